@@ -1,0 +1,95 @@
+#pragma once
+// TCP and UDP sockets on the engine loop.
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/engine/common/runtime/context.h"
+#include "core/engine/common/socket/conn.h"
+
+namespace engine {
+
+// How a socket is prepared before it connects or binds.
+struct SocketOptions {
+  // Called with the new descriptor and its family (AF_INET or AF_INET6) before bind/connect.
+  std::function<Result<void>(int fd, int family)> control;
+  // Source address for an outbound socket.
+  std::optional<AddrPort> local;
+  // Listening sockets: SO_REUSEADDR (on by default).
+  bool reuse_address = true;
+};
+
+class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> {
+ public:
+  struct Impl;
+  explicit TCPConn(std::shared_ptr<Impl> impl);
+  ~TCPConn() override;
+
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  Result<void> Close() override;
+  NetAddr LocalAddr() const override;
+  NetAddr RemoteAddr() const override;
+  Result<void> SetReadDeadline(SteadyTime t) override;
+  Result<void> SetWriteDeadline(SteadyTime t) override;
+  Result<void> CloseWrite() override;
+  Result<void> CloseRead() override;
+
+  int NativeHandle() const;
+  Result<void> SetNoDelay(bool on);
+  Result<void> SetNativeNonBlocking(bool on);
+  // Waits until the socket is readable / writable, honouring the deadlines and Close.
+  awaitable<Result<void>> WaitReadable();
+  awaitable<Result<void>> WaitWritable();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+using TCPConnPtr = std::shared_ptr<TCPConn>;
+
+awaitable<Result<TCPConnPtr>> DialTCP(Context ctx, AddrPort remote, SocketOptions opts = {});
+// Adopts a connected stream socket descriptor.
+Result<TCPConnPtr> TCPConnFromFd(int fd);
+
+class TCPListener {
+ public:
+  struct Impl;
+  explicit TCPListener(std::unique_ptr<Impl> impl);
+  ~TCPListener();
+  // ErrNetClosing (wrapped) once the listener is closed.
+  awaitable<Result<TCPConnPtr>> Accept();
+  Result<void> Close();
+  NetAddr Addr() const;
+  int NativeHandle() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+Result<std::unique_ptr<TCPListener>> ListenTCP(AddrPort local, SocketOptions opts = {});
+
+class UDPConn final : public PacketConn {
+ public:
+  struct Impl;
+  explicit UDPConn(std::shared_ptr<Impl> impl);
+  ~UDPConn() override;
+
+  awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> b) override;
+  // addr must carry an IP; an IPv4 address is mapped for an IPv6 socket.
+  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr addr) override;
+  Result<void> Close() override;
+  NetAddr LocalAddr() const override;
+  Result<void> SetReadDeadline(SteadyTime t) override;
+  Result<void> SetWriteDeadline(SteadyTime t) override;
+  int NativeHandle() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+using UDPConnPtr = std::shared_ptr<UDPConn>;
+
+// Binds a UDP socket; an unset local address binds the IPv6 wildcard (dual-stack).
+Result<UDPConnPtr> ListenUDP(AddrPort local, SocketOptions opts = {});
+
+}  // namespace engine
