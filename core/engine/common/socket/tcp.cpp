@@ -12,7 +12,6 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace engine {
@@ -72,20 +71,6 @@ struct Direction {
   }
 };
 
-// Forwards the cancellation of the awaiting task to an operation bound to our own signal, so
-// a task cancelled through its context also ends a pending read or write.
-struct ParentCancel {
-  ParentCancel(asio::cancellation_slot s, asio::cancellation_signal& sig) : slot(s) {
-    if (slot.is_connected()) slot.assign([&sig](asio::cancellation_type t) { sig.emit(t); });
-  }
-  ~ParentCancel() {
-    if (slot.is_connected()) slot.clear();
-  }
-  asio::cancellation_slot slot;
-};
-
-bool TaskCancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
-
 template <class Endpoint>
 Endpoint ToEndpoint(const AddrPort& ap) {
   Endpoint ep;
@@ -142,20 +127,15 @@ TCPConn::~TCPConn() {
 awaitable<Result<size_t>> TCPConn::Read(std::span<uint8_t> b) {
   auto impl = impl_;
   if (b.empty()) co_return size_t{0};
-  auto cs = co_await asio::this_coro::cancellation_state;
   for (;;) {
     if (impl->closed) co_return impl->Fail("read", ErrNetClosing);
     if (impl->rd.Expired()) co_return impl->Fail("read", ErrDeadlineExceeded);
     impl->rd.Start(impl);
-    ParentCancel pc(cs.slot(), impl->rd.sig);
     auto [ec, n] = co_await impl->sock.async_read_some(asio::buffer(b.data(), b.size()),
                                                        asio::bind_cancellation_slot(impl->rd.sig.slot(), kAwait));
     impl->rd.Finish();
     if (!ec) co_return n;
-    if (ec == asio::error::operation_aborted) {
-      if (TaskCancelled(cs)) co_return impl->Fail("read", ErrCanceled);
-      continue;  // closed, timed out or the deadline moved: the checks above tell
-    }
+    if (ec == asio::error::operation_aborted) continue;  // closed, timed out or the deadline moved: the checks above tell
     if (ec == asio::error::eof) co_return ErrEOF;
     co_return impl->Fail("read", CodeError(ec));
   }
@@ -164,21 +144,16 @@ awaitable<Result<size_t>> TCPConn::Read(std::span<uint8_t> b) {
 awaitable<Result<size_t>> TCPConn::Write(std::span<const uint8_t> b) {
   auto impl = impl_;
   size_t done = 0;
-  auto cs = co_await asio::this_coro::cancellation_state;
   while (done < b.size()) {
     if (impl->closed) co_return impl->Fail("write", ErrNetClosing);
     if (impl->wr.Expired()) co_return impl->Fail("write", ErrDeadlineExceeded);
     impl->wr.Start(impl);
-    ParentCancel pc(cs.slot(), impl->wr.sig);
     auto [ec, n] = co_await impl->sock.async_write_some(asio::buffer(b.data() + done, b.size() - done),
                                                         asio::bind_cancellation_slot(impl->wr.sig.slot(), kAwait));
     impl->wr.Finish();
     done += n;
     if (!ec) continue;
-    if (ec == asio::error::operation_aborted) {
-      if (TaskCancelled(cs)) co_return impl->Fail("write", ErrCanceled);
-      continue;
-    }
+    if (ec == asio::error::operation_aborted) continue;
     co_return impl->Fail("write", CodeError(ec));
   }
   co_return done;
@@ -242,20 +217,15 @@ Result<void> TCPConn::SetNativeNonBlocking(bool on) {
 
 static awaitable<Result<void>> WaitOn(std::shared_ptr<TCPConn::Impl> impl, bool read) {
   Direction& d = read ? impl->rd : impl->wr;
-  auto cs = co_await asio::this_coro::cancellation_state;
   for (;;) {
     if (impl->closed) co_return impl->Fail(read ? "read" : "write", ErrNetClosing);
     if (d.Expired()) co_return impl->Fail(read ? "read" : "write", ErrDeadlineExceeded);
     d.Start(impl);
-    ParentCancel pc(cs.slot(), d.sig);
     auto [ec] = co_await impl->sock.async_wait(read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
                                                asio::bind_cancellation_slot(d.sig.slot(), kAwait));
     d.Finish();
     if (!ec) co_return Ok();
-    if (ec == asio::error::operation_aborted) {
-      if (TaskCancelled(cs)) co_return impl->Fail(read ? "read" : "write", ErrCanceled);
-      continue;
-    }
+    if (ec == asio::error::operation_aborted) continue;
     co_return impl->Fail(read ? "read" : "write", CodeError(ec));
   }
 }
@@ -401,20 +371,15 @@ UDPConn::~UDPConn() {
 awaitable<Result<Datagram>> UDPConn::ReadFrom(std::span<uint8_t> b) {
   auto impl = impl_;
   asio::ip::udp::endpoint from;
-  auto cs = co_await asio::this_coro::cancellation_state;
   for (;;) {
     if (impl->closed) co_return impl->Fail("read", ErrNetClosing);
     if (impl->rd.Expired()) co_return impl->Fail("read", ErrDeadlineExceeded);
     impl->rd.Start(impl);
-    ParentCancel pc(cs.slot(), impl->rd.sig);
     auto [ec, n] = co_await impl->sock.async_receive_from(asio::buffer(b.data(), b.size()), from,
                                                           asio::bind_cancellation_slot(impl->rd.sig.slot(), kAwait));
     impl->rd.Finish();
     if (!ec || ec == asio::error::message_size) co_return Datagram{n, NetAddr("udp", FromEndpoint(from))};
-    if (ec == asio::error::operation_aborted) {
-      if (TaskCancelled(cs)) co_return impl->Fail("read", ErrCanceled);
-      continue;
-    }
+    if (ec == asio::error::operation_aborted) continue;
     co_return impl->Fail("read", CodeError(ec));
   }
 }
@@ -427,20 +392,15 @@ awaitable<Result<size_t>> UDPConn::WriteTo(std::span<const uint8_t> b, NetAddr a
   if (!impl->v6) ip = ip.Unmap();
   if (!impl->v6 && !ip.Is4()) co_return impl->Fail("write", NewError("address family not supported"));
   auto ep = ToEndpoint<asio::ip::udp::endpoint>(AddrPort(ip, addr.Port()));
-  auto cs = co_await asio::this_coro::cancellation_state;
   for (;;) {
     if (impl->closed) co_return impl->Fail("write", ErrNetClosing);
     if (impl->wr.Expired()) co_return impl->Fail("write", ErrDeadlineExceeded);
     impl->wr.Start(impl);
-    ParentCancel pc(cs.slot(), impl->wr.sig);
     auto [ec, n] = co_await impl->sock.async_send_to(asio::buffer(b.data(), b.size()), ep,
                                                      asio::bind_cancellation_slot(impl->wr.sig.slot(), kAwait));
     impl->wr.Finish();
     if (!ec) co_return n;
-    if (ec == asio::error::operation_aborted) {
-      if (TaskCancelled(cs)) co_return impl->Fail("write", ErrCanceled);
-      continue;
-    }
+    if (ec == asio::error::operation_aborted) continue;
     co_return impl->Fail("write", CodeError(ec));
   }
 }
