@@ -1,0 +1,57 @@
+#include "core/engine/common/queue/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace engine::common::queue {
+namespace {
+
+TEST(Queue, EmptyGivesZeroValues) {
+  Queue<std::string> q(10);
+  EXPECT_EQ(q.Pop(), "");
+  EXPECT_EQ(q.Last(), "");
+  EXPECT_TRUE(q.Copy().empty());
+  EXPECT_EQ(q.Len(), 0);
+  q.Put();
+  EXPECT_EQ(q.Len(), 0);
+}
+
+TEST(Queue, DelayHistoryKeepsTenNewest) {
+  Queue<int> q(10);
+  for (int sample = 1; sample <= 11; sample++) {
+    q.Put(sample);
+    if (q.Len() > 10) q.Pop();
+  }
+  std::vector<int> want;
+  for (int i = 2; i <= 11; i++) want.push_back(i);
+  EXPECT_EQ(q.Copy(), want);
+  EXPECT_EQ(q.Last(), 11);
+  q.Put(12, 13);
+  EXPECT_EQ(q.Len(), 12);
+  EXPECT_EQ(q.Pop(), 2);
+}
+
+TEST(Queue, ConcurrentReadersAndWriter) {
+  Queue<int> q(10);
+  std::thread writer([&] {
+    for (int i = 1; i <= 5000; i++) {
+      q.Put(i);
+      if (q.Len() > 10) q.Pop();
+    }
+  });
+  std::thread reader([&] {
+    for (int i = 0; i < 5000; i++) {
+      auto c = q.Copy();
+      for (size_t k = 1; k < c.size(); k++) ASSERT_EQ(c[k], c[k - 1] + 1);
+    }
+  });
+  writer.join();
+  reader.join();
+  EXPECT_EQ(q.Last(), 5000);
+}
+
+}  // namespace
+}  // namespace engine::common::queue
