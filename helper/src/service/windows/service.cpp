@@ -12,6 +12,7 @@ struct Globals {
   std::mutex mu;
   ServiceSettings settings;
   HubServer* serving = nullptr;
+  bool end_requested = false;
 };
 
 Globals& G() {
@@ -31,6 +32,7 @@ constexpr ServiceStatus kRunningStatus{kServiceWin32OwnProcess, kServiceRunning,
 void ConfigureService(ServiceSettings settings) {
   std::lock_guard lock(G().mu);
   G().settings = std::move(settings);
+  G().end_requested = false;
 }
 
 std::u16string service_name_wide() { return Utf16FromUtf8(kServiceName); }
@@ -77,16 +79,16 @@ engine::Result<void> serve_hub() {
     scm.ExitProcess(1);
     return server.error();
   }
-  if (auto r = scm.SetServiceStatus(*handle, kRunningStatus); !r) return r.error();
-
   {
     std::lock_guard lock(G().mu);
     G().serving = server->get();
+    if (G().end_requested) (*server)->Shutdown();
   }
-  (*server)->Serve();
+  auto reported = scm.SetServiceStatus(*handle, kRunningStatus);
+  if (reported) (*server)->Serve();
   std::lock_guard lock(G().mu);
   G().serving = nullptr;
-  return {};
+  return reported;
 }
 
 uint32_t handle_service_control(uint32_t control, uint32_t, void*, void*) {
@@ -110,6 +112,7 @@ uint16_t ServingPort() {
 
 void EndServingForTests() {
   std::lock_guard lock(G().mu);
+  G().end_requested = true;
   if (G().serving) G().serving->Shutdown();
 }
 
