@@ -1,0 +1,70 @@
+#include "client/common/clock.h"
+
+#include <QTimer>
+
+namespace zup::common {
+namespace {
+
+class QtTimer : public Timer {
+ public:
+  QtTimer(Milliseconds delay, std::function<void()> fire) : timer_(new QTimer()) {
+    timer_->setSingleShot(true);
+    auto* raw = timer_;
+    QObject::connect(raw, &QTimer::timeout, raw, [this, fire = std::move(fire)]() mutable {
+      active_ = false;
+      // The callback may destroy this handle; keep what it runs on the stack.
+      auto run = std::move(fire);
+      run();
+    });
+    timer_->start(delay);
+  }
+  ~QtTimer() override {
+    timer_->stop();
+    // Deleted later, since the handle may go away while the timer emits.
+    timer_->disconnect();
+    timer_->deleteLater();
+  }
+  void cancel() override {
+    active_ = false;
+    timer_->stop();
+  }
+  bool isActive() const override { return active_; }
+
+ private:
+  QTimer* timer_;
+  bool active_ = true;
+};
+
+Clock* g_clock = nullptr;
+
+}  // namespace
+
+void Clock::startDetachedTimer(Milliseconds delay, std::function<void()> fire) {
+  auto holder = std::make_shared<std::unique_ptr<Timer>>();
+  *holder = startTimer(delay, [holder, fire = std::move(fire)]() mutable {
+    auto keep = std::move(*holder);  // ends the self-reference once the callback returns
+    auto run = std::move(fire);
+    holder.reset();
+    run();
+  });
+}
+
+DateTime SystemClock::now() const {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return DateTime::fromMicrosecondsSinceEpoch(us);
+}
+
+std::unique_ptr<Timer> SystemClock::startTimer(Milliseconds delay, std::function<void()> fire) {
+  return std::make_unique<QtTimer>(delay, std::move(fire));
+}
+
+Clock& processClock() {
+  static SystemClock system;
+  return g_clock != nullptr ? *g_clock : system;
+}
+
+void setProcessClock(Clock* clock) { g_clock = clock; }
+
+}  // namespace zup::common
