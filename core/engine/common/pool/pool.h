@@ -1,0 +1,123 @@
+#pragma once
+// The process-wide buffer allocator: byte arrays in 11 power-of-two size classes (64 bytes to
+// 64 KiB), so that reading, writing and relaying borrow scratch memory instead of allocating
+// it per operation. Also a pool of growable byte buffers for assembling protocol headers.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/engine/common/errors/errors.h"
+
+namespace engine::common::pool {
+
+inline constexpr int kClassCount = 11;
+inline constexpr size_t kMinClassSize = 64;
+inline constexpr size_t kMaxClassSize = 65536;
+
+// An owned byte array with a length and a capacity (the array's size). Move-only, so an array
+// can be released only once: Put consumes it, and a Bytes that is dropped without Put goes
+// back to the shared allocator by itself.
+class Bytes {
+ public:
+  Bytes() = default;
+  // A fresh zero-filled array of `capacity` bytes, `length` of them in use.
+  static Bytes Allocate(size_t capacity, size_t length);
+  Bytes(Bytes&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), len_(std::exchange(o.len_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  Bytes& operator=(Bytes&& o) noexcept;
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  ~Bytes();
+
+  uint8_t* data() const { return data_; }
+  size_t size() const { return len_; }
+  size_t capacity() const { return cap_; }
+  bool empty() const { return len_ == 0; }
+  std::span<uint8_t> span() const { return {data_, len_}; }
+  std::span<uint8_t> full() const { return {data_, cap_}; }
+  uint8_t& operator[](size_t i) const { return data_[i]; }
+  // Changes the length within the capacity.
+  void resize(size_t n);
+  // Gives up the array without freeing it; the caller takes over its memory.
+  uint8_t* release() {
+    len_ = cap_ = 0;
+    return std::exchange(data_, nullptr);
+  }
+  // Takes over memory obtained from `release` (or allocated with ::operator new(capacity)).
+  static Bytes Adopt(uint8_t* data, size_t length, size_t capacity) { return Bytes(data, length, capacity); }
+
+ private:
+  Bytes(uint8_t* d, size_t l, size_t c) : data_(d), len_(l), cap_(c) {}
+  uint8_t* data_ = nullptr;
+  size_t len_ = 0;
+  size_t cap_ = 0;
+};
+
+class Allocator {
+ public:
+  virtual ~Allocator() = default;
+  // `size` bytes; the capacity is the class size (or `size` itself above 64 KiB).
+  virtual Bytes Get(int64_t size) = 0;
+  // Returns the whole array (keyed by its capacity, never its length) to its class.
+  virtual Error Put(Bytes b) = 0;
+};
+
+// The allocator with the 11 size classes. Each class is a locked free list of arrays threaded
+// through the arrays themselves, so taking and returning allocate nothing. A class keeps at
+// most a bounded number of idle arrays and frees the rest.
+class defaultAllocator final : public Allocator {
+ public:
+  defaultAllocator();
+  ~defaultAllocator() override;
+  Bytes Get(int64_t size) override;
+  Error Put(Bytes b) override;
+  // Idle arrays held by class i (for tests and figures).
+  size_t Idle(int i) const;
+
+  struct Class;
+
+ private:
+  std::unique_ptr<Class[]> buffers;
+};
+
+std::unique_ptr<Allocator> NewAllocator();
+
+// The shared allocator every engine part uses.
+Allocator& Shared();
+// The class index for a size of 1 to 65536 bytes.
+int ClassIndex(size_t size);
+
+inline Bytes Get(int64_t size) { return Shared().Get(size); }
+inline Error Put(Bytes b) { return Shared().Put(std::move(b)); }
+
+// A growable byte buffer: appends at the end, reads from the front.
+class ByteBuffer {
+ public:
+  void Write(std::span<const uint8_t> b) { data_.insert(data_.end(), b.begin(), b.end()); }
+  void WriteString(std::string_view s) { data_.insert(data_.end(), s.begin(), s.end()); }
+  void WriteByte(uint8_t c) { data_.push_back(c); }
+  // Copies up to len(p) unread bytes into p.
+  size_t Read(std::span<uint8_t> p);
+  std::span<const uint8_t> Bytes() const { return {data_.data() + off_, data_.size() - off_}; }
+  size_t Len() const { return data_.size() - off_; }
+  size_t Cap() const { return data_.capacity(); }
+  // Empties the buffer; its storage stays with it.
+  void Reset() {
+    data_.clear();
+    off_ = 0;
+  }
+
+ private:
+  std::vector<uint8_t> data_;
+  size_t off_ = 0;
+};
+
+std::unique_ptr<ByteBuffer> GetBuffer();
+void PutBuffer(std::unique_ptr<ByteBuffer> b);
+
+}  // namespace engine::common::pool
