@@ -1,0 +1,662 @@
+#include "core/engine/component/tls/stdtls/conn.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace engine::component::tls::stdtls {
+
+namespace {
+
+constexpr size_t kReadChunk = 32 * 1024;
+// Plaintext handed to SSL_write at once, so the encrypted copy stays small.
+constexpr size_t kWriteChunk = 64 * 1024;
+constexpr auto kCloseNotifyTimeout = std::chrono::seconds(5);
+
+std::string LastSSLError(std::string_view fallback) {
+  unsigned long e = ERR_peek_last_error();
+  ERR_clear_error();
+  if (e == 0) return std::string(fallback);
+  const char* reason = ERR_reason_error_string(e);
+  return reason ? reason : std::string(fallback);
+}
+
+std::string ALPNWire(const std::vector<std::string>& protos) {
+  std::string out;
+  for (const auto& p : protos) {
+    if (p.empty() || p.size() > 255) continue;
+    out += static_cast<char>(p.size());
+    out += p;
+  }
+  return out;
+}
+
+bool IsIPLiteral(std::string_view name) { return IP::Parse(name).has_value(); }
+
+int ToOpenSSLVersion(uint16_t v) {
+  switch (v) {
+    case VersionTLS10:
+      return TLS1_VERSION;
+    case VersionTLS11:
+      return TLS1_1_VERSION;
+    case VersionTLS12:
+      return TLS1_2_VERSION;
+    case VersionTLS13:
+      return TLS1_3_VERSION;
+    default:
+      return 0;
+  }
+}
+
+Result<std::shared_ptr<const KeyPair>> PickCertificate(const Config& cfg, const std::string& sni) {
+  if (cfg.certificates.empty()) return std::shared_ptr<const KeyPair>();
+  if (!sni.empty()) {
+    for (const auto& kp : cfg.certificates) {
+      if (!kp.chain.empty() && X509_check_host(kp.Leaf().get(), sni.data(), sni.size(), 0, nullptr) == 1)
+        return std::shared_ptr<const KeyPair>(std::shared_ptr<const Config>(), &kp);
+    }
+  }
+  return std::shared_ptr<const KeyPair>(std::shared_ptr<const Config>(), &cfg.certificates.front());
+}
+
+bool UsePair(SSL* ssl, const KeyPair& kp) {
+  if (kp.chain.empty() || !kp.key) return false;
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  for (size_t i = 1; i < kp.chain.size(); i++) sk_X509_push(chain, kp.chain[i].get());
+  int ok = SSL_use_cert_and_key(ssl, kp.Leaf().get(), kp.key.get(), chain, 1);
+  sk_X509_free(chain);
+  return ok == 1;
+}
+
+}  // namespace
+
+std::string AlertText(int alert) {
+  switch (alert) {
+    case 0:
+      return "close notify";
+    case 10:
+      return "unexpected message";
+    case 20:
+      return "bad record MAC";
+    case 40:
+      return "handshake failure";
+    case 42:
+      return "bad certificate";
+    case 43:
+      return "unsupported certificate";
+    case 44:
+      return "revoked certificate";
+    case 45:
+      return "expired certificate";
+    case 46:
+      return "unknown certificate";
+    case 47:
+      return "illegal parameter";
+    case 48:
+      return "unknown certificate authority";
+    case 49:
+      return "access denied";
+    case 50:
+      return "error decoding message";
+    case 51:
+      return "error decrypting message";
+    case 70:
+      return "protocol version not supported";
+    case 71:
+      return "insufficient security level";
+    case 80:
+      return "internal error";
+    case 86:
+      return "inappropriate fallback";
+    case 90:
+      return "user canceled";
+    case 109:
+      return "missing extension";
+    case 110:
+      return "unsupported extension";
+    case 112:
+      return "unrecognized name";
+    case 116:
+      return "certificate required";
+    case 120:
+      return "no application protocol";
+    default:
+      return Sprintf("alert(%d)", alert);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// OpenSSL contexts
+
+namespace detail {
+
+struct CtxCache {
+  std::once_flag client_once, server_once;
+  SSL_CTX* client = nullptr;
+  SSL_CTX* server = nullptr;
+  Error client_err, server_err;
+  ~CtxCache() {
+    SSL_CTX_free(client);
+    SSL_CTX_free(server);
+  }
+};
+
+CtxHolder::CtxHolder() : cache_(std::make_unique<CtxCache>()) {}
+CtxHolder::CtxHolder(const CtxHolder&) : cache_(std::make_unique<CtxCache>()) {}
+CtxHolder& CtxHolder::operator=(const CtxHolder&) {
+  cache_ = std::make_unique<CtxCache>();
+  return *this;
+}
+CtxHolder::~CtxHolder() = default;
+
+}  // namespace detail
+
+struct TLSConn::Callbacks {
+  static TLSConn* Of(SSL* ssl) { return static_cast<TLSConn*>(SSL_get_app_data(ssl)); }
+
+  static int Verify(X509_STORE_CTX* x, void*) {
+    SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    TLSConn* c = Of(ssl);
+    std::vector<Cert> chain;
+    if (STACK_OF(X509)* sk = X509_STORE_CTX_get0_untrusted(x)) {
+      for (int i = 0; i < sk_X509_num(sk); i++) chain.push_back(Cert::Ref(sk_X509_value(sk, i)));
+    }
+    X509* leaf = X509_STORE_CTX_get0_cert(x);
+    if (leaf && (chain.empty() || X509_cmp(chain.front().get(), leaf) != 0)) chain.insert(chain.begin(), Cert::Ref(leaf));
+    auto r = c->VerifyPeer(chain);
+    if (!r) {
+      c->verify_err_ = r.error();
+      X509_STORE_CTX_set_error(x, X509_V_ERR_APPLICATION_VERIFICATION);
+      return 0;
+    }
+    return 1;
+  }
+
+  static int CertCB(SSL* ssl, void*) {
+    TLSConn* c = Of(ssl);
+    const Config& cfg = *c->cfg_;
+    Result<std::shared_ptr<const KeyPair>> kp;
+    if (c->is_client_) {
+      // Only reached when the server asked for a certificate.
+      if (cfg.get_client_certificate) {
+        kp = cfg.get_client_certificate(CertificateRequestInfo{static_cast<uint16_t>(SSL_version(ssl))});
+      } else if (!cfg.certificates.empty()) {
+        kp = std::shared_ptr<const KeyPair>(c->cfg_, &cfg.certificates.front());
+      } else {
+        return 1;
+      }
+      if (!kp) {
+        c->verify_err_ = kp.error();
+        return 0;
+      }
+      if (*kp && !UsePair(ssl, **kp)) {
+        c->verify_err_ = Errorf("tls: %s", LastSSLError("client certificate refused"));
+        return 0;
+      }
+      return 1;
+    }
+    const char* sn = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    std::string sni = sn ? sn : "";
+    if (cfg.get_certificate) {
+      kp = cfg.get_certificate(ClientHelloInfo{sni});
+    } else {
+      kp = PickCertificate(cfg, sni);
+    }
+    if (!kp) {
+      c->verify_err_ = kp.error();
+      return 0;
+    }
+    if (!*kp) {
+      c->verify_err_ = NewError("tls: no certificates configured");
+      return 0;
+    }
+    if (!UsePair(ssl, **kp)) {
+      c->verify_err_ = Errorf("tls: %s", LastSSLError("certificate refused"));
+      return 0;
+    }
+    return 1;
+  }
+
+  static int ALPNSelect(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                        unsigned int inlen, void*) {
+    TLSConn* c = Of(ssl);
+    const auto& server = c->cfg_->next_protos;
+    std::vector<std::string_view> client;
+    for (unsigned i = 0; i < inlen;) {
+      unsigned n = in[i];
+      if (i + 1 + n > inlen) break;
+      client.emplace_back(reinterpret_cast<const char*>(in + i + 1), n);
+      i += 1 + n;
+    }
+    if (server.empty() || client.empty()) return SSL_TLSEXT_ERR_NOACK;
+    bool http11_fallback = false;
+    for (const auto& s : server) {
+      for (auto cp : client) {
+        if (s == cp) {
+          *out = reinterpret_cast<const unsigned char*>(cp.data());
+          *outlen = static_cast<unsigned char>(cp.size());
+          return SSL_TLSEXT_ERR_OK;
+        }
+        if (s == "h2" && cp == "http/1.1") http11_fallback = true;
+      }
+    }
+    if (http11_fallback) return SSL_TLSEXT_ERR_NOACK;
+    std::string list;
+    for (auto cp : client) {
+      if (!list.empty()) list += ' ';
+      list += cp;
+    }
+    c->verify_err_ = Errorf("tls: client requested unsupported application protocols ([%s])", list);
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+
+  static void Info(const SSL* ssl, int where, int ret) {
+    if ((where & SSL_CB_ALERT) && (where & SSL_CB_READ)) {
+      TLSConn* c = Of(const_cast<SSL*>(ssl));
+      int level = (ret >> 8) & 0xff;
+      int desc = ret & 0xff;
+      if (level == SSL3_AL_FATAL || desc != 0) c->peer_alert_ = desc;
+    }
+  }
+};
+
+struct TLSConn::Private {};
+
+namespace {
+
+Result<SSL_CTX*> BuildCtx(const Config& cfg, bool client) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+  if (!ctx) return Errorf("tls: %s", LastSSLError("cannot create context"));
+  auto fail = [&](std::string what) -> Error {
+    SSL_CTX_free(ctx);
+    return Errorf("tls: %s: %s", what, LastSSLError("refused"));
+  };
+  int minv = cfg.min_version ? ToOpenSSLVersion(cfg.min_version) : TLS1_2_VERSION;
+  int maxv = cfg.max_version ? ToOpenSSLVersion(cfg.max_version) : TLS1_3_VERSION;
+  if (!minv || !maxv || SSL_CTX_set_min_proto_version(ctx, minv) != 1 || SSL_CTX_set_max_proto_version(ctx, maxv) != 1)
+    return fail("unsupported version range");
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (!cfg.curve_preferences.empty()) {
+    std::string list;
+    for (const auto& g : cfg.curve_preferences) {
+      if (!list.empty()) list += ':';
+      list += g;
+    }
+    if (SSL_CTX_set1_groups_list(ctx, list.c_str()) != 1) return fail("unsupported curve list " + list);
+  }
+  SSL_CTX_set_cert_verify_callback(ctx, &TLSConn::Callbacks::Verify, nullptr);
+  SSL_CTX_set_cert_cb(ctx, &TLSConn::Callbacks::CertCB, nullptr);
+  SSL_CTX_set_info_callback(ctx, &TLSConn::Callbacks::Info);
+  if (client) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    if (!cfg.next_protos.empty()) {
+      std::string wire = ALPNWire(cfg.next_protos);
+      if (SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
+                                  static_cast<unsigned>(wire.size())) != 0)
+        return fail("bad ALPN list");
+    }
+  } else {
+    int mode = SSL_VERIFY_NONE;
+    switch (cfg.client_auth) {
+      case ClientAuthType::NoClientCert:
+        break;
+      case ClientAuthType::RequestClientCert:
+      case ClientAuthType::VerifyClientCertIfGiven:
+        mode = SSL_VERIFY_PEER;
+        break;
+      case ClientAuthType::RequireAnyClientCert:
+      case ClientAuthType::RequireAndVerifyClientCert:
+        mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+        break;
+    }
+    SSL_CTX_set_verify(ctx, mode, nullptr);
+    if (cfg.session_tickets_disabled) SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>("zup"), 3);
+    SSL_CTX_set_alpn_select_cb(ctx, &TLSConn::Callbacks::ALPNSelect, nullptr);
+  }
+  return ctx;
+}
+
+Result<SSL_CTX*> CtxFor(const Config& cfg, bool client) {
+  auto& cache = cfg.ctx.get();
+  if (client) {
+    std::call_once(cache.client_once, [&] {
+      auto r = BuildCtx(cfg, true);
+      if (r)
+        cache.client = *r;
+      else
+        cache.client_err = r.error();
+    });
+    if (cache.client_err) return cache.client_err;
+    return cache.client;
+  }
+  std::call_once(cache.server_once, [&] {
+    auto r = BuildCtx(cfg, false);
+    if (r)
+      cache.server = *r;
+    else
+      cache.server_err = r.error();
+  });
+  if (cache.server_err) return cache.server_err;
+  return cache.server;
+}
+
+Result<TLSConnPtr> Make(ConnPtr raw, std::shared_ptr<const Config> cfg, bool client) {
+  if (!raw) return NewError("tls: no connection");
+  if (!cfg) cfg = std::make_shared<const Config>();
+  if (client && !cfg->insecure_skip_verify && cfg->server_name.empty())
+    return NewError("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+  auto ctx = CtxFor(*cfg, client);
+  if (!ctx) return ctx.error();
+  return std::make_shared<TLSConn>(TLSConn::Private{}, std::move(raw), std::move(cfg), client);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TLSConn
+
+TLSConn::TLSConn(Private, ConnPtr raw, std::shared_ptr<const Config> cfg, bool is_client)
+    : raw_(std::move(raw)), cfg_(std::move(cfg)), is_client_(is_client) {
+  SSL_CTX* ctx = *CtxFor(*cfg_, is_client_);
+  ssl_ = SSL_new(ctx);
+  rbio_ = BIO_new(BIO_s_mem());
+  wbio_ = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl_, rbio_, wbio_);
+  SSL_set_app_data(ssl_, this);
+  if (is_client_) {
+    SSL_set_connect_state(ssl_);
+    if (!cfg_->server_name.empty() && !IsIPLiteral(cfg_->server_name))
+      SSL_set_tlsext_host_name(ssl_, cfg_->server_name.c_str());
+  } else {
+    SSL_set_accept_state(ssl_);
+  }
+}
+
+TLSConn::~TLSConn() { SSL_free(ssl_); }
+
+Result<void> TLSConn::VerifyPeer(const std::vector<Cert>& chain) {
+  const Config& cfg = *cfg_;
+  SystemTime now = cfg.time ? cfg.time() : std::chrono::system_clock::now();
+  if (is_client_) {
+    if (!cfg.insecure_skip_verify) {
+      if (chain.empty()) return NewError("tls: server did not send any certificates");
+      VerifyOptions o;
+      o.roots = cfg.root_cas.get();
+      o.intermediates.assign(chain.begin() + 1, chain.end());
+      o.dns_name = cfg.server_name;
+      o.time = now;
+      auto r = VerifyCert(chain.front(), o);
+      if (!r) return Wrap(r.error(), "tls: failed to verify certificate");
+    }
+  } else if (!chain.empty() && (cfg.client_auth == ClientAuthType::VerifyClientCertIfGiven ||
+                                cfg.client_auth == ClientAuthType::RequireAndVerifyClientCert)) {
+    VerifyOptions o;
+    auto empty = std::make_shared<CertPool>();
+    o.roots = cfg.client_cas ? cfg.client_cas.get() : empty.get();
+    o.intermediates.assign(chain.begin() + 1, chain.end());
+    o.time = now;
+    o.client_auth = true;
+    auto r = VerifyCert(chain.front(), o);
+    if (!r) return Wrap(r.error(), "tls: failed to verify client certificate");
+  }
+  if (cfg.verify_peer_certificate) {
+    auto r = cfg.verify_peer_certificate(chain);
+    if (!r) return r;
+  }
+  if (cfg.verify_connection) {
+    ConnectionState st;
+    st.version = static_cast<uint16_t>(SSL_version(ssl_));
+    st.server_name = is_client_ ? cfg.server_name : "";
+    if (!is_client_) {
+      const char* sn = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+      if (sn) st.server_name = sn;
+    }
+    st.peer_certificates = chain;
+    auto r = cfg.verify_connection(st);
+    if (!r) return r;
+  }
+  return Ok();
+}
+
+Error TLSConn::HandshakeError() {
+  if (verify_err_) {
+    ERR_clear_error();
+    return verify_err_;
+  }
+  if (peer_alert_ >= 0) {
+    ERR_clear_error();
+    return Errorf("remote error: tls: %s", AlertText(peer_alert_));
+  }
+  if (!is_client_ && ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) {
+    ERR_clear_error();
+    return NewError("tls: client didn't provide a certificate");
+  }
+  return Errorf("tls: %s", LastSSLError("handshake failure"));
+}
+
+Error TLSConn::IOError(std::string_view op) {
+  if (peer_alert_ > 0) {
+    ERR_clear_error();
+    return Errorf("remote error: tls: %s", AlertText(peer_alert_));
+  }
+  return Errorf("tls: %s: %s", op, LastSSLError("record error"));
+}
+
+awaitable<Result<void>> TLSConn::FlushLocked() {
+  for (;;) {
+    size_t pending = BIO_ctrl_pending(wbio_);
+    if (pending == 0) co_return Ok();
+    if (wbuf_.size() < pending) wbuf_.resize(pending);
+    int n = BIO_read(wbio_, wbuf_.data(), static_cast<int>(pending));
+    if (n <= 0) co_return Ok();
+    auto w = co_await raw_->Write(std::span<const uint8_t>(wbuf_.data(), static_cast<size_t>(n)));
+    if (!w) co_return w.error();
+  }
+}
+
+awaitable<Result<void>> TLSConn::Flush() {
+  if (BIO_ctrl_pending(wbio_) == 0) co_return Ok();
+  auto guard = co_await wr_mu_.Lock();
+  co_return co_await FlushLocked();
+}
+
+awaitable<Result<void>> TLSConn::Fill() {
+  if (rbuf_.size() < kReadChunk) rbuf_.resize(kReadChunk);
+  auto r = co_await raw_->Read(std::span<uint8_t>(rbuf_.data(), rbuf_.size()));
+  if (!r) {
+    if (Is(r.error(), ErrEOF) && BIO_ctrl_pending(rbio_) > 0) co_return ErrUnexpectedEOF;
+    co_return r.error();
+  }
+  BIO_write(rbio_, rbuf_.data(), static_cast<int>(*r));
+  co_return Ok();
+}
+
+awaitable<Result<void>> TLSConn::Handshake(Context ctx) {
+  if (hs_done_) co_return hs_err_ ? Result<void>(hs_err_) : Ok();
+  auto self = shared_from_this();
+  auto guard = co_await hs_mu_.Lock();
+  if (hs_done_) co_return hs_err_ ? Result<void>(hs_err_) : Ok();
+  auto r = co_await DoHandshake(ctx);
+  hs_done_ = true;
+  if (!r) hs_err_ = r.error();
+  co_return r;
+}
+
+awaitable<Result<void>> TLSConn::DoHandshake(Context ctx) {
+  if (auto e = ctx.Err()) co_return e;
+  std::weak_ptr<TLSConn> weak = weak_from_this();
+  auto reg = ctx.AfterFunc([weak] {
+    Dispatch([weak] {
+      if (auto c = weak.lock()) (void)c->raw_->Close();
+    });
+  });
+  for (;;) {
+    if (closed_) co_return ErrNetClosing;
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    Error failure;
+    if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ) failure = HandshakeError();
+    auto f = co_await Flush();  // also carries our alert when we failed
+    if (failure) co_return failure;
+    if (!f) co_return ctx.Err() ? ctx.Err() : f.error();
+    if (e == SSL_ERROR_NONE) co_return Ok();
+    auto fill = co_await Fill();
+    if (!fill) {
+      if (auto ce = ctx.Err()) co_return ce;
+      if (closed_) co_return ErrNetClosing;
+      co_return fill.error();
+    }
+  }
+}
+
+awaitable<Result<size_t>> TLSConn::Read(std::span<uint8_t> b) {
+  auto self = shared_from_this();
+  if (!hs_done_ || hs_err_) {
+    auto h = co_await Handshake();
+    if (!h) co_return h.error();
+  }
+  if (b.empty()) co_return size_t{0};
+  for (;;) {
+    if (closed_) co_return ErrNetClosing;
+    ERR_clear_error();
+    size_t n = 0;
+    int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
+    if (r == 1) co_return n;
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_ZERO_RETURN) co_return ErrEOF;
+    if (e != SSL_ERROR_WANT_READ) co_return IOError("read");
+    if (BIO_ctrl_pending(wbio_) > 0) {  // a key update answer or an alert
+      auto f = co_await Flush();
+      if (!f) co_return f.error();
+    }
+    auto fill = co_await Fill();
+    if (!fill) {
+      if (closed_) co_return ErrNetClosing;
+      co_return fill.error();
+    }
+  }
+}
+
+awaitable<Result<size_t>> TLSConn::Write(std::span<const uint8_t> b) {
+  auto self = shared_from_this();
+  if (!hs_done_ || hs_err_) {
+    auto h = co_await Handshake();
+    if (!h) co_return h.error();
+  }
+  if (closed_ || close_notify_sent_) co_return ErrNetClosing;
+  auto guard = co_await wr_mu_.Lock();
+  size_t done = 0;
+  while (done < b.size()) {
+    size_t chunk = std::min(kWriteChunk, b.size() - done);
+    ERR_clear_error();
+    size_t n = 0;
+    if (SSL_write_ex(ssl_, b.data() + done, chunk, &n) != 1) co_return IOError("write");
+    done += n;
+    auto f = co_await FlushLocked();
+    if (!f) co_return f.error();
+  }
+  co_return done;
+}
+
+void TLSConn::SendCloseNotify(bool close_after) {
+  close_notify_sent_ = true;
+  ERR_clear_error();
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
+  (void)raw_->SetWriteDeadline(SteadyClock::now() + kCloseNotifyTimeout);
+  Spawn([](std::shared_ptr<TLSConn> self, bool close_after) -> awaitable<void> {
+    {
+      auto guard = co_await self->wr_mu_.Lock();
+      (void)co_await self->FlushLocked();
+    }
+    if (close_after) (void)self->raw_->Close();
+  }(shared_from_this(), close_after));
+}
+
+Result<void> TLSConn::Close() {
+  if (closed_) return ErrNetClosing;
+  closed_ = true;
+  if (hs_done_ && !hs_err_ && !close_notify_sent_) {
+    // A pending read ends at once; the alert goes out before the socket closes.
+    (void)raw_->SetReadDeadline(SteadyClock::now());
+    SendCloseNotify(true);
+    return Ok();
+  }
+  return raw_->Close();
+}
+
+Result<void> TLSConn::CloseWrite() {
+  if (closed_) return ErrNetClosing;
+  if (!hs_done_ || hs_err_) return NewError("tls: CloseWrite called before handshake complete");
+  if (!close_notify_sent_) SendCloseNotify(false);
+  return Ok();
+}
+
+ConnectionState TLSConn::State() const {
+  ConnectionState st;
+  st.handshake_complete = hs_done_ && !hs_err_;
+  if (!st.handshake_complete) return st;
+  st.version = static_cast<uint16_t>(SSL_version(ssl_));
+  st.did_resume = SSL_session_reused(ssl_) == 1;
+  if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_)) st.cipher_suite = SSL_CIPHER_get_protocol_id(c);
+  const unsigned char* alpn = nullptr;
+  unsigned alpn_len = 0;
+  SSL_get0_alpn_selected(ssl_, &alpn, &alpn_len);
+  if (alpn) st.negotiated_protocol.assign(reinterpret_cast<const char*>(alpn), alpn_len);
+  if (is_client_) {
+    st.server_name = cfg_->server_name;
+  } else if (const char* sn = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name)) {
+    st.server_name = sn;
+  }
+  X509* leaf = SSL_get0_peer_certificate(ssl_);
+  if (leaf) st.peer_certificates.push_back(Cert::Ref(leaf));
+  if (STACK_OF(X509)* sk = SSL_get_peer_cert_chain(ssl_)) {
+    for (int i = 0; i < sk_X509_num(sk); i++) {
+      X509* x = sk_X509_value(sk, i);
+      if (leaf && i == 0 && X509_cmp(x, leaf) == 0) continue;
+      st.peer_certificates.push_back(Cert::Ref(x));
+    }
+  }
+  return st;
+}
+
+Result<TLSConnPtr> Client(ConnPtr raw, std::shared_ptr<const Config> cfg) { return Make(std::move(raw), std::move(cfg), true); }
+Result<TLSConnPtr> Server(ConnPtr raw, std::shared_ptr<const Config> cfg) { return Make(std::move(raw), std::move(cfg), false); }
+
+awaitable<Result<TLSConnPtr>> ClientTLS(Context ctx, ConnPtr raw, std::shared_ptr<const Config> cfg) {
+  auto c = Client(raw, std::move(cfg));
+  if (!c) {
+    (void)raw->Close();
+    co_return c.error();
+  }
+  auto h = co_await (*c)->Handshake(ctx);
+  if (!h) {
+    (void)raw->Close();
+    co_return h.error();
+  }
+  co_return *c;
+}
+
+awaitable<Result<TLSConnPtr>> ServerTLS(Context ctx, ConnPtr raw, std::shared_ptr<const Config> cfg) {
+  auto c = Server(raw, std::move(cfg));
+  if (!c) {
+    (void)raw->Close();
+    co_return c.error();
+  }
+  auto h = co_await (*c)->Handshake(ctx);
+  if (!h) {
+    (void)raw->Close();
+    co_return h.error();
+  }
+  co_return *c;
+}
+
+}  // namespace engine::component::tls::stdtls

@@ -1,0 +1,192 @@
+#pragma once
+// Standard TLS (1.2 and 1.3) as a Conn over any Conn: OpenSSL's libssl driven through
+// memory BIOs, so the records travel over whatever the lower Conn is (a socket, a proxy
+// stream, an in-memory pipe). Certificate checks are made here, with the configuration's
+// clock as the verification time, so pins and name checks behave alike on every platform.
+//
+//   auto cfg = std::make_shared<stdtls::Config>();
+//   cfg->server_name = "example.com";
+//   auto tls = co_await stdtls::ClientTLS(ctx, raw, cfg);       // handshakes
+//   auto srv = co_await stdtls::ServerTLS(ctx, accepted, server_cfg);
+//
+// A Config must not change once a connection uses it: its OpenSSL context is built at the
+// first use and shared by every connection made with the same Config object.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/engine/common/runtime/context.h"
+#include "core/engine/common/runtime/sync.h"
+#include "core/engine/common/socket/conn.h"
+#include "core/engine/component/tls/stdtls/x509.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct bio_st BIO;
+
+namespace engine::component::tls::stdtls {
+
+inline constexpr uint16_t VersionTLS10 = 0x0301;
+inline constexpr uint16_t VersionTLS11 = 0x0302;
+inline constexpr uint16_t VersionTLS12 = 0x0303;
+inline constexpr uint16_t VersionTLS13 = 0x0304;
+
+enum class ClientAuthType {
+  NoClientCert,
+  RequestClientCert,
+  RequireAnyClientCert,
+  VerifyClientCertIfGiven,
+  RequireAndVerifyClientCert,
+};
+
+struct ConnectionState {
+  uint16_t version = 0;
+  bool handshake_complete = false;
+  bool did_resume = false;
+  uint16_t cipher_suite = 0;
+  std::string negotiated_protocol;
+  // The name the client asked for (sent as SNI, or the one a client verifies against).
+  std::string server_name;
+  // The peer's chain as it was sent, leaf first.
+  std::vector<Cert> peer_certificates;
+};
+
+struct ClientHelloInfo {
+  std::string server_name;
+};
+
+struct CertificateRequestInfo {
+  uint16_t version = 0;
+};
+
+namespace detail {
+struct CtxCache;
+// Holds the OpenSSL contexts built from a Config. Copying a Config does not copy them, so a
+// changed copy never runs with its original's settings.
+class CtxHolder {
+ public:
+  CtxHolder();
+  CtxHolder(const CtxHolder&);
+  CtxHolder& operator=(const CtxHolder&);
+  ~CtxHolder();
+  CtxCache& get() const { return *cache_; }
+
+ private:
+  std::unique_ptr<CtxCache> cache_;
+};
+}  // namespace detail
+
+struct Config {
+  // Client: the name sent as SNI (unless an IP literal) and verified. Server: unused.
+  std::string server_name;
+  bool insecure_skip_verify = false;
+  // Client: trusted roots; none means the system pool.
+  std::shared_ptr<CertPool> root_cas;
+  // ALPN, in preference order.
+  std::vector<std::string> next_protos;
+  // 0 means TLS 1.2 for the minimum and TLS 1.3 for the maximum.
+  uint16_t min_version = 0;
+  uint16_t max_version = 0;
+  // Key-exchange groups by OpenSSL name ("X25519", "P-256", ...); empty: the library's list.
+  std::vector<std::string> curve_preferences;
+  // The current time for certificate checks; empty: the system clock.
+  Clock time;
+
+  // Server: the certificates to present (the first whose names match the SNI, else the
+  // first). Client: the certificate sent when the server asks and no callback is set.
+  std::vector<KeyPair> certificates;
+  std::function<Result<std::shared_ptr<const KeyPair>>(const ClientHelloInfo&)> get_certificate;
+  // Client: answers a certificate request; a null pair sends none.
+  std::function<Result<std::shared_ptr<const KeyPair>>(const CertificateRequestInfo&)> get_client_certificate;
+
+  // Runs after the library's own checks (or instead of them with insecure_skip_verify),
+  // with the peer chain as sent. An error aborts the handshake and is its error.
+  std::function<Result<void>(const std::vector<Cert>& chain)> verify_peer_certificate;
+  std::function<Result<void>(const ConnectionState&)> verify_connection;
+
+  // Server: client certificates.
+  ClientAuthType client_auth = ClientAuthType::NoClientCert;
+  std::shared_ptr<CertPool> client_cas;
+  bool session_tickets_disabled = false;
+
+  detail::CtxHolder ctx;
+};
+
+class TLSConn final : public Conn, public std::enable_shared_from_this<TLSConn> {
+ public:
+  struct Private;
+  TLSConn(Private, ConnPtr raw, std::shared_ptr<const Config> cfg, bool is_client);
+  ~TLSConn() override;
+
+  // Runs the handshake once; later calls return its outcome. Read and Write call it
+  // themselves. When ctx ends first the lower connection is closed and ctx's error returned.
+  awaitable<Result<void>> Handshake(Context ctx = {});
+  ConnectionState State() const;
+  const ConnPtr& NetConn() const { return raw_; }
+  bool IsClient() const { return is_client_; }
+
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  // Sends close_notify (in the background, within 5 s) and closes the lower connection.
+  Result<void> Close() override;
+  // Sends close_notify; the lower connection stays open for reading.
+  Result<void> CloseWrite() override;
+  NetAddr LocalAddr() const override { return raw_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return raw_->RemoteAddr(); }
+  Result<void> SetDeadline(SteadyTime t) override { return raw_->SetDeadline(t); }
+  Result<void> SetReadDeadline(SteadyTime t) override { return raw_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(SteadyTime t) override { return raw_->SetWriteDeadline(t); }
+  std::shared_ptr<Conn> Upstream() const override { return raw_; }
+
+  // For the OpenSSL callbacks.
+  struct Callbacks;
+
+ private:
+  friend struct Callbacks;
+  awaitable<Result<void>> DoHandshake(Context ctx);
+  awaitable<Result<void>> FlushLocked();
+  awaitable<Result<void>> Flush();
+  awaitable<Result<void>> Fill();
+  Result<void> VerifyPeer(const std::vector<Cert>& chain);
+  Error HandshakeError();
+  Error IOError(std::string_view op);
+  void SendCloseNotify(bool close_after);
+
+  ConnPtr raw_;
+  std::shared_ptr<const Config> cfg_;
+  bool is_client_;
+  SSL* ssl_ = nullptr;
+  BIO* rbio_ = nullptr;  // owned by ssl_
+  BIO* wbio_ = nullptr;  // owned by ssl_
+  AsyncMutex hs_mu_, wr_mu_;
+  bool hs_done_ = false;
+  Error hs_err_;
+  bool closed_ = false;
+  bool close_notify_sent_ = false;
+  Error verify_err_;  // set by the verification callback
+  int peer_alert_ = -1;
+  std::vector<uint8_t> rbuf_, wbuf_;
+};
+using TLSConnPtr = std::shared_ptr<TLSConn>;
+
+// A TLS connection over raw, before its handshake. Errors come from a configuration that
+// OpenSSL refuses (an unknown group name, bad versions).
+Result<TLSConnPtr> Client(ConnPtr raw, std::shared_ptr<const Config> cfg);
+Result<TLSConnPtr> Server(ConnPtr raw, std::shared_ptr<const Config> cfg);
+
+// Client or Server plus the handshake; on failure raw is closed.
+awaitable<Result<TLSConnPtr>> ClientTLS(Context ctx, ConnPtr raw, std::shared_ptr<const Config> cfg);
+awaitable<Result<TLSConnPtr>> ServerTLS(Context ctx, ConnPtr raw, std::shared_ptr<const Config> cfg);
+inline awaitable<Result<TLSConnPtr>> ClientTLS(Context ctx, ConnPtr raw, Config cfg) {
+  return ClientTLS(std::move(ctx), std::move(raw), std::make_shared<const Config>(std::move(cfg)));
+}
+inline awaitable<Result<TLSConnPtr>> ServerTLS(Context ctx, ConnPtr raw, Config cfg) {
+  return ServerTLS(std::move(ctx), std::move(raw), std::make_shared<const Config>(std::move(cfg)));
+}
+
+// The Go name of a TLS alert ("bad certificate", "handshake failure", ...).
+std::string AlertText(int alert);
+
+}  // namespace engine::component::tls::stdtls

@@ -1,0 +1,254 @@
+#include "core/engine/component/tls/stdtls/conn.h"
+
+#include <gtest/gtest.h>
+
+#include "core/engine/common/socket/tcp.h"
+#include "tests/interop/dialer/pki.h"
+
+namespace engine::component::tls::stdtls {
+namespace {
+
+using namespace std::chrono_literals;
+using zup::interop::dialer::LeafSpec;
+using zup::interop::dialer::MakeCA;
+using zup::interop::dialer::MakeCert;
+using zup::interop::dialer::TestCert;
+
+struct Pki {
+  TestCert ca = MakeCA("Test Root");
+  TestCert server = MakeCert(LeafSpec{.common_name = "server", .dns = {"example.test", "127.0.0.1"}}, &ca);
+  TestCert client = MakeCert(LeafSpec{.common_name = "client", .dns = {}, .is_ca = false, .client_usage = true}, &ca);
+  std::shared_ptr<CertPool> Roots() const {
+    auto p = std::make_shared<CertPool>();
+    p->AddCert(ca.cert);
+    return p;
+  }
+  KeyPair Pair(const TestCert& c) const { return *X509KeyPair(c.cert_pem, c.key_pem); }
+};
+
+const Pki& P() {
+  static const Pki* p = new Pki();
+  return *p;
+}
+
+struct Outcome {
+  Result<TLSConnPtr> client = Error();
+  Result<TLSConnPtr> server = Error();
+};
+
+// Listens on loopback, dials it, and runs both handshakes at once.
+awaitable<Outcome> Pair(std::shared_ptr<const Config> client_cfg, std::shared_ptr<const Config> server_cfg,
+                        Context ctx = {}) {
+  Outcome out;
+  auto ln = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  EXPECT_TRUE(ln.has_value());
+  auto port = (*ln)->Addr().Port();
+  WaitGroup wg;
+  wg.Add();
+  Spawn([](TCPListener* l, std::shared_ptr<const Config> cfg, Outcome* out, WaitGroup* wg) -> awaitable<void> {
+    auto c = co_await l->Accept();
+    if (c) out->server = co_await ServerTLS({}, *c, cfg);
+    wg->Done();
+  }(ln->get(), server_cfg, &out, &wg));
+  auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), port));
+  EXPECT_TRUE(raw.has_value());
+  out.client = co_await ClientTLS(ctx, *raw, client_cfg);
+  if (!out.client) (void)(*raw)->Close();
+  co_await wg.Wait();
+  co_return out;
+}
+
+std::shared_ptr<Config> ServerCfg() {
+  auto s = std::make_shared<Config>();
+  s->certificates.push_back(P().Pair(P().server));
+  return s;
+}
+
+std::shared_ptr<Config> ClientCfg(std::string name = "example.test") {
+  auto c = std::make_shared<Config>();
+  c->server_name = std::move(name);
+  c->root_cas = P().Roots();
+  return c;
+}
+
+TEST(StdTLS, HandshakeVersionsAndData) {
+  struct Case {
+    uint16_t max_version;
+    std::vector<std::string> client_alpn, server_alpn;
+    std::string want_alpn;
+  };
+  const Case cases[] = {
+      {0, {"h2", "http/1.1"}, {"http/1.1"}, "http/1.1"},
+      {VersionTLS12, {"h2"}, {"h2", "http/1.1"}, "h2"},
+      {VersionTLS13, {}, {"h2"}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      auto cc = ClientCfg();
+      cc->max_version = c.max_version;
+      cc->next_protos = c.client_alpn;
+      auto sc = ServerCfg();
+      sc->next_protos = c.server_alpn;
+      auto out = co_await Pair(cc, sc);
+      EXPECT_TRUE(out.client.has_value()) << (out.client ? "" : out.client.error().Message());
+      EXPECT_TRUE(out.server.has_value()) << (out.server ? "" : out.server.error().Message());
+      if (!out.client || !out.server) co_return;
+      auto cs = (*out.client)->State();
+      EXPECT_EQ(cs.version, c.max_version ? c.max_version : VersionTLS13);
+      EXPECT_EQ(cs.negotiated_protocol, c.want_alpn);
+      EXPECT_EQ(cs.peer_certificates.size(), 1u);
+      EXPECT_EQ((*out.server)->State().server_name, "example.test");
+
+      // A payload larger than one record and one write chunk, both ways.
+      std::vector<uint8_t> big(300 * 1024);
+      for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i * 7);
+      WaitGroup wg;
+      wg.Add();
+      Spawn([](TLSConnPtr c, std::vector<uint8_t>* data, WaitGroup* wg) -> awaitable<void> {
+        auto w = co_await c->Write(*data);
+        EXPECT_TRUE(w.has_value());
+        wg->Done();
+      }(*out.client, &big, &wg));
+      std::vector<uint8_t> got(big.size());
+      auto r = co_await ReadFull(**out.server, got);
+      EXPECT_TRUE(r.has_value());
+      EXPECT_EQ(got, big);
+      co_await wg.Wait();
+
+      // close_notify from the server reads as a clean end of stream.
+      EXPECT_TRUE((*out.server)->Close().has_value());
+      uint8_t b[16];
+      auto eof = co_await (*out.client)->Read(b);
+      EXPECT_FALSE(eof.has_value());
+      if (!eof) {
+        EXPECT_TRUE(Is(eof.error(), ErrEOF)) << eof.error().Message();
+      }
+      (void)(*out.client)->Close();
+    })) << c.want_alpn;
+  }
+}
+
+TEST(StdTLS, ServerVerificationFailures) {
+  struct Case {
+    std::string name;
+    bool own_roots;
+    SystemTime now;
+    std::string want;
+  };
+  const auto now = std::chrono::system_clock::now();
+  const Case cases[] = {
+      {"example.test", false, now, "x509: certificate signed by unknown authority"},
+      {"other.test", true, now, "x509: certificate is valid for example.test, 127.0.0.1, not other.test"},
+      {"example.test", true, now + std::chrono::hours(24 * 60), "x509: certificate has expired or is not yet valid"},
+      {"127.0.0.1", true, now, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      auto cc = ClientCfg(c.name);
+      if (!c.own_roots) cc->root_cas = std::make_shared<CertPool>();
+      SystemTime t = c.now;
+      cc->time = [t] { return t; };
+      auto out = co_await Pair(cc, ServerCfg());
+      if (c.want.empty()) {
+        EXPECT_TRUE(out.client.has_value()) << (out.client ? "" : out.client.error().Message());
+        co_return;
+      }
+      EXPECT_FALSE(out.client.has_value());
+      if (!out.client) {
+        EXPECT_NE(out.client.error().Message().find("tls: failed to verify certificate: " + c.want), std::string::npos)
+            << out.client.error().Message();
+      }
+      // The server hears our alert.
+      EXPECT_FALSE(out.server.has_value());
+      if (!out.server) {
+        EXPECT_NE(out.server.error().Message().find("remote error: tls:"), std::string::npos)
+          << out.server.error().Message();
+      }
+    })) << c.name;
+  }
+}
+
+TEST(StdTLS, ClientCertificates) {
+  struct Case {
+    ClientAuthType auth;
+    bool send;
+    bool ok;
+    std::string server_err;
+  };
+  const Case cases[] = {
+      {ClientAuthType::RequireAndVerifyClientCert, true, true, ""},
+      {ClientAuthType::RequireAndVerifyClientCert, false, false, "tls: client didn't provide a certificate"},
+      {ClientAuthType::VerifyClientCertIfGiven, false, true, ""},
+      {ClientAuthType::RequestClientCert, true, true, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      auto cc = ClientCfg();
+      if (c.send) {
+        auto pair = std::make_shared<const KeyPair>(P().Pair(P().client));
+        cc->get_client_certificate = [pair](const CertificateRequestInfo&) -> Result<std::shared_ptr<const KeyPair>> {
+          return pair;
+        };
+      }
+      auto sc = ServerCfg();
+      sc->client_auth = c.auth;
+      sc->client_cas = P().Roots();
+      auto out = co_await Pair(cc, sc);
+      EXPECT_EQ(out.server.has_value(), c.ok) << (out.server ? "" : out.server.error().Message());
+      if (out.server) {
+        auto st = (*out.server)->State();
+        EXPECT_EQ(st.peer_certificates.size(), c.send ? 1u : 0u);
+        if (c.send && !st.peer_certificates.empty()) {
+          EXPECT_EQ(st.peer_certificates[0].SubjectCommonName(), "client");
+        }
+      } else {
+        EXPECT_EQ(out.server.error().Message(), c.server_err);
+      }
+    }));
+  }
+}
+
+TEST(StdTLS, HooksAndTimeout) {
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    // A hook's error is the handshake's error, even with the library's checks off.
+    auto cc = std::make_shared<Config>();
+    cc->insecure_skip_verify = true;
+    std::string seen;
+    cc->verify_connection = [&seen](const ConnectionState& st) -> Result<void> {
+      seen = st.peer_certificates.empty() ? "" : st.peer_certificates[0].SubjectCommonName();
+      return NewError("certificate fingerprints do not match");
+    };
+    auto out = co_await Pair(cc, ServerCfg());
+    EXPECT_FALSE(out.client.has_value());
+    if (!out.client) {
+      EXPECT_EQ(out.client.error().Message(), "certificate fingerprints do not match");
+    }
+    EXPECT_EQ(seen, "server");
+
+    // A peer that never answers: the context ends the handshake.
+    auto ln = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), (*ln)->Addr().Port()));
+    auto [ctx, cancel] = WithTimeout({}, 200ms);
+    auto r = co_await ClientTLS(ctx, *raw, ClientCfg());
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_TRUE(IsTimeout(r.error())) << r.error().Message();
+    }
+    cancel();
+
+    // Settings OpenSSL refuses are reported before any byte is sent.
+    auto bad = ClientCfg();
+    bad->curve_preferences = {"no-such-group"};
+    auto raw2 = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), (*ln)->Addr().Port()));
+    auto b = Client(*raw2, bad);
+    EXPECT_FALSE(b.has_value());
+    auto none = Client(*raw2, std::make_shared<Config>());
+    EXPECT_FALSE(none.has_value());
+    if (!none) {
+      EXPECT_EQ(none.error().Message(), "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+    }
+  }));
+}
+
+}  // namespace
+}  // namespace engine::component::tls::stdtls

@@ -1,0 +1,139 @@
+#include "tests/interop/dialer/peer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+extern char** environ;
+
+namespace zup::interop::dialer {
+
+namespace {
+
+bool MakeAddr(const std::string& host, uint16_t port, sockaddr_storage* ss, socklen_t* len) {
+  std::memset(ss, 0, sizeof *ss);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(ss);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    *len = sizeof *v4;
+    return true;
+  }
+  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    *len = sizeof *v6;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+uint16_t FreePort(const std::string& host) {
+  sockaddr_storage ss;
+  socklen_t len;
+  if (!MakeAddr(host, 0, &ss, &len)) return 0;
+  int fd = socket(ss.ss_family, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    port = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                   : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  }
+  close(fd);
+  return port;
+}
+
+std::string ProgramPath(const std::string& name) {
+  std::string path = getenv("PATH") ? getenv("PATH") : "";
+  path += ":/usr/sbin:/sbin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (!dir.empty()) {
+      std::string p = dir + "/" + name;
+      if (access(p.c_str(), X_OK) == 0) return p;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+bool HaveProgram(const std::string& name) { return !ProgramPath(name).empty(); }
+
+bool Accepts(const std::string& host, uint16_t port) {
+  sockaddr_storage ss;
+  socklen_t len;
+  if (!MakeAddr(host, port, &ss, &len)) return false;
+  int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  close(fd);
+  return ok;
+}
+
+std::unique_ptr<Peer> Peer::Start(const std::vector<std::string>& argv, const std::string& host, uint16_t port,
+                                  const std::string& log_file, std::string* why, std::chrono::milliseconds timeout) {
+  std::string prog = ProgramPath(argv.at(0));
+  if (prog.empty()) {
+    *why = argv[0] + " is not installed";
+    return nullptr;
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    *why = "cannot start " + prog + ": " + std::strerror(rc);
+    return nullptr;
+  }
+  std::unique_ptr<Peer> peer(new Peer(pid));
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (Accepts(host, port)) return peer;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      peer->pid_ = 0;
+      *why = prog + " exited before listening (see " + log_file + ")";
+      return nullptr;
+    }
+    // Polling a port the peer has not opened yet; there is no event to wait on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  *why = prog + " did not listen on port " + std::to_string(port);
+  return nullptr;
+}
+
+Peer::~Peer() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  for (int i = 0; i < 200; i++) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+}  // namespace zup::interop::dialer
