@@ -22,7 +22,7 @@
 #include "client/common/values.h"
 
 #define ZUP_RECORD_DECLARE_(type, name, ...) type name{__VA_ARGS__};
-#define ZUP_RECORD_CHANGE_(type, name, ...) std::optional<type> name;
+#define ZUP_RECORD_CHANGE_(type, name, ...) std::optional<type> name{};
 #define ZUP_RECORD_GETTER_(type, name, ...) \
   const type& name() const { return f_.name; }
 #define ZUP_RECORD_APPLY_(type, name, ...) \

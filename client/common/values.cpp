@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace zup::common {
@@ -136,6 +137,18 @@ std::string DoubleText(double v) {
   std::string out(buf, end);
   if (out.find_first_of(".e") == std::string::npos) out += ".0";
   return out;
+}
+
+void AppendDurationText(std::string& out, std::int64_t us) {
+  if (us < 0) {
+    out += '-';
+    us = -us;
+  }
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld.%06lld", static_cast<long long>(us / 3600000000LL),
+                static_cast<long long>(us / 60000000 % 60), static_cast<long long>(us / 1000000 % 60),
+                static_cast<long long>(us % 1000000));
+  out += buf;
 }
 
 std::size_t HashCombine(std::size_t seed, std::size_t value) {

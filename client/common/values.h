@@ -3,6 +3,7 @@
 // text form, hash and type name of a field value.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -99,6 +100,9 @@ class Callback {
 // Double in the shortest form that reads back the same, with ".0" for whole numbers.
 std::string DoubleText(double v);
 
+// A time span as "H:MM:SS.ffffff".
+void AppendDurationText(std::string& out, std::int64_t microseconds);
+
 std::size_t HashCombine(std::size_t seed, std::size_t value);
 std::size_t HashText(std::string_view text);
 
@@ -123,6 +127,10 @@ template <class T>
 struct IsPair : std::false_type {};
 template <class A, class B>
 struct IsPair<std::pair<A, B>> : std::true_type {};
+template <class T>
+struct IsDuration : std::false_type {};
+template <class R, class P>
+struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 template <class T>
 struct IsCallback : std::false_type {};
 template <class S>
@@ -180,6 +188,8 @@ void AppendText(std::string& out, const T& v) {
     AppendText(out, v.second);
   } else if constexpr (detail::IsCallback<T>::value) {
     out += v ? "Closure" : "null";
+  } else if constexpr (detail::IsDuration<T>::value) {
+    AppendDurationText(out, std::chrono::duration_cast<std::chrono::microseconds>(v).count());
   } else {
     out += v.toString();
   }
@@ -210,6 +220,8 @@ std::size_t HashOf(const T& v) {
     return HashCombine(HashOf(v.first), HashOf(v.second));
   } else if constexpr (detail::IsCallback<T>::value) {
     return std::hash<const void*>{}(v.identity());
+  } else if constexpr (detail::IsDuration<T>::value) {
+    return std::hash<long long>{}(static_cast<long long>(v.count()));
   } else {
     return v.hashCode();
   }
