@@ -370,6 +370,10 @@ Resolvers NewResolver(const Config& config) {
   return Resolvers(main, proxy, direct);
 }
 
+PolicyPtr NewMatcherPolicy(DomainMatcherPtr matcher, std::vector<ClientPtr> clients) {
+  return std::make_shared<domainMatcherPolicy>(std::move(matcher), std::move(clients));
+}
+
 void InstallResolvers(const Resolvers& rs) {
   auto all = std::make_shared<Resolvers>(rs);
   res::SetDefaultResolver(all);

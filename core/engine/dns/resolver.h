@@ -72,10 +72,19 @@ class Resolver final : public component::resolver::Resolver, public std::enable_
   std::shared_ptr<Resolver> DefaultResolverForTesting() const { return defaultResolver_; }
   // The built-in system resolver's only main client.
   void SetMainForSystem(std::vector<ClientPtr> main) { main_ = std::move(main); }
+  void SetFallbackForTesting(std::vector<ClientPtr> fallback, std::vector<IpMatcherPtr> ip_filters,
+                             std::vector<DomainMatcherPtr> domain_filters, bool lazy, std::vector<PolicyPtr> policies) {
+    fallback_ = std::move(fallback);
+    fallbackIPFilters_ = std::move(ip_filters);
+    fallbackDomainFilters_ = std::move(domain_filters);
+    fallbackLazyQuery_ = lazy;
+    policy_ = std::move(policies);
+  }
 
  private:
   friend struct Builder;
   friend Resolvers NewResolver(const Config& config);
+PolicyPtr NewMatcherPolicy(DomainMatcherPtr matcher, std::vector<ClientPtr> clients);
   // The result of one upstream run; a failure carries its attempt number.
   struct Outcome {
     Msg msg;
@@ -126,6 +135,7 @@ class Resolvers final : public component::resolver::Resolver {
 };
 
 Resolvers NewResolver(const Config& config);
+PolicyPtr NewMatcherPolicy(DomainMatcherPtr matcher, std::vector<ClientPtr> clients);
 
 // Installs a DNS apply's resolvers in the facade: the proxy-server and direct resolvers
 // fall back to the main one when absent or without a main server.
