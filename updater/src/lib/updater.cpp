@@ -67,22 +67,22 @@ class Installer {
     auto package = verify_package(m_.package_zip, m_.package_sha256, m_.signature, env_.release_key);
     if (!package) {
       Log("package verification failed: " + package.error().Message() + "; abort");
-      return Finish("verify_failed");
+      return finish_and_relaunch("verify_failed");
     }
     Log("package verified");
 
     if (auto pre = probe_writable(env_.fs, dir_)) {
       if (pre->kind == PreflightError::Kind::NotWritable) {
         Log("preflight: not writable: " + pre->text + "; refuse (reinstall to per-user required)");
-        return Finish("reinstall_required");
+        return finish_and_relaunch("reinstall_required");
       }
       Log("preflight failed: InstallDirMissing; restarting old version");
-      return Finish("preflight_failed");
+      return finish_and_relaunch("preflight_failed");
     }
 
     if (auto r = extract_package(env_.fs, *package, staging_); !r) {
       Log("extract failed: " + r.error().Message());
-      return Finish("extract_failed");
+      return finish_and_relaunch("extract_failed");
     }
     *package = Package();  // the private copy is no longer needed
 
@@ -90,14 +90,14 @@ class Installer {
     if (!package_build) {
       Log("signed ZUP_BUILD marker missing in package; abort (fail-closed)");
       Rollback();
-      return Finish("bad_package");
+      return finish_and_relaunch("bad_package");
     }
     const uint64_t installed = InstalledBuild();
     if (*package_build != m_.to_build) {
       Log("package mismatch: manifest wants " + std::to_string(m_.to_build) + " but signed package is " +
           std::to_string(*package_build) + "; abort");
       Rollback();
-      return Finish("package_mismatch");
+      return finish_and_relaunch("package_mismatch");
     }
     if (installed != 0) {
       if (installed == m_.to_build) {
@@ -112,7 +112,7 @@ class Installer {
         Log("refuse downgrade: signed build=" + std::to_string(*package_build) + " < installed=" +
             std::to_string(installed) + "; abort");
         Rollback();
-        return Finish("downgrade_refused");
+        return finish_and_relaunch("downgrade_refused");
       }
     }
 
@@ -120,7 +120,7 @@ class Installer {
     if (!replaced) {
       Log("replace failed: " + replaced.error().Message() + "; rolling back");
       Rollback();
-      return Finish("replace_failed");
+      return finish_and_relaunch("replace_failed");
     }
     Log("replaced " + std::to_string(replaced->size()) + " entries");
 
@@ -145,7 +145,7 @@ class Installer {
     }
     Rollback();
     Log("rolled back");
-    return Finish("unhealthy_rolled_back");
+    return finish_and_relaunch("unhealthy_rolled_back");
   }
 
  private:
@@ -159,7 +159,7 @@ class Installer {
     return relaunch_app(env_.processes, dir_, m_.exe_name, [this](const std::string& line) { Log(line); });
   }
 
-  int Finish(std::string_view status) {
+  int finish_and_relaunch(std::string_view status) {
     WriteResult(status);
     Relaunch();
     return 1;
@@ -189,7 +189,7 @@ class Installer {
       Log("main app still running; not relaunching (would duplicate)");
       return 1;
     }
-    return Finish("install_timeout");
+    return finish_and_relaunch("install_timeout");
   }
 
   // The highest build the installation shows. The marker is the trusted record; when it is
