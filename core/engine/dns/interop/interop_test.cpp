@@ -1,0 +1,176 @@
+// The clients and the resolver against unbound on loopback.
+
+#include <gtest/gtest.h>
+
+#include "core/engine/common/socket/tcp.h"
+#include "core/engine/dns/interop/peer.h"
+#include "core/engine/dns/resolver.h"
+
+namespace engine::dns {
+namespace {
+
+using namespace std::chrono_literals;
+namespace res = component::resolver;
+
+IP P(const char* s) { return IP::MustParse(s); }
+
+std::string BigTXT() {
+  std::string out;
+  for (int i = 0; i < 30; i++)
+    out += "  local-data: 'big.test. 60 IN TXT \"" + std::to_string(i) + std::string(180, 'x') + "\"'\n";
+  return out;
+}
+
+class UnboundTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peer = new interop::Unbound("  local-data: \"two.test. 300 IN A 192.0.2.1\"\n"
+                                "  local-data: \"two.test. 300 IN A 192.0.2.7\"\n"
+                                "  local-data: \"two.test. 300 IN AAAA 2001:db8::7\"\n"
+                                "  local-data: \"zero.test. 0 IN A 192.0.2.0\"\n"
+                                "  local-zone: \"neg.test.\" static\n"
+                                "  local-data: \"neg.test. 300 IN SOA ns.neg.test. h.neg.test. 1 3600 600 86400 60\"\n"
+                                "  local-zone: \"refused.test.\" refuse\n" +
+                                BigTXT());
+  }
+  static void TearDownTestSuite() {
+    delete peer;
+    peer = nullptr;
+  }
+  void SetUp() override {
+    if (!peer->Ready()) GTEST_SKIP() << "unbound did not start (install it with scripts/install-deps)";
+  }
+  static interop::Unbound* peer;
+};
+interop::Unbound* UnboundTest::peer = nullptr;
+
+TEST_F(UnboundTest, PlainClientsOverUDPAndTCP) {
+  struct Case {
+    const char* net;
+    const char* name;
+    uint16_t type;
+    uint16_t rcode;
+    size_t answers;
+  };
+  const Case cases[] = {
+      {"", "two.test.", msg::TypeA, msg::RcodeSuccess, 2},
+      {"tcp", "two.test.", msg::TypeAAAA, msg::RcodeSuccess, 1},
+      {"", "big.test.", msg::TypeTXT, msg::RcodeSuccess, 30},  // truncated over UDP, whole over TCP
+      {"", "x.neg.test.", msg::TypeA, msg::RcodeNameError, 0},
+      {"tcp", "a.refused.test.", msg::TypeA, msg::RcodeRefused, 0},
+  };
+  for (const auto& c : cases) {
+    auto client = transform({NameServer{c.net, peer->Addr(), nullptr, "", {}, false}}, nullptr)[0];
+    EXPECT_EQ(client->Address(), std::string(*c.net ? c.net : "udp") + "://" + peer->Addr());
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      auto r = co_await client->ExchangeContext({}, Msg::Query(c.name, c.type));
+      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().Message());
+      if (!r) co_return;
+      EXPECT_EQ(r->rcode, c.rcode) << c.name;
+      EXPECT_EQ(r->answer.size(), c.answers) << c.name;
+      EXPECT_FALSE(r->truncated) << c.name;
+    })) << c.name;
+  }
+}
+
+TEST_F(UnboundTest, ResolverCacheRulesAgainstRealAnswers) {
+  Config cfg;
+  cfg.NameServer = {NameServer{"", peer->Addr(), nullptr, "", {}, false}};
+  auto rs = NewResolver(cfg);
+  ASSERT_TRUE(rs.Invalid());
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    auto ips = co_await rs.LookupIP({}, "two.test");
+    EXPECT_TRUE(ips);
+    if (ips) {
+      EXPECT_EQ(*ips, (std::vector<IP>{P("192.0.2.1"), P("192.0.2.7"), P("2001:db8::7")}));
+    }
+    // The negative answer is cached for the SOA record's TTL; TTL 0 is never cached.
+    auto neg = co_await rs.ExchangeContext({}, Msg::Query("y.neg.test.", msg::TypeA));
+    EXPECT_TRUE(neg && neg->rcode == msg::RcodeNameError);
+    auto again = co_await rs.ExchangeContext({}, Msg::Query("y.neg.test.", msg::TypeA));
+    EXPECT_TRUE(again && again->ns.size() == 1);
+    if (neg && again && !neg->ns.empty() && !again->ns.empty()) {
+      EXPECT_LE(again->ns[0].ttl, neg->ns[0].ttl);
+      EXPECT_GE(again->ns[0].ttl + 2, neg->ns[0].ttl);
+    }
+    auto zero = co_await rs.LookupIPv4({}, "zero.test");
+    EXPECT_TRUE(zero && *zero == std::vector<IP>{P("192.0.2.0")});
+    auto refused = co_await rs.LookupIPv4({}, "a.refused.test");
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_NE(refused.error().Message().find("server failure: REFUSED"), std::string::npos);
+    }
+  }));
+}
+
+TEST_F(UnboundTest, FacadeUsesTheInstalledResolver) {
+  Config cfg;
+  cfg.NameServer = {NameServer{"tcp", peer->Addr(), nullptr, "", {}, false}};
+  InstallResolvers(NewResolver(cfg));
+  res::SetDisableIPv6(false);
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    auto ip = co_await res::ResolveIPv6WithResolver({}, "two.test", res::DefaultResolver());
+    EXPECT_TRUE(ip && *ip == P("2001:db8::7"));
+    auto lit = co_await res::LookupIPWithResolver({}, "192.0.2.200", res::DefaultResolver());
+    EXPECT_TRUE(lit && *lit == std::vector<IP>{P("192.0.2.200")});
+  }));
+  res::SetDisableIPv6(true);
+  InstallResolvers(Resolvers());
+}
+
+// A UDP server of our own that first sends a late answer with another id, then a forged
+// answer for another name with the right id, then the real one.
+TEST(UDPClient, DropsLateAndMismatchedAnswers) {
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    auto srv = ListenUDP(*AddrPort::Parse("127.0.0.1:0"));
+    EXPECT_TRUE(srv);
+    auto addr = (*srv)->LocalAddr().AddrPortValue();
+    Spawn([](UDPConnPtr s) -> awaitable<void> {
+      std::vector<uint8_t> buf(512);
+      auto d = co_await s->ReadFrom(buf);
+      if (!d) co_return;
+      auto q = *msg::Unpack(std::span(buf.data(), d->n));
+      Msg late;
+      late.SetReply(q);
+      late.id = q.id + 1;
+      late.answer.push_back(msg::NewA(q.question[0].name, 60, IP::MustParse("203.0.113.66")));
+      Msg forged = Msg::Query("evil.example.", msg::TypeA);
+      forged.SetReply(forged);
+      forged.id = q.id;
+      forged.answer.push_back(msg::NewA("evil.example.", 60, IP::MustParse("203.0.113.77")));
+      Msg real;
+      real.SetReply(q);
+      real.answer.push_back(msg::NewA(q.question[0].name, 60, IP::MustParse("192.0.2.10")));
+      for (const Msg* m : {&late, &forged, &real}) (void)co_await s->WriteTo(*msg::Pack(*m), d->addr);
+    }(*srv));
+    auto client = transform({NameServer{"", addr.String(), nullptr, "", {}, false}}, nullptr)[0];
+    auto r = co_await client->ExchangeContext({}, Msg::Query("good.example.", msg::TypeA));
+    EXPECT_TRUE(r);
+    if (r) {
+      EXPECT_EQ(msg::RRAddress(r->answer.at(0)), IP::MustParse("192.0.2.10"));
+    }
+    (void)(*srv)->Close();
+  }));
+}
+
+TEST(UDPClient, CallerDeadlineEndsTheExchangeAtOnce) {
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    auto srv = ListenUDP(*AddrPort::Parse("127.0.0.1:0"));  // never answers
+    auto client = transform({NameServer{"", (*srv)->LocalAddr().AddrPortValue().String(), nullptr, "", {}, false}},
+                            nullptr)[0];
+    auto [ctx, cancel] = WithTimeout({}, 200ms);
+    auto start = SteadyClock::now();
+    auto r = co_await client->ExchangeContext(ctx, Msg::Query("slow.example.", msg::TypeA));
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_TRUE(IsTimeout(r.error())) << r.error().Message();
+    }
+    EXPECT_LT(SteadyClock::now() - start, 3s);
+    cancel();
+  }));
+  auto c = newClient("[2001:db8::1]:53", nullptr, "", {}, nullptr, "");
+  EXPECT_EQ(c->Address(), "udp://[2001:db8::1]:53");
+}
+
+}  // namespace
+}  // namespace engine::dns
