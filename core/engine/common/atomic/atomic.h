@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/engine/common/errors/errors.h"
+#include "core/engine/common/xsync/epoch.h"
 
 namespace engine::common::atomic {
 
@@ -90,43 +91,60 @@ Error JsonError(const std::exception& e);
 std::string FormatTime(std::chrono::system_clock::time_point t);
 }  // namespace internal
 
-// An atomically replaced value. Each store publishes a new immutable record; a reader
-// that holds an old record keeps it alive through its reference count.
+// An atomically replaced value. Each store publishes a new immutable record; replaced
+// records go to the epoch reclaimer, so a reader that loaded one may finish copying it.
 template <class T>
 class TypedValue {
-  struct Record {
-    T value;
+  struct Record : common::xsync::epoch::Retired {
+    explicit Record(T v) : value(std::move(v)) {}
+    const T value;
   };
 
  public:
   TypedValue() = default;
-  TypedValue(const TypedValue& o) : p_(o.p_.load()) {}
+  TypedValue(const TypedValue& o) {
+    auto [v, ok] = o.LoadOk();
+    if (ok) Store(std::move(v));
+  }
   TypedValue& operator=(const TypedValue& o) {
-    p_.store(o.p_.load());
+    if (this != &o) {
+      auto [v, ok] = o.LoadOk();
+      if (ok) Store(std::move(v));
+    }
     return *this;
   }
+  ~TypedValue() { delete p_.load(std::memory_order_relaxed); }
 
-  T Load() const {
-    auto r = p_.load();
-    return r ? r->value : T{};
-  }
+  T Load() const { return LoadOk().first; }
   std::pair<T, bool> LoadOk() const {
-    auto r = p_.load();
-    if (!r) return {T{}, false};
+    common::xsync::epoch::Guard g;
+    const Record* r = p_.load();
+    if (r == nullptr) return {T{}, false};
     return {r->value, true};
   }
-  void Store(T v) { p_.store(std::make_shared<const Record>(Record{std::move(v)})); }
+  void Store(T v) { Retire(p_.exchange(new Record(std::move(v)))); }
   T Swap(T v) {
-    auto old = p_.exchange(std::make_shared<const Record>(Record{std::move(v)}));
-    return old ? old->value : T{};
+    auto* rec = new Record(std::move(v));
+    common::xsync::epoch::Guard g;
+    const Record* old = p_.exchange(rec);
+    T out = old ? old->value : T{};
+    Retire(old);
+    return out;
   }
   // A value never stored counts as T's zero value.
   bool CompareAndSwap(const T& old, T nv) {
-    auto rec = std::make_shared<const Record>(Record{std::move(nv)});
-    auto cur = p_.load();
+    auto* rec = new Record(std::move(nv));
+    common::xsync::epoch::Guard g;
+    const Record* cur = p_.load();
     for (;;) {
-      if (!((cur ? cur->value : T{}) == old)) return false;
-      if (p_.compare_exchange_weak(cur, rec)) return true;
+      if (!((cur ? cur->value : T{}) == old)) {
+        delete rec;
+        return false;
+      }
+      if (p_.compare_exchange_weak(cur, rec)) {
+        Retire(cur);
+        return true;
+      }
     }
   }
 
@@ -159,7 +177,14 @@ class TypedValue {
   }
 
  private:
-  std::atomic<std::shared_ptr<const Record>> p_;
+  static void Retire(const Record* r) {
+    if (r == nullptr) return;
+    common::xsync::epoch::Retire(const_cast<Record*>(r), [](common::xsync::epoch::Retired* p) {
+      delete static_cast<Record*>(p);
+    });
+  }
+
+  std::atomic<const Record*> p_{nullptr};
 };
 
 template <class T>
