@@ -34,6 +34,7 @@ struct ThreadExit {
     rec->limbo_head = rec->limbo_tail = nullptr;
     rec->limbo_count = 0;
     rec->collect_at = 0;
+    rec->collecting = false;
     rec->depth = 0;
     rec->epoch.store(0);
     rec->in_use.store(false, std::memory_order_release);
@@ -71,23 +72,22 @@ void TryAdvance() {
   if (ok) g_epoch.compare_exchange_strong(cur, cur + 1);
 }
 
-// Frees the safe prefix of a list in retire order; returns the number freed.
-size_t FreeSafe(Retired*& head, Retired*& tail, uint64_t now) {
-  size_t n = 0;
+// Frees the safe prefix of a list in retire order. Each record is unlinked before it is
+// freed, because freeing runs a value's destructor, which may retire records itself.
+void FreeSafe(Retired*& head, Retired*& tail, size_t& count, uint64_t now) {
   while (head != nullptr && head->retired_epoch + 2 <= now) {
     Retired* p = head;
     head = p->retired_next;
+    if (head == nullptr) tail = nullptr;
+    count--;
     p->retired_free(p);
-    n++;
   }
-  if (head == nullptr) tail = nullptr;
-  return n;
 }
 
 void CollectOrphans(uint64_t now) {
   std::unique_lock lk(g_orphan_mu, std::try_to_lock);
   if (!lk.owns_lock() || g_orphan_head == nullptr) return;
-  g_orphan_count -= FreeSafe(g_orphan_head, g_orphan_tail, now);
+  FreeSafe(g_orphan_head, g_orphan_tail, g_orphan_count, now);
 }
 
 }  // namespace
@@ -138,25 +138,33 @@ void Retire(Retired* p, void (*free)(Retired*)) {
 }
 
 void Collect(ThreadRecord* r) {
+  // A destructor run by a free may use a map again; its own collection waits for ours.
+  if (r->collecting) return;
+  r->collecting = true;
   TryAdvance();
   uint64_t now = g_epoch.load();
-  r->limbo_count -= FreeSafe(r->limbo_head, r->limbo_tail, now);
+  FreeSafe(r->limbo_head, r->limbo_tail, r->limbo_count, now);
   // What is still waiting will need at least one more step; look again after another
   // batch instead of scanning all records on every operation.
   r->collect_at = r->limbo_count + kCollectEvery;
   CollectOrphans(now);
+  r->collecting = false;
 }
 
 void Drain() {
   ThreadRecord* r = t_record;
   if (r == nullptr) r = RegisterThread();
-  if (r->depth != 0) return;
+  if (r->depth != 0 || r->collecting) return;
+  r->collecting = true;
   for (int i = 0; i < 3; i++) TryAdvance();
   uint64_t now = g_epoch.load();
-  r->limbo_count -= FreeSafe(r->limbo_head, r->limbo_tail, now);
+  FreeSafe(r->limbo_head, r->limbo_tail, r->limbo_count, now);
   r->collect_at = r->limbo_count + kCollectEvery;
-  std::lock_guard lk(g_orphan_mu);
-  g_orphan_count -= FreeSafe(g_orphan_head, g_orphan_tail, now);
+  {
+    std::lock_guard lk(g_orphan_mu);
+    FreeSafe(g_orphan_head, g_orphan_tail, g_orphan_count, now);
+  }
+  r->collecting = false;
 }
 
 size_t PendingForTesting() {

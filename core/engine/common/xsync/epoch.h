@@ -42,6 +42,7 @@ struct alignas(64) ThreadRecord {
   Retired* limbo_tail = nullptr;
   size_t limbo_count = 0;
   size_t collect_at = 0;
+  bool collecting = false;
   ThreadRecord* overflow_next = nullptr;
 };
 

@@ -293,6 +293,31 @@ TEST(MapStress, ClearDuringWrites) {
   EXPECT_LE(counted, 9000);
 }
 
+// A value whose destructor uses another map: freeing records re-enters the reclaimer.
+struct Noisy {
+  Map<uint32_t, int>* log;
+  uint32_t id;
+  ~Noisy() {
+    log->Store(id, 1);
+    log->Delete(id);
+  }
+};
+
+TEST(Epoch, DestructorsMayUseMapsWhileRecordsAreFreed) {
+  Map<uint32_t, int> log;
+  {
+    Map<uint32_t, std::shared_ptr<Noisy>> m;
+    for (uint32_t round = 0; round < 20; round++) {
+      for (uint32_t i = 0; i < 300; i++) m.Store(i, std::make_shared<Noisy>(Noisy{&log, round * 1000 + i}));
+      for (uint32_t i = 0; i < 300; i += 2) m.Delete(i);
+    }
+    epoch::Drain();
+  }
+  epoch::Drain();
+  epoch::Drain();
+  EXPECT_EQ(log.Size(), 0);
+}
+
 TEST(Epoch, RetiredRecordsAreFreedOnceReadersLeave) {
   static std::atomic<int> freed{0};
   struct Rec : epoch::Retired {};
