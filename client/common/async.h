@@ -21,8 +21,15 @@ namespace zup::common {
 template <class T>
 class Future;
 
-// Completes a future once, with a value or an error. Waiting coroutines resume inside
-// complete(), in the order they started waiting.
+// Raised to the waiters of a future whose every completer went away without completing
+// it, so that no waiting coroutine stays suspended for ever.
+class BrokenPromise : public std::runtime_error {
+ public:
+  BrokenPromise() : std::runtime_error("the future was abandoned before it completed") {}
+};
+
+// Completes a future once, with a value or an error. Waiters (coroutines and callbacks)
+// run inside complete(), in the order they started waiting. Copies share the future.
 template <class T>
 class Completer {
  public:
@@ -30,34 +37,46 @@ class Completer {
     std::optional<T> value;
     std::exception_ptr error;
     bool done = false;
-    std::vector<std::coroutine_handle<>> waiters;
+    std::vector<std::function<void()>> waiters;
+
+    void finish() {
+      done = true;
+      auto run = std::move(waiters);
+      waiters.clear();
+      for (auto& w : run) w();
+    }
   };
 
-  Completer() : s_(std::make_shared<State>()) {}
+  Completer() : owner_(std::make_shared<Owner>()) {}
 
-  bool isCompleted() const { return s_->done; }
-  Future<T> future() const { return Future<T>(s_); }
+  bool isCompleted() const { return owner_->s->done; }
+  Future<T> future() const { return Future<T>(owner_->s); }
 
   void complete(T value) {
-    if (s_->done) throw std::logic_error("Future already completed");
-    s_->value.emplace(std::move(value));
-    finish();
+    auto s = owner_->s;
+    if (s->done) throw std::logic_error("Future already completed");
+    s->value.emplace(std::move(value));
+    s->finish();
   }
   void completeError(std::exception_ptr error) {
-    if (s_->done) throw std::logic_error("Future already completed");
-    s_->error = std::move(error);
-    finish();
+    auto s = owner_->s;
+    if (s->done) throw std::logic_error("Future already completed");
+    s->error = std::move(error);
+    s->finish();
   }
 
  private:
-  void finish() {
-    s_->done = true;
-    auto keep = s_;
-    auto waiters = std::move(keep->waiters);
-    keep->waiters.clear();
-    for (auto h : waiters) h.resume();
-  }
-  std::shared_ptr<State> s_;
+  struct Owner {
+    std::shared_ptr<State> s = std::make_shared<State>();
+    ~Owner() {
+      if (!s->done) {
+        s->error = std::make_exception_ptr(BrokenPromise());
+        auto keep = s;
+        keep->finish();
+      }
+    }
+  };
+  std::shared_ptr<Owner> owner_;
 };
 
 // The awaitable side of a Completer; awaiting gives a copy of the value or rethrows.
@@ -69,8 +88,19 @@ class Future {
 
   bool isCompleted() const { return s_ && s_->done; }
 
+  // Runs the callback once the future completes (at once when it has).
+  void onComplete(std::function<void()> callback) const {
+    if (s_->done) {
+      callback();
+    } else {
+      s_->waiters.push_back(std::move(callback));
+    }
+  }
+
   bool await_ready() const noexcept { return s_->done; }
-  void await_suspend(std::coroutine_handle<> h) const { s_->waiters.push_back(h); }
+  void await_suspend(std::coroutine_handle<> h) const {
+    s_->waiters.push_back([h] { h.resume(); });
+  }
   T await_resume() const {
     if (s_->error) std::rethrow_exception(s_->error);
     return *s_->value;
@@ -85,18 +115,6 @@ template <class T>
 void safeCompleter(Completer<std::optional<T>>& completer) {
   if (!completer.isCompleted()) completer.complete(std::nullopt);
 }
-
-namespace detail {
-template <class T>
-QCoro::Task<> ForwardInto(Future<T> future, std::shared_ptr<Completer<T>> race) {
-  try {
-    T value = co_await future;
-    if (!race->isCompleted()) race->complete(std::move(value));
-  } catch (...) {
-    if (!race->isCompleted()) race->completeError(std::current_exception());
-  }
-}
-}  // namespace detail
 
 // Runs the task up to three times in a row with no pause: a result for which `retryIf` is
 // false is returned at once; after the third attempt its result is returned whatever it is.
@@ -130,7 +148,14 @@ QCoro::Task<T> withTimeout(Future<T> future, Milliseconds timeout, std::function
       race->completeError(std::current_exception());
     }
   });
-  auto forwarding = detail::ForwardInto(std::move(future), race);
+  future.onComplete([future, race] {
+    if (race->isCompleted()) return;
+    try {
+      race->complete(future.await_resume());
+    } catch (...) {
+      race->completeError(std::current_exception());
+    }
+  });
   T result = co_await race->future();
   co_return result;
 }

@@ -50,6 +50,16 @@ TEST(Completer, ResumesEveryWaiterAndRefusesASecondCompletion) {
   EXPECT_EQ(testing::RunTask(std::move(b)), "done");
   EXPECT_THROW(c.complete("again"), std::logic_error);
 
+  // A future whose completers all went away fails its waiters instead of leaving them
+  // suspended.
+  std::optional<QCoro::Task<std::string>> orphan;
+  {
+    Completer<std::string> dropped;
+    orphan.emplace(wait(dropped.future()));
+    EXPECT_FALSE(orphan->isReady());
+  }
+  EXPECT_THROW(testing::RunTask(std::move(*orphan)), BrokenPromise);
+
   Completer<std::optional<int>> maybe;
   safeCompleter(maybe);
   safeCompleter(maybe);  // already completed: nothing happens
@@ -112,6 +122,25 @@ TEST(SystemClock, TimerFiresOnTheEventLoopAndCancelStopsIt) {
   EXPECT_TRUE(fired);
   EXPECT_FALSE(timer->isActive());
   EXPECT_FALSE(cancelled_fired);
+}
+
+}  // namespace
+}  // namespace zup::common
+
+namespace zup::common {
+namespace {
+
+TEST(WithTimeout, OnTheSystemClockTheFinalActionOutlivesTheCall) {
+  SystemClock clock;
+  Completer<int> c;
+  bool final_ran = false;
+  auto task = withTimeout<int>(c.future(), milliseconds(20), [] { return -1; }, [&] { final_ran = true; }, &clock);
+  EXPECT_EQ(testing::RunTask(std::move(task)), -1);
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  deadline.start(5000);
+  while (!final_ran && deadline.isActive()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  EXPECT_TRUE(final_ran);
 }
 
 }  // namespace
