@@ -1,0 +1,88 @@
+#pragma once
+// The pieces of HPKE (the hybrid public-key encryption of RFC 9180) that the engine uses:
+// the key schedule with HKDF-SHA256, the ChaCha20-Poly1305 and AES-GCM AEADs, and the
+// MLKEM768-X25519 KEM (ML-KEM-768 combined with X25519 under SHA3-256), plus the HKDF,
+// X25519 and AEAD primitives they are built from.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/common/errors/errors.h"
+
+namespace engine::common::crypto::hpke {
+
+using Bytes = std::vector<uint8_t>;
+inline std::span<const uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// ---- primitives ----
+Bytes HKDFExtract(std::span<const uint8_t> salt, std::span<const uint8_t> ikm);
+Bytes HKDFExpand(std::span<const uint8_t> prk, std::span<const uint8_t> info, size_t length);
+Bytes HKDF(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::span<const uint8_t> info, size_t length);
+Bytes HMACSHA256(std::span<const uint8_t> key, std::span<const uint8_t> data);
+
+using X25519Key = std::array<uint8_t, 32>;
+// scalar · point; fails for a result of all zeros (a low-order point).
+Result<X25519Key> X25519(std::span<const uint8_t, 32> scalar, std::span<const uint8_t, 32> point);
+X25519Key X25519Public(std::span<const uint8_t, 32> scalar);
+
+enum class AEAD : uint16_t { kAES128GCM = 1, kAES256GCM = 2, kChaCha20Poly1305 = 3 };
+size_t KeySize(AEAD a);
+inline constexpr size_t kNonceSize = 12;
+inline constexpr size_t kTagSize = 16;
+Bytes Seal(AEAD a, std::span<const uint8_t> key, std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+           std::span<const uint8_t> plaintext);
+Result<Bytes> Open(AEAD a, std::span<const uint8_t> key, std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                   std::span<const uint8_t> ciphertext);
+
+// ---- KEM ----
+inline constexpr uint16_t kKemMLKEM768X25519 = 0x647a;
+inline constexpr uint16_t kKdfHKDFSHA256 = 0x0001;
+inline constexpr size_t kMLKEM768X25519PublicKeySize = 1216;  // ML-KEM key, then X25519 key
+inline constexpr size_t kMLKEM768X25519EncSize = 1120;        // ML-KEM ciphertext, then X25519 share
+
+struct MLKEM768X25519Key {
+  std::array<uint8_t, 32> seed;
+  Bytes mlkem_dk;
+  X25519Key x25519_sk;
+  Bytes public_key;  // 1216 bytes
+};
+// Expands the 32-byte seed with SHAKE256 into the ML-KEM seed and the X25519 scalar.
+MLKEM768X25519Key MLKEM768X25519FromSeed(std::span<const uint8_t, 32> seed);
+struct Encapsulated {
+  std::array<uint8_t, 32> shared_secret;
+  Bytes enc;
+};
+Result<Encapsulated> MLKEM768X25519Encap(std::span<const uint8_t> public_key);
+Result<std::array<uint8_t, 32>> MLKEM768X25519Decap(const MLKEM768X25519Key& key, std::span<const uint8_t> enc);
+
+// ---- key schedule (base mode) ----
+class Context {
+ public:
+  Context(AEAD aead, Bytes key, Bytes base_nonce) : aead_(aead), key_(std::move(key)), base_nonce_(std::move(base_nonce)) {}
+  Bytes Seal(std::span<const uint8_t> aad, std::span<const uint8_t> plaintext);
+  Result<Bytes> Open(std::span<const uint8_t> aad, std::span<const uint8_t> ciphertext);
+
+ private:
+  Bytes Nonce() const;
+  AEAD aead_;
+  Bytes key_, base_nonce_;
+  uint64_t seq_ = 0;
+};
+// The base-mode key schedule for the suite (kem, HKDF-SHA256, aead) over a KEM's shared
+// secret and the info text.
+Context KeySchedule(uint16_t kem_id, AEAD aead, std::span<const uint8_t> shared_secret, std::span<const uint8_t> info);
+
+// Single-shot forms over the hybrid KEM.
+Result<std::pair<Bytes, Bytes>> SealMLKEM768X25519(std::span<const uint8_t> public_key, AEAD aead,
+                                                   std::span<const uint8_t> info, std::span<const uint8_t> aad,
+                                                   std::span<const uint8_t> plaintext);  // enc, ciphertext
+Result<Bytes> OpenMLKEM768X25519(const MLKEM768X25519Key& key, AEAD aead, std::span<const uint8_t> enc,
+                                 std::span<const uint8_t> info, std::span<const uint8_t> aad,
+                                 std::span<const uint8_t> ciphertext);
+
+}  // namespace engine::common::crypto::hpke
