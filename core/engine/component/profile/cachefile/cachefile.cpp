@@ -378,7 +378,9 @@ bool CacheFile::IsOpen() const { return impl_->env != nullptr; }
 const std::string& CacheFile::Path() const { return impl_->path; }
 
 Result<void> CacheFile::Close() {
-  std::lock_guard l(impl_->batch_mu);
+  // After the transaction being written; the engine itself never closes the cache.
+  std::unique_lock l(impl_->batch_mu);
+  impl_->batch_cv.wait(l, [&] { return !impl_->writing; });
   impl_->CloseDB();
   return Ok();
 }
