@@ -316,7 +316,7 @@ awaitable<Result<BatchResult>> batchExchange(Context ctx, std::vector<ClientPtr>
     sh->running++;
     Spawn(pctx, [](ClientPtr c, Context pctx, CancelFunc cancel, std::shared_ptr<Shared> sh,
                    std::shared_ptr<const Msg> m, std::string domain, std::string qtype) -> awaitable<void> {
-      Debugln("[DNS] resolve %s %s from %s", domain, qtype, c->Address());
+      if (component::resolver::DebugEnabled()) Debugln("[DNS] resolve %s %s from %s", domain, qtype, c->Address());
       auto r = co_await c->ExchangeContext(pctx, *m);
       Error err;
       if (!r) {
@@ -327,7 +327,7 @@ awaitable<Result<BatchResult>> batchExchange(Context ctx, std::vector<ClientPtr>
       if (err) {
         if (!sh->first_err) sh->first_err = err;
       } else {
-        Debugln("[DNS] %s --> %s from %s", domain, msgToLogString(*r), c->Address());
+        if (component::resolver::DebugEnabled()) Debugln("[DNS] %s --> %s from %s", domain, msgToLogString(*r), c->Address());
         if (!sh->success) {
           sh->success = std::move(*r);
           cancel();

@@ -84,7 +84,8 @@ awaitable<Result<Msg>> Resolver::ExchangeContext(Context ctx, Msg m) {
   Result<Msg> out = Error();
   auto [cached, expire, found] = getMsgFromCache(*cache_, q);
   if (found && cached) {
-    Debugln("[DNS] cache hit %s --> %s, expire at %s", msgToDomain(m), msgToLogString(*cached), LocalTimeText(expire));
+    if (res::DebugEnabled())
+      Debugln("[DNS] cache hit %s --> %s, expire at %s", msgToDomain(m), msgToLogString(*cached), LocalTimeText(expire));
     auto now = CacheNow();
     if (expire < now) {
       setMsgTTL(*cached, 1);
@@ -226,12 +227,17 @@ awaitable<Result<std::vector<IP>>> Resolver::LookupIPv6(Context ctx, std::string
 awaitable<Result<std::vector<IP>>> Resolver::LookupIP(Context ctx, std::string host) {
   using IPChannel = Channel<std::vector<IP>>;
   auto ch = std::make_shared<IPChannel>(1);
-  Spawn(ctx, [](std::shared_ptr<Resolver> self, Context ctx, std::string host,
-                std::shared_ptr<IPChannel> ch) -> awaitable<void> {
+  auto v6task = [](std::shared_ptr<Resolver> self, Context ctx, std::string host,
+                   std::shared_ptr<IPChannel> ch) -> awaitable<void> {
     auto r = co_await self->lookupIP(ctx, std::move(host), msg::TypeAAAA);
     if (r) ch->TrySend(std::move(*r));
     ch->Close();
-  }(shared_from_this(), ctx, host, ch));
+  }(shared_from_this(), ctx, host, ch);
+  // A context that can never end needs no cancellation hook.
+  if (ctx.state())
+    Spawn(ctx, std::move(v6task));
+  else
+    Spawn(std::move(v6task));
   auto v4 = co_await lookupIP(ctx, host, msg::TypeA);
   // The IPv6 lookup often is done already (answers from the cache): look before starting a timer.
   if (ch->Size() == 0 && !ch->Closed()) co_await Yield();

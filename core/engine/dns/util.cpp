@@ -1,5 +1,6 @@
 #include "core/engine/dns/util.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "core/engine/common/arc/arc.h"
@@ -14,6 +15,7 @@ using MsgRef = std::shared_ptr<const Msg>;
 
 std::mutex clock_mu;
 std::function<CacheTime()> cache_clock;
+std::atomic<bool> has_clock{false};
 
 template <class C>
 class CacheOf : public dnsCache {
@@ -83,11 +85,12 @@ Result<std::string> ECHPublicName(std::span<const uint8_t> list) {
 
 void SetCacheClockForTesting(std::function<CacheTime()> clock) {
   std::lock_guard lk(clock_mu);
+  has_clock = bool(clock);
   cache_clock = std::move(clock);
 }
 
 CacheTime CacheNow() {
-  {
+  if (has_clock.load(std::memory_order_acquire)) {
     std::lock_guard lk(clock_mu);
     if (cache_clock) return cache_clock();
   }

@@ -364,12 +364,21 @@ std::string Fqdn(std::string_view name) {
 }
 
 std::string TypeToString(uint16_t t) {
+  switch (t) {
+    case TypeA: return "A";
+    case TypeAAAA: return "AAAA";
+    case TypeCNAME: return "CNAME";
+    case TypeHTTPS: return "HTTPS";
+    case TypeTXT: return "TXT";
+    default: break;
+  }
   char buf[64];
   if (knot_rrtype_to_string(t, buf, sizeof buf) < 0) return "TYPE" + std::to_string(t);
   return buf;
 }
 
 std::string ClassToString(uint16_t c) {
+  if (c == ClassINET) return "IN";
   char buf[64];
   if (knot_rrclass_to_string(c, buf, sizeof buf) < 0) return "CLASS" + std::to_string(c);
   return buf;

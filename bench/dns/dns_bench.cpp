@@ -1,0 +1,166 @@
+// ./dev bench dns
+//
+// 1. The cost of a cached LookupIP (both families answered from the resolver's cache).
+// 2. dnsperf against unbound directly, then against a small UDP front on the engine loop that
+//    answers every query through our resolver, whose upstream is the same unbound.
+// The last line is the ratio of the two query rates.
+
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "core/engine/common/socket/tcp.h"
+#include "core/engine/dns/interop/peer.h"
+#include "core/engine/dns/resolver.h"
+
+using namespace engine;
+using namespace engine::dns;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kNames = 2000;
+constexpr int kSeconds = 5;
+
+std::string Zone() {
+  std::string out;
+  for (int i = 0; i < kNames; i++)
+    out += "  local-data: \"h" + std::to_string(i) + ".test. 3600 IN A 192.0.2." + std::to_string(i % 250 + 1) + "\"\n";
+  return out + "  local-data: \"h1.test. 3600 IN AAAA 2001:db8::1\"\n";
+}
+
+// Runs dnsperf and returns its "Queries per second" figure.
+double DnsPerf(uint16_t port, const std::string& data) {
+  std::string cmd = "dnsperf -s 127.0.0.1 -p " + std::to_string(port) + " -d " + data + " -l " +
+                    std::to_string(kSeconds) + " -c 4 -q 200 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex("Queries per second:\\s+([0-9.]+)"))) return std::stod(m[1]);
+  std::fprintf(stderr, "dnsperf said:\n%s\n", out.c_str());
+  return 0;
+}
+
+// One query through the resolver into a reply.
+awaitable<std::span<const uint8_t>> Answer(DNSResolverPtr r, std::span<const uint8_t> query, std::span<uint8_t> wire) {
+  auto q = msg::Unpack(query);
+  if (!q || q->question.empty()) co_return std::span<const uint8_t>();
+  auto reply = co_await r->ExchangeContext({}, *q);
+  Msg m;
+  if (reply) {
+    m = std::move(*reply);
+    uint16_t rcode = m.rcode;
+    m.SetReply(*q);
+    m.rcode = rcode;
+  } else {
+    m.SetReply(*q);
+    m.rcode = msg::RcodeServerFailure;
+  }
+  auto n = msg::PackInto(m, wire);
+  if (!n) co_return std::span<const uint8_t>();
+  co_return std::span<const uint8_t>(wire.data(), *n);
+}
+
+// Answers datagrams with our resolver until stopped. After each wake-up the socket is drained
+// with non-blocking calls, so a burst of queries costs one reactor round, not one per packet;
+// answers from the cache complete without suspending. Only the first pass over the names
+// waits for unbound.
+awaitable<void> Front(UDPConnPtr sock, DNSResolverPtr r, bool* stop) {
+  std::vector<uint8_t> buf(4096), wire(4096);
+  int fd = sock->NativeHandle();
+  while (!*stop) {
+    auto d = co_await sock->ReadFrom(buf);
+    if (!d) co_return;
+    NetAddr from = d->addr;
+    size_t n = d->n;
+    for (;;) {
+      auto out = co_await Answer(r, std::span(buf.data(), n), wire);
+      if (!out.empty()) {
+        sockaddr_storage ss;
+        unsigned len = from.AddrPortValue().ToSockaddr(&ss);
+        if (::sendto(fd, out.data(), out.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), len) < 0)
+          (void)co_await sock->WriteTo(out, from);
+      }
+      sockaddr_storage ss;
+      socklen_t len = sizeof ss;
+      ssize_t got = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+      if (got < 0) break;
+      n = static_cast<size_t>(got);
+      from = NetAddr("udp", AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ss)));
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  interop::Unbound peer("  num-threads: 1\n  msg-cache-size: 64m\n  rrset-cache-size: 64m\n" + Zone());
+  if (!peer.Ready()) {
+    std::printf("unbound did not start\n");
+    return 1;
+  }
+  Config cfg;
+  cfg.NameServer = {NameServer{"", peer.Addr(), nullptr, "", {}, false}};
+  auto rs = NewResolver(cfg);
+  auto r = rs.Resolver;
+
+  // 1. Cached LookupIP.
+  constexpr int kLookups = 200000;
+  double ns_per_lookup = 0;
+  RunUntilComplete([&]() -> awaitable<void> {
+    (void)co_await r->LookupIP({}, "h1.test");
+    (void)co_await r->LookupIP({}, "h1.test");
+    auto start = SteadyClock::now();
+    for (int i = 0; i < kLookups; i++) {
+      auto ips = co_await r->LookupIP({}, "h1.test");
+      if (!ips || ips->empty()) std::abort();
+    }
+    ns_per_lookup = std::chrono::duration<double, std::nano>(SteadyClock::now() - start).count() / kLookups;
+  });
+  std::printf("cached LookupIP: %.0f ns/op (%d lookups)\n", ns_per_lookup, kLookups);
+
+  // 2. Query rates.
+  std::string data = (std::filesystem::temp_directory_path() / "zup-dnsperf-queries").string();
+  {
+    std::ofstream f(data);
+    for (int i = 0; i < kNames; i++) f << "h" << i << ".test A\n";
+  }
+  // unbound is measured before and after our run, so a change of load on the machine
+  // during the run weighs on both sides alike.
+  double direct_before = DnsPerf(peer.Port(), data);
+
+  auto sock = ListenUDP(*AddrPort::Parse("127.0.0.1:0"));
+  if (!sock) return 1;
+  uint16_t port = (*sock)->LocalAddr().Port();
+  bool stop = false;
+  double through = 0;
+  // The engine loop runs as the engine runs it (io_context::run), not one handler at a time.
+  std::thread perf([&] {
+    through = DnsPerf(port, data);
+    Post([&] {
+      stop = true;
+      (void)(*sock)->Close();
+      Loop().stop();
+    });
+  });
+  Spawn(Front(*sock, r, &stop));
+  Loop().restart();
+  Loop().run();
+  perf.join();
+  double direct_after = DnsPerf(peer.Port(), data);
+  double direct = (direct_before + direct_after) / 2;
+  std::printf("unbound direct: %.0f queries/s (%.0f before, %.0f after)\n", direct, direct_before, direct_after);
+  std::printf("resolver to unbound: %.0f queries/s\n", through);
+  std::filesystem::remove(data);
+  std::printf("resolver_vs_direct_unbound: %.2f\n", direct > 0 ? through / direct : 0.0);
+  return 0;
+}
