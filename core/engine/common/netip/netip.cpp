@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
 namespace engine {
@@ -462,5 +463,10 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 }
 
 std::string JoinHostPort(std::string_view host, uint16_t port) { return JoinHostPort(host, std::to_string(port)); }
+
+void PrintTo(const IP& v, std::ostream* os) { *os << v.String(); }
+void PrintTo(const AddrPort& v, std::ostream* os) { *os << v.String(); }
+void PrintTo(const Prefix& v, std::ostream* os) { *os << v.String(); }
+void PrintTo(const NetAddr& v, std::ostream* os) { *os << v.Network() << "/" << v.String(); }
 
 }  // namespace engine

@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
@@ -158,6 +159,12 @@ class NetAddr {
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 std::string JoinHostPort(std::string_view host, std::string_view port);
 std::string JoinHostPort(std::string_view host, uint16_t port);
+
+// Test output (GoogleTest finds these) shows the text forms.
+void PrintTo(const IP& v, std::ostream* os);
+void PrintTo(const AddrPort& v, std::ostream* os);
+void PrintTo(const Prefix& v, std::ostream* os);
+void PrintTo(const NetAddr& v, std::ostream* os);
 
 }  // namespace engine
 
