@@ -152,7 +152,8 @@ void Http2Session::Respond(int32_t id, Stream& s) {
   nghttp2_session_set_stream_user_data(session_, id, &s);
   nghttp2_data_provider provider{};
   provider.read_callback = Http2Callbacks::ReadBody;
-  nghttp2_submit_response(session_, id, headers, std::size(headers), &provider);
+  // A reply to HEAD carries the length of its body but not the body.
+  nghttp2_submit_response(session_, id, headers, std::size(headers), s.method == "HEAD" ? nullptr : &provider);
 }
 
 }  // namespace zup::helper

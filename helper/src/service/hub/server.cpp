@@ -69,7 +69,9 @@ struct HubServer::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
 
-  asio::awaitable<bool> Write(beast::tcp_stream& stream, unsigned version, bool head, Reply reply, bool keep_alive) {
+  // The reply is taken by reference: GCC 12 destroys a temporary argument of an awaited
+  // coroutine twice.
+  asio::awaitable<bool> Write(beast::tcp_stream& stream, unsigned version, bool head, Reply& reply, bool keep_alive) {
     http::response<http::string_body> res;
     res.version(version);
     res.result(reply.status);
@@ -95,13 +97,18 @@ struct HubServer::Impl {
       stream.expires_at(deadline);
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTok);
       if (ec) {
+        Reply refusal;
         if (ec == http::error::header_limit) {
-          co_await Write(stream, 11, false, Reply{431, kTextPlainUtf8, "Request header fields too large"}, false);
+          refusal = Reply{431, kTextPlainUtf8, "Request header fields too large"};
         } else if (ec == http::error::body_limit) {
-          co_await Write(stream, 11, false, Reply{413, kTextPlainUtf8, "Request body too large"}, false);
+          refusal = Reply{413, kTextPlainUtf8, "Request body too large"};
         } else if (IsHttpError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
-          co_await Write(stream, 11, false, Reply{400, kTextPlainUtf8, "Bad Request"}, false);
+          refusal = Reply{400, kTextPlainUtf8, "Bad Request"};
+        } else {
+          co_return;
         }
+        // The request line may not have been read; HTTP/1.1 is the message's default.
+        co_await Write(stream, refusal.status == 400 ? 11 : parser.get().version(), false, refusal, false);
         co_return;
       }
       auto& msg = parser.get();
@@ -117,7 +124,8 @@ struct HubServer::Impl {
         }
         auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTok);
         if (bec == http::error::body_limit) {
-          co_await Write(stream, version, head, Reply{413, kTextPlainUtf8, "Request body too large"}, false);
+          Reply refusal{413, kTextPlainUtf8, "Request body too large"};
+          co_await Write(stream, version, head, refusal, false);
           co_return;
         }
         if (bec == beast::error::timeout) co_return;
@@ -135,7 +143,7 @@ struct HubServer::Impl {
       req.body = msg.body();
       req.body_error = std::move(body_error);
       Reply reply = hub.Handle(req);
-      if (!co_await Write(stream, version, head, std::move(reply), keep_alive)) co_return;
+      if (!co_await Write(stream, version, head, reply, keep_alive)) co_return;
       if (!keep_alive) {
         beast::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
