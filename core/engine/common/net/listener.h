@@ -1,0 +1,39 @@
+#pragma once
+// A listener that runs each new connection's server handshake in a task of its own and
+// delivers only the connections whose handshake succeeded, so a slow client never holds up
+// Accept for the others.
+
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include "core/engine/common/runtime/context.h"
+#include "core/engine/common/socket/tcp.h"
+
+namespace engine::common::net {
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual awaitable<Result<ConnPtr>> Accept() = 0;
+  virtual Result<void> Close() = 0;
+  virtual NetAddr Addr() const = 0;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+// The runtime's TCP listener as a Listener.
+ListenerPtr NewTCPListener(std::unique_ptr<TCPListener> l);
+
+using HandshakeFunc = std::function<awaitable<Result<ConnPtr>>(Context, ConnPtr)>;
+// Receives the failure value of a fault inside a handshake (or of a failed hand-over).
+using PanicFunc = std::function<void(std::exception_ptr)>;
+
+// Handshakes get a child of ctx that Close ends. An accept error that passes (too many open
+// files, a connection aborted before it was taken) is waited out with a growing pause;
+// any other ends the accept loop and becomes the error of every later Accept.
+ListenerPtr NewHandleContextListener(Context ctx, ListenerPtr l, HandshakeFunc handle, PanicFunc panicLog);
+
+// Accept errors that a later accept may not meet again.
+bool IsTemporaryAcceptError(const Error& e);
+
+}  // namespace engine::common::net

@@ -1,0 +1,42 @@
+#pragma once
+// The two-way relay that joins an inbound and an outbound connection, the copy routine under
+// it, and the functions that let a context interrupt a handshake or a relay.
+
+#include <functional>
+#include <memory>
+
+#include "core/engine/common/runtime/context.h"
+#include "core/engine/common/socket/conn.h"
+
+namespace engine::common::net {
+
+struct CopyStats {
+  uint64_t bytes = 0;
+  bool spliced = false;  // the bytes moved through splice(2) between two sockets
+};
+
+// Copies source to destination until the source's clean end (ok) or a failure (its error).
+// Bytes that source layers hold ahead (ReadCached) go first; layers whose reader or writer is
+// replaceable are skipped. Between two plain TCP sockets the bytes move with splice(2)
+// through a pipe, never through user space; otherwise through one pooled 32 KiB buffer (or a
+// destination's packet size with its head- and tail-room).
+awaitable<Result<void>> Copy(ConnPtr source, ConnPtr destination, CopyStats* stats = nullptr);
+
+// Shuts down the sending side of the first layer down the stack that has a half-close;
+// closes the connection when none has.
+void HalfClose(const ConnPtr& c);
+
+// Copies both directions until both have ended, then closes both. An error in one direction
+// closes its destination; a clean end half-closes it, so the other direction goes on.
+awaitable<void> Relay(ConnPtr left, ConnPtr right);
+
+// Relay that also ends when ctx ends: then both are closed and ctx's error is given.
+awaitable<Result<void>> RelayContext(Context ctx, ConnPtr left, ConnPtr right);
+
+// Makes the end of ctx close conn while a handshake runs. The returned function is called on
+// every way out of the handshake with the handshake's result error: when ctx ended first, it
+// waits until the closing is done and puts ctx's error in its place.
+using ContextDoneFunc = std::function<awaitable<void>(Error*)>;
+ContextDoneFunc SetupContextForConn(Context ctx, ConnPtr conn);
+
+}  // namespace engine::common::net

@@ -1,0 +1,320 @@
+#include "core/engine/common/net/relay.h"
+
+#include <gtest/gtest.h>
+
+#include "core/engine/common/net/conn.h"
+#include "core/engine/common/net/deadline/pipe.h"
+#include "core/engine/common/net/listener.h"
+#include "core/engine/common/net/testutil_test.h"
+#include "core/engine/common/runtime/sync.h"
+
+namespace engine::common::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Bytes;
+using testutil::ReadAll;
+using testutil::Str;
+
+// A layer that must see every byte: copies may not bypass it.
+class Opaque final : public ExtendedConn {
+ public:
+  explicit Opaque(ConnPtr c) : c_(std::move(c)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
+  Result<void> Close() override { return c_->Close(); }
+  NetAddr LocalAddr() const override { return c_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Result<void> SetReadDeadline(SteadyTime t) override { return c_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(SteadyTime t) override { return c_->SetWriteDeadline(t); }
+  ConnPtr Upstream() const override { return c_; }
+  ConnPtr c_;
+};
+
+TEST(Copy, SplicesBetweenPlainSocketsOnly) {
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    struct Case {
+      const char* name;
+      bool buffered_head;  // the source holds bytes read ahead
+      bool opaque;
+      bool want_splice;
+    };
+    const Case cases[] = {
+        {"plain", false, false, true},
+        {"read-ahead bytes, then splice", true, false, true},
+        {"opaque layer", false, true, false},
+    };
+    for (const auto& c : cases) {
+      auto [in_peer, in] = co_await testutil::TCPPair();
+      auto [out, out_peer] = co_await testutil::TCPPair();
+      EXPECT_TRUE(in && out) << c.name;
+      if (!in || !out) co_return;
+      std::string payload(300000, 'x');
+      payload.replace(0, 5, "HEAD:");
+      Spawn([](TCPConnPtr w, std::string p) -> awaitable<void> {
+        EXPECT_TRUE(co_await w->Write(Bytes(p)));
+        EXPECT_TRUE(w->CloseWrite());
+      }(in_peer, payload));
+      ConnPtr source = in;
+      if (c.buffered_head) {
+        auto bc = NewBufferedConn(in);
+        auto p = co_await bc->Peek(5);
+        EXPECT_TRUE(p && Str(*p) == "HEAD:");
+        source = NewRefConn(bc, nullptr);
+      }
+      if (c.opaque) source = std::make_shared<Opaque>(source);
+      std::string got;
+      bool read_done = false;
+      Spawn([](TCPConnPtr r, std::string* got, bool* done) -> awaitable<void> {
+        *got = co_await ReadAll(r);
+        *done = true;
+      }(out_peer, &got, &read_done));
+      CopyStats stats;
+      auto r = co_await Copy(source, NewRefConn(out, nullptr), &stats);
+      EXPECT_TRUE(r) << c.name;
+      EXPECT_EQ(stats.spliced, c.want_splice) << c.name;
+      EXPECT_EQ(stats.bytes, payload.size()) << c.name;
+      EXPECT_TRUE(out->CloseWrite());
+      while (!read_done) co_await Yield();
+      EXPECT_EQ(got.size(), payload.size()) << c.name;
+      EXPECT_TRUE(got == payload) << c.name;
+    }
+  }));
+}
+
+// Two TCP pairs joined by Relay: client <-> left | Relay | right <-> server.
+struct Joined {
+  TCPConnPtr client, left, right, server;
+};
+awaitable<Joined> Join() {
+  auto [client, left] = co_await testutil::TCPPair();
+  auto [right, server] = co_await testutil::TCPPair();
+  co_return Joined{client, left, right, server};
+}
+
+TEST(Relay, HalfCloseLetsTheOtherDirectionFinish) {
+  for (bool opaque : {false, true}) {
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      auto j = co_await Join();
+      EXPECT_TRUE(j.client && j.server);
+      if (!j.client || !j.server) co_return;
+      ConnPtr left = j.left, right = j.right;
+      if (opaque) {
+        left = std::make_shared<Opaque>(left);
+        right = std::make_shared<Opaque>(right);
+      }
+      bool relayed = false;
+      Spawn([](ConnPtr l, ConnPtr r, bool* done) -> awaitable<void> {
+        co_await Relay(l, r);
+        *done = true;
+      }(left, right, &relayed));
+      // The server answers and ends its stream first.
+      EXPECT_TRUE(co_await j.server->Write(Bytes("reply")));
+      EXPECT_TRUE(j.server->CloseWrite());
+      EXPECT_EQ(co_await ReadAll(j.client), "reply") << "the client sees the reply, then the end";
+      // The client's direction still flows.
+      EXPECT_TRUE(co_await j.client->Write(Bytes("late request")));
+      uint8_t b[32];
+      auto n = co_await j.server->Read(b);
+      EXPECT_TRUE(n && Str(std::span(b, *n)) == "late request") << opaque;
+      EXPECT_FALSE(relayed);
+      EXPECT_TRUE(j.client->CloseWrite());
+      EXPECT_EQ(co_await ReadAll(j.server), "");
+      while (!relayed) co_await Yield();
+      auto w = co_await j.left->Write(Bytes("x"));
+      EXPECT_FALSE(w) << "both ends are closed after the relay";
+    }));
+  }
+}
+
+// A destination whose writes fail and whose reads wait until it is closed.
+class Broken final : public ::engine::Conn {
+ public:
+  awaitable<Result<size_t>> Read(std::span<uint8_t>) override {
+    while (!closed) co_await waiters.Wait();
+    co_return ErrNetClosing;
+  }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t>) override { co_return NewError("write: broken pipe"); }
+  Result<void> Close() override {
+    closes++;
+    closed = true;
+    waiters.NotifyAll();
+    return Ok();
+  }
+  NetAddr LocalAddr() const override { return {}; }
+  NetAddr RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
+  Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
+  bool closed = false;
+  int closes = 0;
+  WaitQueue waiters;
+};
+
+TEST(Relay, WriteFailureClosesBothWays) {
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    auto [client, left] = co_await testutil::TCPPair();
+    auto broken = std::make_shared<Broken>();
+    bool relayed = false;
+    Spawn([](ConnPtr l, ConnPtr r, bool* done) -> awaitable<void> {
+      co_await Relay(l, r);
+      *done = true;
+    }(left, broken, &relayed));
+    EXPECT_TRUE(co_await client->Write(Bytes("data")));
+    auto rest = co_await ReadAll(client);
+    EXPECT_EQ(rest, "") << "left was closed";
+    while (!relayed) co_await Yield();
+    EXPECT_TRUE(broken->closed);
+  }));
+}
+
+TEST(RelayContext, EndsWithTheContext) {
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    auto j = co_await Join();
+    auto [ctx, cancel] = WithCancel(Context());
+    Spawn([](CancelFunc cancel) -> awaitable<void> {
+      co_await SleepFor(20ms);
+      cancel();
+    }(cancel));
+    auto r = co_await RelayContext(ctx, j.left, j.right);
+    EXPECT_TRUE(!r && Is(r.error(), ErrCanceled));
+    EXPECT_EQ(co_await ReadAll(j.client), "");
+    EXPECT_EQ(co_await ReadAll(j.server), "");
+
+    auto [tctx, tcancel] = WithTimeout(Context(), 20ms);
+    auto j2 = co_await Join();
+    r = co_await RelayContext(tctx, j2.left, j2.right);
+    EXPECT_TRUE(!r && Is(r.error(), ErrContextDeadline));
+    tcancel();
+
+    // A context that never ends: a plain relay, no error.
+    auto j3 = co_await Join();
+    EXPECT_TRUE(j3.client->CloseWrite());
+    EXPECT_TRUE(j3.server->CloseWrite());
+    r = co_await RelayContext(Context(), j3.left, j3.right);
+    EXPECT_TRUE(r);
+  }));
+}
+
+TEST(SetupContextForConn, CancelledHandshakeReportsTheContext) {
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    auto [client, server] = co_await testutil::TCPPair();
+    auto [ctx, cancel] = WithCancel(Context());
+    auto done = SetupContextForConn(ctx, client);
+    Spawn([](CancelFunc cancel) -> awaitable<void> {
+      co_await SleepFor(20ms);
+      cancel();
+    }(cancel));
+    uint8_t b[4];
+    auto r = co_await client->Read(b);  // the server never answers
+    Error err = r ? Error() : r.error();
+    EXPECT_TRUE(IsClosed(err) || Is(err, ErrNetClosing)) << err.Message();
+    co_await done(&err);
+    EXPECT_TRUE(Is(err, ErrCanceled)) << err.Message();
+
+    // A handshake that finishes first keeps its own result.
+    auto [c2, s2] = co_await testutil::TCPPair();
+    auto [ctx2, cancel2] = WithCancel(Context());
+    auto done2 = SetupContextForConn(ctx2, c2);
+    Error own = NewError("bad greeting");
+    co_await done2(&own);
+    cancel2();
+    EXPECT_EQ(own.Message(), "bad greeting");
+    EXPECT_TRUE(co_await c2->Write(Bytes("still open")));
+  }));
+}
+
+// A listener that hands out scripted results.
+class ScriptedListener final : public Listener {
+ public:
+  awaitable<Result<ConnPtr>> Accept() override {
+    while (script.empty() && !closed) co_await waiters.Wait();
+    if (closed) co_return Wrap(ErrNetClosing, "accept");
+    auto next = std::move(script.front());
+    script.erase(script.begin());
+    co_return next;
+  }
+  Result<void> Close() override {
+    closed = true;
+    waiters.NotifyAll();
+    return Ok();
+  }
+  NetAddr Addr() const override { return {}; }
+  void Push(Result<ConnPtr> r) {
+    script.push_back(std::move(r));
+    waiters.NotifyAll();
+  }
+  std::vector<Result<ConnPtr>> script;
+  bool closed = false;
+  WaitQueue waiters;
+};
+
+TEST(HandleContextListener, DeliversOnlyHandshakenConnections) {
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    auto inner = std::make_shared<ScriptedListener>();
+    int panics = 0;
+    auto l = NewHandleContextListener(
+        Context(), inner,
+        [](Context, ConnPtr c) -> awaitable<Result<ConnPtr>> {
+          uint8_t b[1];
+          auto n = co_await c->Read(b);
+          if (!n || b[0] != 'y') co_return NewError("refused");
+          co_return NewRefConn(c, nullptr);
+        },
+        [&](std::exception_ptr) { panics++; });
+    auto [bad_client, bad] = deadline::Pipe();
+    auto [good_client, good] = deadline::Pipe();
+    inner->Push(ConnPtr(bad));
+    // A passing shortage of descriptors does not end the accept loop.
+    inner->Push(Wrap(SysError("accept", std::make_error_code(std::errc::too_many_files_open)), "accept tcp"));
+    inner->Push(ConnPtr(good));
+    Spawn([](buf::ExtendedConnPtr b, buf::ExtendedConnPtr g) -> awaitable<void> {
+      (void)co_await b->Write(Bytes("n"));
+      (void)co_await g->Write(Bytes("y"));
+    }(bad_client, good_client));
+    auto c = co_await l->Accept();
+    EXPECT_TRUE(c);
+    if (c) {
+      EXPECT_EQ((*c)->Upstream(), good);
+    }
+    uint8_t b[1];
+    auto r = co_await bad_client->Read(b);
+    EXPECT_TRUE(!r) << "the refused connection was closed";
+    EXPECT_TRUE(l->Close());
+    auto after = co_await l->Accept();
+    EXPECT_TRUE(!after && Is(after.error(), ErrNetClosing));
+    EXPECT_EQ(panics, 0);
+  }));
+}
+
+TEST(HandleContextListener, CloseBeforeAccept) {
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    auto inner = std::make_shared<ScriptedListener>();
+    auto l = NewHandleContextListener(
+        Context(), inner, [](Context, ConnPtr c) -> awaitable<Result<ConnPtr>> { co_return c; }, nullptr);
+    EXPECT_TRUE(l->Close());
+    EXPECT_TRUE(inner->closed);
+    auto r = co_await l->Accept();
+    EXPECT_TRUE(!r && r.error().Message() == "use of closed network connection");
+  }));
+}
+
+TEST(HandleContextListener, PermanentAcceptErrorEndsTheLoop) {
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    auto inner = std::make_shared<ScriptedListener>();
+    auto l = NewHandleContextListener(
+        Context(), inner, [](Context, ConnPtr c) -> awaitable<Result<ConnPtr>> { co_return c; }, nullptr);
+    Error fatal = NewError("accept: invalid argument");
+    inner->Push(fatal);
+    auto r = co_await l->Accept();
+    EXPECT_TRUE(!r && r.error() == fatal);
+    r = co_await l->Accept();
+    EXPECT_TRUE(!r && r.error() == fatal);
+    EXPECT_FALSE(IsTemporaryAcceptError(fatal));
+    EXPECT_TRUE(IsTemporaryAcceptError(SysError("accept", std::make_error_code(std::errc::connection_aborted))));
+    EXPECT_FALSE(IsTemporaryAcceptError(Wrap(ErrNetClosing, "accept")));
+    l->Close();
+  }));
+}
+
+}  // namespace
+}  // namespace engine::common::net

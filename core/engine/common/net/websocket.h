@@ -1,0 +1,20 @@
+#pragma once
+// The two WebSocket computations the carriers and the control API need.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace engine::common::net {
+
+// The Sec-WebSocket-Accept value for a key: Base64 of SHA-1 over the key's first 24 bytes
+// (zero-padded when shorter) and the fixed GUID.
+std::string GetWebSocketSecAccept(std::string_view key);
+
+// Masks (or unmasks) b in place. Key byte j is bits 8j..8j+7 of key, so the key is the
+// little-endian reading of the four mask bytes; the result is the key rotated for the bytes
+// that follow, so masking may continue over a split payload.
+uint32_t MaskWebSocket(uint32_t key, std::span<uint8_t> b);
+
+}  // namespace engine::common::net

@@ -1,0 +1,64 @@
+#include "core/engine/common/net/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+namespace engine::common::net {
+namespace {
+
+TEST(WebSocket, SecAccept) {
+  struct Case {
+    std::string key, want;
+  };
+  const Case cases[] = {
+      // The example of RFC 6455, section 1.3.
+      {"dGhlIHNhbXBsZSBub25jZQ==", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetWebSocketSecAccept(c.key), c.want) << c.key;
+  // Only the first 24 bytes count; a short key is padded with zeros.
+  EXPECT_EQ(GetWebSocketSecAccept("dGhlIHNhbXBsZSBub25jZQ==EXTRA"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(GetWebSocketSecAccept("abc"), GetWebSocketSecAccept(std::string("abc\0\0", 5)));
+  EXPECT_EQ(GetWebSocketSecAccept("abc").size(), 28u);
+}
+
+// Byte-at-a-time reference of the mask.
+uint32_t SlowMask(uint32_t key, std::span<uint8_t> b) {
+  for (size_t i = 0; i < b.size(); i++) b[i] ^= uint8_t(key >> (8 * (i % 4)));
+  uint32_t rot = 8 * (b.size() % 4);
+  return rot ? (key >> rot) | (key << (32 - rot)) : key;
+}
+
+TEST(WebSocket, Mask) {
+  const uint32_t key = 0x11223344;
+  for (size_t len : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 31, 64, 127, 128, 255, 300, 1000}) {
+    std::vector<uint8_t> data(len), want;
+    std::iota(data.begin(), data.end(), 0);
+    want = data;
+    uint32_t k1 = MaskWebSocket(key, data);
+    uint32_t k2 = SlowMask(key, want);
+    EXPECT_EQ(data, want) << len;
+    EXPECT_EQ(k1, k2) << len;
+    MaskWebSocket(key, data);
+    std::vector<uint8_t> orig(len);
+    std::iota(orig.begin(), orig.end(), 0);
+    EXPECT_EQ(data, orig) << "masking twice restores, " << len;
+  }
+  uint8_t seven[7] = {};
+  EXPECT_EQ(MaskWebSocket(key, seven), 0x22334411u);
+  uint8_t eight[8] = {};
+  EXPECT_EQ(MaskWebSocket(key, eight), key);
+  // Mask bytes on the wire are the key bytes 0 to 3.
+  EXPECT_EQ(seven[0], 0x44);
+  EXPECT_EQ(seven[3], 0x11);
+  // 5 then 3 bytes with the returned key equals all 8 at once.
+  uint8_t split[8] = {1, 2, 3, 4, 5, 6, 7, 8}, whole[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  uint32_t next = MaskWebSocket(key, std::span(split, 5));
+  MaskWebSocket(next, std::span(split + 5, 3));
+  MaskWebSocket(key, whole);
+  EXPECT_EQ(std::vector<uint8_t>(split, split + 8), std::vector<uint8_t>(whole, whole + 8));
+}
+
+}  // namespace
+}  // namespace engine::common::net
