@@ -1,0 +1,442 @@
+#include "core/engine/component/dialer/dialer.h"
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+
+#include "core/engine/common/runtime/sync.h"
+#include "core/engine/component/iface/iface.h"
+
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
+
+namespace engine::component::dialer {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connection that only records whether it was closed.
+class FakeConn final : public Conn {
+ public:
+  explicit FakeConn(std::string tag) : tag(std::move(tag)) {}
+  std::string tag;
+  bool closed = false;
+  awaitable<Result<size_t>> Read(std::span<uint8_t>) override { co_return ErrEOF; }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { co_return b.size(); }
+  Result<void> Close() override {
+    closed = true;
+    return Ok();
+  }
+  NetAddr LocalAddr() const override { return {}; }
+  NetAddr RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
+  Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
+};
+
+// How a fake family answers: after a delay, with a connection or an error; `hang` waits
+// for the test's context instead.
+struct Plan {
+  Duration after = 0ms;
+  bool ok = true;
+  bool hang = false;
+};
+
+struct Fakes {
+  Plan v4, v6;
+  Context hang_ctx;
+  std::vector<std::shared_ptr<FakeConn>> made;
+  int calls = 0;
+  WaitGroup done;
+
+  internal::DialFn Fn() {
+    return [this](Context, std::vector<IP> ips, std::string, std::string, option) -> awaitable<Result<ConnPtr>> {
+      calls++;
+      done.Add();
+      bool is4 = ips.front().Unmap().Is4();
+      Plan p = is4 ? v4 : v6;
+      std::string tag = is4 ? "v4" : "v6";
+      Result<ConnPtr> out = Error();
+      if (p.hang) {
+        co_await hang_ctx.Wait();
+        out = Errorf("%s: dial canceled", tag);
+      } else {
+        co_await SleepFor(p.after);
+        if (p.ok) {
+          auto c = std::make_shared<FakeConn>(tag);
+          made.push_back(c);
+          out = ConnPtr(c);
+        } else {
+          out = Errorf("%s: connection refused", tag);
+        }
+      }
+      done.Done();
+      co_return out;
+    };
+  }
+};
+
+template <class... O>
+std::vector<Option> Opts(O... o) {
+  std::vector<Option> v;
+  (v.push_back(std::move(o)), ...);
+  return v;
+}
+
+const std::vector<IP> kBoth = {IP::MustParse("10.0.0.1"), IP::MustParse("2001:db8::1")};
+
+TEST(Dialer, Options) {
+  option o = applyOptions({WithInterface("eth0"), WithPreferIPv4(), WithPreferIPv6(), WithOnlySingleStack(true),
+                           WithTFO(true), WithMPTCP(true), WithRoutingMark(7), WithAddrReuse(true),
+                           WithFallbackBind(true)});
+  EXPECT_EQ(o.interfaceName, "eth0");
+  EXPECT_EQ(o.prefer, 6);
+  EXPECT_EQ(o.network, 4);
+  EXPECT_TRUE(o.tfo && o.mpTcp && o.addrReuse && o.fallbackBind);
+  EXPECT_EQ(o.routingMark, 7);
+  option w = applyOptions({WithInterface("a"), WithOption(option{}), WithOptions({WithOnlySingleStack(false)})});
+  EXPECT_EQ(w.interfaceName, "");
+  EXPECT_EQ(w.network, 6);
+  EXPECT_EQ(NewDialer({WithInterface("x")})->Opt.interfaceName, "x");
+}
+
+TEST(Dialer, DualStackRace) {
+  struct Case {
+    std::string what;
+    int prefer;
+    Plan v4, v6;
+    std::string want;  // tag of the returned connection, or the error text
+    Duration at_least, below;
+  };
+  const Case cases[] = {
+      {"prefer 4: v4 at 200 ms beats v6 at 50 ms", 4, {200ms}, {50ms}, "v4", 190ms, 290ms},
+      {"prefer 4: v4 hangs, v6 wins at the tick", 4, {0ms, true, true}, {50ms}, "v6", 290ms, 600ms},
+      {"prefer 4: v4 fails at 100 ms, v6 at once", 4, {100ms, false}, {50ms}, "v6", 90ms, 290ms},
+      {"no preference: first success", 0, {200ms}, {50ms}, "v6", 40ms, 190ms},
+      {"prefer 6: v6 fails, v4 at once", 6, {20ms}, {60ms, false}, "v4", 50ms, 290ms},
+      {"both fail, preferred first", 6, {10ms, false}, {40ms, false},
+       "connect failed: v6: connection refused\nconnect failed: v4: connection refused", 30ms, 290ms},
+      {"both fail, no preference: the later failure first", 0, {10ms, false}, {40ms, false},
+       "connect failed: v6: connection refused\nconnect failed: v4: connection refused", 30ms, 290ms},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+      Fakes f;
+      f.v4 = c.v4;
+      f.v6 = c.v6;
+      auto [hctx, hcancel] = WithCancel({});
+      f.hang_ctx = hctx;
+      option opt;
+      opt.prefer = c.prefer;
+      auto start = SteadyClock::now();
+      auto r = co_await internal::dualStackDialContext({}, f.Fn(), "tcp", kBoth, "80", opt);
+      auto took = SteadyClock::now() - start;
+      hcancel();
+      co_await f.done.Wait();
+      if (r) {
+        auto* fc = dynamic_cast<FakeConn*>(r->get());
+        EXPECT_EQ(fc->tag, c.want) << c.what;
+        EXPECT_FALSE(fc->closed) << c.what;
+      } else {
+        EXPECT_EQ(r.error().Message(), c.want) << c.what;
+      }
+      // Every connection that lost the race is closed.
+      for (const auto& m : f.made)
+        if (!r || m.get() != r->get()) {
+          EXPECT_TRUE(m->closed) << c.what << " " << m->tag;
+        }
+      EXPECT_GE(took, c.at_least) << c.what;
+      EXPECT_LT(took, c.below) << c.what;
+    })) << c.what;
+  }
+}
+
+TEST(Dialer, ParallelAndSerial) {
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    // Four addresses failing at different times: the joined error lists them as they came.
+    const std::vector<IP> four = {IP::MustParse("10.0.0.1"), IP::MustParse("10.0.0.2"), IP::MustParse("10.0.0.3"),
+                            IP::MustParse("10.0.0.4")};
+    const std::vector<Duration> delay = {40ms, 10ms, 30ms, 20ms};
+    int started = 0;
+    option none_opt;
+    internal::DialFn fail = [&](Context, std::vector<IP> ips, std::string, std::string,
+                                option) -> awaitable<Result<ConnPtr>> {
+      started++;
+      int i = ips.front().As4()[3] - 1;
+      co_await SleepFor(delay[i]);
+      co_return Errorf("dial %s: refused", ips.front().String());
+    };
+    auto r = co_await internal::parallelDialContext({}, "tcp4", four, "80", none_opt, fail);
+    EXPECT_EQ(started, 4);
+    EXPECT_EQ(r.error().Message(),
+              "dial 10.0.0.2: refused\ndial 10.0.0.4: refused\ndial 10.0.0.3: refused\ndial 10.0.0.1: refused");
+    started = 0;
+    auto s = co_await internal::serialDialContext({}, "tcp4", four, "80", none_opt, fail);
+    EXPECT_EQ(s.error().Message(),
+              "dial 10.0.0.1: refused\ndial 10.0.0.2: refused\ndial 10.0.0.3: refused\ndial 10.0.0.4: refused");
+    auto none = co_await internal::parallelDialContext({}, "tcp4", {}, "80", none_opt, fail);
+    EXPECT_EQ(none.error().Message(), "no ip address");
+
+    // The first connection wins; later ones are closed by their tasks.
+    std::vector<std::shared_ptr<FakeConn>> made;
+    WaitGroup wg;
+    internal::DialFn ok = [&](Context, std::vector<IP> ips, std::string, std::string,
+                              option) -> awaitable<Result<ConnPtr>> {
+      wg.Add();
+      int i = ips.front().As4()[3] - 1;
+      co_await SleepFor(delay[i]);
+      auto c = std::make_shared<FakeConn>(ips.front().String());
+      made.push_back(c);
+      wg.Done();
+      co_return ConnPtr(c);
+    };
+    auto w = co_await internal::parallelDialContext({}, "tcp4", four, "80", none_opt, ok);
+    co_await wg.Wait();
+    EXPECT_EQ(dynamic_cast<FakeConn*>(w->get())->tag, "10.0.0.2");
+    int closed = 0;
+    for (const auto& m : made) closed += m->closed;
+    EXPECT_EQ(closed, 3);
+  }));
+}
+
+int GetOpt(int fd, int level, int opt) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  getsockopt(fd, level, opt, &v, &len);
+  return v;
+}
+
+int FdOf(const ConnPtr& c) {
+  auto* t = dynamic_cast<TCPConn*>(c.get());
+  return t ? t->NativeHandle() : -1;
+}
+
+// Accepts one connection and echoes what it reads once.
+awaitable<void> EchoOnce(TCPListener* l) {
+  auto c = co_await l->Accept();
+  if (!c) co_return;
+  uint8_t buf[64];
+  auto n = co_await (*c)->Read(buf);
+  if (n) (void)co_await (*c)->Write(std::span<const uint8_t>(buf, *n));
+  (void)(*c)->Close();
+}
+
+TEST(Dialer, RealSockets) {
+  resolver::SetDisableIPv6(false);
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    struct Case {
+      std::string host;
+      std::vector<Option> opts;
+      std::string err;
+    };
+    auto l4 = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    auto l6 = ListenTCP(AddrPort(IP::IPv6Loopback(), 0));
+    EXPECT_TRUE(l6.has_value());
+    if (!l6 || !l4) co_return;
+    std::string p4 = std::to_string((*l4)->Addr().Port()), p6 = std::to_string((*l6)->Addr().Port());
+    const std::vector<Case> cases = {
+        {"127.0.0.1:" + p4, {}, ""},
+        {"[::1]:" + p6, {WithPreferIPv4()}, ""},
+        {"127.0.0.1:" + p4, {WithMPTCP(true)}, ""},
+        {"127.0.0.1:" + p4, {WithOnlySingleStack(false)}, "dns resolve failed: ip version error"},
+        {"127.0.0.1:" + p4, {WithInterface("no-such-if0")}, "interface not found"},
+        {"127.0.0.1:" + p4, {WithInterface("lo")}, ""},
+        {"127.0.0.1", {}, "address 127.0.0.1: missing port in address"},
+    };
+    for (const auto& c : cases) {
+      bool v6 = c.host.front() == '[';
+      if (c.err.empty()) Spawn(EchoOnce(v6 ? l6->get() : l4->get()));
+      auto r = co_await DialContext({}, "tcp", c.host, c.opts);
+      if (!c.err.empty()) {
+        EXPECT_FALSE(r.has_value()) << c.host;
+        if (!r) {
+          EXPECT_EQ(r.error().Message(), c.err) << c.host;
+        }
+        continue;
+      }
+      EXPECT_TRUE(r.has_value()) << c.host << (r ? "" : r.error().Message());
+      if (!r) continue;
+      int fd = FdOf(*r);
+      // Keep-alive as set by the dialer, read back from the socket.
+      EXPECT_EQ(GetOpt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+      EXPECT_EQ(GetOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+      EXPECT_EQ(GetOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+      EXPECT_EQ(GetOpt(fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
+      EXPECT_EQ(GetOpt(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+      bool mptcp = c.opts.size() == 1 && applyOptions(c.opts).mpTcp;
+      int proto = GetOpt(fd, SOL_SOCKET, SO_PROTOCOL);
+      if (mptcp) {
+        EXPECT_TRUE(proto == IPPROTO_MPTCP || proto == IPPROTO_TCP) << proto;
+      } else {
+        EXPECT_EQ(proto, IPPROTO_TCP);
+      }
+      EXPECT_EQ((*r)->RemoteAddr().IPValue().Is6(), v6);
+      const std::array<uint8_t, 2> hello = {'h', 'i'};
+      (void)co_await (*r)->Write(hello);
+      std::array<uint8_t, 8> back{};
+      auto n = co_await (*r)->Read(back);
+      EXPECT_EQ(n.value_or(0), 2u) << c.host;
+      (void)(*r)->Close();
+    }
+
+    // A refused connect reads as the system tells it.
+    auto free_port = (*l4)->Addr().Port();
+    (void)(*l4)->Close();
+    auto refused = co_await DialContext({}, "tcp4", "127.0.0.1:" + std::to_string(free_port));
+    EXPECT_FALSE(refused.has_value());
+    if (!refused) {
+      EXPECT_EQ(refused.error().Message(), "dial tcp4 127.0.0.1:" + std::to_string(free_port) + ": connect: connection refused");
+    }
+    auto bad = co_await DialContext({}, "ip", "127.0.0.1:1");
+    EXPECT_EQ(bad.error().Message(), "invalided network stack");
+  }));
+}
+
+TEST(Dialer, FastOpenNetDialerUdpAndMark) {
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    std::string addr = "127.0.0.1:" + std::to_string((*l)->Addr().Port());
+    if (!FastOpenUnsupported()) {
+      // The connection object comes back before any connect; the first write opens it.
+      auto t = co_await DialContext({}, "tcp", addr, Opts(WithTFO(true)));
+      EXPECT_TRUE(t.has_value());
+      EXPECT_FALSE((*t)->RemoteAddr().IsIP());
+      EXPECT_TRUE((*t)->Upstream() == nullptr);
+      Spawn(EchoOnce(l->get()));
+      const std::array<uint8_t, 3> early = {'t', 'f', 'o'};
+      EXPECT_EQ((co_await (*t)->Write(early)).value_or(0), 3u);
+      std::array<uint8_t, 8> back{};
+      EXPECT_EQ((co_await (*t)->Read(back)).value_or(0), 3u);
+      EXPECT_TRUE((*t)->RemoteAddr().IsIP());
+      EXPECT_TRUE((*t)->ReaderReplaceable());
+      (void)(*t)->Close();
+    }
+
+    // Another NetDialer gets the address text and nothing else.
+    std::string seen_network, seen_address;
+    auto custom = std::make_shared<NetDialerFunc>(
+        [&](Context, std::string n, std::string a) -> awaitable<Result<ConnPtr>> {
+          seen_network = n;
+          seen_address = a;
+          co_return ConnPtr(std::make_shared<FakeConn>("custom"));
+        });
+    resolver::SetIP4PEnable(true);
+    // 2001:0:...: port in bytes 10-11, IPv4 in bytes 12-15.
+    auto r = co_await DialContext({}, "tcp", "[2001:0:0:0:0:1f90:7f00:1]:443", Opts(WithNetDialer(custom)));
+    resolver::SetIP4PEnable(false);
+    EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(seen_network, "tcp");
+    EXPECT_EQ(seen_address, "127.0.0.1:8080");
+
+    // "udp" gives a connected datagram socket as a stream.
+    auto srv = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    auto u = co_await DialContext({}, "udp", "127.0.0.1:" + std::to_string((*srv)->LocalAddr().Port()));
+    EXPECT_TRUE(u.has_value());
+    const std::array<uint8_t, 1> ping = {'p'};
+    (void)co_await (*u)->Write(ping);
+    std::array<uint8_t, 4> got{};
+    auto d = co_await (*srv)->ReadFrom(got);
+    EXPECT_EQ(d.value_or(Datagram{}).n, 1u);
+    (void)co_await (*srv)->WriteTo(ping, d->addr);
+    EXPECT_EQ((co_await (*u)->Read(got)).value_or(0), 1u);
+
+    // A routing mark cannot be applied here: one warning, however many dials.
+    Spawn(EchoOnce(l->get()));
+    Spawn(EchoOnce(l->get()));
+    auto m1 = co_await DialContext({}, "tcp", addr, Opts(WithRoutingMark(0x10)));
+    SetGlobalRoutingMark(0x20);
+    auto m2 = co_await DialContext({}, "tcp", addr);
+    SetGlobalRoutingMark(0);
+    EXPECT_TRUE(m1.has_value() && m2.has_value());
+    EXPECT_EQ(internal::MarkWarnings(), 1);
+
+    // Listening with address reuse.
+    auto pc = co_await ListenPacket({}, "udp", "127.0.0.1:0", AddrPort(), Opts(WithAddrReuse(true)));
+    EXPECT_TRUE(pc.has_value());
+    auto* raw = dynamic_cast<UDPConn*>(pc->get());
+    EXPECT_EQ(GetOpt(raw->NativeHandle(), SOL_SOCKET, SO_REUSEADDR), 1);
+    auto tl = co_await Listen({}, "tcp", "127.0.0.1:0");
+    EXPECT_TRUE(tl.has_value());
+    auto gone = co_await Listen({}, "tcp", "0.0.0.0:0", Opts(WithInterface("no-such-if0")));
+    EXPECT_FALSE(gone.has_value());
+  }));
+}
+
+// Interface binding needs an interface with a global address: a namespace of our own with a
+// veth pair. Runs in a child process; skipped where namespaces are refused.
+TEST(Dialer, InterfaceBindingInNamespace) {
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipefd[0]);
+    auto say = [&](const std::string& s) { (void)!write(pipefd[1], s.data(), s.size()); };
+    if (unshare(CLONE_NEWNET) != 0) {
+      say("SKIP unshare refused");
+      _exit(0);
+    }
+    if (std::system("ip link set lo up && ip link add zd0 type veth peer name zd1 && ip link set zd1 up && "
+                    "ip addr add 198.51.100.1/24 dev zd0 && ip -6 addr add 2001:db8::1/64 dev zd0 nodad && ip link set zd0 up") != 0) {
+      say("SKIP ip refused");
+      _exit(0);
+    }
+    iface::FlushCache();
+    int index = static_cast<int>(if_nametoindex("zd0"));
+    std::string report;
+    RunFor(5s, [&]() -> awaitable<void> {
+      struct Case {
+        std::string network, address;
+        AddrPort remote;
+        int want;
+      };
+      const std::vector<Case> cases = {
+          {"udp", "", AddrPort(IP::MustParse("198.51.100.9"), 53), index},
+          {"udp4", "", AddrPort(IP::MustParse("198.51.100.9"), 53), index},
+          {"udp", "127.0.0.1:0", AddrPort(IP::MustParse("127.0.0.1"), 53), 0},
+          {"udp", "", AddrPort(IP::MustParse("2001:db8::9"), 53), index},
+      };
+      for (const auto& c : cases) {
+        auto pc = co_await ListenPacket({}, c.network, c.address, c.remote, Opts(WithInterface("zd0")));
+        if (!pc) {
+          report += "listen " + c.network + " failed: " + pc.error().Message() + "\n";
+          continue;
+        }
+        int got = GetOpt(dynamic_cast<UDPConn*>(pc->get())->NativeHandle(), SOL_SOCKET, SO_BINDTOIFINDEX);
+        if (got != c.want) report += Sprintf("listen %s for %s bound to %d, want %d\n", c.network, c.remote.String(), got, c.want);
+      }
+      // A dial bound to the interface; the fallback form picks the interface's address.
+      auto u = co_await DialContext({}, "udp", "198.51.100.9:53", Opts(WithInterface("zd0")));
+      if (!u) report += "dial udp failed: " + u.error().Message() + "\n";
+      auto fb = co_await DialContext({}, "udp", "198.51.100.9:53", Opts(WithInterface("zd0"), WithFallbackBind(true)));
+      if (!fb || (*fb)->LocalAddr().IPValue().String() != "198.51.100.1")
+        report += "fallback bind: " + (fb ? (*fb)->LocalAddr().String() : fb.error().Message()) + "\n";
+      auto local = LookupLocalAddrFromIfaceName("zd0", "tcp6", std::nullopt, 7);
+      if (!local || local->String() != "[2001:db8::1]:7") report += "local tcp6: " + (local ? local->String() : local.error().Message()) + "\n";
+      auto icmp = ICMPControl(IP::MustParse("198.51.100.9"));
+      (void)icmp;
+    });
+    say(report.empty() ? "OK" : report);
+    _exit(0);
+  }
+  close(pipefd[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (out.rfind("SKIP", 0) == 0) GTEST_SKIP() << out;
+  EXPECT_EQ(out, "OK");
+}
+
+}  // namespace
+}  // namespace engine::component::dialer

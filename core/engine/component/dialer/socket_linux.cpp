@@ -1,0 +1,131 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+
+#include "core/engine/component/dialer/socket.h"
+
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
+
+namespace engine::component::dialer::internal {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::error_code Code(int e) { return std::error_code(e, std::generic_category()); }
+
+// Owns a descriptor until it is handed to a connection.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  int Release() { return std::exchange(fd, -1); }
+};
+
+// Waits until fd is writable; the context's end aborts the wait.
+awaitable<Result<void>> WaitWritable(Context ctx, int fd) {
+  asio::posix::stream_descriptor sd(Loop(), fd);
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  std::weak_ptr<asio::cancellation_signal> weak = sig;
+  auto reg = ctx.AfterFunc([weak] {
+    Dispatch([weak] {
+      if (auto s = weak.lock()) s->emit(asio::cancellation_type::terminal);
+    });
+  });
+  auto [ec] = co_await sd.async_wait(asio::posix::stream_descriptor::wait_write,
+                                     asio::bind_cancellation_slot(sig->slot(), asio::as_tuple(asio::use_awaitable)));
+  reg.Stop();
+  sd.release();
+  if (auto e = ctx.Err()) co_return e;
+  if (ec) co_return SysError("connect", Code(ec.value()));
+  co_return Ok();
+}
+
+}  // namespace
+
+bool ProbeFastOpen() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  bool ok = setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof one) == 0;
+  close(fd);
+  return ok;
+}
+
+awaitable<Result<ConnPtr>> ConnectStream(Context ctx, const StdDialer& d, std::string network, AddrPort remote,
+                                         std::span<const uint8_t> early) {
+  std::string addr = remote.String();
+  auto fail = [&](Error e) { return Errorf("dial %s %s: %w", network, addr, e); };
+  if (auto e = ctx.Err()) co_return fail(e);
+  bool v4 = remote.Addr().Is4();
+  int family = v4 ? AF_INET : AF_INET6;
+  Fd s;
+  if (d.mptcp) {
+    s.fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_MPTCP);
+    // A kernel without multipath TCP dials plain TCP.
+    if (s.fd < 0 && errno != EPROTONOSUPPORT && errno != EINVAL && errno != ENOPROTOOPT)
+      co_return fail(SysError("socket", Code(errno)));
+  }
+  if (s.fd < 0) s.fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s.fd < 0) co_return fail(SysError("socket", Code(errno)));
+  int one = 1;
+  setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (auto r = keepalive::Apply(s.fd, d.keep_alive); !r) co_return fail(r.error());
+  std::string sock_net = v4 ? "tcp4" : "tcp6";
+  for (const auto& c : d.controls) {
+    if (auto r = c(sock_net, addr, s.fd); !r) co_return fail(r.error());
+  }
+  if (d.local) {
+    sockaddr_storage ss;
+    unsigned len = d.local->ToSockaddr(&ss);
+    if (bind(s.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) co_return fail(SysError("bind", Code(errno)));
+  }
+  if (d.fast_open && setsockopt(s.fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof one) != 0)
+    co_return fail(SysError("setsockopt", Code(errno)));
+  sockaddr_storage ss;
+  unsigned len = remote.ToSockaddr(&ss);
+  if (connect(s.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (errno != EINPROGRESS) co_return fail(SysError("connect", Code(errno)));
+    auto w = co_await WaitWritable(ctx, s.fd);
+    if (!w) co_return fail(w.error());
+    int err = 0;
+    socklen_t elen = sizeof err;
+    getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &elen);
+    if (err != 0) co_return fail(SysError("connect", Code(err)));
+  }
+  // With fast open the first send carries the SYN; until the handshake ends the kernel may
+  // ask us to wait.
+  size_t sent = 0;
+  while (sent < early.size()) {
+    ssize_t n = send(s.fd, early.data() + sent, early.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINPROGRESS || errno == EINTR)) {
+      auto w = co_await WaitWritable(ctx, s.fd);
+      if (!w) co_return fail(w.error());
+      continue;
+    }
+    co_return fail(SysError("write", Code(errno)));
+  }
+  auto conn = TCPConnFromFd(s.fd);
+  if (!conn) co_return fail(conn.error());
+  s.Release();
+  co_return ConnPtr(*conn);
+}
+
+}  // namespace engine::component::dialer::internal
