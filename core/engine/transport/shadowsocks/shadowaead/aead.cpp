@@ -1,0 +1,275 @@
+#include "core/engine/transport/shadowsocks/shadowaead/aead.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+#include <sodium.h>
+
+#include <cstring>
+
+#include "core/engine/transport/shadowsocks/shadowaead/chacha.h"
+
+namespace engine::transport::shadowsocks::shadowaead {
+
+const Error ErrOpen = NewError("cipher: message authentication failed");
+
+Error KeySizeError(size_t need) { return WithDetail("key size error: need " + std::to_string(need) + " bytes", KeySize{need}); }
+
+namespace {
+
+const Error ErrCrypto = NewError("crypto: cipher operation failed");
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+// AES-GCM, AES-CCM and ChaCha20-Poly1305 from OpenSSL, one context per direction, keyed
+// once; each message only sets the nonce.
+class EvpAEAD final : public AEAD {
+ public:
+  static Result<AEADPtr> Make(const EVP_CIPHER* alg, std::span<const uint8_t> key, bool ccm) {
+    auto a = std::unique_ptr<EvpAEAD>(new EvpAEAD());
+    a->ccm_ = ccm;
+    a->enc_.reset(EVP_CIPHER_CTX_new());
+    a->dec_.reset(EVP_CIPHER_CTX_new());
+    for (auto* c : {a->enc_.get(), a->dec_.get()}) {
+      bool enc = c == a->enc_.get();
+      if (!c || EVP_CipherInit_ex(c, alg, nullptr, nullptr, nullptr, enc) != 1) return ErrCrypto;
+      if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1) return ErrCrypto;
+      if (ccm && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, nullptr) != 1) return ErrCrypto;
+      if (EVP_CipherInit_ex(c, nullptr, nullptr, key.data(), nullptr, enc) != 1) return ErrCrypto;
+    }
+    a->key_.assign(key.begin(), key.end());
+    return AEADPtr(std::move(a));
+  }
+  size_t NonceSize() const override { return 12; }
+  Result<void> Seal(const uint8_t* nonce, uint8_t* buf, size_t n) override {
+    auto* c = enc_.get();
+    int len = 0;
+    if (ccm_) {
+      if (EVP_EncryptInit_ex(c, nullptr, nullptr, key_.data(), nonce) != 1) return ErrCrypto;
+      if (EVP_EncryptUpdate(c, nullptr, &len, nullptr, int(n)) != 1) return ErrCrypto;
+    } else if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) {
+      return ErrCrypto;
+    }
+    if ((n > 0 || ccm_) && EVP_EncryptUpdate(c, buf, &len, buf, int(n)) != 1) return ErrCrypto;
+    if (EVP_EncryptFinal_ex(c, buf + n, &len) != 1) return ErrCrypto;
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, buf + n) != 1) return ErrCrypto;
+    return Ok();
+  }
+  Result<size_t> Open(const uint8_t* nonce, uint8_t* buf, size_t n) override {
+    if (n < kTagSize) return ErrOpen;
+    size_t m = n - kTagSize;
+    auto* c = dec_.get();
+    int len = 0;
+    if (ccm_) {
+      if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, buf + m) != 1) return ErrCrypto;
+      if (EVP_DecryptInit_ex(c, nullptr, nullptr, key_.data(), nonce) != 1) return ErrCrypto;
+      if (EVP_DecryptUpdate(c, nullptr, &len, nullptr, int(m)) != 1) return ErrCrypto;
+      uint8_t dummy;
+      if (EVP_DecryptUpdate(c, m ? buf : &dummy, &len, m ? buf : &dummy, int(m)) != 1) return ErrOpen;
+      return m;
+    }
+    if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return ErrCrypto;
+    if (m > 0 && EVP_DecryptUpdate(c, buf, &len, buf, int(m)) != 1) return ErrOpen;
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, buf + m) != 1) return ErrCrypto;
+    if (EVP_DecryptFinal_ex(c, buf + m, &len) != 1) return ErrOpen;
+    return m;
+  }
+
+ private:
+  EvpAEAD() = default;
+  Ctx enc_, dec_;
+  bool ccm_ = false;
+  std::vector<uint8_t> key_;
+};
+
+class XChachaAEAD final : public AEAD {
+ public:
+  explicit XChachaAEAD(std::span<const uint8_t> key) { std::memcpy(key_, key.data(), 32); }
+  ~XChachaAEAD() override { sodium_memzero(key_, sizeof key_); }
+  size_t NonceSize() const override { return 24; }
+  Result<void> Seal(const uint8_t* nonce, uint8_t* buf, size_t n) override {
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(buf, buf + n, nullptr, buf, n, nullptr, 0, nullptr, nonce, key_);
+    return Ok();
+  }
+  Result<size_t> Open(const uint8_t* nonce, uint8_t* buf, size_t n) override {
+    if (n < kTagSize) return ErrOpen;
+    size_t m = n - kTagSize;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(buf, nullptr, buf, m, buf + m, nullptr, 0, nonce, key_) != 0)
+      return ErrOpen;
+    return m;
+  }
+
+ private:
+  uint8_t key_[32];
+};
+
+// The RFC 8439 construction over ChaCha with 8 rounds.
+class Chacha8AEAD final : public AEAD {
+ public:
+  Chacha8AEAD(std::span<const uint8_t> key, int rounds) : rounds_(rounds) { std::memcpy(key_, key.data(), 32); }
+  ~Chacha8AEAD() override { sodium_memzero(key_, sizeof key_); }
+  size_t NonceSize() const override { return 12; }
+  Result<void> Seal(const uint8_t* nonce, uint8_t* buf, size_t n) override {
+    chacha::Stream s(std::span<const uint8_t, 32>(key_, 32), std::span(nonce, 12), rounds_);
+    uint8_t block[64];
+    s.Block(block);
+    s.XOR(buf, buf, n);
+    Tag(block, buf, n, buf + n);
+    sodium_memzero(block, sizeof block);
+    return Ok();
+  }
+  Result<size_t> Open(const uint8_t* nonce, uint8_t* buf, size_t n) override {
+    if (n < kTagSize) return ErrOpen;
+    size_t m = n - kTagSize;
+    chacha::Stream s(std::span<const uint8_t, 32>(key_, 32), std::span(nonce, 12), rounds_);
+    uint8_t block[64], tag[16];
+    s.Block(block);
+    Tag(block, buf, m, tag);
+    sodium_memzero(block, sizeof block);
+    if (sodium_memcmp(tag, buf + m, 16) != 0) return ErrOpen;
+    s.XOR(buf, buf, m);
+    return m;
+  }
+
+ private:
+  static void Tag(const uint8_t polykey[32], const uint8_t* ct, size_t n, uint8_t out[16]) {
+    static const uint8_t zeros[16] = {};
+    crypto_onetimeauth_poly1305_state st;
+    crypto_onetimeauth_poly1305_init(&st, polykey);
+    crypto_onetimeauth_poly1305_update(&st, ct, n);
+    if (n % 16) crypto_onetimeauth_poly1305_update(&st, zeros, 16 - n % 16);
+    uint8_t lens[16] = {};
+    for (int i = 0; i < 8; ++i) lens[8 + i] = uint8_t(uint64_t(n) >> (8 * i));
+    crypto_onetimeauth_poly1305_update(&st, lens, 16);
+    crypto_onetimeauth_poly1305_final(&st, out);
+  }
+  uint8_t key_[32];
+  int rounds_;
+};
+
+const EVP_CIPHER* AESAlg(size_t n, bool ccm) {
+  switch (n) {
+    case 16: return ccm ? EVP_aes_128_ccm() : EVP_aes_128_gcm();
+    case 24: return ccm ? EVP_aes_192_ccm() : EVP_aes_192_gcm();
+    case 32: return ccm ? EVP_aes_256_ccm() : EVP_aes_256_gcm();
+    default: return nullptr;
+  }
+}
+
+Error AESKeySizeError(size_t n) { return NewError("crypto/aes: invalid key size " + std::to_string(n)); }
+
+Result<CipherPtr> Radu(std::span<const uint8_t> psk, MakeAEAD make) {
+  return CipherPtr(std::make_shared<raduCipher>(std::vector<uint8_t>(psk.begin(), psk.end()), std::move(make)));
+}
+
+}  // namespace
+
+Result<AEADPtr> NewAESGCM(std::span<const uint8_t> key) {
+  auto* alg = AESAlg(key.size(), false);
+  if (!alg) return AESKeySizeError(key.size());
+  return EvpAEAD::Make(alg, key, false);
+}
+Result<AEADPtr> NewAESCCM(std::span<const uint8_t> key) {
+  auto* alg = AESAlg(key.size(), true);
+  if (!alg) return AESKeySizeError(key.size());
+  return EvpAEAD::Make(alg, key, true);
+}
+Result<AEADPtr> NewChacha20Poly1305(std::span<const uint8_t> key) {
+  if (key.size() != 32) return KeySizeError(32);
+  return EvpAEAD::Make(EVP_chacha20_poly1305(), key, false);
+}
+Result<AEADPtr> NewXChacha20Poly1305(std::span<const uint8_t> key) {
+  if (key.size() != 32) return KeySizeError(32);
+  return AEADPtr(std::make_unique<XChachaAEAD>(key));
+}
+Result<AEADPtr> NewChacha8Poly1305(std::span<const uint8_t> key) { return NewChachaPoly1305Rounds(key, 8); }
+Result<AEADPtr> NewChachaPoly1305Rounds(std::span<const uint8_t> key, int rounds) {
+  if (key.size() != 32) return KeySizeError(32);
+  return AEADPtr(std::make_unique<Chacha8AEAD>(key, rounds));
+}
+
+void HKDFSHA1(std::span<const uint8_t> secret, std::span<const uint8_t> salt, std::span<const uint8_t> info,
+              std::span<uint8_t> out) {
+  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  char digest[] = "SHA1";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(secret.data()), secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  EVP_KDF_derive(ctx, out.data(), out.size(), params);
+  EVP_KDF_CTX_free(ctx);
+}
+
+Result<AEADPtr> raduCipher::Make(std::span<const uint8_t> salt) const {
+  uint8_t subkey[64];
+  static const uint8_t info[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
+  HKDFSHA1(psk, salt, info, std::span(subkey, psk.size()));
+  auto r = makeAEAD(std::span(subkey, psk.size()));
+  OPENSSL_cleanse(subkey, sizeof subkey);
+  return r;
+}
+
+Result<CipherPtr> AESGCM(std::span<const uint8_t> psk) {
+  if (!AESAlg(psk.size(), false)) return AESKeySizeError(psk.size());
+  return Radu(psk, NewAESGCM);
+}
+Result<CipherPtr> AESCCM(std::span<const uint8_t> psk) {
+  if (!AESAlg(psk.size(), true)) return AESKeySizeError(psk.size());
+  return Radu(psk, NewAESCCM);
+}
+Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk) {
+  if (psk.size() != 32) return KeySizeError(32);
+  return Radu(psk, NewChacha20Poly1305);
+}
+Result<CipherPtr> XChacha20Poly1305(std::span<const uint8_t> psk) {
+  if (psk.size() != 32) return KeySizeError(32);
+  return Radu(psk, NewXChacha20Poly1305);
+}
+Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk) {
+  if (psk.size() != 32) return KeySizeError(32);
+  return Radu(psk, NewChacha8Poly1305);
+}
+// The X form of ChaCha8 keeps the full 20 rounds, as deployed peers do.
+Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk) {
+  if (psk.size() != 32) return KeySizeError(32);
+  return Radu(psk, NewXChacha20Poly1305);
+}
+
+Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext, const Cipher& c) {
+  size_t salt = c.SaltSize();
+  if (dst.size() < salt) return ErrShortBuffer;
+  if (RAND_bytes(dst.data(), int(salt)) != 1) return NewError("crypto/rand: random source failed");
+  auto aead = c.Encrypter(dst.first(salt));
+  if (!aead) return aead.error();
+  if (dst.size() < salt + plaintext.size() + kTagSize) return ErrShortBuffer;
+  uint8_t nonce[kMaxNonceSize] = {};
+  if (!plaintext.empty()) std::memmove(dst.data() + salt, plaintext.data(), plaintext.size());
+  if (auto r = (*aead)->Seal(nonce, dst.data() + salt, plaintext.size()); !r) return r.error();
+  return dst.first(salt + plaintext.size() + kTagSize);
+}
+
+Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_t> pkt, const Cipher& c) {
+  static const Error short_packet = NewError("short packet");
+  size_t salt = c.SaltSize();
+  if (pkt.size() < salt) return short_packet;
+  auto aead = c.Decrypter(pkt.first(salt));
+  if (!aead) return aead.error();
+  if (pkt.size() < salt + kTagSize) return short_packet;
+  if (salt + dst.size() + kTagSize < pkt.size()) return ErrShortBuffer;
+  size_t n = pkt.size() - salt;
+  std::memmove(dst.data(), pkt.data() + salt, n);
+  uint8_t nonce[kMaxNonceSize] = {};
+  auto m = (*aead)->Open(nonce, dst.data(), n);
+  if (!m) return m.error();
+  return dst.first(*m);
+}
+
+}  // namespace engine::transport::shadowsocks::shadowaead

@@ -1,0 +1,101 @@
+#pragma once
+// The Shadowsocks AEAD ciphers: a pre-shared key, a per-direction salt, an HKDF-SHA1 subkey
+// ("ss-subkey") and an AEAD with a 16-byte tag made from it. Sealing and opening work in
+// place.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/engine/common/errors/errors.h"
+
+namespace engine::transport::shadowsocks::shadowaead {
+
+inline constexpr size_t kTagSize = 16;
+inline constexpr size_t kMaxNonceSize = 32;
+
+// One direction's authenticated cipher. Not safe for concurrent use.
+class AEAD {
+ public:
+  virtual ~AEAD() = default;
+  virtual size_t NonceSize() const = 0;
+  size_t Overhead() const { return kTagSize; }
+  // Seals buf[0, n) in place and appends the tag: buf must hold n + 16 bytes.
+  virtual Result<void> Seal(const uint8_t* nonce, uint8_t* buf, size_t n) = 0;
+  // Opens buf (ciphertext followed by the tag) in place; returns the plaintext length.
+  virtual Result<size_t> Open(const uint8_t* nonce, uint8_t* buf, size_t n) = 0;
+};
+using AEADPtr = std::unique_ptr<AEAD>;
+
+// The authentication failure of Open.
+extern const Error ErrOpen;  // "cipher: message authentication failed"
+
+class Cipher {
+ public:
+  virtual ~Cipher() = default;
+  virtual Result<AEADPtr> Decrypter(std::span<const uint8_t> salt) const = 0;
+  virtual Result<AEADPtr> Encrypter(std::span<const uint8_t> salt) const = 0;
+  virtual size_t KeySize() const = 0;
+  virtual size_t SaltSize() const = 0;
+};
+using CipherPtr = std::shared_ptr<const Cipher>;
+
+// "key size error: need 32 bytes"; carries the size as its detail.
+struct KeySize {
+  size_t need;
+};
+Error KeySizeError(size_t need);
+
+using MakeAEAD = std::function<Result<AEADPtr>(std::span<const uint8_t> subkey)>;
+
+class raduCipher final : public Cipher {
+ public:
+  raduCipher(std::vector<uint8_t> psk, MakeAEAD make) : psk(std::move(psk)), makeAEAD(std::move(make)) {}
+  Result<AEADPtr> Decrypter(std::span<const uint8_t> salt) const override { return Make(salt); }
+  Result<AEADPtr> Encrypter(std::span<const uint8_t> salt) const override { return Make(salt); }
+  size_t KeySize() const override { return psk.size(); }
+  size_t SaltSize() const override { return psk.size() < 16 ? 16 : psk.size(); }
+
+  std::vector<uint8_t> psk;
+  MakeAEAD makeAEAD;
+
+ private:
+  Result<AEADPtr> Make(std::span<const uint8_t> salt) const;
+};
+
+Result<CipherPtr> AESGCM(std::span<const uint8_t> psk);
+Result<CipherPtr> AESCCM(std::span<const uint8_t> psk);
+Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk);
+Result<CipherPtr> XChacha20Poly1305(std::span<const uint8_t> psk);
+Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk);
+Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk);
+
+// The AEADs themselves, keyed directly (for tests and other protocols).
+Result<AEADPtr> NewAESGCM(std::span<const uint8_t> key);
+Result<AEADPtr> NewAESCCM(std::span<const uint8_t> key);
+Result<AEADPtr> NewChacha20Poly1305(std::span<const uint8_t> key);
+Result<AEADPtr> NewXChacha20Poly1305(std::span<const uint8_t> key);
+Result<AEADPtr> NewChacha8Poly1305(std::span<const uint8_t> key);
+// The RFC 8439 construction over ChaCha with the given round count.
+Result<AEADPtr> NewChachaPoly1305Rounds(std::span<const uint8_t> key, int rounds);
+
+// HKDF-SHA1 (RFC 5869) into out.
+void HKDFSHA1(std::span<const uint8_t> secret, std::span<const uint8_t> salt, std::span<const uint8_t> info,
+              std::span<uint8_t> out);
+
+// Adds one to a little-endian counter.
+inline void Increment(uint8_t* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (++b[i] != 0) return;
+  }
+}
+
+// One datagram: salt, then the plaintext sealed with a zero nonce. Returns the filled part of dst.
+Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext, const Cipher& c);
+// The plaintext, inside dst. dst may be the packet itself shifted by the salt size.
+Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_t> pkt, const Cipher& c);
+
+}  // namespace engine::transport::shadowsocks::shadowaead

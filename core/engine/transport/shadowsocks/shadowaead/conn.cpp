@@ -1,0 +1,201 @@
+#include "core/engine/transport/shadowsocks/shadowaead/conn.h"
+
+#include <openssl/rand.h>
+
+#include <cstring>
+
+namespace engine::transport::shadowsocks::shadowaead {
+
+const Error ErrZeroChunk = NewError("zero chunk");
+
+namespace {
+
+constexpr size_t kHead = 2 + kTagSize;
+
+struct Pooled {
+  common::pool::Bytes b;
+  explicit Pooled(size_t n) : b(common::pool::Get(int64_t(n))) {}
+  ~Pooled() {
+    if (b.data()) (void)common::pool::Put(std::move(b));
+  }
+};
+
+Error RandError() { return NewError("crypto/rand: random source failed"); }
+
+}  // namespace
+
+awaitable<Result<void>> Writer::SendChunk(uint8_t* buf, size_t n, bool seal_empty) {
+  // buf: [len(2) tag][payload n tag]; the payload is already in place.
+  buf[0] = uint8_t(n >> 8);
+  buf[1] = uint8_t(n);
+  if (auto r = aead_->Seal(nonce_, buf, 2); !r) co_return r.error();
+  Increment(nonce_, aead_->NonceSize());
+  size_t total = kHead;
+  if (n > 0 || seal_empty) {
+    if (auto r = aead_->Seal(nonce_, buf + kHead, n); !r) co_return r.error();
+    Increment(nonce_, aead_->NonceSize());
+    total += n + kTagSize;
+  }
+  auto w = co_await w_.Write(std::span<const uint8_t>(buf, total));
+  if (!w) co_return w.error();
+  co_return Ok();
+}
+
+awaitable<Result<size_t>> Writer::Write(std::span<const uint8_t> b) {
+  Pooled p(kBufSize);
+  uint8_t* buf = p.b.data();
+  if (b.empty()) {
+    auto r = co_await SendChunk(buf, 0, false);
+    if (!r) co_return r.error();
+    co_return size_t(0);
+  }
+  size_t done = 0;
+  while (done < b.size()) {
+    size_t n = std::min(b.size() - done, kPayloadSizeMask);
+    std::memcpy(buf + kHead, b.data() + done, n);
+    auto r = co_await SendChunk(buf, n, false);
+    if (!r) co_return r.error();
+    done += n;
+  }
+  co_return done;
+}
+
+awaitable<Result<int64_t>> Writer::ReadFrom(engine::Conn& src) {
+  Pooled p(kBufSize);
+  uint8_t* buf = p.b.data();
+  int64_t total = 0;
+  for (;;) {
+    auto rd = co_await src.Read(std::span(buf + kHead, kPayloadSizeMask));
+    size_t n = rd ? *rd : 0;
+    // A chunk even for 0 bytes: at the source's end this is the zero-length end marker.
+    auto r = co_await SendChunk(buf, n, true);
+    if (!r) co_return r.error();
+    total += int64_t(n);
+    if (!rd) {
+      if (Is(rd.error(), ErrEOF)) co_return total;
+      co_return rd.error();
+    }
+  }
+}
+
+awaitable<Result<size_t>> Reader::ReadChunk(uint8_t* buf) {
+  if (auto r = co_await ReadFull(r_, std::span(buf, kHead)); !r) co_return r.error();
+  if (auto r = aead_->Open(nonce_, buf, kHead); !r) co_return r.error();
+  Increment(nonce_, aead_->NonceSize());
+  size_t size = ((size_t(buf[0]) << 8) | buf[1]) & kPayloadSizeMask;
+  if (size == 0) co_return ErrZeroChunk;
+  if (auto r = co_await ReadFull(r_, std::span(buf, size + kTagSize)); !r) co_return r.error();
+  if (auto r = aead_->Open(nonce_, buf, size + kTagSize); !r) co_return r.error();
+  Increment(nonce_, aead_->NonceSize());
+  co_return size;
+}
+
+awaitable<Result<size_t>> Reader::Read(std::span<uint8_t> b) {
+  if (off_ == len_) {
+    if (b.size() >= kPayloadSizeMask + kTagSize) co_return co_await ReadChunk(b.data());
+    if (!buf_.data()) buf_ = common::pool::Get(int64_t(kBufSize));
+    auto n = co_await ReadChunk(buf_.data());
+    if (!n) co_return n.error();
+    off_ = 0;
+    len_ = *n;
+  }
+  size_t n = std::min(b.size(), len_ - off_);
+  std::memcpy(b.data(), buf_.data() + off_, n);
+  off_ += n;
+  if (off_ == len_) {
+    off_ = len_ = 0;
+    (void)common::pool::Put(std::move(buf_));
+  }
+  co_return n;
+}
+
+awaitable<Result<int64_t>> Reader::WriteTo(engine::Conn& dst) {
+  if (!buf_.data()) buf_ = common::pool::Get(int64_t(kBufSize));
+  int64_t total = 0;
+  for (;;) {
+    while (off_ < len_) {
+      auto w = co_await dst.Write(std::span<const uint8_t>(buf_.data() + off_, len_ - off_));
+      if (!w) co_return w.error();
+      off_ += *w;
+      total += int64_t(*w);
+    }
+    off_ = len_ = 0;
+    auto n = co_await ReadChunk(buf_.data());
+    if (!n) {
+      if (Is(n.error(), ErrEOF)) co_return total;
+      co_return n.error();
+    }
+    len_ = *n;
+  }
+}
+
+awaitable<Result<void>> Conn::InitReader() {
+  uint8_t salt[64];
+  size_t n = cipher_->SaltSize();
+  if (auto r = co_await ReadFull(*conn_, std::span(salt, n)); !r) co_return r.error();
+  auto aead = cipher_->Decrypter(std::span(salt, n));
+  if (!aead) co_return aead.error();
+  r_ = std::make_unique<Reader>(*conn_, std::move(*aead));
+  co_return Ok();
+}
+
+awaitable<Result<void>> Conn::InitWriter() {
+  uint8_t salt[64];
+  size_t n = cipher_->SaltSize();
+  if (RAND_bytes(salt, int(n)) != 1) co_return RandError();
+  auto aead = cipher_->Encrypter(std::span(salt, n));
+  if (!aead) co_return aead.error();
+  if (auto w = co_await conn_->Write(std::span<const uint8_t>(salt, n)); !w) co_return w.error();
+  w_ = std::make_unique<Writer>(*conn_, std::move(*aead));
+  co_return Ok();
+}
+
+awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
+  if (!r_) {
+    if (auto r = co_await InitReader(); !r) co_return r.error();
+  }
+  co_return co_await r_->Read(b);
+}
+
+awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
+  if (!w_) {
+    if (auto r = co_await InitWriter(); !r) co_return r.error();
+  }
+  co_return co_await w_->Write(b);
+}
+
+awaitable<Result<int64_t>> Conn::ReadFrom(engine::Conn& src) {
+  if (!w_) {
+    if (auto r = co_await InitWriter(); !r) co_return r.error();
+  }
+  co_return co_await w_->ReadFrom(src);
+}
+
+awaitable<Result<int64_t>> Conn::WriteTo(engine::Conn& dst) {
+  if (!r_) {
+    if (auto r = co_await InitReader(); !r) co_return r.error();
+  }
+  co_return co_await r_->WriteTo(dst);
+}
+
+awaitable<Result<size_t>> PacketConn::WriteTo(std::span<const uint8_t> b, NetAddr addr) {
+  Pooled p(kPacketBufSize);
+  auto pkt = Pack(p.b.full().first(kPacketBufSize), b, *cipher_);
+  if (!pkt) co_return pkt.error();
+  auto w = co_await pc_->WriteTo(*pkt, addr);
+  if (!w) co_return w.error();
+  co_return b.size();
+}
+
+awaitable<Result<Datagram>> PacketConn::ReadFrom(std::span<uint8_t> b) {
+  size_t salt = cipher_->SaltSize();
+  if (b.size() < salt) co_return ErrShortBuffer;
+  auto d = co_await pc_->ReadFrom(b);
+  if (!d) co_return d.error();
+  auto pt = Unpack(b.subspan(salt), b.first(d->n), *cipher_);
+  if (!pt) co_return pt.error();
+  std::memmove(b.data(), pt->data(), pt->size());
+  co_return Datagram{pt->size(), d->addr};
+}
+
+}  // namespace engine::transport::shadowsocks::shadowaead

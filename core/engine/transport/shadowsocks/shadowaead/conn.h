@@ -1,0 +1,96 @@
+#pragma once
+// The AEAD chunk stream (salt, then sealed length and sealed payload per chunk) as a Conn
+// over a Conn, and the AEAD datagram connection.
+
+#include <memory>
+
+#include "core/engine/common/pool/pool.h"
+#include "core/engine/common/socket/conn.h"
+#include "core/engine/transport/shadowsocks/shadowaead/aead.h"
+
+namespace engine::transport::shadowsocks::shadowaead {
+
+inline constexpr size_t kPayloadSizeMask = 0x3FFF;
+inline constexpr size_t kBufSize = 17 * 1024;
+inline constexpr size_t kPacketBufSize = 64 * 1024;
+
+// A chunk whose length field is 0; peers send it to mark the end of a stream.
+extern const Error ErrZeroChunk;  // "zero chunk"
+
+class Writer {
+ public:
+  Writer(engine::Conn& w, AEADPtr aead) : w_(w), aead_(std::move(aead)) {}
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b);
+  // Copies src until its end, then sends a last chunk of length 0.
+  awaitable<Result<int64_t>> ReadFrom(engine::Conn& src);
+
+ private:
+  // seal_empty: a length of 0 still gets its (empty) sealed payload, as the copy loop sends it.
+  awaitable<Result<void>> SendChunk(uint8_t* buf, size_t n, bool seal_empty);
+  engine::Conn& w_;
+  AEADPtr aead_;
+  uint8_t nonce_[kMaxNonceSize] = {};
+};
+
+class Reader {
+ public:
+  Reader(engine::Conn& r, AEADPtr aead) : r_(r), aead_(std::move(aead)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b);
+  awaitable<Result<int64_t>> WriteTo(engine::Conn& dst);
+
+ private:
+  // One chunk into buf (at least 2 + 16 + 16383 + 16 bytes); returns the payload size.
+  awaitable<Result<size_t>> ReadChunk(uint8_t* buf);
+  engine::Conn& r_;
+  AEADPtr aead_;
+  uint8_t nonce_[kMaxNonceSize] = {};
+  common::pool::Bytes buf_;
+  size_t off_ = 0, len_ = 0;
+};
+
+class Conn final : public engine::Conn {
+ public:
+  Conn(ConnPtr inner, CipherPtr cipher) : conn_(std::move(inner)), cipher_(std::move(cipher)) {}
+
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  // Copy loops that seal and open inside pooled buffers.
+  awaitable<Result<int64_t>> ReadFrom(engine::Conn& src);
+  awaitable<Result<int64_t>> WriteTo(engine::Conn& dst);
+
+  Result<void> Close() override { return conn_->Close(); }
+  NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Result<void> SetReadDeadline(SteadyTime t) override { return conn_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(SteadyTime t) override { return conn_->SetWriteDeadline(t); }
+  Result<void> CloseWrite() override { return conn_->CloseWrite(); }
+  std::shared_ptr<engine::Conn> Upstream() const override { return conn_; }
+
+  const Cipher& cipher() const { return *cipher_; }
+
+ private:
+  awaitable<Result<void>> InitReader();
+  awaitable<Result<void>> InitWriter();
+  ConnPtr conn_;
+  CipherPtr cipher_;
+  std::unique_ptr<Reader> r_;
+  std::unique_ptr<Writer> w_;
+};
+
+class PacketConn final : public engine::PacketConn {
+ public:
+  PacketConn(PacketConnPtr inner, CipherPtr cipher) : pc_(std::move(inner)), cipher_(std::move(cipher)) {}
+  awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> b) override;
+  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr addr) override;
+  Result<void> Close() override { return pc_->Close(); }
+  NetAddr LocalAddr() const override { return pc_->LocalAddr(); }
+  Result<void> SetReadDeadline(SteadyTime t) override { return pc_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(SteadyTime t) override { return pc_->SetWriteDeadline(t); }
+  std::shared_ptr<engine::PacketConn> Upstream() const override { return pc_; }
+
+ private:
+  PacketConnPtr pc_;
+  CipherPtr cipher_;
+};
+
+}  // namespace engine::transport::shadowsocks::shadowaead

@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/engine/common/runtime/loop.h"
+#include "core/engine/common/socket/scripted_conn.h"
+#include "core/engine/transport/shadowsocks/shadowaead/aead.h"
+#include "core/engine/transport/shadowsocks/shadowaead/conn.h"
+
+namespace engine::transport::shadowsocks::shadowaead {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> Hex(std::string_view h) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+std::vector<uint8_t> Bytes(size_t n, uint8_t seed = 1) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 31 + seed);
+  return b;
+}
+
+// Records each write call so chunking can be checked.
+class RecordingConn final : public engine::Conn {
+ public:
+  awaitable<Result<size_t>> Read(std::span<uint8_t>) override { co_return ErrEOF; }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    writes.emplace_back(b.begin(), b.end());
+    co_return b.size();
+  }
+  Result<void> Close() override { return Ok(); }
+  NetAddr LocalAddr() const override { return {}; }
+  NetAddr RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
+  Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
+  std::vector<uint8_t> All() const {
+    std::vector<uint8_t> out;
+    for (auto& w : writes) out.insert(out.end(), w.begin(), w.end());
+    return out;
+  }
+  std::vector<std::vector<uint8_t>> writes;
+};
+
+TEST(HKDFSHA1, Rfc5869Case4) {
+  auto ikm = Hex("0b0b0b0b0b0b0b0b0b0b0b");
+  auto salt = Hex("000102030405060708090a0b0c");
+  auto info = Hex("f0f1f2f3f4f5f6f7f8f9");
+  std::vector<uint8_t> okm(42);
+  HKDFSHA1(ikm, salt, info, okm);
+  EXPECT_EQ(okm, Hex("085a01ea1b10f36933068b56efa5ad81a4f14b822f5b091568a9cdd4f155fda2c22e422478d305f3f896"));
+}
+
+TEST(Increment, CarriesLittleEndian) {
+  uint8_t n[3] = {0xff, 0xff, 0x01};
+  Increment(n, 3);
+  EXPECT_EQ(n[0], 0);
+  EXPECT_EQ(n[1], 0);
+  EXPECT_EQ(n[2], 2);
+}
+
+struct AeadCase {
+  const char* name;
+  Result<CipherPtr> (*make)(std::span<const uint8_t>);
+  size_t key;
+  size_t nonce;
+};
+
+const AeadCase kCases[] = {
+    {"aes-128-gcm", AESGCM, 16, 12},         {"aes-192-gcm", AESGCM, 24, 12},
+    {"aes-256-gcm", AESGCM, 32, 12},         {"aes-128-ccm", AESCCM, 16, 12},
+    {"aes-256-ccm", AESCCM, 32, 12},         {"chacha20-poly1305", Chacha20Poly1305, 32, 12},
+    {"xchacha20-poly1305", XChacha20Poly1305, 32, 24}, {"chacha8-poly1305", Chacha8Poly1305, 32, 12},
+    {"xchacha8-poly1305", XChacha8Poly1305, 32, 24},
+};
+
+TEST(Ciphers, SealOpenTamperAndSizes) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto cipher = c.make(Bytes(c.key));
+    ASSERT_TRUE(cipher);
+    EXPECT_EQ((*cipher)->KeySize(), c.key);
+    EXPECT_EQ((*cipher)->SaltSize(), std::max<size_t>(c.key, 16));
+    auto salt = Bytes((*cipher)->SaltSize(), 9);
+    auto enc = (*cipher)->Encrypter(salt);
+    auto dec = (*cipher)->Decrypter(salt);
+    ASSERT_TRUE(enc && dec);
+    EXPECT_EQ((*enc)->NonceSize(), c.nonce);
+    uint8_t nonce[kMaxNonceSize] = {};
+    for (size_t len : {0u, 1u, 17u, 1000u}) {
+      auto msg = Bytes(len, 3);
+      std::vector<uint8_t> buf(msg);
+      buf.resize(len + kTagSize);
+      ASSERT_TRUE((*enc)->Seal(nonce, buf.data(), len));
+      if (len > 0) EXPECT_NE(std::vector<uint8_t>(buf.begin(), buf.begin() + len), msg);
+      auto copy = buf;
+      auto n = (*dec)->Open(nonce, buf.data(), buf.size());
+      ASSERT_TRUE(n);
+      EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + *n), msg);
+      copy[copy.size() / 2] ^= 1;
+      EXPECT_FALSE((*dec)->Open(nonce, copy.data(), copy.size()));
+      Increment(nonce, c.nonce);  // the same AEAD must serve a fresh nonce next time
+    }
+    auto bad = c.make(Bytes(c.key == 32 ? 20 : 33));
+    EXPECT_FALSE(bad);
+  }
+  auto e = Chacha20Poly1305(Bytes(16));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Message(), "key size error: need 32 bytes");
+  ASSERT_NE(As<KeySize>(e.error()), nullptr);
+  EXPECT_EQ(As<KeySize>(e.error())->need, 32u);
+}
+
+// The hand-built construction with 20 rounds must equal OpenSSL's ChaCha20-Poly1305; that
+// vouches for the 8-round form using the same code.
+TEST(Ciphers, ChachaConstructionMatchesOpenSSL) {
+  auto key = Bytes(32, 5);
+  auto ours = NewChachaPoly1305Rounds(key, 20);
+  auto ref = NewChacha20Poly1305(key);
+  ASSERT_TRUE(ours && ref);
+  uint8_t nonce[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  for (size_t len : {0u, 15u, 64u, 200u}) {
+    auto a = Bytes(len + kTagSize, 7), b = a;
+    ASSERT_TRUE((*ours)->Seal(nonce, a.data(), len));
+    ASSERT_TRUE((*ref)->Seal(nonce, b.data(), len));
+    EXPECT_EQ(a, b) << len;
+  }
+}
+
+TEST(Datagram, PackUnpack) {
+  auto c = *AESGCM(Bytes(16));
+  std::vector<uint8_t> buf(2048);
+  auto msg = Bytes(100);
+  auto p1 = Pack(buf, msg, *c);
+  ASSERT_TRUE(p1);
+  std::vector<uint8_t> first(p1->begin(), p1->end());
+  EXPECT_EQ(first.size(), 16 + 100 + 16u);
+  auto p2 = Pack(buf, msg, *c);
+  ASSERT_TRUE(p2);
+  EXPECT_NE(first, std::vector<uint8_t>(p2->begin(), p2->end()));  // fresh salt each time
+
+  // In place: the plaintext lands right after the salt.
+  auto pt = Unpack(std::span(first).subspan(16), first, *c);
+  ASSERT_TRUE(pt);
+  EXPECT_EQ(std::vector<uint8_t>(pt->begin(), pt->end()), msg);
+
+  auto empty = *Pack(buf, {}, *c);
+  std::vector<uint8_t> e(empty.begin(), empty.end());
+  ASSERT_EQ(e.size(), 32u);
+  auto ept = Unpack(std::span(e).subspan(16), e, *c);
+  ASSERT_TRUE(ept);
+  EXPECT_TRUE(ept->empty());
+  EXPECT_EQ(Unpack(buf, std::span(e).first(31), *c).error().Message(), "short packet");
+  EXPECT_EQ(Unpack(buf, std::span(e).first(10), *c).error().Message(), "short packet");
+  std::vector<uint8_t> small(20);
+  EXPECT_TRUE(Is(Pack(small, msg, *c).error(), ErrShortBuffer));
+  first[40] ^= 1;
+  EXPECT_FALSE(Unpack(std::span(first).subspan(16), first, *c));
+}
+
+TEST(Stream, ChunksAndZeroChunk) {
+  auto c = *AESGCM(Bytes(16));
+  auto raw = std::make_shared<RecordingConn>();
+  Conn w(raw, c);
+  auto data = Bytes(40000);
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    auto n = co_await w.Write(data);
+    EXPECT_TRUE(n && *n == 40000);
+    auto z = co_await w.Write({});
+    EXPECT_TRUE(z && *z == 0);
+  }));
+  // salt, then three chunks of one write each, then the empty length alone.
+  ASSERT_EQ(raw->writes.size(), 5u);
+  EXPECT_EQ(raw->writes[0].size(), 16u);
+  EXPECT_EQ(raw->writes[1].size(), 18 + 16383 + 16u);
+  EXPECT_EQ(raw->writes[2].size(), 18 + 16383 + 16u);
+  EXPECT_EQ(raw->writes[3].size(), 18 + 7234 + 16u);
+  EXPECT_EQ(raw->writes[4].size(), 18u);
+
+  auto in = std::make_shared<ScriptedConn>(raw->All());
+  Conn r(in, c);
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    std::vector<uint8_t> got, small(1000), big(20000);
+    // A small buffer takes pieces of one chunk; a Read never spans two chunks.
+    auto n = co_await r.Read(small);
+    EXPECT_TRUE(n && *n == 1000);
+    if (n) got.insert(got.end(), small.begin(), small.begin() + *n);
+    std::vector<size_t> sizes;
+    while (got.size() < data.size()) {
+      auto m = co_await r.Read(big);
+      if (!m) break;
+      sizes.push_back(*m);
+      got.insert(got.end(), big.begin(), big.begin() + *m);
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{15383, 16383, 7234}));
+    EXPECT_EQ(got, data);
+    auto z = co_await r.Read(big);
+    EXPECT_TRUE(!z && Is(z.error(), ErrZeroChunk));
+  }));
+}
+
+TEST(Stream, CopyEndsWithSealedEmptyChunk) {
+  auto c = *Chacha20Poly1305(Bytes(32));
+  auto raw = std::make_shared<RecordingConn>();
+  Conn w(raw, c);
+  ScriptedConn empty({});
+  ScriptedConn src(Bytes(5000));
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    auto n = co_await w.ReadFrom(empty);
+    EXPECT_TRUE(n && *n == 0);
+  }));
+  ASSERT_EQ(raw->writes.size(), 2u);
+  EXPECT_EQ(raw->writes[0].size(), 32u);
+  EXPECT_EQ(raw->writes[1].size(), 2 + 2 * kTagSize);
+
+  auto raw2 = std::make_shared<RecordingConn>();
+  Conn w2(raw2, c);
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    auto n = co_await w2.ReadFrom(src);
+    EXPECT_TRUE(n && *n == 5000);
+  }));
+  // Read back through WriteTo: the data, then the end marker as the zero-chunk error.
+  auto in = std::make_shared<ScriptedConn>(raw2->All());
+  Conn r(in, c);
+  auto sink = std::make_shared<RecordingConn>();
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    auto n = co_await r.WriteTo(*sink);
+    EXPECT_TRUE(!n && Is(n.error(), ErrZeroChunk));
+  }));
+  EXPECT_EQ(sink->All(), Bytes(5000));
+}
+
+TEST(Stream, LengthTopBitsIgnoredAndTruncation) {
+  auto c = *AESGCM(Bytes(16));
+  auto salt = Bytes(16, 4);
+  auto enc = *c->Encrypter(salt);
+  std::vector<uint8_t> wire(salt);
+  uint8_t nonce[kMaxNonceSize] = {};
+  std::vector<uint8_t> head = {0xC0, 0x05};
+  head.resize(18);
+  ASSERT_TRUE(enc->Seal(nonce, head.data(), 2));
+  Increment(nonce, 12);
+  std::vector<uint8_t> body = {'h', 'e', 'l', 'l', 'o'};
+  body.resize(21);
+  ASSERT_TRUE(enc->Seal(nonce, body.data(), 5));
+  wire.insert(wire.end(), head.begin(), head.end());
+  wire.insert(wire.end(), body.begin(), body.end());
+  Conn r(std::make_shared<ScriptedConn>(wire), c);
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    std::vector<uint8_t> b(100);
+    auto n = co_await r.Read(b);
+    EXPECT_TRUE(n && *n == 5);
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 5), "hello");
+    auto e = co_await r.Read(b);
+    EXPECT_TRUE(!e && Is(e.error(), ErrEOF));
+  }));
+  // Ends inside the salt: the read fails, and the next read tries again.
+  Conn cut(std::make_shared<ScriptedConn>(std::vector<uint8_t>(salt.begin(), salt.begin() + 7)), c);
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    std::vector<uint8_t> b(100);
+    auto n = co_await cut.Read(b);
+    EXPECT_TRUE(!n && Is(n.error(), ErrUnexpectedEOF));
+  }));
+}
+
+}  // namespace
+}  // namespace engine::transport::shadowsocks::shadowaead
