@@ -22,14 +22,18 @@ std::shared_ptr<const void> LoopBackDetector::Track(const AddrPort& local) {
     locals_.insert(key);
   }
   struct Token {
-    LoopBackDetector* d;
+    LoopBackDetector* d = nullptr;
     std::string key;
     ~Token() {
+      if (!d) return;
       std::lock_guard l(d->mu_);
       if (auto it = d->locals_.find(key); it != d->locals_.end()) d->locals_.erase(it);
     }
   };
-  return std::make_shared<Token>(Token{this, std::move(key)});
+  auto t = std::make_shared<Token>();  // built in place: a moved-from copy would forget the key
+  t->d = this;
+  t->key = std::move(key);
+  return t;
 }
 
 namespace {
