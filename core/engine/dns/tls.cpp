@@ -1,5 +1,6 @@
-// DNS over TLS and over HTTPS wait for the engine's TLS connection layer; until it is in the
-// build such a nameserver fails every exchange with a plain error instead of sending queries
+// DNS over HTTPS waits for the engine's TLS connection layer; until it is in the
+// build such a
+// nameserver fails every exchange with a plain error instead of sending queries
 // in the clear.
 
 #include "core/engine/dns/client.h"
@@ -21,11 +22,6 @@ class unavailableClient final : public dnsClient {
 };
 
 }  // namespace
-
-ClientPtr newDoTClient(std::string addr, ResolverPtr, const std::map<std::string, std::string>&, ProxyAdapterPtr,
-                       std::string) {
-  return std::make_shared<unavailableClient>("tls://" + addr, "DNS over TLS");
-}
 
 ClientPtr newDoHClient(std::string url, ResolverPtr, bool, const std::map<std::string, std::string>&, ProxyAdapterPtr,
                        std::string) {
