@@ -1,0 +1,81 @@
+#include "core/engine/component/loopback/loopback.h"
+
+#include <gtest/gtest.h>
+
+#include "core/engine/common/socket/tcp.h"
+
+namespace engine::component::loopback {
+namespace {
+
+using namespace std::chrono_literals;
+
+constant::Metadata From(IP src, uint16_t port, std::string host, uint16_t dport) {
+  constant::Metadata m;
+  m.SrcIP = src;
+  m.SrcPort = port;
+  m.Host = std::move(host);
+  m.DstPort = dport;
+  return m;
+}
+
+TEST(Loopback, StreamLoopRefusedUntilClosed) {
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    internal::SetDisabled(false);
+    auto d = NewDetector();
+    auto ln = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    uint16_t port = (*ln)->Addr().Port();
+    auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), port));
+    auto out = d.NewConn(*raw);
+    auto in = co_await (*ln)->Accept();
+    // The inbound side sees our outgoing socket as its source.
+    auto src = (*in)->RemoteAddr().AddrPortValue();
+    struct Case {
+      IP ip;
+      std::string want;
+    };
+    const std::vector<Case> cases = {
+        {src.Addr(), "reject loopback connection to: example.test:7890"},
+        {IP::From16(src.Addr().As16()), "reject loopback connection to: example.test:7890"},  // mapped
+        {IP::MustParse("10.0.0.1"), ""},
+    };
+    for (const auto& c : cases) {
+      auto r = d.CheckConn(From(c.ip, src.Port(), "example.test", 7890));
+      EXPECT_EQ(r ? "" : r.error().Message(), c.want) << c.ip.String();
+      if (!r) {
+        EXPECT_TRUE(Is(r.error(), ErrReject));
+      }
+    }
+    EXPECT_TRUE(out->Close().has_value());
+    EXPECT_TRUE(d.CheckConn(From(src.Addr(), src.Port(), "example.test", 7890)).has_value());
+    // A second close does not run the callback again.
+    (void)out->Close();
+  }));
+}
+
+TEST(Loopback, PacketsAndSwitch) {
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    internal::SetDisabled(false);
+    auto d = NewDetector();
+    auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    uint16_t port = (*u)->LocalAddr().Port();
+    auto wrapped = d.NewPacketConn(*u);
+    EXPECT_FALSE(d.CheckPacketConn(From(IP::MustParse("127.0.0.1"), port, "", 53)).has_value());
+    // The same port from a remote host is someone else's socket.
+    EXPECT_TRUE(d.CheckPacketConn(From(IP::MustParse("8.8.8.8"), port, "", 53)).has_value());
+    (void)wrapped->Close();
+    EXPECT_TRUE(d.CheckPacketConn(From(IP::MustParse("127.0.0.1"), port, "", 53)).has_value());
+
+    internal::SetDisabled(true);
+    auto off = NewDetector();
+    EXPECT_FALSE(static_cast<bool>(off));
+    auto u2 = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    PacketConnPtr p2 = *u2;
+    EXPECT_EQ(off.NewPacketConn(p2), p2);
+    EXPECT_TRUE(off.CheckPacketConn(From(IP::MustParse("127.0.0.1"), (*u2)->LocalAddr().Port(), "", 53)).has_value());
+    internal::SetDisabled(false);
+    co_return;
+  }));
+}
+
+}  // namespace
+}  // namespace engine::component::loopback
