@@ -171,8 +171,11 @@ awaitable<Result<void>> Copy(ConnPtr source, ConnPtr destination, CopyStats* sta
         co_return n.error();
       }
       if (*n > 0) {
-        auto w = co_await WriteAll(writer, buffer.FreeBytes().first(*n), stats);
-        if (!w) co_return w;
+        // Written here rather than through a helper: one coroutine frame less per chunk keeps
+        // the loop's frame recycling enough for the steady state.
+        auto w = co_await writer->Write(buffer.FreeBytes().first(*n));
+        if (!w) co_return w.error();
+        if (stats) stats->bytes += *n;
       }
       // A layer that may become replaceable is asked again after each chunk.
       if (possibly) break;

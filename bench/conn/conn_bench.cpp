@@ -1,0 +1,272 @@
+// Relay throughput between two loopback TCP connections. A producer thread writes into one
+// connection and a sink thread reads the other, both with blocking system calls off the
+// engine loop, so the loop does nothing but the relay. Each variant moves the same payload;
+// the best of a few rounds counts.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/engine/common/net/relay.h"
+#include "core/engine/common/socket/tcp.h"
+
+// ---- allocation counter ------------------------------------------------------------------
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+}
+static std::atomic<uint64_t> g_allocs{0};
+extern "C" {
+void* malloc(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+void* calloc(size_t a, size_t b) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(a, b);
+}
+void* realloc(void* p, size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+void free(void* p) { __libc_free(p); }
+void* aligned_alloc(size_t align, size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(align, n);
+}
+int posix_memalign(void** out, size_t align, size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  *out = __libc_memalign(align, n);
+  return *out ? 0 : ENOMEM;
+}
+void* memalign(size_t align, size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(align, n);
+}
+}
+
+namespace {
+
+using namespace engine;
+using namespace std::chrono_literals;
+namespace net = engine::common::net;
+
+constexpr uint64_t kPayload = uint64_t{2} << 30;    // bytes per round
+constexpr uint64_t kWarmup = uint64_t{256} << 20;   // before the allocation window opens
+constexpr uint64_t kTail = uint64_t{64} << 20;      // the window closes this much before the end
+constexpr int kRounds = 3;
+
+int RawConnect(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+int RawListen(uint16_t* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, 8);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+void Produce(int fd) {
+  static std::vector<char> chunk(256 << 10, 'p');
+  uint64_t left = kPayload;
+  while (left > 0) {
+    ssize_t n = write(fd, chunk.data(), std::min<uint64_t>(left, chunk.size()));
+    if (n <= 0) break;
+    left -= uint64_t(n);
+  }
+  shutdown(fd, SHUT_WR);
+  char b[256];
+  while (read(fd, b, sizeof b) > 0) {
+  }
+  close(fd);
+}
+
+struct SinkResult {
+  uint64_t bytes = 0;
+  double seconds = 0;
+  uint64_t window_allocs = 0;
+  uint64_t window_bytes = 0;
+};
+
+void Sink(int fd, SinkResult* out) {
+  static std::vector<char> buf(256 << 10);
+  uint64_t total = 0;
+  uint64_t a0 = 0, b0 = 0;
+  bool open = false, closed = false;
+  auto start = std::chrono::steady_clock::now();
+  bool started = false;
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    if (!started) {
+      started = true;
+      start = std::chrono::steady_clock::now();
+    }
+    total += uint64_t(n);
+    if (!open && total >= kWarmup) {
+      open = true;
+      a0 = g_allocs.load();
+      b0 = total;
+    }
+    if (open && !closed && total >= kPayload - kTail) {
+      closed = true;
+      out->window_allocs = g_allocs.load() - a0;
+      out->window_bytes = total - b0;
+    }
+  }
+  out->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  out->bytes = total;
+  close(fd);
+}
+
+// A layer that must see every byte, so the relay copies through user space.
+class Opaque final : public Conn {
+ public:
+  explicit Opaque(ConnPtr c) : c_(std::move(c)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
+  Result<void> Close() override { return c_->Close(); }
+  NetAddr LocalAddr() const override { return c_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Result<void> SetReadDeadline(SteadyTime t) override { return c_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(SteadyTime t) override { return c_->SetWriteDeadline(t); }
+  ConnPtr Upstream() const override { return c_; }
+
+ private:
+  ConnPtr c_;
+};
+
+SinkResult RunRelay(bool opaque) {
+  SinkResult res;
+  RunUntilComplete([&]() -> awaitable<void> {
+    auto a = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    auto b = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    uint16_t pa = (*a)->Addr().Port(), pb = (*b)->Addr().Port();
+    int pfd = -1, sfd = -1;
+    std::thread dial([&] {
+      pfd = RawConnect(pa);
+      sfd = RawConnect(pb);
+    });
+    auto left = co_await (*a)->Accept();
+    auto right = co_await (*b)->Accept();
+    dial.join();
+    std::thread producer(Produce, pfd);
+    std::thread sink(Sink, sfd, &res);
+    ConnPtr l = *left, r = *right;
+    if (opaque) {
+      l = std::make_shared<Opaque>(l);
+      r = std::make_shared<Opaque>(r);
+    }
+    co_await net::Relay(l, r);
+    // The threads finish on their own once the relay has closed both ends.
+    co_await RunBlocking([&] {
+      producer.join();
+      sink.join();
+    });
+  });
+  return res;
+}
+
+SinkResult RunBaseline() {
+  SinkResult res;
+  uint16_t pa, pb;
+  int la = RawListen(&pa), lb = RawListen(&pb);
+  int pfd = RawConnect(pa), sfd = RawConnect(pb);
+  int left = accept4(la, nullptr, nullptr, SOCK_CLOEXEC), right = accept4(lb, nullptr, nullptr, SOCK_CLOEXEC);
+  int one = 1;
+  setsockopt(left, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(right, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  close(la);
+  close(lb);
+  std::thread producer(Produce, pfd);
+  std::thread sink(Sink, sfd, &res);
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) std::exit(1);
+  int size = fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+  size_t chunk = size > 0 ? size_t(size) : 65536;
+  for (;;) {
+    ssize_t n = splice(left, nullptr, p[1], nullptr, chunk, SPLICE_F_MOVE);
+    if (n <= 0) break;
+    while (n > 0) {
+      ssize_t m = splice(p[0], nullptr, right, nullptr, size_t(n), SPLICE_F_MOVE);
+      if (m <= 0) std::exit(1);
+      n -= m;
+    }
+  }
+  shutdown(right, SHUT_WR);
+  close(p[0]);
+  close(p[1]);
+  sink.join();
+  close(right);
+  close(left);
+  producer.join();
+  return res;
+}
+
+double GiBps(const SinkResult& r) { return double(r.bytes) / r.seconds / double(1 << 30); }
+double AllocsPerMiB(const SinkResult& r) {
+  return r.window_bytes ? double(r.window_allocs) / (double(r.window_bytes) / double(1 << 20)) : -1;
+}
+
+}  // namespace
+
+int main() {
+  std::vector<SinkResult> splice_runs, copy_runs, base_runs;
+  for (int i = 0; i < kRounds; i++) {
+    base_runs.push_back(RunBaseline());
+    splice_runs.push_back(RunRelay(false));
+    copy_runs.push_back(RunRelay(true));
+  }
+  auto best = [](const std::vector<SinkResult>& v) {
+    return *std::max_element(v.begin(), v.end(), [](auto& a, auto& b) { return GiBps(a) < GiBps(b); });
+  };
+  auto worst_allocs = [](const std::vector<SinkResult>& v) {
+    double w = 0;
+    for (auto& r : v) w = std::max(w, AllocsPerMiB(r));
+    return w;
+  };
+  SinkResult s = best(splice_runs), c = best(copy_runs), b = best(base_runs);
+  for (auto* r : {&s, &c, &b})
+    if (r->bytes != kPayload) std::printf("warning: a round moved %llu of %llu bytes\n",
+                                          (unsigned long long)r->bytes, (unsigned long long)kPayload);
+  std::printf("payload per round: %llu MiB, best of %d rounds\n", (unsigned long long)(kPayload >> 20), kRounds);
+  std::printf("relay (splice path):          %.2f GiB/s\n", GiBps(s));
+  std::printf("relay (user-space copy):      %.2f GiB/s\n", GiBps(c));
+  std::printf("plain splice copy (baseline): %.2f GiB/s\n", GiBps(b));
+  std::printf("allocations per MiB relayed, steady state: splice path %.3f, user-space copy %.3f\n",
+              worst_allocs(splice_runs), worst_allocs(copy_runs));
+  std::printf("relay_vs_splice: %.3f\n", GiBps(s) / GiBps(b));
+  return 0;
+}
