@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/engine/common/runtime/loop.h"
+#include "core/engine/rules/common/domain.h"
+#include "core/engine/tunnel/statistic/tracker.h"
+
+namespace engine::tunnel::statistic {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stream that returns a fixed count (and optionally an error) and records closes.
+class FakeConn final : public constant::Conn {
+ public:
+  explicit FakeConn(constant::Chain chain) : chain_(std::move(chain)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    co_return std::min<size_t>(b.size(), 10);
+  }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    if (fail_write) co_return NewError("broken pipe");
+    co_return b.size();
+  }
+  Result<void> Close() override {
+    closes++;
+    return {};
+  }
+  NetAddr LocalAddr() const override { return {}; }
+  NetAddr RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(SteadyTime) override { return {}; }
+  Result<void> SetWriteDeadline(SteadyTime) override { return {}; }
+  void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
+  const constant::Chain& Chains() const override { return chain_; }
+  const constant::Chain& ProviderChains() const override { return provider_; }
+  std::string RemoteDestination() const override { return "1.2.3.4"; }
+  int closes = 0;
+  bool fail_write = false;
+
+ private:
+  constant::Chain chain_;
+  constant::Chain provider_;
+};
+
+constant::MetadataPtr Meta() {
+  auto m = std::make_shared<constant::Metadata>();
+  m->Host = "a.test";
+  m->DstPort = 443;
+  return m;
+}
+
+TEST(Statistic, EmptySnapshot) {
+  Manager m;
+  EXPECT_EQ(m.Snapshot().MarshalJSON(), R"({"downloadTotal":0,"uploadTotal":0,"connections":null,"memory":0})");
+  EXPECT_GT(m.Memory(), 0u);
+}
+
+TEST(Statistic, ProxiedOrDirect) {
+  struct Case {
+    constant::Chain chain;
+    bool proxied;
+  };
+  const Case cases[] = {
+      {{"DIRECT", "Group"}, false},
+      {{"node-1", "DIRECT"}, true},
+      {{}, true},
+  };
+  for (const auto& c : cases) {
+    Manager m;
+    auto conn = std::make_shared<FakeConn>(c.chain);
+    auto t = NewTCPTracker(conn, m, Meta(), nullptr, 0, 0, true);
+    EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+      uint8_t buf[64] = {};
+      auto r = co_await t->Read(buf);
+      EXPECT_EQ(*r, 10u);
+      auto w = co_await t->Write(std::span<const uint8_t>(buf, 30));
+      EXPECT_EQ(*w, 30u);
+    }));
+    EXPECT_EQ(m.Total(false), (std::pair<int64_t, int64_t>{30, 10})) << c.chain.size();
+    using Pair = std::pair<int64_t, int64_t>;
+    EXPECT_EQ(m.Total(true), c.proxied ? Pair(30, 10) : Pair(0, 0));
+    EXPECT_EQ(t->Info()->UploadTotal.load(), 30);
+    EXPECT_EQ(t->Info()->DownloadTotal.load(), 10);
+    // Blips hold the last whole tick.
+    EXPECT_EQ(m.Now(), (std::pair<int64_t, int64_t>{0, 0}));
+    m.Tick();
+    EXPECT_EQ(m.Now(), (std::pair<int64_t, int64_t>{30, 10}));
+    EXPECT_EQ(m.Current(true).first, c.proxied ? 30 : 0);
+    m.Tick();
+    EXPECT_EQ(m.Now(), (std::pair<int64_t, int64_t>{0, 0}));
+    EXPECT_TRUE(t->Close().has_value());
+  }
+}
+
+TEST(Statistic, TrackersAndTable) {
+  Manager m;
+  std::vector<std::string> notified;
+  SetRequestNotify([&](const TrackerPtr& t) {
+    notified.push_back(t->ID());
+    EXPECT_EQ(t->Info()->UploadTotal.load(), 120);  // the hook sees the initial totals
+  });
+  auto conn = std::make_shared<FakeConn>(constant::Chain{"node"});
+  auto rule = rules::common::NewDomainSuffix("a.test", "P");
+  auto meta = Meta();
+  auto t = NewTCPTracker(conn, m, meta, rule.get(), 120, 0, true);
+  SetRequestNotify(nullptr);
+  EXPECT_EQ(notified, std::vector<std::string>{t->ID()});
+  EXPECT_EQ(meta->RemoteDst, "1.2.3.4");
+  EXPECT_EQ(m.Total(false).first, 120);
+  EXPECT_EQ(m.Get(t->ID()), t);
+
+  auto j = nlohmann::ordered_json::parse(t->Info()->MarshalJSON());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "metadata", "upload", "download", "start", "chains",
+                                            "providerChains", "rule", "rulePayload"}));
+  EXPECT_EQ(j["id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(j["upload"], 120);
+  EXPECT_EQ(j["rule"], "DomainSuffix");
+  EXPECT_EQ(j["rulePayload"], "a.test");
+  EXPECT_EQ(j["chains"], nlohmann::json::array({"node"}));
+
+  // Push off: own totals move, the process-wide ones do not; still listed.
+  auto quiet_conn = std::make_shared<FakeConn>(constant::Chain{"node"});
+  quiet_conn->fail_write = true;
+  auto quiet = NewTCPTracker(quiet_conn, m, Meta(), nullptr, 0, 0, false);
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    uint8_t buf[16];
+    co_await quiet->Read(buf);
+    auto w = co_await quiet->Write(buf);
+    EXPECT_FALSE(w.has_value());
+  }));
+  EXPECT_EQ(quiet->Info()->DownloadTotal.load(), 10);
+  EXPECT_EQ(m.Total(false), (std::pair<int64_t, int64_t>{120, 0}));
+  auto snap = nlohmann::json::parse(m.Snapshot().MarshalJSON());
+  EXPECT_EQ(snap["connections"].size(), 2u);
+  EXPECT_EQ(snap["uploadTotal"], 120);
+
+  m.ResetStatistic();
+  EXPECT_EQ(m.Total(false), (std::pair<int64_t, int64_t>{0, 0}));
+  EXPECT_EQ(t->Info()->UploadTotal.load(), 120);
+
+  EXPECT_TRUE(t->Close().has_value());
+  EXPECT_TRUE(t->Close().has_value());
+  EXPECT_EQ(conn->closes, 2);
+  EXPECT_EQ(m.Get(t->ID()), nullptr);
+  quiet->Close();
+  EXPECT_EQ(m.Snapshot().Connections.size(), 0u);
+}
+
+}  // namespace
+}  // namespace engine::tunnel::statistic
