@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "core/engine/common/socket/tcp.h"
+#include "core/engine/component/ca/ca.h"
+#include "core/engine/dns/tls.h"
 #include "core/engine/dns/interop/peer.h"
 #include "core/engine/dns/resolver.h"
 
@@ -116,6 +120,99 @@ TEST_F(UnboundTest, FacadeUsesTheInstalledResolver) {
   }));
   res::SetDisableIPv6(true);
   InstallResolvers(Resolvers());
+}
+
+// unbound serving DNS over TLS and over HTTPS (HTTP/2) with a certificate for "dns.test"
+// that the test adds to the engine's roots.
+class UnboundTLSTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = std::filesystem::temp_directory_path() / ("zup-dns-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=dns.test"
+                      " -addext subjectAltName=DNS:dns.test -keyout " + (dir / "key.pem").string() +
+                      " -out " + (dir / "cert.pem").string() + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return;
+    dot_port = interop::FreePort();
+    doh_port = interop::FreePort();
+    std::string extra = "  interface: 127.0.0.1@" + std::to_string(dot_port) + "\n  interface: 127.0.0.1@" +
+                        std::to_string(doh_port) + "\n  tls-port: " + std::to_string(dot_port) + "\n  https-port: " +
+                        std::to_string(doh_port) + "\n  tls-service-key: \"" + (dir / "key.pem").string() +
+                        "\"\n  tls-service-pem: \"" + (dir / "cert.pem").string() +
+                        "\"\n  tcp-idle-timeout: 200\n  local-data: \"tls.test. 60 IN A 192.0.2.43\"\n";
+    peer = new interop::Unbound(extra);
+    std::ifstream in(dir / "cert.pem");
+    std::string pem((std::istreambuf_iterator<char>(in)), {});
+    added = bool(component::ca::AddCertificate(pem));
+  }
+  static void TearDownTestSuite() {
+    delete peer;
+    peer = nullptr;
+    component::ca::ResetCertificate();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  void SetUp() override {
+    if (!peer || !peer->Ready() || !added) GTEST_SKIP() << "unbound with TLS did not start";
+  }
+  static inline interop::Unbound* peer = nullptr;
+  static inline std::filesystem::path dir;
+  static inline uint16_t dot_port = 0, doh_port = 0;
+  static inline bool added = false;
+};
+
+TEST_F(UnboundTLSTest, DoTAndDoHAnswerWithVerifiedCertificates) {
+  std::map<std::string, std::string> verify = {{"name-cert-verify", "dns.test"}};
+  struct Case {
+    const char* what;
+    NameServer ns;
+  };
+  const Case cases[] = {
+      {"dot", NameServer{"tls", "127.0.0.1:" + std::to_string(dot_port), nullptr, "", verify, false}},
+      {"doh h2", NameServer{"https", "https://127.0.0.1:" + std::to_string(doh_port) + "/dns-query", nullptr, "", verify, false}},
+  };
+  for (const auto& c : cases) {
+    auto client = transform({c.ns}, nullptr)[0];
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      for (int i = 0; i < 3; i++) {
+        Msg q = Msg::Query(i == 1 ? "two.test." : "tls.test.", msg::TypeA);
+        auto r = co_await client->ExchangeContext({}, q);
+        EXPECT_TRUE(r) << c.what << ": " << (r ? "" : r.error().Message());
+        if (r) {
+          EXPECT_EQ(r->id, q.id) << c.what;
+        }
+      }
+    })) << c.what;
+  }
+  // Without the name check the certificate (for dns.test, not 127.0.0.1) is refused.
+  auto strict = transform({NameServer{"tls", "127.0.0.1:" + std::to_string(dot_port), nullptr, "", {}, false}}, nullptr)[0];
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    auto r = co_await strict->ExchangeContext({}, Msg::Query("tls.test.", msg::TypeA));
+    EXPECT_FALSE(r);
+  }));
+}
+
+TEST_F(UnboundTLSTest, DoTSurvivesTheServerClosingIdleConnections) {
+  auto client = transform({NameServer{"tls", "127.0.0.1:" + std::to_string(dot_port), nullptr, "",
+                                      {{"name-cert-verify", "dns.test"}}, false}},
+                          nullptr)[0];
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    auto first = co_await client->ExchangeContext({}, Msg::Query("tls.test.", msg::TypeA));
+    EXPECT_TRUE(first);
+    EXPECT_EQ(DoTIdleConnectionsForTesting(client), 1u);
+    // unbound closes idle connections after 200 ms; wait for that close on a probe of our own.
+    auto probe = co_await DialTCP({}, AddrPort(IP::MustParse("127.0.0.1"), dot_port));
+    EXPECT_TRUE(probe);
+    if (probe) {
+      std::vector<uint8_t> b(64);
+      (void)(*probe)->SetReadDeadline(SteadyClock::now() + 5s);
+      auto n = co_await (*probe)->Read(b);  // ends when unbound drops the silent connection
+      EXPECT_FALSE(n);
+    }
+    auto second = co_await client->ExchangeContext({}, Msg::Query("tls.test.", msg::TypeA));
+    EXPECT_TRUE(second) << (second ? "" : second.error().Message());
+    EXPECT_EQ(DoTIdleConnectionsForTesting(client), 1u);
+  }));
 }
 
 // A UDP server of our own that first sends a late answer with another id, then a forged
