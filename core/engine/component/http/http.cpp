@@ -1,0 +1,421 @@
+#include "core/engine/component/http/http.h"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "core/engine/component/dialer/dialer.h"
+#include "core/engine/component/tls/stdtls/conn.h"
+
+namespace engine::component::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace urls = boost::urls;
+namespace stdtls = engine::component::tls::stdtls;
+
+namespace {
+
+constexpr int kMaxRequests = 10;
+constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
+constexpr size_t kReadChunk = 16 * 1024;
+
+std::mutex ua_mu;
+std::string ua_text = "orvex.halden/1.10.0";
+std::mutex inner_mu;
+InnerHandler inner_handler;
+
+std::string Base64(std::string_view in) {
+  static constexpr char kTab[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += kTab[v >> 18], out += kTab[(v >> 12) & 63], out += kTab[(v >> 6) & 63], out += kTab[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += kTab[v >> 18], out += kTab[(v >> 12) & 63], out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += kTab[v >> 18], out += kTab[(v >> 12) & 63], out += kTab[(v >> 6) & 63], out += '=';
+  }
+  return out;
+}
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// url.Error's operation: "Get", "Post", ...
+std::string Op(const std::string& method) {
+  std::string m = method.empty() ? "GET" : method;
+  std::string out(1, m[0]);
+  for (size_t i = 1; i < m.size(); i++) out += static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
+  return out;
+}
+
+// The URL for error texts, its password hidden.
+std::string Redacted(const urls::url& u) {
+  if (!u.has_password()) return std::string(u.buffer());
+  urls::url c = u;
+  c.set_password("***");
+  return std::string(c.buffer());
+}
+
+struct Target {
+  urls::url url;
+  bool tls = false;
+  std::string host;      // without brackets
+  std::string hostport;  // for dialing
+  std::string host_header;
+};
+
+Result<Target> TargetOf(const urls::url& u) {
+  Target t;
+  t.url = u;
+  std::string scheme = std::string(u.scheme());
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "https") {
+    t.tls = true;
+  } else if (scheme != "http") {
+    return Errorf("unsupported protocol scheme %q", scheme);
+  }
+  if (u.encoded_host().empty()) return NewError("http: no Host in request URL");
+  t.host = std::string(u.host_address());
+  std::string port = u.has_port() ? std::string(u.port()) : (t.tls ? "443" : "80");
+  t.hostport = JoinHostPort(t.host, port);
+  t.host_header = std::string(u.encoded_host_and_port());
+  return t;
+}
+
+// Credentials and cookies stay with the host they were meant for.
+bool Sensitive(const std::string& key) {
+  return key == "Authorization" || key == "Www-Authenticate" || key == "Cookie" || key == "Cookie2" ||
+         key == "Proxy-Authorization";
+}
+
+std::string RequestBytes(const std::string& method, const Target& t, const Header& h, const std::string& body,
+                         bool has_body) {
+  std::string target = std::string(t.url.encoded_path());
+  if (target.empty()) target = "/";
+  if (t.url.has_query()) target += "?" + std::string(t.url.encoded_query());
+  std::string out = method + " " + target + " HTTP/1.1\r\nHost: " + t.host_header + "\r\n";
+  auto ua = h.find("User-Agent");
+  if (ua != h.end() && !ua->second.empty() && !ua->second.front().empty())
+    out += "User-Agent: " + ua->second.front() + "\r\n";
+  for (const auto& [k, vs] : h) {
+    if (k == "User-Agent" || k == "Host" || k == "Content-Length" || k == "Transfer-Encoding") continue;
+    for (const auto& v : vs) {
+      std::string clean = v;
+      std::replace(clean.begin(), clean.end(), '\r', ' ');
+      std::replace(clean.begin(), clean.end(), '\n', ' ');
+      out += k + ": " + clean + "\r\n";
+    }
+  }
+  if (has_body || method == "POST" || method == "PUT" || method == "PATCH")
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+class StringReader final : public Reader {
+ public:
+  explicit StringReader(std::string s) : s_(std::move(s)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (off_ >= s_.size()) co_return ErrEOF;
+    size_t n = std::min(b.size(), s_.size() - off_);
+    std::copy_n(s_.data() + off_, n, b.data());
+    off_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string s_;
+  size_t off_ = 0;
+};
+
+// The body of one response, read through the parser from the connection; the connection
+// closes with the body (connections are never reused).
+class ConnBody final : public Body {
+ public:
+  using Parser = bhttp::response_parser<bhttp::buffer_body>;
+  ConnBody(ConnPtr conn, std::unique_ptr<Parser> p, std::vector<uint8_t> buf, size_t have, Registration reg)
+      : conn_(std::move(conn)), p_(std::move(p)), buf_(std::move(buf)), have_(have), reg_(std::move(reg)) {}
+  ~ConnBody() override { (void)Close(); }
+
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (closed_) co_return Errorf("http: read on closed response body");
+    if (b.empty()) co_return size_t{0};
+    for (;;) {
+      if (p_->is_done()) co_return ErrEOF;
+      auto& body = p_->get().body();
+      body.data = b.data();
+      body.size = b.size();
+      beast::error_code ec;
+      if (have_ > 0) {
+        size_t used = p_->put(boost::asio::buffer(buf_.data(), have_), ec);
+        std::memmove(buf_.data(), buf_.data() + used, have_ - used);
+        have_ -= used;
+      }
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec && ec != bhttp::error::need_more) co_return Errorf("http: malformed response body: %s", ec.message());
+      size_t got = b.size() - body.size;
+      if (got > 0) co_return got;
+      if (p_->is_done()) co_return ErrEOF;
+      if (have_ == buf_.size()) co_return NewError("http: response chunk too large");
+      auto r = co_await conn_->Read(std::span<uint8_t>(buf_.data() + have_, buf_.size() - have_));
+      if (!r) {
+        if (Is(r.error(), ErrEOF)) {
+          p_->put_eof(ec);
+          if (!ec && p_->is_done()) co_return ErrEOF;
+          co_return ErrUnexpectedEOF;
+        }
+        co_return r.error();
+      }
+      have_ += *r;
+    }
+  }
+  Result<void> Close() override {
+    if (closed_) return Ok();
+    closed_ = true;
+    reg_.Stop();
+    (void)conn_->Close();
+    return Ok();
+  }
+
+ private:
+  ConnPtr conn_;
+  std::unique_ptr<Parser> p_;
+  std::vector<uint8_t> buf_;
+  size_t have_;
+  Registration reg_;  // the caller's context closes the connection while the body is read
+  bool closed_ = false;
+};
+
+awaitable<Result<ConnPtr>> Dial(Context ctx, const option& opt, std::string address) {
+  if (opt.dialer) co_return co_await opt.dialer->DialContext(ctx, "tcp", address);
+  InnerHandler h;
+  {
+    std::lock_guard lock(inner_mu);
+    h = inner_handler;
+  }
+  Result<ConnPtr> inner = h ? h(address, opt.specialProxy) : Result<ConnPtr>(NewError("tunnel uninitialized"));
+  if (inner) co_return inner;
+  // A request bound to a named proxy never leaves directly.
+  if (!opt.specialProxy.empty()) co_return inner.error();
+  co_return co_await dialer::DialContext(ctx, "tcp", address);
+}
+
+// One request on a fresh connection; the response with its header read.
+awaitable<Result<ResponsePtr>> RoundTrip(Context ctx, const option& opt, std::shared_ptr<stdtls::Config> tls_cfg,
+                                         const std::string& method, const Target& t, const Header& h,
+                                         const std::string& body, bool has_body) {
+  auto conn = co_await Dial(ctx, opt, t.hostport);
+  if (!conn) co_return conn.error();
+  ConnPtr c = *conn;
+  if (t.tls) {
+    auto cfg = std::make_shared<stdtls::Config>(*tls_cfg);
+    if (cfg->server_name.empty()) cfg->server_name = t.host;
+    auto [hctx, hcancel] = WithTimeout(ctx, kTLSHandshakeTimeout);
+    auto tc = co_await stdtls::ClientTLS(hctx, c, cfg);
+    hcancel();
+    if (!tc) co_return tc.error();
+    c = *tc;
+  }
+  // The caller's context governs the whole exchange.
+  std::weak_ptr<Conn> weak = c;
+  auto reg = ctx.AfterFunc([weak] {
+    Dispatch([weak] {
+      if (auto s = weak.lock()) (void)s->Close();
+    });
+  });
+  std::string req = RequestBytes(method, t, h, body, has_body);
+  auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+  if (!w) {
+    (void)c->Close();
+    co_return ctx.Err() ? ctx.Err() : w.error();
+  }
+  auto p = std::make_unique<ConnBody::Parser>();
+  p->body_limit(boost::none);
+  p->header_limit(64 * 1024);
+  if (method == "HEAD") p->skip(true);
+  std::vector<uint8_t> buf(kReadChunk * 4);
+  size_t have = 0;
+  while (!p->is_header_done()) {
+    if (have == buf.size()) {
+      (void)c->Close();
+      co_return NewError("net/http: server response headers exceeded limit");
+    }
+    auto r = co_await c->Read(std::span<uint8_t>(buf.data() + have, buf.size() - have));
+    if (!r) {
+      (void)c->Close();
+      if (auto e = ctx.Err()) co_return e;
+      if (Is(r.error(), ErrEOF)) co_return NewError("EOF");
+      co_return r.error();
+    }
+    have += *r;
+    beast::error_code ec;
+    size_t used = p->put(boost::asio::buffer(buf.data(), have), ec);
+    std::memmove(buf.data(), buf.data() + used, have - used);
+    have -= used;
+    if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
+      (void)c->Close();
+      co_return Errorf("net/http: malformed HTTP response: %s", ec.message());
+    }
+  }
+  auto resp = std::make_shared<Response>();
+  auto& msg = p->get();
+  resp->StatusCode = static_cast<int>(msg.result_int());
+  resp->Status = std::to_string(resp->StatusCode) + " " + std::string(msg.reason());
+  resp->Proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& f : msg) resp->Header[CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
+  if (auto cl = p->content_length()) resp->ContentLength = static_cast<int64_t>(*cl);
+  resp->URL = std::string(t.url.buffer());
+  resp->Body = std::make_shared<ConnBody>(c, std::move(p), std::move(buf), have, std::move(reg));
+  co_return resp;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (auto& c : out) {
+    if (c == ' ') return std::string(name);  // not a token: left as given
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::shared_ptr<Reader> NewStringReader(std::string text) { return std::make_shared<StringReader>(std::move(text)); }
+
+awaitable<Result<std::string>> Body::ReadAll() {
+  std::string out;
+  std::vector<uint8_t> buf(kReadChunk);
+  for (;;) {
+    auto r = co_await Read(buf);
+    if (!r) {
+      if (Is(r.error(), ErrEOF)) co_return out;
+      co_return r.error();
+    }
+    out.append(reinterpret_cast<const char*>(buf.data()), *r);
+  }
+}
+
+std::string Response::HeaderValue(std::string_view name) const {
+  auto it = Header.find(CanonicalHeaderKey(name));
+  if (it == Header.end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+Option WithSpecialProxy(std::string name) {
+  return [name = std::move(name)](option& o) { o.specialProxy = name; };
+}
+Option WithCAOption(ca::Option c) {
+  return [c = std::move(c)](option& o) { o.caOption = c; };
+}
+Option WithDialer(constant::DialerPtr d) {
+  return [d = std::move(d)](option& o) { o.dialer = d; };
+}
+
+void SetUA(std::string ua) {
+  std::lock_guard lock(ua_mu);
+  ua_text = std::move(ua);
+}
+std::string UA() {
+  std::lock_guard lock(ua_mu);
+  return ua_text;
+}
+
+void SetInnerHandler(InnerHandler h) {
+  std::lock_guard lock(inner_mu);
+  inner_handler = std::move(h);
+}
+
+awaitable<Result<ResponsePtr>> HttpRequest(Context ctx, std::string url, std::string method, Header header,
+                                           std::shared_ptr<Reader> body, std::vector<Option> options) {
+  option opt;
+  for (const auto& f : options)
+    if (f) f(opt);
+  method = Upper(method);
+  auto parsed = urls::parse_uri(url);
+  if (!parsed) co_return Errorf("parse %q: %s", url, parsed.error().message());
+  urls::url u(*parsed);
+  Header h;
+  for (const auto& [k, vs] : header) {
+    auto& dst = h[CanonicalHeaderKey(k)];
+    dst.insert(dst.end(), vs.begin(), vs.end());
+  }
+  if (!h.contains("User-Agent")) h["User-Agent"] = {UA()};
+  if (u.has_userinfo()) h["Authorization"] = {"Basic " + Base64(std::string(u.user()) + ":" + std::string(u.password()))};
+  std::string body_text;
+  bool has_body = body != nullptr;
+  if (body) {
+    std::vector<uint8_t> buf(kReadChunk);
+    for (;;) {
+      auto r = co_await body->Read(buf);
+      if (!r) {
+        if (Is(r.error(), ErrEOF)) break;
+        co_return r.error();
+      }
+      body_text.append(reinterpret_cast<const char*>(buf.data()), *r);
+    }
+  }
+  auto tls_cfg = ca::GetTLSConfig(opt.caOption);
+  if (!tls_cfg) co_return tls_cfg.error();
+
+  const std::string op = Op(method);
+  auto first = TargetOf(u);
+  if (!first) co_return Errorf("%s %q: %w", op, Redacted(u), first.error());
+  std::string first_host = first->hostport;
+  Target t = *first;
+  for (int made = 0;;) {
+    auto r = co_await RoundTrip(ctx, opt, *tls_cfg, method, t, h, body_text, has_body);
+    made++;
+    if (!r) co_return Errorf("%s %q: %w", op, Redacted(t.url), r.error());
+    auto resp = *r;
+    int code = resp->StatusCode;
+    bool keep_method = code == 307 || code == 308;
+    if (code != 301 && code != 302 && code != 303 && !keep_method) co_return resp;
+    std::string loc = resp->HeaderValue("Location");
+    if (loc.empty()) co_return resp;
+    auto ref = urls::parse_uri_reference(loc);
+    if (!ref) {
+      (void)resp->Body->Close();
+      co_return Errorf("%s %q: failed to parse Location header %q: %s", op, Redacted(t.url), loc, ref.error().message());
+    }
+    urls::url next;
+    auto rr = urls::resolve(t.url, *ref, next);
+    if (!rr) {
+      (void)resp->Body->Close();
+      co_return Errorf("%s %q: failed to parse Location header %q", op, Redacted(t.url), loc);
+    }
+    (void)resp->Body->Close();
+    if (made >= kMaxRequests) co_return Errorf("%s %q: stopped after 10 redirects", op, loc);
+    auto nt = TargetOf(next);
+    if (!nt) co_return Errorf("%s %q: %w", op, loc, nt.error());
+    if (!keep_method) {
+      if (method != "GET" && method != "HEAD") method = "GET";
+      body_text.clear();
+      has_body = false;
+    }
+    if (nt->hostport != first_host) {
+      for (auto it = h.begin(); it != h.end();) it = Sensitive(it->first) ? h.erase(it) : std::next(it);
+    }
+    if (next.has_userinfo() && !h.contains("Authorization"))
+      h["Authorization"] = {"Basic " + Base64(std::string(next.user()) + ":" + std::string(next.password()))};
+    t = *nt;
+  }
+}
+
+}  // namespace engine::component::http

@@ -1,0 +1,77 @@
+#pragma once
+// The engine's own HTTP requests (provider and geo downloads, update checks). A request
+// enters the engine's tunnel as an Inner connection, so the rules (or a named proxy) decide
+// its road; only while no tunnel is registered does it go out directly. HTTP/1.1 over any
+// Conn, TLS from the certificate store, at most 10 requests per call (redirects included).
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/engine/common/runtime/context.h"
+#include "core/engine/common/socket/conn.h"
+#include "core/engine/component/ca/ca.h"
+#include "core/engine/constant/adapters.h"
+
+namespace engine::component::http {
+
+// Header names in canonical form ("Content-Type"), each with its values in order.
+using Header = std::map<std::string, std::vector<std::string>>;
+std::string CanonicalHeaderKey(std::string_view name);
+
+// A request body.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // ErrEOF at the end.
+  virtual awaitable<Result<size_t>> Read(std::span<uint8_t> b) = 0;
+};
+std::shared_ptr<Reader> NewStringReader(std::string text);
+
+// A response body; the caller reads it and closes it.
+class Body {
+ public:
+  virtual ~Body() = default;
+  virtual awaitable<Result<size_t>> Read(std::span<uint8_t> b) = 0;
+  virtual Result<void> Close() = 0;
+  // The whole rest of the body.
+  awaitable<Result<std::string>> ReadAll();
+};
+
+struct Response {
+  int StatusCode = 0;
+  std::string Status;  // "200 OK"
+  std::string Proto;   // "HTTP/1.1"
+  http::Header Header;
+  int64_t ContentLength = -1;  // -1: unknown
+  std::shared_ptr<http::Body> Body;
+  std::string URL;  // of the request that gave this response
+  std::string HeaderValue(std::string_view name) const;
+};
+using ResponsePtr = std::shared_ptr<Response>;
+
+struct option {
+  std::string specialProxy;
+  constant::DialerPtr dialer;
+  ca::Option caOption;
+};
+using Option = std::function<void(option&)>;
+Option WithSpecialProxy(std::string name);
+Option WithCAOption(ca::Option o);
+Option WithDialer(constant::DialerPtr d);
+
+awaitable<Result<ResponsePtr>> HttpRequest(Context ctx, std::string url, std::string method, Header header,
+                                           std::shared_ptr<Reader> body, std::vector<Option> options = {});
+
+// The engine-wide user agent (the configuration's global-ua).
+void SetUA(std::string ua);
+std::string UA();
+
+// The inner listener's entry: one end of an in-memory connection whose other end the tunnel
+// serves as an Inner connection to address (through special_proxy when not empty). It fails
+// with "tunnel uninitialized" before the tunnel is registered.
+using InnerHandler = std::function<Result<ConnPtr>(std::string address, std::string special_proxy)>;
+void SetInnerHandler(InnerHandler h);
+
+}  // namespace engine::component::http
