@@ -42,7 +42,7 @@ Result<HostValue> NewHostValueByIPs(std::vector<IP> ips) {
 }
 
 std::pair<std::optional<HostValue>, bool> Hosts::Search(std::string_view host, bool stop_at_domain) const {
-  if (trie_) {
+  if (trie_ && !trie_->Empty()) {
     if (const auto* node = trie_->Search(host)) {
       HostValue value = node->data;
       // A wildcard alias can lead back to itself; a repeated target ends the chain.
