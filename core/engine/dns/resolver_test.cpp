@@ -112,10 +112,12 @@ TEST(Resolver, SingleFlightAndCallerDeadline) {
     if (!late) {
       EXPECT_TRUE(IsTimeout(late.error()));
     }
-    (void)co_await Sleep({}, 100ms);
+    // A second caller joins the run still going or reads what it stored: one upstream call.
     int calls = f.main->calls;
     auto again = co_await f.r->ExchangeContext({}, Msg::Query("c.example.", msg::TypeA));
     EXPECT_TRUE(again && !again->answer.empty());
+    auto cached = co_await f.r->ExchangeContext({}, Msg::Query("c.example.", msg::TypeA));
+    EXPECT_TRUE(cached && !cached->answer.empty());
     EXPECT_EQ(f.main->calls, calls);
     cancel();
   }));

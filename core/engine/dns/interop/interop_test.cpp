@@ -86,7 +86,10 @@ TEST_F(UnboundTest, ResolverCacheRulesAgainstRealAnswers) {
     auto ips = co_await rs.LookupIP({}, "two.test");
     EXPECT_TRUE(ips);
     if (ips) {
-      EXPECT_EQ(*ips, (std::vector<IP>{P("192.0.2.1"), P("192.0.2.7"), P("2001:db8::7")}));
+      // unbound rotates the order of a record set; IPv4 still comes before IPv6.
+      auto got = *ips;
+      std::sort(got.begin(), got.begin() + std::min<long>(2, long(got.size())));
+      EXPECT_EQ(got, (std::vector<IP>{P("192.0.2.1"), P("192.0.2.7"), P("2001:db8::7")}));
     }
     // The negative answer is cached for the SOA record's TTL; TTL 0 is never cached.
     auto neg = co_await rs.ExchangeContext({}, Msg::Query("y.neg.test.", msg::TypeA));
