@@ -88,6 +88,22 @@ struct HubServer::Impl {
     co_return !ec;
   }
 
+  // Ends a connection whose request was refused before it was read whole: the unread
+  // rest is read and dropped for a short while, so the kernel does not answer it with a
+  // reset that would destroy the refusal before the client has read it.
+  asio::awaitable<void> LingerClose(beast::tcp_stream& stream) {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(std::min<std::chrono::milliseconds>(opts.request_timeout, std::chrono::seconds(2)));
+    static thread_local char sink[16384];
+    size_t dropped = 0;
+    while (dropped < (1u << 20)) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTok);
+      if (ec) break;
+      dropped += n;
+    }
+  }
+
   asio::awaitable<void> ServeHttp1(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -108,7 +124,9 @@ struct HubServer::Impl {
           co_return;
         }
         // The request line may not have been read; HTTP/1.1 is the message's default.
-        co_await Write(stream, refusal.status == 400 ? 11 : parser.get().version(), false, refusal, false);
+        if (co_await Write(stream, refusal.status == 400 ? 11 : parser.get().version(), false, refusal, false)) {
+          co_await LingerClose(stream);
+        }
         co_return;
       }
       auto& msg = parser.get();
@@ -125,7 +143,7 @@ struct HubServer::Impl {
         auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTok);
         if (bec == http::error::body_limit) {
           Reply refusal{413, kTextPlainUtf8, "Request body too large"};
-          co_await Write(stream, version, head, refusal, false);
+          if (co_await Write(stream, version, head, refusal, false)) co_await LingerClose(stream);
           co_return;
         }
         if (bec == beast::error::timeout) co_return;
