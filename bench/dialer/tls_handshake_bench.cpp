@@ -1,0 +1,118 @@
+// TLS 1.3 full handshakes per second against one openssl s_server: our TLS layer (a fresh
+// TCP connection and handshake each time, one after another) and openssl s_time -new, in
+// alternating rounds of the same length, in the same run.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "core/engine/common/socket/tcp.h"
+#include "core/engine/component/tls/stdtls/conn.h"
+#include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/pki.h"
+
+using namespace engine;
+using namespace zup::interop::dialer;
+namespace stdtls = engine::component::tls::stdtls;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRounds = 3;
+constexpr auto kRound = std::chrono::seconds(3);
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Handshakes of our client during one round.
+double OurRate(uint16_t port) {
+  auto cfg = std::make_shared<stdtls::Config>();
+  cfg->insecure_skip_verify = true;
+  cfg->min_version = stdtls::VersionTLS13;
+  long count = 0, failed = 0;
+  auto start = Clock::now();
+  RunUntilComplete([&]() -> awaitable<void> {
+    auto until = Clock::now() + kRound;
+    while (Clock::now() < until) {
+      auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), port));
+      if (!raw) {
+        failed++;
+        continue;
+      }
+      auto c = co_await stdtls::ClientTLS({}, *raw, cfg);
+      if (!c) {
+        failed++;
+        continue;
+      }
+      (void)(*c)->Close();
+      count++;
+    }
+  });
+  double secs = Seconds(Clock::now() - start);
+  if (failed) std::fprintf(stderr, "our client: %ld failed handshakes\n", failed);
+  return count / secs;
+}
+
+// Handshakes of openssl s_time -new during one round, timed from outside.
+double OpenSSLRate(uint16_t port, const std::string& log) {
+  std::string cmd = "openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " -new -tls1_3 -time " +
+                    std::to_string(kRound.count()) + " > " + log + " 2>&1";
+  auto start = Clock::now();
+  int rc = std::system(cmd.c_str());
+  double secs = Seconds(Clock::now() - start);
+  if (rc != 0) return 0;
+  std::ifstream in(log);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::smatch m;
+  std::string text = ss.str();
+  if (!std::regex_search(text, m, std::regex(R"((\d+) connections in [0-9.]+ real seconds)")) &&
+      !std::regex_search(text, m, std::regex(R"((\d+) connections in)")))
+    return 0;
+  return std::stod(m[1]) / secs;
+}
+
+}  // namespace
+
+int main() {
+  TempDir dir;
+  LeafSpec spec;
+  spec.common_name = "bench";
+  spec.dns = {"127.0.0.1"};
+  TestCert ca = MakeCA("Bench Root");
+  TestCert leaf = MakeCert(spec, &ca);
+  std::string cert = dir.Write("cert.pem", leaf.cert_pem);
+  std::string key = dir.Write("key.pem", leaf.key_pem);
+  uint16_t port = FreePort();
+  std::string why;
+  auto server = Peer::Start({"openssl", "s_server", "-quiet", "-tls1_3", "-accept", "127.0.0.1:" + std::to_string(port),
+                             "-cert", cert, "-key", key},
+                            "127.0.0.1", port, dir.path() + "/s_server.log", &why);
+  if (!server) {
+    std::fprintf(stderr, "openssl s_server: %s\n", why.c_str());
+    return 1;
+  }
+  double ours = 0, theirs = 0;
+  for (int i = 0; i < kRounds; i++) {
+    double o = OurRate(port);
+    double t = OpenSSLRate(port, dir.path() + "/s_time.log");
+    std::printf("round %d: stdtls %.0f handshakes/s, openssl s_time %.0f handshakes/s\n", i + 1, o, t);
+    ours += o;
+    theirs += t;
+  }
+  ours /= kRounds;
+  theirs /= kRounds;
+  std::printf("tls13_handshakes_per_second_stdtls: %.0f\n", ours);
+  std::printf("tls13_handshakes_per_second_openssl_s_time: %.0f\n", theirs);
+  if (theirs <= 0) {
+    std::fprintf(stderr, "openssl s_time gave no figure\n");
+    return 1;
+  }
+  std::printf("tls_handshake_vs_openssl: %.2f\n", ours / theirs);
+  return 0;
+}
