@@ -1,0 +1,124 @@
+#pragma once
+// Black-box peers (SOCKS and HTTP proxy servers) on free loopback ports, started and stopped
+// by the test or benchmark that needs them.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace engine::adapter::outbound::interop {
+
+inline uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// True once something accepts on the port, false when the time is up or the child died.
+inline bool Accepts(uint16_t port, pid_t pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int st;
+    if (::waitpid(pid, &st, WNOHANG) == pid) return false;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return true;
+    // The peer is a separate process with no way to signal readiness: poll its port.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+class Peer {
+ public:
+  // args[0] is the program; "{port}" and "{dir}" in args and in the file text are filled in.
+  Peer(std::vector<std::string> args, std::string fileName = {}, std::string fileText = {}) {
+    port_ = FreePort();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("zup-peer-" + std::to_string(::getpid()) + "-" + std::to_string(port_));
+    std::filesystem::create_directories(dir_);
+    auto fill = [&](std::string s) {
+      for (auto [key, val] : {std::pair<std::string, std::string>{"{port}", std::to_string(port_)},
+                              {"{dir}", dir_.string()}}) {
+        for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), val);
+      }
+      return s;
+    };
+    if (!fileName.empty()) std::ofstream(dir_ / fileName) << fill(fileText);
+    for (auto& a : args) a = fill(a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    std::string log = (dir_ / "log").string();
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ready_ = pid_ > 0 && Accepts(port_, pid_, std::chrono::seconds(10));
+  }
+  ~Peer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool Ready() const { return ready_; }
+  uint16_t Port() const { return port_; }
+  std::string Log() const {
+    std::ifstream f(dir_ / "log");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  bool ready_ = false;
+  std::filesystem::path dir_;
+};
+
+inline const char* kDanteConf =
+    "logoutput: stderr\n"
+    "internal: 127.0.0.1 port = {port}\n"
+    "external: 127.0.0.1\n"
+    "clientmethod: none\n"
+    "socksmethod: none\n"
+    "user.privileged: root\n"
+    "user.unprivileged: nobody\n"
+    "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+    "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: bind connect udpassociate udpreply }\n"
+    "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
+
+inline Peer StartDante() { return Peer({"danted", "-f", "{dir}/danted.conf", "-N", "1"}, "danted.conf", kDanteConf); }
+inline Peer StartMicrosocks(const std::string& user, const std::string& pass) {
+  return Peer({"microsocks", "-i", "127.0.0.1", "-p", "{port}", "-u", user, "-P", pass});
+}
+
+}  // namespace engine::adapter::outbound::interop

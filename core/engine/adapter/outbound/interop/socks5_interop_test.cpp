@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include "core/engine/adapter/outbound/interop/peer.h"
+#include "core/engine/adapter/outbound/socks5.h"
+#include "core/engine/common/socket/tcp.h"
+
+namespace engine::adapter::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+using interop::Peer;
+
+// The servers hold their sockets, so a task resumed after its test ended finds them alive.
+awaitable<void> EchoTCP(std::shared_ptr<TCPListener> l) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    Spawn([](TCPConnPtr c) -> awaitable<void> {
+      std::vector<uint8_t> buf(32 * 1024);
+      for (;;) {
+        auto n = co_await c->Read(buf);
+        if (!n) break;
+        if (!co_await c->Write(std::span<const uint8_t>(buf.data(), *n))) break;
+      }
+      (void)c->Close();
+    }(*c));
+  }
+}
+
+awaitable<void> EchoUDP(UDPConnPtr u) {
+  std::vector<uint8_t> buf(2048);
+  for (;;) {
+    auto r = co_await u->ReadFrom(buf);
+    if (!r) co_return;
+    (void)co_await u->WriteTo(std::span<const uint8_t>(buf.data(), r->n), r->addr);
+  }
+}
+
+std::shared_ptr<Socks5> Adapter(uint16_t port, std::string user = {}, std::string pass = {}, bool udp = false) {
+  Socks5Option o;
+  o.Name = "s5";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.UserName = std::move(user);
+  o.Password = std::move(pass);
+  o.UDP = udp;
+  auto a = NewSocks5(std::move(o));
+  return a ? *a : nullptr;
+}
+
+MetadataPtr Target(uint16_t port, bool udp = false) {
+  auto m = std::make_shared<Metadata>();
+  m->NetWork = udp ? constant::NetWork::UDP : constant::NetWork::TCP;
+  m->DstIP = IP::MustParse("127.0.0.1");
+  m->DstPort = port;
+  return m;
+}
+
+// 256 KiB through the tunnel and back, compared byte for byte.
+awaitable<bool> Transfer(constant::Conn& c) {
+  std::vector<uint8_t> out(256 * 1024), in(out.size());
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + 3);
+  bool wrote = false;
+  Spawn([](constant::Conn* c, std::vector<uint8_t>* out, bool* wrote) -> awaitable<void> {
+    *wrote = bool(co_await c->Write(*out));
+  }(&c, &out, &wrote));
+  auto r = co_await ReadFull(c, in);
+  co_return r && wrote && in == out;
+}
+
+TEST(Socks5Interop, MicrosocksUserPassword) {
+  Peer peer = interop::StartMicrosocks("alice", "s3cret");
+  if (!peer.Ready()) GTEST_SKIP() << "microsocks did not start: " << peer.Log();
+  auto lr = ListenTCP(AddrPort(IP::MustParse("127.0.0.1"), 0));
+  ASSERT_TRUE(lr);
+  std::shared_ptr<TCPListener> l0 = std::move(*lr);
+  auto* l = &l0;
+  EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+    Spawn(EchoTCP(l0));
+    auto good = Adapter(peer.Port(), "alice", "s3cret");
+    auto c = co_await good->DialContext({}, Target((*l)->Addr().Port()));
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Message());
+    if (c) {
+      EXPECT_EQ((*c)->Chains(), (constant::Chain{"s5"}));
+      EXPECT_TRUE(co_await Transfer(**c));
+      (void)(*c)->Close();
+    }
+    struct Case {
+      std::string user, pass;
+    } bad[] = {{"alice", "wrong"}, {"alice", ""}, {"", ""}};
+    for (const auto& b : bad) {
+      auto r = co_await Adapter(peer.Port(), b.user, b.pass)->DialContext({}, Target((*l)->Addr().Port()));
+      EXPECT_FALSE(r.has_value()) << b.user << "/" << b.pass;
+    }
+    (void)(*l)->Close();
+  }));
+}
+
+TEST(Socks5Interop, DanteConnectAndUDPAssociate) {
+  Peer peer = interop::StartDante();
+  if (!peer.Ready()) GTEST_SKIP() << "danted did not start: " << peer.Log();
+  auto lr = ListenTCP(AddrPort(IP::MustParse("127.0.0.1"), 0));
+  ASSERT_TRUE(lr);
+  std::shared_ptr<TCPListener> l0 = std::move(*lr);
+  auto* l = &l0;
+  auto u = ListenUDP(AddrPort(IP::MustParse("127.0.0.1"), 0));
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+    Spawn(EchoTCP(l0));
+    Spawn(EchoUDP(*u));
+    auto a = Adapter(peer.Port(), {}, {}, true);
+    EXPECT_TRUE(a->SupportUDP());
+    auto c = co_await a->DialContext({}, Target((*l)->Addr().Port()));
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Message());
+    if (c) {
+      EXPECT_TRUE(co_await Transfer(**c));
+      (void)(*c)->Close();
+    }
+
+    auto pc = co_await a->ListenPacketContext({}, Target((*u)->LocalAddr().Port(), true));
+    EXPECT_TRUE(pc.has_value()) << (pc ? "" : pc.error().Message());
+    if (!pc) co_return;
+    NetAddr echo("udp", AddrPort(IP::MustParse("127.0.0.1"), (*u)->LocalAddr().Port()));
+    std::vector<uint8_t> payload(100, 0x5a), back(2048);
+    for (int i = 0; i < 3; ++i) {
+      payload[0] = static_cast<uint8_t>(i);
+      (void)(*pc)->SetReadDeadline(SteadyClock::now() + 2s);
+      auto w = co_await (*pc)->WriteTo(payload, echo);
+      EXPECT_TRUE(w && *w == 100);  // the payload's length, not the datagram's
+      auto r = co_await (*pc)->ReadFrom(back);
+      EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+      if (!r) co_return;
+      EXPECT_EQ(r->n, 100u);
+      EXPECT_EQ(r->addr.String(), echo.String());
+      EXPECT_TRUE(std::equal(payload.begin(), payload.end(), back.begin()));
+    }
+    (void)(*pc)->Close();
+    (void)(*l)->Close();
+    (void)(*u)->Close();
+  }));
+}
+
+TEST(Socks5Interop, ConnectErrorNamesTheServer) {
+  uint16_t closedPort = interop::FreePort();
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    auto r = co_await Adapter(closedPort)->DialContext({}, Target(80));
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_TRUE(r.error().Message().starts_with("127.0.0.1:" + std::to_string(closedPort) + " connect error: "));
+    }
+  }));
+}
+
+}  // namespace
+}  // namespace engine::adapter::outbound
