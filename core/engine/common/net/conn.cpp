@@ -17,17 +17,24 @@ awaitable<Result<size_t>> BufferedConn::Read(std::span<uint8_t> b) {
   co_return co_await r_->Read(b);
 }
 
-awaitable<Result<uint8_t>> BufferedConn::ReadByte() { return r_->ReadByte(); }
-Result<void> BufferedConn::UnreadByte() { return r_->UnreadByte(); }
+// Look-ahead after ReadCached dropped the reader is not how the wrapper is used; should it
+// happen, a fresh reader over the inner connection keeps it safe.
+BufReader& BufferedConn::EnsureReader() {
+  if (!r_) r_ = std::make_unique<BufReader>(c_);
+  return *r_;
+}
+
+awaitable<Result<uint8_t>> BufferedConn::ReadByte() { return EnsureReader().ReadByte(); }
+Result<void> BufferedConn::UnreadByte() { return EnsureReader().UnreadByte(); }
 
 awaitable<Result<std::span<const uint8_t>>> BufferedConn::Peek(size_t n) {
   peeked_ = true;
-  return r_->Peek(n);
+  return EnsureReader().Peek(n);
 }
 
-awaitable<Result<size_t>> BufferedConn::Discard(size_t n) { return r_->Discard(n); }
-void BufferedConn::Grow(size_t n) { r_->Grow(n); }
-void BufferedConn::PrependData(std::span<const uint8_t> d) { r_->PrependData(d); }
+awaitable<Result<size_t>> BufferedConn::Discard(size_t n) { return EnsureReader().Discard(n); }
+void BufferedConn::Grow(size_t n) { EnsureReader().Grow(n); }
+void BufferedConn::PrependData(std::span<const uint8_t> d) { EnsureReader().PrependData(d); }
 
 awaitable<Result<void>> BufferedConn::ReadBuffer(Buffer* b) {
   if (r_ && r_->Buffered() > 0) {

@@ -60,6 +60,7 @@ class BufferedConn final : public ExtendedConn {
   bool WriterReplaceable() const override { return true; }
 
  private:
+  BufReader& EnsureReader();
   std::unique_ptr<BufReader> r_;
   ExtendedConnPtr c_;
   bool peeked_ = false;
