@@ -1,0 +1,149 @@
+#include "core/engine/adapter/outbound/http.h"
+
+#include <cstring>
+
+#include "core/engine/adapter/outbound/util.h"
+
+namespace engine::adapter::outbound {
+
+namespace {
+
+std::string Base64(std::string_view in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += t[(v >> s) & 63];
+  }
+  if (size_t rest = in.size() - i; rest) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    if (rest == 2) v |= uint8_t(in[i + 1]) << 8;
+    out += t[(v >> 18) & 63];
+    out += t[(v >> 12) & 63];
+    out += rest == 2 ? t[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// A stream that first gives back bytes already read past the response head.
+class PrefixConn final : public Conn {
+ public:
+  PrefixConn(ConnPtr c, std::vector<uint8_t> prefix) : c_(std::move(c)), prefix_(std::move(prefix)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (at_ < prefix_.size()) {
+      size_t n = std::min(b.size(), prefix_.size() - at_);
+      std::memcpy(b.data(), prefix_.data() + at_, n);
+      at_ += n;
+      co_return n;
+    }
+    co_return co_await c_->Read(b);
+  }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
+  Result<void> Close() override { return c_->Close(); }
+  NetAddr LocalAddr() const override { return c_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Result<void> SetReadDeadline(SteadyTime t) override { return c_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(SteadyTime t) override { return c_->SetWriteDeadline(t); }
+  Result<void> CloseWrite() override { return c_->CloseWrite(); }
+  std::shared_ptr<Conn> Upstream() const override { return c_; }
+  bool WriterReplaceable() const override { return true; }
+  bool ReaderReplaceable() const override { return at_ >= prefix_.size(); }
+
+ private:
+  ConnPtr c_;
+  std::vector<uint8_t> prefix_;
+  size_t at_ = 0;
+};
+
+bool HasCRLF(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+std::string Http::Request(const std::string& target) const {
+  std::map<std::string, std::string> h;
+  h["User-Agent"] = std::string(kHttpUserAgent);
+  h["Proxy-Connection"] = "Keep-Alive";
+  h["Host"] = target;
+  for (const auto& [k, v] : option_.Headers) h[k] = v;
+  if (!option_.UserName.empty() && !option_.Password.empty())
+    h["Proxy-Authorization"] = "Basic " + Base64(option_.UserName + ":" + option_.Password);
+  std::string req = "CONNECT " + target + " HTTP/1.1\r\n";
+  for (const auto& [k, v] : h) req += k + ": " + v + "\r\n";
+  req += "\r\n";
+  return req;
+}
+
+constant::ProxyInfo Http::ProxyInfo() const {
+  auto info = base_.ProxyInfo();
+  info.DialerProxy = option_.basic.DialerProxy;
+  return info;
+}
+
+awaitable<Result<ConnPtr>> Http::StreamConnContext(Context ctx, ConnPtr c, const Metadata& metadata) {
+  auto reg = ctx.AfterFunc([c] { (void)c->Close(); });
+  auto fail = [&](Error e) -> Error { return ctx.Done() ? ctx.Err() : e; };
+  std::string req = Request(metadata.RemoteAddress());
+  if (auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())); !w)
+    co_return fail(w.error());
+  std::vector<uint8_t> buf(4096);
+  size_t have = 0, headEnd = 0;
+  for (;;) {
+    if (have == buf.size()) co_return fail(NewError("malformed HTTP response: header too long"));
+    auto n = co_await c->Read(std::span(buf).subspan(have));
+    if (!n) co_return fail(Is(n.error(), ErrEOF) ? ErrUnexpectedEOF : n.error());
+    have += *n;
+    std::string_view s(reinterpret_cast<const char*>(buf.data()), have);
+    if (auto at = s.find("\r\n\r\n"); at != std::string_view::npos) {
+      headEnd = at + 4;
+      break;
+    }
+  }
+  std::string_view head(reinterpret_cast<const char*>(buf.data()), headEnd);
+  std::string_view line = head.substr(0, head.find("\r\n"));
+  if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ')
+    co_return NewError(Sprintf("malformed HTTP response %q", std::string(line)));
+  std::string_view status = line.substr(9);
+  int code = 0;
+  for (int i = 0; i < 3; ++i) {
+    char ch = status[i];
+    if (ch < '0' || ch > '9') co_return NewError(Sprintf("malformed HTTP status code %q", std::string(status)));
+    code = code * 10 + (ch - '0');
+  }
+  if (code == 200) {
+    if (have > headEnd)
+      co_return ConnPtr(std::make_shared<PrefixConn>(c, std::vector<uint8_t>(buf.begin() + headEnd, buf.begin() + have)));
+    co_return c;
+  }
+  if (code == 407) co_return NewError("HTTP need auth");
+  if (code == 405) co_return NewError("CONNECT method not allowed by proxy");
+  if (code >= 500) co_return NewError(std::string(status));
+  co_return Errorf("can not connect remote err code: %d", code);
+}
+
+awaitable<Result<constant::ConnPtr>> Http::DialContext(Context ctx, MetadataPtr metadata) {
+  auto c = co_await base_.dialer->DialContext(ctx, "tcp", base_.Addr());
+  if (!c) co_return Errorf("%s connect error: %w", base_.Addr(), c.error());
+  auto s = co_await StreamConnContext(ctx, *c, *metadata);
+  if (!s) {
+    (void)(*c)->Close();
+    co_return s.error();
+  }
+  co_return NewConn(*s, *this);
+}
+
+Result<std::shared_ptr<Http>> NewHttp(HttpOption o) {
+  if (o.TLS) return NewError("http tls: not available in this build");
+  for (const auto& [k, v] : o.Headers)
+    if (k.empty() || HasCRLF(k) || HasCRLF(v)) return Errorf("http %s: invalid header %q", o.Name, k);
+  if (HasCRLF(o.UserName) || HasCRLF(o.Password)) return Errorf("http %s: invalid credentials", o.Name);
+  std::string addr = JoinHostPort(o.Server, static_cast<uint16_t>(o.Port));
+  const auto& b = o.basic;
+  Base base(o.Name, addr, AdapterType::Http, b.ProviderName, false, false, b.TFO, b.MPTCP, b.Interface,
+            b.RoutingMark, b.IPVersion);
+  base.dialer = b.NewDialer(base.GetDialOptions());
+  return std::make_shared<Http>(std::move(base), std::move(o));
+}
+
+}  // namespace engine::adapter::outbound
