@@ -125,6 +125,21 @@ TEST_F(UnboundTest, FacadeUsesTheInstalledResolver) {
   InstallResolvers(Resolvers());
 }
 
+TEST_F(UnboundTest, SecondUpstreamWinsWhenTheFirstRefuses) {
+  interop::Dnsmasq second({"/refused.test/192.0.2.66"});
+  if (!second.Ready()) GTEST_SKIP() << "dnsmasq did not start";
+  auto clients = transform({NameServer{"", peer->Addr(), nullptr, "", {}, false},
+                            NameServer{"", second.Addr(), nullptr, "", {}, false}},
+                           nullptr);
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    auto r = co_await batchExchange({}, clients, std::make_shared<const Msg>(Msg::Query("a.refused.test.", msg::TypeA)));
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    if (r) {
+      EXPECT_EQ(msgToIP(r->msg), std::vector<IP>{P("192.0.2.66")});
+    }
+  }));
+}
+
 // unbound serving DNS over TLS and over HTTPS (HTTP/2) with a certificate for "dns.test"
 // that the test adds to the engine's roots.
 class UnboundTLSTest : public ::testing::Test {

@@ -93,4 +93,35 @@ class Unbound {
   std::filesystem::path dir_;
 };
 
+// dnsmasq on a free loopback port answering fixed addresses, as a second upstream.
+class Dnsmasq {
+ public:
+  explicit Dnsmasq(const std::vector<std::string>& addresses) {
+    port_ = FreePort();
+    std::vector<std::string> args = {"dnsmasq", "-k", "-C", "/dev/null", "--no-resolv", "--no-hosts",
+                                     "--bind-interfaces", "--listen-address=127.0.0.1", "--pid-file=",
+                                     "-p", std::to_string(port_), "--address=/test/192.0.2.99"};
+    for (const auto& a : addresses) args.push_back("--address=" + a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "dnsmasq", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    ready_ = pid_ > 0 && Answers(port_, std::chrono::seconds(10));
+  }
+  ~Dnsmasq() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  bool Ready() const { return ready_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  bool ready_ = false;
+};
+
 }  // namespace engine::dns::interop
