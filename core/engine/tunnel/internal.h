@@ -1,0 +1,16 @@
+#pragma once
+// What the tunnel's own files share.
+
+#include "core/engine/tunnel/tunnel.h"
+
+namespace engine::tunnel::internal {
+
+using ResolveFn = std::function<awaitable<Result<IP>>(std::string host)>;
+std::shared_ptr<const ResolveFn> ResolveHook();
+Result<component::process::ProcessOwner> FindProcess(const std::string& network, const IP& ip, uint16_t port);
+
+std::string ChainText(const constant::Chain& c);
+void LogMetadata(const constant::Metadata& m, const RulePtr& rule, const constant::Connection& conn);
+void LogMetadataErr(const constant::Metadata& m, const RulePtr& rule, const ProxyPtr& proxy, const Error& err);
+
+}  // namespace engine::tunnel::internal

@@ -1,0 +1,261 @@
+#include "core/engine/tunnel/tunnel.h"
+
+#include <mutex>
+
+#include "core/engine/common/net/conn.h"
+#include "core/engine/common/net/relay.h"
+#include "core/engine/common/runtime/loop.h"
+#include "core/engine/component/slowdown/backoff.h"
+#include "core/engine/log/log.h"
+#include "core/engine/tunnel/internal.h"
+#include "core/engine/tunnel/statistic/tracker.h"
+
+namespace engine::tunnel {
+namespace {
+
+std::atomic<int32_t> status{static_cast<int32_t>(TunnelStatus::Suspend)};
+std::atomic<int32_t> mode{TunnelMode::Rule};
+std::atomic<int32_t> find_process_mode{component::process::FindProcessMode::kStrict};
+
+// Writers serialise on this lock; readers only load the published snapshot.
+std::mutex tables_mu;
+std::shared_ptr<const Tables> tables = std::make_shared<Tables>();
+
+std::mutex hooks_mu;
+std::shared_ptr<const internal::ResolveFn> resolve_hook;
+std::vector<Error> stop_errors;
+std::function<Result<component::process::ProcessOwner>(std::string, IP, uint16_t)> find_hook;
+
+void Publish(const std::function<void(Tables&)>& change) {
+  std::lock_guard lock(tables_mu);
+  auto next = std::make_shared<Tables>(*std::atomic_load(&tables));
+  change(*next);
+  std::atomic_store(&tables, std::shared_ptr<const Tables>(std::move(next)));
+}
+
+constexpr auto kPeekWait = std::chrono::milliseconds(200);
+constexpr auto kDialTimeout = std::chrono::seconds(5);
+
+}  // namespace
+
+std::string_view ToString(TunnelStatus s) {
+  switch (s) {
+    case TunnelStatus::Suspend:
+      return "suspend";
+    case TunnelStatus::Inner:
+      return "inner";
+    case TunnelStatus::Running:
+      return "running";
+  }
+  return "Unknown";
+}
+
+std::string TunnelMode::String() const {
+  switch (v_) {
+    case Global:
+      return "global";
+    case Rule:
+      return "rule";
+    case Direct:
+      return "direct";
+    default:
+      return "Unknown";
+  }
+}
+
+Result<void> TunnelMode::UnmarshalText(std::string_view text) {
+  std::string lower(text);
+  for (auto& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "global") v_ = Global;
+  else if (lower == "rule") v_ = Rule;
+  else if (lower == "direct") v_ = Direct;
+  else return NewError("invalid mode");
+  return {};
+}
+
+std::shared_ptr<const Tables> CurrentTables() { return std::atomic_load(&tables); }
+
+void UpdateProxies(std::shared_ptr<const ProxyTable> proxies) {
+  Publish([&](Tables& t) { t.proxies = std::move(proxies); });
+}
+
+void UpdateRules(std::shared_ptr<const std::vector<RulePtr>> rules, rules::common::SubRuleTablePtr sub_rules) {
+  Publish([&](Tables& t) {
+    t.rules = std::move(rules);
+    t.sub_rules = std::move(sub_rules);
+  });
+}
+
+void SetMode(TunnelMode m) { mode.store(m.Raw()); }
+TunnelMode Mode() { return TunnelMode::FromRaw(mode.load()); }
+void SetFindProcessMode(component::process::FindProcessMode m) { find_process_mode.store(m.Raw()); }
+component::process::FindProcessMode FindProcessMode() {
+  return component::process::FindProcessMode::FromRaw(find_process_mode.load());
+}
+void OnSuspend() { status.store(static_cast<int32_t>(TunnelStatus::Suspend)); }
+void OnInnerLoading() { status.store(static_cast<int32_t>(TunnelStatus::Inner)); }
+void OnRunning() { status.store(static_cast<int32_t>(TunnelStatus::Running)); }
+TunnelStatus Status() { return static_cast<TunnelStatus>(status.load()); }
+
+void SetResolveHook(std::function<awaitable<Result<IP>>(std::string host)> hook) {
+  std::lock_guard lock(hooks_mu);
+  resolve_hook = hook ? std::make_shared<const internal::ResolveFn>(std::move(hook)) : nullptr;
+}
+
+void RegisterStopRetryError(Error err) {
+  std::lock_guard lock(hooks_mu);
+  stop_errors.push_back(std::move(err));
+}
+
+void SetFindProcessHook(std::function<Result<component::process::ProcessOwner>(std::string, IP, uint16_t)> hook) {
+  std::lock_guard lock(hooks_mu);
+  find_hook = std::move(hook);
+}
+
+namespace internal {
+std::shared_ptr<const ResolveFn> ResolveHook() {
+  std::lock_guard lock(hooks_mu);
+  return resolve_hook;
+}
+Result<component::process::ProcessOwner> FindProcess(const std::string& network, const IP& ip, uint16_t port) {
+  std::function<Result<component::process::ProcessOwner>(std::string, IP, uint16_t)> hook;
+  {
+    std::lock_guard lock(hooks_mu);
+    hook = find_hook;
+  }
+  if (hook) return hook(network, ip, port);
+  return component::process::FindProcessName(network, ip, port);
+}
+}  // namespace internal
+
+bool ShouldStopRetry(const Error& err) {
+  std::lock_guard lock(hooks_mu);
+  for (const auto& e : stop_errors) {
+    if (Is(err, e)) return true;
+  }
+  return false;
+}
+
+awaitable<Result<constant::ConnPtr>> RetryDial(Context ctx, Attempt<constant::ConnPtr> attempt,
+                                               std::function<void(const Error&)> on_error) {
+  component::slowdown::Backoff b;
+  b.Factor = 2;
+  b.Jitter = true;
+  b.Min = std::chrono::milliseconds(10);
+  b.Max = std::chrono::seconds(1);
+  Result<constant::ConnPtr> last = NewError("no attempt");
+  for (int i = 0; i < 10; i++) {
+    last = co_await attempt(ctx);
+    if (last) co_return last;
+    if (on_error) on_error(last.error());
+    if (ShouldStopRetry(last.error())) co_return last;
+    if (!co_await Sleep(ctx, b.Duration())) co_return last;
+  }
+  co_return last;
+}
+
+bool IsHandle(constant::Type t) {
+  switch (Status()) {
+    case TunnelStatus::Running:
+      return true;
+    case TunnelStatus::Inner:
+      return t == constant::Type::INNER;
+    default:
+      return false;
+  }
+}
+
+void FixMetadata(constant::Metadata& m) {
+  m.DstIP = m.DstIP.Unmap();
+  if (auto ip = IP::Parse(m.Host)) {
+    m.DstIP = ip->Unmap();
+    m.Host.clear();
+  }
+}
+
+awaitable<void> HandleTCPConn(std::shared_ptr<engine::Conn> raw, MetadataPtr metadata) {
+  if (!IsHandle(metadata->Type)) {
+    raw->Close();
+    co_return;
+  }
+  auto conn = common::net::NewBufferedConn(std::move(raw));
+  struct CloseOnExit {
+    std::shared_ptr<engine::Conn> c;
+    ~CloseOnExit() { c->Close(); }
+  } close_client{conn};
+  const auto started = SteadyClock::now();
+
+  if (!metadata->Valid()) {
+    log::Warnln("[Metadata] not valid: %s", metadata->GoString());
+    co_return;
+  }
+  FixMetadata(*metadata);
+  conn->ResetPeeked();
+
+  auto resolved = co_await ResolveMetadata(metadata);
+  if (!resolved) {
+    log::Warnln("[Metadata] parse failed: %s", resolved.error().Message());
+    co_return;
+  }
+  ProxyPtr proxy = resolved->proxy;
+  RulePtr rule = resolved->rule;
+  if (!proxy) {
+    log::Warnln("[Metadata] parse failed: %s", "no outbound");
+    co_return;
+  }
+
+  auto [dial_ctx, cancel] = WithTimeout(Context::Background(), kDialTimeout);
+  struct CancelOnExit {
+    CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancel_on_exit{cancel};
+
+  int64_t peek_len = 0;
+  auto dialed = co_await RetryDial(
+      dial_ctx,
+      [&](Context ctx) -> awaitable<Result<constant::ConnPtr>> {
+        auto c = co_await proxy->DialContext(ctx, metadata);
+        if (!c) co_return c.error();
+        if (!common::net::NeedHandshake(*c)) co_return c;
+        // Early data: the outbound's handshake goes out with the client's first bytes, so wait
+        // for them up to 200 ms from the connection's arrival and send what has arrived.
+        Result<void> wrote;
+        if (!conn->Peeked()) {
+          conn->SetReadDeadline(started + kPeekWait);
+          co_await conn->Peek(1);
+          conn->SetReadDeadline(kNoDeadline);
+        }
+        const size_t n = conn->Buffered();
+        std::span<const uint8_t> head;
+        if (n > 0) {
+          auto p = co_await conn->Peek(n);
+          if (p) head = *p;
+        }
+        auto w = co_await (*c)->Write(head);
+        if (!w) {
+          (*c)->Close();
+          for (const auto& name : (*c)->Chains()) {
+            if (name == "REJECT") co_return c;
+          }
+          co_return w.error();
+        }
+        peek_len = static_cast<int64_t>(head.size());
+        if (peek_len > 0) co_await conn->Discard(head.size());
+        co_return c;
+      },
+      [&](const Error& err) { internal::LogMetadataErr(*metadata, rule, proxy, err); });
+  if (!dialed) co_return;
+
+  internal::LogMetadata(*metadata, rule, **dialed);
+  auto tracker = statistic::NewTCPTracker(*dialed, statistic::GlobalManager(), metadata, rule.get(), peek_len, 0,
+                                          true);
+  struct CloseTracker {
+    std::shared_ptr<statistic::tcpTracker> t;
+    ~CloseTracker() { t->Close(); }
+  } close_tracker{tracker};
+  co_await common::net::Relay(conn, tracker);
+}
+
+}  // namespace engine::tunnel

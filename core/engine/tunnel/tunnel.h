@@ -1,0 +1,97 @@
+#pragma once
+// The single entry through which inbound streams pass to an outbound: process-wide status,
+// mode and routing tables, rule matching, and the TCP path with dial retry and relay.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/engine/component/process/process.h"
+#include "core/engine/constant/adapters.h"
+#include "core/engine/rules/common/parse.h"
+
+namespace engine::tunnel {
+
+using constant::MetadataPtr;
+using constant::ProxyPtr;
+using constant::RulePtr;
+
+enum class TunnelStatus : int32_t { Suspend = 0, Inner = 1, Running = 2 };
+std::string_view ToString(TunnelStatus s);
+
+class TunnelMode {
+ public:
+  enum Value : int32_t { Global = 0, Rule = 1, Direct = 2 };
+  constexpr TunnelMode(Value v = Rule) : v_(v) {}  // NOLINT
+  static TunnelMode FromRaw(int32_t v) {
+    TunnelMode m;
+    m.v_ = v;
+    return m;
+  }
+  std::string String() const;  // "global", "rule", "direct", else "Unknown"
+  std::string MarshalText() const { return String(); }
+  Result<void> UnmarshalText(std::string_view text);  // "invalid mode"
+  int32_t Raw() const { return v_; }
+  friend bool operator==(TunnelMode a, TunnelMode b) { return a.v_ == b.v_; }
+
+ private:
+  int32_t v_;
+};
+
+using ProxyTable = std::map<std::string, ProxyPtr>;
+
+// The routing tables as one immutable snapshot. Writers publish a new snapshot with an atomic
+// swap; a match keeps the snapshot it started with, so a nested match (a DNS lookup routed by
+// the rules) never waits on a writer.
+struct Tables {
+  std::shared_ptr<const ProxyTable> proxies = std::make_shared<ProxyTable>();
+  std::shared_ptr<const std::vector<RulePtr>> rules = std::make_shared<std::vector<RulePtr>>();
+  rules::common::SubRuleTablePtr sub_rules;
+};
+std::shared_ptr<const Tables> CurrentTables();
+
+void UpdateProxies(std::shared_ptr<const ProxyTable> proxies);
+void UpdateRules(std::shared_ptr<const std::vector<RulePtr>> rules, rules::common::SubRuleTablePtr sub_rules);
+
+void SetMode(TunnelMode m);
+TunnelMode Mode();
+void SetFindProcessMode(component::process::FindProcessMode m);
+component::process::FindProcessMode FindProcessMode();
+void OnSuspend();
+void OnInnerLoading();
+void OnRunning();
+TunnelStatus Status();
+
+// Seams filled by the DNS wiring: how a rule's lazy lookup resolves a host, and which errors end
+// the dial retry at once ("couldn't find ip", "ip version error", "ipv6 disabled", "reject
+// loopback connection").
+void SetResolveHook(std::function<awaitable<Result<IP>>(std::string host)> hook);
+void RegisterStopRetryError(Error err);
+// How the owner of a source socket is found (the system lookup unless a test replaces it).
+void SetFindProcessHook(std::function<Result<component::process::ProcessOwner>(std::string network, IP, uint16_t)>);
+
+struct Resolved {
+  ProxyPtr proxy;
+  RulePtr rule;
+};
+// Chooses the outbound for a record: special proxy, mode, or the rules.
+awaitable<Result<Resolved>> ResolveMetadata(MetadataPtr metadata);
+
+// The dial back-off: at most 10 attempts, waits from 10 ms doubling up to 1 s with jitter,
+// ending early when the context ends or the error is one that retrying cannot mend.
+template <class T>
+using Attempt = std::function<awaitable<Result<T>>(Context)>;
+awaitable<Result<constant::ConnPtr>> RetryDial(Context ctx, Attempt<constant::ConnPtr> attempt,
+                                               std::function<void(const Error&)> on_error);
+bool ShouldStopRetry(const Error& err);
+
+bool IsHandle(constant::Type t);
+void FixMetadata(constant::Metadata& m);
+
+// The stream is always closed when it returns.
+awaitable<void> HandleTCPConn(std::shared_ptr<engine::Conn> conn, MetadataPtr metadata);
+
+}  // namespace engine::tunnel

@@ -1,0 +1,464 @@
+#include "core/engine/tunnel/tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include "core/engine/common/buf/extended.h"
+#include "core/engine/common/net/deadline/pipe.h"
+#include "core/engine/common/runtime/loop.h"
+#include "core/engine/common/runtime/sync.h"
+#include "core/engine/common/socket/tcp.h"
+#include "core/engine/rules/common/parse.h"
+#include "core/engine/rules/parser.h"
+#include "core/engine/tunnel/statistic/manager.h"
+
+namespace engine::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using constant::AdapterType;
+using constant::Metadata;
+
+// An outbound stream over a real connection, with the chain an adapter would give it.
+class OutConn : public constant::Conn, public common::buf::EarlyConn {
+ public:
+  OutConn(std::shared_ptr<engine::Conn> c, std::string name, bool early)
+      : c_(std::move(c)), chain_{std::move(name)}, early_(early) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    if (early_) {
+      first_write = std::vector<uint8_t>(b.begin(), b.end());
+      early_ = false;
+      if (wrote) wrote->TrySend(b.size());
+      if (b.empty()) co_return 0;
+    }
+    co_return co_await c_->Write(b);
+  }
+  Result<void> Close() override { return c_->Close(); }
+  NetAddr LocalAddr() const override { return c_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Result<void> SetReadDeadline(SteadyTime t) override { return c_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(SteadyTime t) override { return c_->SetWriteDeadline(t); }
+  Result<void> CloseWrite() override { return c_->CloseWrite(); }
+  void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
+  const constant::Chain& Chains() const override { return chain_; }
+  const constant::Chain& ProviderChains() const override { return provider_; }
+  std::string RemoteDestination() const override { return c_->RemoteAddr().String(); }
+  bool NeedHandshake() const override { return early_; }
+  std::optional<std::vector<uint8_t>> first_write;
+  std::shared_ptr<Channel<size_t>> wrote;
+
+ private:
+  std::shared_ptr<engine::Conn> c_;
+  constant::Chain chain_, provider_;
+  bool early_;
+};
+
+// A fake outbound: dials the echo server, or fails, or (Rematch) rewrites the record.
+class FakeProxy : public constant::Proxy {
+ public:
+  FakeProxy(std::string name, AdapterType type) : name_(std::move(name)), type_(type) {}
+  std::string Addr() const override { return ""; }
+  Result<void> Close() override { return {}; }
+  awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr m) override {
+    dials++;
+    dialed_hosts.push_back(m->Host);
+    if (type_ == AdapterType::Rematch) {
+      m->RematchName = rematch_name;
+      co_return constant::ConnPtr();
+    }
+    if (fail) co_return fail;
+    auto c = co_await DialTCP(ctx, *AddrPort::Parse(target));
+    if (!c) co_return c.error();
+    last = std::make_shared<OutConn>(*c, name_, early);
+    last->wrote = first_writes;
+    co_return constant::ConnPtr(last);
+  }
+  bool IsL3Protocol(const Metadata&) const override { return false; }
+  awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context, constant::MetadataPtr) override {
+    co_return NewError("no udp");
+  }
+  Result<std::string> MarshalJSON() const override { return std::string("{}"); }
+  std::string Name() const override { return name_; }
+  constant::ProxyInfo ProxyInfo() const override { return {}; }
+  bool SupportUDP() const override { return udp; }
+  bool SupportUOT() const override { return false; }
+  AdapterType Type() const override { return type_; }
+  constant::ProxyPtr Unwrap(const Metadata&, bool) override { return member; }
+  constant::ProxyAdapterPtr Adapter() const override { return nullptr; }
+  bool AliveForTestUrl(const std::string&) const override { return true; }
+  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
+  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
+  uint16_t LastDelayForTestUrl(const std::string&) const override { return 0; }
+  awaitable<Result<uint16_t>> URLTest(Context, std::string, common::utils::IntRanges<uint16_t>) override {
+    co_return uint16_t{0};
+  }
+
+  std::string name_;
+  AdapterType type_;
+  std::string target;
+  Error fail;
+  bool early = false;
+  bool udp = true;
+  std::string rematch_name;
+  constant::ProxyPtr member;
+  int dials = 0;
+  std::vector<std::string> dialed_hosts;
+  std::shared_ptr<OutConn> last;
+  std::shared_ptr<Channel<size_t>> first_writes = std::make_shared<Channel<size_t>>(4);
+};
+
+std::shared_ptr<FakeProxy> P(std::string name, AdapterType t = AdapterType::Direct) {
+  return std::make_shared<FakeProxy>(std::move(name), t);
+}
+
+std::vector<RulePtr> Rules(std::vector<std::string> lines) {
+  std::vector<RulePtr> out;
+  for (const auto& l : lines) {
+    auto p = rules::common::ParseRulePayload(l, true);
+    auto r = rules::ParseRule(p.type, p.payload, p.target, p.params, nullptr);
+    EXPECT_TRUE(r.has_value()) << l;
+    if (r) out.push_back(*r);
+  }
+  return out;
+}
+
+void Install(std::vector<std::shared_ptr<FakeProxy>> proxies, std::vector<std::string> rules,
+             rules::common::SubRuleTablePtr sub = nullptr) {
+  auto table = std::make_shared<ProxyTable>();
+  for (auto& p : proxies) (*table)[p->Name()] = p;
+  UpdateProxies(table);
+  UpdateRules(std::make_shared<std::vector<RulePtr>>(Rules(std::move(rules))), std::move(sub));
+}
+
+constant::MetadataPtr Meta(std::string host, constant::NetWork net = constant::NetWork::TCP) {
+  auto m = std::make_shared<Metadata>();
+  m->Host = std::move(host);
+  m->DstPort = 443;
+  m->NetWork = net;
+  m->Type = constant::Type::SOCKS5;
+  m->SrcIP = IP::MustParse("127.0.0.1");
+  m->SrcPort = 40000;
+  return m;
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetMode(TunnelMode::Rule);
+    SetFindProcessMode(component::process::FindProcessMode::kOff);
+    OnRunning();
+  }
+  void TearDown() override {
+    SetResolveHook(nullptr);
+    SetFindProcessHook(nullptr);
+  }
+};
+
+TEST_F(TunnelTest, ModeTexts) {
+  TunnelMode m;
+  EXPECT_TRUE(m.UnmarshalText("Rule").has_value());
+  EXPECT_EQ(m, TunnelMode::Rule);
+  EXPECT_EQ(m.UnmarshalText("auto").error().Message(), "invalid mode");
+  EXPECT_EQ(TunnelMode::FromRaw(7).String(), "Unknown");
+  EXPECT_EQ(ToString(TunnelStatus::Inner), "inner");
+}
+
+TEST_F(TunnelTest, MatchPassRematchSubRules) {
+  auto direct = P("DIRECT"), global = P("GLOBAL"), pass = P("PASS", AdapterType::Pass), a = P("A"), b = P("B");
+  auto group = P("G", AdapterType::Selector);
+  group->member = pass;  // a group that currently selects a Pass outbound
+  auto no_udp = P("NoUDP");
+  no_udp->udp = false;
+  auto rm = P("RM", AdapterType::Rematch);
+  rm->rematch_name = "second";
+  auto sub = std::make_shared<rules::common::SubRuleTable>();
+  (*sub)["s1"] = Rules({"DOMAIN-SUFFIX,sub.test,B"});
+  Install({direct, global, pass, a, b, group, no_udp, rm},
+          {"REMATCH-NAME,second,B", "DOMAIN,pass.test,PASS", "DOMAIN,group.test,G", "DOMAIN,missing.test,Nowhere", "NETWORK,UDP,NoUDP",
+           "DOMAIN,rm.test,RM", "DOMAIN,cycle.test,RM", "DOMAIN-SUFFIX,test,A"},
+          sub);
+  struct Case {
+    std::string host;
+    constant::NetWork net;
+    std::string special_rules;
+    std::string want;
+    std::string rule_payload;
+  };
+  const Case cases[] = {
+      {"pass.test", constant::NetWork::TCP, "", "A", "test"},
+      {"group.test", constant::NetWork::TCP, "", "A", "test"},
+      {"missing.test", constant::NetWork::TCP, "", "A", "test"},
+      {"x.test", constant::NetWork::UDP, "", "A", "test"},  // NoUDP passed over for UDP
+      {"rm.test", constant::NetWork::TCP, "", "B", "second"},
+      {"a.sub.test", constant::NetWork::TCP, "s1", "B", "sub.test"},
+      {"other.org", constant::NetWork::TCP, "", "DIRECT", ""},
+  };
+  for (const auto& c : cases) {
+    auto m = Meta(c.host, c.net);
+    m->SpecialRules = c.special_rules;
+    EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+      auto r = co_await ResolveMetadata(m);
+      EXPECT_TRUE(r.has_value());
+      if (!r) co_return;
+      EXPECT_EQ(r->proxy->Name(), c.want) << c.host;
+      EXPECT_EQ(r->rule ? r->rule->Payload() : "", c.rule_payload) << c.host;
+    })) << c.host;
+  }
+  // A Rematch outbound met again in the second pass ends the walk with itself.
+  rm->rematch_name = "none";
+  auto m = Meta("cycle.test");
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    auto r = co_await ResolveMetadata(m);
+    EXPECT_EQ(r->proxy->Name(), "RM");
+  }));
+
+  SetMode(TunnelMode::Global);
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> { EXPECT_EQ((co_await ResolveMetadata(Meta("a.test")))->proxy->Name(), "GLOBAL"); }));
+  SetMode(TunnelMode::Direct);
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> { EXPECT_EQ((co_await ResolveMetadata(Meta("a.test")))->proxy->Name(), "DIRECT"); }));
+  auto sp = Meta("a.test");
+  sp->SpecialProxy = "nope";
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    EXPECT_EQ((co_await ResolveMetadata(sp)).error().Message(), "proxy nope not found");
+  }));
+}
+
+TEST_F(TunnelTest, LazyLookupsOncePerRecord) {
+  auto direct = P("DIRECT"), a = P("A"), b = P("B");
+  Install({direct, a, b}, {"IP-CIDR,10.0.0.0/8,A", "IP-CIDR,11.0.0.0/8,A", "PROCESS-NAME,tool,B", "MATCH,DIRECT"});
+  int lookups = 0, finds = 0;
+  SetResolveHook([&](std::string host) -> awaitable<Result<IP>> {
+    lookups++;
+    if (host == "ten.test") co_return IP::MustParse("10.1.1.1");
+    co_return NewError("couldn't find ip");
+  });
+  SetFindProcessHook([&](std::string network, IP, uint16_t) -> Result<component::process::ProcessOwner> {
+    finds++;
+    EXPECT_EQ(network, "tcp");
+    return component::process::ProcessOwner{1000, "/usr/bin/tool"};
+  });
+  SetFindProcessMode(component::process::FindProcessMode::kStrict);
+  struct Case {
+    std::string host;
+    std::string want;
+    int lookups, finds;
+  };
+  const Case cases[] = {{"ten.test", "A", 1, 0}, {"fail.test", "B", 1, 1}};
+  for (const auto& c : cases) {
+    lookups = finds = 0;
+    auto m = Meta(c.host);
+    EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+      auto r = co_await ResolveMetadata(m);
+      EXPECT_EQ(r->proxy->Name(), c.want) << c.host;
+    }));
+    EXPECT_EQ(lookups, c.lookups) << c.host;
+    EXPECT_EQ(finds, c.finds) << c.host;
+  }
+  auto m = Meta("fail.test");
+  m->Type = constant::Type::INNER;  // the engine's own connections are never attributed
+  finds = 0;
+  SetFindProcessMode(component::process::FindProcessMode::kAlways);
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> { EXPECT_EQ((co_await ResolveMetadata(m))->proxy->Name(), "DIRECT"); }));
+  EXPECT_EQ(finds, 0);
+  auto m2 = Meta("fail.test");
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> { EXPECT_EQ((co_await ResolveMetadata(m2))->proxy->Name(), "B"); }));
+  EXPECT_EQ(m2->Process, "tool");
+  EXPECT_EQ(m2->Uid, 1000u);
+}
+
+// Parameters, not lambda captures: the coroutine outlives the expression that starts it.
+awaitable<void> Serve(std::shared_ptr<engine::Conn> in, constant::MetadataPtr m, WaitGroup* done) {
+  co_await HandleTCPConn(std::move(in), std::move(m));
+  done->Done();
+}
+
+awaitable<void> EchoConn(TCPConnPtr c) {
+  uint8_t buf[4096];
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n || *n == 0) break;
+    if (!co_await c->Write(std::span<const uint8_t>(buf, *n))) break;
+  }
+  c->Close();
+}
+
+// A loopback echo server for the TCP path.
+awaitable<void> EchoServe(std::shared_ptr<TCPListener> ln) {
+  for (;;) {
+    auto c = co_await ln->Accept();
+    if (!c) co_return;
+    Spawn(EchoConn(*c));
+  }
+}
+
+struct Echo {
+  std::shared_ptr<TCPListener> ln;
+  std::string addr;
+  awaitable<void> Serve() { return EchoServe(ln); }
+};
+
+TEST_F(TunnelTest, TCPPathModesAndStatus) {
+  Echo echo;
+  echo.ln = std::move(*ListenTCP(*AddrPort::Parse("127.0.0.1:0")));
+  echo.addr = echo.ln->Addr().String();
+  auto direct = P("DIRECT"), global = P("GLOBAL"), a = P("A");
+  for (auto& p : {direct, global, a}) p->target = echo.addr;
+  Install({direct, global, a}, {"DOMAIN,a.test,A"});
+  struct Case {
+    TunnelMode mode;
+    TunnelStatus status;
+    constant::Type type;
+    std::shared_ptr<FakeProxy> want;  // none: the client is closed at once
+  };
+  const Case cases[] = {
+      {TunnelMode::Rule, TunnelStatus::Running, constant::Type::SOCKS5, a},
+      {TunnelMode::Global, TunnelStatus::Running, constant::Type::SOCKS5, global},
+      {TunnelMode::Direct, TunnelStatus::Running, constant::Type::SOCKS5, direct},
+      {TunnelMode::Rule, TunnelStatus::Suspend, constant::Type::INNER, nullptr},
+      {TunnelMode::Rule, TunnelStatus::Inner, constant::Type::SOCKS5, nullptr},
+      {TunnelMode::Rule, TunnelStatus::Inner, constant::Type::INNER, a},
+  };
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    Spawn(echo.Serve());
+    for (const auto& c : cases) {
+      SetMode(c.mode);
+      if (c.status == TunnelStatus::Running) OnRunning();
+      if (c.status == TunnelStatus::Inner) OnInnerLoading();
+      if (c.status == TunnelStatus::Suspend) OnSuspend();
+      for (auto& p : {direct, global, a}) p->dials = 0;
+      auto [client, inbound] = common::net::deadline::Pipe();
+      auto m = Meta("a.test");
+      m->Type = c.type;
+      WaitGroup done;
+      done.Add(1);
+      Spawn(Serve(inbound, m, &done));
+      const std::string msg = "hello through the tunnel";
+      co_await client->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+      uint8_t buf[64];
+      auto n = co_await client->Read(buf);
+      if (c.want) {
+        EXPECT_TRUE(n.has_value() && *n == msg.size()) << c.want->Name();
+        if (n) {
+          EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), msg);
+        }
+        EXPECT_EQ(c.want->dials, 1);
+        EXPECT_EQ(statistic::GlobalManager().Snapshot().Connections.size(), 1u);
+      } else {
+        EXPECT_TRUE(!n.has_value() || *n == 0);
+        EXPECT_EQ(direct->dials + global->dials + a->dials, 0);
+      }
+      client->Close();
+      co_await done.Wait();
+    }
+    echo.ln->Close();
+  }));
+  OnRunning();
+  EXPECT_EQ(statistic::GlobalManager().Snapshot().Connections.size(), 0u);
+}
+
+TEST_F(TunnelTest, RetryAttemptsAndStop) {
+  auto stop = NewError("ipv6 disabled");
+  RegisterStopRetryError(stop);
+  struct Case {
+    Error err;
+    int attempts;
+  };
+  const Case cases[] = {{NewError("connect: connection refused"), 10}, {Wrap(stop, "dial"), 1}};
+  for (const auto& c : cases) {
+    int attempts = 0, errors = 0;
+    std::vector<SteadyTime> at;
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+      auto r = co_await RetryDial(
+          ctx,
+          [&](Context) -> awaitable<Result<constant::ConnPtr>> {
+            attempts++;
+            at.push_back(SteadyClock::now());
+            co_return c.err;
+          },
+          [&](const Error&) { errors++; });
+      EXPECT_FALSE(r.has_value());
+      cancel();
+    }));
+    EXPECT_EQ(attempts, c.attempts) << c.err.Message();
+    EXPECT_EQ(errors, c.attempts);
+    // Every wait lasts at least the 10 ms floor and at most the 1 s ceiling.
+    for (size_t i = 1; i < at.size(); i++) {
+      auto gap = at[i] - at[i - 1];
+      EXPECT_GE(gap, 10ms);
+      EXPECT_LE(gap, 1100ms);
+    }
+  }
+  // A context that ends during a wait ends the retry at once.
+  int attempts = 0;
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+    co_await RetryDial(
+        ctx,
+        [&](Context) -> awaitable<Result<constant::ConnPtr>> {
+          attempts++;
+          co_return NewError("refused");
+        },
+        nullptr);
+    cancel();
+  }));
+  EXPECT_LT(attempts, 10);
+}
+
+TEST_F(TunnelTest, EarlyDataPeek) {
+  Echo echo;
+  echo.ln = std::move(*ListenTCP(*AddrPort::Parse("127.0.0.1:0")));
+  echo.addr = echo.ln->Addr().String();
+  auto direct = P("DIRECT");
+  direct->target = echo.addr;
+  direct->early = true;
+  Install({direct}, {});
+  struct Case {
+    size_t send;
+  };
+  for (const auto& c : {Case{300}, Case{0}}) {
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      Spawn(echo.Serve());
+      auto [client, inbound] = common::net::deadline::Pipe();
+      auto m = Meta("a.test");
+      WaitGroup done;
+      done.Add(1);
+      Spawn(Serve(inbound, m, &done));
+      std::vector<uint8_t> data(c.send, 'x');
+      if (c.send > 0) co_await client->Write(data);
+      // The first write happens once the peek settles (at once, or after 200 ms of silence).
+      auto [wait_ctx, cancel_wait] = WithTimeout(Context::Background(), 3s);
+      auto first = co_await direct->first_writes->Receive(wait_ctx);
+      cancel_wait();
+      EXPECT_TRUE(first.has_value()) << c.send;
+      if (first) {
+        EXPECT_EQ(*first, c.send);
+      }
+      if (c.send > 0) {
+        std::vector<uint8_t> back(c.send);
+        size_t got = 0;
+        while (got < c.send) {
+          auto n = co_await client->Read(std::span<uint8_t>(back.data() + got, back.size() - got));
+          if (!n || *n == 0) break;
+          got += *n;
+        }
+        EXPECT_EQ(got, c.send);
+        // The echo came back, so the tracker exists; its upload starts at the early bytes.
+        auto snap = statistic::GlobalManager().Snapshot();
+        EXPECT_EQ(snap.Connections.size(), 1u);
+        if (!snap.Connections.empty()) {
+          EXPECT_EQ(snap.Connections[0]->UploadTotal.load(), int64_t(c.send));
+        }
+      }
+      client->Close();
+      co_await done.Wait();
+      direct->last.reset();
+      echo.ln->Close();
+    }));
+    echo.ln = std::move(*ListenTCP(*AddrPort::Parse("127.0.0.1:0")));
+    direct->target = echo.ln->Addr().String();
+  }
+}
+
+}  // namespace
+}  // namespace engine::tunnel
