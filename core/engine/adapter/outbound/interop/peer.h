@@ -122,3 +122,14 @@ inline Peer StartMicrosocks(const std::string& user, const std::string& pass) {
 }
 
 }  // namespace engine::adapter::outbound::interop
+
+namespace engine::adapter::outbound::interop {
+
+inline Peer StartTinyproxy(const std::string& user, const std::string& pass) {
+  return Peer({"tinyproxy", "-d", "-c", "{dir}/tinyproxy.conf"}, "tinyproxy.conf",
+              "User nobody\nGroup nogroup\nPort {port}\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\n"
+              "Allow 127.0.0.1\nLogLevel Info\nBasicAuth " +
+                  user + " " + pass + "\n");
+}
+
+}  // namespace engine::adapter::outbound::interop
