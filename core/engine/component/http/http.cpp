@@ -160,14 +160,17 @@ class ConnBody final : public Body {
       auto& body = p_->get().body();
       body.data = b.data();
       body.size = b.size();
-      beast::error_code ec;
-      if (have_ > 0) {
+      // The parser takes one piece (a chunk header, some data) per call.
+      while (have_ > 0 && !p_->is_done() && body.size > 0) {
+        beast::error_code ec;
         size_t used = p_->put(boost::asio::buffer(buf_.data(), have_), ec);
         std::memmove(buf_.data(), buf_.data() + used, have_ - used);
         have_ -= used;
+        if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) break;
+        if (ec) co_return Errorf("http: malformed response body: %s", ec.message());
+        if (used == 0) break;
       }
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec && ec != bhttp::error::need_more) co_return Errorf("http: malformed response body: %s", ec.message());
+      beast::error_code ec;
       size_t got = b.size() - body.size;
       if (got > 0) co_return got;
       if (p_->is_done()) co_return ErrEOF;
@@ -263,13 +266,17 @@ awaitable<Result<ResponsePtr>> RoundTrip(Context ctx, const option& opt, std::sh
       co_return r.error();
     }
     have += *r;
-    beast::error_code ec;
-    size_t used = p->put(boost::asio::buffer(buf.data(), have), ec);
-    std::memmove(buf.data(), buf.data() + used, have - used);
-    have -= used;
-    if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
-      (void)c->Close();
-      co_return Errorf("net/http: malformed HTTP response: %s", ec.message());
+    while (have > 0 && !p->is_header_done()) {
+      beast::error_code ec;
+      size_t used = p->put(boost::asio::buffer(buf.data(), have), ec);
+      std::memmove(buf.data(), buf.data() + used, have - used);
+      have -= used;
+      if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) break;
+      if (ec) {
+        (void)c->Close();
+        co_return Errorf("net/http: malformed HTTP response: %s", ec.message());
+      }
+      if (used == 0) break;
     }
   }
   auto resp = std::make_shared<Response>();
