@@ -15,6 +15,7 @@
 #include "core/engine/component/ca/watcher.h"
 #include "core/engine/constant/features/features.h"
 #include "core/engine/constant/path/path.h"
+#include "core/engine/log/log.h"
 
 namespace engine::component::ca {
 
@@ -306,8 +307,11 @@ struct KeyPairLoader::State {
 
   void Reload() {
     auto kp = tls::stdtls::LoadX509KeyPair(cert_path, key_path);
-    if (!kp) return;  // the pair held before stays
-    {
+    if (!kp) {
+      // The pair held before stays in use.
+      log::Warnln("[TLS] reload key pair %s, %s failed, keeping the previous one: %s", cert_path, key_path,
+                  kp.error());
+    } else {
       std::unique_lock lock(mu);
       pair = std::make_shared<const KeyPair>(std::move(*kp));
     }

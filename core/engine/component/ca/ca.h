@@ -58,7 +58,8 @@ class KeyPairLoader {
   explicit KeyPairLoader(std::shared_ptr<State> s) : s_(std::move(s)) {}
   explicit operator bool() const { return s_ != nullptr; }
   std::shared_ptr<const KeyPair> operator()() const;
-  // Successful reloads so far; waits until more than `seen` happened or the time-out.
+  // Reload attempts so far (failed ones too); waits until more than `seen` happened or the
+  // time-out.
   uint64_t WaitReload(uint64_t seen, std::chrono::milliseconds timeout) const;
   bool Watching() const;
 

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "core/engine/log/log.h"
 #include "tests/interop/dialer/pki.h"
 
 namespace engine::component::ca {
@@ -268,11 +269,25 @@ TEST(KeyPairLoader, InlinePathsAndReload) {
   ASSERT_TRUE(loader->Watching());
   EXPECT_EQ((*loader)()->Leaf().SubjectCommonName(), "first");
 
-  // A broken key file: the reload fails and the old pair stays.
+  // A broken key file: the reload fails with a warning and the old pair stays.
+  static std::mutex lines_mu;
+  static std::string lines;
+  log::SetConsoleWriter(
+      [](void*, std::string_view line) {
+        std::lock_guard lock(lines_mu);
+        lines += std::string(line) + "\n";
+      },
+      nullptr);
   uint64_t seen = loader->WaitReload(0, 0ms);
   dir.Write("tls.key", "not a key");
-  EXPECT_EQ(loader->WaitReload(seen, 300ms), seen);
+  EXPECT_GT(loader->WaitReload(seen, 5s), seen);
   EXPECT_EQ((*loader)()->Leaf().SubjectCommonName(), "first");
+  {
+    std::lock_guard lock(lines_mu);
+    EXPECT_NE(lines.find("failed, keeping the previous one"), std::string::npos) << lines;
+  }
+  log::SetConsoleWriter(nullptr, nullptr);
+  seen = loader->WaitReload(0, 0ms);
 
   // Both files replaced: the new pair takes over.
   dir.Write("tls.crt", b.cert_pem);
