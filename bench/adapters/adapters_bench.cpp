@@ -1,0 +1,100 @@
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/engine/adapter/outbound/interop/peer.h"
+#include "core/engine/adapter/outbound/socks5.h"
+#include "core/engine/common/socket/tcp.h"
+
+using namespace engine;
+using namespace engine::adapter::outbound;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kBody = 256u << 20;
+
+// Answers every connection with an HTTP head and kBody bytes, whatever was asked.
+awaitable<void> Serve(std::shared_ptr<TCPListener> l) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    Spawn([](TCPConnPtr c) -> awaitable<void> {
+      std::vector<uint8_t> in(4096);
+      (void)co_await c->Read(in);
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\nConnection: close\r\n\r\n";
+      (void)co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
+      std::vector<uint8_t> chunk(256 * 1024, 'x');
+      for (size_t sent = 0; sent < kBody; sent += chunk.size())
+        if (!co_await c->Write(chunk)) break;
+      (void)c->Close();
+    }(*c));
+  }
+}
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+int main() {
+  auto dante = interop::StartDante();
+  if (!dante.Ready()) {
+    std::printf("danted did not start: %s\n", dante.Log().c_str());
+    return 1;
+  }
+  auto lr = ListenTCP(AddrPort(IP::MustParse("127.0.0.1"), 0));
+  if (!lr) return 1;
+  std::shared_ptr<TCPListener> l = std::move(*lr);
+  uint16_t port = l->Addr().Port();
+  double ours = 0, curls = 0;
+  bool ok = RunFor(300s, [&]() -> awaitable<void> {
+    Spawn(Serve(l));
+    Socks5Option o;
+    o.Name = "bench";
+    o.Server = "127.0.0.1";
+    o.Port = dante.Port();
+    auto a = NewSocks5(o);
+    if (!a) co_return;
+    for (int round = 0; round < 3; ++round) {
+      // Ours: CONNECT through dante, ask, read the whole answer.
+      auto m = std::make_shared<Metadata>();
+      m->DstIP = IP::MustParse("127.0.0.1");
+      m->DstPort = port;
+      auto t0 = std::chrono::steady_clock::now();
+      auto c = co_await (*a)->DialContext({}, m);
+      if (!c) co_return;
+      std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+      (void)co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+      std::vector<uint8_t> buf(256 * 1024);
+      size_t got = 0;
+      for (;;) {
+        auto n = co_await (*c)->Read(buf);
+        if (!n) break;
+        got += *n;
+      }
+      (void)(*c)->Close();
+      double s = Seconds(std::chrono::steady_clock::now() - t0);
+      if (got >= kBody) ours = std::max(ours, kBody / s / 1e6);
+
+      // curl's own SOCKS5 client against the same dante and server.
+      std::string cmd = "curl -s -o /dev/null --socks5 127.0.0.1:" + std::to_string(dante.Port()) +
+                        " http://127.0.0.1:" + std::to_string(port) + "/";
+      auto t1 = std::chrono::steady_clock::now();
+      const char* line = cmd.c_str();  // a plain capture: the pool thread only reads it
+      int rc = co_await RunBlocking([line] { return std::system(line); });
+      double s2 = Seconds(std::chrono::steady_clock::now() - t1);
+      if (rc == 0) curls = std::max(curls, kBody / s2 / 1e6);
+    }
+  });
+  (void)l->Close();
+  if (!ok || ours == 0 || curls == 0) {
+    std::printf("benchmark did not complete (ours %.1f MB/s, curl %.1f MB/s)\n", ours, curls);
+    return 1;
+  }
+  std::printf("socks5 adapter via dante: %.1f MB/s (best of 3, %zu MiB)\n", ours, kBody >> 20);
+  std::printf("curl --socks5 via dante:  %.1f MB/s (best of 3, %zu MiB)\n", curls, kBody >> 20);
+  std::printf("socks5_adapter_vs_curl: %.2f\n", ours / curls);
+  return 0;
+}
