@@ -16,6 +16,7 @@
 #include "core/engine/constant/features/features.h"
 #include "core/engine/constant/path/path.h"
 #include "core/engine/log/log.h"
+#include "core/engine/ntp/ntp.h"
 
 namespace engine::component::ca {
 
@@ -172,7 +173,7 @@ SystemTime Now() {
     std::lock_guard lock(S().clock_mu);
     c = S().now;
   }
-  return TimeOf(c);
+  return c ? c() : ntp::Now();
 }
 
 std::shared_ptr<CertPool> GetCertPool() {

@@ -79,7 +79,7 @@ struct RandomKeyPair {
 // "rsa" (2048 bits, also for unknown names), "ed25519", "p256", "p384".
 Result<RandomKeyPair> NewRandomTLSKeyPair(std::string_view key_type);
 
-// The clock of certificate checks; the NTP-corrected time once that service is installed.
+// The clock of certificate checks: the NTP-corrected time, unless replaced here.
 void SetNowFunc(Clock now);
 SystemTime Now();
 

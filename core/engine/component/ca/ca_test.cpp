@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include "core/engine/log/log.h"
+#include "core/engine/ntp/ntp.h"
 #include "tests/interop/dialer/pki.h"
 
 namespace engine::component::ca {
@@ -233,6 +234,19 @@ TEST(TLSConfig, Options) {
   st.peer_certificates = c.Certs(c.leaf);
   // name-cert-verify replaces the server name in the pin's chain check.
   EXPECT_FALSE(mine->verify_connection(st).has_value());
+
+  // The verification clock is the NTP-corrected time.
+  ntp::SetOffset(std::chrono::hours(24 * 60));
+  auto skewed = GetTLSConfig(Option());
+  auto ahead = (*skewed)->time() - std::chrono::system_clock::now();
+  ntp::SetOffset(std::chrono::nanoseconds(0));
+  EXPECT_GT(ahead, std::chrono::hours(24 * 59));
+  auto roots = std::make_shared<CertPool>();
+  roots->AddCert(c.root.cert);
+  ntp::SetOffset(std::chrono::hours(24 * 60));
+  auto late = NewNameCertVerifier(roots, "pin.test", (*skewed)->time)(c.Certs(c.leaf));
+  ntp::SetOffset(std::chrono::nanoseconds(0));
+  EXPECT_FALSE(late.has_value());  // the leaf has expired by the corrected clock
 
   auto bad = GetTLSConfig(Pinned(nullptr, "safari", ""));
   EXPECT_FALSE(bad.has_value());
