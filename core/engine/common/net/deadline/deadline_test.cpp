@@ -33,9 +33,9 @@ TEST(PipeDeadline, SetStates) {
 
     // Armed and cleared before its time: never fires.
     auto s = d.Wait();
-    d.Set(SteadyClock::now() + 20ms);
+    d.Set(SteadyClock::now() + 150ms);
     d.Set(kNoDeadline);
-    co_await SleepFor(40ms);
+    co_await SleepFor(200ms);  // past the cleared time: nothing may fire
     EXPECT_FALSE(isClosedChan(s));
 
     // Goes off, then re-armed: a new unfired signal for the new time.
