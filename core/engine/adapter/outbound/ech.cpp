@@ -1,0 +1,60 @@
+#include "core/engine/adapter/outbound/ech.h"
+
+namespace engine::adapter::outbound {
+
+std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view in, bool urlSafe, bool padded) {
+  auto value = [&](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == (urlSafe ? '-' : '+')) return 62;
+    if (c == (urlSafe ? '_' : '/')) return 63;
+    return -1;
+  };
+  size_t pad = 0;
+  if (padded) {
+    if (in.size() % 4 != 0) return std::nullopt;
+    while (pad < 2 && !in.empty() && in.back() == '=') {
+      in.remove_suffix(1);
+      ++pad;
+    }
+  } else if (in.size() % 4 == 1) {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+    }
+  }
+  // Leftover bits must be zero, as a strict decoder requires.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+Result<std::optional<ECHConfig>> ECHOptions::Parse(ECHLookup lookup) const {
+  if (!Enable) return std::optional<ECHConfig>();
+  if (!Config.empty()) {
+    auto list = DecodeBase64(Config, false, true);
+    if (!list) return Errorf("base64 decode ech config string failed: %s", "illegal base64 data");
+    auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(*list));
+    return std::optional<ECHConfig>([bytes](Context, std::string) -> awaitable<Result<std::vector<uint8_t>>> {
+      co_return *bytes;
+    });
+  }
+  std::string query = QueryServerName;
+  return std::optional<ECHConfig>(
+      [query, lookup](Context ctx, std::string serverName) -> awaitable<Result<std::vector<uint8_t>>> {
+        if (!lookup) co_return NewError("ech: no resolver for the HTTPS record");
+        co_return co_await lookup(std::move(ctx), query.empty() ? serverName : query);
+      });
+}
+
+}  // namespace engine::adapter::outbound

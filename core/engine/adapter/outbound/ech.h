@@ -1,0 +1,29 @@
+#pragma once
+// ech-opts: Encrypted Client Hello, from a fixed configuration list or looked up per handshake.
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/engine/common/errors/errors.h"
+#include "core/engine/common/runtime/context.h"
+
+namespace engine::adapter::outbound {
+
+// Gives the ECH configuration list for a TLS server name.
+using ECHConfig = std::function<awaitable<Result<std::vector<uint8_t>>>(Context, std::string serverName)>;
+// Looks up the HTTPS record's ECH list of a name; the proxy-server resolver provides it.
+using ECHLookup = std::function<awaitable<Result<std::vector<uint8_t>>>(Context, std::string name)>;
+
+struct ECHOptions {
+  bool Enable = false;
+  std::string Config;
+  std::string QueryServerName;
+
+  Result<std::optional<ECHConfig>> Parse(ECHLookup lookup = {}) const;
+};
+
+// Standard base64 with padding; none on a malformed text.
+std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view in, bool urlSafe, bool padded);
+
+}  // namespace engine::adapter::outbound

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "core/engine/adapter/outbound/ech.h"
+#include "core/engine/adapter/outbound/reality.h"
+#include "core/engine/adapter/outbound/shadowtls.h"
+
+namespace engine::adapter::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A valid X25519 public key: 32 bytes of 0x09 in URL-safe base64 without padding (43 chars).
+const std::string kKey = "CQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQk";
+
+TEST(RealityOptions, ErrorTable) {
+  ASSERT_EQ(kKey.size(), 43u);
+  struct Case {
+    std::string key, shortID, err;
+    std::array<uint8_t, 8> sid{};
+  } cases[] = {
+      {kKey, "", "", {}},
+      {kKey, "0123456789abcdef", "", {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}},
+      {kKey, "abcd", "", {0xab, 0xcd}},
+      {kKey, "0123456789abcdef0", "invalid REALITY short ID"},
+      {kKey, "0123456789abcdef01", "invalid REALITY short id"},
+      {kKey, "zz", "invalid REALITY short ID"},
+      {kKey + "=", "", "invalid REALITY public key"},
+      {kKey.substr(0, 42), "", "invalid REALITY public key"},  // 31 bytes
+      {"CQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQ", "", "invalid REALITY public key"},
+  };
+  for (const auto& c : cases) {
+    RealityOptions o{c.key, c.shortID, true};
+    auto r = o.Parse();
+    if (c.err.empty()) {
+      ASSERT_TRUE(r && r->has_value()) << c.shortID << (r ? "" : r.error().Message());
+      EXPECT_EQ((*r)->ShortID, c.sid);
+      EXPECT_EQ((*r)->PublicKey[0], 9);
+      EXPECT_TRUE((*r)->SupportX25519MLKEM768);
+    } else {
+      EXPECT_TRUE(!r && r.error().Message() == c.err) << c.key << " " << c.shortID;
+    }
+  }
+  auto off = RealityOptions{}.Parse();
+  EXPECT_TRUE(off && !off->has_value());
+}
+
+TEST(ShadowTLSAndJLS, ErrorTable) {
+  struct Case {
+    std::string pass;
+    int version;
+    std::string err;
+    bool on;
+    int want;
+  } cases[] = {
+      {"", 0, "", false, 0}, {"", 3, "", true, 3}, {"p", 0, "", true, 2}, {"p", 1, "", true, 1},
+      {"", 4, "shadow-tls: unknown protocol version: 4", false, 0},
+      {"p", -1, "shadow-tls: unknown protocol version: -1", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = ShadowTLSOptions{c.pass, c.version}.Parse();
+    if (!c.err.empty()) {
+      EXPECT_TRUE(!r && r.error().Message() == c.err) << c.version;
+      continue;
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->has_value(), c.on);
+    if (c.on) {
+      EXPECT_EQ((*r)->Version, c.want);
+      EXPECT_EQ((*r)->Password, c.pass);
+    }
+  }
+  struct JCase {
+    std::string user, pass, err;
+    bool on;
+  } jcases[] = {{"", "", "", false}, {"u", "p", "", true}, {"u", "", "jls: password is required", false},
+                {"", "p", "jls: username is required", false}};
+  for (const auto& c : jcases) {
+    auto r = JLSOptions{c.user, c.pass}.Parse();
+    if (!c.err.empty()) {
+      EXPECT_TRUE(!r && r.error().Message() == c.err);
+    } else {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->has_value(), c.on);
+    }
+  }
+}
+
+TEST(SecurityModes, MutualExclusion) {
+  EXPECT_TRUE(CheckSecurityModes(false, false, false, true, false));
+  auto r = CheckSecurityModes(false, true, false, true, false);
+  EXPECT_TRUE(!r && r.error().Message() == "security modes are mutually exclusive: Restls, REALITY");
+  auto all = CheckSecurityModes(true, true, true, true, true);
+  EXPECT_TRUE(!all && all.error().Message() ==
+                          "security modes are mutually exclusive: ShadowTLS, Restls, JLS, REALITY, TLSMirror");
+}
+
+TEST(ECHOptions, FixedListLookupAndErrors) {
+  // Off: an invalid list is not even decoded.
+  auto off = ECHOptions{false, "!!!", ""}.Parse();
+  EXPECT_TRUE(off && !off->has_value());
+  auto bad = ECHOptions{true, "!!!", ""}.Parse();
+  EXPECT_TRUE(!bad && bad.error().Message().starts_with("base64 decode ech config string failed: "));
+  auto fixed = ECHOptions{true, "AQID", ""}.Parse();
+  ASSERT_TRUE(fixed && fixed->has_value());
+  std::vector<std::string> asked;
+  ECHLookup lookup = [&](Context, std::string name) -> awaitable<Result<std::vector<uint8_t>>> {
+    asked.push_back(name);
+    co_return std::vector<uint8_t>{7};
+  };
+  auto byName = ECHOptions{true, "", ""}.Parse(lookup);
+  auto byQuery = ECHOptions{true, "", "q.test"}.Parse(lookup);
+  ASSERT_TRUE(byName && byName->has_value() && byQuery && byQuery->has_value());
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    auto a = co_await (**fixed)({}, "any.test");
+    EXPECT_TRUE(a && *a == (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_TRUE(co_await (**byName)({}, "sni.test"));
+    EXPECT_TRUE(co_await (**byName)({}, "sni.test"));  // looked up at every handshake
+    EXPECT_TRUE(co_await (**byQuery)({}, "sni.test"));
+  }));
+  EXPECT_EQ(asked, (std::vector<std::string>{"sni.test", "sni.test", "q.test"}));
+}
+
+}  // namespace
+}  // namespace engine::adapter::outbound
