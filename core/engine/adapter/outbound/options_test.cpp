@@ -122,3 +122,37 @@ TEST(ECHOptions, FixedListLookupAndErrors) {
 
 }  // namespace
 }  // namespace engine::adapter::outbound
+
+#include "core/engine/adapter/outbound/tlsmirror.h"
+
+namespace engine::adapter::outbound {
+namespace {
+
+TEST(TLSMirrorOptions, BuildCarriesValues) {
+  TLSMirrorOptions o;
+  o.ExplicitNonceCiphersuites = {0x1301};
+  EXPECT_FALSE(o.Build());  // no primary key: off whatever else is set
+  o.PrimaryKey = "k";
+  auto noSteps = o.Build();
+  ASSERT_TRUE(noSteps);
+  EXPECT_FALSE(noSteps->EmbeddedTrafficGenerator);
+  EXPECT_FALSE(noSteps->ConnectionEnrolment);
+  TLSMirrorTrafficStep step;
+  step.Name = "s";
+  step.Headers = {{"a", "b", {"c", "d"}}};
+  step.NextStep = {{3, 1}, {-1, 0}};
+  step.WaitTime = {5, 7};
+  o.EmbeddedTrafficGenerator.Steps = {step, step};
+  o.ConnectionEnrolment = TLSMirrorConnectionEnrolment{"in", "out"};
+  o.TransportLayerPadding.Enabled = true;
+  auto c = o.Build();
+  ASSERT_TRUE(c && c->EmbeddedTrafficGenerator);
+  EXPECT_EQ(c->EmbeddedTrafficGenerator->Steps.size(), 2u);
+  EXPECT_EQ(c->EmbeddedTrafficGenerator->Steps[1], step);
+  EXPECT_EQ(c->ConnectionEnrolment->PrimaryEgressOutbound, "out");
+  EXPECT_TRUE(c->TransportLayerPadding);
+  EXPECT_EQ(c->ExplicitNonceCiphersuites, (std::vector<uint16_t>{0x1301}));
+}
+
+}  // namespace
+}  // namespace engine::adapter::outbound
