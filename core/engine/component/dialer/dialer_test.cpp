@@ -377,6 +377,7 @@ TEST(Dialer, InterfaceBindingInNamespace) {
   ASSERT_EQ(pipe(pipefd), 0);
   pid_t pid = fork();
   if (pid == 0) {
+    alarm(30);  // a child that hangs ends, and the parent reads an empty report
     close(pipefd[0]);
     auto say = [&](const std::string& s) { (void)!write(pipefd[1], s.data(), s.size()); };
     if (unshare(CLONE_NEWNET) != 0) {
