@@ -6,6 +6,7 @@
 #include "core/engine/common/net/relay.h"
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/component/slowdown/backoff.h"
+#include "core/engine/context/context.h"
 #include "core/engine/log/log.h"
 #include "core/engine/tunnel/internal.h"
 #include "core/engine/tunnel/statistic/tracker.h"
@@ -180,7 +181,8 @@ awaitable<void> HandleTCPConn(std::shared_ptr<engine::Conn> raw, MetadataPtr met
     raw->Close();
     co_return;
   }
-  auto conn = common::net::NewBufferedConn(std::move(raw));
+  auto conn_ctx = context::NewConnContext(std::move(raw), metadata);
+  const auto& conn = conn_ctx->Buffered();
   struct CloseOnExit {
     std::shared_ptr<engine::Conn> c;
     ~CloseOnExit() { c->Close(); }
