@@ -7,6 +7,7 @@
 
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/loop.h"
+#include "core/engine/common/socket/scripted_conn.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/transport/shadowsocks/core/cipher.h"
 #include "core/engine/transport/shadowsocks/core/interop/peer.h"
@@ -101,6 +102,84 @@ TEST(SsServer, TcpTransferForEachMethod) {
       EXPECT_TRUE(got == data);
       (void)c->Close();
       (void)echo.ln->Close();
+    }));
+  }
+}
+
+}  // namespace
+}  // namespace engine::transport::shadowsocks::interop
+
+namespace engine::transport::shadowsocks::interop {
+namespace {
+
+TEST(SsServer, EndOfStreamMarker) {
+  uint16_t port = FreePort();
+  Peer ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "k", "-m", "aes-128-gcm"}, port);
+  if (!ss.Ready()) GTEST_SKIP() << "ss-server (shadowsocks-libev) could not start";
+  auto cipher = core::PickCipher("aes-128-gcm", {}, "k");
+  ASSERT_TRUE(cipher);
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    Echo echo;
+    auto raw = co_await DialTCP(Context::Background(), AddrPort(kLoop, port));
+    EXPECT_TRUE(raw);
+    if (!raw) co_return;
+    auto c = std::static_pointer_cast<shadowaead::Conn>((*cipher)->StreamConn(*raw));
+    auto first = socks5::AddrFromStdAddrPort(AddrPort(kLoop, echo.port));
+    std::string hello = "hello through ss-server";
+    first.insert(first.end(), hello.begin(), hello.end());
+    EXPECT_TRUE(co_await c->Write(first));
+    // Our copy loop ends with the zero-length chunk; ss-server must neither drop the
+    // connection nor the data still on its way back.
+    ScriptedConn none({});
+    auto n = co_await c->ReadFrom(none);
+    EXPECT_TRUE(n && *n == 0);
+    std::vector<uint8_t> got;
+    EXPECT_TRUE(co_await ReadExactly(*c, got, hello.size()));
+    (void)c->Close();
+    EXPECT_EQ(std::string(got.begin(), got.end()), hello);
+  }));
+}
+
+TEST(SsServer, UdpRelay) {
+  for (const char* method : {"aes-128-gcm", "chacha20-ietf-poly1305", "aes-256-cfb", "chacha20-ietf"}) {
+    SCOPED_TRACE(method);
+    uint16_t port = FreePort();
+    Peer ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "udp-pass", "-m", method, "-u"}, port);
+    if (!ss.Ready()) GTEST_SKIP() << "ss-server (shadowsocks-libev) could not start";
+    auto cipher = core::PickCipher(method, {}, "udp-pass");
+    ASSERT_TRUE(cipher);
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      auto target = ListenUDP(AddrPort(kLoop, 0));
+      EXPECT_TRUE(target);
+      if (!target) co_return;
+      auto tgt = *target;
+      Spawn([](UDPConnPtr u) -> awaitable<void> {
+        std::vector<uint8_t> buf(65536);
+        for (;;) {
+          auto d = co_await u->ReadFrom(buf);
+          if (!d) co_return;
+          (void)co_await u->WriteTo(std::span(buf).first(d->n), d->addr);
+        }
+      }(tgt));
+      auto local = ListenUDP(AddrPort(kLoop, 0));
+      EXPECT_TRUE(local);
+      if (!local) co_return;
+      auto pc = (*cipher)->PacketConn(*local);
+      auto pkt = socks5::AddrFromStdAddrPort(AddrPort(kLoop, tgt->LocalAddr().Port()));
+      size_t addr_len = pkt.size();
+      auto payload = Bytes(1200);
+      pkt.insert(pkt.end(), payload.begin(), payload.end());
+      (void)pc->SetReadDeadline(SteadyClock::now() + 3s);
+      EXPECT_TRUE(co_await pc->WriteTo(pkt, NetAddr("udp", AddrPort(kLoop, port))));
+      std::vector<uint8_t> buf(65536);
+      auto d = co_await pc->ReadFrom(buf);
+      EXPECT_TRUE(d);
+      if (d) {
+        EXPECT_EQ(d->n, pkt.size());
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buf.begin() + addr_len));
+      }
+      (void)pc->Close();
+      (void)tgt->Close();
     }));
   }
 }
