@@ -170,9 +170,10 @@ TEST_F(CacheFileTest, LockedByAnotherProcess) {
   }
   close(to_child[0]);
   close(from_child[1]);
-  char buf[16] = {};
-  ASSERT_GT(read(from_child[0], buf, sizeof buf - 1), 0);  // waits for the holder
-  ASSERT_STREQ(buf, "locked\n");
+  std::string line;  // waits for the holder; the line may come in pieces
+  char ch;
+  while (line.size() < 16 && read(from_child[0], &ch, 1) == 1 && ch != '\n') line += ch;
+  ASSERT_EQ(line, "locked");
 
   auto start = SteadyClock::now();
   auto c = CacheFile::Open(path_);
