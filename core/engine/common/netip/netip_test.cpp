@@ -85,7 +85,9 @@ TEST(NetIP, AddrPortAndPrefix) {
   for (const auto& c : addrs) {
     auto ap = AddrPort::Parse(c.in);
     ASSERT_EQ(ap.has_value(), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(ap->String(), c.text) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(ap->String(), c.text) << c.in;
+    }
   }
   const Case prefixes[] = {
       {"10.0.0.0/8", true, "10.0.0.0/8"},
@@ -98,7 +100,9 @@ TEST(NetIP, AddrPortAndPrefix) {
   for (const auto& c : prefixes) {
     auto p = Prefix::Parse(c.in);
     ASSERT_EQ(p.has_value(), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(p->String(), c.text) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(p->String(), c.text) << c.in;
+    }
   }
   auto p = *Prefix::Parse("10.1.2.3/12");
   EXPECT_EQ(p.Masked().String(), "10.0.0.0/12");
