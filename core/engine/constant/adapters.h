@@ -163,10 +163,12 @@ class PacketSender {
   virtual ~PacketSender() = default;
   virtual void AddMapping(const Metadata& original, const Metadata& dialed) = 0;
   virtual void Close() = 0;
-  virtual Result<void> DoSniff(MetadataPtr metadata) = 0;
+  // May wait (a sniffer collecting the flow's first datagrams) before the flow is dialled.
+  virtual awaitable<Result<void>> DoSniff(MetadataPtr metadata) = 0;
   virtual awaitable<void> Process(PacketConnPtr conn, WriteBackProxyPtr wb) = 0;
   virtual IP RestoreReadFrom(const IP& ip) const = 0;
-  virtual void Send(PacketAdapterPtr packet) = 0;
+  // Waits while the flow's queue is full; a closed sender drops the packet.
+  virtual awaitable<void> Send(PacketAdapterPtr packet) = 0;
 };
 using PacketSenderPtr = std::shared_ptr<PacketSender>;
 
