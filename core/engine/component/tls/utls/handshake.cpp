@@ -1,0 +1,947 @@
+// The client handshake state machine, TLS 1.3 and the TLS 1.2 ECDHE-AEAD subset. It talks
+// to a RecordLayer only, so another transport can carry the same messages.
+
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/engine/component/tls/utls/crypto.h"
+#include "core/engine/component/tls/utls/internal.h"
+
+namespace engine::component::tls::utls {
+
+using crypto::Bytes;
+using crypto::Reader;
+using crypto::Writer;
+
+namespace {
+
+enum MsgType : uint8_t {
+  kClientHello = 1,
+  kServerHello = 2,
+  kNewSessionTicket = 4,
+  kEncryptedExtensions = 8,
+  kCertificate = 11,
+  kServerKeyExchange = 12,
+  kCertificateRequest = 13,
+  kServerHelloDone = 14,
+  kCertificateVerify = 15,
+  kClientKeyExchange = 16,
+  kFinished = 20,
+  kKeyUpdate = 24,
+  kCompressedCertificate = 25,
+  kMessageHash = 254,
+};
+
+const uint8_t kHelloRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                       0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                       0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+const uint8_t kDowngrade12[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0x01};
+
+Error Decode(const char* what) { return AlertErr(alert::kDecodeError, Sprintf("tls: invalid %s message", what)); }
+Error Unexpected(uint8_t got, uint8_t want) {
+  return AlertErr(alert::kUnexpectedMessage, Sprintf("tls: unexpected message %d, expected %d", int(got), int(want)));
+}
+
+std::string Hex(std::span<const uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto c : b) {
+    s.push_back(d[c >> 4]);
+    s.push_back(d[c & 15]);
+  }
+  return s;
+}
+
+struct ParsedServerHello {
+  uint16_t legacy_version = 0;
+  std::array<uint8_t, 32> random{};
+  std::vector<uint8_t> session_id;
+  uint16_t suite = 0;
+  uint8_t compression = 0;
+  uint16_t selected_version = 0;
+  uint16_t key_share_group = 0;
+  std::vector<uint8_t> key_share;
+  std::vector<uint8_t> cookie;
+  bool has_psk = false;
+  uint16_t selected_identity = 0;
+  bool ems = false;
+  bool ticket_ext = false;
+  std::string alpn;
+  bool has_alpn = false;
+  bool has_reneg = false;
+  std::vector<uint8_t> reneg;
+};
+
+bool ParseALPN(std::span<const uint8_t> d, std::string* out) {
+  Reader r(d);
+  std::span<const uint8_t> list, p;
+  if (!r.Block(2, &list) || !r.Empty()) return false;
+  Reader l(list);
+  if (!l.Block(1, &p) || !l.Empty() || p.empty()) return false;
+  out->assign(p.begin(), p.end());
+  return true;
+}
+
+Result<ParsedServerHello> ParseServerHello(std::span<const uint8_t> msg) {
+  ParsedServerHello sh;
+  Reader r(msg.subspan(4));
+  std::span<const uint8_t> rnd, sid, exts;
+  if (!r.U16(&sh.legacy_version) || !r.Bytes(32, &rnd) || !r.Block(1, &sid) || !r.U16(&sh.suite) ||
+      !r.U8(&sh.compression)) {
+    return Decode("ServerHello");
+  }
+  std::copy(rnd.begin(), rnd.end(), sh.random.begin());
+  sh.session_id.assign(sid.begin(), sid.end());
+  if (r.Empty()) return sh;
+  if (!r.Block(2, &exts) || !r.Empty()) return Decode("ServerHello");
+  Reader e(exts);
+  std::vector<uint16_t> seen;
+  while (!e.Empty()) {
+    uint16_t type;
+    std::span<const uint8_t> body;
+    if (!e.U16(&type) || !e.Block(2, &body)) return Decode("ServerHello");
+    if (std::find(seen.begin(), seen.end(), type) != seen.end()) return Decode("ServerHello");
+    seen.push_back(type);
+    Reader b(body);
+    switch (type) {
+      case kExtSupportedVersions:
+        if (!b.U16(&sh.selected_version) || !b.Empty()) return Decode("ServerHello");
+        break;
+      case kExtKeyShare: {
+        if (!b.U16(&sh.key_share_group)) return Decode("ServerHello");
+        if (b.Empty()) break;  // HelloRetryRequest: the group alone
+        std::span<const uint8_t> k;
+        if (!b.Block(2, &k) || !b.Empty() || k.empty()) return Decode("ServerHello");
+        sh.key_share.assign(k.begin(), k.end());
+        break;
+      }
+      case kExtCookie: {
+        std::span<const uint8_t> c;
+        if (!b.Block(2, &c) || !b.Empty() || c.empty()) return Decode("ServerHello");
+        sh.cookie.assign(c.begin(), c.end());
+        break;
+      }
+      case kExtPreSharedKey:
+        if (!b.U16(&sh.selected_identity) || !b.Empty()) return Decode("ServerHello");
+        sh.has_psk = true;
+        break;
+      case kExtExtendedMasterSecret:
+        sh.ems = true;
+        break;
+      case kExtSessionTicket:
+        sh.ticket_ext = true;
+        break;
+      case kExtALPN:
+        if (!ParseALPN(body, &sh.alpn)) return Decode("ServerHello");
+        sh.has_alpn = true;
+        break;
+      case kExtRenegotiationInfo: {
+        std::span<const uint8_t> d;
+        if (!b.Block(1, &d) || !b.Empty()) return Decode("ServerHello");
+        sh.has_reneg = true;
+        sh.reneg.assign(d.begin(), d.end());
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return sh;
+}
+
+const Ext* FindExt(const HelloSpec& s, uint16_t type) {
+  for (const auto& e : s.extensions) {
+    if (e.type == type) return &e;
+  }
+  return nullptr;
+}
+
+bool Contains(const std::vector<uint16_t>& v, uint16_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+}  // namespace
+
+struct ClientHandshake::Impl {
+  std::shared_ptr<const Config> cfg;
+  RecordLayer& rl;
+  HandshakeState& hello;
+  std::shared_ptr<const ClientSession> session;
+  ConnectionState& state;
+  ServerHelloInfo& sh_info;
+
+  Bytes transcript;
+  const crypto::SuiteInfo* suite = nullptr;
+  const EVP_MD* md = nullptr;
+  bool ccs_sent = false;
+  bool using_psk = false;
+  Bytes hs_secret, master, c_hs, s_hs, c_ap, s_ap, res_master, exp_master;
+  Bytes master12, client_random_sr;  // TLS 1.2
+  std::vector<Cert> certs;
+  std::vector<std::vector<uint8_t>> scts;
+  std::vector<uint8_t> ocsp;
+  bool cert_requested = false;
+  CertificateRequestInfo cert_req;
+  Bytes cert_req_context;
+
+  Impl(std::shared_ptr<const Config> c, RecordLayer& r, HandshakeState& h, std::shared_ptr<const ClientSession> s,
+       ConnectionState& st, ServerHelloInfo& shi)
+      : cfg(std::move(c)), rl(r), hello(h), session(std::move(s)), state(st), sh_info(shi) {}
+
+  Bytes TH() const { return crypto::Hash(md, transcript); }
+  void Add(std::span<const uint8_t> m) { transcript.insert(transcript.end(), m.begin(), m.end()); }
+  void Send(std::span<const uint8_t> m) {
+    rl.WriteHandshake(m);
+    Add(m);
+  }
+  void KeyLog(std::string_view label, std::span<const uint8_t> secret) const {
+    if (!cfg->key_log_writer) return;
+    cfg->key_log_writer(Sprintf("%s %s %s\n", label, Hex(hello.random), Hex(secret)));
+  }
+  SystemTime Now() const { return cfg->time ? cfg->time() : std::chrono::system_clock::now(); }
+
+  awaitable<Result<std::span<const uint8_t>>> Next(uint8_t want) {
+    auto m = co_await rl.ReadHandshake();
+    if (!m) co_return m.error();
+    if ((*m)[0] != want) co_return Unexpected((*m)[0], want);
+    co_return *m;
+  }
+
+  awaitable<Result<void>> Run();
+  awaitable<Result<void>> HelloRetry(const ParsedServerHello& hrr, std::span<const uint8_t> msg);
+  awaitable<Result<void>> Run13(const ParsedServerHello& sh);
+  awaitable<Result<void>> Run12(const ParsedServerHello& sh);
+  Result<void> ParseCertificate13(std::span<const uint8_t> body);
+  Result<void> ParseCertificate12(std::span<const uint8_t> body);
+  Result<void> VerifyServer();
+  Result<void> CheckALPN(bool has, const std::string& proto);
+  Result<std::shared_ptr<const stdtls::KeyPair>> ClientCert();
+  void FillState(uint16_t version);
+};
+
+ClientHandshake::ClientHandshake(std::shared_ptr<const Config> cfg, RecordLayer& rl, HandshakeState& hello,
+                                 std::shared_ptr<const ClientSession> session)
+    : impl_(std::make_unique<Impl>(std::move(cfg), rl, hello, std::move(session), state_, sh_)) {}
+ClientHandshake::~ClientHandshake() = default;
+
+awaitable<Result<void>> ClientHandshake::Run() {
+  auto r = co_await impl_->Run();
+  if (!r) {
+    const AlertError* a = As<AlertError>(r.error());
+    bool remote = r.error().Message().starts_with("remote error");
+    if (!remote && !Is(r.error(), ErrEOF) && !Is(r.error(), ErrUnexpectedEOF) && !IsTimeout(r.error()) &&
+        !IsClosed(r.error())) {
+      co_await impl_->rl.SendAlert(a ? a->alert : alert::kInternalError);
+    }
+  }
+  co_return r;
+}
+
+awaitable<Result<void>> ClientHandshake::Impl::Run() {
+  rl.SetPlaintextVersion(hello.spec.record_version);
+  Send(hello.raw);
+  auto f = co_await rl.Flush();
+  if (!f) co_return f.error();
+  rl.SetPlaintextVersion(VersionTLS12);
+
+  auto m = co_await Next(kServerHello);
+  if (!m) co_return m.error();
+  auto sh = ParseServerHello(*m);
+  if (!sh) co_return sh.error();
+  if (std::memcmp(sh->random.data(), kHelloRetryRandom, 32) == 0) {
+    Bytes hrr(m->begin(), m->end());
+    auto r = co_await HelloRetry(*sh, hrr);
+    if (!r) co_return r.error();
+    m = co_await Next(kServerHello);
+    if (!m) co_return m.error();
+    auto sh2 = ParseServerHello(*m);
+    if (!sh2) co_return sh2.error();
+    if (std::memcmp(sh2->random.data(), kHelloRetryRandom, 32) == 0) {
+      co_return AlertErr(alert::kUnexpectedMessage, "tls: server sent two HelloRetryRequest messages");
+    }
+    if (sh2->suite != sh_info.cipher_suite || sh2->key_share_group != sh_info.group) {
+      co_return AlertErr(alert::kIllegalParameter, "tls: server changed its choice after the HelloRetryRequest");
+    }
+    sh = std::move(sh2);
+  }
+  sh_info.random = sh->random;
+  sh_info.session_id = sh->session_id;
+  sh_info.cipher_suite = sh->suite;
+  sh_info.raw.assign(m->begin(), m->end());
+
+  uint16_t version = sh->selected_version ? sh->selected_version : sh->legacy_version;
+  if (sh->selected_version && sh->legacy_version != VersionTLS12) {
+    co_return AlertErr(alert::kIllegalParameter, "tls: server sent an incorrect legacy version");
+  }
+  uint16_t min = cfg->min_version ? cfg->min_version : VersionTLS12;
+  if ((version == VersionTLS13 && !hello.offered_tls13) || (version == VersionTLS12 && !hello.offered_tls12) ||
+      (version != VersionTLS13 && version != VersionTLS12) || version < min) {
+    co_return AlertErr(alert::kProtocolVersion, Sprintf("tls: server selected unsupported protocol version %x", int(version)));
+  }
+  sh_info.version = version;
+  rl.SetVersion(version);
+  if (version == VersionTLS12 && hello.offered_tls13 &&
+      std::memcmp(sh->random.data() + 24, kDowngrade12, 8) == 0) {
+    co_return AlertErr(alert::kIllegalParameter, "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox");
+  }
+  if (!Contains(hello.offered_suites, sh->suite)) {
+    co_return AlertErr(alert::kIllegalParameter, "tls: server chose an unconfigured cipher suite");
+  }
+  if (sh->compression != 0) co_return AlertErr(alert::kIllegalParameter, "tls: server selected unsupported compression format");
+  suite = crypto::Suite(sh->suite);
+  if (!suite || suite->tls13 != (version == VersionTLS13)) {
+    co_return AlertErr(alert::kHandshakeFailure, "tls: server chose an unsupported cipher suite");
+  }
+  md = suite->md;
+  Add(*m);
+  if (version == VersionTLS13) co_return co_await Run13(*sh);
+  co_return co_await Run12(*sh);
+}
+
+awaitable<Result<void>> ClientHandshake::Impl::HelloRetry(const ParsedServerHello& hrr, std::span<const uint8_t> msg) {
+  if (hrr.selected_version != VersionTLS13 || !hello.offered_tls13) {
+    co_return AlertErr(alert::kIllegalParameter, "tls: server sent a HelloRetryRequest for another version");
+  }
+  const auto* s = crypto::Suite(hrr.suite);
+  if (!s || !s->tls13 || !Contains(hello.offered_suites, hrr.suite)) {
+    co_return AlertErr(alert::kIllegalParameter, "tls: server chose an unconfigured cipher suite");
+  }
+  if (hrr.session_id != std::vector<uint8_t>(hello.SessionID().begin(), hello.SessionID().end())) {
+    co_return AlertErr(alert::kIllegalParameter, "tls: server did not echo the legacy session ID");
+  }
+  if (!hrr.key_share_group && hrr.cookie.empty()) {
+    co_return AlertErr(alert::kIllegalParameter, "tls: server sent an unnecessary HelloRetryRequest message");
+  }
+  md = s->md;
+  sh_info.hello_retry = true;
+  sh_info.cipher_suite = hrr.suite;
+  // The first hello is replaced in the transcript by its hash.
+  Bytes h = crypto::Hash(md, transcript);
+  Bytes t = {kMessageHash, 0, 0, uint8_t(h.size())};
+  t.insert(t.end(), h.begin(), h.end());
+  t.insert(t.end(), msg.begin(), msg.end());
+  transcript = std::move(t);
+
+  auto& exts = hello.spec.extensions;
+  if (hrr.key_share_group) {
+    const Ext* groups = FindExt(hello.spec, kExtSupportedGroups);
+    if (!groups || !Contains(groups->list, hrr.key_share_group) || IsGrease(hrr.key_share_group)) {
+      co_return AlertErr(alert::kIllegalParameter, "tls: server selected unsupported group");
+    }
+    for (const auto& k : hello.key_shares) {
+      if (k.group == hrr.key_share_group) {
+        co_return AlertErr(alert::kIllegalParameter, "tls: server sent an unnecessary HelloRetryRequest key_share");
+      }
+    }
+    sh_info.group = hrr.key_share_group;
+    for (auto& e : exts) {
+      if (e.type == kExtKeyShare) e.list = {hrr.key_share_group};
+    }
+  }
+  exts.erase(std::remove_if(exts.begin(), exts.end(), [](const Ext& e) { return e.type == kExtEarlyData; }), exts.end());
+  if (!hrr.cookie.empty()) {
+    auto it = std::find_if(exts.begin(), exts.end(), [](const Ext& e) { return e.type == kExtCookie; });
+    if (it == exts.end()) {
+      auto ks = std::find_if(exts.begin(), exts.end(), [](const Ext& e) { return e.type == kExtKeyShare; });
+      it = exts.insert(ks == exts.end() ? exts.end() : ks + 1, Ext{.type = kExtCookie});
+    }
+    it->data = hrr.cookie;
+  }
+  if (session && (!crypto::Suite(session->cipher_suite) || crypto::Suite(session->cipher_suite)->md != md)) {
+    session = nullptr;
+  }
+  auto r = internal::Encode(hello, *cfg, session.get(), transcript);
+  if (!r) co_return r.error();
+  if (!hello.SessionID().empty()) {
+    rl.WriteChangeCipherSpec();
+    ccs_sent = true;
+  }
+  Send(hello.raw);
+  co_return co_await rl.Flush();
+}
+
+Result<void> ClientHandshake::Impl::CheckALPN(bool has, const std::string& proto) {
+  state.negotiated_protocol.clear();
+  if (!has) return Ok();
+  if (std::find(hello.alpn.begin(), hello.alpn.end(), proto) == hello.alpn.end()) {
+    return AlertErr(alert::kUnsupportedExtension, "tls: server selected unadvertised ALPN protocol");
+  }
+  state.negotiated_protocol = proto;
+  return Ok();
+}
+
+Result<void> ClientHandshake::Impl::ParseCertificate13(std::span<const uint8_t> body) {
+  Reader r(body);
+  std::span<const uint8_t> ctx, list;
+  if (!r.Block(1, &ctx) || !r.Block(3, &list) || !r.Empty()) return Decode("Certificate");
+  Reader l(list);
+  while (!l.Empty()) {
+    std::span<const uint8_t> der, exts;
+    if (!l.Block(3, &der) || !l.Block(2, &exts)) return Decode("Certificate");
+    auto c = Cert::ParseDER(der);
+    if (!c) return AlertErr(alert::kBadCertificate, "tls: failed to parse certificate from server: " + c.error().Message());
+    if (certs.empty()) {
+      Reader e(exts);
+      while (!e.Empty()) {
+        uint16_t type;
+        std::span<const uint8_t> d;
+        if (!e.U16(&type) || !e.Block(2, &d)) return Decode("Certificate");
+        Reader dr(d);
+        if (type == kExtStatusRequest) {
+          uint8_t st;
+          std::span<const uint8_t> resp;
+          if (dr.U8(&st) && st == 1 && dr.Block(3, &resp)) ocsp.assign(resp.begin(), resp.end());
+        } else if (type == kExtSCT) {
+          std::span<const uint8_t> sl;
+          if (dr.Block(2, &sl)) {
+            Reader s(sl);
+            std::span<const uint8_t> one;
+            while (s.Block(2, &one)) scts.emplace_back(one.begin(), one.end());
+          }
+        }
+      }
+    }
+    certs.push_back(std::move(*c));
+  }
+  if (certs.empty()) return AlertErr(alert::kDecodeError, "tls: received empty certificates message");
+  return Ok();
+}
+
+Result<void> ClientHandshake::Impl::ParseCertificate12(std::span<const uint8_t> body) {
+  Reader r(body);
+  std::span<const uint8_t> list;
+  if (!r.Block(3, &list) || !r.Empty()) return Decode("Certificate");
+  Reader l(list);
+  while (!l.Empty()) {
+    std::span<const uint8_t> der;
+    if (!l.Block(3, &der)) return Decode("Certificate");
+    auto c = Cert::ParseDER(der);
+    if (!c) return AlertErr(alert::kBadCertificate, "tls: failed to parse certificate from server: " + c.error().Message());
+    certs.push_back(std::move(*c));
+  }
+  if (certs.empty()) return AlertErr(alert::kDecodeError, "tls: received empty certificates message");
+  return Ok();
+}
+
+Result<void> ClientHandshake::Impl::VerifyServer() {
+  if (!cfg->insecure_skip_verify) {
+    stdtls::VerifyOptions o;
+    o.roots = cfg->root_cas.get();
+    o.intermediates.assign(certs.begin() + 1, certs.end());
+    o.dns_name = cfg->server_name;
+    o.time = Now();
+    auto r = stdtls::VerifyCert(certs.front(), o);
+    if (!r) {
+      uint8_t a = r.error().Message().find("expired") != std::string::npos ? alert::kCertificateExpired
+                                                                          : alert::kBadCertificate;
+      return WithDetail(Sprintf("tls: failed to verify certificate: %s", r.error().Message()), AlertError{a});
+    }
+    state.verified_chains = {certs};
+  }
+  state.peer_certificates = certs;
+  state.ocsp_response = ocsp;
+  state.signed_certificate_timestamps = scts;
+  if (cfg->verify_peer_certificate) {
+    auto r = cfg->verify_peer_certificate(certs);
+    if (!r) return WithDetail(r.error().Message(), AlertError{alert::kBadCertificate});
+  }
+  if (cfg->verify_connection) {
+    ConnectionState st = state;
+    st.version = sh_info.version;
+    st.cipher_suite = sh_info.cipher_suite;
+    st.server_name = cfg->server_name;
+    auto r = cfg->verify_connection(st);
+    if (!r) return WithDetail(r.error().Message(), AlertError{alert::kBadCertificate});
+  }
+  return Ok();
+}
+
+Result<std::shared_ptr<const stdtls::KeyPair>> ClientHandshake::Impl::ClientCert() {
+  if (cfg->get_client_certificate) {
+    cert_req.version = sh_info.version;
+    return cfg->get_client_certificate(cert_req);
+  }
+  if (!cfg->certificates.empty()) return std::make_shared<const stdtls::KeyPair>(cfg->certificates.front());
+  return std::shared_ptr<const stdtls::KeyPair>();
+}
+
+void ClientHandshake::Impl::FillState(uint16_t version) {
+  state.version = version;
+  state.cipher_suite = sh_info.cipher_suite;
+  state.server_name = cfg->server_name;
+  state.handshake_complete = true;
+  state.did_resume = using_psk;
+}
+
+awaitable<Result<void>> ClientHandshake::Impl::Run13(const ParsedServerHello& sh) {
+  if (sh.session_id != std::vector<uint8_t>(hello.SessionID().begin(), hello.SessionID().end())) {
+    co_return AlertErr(alert::kIllegalParameter, "tls: server did not echo the legacy session ID");
+  }
+  if (sh.has_psk) {
+    if (!hello.offered_psk || sh.selected_identity != 0 || !session) {
+      co_return AlertErr(alert::kIllegalParameter, "tls: server selected an invalid PSK");
+    }
+    if (crypto::Suite(session->cipher_suite)->md != md) {
+      co_return AlertErr(alert::kIllegalParameter, "tls: server selected an invalid PSK and cipher suite pair");
+    }
+    using_psk = true;
+  }
+  const KeyShareKey* key = nullptr;
+  for (const auto& k : hello.key_shares) {
+    if (k.group == sh.key_share_group) key = &k;
+  }
+  if (!key || sh.key_share.empty()) co_return AlertErr(alert::kIllegalParameter, "tls: server selected unsupported group");
+  sh_info.group = sh.key_share_group;
+  auto ecdhe = crypto::SharedSecret(*key, sh.key_share);
+  if (!ecdhe) co_return AlertErr(alert::kIllegalParameter, ecdhe.error().Message());
+
+  size_t hl = EVP_MD_get_size(md);
+  Bytes zeros(hl, 0);
+  Bytes early = crypto::HkdfExtract(md, {}, using_psk ? std::span<const uint8_t>(session->psk) : std::span<const uint8_t>(zeros));
+  Bytes empty_hash = crypto::Hash(md, {});
+  Bytes derived = crypto::DeriveSecret(md, early, "derived", empty_hash);
+  hs_secret = crypto::HkdfExtract(md, derived, *ecdhe);
+  Bytes th = TH();
+  c_hs = crypto::DeriveSecret(md, hs_secret, "c hs traffic", th);
+  s_hs = crypto::DeriveSecret(md, hs_secret, "s hs traffic", th);
+  KeyLog("CLIENT_HANDSHAKE_TRAFFIC_SECRET", c_hs);
+  KeyLog("SERVER_HANDSHAKE_TRAFFIC_SECRET", s_hs);
+  auto rs = rl.SetReadSecret(Level::kHandshake, sh.suite, s_hs);
+  if (!rs) co_return rs.error();
+
+  auto ee = co_await Next(kEncryptedExtensions);
+  if (!ee) co_return ee.error();
+  {
+    Reader r(ee->subspan(4));
+    std::span<const uint8_t> exts;
+    if (!r.Block(2, &exts) || !r.Empty()) co_return Decode("EncryptedExtensions");
+    Reader e(exts);
+    bool has_alpn = false;
+    std::string proto;
+    while (!e.Empty()) {
+      uint16_t type;
+      std::span<const uint8_t> body;
+      if (!e.U16(&type) || !e.Block(2, &body)) co_return Decode("EncryptedExtensions");
+      if (type == kExtALPN) {
+        if (!ParseALPN(body, &proto)) co_return Decode("EncryptedExtensions");
+        has_alpn = true;
+      }
+    }
+    auto a = CheckALPN(has_alpn, proto);
+    if (!a) co_return a.error();
+  }
+  Add(*ee);
+
+  if (!using_psk) {
+    auto m = co_await rl.ReadHandshake();
+    if (!m) co_return m.error();
+    if ((*m)[0] == kCertificateRequest) {
+      Reader r(m->subspan(4));
+      std::span<const uint8_t> ctx, exts;
+      if (!r.Block(1, &ctx) || !r.Block(2, &exts) || !r.Empty()) co_return Decode("CertificateRequest");
+      cert_requested = true;
+      cert_req_context.assign(ctx.begin(), ctx.end());
+      Reader e(exts);
+      while (!e.Empty()) {
+        uint16_t type;
+        std::span<const uint8_t> body;
+        if (!e.U16(&type) || !e.Block(2, &body)) co_return Decode("CertificateRequest");
+        Reader b(body);
+        if (type == kExtSignatureAlgorithms) {
+          std::span<const uint8_t> l;
+          if (!b.Block(2, &l)) co_return Decode("CertificateRequest");
+          for (size_t i = 0; i + 1 < l.size(); i += 2) cert_req.signature_schemes.push_back(uint16_t(l[i] << 8 | l[i + 1]));
+        } else if (type == kExtCertificateAuthorities) {
+          std::span<const uint8_t> l, dn;
+          if (!b.Block(2, &l)) co_return Decode("CertificateRequest");
+          Reader lr(l);
+          while (lr.Block(2, &dn)) cert_req.acceptable_cas.emplace_back(dn.begin(), dn.end());
+        }
+      }
+      Add(*m);
+      m = co_await rl.ReadHandshake();
+      if (!m) co_return m.error();
+    }
+    if ((*m)[0] == kCompressedCertificate) {
+      Reader r(m->subspan(4));
+      uint16_t alg;
+      uint32_t want;
+      std::span<const uint8_t> data;
+      if (!r.U16(&alg) || !r.U24(&want) || !r.Block(3, &data) || !r.Empty()) co_return Decode("CompressedCertificate");
+      const Ext* offered = FindExt(hello.spec, kExtCompressCertificate);
+      if (!offered || !Contains(offered->list, alg)) {
+        co_return AlertErr(alert::kIllegalParameter, "tls: server used an unoffered certificate compression");
+      }
+      if (want > cfg->max_certificate_size) co_return AlertErr(alert::kBadCertificate, "tls: certificate message too large");
+      auto plain = internal::Decompress(alg, data, want);
+      if (!plain) co_return AlertErr(alert::kBadCertificate, plain.error().Message());
+      auto p = ParseCertificate13(*plain);
+      if (!p) co_return p.error();
+    } else if ((*m)[0] == kCertificate) {
+      auto p = ParseCertificate13(m->subspan(4));
+      if (!p) co_return p.error();
+    } else {
+      co_return Unexpected((*m)[0], kCertificate);
+    }
+    Add(*m);
+    auto v = VerifyServer();
+    if (!v) co_return v.error();
+
+    auto cv = co_await Next(kCertificateVerify);
+    if (!cv) co_return cv.error();
+    Reader r(cv->subspan(4));
+    uint16_t scheme;
+    std::span<const uint8_t> sig;
+    if (!r.U16(&scheme) || !r.Block(2, &sig) || !r.Empty()) co_return Decode("CertificateVerify");
+    const Ext* sigalgs = FindExt(hello.spec, kExtSignatureAlgorithms);
+    if (!sigalgs || !Contains(sigalgs->list, scheme)) {
+      co_return AlertErr(alert::kIllegalParameter, "tls: certificate used with invalid signature algorithm");
+    }
+    Bytes content(64, 0x20);
+    std::string_view ctx_str("TLS 1.3, server CertificateVerify");
+    content.insert(content.end(), ctx_str.begin(), ctx_str.end());
+    content.push_back(0);
+    Bytes h = TH();
+    content.insert(content.end(), h.begin(), h.end());
+    auto ok = crypto::VerifySignature(X509_get0_pubkey(certs.front().get()), scheme, content, sig);
+    if (!ok) co_return ok.error();
+    Add(*cv);
+  } else {
+    state.peer_certificates = session->peer_certificates;
+  }
+
+  auto fin = co_await Next(kFinished);
+  if (!fin) co_return fin.error();
+  {
+    Bytes fk = crypto::HkdfExpandLabel(md, s_hs, "finished", {}, hl);
+    Bytes want = crypto::Hmac(md, fk, TH());
+    auto got = fin->subspan(4);
+    if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
+      co_return AlertErr(alert::kDecryptError, "tls: invalid server finished hash");
+    }
+  }
+  Add(*fin);
+  Bytes derived2 = crypto::DeriveSecret(md, hs_secret, "derived", empty_hash);
+  master = crypto::HkdfExtract(md, derived2, zeros);
+  th = TH();
+  c_ap = crypto::DeriveSecret(md, master, "c ap traffic", th);
+  s_ap = crypto::DeriveSecret(md, master, "s ap traffic", th);
+  exp_master = crypto::DeriveSecret(md, master, "exp master", th);
+  KeyLog("CLIENT_TRAFFIC_SECRET_0", c_ap);
+  KeyLog("SERVER_TRAFFIC_SECRET_0", s_ap);
+  KeyLog("EXPORTER_SECRET", exp_master);
+  rs = rl.SetReadSecret(Level::kApplication, sh.suite, s_ap);
+  if (!rs) co_return rs.error();
+
+  if (!ccs_sent && !hello.SessionID().empty()) {
+    rl.WriteChangeCipherSpec();
+    ccs_sent = true;
+  }
+  auto ws = rl.SetWriteSecret(Level::kHandshake, sh.suite, c_hs);
+  if (!ws) co_return ws.error();
+  if (cert_requested) {
+    auto pair = ClientCert();
+    if (!pair) co_return pair.error();
+    Bytes cm;
+    Writer w(cm);
+    w.U8(kCertificate);
+    auto l = w.Begin(3);
+    w.U8(uint8_t(cert_req_context.size()));
+    w.Put(cert_req_context);
+    auto list = w.Begin(3);
+    if (*pair) {
+      for (const auto& c : (*pair)->chain) {
+        auto der = c.Raw();
+        w.U24(uint32_t(der.size()));
+        w.Put(der);
+        w.U16(0);
+      }
+    }
+    w.End(list);
+    w.End(l);
+    Send(cm);
+    if (*pair && !(*pair)->chain.empty()) {
+      uint16_t scheme = crypto::PickScheme((*pair)->key.get(), cert_req.signature_schemes, true);
+      if (!scheme) co_return AlertErr(alert::kHandshakeFailure, "tls: client certificate key does not fit the server's signature schemes");
+      Bytes content(64, 0x20);
+      std::string_view ctx_str("TLS 1.3, client CertificateVerify");
+      content.insert(content.end(), ctx_str.begin(), ctx_str.end());
+      content.push_back(0);
+      Bytes h = TH();
+      content.insert(content.end(), h.begin(), h.end());
+      auto sig = crypto::Sign((*pair)->key.get(), scheme, content);
+      if (!sig) co_return sig.error();
+      Bytes vm;
+      Writer v(vm);
+      v.U8(kCertificateVerify);
+      auto vl = v.Begin(3);
+      v.U16(scheme);
+      v.U16(uint16_t(sig->size()));
+      v.Put(*sig);
+      v.End(vl);
+      Send(vm);
+    }
+  }
+  {
+    Bytes fk = crypto::HkdfExpandLabel(md, c_hs, "finished", {}, hl);
+    Bytes vd = crypto::Hmac(md, fk, TH());
+    Bytes fm = {kFinished, 0, 0, uint8_t(vd.size())};
+    fm.insert(fm.end(), vd.begin(), vd.end());
+    Send(fm);
+  }
+  ws = rl.SetWriteSecret(Level::kApplication, sh.suite, c_ap);
+  if (!ws) co_return ws.error();
+  auto f = co_await rl.Flush();
+  if (!f) co_return f.error();
+  res_master = crypto::DeriveSecret(md, master, "res master", TH());
+  FillState(VersionTLS13);
+  Bytes em = exp_master;
+  const EVP_MD* emd = md;
+  state.export_keying_material = [em, emd](std::string_view label, std::span<const uint8_t> context,
+                                           size_t length) -> Result<std::vector<uint8_t>> {
+    Bytes secret = crypto::DeriveSecret(emd, em, label, crypto::Hash(emd, {}));
+    return crypto::HkdfExpandLabel(emd, secret, "exporter", crypto::Hash(emd, context), length);
+  };
+  co_return Ok();
+}
+
+awaitable<Result<void>> ClientHandshake::Impl::Run12(const ParsedServerHello& sh) {
+  if (sh.has_reneg && !sh.reneg.empty()) {
+    co_return AlertErr(alert::kHandshakeFailure, "tls: initial handshake had non-empty renegotiation extension");
+  }
+  auto a = CheckALPN(sh.has_alpn, sh.alpn);
+  if (!a) co_return a.error();
+  const Ext* ems_offered = FindExt(hello.spec, kExtExtendedMasterSecret);
+  bool ems = sh.ems && ems_offered;
+
+  auto cm = co_await Next(kCertificate);
+  if (!cm) co_return cm.error();
+  auto pc = ParseCertificate12(cm->subspan(4));
+  if (!pc) co_return pc.error();
+  Add(*cm);
+  auto v = VerifyServer();
+  if (!v) co_return v.error();
+
+  auto ske = co_await Next(kServerKeyExchange);
+  if (!ske) co_return ske.error();
+  Reader r(ske->subspan(4));
+  uint8_t curve_type;
+  uint16_t curve;
+  std::span<const uint8_t> point;
+  if (!r.U8(&curve_type) || !r.U16(&curve) || !r.Block(1, &point)) co_return Decode("ServerKeyExchange");
+  size_t params_len = 4 + point.size();
+  uint16_t scheme;
+  std::span<const uint8_t> sig;
+  if (!r.U16(&scheme) || !r.Block(2, &sig) || !r.Empty()) co_return Decode("ServerKeyExchange");
+  if (curve_type != 3) co_return AlertErr(alert::kHandshakeFailure, "tls: server selected unsupported curve");
+  const Ext* groups = FindExt(hello.spec, kExtSupportedGroups);
+  if (!groups || !Contains(groups->list, curve) || curve == X25519MLKEM768) {
+    co_return AlertErr(alert::kHandshakeFailure, "tls: server selected unsupported curve");
+  }
+  const Ext* sigalgs = FindExt(hello.spec, kExtSignatureAlgorithms);
+  if (!sigalgs || !Contains(sigalgs->list, scheme)) {
+    co_return AlertErr(alert::kIllegalParameter, "tls: certificate used with invalid signature algorithm");
+  }
+  EVP_PKEY* leaf_key = X509_get0_pubkey(certs.front().get());
+  bool leaf_ec = EVP_PKEY_get_base_id(leaf_key) == EVP_PKEY_EC;
+  if (leaf_ec != suite->ecdsa) co_return AlertErr(alert::kUnsupportedCertificate, "tls: server's certificate does not fit the cipher suite");
+  Bytes signed_data(hello.random.begin(), hello.random.end());
+  signed_data.insert(signed_data.end(), sh.random.begin(), sh.random.end());
+  auto params = ske->subspan(4, params_len);
+  signed_data.insert(signed_data.end(), params.begin(), params.end());
+  auto ok = crypto::VerifySignature(leaf_key, scheme, signed_data, sig);
+  if (!ok) co_return ok.error();
+  Add(*ske);
+  sh_info.group = curve;
+
+  auto m = co_await rl.ReadHandshake();
+  if (!m) co_return m.error();
+  if ((*m)[0] == kCertificateRequest) {
+    Reader cr(m->subspan(4));
+    std::span<const uint8_t> types, algs, cas;
+    if (!cr.Block(1, &types) || !cr.Block(2, &algs) || !cr.Block(2, &cas)) co_return Decode("CertificateRequest");
+    for (size_t i = 0; i + 1 < algs.size(); i += 2) cert_req.signature_schemes.push_back(uint16_t(algs[i] << 8 | algs[i + 1]));
+    Reader cl(cas);
+    std::span<const uint8_t> dn;
+    while (cl.Block(2, &dn)) cert_req.acceptable_cas.emplace_back(dn.begin(), dn.end());
+    cert_requested = true;
+    Add(*m);
+    m = co_await rl.ReadHandshake();
+    if (!m) co_return m.error();
+  }
+  if ((*m)[0] != kServerHelloDone) co_return Unexpected((*m)[0], kServerHelloDone);
+  Add(*m);
+
+  // Our ECDHE key: the key share made for that group, else a new one.
+  KeyShareKey key;
+  bool have = false;
+  for (const auto& k : hello.key_shares) {
+    if (k.group == curve) {
+      key = k;
+      have = true;
+    }
+  }
+  if (!have) {
+    auto k = crypto::GenerateKeyShare(curve);
+    if (!k) co_return k.error();
+    key = std::move(*k);
+  }
+  auto pre = crypto::SharedSecret(key, point);
+  if (!pre) co_return AlertErr(alert::kIllegalParameter, pre.error().Message());
+
+  std::shared_ptr<const stdtls::KeyPair> pair;
+  if (cert_requested) {
+    auto p = ClientCert();
+    if (!p) co_return p.error();
+    pair = *p;
+    Bytes c;
+    Writer w(c);
+    w.U8(kCertificate);
+    auto l = w.Begin(3);
+    auto list = w.Begin(3);
+    if (pair) {
+      for (const auto& cert : pair->chain) {
+        auto der = cert.Raw();
+        w.U24(uint32_t(der.size()));
+        w.Put(der);
+      }
+    }
+    w.End(list);
+    w.End(l);
+    Send(c);
+  }
+  {
+    Bytes c;
+    Writer w(c);
+    w.U8(kClientKeyExchange);
+    auto l = w.Begin(3);
+    w.U8(uint8_t(key.public_key.size()));
+    w.Put(key.public_key);
+    w.End(l);
+    Send(c);
+  }
+  Bytes cr_sr(hello.random.begin(), hello.random.end());
+  cr_sr.insert(cr_sr.end(), sh.random.begin(), sh.random.end());
+  if (ems) {
+    master12 = crypto::Prf12(md, *pre, "extended master secret", TH(), 48);
+  } else {
+    master12 = crypto::Prf12(md, *pre, "master secret", cr_sr, 48);
+  }
+  KeyLog("CLIENT_RANDOM", master12);
+  if (pair && !pair->chain.empty()) {
+    uint16_t s = crypto::PickScheme(pair->key.get(), cert_req.signature_schemes, false);
+    if (!s) co_return AlertErr(alert::kHandshakeFailure, "tls: client certificate key does not fit the server's signature schemes");
+    auto sg = crypto::Sign(pair->key.get(), s, transcript);
+    if (!sg) co_return sg.error();
+    Bytes c;
+    Writer w(c);
+    w.U8(kCertificateVerify);
+    auto l = w.Begin(3);
+    w.U16(s);
+    w.U16(uint16_t(sg->size()));
+    w.Put(*sg);
+    w.End(l);
+    Send(c);
+  }
+  Bytes sr_cr(sh.random.begin(), sh.random.end());
+  sr_cr.insert(sr_cr.end(), hello.random.begin(), hello.random.end());
+  size_t kl = suite->key_len, il = suite->iv_len;
+  Bytes kb = crypto::Prf12(md, master12, "key expansion", sr_cr, 2 * kl + 2 * il);
+  std::span<const uint8_t> k(kb);
+  auto ks = rl.SetKeys12(suite->id, k.subspan(kl, kl), k.subspan(2 * kl + il, il), k.first(kl), k.subspan(2 * kl, il));
+  if (!ks) co_return ks.error();
+  rl.WriteChangeCipherSpec();
+  Bytes client_vd = crypto::Prf12(md, master12, "client finished", TH(), 12);
+  Bytes fm = {kFinished, 0, 0, 12};
+  fm.insert(fm.end(), client_vd.begin(), client_vd.end());
+  Send(fm);
+  auto f = co_await rl.Flush();
+  if (!f) co_return f.error();
+
+  auto n = co_await rl.ReadHandshake();
+  if (!n) co_return n.error();
+  if ((*n)[0] == kNewSessionTicket) {
+    if (!sh.ticket_ext || rl.PeerChangedCipherSpec()) co_return Unexpected((*n)[0], kFinished);
+    Add(*n);
+    n = co_await rl.ReadHandshake();
+    if (!n) co_return n.error();
+  }
+  if ((*n)[0] != kFinished) co_return Unexpected((*n)[0], kFinished);
+  if (!rl.PeerChangedCipherSpec()) co_return AlertErr(alert::kUnexpectedMessage, "tls: server finished before change cipher spec");
+  Bytes want = crypto::Prf12(md, master12, "server finished", TH(), 12);
+  auto got = n->subspan(4);
+  if (got.size() != 12 || CRYPTO_memcmp(got.data(), want.data(), 12) != 0) {
+    co_return AlertErr(alert::kDecryptError, "tls: server's Finished message was incorrect");
+  }
+  Add(*n);
+  FillState(VersionTLS12);
+  state.tls_unique = client_vd;
+  Bytes ms = master12;
+  const EVP_MD* m12 = md;
+  state.export_keying_material = [ms, m12, cr_sr](std::string_view label, std::span<const uint8_t> context,
+                                                  size_t length) -> Result<std::vector<uint8_t>> {
+    Bytes seed = cr_sr;
+    if (!context.empty()) {
+      seed.push_back(uint8_t(context.size() >> 8));
+      seed.push_back(uint8_t(context.size()));
+      seed.insert(seed.end(), context.begin(), context.end());
+    }
+    return crypto::Prf12(m12, ms, label, seed, length);
+  };
+  if (!ems) {
+    // Without the extended master secret the exporter is not bound to this handshake.
+    state.export_keying_material = [](std::string_view, std::span<const uint8_t>, size_t) -> Result<std::vector<uint8_t>> {
+      return NewError("crypto/tls: ExportKeyingMaterial is unavailable when neither TLS 1.3 nor Extended Master Secret are negotiated");
+    };
+  }
+  co_return Ok();
+}
+
+Result<void> ClientHandshake::HandlePostHandshake(std::span<const uint8_t> msg, bool* reply) {
+  *reply = false;
+  Impl& d = *impl_;
+  if (state_.version != VersionTLS13) return AlertErr(alert::kUnexpectedMessage, "tls: unexpected handshake message after the handshake");
+  Reader r(msg.subspan(4));
+  if (msg[0] == kNewSessionTicket) {
+    uint32_t lifetime, age_add;
+    std::span<const uint8_t> nonce, ticket, exts;
+    if (!r.U32(&lifetime) || !r.U32(&age_add) || !r.Block(1, &nonce) || !r.Block(2, &ticket) || !r.Block(2, &exts) ||
+        !r.Empty() || ticket.empty()) {
+      return Decode("NewSessionTicket");
+    }
+    if (d.cfg->session_tickets_disabled || !d.cfg->client_session_cache || lifetime == 0) return Ok();
+    auto s = std::make_shared<ClientSession>();
+    s->version = VersionTLS13;
+    s->cipher_suite = state_.cipher_suite;
+    s->ticket.assign(ticket.begin(), ticket.end());
+    s->psk = crypto::HkdfExpandLabel(d.md, d.res_master, "resumption", nonce, EVP_MD_get_size(d.md));
+    s->age_add = age_add;
+    s->lifetime_s = lifetime;
+    s->received = d.Now();
+    s->peer_certificates = state_.peer_certificates;
+    s->alpn = state_.negotiated_protocol;
+    d.cfg->client_session_cache->Put(d.cfg->server_name, std::move(s));
+    return Ok();
+  }
+  if (msg[0] == kKeyUpdate) {
+    uint8_t req;
+    if (!r.U8(&req) || !r.Empty() || req > 1) return Decode("KeyUpdate");
+    size_t hl = EVP_MD_get_size(d.md);
+    d.s_ap = crypto::HkdfExpandLabel(d.md, d.s_ap, "traffic upd", {}, hl);
+    auto rs = d.rl.SetReadSecret(Level::kApplication, state_.cipher_suite, d.s_ap);
+    if (!rs) return rs;
+    if (req == 1) {
+      uint8_t ku[5] = {kKeyUpdate, 0, 0, 1, 0};
+      d.rl.WriteHandshake(ku);
+      d.c_ap = crypto::HkdfExpandLabel(d.md, d.c_ap, "traffic upd", {}, hl);
+      auto ws = d.rl.SetWriteSecret(Level::kApplication, state_.cipher_suite, d.c_ap);
+      if (!ws) return ws;
+      *reply = true;
+    }
+    return Ok();
+  }
+  return AlertErr(alert::kUnexpectedMessage, "tls: unexpected handshake message after the handshake");
+}
+
+}  // namespace engine::component::tls::utls

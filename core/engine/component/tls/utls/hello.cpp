@@ -1,0 +1,460 @@
+// The ClientHello builder: a spec with GREASE placeholders and an optional shuffle becomes
+// a concrete spec, then an encoded message with fresh keys.
+
+#include <algorithm>
+
+#include "core/engine/common/netip/netip.h"
+#include "core/engine/component/tls/utls/crypto.h"
+#include "core/engine/component/tls/utls/internal.h"
+
+namespace engine::component::tls::utls {
+
+using crypto::Bytes;
+using crypto::Writer;
+
+bool IsGrease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
+
+Error AlertErr(uint8_t a, std::string message) { return WithDetail(std::move(message), AlertError{a}); }
+
+const KeyShareKey* HandshakeState::X25519Key() const {
+  for (const auto& k : key_shares) {
+    if (k.group == X25519 && k.has_x25519) return &k;
+  }
+  for (const auto& k : key_shares) {
+    if (k.group == X25519MLKEM768 && k.has_x25519) return &k;
+  }
+  return nullptr;
+}
+
+std::span<const uint8_t> HandshakeState::SessionID() const {
+  if (raw.size() < 39) return {};
+  size_t n = raw[38];
+  if (raw.size() < 39 + n) return {};
+  return std::span<const uint8_t>(raw).subspan(39, n);
+}
+
+std::shared_ptr<const ClientSession> ClientSessionCache::Get(const std::string& key) {
+  std::lock_guard lk(mu_);
+  for (auto& e : entries_) {
+    if (e.first == key) return e.second;
+  }
+  return nullptr;
+}
+
+void ClientSessionCache::Put(const std::string& key, std::shared_ptr<const ClientSession> s) {
+  std::lock_guard lk(mu_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->first == key) {
+      entries_.erase(it);
+      break;
+    }
+  }
+  if (!s) return;
+  if (entries_.size() >= capacity_) entries_.erase(entries_.begin());
+  entries_.emplace_back(key, std::move(s));
+}
+
+void ClientSessionCache::Remove(const std::string& key) { Put(key, nullptr); }
+
+namespace {
+
+uint16_t GreaseValue(uint8_t idx) {
+  uint16_t b = uint16_t((idx & 0xf0) | 0x0a);
+  return uint16_t(b << 8 | b);
+}
+
+bool SendsSNI(const std::string& name) {
+  if (name.empty()) return false;
+  std::string_view n = name;
+  if (n.size() > 2 && n.front() == '[' && n.back() == ']') n = n.substr(1, n.size() - 2);
+  return !IP::Parse(n);
+}
+
+// Where a spec's extensions stay put when the order is shuffled.
+bool Fixed(const Ext& e) {
+  return IsGrease(e.type) || e.type == kGrease || e.type == kExtPadding || e.type == kExtPreSharedKey;
+}
+
+}  // namespace
+
+namespace internal {
+
+HelloSpec Resolve(const HelloSpec& in, const Config& cfg) {
+  HelloSpec s = in;
+  uint8_t seed[8];
+  crypto::Random(seed, &cfg);
+  uint16_t g_cipher = GreaseValue(seed[0]), g_group = GreaseValue(seed[1]), g_ext1 = GreaseValue(seed[2]);
+  uint16_t g_ext2 = GreaseValue(seed[3]), g_version = GreaseValue(seed[4]);
+  if (g_ext2 == g_ext1) g_ext2 ^= 0x1010;
+  for (auto& c : s.cipher_suites) {
+    if (c == kGrease) c = g_cipher;
+  }
+  int grease_exts = 0;
+  for (auto& e : s.extensions) {
+    if (e.type == kGrease) e.type = grease_exts++ == 0 ? g_ext1 : g_ext2;
+    if (e.type == kExtSupportedGroups || e.type == kExtKeyShare) {
+      for (auto& g : e.list) {
+        if (g == kGrease) g = g_group;
+      }
+    }
+    if (e.type == kExtSupportedVersions) {
+      std::vector<uint16_t> kept;
+      for (auto v : e.list) {
+        if (v == kGrease) {
+          kept.push_back(g_version);
+          continue;
+        }
+        if (cfg.min_version && v < cfg.min_version) continue;
+        if (cfg.max_version && v > cfg.max_version) continue;
+        kept.push_back(v);
+      }
+      e.list = std::move(kept);
+    }
+    if (e.type == kExtALPN && e.protos.empty()) e.protos = cfg.next_protos;
+  }
+  if (s.shuffle_extensions) {
+    std::vector<size_t> movable;
+    for (size_t i = 0; i < s.extensions.size(); i++) {
+      if (!Fixed(s.extensions[i])) movable.push_back(i);
+    }
+    // Fisher-Yates over the movable positions.
+    for (size_t i = movable.size(); i > 1; i--) {
+      uint8_t r[4];
+      crypto::Random(r, &cfg);
+      size_t j = (uint32_t(r[0]) << 24 | uint32_t(r[1]) << 16 | uint32_t(r[2]) << 8 | r[3]) % i;
+      std::swap(s.extensions[movable[i - 1]], s.extensions[movable[j]]);
+    }
+    s.shuffle_extensions = false;
+  }
+  return s;
+}
+
+Result<void> Encode(HandshakeState& st, const Config& cfg, const ClientSession* session,
+                    std::span<const uint8_t> binder_prefix) {
+  const HelloSpec& spec = st.spec;
+  // Keys: reuse the ones already made for a group, make the missing ones.
+  std::vector<KeyShareKey> keys;
+  for (const auto& e : spec.extensions) {
+    if (e.type != kExtKeyShare) continue;
+    for (uint16_t g : e.list) {
+      auto it = std::find_if(st.key_shares.begin(), st.key_shares.end(), [&](const KeyShareKey& k) { return k.group == g; });
+      if (it != st.key_shares.end()) {
+        keys.push_back(*it);
+        continue;
+      }
+      auto k = crypto::GenerateKeyShare(g);
+      if (!k) return k.error();
+      keys.push_back(std::move(*k));
+    }
+  }
+  st.key_shares.clear();
+  for (auto& k : keys) {
+    if (!IsGrease(k.group)) st.key_shares.push_back(k);
+  }
+
+  st.offered_suites.clear();
+  for (auto c : spec.cipher_suites) {
+    if (!IsGrease(c)) st.offered_suites.push_back(c);
+  }
+  st.offered_tls13 = false;
+  st.offered_tls12 = true;
+  st.offered_psk = false;
+  st.alpn.clear();
+  bool has_versions = false;
+  for (const auto& e : spec.extensions) {
+    if (e.type == kExtSupportedVersions) {
+      has_versions = true;
+      st.offered_tls13 = std::find(e.list.begin(), e.list.end(), VersionTLS13) != e.list.end();
+      st.offered_tls12 = std::find(e.list.begin(), e.list.end(), VersionTLS12) != e.list.end();
+    }
+    if (e.type == kExtALPN) st.alpn = e.protos;
+  }
+  if (!has_versions && cfg.min_version >= VersionTLS13) return NewError("tls: no supported versions satisfy MinVersion and MaxVersion");
+
+  Bytes msg;
+  Writer w(msg);
+  w.U8(1);
+  auto len_mark = w.Begin(3);
+  w.U16(VersionTLS12);
+  w.Put(st.random);
+  w.U8(uint8_t(st.session_id.size()));
+  w.Put(st.session_id);
+  auto cs = w.Begin(2);
+  for (auto c : spec.cipher_suites) w.U16(c);
+  w.End(cs);
+  w.U8(uint8_t(spec.compression_methods.size()));
+  w.Put(spec.compression_methods);
+  auto exts = w.Begin(2);
+  const Ext* padding = nullptr;
+  const Ext* psk = nullptr;
+  size_t key_idx = 0;
+  for (const auto& e : spec.extensions) {
+    if (e.type == kExtPadding && !e.raw) {
+      padding = &e;
+      continue;
+    }
+    if (e.type == kExtPreSharedKey && !e.raw) {
+      psk = &e;
+      continue;
+    }
+    if (e.type == kExtServerName && !e.raw && !SendsSNI(cfg.server_name)) continue;
+    if (e.type == kExtCookie && !e.raw && e.data.empty()) continue;
+    w.U16(e.type);
+    auto body = w.Begin(2);
+    if (e.raw || IsGrease(e.type)) {
+      w.Put(e.data);
+      w.End(body);
+      continue;
+    }
+    switch (e.type) {
+      case kExtServerName: {
+        auto l = w.Begin(2);
+        w.U8(0);
+        auto n = w.Begin(2);
+        w.Put(cfg.server_name);
+        w.End(n);
+        w.End(l);
+        break;
+      }
+      case kExtStatusRequest:
+        if (e.data.empty()) {
+          w.U8(1);
+          w.U16(0);
+          w.U16(0);
+        } else {
+          w.Put(e.data);
+        }
+        break;
+      case kExtSupportedGroups:
+      case kExtSignatureAlgorithms:
+      case kExtSignatureAlgorithmsCert:
+      case kExtDelegatedCredentials: {
+        auto l = w.Begin(2);
+        for (auto v : e.list) w.U16(v);
+        w.End(l);
+        break;
+      }
+      case kExtECPointFormats:
+        if (e.data.empty()) {
+          w.U8(1);
+          w.U8(0);
+        } else {
+          w.Put(e.data);
+        }
+        break;
+      case kExtALPN: {
+        auto l = w.Begin(2);
+        for (const auto& p : e.protos) {
+          w.U8(uint8_t(p.size()));
+          w.Put(p);
+        }
+        w.End(l);
+        break;
+      }
+      case kExtALPS:
+      case kExtALPSOld: {
+        auto l = w.Begin(2);
+        for (const auto& p : e.protos) {
+          w.U8(uint8_t(p.size()));
+          w.Put(p);
+        }
+        w.End(l);
+        break;
+      }
+      case kExtCompressCertificate:
+      case kExtSupportedVersions: {
+        w.U8(uint8_t(e.list.size() * 2));
+        for (auto v : e.list) w.U16(v);
+        break;
+      }
+      case kExtPSKModes:
+        if (e.data.empty()) {
+          w.U8(1);
+          w.U8(1);
+        } else {
+          w.Put(e.data);
+        }
+        break;
+      case kExtRecordSizeLimit:
+        w.U16(e.record_size_limit ? e.record_size_limit : 0x4001);
+        break;
+      case kExtRenegotiationInfo:
+        if (e.data.empty()) {
+          w.U8(0);
+        } else {
+          w.Put(e.data);
+        }
+        break;
+      case kExtKeyShare: {
+        auto l = w.Begin(2);
+        for (size_t i = 0; i < e.list.size(); i++) {
+          const auto& k = keys[key_idx++];
+          w.U16(k.group);
+          auto kl = w.Begin(2);
+          w.Put(k.public_key);
+          w.End(kl);
+        }
+        w.End(l);
+        break;
+      }
+      case kExtECH: {
+        if (!e.data.empty()) {
+          w.Put(e.data);
+          break;
+        }
+        // A GREASE ECH extension: an outer hello with a random config and payload.
+        uint8_t r[33];
+        crypto::Random(r, &cfg);
+        w.U8(0);         // outer
+        w.U16(0x0001);   // HKDF-SHA256
+        w.U16(0x0001);   // AES-128-GCM
+        w.U8(r[0]);      // config id
+        w.U16(32);
+        w.Put(std::span<const uint8_t>(r + 1, 32));
+        Bytes payload(e.ech_payload_len ? e.ech_payload_len : 144);
+        crypto::Random(payload, &cfg);
+        w.U16(uint16_t(payload.size()));
+        w.Put(payload);
+        break;
+      }
+      case kExtCookie:
+        w.U16(uint16_t(e.data.size()));
+        w.Put(e.data);
+        break;
+      default:
+        w.Put(e.data);
+        break;
+    }
+    w.End(body);
+  }
+  // The PSK extension, when sent, is last; padding counts it.
+  size_t psk_len = 0;
+  const crypto::SuiteInfo* psk_suite = nullptr;
+  if (psk && session && st.offered_tls13 && !session->ticket.empty()) {
+    psk_suite = crypto::Suite(session->cipher_suite);
+    if (psk_suite) psk_len = 4 + 2 + 2 + session->ticket.size() + 4 + 2 + 1 + EVP_MD_get_size(psk_suite->md);
+  }
+  if (padding) {
+    size_t unpadded = msg.size() + psk_len;
+    if (padding->padding_len) {
+      w.U16(kExtPadding);
+      w.U16(padding->padding_len);
+      msg.resize(msg.size() + padding->padding_len, 0);
+    } else if (unpadded > 0xff && unpadded < 0x200) {
+      size_t n = 0x200 - unpadded;
+      n = n >= 5 ? n - 4 : 1;
+      w.U16(kExtPadding);
+      w.U16(uint16_t(n));
+      msg.resize(msg.size() + n, 0);
+    }
+  }
+  size_t binders_at = 0;
+  if (psk_suite) {
+    st.offered_psk = true;
+    w.U16(kExtPreSharedKey);
+    auto body = w.Begin(2);
+    auto ids = w.Begin(2);
+    w.U16(uint16_t(session->ticket.size()));
+    w.Put(session->ticket);
+    SystemTime now = cfg.time ? cfg.time() : std::chrono::system_clock::now();
+    auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - session->received).count();
+    w.U32(uint32_t(age) + session->age_add);
+    w.End(ids);
+    binders_at = msg.size();
+    auto bl = w.Begin(2);
+    w.U8(uint8_t(EVP_MD_get_size(psk_suite->md)));
+    msg.resize(msg.size() + EVP_MD_get_size(psk_suite->md), 0);
+    w.End(bl);
+    w.End(body);
+  }
+  w.End(exts);
+  w.End(len_mark);
+  st.raw = std::move(msg);
+
+  if (cfg.session_id_generator && st.session_id.size() == 32) {
+    std::fill(st.raw.begin() + 39, st.raw.begin() + 71, 0);
+    std::span<uint8_t> sid(st.raw.data() + 39, 32);
+    auto r = cfg.session_id_generator(st.raw, sid);
+    if (!r) return r.error();
+    st.session_id.assign(sid.begin(), sid.end());
+  }
+  if (psk_suite) {
+    // Binder over the hello truncated before the binders list, after whatever came first.
+    Bytes t(binder_prefix.begin(), binder_prefix.end());
+    t.insert(t.end(), st.raw.begin(), st.raw.begin() + binders_at);
+    Bytes th = crypto::Hash(psk_suite->md, t);
+    Bytes early = crypto::HkdfExtract(psk_suite->md, {}, session->psk);
+    Bytes empty_hash = crypto::Hash(psk_suite->md, {});
+    Bytes binder_key = crypto::DeriveSecret(psk_suite->md, early, "res binder", empty_hash);
+    Bytes fk = crypto::HkdfExpandLabel(psk_suite->md, binder_key, "finished", {}, EVP_MD_get_size(psk_suite->md));
+    Bytes binder = crypto::Hmac(psk_suite->md, fk, th);
+    std::copy(binder.begin(), binder.end(), st.raw.begin() + binders_at + 3);
+  }
+  return Ok();
+}
+
+}  // namespace internal
+
+Result<HandshakeState> BuildHello(const HelloSpec& spec, const Config& cfg, std::shared_ptr<const ClientSession> session) {
+  HandshakeState st;
+  st.spec = internal::Resolve(spec, cfg);
+  crypto::Random(st.random, &cfg);
+  st.session_id.resize(32);
+  crypto::Random(st.session_id, &cfg);
+  auto r = internal::Encode(st, cfg, session.get(), {});
+  if (!r) return r.error();
+  return st;
+}
+
+Result<void> Reencode(HandshakeState& st, const Config& cfg, std::shared_ptr<const ClientSession> session) {
+  return internal::Encode(st, cfg, session.get(), {});
+}
+
+HelloSpec DefaultSpec(const Config& cfg) {
+  HelloSpec s;
+  s.record_version = VersionTLS10;
+  s.cipher_suites = {TLS_AES_128_GCM_SHA256,
+                     TLS_AES_256_GCM_SHA384,
+                     TLS_CHACHA20_POLY1305_SHA256,
+                     TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
+                     TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
+                     TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
+                     TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
+                     TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305,
+                     TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305};
+  if (!cfg.cipher_suites.empty()) {
+    std::vector<uint16_t> kept(s.cipher_suites.begin(), s.cipher_suites.begin() + 3);
+    for (auto c : cfg.cipher_suites) {
+      if (crypto::Suite(c) && !crypto::Suite(c)->tls13) kept.push_back(c);
+    }
+    s.cipher_suites = kept;
+  }
+  std::vector<uint16_t> groups = cfg.curve_preferences;
+  if (groups.empty()) groups = {X25519, CurveP256, CurveP384};
+  auto sig = std::vector<uint16_t>{0x0804, 0x0403, 0x0807, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601, 0x0503, 0x0603};
+  s.extensions = {
+      Ext{.type = kExtServerName},
+      Ext{.type = kExtStatusRequest},
+      Ext{.type = kExtSupportedGroups, .list = groups},
+      Ext{.type = kExtECPointFormats},
+      Ext{.type = kExtSessionTicket},
+      Ext{.type = kExtSignatureAlgorithms, .list = sig},
+      Ext{.type = kExtRenegotiationInfo},
+      Ext{.type = kExtExtendedMasterSecret},
+      Ext{.type = kExtALPN},
+      Ext{.type = kExtSCT},
+      Ext{.type = kExtSupportedVersions, .list = {VersionTLS13, VersionTLS12}},
+      Ext{.type = kExtCompressCertificate, .list = {CertCompressionZlib, CertCompressionBrotli, CertCompressionZstd}},
+      Ext{.type = kExtPSKModes},
+      Ext{.type = kExtKeyShare, .list = {groups.front()}},
+      Ext{.type = kExtPreSharedKey},
+  };
+  if (cfg.next_protos.empty()) {
+    s.extensions.erase(std::remove_if(s.extensions.begin(), s.extensions.end(),
+                                      [](const Ext& e) { return e.type == kExtALPN; }),
+                       s.extensions.end());
+  }
+  return s;
+}
+
+}  // namespace engine::component::tls::utls
