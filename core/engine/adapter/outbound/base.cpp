@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/engine/adapter/outbound/util.h"
+#include "core/engine/component/proxydialer/proxydialer.h"
 #include "core/engine/log/log.h"
 
 namespace engine::adapter::outbound {
@@ -11,8 +12,8 @@ const Error ErrNoSupport = NewError("no support");
 
 constant::DialerPtr BasicOption::NewDialer(const DialOptions& opts) const {
   if (DialerForAPI) return DialerForAPI;
-  if (!DialerProxy.empty()) return NewProxyDialer(DialerProxy);
-  return NewSystemDialer(opts);
+  if (!DialerProxy.empty()) return component::proxydialer::NewByName(DialerProxy, TunnelForAPI);
+  return component::dialer::NewDialer(ToDialerOptions(opts));
 }
 
 Base::Base(std::string name, std::string addr, AdapterType tp, std::string pdName, bool udp, bool xudp, bool tfo,
@@ -67,7 +68,8 @@ DialOptions Base::GetDialOptions() const {
 
 awaitable<Result<void>> Base::ResolveUDP(Context ctx, MetadataPtr metadata) const {
   if (metadata->DstIP.IsValid()) co_return Ok();
-  auto ip = co_await ResolveIPWithPrefer(std::move(ctx), metadata->Host, prefer_);
+  auto ip = co_await ResolveIPWithResolver(std::move(ctx), metadata->Host, prefer_,
+                                          component::resolver::DefaultResolver());
   if (!ip) co_return Errorf("can't resolve ip: %w", ip.error());
   metadata->DstIP = *ip;
   co_return Ok();

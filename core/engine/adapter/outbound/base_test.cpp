@@ -6,6 +6,7 @@
 #include "core/engine/adapter/outbound/direct.h"
 #include "core/engine/adapter/outbound/reject.h"
 #include "core/engine/adapter/outbound/util.h"
+#include "core/engine/component/proxydialer/proxydialer.h"
 
 namespace engine::adapter::outbound {
 namespace {
@@ -36,24 +37,65 @@ TEST(Base, DialOptionsTable) {
   for (const auto& c : cases) EXPECT_EQ(c.base.GetDialOptions(), c.want);
 }
 
+// An adapter kept in the proxy table, forwarding to the adapter.
+class TableProxy final : public constant::Proxy {
+ public:
+  explicit TableProxy(constant::ProxyAdapterPtr a) : a_(std::move(a)) {}
+  std::string Addr() const override { return a_->Addr(); }
+  Result<void> Close() override { return a_->Close(); }
+  awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, MetadataPtr m) override {
+    return a_->DialContext(std::move(ctx), std::move(m));
+  }
+  bool IsL3Protocol(const Metadata& m) const override { return a_->IsL3Protocol(m); }
+  awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr m) override {
+    return a_->ListenPacketContext(std::move(ctx), std::move(m));
+  }
+  Result<std::string> MarshalJSON() const override { return a_->MarshalJSON(); }
+  std::string Name() const override { return a_->Name(); }
+  constant::ProxyInfo ProxyInfo() const override { return a_->ProxyInfo(); }
+  bool SupportUDP() const override { return a_->SupportUDP(); }
+  bool SupportUOT() const override { return a_->SupportUOT(); }
+  AdapterType Type() const override { return a_->Type(); }
+  constant::ProxyPtr Unwrap(const Metadata&, bool) override { return nullptr; }
+  constant::ProxyAdapterPtr Adapter() const override { return a_; }
+  bool AliveForTestUrl(const std::string&) const override { return true; }
+  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
+  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
+  uint16_t LastDelayForTestUrl(const std::string&) const override { return 0; }
+  awaitable<Result<uint16_t>> URLTest(Context, std::string, common::utils::IntRanges<uint16_t>) override {
+    co_return uint16_t{0};
+  }
+
+ private:
+  constant::ProxyAdapterPtr a_;
+};
+
+class TableTunnel final : public component::proxydialer::Tunnel {
+ public:
+  std::map<std::string, constant::ProxyPtr> table;
+  void HandleTCPConn(std::shared_ptr<engine::Conn>, MetadataPtr) override {}
+  void HandleUDPPacket(constant::UDPPacketPtr, MetadataPtr) override {}
+  std::shared_ptr<constant::NatTable> NatTable() override { return nullptr; }
+  std::map<std::string, constant::ProxyPtr> Proxies() override { return table; }
+};
+
 TEST(Base, DialerChoice) {
+  auto tunnel = std::make_shared<TableTunnel>();
   BasicOption o;
   o.Interface = "eth0";
   o.DialerProxy = "other";
+  o.TunnelForAPI = tunnel;
   auto viaProxy = o.NewDialer({{K::Interface, "eth0"}});
   EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
-    // The named proxy is looked up at dial time, so the name may be defined later.
+    // The named proxy is looked up at dial time, so the name may be defined later; the
+    // interface option does not reach a connection that goes through another proxy.
     auto r = co_await viaProxy->DialContext({}, "tcp", "1.2.3.4:80");
     EXPECT_TRUE(!r && r.error().Message() == "proxyName[other] not found");
-    auto reject = NewReject();
-    SetProxyLookup([&](const std::string& name) -> constant::ProxyAdapterPtr {
-      return name == "other" ? reject : nullptr;
-    });
+    tunnel->table["other"] = std::make_shared<TableProxy>(NewReject());
     auto ok = co_await viaProxy->DialContext({}, "tcp", "1.2.3.4:80");
     EXPECT_TRUE(ok.has_value());
-    SetProxyLookup({});
   }));
-  auto given = NewSystemDialer({});
+  auto given = component::dialer::NewDialer();
   o.DialerForAPI = given;
   EXPECT_EQ(o.NewDialer({}), given);
 }
@@ -103,20 +145,54 @@ TEST(Util, SerializesSocksAddr) {
   EXPECT_FALSE(SerializesSocksAddr(tooLong));
 }
 
-TEST(Base, ResolveUDP) {
+// A resolver with fixed answers that counts its lookups.
+class FakeResolver final : public component::resolver::Resolver {
+ public:
+  std::vector<IP> answer;
   int lookups = 0;
-  SetLookup([&](Context, std::string host) -> awaitable<Result<std::vector<IP>>> {
+  void ClearCache() override {}
+  awaitable<Result<component::resolver::Msg>> ExchangeContext(Context, component::resolver::Msg) override {
+    co_return NewError("no exchange");
+  }
+  bool Invalid() const override { return true; }
+  awaitable<Result<std::vector<IP>>> LookupIP(Context, std::string host) override {
     ++lookups;
     if (host == "bad.test") co_return NewError("no such host");
-    co_return std::vector<IP>{IP::MustParse("2001:db8::1"), IP::MustParse("192.0.2.1")};
-  });
+    co_return answer;
+  }
+  awaitable<Result<std::vector<IP>>> LookupIPv4(Context ctx, std::string host) override {
+    auto all = co_await LookupIP(std::move(ctx), std::move(host));
+    if (!all) co_return all;
+    std::vector<IP> v4;
+    for (const auto& ip : *all)
+      if (ip.Is4()) v4.push_back(ip);
+    co_return v4;
+  }
+  awaitable<Result<std::vector<IP>>> LookupIPv6(Context ctx, std::string host) override {
+    auto all = co_await LookupIP(std::move(ctx), std::move(host));
+    if (!all) co_return all;
+    std::vector<IP> v6;
+    for (const auto& ip : *all)
+      if (!ip.Is4()) v6.push_back(ip);
+    co_return v6;
+  }
+  void ResetConnection() override {}
+  awaitable<Result<std::vector<uint8_t>>> ResolveECH(Context, std::string) override { co_return NewError("none"); }
+};
+
+TEST(Base, ResolveUDP) {
+  auto fake = std::make_shared<FakeResolver>();
+  fake->answer = {IP::MustParse("2001:db8::1"), IP::MustParse("192.0.2.1")};
+  component::resolver::SetDefaultResolver(fake);
+  bool ipv6Off = component::resolver::DisableIPv6();
+  component::resolver::SetDisableIPv6(false);
   EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
     Base b = MakeBase("", 0, DNSPrefer::IPv6Prefer, false, false);
     auto m = std::make_shared<Metadata>();
     m->Host = "x.test";
     m->DstIP = IP::MustParse("1.1.1.1");
     EXPECT_TRUE(co_await b.ResolveUDP({}, m));
-    EXPECT_EQ(lookups, 0);  // an IP already set is kept
+    EXPECT_EQ(fake->lookups, 0);  // an IP already set is kept
     m->DstIP = IP();
     EXPECT_TRUE(co_await b.ResolveUDP({}, m));
     EXPECT_EQ(m->DstIP.String(), "2001:db8::1");
@@ -131,7 +207,37 @@ TEST(Base, ResolveUDP) {
     EXPECT_TRUE(!r && r.error().Message() == "can't resolve ip: no such host");
     EXPECT_FALSE(bad->DstIP.IsValid());
   }));
-  SetLookup({});
+  component::resolver::SetDefaultResolver(nullptr);
+  component::resolver::SetDisableIPv6(ipv6Off);
+}
+
+TEST(Direct, ResolveUDPThroughTheDirectResolver) {
+  auto def = std::make_shared<FakeResolver>();
+  def->answer = {IP::MustParse("192.0.2.1")};
+  component::resolver::SetDefaultResolver(def);
+  auto d = NewDirect();
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    // Without a direct resolver of its own an IP found earlier stays.
+    auto m = std::make_shared<Metadata>();
+    m->Host = "x.test";
+    m->DstIP = IP::MustParse("198.51.100.7");
+    EXPECT_TRUE(co_await d->ResolveUDP({}, m));
+    EXPECT_EQ(m->DstIP.String(), "198.51.100.7");
+    EXPECT_EQ(def->lookups, 0);
+    // A separate direct resolver answers again, even over an existing IP.
+    auto direct = std::make_shared<FakeResolver>();
+    direct->answer = {IP::MustParse("203.0.113.9")};
+    component::resolver::SetDirectHostResolver(direct);
+    EXPECT_TRUE(co_await d->ResolveUDP({}, m));
+    EXPECT_EQ(m->DstIP.String(), "203.0.113.9");
+    EXPECT_EQ(direct->lookups, 1);
+    auto noHost = std::make_shared<Metadata>();
+    noHost->DstIP = IP::MustParse("10.0.0.1");
+    EXPECT_TRUE(co_await d->ResolveUDP({}, noHost));
+    EXPECT_EQ(direct->lookups, 1);
+  }));
+  component::resolver::SetDirectHostResolver(nullptr);
+  component::resolver::SetDefaultResolver(nullptr);
 }
 
 // A named adapter with a provider, to see chains grow.

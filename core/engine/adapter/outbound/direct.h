@@ -2,27 +2,13 @@
 // DIRECT and COMPATIBLE: straight to the destination, with a guard against connections that
 // come back into the engine from the engine's own outgoing sockets.
 
-#include <mutex>
-#include <set>
-
 #include "core/engine/adapter/outbound/base.h"
+#include "core/engine/component/loopback/loopback.h"
 
 namespace engine::adapter::outbound {
 
-// Remembers the local addresses of live direct connections; a new connection whose source
-// is one of them is the engine talking to itself.
-class LoopBackDetector {
- public:
-  Result<void> CheckConn(const Metadata& m) const;
-  // The returned token forgets the address when it is destroyed.
-  std::shared_ptr<const void> Track(const AddrPort& local);
-
- private:
-  mutable std::mutex mu_;
-  std::multiset<std::string> locals_;
-};
-
-extern const Error ErrRejectLoopback;  // "reject loopback connection"
+// "reject loopback connection"
+inline const Error& ErrRejectLoopback = component::loopback::ErrReject;
 
 struct DirectOption {
   BasicOption basic;
@@ -31,14 +17,17 @@ struct DirectOption {
 
 class Direct final : public BaseAdapter {
  public:
-  // loopGuard false: the detector is off (DISABLE_LOOPBACK_DETECTOR).
-  Direct(Base base, bool loopGuard);
+  // The loop guard is off while DISABLE_LOOPBACK_DETECTOR is set.
+  explicit Direct(Base base);
   awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
   awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override;
   bool IsL3Protocol(const Metadata&) const override { return true; }
+  // Host names resolve through the direct resolver; when that is not the default resolver a
+  // destination IP found earlier is replaced.
+  awaitable<Result<void>> ResolveUDP(Context ctx, MetadataPtr metadata) override;
 
  private:
-  std::unique_ptr<LoopBackDetector> loopBack_;
+  component::loopback::Detector loopBack_;
 };
 
 std::shared_ptr<Direct> NewDirect();

@@ -1,11 +1,14 @@
 #pragma once
 // Helpers the adapters share: the SOCKS form of a destination, address resolution under an
-// address-family policy, and the system dialer that applies an adapter's dial settings.
+// address-family policy, and the translation of an adapter's dial settings into the options
+// of the engine's dialer.
 
-#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/engine/adapter/outbound/base.h"
+#include "core/engine/component/dialer/dialer.h"
+#include "core/engine/component/resolver/resolver.h"
 #include "core/engine/transport/socks5/socks5.h"
 
 namespace engine::adapter::outbound {
@@ -14,24 +17,13 @@ namespace engine::adapter::outbound {
 // written in one length byte and is refused with "host too long".
 Result<transport::socks5::Addr> SerializesSocksAddr(const Metadata& metadata);
 
-// Host-name lookup: the addresses of a name, through the engine's resolver once it is wired
-// in, the system resolver until then. Tests replace it.
-using LookupFn = std::function<awaitable<Result<std::vector<IP>>>(Context, std::string)>;
-void SetLookup(LookupFn fn);
-awaitable<Result<std::vector<IP>>> LookupHost(Context ctx, std::string host);
-
-// One address of host chosen by the family policy.
-awaitable<Result<IP>> ResolveIPWithPrefer(Context ctx, std::string host, DNSPrefer prefer);
-// The UDP address of a "host:port" server address.
+// One address of host chosen by the family policy, through the given resolver.
+awaitable<Result<IP>> ResolveIPWithResolver(Context ctx, std::string host, DNSPrefer prefer,
+                                            component::resolver::ResolverPtr resolver);
+// The UDP address of a "host:port" server address, through the proxy-server resolver.
 awaitable<Result<AddrPort>> ResolveUDPAddr(Context ctx, std::string address, DNSPrefer prefer);
 
-// Opens TCP and UDP sockets with the given dial settings.
-constant::DialerPtr NewSystemDialer(DialOptions opts);
-
-// How a `dialer-proxy` name becomes an adapter at dial time; the proxy table registers it.
-using ProxyLookupFn = std::function<constant::ProxyAdapterPtr(const std::string& name)>;
-void SetProxyLookup(ProxyLookupFn fn);
-constant::DialerPtr NewProxyDialer(std::string name);
-
+// The dialer options that carry an adapter's dial settings.
+std::vector<component::dialer::Option> ToDialerOptions(const DialOptions& opts);
 
 }  // namespace engine::adapter::outbound
