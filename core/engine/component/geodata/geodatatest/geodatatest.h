@@ -1,0 +1,52 @@
+#pragma once
+// Test fixtures of the geo packages: list files in the wire layout (written in field-number
+// order, as the common encoders do), MaxMind databases written by the Perl writer, and a
+// private temporary home directory.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/engine/component/geodata/router/config.h"
+
+namespace engine::component::geodata::geodatatest {
+
+std::string EncodeGeoSite(const router::GeoSite& g);
+std::string EncodeGeoSiteList(const std::vector<router::GeoSite>& entries);
+std::string EncodeGeoIP(const router::GeoIP& g);
+std::string EncodeGeoIPList(const std::vector<router::GeoIP>& entries);
+
+router::Domain D(router::DomainType t, std::string value, std::vector<std::string> attrs = {});
+// "10.0.0.0/8" as a CIDR record.
+router::CIDR C(std::string_view prefix);
+
+// A fresh directory under $TMPDIR, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+
+// Writes a MaxMind database with MaxMind::DB::Writer. type is the database type text; each
+// record is an address prefix and a Perl expression of its data, for example
+// {"1.0.0.0/24", "{country => {iso_code => 'US'}}"}. The description of the data types comes
+// from type_map (Perl hash body, e.g. "country => 'map', iso_code => 'utf8_string'").
+// Fails the calling test (and returns false) when the writer is missing or fails.
+struct MmdbRecord {
+  std::string prefix;
+  std::string perl_data;
+};
+bool WriteMmdb(const std::string& path, const std::string& type, const std::string& type_map,
+               const std::vector<MmdbRecord>& records, std::string* why);
+bool HavePerlWriter();
+
+}  // namespace engine::component::geodata::geodatatest
