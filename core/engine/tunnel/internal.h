@@ -9,6 +9,9 @@ using ResolveFn = std::function<awaitable<Result<IP>>(std::string host)>;
 std::shared_ptr<const ResolveFn> ResolveHook();
 Result<component::process::ProcessOwner> FindProcess(const std::string& network, const IP& ip, uint16_t port);
 
+// The installed dispatcher while sniffing is on and it is enabled, else none.
+std::shared_ptr<SnifferDispatcher> ActiveSniffer();
+
 std::string ChainText(const constant::Chain& c);
 void LogMetadata(const constant::Metadata& m, const RulePtr& rule, const constant::Connection& conn);
 void LogMetadataErr(const constant::Metadata& m, const RulePtr& rule, const ProxyPtr& proxy, const Error& err);

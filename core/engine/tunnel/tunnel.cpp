@@ -5,7 +5,7 @@
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/net/relay.h"
 #include "core/engine/common/runtime/loop.h"
-#include "core/engine/component/slowdown/backoff.h"
+#include "core/engine/component/resolver/resolver.h"
 #include "core/engine/context/context.h"
 #include "core/engine/log/log.h"
 #include "core/engine/tunnel/internal.h"
@@ -26,6 +26,9 @@ std::mutex hooks_mu;
 std::shared_ptr<const internal::ResolveFn> resolve_hook;
 std::vector<Error> stop_errors;
 std::function<Result<component::process::ProcessOwner>(std::string, IP, uint16_t)> find_hook;
+
+std::shared_ptr<SnifferDispatcher> sniffer;  // under tables_mu
+std::atomic<bool> sniffing{false};
 
 void Publish(const std::function<void(Tables&)>& change) {
   std::lock_guard lock(tables_mu);
@@ -139,23 +142,27 @@ bool ShouldStopRetry(const Error& err) {
   return false;
 }
 
-awaitable<Result<constant::ConnPtr>> RetryDial(Context ctx, Attempt<constant::ConnPtr> attempt,
-                                               std::function<void(const Error&)> on_error) {
-  component::slowdown::Backoff b;
-  b.Factor = 2;
-  b.Jitter = true;
-  b.Min = std::chrono::milliseconds(10);
-  b.Max = std::chrono::seconds(1);
-  Result<constant::ConnPtr> last = NewError("no attempt");
-  for (int i = 0; i < 10; i++) {
-    last = co_await attempt(ctx);
-    if (last) co_return last;
-    if (on_error) on_error(last.error());
-    if (ShouldStopRetry(last.error())) co_return last;
-    if (!co_await Sleep(ctx, b.Duration())) co_return last;
-  }
-  co_return last;
+void UpdateSniffer(std::shared_ptr<SnifferDispatcher> dispatcher) {
+  std::lock_guard lock(tables_mu);
+  sniffing.store(dispatcher && dispatcher->Enable());
+  std::atomic_store(&sniffer, std::move(dispatcher));
 }
+
+void SetSniffing(bool on) {
+  std::lock_guard lock(tables_mu);
+  auto d = std::atomic_load(&sniffer);
+  if (d && d->Enable()) sniffing.store(on);
+}
+
+bool IsSniffing() { return sniffing.load(); }
+
+namespace internal {
+std::shared_ptr<SnifferDispatcher> ActiveSniffer() {
+  if (!sniffing.load()) return nullptr;
+  auto d = std::atomic_load(&sniffer);
+  return d && d->Enable() ? d : nullptr;
+}
+}  // namespace internal
 
 bool IsHandle(constant::Type t) {
   switch (Status()) {
@@ -176,6 +183,42 @@ void FixMetadata(constant::Metadata& m) {
   }
 }
 
+namespace {
+bool NeedLookupIP(const constant::Metadata& m) {
+  auto mapper = component::resolver::DefaultHostMapper();
+  return mapper && mapper->MappingEnabled() && m.Host.empty() && m.DstIP.IsValid();
+}
+}  // namespace
+
+Result<void> PreHandleMetadata(constant::Metadata& m) {
+  namespace res = component::resolver;
+  if (NeedLookupIP(m)) {
+    auto mapper = res::DefaultHostMapper();
+    auto [host, found] = mapper->FindHostByIP(m.DstIP);
+    if (found) {
+      m.Host = host;
+      m.DNSMode = constant::DNSMode::Mapping;
+      if (mapper->IsFakeIP(m.DstIP)) {
+        m.DstIP = IP();
+        m.DNSMode = constant::DNSMode::FakeIP;
+      } else {
+        auto [value, ok] = res::DefaultHosts().Search(host, false);
+        if (ok && value) {
+          if (auto ip = value->RandIP()) m.DstIP = *ip;
+        } else if (value && value->IsDomain) {
+          m.Host = value->Domain;
+        }
+      }
+    } else if (mapper->IsFakeIP(m.DstIP)) {
+      return Errorf("fake DNS record %s missing", m.DstIP.String());
+    }
+  } else if (!m.Host.empty()) {
+    auto [value, ok] = res::DefaultHosts().Search(m.Host, true);
+    if (ok && value && value->IsDomain) m.Host = value->Domain;
+  }
+  return {};
+}
+
 awaitable<void> HandleTCPConn(std::shared_ptr<engine::Conn> raw, MetadataPtr metadata) {
   if (!IsHandle(metadata->Type)) {
     raw->Close();
@@ -194,7 +237,20 @@ awaitable<void> HandleTCPConn(std::shared_ptr<engine::Conn> raw, MetadataPtr met
     co_return;
   }
   FixMetadata(*metadata);
+  bool pre_failed = false;
+  if (auto pre = PreHandleMetadata(*metadata); !pre) {
+    log::Debugln("[Metadata PreHandle] error: %s", pre.error().Message());
+    pre_failed = true;
+  }
   conn->ResetPeeked();
+  if (auto d = internal::ActiveSniffer()) {
+    if (co_await d->TCPSniff(conn, metadata)) pre_failed = false;
+  }
+  if (pre_failed) {
+    log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection %s --> %s, give up",
+                 metadata->SourceDetail(), metadata->RemoteAddress());
+    co_return;
+  }
 
   auto resolved = co_await ResolveMetadata(metadata);
   if (!resolved) {
@@ -208,6 +264,20 @@ awaitable<void> HandleTCPConn(std::shared_ptr<engine::Conn> raw, MetadataPtr met
     co_return;
   }
 
+  // A host the hosts table pins to an address is dialled by that address; the record shown in
+  // logs and statistics keeps its host.
+  MetadataPtr dial_metadata = metadata;
+  if (!metadata->Host.empty()) {
+    auto [value, ok] = component::resolver::DefaultHosts().Search(metadata->Host, false);
+    if (ok && value) {
+      if (auto ip = value->RandIP(); ip && !component::resolver::IsFakeIP(*ip)) {
+        metadata->DstIP = *ip;
+        metadata->DNSMode = constant::DNSMode::Hosts;
+        dial_metadata = std::make_shared<constant::Metadata>(metadata->Pure());
+      }
+    }
+  }
+
   auto [dial_ctx, cancel] = WithTimeout(Context::Background(), kDialTimeout);
   struct CancelOnExit {
     CancelFunc f;
@@ -218,7 +288,7 @@ awaitable<void> HandleTCPConn(std::shared_ptr<engine::Conn> raw, MetadataPtr met
   auto dialed = co_await RetryDial(
       dial_ctx,
       [&](Context ctx) -> awaitable<Result<constant::ConnPtr>> {
-        auto c = co_await proxy->DialContext(ctx, metadata);
+        auto c = co_await proxy->DialContext(ctx, dial_metadata);
         if (!c) co_return c.error();
         if (!common::net::NeedHandshake(*c)) co_return c;
         // Early data: the outbound's handshake goes out with the client's first bytes, so wait

@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/common/net/conn.h"
+#include "core/engine/component/nat/nat.h"
 #include "core/engine/component/process/process.h"
 #include "core/engine/constant/adapters.h"
+#include "core/engine/component/slowdown/backoff.h"
 #include "core/engine/rules/common/parse.h"
 
 namespace engine::tunnel {
@@ -80,18 +83,65 @@ struct Resolved {
 // Chooses the outbound for a record: special proxy, mode, or the rules.
 awaitable<Result<Resolved>> ResolveMetadata(MetadataPtr metadata);
 
+bool ShouldStopRetry(const Error& err);
+
 // The dial back-off: at most 10 attempts, waits from 10 ms doubling up to 1 s with jitter,
 // ending early when the context ends or the error is one that retrying cannot mend.
 template <class T>
 using Attempt = std::function<awaitable<Result<T>>(Context)>;
-awaitable<Result<constant::ConnPtr>> RetryDial(Context ctx, Attempt<constant::ConnPtr> attempt,
-                                               std::function<void(const Error&)> on_error);
-bool ShouldStopRetry(const Error& err);
+template <class T>
+awaitable<Result<T>> Retry(Context ctx, Attempt<T> attempt, std::function<void(const Error&)> on_error) {
+  component::slowdown::Backoff b;
+  b.Factor = 2;
+  b.Jitter = true;
+  b.Min = std::chrono::milliseconds(10);
+  b.Max = std::chrono::seconds(1);
+  Result<T> last = NewError("no attempt");
+  for (int i = 0; i < 10; i++) {
+    last = co_await attempt(ctx);
+    if (last) co_return last;
+    if (on_error) on_error(last.error());
+    if (ShouldStopRetry(last.error())) co_return last;
+    if (!co_await Sleep(ctx, b.Duration())) co_return last;
+  }
+  co_return last;
+}
+inline awaitable<Result<constant::ConnPtr>> RetryDial(Context ctx, Attempt<constant::ConnPtr> attempt,
+                                                      std::function<void(const Error&)> on_error) {
+  return Retry<constant::ConnPtr>(std::move(ctx), std::move(attempt), std::move(on_error));
+}
 
 bool IsHandle(constant::Type t);
 void FixMetadata(constant::Metadata& m);
+// Maps fake and remembered addresses back to names and applies the hosts table.
+Result<void> PreHandleMetadata(constant::Metadata& m);
+
+// The sniffer dispatcher as the tunnel calls it.
+class SnifferDispatcher {
+ public:
+  virtual ~SnifferDispatcher() = default;
+  virtual bool Enable() const = 0;
+  // True when it found a domain and put it into the record. Peeked bytes stay in the stream.
+  virtual awaitable<bool> TCPSniff(common::net::BufferedConnPtr conn, MetadataPtr metadata) = 0;
+  // Wraps a new flow's sender so the flow's first datagrams are looked at.
+  virtual constant::PacketSenderPtr UDPSniff(constant::PacketAdapterPtr packet, constant::PacketSenderPtr sender) = 0;
+};
+// Installs the dispatcher (or none) and sets sniffing to its enable flag.
+void UpdateSniffer(std::shared_ptr<SnifferDispatcher> dispatcher);
+// Changes the switch only while an enabled dispatcher is installed.
+void SetSniffing(bool on);
+bool IsSniffing();
 
 // The stream is always closed when it returns.
 awaitable<void> HandleTCPConn(std::shared_ptr<engine::Conn> conn, MetadataPtr metadata);
+
+// Queues a datagram for its flow's worker; never waits, a full queue drops it.
+void HandleUDPPacket(constant::UDPPacketPtr packet, MetadataPtr metadata);
+// max(4, processors): one flow always lands on the same worker.
+size_t UDPWorkerCount(unsigned processors);
+std::shared_ptr<component::nat::Table> NatTable();
+
+// The tunnel as listeners and providers see it.
+constant::TunnelPtr DefaultTunnel();
 
 }  // namespace engine::tunnel
