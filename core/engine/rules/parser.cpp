@@ -1,6 +1,7 @@
 #include "core/engine/rules/parser.h"
 
 #include "core/engine/rules/common/domain.h"
+#include "core/engine/rules/common/geo/geo.h"
 #include "core/engine/rules/common/inbound.h"
 #include "core/engine/rules/common/ipcidr.h"
 #include "core/engine/rules/common/port.h"
@@ -23,6 +24,17 @@ Result<RulePtr> ParseRule(const std::string& tp, const std::string& payload, con
   if (tp == "DOMAIN-KEYWORD") return c::NewDomainKeyword(payload, target);
   if (tp == "DOMAIN-WILDCARD") return c::NewDomainWildcard(payload, target);
   if (tp == "DOMAIN-REGEX") return c::NewDomainRegex(payload, target);
+  if (tp == "GEOSITE") return c::AsRule(c::NewGEOSITE(payload, target));
+  if (tp == "GEOIP") {
+    auto f = c::ParseParams(params);
+    return c::AsRule(c::NewGEOIP(payload, target, f.src, f.no_resolve));
+  }
+  if (tp == "SRC-GEOIP") return c::AsRule(c::NewGEOIP(payload, target, true, true));
+  if (tp == "IP-ASN") {
+    auto f = c::ParseParams(params);
+    return c::AsRule(c::NewIPASN(payload, target, f.src, f.no_resolve));
+  }
+  if (tp == "SRC-IP-ASN") return c::AsRule(c::NewIPASN(payload, target, true, true));
   if (tp == "IP-CIDR" || tp == "IP-CIDR6") {
     auto f = c::ParseParams(params);
     return c::NewIPCIDR(payload, target, {c::WithIPCIDRSourceIP(f.src), c::WithIPCIDRNoResolve(f.no_resolve)});

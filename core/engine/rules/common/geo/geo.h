@@ -103,4 +103,11 @@ class ASN final : public constant::Rule {
 
 Result<std::shared_ptr<ASN>> NewIPASN(std::string asn, std::string adapter, bool is_src, bool no_resolve);
 
+// A made rule as the parser returns it.
+template <class T>
+Result<constant::RulePtr> AsRule(Result<std::shared_ptr<T>> r) {
+  if (!r) return r.error();
+  return constant::RulePtr(std::move(*r));
+}
+
 }  // namespace engine::rules::common
