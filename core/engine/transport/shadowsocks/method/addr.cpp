@@ -1,0 +1,66 @@
+#include "core/engine/transport/shadowsocks/method/addr.h"
+
+#include <cstring>
+#include <string>
+
+namespace engine::transport::shadowsocks::method {
+
+namespace {
+const Error ErrBadAddr = NewError("invalid socks address");
+}
+
+Result<size_t> PutSocksAddr(uint8_t* out, const NetAddr& addr) {
+  size_t n = 0;
+  if (addr.IsIP()) {
+    IP ip = addr.IPValue().Unmap();
+    if (ip.Is4()) {
+      out[n++] = 1;
+      auto b = ip.As4();
+      std::memcpy(out + n, b.data(), 4);
+      n += 4;
+    } else {
+      out[n++] = 4;
+      auto b = ip.As16();
+      std::memcpy(out + n, b.data(), 16);
+      n += 16;
+    }
+  } else if (addr.IsHost()) {
+    const std::string& h = addr.HostName();
+    if (h.size() > 255) return NewError("host too long");
+    out[n++] = 3;
+    out[n++] = uint8_t(h.size());
+    std::memcpy(out + n, h.data(), h.size());
+    n += h.size();
+  } else {
+    return ErrBadAddr;
+  }
+  out[n++] = uint8_t(addr.Port() >> 8);
+  out[n++] = uint8_t(addr.Port());
+  return n;
+}
+
+Result<ParsedAddr> ReadSocksAddr(std::span<const uint8_t> b) {
+  if (b.empty()) return ErrBadAddr;
+  auto port = [&](size_t at) { return uint16_t((b[at] << 8) | b[at + 1]); };
+  switch (b[0]) {
+    case 1: {
+      if (b.size() < 7) return ErrBadAddr;
+      return ParsedAddr{NetAddr("udp", AddrPort(IP::V4(b[1], b[2], b[3], b[4]), port(5))), 7};
+    }
+    case 4: {
+      if (b.size() < 19) return ErrBadAddr;
+      return ParsedAddr{NetAddr("udp", AddrPort(IP::From16(b.subspan(1).first<16>()), port(17))), 19};
+    }
+    case 3: {
+      if (b.size() < 2) return ErrBadAddr;
+      size_t l = b[1];
+      if (b.size() < 2 + l + 2) return ErrBadAddr;
+      std::string host(reinterpret_cast<const char*>(b.data()) + 2, l);
+      if (auto ip = IP::Parse(host)) return ParsedAddr{NetAddr("udp", AddrPort(*ip, port(2 + l))), 4 + l};
+      return ParsedAddr{NetAddr::Host("udp", std::move(host), port(2 + l)), 4 + l};
+    }
+    default: return ErrBadAddr;
+  }
+}
+
+}  // namespace engine::transport::shadowsocks::method

@@ -1,0 +1,57 @@
+#pragma once
+// The Shadowsocks 2022 methods: BLAKE3-derived session subkeys, a fixed and a variable
+// request header with a timestamp, response headers tied to the request salt, 64 KiB chunks,
+// identity headers for several keys (AES methods), and the separate-header datagram form.
+// The server side of the same framing is here too, for the inbounds and the tests.
+
+#include <array>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/transport/shadowsocks/method/method.h"
+#include "core/engine/transport/shadowsocks/shadowaead/aead.h"
+
+namespace engine::transport::shadowsocks::method {
+
+struct Config2022 {
+  std::string name;
+  size_t keySize = 0;
+  bool aes = false;
+  bool ccm = false;
+  bool chacha8 = false;
+  // keys[0..n-2] are identity keys, the last is the user key.
+  std::vector<std::vector<uint8_t>> keys;
+  TimeFunc now;
+
+  Result<shadowaead::AEADPtr> NewAEAD(std::span<const uint8_t> key) const;
+  const std::vector<uint8_t>& UserKey() const { return keys.back(); }
+  int64_t Unix() const;
+};
+
+// Parses the method name and the ":"-separated Base64 keys.
+Result<std::shared_ptr<const Config2022>> Parse2022(std::string_view name, std::string_view password, TimeFunc now);
+Result<MethodPtr> New2022Method(std::string_view name, std::string_view password, TimeFunc now);
+
+// The request a server took from a client stream.
+struct Accepted2022 {
+  ConnPtr conn;  // reads give the client's payload, writes send the response
+  socks5::Addr destination;
+};
+// Reads and checks salt, identity headers, both request headers and the timestamp.
+awaitable<Result<Accepted2022>> Accept2022(std::shared_ptr<const Config2022> cfg, ConnPtr c);
+
+// One client datagram as a server opened it.
+struct ServerPacket2022 {
+  std::array<uint8_t, 8> clientSession{};
+  NetAddr destination;
+  std::span<uint8_t> payload;  // inside the packet buffer
+};
+Result<ServerPacket2022> OpenClientPacket2022(const Config2022& cfg, std::span<uint8_t> pkt);
+// Seals a reply into out; returns the packet.
+Result<std::span<uint8_t>> SealServerPacket2022(const Config2022& cfg, std::span<uint8_t> out,
+                                                const std::array<uint8_t, 8>& serverSession, uint64_t packetId,
+                                                const std::array<uint8_t, 8>& clientSession, const NetAddr& source,
+                                                std::span<const uint8_t> payload);
+
+}  // namespace engine::transport::shadowsocks::method
