@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/engine/adapter/outbound/util.h"
+#include "core/engine/component/ca/ca.h"
 
 namespace engine::adapter::outbound {
 
@@ -82,6 +83,15 @@ constant::ProxyInfo Http::ProxyInfo() const {
 }
 
 awaitable<Result<ConnPtr>> Http::StreamConnContext(Context ctx, ConnPtr c, const Metadata& metadata) {
+  if (tlsConfig_) {
+    auto t = co_await component::tls::stdtls::ClientTLS(ctx, c, tlsConfig_);
+    if (!t) co_return Errorf("%s connect error: %w", base_.Addr(), t.error());
+    c = *t;
+  }
+  co_return co_await ShakeHandContext(std::move(ctx), std::move(c), metadata);
+}
+
+awaitable<Result<ConnPtr>> Http::ShakeHandContext(Context ctx, ConnPtr c, const Metadata& metadata) {
   auto reg = ctx.AfterFunc([c] { (void)c->Close(); });
   auto fail = [&](Error e) -> Error { return ctx.Done() ? ctx.Err() : e; };
   std::string req = Request(metadata.RemoteAddress());
@@ -134,16 +144,25 @@ awaitable<Result<constant::ConnPtr>> Http::DialContext(Context ctx, MetadataPtr 
 }
 
 Result<std::shared_ptr<Http>> NewHttp(HttpOption o) {
-  if (o.TLS) return NewError("http tls: not available in this build");
   for (const auto& [k, v] : o.Headers)
     if (k.empty() || HasCRLF(k) || HasCRLF(v)) return Errorf("http %s: invalid header %q", o.Name, k);
   if (HasCRLF(o.UserName) || HasCRLF(o.Password)) return Errorf("http %s: invalid credentials", o.Name);
+  std::shared_ptr<const component::tls::stdtls::Config> tlsConfig;
+  if (o.TLS) {
+    auto cfg = std::make_shared<component::tls::stdtls::Config>();
+    cfg->server_name = o.SNI.empty() ? o.Server : o.SNI;
+    cfg->insecure_skip_verify = o.SkipCertVerify;
+    auto done = component::ca::GetTLSConfig(
+        {cfg, o.Fingerprint, o.NameCertVerify, false, o.Certificate, o.PrivateKey});
+    if (!done) return done.error();
+    tlsConfig = *done;
+  }
   std::string addr = JoinHostPort(o.Server, static_cast<uint16_t>(o.Port));
   const auto& b = o.basic;
   Base base(o.Name, addr, AdapterType::Http, b.ProviderName, false, false, b.TFO, b.MPTCP, b.Interface,
             b.RoutingMark, b.IPVersion);
   base.dialer = b.NewDialer(base.GetDialOptions());
-  return std::make_shared<Http>(std::move(base), std::move(o));
+  return std::make_shared<Http>(std::move(base), std::move(o), std::move(tlsConfig));
 }
 
 }  // namespace engine::adapter::outbound

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/engine/adapter/outbound/util.h"
+#include "core/engine/component/ca/ca.h"
 
 namespace engine::adapter::outbound {
 
@@ -87,12 +88,21 @@ constant::ProxyInfo Socks5::ProxyInfo() const {
   return info;
 }
 
-awaitable<Result<ConnPtr>> Socks5::StreamConnContext(Context ctx, ConnPtr c, const Metadata& metadata) {
+awaitable<Result<ConnPtr>> Socks5::WithTLS(Context ctx, ConnPtr c) {
+  if (!tlsConfig_) co_return c;
+  auto t = co_await component::tls::stdtls::ClientTLS(std::move(ctx), c, tlsConfig_);
+  if (!t) co_return Errorf("%s connect error: %w", base_.Addr(), t.error());
+  co_return ConnPtr(*t);
+}
+
+awaitable<Result<ConnPtr>> Socks5::StreamConnContext(Context ctx, ConnPtr raw, const Metadata& metadata) {
+  auto c = co_await WithTLS(ctx, std::move(raw));
+  if (!c) co_return c.error();
   auto addr = SerializesSocksAddr(metadata);
   if (!addr) co_return addr.error();
-  auto r = co_await ClientHandshakeContext(ctx, *c, *addr, s5::kCmdConnect, Auth());
+  auto r = co_await ClientHandshakeContext(ctx, **c, *addr, s5::kCmdConnect, Auth());
   if (!r) co_return r.error();
-  co_return c;
+  co_return *c;
 }
 
 awaitable<Result<constant::ConnPtr>> Socks5::DialContext(Context ctx, MetadataPtr metadata) {
@@ -118,6 +128,10 @@ awaitable<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(Context c
       if (armed) (void)c->Close();
     }
   } guard{tcp};
+  auto secured = co_await WithTLS(ctx, tcp);
+  if (!secured) co_return secured.error();
+  tcp = *secured;
+  guard.c = tcp;
   static const uint8_t kAny[] = {s5::kAtypIPv4, 0, 0, 0, 0, 0, 0};
   auto bound = co_await ClientHandshakeContext(ctx, *tcp, kAny, s5::kCmdUDPAssociate, Auth());
   if (!bound) co_return Errorf("client hanshake error: %w", bound.error());
@@ -138,13 +152,22 @@ awaitable<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(Context c
 }
 
 Result<std::shared_ptr<Socks5>> NewSocks5(Socks5Option o) {
-  if (o.TLS) return NewError("socks5 tls: not available in this build");
+  std::shared_ptr<const component::tls::stdtls::Config> tlsConfig;
+  if (o.TLS) {
+    auto cfg = std::make_shared<component::tls::stdtls::Config>();
+    cfg->server_name = o.Server;
+    cfg->insecure_skip_verify = o.SkipCertVerify;
+    auto done = component::ca::GetTLSConfig(
+        {cfg, o.Fingerprint, o.NameCertVerify, false, o.Certificate, o.PrivateKey});
+    if (!done) return done.error();
+    tlsConfig = *done;
+  }
   std::string addr = JoinHostPort(o.Server, static_cast<uint16_t>(o.Port));
   const auto& b = o.basic;
   Base base(o.Name, addr, AdapterType::Socks5, b.ProviderName, o.UDP, false, b.TFO, b.MPTCP, b.Interface,
             b.RoutingMark, b.IPVersion);
   base.dialer = b.NewDialer(base.GetDialOptions());
-  return std::make_shared<Socks5>(std::move(base), std::move(o));
+  return std::make_shared<Socks5>(std::move(base), std::move(o), std::move(tlsConfig));
 }
 
 }  // namespace engine::adapter::outbound

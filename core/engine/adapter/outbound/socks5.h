@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/engine/adapter/outbound/base.h"
+#include "core/engine/component/tls/stdtls/conn.h"
 #include "core/engine/transport/socks5/socks5.h"
 
 namespace engine::adapter::outbound {
@@ -27,19 +28,24 @@ struct Socks5Option {
 
 class Socks5 final : public BaseAdapter {
  public:
-  Socks5(Base base, Socks5Option option) : BaseAdapter(std::move(base)), option_(std::move(option)) {}
+  Socks5(Base base, Socks5Option option, std::shared_ptr<const component::tls::stdtls::Config> tlsConfig)
+      : BaseAdapter(std::move(base)), option_(std::move(option)), tlsConfig_(std::move(tlsConfig)) {}
   awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
-  // The CONNECT handshake over a stream already open to the server.
+  // TLS to the server when configured, then the CONNECT handshake, over a stream already
+  // open to the server.
   awaitable<Result<ConnPtr>> StreamConnContext(Context ctx, ConnPtr c, const Metadata& metadata);
   awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override;
   constant::ProxyInfo ProxyInfo() const override;
+  const std::shared_ptr<const component::tls::stdtls::Config>& TLSConfig() const { return tlsConfig_; }
 
  private:
   std::optional<transport::socks5::Credentials> Auth() const;
+  awaitable<Result<ConnPtr>> WithTLS(Context ctx, ConnPtr c);
   Socks5Option option_;
+  std::shared_ptr<const component::tls::stdtls::Config> tlsConfig_;
 };
 
-// Fails when TLS to the server is asked for (not carried by this build yet).
+// Fails when the TLS settings cannot be completed.
 Result<std::shared_ptr<Socks5>> NewSocks5(Socks5Option option);
 
 }  // namespace engine::adapter::outbound

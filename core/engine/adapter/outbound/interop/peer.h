@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -130,6 +132,82 @@ inline Peer StartTinyproxy(const std::string& user, const std::string& pass) {
               "User nobody\nGroup nogroup\nPort {port}\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\n"
               "Allow 127.0.0.1\nLogLevel Info\nBasicAuth " +
                   user + " " + pass + "\n");
+}
+
+}  // namespace engine::adapter::outbound::interop
+
+namespace engine::adapter::outbound::interop {
+
+// A private temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zup-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& Path() const { return path_; }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+  void Write(const std::string& name, const std::string& text) const { std::ofstream(path_ / name) << text; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A self-signed P-256 certificate for `name` (cert.pem, key.pem in dir); false when openssl
+// failed.
+inline bool MakeCertificate(const TempDir& dir, const std::string& name) {
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" +
+                    name + " -addext subjectAltName=DNS:" + name + " -keyout " + dir.File("key.pem") + " -out " +
+                    dir.File("cert.pem") + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+inline std::string ReadText(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// stunnel terminating TLS in front of a plain TCP service on backendPort.
+inline Peer StartStunnel(const TempDir& certs, uint16_t backendPort) {
+  return Peer({"stunnel4", "{dir}/stunnel.conf"}, "stunnel.conf",
+              "foreground = yes\npid =\ndebug = 4\n[proxy]\naccept = 127.0.0.1:{port}\nconnect = 127.0.0.1:" +
+                  std::to_string(backendPort) + "\ncert = " + certs.File("cert.pem") + "\nkey = " +
+                  certs.File("key.pem") + "\n");
+}
+
+// squid with basic authentication (user and password in dir's passwd), refusing CONNECT to
+// the domain forbidden.test with 403. dir must be readable and writable by squid's user.
+inline Peer StartSquid(const TempDir& dir, const std::string& user, const std::string& pass) {
+  std::string hash;
+  {
+    std::string cmd = "openssl passwd -apr1 '" + pass + "'";
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[256];
+      if (::fgets(buf, sizeof buf, p)) hash = buf;
+      ::pclose(p);
+    }
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+  }
+  dir.Write("passwd", user + ":" + hash + "\n");
+  std::filesystem::permissions(dir.Path(), std::filesystem::perms::all);
+  return Peer({"squid", "-N", "-f", "{dir}/squid.conf"}, "squid.conf",
+              "http_port 127.0.0.1:{port}\n"
+              "pid_filename " + dir.File("squid.pid") + "\n"
+              "cache_log " + dir.File("cache.log") + "\n"
+              "access_log none\ncache deny all\ncache_mem 8 MB\nshutdown_lifetime 0 seconds\n"
+              "coredump_dir " + dir.Path().string() + "\n"
+              "cache_effective_user proxy\n"
+              "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + dir.File("passwd") + "\n"
+              "auth_param basic realm zup\n"
+              "acl authed proxy_auth REQUIRED\n"
+              "acl forbidden dstdomain forbidden.test\n"
+              "http_access deny forbidden\n"
+              "http_access allow authed\n"
+              "http_access deny all\n");
 }
 
 }  // namespace engine::adapter::outbound::interop
