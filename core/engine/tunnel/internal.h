@@ -12,6 +12,9 @@ Result<component::process::ProcessOwner> FindProcess(const std::string& network,
 // The installed dispatcher while sniffing is on and it is enabled, else none.
 std::shared_ptr<SnifferDispatcher> ActiveSniffer();
 
+// How long a UDP flow may stay silent (60 s; tests shorten it).
+void SetUDPIdleTimeout(SteadyClock::duration d);
+
 std::string ChainText(const constant::Chain& c);
 void LogMetadata(const constant::Metadata& m, const RulePtr& rule, const constant::Connection& conn);
 void LogMetadataErr(const constant::Metadata& m, const RulePtr& rule, const ProxyPtr& proxy, const Error& err);

@@ -22,7 +22,8 @@ using constant::PacketAdapterPtr;
 using constant::PacketConnPtr;
 using constant::PacketSenderPtr;
 
-constexpr auto kUDPTimeout = 60s;
+std::atomic<SteadyClock::duration::rep> udp_timeout{std::chrono::duration_cast<SteadyClock::duration>(60s).count()};
+SteadyTime IdleDeadline() { return SteadyClock::now() + SteadyClock::duration(udp_timeout.load()); }
 constexpr auto kDialTimeout = 5s;
 constexpr size_t kWorkerQueue = 64;
 constexpr size_t kSenderQueue = 128;
@@ -48,7 +49,7 @@ awaitable<Result<void>> HandleUDPToRemote(const constant::PacketAdapter& packet,
   auto addr = NetAddr("udp", *target);
   auto w = co_await conn.WriteTo(data, addr);
   if (!w) co_return w.error();
-  conn.SetReadDeadline(SteadyClock::now() + kUDPTimeout);
+  conn.SetReadDeadline(IdleDeadline());
   co_return Ok();
 }
 
@@ -146,7 +147,7 @@ class packetSender final : public constant::PacketSender {
 awaitable<void> HandleUDPToLocal(constant::WriteBackPtr wb, PacketConnPtr conn, PacketSenderPtr sender,
                                  std::string key, AddrPort flow_dst) {
   for (;;) {
-    conn->SetReadDeadline(SteadyClock::now() + kUDPTimeout);
+    conn->SetReadDeadline(IdleDeadline());
     auto pk = co_await conn->WaitReadFrom();
     if (!pk) break;
     struct Release {
@@ -285,6 +286,10 @@ void InitUDP() {
 }
 
 }  // namespace
+
+namespace internal {
+void SetUDPIdleTimeout(SteadyClock::duration d) { udp_timeout.store(d.count()); }
+}  // namespace internal
 
 size_t UDPWorkerCount(unsigned processors) { return std::max<size_t>(4, processors); }
 

@@ -1,4 +1,5 @@
 #include "core/engine/component/resolver/resolver.h"
+#include "core/engine/tunnel/internal.h"
 #include "core/engine/tunnel/statistic/manager.h"
 #include "core/engine/tunnel/testing_test.h"
 
@@ -246,6 +247,25 @@ TEST_F(UDPTest, FailedDialDropsQueuedDatagramsAndTheNextDialsAgain) {
     HandleUDPPacket(Packet(log, "again", 50004), UDPMeta(echo_addr_.Addr(), echo_addr_.Port(), 50004));
     EXPECT_EQ(co_await Replies(*log, 1), 1);
   }));
+  EXPECT_EQ(direct_->listens, 2);
+}
+
+TEST_F(UDPTest, SilentFlowEndsAndTheNextDatagramStartsANewOne) {
+  internal::SetUDPIdleTimeout(150ms);
+  auto log = std::make_shared<ClientLog>();
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    Spawn(UDPEcho(echo_));
+    HandleUDPPacket(Packet(log, "one", 50006), UDPMeta(echo_addr_.Addr(), echo_addr_.Port(), 50006));
+    EXPECT_EQ(co_await Replies(*log, 1), 1);
+    EXPECT_NE(NatTable()->getEntry("127.0.0.1:50006"), nullptr);
+    EXPECT_EQ(statistic::GlobalManager().Snapshot().Connections.size(), 1u);
+    co_await Sleep(Context::Background(), 400ms);
+    EXPECT_EQ(NatTable()->getEntry("127.0.0.1:50006"), nullptr);
+    EXPECT_EQ(statistic::GlobalManager().Snapshot().Connections.size(), 0u);
+    HandleUDPPacket(Packet(log, "two", 50006), UDPMeta(echo_addr_.Addr(), echo_addr_.Port(), 50006));
+    EXPECT_EQ(co_await Replies(*log, 1), 1);
+  }));
+  internal::SetUDPIdleTimeout(60s);
   EXPECT_EQ(direct_->listens, 2);
 }
 
