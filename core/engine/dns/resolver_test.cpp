@@ -195,7 +195,7 @@ TEST(Resolver, LookupIPWaitsForIPv6Briefly) {
       {"ipv4 fails, ipv6 answers", 0ms, false, true, {P("2001:db8::1")}, false},
   };
   for (const auto& c : cases) {
-    auto h = [&](const Msg& q) -> Result<Msg> {
+    auto h = [c](const Msg& q) -> Result<Msg> {  // by value: the late IPv6 exchange outlives the loop run
       bool v6 = q.question[0].qtype == msg::TypeAAAA;
       if (v6 ? !c.v6_ok : !c.v4_ok) return NewError("no");
       return Answer({v6 ? P("2001:db8::1") : P("192.0.2.1")})(q);

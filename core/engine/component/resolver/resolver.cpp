@@ -210,13 +210,13 @@ bool MappingEnabled() {
   auto e = DefaultHostMapper();
   return e && e->MappingEnabled();
 }
-Result<void> FlushFakeIP() {
+awaitable<Result<void>> FlushFakeIP() {
   auto e = DefaultHostMapper();
-  if (!e) return Ok();
-  return e->FlushFakeIP();
+  if (!e) co_return Ok();
+  co_return co_await e->FlushFakeIP();
 }
-void StoreFakePoolState() {
-  if (auto e = DefaultHostMapper()) e->StoreFakePoolState();
+awaitable<void> StoreFakePoolState() {
+  if (auto e = DefaultHostMapper()) co_await e->StoreFakePoolState();
 }
 
 awaitable<Result<Msg>> ServeMsg(Context ctx, Msg m) {

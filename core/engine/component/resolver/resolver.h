@@ -46,10 +46,11 @@ class Enhancer {
   virtual ~Enhancer() = default;
   virtual bool FakeIPEnabled() const = 0;
   virtual std::pair<std::string, bool> FindHostByIP(const IP& ip) const = 0;
-  virtual Result<void> FlushFakeIP() = 0;
+  // Awaitable: a pool kept in the cache file writes on the blocking pool.
+  virtual awaitable<Result<void>> FlushFakeIP() = 0;
   virtual bool IsFakeIP(const IP& ip) const = 0;
   virtual bool MappingEnabled() const = 0;
-  virtual void StoreFakePoolState() = 0;
+  virtual awaitable<void> StoreFakePoolState() = 0;
 };
 
 class Service {
@@ -105,8 +106,8 @@ std::pair<IP, std::string> LookupIP4P(const IP& ip, std::string port);
 std::pair<std::string, bool> FindHostByIP(const IP& ip);
 bool IsFakeIP(const IP& ip);
 bool MappingEnabled();
-Result<void> FlushFakeIP();
-void StoreFakePoolState();
+awaitable<Result<void>> FlushFakeIP();
+awaitable<void> StoreFakePoolState();
 
 // The DNS service.
 awaitable<Result<Msg>> ServeMsg(Context ctx, Msg m);

@@ -1,0 +1,305 @@
+// The local DNS server's listeners: one task reads datagrams and starts one task per query;
+// one task accepts streams, each stream reads length-prefixed queries and starts one task per
+// query, whose replies are written one at a time.
+
+#include "core/engine/dns/server.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "core/engine/common/runtime/sync.h"
+#include "core/engine/common/sockopt/sockopt.h"
+#include "core/engine/component/dialer/dialer.h"
+#include "core/engine/log/log.h"
+
+namespace engine::dns {
+
+namespace res = component::resolver;
+
+namespace {
+constexpr size_t kMaxUDP = 65535;
+constexpr auto kTCPIdle = std::chrono::seconds(8);
+
+std::vector<component::dialer::Option> ListenOptions(int32_t mark) {
+  std::vector<component::dialer::Option> opts;
+  if (mark != 0) opts.push_back(component::dialer::WithRoutingMark(mark));
+  return opts;
+}
+
+bool Wildcard(const std::string& host) {
+  if (host.empty()) return true;
+  auto ip = IP::Parse(host);
+  return ip && ip->IsUnspecified();
+}
+}  // namespace
+
+awaitable<Result<std::shared_ptr<TCPListener>>> InboundListenConfig::Listen(Context ctx, std::string network,
+                                                                            std::string address) const {
+  return component::dialer::Listen(std::move(ctx), std::move(network), std::move(address), ListenOptions(RoutingMark));
+}
+
+awaitable<Result<PacketConnPtr>> InboundListenConfig::ListenPacket(Context ctx, std::string network,
+                                                                   std::string address) const {
+  return component::dialer::ListenPacket(std::move(ctx), std::move(network), std::move(address), AddrPort(),
+                                         ListenOptions(RoutingMark));
+}
+
+bool AcceptsSender(const std::string& bound_host, bool allow_lan, const IP& sender) {
+  if (allow_lan || !Wildcard(bound_host)) return true;
+  const IP ip = sender.Unmap();
+  return ip.IsLoopback() || ip.IsPrivate() || ip.IsLinkLocalUnicast();
+}
+
+awaitable<Msg> ServeDNS(std::shared_ptr<res::Service> service, const Msg& query, bool isUDP) {
+  Result<Msg> r = NewError("no DNS service");
+  if (service && !query.question.empty()) r = co_await service->ServeMsg(Context::Background(), query);
+  if (!r || query.question.empty()) {
+    Msg fail;
+    fail.SetReply(query);
+    fail.rcode = msg::RcodeServerFailure;
+    co_return fail;
+  }
+  Msg reply = std::move(*r);
+  if (isUDP) msg::Truncate(reply, res::RequestUDPSize(query));
+  co_return reply;
+}
+
+class udpServer : public std::enable_shared_from_this<udpServer> {
+ public:
+  udpServer(std::weak_ptr<Server> owner, PacketConnPtr pc, std::string host, bool allow_lan)
+      : owner_(std::move(owner)), pc_(std::move(pc)), host_(std::move(host)), allowLan_(allow_lan) {}
+
+  awaitable<void> Serve() {
+    auto self = shared_from_this();
+    std::vector<uint8_t> buf(kMaxUDP);
+    while (!closed_) {
+      auto d = co_await pc_->ReadFrom(buf);
+      if (!d) {
+        if (closed_) break;
+        co_await Yield();  // a transient error (an ICMP reply to an earlier write)
+        continue;
+      }
+      if (!AcceptsSender(host_, allowLan_, d->addr.IPValue())) continue;
+      auto q = msg::Unpack(std::span<const uint8_t>(buf.data(), d->n));
+      if (!q || q->response) continue;
+      auto owner = owner_.lock();
+      if (!owner) break;
+      Spawn(Answer(self, owner->CurrentService(), std::move(*q), d->addr));
+    }
+  }
+
+  void Shutdown() {
+    closed_ = true;
+    (void)pc_->Close();
+  }
+  NetAddr Addr() const { return pc_->LocalAddr(); }
+
+ private:
+  static awaitable<void> Answer(std::shared_ptr<udpServer> self, std::shared_ptr<res::Service> service, Msg query,
+                                NetAddr to) {
+    Msg reply = co_await ServeDNS(std::move(service), query, true);
+    auto packed = msg::Pack(reply);
+    if (!packed || self->closed_) co_return;
+    (void)co_await self->pc_->WriteTo(*packed, to);
+  }
+
+  std::weak_ptr<Server> owner_;
+  PacketConnPtr pc_;
+  std::string host_;
+  bool allowLan_;
+  bool closed_ = false;
+};
+
+class tcpServer : public std::enable_shared_from_this<tcpServer> {
+ public:
+  tcpServer(std::weak_ptr<Server> owner, std::shared_ptr<TCPListener> ln, std::string host, bool allow_lan)
+      : owner_(std::move(owner)), ln_(std::move(ln)), host_(std::move(host)), allowLan_(allow_lan) {}
+
+  awaitable<void> Serve() {
+    auto self = shared_from_this();
+    while (!closed_) {
+      auto c = co_await ln_->Accept();
+      if (!c) {
+        if (closed_) break;
+        co_await SleepFor(std::chrono::milliseconds(5));  // out of descriptors: let some close
+        continue;
+      }
+      ConnPtr conn = *c;
+      if (!AcceptsSender(host_, allowLan_, conn->RemoteAddr().IPValue())) {
+        (void)conn->Close();
+        continue;
+      }
+      const uint64_t id = nextID_++;
+      conns_[id] = conn;
+      Spawn(ServeConn(self, id, conn));
+    }
+  }
+
+  void Shutdown() {
+    closed_ = true;
+    (void)ln_->Close();
+    auto conns = std::move(conns_);
+    for (auto& [_, c] : conns) (void)c->Close();
+  }
+  NetAddr Addr() const { return ln_->Addr(); }
+
+ private:
+  struct Stream {
+    ConnPtr conn;
+    AsyncMutex write_mu;
+    WaitGroup pending;
+  };
+
+  static awaitable<void> ServeConn(std::shared_ptr<tcpServer> self, uint64_t id, ConnPtr conn) {
+    auto stream = std::make_shared<Stream>();
+    stream->conn = conn;
+    std::vector<uint8_t> buf;
+    for (;;) {
+      (void)conn->SetReadDeadline(SteadyClock::now() + kTCPIdle);
+      uint8_t len_bytes[2];
+      if (!co_await ReadFull(*conn, len_bytes)) break;
+      const size_t len = size_t(len_bytes[0]) << 8 | len_bytes[1];
+      buf.resize(len);
+      if (!co_await ReadFull(*conn, buf)) break;
+      auto q = msg::Unpack(buf);
+      if (!q) break;
+      auto owner = self->owner_.lock();
+      if (!owner || self->closed_) break;
+      stream->pending.Add();
+      Spawn(Answer(stream, owner->CurrentService(), std::move(*q)));
+    }
+    // Replies still being worked out are written before the stream closes.
+    co_await stream->pending.Wait();
+    (void)conn->Close();
+    self->conns_.erase(id);
+  }
+
+  static awaitable<void> Answer(std::shared_ptr<Stream> stream, std::shared_ptr<res::Service> service, Msg query) {
+    Msg reply = co_await ServeDNS(std::move(service), query, false);
+    auto packed = msg::Pack(reply);
+    if (packed && packed->size() <= 65535) {
+      std::vector<uint8_t> framed(packed->size() + 2);
+      framed[0] = static_cast<uint8_t>(packed->size() >> 8);
+      framed[1] = static_cast<uint8_t>(packed->size());
+      std::copy(packed->begin(), packed->end(), framed.begin() + 2);
+      auto guard = co_await stream->write_mu.Lock();
+      (void)stream->conn->SetWriteDeadline(SteadyClock::now() + kTCPIdle);
+      (void)co_await stream->conn->Write(framed);
+    }
+    stream->pending.Done();
+  }
+
+  std::weak_ptr<Server> owner_;
+  std::shared_ptr<TCPListener> ln_;
+  std::string host_;
+  bool allowLan_;
+  bool closed_ = false;
+  uint64_t nextID_ = 0;
+  std::unordered_map<uint64_t, ConnPtr> conns_;
+};
+
+std::optional<NetAddr> Server::UDPAddr() const {
+  if (!udpServer_) return std::nullopt;
+  return udpServer_->Addr();
+}
+
+std::optional<NetAddr> Server::TCPAddr() const {
+  if (!tcpServer_) return std::nullopt;
+  return tcpServer_->Addr();
+}
+
+void Server::Attach(std::shared_ptr<udpServer> u) {
+  if (down_) return u->Shutdown();
+  udpServer_ = std::move(u);
+}
+
+void Server::Attach(std::shared_ptr<tcpServer> t) {
+  if (down_) return t->Shutdown();
+  tcpServer_ = std::move(t);
+}
+
+void Server::Shutdown() {
+  down_ = true;
+  if (tcpServer_) tcpServer_->Shutdown();
+  if (udpServer_) udpServer_->Shutdown();
+  tcpServer_.reset();
+  udpServer_.reset();
+}
+
+namespace {
+std::mutex current_mu;
+std::shared_ptr<Server> current;
+std::string current_addr;
+
+awaitable<void> StartUDP(std::shared_ptr<Server> s, std::shared_ptr<const InboundListenConfig> lc, std::string addr,
+                         std::string host) {
+  auto pc = co_await lc->ListenPacket(Context::Background(), "udp", addr);
+  if (!pc) {
+    log::Errorln("Start DNS server(UDP) error: %s", pc.error().Message());
+    co_return;
+  }
+  if (auto r = common::sockopt::UDPReuseaddr(**pc); !r) log::Warnln("Failed to Reuse UDP Address: %s", r.error().Message());
+  log::Infoln("DNS server(UDP) listening at: %s", (*pc)->LocalAddr().String());
+  auto u = std::make_shared<udpServer>(s, *pc, host, lc->AllowLan);
+  s->Attach(u);
+  s.reset();  // the server's life is its owner's, not this task's
+  co_await u->Serve();
+}
+
+awaitable<void> StartTCP(std::shared_ptr<Server> s, std::shared_ptr<const InboundListenConfig> lc, std::string addr,
+                         std::string host) {
+  auto ln = co_await lc->Listen(Context::Background(), "tcp", addr);
+  if (!ln) {
+    log::Errorln("Start DNS server(TCP) error: %s", ln.error().Message());
+    co_return;
+  }
+  log::Infoln("DNS server(TCP) listening at: %s", (*ln)->Addr().String());
+  auto t = std::make_shared<tcpServer>(s, *ln, host, lc->AllowLan);
+  s->Attach(t);
+  s.reset();
+  co_await t->Serve();
+}
+}  // namespace
+
+std::shared_ptr<Server> CurrentServer() {
+  std::lock_guard lk(current_mu);
+  return current;
+}
+
+void ReCreateServer(std::string address, std::shared_ptr<const InboundListenConfig> lc,
+                    std::shared_ptr<res::Service> service) {
+  std::shared_ptr<Server> old;
+  {
+    std::lock_guard lk(current_mu);
+    if (current && address == current_addr && service) {
+      current->SetService(std::move(service));
+      return;
+    }
+    old = std::move(current);
+    current_addr.clear();
+  }
+  if (old) {
+    old->SetService(nullptr);
+    old->Shutdown();
+  }
+  if (address.empty() || !lc || !service) return;
+
+  auto hp = SplitHostPort(address);
+  if (!hp) {
+    log::Errorln("Start DNS server error: %s", hp.error().Message());
+    return;
+  }
+  auto [host, port] = *hp;
+  if (port.empty() || port == "0") return;
+
+  auto s = std::make_shared<Server>(std::move(service));
+  {
+    std::lock_guard lk(current_mu);
+    current_addr = address;
+    current = s;
+  }
+  Spawn(StartUDP(s, lc, address, host));
+  Spawn(StartTCP(s, lc, address, host));
+}
+
+}  // namespace engine::dns
