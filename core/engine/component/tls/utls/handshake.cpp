@@ -754,6 +754,8 @@ awaitable<Result<void>> ClientHandshake::Impl::Run12(const ParsedServerHello& sh
   if (!ok) co_return ok.error();
   Add(*ske);
   sh_info.group = curve;
+  // The next reads reuse the message buffer.
+  Bytes server_point(point.begin(), point.end());
 
   auto m = co_await rl.ReadHandshake();
   if (!m) co_return m.error();
@@ -787,7 +789,7 @@ awaitable<Result<void>> ClientHandshake::Impl::Run12(const ParsedServerHello& sh
     if (!k) co_return k.error();
     key = std::move(*k);
   }
-  auto pre = crypto::SharedSecret(key, point);
+  auto pre = crypto::SharedSecret(key, server_point);
   if (!pre) co_return AlertErr(alert::kIllegalParameter, pre.error().Message());
 
   std::shared_ptr<const stdtls::KeyPair> pair;

@@ -1,0 +1,367 @@
+// The own TLS client against real servers: openssl s_server (TLS 1.3 and 1.2, forced
+// HelloRetryRequest, ALPN, tickets, client certificates), gnutls-serv and nginx with h2.
+
+#include <gtest/gtest.h>
+
+#include "core/engine/common/socket/tcp.h"
+#include "core/engine/component/ca/ca.h"
+#include "core/engine/component/tls/utls/profiles.h"
+#include "core/engine/component/tls/utls/utls.h"
+#include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/pki.h"
+
+namespace engine::component::tls::utls {
+namespace {
+
+namespace ca = engine::component::ca;
+
+using namespace std::chrono_literals;
+using zup::interop::dialer::FreePort;
+using zup::interop::dialer::HaveProgram;
+using zup::interop::dialer::LeafSpec;
+using zup::interop::dialer::MakeCA;
+using zup::interop::dialer::MakeCert;
+using zup::interop::dialer::Peer;
+using zup::interop::dialer::TempDir;
+using zup::interop::dialer::TestCert;
+
+LeafSpec Spec(std::string cn, std::vector<std::string> dns, bool client = false) {
+  LeafSpec s;
+  s.common_name = std::move(cn);
+  s.dns = std::move(dns);
+  s.client_usage = client;
+  return s;
+}
+
+struct Files {
+  TempDir dir;
+  TestCert ca = MakeCA("Own TLS Root");
+  TestCert server = MakeCert(Spec("srv", {"srv.test"}), &ca);
+  TestCert expired = [this] {
+    LeafSpec s = Spec("old", {"srv.test"});
+    s.not_before = std::chrono::hours(-24 * 10);
+    s.not_after = std::chrono::hours(-24);
+    return MakeCert(s, &ca);
+  }();
+  TestCert client = MakeCert(Spec("cli", {}, true), &ca);
+  std::string ca_file = dir.Write("ca.pem", ca.cert_pem);
+  std::string cert_file = dir.Write("srv.pem", server.cert_pem);
+  std::string key_file = dir.Write("srv.key", server.key_pem);
+  std::string old_cert = dir.Write("old.pem", expired.cert_pem);
+  std::string old_key = dir.Write("old.key", expired.key_pem);
+  std::shared_ptr<CertPool> Roots() const {
+    auto p = std::make_shared<CertPool>();
+    p->AddCert(ca.cert);
+    return p;
+  }
+};
+
+Files& F() {
+  static Files* f = new Files();
+  return *f;
+}
+
+std::unique_ptr<Peer> SServer(const std::vector<std::string>& extra, uint16_t* port, std::string* why,
+                              const std::string& cert = "", const std::string& key = "") {
+  *port = FreePort();
+  std::vector<std::string> argv = {"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(*port),
+                                   "-cert", cert.empty() ? F().cert_file : cert, "-key", key.empty() ? F().key_file : key,
+                                   "-cert_chain", F().ca_file, "-rev"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return Peer::Start(argv, "127.0.0.1", *port, F().dir.path() + "/s_server.log", why);
+}
+
+std::shared_ptr<Config> Cfg(std::string name = "srv.test") {
+  auto c = std::make_shared<Config>();
+  c->server_name = std::move(name);
+  c->root_cas = F().Roots();
+  return c;
+}
+
+struct Outcome {
+  Result<void> err;
+  ConnectionState state;
+  ServerHelloInfo sh;
+};
+
+// Handshakes with port, sends a line and checks the reversed answer of s_server -rev
+// (check_echo) or just handshakes.
+awaitable<Outcome> Exchange(uint16_t port, std::shared_ptr<Config> cfg, std::optional<HelloSpec> spec,
+                            bool check_echo = true) {
+  Outcome out;
+  auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), port));
+  if (!raw) {
+    out.err = raw.error();
+    co_return out;
+  }
+  auto c = NewConn(*raw, cfg, std::move(spec));
+  auto [ctx, cancel] = WithTimeout({}, 5s);
+  auto h = co_await c->Handshake(ctx);
+  cancel();
+  out.sh = c->ServerHello();
+  if (!h) {
+    out.err = h.error();
+    (void)c->Close();
+    co_return out;
+  }
+  out.state = c->State();
+  if (check_echo) {
+    std::string line = "hello own tls\n";
+    auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+    if (!w) out.err = w.error();
+    std::string got;
+    std::vector<uint8_t> buf(7);  // smaller than a record: the rest is kept for the next read
+    while (out.err && got.find('\n') == std::string::npos) {
+      auto r = co_await c->Read(buf);
+      if (!r) {
+        out.err = r.error();
+        break;
+      }
+      got.append(reinterpret_cast<const char*>(buf.data()), *r);
+    }
+    if (out.err && got != "slt nwo olleh\n") out.err = Errorf("unexpected answer %q", got);
+  }
+  (void)c->Close();
+  co_return out;
+}
+
+std::string Msg(const Result<void>& r) { return r ? "" : r.error().Message(); }
+
+TEST(OwnTLSInterop, OpenSSLVersionsGroupsAndSuites) {
+  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  struct Case {
+    std::string what;
+    std::vector<std::string> server_args;
+    std::vector<uint16_t> curves;  // the plain client's groups (first gets a key share)
+    uint16_t want_version, want_suite, want_group;
+    bool want_hrr;
+  };
+  const std::vector<Case> cases = {
+      {"TLS 1.3 X25519 AES-128-GCM", {"-tls1_3", "-groups", "X25519", "-ciphersuites", "TLS_AES_128_GCM_SHA256"},
+       {}, VersionTLS13, TLS_AES_128_GCM_SHA256, X25519, false},
+      {"TLS 1.3 P-256 AES-256-GCM", {"-tls1_3", "-ciphersuites", "TLS_AES_256_GCM_SHA384"},
+       {CurveP256, X25519}, VersionTLS13, TLS_AES_256_GCM_SHA384, CurveP256, false},
+      {"TLS 1.3 ChaCha20", {"-tls1_3", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"},
+       {}, VersionTLS13, TLS_CHACHA20_POLY1305_SHA256, X25519, false},
+      {"HelloRetryRequest for P-256", {"-tls1_3", "-groups", "P-256"},
+       {}, VersionTLS13, TLS_AES_128_GCM_SHA256, CurveP256, true},
+      {"HelloRetryRequest for P-384", {"-tls1_3", "-groups", "P-384", "-ciphersuites", "TLS_AES_256_GCM_SHA384"},
+       {}, VersionTLS13, TLS_AES_256_GCM_SHA384, CurveP384, true},
+      {"TLS 1.2 ECDHE-ECDSA AES-128-GCM X25519", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+       {}, VersionTLS12, TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, X25519, false},
+      {"TLS 1.2 ECDHE-ECDSA AES-256-GCM P-256", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384", "-groups", "P-256"},
+       {}, VersionTLS12, TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384, CurveP256, false},
+      {"TLS 1.2 ChaCha20", {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+       {}, VersionTLS12, TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305, X25519, false},
+  };
+  for (const auto& c : cases) {
+    uint16_t port;
+    std::string why;
+    auto peer = SServer(c.server_args, &port, &why);
+    ASSERT_TRUE(peer) << why;
+    Outcome out;
+    auto cfg = Cfg();
+    cfg->curve_preferences = c.curves;
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { out = co_await Exchange(port, cfg, std::nullopt); }));
+    EXPECT_TRUE(out.err.has_value()) << c.what << ": " << Msg(out.err);
+    EXPECT_EQ(out.state.version, c.want_version) << c.what;
+    EXPECT_EQ(out.state.cipher_suite, c.want_suite) << c.what;
+    EXPECT_EQ(out.sh.group, c.want_group) << c.what;
+    EXPECT_EQ(out.sh.hello_retry, c.want_hrr) << c.what;
+    EXPECT_TRUE(out.state.handshake_complete) << c.what;
+    EXPECT_EQ(out.state.peer_certificates.size(), 2u) << c.what;
+  }
+}
+
+// RSA keys: RSA-PSS in TLS 1.3, PKCS#1 or PSS in TLS 1.2 ServerKeyExchange.
+TEST(OwnTLSInterop, RSAServer) {
+  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  auto pair = ca::NewRandomTLSKeyPair("rsa");
+  ASSERT_TRUE(pair.has_value());
+  std::string cert = F().dir.Write("rsa.pem", pair->cert_pem), key = F().dir.Write("rsa.key", pair->key_pem);
+  struct Case {
+    std::vector<std::string> args;
+    uint16_t version, suite;
+  };
+  const std::vector<Case> cases = {
+      {{"-tls1_3"}, VersionTLS13, TLS_AES_128_GCM_SHA256},
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, VersionTLS12, TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256},
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384", "-sigalgs", "RSA+SHA384"}, VersionTLS12,
+       TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384},
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}, VersionTLS12, TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305},
+  };
+  for (const auto& c : cases) {
+    uint16_t port;
+    std::string why;
+    auto peer = SServer(c.args, &port, &why, cert, key);
+    ASSERT_TRUE(peer) << why;
+    auto cfg = Cfg("whatever.test");
+    cfg->insecure_skip_verify = true;
+    Outcome out;
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { out = co_await Exchange(port, cfg, std::nullopt); }));
+    EXPECT_TRUE(out.err.has_value()) << c.args.back() << ": " << Msg(out.err);
+    EXPECT_EQ(out.state.version, c.version);
+    EXPECT_EQ(out.state.cipher_suite, c.suite);
+  }
+}
+
+TEST(OwnTLSInterop, CertificateChecks) {
+  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  uint16_t port, old_port;
+  std::string why;
+  auto peer = SServer({}, &port, &why);
+  ASSERT_TRUE(peer) << why;
+  auto old = SServer({}, &old_port, &why, F().old_cert, F().old_key);
+  ASSERT_TRUE(old) << why;
+  struct Case {
+    std::string what;
+    uint16_t port;
+    std::string name;
+    bool roots;
+    bool skip_verify;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"right name", port, "srv.test", true, false, ""},
+      {"wrong name", port, "other.test", true, false, "x509: certificate is valid for srv.test, not other.test"},
+      {"unknown authority", port, "srv.test", false, false, "tls: failed to verify certificate: x509:"},
+      {"expired", old_port, "srv.test", true, false, "x509: certificate has expired or is not yet valid"},
+      {"expired, checks skipped", old_port, "srv.test", true, true, ""},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Cfg(c.name);
+    if (!c.roots) cfg->root_cas = std::make_shared<CertPool>();
+    cfg->insecure_skip_verify = c.skip_verify;
+    Outcome out;
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { out = co_await Exchange(c.port, cfg, std::nullopt); }));
+    if (c.err.empty()) {
+      EXPECT_TRUE(out.err.has_value()) << c.what << ": " << Msg(out.err);
+    } else {
+      EXPECT_FALSE(out.err.has_value()) << c.what;
+      EXPECT_NE(Msg(out.err).find(c.err), std::string::npos) << c.what << ": " << Msg(out.err);
+    }
+  }
+}
+
+TEST(OwnTLSInterop, VerifyHookSeesTheChain) {
+  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  uint16_t port;
+  std::string why;
+  auto peer = SServer({}, &port, &why);
+  ASSERT_TRUE(peer) << why;
+  for (bool refuse : {false, true}) {
+    auto cfg = Cfg();
+    size_t seen = 0;
+    cfg->verify_peer_certificate = [&](const std::vector<Cert>& chain) -> Result<void> {
+      seen = chain.size();
+      if (refuse) return NewError("pin does not match");
+      return Ok();
+    };
+    Outcome out;
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { out = co_await Exchange(port, cfg, std::nullopt); }));
+    EXPECT_EQ(seen, 2u);
+    EXPECT_EQ(out.err.has_value(), !refuse) << Msg(out.err);
+    if (refuse) EXPECT_EQ(Msg(out.err), "pin does not match");
+  }
+}
+
+TEST(OwnTLSInterop, ALPNTicketsAndResumption) {
+  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  uint16_t port;
+  std::string why;
+  auto peer = SServer({"-tls1_3", "-alpn", "h2,http/1.1"}, &port, &why);
+  ASSERT_TRUE(peer) << why;
+  auto cfg = Cfg();
+  cfg->next_protos = {"h2", "http/1.1"};
+  cfg->client_session_cache = std::make_shared<ClientSessionCache>();
+  Outcome first, second;
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { first = co_await Exchange(port, cfg, std::nullopt); }));
+  EXPECT_TRUE(first.err.has_value()) << Msg(first.err);
+  EXPECT_EQ(first.state.negotiated_protocol, "h2");
+  EXPECT_FALSE(first.state.did_resume);
+  ASSERT_NE(cfg->client_session_cache->Get("srv.test"), nullptr) << "no ticket kept";
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { second = co_await Exchange(port, cfg, std::nullopt); }));
+  EXPECT_TRUE(second.err.has_value()) << Msg(second.err);
+  EXPECT_TRUE(second.state.did_resume);
+  EXPECT_EQ(second.state.peer_certificates.size(), 2u);
+
+  // A Chrome profile resumes with its own PSK extension as well.
+  auto spec = SpecFor({"Chrome", "114_PSK"});
+  ASSERT_TRUE(spec.has_value());
+  auto ccfg = Cfg();
+  ccfg->client_session_cache = std::make_shared<ClientSessionCache>();
+  Outcome c1, c2;
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { c1 = co_await Exchange(port, ccfg, *spec); }));
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { c2 = co_await Exchange(port, ccfg, *spec); }));
+  EXPECT_TRUE(c2.err.has_value()) << Msg(c2.err);
+  EXPECT_EQ(c1.state.negotiated_protocol, "h2");
+  EXPECT_TRUE(c2.state.did_resume);
+}
+
+TEST(OwnTLSInterop, ClientCertificate) {
+  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  for (const char* ver : {"-tls1_3", "-tls1_2"}) {
+    uint16_t port;
+    std::string why;
+    auto peer = SServer({ver, "-Verify", "1", "-CAfile", F().ca_file}, &port, &why);
+    ASSERT_TRUE(peer) << why;
+    for (bool give : {true, false}) {
+      auto cfg = Cfg();
+      if (give) cfg->certificates.push_back(*stdtls::X509KeyPair(F().client.cert_pem, F().client.key_pem));
+      Outcome out;
+      EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { out = co_await Exchange(port, cfg, std::nullopt); }));
+      EXPECT_EQ(out.err.has_value(), give) << ver << " give=" << give << ": " << Msg(out.err);
+    }
+  }
+}
+
+TEST(OwnTLSInterop, EveryProfileHandshakes) {
+  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  uint16_t port;
+  std::string why;
+  auto peer = SServer({"-alpn", "http/1.1"}, &port, &why);
+  ASSERT_TRUE(peer) << why;
+  for (const auto& id : KnownProfiles()) {
+    auto spec = SpecFor(id);
+    ASSERT_TRUE(spec.has_value()) << id.Str();
+    Outcome out;
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { out = co_await Exchange(port, Cfg(), *spec); }));
+    EXPECT_TRUE(out.err.has_value()) << id.Str() << ": " << Msg(out.err);
+    EXPECT_EQ(out.state.negotiated_protocol, "http/1.1") << id.Str();
+    // The 360 profile offers TLS 1.2 only.
+    EXPECT_EQ(out.state.version, id.client == "360Browser" ? VersionTLS12 : VersionTLS13) << id.Str();
+  }
+}
+
+TEST(OwnTLSInterop, GnuTLS) {
+  if (!HaveProgram("gnutls-serv")) GTEST_SKIP() << "gnutls-serv not installed";
+  struct Case {
+    std::string what, priority;
+    uint16_t version, group;
+    bool hrr;
+  };
+  const std::vector<Case> cases = {
+      {"TLS 1.3 X25519", "NORMAL:-VERS-ALL:+VERS-TLS1.3", VersionTLS13, X25519, false},
+      {"TLS 1.3 HelloRetryRequest", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-SECP256R1", VersionTLS13, CurveP256, true},
+      {"TLS 1.2", "NORMAL:-VERS-ALL:+VERS-TLS1.2", VersionTLS12, X25519, false},
+      {"TLS 1.2 without extended master secret", "NORMAL:-VERS-ALL:+VERS-TLS1.2:%NO_SESSION_HASH", VersionTLS12, X25519, false},
+      {"TLS 1.2 P-256", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-GROUP-ALL:+GROUP-SECP256R1", VersionTLS12, CurveP256, false},
+  };
+  for (const auto& c : cases) {
+    uint16_t port = FreePort();
+    std::string why;
+    auto peer = Peer::Start({"gnutls-serv", "--echo", "-p", std::to_string(port), "--x509certfile", F().cert_file,
+                             "--x509keyfile", F().key_file, "--priority", c.priority},
+                            "127.0.0.1", port, F().dir.path() + "/gnutls.log", &why);
+    ASSERT_TRUE(peer) << why;
+    Outcome out;
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { out = co_await Exchange(port, Cfg(), std::nullopt, false); }));
+    EXPECT_TRUE(out.err.has_value()) << c.what << ": " << Msg(out.err);
+    EXPECT_EQ(out.state.version, c.version) << c.what;
+    EXPECT_EQ(out.sh.group, c.group) << c.what;
+    EXPECT_EQ(out.sh.hello_retry, c.hrr) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace engine::component::tls::utls
