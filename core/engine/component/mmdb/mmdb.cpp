@@ -154,8 +154,11 @@ std::vector<std::string> IPReader::LookupCode(std::span<const uint8_t> ip) const
   MMDB_lookup_result_s res;
   if (!LookupEntry(db_, ip, &res)) return {};
   switch (databaseType_) {
-    case typeSing:
-      return TextOrList(res, false);
+    case typeSing: {
+      auto codes = TextOrList(res, false);
+      if (!codes.empty() && codes[0].empty()) codes.clear();
+      return codes;
+    }
     case typeMetaV0:
       return TextOrList(res, true);
     default: {

@@ -121,11 +121,15 @@ bool WriteMmdb(const std::string& path, const std::string& type, const std::stri
                const std::vector<MmdbRecord>& records, std::string* why) {
   std::string script = path + ".pl";
   std::ofstream f(script);
+  // The root type "auto" lets one database hold maps, texts and lists of texts.
   f << "use strict; use MaxMind::DB::Writer::Tree;\n"
+    << "sub MaxMind::DB::Writer::Serializer::_encode_auto { my ($s, $d) = @_;"
+    << " return $s->_encode_map($d) if ref $d eq 'HASH';"
+    << " return $s->_encode_array($d, 'utf8_string') if ref $d eq 'ARRAY'; return $s->_encode_utf8_string($d); }\n"
     << "my %types = (" << type_map << ");\n"
     << "my $t = MaxMind::DB::Writer::Tree->new(ip_version => 6, record_size => 24, database_type => '" << type
     << "', languages => ['en'], description => {en => 'test'}, map_key_type_callback => sub { $types{$_[0]} },"
-    << " merge_strategy => 'none', remove_reserved_networks => 0);\n";
+    << " merge_strategy => 'none', remove_reserved_networks => 0, alias_ipv6_to_ipv4 => 1, root_data_type => 'auto');\n";
   for (const auto& r : records) f << "$t->insert_network('" << r.prefix << "', " << r.perl_data << ");\n";
   f << "open my $fh, '>:raw', '" << path << "' or die; $t->write_tree($fh); close $fh;\n";
   f.close();

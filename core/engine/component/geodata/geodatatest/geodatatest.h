@@ -37,10 +37,10 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 
 // Writes a MaxMind database with MaxMind::DB::Writer. type is the database type text; each
-// record is an address prefix and a Perl expression of its data, for example
-// {"1.0.0.0/24", "{country => {iso_code => 'US'}}"}. The description of the data types comes
-// from type_map (Perl hash body, e.g. "country => 'map', iso_code => 'utf8_string'").
-// Fails the calling test (and returns false) when the writer is missing or fails.
+// record is an address prefix and a Perl expression of its data: a map
+// ("{country => {iso_code => 'US'}}"), a text ("'cn'") or a list of texts ("['cn', 'us']").
+// type_map gives the types of map keys (Perl hash body, e.g. "country => 'map',
+// iso_code => 'utf8_string'"). False, with the writer's output in why, when it fails.
 struct MmdbRecord {
   std::string prefix;
   std::string perl_data;
@@ -48,5 +48,9 @@ struct MmdbRecord {
 bool WriteMmdb(const std::string& path, const std::string& type, const std::string& type_map,
                const std::vector<MmdbRecord>& records, std::string* why);
 bool HavePerlWriter();
+// The key types of the country and ASN layouts.
+inline constexpr const char* kMmdbTypes =
+    "country => 'map', iso_code => 'utf8_string', autonomous_system_number => 'uint32', "
+    "autonomous_system_organization => 'utf8_string', asn => 'utf8_string', name => 'utf8_string'";
 
 }  // namespace engine::component::geodata::geodatatest
