@@ -7,6 +7,7 @@
 #include "core/engine/rules/common/port.h"
 #include "core/engine/rules/common/process.h"
 #include "core/engine/rules/logic/logic.h"
+#include "core/engine/rules/provider/rule_set.h"
 
 namespace engine::rules {
 
@@ -63,6 +64,7 @@ Result<RulePtr> ParseRule(const std::string& tp, const std::string& payload, con
   if (tp == "PROCESS-PATH-WILDCARD") return c::NewProcess(payload, target, constant::RuleType::ProcessPathWildcard);
   if (tp == "REMATCH-NAME") return c::NewRematchName(payload, target);
   if (tp == "UID") return NewError("uid rule not support this platform");
+  if (tp == "RULE-SET") return provider::NewRuleSet(payload, target, params);
   if (tp == "SUB-RULE") return logic::NewSubRule(payload, target, std::move(sub_rules), parse);
   if (tp == "AND") return logic::NewAND(payload, target, parse);
   if (tp == "OR") return logic::NewOR(payload, target, parse);
