@@ -289,3 +289,50 @@ TEST(Sniffers, Kinds) {
 
 }  // namespace
 }  // namespace engine::component::sniffer
+
+namespace engine::component::sniffer {
+namespace {
+
+// Damaged and cut copies of valid first flights: every answer is a name, a wait for more than
+// was given, or an error, and no parser reads outside what it was given (the sanitizers watch).
+TEST(Sniffers, DamagedInput) {
+  const std::vector<Bytes> seeds = {
+      testutil::Records(testutil::ClientHello("damage.example.com", {.padding = 700}), 300),
+      H2({{4, 0, 0, Bytes(6, 0)}, {1, 4, 1, HeaderBlock({{":method", "GET"}, {":authority", "h2.example"}})}}),
+      Str("GET http://a.example/ HTTP/1.1\r\nHost: b.example\r\n\r\n"),
+  };
+  TLSSniffer tls({});
+  HTTPSniffer http({});
+  uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (const auto& seed : seeds) {
+    for (int round = 0; round < 3000; round++) {
+      Bytes b = seed;
+      const int edits = 1 + static_cast<int>(next() % 4);
+      for (int e = 0; e < edits; e++) b[next() % b.size()] = static_cast<uint8_t>(next());
+      b.resize(next() % (b.size() + 1));
+      for (const constant::sniffer::Sniffer* s : {static_cast<const constant::sniffer::Sniffer*>(&tls),
+                                                  static_cast<const constant::sniffer::Sniffer*>(&http)}) {
+        auto got = s->SniffData(b);
+        if (got) continue;
+        if (auto need = NeedLength(got.error())) {
+          EXPECT_GT(*need, b.size()) << s->Protocol() << " round " << round;
+        }
+      }
+      auto hello = ReadClientHello(b);
+      if (!hello) {
+        if (auto need = NeedLength(hello.error())) {
+          EXPECT_GT(*need, b.size());
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace engine::component::sniffer

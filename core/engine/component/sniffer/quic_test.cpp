@@ -216,6 +216,9 @@ TEST(QUICSender, UnopenedPacketIgnoredAndNewConnID) {
   Session s;
   s.Send(garbage);
   EXPECT_FALSE(s.sender->Closed());
+  // Too large to open in the 16 KiB working buffer: skipped like a packet that does not open.
+  s.Send(SealInitial({&v1, dcid, 5, Crypto(0, std::span(hello).first(800)), 17000}));
+  EXPECT_FALSE(s.sender->Closed());
   s.Send(SealInitial({&v1, dcid, 1, Crypto(0, std::span(hello).first(800)), 1100}));
   EXPECT_FALSE(s.sender->Closed());
   // After a Retry the client uses the server's connection id: a second key.
@@ -307,6 +310,47 @@ TEST(QUICPieces, Varint) {
     EXPECT_EQ(readVarint(b, &pos), c.want) << c.hex;
     EXPECT_EQ(pos, c.len) << c.hex;
   }
+}
+
+}  // namespace
+}  // namespace engine::component::sniffer
+
+namespace engine::component::sniffer {
+namespace {
+
+// Initials whose frames are damaged before protection: the frame reader and the reassembly
+// only ever end sniffing or go on, and every datagram still reaches the inner sender.
+TEST(QUICSender, DamagedFrames) {
+  const auto& v1 = testutil::Version(1);
+  Bytes hello = testutil::ClientHello("frames.example.com", {.padding = 600});
+  Bytes frames = testutil::Concat({Bytes{0x02, 0x05, 0x00, 0x01, 0x00, 0x01, 0x00}, Bytes{0x01},
+                                   testutil::Crypto(100, std::span(hello).subspan(100)),
+                                   testutil::Crypto(0, std::span(hello).first(100)), Bytes{0x1c, 0, 0, 1, 'x'}});
+  uint64_t state = 0x2545f4914f6cdd1dull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int found = 0;
+  for (int round = 0; round < 400; round++) {
+    Bytes f = frames;
+    if (round > 0) {
+      const int edits = 1 + static_cast<int>(next() % 3);
+      for (int e = 0; e < edits; e++) f[next() % f.size()] = static_cast<uint8_t>(next());
+    }
+    Session s;
+    Bytes datagram = SealInitial({&v1, Hex("6162636465666768"), 0, f, 1162});
+    s.Send(datagram);
+    s.Send(datagram);
+    EXPECT_EQ(s.inner->sent.size(), 2u);
+    if (!s.sender->Sniffed().empty()) found++;
+    if (round == 0) {
+      EXPECT_EQ(s.sender->Sniffed(), "frames.example.com");
+    }
+  }
+  EXPECT_GT(found, 0);
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ inline Bytes SealInitial(const InitialSpec& in) {
   h.push_back(static_cast<uint8_t>(in.scid.size()));
   h.insert(h.end(), in.scid.begin(), in.scid.end());
   h.push_back(0);  // token length
-  Put16(h, 0x4000 | (4 + payload.size() + 16));
+  PutVarint(h, 4 + payload.size() + 16);
   const size_t pn_offset = h.size();
   Put16(h, in.pn >> 16);
   Put16(h, in.pn & 0xffff);
