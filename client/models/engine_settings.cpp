@@ -1,6 +1,7 @@
 #include "client/models/engine_settings.h"
 
 #include "client/common/json_read.h"
+#include "client/models/text_helpers.h"
 
 namespace zup::models {
 
@@ -119,15 +120,7 @@ OrvexConfig OrvexConfig::fromJson(const Json& j) {
     for (const auto& item : *list) groups.push_back(ProxyGroup::fromJson(item));
   }
 
-  OrderedStringMap hosts;
-  if (const Json* map = json::OptionalObject(j, "hosts")) {
-    for (auto it = map->begin(); it != map->end(); ++it) {
-      if (!it.value().is_string()) {
-        throw JsonReadError(JsonReadError::Kind::type, "\"hosts\": values must be texts");
-      }
-      hosts.emplace_back(it.key(), it.value().get<std::string>());
-    }
-  }
+  OrderedStringMap hosts = detail::TextMapEntries(j, "hosts");
 
   const Json* dns = SectionObject(j, "dns");
   return OrvexConfig({.mixedPort = json::IntegerOr(j, "mixed-port", d.mixedPort),

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "client/models/text_helpers.h"
+
 namespace zup::models {
 
 using enums::RuleAction;
@@ -34,15 +36,8 @@ std::string Join(std::vector<std::string>::const_iterator first, std::vector<std
   return out;
 }
 
-std::string Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::optional<std::string> NormalizeHost(std::string_view host) {
-  std::string h = Trim(host);
+  std::string h(detail::TrimBlanks(host));
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (h.find('%') != std::string::npos) return std::nullopt;
   return h;

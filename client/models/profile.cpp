@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "client/common/json_read.h"
+#include "client/models/text_helpers.h"
 
 namespace zup::models {
 
@@ -27,15 +28,8 @@ Profile Profile::fromJson(const Json& j) {
   std::optional<SubscriptionInfo> info;
   if (const Json* v = json::OptionalObject(j, "subscriptionInfo")) info = SubscriptionInfo::fromJson(*v);
 
-  ProfileSelectedMap selected;
-  if (const Json* map = json::OptionalObject(j, "selectedMap")) {
-    for (auto it = map->begin(); it != map->end(); ++it) {
-      if (!it.value().is_string()) {
-        throw JsonReadError(JsonReadError::Kind::type, "\"selectedMap\": values must be texts");
-      }
-      selected.emplace(it.key(), it.value().get<std::string>());
-    }
-  }
+  auto selected_entries = detail::TextMapEntries(j, "selectedMap");
+  ProfileSelectedMap selected(selected_entries.begin(), selected_entries.end());
   std::vector<std::string> unfold = json::StringListOr(j, "unfoldSet", {});
   const Json* override_data = json::OptionalObject(j, "overrideData");
   const Json* overwrite = json::OptionalObject(j, "overwrite");
@@ -84,13 +78,6 @@ const Profile* getProfile(const std::vector<Profile>& profiles, const std::optio
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::int64_t> ParseInteger(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   std::int64_t v = 0;
@@ -107,7 +94,7 @@ SubscriptionInfo formHString(const std::optional<std::string>& header) {
   std::string_view rest = *header;
   while (true) {
     std::size_t semi = rest.find(';');
-    std::string_view part = Trim(rest.substr(0, semi));
+    std::string_view part = detail::TrimBlanks(rest.substr(0, semi));
     std::size_t eq = part.find('=');
     if (eq == std::string_view::npos) {
       throw std::out_of_range("subscription-userinfo part without \"=\": \"" + std::string(part) + "\"");
@@ -115,7 +102,7 @@ SubscriptionInfo formHString(const std::optional<std::string>& header) {
     std::string_view key = part.substr(0, eq);
     std::string_view value = part.substr(eq + 1);
     value = value.substr(0, value.find('='));
-    std::int64_t n = ParseInteger(Trim(value)).value_or(0);
+    std::int64_t n = ParseInteger(detail::TrimBlanks(value)).value_or(0);
     if (key == "upload") f.upload = n;
     if (key == "download") f.download = n;
     if (key == "total") f.total = n;

@@ -21,8 +21,8 @@ namespace zup::profile {
 // A downloaded response: the body (none for a response without one) and the headers as
 // received, a name possibly repeated.
 struct FileResponse {
-  std::optional<std::string> body;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body{};
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 // What the operations need from the rest of the client: the download through the HTTP
