@@ -51,6 +51,15 @@ struct ConnectionState {
   std::string server_name;
   // The peer's chain as it was sent, leaf first.
   std::vector<Cert> peer_certificates;
+  // Filled by the engine's own TLS client (component/tls/utls) when its state is converted.
+  bool negotiated_protocol_is_mutual = true;
+  std::vector<std::vector<Cert>> verified_chains;
+  std::vector<std::vector<uint8_t>> signed_certificate_timestamps;
+  std::vector<uint8_t> ocsp_response;
+  std::vector<uint8_t> tls_unique;
+  bool ech_accepted = false;
+  std::function<Result<std::vector<uint8_t>>(std::string_view label, std::span<const uint8_t> context, size_t length)>
+      export_keying_material;
 };
 
 struct ClientHelloInfo {

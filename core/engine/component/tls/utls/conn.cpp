@@ -36,7 +36,7 @@ Result<void> UConn::BuildHandshakeState() {
 }
 
 HandshakeState& UConn::Hello() {
-  if (!hello_) (void)BuildHandshakeState();
+  if (!hello_ && !BuildHandshakeState()) hello_.emplace();  // an empty hello: the next build reports why
   return *hello_;
 }
 
@@ -63,7 +63,7 @@ awaitable<Result<void>> UConn::DoHandshake(Context ctx) {
   if (cfg_->server_name.empty() && !cfg_->insecure_skip_verify) {
     co_return NewError("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
   }
-  if (!hello_) {
+  if (!hello_ || hello_->raw.empty()) {
     auto b = BuildHandshakeState();
     if (!b) co_return b.error();
   }

@@ -410,6 +410,81 @@ Result<void> Reencode(HandshakeState& st, const Config& cfg, std::shared_ptr<con
   return internal::Encode(st, cfg, session.get(), {});
 }
 
+Result<ParsedClientHello> ParseClientHello(std::span<const uint8_t> msg) {
+  using crypto::Reader;
+  ParsedClientHello h;
+  Error bad = NewError("tls: malformed ClientHello");
+  if (msg.size() < 4 || msg[0] != 1) return bad;
+  Reader r(msg.subspan(4));
+  uint16_t ver;
+  std::span<const uint8_t> rnd, sid, suites, comp, exts;
+  if (!r.U16(&ver) || !r.Bytes(32, &rnd) || !r.Block(1, &sid) || !r.Block(2, &suites) || !r.Block(1, &comp)) return bad;
+  std::copy(rnd.begin(), rnd.end(), h.random.begin());
+  h.session_id.assign(sid.begin(), sid.end());
+  for (size_t i = 0; i + 1 < suites.size(); i += 2) h.cipher_suites.push_back(uint16_t(suites[i] << 8 | suites[i + 1]));
+  if (r.Empty()) return h;
+  if (!r.Block(2, &exts) || !r.Empty()) return bad;
+  auto u16s = [](std::span<const uint8_t> d, std::vector<uint16_t>* out) {
+    for (size_t i = 0; i + 1 < d.size(); i += 2) out->push_back(uint16_t(d[i] << 8 | d[i + 1]));
+  };
+  Reader e(exts);
+  while (!e.Empty()) {
+    uint16_t type;
+    std::span<const uint8_t> body, l;
+    if (!e.U16(&type) || !e.Block(2, &body)) return bad;
+    h.extensions.push_back(type);
+    Reader b(body);
+    switch (type) {
+      case kExtServerName: {
+        std::span<const uint8_t> name;
+        uint8_t t;
+        if (b.Block(2, &l)) {
+          Reader n(l);
+          if (n.U8(&t) && n.Block(2, &name)) h.server_name.assign(name.begin(), name.end());
+        }
+        break;
+      }
+      case kExtSupportedGroups:
+        if (b.Block(2, &l)) u16s(l, &h.groups);
+        break;
+      case kExtSignatureAlgorithms:
+        if (b.Block(2, &l)) u16s(l, &h.signature_algorithms);
+        break;
+      case kExtSupportedVersions:
+        if (b.Block(1, &l)) u16s(l, &h.versions);
+        break;
+      case kExtCompressCertificate:
+        if (b.Block(1, &l)) u16s(l, &h.compress_certificate);
+        break;
+      case kExtALPN:
+        if (b.Block(2, &l)) {
+          Reader a(l);
+          std::span<const uint8_t> p;
+          while (a.Block(1, &p)) h.alpn.emplace_back(p.begin(), p.end());
+        }
+        break;
+      case kExtKeyShare:
+        if (b.Block(2, &l)) {
+          Reader k(l);
+          uint16_t g;
+          std::span<const uint8_t> key;
+          while (k.U16(&g) && k.Block(2, &key)) {
+            h.key_share_groups.push_back(g);
+            h.key_shares.emplace_back(key.begin(), key.end());
+          }
+        }
+        break;
+      case kExtPadding:
+        h.has_padding = true;
+        h.padding_len = body.size();
+        break;
+      default:
+        break;
+    }
+  }
+  return h;
+}
+
 HelloSpec DefaultSpec(const Config& cfg) {
   HelloSpec s;
   s.record_version = VersionTLS10;

@@ -402,6 +402,22 @@ Result<HandshakeState> BuildHello(const HelloSpec& spec, const Config& cfg,
 // spec still needs them (new key shares get new keys).
 Result<void> Reencode(HandshakeState& st, const Config& cfg, std::shared_ptr<const ClientSession> session = nullptr);
 
+// The fields of an encoded ClientHello message (type, length, body), for checks and for
+// servers that look into a hello.
+struct ParsedClientHello {
+  std::array<uint8_t, 32> random{};
+  std::vector<uint8_t> session_id;
+  std::vector<uint16_t> cipher_suites;
+  std::vector<uint16_t> extensions;  // types in order
+  std::vector<uint16_t> groups, key_share_groups, signature_algorithms, versions, compress_certificate;
+  std::vector<std::vector<uint8_t>> key_shares;
+  std::vector<std::string> alpn;
+  std::string server_name;
+  size_t padding_len = 0;
+  bool has_padding = false;
+};
+Result<ParsedClientHello> ParseClientHello(std::span<const uint8_t> msg);
+
 // The plain client's ClientHello (no browser profile): TLS 1.3 and 1.2, X25519 first.
 HelloSpec DefaultSpec(const Config& cfg);
 
