@@ -1,0 +1,160 @@
+#include "core/engine/adapter/outbound/shadowsocks.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/engine/adapter/outbound/util.h"
+#include "core/engine/common/net/conn.h"
+#include "core/engine/common/net/relay.h"
+#include "core/engine/ntp/ntp.h"
+#include "core/engine/transport/simple-obfs/obfs.h"
+#include "core/engine/transport/uot/uot.h"
+
+namespace engine::adapter::outbound {
+
+namespace ssm = transport::shadowsocks::method;
+
+namespace {
+
+// Option keys match with "_" read as "-" and in any letter case.
+std::string NormalKey(std::string k) {
+  for (auto& ch : k) ch = ch == '_' ? '-' : char(std::tolower(static_cast<unsigned char>(ch)));
+  return k;
+}
+
+// A text key, weakly typed: numbers and booleans are taken in their text form.
+Result<std::string> WeakText(const std::string& key, const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return std::string(v.get<bool>() ? "1" : "0");
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  if (v.is_number()) return v.dump();
+  if (v.is_null()) return std::string();
+  return Errorf("'%s' expected type 'string', got unconvertible type '%s'", key, std::string(v.type_name()));
+}
+
+Result<simpleObfsOption> DecodeSimpleObfs(const nlohmann::json& opts) {
+  simpleObfsOption o;
+  o.Host = std::string(transport::simpleobfs::kDefaultHost);
+  if (opts.is_null()) return o;
+  if (!opts.is_object()) return Errorf("'plugin-opts' expected a map, got '%s'", std::string(opts.type_name()));
+  for (const auto& [k, v] : opts.items()) {
+    std::string key = NormalKey(k);
+    if (key != "mode" && key != "host") continue;
+    auto text = WeakText(key, v);
+    if (!text) return text.error();
+    (key == "mode" ? o.Mode : o.Host) = std::move(*text);
+  }
+  return o;
+}
+
+// Plug-ins whose carriers are not in this build yet; refused rather than silently dropped.
+constexpr std::string_view kUnbuiltPlugins[] = {"v2ray-plugin", "gost-plugin", "shadow-tls", "restls", "jls",
+                                                "kcptun"};
+
+}  // namespace
+
+constant::ProxyInfo ShadowSocks::ProxyInfo() const {
+  auto info = base_.ProxyInfo();
+  info.DialerProxy = option_.basic.DialerProxy;
+  return info;
+}
+
+awaitable<Result<ConnPtr>> ShadowSocks::StreamConnContext(Context ctx, ConnPtr c, const Metadata& metadata) {
+  if (obfsMode_ == "tls") {
+    c = transport::simpleobfs::NewTLSObfs(std::move(c), obfsOption_.Host);
+  } else if (obfsMode_ == "http") {
+    auto hp = SplitHostPort(base_.Addr());
+    c = transport::simpleobfs::NewHTTPObfs(std::move(c), obfsOption_.Host, hp ? hp->second : "");
+  }
+  bool early = common::net::NeedHandshake(c);
+
+  transport::socks5::Addr dest;
+  if (metadata.NetWork == constant::NetWork::UDP && option_.UDPOverTCP) {
+    auto magic = transport::uot::MagicAddress(option_.UDPOverTCPVersion);
+    dest.push_back(transport::socks5::kAtypDomainName);
+    dest.push_back(uint8_t(magic.size()));
+    dest.insert(dest.end(), magic.begin(), magic.end());
+    dest.push_back(0);
+    dest.push_back(0);
+  } else {
+    auto a = SerializesSocksAddr(metadata);
+    if (!a) co_return a.error();
+    dest = std::move(*a);
+  }
+
+  if (early) co_return method_->DialEarlyConn(std::move(c), std::move(dest));
+  auto done = common::net::SetupContextForConn(ctx, c);
+  auto r = co_await method_->DialConn(c, std::move(dest));
+  Error err = r ? Error() : r.error();
+  co_await done(&err);
+  if (err) co_return err;
+  co_return *r;
+}
+
+awaitable<Result<constant::ConnPtr>> ShadowSocks::DialContext(Context ctx, MetadataPtr metadata) {
+  auto c = co_await base_.dialer->DialContext(ctx, "tcp", base_.Addr());
+  if (!c) co_return Errorf("%s connect error: %w", base_.Addr(), c.error());
+  auto s = co_await StreamConnContext(ctx, *c, *metadata);
+  if (!s) {
+    (void)(*c)->Close();
+    co_return s.error();
+  }
+  co_return NewConn(*s, *this);
+}
+
+awaitable<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(Context ctx, MetadataPtr metadata) {
+  auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
+  if (option_.UDPOverTCP) {
+    auto c = co_await DialContext(ctx, metadata);
+    if (!c) co_return c.error();
+    if (auto r = co_await ResolveUDP(ctx, metadata); !r) {
+      (void)(*c)->Close();
+      co_return r.error();
+    }
+    NetAddr dest("udp", AddrPort(metadata->DstIP, metadata->DstPort));
+    auto pc = transport::uot::NewClientConn(*c, option_.UDPOverTCPVersion, std::move(dest));
+    co_return NewPacketConn(std::move(pc), self);
+  }
+  if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return r.error();
+  auto server = co_await ResolveUDPAddr(ctx, base_.Addr(), base_.Prefer());
+  if (!server) co_return server.error();
+  auto pc = co_await base_.dialer->ListenPacket(ctx, "udp", "", *server);
+  if (!pc) co_return pc.error();
+  auto client = method_->DialPacketConn(*pc, NetAddr("udp", *server));
+  if (!client) {
+    (void)(*pc)->Close();
+    co_return client.error();
+  }
+  co_return NewPacketConn(std::move(*client), self);
+}
+
+Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
+  std::string addr = JoinHostPort(o.Server, static_cast<uint16_t>(o.Port));
+  auto method = ssm::CreateMethod(o.Cipher, o.Password, [] { return ntp::Now(); });
+  if (!method) return Errorf("ss %s cipher: %s initialize error: %w", addr, o.Cipher, method.error());
+
+  std::string obfsMode;
+  simpleObfsOption obfs;
+  if (o.Plugin == "obfs") {
+    auto d = DecodeSimpleObfs(o.PluginOpts);
+    if (!d) return Errorf("ss %s initialize obfs error: %w", addr, d.error());
+    if (d->Mode != "tls" && d->Mode != "http") return Errorf("ss %s obfs mode error: %s", addr, d->Mode);
+    obfsMode = d->Mode;
+    obfs = std::move(*d);
+  } else if (std::find(std::begin(kUnbuiltPlugins), std::end(kUnbuiltPlugins), o.Plugin) != std::end(kUnbuiltPlugins)) {
+    return Errorf("ss %s initialize %s error: plugin not available in this build", addr, o.Plugin);
+  }
+
+  if (o.UDPOverTCPVersion == 0) o.UDPOverTCPVersion = transport::uot::kVersion1;
+  if (o.UDPOverTCPVersion != transport::uot::kVersion1 && o.UDPOverTCPVersion != transport::uot::kVersion2)
+    return Errorf("ss %s unknown udp over tcp protocol version: %d", addr, o.UDPOverTCPVersion);
+
+  const auto& b = o.basic;
+  Base base(o.Name, addr, AdapterType::Shadowsocks, b.ProviderName, o.UDP, false, b.TFO, b.MPTCP, b.Interface,
+            b.RoutingMark, b.IPVersion);
+  base.dialer = b.NewDialer(base.GetDialOptions());
+  return std::make_shared<ShadowSocks>(std::move(base), std::move(o), std::move(*method), std::move(obfsMode),
+                                       std::move(obfs));
+}
+
+}  // namespace engine::adapter::outbound

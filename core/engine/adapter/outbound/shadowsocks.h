@@ -1,0 +1,65 @@
+#pragma once
+// The "ss" outbound: a Shadowsocks client stream per TCP request, over the "obfs" disguise
+// when configured; UDP as Shadowsocks datagrams to the server, or inside a Shadowsocks
+// stream with UDP-over-TCP.
+
+#include <nlohmann/json.hpp>
+
+#include "core/engine/adapter/outbound/base.h"
+#include "core/engine/transport/shadowsocks/method/method.h"
+
+namespace engine::adapter::outbound {
+
+struct ShadowSocksOption {
+  BasicOption basic;
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string Password;
+  std::string Cipher;
+  bool UDP = false;
+  std::string Plugin;
+  nlohmann::json PluginOpts = nlohmann::json::object();
+  bool UDPOverTCP = false;
+  int UDPOverTCPVersion = 0;
+  std::string ClientFingerprint;
+};
+
+// The "obfs" plug-in block.
+struct simpleObfsOption {
+  std::string Mode;
+  std::string Host;
+};
+
+class ShadowSocks final : public BaseAdapter {
+ public:
+  ShadowSocks(Base base, ShadowSocksOption option, transport::shadowsocks::method::MethodPtr method,
+              std::string obfsMode, simpleObfsOption obfs)
+      : BaseAdapter(std::move(base)),
+        method_(std::move(method)),
+        option_(std::move(option)),
+        obfsMode_(std::move(obfsMode)),
+        obfsOption_(std::move(obfs)) {}
+
+  awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
+  // The layers above a stream already open to the server.
+  awaitable<Result<ConnPtr>> StreamConnContext(Context ctx, ConnPtr c, const Metadata& metadata);
+  awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override;
+  bool SupportUOT() const override { return option_.UDPOverTCP; }
+  constant::ProxyInfo ProxyInfo() const override;
+  Result<void> Close() override { return Ok(); }
+
+  const ShadowSocksOption& Option() const { return option_; }
+  const std::string& ObfsMode() const { return obfsMode_; }
+  const simpleObfsOption& ObfsOption() const { return obfsOption_; }
+
+ private:
+  transport::shadowsocks::method::MethodPtr method_;
+  ShadowSocksOption option_;
+  std::string obfsMode_;
+  simpleObfsOption obfsOption_;
+};
+
+Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option);
+
+}  // namespace engine::adapter::outbound

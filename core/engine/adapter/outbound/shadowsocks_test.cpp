@@ -1,0 +1,259 @@
+#include "core/engine/adapter/outbound/shadowsocks.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "core/engine/common/socket/tcp.h"
+#include "core/engine/transport/shadowsocks/core/cipher.h"
+#include "core/engine/transport/shadowsocks/method/ss2022.h"
+#include "core/engine/transport/socks5/socks5.h"
+#include "core/engine/transport/uot/uot.h"
+
+namespace engine::adapter::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ssm = transport::shadowsocks::method;
+namespace s5 = transport::socks5;
+
+std::string Key16() {
+  uint8_t k[16];
+  for (int i = 0; i < 16; ++i) k[i] = uint8_t(i * 11 + 5);
+  std::string out(24, '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), k, 16);
+  return out;
+}
+
+ShadowSocksOption Opt(std::string cipher, std::string password) {
+  ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = 8388;
+  o.Cipher = std::move(cipher);
+  o.Password = std::move(password);
+  return o;
+}
+
+TEST(ShadowSocks, ConstructionTable) {
+  struct Case {
+    std::string cipher, password, plugin;
+    nlohmann::json opts;
+    int uotVersion;
+    std::string err;    // empty: accepted
+    std::string mode;   // expected obfsMode when accepted
+    std::string host;   // expected obfs host when accepted
+  } cases[] = {
+      {"aes-128-gcm", "p", "", nullptr, 0, "", "", ""},
+      {"bogus", "p", "", nullptr, 0, "ss 127.0.0.1:8388 cipher: bogus initialize error: unknown method: bogus"},
+      {"aegis-256", "p", "", nullptr, 0, "ss 127.0.0.1:8388 cipher: aegis-256 initialize error: unsupported method: aegis-256"},
+      {"aes-256-gcm", "", "", nullptr, 0, "ss 127.0.0.1:8388 cipher: aes-256-gcm initialize error: missing password"},
+      {"2022-blake3-aes-128-gcm", "short", "", nullptr, 0,
+       "ss 127.0.0.1:8388 cipher: 2022-blake3-aes-128-gcm initialize error: decode key"},
+      {"2022-blake3-aes-128-gcm", Key16(), "", nullptr, 0, "", "", ""},
+      {"aes-128-gcm", "p", "obfs", {{"mode", "tls"}}, 0, "", "tls", "bing.com"},
+      {"aes-128-gcm", "p", "obfs", {{"MODE", "http"}, {"Host", "cdn.example"}}, 0, "", "http", "cdn.example"},
+      {"aes-128-gcm", "p", "obfs", {{"mode", "websocket"}}, 0, "ss 127.0.0.1:8388 obfs mode error: websocket"},
+      {"aes-128-gcm", "p", "obfs", nlohmann::json::object(), 0, "ss 127.0.0.1:8388 obfs mode error: "},
+      {"aes-128-gcm", "p", "obfs", {{"mode", "tls"}, {"host", {1, 2}}}, 0,
+       "ss 127.0.0.1:8388 initialize obfs error: 'host' expected type 'string', got unconvertible type 'array'"},
+      {"aes-128-gcm", "p", "v2ray-plugin", {{"mode", "websocket"}}, 0,
+       "ss 127.0.0.1:8388 initialize v2ray-plugin error: plugin not available in this build"},
+      {"aes-128-gcm", "p", "kcptun", nullptr, 0,
+       "ss 127.0.0.1:8388 initialize kcptun error: plugin not available in this build"},
+      {"aes-128-gcm", "p", "simple-obfs", {{"mode", "tls"}}, 0, "", "", ""},  // not a plug-in name: none
+      {"aes-128-gcm", "p", "", nullptr, 2, "", "", ""},
+      {"aes-128-gcm", "p", "", nullptr, 3, "ss 127.0.0.1:8388 unknown udp over tcp protocol version: 3"},
+  };
+  for (const auto& c : cases) {
+    auto o = Opt(c.cipher, c.password);
+    o.Plugin = c.plugin;
+    o.PluginOpts = c.opts;
+    o.UDPOverTCPVersion = c.uotVersion;
+    auto a = NewShadowSocks(o);
+    if (c.err.empty()) {
+      ASSERT_TRUE(a) << c.cipher << " " << c.plugin << ": " << a.error().Message();
+      EXPECT_EQ((*a)->ObfsMode(), c.mode);
+      EXPECT_EQ((*a)->ObfsOption().Host, c.host);
+      EXPECT_EQ((*a)->Option().UDPOverTCPVersion, c.uotVersion == 0 ? 1 : c.uotVersion);
+      EXPECT_EQ((*a)->Type(), AdapterType::Shadowsocks);
+    } else {
+      EXPECT_TRUE(!a && a.error().Message() == c.err) << (a ? "accepted" : a.error().Message());
+    }
+  }
+  auto v6 = Opt("none", "");
+  v6.Server = "::1";
+  auto a = NewShadowSocks(v6);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)->Addr(), "[::1]:8388");
+}
+
+// Records writes; the "none" method puts the request header on the wire as it is.
+class Recorder final : public engine::Conn {
+ public:
+  awaitable<Result<size_t>> Read(std::span<uint8_t>) override { co_return ErrEOF; }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    out.insert(out.end(), b.begin(), b.end());
+    co_return b.size();
+  }
+  Result<void> Close() override { return Ok(); }
+  NetAddr LocalAddr() const override { return {}; }
+  NetAddr RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
+  Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
+  std::vector<uint8_t> out;
+};
+
+TEST(ShadowSocks, DestinationForms) {
+  auto a = NewShadowSocks(Opt("none", ""));
+  ASSERT_TRUE(a);
+  auto uotOpt = Opt("none", "");
+  uotOpt.UDPOverTCP = true;
+  uotOpt.UDPOverTCPVersion = 2;
+  auto u = NewShadowSocks(uotOpt);
+  ASSERT_TRUE(u);
+  EXPECT_TRUE((*u)->SupportUOT());
+  struct Case {
+    std::shared_ptr<ShadowSocks> adapter;
+    std::string host, ip;
+    constant::NetWork net;
+    std::string want;
+  } cases[] = {
+      {*a, "example.com", "192.0.2.1", constant::NetWork::TCP, "example.com:443"},  // the name wins
+      {*a, "", "2001:db8::1", constant::NetWork::TCP, "[2001:db8::1]:443"},
+      {*a, "", "192.0.2.1", constant::NetWork::UDP, "192.0.2.1:443"},
+      {*u, "example.com", "192.0.2.1", constant::NetWork::UDP, "sp.v2.udp-over-tcp.arpa:0"},
+      {*u, "example.com", "", constant::NetWork::TCP, "example.com:443"},
+  };
+  for (const auto& c : cases) {
+    auto rec = std::make_shared<Recorder>();
+    Metadata m;
+    m.Host = c.host;
+    if (!c.ip.empty()) m.DstIP = IP::MustParse(c.ip);
+    m.DstPort = 443;
+    m.NetWork = c.net;
+    EXPECT_TRUE(RunFor(2s, [&]() -> awaitable<void> {
+      auto s = co_await c.adapter->StreamConnContext({}, rec, m);
+      EXPECT_TRUE(s);
+    }));
+    EXPECT_EQ(s5::AddrString(rec->out), c.want);
+  }
+}
+
+// A TCP echo behind one server-side codec: the adapter's stream goes in, the destination is
+// checked, and what arrives is sent back.
+struct Server {
+  std::shared_ptr<TCPListener> ln;
+  uint16_t port = 0;
+};
+
+awaitable<Result<std::pair<ConnPtr, s5::Addr>>> AcceptClassic(std::string cipher, std::string password, ConnPtr raw) {
+  auto c = transport::shadowsocks::core::PickCipher(cipher, {}, password);
+  if (!c) co_return c.error();
+  auto s = (*c)->StreamConn(raw);
+  auto a = co_await s5::ReadAddr0(*s);
+  if (!a) co_return a.error();
+  co_return std::pair{s, *a};
+}
+
+awaitable<Result<std::pair<ConnPtr, s5::Addr>>> Accept(std::string cipher, std::string password, ConnPtr raw) {
+  if (!cipher.starts_with("2022-")) co_return co_await AcceptClassic(cipher, password, raw);
+  auto cfg = ssm::Parse2022(cipher, password, nullptr);
+  if (!cfg) co_return cfg.error();
+  auto a = co_await ssm::Accept2022(*cfg, raw);
+  if (!a) co_return a.error();
+  co_return std::pair{a->conn, a->destination};
+}
+
+// TCP relay and UDP over TCP (both versions) through our own server side of the framings.
+TEST(ShadowSocks, ThroughOwnServerCodec) {
+  struct Case {
+    std::string cipher, password;
+    bool uot;
+    int version;
+  } cases[] = {
+      {"2022-blake3-aes-128-gcm", Key16(), false, 0},
+      {"2022-blake3-aes-128-gcm", Key16(), true, 2},
+      {"chacha20-ietf-poly1305", "pw", true, 1},
+      {"aes-128-gcm", "pw", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cipher + (c.uot ? " uot v" + std::to_string(c.version) : " tcp"));
+    auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    ASSERT_TRUE(l);
+    std::shared_ptr<TCPListener> ln = std::move(*l);
+    auto o = Opt(c.cipher, c.password);
+    o.Port = ln->Addr().Port();
+    o.UDP = true;
+    o.UDPOverTCP = c.uot;
+    o.UDPOverTCPVersion = c.version;
+    auto a = NewShadowSocks(o);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      Spawn([](std::shared_ptr<TCPListener> ln, Case c) -> awaitable<void> {
+        auto raw = co_await ln->Accept();
+        if (!raw) co_return;
+        auto acc = co_await Accept(c.cipher, c.password, *raw);
+        EXPECT_TRUE(acc) << (acc ? "" : acc.error().Message());
+        if (!acc) co_return;
+        auto [s, dest] = *acc;
+        std::vector<uint8_t> buf(65536);
+        if (!c.uot) {
+          EXPECT_EQ(s5::AddrString(dest), "example.com:80");
+          for (;;) {
+            auto n = co_await s->Read(buf);
+            if (!n) break;
+            if (!co_await s->Write(std::span(buf).first(*n))) break;
+          }
+          co_return;
+        }
+        EXPECT_EQ(s5::AddrString(dest), std::string(transport::uot::MagicAddress(c.version)) + ":0");
+        if (c.version == 2) {
+          auto req = co_await transport::uot::ReadRequest(*s);
+          EXPECT_TRUE(req && !req->isConnect && req->destination.String() == "192.0.2.9:53");
+        }
+        for (;;) {
+          auto d = co_await transport::uot::ReadPacket(*s, buf);
+          if (!d) break;
+          auto w = co_await transport::uot::WritePacket(*s, std::span(buf).first(d->n), d->addr);
+          if (!w) break;
+        }
+      }(ln, c));
+      auto m = std::make_shared<Metadata>();
+      m->DstPort = c.uot ? 53 : 80;
+      if (!c.uot) {
+        m->Host = "example.com";
+        auto conn = co_await (*a)->DialContext({}, m);
+        EXPECT_TRUE(conn);
+        if (!conn) co_return;
+        std::string msg(100000, 'x');
+        EXPECT_TRUE(co_await (*conn)->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size())));
+        std::vector<uint8_t> back(msg.size());
+        EXPECT_TRUE(co_await ReadFull(**conn, back));
+        EXPECT_EQ(std::string(back.begin(), back.end()), msg);
+        (void)(*conn)->Close();
+        co_return;
+      }
+      m->NetWork = constant::NetWork::UDP;
+      m->DstIP = IP::V4(192, 0, 2, 9);
+      auto pc = co_await (*a)->ListenPacketContext({}, m);
+      EXPECT_TRUE(pc);
+      if (!pc) co_return;
+      std::vector<uint8_t> buf(2048);
+      for (int i = 0; i < 3; ++i) {
+        std::string msg = "datagram " + std::to_string(i);
+        NetAddr to("udp", AddrPort(IP::V4(192, 0, 2, 9), 53));
+        EXPECT_TRUE(co_await (*pc)->WriteTo(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()), to));
+        auto d = co_await (*pc)->ReadFrom(buf);
+        EXPECT_TRUE(d);
+        if (!d) co_return;
+        EXPECT_EQ(std::string(buf.begin(), buf.begin() + d->n), msg);
+        EXPECT_EQ(d->addr.String(), "192.0.2.9:53");
+      }
+      (void)(*pc)->Close();
+    }));
+    (void)ln->Close();
+  }
+}
+
+}  // namespace
+}  // namespace engine::adapter::outbound
