@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/engine/common/netip/netip.h"
+#include "tests/interop/dialer/peer.h"
 
 namespace engine::component::geodata::geodatatest {
 namespace {
@@ -139,6 +140,35 @@ bool WriteMmdb(const std::string& path, const std::string& type, const std::stri
     return false;
   }
   return true;
+}
+
+bool HaveNginx() { return zup::interop::dialer::HaveProgram("nginx"); }
+
+FileServer::FileServer(const std::string& root) {
+  namespace d = zup::interop::dialer;
+  port_ = d::FreePort();
+  const std::string c = conf_.path(), p = std::to_string(port_);
+  std::string conf = "error_log " + c + "/error.log;\npid " + c + "/nginx.pid;\nevents { worker_connections 64; }\n" +
+                     "http {\n access_log " + c + "/access.log;\n client_body_temp_path " + c +
+                     "/body;\n proxy_temp_path " + c + "/proxy;\n fastcgi_temp_path " + c + "/fcgi;\n uwsgi_temp_path " +
+                     c + "/uwsgi;\n scgi_temp_path " + c + "/scgi;\n server {\n  listen 127.0.0.1:" + p +
+                     ";\n  root " + root + ";\n  location = /error { return 500 \"<html>server error</html>\"; }\n }\n}\n";
+  conf_.Write("nginx.conf", conf);
+  auto peer = d::Peer::Start({"nginx", "-p", c, "-c", c + "/nginx.conf", "-g", "daemon off; master_process off;"},
+                             "127.0.0.1", port_, c + "/nginx.out", &why_);
+  ok_ = peer != nullptr;
+  peer_ = std::shared_ptr<d::Peer>(std::move(peer));
+}
+
+FileServer::~FileServer() = default;
+
+std::string FileServer::Url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
+
+int FileServer::Requests() const {
+  std::string log = ReadFile(conf_.path() + "/access.log");
+  int n = 0;
+  for (char ch : log) n += ch == '\n';
+  return n;
 }
 
 }  // namespace engine::component::geodata::geodatatest

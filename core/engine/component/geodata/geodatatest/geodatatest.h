@@ -4,6 +4,8 @@
 // private temporary home directory.
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,4 +55,43 @@ inline constexpr const char* kMmdbTypes =
     "country => 'map', iso_code => 'utf8_string', autonomous_system_number => 'uint32', "
     "autonomous_system_organization => 'utf8_string', asn => 'utf8_string', name => 'utf8_string'";
 
+// nginx serving the files of a directory on a free loopback port (entity tags and 304 as
+// nginx does them for static files). ok() is false, with the reason in why, when it did
+// not start.
+class FileServer {
+ public:
+  explicit FileServer(const std::string& root);
+  ~FileServer();
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+  // "http://127.0.0.1:port/" + name
+  std::string Url(const std::string& name) const;
+  // How many requests reached the server so far (from its access log).
+  int Requests() const;
+
+ private:
+  TempDir conf_;
+  uint16_t port_ = 0;
+  bool ok_ = false;
+  std::string why_;
+  std::shared_ptr<void> peer_;
+};
+bool HaveNginx();
+
+// Runs f on the blocking pool while the engine loop runs (downloads need both).
+template <class F>
+auto OffLoop(F f) -> decltype(f());
+
 }  // namespace engine::component::geodata::geodatatest
+
+#include "core/engine/common/runtime/loop.h"
+
+template <class F>
+auto engine::component::geodata::geodatatest::OffLoop(F f) -> decltype(f()) {
+  std::optional<decltype(f())> out;
+  engine::RunFor(std::chrono::seconds(120), [&]() -> engine::awaitable<void> {
+    auto fn = [&] { return f(); };
+    out.emplace(co_await engine::RunBlocking(fn));
+  });
+  return std::move(*out);
+}
