@@ -161,6 +161,7 @@ class ProxiedPacketConn final : public constant::PacketConn, public AddRef {
   }
   awaitable<Result<Packet>> WaitReadFrom() override {
     if (auto* inner = dynamic_cast<constant::PacketConn*>(pc_.get())) co_return co_await inner->WaitReadFrom();
+    if (auto* inner = dynamic_cast<PacketWaitReader*>(pc_.get())) co_return co_await inner->WaitReadFrom();
     if (buf_.empty()) buf_.resize(65535);
     auto r = co_await pc_->ReadFrom(buf_);
     if (!r) co_return r.error();

@@ -120,6 +120,13 @@ class AddRef {
   virtual void AddReference(std::shared_ptr<const void> object) = 0;
 };
 
+// A packet flow that hands out datagrams in its own buffers, without a copy.
+class PacketWaitReader {
+ public:
+  virtual ~PacketWaitReader() = default;
+  virtual awaitable<Result<constant::PacketConn::Packet>> WaitReadFrom() = 0;
+};
+
 // "no support"
 extern const Error ErrNoSupport;
 
