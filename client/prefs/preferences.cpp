@@ -199,6 +199,7 @@ QCoro::Task<std::optional<models::Config>> Preferences::getConfig() {
       std::string type = decoded.is_array() ? "List<dynamic>" : storedTypeName(decoded);
       throw CorruptPreferencesException("config decodes to " + type + ", expected object");
     }
+    openProfileUrls(decoded);
     config = models::Config::compatibleFromJson(decoded);
   } catch (const CorruptPreferencesException&) {
     throw;
@@ -217,6 +218,32 @@ QCoro::Task<std::optional<models::Config>> Preferences::getConfig() {
   co_return config;
 }
 
+// Subscription URLs carry the account's subscription token, so they are kept protected
+// inside the stored settings like the session tokens; clear URLs of earlier versions read
+// as they are.
+void Preferences::protectProfileUrls(Json& config) const {
+  Json* profiles = config.contains("profiles") ? &config["profiles"] : nullptr;
+  if (profiles == nullptr || !profiles->is_array()) return;
+  for (auto& p : *profiles) {
+    auto url = p.find("url");
+    if (url == p.end() || !url->is_string() || url->get_ref<const std::string&>().empty()) continue;
+    *url = protection_->protect(url->get_ref<const std::string&>());
+  }
+}
+
+void Preferences::openProfileUrls(Json& config) const {
+  auto profiles = config.find("profiles");
+  if (profiles == config.end() || !profiles->is_array()) return;
+  for (auto& p : *profiles) {
+    if (!p.is_object()) continue;
+    auto url = p.find("url");
+    if (url == p.end() || !url->is_string()) continue;
+    // A URL that cannot be opened (the key file is gone) leaves the profile without one;
+    // the user adds the subscription again.
+    *url = openSecret("config/profiles/url", url->get<std::string>()).value_or("");
+  }
+}
+
 QCoro::Task<bool> Preferences::saveConfig(models::Config config) {
   Store s = co_await store();
   if (!s) co_return false;
@@ -226,7 +253,9 @@ QCoro::Task<bool> Preferences::saveConfig(models::Config config) {
     } else {
       s->remove(keys::davPassword);
     }
-    s->set(keys::config, config.toJson().dump());
+    Json json = config.toJson();
+    protectProfileUrls(json);
+    s->set(keys::config, json.dump());
     co_return true;
   } catch (const std::exception& e) {
     log(std::string("saving the settings failed: ") + e.what());

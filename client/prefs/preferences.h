@@ -4,9 +4,10 @@
 // its corrupt-store errors, and keeps the secrets protected at rest.
 //
 // Secrets ("access_token", "user_token", the cached subscription "user_subscribe" which
-// holds the subscription token, and the WebDAV password) are written through
-// storage::DataProtection and read back in clear; a clear value from an earlier version is
-// still accepted and is protected at its next write.
+// holds the subscription token, the WebDAV password, and the subscription URLs of the
+// profiles inside "config") are written through storage::DataProtection and read back in
+// clear; a clear value from an earlier version is still accepted and is protected at its
+// next write.
 #pragma once
 
 #include <functional>
@@ -131,6 +132,8 @@ class Preferences {
   void removeQuietly(storage::PreferencesFile& store, std::string_view key) const;
   // The clear text of a stored secret; none (and a log line) when it cannot be opened.
   std::optional<std::string> openSecret(std::string_view key, const std::string& stored) const;
+  void protectProfileUrls(common::Json& config) const;
+  void openProfileUrls(common::Json& config) const;
   std::optional<bool> write(storage::PreferencesFile& store, std::string_view key, common::Json value) const;
 
   Options options_;

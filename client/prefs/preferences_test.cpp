@@ -199,5 +199,30 @@ TEST_F(PreferencesTest, ConfigRoundTripKeepsTheDavPasswordOutOfTheJson) {
   EXPECT_EQ(read->toString().find("old-pass"), std::string::npos);
 }
 
+TEST_F(PreferencesTest, SubscriptionUrlsAreProtectedInTheStoredSettings) {
+  const std::string url = "https://panel.example/api/v1/client/subscribe?token=sub-token-42";
+  models::Profile profile({.id = "1", .url = url, .autoUpdateDuration = std::chrono::hours(1)});
+  models::Profile local({.id = "2", .url = "", .autoUpdateDuration = std::chrono::hours(1)});
+  models::Config config({.profiles = {profile, local}, .currentProfileId = "1"});
+  auto prefs = make();
+  ASSERT_TRUE(RunTask(prefs->saveConfig(config)));
+  EXPECT_EQ(fileText().find("sub-token-42"), std::string::npos);
+  EXPECT_EQ(RunTask(make()->getConfig()), config);
+
+  // Settings of an earlier version hold the URL in clear; it still reads.
+  Json clear = config.toJson();
+  writeFile(Json{{"zupdata.config", clear.dump()}}.dump());
+  EXPECT_EQ(RunTask(make()->getConfig()), config);
+
+  // Without the key file the URL is lost, the rest of the settings is not.
+  ASSERT_TRUE(RunTask(prefs->saveConfig(config)));
+  std::filesystem::remove(keyFile());
+  auto later = make();
+  auto read = RunTask(later->getConfig());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->profiles()[0].url(), "");
+  EXPECT_EQ(read->currentProfileId(), "1");
+}
+
 }  // namespace
 }  // namespace zup::prefs
