@@ -83,7 +83,7 @@ Result<std::vector<uint64_t>> ReadWords(BinReader& r, int64_t n) {
   while (left > 0) {
     size_t step = std::min(left, kReadChunk);
     auto got = r.ReadFull(std::span(buf.data(), step * 8));
-    if (!got) return got.error();
+    if (!got) return !words.empty() && Is(got.error(), ErrEOF) ? ErrUnexpectedEOF : got.error();
     for (size_t i = 0; i < step; i++) {
       uint64_t v = 0;
       for (int b = 0; b < 8; b++) v = (v << 8) | buf[i * 8 + b];
@@ -102,7 +102,7 @@ Result<std::vector<uint8_t>> ReadBytes(BinReader& r, int64_t n) {
     size_t at = bytes.size();
     bytes.resize(at + step);
     auto got = r.ReadFull(std::span(bytes.data() + at, step));
-    if (!got) return got.error();
+    if (!got) return at > 0 && Is(got.error(), ErrEOF) ? ErrUnexpectedEOF : got.error();
     left -= step;
   }
   return bytes;

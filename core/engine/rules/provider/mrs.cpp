@@ -92,7 +92,7 @@ Result<std::shared_ptr<component::cidr::IpCidrSet>> ReadIpCidrSet(BinReader& r) 
   while (left > 0) {
     size_t step = static_cast<size_t>(std::min<uint64_t>(left, kRangeChunk));
     auto got = r.ReadFull(std::span(buf.data(), step * 32));
-    if (!got) return got.error();
+    if (!got) return !ranges.empty() && Is(got.error(), ErrEOF) ? ErrUnexpectedEOF : got.error();
     for (size_t i = 0; i < step; i++) {
       IP from = RangeAddress(&buf[i * 32]);
       IP to = RangeAddress(&buf[i * 32 + 16]);
