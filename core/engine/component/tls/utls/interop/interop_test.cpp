@@ -363,5 +363,78 @@ TEST(OwnTLSInterop, GnuTLS) {
   }
 }
 
+// nginx with HTTP/2: a Chrome hello gets h2 and the server's SETTINGS frame; the same
+// profile limited to http/1.1 gets a plain HTTP/1.1 answer.
+TEST(OwnTLSInterop, NginxH2) {
+  if (!HaveProgram("nginx")) GTEST_SKIP() << "nginx not installed";
+  TempDir dir;
+  std::string d = dir.path();
+  dir.Write("cert.pem", F().server.cert_pem + F().ca.cert_pem);
+  dir.Write("key.pem", F().server.key_pem);
+  uint16_t port = FreePort();
+  std::string conf = "error_log " + d + "/error.log;\npid " + d + "/nginx.pid;\nevents { worker_connections 64; }\n" +
+                     "http {\n access_log off;\n client_body_temp_path " + d + "/body;\n proxy_temp_path " + d +
+                     "/proxy;\n fastcgi_temp_path " + d + "/fcgi;\n uwsgi_temp_path " + d + "/uwsgi;\n scgi_temp_path " +
+                     d + "/scgi;\n server {\n  listen 127.0.0.1:" + std::to_string(port) + " ssl http2;\n" +
+                     "  ssl_certificate " + d + "/cert.pem;\n  ssl_certificate_key " + d + "/key.pem;\n" +
+                     "  ssl_protocols TLSv1.2 TLSv1.3;\n  location / { return 200 \"own tls\"; }\n }\n}\n";
+  dir.Write("nginx.conf", conf);
+  std::string why;
+  auto peer = Peer::Start({"nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off; master_process off;"},
+                          "127.0.0.1", port, d + "/nginx.out", &why);
+  ASSERT_TRUE(peer) << why;
+  auto spec = SpecFor({"Chrome", "133"});
+  ASSERT_TRUE(spec.has_value());
+  for (bool h2 : {true, false}) {
+    std::string got, alpn;
+    Result<void> err;
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), port));
+      if (!raw) {
+        err = raw.error();
+        co_return;
+      }
+      auto c = NewConn(*raw, Cfg(), *spec);
+      if (!h2) {
+        for (auto& e : c->Hello().spec.extensions) {
+          if (e.type == kExtALPN) e.protos = {"http/1.1"};
+        }
+        auto a = c->ApplySpec();
+        if (!a) {
+          err = a.error();
+          co_return;
+        }
+      }
+      auto hs = co_await c->Handshake();
+      if (!hs) {
+        err = hs.error();
+        co_return;
+      }
+      alpn = c->State().negotiated_protocol;
+      std::string req = h2 ? std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9)
+                           : std::string("GET / HTTP/1.1\r\nHost: srv.test\r\nConnection: close\r\n\r\n");
+      auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+      if (!w) err = w.error();
+      std::vector<uint8_t> buf(4096);
+      while (err && got.size() < (h2 ? 9u : 1000u)) {
+        auto r = co_await c->Read(buf);
+        if (!r) break;
+        got.append(reinterpret_cast<const char*>(buf.data()), *r);
+      }
+      (void)c->Close();
+    }));
+    EXPECT_TRUE(err.has_value()) << Msg(err);
+    if (h2) {
+      EXPECT_EQ(alpn, "h2");
+      ASSERT_GE(got.size(), 9u);
+      EXPECT_EQ(got[3], 4) << "the server's first frame is SETTINGS";
+    } else {
+      EXPECT_EQ(alpn, "http/1.1");
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+      EXPECT_NE(got.find("own tls"), std::string::npos) << got;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace engine::component::tls::utls
