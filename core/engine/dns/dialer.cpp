@@ -42,6 +42,28 @@ class DirectDialer final : public DNSDialer {
  public:
   explicit DirectDialer(ResolverPtr r) : r_(std::move(r)) {}
   awaitable<Result<ConnPtr>> DialContext(Context ctx, std::string network, std::string address) override {
+    auto remote = co_await Remote(ctx, network, address);
+    if (!remote) co_return remote.error();
+    if (network.find("tcp") != std::string::npos) {
+      auto c = co_await DialTCP(ctx, *remote);
+      if (!c) co_return c.error();
+      co_return ConnPtr(*c);
+    }
+    auto pc = ListenUDP(AddrPort(remote->Addr().Is4() ? IP::IPv4Unspecified() : IP::IPv6Unspecified(), 0));
+    if (!pc) co_return pc.error();
+    co_return ConnPtr(std::make_shared<BoundUDP>(*pc, *remote));
+  }
+
+  awaitable<Result<PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address) override {
+    auto remote = co_await Remote(ctx, network, address);
+    if (!remote) co_return remote.error();
+    auto pc = ListenUDP(AddrPort(remote->Addr().Is4() ? IP::IPv4Unspecified() : IP::IPv6Unspecified(), 0));
+    if (!pc) co_return pc.error();
+    co_return PacketConnPtr(*pc);
+  }
+
+ private:
+  awaitable<Result<AddrPort>> Remote(Context ctx, const std::string& network, const std::string& address) {
     auto hp = SplitHostPort(address);
     if (!hp) co_return hp.error();
     auto [host, port_text] = *hp;
@@ -59,18 +81,9 @@ class DirectDialer final : public DNSDialer {
       if (!resolved) co_return resolved.error();
       ip = *resolved;
     }
-    AddrPort remote(ip.Unmap(), static_cast<uint16_t>(port));
-    if (network.find("tcp") != std::string::npos) {
-      auto c = co_await DialTCP(ctx, remote);
-      if (!c) co_return c.error();
-      co_return ConnPtr(*c);
-    }
-    auto pc = ListenUDP(AddrPort(remote.Addr().Is4() ? IP::IPv4Unspecified() : IP::IPv6Unspecified(), 0));
-    if (!pc) co_return pc.error();
-    co_return ConnPtr(std::make_shared<BoundUDP>(*pc, remote));
+    co_return AddrPort(ip.Unmap(), static_cast<uint16_t>(port));
   }
 
- private:
   ResolverPtr r_;
 };
 

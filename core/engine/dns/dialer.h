@@ -19,6 +19,8 @@ class DNSDialer {
   // network "tcp..." gives a stream; anything else a connected datagram socket whose Read
   // returns the next datagram from the server and whose Write sends one.
   virtual awaitable<Result<ConnPtr>> DialContext(Context ctx, std::string network, std::string address) = 0;
+  // An unconnected datagram socket towards the server's address (always UDP).
+  virtual awaitable<Result<PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address) = 0;
 };
 using DNSDialerPtr = std::shared_ptr<DNSDialer>;
 
