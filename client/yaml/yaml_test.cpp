@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include "client/models/engine_settings.h"
+
 namespace zup::yaml {
 namespace {
 
@@ -109,6 +111,17 @@ TEST(YamlEncode, TopLevelListsAndScalars) {
     Json v = Json::parse(text);
     EXPECT_EQ(RoundTrip(v), v) << text << "\n" << yaml().encode(v);
   }
+}
+
+TEST(YamlEncode, EngineSettingsReadBack) {
+  models::OrvexConfig settings = models::OrvexConfig().copyWith(
+      {.rule = models::StringList{"DOMAIN,panel.example,DIRECT", "MATCH,Proxy"},
+       .globalUa = "Zup/v1.0.0+1 Platform/windows",
+       .hosts = models::OrderedStringMap{{"*.lan", "10.0.0.1"}, {"router", "192.168.1.1"}}});
+  Json json = settings.toJson();
+  Json back = RoundTrip(json);
+  EXPECT_EQ(back, json) << yaml().encode(json);
+  EXPECT_EQ(models::OrvexConfig::fromJson(back), settings);
 }
 
 }  // namespace
