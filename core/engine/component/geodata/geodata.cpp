@@ -166,7 +166,12 @@ Result<LoaderPtr> GetGeoDataLoader(std::string_view name) {
 // ---- Files -------------------------------------------------------------------------------
 
 awaitable<Result<Download>> DownloadBytes(Context ctx, std::string url, size_t limit) {
-  auto resp = co_await http::HttpRequest(ctx, std::move(url), "GET", {}, nullptr);
+  // Arguments named first: GCC 12 may destroy temporaries of a co_await call twice.
+  std::string method = "GET";
+  http::Header header;
+  std::shared_ptr<http::Reader> no_body;
+  std::vector<http::Option> options;
+  auto resp = co_await http::HttpRequest(ctx, std::move(url), method, header, no_body, options);
   if (!resp) co_return resp.error();
   Download d;
   d.status = (*resp)->StatusCode;

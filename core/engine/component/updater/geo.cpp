@@ -156,7 +156,11 @@ awaitable<Result<VehicleRead>> ReadThroughVehicle(std::string url, HashType old_
       }
     }
   }
-  auto resp = co_await http::HttpRequest(ctx, url, "GET", std::move(header), nullptr);
+  // Arguments named first: GCC 12 may destroy temporaries of a co_await call twice.
+  std::string method = "GET";
+  std::shared_ptr<http::Reader> no_body;
+  std::vector<http::Option> options;
+  auto resp = co_await http::HttpRequest(ctx, url, method, std::move(header), no_body, options);
   if (!resp) {
     cancel();
     co_return resp.error();
@@ -198,7 +202,10 @@ awaitable<Result<VehicleRead>> ReadThroughVehicle(std::string url, HashType old_
   out.hash = common::utils::MakeHash(out.body);
   if (etag && cache) {
     std::string tag = r.HeaderValue("ETag");
-    if (!tag.empty()) co_await cache->SetETagWithHash(url, cachefile::EtagWithHash{out.hash, tag, std::chrono::system_clock::now()});
+    if (!tag.empty()) {
+      cachefile::EtagWithHash record{out.hash, tag, std::chrono::system_clock::now()};
+      co_await cache->SetETagWithHash(url, record);
+    }
   }
   co_return out;
 }
@@ -224,7 +231,8 @@ awaitable<Result<void>> Conditional(Kind k) {
 
 awaitable<Result<void>> Unconditional(Kind k, std::string path) {
   auto [ctx, cancel] = WithTimeout(Context(), kTimeout);
-  auto d = co_await geodata::DownloadBytes(ctx, UrlOf(k.db));
+  std::string url = UrlOf(k.db);
+  auto d = co_await geodata::DownloadBytes(ctx, url);
   cancel();
   Result<void> r;
   if (!d) {

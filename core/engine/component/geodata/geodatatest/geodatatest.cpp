@@ -164,6 +164,8 @@ FileServer::~FileServer() = default;
 
 std::string FileServer::Url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
 
+std::string FileServer::AccessLog() const { return ReadFile(conf_.path() + "/access.log"); }
+
 int FileServer::Requests() const {
   std::string log = ReadFile(conf_.path() + "/access.log");
   int n = 0;

@@ -68,6 +68,7 @@ class FileServer {
   std::string Url(const std::string& name) const;
   // How many requests reached the server so far (from its access log).
   int Requests() const;
+  std::string AccessLog() const;
 
  private:
   TempDir conf_;
