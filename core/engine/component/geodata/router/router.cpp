@@ -2,7 +2,7 @@
 
 #include "core/engine/component/cidr/cidr.h"
 #include "core/engine/component/geodata/strmatcher/strmatcher.h"
-#include "core/engine/component/trie/domain.h"
+#include "core/engine/component/trie/domain_set.h"
 
 namespace engine::component::geodata::router {
 namespace {
@@ -22,7 +22,7 @@ bool MatcherType(DomainType t, sm::Type* out) {
 class succinctDomainMatcher final : public DomainMatcher {
  public:
   bool ApplyDomain(std::string_view d) const override {
-    if (has_set_ && set_.Search(d) != nullptr) return true;
+    if (set_ && set_->Has(d)) return true;
     for (const auto& m : otherMatchers_) {
       if (m->Match(d)) return true;
     }
@@ -30,8 +30,7 @@ class succinctDomainMatcher final : public DomainMatcher {
   }
   int Count() const override { return count_; }
 
-  trie::DomainTrie<bool> set_;
-  bool has_set_ = false;
+  trie::DomainSetPtr set_;  // none without exact or suffix records
   std::vector<sm::MatcherPtr> otherMatchers_;
   int count_ = 0;
 };
@@ -93,6 +92,7 @@ class notIPMatcher final : public IPMatcher {
 Result<DomainMatcherPtr> NewSuccinctMatcherGroup(const std::vector<Domain>& domains) {
   auto g = std::make_shared<succinctDomainMatcher>();
   g->count_ = static_cast<int>(domains.size());
+  trie::DomainSetBuilder builder;
   for (const auto& d : domains) {
     switch (d.type) {
       case DomainType::Plain:
@@ -105,18 +105,16 @@ Result<DomainMatcherPtr> NewSuccinctMatcherGroup(const std::vector<Domain>& doma
         break;
       }
       case DomainType::Domain:
-        if (auto r = g->set_.Insert("+." + d.value, true); !r) return r.error();
-        g->has_set_ = true;
+        if (auto r = builder.Insert("+." + d.value); !r) return r.error();
         break;
       case DomainType::Full:
-        if (auto r = g->set_.Insert(d.value, true); !r) return r.error();
-        g->has_set_ = true;
+        if (auto r = builder.Insert(d.value); !r) return r.error();
         break;
       default:
         break;
     }
   }
-  g->set_.Optimize();
+  if (!builder.IsEmpty()) g->set_ = builder.Build();
   return DomainMatcherPtr(std::move(g));
 }
 
