@@ -143,11 +143,12 @@ TEST(Dispatcher, HelloInTwoSegmentsOverridesDestination) {
   Logs().Clear();
   auto [d, err] = NewDispatcher(Sniff({{Type::TLS, {true, {}}}}));
   ASSERT_FALSE(err);
-  Bytes hello = testutil::Records(testutil::ClientHello("Split.Example.com", {.padding = 400}));
+  // A large hello (as with post-quantum key shares) in two records, over two segments.
+  Bytes hello = testutil::Records(testutil::ClientHello("Split.Example.com", {.padding = 1700}), 1200);
   auto m = Meta("192.0.2.10", 443);
   m->DNSMode = constant::DNSMode::FakeIP;
-  auto got = RunSniff(d, m, {{Bytes(hello.begin(), hello.begin() + 100), 0ms},
-                             {Bytes(hello.begin() + 100, hello.end()), 300ms}});
+  auto got = RunSniff(d, m, {{Bytes(hello.begin(), hello.begin() + 1000), 0ms},
+                             {Bytes(hello.begin() + 1000, hello.end()), 300ms}});
   EXPECT_TRUE(got.sniffed);
   EXPECT_EQ(m->Host, "Split.Example.com");
   EXPECT_EQ(m->SniffHost, "Split.Example.com");
