@@ -1,0 +1,217 @@
+// The own TLS client against libssl in one run:
+//   - TLS 1.3 full handshakes per second (X25519, AES-128-GCM) against one openssl
+//     s_server: our client (fresh TCP connection each time) and openssl s_time -new, in
+//     alternating rounds of the same length;
+//   - bulk AES-128-GCM record sealing: our record layer writing 16 KiB records to a
+//     connection that drops them, and libssl's SSL_write into a memory BIO.
+
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "core/engine/common/socket/tcp.h"
+#include "core/engine/component/tls/utls/utls.h"
+#include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/pki.h"
+
+using namespace engine;
+using namespace zup::interop::dialer;
+namespace utls = engine::component::tls::utls;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRounds = 3;
+constexpr auto kRound = std::chrono::seconds(3);
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double OurHandshakes(uint16_t port) {
+  auto cfg = std::make_shared<utls::Config>();
+  cfg->insecure_skip_verify = true;
+  cfg->min_version = utls::VersionTLS13;
+  cfg->curve_preferences = {utls::X25519};
+  long count = 0, failed = 0;
+  auto start = Clock::now();
+  RunUntilComplete([&]() -> awaitable<void> {
+    auto until = Clock::now() + kRound;
+    while (Clock::now() < until) {
+      auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), port));
+      if (!raw) {
+        failed++;
+        continue;
+      }
+      auto c = utls::NewConn(*raw, cfg, std::nullopt);
+      auto h = co_await c->Handshake();
+      if (!h || c->State().cipher_suite != utls::TLS_AES_128_GCM_SHA256) {
+        if (!h && failed == 0) std::fprintf(stderr, "handshake: %s\n", h.error().Message().c_str());
+        failed++;
+      } else {
+        count++;
+      }
+      (void)c->Close();
+    }
+  });
+  double secs = Seconds(Clock::now() - start);
+  if (failed) std::fprintf(stderr, "our client: %ld failed handshakes\n", failed);
+  return count / secs;
+}
+
+double OpenSSLHandshakes(uint16_t port, const std::string& log) {
+  std::string cmd = "openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " -new -tls1_3 -time " +
+                    std::to_string(kRound.count()) + " > " + log + " 2>&1";
+  auto start = Clock::now();
+  int rc = std::system(cmd.c_str());
+  double secs = Seconds(Clock::now() - start);
+  if (rc != 0) return 0;
+  std::ifstream in(log);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::smatch m;
+  std::string text = ss.str();
+  if (!std::regex_search(text, m, std::regex(R"((\d+) connections in)"))) return 0;
+  return std::stod(m[1]) / secs;
+}
+
+// A connection that takes every write and reads nothing.
+class Sink final : public Conn {
+ public:
+  awaitable<Result<size_t>> Read(std::span<uint8_t>) override { co_return ErrEOF; }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    bytes += b.size();
+    co_return b.size();
+  }
+  Result<void> Close() override { return Ok(); }
+  NetAddr LocalAddr() const override { return {}; }
+  NetAddr RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
+  Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
+  size_t bytes = 0;
+};
+
+constexpr size_t kChunk = 256 * 1024;
+
+// Plaintext MB/s through our record layer.
+double OurRecords() {
+  auto sink = std::make_shared<Sink>();
+  utls::TLSRecordLayer rl(sink);
+  std::vector<uint8_t> secret(32, 5);
+  (void)rl.SetWriteSecret(utls::Level::kApplication, utls::TLS_AES_128_GCM_SHA256, secret);
+  std::vector<uint8_t> data(kChunk, 0x42);
+  size_t total = 0;
+  auto start = Clock::now();
+  RunUntilComplete([&]() -> awaitable<void> {
+    auto until = Clock::now() + kRound;
+    while (Clock::now() < until) {
+      for (int i = 0; i < 16; i++) {
+        auto w = co_await rl.WriteApplication(data);
+        if (w) total += *w;
+      }
+    }
+  });
+  return total / Seconds(Clock::now() - start) / 1e6;
+}
+
+// The same through libssl, after an in-memory TLS 1.3 handshake.
+double OpenSSLRecords(const TestCert& leaf) {
+  SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(sctx, TLS1_3_VERSION);
+  SSL_CTX_set_ciphersuites(cctx, "TLS_AES_128_GCM_SHA256");
+  SSL_CTX_use_certificate(sctx, leaf.cert.get());
+  SSL_CTX_use_PrivateKey(sctx, leaf.key.get());
+  SSL* s = SSL_new(sctx);
+  SSL* c = SSL_new(cctx);
+  BIO *c_in = BIO_new(BIO_s_mem()), *c_out = BIO_new(BIO_s_mem()), *s_in = BIO_new(BIO_s_mem()),
+      *s_out = BIO_new(BIO_s_mem());
+  SSL_set_bio(c, c_in, c_out);
+  SSL_set_bio(s, s_in, s_out);
+  SSL_set_connect_state(c);
+  SSL_set_accept_state(s);
+  auto move = [](BIO* from, BIO* to) {
+    char buf[16384];
+    int n;
+    while ((n = BIO_read(from, buf, sizeof buf)) > 0) BIO_write(to, buf, n);
+  };
+  for (int i = 0; i < 10 && (!SSL_is_init_finished(c) || !SSL_is_init_finished(s)); i++) {
+    SSL_do_handshake(c);
+    move(c_out, s_in);
+    SSL_do_handshake(s);
+    move(s_out, c_in);
+  }
+  std::vector<uint8_t> data(kChunk, 0x42);
+  size_t total = 0;
+  auto start = Clock::now();
+  auto until = start + kRound;
+  while (Clock::now() < until) {
+    for (int i = 0; i < 16; i++) {
+      size_t done = 0;
+      while (done < data.size()) {
+        int n = SSL_write(c, data.data() + done, int(std::min<size_t>(16384, data.size() - done)));
+        if (n <= 0) break;
+        done += n;
+      }
+      total += done;
+      (void)BIO_reset(c_out);
+    }
+  }
+  double mbs = total / Seconds(Clock::now() - start) / 1e6;
+  SSL_free(c);
+  SSL_free(s);
+  SSL_CTX_free(cctx);
+  SSL_CTX_free(sctx);
+  return mbs;
+}
+
+}  // namespace
+
+int main() {
+  TempDir dir;
+  LeafSpec spec;
+  spec.common_name = "bench";
+  spec.dns = {"127.0.0.1"};
+  TestCert ca = MakeCA("Bench Root");
+  TestCert leaf = MakeCert(spec, &ca);
+  std::string cert = dir.Write("cert.pem", leaf.cert_pem);
+  std::string key = dir.Write("key.pem", leaf.key_pem);
+  uint16_t port = FreePort();
+  std::string why;
+  auto server = Peer::Start({"openssl", "s_server", "-quiet", "-tls1_3", "-groups", "X25519", "-ciphersuites",
+                             "TLS_AES_128_GCM_SHA256", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert,
+                             "-key", key},
+                            "127.0.0.1", port, dir.path() + "/s_server.log", &why);
+  if (!server) {
+    std::fprintf(stderr, "openssl s_server: %s\n", why.c_str());
+    return 1;
+  }
+  double ours = 0, theirs = 0, rec_ours = 0, rec_theirs = 0;
+  for (int i = 0; i < kRounds; i++) {
+    double o = OurHandshakes(port);
+    double t = OpenSSLHandshakes(port, dir.path() + "/s_time.log");
+    double ro = OurRecords();
+    double rt = OpenSSLRecords(leaf);
+    std::printf("round %d: own %.0f handshakes/s, openssl s_time %.0f handshakes/s; records own %.0f MB/s, libssl %.0f MB/s\n",
+                i + 1, o, t, ro, rt);
+    ours += o;
+    theirs += t;
+    rec_ours += ro;
+    rec_theirs += rt;
+  }
+  std::printf("own_tls13_handshakes_per_second: %.0f\n", ours / kRounds);
+  std::printf("openssl_s_time_handshakes_per_second: %.0f\n", theirs / kRounds);
+  std::printf("own_tls_records_mb_per_second: %.0f\n", rec_ours / kRounds);
+  std::printf("libssl_records_mb_per_second: %.0f\n", rec_theirs / kRounds);
+  if (theirs <= 0 || rec_theirs <= 0) {
+    std::fprintf(stderr, "no reference figure\n");
+    return 1;
+  }
+  std::printf("own_tls_vs_openssl_records: %.2f\n", rec_ours / rec_theirs);
+  std::printf("own_tls_vs_openssl_handshakes: %.2f\n", ours / theirs);
+  return 0;
+}
