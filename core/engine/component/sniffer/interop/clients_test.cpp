@@ -160,6 +160,35 @@ TEST(RealClients, TLSClientHellos) {
   }
 }
 
+std::string TempDir(const std::string& tag) {
+  auto dir = std::filesystem::temp_directory_path() / ("zup-sniffer-" + tag + "-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+std::vector<std::string> Chromium(const std::string& profile, std::vector<std::string> extra, const std::string& url) {
+  std::vector<std::string> argv = {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                   "--user-data-dir=" + profile,
+                                   "--host-resolver-rules=MAP chrome.example.com 127.0.0.1"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(url);
+  return argv;
+}
+
+// Chromium's hello carries a post-quantum key share: about 2 KB, more than one record's worth
+// of what older clients send.
+TEST(RealClients, ChromiumClientHello) {
+  if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+  const std::string profile = TempDir("chromium-tls");
+  auto got = SniffFirstConnection(With(Type::TLS), 443, [&](uint16_t p) {
+    return Chromium(profile, {}, "https://chrome.example.com:" + std::to_string(p) + "/");
+  });
+  std::filesystem::remove_all(profile);
+  EXPECT_TRUE(got.sniffed);
+  EXPECT_EQ(got.host, "chrome.example.com");
+  EXPECT_GT(got.first_bytes.size(), 1500u);
+}
+
 TEST(RealClients, HTTPRequests) {
   struct Case {
     const char* program;
@@ -260,37 +289,42 @@ std::string TsharkSNI(const std::vector<Bytes>& datagrams) {
   return first;
 }
 
-// ngtcp2's client sends its Initials to a UDP socket of ours; the wrapped sender reads the
-// name from them, and tshark, decrypting the same datagrams, agrees.
-TEST(RealClients, NgtcpInitials) {
-  if (!Have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) is not installed";
+// The first flight a QUIC client sends to a UDP socket of ours: what arrives within a short
+// while after the first datagram.
+std::vector<Bytes> FirstFlight(const std::function<std::vector<std::string>(uint16_t)>& argv, size_t at_most) {
+  std::vector<Bytes> datagrams;
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t alen = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen);
-  const std::string port = std::to_string(ntohs(a.sin_port));
-
-  std::vector<Bytes> datagrams;
   {
-    Client client({"gtlsclient", "-q", "--timeout=3s", "127.0.0.1", port});
-    ASSERT_TRUE(client.Started());
-    // The first flight: whatever arrives within a short while after the first datagram.
-    for (int wait = 5000; datagrams.size() < 4;) {
+    Client client(argv(ntohs(a.sin_port)));
+    EXPECT_TRUE(client.Started());
+    for (int wait = 20000; datagrams.size() < at_most;) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, wait) <= 0) break;
       uint8_t buf[65536];
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       datagrams.emplace_back(buf, buf + n);
-      wait = 300;
+      wait = 200;
     }
   }
   ::close(fd);
-  ASSERT_FALSE(datagrams.empty());
+  return datagrams;
+}
 
+struct QUICResult {
+  std::string host;
+  size_t datagrams_needed = 0;  // how many datagrams had been sent when the name was found
+};
+
+// The datagrams through the dispatcher's wrapped sender, one by one, then DoSniff.
+QUICResult SniffDatagrams(const std::vector<Bytes>& datagrams) {
+  QUICResult out;
   auto [d, err] = NewDispatcher(With(Type::QUIC));
   auto m = std::make_shared<constant::Metadata>();
   m->NetWork = constant::NetWork::UDP;
@@ -300,19 +334,54 @@ TEST(RealClients, NgtcpInitials) {
   m->DstPort = 443;
   auto inner = std::make_shared<testutil::RecordingSender>();
   auto sender = d->UDPSniff(testutil::Packet(datagrams[0], m), inner);
-  ASSERT_NE(sender, inner);
-  ASSERT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
-    for (const auto& dg : datagrams) co_await sender->Send(testutil::Packet(dg, m));
+  EXPECT_NE(sender, inner);
+  auto* quic = dynamic_cast<quicPacketSender*>(sender.get());
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    for (const auto& dg : datagrams) {
+      co_await sender->Send(testutil::Packet(dg, m));
+      if (out.datagrams_needed == 0 && quic && !quic->Sniffed().empty()) out.datagrams_needed = inner->sent.size();
+    }
     auto r = co_await sender->DoSniff(m);
     EXPECT_TRUE(r.has_value());
   }));
-  // The client picks the name it sends for an address itself; tshark says which it was.
-  EXPECT_FALSE(m->Host.empty());
-  EXPECT_EQ(m->SniffHost, m->Host);
   EXPECT_EQ(inner->sent, datagrams);
+  EXPECT_EQ(m->SniffHost, m->Host);
+  out.host = m->Host;
+  return out;
+}
 
+// ngtcp2's client: the wrapped sender reads the name from its Initials, and tshark, decrypting
+// the same datagrams, agrees. (The client picks the name it sends for an address itself.)
+TEST(RealClients, NgtcpInitials) {
+  if (!Have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) is not installed";
+  auto datagrams = FirstFlight(
+      [](uint16_t p) { return std::vector<std::string>{"gtlsclient", "-q", "--timeout=3s", "127.0.0.1", std::to_string(p)}; },
+      4);
+  ASSERT_FALSE(datagrams.empty());
+  auto got = SniffDatagrams(datagrams);
+  EXPECT_FALSE(got.host.empty());
   if (!Have("tshark")) GTEST_SKIP() << "tshark is not installed";
-  EXPECT_EQ(TsharkSNI(datagrams), m->Host);
+  EXPECT_EQ(TsharkSNI(datagrams), got.host);
+}
+
+// Chromium's post-quantum ClientHello does not fit one Initial: it comes in two datagrams, and
+// the name is found after the second.
+TEST(RealClients, ChromiumInitialsAcrossTwoDatagrams) {
+  if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+  const std::string profile = TempDir("chromium-quic");
+  auto datagrams = FirstFlight(
+      [&](uint16_t p) {
+        const std::string origin = "chrome.example.com:" + std::to_string(p);
+        return Chromium(profile, {"--enable-quic", "--origin-to-force-quic-on=" + origin}, "https://" + origin + "/");
+      },
+      2);
+  std::filesystem::remove_all(profile);
+  ASSERT_EQ(datagrams.size(), 2u);
+  auto got = SniffDatagrams(datagrams);
+  EXPECT_EQ(got.host, "chrome.example.com");
+  EXPECT_EQ(got.datagrams_needed, 2u);
+  if (!Have("tshark")) GTEST_SKIP() << "tshark is not installed";
+  EXPECT_EQ(TsharkSNI(datagrams), "chrome.example.com");
 }
 
 }  // namespace
