@@ -228,8 +228,9 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
   }
 
   static awaitable<void> Settle(std::shared_ptr<Fetcher> self, uint64_t gen) {
-    if (!co_await Sleep(self->ctx_, std::chrono::milliseconds(100))) co_return;
-    if (gen != self->changeGen_) co_return;
+    Context ctx = self->ctx_;
+    Result<void> slept = co_await Sleep(ctx, std::chrono::milliseconds(100));
+    if (!slept || gen != self->changeGen_) co_return;
     co_await self->UpdateWithLog();
   }
 
@@ -246,7 +247,9 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
     }
     if (auto n = self->backoff_.Attempt(); n >= 1) wait = std::min(wait, self->backoff_.ForAttempt(n));
     for (;;) {
-      if (!co_await Sleep(self->ctx_, std::max(wait, Duration::zero()))) co_return;
+      Context ctx = self->ctx_;
+      Result<void> slept = co_await Sleep(ctx, std::max(wait, Duration::zero()));
+      if (!slept) co_return;
       co_await self->UpdateWithLog();
       wait = interval;
       if (auto n = self->backoff_.Attempt(); n >= 1) wait = std::min(interval, self->backoff_.ForAttempt(n));

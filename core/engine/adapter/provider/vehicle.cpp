@@ -146,8 +146,10 @@ awaitable<Result<VehicleRead>> HTTPVehicle::Read(Context parent, HashType old_ha
     VehicleRead out;
     out.hash = common::utils::MakeHash(content);
     if (etag && cache) {
-      co_await cache->SetETagWithHash(url_, cachefile::EtagWithHash{out.hash, resp->HeaderValue("ETag"),
-                                                                     std::chrono::system_clock::now()});
+      // Named first: a temporary inside the co_await expression would be destroyed twice.
+      cachefile::EtagWithHash record{out.hash, resp->HeaderValue("ETag"), std::chrono::system_clock::now()};
+      std::string url = url_;
+      co_await cache->SetETagWithHash(std::move(url), std::move(record));
     }
     out.content = std::move(content);
     co_return out;
