@@ -10,6 +10,8 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "core/engine/common/singleflight/singleflight.h"
 #include "core/engine/component/geodata/memconservative/memconservative.h"
@@ -75,10 +77,47 @@ Registry& Reg() {
   return *r;
 }
 
+// Matchers by the exact text a rule gave, so a rule's lookup on every match is one hash
+// and a shared lock; emptied with the caches.
+template <class P>
+class TextIndex {
+ public:
+  P Find(std::string_view text) const {
+    std::shared_lock l(mu_);
+    auto it = m_.find(text);
+    return it == m_.end() ? nullptr : it->second;
+  }
+  // Read before building: a matcher built from before a clear is not entered after it.
+  uint64_t Generation() const {
+    std::shared_lock l(mu_);
+    return gen_;
+  }
+  void Put(std::string_view text, P p, uint64_t gen) {
+    std::unique_lock l(mu_);
+    if (gen == gen_) m_.emplace(std::string(text), std::move(p));
+  }
+  void Clear() {
+    std::unique_lock l(mu_);
+    m_.clear();
+    gen_++;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  mutable std::shared_mutex mu_;
+  uint64_t gen_ = 0;
+  std::unordered_map<std::string, P, Hash, std::equal_to<>> m_;
+};
+
 struct Caches {
   common::singleflight::Group<DomainList> domain_lists{true};
   common::singleflight::Group<DomainMatcherPtr> site_matchers{true};
   common::singleflight::Group<IPMatcherPtr> ip_matchers{true};
+  TextIndex<DomainMatcherPtr> site_texts;
+  TextIndex<IPMatcherPtr> ip_texts;
 };
 Caches& C() {
   static auto* c = new Caches();
@@ -402,7 +441,10 @@ AttributeList parseAttrs(const std::vector<std::string>& attrs) {
   return l;
 }
 
-Result<DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view text) {
+Result<DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view full_text) {
+  if (auto hit = C().site_texts.Find(full_text)) return hit;
+  const uint64_t gen = C().site_texts.Generation();
+  std::string_view text = full_text;
   if (text.empty()) return NewError("country code could not be empty");
   bool negate = false;
   if (text[0] == '!') {
@@ -455,11 +497,15 @@ Result<DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view text) {
     if (!r.Shared) C().site_matchers.Forget(key);
     return r.Err;
   }
-  if (negate) return router::NewNotDomainMatcherGroup(r.Val);
-  return r.Val;
+  DomainMatcherPtr out = negate ? router::NewNotDomainMatcherGroup(r.Val) : r.Val;
+  C().site_texts.Put(full_text, out, gen);
+  return out;
 }
 
-Result<IPMatcherPtr> LoadGeoIPMatcher(std::string_view text) {
+Result<IPMatcherPtr> LoadGeoIPMatcher(std::string_view full_text) {
+  if (auto hit = C().ip_texts.Find(full_text)) return hit;
+  const uint64_t gen = C().ip_texts.Generation();
+  std::string_view text = full_text;
   if (text.empty()) return NewError("country code could not be empty");
   bool negate = false;
   if (text[0] == '!') {
@@ -482,15 +528,20 @@ Result<IPMatcherPtr> LoadGeoIPMatcher(std::string_view text) {
     }
     return r.Err;
   }
-  if (negate) return router::NewNotIpMatcherGroup(r.Val);
-  return r.Val;
+  IPMatcherPtr out = negate ? router::NewNotIpMatcherGroup(r.Val) : r.Val;
+  C().ip_texts.Put(full_text, out, gen);
+  return out;
 }
 
 void ClearGeoSiteCache() {
+  C().site_texts.Clear();
   C().domain_lists.Reset();
   C().site_matchers.Reset();
 }
 
-void ClearGeoIPCache() { C().ip_matchers.Reset(); }
+void ClearGeoIPCache() {
+  C().ip_texts.Clear();
+  C().ip_matchers.Reset();
+}
 
 }  // namespace engine::component::geodata
