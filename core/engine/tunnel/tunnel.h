@@ -16,6 +16,10 @@
 #include "core/engine/component/slowdown/backoff.h"
 #include "core/engine/rules/common/parse.h"
 
+namespace engine::component::sniffer {
+class Dispatcher;
+}
+
 namespace engine::tunnel {
 
 using constant::MetadataPtr;
@@ -128,6 +132,8 @@ class SnifferDispatcher {
 };
 // Installs the dispatcher (or none) and sets sniffing to its enable flag.
 void UpdateSniffer(std::shared_ptr<SnifferDispatcher> dispatcher);
+// Installs the configuration's sniffer dispatcher (or none).
+void InstallDispatcher(std::shared_ptr<component::sniffer::Dispatcher> d);
 // Changes the switch only while an enabled dispatcher is installed.
 void SetSniffing(bool on);
 bool IsSniffing();

@@ -2,6 +2,7 @@
 
 #include "core/engine/common/net/deadline/pipe.h"
 #include "core/engine/component/resolver/resolver.h"
+#include "core/engine/component/sniffer/dispatcher.h"
 #include "core/engine/tunnel/statistic/manager.h"
 #include "core/engine/tunnel/testing_test.h"
 
@@ -349,19 +350,28 @@ TEST_F(TunnelTest, TCPPreHandleSniffAndHostsDialRecord) {
   struct Case {
     std::string name;
     std::string host, dst;
-    bool sniffer;
+    enum { kNone, kFake, kHTTP } sniffer;
     int want_dials;
     std::string want_dialed_host;  // the host of the record the outbound got
   };
   const Case cases[] = {
-      {"forgotten fake address, no sniffer", "", "198.18.0.3", false, 0, ""},
-      {"forgotten fake address, sniffed", "", "198.18.0.3", true, 1, "sniffed.test"},
-      {"host pinned by the hosts table", "pinned.test", "", false, 1, ""},
+      {"forgotten fake address, no sniffer", "", "198.18.0.3", Case::kNone, 0, ""},
+      {"forgotten fake address, sniffed", "", "198.18.0.3", Case::kFake, 1, "sniffed.test"},
+      {"forgotten fake address, HTTP host sniffed", "", "198.18.0.3", Case::kHTTP, 1, "sniffed.test"},
+      {"host pinned by the hosts table", "pinned.test", "", Case::kNone, 1, ""},
   };
   EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
     Spawn(echo.Serve());
     for (const auto& c : cases) {
-      UpdateSniffer(c.sniffer ? std::make_shared<NamingSniffer>() : nullptr);
+      if (c.sniffer == Case::kHTTP) {
+        component::sniffer::Config cfg;
+        cfg.Enable = true;
+        cfg.ParsePureIp = true;  // the record has only an address
+        cfg.Sniffers[component::sniffer::Type::HTTP] = {true, *common::utils::NewUnsignedRanges<uint16_t>("1-65535")};
+        InstallDispatcher(component::sniffer::NewDispatcher(cfg).first);
+      } else {
+        UpdateSniffer(c.sniffer == Case::kFake ? std::make_shared<NamingSniffer>() : nullptr);
+      }
       a->dials = 0;
       a->dialed_hosts.clear();
       auto [client, inbound] = common::net::deadline::Pipe();
@@ -370,11 +380,16 @@ TEST_F(TunnelTest, TCPPreHandleSniffAndHostsDialRecord) {
       WaitGroup done;
       done.Add(1);
       Spawn(Serve(inbound, m, &done));
-      const std::string msg = "x";
+      const std::string msg = "GET / HTTP/1.1\r\nHost: sniffed.test\r\n\r\n";
       co_await client->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
-      uint8_t buf[8];
-      auto n = co_await client->Read(buf);
-      EXPECT_EQ(n.has_value() && *n == 1, c.want_dials == 1) << c.name;
+      std::vector<uint8_t> buf(msg.size());
+      size_t got = 0;
+      while (got < msg.size()) {
+        auto n = co_await client->Read(std::span<uint8_t>(buf.data() + got, buf.size() - got));
+        if (!n || *n == 0) break;
+        got += *n;
+      }
+      EXPECT_EQ(got == msg.size(), c.want_dials == 1) << c.name;  // the echo came back whole
       client->Close();
       co_await done.Wait();
       EXPECT_EQ(a->dials, c.want_dials) << c.name;
