@@ -10,6 +10,8 @@
 #include "core/engine/rules/common/parse.h"
 #include "core/engine/rules/parser.h"
 
+int TunnelIperf();
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -72,5 +74,5 @@ int main() {
   }
   const double trie_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kLookups;
   std::printf("trie_lookup_100000_domains_ns: %.0f (found %zu)\n", trie_ns, found);
-  return 0;
+  return TunnelIperf();
 }
