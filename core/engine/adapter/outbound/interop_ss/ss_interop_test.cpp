@@ -1,0 +1,231 @@
+// The Shadowsocks outbound against shadowsocks-libev's ss-server (TCP for every method both
+// know, UDP for a few), through simple-obfs's obfs-server in both disguises, and obfs-local
+// against our server side of the disguises.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/engine/adapter/outbound/shadowsocks.h"
+#include "core/engine/common/socket/tcp.h"
+#include "core/engine/transport/shadowsocks/core/interop/peer.h"
+#include "core/engine/transport/simple-obfs/obfs.h"
+
+namespace engine::adapter::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+using transport::shadowsocks::interop::FreePort;
+using transport::shadowsocks::interop::Peer;
+
+const IP kLoop = IP::V4(127, 0, 0, 1);
+
+std::vector<uint8_t> Bytes(size_t n) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 7 + i / 251);
+  return b;
+}
+
+// Echoes every connection on the loop, through an optional wrapper of the accepted stream.
+struct Echo {
+  std::shared_ptr<TCPListener> ln;
+  uint16_t port = 0;
+  explicit Echo(std::function<ConnPtr(ConnPtr)> wrap = nullptr) {
+    auto l = ListenTCP(AddrPort(kLoop, 0));
+    if (!l) return;
+    ln = std::move(*l);
+    port = ln->Addr().Port();
+    Spawn(Serve(ln, std::move(wrap)));
+  }
+  ~Echo() {
+    if (ln) (void)ln->Close();
+  }
+  static awaitable<void> Serve(std::shared_ptr<TCPListener> ln, std::function<ConnPtr(ConnPtr)> wrap) {
+    for (;;) {
+      auto c = co_await ln->Accept();
+      if (!c) co_return;
+      ConnPtr s = wrap ? wrap(*c) : ConnPtr(*c);
+      Spawn([](ConnPtr c) -> awaitable<void> {
+        std::vector<uint8_t> buf(32768);
+        for (;;) {
+          auto n = co_await c->Read(buf);
+          if (!n) break;
+          if (!co_await c->Write(std::span(buf).first(*n))) break;
+        }
+        (void)c->Close();
+      }(s));
+    }
+  }
+};
+
+ShadowSocksOption Opt(const std::string& cipher, const std::string& password, uint16_t port) {
+  ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.Cipher = cipher;
+  o.Password = password;
+  o.UDP = true;
+  return o;
+}
+
+// Sends data through the adapter to the echo and reads it back.
+awaitable<void> EchoThrough(std::shared_ptr<ShadowSocks> a, uint16_t echoPort, size_t size) {
+  auto m = std::make_shared<Metadata>();
+  m->DstIP = kLoop;
+  m->DstPort = echoPort;
+  auto c = co_await a->DialContext({}, m);
+  EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+  if (!c) co_return;
+  ConnPtr conn = *c;
+  auto data = Bytes(size);
+  Spawn([](ConnPtr c, std::vector<uint8_t> data) -> awaitable<void> {
+    size_t first = std::min<size_t>(data.size(), 1000);
+    EXPECT_TRUE(co_await c->Write(std::span(data).first(first)));
+    if (first < data.size()) {
+      EXPECT_TRUE(co_await c->Write(std::span(data).subspan(first)));
+    }
+  }(conn, data));
+  std::vector<uint8_t> back(data.size());
+  EXPECT_TRUE(co_await ReadFull(*conn, back));
+  EXPECT_TRUE(back == data);
+  (void)conn->Close();
+}
+
+const char* kMethods[] = {
+    "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
+    "rc4-md5",     "aes-128-cfb", "aes-192-cfb", "aes-256-cfb",           "aes-128-ctr",
+    "aes-192-ctr", "aes-256-ctr", "chacha20",    "chacha20-ietf",
+};
+
+TEST(SsServer, AdapterTcpForEachMethod) {
+  for (const char* method : kMethods) {
+    SCOPED_TRACE(method);
+    uint16_t port = FreePort();
+    Peer ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "adapter-pass", "-m", method}, port);
+    if (!ss.Ready()) GTEST_SKIP() << "ss-server (shadowsocks-libev) could not start";
+    auto a = NewShadowSocks(Opt(method, "adapter-pass", port));
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      Echo echo;
+      co_await EchoThrough(*a, echo.port, 200000);
+    }));
+  }
+}
+
+TEST(SsServer, AdapterUdpRelay) {
+  for (const char* method : {"aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305", "aes-128-ctr"}) {
+    SCOPED_TRACE(method);
+    uint16_t port = FreePort();
+    Peer ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "udp", "-m", method, "-u"}, port);
+    if (!ss.Ready()) GTEST_SKIP() << "ss-server (shadowsocks-libev) could not start";
+    auto a = NewShadowSocks(Opt(method, "udp", port));
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      auto target = ListenUDP(AddrPort(kLoop, 0));
+      EXPECT_TRUE(target);
+      if (!target) co_return;
+      auto tgt = *target;
+      Spawn([](UDPConnPtr u) -> awaitable<void> {
+        std::vector<uint8_t> buf(65536);
+        for (;;) {
+          auto d = co_await u->ReadFrom(buf);
+          if (!d) co_return;
+          (void)co_await u->WriteTo(std::span(buf).first(d->n), d->addr);
+        }
+      }(tgt));
+      auto m = std::make_shared<Metadata>();
+      m->NetWork = constant::NetWork::UDP;
+      m->DstIP = kLoop;
+      m->DstPort = tgt->LocalAddr().Port();
+      auto pc = co_await (*a)->ListenPacketContext({}, m);
+      EXPECT_TRUE(pc) << (pc ? "" : pc.error().Message());
+      if (!pc) co_return;
+      NetAddr to("udp", AddrPort(kLoop, m->DstPort));
+      std::vector<uint8_t> buf(65536);
+      for (size_t size : {size_t(1200), size_t(100), size_t(1), size_t(1400)}) {
+        SCOPED_TRACE(size);
+        auto payload = Bytes(size);
+        // Datagrams may be lost (the relay's UDP side can come up after its TCP port): resend.
+        Result<Datagram> d = ErrEOF;
+        for (int attempt = 0; attempt < 5 && !d; ++attempt) {
+          EXPECT_TRUE(co_await (*pc)->WriteTo(payload, to));
+          (void)(*pc)->SetReadDeadline(SteadyClock::now() + 1s);
+          d = co_await (*pc)->ReadFrom(buf);
+        }
+        EXPECT_TRUE(d);
+        if (!d) break;
+        EXPECT_EQ(d->n, size);
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buf.begin()));
+        EXPECT_EQ(d->addr.String(), to.String());
+      }
+      (void)(*pc)->Close();
+      (void)tgt->Close();
+    }));
+  }
+}
+
+// Our client disguises through obfs-server, which strips them before ss-server.
+TEST(ObfsServer, AdapterThroughBothDisguises) {
+  for (std::string mode : {"http", "tls"}) {
+    SCOPED_TRACE(mode);
+    uint16_t ssPort = FreePort(), obfsPort = FreePort();
+    Peer ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k", "obfs", "-m", "aes-128-gcm"}, ssPort);
+    if (!ss.Ready()) GTEST_SKIP() << "ss-server (shadowsocks-libev) could not start";
+    Peer obfs({"obfs-server", "-s", "127.0.0.1", "-p", std::to_string(obfsPort), "--obfs", mode, "-r",
+               "127.0.0.1:" + std::to_string(ssPort)},
+              obfsPort);
+    if (!obfs.Ready()) GTEST_SKIP() << "obfs-server (simple-obfs) could not start";
+    auto o = Opt("aes-128-gcm", "obfs", obfsPort);
+    o.Plugin = "obfs";
+    o.PluginOpts = {{"mode", mode}, {"host", "www.example.com"}};
+    auto a = NewShadowSocks(o);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      Echo echo;
+      co_await EchoThrough(*a, echo.port, 100000);
+      co_await EchoThrough(*a, echo.port, 20);  // a second connection, a first write below one record
+    }));
+  }
+}
+
+// obfs-local disguises a plain client's bytes; our server side takes them off and echoes.
+TEST(ObfsLocal, AgainstOurServerSide) {
+  for (std::string mode : {"http", "tls"}) {
+    SCOPED_TRACE(mode);
+    EXPECT_TRUE(RunFor(15s, [&]() -> awaitable<void> {
+      Echo echo([mode](ConnPtr c) {
+        return mode == "http" ? transport::simpleobfs::NewHTTPObfsServer(c) : transport::simpleobfs::NewTLSObfsServer(c);
+      });
+      uint16_t local = FreePort();
+      // The peer's start-up blocks this thread; the echo waits on the loop meanwhile.
+      auto start = [&] {
+        return std::make_unique<Peer>(std::vector<std::string>{"obfs-local", "-s", "127.0.0.1", "-p",
+                                                               std::to_string(echo.port), "-l", std::to_string(local),
+                                                               "-b", "127.0.0.1", "--obfs", mode, "--obfs-host",
+                                                               "www.example.com"},
+                                      local);
+      };
+      auto peer = start();
+      EXPECT_TRUE(peer->Ready()) << "obfs-local (simple-obfs) could not start";
+      if (!peer->Ready()) co_return;
+      auto c = co_await DialTCP(Context::Background(), AddrPort(kLoop, local));
+      EXPECT_TRUE(c);
+      if (!c) co_return;
+      ConnPtr conn = *c;
+      auto data = Bytes(60000);
+      Spawn([](ConnPtr c, std::vector<uint8_t> data) -> awaitable<void> {
+        EXPECT_TRUE(co_await c->Write(std::span(data).first(500)));
+        EXPECT_TRUE(co_await c->Write(std::span(data).subspan(500)));
+      }(conn, data));
+      std::vector<uint8_t> back(data.size());
+      EXPECT_TRUE(co_await ReadFull(*conn, back));
+      EXPECT_TRUE(back == data);
+      (void)conn->Close();
+    }));
+  }
+}
+
+}  // namespace
+}  // namespace engine::adapter::outbound
