@@ -578,6 +578,7 @@ awaitable<Result<void>> ClientHandshake::Impl::Run13(const ParsedServerHello& sh
       if (!plain) co_return AlertErr(alert::kBadCertificate, plain.error().Message());
       auto p = ParseCertificate13(*plain);
       if (!p) co_return p.error();
+      state.certificate_compression = alg;
     } else if ((*m)[0] == kCertificate) {
       auto p = ParseCertificate13(m->subspan(4));
       if (!p) co_return p.error();

@@ -224,6 +224,8 @@ struct ConnectionState {
   std::vector<uint8_t> ocsp_response;
   std::vector<uint8_t> tls_unique;
   bool ech_accepted = false;
+  // The algorithm of the server's compressed certificate; 0 when it came uncompressed.
+  uint16_t certificate_compression = 0;
   // RFC 8446 / RFC 5705 exporter, bound to the connection that made this state.
   std::function<Result<std::vector<uint8_t>>(std::string_view label, std::span<const uint8_t> context,
                                              size_t length)>
