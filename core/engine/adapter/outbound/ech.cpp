@@ -2,6 +2,26 @@
 
 namespace engine::adapter::outbound {
 
+std::string EncodeBase64(std::span<const uint8_t> in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out += t[(v >> s) & 63];
+  }
+  if (size_t rest = in.size() - i; rest) {
+    uint32_t v = uint32_t(in[i]) << 16;
+    if (rest == 2) v |= uint32_t(in[i + 1]) << 8;
+    out += t[(v >> 18) & 63];
+    out += t[(v >> 12) & 63];
+    out += rest == 2 ? t[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
 std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view in, bool urlSafe, bool padded) {
   auto value = [&](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';

@@ -3,6 +3,8 @@
 
 #include <functional>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "core/engine/common/errors/errors.h"
@@ -25,5 +27,7 @@ struct ECHOptions {
 
 // Standard base64 with padding; none on a malformed text.
 std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view in, bool urlSafe, bool padded);
+// Standard base64 (RFC 4648 alphabet) with padding.
+std::string EncodeBase64(std::span<const uint8_t> in);
 
 }  // namespace engine::adapter::outbound

@@ -2,31 +2,13 @@
 
 #include <cstring>
 
+#include "core/engine/adapter/outbound/ech.h"
 #include "core/engine/adapter/outbound/util.h"
 #include "core/engine/component/ca/ca.h"
 
 namespace engine::adapter::outbound {
 
 namespace {
-
-std::string Base64(std::string_view in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += t[(v >> s) & 63];
-  }
-  if (size_t rest = in.size() - i; rest) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (rest == 2) v |= uint8_t(in[i + 1]) << 8;
-    out += t[(v >> 18) & 63];
-    out += t[(v >> 12) & 63];
-    out += rest == 2 ? t[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 // A stream that first gives back bytes already read past the response head.
 class PrefixConn final : public Conn {
@@ -68,8 +50,10 @@ std::string Http::Request(const std::string& target) const {
   h["Proxy-Connection"] = "Keep-Alive";
   h["Host"] = target;
   for (const auto& [k, v] : option_.Headers) h[k] = v;
-  if (!option_.UserName.empty() && !option_.Password.empty())
-    h["Proxy-Authorization"] = "Basic " + Base64(option_.UserName + ":" + option_.Password);
+  if (!option_.UserName.empty() && !option_.Password.empty()) {
+    std::string auth = option_.UserName + ":" + option_.Password;
+    h["Proxy-Authorization"] = "Basic " + EncodeBase64(std::span(reinterpret_cast<const uint8_t*>(auth.data()), auth.size()));
+  }
   std::string req = "CONNECT " + target + " HTTP/1.1\r\n";
   for (const auto& [k, v] : h) req += k + ": " + v + "\r\n";
   req += "\r\n";

@@ -94,6 +94,8 @@ class Peer {
   }
   bool Ready() const { return ready_; }
   uint16_t Port() const { return port_; }
+  // The peer's own directory ("{dir}").
+  const std::filesystem::path& Dir() const { return dir_; }
   std::string Log() const {
     std::ifstream f(dir_ / "log");
     return std::string(std::istreambuf_iterator<char>(f), {});
