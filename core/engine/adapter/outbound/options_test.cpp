@@ -2,6 +2,7 @@
 
 #include "core/engine/adapter/outbound/ech.h"
 #include "core/engine/adapter/outbound/reality.h"
+#include "core/engine/adapter/outbound/restls.h"
 #include "core/engine/adapter/outbound/shadowtls.h"
 
 namespace engine::adapter::outbound {
@@ -82,6 +83,37 @@ TEST(ShadowTLSAndJLS, ErrorTable) {
       ASSERT_TRUE(r);
       EXPECT_EQ(r->has_value(), c.on);
     }
+  }
+}
+
+TEST(RestlsOptions, ParseTable) {
+  struct Case {
+    RestlsOptions o;
+    bool on;
+    std::string err;
+  } cases[] = {
+      {{"", "", ""}, false, ""},
+      {{"pw", "tls13", ""}, true, ""},
+      {{"pw", "tls12", "300?100<1,400~100"}, true, ""},
+      {{"", "", "300?100"}, false, "restls: unknown version hint \"\", want tls12 or tls13"},
+      {{"pw", "tls14", ""}, false, "restls: unknown version hint \"tls14\", want tls12 or tls13"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.o.Parse("sni.test", "chrome");
+    if (!c.err.empty()) {
+      EXPECT_TRUE(!r && r.error().Message() == c.err) << c.o.VersionHint << (r ? "" : ": " + r.error().Message());
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->has_value(), c.on);
+    if (!c.on) continue;
+    const RestlsConfig& cfg = ***r;
+    EXPECT_EQ(cfg.ServerName, "sni.test");
+    EXPECT_EQ(cfg.Password, c.o.Password);
+    EXPECT_EQ(cfg.VersionHint, c.o.VersionHint);
+    EXPECT_EQ(cfg.Script, c.o.RestlsScript);
+    EXPECT_EQ(cfg.ClientFingerprint, "chrome");
+    EXPECT_TRUE(cfg.RootCAs != nullptr && cfg.Time);
   }
 }
 
