@@ -6,6 +6,7 @@
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/log/log.h"
 #include "core/engine/tunnel/internal.h"
+#include "core/engine/tunnel/rule_index.h"
 
 namespace engine::tunnel {
 
@@ -85,15 +86,21 @@ bool CheckPassRule(const ProxyTable& proxies, const constant::Metadata& m, const
   return false;
 }
 
-const std::vector<RulePtr>& GetRules(const Tables& t, const constant::Metadata& m) {
+struct RuleList {
+  const std::vector<RulePtr>& rules;
+  const internal::RuleIndex* index;
+};
+
+RuleList GetRules(const Tables& t, const constant::Metadata& m) {
   if (t.sub_rules) {
     if (auto it = t.sub_rules->find(m.SpecialRules); it != t.sub_rules->end()) {
       log::Debugln("[Rule] use %s rules", m.SpecialRules);
-      return it->second;
+      auto idx = t.sub_index.find(m.SpecialRules);
+      return {it->second, idx == t.sub_index.end() ? nullptr : idx->second.get()};
     }
   }
   log::Debugln("[Rule] use default rules");
-  return *t.rules;
+  return {*t.rules, t.index.get()};
 }
 
 ProxyPtr Lookup(const ProxyTable& proxies, const std::string& name) {
@@ -108,12 +115,36 @@ awaitable<Result<Resolved>> Match(std::shared_ptr<const Tables> tables, Metadata
   for (;;) {
     ProxyPtr rematch;
     RulePtr rematch_rule;
-    for (const auto& rule : GetRules(*tables, *m)) {
-      auto r = rule->Match(*m, helper);
-      while (lazy->want_resolve || lazy->want_process) {
-        if (lazy->want_resolve) co_await DoResolve(m, lazy);
-        if (lazy->want_process) co_await DoFindProcess(m, lazy);
+    const RuleList list = GetRules(*tables, *m);
+    for (size_t i = 0; i < list.rules.size(); i++) {
+      RulePtr rule;
+      constant::MatchResult r;
+      if (const auto* run = list.index ? list.index->RunAt(i) : nullptr) {
+        // Inside an indexed run: jump to the first rule that matches, counting the rest.
+        auto o = list.index->Find(*run, i, *m, helper, lazy->resolved);
+        while (o.step == internal::RuleIndex::Step::kResolve) {
+          list.index->Account(*run, i, o.pos);
+          i = o.pos;
+          lazy->want_resolve = true;
+          co_await DoResolve(m, lazy);
+          o = list.index->Find(*run, i, *m, helper, lazy->resolved);
+        }
+        list.index->Account(*run, i, o.pos);
+        if (o.step == internal::RuleIndex::Step::kNone) {
+          i = o.pos - 1;
+          continue;
+        }
+        i = o.pos;
+        rule = list.rules[i];
+        r = {true, rule->Adapter()};
+      } else {
+        rule = list.rules[i];
         r = rule->Match(*m, helper);
+        while (lazy->want_resolve || lazy->want_process) {
+          if (lazy->want_resolve) co_await DoResolve(m, lazy);
+          if (lazy->want_process) co_await DoFindProcess(m, lazy);
+          r = rule->Match(*m, helper);
+        }
       }
       if (!r.matched) continue;
       ProxyPtr found = Lookup(proxies, r.adapter);

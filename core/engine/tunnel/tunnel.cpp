@@ -9,6 +9,7 @@
 #include "core/engine/context/context.h"
 #include "core/engine/log/log.h"
 #include "core/engine/tunnel/internal.h"
+#include "core/engine/tunnel/rule_index.h"
 #include "core/engine/tunnel/statistic/tracker.h"
 
 namespace engine::tunnel {
@@ -86,9 +87,19 @@ void UpdateProxies(std::shared_ptr<const ProxyTable> proxies) {
 }
 
 void UpdateRules(std::shared_ptr<const std::vector<RulePtr>> rules, rules::common::SubRuleTablePtr sub_rules) {
+  // Built outside the writers' lock: a large list takes a while.
+  auto index = internal::RuleIndex::Build(*rules);
+  std::map<std::string, std::shared_ptr<const internal::RuleIndex>> sub_index;
+  if (sub_rules) {
+    for (const auto& [name, list] : *sub_rules) {
+      if (auto i = internal::RuleIndex::Build(list)) sub_index.emplace(name, std::move(i));
+    }
+  }
   Publish([&](Tables& t) {
     t.rules = std::move(rules);
     t.sub_rules = std::move(sub_rules);
+    t.index = std::move(index);
+    t.sub_index = std::move(sub_index);
   });
 }
 

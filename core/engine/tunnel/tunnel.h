@@ -50,6 +50,10 @@ class TunnelMode {
 
 using ProxyTable = std::map<std::string, ProxyPtr>;
 
+namespace internal {
+class RuleIndex;
+}
+
 // The routing tables as one immutable snapshot. Writers publish a new snapshot with an atomic
 // swap; a match keeps the snapshot it started with, so a nested match (a DNS lookup routed by
 // the rules) never waits on a writer.
@@ -57,6 +61,9 @@ struct Tables {
   std::shared_ptr<const ProxyTable> proxies = std::make_shared<ProxyTable>();
   std::shared_ptr<const std::vector<RulePtr>> rules = std::make_shared<std::vector<RulePtr>>();
   rules::common::SubRuleTablePtr sub_rules;
+  // Indexes over the lists above (none where a list has no run worth indexing).
+  std::shared_ptr<const internal::RuleIndex> index;
+  std::map<std::string, std::shared_ptr<const internal::RuleIndex>> sub_index;
 };
 std::shared_ptr<const Tables> CurrentTables();
 

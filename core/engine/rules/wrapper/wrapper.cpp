@@ -1,5 +1,6 @@
 #include "core/engine/rules/wrapper/wrapper.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -132,6 +133,56 @@ void RuleWrapper::Hit() {
 void RuleWrapper::Miss() {
   miss_count_.fetch_add(1, std::memory_order_relaxed);
   miss_at_.Store(std::chrono::system_clock::now());
+}
+
+uint64_t RuleWrapper::ExternalMissesLocked() const {
+  if (!source_ || disabled_.load()) return 0;
+  return source_->Misses(slot_) - offset_;
+}
+
+int64_t RuleWrapper::ExternalMissNsLocked() const {
+  if (!source_ || disabled_.load()) return 0;
+  const int64_t ns = source_->LastMissNs(slot_);
+  return ns > counting_since_ ? ns : 0;
+}
+
+// Moves what the source counted so far into the wrapper's own figures.
+void RuleWrapper::FoldLocked() {
+  if (const uint64_t n = ExternalMissesLocked(); n > 0) miss_count_.fetch_add(n, std::memory_order_relaxed);
+  if (const int64_t ns = ExternalMissNsLocked(); ns > ToNanos(miss_at_.Load())) miss_at_.Store(FromNanos(ns));
+  if (source_) offset_ = source_->Misses(slot_);
+  counting_since_ = ToNanos(std::chrono::system_clock::now());
+}
+
+void RuleWrapper::AttachMissSource(std::shared_ptr<const MissSource> source, size_t slot) {
+  std::lock_guard lock(mu_);
+  FoldLocked();
+  source_ = std::move(source);
+  slot_ = slot;
+  offset_ = source_ ? source_->Misses(slot_) : 0;
+}
+
+void RuleWrapper::SetDisabled(bool disabled) {
+  std::lock_guard lock(mu_);
+  if (disabled == disabled_.load()) return;
+  if (disabled) FoldLocked();
+  disabled_.store(disabled);
+  if (!disabled && source_) {
+    // Counting restarts: what the source saw while the rule was off is not the rule's.
+    offset_ = source_->Misses(slot_);
+    counting_since_ = ToNanos(std::chrono::system_clock::now());
+  }
+}
+
+uint64_t RuleWrapper::MissCount() const {
+  std::lock_guard lock(mu_);
+  return miss_count_.load(std::memory_order_relaxed) + ExternalMissesLocked();
+}
+
+SystemTime RuleWrapper::MissAt() const {
+  std::lock_guard lock(mu_);
+  const int64_t own = ToNanos(miss_at_.Load());
+  return FromNanos(std::max(own, ExternalMissNsLocked()));
 }
 
 MatchResult RuleWrapper::Match(Metadata& m, const RuleMatchHelper& h) {
