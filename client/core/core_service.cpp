@@ -1,0 +1,405 @@
+#include "client/core/core_service.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QPointer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUtf8StringView>
+
+#include <cstdlib>
+
+#include "client/common/common_print.h"
+#include "client/common/json_read.h"
+#include "client/common/utils.h"
+#include "client/common/values.h"
+#include "client/core/core_events.h"
+#include "client/core/peer_process.h"
+
+namespace zup::core {
+
+namespace {
+
+void LogError(const std::string& text) { common::commonPrint().log(text, enums::LogLevel::error); }
+
+std::string TimeoutText(common::Milliseconds timeout) {
+  std::string out = "TimeoutException after ";
+  common::AppendDurationText(out, std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
+  return out + ": Future not completed";
+}
+
+}  // namespace
+
+struct CoreService::Connection {
+  QPointer<QTcpSocket> socket;
+  QByteArray buffer;
+  qsizetype scanned = 0;  // bytes of buffer known to hold no line end
+  bool skipLf = false;    // the last line ended with a carriage return
+  bool ended = false;
+};
+
+CoreService::CoreService(CoreServiceOptions options) : options_(std::move(options)) { initServer(); }
+
+CoreService::~CoreService() {
+  alive_.reset();
+  if (current_ && current_->socket) {
+    QObject::disconnect(current_->socket, nullptr, nullptr, nullptr);
+    current_->socket->abort();
+    delete current_->socket;
+  }
+  killCore();
+  delete server_;
+}
+
+common::Clock& CoreService::clock() const {
+  return options_.clock != nullptr ? *options_.clock : common::processClock();
+}
+
+void CoreService::initServer() {
+  // The system picks a free port; three attempts one right after the other.
+  for (int attempt = 0; attempt < 3 && server_ == nullptr; ++attempt) {
+    auto* server = new QTcpServer();
+    if (server->listen(QHostAddress(QHostAddress::LocalHost), 0)) {
+      server_ = server;
+    } else {
+      delete server;
+    }
+  }
+  if (server_ == nullptr) {
+    if (options_.onBindFailure) {
+      options_.onBindFailure();
+    } else {
+      std::exit(0);
+    }
+    return;
+  }
+  QObject::connect(server_, &QTcpServer::newConnection, server_, [this] { onNewConnection(); });
+  serverReady_.complete(server_);
+}
+
+std::uint16_t CoreService::port() const { return server_ != nullptr ? server_->serverPort() : 0; }
+
+bool CoreService::isCompleted() const { return socketReady_.isCompleted(); }
+
+qint64 CoreService::corePid() const { return process_ ? process_->processId() : 0; }
+
+bool CoreService::peerIsStartedCore(QTcpSocket* socket) const {
+  auto peer = findLoopbackPeer(server_->serverPort(), socket->peerPort());
+  if (!peer) return false;
+  if (process_ && process_->processId() > 0) {
+    return processHoldsSocket(static_cast<pid_t>(process_->processId()), peer->inode);
+  }
+  if (helperStarted_) return peer->uid == options_.helperUid;
+  return false;
+}
+
+void CoreService::onNewConnection() {
+  while (QTcpSocket* socket = server_->nextPendingConnection()) {
+    if (!peerIsStartedCore(socket)) {
+      LogError("Refused a core connection from port " + std::to_string(socket->peerPort()) +
+               ": the peer is not the core this client started");
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    attachSocket(socket);
+  }
+}
+
+void CoreService::attachSocket(QTcpSocket* socket) {
+  destroySocket();
+  auto connection = std::make_shared<Connection>();
+  connection->socket = socket;
+  current_ = connection;
+  std::weak_ptr<Connection> weak = connection;
+  QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, weak] {
+    if (auto c = weak.lock()) readLines(c, false);
+  });
+  QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, weak] {
+    if (auto c = weak.lock()) {
+      readLines(c, true);
+      endConnection(c);
+    }
+  });
+  QObject::connect(socket, &QTcpSocket::errorOccurred, socket, [this, weak](QAbstractSocket::SocketError error) {
+    auto c = weak.lock();
+    if (!c || c->ended) return;
+    if (error != QAbstractSocket::RemoteHostClosedError) {
+      LogError("Core socket error: " + c->socket->errorString().toStdString());
+    }
+    readLines(c, true);
+    endConnection(c);
+  });
+  socketReady_.complete(connection);
+  if (socket->bytesAvailable() > 0) readLines(connection, false);
+}
+
+void CoreService::destroySocket() {
+  if (!socketReady_.isCompleted()) return;
+  std::shared_ptr<Connection> old = std::move(current_);
+  current_.reset();
+  socketReady_ = common::Completer<std::shared_ptr<Connection>>();
+  if (!old) return;
+  if (old->socket) {
+    QObject::disconnect(old->socket, nullptr, nullptr, nullptr);
+    old->socket->abort();
+    old->socket->deleteLater();
+  }
+  // Closing it ends its stream like any other end.
+  endConnection(old);
+}
+
+void CoreService::readLines(const std::shared_ptr<Connection>& c, bool atEnd) {
+  if (c->ended) return;
+  if (c->socket) c->buffer += c->socket->readAll();
+  qsizetype start = 0;
+  for (;;) {
+    if (c->skipLf && start < c->buffer.size()) {
+      if (c->buffer[start] == '\n') ++start;
+      c->skipLf = false;
+    }
+    qsizetype end = -1;
+    for (qsizetype i = std::max(start, c->scanned); i < c->buffer.size(); ++i) {
+      if (c->buffer[i] == '\n' || c->buffer[i] == '\r') {
+        end = i;
+        break;
+      }
+    }
+    if (end < 0) break;
+    c->skipLf = c->buffer[end] == '\r';
+    QByteArray line = c->buffer.mid(start, end - start);
+    start = end + 1;
+    c->scanned = start;
+    if (!QUtf8StringView(line).isValidUtf8()) {
+      LogError("Core socket error: FormatException: the core's output is not valid UTF-8");
+      if (c->socket) c->socket->abort();
+      endConnection(c);
+      return;
+    }
+    handleLine(line);
+    if (c->ended) return;
+  }
+  c->buffer.remove(0, start);
+  c->scanned = c->buffer.size();
+  if (atEnd && !c->buffer.isEmpty()) {
+    QByteArray rest = std::move(c->buffer);
+    c->buffer.clear();
+    c->scanned = 0;
+    if (QUtf8StringView(rest).isValidUtf8()) handleLine(rest);
+  }
+}
+
+void CoreService::handleLine(const QByteArray& line) {
+  try {
+    common::Json json = common::json::Parse(line.trimmed().toStdString());
+    handleResult(models::ActionResult::fromJson(json));
+  } catch (const std::exception& e) {
+    LogError(std::string("Failed to parse core message: ") + e.what());
+  }
+}
+
+void CoreService::endConnection(const std::shared_ptr<Connection>& c) {
+  if (c->ended) return;
+  c->ended = true;
+  handleInvokeCrashEvent();
+}
+
+void CoreService::handleInvokeCrashEvent() {
+  if (!alive_) return;
+  models::CoreEvent event({.type = enums::CoreEventType::crash, .data = common::Json("socket done")});
+  if (options_.onEvent) {
+    options_.onEvent(std::move(event));
+  } else {
+    CoreEventManager::instance().sendEvent(std::move(event));
+  }
+}
+
+void CoreService::handleResult(const models::ActionResult& result) {
+  Pending* entry = nullptr;
+  if (result.id()) {
+    auto found = pending_.find(*result.id());
+    if (found != pending_.end()) entry = &found->second;
+  }
+  if (result.isEvent()) {
+    const common::Json& data = result.data().value;
+    if (data.is_object()) {
+      models::CoreEvent event = models::CoreEvent::fromJson(data);
+      if (options_.onEvent) {
+        options_.onEvent(std::move(event));
+      } else {
+        CoreEventManager::instance().sendEvent(std::move(event));
+      }
+    }
+  }
+  // A late or repeated reply finds its promise completed and is dropped.
+  if (entry != nullptr && !entry->isCompleted()) entry->complete(result);
+}
+
+void CoreService::sendMessage(std::string text) {
+  text += '\n';
+  auto ready = socketReady_.future();
+  std::weak_ptr<int> alive = alive_;
+  ready.onComplete([alive, ready, text = std::move(text)] {
+    if (alive.expired()) return;
+    std::shared_ptr<Connection> c;
+    try {
+      c = ready.await_resume();
+    } catch (...) {
+      return;
+    }
+    if (c && c->socket && !c->ended) c->socket->write(text.data(), static_cast<qint64>(text.size()));
+  });
+}
+
+QCoro::Task<std::optional<models::ActionResult>> CoreService::invoke(enums::ActionMethod method, common::Json data,
+                                                                    std::optional<common::Milliseconds> timeout) {
+  const std::string id = std::string(enums::StoredName(method)) + "#" + common::utils().id();
+  Pending completer;
+  pending_.insert_or_assign(id, completer);
+  models::Action action({.method = method, .data = std::move(data), .id = id});
+  sendMessage(action.toJson().dump());
+  const common::Milliseconds limit = timeout.value_or(common::kDefaultTimeout);
+  std::weak_ptr<int> alive = alive_;
+  std::function<std::optional<models::ActionResult>()> onTimeout = [] {
+    return std::optional<models::ActionResult>();
+  };
+  std::function<void()> onFinal = [this, alive, id] {
+    if (alive.expired()) return;
+    auto found = pending_.find(id);
+    if (found == pending_.end()) return;
+    Pending entry = found->second;
+    pending_.erase(found);
+    if (!entry.isCompleted()) entry.complete(std::nullopt);
+  };
+  auto wait = common::withTimeout(completer.future(), limit, std::move(onTimeout), std::move(onFinal), &clock());
+  std::optional<models::ActionResult> reply = co_await std::move(wait);
+  co_return reply;
+}
+
+QCoro::Task<std::optional<models::ActionResult>> CoreService::invokeGated(
+    enums::ActionMethod method, common::Json data, std::optional<common::Milliseconds> timeout) {
+  const std::string name(enums::StoredName(method));
+  std::function<std::shared_ptr<Connection>()> onTimeout = [] { return std::shared_ptr<Connection>(); };
+  std::shared_ptr<Connection> connection;
+  try {
+    auto wait = common::withTimeout(socketReady_.future(), options_.gateTimeout, std::move(onTimeout), {}, &clock());
+    connection = co_await std::move(wait);
+  } catch (const std::exception& e) {
+    LogError("Invoke pre " + name + " timeout " + e.what());
+    co_return std::nullopt;
+  }
+  if (!connection) {
+    LogError("Invoke pre " + name + " timeout " + TimeoutText(options_.gateTimeout));
+    co_return std::nullopt;
+  }
+  auto request = invoke(method, std::move(data), timeout);
+  std::optional<models::ActionResult> reply = co_await std::move(request);
+  co_return reply;
+}
+
+void CoreService::clearCompleter() {
+  // Completing runs the waiters, which may add entries: complete copies.
+  std::vector<Pending> open;
+  for (auto& [id, entry] : pending_) {
+    if (!entry.isCompleted()) open.push_back(entry);
+  }
+  for (Pending& entry : open) {
+    if (!entry.isCompleted()) entry.complete(std::nullopt);
+  }
+}
+
+void CoreService::killCore() {
+  if (!process_) return;
+  QObject::disconnect(process_.get(), nullptr, nullptr, nullptr);
+  process_->kill();
+  process_->waitForFinished(5000);
+  process_.reset();
+}
+
+QCoro::Task<void> CoreService::start() {
+  if (process_) {
+    auto down = shutdown();
+    co_await std::move(down);
+  }
+  QTcpServer* server = co_await serverReady_.future();
+  const std::string port = std::to_string(server->serverPort());
+  if (options_.helper != nullptr) {
+    auto check = options_.helper->checkIsAdmin();
+    bool admin = co_await std::move(check);
+    if (admin) {
+      auto ask = options_.helper->startCoreByHelper(port);
+      bool accepted = co_await std::move(ask);
+      if (accepted) {
+        // The first request's gate waits for this core's dial-back.
+        helperStarted_ = true;
+        co_return;
+      }
+    }
+  }
+  auto process = std::make_unique<QProcess>();
+  process->setProgram(QString::fromStdString(options_.corePath));
+  process->setArguments({QString::fromStdString(port)});
+  if (!options_.coreEnvironment.empty()) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const auto& entry : options_.coreEnvironment) {
+      auto eq = entry.find('=');
+      env.insert(QString::fromStdString(entry.substr(0, eq)),
+                 QString::fromStdString(eq == std::string::npos ? "" : entry.substr(eq + 1)));
+    }
+    process->setProcessEnvironment(env);
+  }
+  QProcess* raw = process.get();
+  auto forward = [raw](QProcess::ProcessChannel channel) {
+    raw->setReadChannel(channel);
+    QString text = QString::fromUtf8(raw->readAll());
+    if (!text.isEmpty()) common::commonPrint().log(text.toStdString(), enums::LogLevel::warning);
+  };
+  QObject::connect(raw, &QProcess::readyReadStandardOutput, raw,
+                   [forward] { forward(QProcess::StandardOutput); });
+  QObject::connect(raw, &QProcess::readyReadStandardError, raw, [forward] { forward(QProcess::StandardError); });
+  process->start();
+  if (!process->waitForStarted(10000)) {
+    throw std::runtime_error("ProcessException: " + process->errorString().toStdString() + " Command: " +
+                             options_.corePath + " " + port);
+  }
+  process_ = std::move(process);
+  std::function<std::shared_ptr<Connection>()> onTimeout = [] { return std::shared_ptr<Connection>(); };
+  auto wait = common::withTimeout(socketReady_.future(), options_.dialBackTimeout, std::move(onTimeout), {}, &clock());
+  std::shared_ptr<Connection> connection = co_await std::move(wait);
+  if (!connection) {
+    LogError("Core socket connection timeout");
+    killCore();
+    throw CoreStartTimeout();
+  }
+}
+
+QCoro::Task<bool> CoreService::shutdown() {
+  destroySocket();
+  clearCompleter();
+  if (options_.helper != nullptr) {
+    auto stop = options_.helper->stopCoreByHelper();
+    co_await std::move(stop);
+  }
+  helperStarted_ = false;
+  killCore();
+  co_return true;
+}
+
+QCoro::Task<std::string> CoreService::preload() {
+  co_await serverReady_.future();
+  auto starting = start();
+  co_await std::move(starting);
+  co_return std::string();
+}
+
+QCoro::Task<bool> CoreService::destroy() {
+  co_await serverReady_.future();
+  auto down = shutdown();
+  co_await std::move(down);
+  if (server_ != nullptr) server_->close();
+  co_return true;
+}
+
+}  // namespace zup::core

@@ -1,0 +1,439 @@
+#include "client/core/core_service.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <QTcpSocket>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "client/common/common_print.h"
+#include "client/testing/fake_clock.h"
+#include "client/testing/fake_core_script.h"
+#include "client/testing/run_task.h"
+
+namespace zup::core {
+namespace {
+
+using enums::ActionMethod;
+using models::ActionResult;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::FakeCoreScript;
+using testing::RunTask;
+using testing::WaitUntil;
+using Json = nlohmann::ordered_json;
+using Reply = std::optional<ActionResult>;
+
+// The client's log lines while the test runs.
+class LogCapture {
+ public:
+  LogCapture() {
+    common::commonPrint().attach([this](enums::LogLevel level, const std::string& line) {
+      lines.push_back({level, line});
+    });
+  }
+  ~LogCapture() { common::commonPrint().attach({}); }
+  int count(const std::string& prefix, enums::LogLevel level = enums::LogLevel::error) const {
+    int n = 0;
+    for (const auto& [l, line] : lines) n += l == level && line.rfind("[APP] " + prefix, 0) == 0;
+    return n;
+  }
+  std::vector<std::pair<enums::LogLevel, std::string>> lines;
+};
+
+bool ProcessAlive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+class CoreServiceTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<CoreService> Make(const FakeCoreScript& script, CoreHelper* helper = nullptr) {
+    CoreServiceOptions o;
+    o.corePath = ZUP_FAKE_CORE;
+    o.helper = helper;
+    o.clock = &clock;
+    o.onEvent = [this](models::CoreEvent e) { events.push_back(std::move(e)); };
+    o.coreEnvironment = script.environment();
+    o.helperUid = ::getuid();
+    return std::make_unique<CoreService>(std::move(o));
+  }
+  int crashes() const {
+    int n = 0;
+    for (const auto& e : events) n += e.type() == enums::CoreEventType::crash && e.data().value == Json("socket done");
+    return n;
+  }
+
+  testing::FakeClock clock;
+  std::vector<models::CoreEvent> events;
+  LogCapture logs;
+};
+
+// Wraps a request so that the order of completion is seen.
+QCoro::Task<Reply> Track(QCoro::Task<Reply> request, std::vector<std::string>* order, std::string name) {
+  Reply reply = co_await std::move(request);
+  order->push_back(name);
+  co_return reply;
+}
+
+TEST_F(CoreServiceTest, RequestsCarryUniqueIdsAndRepliesArriveInAnyOrder) {
+  FakeCoreScript script({
+      {{"on", "getProxies"}, {"data", {{"GLOBAL", {{"type", "Selector"}}}}}, {"delay_ms", 400}},
+      {{"on", "getMemory"}, {"data", "4096"}},
+      {{"on", "changeProxy"}, {"data", "Not found group"}, {"code", -1}, {"delay_ms", 150}},
+  });
+  auto service = Make(script);
+  ASSERT_NE(service->port(), 0);
+  RunTask(service->start());
+  EXPECT_TRUE(service->isCompleted());
+
+  std::vector<std::string> order;
+  auto proxies = Track(service->invokeGated(ActionMethod::getProxies), &order, "getProxies");
+  auto change = Track(service->invokeGated(ActionMethod::changeProxy, Json("{\"group-name\":\"g\"}")), &order,
+                      "changeProxy");
+  auto memory = Track(service->invokeGated(ActionMethod::getMemory), &order, "getMemory");
+  Reply p = RunTask(std::move(proxies));
+  Reply c = RunTask(std::move(change));
+  Reply m = RunTask(std::move(memory));
+  EXPECT_EQ(order, (std::vector<std::string>{"getMemory", "changeProxy", "getProxies"}));
+  ASSERT_TRUE(p && c && m);
+  EXPECT_EQ(p->data().value, Json({{"GLOBAL", {{"type", "Selector"}}}}));
+  EXPECT_EQ(m->data().value, Json("4096"));
+  // An error code still delivers the data; only getConfig turns it into an error result.
+  EXPECT_EQ(c->code(), enums::ResultType::error);
+  EXPECT_EQ(c->data().value, Json("Not found group"));
+
+  // Lines are written in request order: method, data (null without data), id.
+  auto sent = script.received();
+  ASSERT_EQ(sent.size(), 3u);
+  const std::regex id(R"(^(getProxies|changeProxy|getMemory)#[0-9]{16}[a-z]{8}$)");
+  const char* methods[] = {"getProxies", "changeProxy", "getMemory"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(sent[i]["method"], methods[i]);
+    EXPECT_TRUE(std::regex_match(sent[i]["id"].get<std::string>(), id)) << sent[i].dump();
+    EXPECT_EQ(sent[i]["id"].get<std::string>().rfind(std::string(methods[i]) + "#", 0), 0u);
+    std::vector<std::string> keys;
+    for (auto it = sent[i].begin(); it != sent[i].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"method", "data", "id"}));
+  }
+  EXPECT_TRUE(sent[0]["data"].is_null());
+  EXPECT_EQ(sent[1]["data"], Json("{\"group-name\":\"g\"}"));
+  EXPECT_NE(sent[0]["id"], sent[2]["id"]);
+  RunTask(service->destroy());
+}
+
+TEST_F(CoreServiceTest, RepeatedAndLateRepliesAreDroppedAndEntriesLiveUntilTheirTimer) {
+  FakeCoreScript script({
+      {{"on", "getIsInit"}, {"data", true}, {"times", 2}},
+      {{"on", "forceGc"}, {"silent", true}},
+  });
+  auto service = Make(script);
+  RunTask(service->start());
+
+  Reply first = RunTask(service->invokeGated(ActionMethod::getIsInit));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data().value, Json(true));
+  // The second answer finds the promise completed; the entry stays until its timer.
+  testing::Spin(milliseconds(200));
+  EXPECT_EQ(service->pendingCount(), 1u);
+  clock.advance(milliseconds(180299));
+  EXPECT_EQ(service->pendingCount(), 1u);
+  clock.advance(milliseconds(1));
+  EXPECT_EQ(service->pendingCount(), 0u);
+
+  // A reply 0.1 s after the caller's time-out completes the abandoned entry and nothing
+  // else; after the clean-up timer it finds no entry at all.
+  auto gc = service->invokeGated(ActionMethod::forceGc, nullptr, milliseconds(1000));
+  ASSERT_TRUE(WaitUntil([&] { return script.received().size() == 3; }));
+  const std::string id = script.received()[2]["id"];
+  clock.advance(milliseconds(1000));
+  EXPECT_FALSE(RunTask(std::move(gc)));
+  clock.advance(milliseconds(100));
+  service->handleResult(ActionResult({.method = ActionMethod::forceGc, .data = Json(true), .id = id}));
+  EXPECT_EQ(service->pendingCount(), 1u);
+  clock.advance(milliseconds(200));
+  EXPECT_EQ(service->pendingCount(), 0u);
+  service->handleResult(ActionResult({.method = ActionMethod::forceGc, .data = Json(true), .id = id}));
+  EXPECT_EQ(service->pendingCount(), 0u);
+  RunTask(service->destroy());
+}
+
+TEST_F(CoreServiceTest, LinesAreSplitTrimmedAndBadOnesDroppedWithoutClosingTheLink) {
+  const Json log = {{"id", ""}, {"method", "message"}, {"data", {{"type", "log"}, {"data", {{"Payload", "a"}}}}}};
+  const Json loaded = {{"id", ""}, {"method", "message"}, {"data", {{"type", "loaded"}, {"data", "p1"}}}};
+  FakeCoreScript script({
+      {{"at_ms", 0},
+       {"raw", "  " + log.dump() + " \r\n" + loaded.dump() + "\r" +  // blanks, CR LF and a lone CR
+                   "not json\n" +                                    // not JSON
+                   R"({"id":"","method":"noSuchMethod","data":{}})" "\n" +  // unknown method
+                   R"({"method":"message","data":{"type":"loaded","data":"x"}})" "\n" +  // no id: neither
+                   R"({"id":"","method":"message","data":"text"})" "\n" +  // event data not an object
+                   R"({"id":"","method":"message","code":1,"data":{}})" "\n" +  // unknown code
+                   R"({"id":"","method":"message","data":{"type":"boom","data":1}})" "\n"}},  // unknown type
+      {{"at_ms", 50}, {"line", loaded}},
+      {{"on", "getIsInit"}, {"data", false}},
+  });
+  auto service = Make(script);
+  RunTask(service->start());
+  ASSERT_TRUE(WaitUntil([&] { return events.size() >= 3; }));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].type(), enums::CoreEventType::log);
+  EXPECT_EQ(events[0].data().value, Json({{"Payload", "a"}}));
+  EXPECT_EQ(events[1], models::CoreEvent({.type = enums::CoreEventType::loaded, .data = Json("p1")}));
+  EXPECT_EQ(events[2], events[1]);
+  EXPECT_EQ(logs.count("Failed to parse core message: "), 4);
+  // The link is still up and answers.
+  Reply reply = RunTask(service->invokeGated(ActionMethod::getIsInit));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data().value, Json(false));
+  EXPECT_EQ(crashes(), 0);
+  RunTask(service->destroy());
+}
+
+TEST_F(CoreServiceTest, MalformedUtf8IsAStreamErrorThatEndsInACrashEvent) {
+  FakeCoreScript script({{{"at_ms", 0}, {"raw", "{\"id\":\"\xff\xfe\"}\n"}}});
+  auto service = Make(script);
+  RunTask(service->start());
+  ASSERT_TRUE(WaitUntil([&] { return crashes() == 1; }));
+  EXPECT_EQ(logs.count("Core socket error: "), 1);
+  RunTask(service->destroy());
+}
+
+TEST_F(CoreServiceTest, TheGateWaitsForAConnectionAndGivesNothingAfterItsTime) {
+  FakeCoreScript script({{{"on", "getIsInit"}, {"data", true}}});
+  auto service = Make(script);
+
+  // No core yet: after 10 s nothing was written and the caller gets nothing.
+  auto lost = service->invokeGated(ActionMethod::getIsInit);
+  clock.advance(milliseconds(9999));
+  EXPECT_FALSE(lost.isReady());
+  clock.advance(milliseconds(1));
+  EXPECT_FALSE(RunTask(std::move(lost)));
+  EXPECT_EQ(logs.count("Invoke pre getIsInit timeout TimeoutException after 0:00:10.000000"), 1);
+
+  // A request made before the core connects is sent once it does.
+  auto early = service->invokeGated(ActionMethod::getIsInit);
+  RunTask(service->start());
+  Reply reply = RunTask(std::move(early));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data().value, Json(true));
+  EXPECT_EQ(script.received().size(), 1u);
+  RunTask(service->destroy());
+}
+
+TEST_F(CoreServiceTest, ARequestWithoutReplyGivesNothingAtItsTimeOut) {
+  FakeCoreScript script({{{"on", "stopLog"}, {"silent", true}}, {{"on", "asyncTestDelay"}, {"silent", true}}});
+  auto service = Make(script);
+  RunTask(service->start());
+  struct Case {
+    ActionMethod method;
+    std::optional<milliseconds> timeout;
+    milliseconds wait;
+  };
+  const Case cases[] = {{ActionMethod::stopLog, std::nullopt, seconds(180)},
+                        {ActionMethod::asyncTestDelay, seconds(6), seconds(6)}};
+  for (const Case& c : cases) {
+    auto request = service->invokeGated(c.method, nullptr, c.timeout);
+    ASSERT_TRUE(WaitUntil([&] { return service->pendingCount() == 1; }));
+    testing::Spin(milliseconds(100));
+    clock.advance(c.wait - milliseconds(1));
+    EXPECT_FALSE(request.isReady()) << enums::Name(c.method);
+    clock.advance(milliseconds(1));
+    EXPECT_FALSE(RunTask(std::move(request))) << enums::Name(c.method);
+    clock.advance(milliseconds(300));
+    EXPECT_EQ(service->pendingCount(), 0u);
+  }
+  RunTask(service->destroy());
+}
+
+TEST_F(CoreServiceTest, ASecondDialBackReplacesTheFirstAndEveryEndRaisesACrash) {
+  FakeCoreScript script({
+      {{"at_ms", 300}, {"redial", true}},
+      {{"on", "getIsInit"}, {"data", true}},
+      {{"at_ms", 1500}, {"close", true}},
+  });
+  auto service = Make(script);
+  RunTask(service->start());
+  ASSERT_TRUE(WaitUntil([&] { return crashes() == 1; }));
+  EXPECT_TRUE(service->isCompleted());
+  // Requests made afterwards go over the new connection.
+  Reply reply = RunTask(service->invokeGated(ActionMethod::getIsInit));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data().value, Json(true));
+  // The core ends the link: one more crash; the ended connection stays attached until a
+  // shutdown.
+  ASSERT_TRUE(WaitUntil([&] { return crashes() == 2; }));
+  EXPECT_TRUE(service->isCompleted());
+  RunTask(service->shutdown());
+  EXPECT_FALSE(service->isCompleted());
+  EXPECT_EQ(crashes(), 2);
+}
+
+TEST_F(CoreServiceTest, ShutdownCompletesWaitingRequestsAtOnceAndKillsTheCore) {
+  FakeCoreScript script({{{"on", "getProxies"}, {"silent", true}}});
+  auto service = Make(script);
+  RunTask(service->start());
+  const qint64 pid = service->corePid();
+  ASSERT_TRUE(ProcessAlive(pid));
+  std::vector<QCoro::Task<Reply>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(service->invokeGated(ActionMethod::getProxies));
+  ASSERT_TRUE(WaitUntil([&] { return script.received().size() == 3; }));
+  auto down = service->shutdown();
+  for (auto& w : waiting) EXPECT_TRUE(w.isReady());
+  EXPECT_TRUE(RunTask(std::move(down)));
+  for (auto& w : waiting) EXPECT_FALSE(RunTask(std::move(w)));
+  EXPECT_FALSE(service->isCompleted());
+  EXPECT_EQ(service->corePid(), 0);
+  EXPECT_FALSE(ProcessAlive(pid));
+  ASSERT_TRUE(WaitUntil([&] { return crashes() == 1; }));
+  // Entries stay until their timers.
+  EXPECT_EQ(service->pendingCount(), 3u);
+  clock.advance(milliseconds(180300));
+  EXPECT_EQ(service->pendingCount(), 0u);
+}
+
+TEST_F(CoreServiceTest, ACoreThatNeverDialsBackIsKilledAfterThirtySeconds) {
+  FakeCoreScript script({{{"dial", false}}});
+  auto service = Make(script);
+  auto start = service->start();
+  ASSERT_FALSE(start.isReady());
+  const qint64 pid = service->corePid();
+  ASSERT_TRUE(ProcessAlive(pid));
+  // The core's output reaches the log at warning level.
+  ASSERT_TRUE(WaitUntil([&] { return logs.count("fake core on port ", enums::LogLevel::warning) == 1; }));
+  clock.advance(milliseconds(29999));
+  EXPECT_FALSE(start.isReady());
+  clock.advance(milliseconds(1));
+  EXPECT_THROW(RunTask(std::move(start)), CoreStartTimeout);
+  EXPECT_EQ(logs.count("Core socket connection timeout"), 1);
+  EXPECT_EQ(service->corePid(), 0);
+  EXPECT_FALSE(ProcessAlive(pid));
+}
+
+TEST_F(CoreServiceTest, AProgramThatCannotStartFailsTheStart) {
+  FakeCoreScript script;
+  CoreServiceOptions o;
+  o.corePath = script.dir() + "/missing-core";
+  o.clock = &clock;
+  o.onEvent = [](models::CoreEvent) {};
+  CoreService service(std::move(o));
+  EXPECT_THROW(RunTask(service.start()), std::runtime_error);
+  EXPECT_EQ(service.corePid(), 0);
+}
+
+TEST_F(CoreServiceTest, OnlyTheStartedCoreMayAttach) {
+  FakeCoreScript script({{{"on", "getIsInit"}, {"data", true}}, {{"dial_after_ms", 300}}});
+  auto service = Make(script);
+  auto foreignDial = [&] {
+    QTcpSocket foreign;
+    foreign.connectToHost(QHostAddress::LocalHost, service->port());
+    EXPECT_TRUE(foreign.waitForConnected(5000));
+    EXPECT_TRUE(WaitUntil([&] { return foreign.state() == QAbstractSocket::UnconnectedState; }));
+  };
+  // Before any core was started nobody may attach.
+  foreignDial();
+  EXPECT_FALSE(service->isCompleted());
+  EXPECT_EQ(logs.count("Refused a core connection from port "), 1);
+
+  // While the started core is on its way, and after it attached, a local process of the
+  // same user is still refused and the core's link stays.
+  auto start = service->start();
+  foreignDial();
+  EXPECT_FALSE(service->isCompleted());
+  RunTask(std::move(start));
+  foreignDial();
+  EXPECT_EQ(logs.count("Refused a core connection from port "), 3);
+  Reply reply = RunTask(service->invokeGated(ActionMethod::getIsInit));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(crashes(), 0);
+  RunTask(service->destroy());
+}
+
+// A helper that starts the stand-in core itself, as the helper service would.
+class ScriptedHelper : public CoreHelper {
+ public:
+  explicit ScriptedHelper(const FakeCoreScript& script, bool admin, bool accept)
+      : script_(script), admin_(admin), accept_(accept) {}
+  QCoro::Task<bool> checkIsAdmin() override { co_return admin_; }
+  QCoro::Task<bool> startCoreByHelper(std::string port) override {
+    ports.push_back(port);
+    if (!accept_) co_return false;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const auto& e : script_.environment()) {
+      env.insert(QString::fromStdString(e.substr(0, e.find('='))), QString::fromStdString(e.substr(e.find('=') + 1)));
+    }
+    core_.setProcessEnvironment(env);
+    core_.start(ZUP_FAKE_CORE, {QString::fromStdString(port)});
+    co_return core_.waitForStarted();
+  }
+  QCoro::Task<bool> stopCoreByHelper() override {
+    ++stops;
+    core_.kill();
+    core_.waitForFinished();
+    co_return true;
+  }
+  std::vector<std::string> ports;
+  int stops = 0;
+
+ private:
+  const FakeCoreScript& script_;
+  bool admin_, accept_;
+  QProcess core_;
+};
+
+TEST_F(CoreServiceTest, TheHelperStartsTheCoreWhenItRunsAndAccepts) {
+  FakeCoreScript script({{{"on", "getIsInit"}, {"data", true}}, {{"dial_after_ms", 200}}});
+  ScriptedHelper helper(script, true, true);
+  auto service = Make(script, &helper);
+  // start returns without waiting for the dial-back; the first request's gate waits.
+  RunTask(service->start());
+  EXPECT_EQ(helper.ports, std::vector<std::string>{std::to_string(service->port())});
+  EXPECT_EQ(service->corePid(), 0);
+  Reply reply = RunTask(service->invokeGated(ActionMethod::getIsInit));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data().value, Json(true));
+  RunTask(service->shutdown());
+  EXPECT_EQ(helper.stops, 1);
+}
+
+TEST_F(CoreServiceTest, ARefusingOrAbsentHelperLeavesTheStartToTheClient) {
+  FakeCoreScript script({{{"on", "getIsInit"}, {"data", true}}});
+  struct Case {
+    bool admin, accept;
+    std::size_t asked;
+  };
+  for (const Case c : {Case{false, true, 0}, Case{true, false, 1}}) {
+    ScriptedHelper helper(script, c.admin, c.accept);
+    auto service = Make(script, &helper);
+    RunTask(service->start());
+    EXPECT_EQ(helper.ports.size(), c.asked);
+    EXPECT_NE(service->corePid(), 0);
+    EXPECT_TRUE(RunTask(service->invokeGated(ActionMethod::getIsInit)));
+    RunTask(service->destroy());
+    // The helper is asked to stop its core whatever started it.
+    EXPECT_EQ(helper.stops, 1);
+  }
+}
+
+TEST_F(CoreServiceTest, AHelperCoreThatNeverDialsFailsTheFirstRequestAfterTheGate) {
+  FakeCoreScript script({{{"dial", false}}});
+  ScriptedHelper helper(script, true, true);
+  auto service = Make(script, &helper);
+  RunTask(service->start());
+  auto request = service->invokeGated(ActionMethod::getIsInit);
+  clock.advance(seconds(10));
+  EXPECT_FALSE(RunTask(std::move(request)));
+  EXPECT_EQ(logs.count("Invoke pre getIsInit timeout "), 1);
+  RunTask(service->destroy());
+}
+
+TEST_F(CoreServiceTest, TwoServicesListenOnDifferentSystemChosenPorts) {
+  FakeCoreScript script;
+  auto a = Make(script);
+  auto b = Make(script);
+  EXPECT_NE(a->port(), 0);
+  EXPECT_NE(a->port(), b->port());
+}
+
+}  // namespace
+}  // namespace zup::core
