@@ -38,7 +38,9 @@ struct Reference {
   }
 };
 
-TEST_F(TunnelTest, IndexedWalkAgreesWithTheLinearWalk) {
+class RuleIndexTest : public TunnelTest {};
+
+TEST_F(RuleIndexTest, IndexedWalkAgreesWithTheLinearWalk) {
   std::mt19937 rng(20261215);
   const std::vector<std::string> labels = {"alpha", "beta", "gamma", "delta", "cdn", "api", "x"};
   auto name = [&](int parts) {
@@ -141,7 +143,7 @@ TEST_F(TunnelTest, IndexedWalkAgreesWithTheLinearWalk) {
   }
 }
 
-TEST_F(TunnelTest, IndexCoversOnlyLongRunsOfIndexableRules) {
+TEST_F(RuleIndexTest, IndexCoversOnlyLongRunsOfIndexableRules) {
   std::vector<std::string> lines;
   for (int i = 0; i < 7; i++) lines.push_back("DOMAIN,a" + std::to_string(i) + ".test,P");
   lines.push_back("DST-PORT,80,P");
