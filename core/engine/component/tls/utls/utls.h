@@ -27,9 +27,17 @@
 //     connection after the ServerHello;
 //   - Config::verify_peer_certificate / verify_connection run after Certificate, before
 //     CertificateVerify is checked; with insecure_skip_verify they replace the chain check;
-//   - an ECH outer/inner pair: the builder is called twice, the inner hello encoded and
-//     sealed into the outer's encrypted_client_hello extension (Ext::data) before the
-//     outer is encoded; the transcript then follows the inner hello (UseTranscriptHello).
+//   - an ECH outer/inner pair is not built yet. The seams for it: BuildHello makes the
+//     inner hello; its encoding goes, sealed, into the outer spec's encrypted_client_hello
+//     extension (an Ext with `data` set is sent as it is); ClientHandshake then needs the
+//     inner hello for its transcript when the server accepts ECH, and the outer one
+//     otherwise, which is one choice made where Impl::Run hashes the first hello.
+//   - QUIC: implement RecordLayer (SetReadSecret/SetWriteSecret hand out the secrets per
+//     level, WriteHandshake/ReadHandshake carry CRYPTO frame data) and add the
+//     quic_transport_parameters extension to the spec as a raw Ext.
+//
+// Editing the hello in place: change both `raw` and `session_id` of HandshakeState, since
+// a HelloRetryRequest makes the second hello from the fields, not from `raw`.
 
 #include <array>
 #include <cstdint>

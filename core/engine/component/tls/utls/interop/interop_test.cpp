@@ -298,6 +298,66 @@ TEST(OwnTLSInterop, ALPNTicketsAndResumption) {
   EXPECT_TRUE(c2.state.did_resume);
 }
 
+// A PSK offered in the hello that follows a HelloRetryRequest: its binder covers the
+// retry exchange.
+TEST(OwnTLSInterop, ResumptionAfterHelloRetry) {
+  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  uint16_t port;
+  std::string why;
+  auto peer = SServer({"-tls1_3", "-groups", "P-256"}, &port, &why);
+  ASSERT_TRUE(peer) << why;
+  auto cfg = Cfg();
+  cfg->client_session_cache = std::make_shared<ClientSessionCache>();
+  Outcome first, second;
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { first = co_await Exchange(port, cfg, std::nullopt); }));
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { second = co_await Exchange(port, cfg, std::nullopt); }));
+  EXPECT_TRUE(first.sh.hello_retry);
+  EXPECT_TRUE(second.sh.hello_retry);
+  EXPECT_TRUE(second.err.has_value()) << Msg(second.err);
+  EXPECT_TRUE(second.state.did_resume);
+}
+
+// The disguises' edits: a session id from the generator, or written into the built hello
+// by the caller, is what the server echoes and what both transcripts hash.
+TEST(OwnTLSInterop, EditedSessionIds) {
+  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  uint16_t port;
+  std::string why;
+  auto peer = SServer({"-groups", "P-256:X25519"}, &port, &why);
+  ASSERT_TRUE(peer) << why;
+  for (bool retry : {false, true}) {
+    auto cfg = Cfg();
+    if (retry) cfg->curve_preferences = {X25519MLKEM768, X25519};  // the hybrid share is unknown to the server: X25519 after a retry
+    int calls = 0;
+    cfg->session_id_generator = [&](std::span<const uint8_t> hello, std::span<uint8_t> sid) -> Result<void> {
+      calls++;
+      for (size_t i = 0; i < sid.size(); i++) sid[i] = uint8_t(hello.size() + i);
+      return Ok();
+    };
+    Outcome out;
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { out = co_await Exchange(port, cfg, std::nullopt); }));
+    EXPECT_TRUE(out.err.has_value()) << Msg(out.err);
+    EXPECT_EQ(out.sh.hello_retry, retry);
+    EXPECT_EQ(calls, retry ? 2 : 1);
+  }
+  Result<void> err;
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), port));
+    if (!raw) co_return;
+    auto c = NewConn(*raw, Cfg(), *SpecFor({"Chrome", "133"}));
+    auto& h = c->Hello();
+    for (size_t i = 0; i < 32; i++) h.raw[39 + i] = h.session_id[i] = uint8_t(0xa0 + i);
+    err = co_await c->Handshake();
+    if (err) {
+      EXPECT_EQ(c->ServerHello().session_id, h.session_id);
+      // The server knows no X25519MLKEM768 and takes the classic share.
+      EXPECT_EQ(c->ServerHello().group, X25519);
+    }
+    (void)c->Close();
+  }));
+  EXPECT_TRUE(err.has_value()) << Msg(err);
+}
+
 TEST(OwnTLSInterop, ClientCertificate) {
   if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
   for (const char* ver : {"-tls1_3", "-tls1_2"}) {
