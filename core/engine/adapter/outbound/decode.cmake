@@ -1,0 +1,2 @@
+# Option records are decoded from yaml-cpp nodes.
+list(APPEND outbound_deps yaml-cpp)
