@@ -50,4 +50,13 @@ inline awaitable<bool> Transfer(engine::Conn& c, size_t size = 256 * 1024) {
   co_return r && *wrote == 1 && in == *out;
 }
 
+// A destination on this host's IPv4 loopback.
+inline constant::MetadataPtr Target(uint16_t port, bool udp = false) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = udp ? constant::NetWork::UDP : constant::NetWork::TCP;
+  m->DstIP = IP::MustParse("127.0.0.1");
+  m->DstPort = port;
+  return m;
+}
+
 }  // namespace engine::adapter::outbound::interop

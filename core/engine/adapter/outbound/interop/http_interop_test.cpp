@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/adapter/outbound/http.h"
+#include "core/engine/adapter/outbound/interop/echo.h"
 #include "core/engine/adapter/outbound/interop/peer.h"
 #include "core/engine/common/socket/tcp.h"
 
@@ -9,18 +10,36 @@ namespace {
 
 using namespace std::chrono_literals;
 
-awaitable<void> EchoServer(std::shared_ptr<TCPListener> l) {
-  for (;;) {
-    auto c = co_await l->Accept();
-    if (!c) co_return;
-    Spawn([](TCPConnPtr c) -> awaitable<void> {
-      std::vector<uint8_t> buf(16 * 1024);
-      for (;;) {
-        auto n = co_await c->Read(buf);
-        if (!n || !co_await c->Write(std::span<const uint8_t>(buf.data(), *n))) break;
-      }
-      (void)c->Close();
-    }(*c));
+// One CONNECT through the proxy per case: the expected error, or a checked transfer.
+struct StatusCase {
+  std::string user, pass, host, err;
+};
+
+awaitable<void> DialCases(uint16_t proxyPort, uint16_t echoPort, std::vector<StatusCase> cases) {
+  for (const auto& c : cases) {
+    HttpOption o;
+    o.Name = "http";
+    o.Server = "127.0.0.1";
+    o.Port = proxyPort;
+    o.UserName = c.user;
+    o.Password = c.pass;
+    auto a = NewHttp(o);
+    EXPECT_TRUE(a.has_value());
+    if (!a) co_return;
+    auto m = std::make_shared<Metadata>();
+    m->Host = c.host;
+    if (c.host.empty()) m->DstIP = IP::MustParse("127.0.0.1");
+    m->DstPort = echoPort;
+    auto r = co_await (*a)->DialContext({}, m);
+    if (!c.err.empty()) {
+      EXPECT_TRUE(!r && r.error().Message() == c.err)
+          << c.user << "/" << c.pass << " " << c.host << ": " << (r ? "ok" : r.error().Message());
+      continue;
+    }
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+    if (!r) co_return;
+    EXPECT_TRUE(co_await interop::Transfer(**r, 128 * 1024));
+    (void)(*r)->Close();
   }
 }
 
@@ -30,41 +49,13 @@ TEST(HttpInterop, TinyproxyBasicAuth) {
   auto lr = ListenTCP(AddrPort(IP::MustParse("127.0.0.1"), 0));
   ASSERT_TRUE(lr);
   std::shared_ptr<TCPListener> l = std::move(*lr);
+  // tinyproxy answers wrong credentials with 401 and missing ones with 407.
+  std::vector<StatusCase> cases = {{"alice", "s3cret", "", ""},
+                                   {"alice", "wrong", "", "can not connect remote err code: 401"},
+                                   {"", "", "", "HTTP need auth"}};
   EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
-    Spawn(EchoServer(l));
-    struct Case {
-      std::string user, pass, err;
-    } cases[] = {{"alice", "s3cret", ""},
-                 // tinyproxy answers wrong credentials with 401 and missing ones with 407.
-                 {"alice", "wrong", "can not connect remote err code: 401"},
-                 {"", "", "HTTP need auth"}};
-    for (const auto& c : cases) {
-      HttpOption o;
-      o.Name = "tp";
-      o.Server = "127.0.0.1";
-      o.Port = peer.Port();
-      o.UserName = c.user;
-      o.Password = c.pass;
-      auto a = NewHttp(o);
-      EXPECT_TRUE(a.has_value());
-      if (!a) co_return;
-      auto m = std::make_shared<Metadata>();
-      m->DstIP = IP::MustParse("127.0.0.1");
-      m->DstPort = l->Addr().Port();
-      auto r = co_await (*a)->DialContext({}, m);
-      if (!c.err.empty()) {
-        EXPECT_TRUE(!r && r.error().Message() == c.err) << c.pass << ": " << (r ? "ok" : r.error().Message());
-        continue;
-      }
-      EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
-      if (!r) co_return;
-      std::vector<uint8_t> out(64 * 1024), in(out.size());
-      for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 13);
-      EXPECT_TRUE(co_await (*r)->Write(out));
-      EXPECT_TRUE(co_await ReadFull(**r, in));
-      EXPECT_EQ(in, out);
-      (void)(*r)->Close();
-    }
+    Spawn(interop::EchoTCP(l));
+    co_await DialCases(peer.Port(), l->Addr().Port(), cases);
     (void)l->Close();
   }));
 }
@@ -76,45 +67,13 @@ TEST(HttpInterop, SquidStatusMapping) {
   auto lr = ListenTCP(AddrPort(IP::MustParse("127.0.0.1"), 0));
   ASSERT_TRUE(lr);
   std::shared_ptr<TCPListener> l = std::move(*lr);
+  std::vector<StatusCase> cases = {{"bob", "pa55", "", ""},
+                                   {"", "", "", "HTTP need auth"},
+                                   {"bob", "wrong", "", "HTTP need auth"},
+                                   {"bob", "pa55", "forbidden.test", "can not connect remote err code: 403"}};
   EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
-    Spawn(EchoServer(l));
-    struct Case {
-      std::string user, pass, host, err;
-    } cases[] = {
-        {"bob", "pa55", "", ""},
-        {"", "", "", "HTTP need auth"},
-        {"bob", "wrong", "", "HTTP need auth"},
-        {"bob", "pa55", "forbidden.test", "can not connect remote err code: 403"},
-    };
-    for (const auto& c : cases) {
-      HttpOption o;
-      o.Name = "squid";
-      o.Server = "127.0.0.1";
-      o.Port = peer.Port();
-      o.UserName = c.user;
-      o.Password = c.pass;
-      auto a = NewHttp(o);
-      EXPECT_TRUE(a.has_value());
-      if (!a) co_return;
-      auto m = std::make_shared<Metadata>();
-      m->Host = c.host;
-      if (c.host.empty()) m->DstIP = IP::MustParse("127.0.0.1");
-      m->DstPort = l->Addr().Port();
-      auto r = co_await (*a)->DialContext({}, m);
-      if (!c.err.empty()) {
-        EXPECT_TRUE(!r && r.error().Message() == c.err)
-            << c.user << "/" << c.pass << " " << c.host << ": " << (r ? "ok" : r.error().Message());
-        continue;
-      }
-      EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
-      if (!r) co_return;
-      std::vector<uint8_t> out(128 * 1024), in(out.size());
-      for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 31 + 1);
-      EXPECT_TRUE(co_await (*r)->Write(out));
-      EXPECT_TRUE(co_await ReadFull(**r, in));
-      EXPECT_EQ(in, out);
-      (void)(*r)->Close();
-    }
+    Spawn(interop::EchoTCP(l));
+    co_await DialCases(peer.Port(), l->Addr().Port(), cases);
     (void)l->Close();
   }));
 }

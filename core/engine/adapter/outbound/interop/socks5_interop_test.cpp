@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/engine/adapter/outbound/interop/echo.h"
 #include "core/engine/adapter/outbound/interop/peer.h"
 #include "core/engine/adapter/outbound/socks5.h"
 #include "core/engine/common/socket/tcp.h"
@@ -10,31 +11,9 @@ namespace {
 using namespace std::chrono_literals;
 using interop::Peer;
 
-// The servers hold their sockets, so a task resumed after its test ended finds them alive.
-awaitable<void> EchoTCP(std::shared_ptr<TCPListener> l) {
-  for (;;) {
-    auto c = co_await l->Accept();
-    if (!c) co_return;
-    Spawn([](TCPConnPtr c) -> awaitable<void> {
-      std::vector<uint8_t> buf(32 * 1024);
-      for (;;) {
-        auto n = co_await c->Read(buf);
-        if (!n) break;
-        if (!co_await c->Write(std::span<const uint8_t>(buf.data(), *n))) break;
-      }
-      (void)c->Close();
-    }(*c));
-  }
-}
-
-awaitable<void> EchoUDP(UDPConnPtr u) {
-  std::vector<uint8_t> buf(2048);
-  for (;;) {
-    auto r = co_await u->ReadFrom(buf);
-    if (!r) co_return;
-    (void)co_await u->WriteTo(std::span<const uint8_t>(buf.data(), r->n), r->addr);
-  }
-}
+using interop::EchoTCP;
+using interop::EchoUDP;
+using interop::Transfer;
 
 std::shared_ptr<Socks5> Adapter(uint16_t port, std::string user = {}, std::string pass = {}, bool udp = false) {
   Socks5Option o;
@@ -48,25 +27,7 @@ std::shared_ptr<Socks5> Adapter(uint16_t port, std::string user = {}, std::strin
   return a ? *a : nullptr;
 }
 
-MetadataPtr Target(uint16_t port, bool udp = false) {
-  auto m = std::make_shared<Metadata>();
-  m->NetWork = udp ? constant::NetWork::UDP : constant::NetWork::TCP;
-  m->DstIP = IP::MustParse("127.0.0.1");
-  m->DstPort = port;
-  return m;
-}
-
-// 256 KiB through the tunnel and back, compared byte for byte.
-awaitable<bool> Transfer(constant::Conn& c) {
-  std::vector<uint8_t> out(256 * 1024), in(out.size());
-  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + 3);
-  bool wrote = false;
-  Spawn([](constant::Conn* c, std::vector<uint8_t>* out, bool* wrote) -> awaitable<void> {
-    *wrote = bool(co_await c->Write(*out));
-  }(&c, &out, &wrote));
-  auto r = co_await ReadFull(c, in);
-  co_return r && wrote && in == out;
-}
+using interop::Target;
 
 TEST(Socks5Interop, MicrosocksUserPassword) {
   Peer peer = interop::StartMicrosocks("alice", "s3cret");

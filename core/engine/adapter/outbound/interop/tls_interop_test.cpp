@@ -18,13 +18,7 @@ using namespace std::chrono_literals;
 using interop::Peer;
 using interop::TempDir;
 
-MetadataPtr Target(uint16_t port, bool udp = false) {
-  auto m = std::make_shared<Metadata>();
-  m->NetWork = udp ? constant::NetWork::UDP : constant::NetWork::TCP;
-  m->DstIP = IP::MustParse("127.0.0.1");
-  m->DstPort = port;
-  return m;
-}
+using interop::Target;
 
 std::string PinOf(const std::string& certPath) {
   auto certs = component::tls::stdtls::ParsePEMCertificates(interop::ReadText(certPath));
