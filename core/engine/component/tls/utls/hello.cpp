@@ -242,15 +242,7 @@ Result<void> Encode(HandshakeState& st, const Config& cfg, const ClientSession* 
           w.Put(e.data);
         }
         break;
-      case kExtALPN: {
-        auto l = w.Begin(2);
-        for (const auto& p : e.protos) {
-          w.U8(uint8_t(p.size()));
-          w.Put(p);
-        }
-        w.End(l);
-        break;
-      }
+      case kExtALPN:
       case kExtALPS:
       case kExtALPSOld: {
         auto l = w.Begin(2);

@@ -142,10 +142,11 @@ HelloSpec Firefox(bool pq, bool compress) {
   return s;
 }
 
-HelloSpec Safari16() {
+// Safari 16 and iOS 14 share their extensions; iOS 14 has more CBC suites and no
+// certificate compression.
+HelloSpec Apple(std::vector<uint16_t> ciphers, bool compress) {
   HelloSpec s;
-  s.cipher_suites = {G,      0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8, 0xc00a,
-                     0xc009, 0xc014, 0xc013, 0x009d, 0x009c, 0x0035, 0x002f, 0xc008, 0xc012, 0x000a};
+  s.cipher_suites = std::move(ciphers);
   s.extensions = {Grease(),
                   E(kExtServerName),
                   E(kExtExtendedMasterSecret),
@@ -159,35 +160,24 @@ HelloSpec Safari16() {
                   E(kExtSCT),
                   L(kExtKeyShare, {G, X25519}),
                   E(kExtPSKModes),
-                  L(kExtSupportedVersions, {G, VersionTLS13, VersionTLS12, VersionTLS11, VersionTLS10}),
-                  L(kExtCompressCertificate, {CertCompressionZlib}),
-                  Grease({0}),
-                  E(kExtPadding)};
+                  L(kExtSupportedVersions, {G, VersionTLS13, VersionTLS12, VersionTLS11, VersionTLS10})};
+  if (compress) s.extensions.push_back(L(kExtCompressCertificate, {CertCompressionZlib}));
+  s.extensions.push_back(Grease({0}));
+  s.extensions.push_back(E(kExtPadding));
   return s;
 }
 
+HelloSpec Safari16() {
+  return Apple({G, 0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8, 0xc00a, 0xc009, 0xc014,
+                0xc013, 0x009d, 0x009c, 0x0035, 0x002f, 0xc008, 0xc012, 0x000a},
+               true);
+}
+
 HelloSpec IOS14() {
-  HelloSpec s;
-  s.cipher_suites = {G,      0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8,
-                     0xc024, 0xc023, 0xc00a, 0xc009, 0xc028, 0xc027, 0xc014, 0xc013, 0x009d, 0x009c,
-                     0x003d, 0x003c, 0x0035, 0x002f, 0xc008, 0xc012, 0x000a};
-  s.extensions = {Grease(),
-                  E(kExtServerName),
-                  E(kExtExtendedMasterSecret),
-                  E(kExtRenegotiationInfo),
-                  L(kExtSupportedGroups, {G, X25519, CurveP256, CurveP384, CurveP521}),
-                  E(kExtECPointFormats),
-                  P(kExtALPN, {"h2", "http/1.1"}),
-                  E(kExtStatusRequest),
-                  L(kExtSignatureAlgorithms,
-                    {0x0403, 0x0804, 0x0401, 0x0503, 0x0203, 0x0805, 0x0805, 0x0501, 0x0806, 0x0601, 0x0201}),
-                  E(kExtSCT),
-                  L(kExtKeyShare, {G, X25519}),
-                  E(kExtPSKModes),
-                  L(kExtSupportedVersions, {G, VersionTLS13, VersionTLS12, VersionTLS11, VersionTLS10}),
-                  Grease({0}),
-                  E(kExtPadding)};
-  return s;
+  return Apple({G,      0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8,
+                0xc024, 0xc023, 0xc00a, 0xc009, 0xc028, 0xc027, 0xc014, 0xc013, 0x009d, 0x009c,
+                0x003d, 0x003c, 0x0035, 0x002f, 0xc008, 0xc012, 0x000a},
+               false);
 }
 
 HelloSpec Android11() {
