@@ -4,6 +4,8 @@
 
 #include "core/engine/dns/server.h"
 
+#include <sys/socket.h>
+
 #include <mutex>
 #include <unordered_map>
 
@@ -64,10 +66,20 @@ awaitable<Msg> ServeDNS(std::shared_ptr<res::Service> service, const Msg& query,
   co_return reply;
 }
 
+// Under load the socket is drained in batches (recvmmsg) after each wake-up, and the replies
+// that a round of queries produced leave together (sendmmsg), so a burst costs a few system
+// calls instead of two per query.
 class udpServer : public std::enable_shared_from_this<udpServer> {
  public:
   udpServer(std::weak_ptr<Server> owner, PacketConnPtr pc, std::string host, bool allow_lan)
-      : owner_(std::move(owner)), pc_(std::move(pc)), host_(std::move(host)), allowLan_(allow_lan) {}
+      : owner_(std::move(owner)), pc_(std::move(pc)), host_(std::move(host)), allowLan_(allow_lan) {
+    if (auto u = std::dynamic_pointer_cast<UDPConn>(pc_)) {
+      fd_ = u->NativeHandle();
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) v6_ = ss.ss_family == AF_INET6;
+    }
+  }
 
   awaitable<void> Serve() {
     auto self = shared_from_this();
@@ -79,12 +91,13 @@ class udpServer : public std::enable_shared_from_this<udpServer> {
         co_await Yield();  // a transient error (an ICMP reply to an earlier write)
         continue;
       }
-      if (!AcceptsSender(host_, allowLan_, d->addr.IPValue())) continue;
-      auto q = msg::Unpack(std::span<const uint8_t>(buf.data(), d->n));
-      if (!q || q->response) continue;
-      auto owner = owner_.lock();
-      if (!owner) break;
-      Spawn(Answer(self, owner->CurrentService(), std::move(*q), d->addr));
+      Peer from;
+      AddrPort ap = d->addr.AddrPortValue();
+      // A dual-stack socket replies to an IPv4 sender at its mapped address.
+      if (v6_ && ap.Addr().Is4()) ap = AddrPort(IP::From16(ap.Addr().As16()), ap.Port());
+      from.len = ap.ToSockaddr(&from.ss);
+      Take(self, std::span<const uint8_t>(buf.data(), d->n), from, d->addr.IPValue());
+      if (fd_ >= 0) Drain(self);
     }
   }
 
@@ -95,12 +108,107 @@ class udpServer : public std::enable_shared_from_this<udpServer> {
   NetAddr Addr() const { return pc_->LocalAddr(); }
 
  private:
+  static constexpr int kBatch = 32;
+  static constexpr int kRoundLimit = 256;  // then the round's answers go out
+  static constexpr size_t kSlot = 4096;
+
+  struct Peer {
+    sockaddr_storage ss{};
+    unsigned len = 0;
+  };
+  struct Outgoing {
+    std::vector<uint8_t> wire;
+    Peer to;
+  };
+
+  void Take(const std::shared_ptr<udpServer>& self, std::span<const uint8_t> wire, const Peer& from, const IP& ip) {
+    if (!AcceptsSender(host_, allowLan_, ip)) return;
+    auto q = msg::Unpack(wire);
+    if (!q || q->response) return;
+    auto owner = owner_.lock();
+    if (!owner) return;
+    Spawn(Answer(self, owner->CurrentService(), std::move(*q), from));
+  }
+
+  void Drain(const std::shared_ptr<udpServer>& self) {
+    if (slots_.empty()) {
+      slots_.resize(kBatch * kSlot);
+      peers_.resize(kBatch);
+      iov_.resize(kBatch);
+      hdrs_.resize(kBatch);
+    }
+    for (int taken = 0; taken < kRoundLimit && !closed_;) {
+      for (int i = 0; i < kBatch; i++) {
+        iov_[i] = {slots_.data() + i * kSlot, kSlot};
+        hdrs_[i] = {};
+        hdrs_[i].msg_hdr.msg_name = &peers_[i].ss;
+        hdrs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        hdrs_[i].msg_hdr.msg_iov = &iov_[i];
+        hdrs_[i].msg_hdr.msg_iovlen = 1;
+      }
+      int n = ::recvmmsg(fd_, hdrs_.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) return;
+      for (int i = 0; i < n; i++) {
+        if (hdrs_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+        peers_[i].len = hdrs_[i].msg_hdr.msg_namelen;
+        const IP ip = AddrPort::FromSockaddr(reinterpret_cast<const sockaddr*>(&peers_[i].ss)).Addr();
+        Take(self, std::span<const uint8_t>(slots_.data() + i * kSlot, hdrs_[i].msg_len), peers_[i], ip);
+      }
+      taken += n;
+      if (n < kBatch) return;
+    }
+  }
+
   static awaitable<void> Answer(std::shared_ptr<udpServer> self, std::shared_ptr<res::Service> service, Msg query,
-                                NetAddr to) {
+                                Peer to) {
     Msg reply = co_await ServeDNS(std::move(service), query, true);
     auto packed = msg::Pack(reply);
     if (!packed || self->closed_) co_return;
-    (void)co_await self->pc_->WriteTo(*packed, to);
+    if (self->fd_ < 0) {
+      (void)co_await self->pc_->WriteTo(*packed, NetAddr("udp", AddrPort::FromSockaddr(reinterpret_cast<const sockaddr*>(&to.ss))));
+      co_return;
+    }
+    self->out_.push_back(Outgoing{std::move(*packed), to});
+    if (!self->flushQueued_) {
+      self->flushQueued_ = true;
+      // Runs after the answers that are ready in this round have queued theirs.
+      Post([self] { self->Flush(); });
+    }
+  }
+
+  void Flush() {
+    flushQueued_ = false;
+    std::vector<Outgoing> out = std::move(out_);
+    out_.clear();
+    size_t sent = 0;
+    std::vector<mmsghdr> hdrs;
+    std::vector<iovec> iov;
+    while (sent < out.size() && !closed_) {
+      const size_t n = std::min<size_t>(out.size() - sent, 64);
+      hdrs.assign(n, mmsghdr{});
+      iov.resize(n);
+      for (size_t i = 0; i < n; i++) {
+        auto& o = out[sent + i];
+        iov[i] = {o.wire.data(), o.wire.size()};
+        hdrs[i].msg_hdr.msg_name = &o.to.ss;
+        hdrs[i].msg_hdr.msg_namelen = o.to.len;
+        hdrs[i].msg_hdr.msg_iov = &iov[i];
+        hdrs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int r = ::sendmmsg(fd_, hdrs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+      if (r <= 0) break;
+      sent += static_cast<size_t>(r);
+    }
+    if (sent >= out.size() || closed_) return;
+    // The socket's buffer is full: the rest waits for room.
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(sent));
+    Spawn([](std::shared_ptr<udpServer> self, std::vector<Outgoing> rest) -> awaitable<void> {
+      for (auto& o : rest) {
+        if (self->closed_) break;
+        (void)co_await self->pc_->WriteTo(
+            o.wire, NetAddr("udp", AddrPort::FromSockaddr(reinterpret_cast<const sockaddr*>(&o.to.ss))));
+      }
+    }(shared_from_this(), std::move(out)));
   }
 
   std::weak_ptr<Server> owner_;
@@ -108,6 +216,14 @@ class udpServer : public std::enable_shared_from_this<udpServer> {
   std::string host_;
   bool allowLan_;
   bool closed_ = false;
+  int fd_ = -1;
+  bool v6_ = false;
+  std::vector<uint8_t> slots_;
+  std::vector<Peer> peers_;
+  std::vector<iovec> iov_;
+  std::vector<mmsghdr> hdrs_;
+  std::vector<Outgoing> out_;
+  bool flushQueued_ = false;
 };
 
 class tcpServer : public std::enable_shared_from_this<tcpServer> {

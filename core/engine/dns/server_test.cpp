@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/dns/enhancer.h"
 
@@ -469,6 +471,45 @@ TEST(LocalServer, ListensKeepsAndStops) {
     ReCreateServer("not an address", lc, NewService(newHandler(second, enh)));
     EXPECT_EQ(CurrentServer(), nullptr);
   }));
+}
+
+TEST(LocalServer, BurstOnDualStackWildcard) {
+  // Bound to every interface with LAN access off: loopback senders are answered, and a burst
+  // of queries drained in batches gets every reply back at the IPv4 sender's address.
+  auto upstream = std::make_shared<FakeResolver>(Upstream({P("198.51.100.9")}));
+  auto enh = NewEnhancer(true, constant::DNSMode::Normal, nullptr, nullptr, nullptr, 1, false);
+  auto lc = std::make_shared<InboundListenConfig>();
+  lc->AllowLan = false;
+  const uint16_t port = FreePort();
+  constexpr int kQueries = 200;
+  ASSERT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+    ReCreateServer(":" + std::to_string(port), lc, NewService(newHandler(upstream, enh)));
+    EXPECT_TRUE(co_await WaitListening(CurrentServer()));
+    auto u = ListenUDP(AddrPort(P("127.0.0.1"), 0));
+    EXPECT_TRUE(u);
+    if (!u) co_return;
+    std::set<uint16_t> want;
+    for (int i = 0; i < kQueries; i++) {
+      Msg q = Msg::Query("n" + std::to_string(i) + ".example.", msg::TypeA);
+      want.insert(q.id);
+      auto wire = msg::Pack(q);
+      (void)co_await (*u)->WriteTo(*wire, NetAddr("udp", AddrPort(P("127.0.0.1"), port)));
+    }
+    (void)(*u)->SetReadDeadline(SteadyClock::now() + 5s);
+    std::vector<uint8_t> buf(4096);
+    int answered = 0;
+    while (answered < static_cast<int>(want.size())) {
+      auto d = co_await (*u)->ReadFrom(buf);
+      if (!d) break;
+      auto m = msg::Unpack(std::span<const uint8_t>(buf.data(), d->n));
+      if (m && want.count(m->id) && Addrs(*m) == std::vector<IP>{P("198.51.100.9")}) answered++;
+    }
+    // Queries with equal ids are possible; all distinct ones got their answer.
+    EXPECT_EQ(answered, static_cast<int>(want.size()));
+    (void)(*u)->Close();
+    ReCreateServer("", nullptr, nullptr);
+  }));
+  EXPECT_EQ(upstream->calls, kQueries);
 }
 
 TEST(LocalServer, FailuresAndSenders) {
