@@ -209,9 +209,9 @@ struct ClientHandshake::Impl {
   }
 
   awaitable<Result<void>> Run();
-  awaitable<Result<void>> HelloRetry(const ParsedServerHello& hrr, std::span<const uint8_t> msg);
-  awaitable<Result<void>> Run13(const ParsedServerHello& sh);
-  awaitable<Result<void>> Run12(const ParsedServerHello& sh);
+  awaitable<Result<void>> HelloRetry(ParsedServerHello hrr, Bytes msg);
+  awaitable<Result<void>> Run13(ParsedServerHello sh);
+  awaitable<Result<void>> Run12(ParsedServerHello sh);
   Result<void> ParseCertificate13(std::span<const uint8_t> body);
   Result<void> ParseCertificate12(std::span<const uint8_t> body);
   Result<void> VerifyServer();
@@ -299,7 +299,7 @@ awaitable<Result<void>> ClientHandshake::Impl::Run() {
   co_return co_await Run12(*sh);
 }
 
-awaitable<Result<void>> ClientHandshake::Impl::HelloRetry(const ParsedServerHello& hrr, std::span<const uint8_t> msg) {
+awaitable<Result<void>> ClientHandshake::Impl::HelloRetry(ParsedServerHello hrr, Bytes msg) {
   if (hrr.selected_version != VersionTLS13 || !hello.offered_tls13) {
     co_return AlertErr(alert::kIllegalParameter, "tls: server sent a HelloRetryRequest for another version");
   }
@@ -474,7 +474,7 @@ void ClientHandshake::Impl::FillState(uint16_t version) {
   state.did_resume = using_psk;
 }
 
-awaitable<Result<void>> ClientHandshake::Impl::Run13(const ParsedServerHello& sh) {
+awaitable<Result<void>> ClientHandshake::Impl::Run13(ParsedServerHello sh) {
   if (sh.session_id != std::vector<uint8_t>(hello.SessionID().begin(), hello.SessionID().end())) {
     co_return AlertErr(alert::kIllegalParameter, "tls: server did not echo the legacy session ID");
   }
@@ -707,7 +707,7 @@ awaitable<Result<void>> ClientHandshake::Impl::Run13(const ParsedServerHello& sh
   co_return Ok();
 }
 
-awaitable<Result<void>> ClientHandshake::Impl::Run12(const ParsedServerHello& sh) {
+awaitable<Result<void>> ClientHandshake::Impl::Run12(ParsedServerHello sh) {
   if (sh.has_reneg && !sh.reneg.empty()) {
     co_return AlertErr(alert::kHandshakeFailure, "tls: initial handshake had non-empty renegotiation extension");
   }

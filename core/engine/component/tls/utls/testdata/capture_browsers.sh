@@ -2,7 +2,8 @@
 # Captures the ClientHello of the headless browsers of this system against a local
 # openssl s_server and prints, per browser, the fields the profiles are written from
 # (cipher suites, extension order, groups, key shares, signature algorithms, versions,
-# ALPN, certificate compression, padding). Run as root (tshark on the loopback device).
+# ALPN, certificate compression, padding). Run as root (tshark on the loopback device),
+# with the Debian packages chromium, firefox-esr, tshark and openssl installed.
 #   sh capture_browsers.sh > captures.txt
 set -eu
 dir=$(mktemp -d)
