@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "core/engine/common/buf/extended.h"
 #include "core/engine/common/net/conn.h"
@@ -18,11 +19,20 @@ namespace {
 
 constexpr size_t kPipeSize = size_t{1} << 20;
 
+// The counters of the layers a copy goes around.
+struct Counters {
+  std::vector<ByteCounter*> read, write;
+  void Add(size_t n) const {
+    for (auto* c : read) c->CountRead(n);
+    for (auto* c : write) c->CountWrite(n);
+  }
+};
+
 Error Errno(std::string_view op) { return SysError(op, std::error_code(errno, std::generic_category())); }
 
 // Moves bytes socket -> pipe -> socket in the kernel. The descriptors are fetched afresh after
 // every wait, since another task may have closed a socket meanwhile (its handle is then -1).
-awaitable<Result<void>> SpliceCopy(TCPConnPtr src, TCPConnPtr dst, CopyStats* stats) {
+awaitable<Result<void>> SpliceCopy(TCPConnPtr src, TCPConnPtr dst, CopyStats* stats, const Counters& counters) {
   int p[2];
   if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) co_return Errno("pipe2");
   struct Closer {
@@ -57,6 +67,7 @@ awaitable<Result<void>> SpliceCopy(TCPConnPtr src, TCPConnPtr dst, CopyStats* st
       if (m > 0) {
         pending -= size_t(m);
         if (stats) stats->bytes += uint64_t(m);
+        counters.Add(size_t(m));
         continue;
       }
       if (m < 0 && errno == EINTR) continue;
@@ -90,16 +101,18 @@ Room DestinationRoom(ConnPtr dst, const ConnPtr& writer) {
   return room;
 }
 
-awaitable<Result<void>> WriteAll(ConnPtr w, std::span<const uint8_t> b, CopyStats* stats) {
+awaitable<Result<void>> WriteAll(ConnPtr w, std::span<const uint8_t> b, CopyStats* stats, const Counters& counters) {
   auto r = co_await w->Write(b);
   if (!r) co_return r.error();
   if (stats) stats->bytes += b.size();
+  counters.Add(b.size());
   co_return Ok();
 }
 
 // One chunk shaped for a destination that writes in place: read into the middle of a pooled
 // buffer, leave its room free, hand the buffer to the destination.
-awaitable<Result<bool>> CopyRoomChunk(ConnPtr reader, ConnPtr writer, Room room, CopyStats* stats) {
+awaitable<Result<bool>> CopyRoomChunk(ConnPtr reader, ConnPtr writer, Room room, CopyStats* stats,
+                                      const Counters& counters) {
   Buffer b = buf::NewSize(room.mtu ? room.mtu + room.front + room.rear : buf::kBufferSize);
   b.Resize(room.front, room.front);
   b.Reserve(room.rear);
@@ -119,6 +132,7 @@ awaitable<Result<bool>> CopyRoomChunk(ConnPtr reader, ConnPtr writer, Room room,
     if (!w) co_return w.error();
   }
   if (stats) stats->bytes += len;
+  counters.Add(len);
   co_return true;
 }
 
@@ -126,8 +140,17 @@ awaitable<Result<bool>> CopyRoomChunk(ConnPtr reader, ConnPtr writer, Room room,
 
 awaitable<Result<void>> Copy(ConnPtr source, ConnPtr destination, CopyStats* stats) {
   Buffer buffer;
+  Counters counters;
   for (;;) {
-    ConnPtr writer = UnwrapWriter(destination);
+    counters.read.clear();
+    counters.write.clear();
+    ConnPtr writer = destination;
+    for (int depth = 0; writer && depth < 64 && writer->WriterReplaceable(); depth++) {
+      auto up = writer->Upstream();
+      if (!up) break;
+      if (auto* c = dynamic_cast<ByteCounter*>(writer.get())) counters.write.push_back(c);
+      writer = std::move(up);
+    }
     // Walk down the source while its layers add nothing; take what each holds ahead first.
     ConnPtr reader = source;
     bool possibly = false;
@@ -135,7 +158,7 @@ awaitable<Result<void>> Copy(ConnPtr source, ConnPtr destination, CopyStats* sta
       auto* e = dynamic_cast<buf::ExtendedConn*>(reader.get());
       if (e) {
         if (auto cached = e->ReadCached(); cached && !cached->IsEmpty()) {
-          auto w = co_await WriteAll(writer, cached->Bytes(), stats);
+          auto w = co_await WriteAll(writer, cached->Bytes(), stats, counters);
           if (!w) co_return w;
         }
       }
@@ -145,17 +168,18 @@ awaitable<Result<void>> Copy(ConnPtr source, ConnPtr destination, CopyStats* sta
       }
       auto up = reader->Upstream();
       if (!up) break;
+      if (auto* c = dynamic_cast<ByteCounter*>(reader.get())) counters.read.push_back(c);
       reader = std::move(up);
     }
 
     auto tsrc = std::dynamic_pointer_cast<TCPConn>(reader);
     auto tdst = std::dynamic_pointer_cast<TCPConn>(writer);
-    if (!possibly && tsrc && tdst) co_return co_await SpliceCopy(std::move(tsrc), std::move(tdst), stats);
+    if (!possibly && tsrc && tdst) co_return co_await SpliceCopy(std::move(tsrc), std::move(tdst), stats, counters);
 
     Room room = DestinationRoom(destination, writer);
     if (room.Any()) {
       for (;;) {
-        auto more = co_await CopyRoomChunk(reader, writer, room, stats);
+        auto more = co_await CopyRoomChunk(reader, writer, room, stats, counters);
         if (!more) co_return more.error();
         if (!*more) co_return Ok();
         if (possibly) break;
@@ -176,6 +200,7 @@ awaitable<Result<void>> Copy(ConnPtr source, ConnPtr destination, CopyStats* sta
         auto w = co_await writer->Write(buffer.FreeBytes().first(*n));
         if (!w) co_return w.error();
         if (stats) stats->bytes += *n;
+        counters.Add(*n);
       }
       // A layer that may become replaceable is asked again after each chunk.
       if (possibly) break;

@@ -10,6 +10,16 @@
 
 namespace engine::common::net {
 
+// A layer that counts the bytes passing it. A copy that goes around the layer (its reader or
+// writer is replaceable) tells it what moved instead: reads of the source side, writes of the
+// destination side.
+class ByteCounter {
+ public:
+  virtual ~ByteCounter() = default;
+  virtual void CountRead(size_t n) = 0;
+  virtual void CountWrite(size_t n) = 0;
+};
+
 struct CopyStats {
   uint64_t bytes = 0;
   bool spliced = false;  // the bytes moved through splice(2) between two sockets

@@ -31,6 +31,26 @@ class Opaque final : public ExtendedConn {
   ConnPtr c_;
 };
 
+// A layer that only counts: copies go around it and report what they moved.
+class Counting final : public ExtendedConn, public ByteCounter {
+ public:
+  explicit Counting(ConnPtr c) : c_(std::move(c)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
+  Result<void> Close() override { return c_->Close(); }
+  NetAddr LocalAddr() const override { return c_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Result<void> SetReadDeadline(SteadyTime t) override { return c_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(SteadyTime t) override { return c_->SetWriteDeadline(t); }
+  ConnPtr Upstream() const override { return c_; }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  void CountRead(size_t n) override { read += n; }
+  void CountWrite(size_t n) override { written += n; }
+  ConnPtr c_;
+  size_t read = 0, written = 0;
+};
+
 TEST(Copy, SplicesBetweenPlainSocketsOnly) {
   EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
     struct Case {
@@ -38,11 +58,14 @@ TEST(Copy, SplicesBetweenPlainSocketsOnly) {
       bool buffered_head;  // the source holds bytes read ahead
       bool opaque;
       bool want_splice;
+      bool counting = false;  // counting layers on both sides
     };
     const Case cases[] = {
         {"plain", false, false, true},
         {"read-ahead bytes, then splice", true, false, true},
         {"opaque layer", false, true, false},
+        {"counting layers, spliced", true, false, true, true},
+        {"counting layers, copied", false, true, false, true},
     };
     for (const auto& c : cases) {
       auto [in_peer, in] = co_await testutil::TCPPair();
@@ -63,6 +86,12 @@ TEST(Copy, SplicesBetweenPlainSocketsOnly) {
         source = NewRefConn(bc, nullptr);
       }
       if (c.opaque) source = std::make_shared<Opaque>(source);
+      std::shared_ptr<Counting> count_in, count_out;
+      ConnPtr destination = NewRefConn(out, nullptr);
+      if (c.counting) {
+        source = count_in = std::make_shared<Counting>(source);
+        destination = count_out = std::make_shared<Counting>(destination);
+      }
       std::string got;
       bool read_done = false;
       Spawn([](TCPConnPtr r, std::string* got, bool* done) -> awaitable<void> {
@@ -70,8 +99,13 @@ TEST(Copy, SplicesBetweenPlainSocketsOnly) {
         *done = true;
       }(out_peer, &got, &read_done));
       CopyStats stats;
-      auto r = co_await Copy(source, NewRefConn(out, nullptr), &stats);
+      auto r = co_await Copy(source, destination, &stats);
       EXPECT_TRUE(r) << c.name;
+      if (c.counting) {
+        EXPECT_EQ(count_in->read, payload.size()) << c.name;
+        EXPECT_EQ(count_out->written, payload.size()) << c.name;
+        EXPECT_EQ(count_in->written + count_out->read, 0u) << c.name;
+      }
       EXPECT_EQ(stats.spliced, c.want_splice) << c.name;
       EXPECT_EQ(stats.bytes, payload.size()) << c.name;
       EXPECT_TRUE(out->CloseWrite());

@@ -3,11 +3,17 @@
 // when asked, into the manager's process-wide counters. A tracker owns and closes the wrapped
 // connection, and is listed in the manager from creation to Close.
 
+#include "core/engine/common/net/relay.h"
 #include "core/engine/tunnel/statistic/manager.h"
 
 namespace engine::tunnel::statistic {
 
-class tcpTracker final : public constant::Conn, public Tracker, public std::enable_shared_from_this<tcpTracker> {
+// A copy may go around the tracker (down to the sockets, for splice); it then reports the bytes
+// it moved through the counter.
+class tcpTracker final : public constant::Conn,
+                         public Tracker,
+                         public common::net::ByteCounter,
+                         public std::enable_shared_from_this<tcpTracker> {
  public:
   tcpTracker(constant::ConnPtr conn, Manager& manager, TrackerInfoPtr info, bool push)
       : conn_(std::move(conn)), manager_(manager), info_(std::move(info)), push_(push) {}
@@ -22,6 +28,10 @@ class tcpTracker final : public constant::Conn, public Tracker, public std::enab
   Result<void> CloseWrite() override { return conn_->CloseWrite(); }
   Result<void> CloseRead() override { return conn_->CloseRead(); }
   std::shared_ptr<engine::Conn> Upstream() const override { return conn_; }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  void CountRead(size_t n) override { CountDownload(static_cast<int64_t>(n)); }
+  void CountWrite(size_t n) override { CountUpload(static_cast<int64_t>(n)); }
   void AppendToChains(const constant::ProxyAdapter& a) override { conn_->AppendToChains(a); }
   const constant::Chain& Chains() const override { return conn_->Chains(); }
   const constant::Chain& ProviderChains() const override { return conn_->ProviderChains(); }
