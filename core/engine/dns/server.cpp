@@ -71,8 +71,8 @@ awaitable<Msg> ServeDNS(std::shared_ptr<res::Service> service, const Msg& query,
 // calls instead of two per query.
 class udpServer : public std::enable_shared_from_this<udpServer> {
  public:
-  udpServer(std::weak_ptr<Server> owner, PacketConnPtr pc, std::string host, bool allow_lan)
-      : owner_(std::move(owner)), pc_(std::move(pc)), host_(std::move(host)), allowLan_(allow_lan) {
+  udpServer(std::weak_ptr<Server> owner, PacketConnPtr pc, std::string host)
+      : owner_(std::move(owner)), pc_(std::move(pc)), host_(std::move(host)) {
     if (auto u = std::dynamic_pointer_cast<UDPConn>(pc_)) {
       fd_ = u->NativeHandle();
       sockaddr_storage ss{};
@@ -122,11 +122,10 @@ class udpServer : public std::enable_shared_from_this<udpServer> {
   };
 
   void Take(const std::shared_ptr<udpServer>& self, std::span<const uint8_t> wire, const Peer& from, const IP& ip) {
-    if (!AcceptsSender(host_, allowLan_, ip)) return;
+    auto owner = owner_.lock();
+    if (!owner || !AcceptsSender(host_, owner->AllowLan(), ip)) return;
     auto q = msg::Unpack(wire);
     if (!q || q->response) return;
-    auto owner = owner_.lock();
-    if (!owner) return;
     Spawn(Answer(self, owner->CurrentService(), std::move(*q), from));
   }
 
@@ -214,7 +213,6 @@ class udpServer : public std::enable_shared_from_this<udpServer> {
   std::weak_ptr<Server> owner_;
   PacketConnPtr pc_;
   std::string host_;
-  bool allowLan_;
   bool closed_ = false;
   int fd_ = -1;
   bool v6_ = false;
@@ -228,8 +226,8 @@ class udpServer : public std::enable_shared_from_this<udpServer> {
 
 class tcpServer : public std::enable_shared_from_this<tcpServer> {
  public:
-  tcpServer(std::weak_ptr<Server> owner, std::shared_ptr<TCPListener> ln, std::string host, bool allow_lan)
-      : owner_(std::move(owner)), ln_(std::move(ln)), host_(std::move(host)), allowLan_(allow_lan) {}
+  tcpServer(std::weak_ptr<Server> owner, std::shared_ptr<TCPListener> ln, std::string host)
+      : owner_(std::move(owner)), ln_(std::move(ln)), host_(std::move(host)) {}
 
   awaitable<void> Serve() {
     auto self = shared_from_this();
@@ -241,7 +239,8 @@ class tcpServer : public std::enable_shared_from_this<tcpServer> {
         continue;
       }
       ConnPtr conn = *c;
-      if (!AcceptsSender(host_, allowLan_, conn->RemoteAddr().IPValue())) {
+      auto owner = owner_.lock();
+      if (!owner || !AcceptsSender(host_, owner->AllowLan(), conn->RemoteAddr().IPValue())) {
         (void)conn->Close();
         continue;
       }
@@ -308,7 +307,6 @@ class tcpServer : public std::enable_shared_from_this<tcpServer> {
   std::weak_ptr<Server> owner_;
   std::shared_ptr<TCPListener> ln_;
   std::string host_;
-  bool allowLan_;
   bool closed_ = false;
   uint64_t nextID_ = 0;
   std::unordered_map<uint64_t, ConnPtr> conns_;
@@ -356,7 +354,7 @@ awaitable<void> StartUDP(std::shared_ptr<Server> s, std::shared_ptr<const Inboun
   }
   if (auto r = common::sockopt::UDPReuseaddr(**pc); !r) log::Warnln("Failed to Reuse UDP Address: %s", r.error().Message());
   log::Infoln("DNS server(UDP) listening at: %s", (*pc)->LocalAddr().String());
-  auto u = std::make_shared<udpServer>(s, *pc, host, lc->AllowLan);
+  auto u = std::make_shared<udpServer>(s, *pc, host);
   s->Attach(u);
   s.reset();  // the server's life is its owner's, not this task's
   co_await u->Serve();
@@ -370,7 +368,7 @@ awaitable<void> StartTCP(std::shared_ptr<Server> s, std::shared_ptr<const Inboun
     co_return;
   }
   log::Infoln("DNS server(TCP) listening at: %s", (*ln)->Addr().String());
-  auto t = std::make_shared<tcpServer>(s, *ln, host, lc->AllowLan);
+  auto t = std::make_shared<tcpServer>(s, *ln, host);
   s->Attach(t);
   s.reset();
   co_await t->Serve();
@@ -389,6 +387,8 @@ void ReCreateServer(std::string address, std::shared_ptr<const InboundListenConf
     std::lock_guard lk(current_mu);
     if (current && address == current_addr && service) {
       current->SetService(std::move(service));
+      // The sockets stay; a change of LAN access applies at once.
+      if (lc) current->SetAllowLan(lc->AllowLan);
       return;
     }
     old = std::move(current);
@@ -409,6 +409,7 @@ void ReCreateServer(std::string address, std::shared_ptr<const InboundListenConf
   if (port.empty() || port == "0") return;
 
   auto s = std::make_shared<Server>(std::move(service));
+  s->SetAllowLan(lc->AllowLan);
   {
     std::lock_guard lk(current_mu);
     current_addr = address;

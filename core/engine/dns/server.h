@@ -69,6 +69,8 @@ class Server : public std::enable_shared_from_this<Server> {
     std::atomic_store(&service_, std::move(service));
   }
   std::shared_ptr<component::resolver::Service> CurrentService() const { return std::atomic_load(&service_); }
+  bool AllowLan() const { return allowLan_.load(std::memory_order_relaxed); }
+  void SetAllowLan(bool on) { allowLan_.store(on, std::memory_order_relaxed); }
   // The bound addresses once the listeners are up.
   std::optional<NetAddr> UDPAddr() const;
   std::optional<NetAddr> TCPAddr() const;
@@ -82,6 +84,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<tcpServer> tcpServer_;
   std::shared_ptr<udpServer> udpServer_;
   bool down_ = false;
+  std::atomic<bool> allowLan_{true};
 };
 
 // The reply the server writes for one query (a server failure when the chain fails or no

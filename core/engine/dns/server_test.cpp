@@ -507,6 +507,15 @@ TEST(LocalServer, BurstOnDualStackWildcard) {
     // Queries with equal ids are possible; all distinct ones got their answer.
     EXPECT_EQ(answered, static_cast<int>(want.size()));
     (void)(*u)->Close();
+
+    // Same address with LAN access turned on: the sockets stay, the new setting holds.
+    auto s = CurrentServer();
+    EXPECT_FALSE(s->AllowLan());
+    auto open_lc = std::make_shared<InboundListenConfig>();
+    open_lc->AllowLan = true;
+    ReCreateServer(":" + std::to_string(port), open_lc, NewService(newHandler(upstream, enh)));
+    EXPECT_EQ(CurrentServer(), s);
+    EXPECT_TRUE(s->AllowLan());
     ReCreateServer("", nullptr, nullptr);
   }));
   EXPECT_EQ(upstream->calls, kQueries);
