@@ -25,6 +25,7 @@ using testing::FakeCoreScript;
 using testing::RunTask;
 using testing::WaitUntil;
 using Json = nlohmann::ordered_json;
+using Steps = std::vector<Json>;
 using Reply = std::optional<ActionResult>;
 
 // The client's log lines while the test runs.
@@ -48,6 +49,9 @@ bool ProcessAlive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid)
 
 class CoreServiceTest : public ::testing::Test {
  protected:
+  // Timers left pending would keep their callbacks, and what those hold, alive.
+  void TearDown() override { clock.advance(std::chrono::hours(1)); }
+
   std::unique_ptr<CoreService> Make(const FakeCoreScript& script, CoreHelper* helper = nullptr) {
     CoreServiceOptions o;
     o.corePath = ZUP_FAKE_CORE;
@@ -77,7 +81,7 @@ QCoro::Task<Reply> Track(QCoro::Task<Reply> request, std::vector<std::string>* o
 }
 
 TEST_F(CoreServiceTest, RequestsCarryUniqueIdsAndRepliesArriveInAnyOrder) {
-  FakeCoreScript script({
+  FakeCoreScript script(Steps{
       {{"on", "getProxies"}, {"data", {{"GLOBAL", {{"type", "Selector"}}}}}, {"delay_ms", 400}},
       {{"on", "getMemory"}, {"data", "4096"}},
       {{"on", "changeProxy"}, {"data", "Not found group"}, {"code", -1}, {"delay_ms", 150}},
@@ -123,7 +127,7 @@ TEST_F(CoreServiceTest, RequestsCarryUniqueIdsAndRepliesArriveInAnyOrder) {
 }
 
 TEST_F(CoreServiceTest, RepeatedAndLateRepliesAreDroppedAndEntriesLiveUntilTheirTimer) {
-  FakeCoreScript script({
+  FakeCoreScript script(Steps{
       {{"on", "getIsInit"}, {"data", true}, {"times", 2}},
       {{"on", "forceGc"}, {"silent", true}},
   });
@@ -144,8 +148,8 @@ TEST_F(CoreServiceTest, RepeatedAndLateRepliesAreDroppedAndEntriesLiveUntilTheir
   // A reply 0.1 s after the caller's time-out completes the abandoned entry and nothing
   // else; after the clean-up timer it finds no entry at all.
   auto gc = service->invokeGated(ActionMethod::forceGc, nullptr, milliseconds(1000));
-  ASSERT_TRUE(WaitUntil([&] { return script.received().size() == 3; }));
-  const std::string id = script.received()[2]["id"];
+  ASSERT_TRUE(WaitUntil([&] { return script.received().size() == 2; }));
+  const std::string id = script.received()[1]["id"];
   clock.advance(milliseconds(1000));
   EXPECT_FALSE(RunTask(std::move(gc)));
   clock.advance(milliseconds(100));
@@ -161,7 +165,7 @@ TEST_F(CoreServiceTest, RepeatedAndLateRepliesAreDroppedAndEntriesLiveUntilTheir
 TEST_F(CoreServiceTest, LinesAreSplitTrimmedAndBadOnesDroppedWithoutClosingTheLink) {
   const Json log = {{"id", ""}, {"method", "message"}, {"data", {{"type", "log"}, {"data", {{"Payload", "a"}}}}}};
   const Json loaded = {{"id", ""}, {"method", "message"}, {"data", {{"type", "loaded"}, {"data", "p1"}}}};
-  FakeCoreScript script({
+  FakeCoreScript script(Steps{
       {{"at_ms", 0},
        {"raw", "  " + log.dump() + " \r\n" + loaded.dump() + "\r" +  // blanks, CR LF and a lone CR
                    "not json\n" +                                    // not JSON
@@ -191,7 +195,8 @@ TEST_F(CoreServiceTest, LinesAreSplitTrimmedAndBadOnesDroppedWithoutClosingTheLi
 }
 
 TEST_F(CoreServiceTest, MalformedUtf8IsAStreamErrorThatEndsInACrashEvent) {
-  FakeCoreScript script({{{"at_ms", 0}, {"raw", "{\"id\":\"\xff\xfe\"}\n"}}});
+  // {"id":"<FF FE>"} and a line feed.
+  FakeCoreScript script(Steps{{{"at_ms", 0}, {"raw_hex", "7b226964223a22fffe227d0a"}}});
   auto service = Make(script);
   RunTask(service->start());
   ASSERT_TRUE(WaitUntil([&] { return crashes() == 1; }));
@@ -200,7 +205,7 @@ TEST_F(CoreServiceTest, MalformedUtf8IsAStreamErrorThatEndsInACrashEvent) {
 }
 
 TEST_F(CoreServiceTest, TheGateWaitsForAConnectionAndGivesNothingAfterItsTime) {
-  FakeCoreScript script({{{"on", "getIsInit"}, {"data", true}}});
+  FakeCoreScript script(Steps{{{"on", "getIsInit"}, {"data", true}}});
   auto service = Make(script);
 
   // No core yet: after 10 s nothing was written and the caller gets nothing.
@@ -222,7 +227,7 @@ TEST_F(CoreServiceTest, TheGateWaitsForAConnectionAndGivesNothingAfterItsTime) {
 }
 
 TEST_F(CoreServiceTest, ARequestWithoutReplyGivesNothingAtItsTimeOut) {
-  FakeCoreScript script({{{"on", "stopLog"}, {"silent", true}}, {{"on", "asyncTestDelay"}, {"silent", true}}});
+  FakeCoreScript script(Steps{{{"on", "stopLog"}, {"silent", true}}, {{"on", "asyncTestDelay"}, {"silent", true}}});
   auto service = Make(script);
   RunTask(service->start());
   struct Case {
@@ -247,7 +252,7 @@ TEST_F(CoreServiceTest, ARequestWithoutReplyGivesNothingAtItsTimeOut) {
 }
 
 TEST_F(CoreServiceTest, ASecondDialBackReplacesTheFirstAndEveryEndRaisesACrash) {
-  FakeCoreScript script({
+  FakeCoreScript script(Steps{
       {{"at_ms", 300}, {"redial", true}},
       {{"on", "getIsInit"}, {"data", true}},
       {{"at_ms", 1500}, {"close", true}},
@@ -270,7 +275,7 @@ TEST_F(CoreServiceTest, ASecondDialBackReplacesTheFirstAndEveryEndRaisesACrash) 
 }
 
 TEST_F(CoreServiceTest, ShutdownCompletesWaitingRequestsAtOnceAndKillsTheCore) {
-  FakeCoreScript script({{{"on", "getProxies"}, {"silent", true}}});
+  FakeCoreScript script(Steps{{{"on", "getProxies"}, {"silent", true}}});
   auto service = Make(script);
   RunTask(service->start());
   const qint64 pid = service->corePid();
@@ -293,7 +298,7 @@ TEST_F(CoreServiceTest, ShutdownCompletesWaitingRequestsAtOnceAndKillsTheCore) {
 }
 
 TEST_F(CoreServiceTest, ACoreThatNeverDialsBackIsKilledAfterThirtySeconds) {
-  FakeCoreScript script({{{"dial", false}}});
+  FakeCoreScript script(Steps{{{"dial", false}}});
   auto service = Make(script);
   auto start = service->start();
   ASSERT_FALSE(start.isReady());
@@ -322,7 +327,7 @@ TEST_F(CoreServiceTest, AProgramThatCannotStartFailsTheStart) {
 }
 
 TEST_F(CoreServiceTest, OnlyTheStartedCoreMayAttach) {
-  FakeCoreScript script({{{"on", "getIsInit"}, {"data", true}}, {{"dial_after_ms", 300}}});
+  FakeCoreScript script(Steps{{{"on", "getIsInit"}, {"data", true}}, {{"dial_after_ms", 300}}});
   auto service = Make(script);
   auto foreignDial = [&] {
     QTcpSocket foreign;
@@ -382,7 +387,7 @@ class ScriptedHelper : public CoreHelper {
 };
 
 TEST_F(CoreServiceTest, TheHelperStartsTheCoreWhenItRunsAndAccepts) {
-  FakeCoreScript script({{{"on", "getIsInit"}, {"data", true}}, {{"dial_after_ms", 200}}});
+  FakeCoreScript script(Steps{{{"on", "getIsInit"}, {"data", true}}, {{"dial_after_ms", 200}}});
   ScriptedHelper helper(script, true, true);
   auto service = Make(script, &helper);
   // start returns without waiting for the dial-back; the first request's gate waits.
@@ -397,7 +402,7 @@ TEST_F(CoreServiceTest, TheHelperStartsTheCoreWhenItRunsAndAccepts) {
 }
 
 TEST_F(CoreServiceTest, ARefusingOrAbsentHelperLeavesTheStartToTheClient) {
-  FakeCoreScript script({{{"on", "getIsInit"}, {"data", true}}});
+  FakeCoreScript script(Steps{{{"on", "getIsInit"}, {"data", true}}});
   struct Case {
     bool admin, accept;
     std::size_t asked;
@@ -416,7 +421,7 @@ TEST_F(CoreServiceTest, ARefusingOrAbsentHelperLeavesTheStartToTheClient) {
 }
 
 TEST_F(CoreServiceTest, AHelperCoreThatNeverDialsFailsTheFirstRequestAfterTheGate) {
-  FakeCoreScript script({{{"dial", false}}});
+  FakeCoreScript script(Steps{{{"dial", false}}});
   ScriptedHelper helper(script, true, true);
   auto service = Make(script, &helper);
   RunTask(service->start());

@@ -12,6 +12,7 @@
 //   {"on": "stopLog", "silent": true}    take the request and never answer
 //   {"at_ms": N, "line": {...}}          write the object as one line N ms after dialling
 //   {"at_ms": N, "raw": "text"}          write the text as it is
+//   {"at_ms": N, "raw_hex": "7b0a"}      write the bytes given in hexadecimal
 //   {"at_ms": N, "redial": true}         dial back a second time; later writes go there
 //   {"at_ms": N, "close": true}          close the connection and exit 0
 //
@@ -120,6 +121,12 @@ int main(int argc, char** argv) {
     Pending p{start + std::chrono::milliseconds(step["at_ms"].get<long>()), "", false, false};
     if (step.contains("line")) p.text = step["line"].dump() + "\n";
     if (step.contains("raw")) p.text = step["raw"].get<std::string>();
+    if (step.contains("raw_hex")) {
+      const std::string hex = step["raw_hex"].get<std::string>();
+      for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        p.text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      }
+    }
     p.redial = step.value("redial", false);
     p.close = step.value("close", false);
     pending.push_back(std::move(p));

@@ -19,7 +19,8 @@ class FakeCoreScript {
  public:
   using Json = nlohmann::ordered_json;
 
-  explicit FakeCoreScript(const std::vector<Json>& steps = {}) {
+  FakeCoreScript() = default;
+  explicit FakeCoreScript(const std::vector<Json>& steps) {
     std::ofstream out(scriptPath());
     for (const Json& step : steps) out << step.dump() << "\n";
   }
