@@ -9,8 +9,11 @@
 #include "core/engine/component/trie/domain.h"
 #include "core/engine/rules/common/parse.h"
 #include "core/engine/rules/parser.h"
+#include "core/engine/common/runtime/loop.h"
+#include "core/engine/tunnel/tunnel.h"
 
 int TunnelIperf();
+std::shared_ptr<engine::constant::Proxy> NewBenchProxy(const std::string& name);
 
 namespace {
 
@@ -58,6 +61,31 @@ int main() {
   }
   const double walk_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kConns;
   std::printf("rule_walk_10000_rules_ns_per_conn: %.0f (matched %zu)\n", walk_ns, matched);
+
+  // The same rules through the tunnel's matching, which indexes runs of such rules.
+  auto table = std::make_shared<tunnel::ProxyTable>();
+  (*table)["DIRECT"] = NewBenchProxy("DIRECT");
+  (*table)["P"] = NewBenchProxy("P");
+  tunnel::UpdateProxies(table);
+  tunnel::UpdateRules(std::make_shared<std::vector<constant::RulePtr>>(rules), nullptr);
+  tunnel::SetMode(tunnel::TunnelMode::Rule);
+  tunnel::SetFindProcessMode(component::process::FindProcessMode::kOff);
+  constexpr int kIndexed = 200000;
+  size_t indexed_hits = 0;
+  double indexed_ns = 0;
+  RunUntilComplete([&]() -> awaitable<void> {
+    auto start = Clock::now();
+    for (int i = 0; i < kIndexed; i++) {
+      auto m = std::make_shared<constant::Metadata>();
+      m->Host = "miss" + std::to_string(i % kConns) + ".example";
+      m->DstIP = IP::V4(250, 1, 2, 3);
+      auto r = co_await tunnel::ResolveMetadata(m);
+      if (r && r->rule) indexed_hits++;
+    }
+    indexed_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kIndexed;
+  });
+  std::printf("rule_match_indexed_ns_per_conn: %.0f (matched %zu)\n", indexed_ns, indexed_hits);
+  std::printf("rule_match_vs_linear: %.1f\n", walk_ns / indexed_ns);
 
   component::trie::DomainTrie<int> trie;
   std::vector<std::string> names;

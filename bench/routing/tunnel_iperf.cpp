@@ -83,6 +83,17 @@ double Iperf(uint16_t port) {
   return j["end"]["sum_received"].value("bits_per_second", 0.0);
 }
 
+}  // namespace
+
+// A named DIRECT outbound for the proxy table.
+std::shared_ptr<constant::Proxy> NewBenchProxy(const std::string& name) {
+  adapter::outbound::DirectOption o;
+  o.Name = name;
+  return std::make_shared<BenchProxy>(adapter::outbound::NewDirectWithOption(o));
+}
+
+namespace {
+
 uint16_t FreePort() {
   auto ln = ListenTCP(*AddrPort::Parse("127.0.0.1:0"));
   uint16_t p = (*ln)->Addr().AddrPortValue().Port();
@@ -104,14 +115,14 @@ int TunnelIperf() {
   usleep(300 * 1000);
 
   auto table = std::make_shared<tunnel::ProxyTable>();
-  (*table)["DIRECT"] = std::make_shared<BenchProxy>(adapter::outbound::NewDirect());
+  (*table)["DIRECT"] = NewBenchProxy("DIRECT");
   tunnel::UpdateProxies(table);
   tunnel::SetMode(tunnel::TunnelMode::Direct);
   tunnel::OnRunning();
 
   double direct = 0, through = 0;
   RunUntilComplete([&]() -> awaitable<void> {
-    auto ln = std::move(*ListenTCP(*AddrPort::Parse("127.0.0.1:0")));
+    std::shared_ptr<TCPListener> ln = std::move(*ListenTCP(*AddrPort::Parse("127.0.0.1:0")));
     const uint16_t in_port = ln->Addr().AddrPortValue().Port();
     Spawn(Forward(ln, server_port));
     auto run_direct = [&] { direct = Iperf(server_port); };
