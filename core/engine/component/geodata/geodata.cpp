@@ -441,17 +441,29 @@ AttributeList parseAttrs(const std::vector<std::string>& attrs) {
   return l;
 }
 
+namespace {
+
+const Error& ErrEmptyCode() {
+  static const Error e = NewError("country code could not be empty");
+  return e;
+}
+
+// Drops a leading "!" from the text; true when there was one.
+bool TakeNegation(std::string_view& text) {
+  if (text.empty() || text[0] != '!') return false;
+  text.remove_prefix(1);
+  return true;
+}
+
+}  // namespace
+
 Result<DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view full_text) {
   if (auto hit = C().site_texts.Find(full_text)) return hit;
   const uint64_t gen = C().site_texts.Generation();
   std::string_view text = full_text;
-  if (text.empty()) return NewError("country code could not be empty");
-  bool negate = false;
-  if (text[0] == '!') {
-    negate = true;
-    text.remove_prefix(1);
-    if (text.empty()) return NewError("country code could not be empty");
-  }
+  if (text.empty()) return ErrEmptyCode();
+  const bool negate = TakeNegation(text);
+  if (text.empty()) return ErrEmptyCode();
   const std::string lower = Lower(text);
   std::vector<std::string> pieces;
   for (size_t start = 0;;) {
@@ -506,12 +518,9 @@ Result<IPMatcherPtr> LoadGeoIPMatcher(std::string_view full_text) {
   if (auto hit = C().ip_texts.Find(full_text)) return hit;
   const uint64_t gen = C().ip_texts.Generation();
   std::string_view text = full_text;
-  if (text.empty()) return NewError("country code could not be empty");
-  bool negate = false;
-  if (text[0] == '!') {
-    negate = true;
-    text.remove_prefix(1);
-  }
+  // A lone "!" is not refused here: it asks for the empty code.
+  if (text.empty()) return ErrEmptyCode();
+  const bool negate = TakeNegation(text);
   const std::string code = Lower(text);
   auto r = C().ip_matchers.DoBlocking(code, [&]() -> Result<IPMatcherPtr> {
     log::Infoln("Load GeoIP rule: %s", code);

@@ -5,6 +5,7 @@
 #include "core/engine/component/geodata/geodata.h"
 #include "core/engine/component/mmdb/mmdb.h"
 #include "core/engine/log/log.h"
+#include "core/engine/rules/common/base.h"
 
 namespace engine::rules::common {
 
@@ -12,11 +13,6 @@ namespace geodata = component::geodata;
 namespace mmdb = component::mmdb;
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  return s;
-}
 
 bool Contains(const std::vector<std::string>& list, const std::string& code) {
   return std::find(list.begin(), list.end(), code) != list.end();
@@ -96,7 +92,7 @@ bool dnsFallbackFilter::MatchIp(const IP& ip) const {
 }
 
 Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string country, std::string adapter, bool is_src, bool no_resolve) {
-  auto g = std::make_shared<GEOIP>(Lower(std::move(country)), std::move(adapter), no_resolve, is_src);
+  auto g = std::make_shared<GEOIP>(ToLower(country), std::move(adapter), no_resolve, is_src);
   if (g->country() == "lan") return g;
   if (auto r = geodata::InitGeoIP(); !r) {
     log::Errorln("can't initial GeoIP: %s", r.error().Message());
