@@ -23,7 +23,7 @@ using constant::MetadataPtr;
 struct DialOption {
   enum class Kind { Interface, RoutingMark, OnlySingleStack, PreferIPv4, PreferIPv6, TFO, MPTCP };
   Kind kind;
-  std::string text;  // Interface
+  std::string text{};  // Interface
   int value = 0;     // RoutingMark; OnlySingleStack: 4 or 6
   friend bool operator==(const DialOption&, const DialOption&) = default;
 };
