@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "core/engine/adapter/outbound/shadowsocks.h"
+#include "core/engine/adapter/outbound/socks5.h"
+#include "core/engine/transport/shadowsocks/core/cipher.h"
+#include "core/engine/transport/socks5/socks5.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/transport/shadowsocks/core/interop/peer.h"
 #include "core/engine/transport/simple-obfs/obfs.h"
@@ -223,6 +226,117 @@ TEST(ObfsLocal, AgainstOurServerSide) {
       EXPECT_TRUE(co_await ReadFull(*conn, back));
       EXPECT_TRUE(back == data);
       (void)conn->Close();
+    }));
+  }
+}
+
+// ss-local, the reference client, against our server side of the framings: a stream
+// (SOCKS5 CONNECT into ss-local) and datagrams (our socks5 outbound's UDP ASSOCIATE into
+// ss-local -u). ss-local reaches the server's TCP and UDP on one port number.
+TEST(SsLocal, AgainstOurServerSide) {
+  namespace s5 = transport::socks5;
+  using transport::shadowsocks::core::CipherPtr;
+  for (std::string method : {"aes-128-gcm", "chacha20-ietf-poly1305", "aes-256-cfb"}) {
+    SCOPED_TRACE(method);
+    auto cipher = transport::shadowsocks::core::PickCipher(method, {}, "local-pass");
+    ASSERT_TRUE(cipher);
+    std::shared_ptr<TCPListener> ln;
+    UDPConnPtr udp;
+    for (int i = 0; i < 20 && !udp; ++i) {
+      auto l = ListenTCP(AddrPort(kLoop, 0));
+      if (!l) continue;
+      auto u = ListenUDP(AddrPort(kLoop, (*l)->Addr().Port()));
+      if (!u) continue;
+      ln = std::move(*l);
+      udp = *u;
+    }
+    ASSERT_TRUE(udp) << "no port free for both TCP and UDP";
+    uint16_t local = FreePort();
+    EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+      Spawn([](std::shared_ptr<TCPListener> ln, CipherPtr c) -> awaitable<void> {
+        auto raw = co_await ln->Accept();
+        if (!raw) co_return;
+        auto s = c->StreamConn(*raw);
+        auto dest = co_await s5::ReadAddr0(*s);
+        EXPECT_TRUE(dest);
+        if (dest) {
+          EXPECT_EQ(s5::AddrString(*dest), "192.0.2.5:7");
+        }
+        std::vector<uint8_t> buf(32768);
+        for (;;) {
+          auto n = co_await s->Read(buf);
+          if (!n) break;
+          if (!co_await s->Write(std::span(buf).first(*n))) break;
+        }
+        (void)s->Close();
+      }(ln, *cipher));
+      Spawn([](UDPConnPtr udp, CipherPtr c) -> awaitable<void> {
+        auto pc = c->PacketConn(udp);
+        std::vector<uint8_t> buf(65536);
+        for (;;) {
+          auto d = co_await pc->ReadFrom(buf);
+          if (!d) co_return;
+          // The plaintext is [target][payload]; the answer names the target as its source.
+          (void)co_await pc->WriteTo(std::span(buf).first(d->n), d->addr);
+        }
+      }(udp, *cipher));
+      auto peer = std::make_unique<Peer>(
+          std::vector<std::string>{"ss-local", "-s", "127.0.0.1", "-p", std::to_string(ln->Addr().Port()), "-b",
+                                   "127.0.0.1", "-l", std::to_string(local), "-k", "local-pass", "-m", method, "-u"},
+          local);
+      EXPECT_TRUE(peer->Ready()) << "ss-local (shadowsocks-libev) could not start";
+      if (!peer->Ready()) co_return;
+
+      auto c = co_await DialTCP(Context::Background(), AddrPort(kLoop, local));
+      EXPECT_TRUE(c);
+      if (!c) co_return;
+      ConnPtr conn = *c;
+      auto target = s5::ParseAddr("192.0.2.5:7");
+      auto hs = co_await s5::ClientHandshake(*conn, target, s5::kCmdConnect, std::nullopt);
+      EXPECT_TRUE(hs);
+      auto data = Bytes(50000);
+      Spawn([](ConnPtr c, std::vector<uint8_t> data) -> awaitable<void> {
+        EXPECT_TRUE(co_await c->Write(data));
+      }(conn, data));
+      std::vector<uint8_t> back(data.size());
+      EXPECT_TRUE(co_await ReadFull(*conn, back));
+      EXPECT_TRUE(back == data);
+      (void)conn->Close();
+
+      Socks5Option so;
+      so.Name = "to-ss-local";
+      so.Server = "127.0.0.1";
+      so.Port = local;
+      so.UDP = true;
+      auto a = NewSocks5(so);
+      EXPECT_TRUE(a);
+      if (!a) co_return;
+      auto m = std::make_shared<Metadata>();
+      m->NetWork = constant::NetWork::UDP;
+      m->DstIP = IP::V4(192, 0, 2, 5);
+      m->DstPort = 7;
+      auto pc = co_await (*a)->ListenPacketContext({}, m);
+      EXPECT_TRUE(pc) << (pc ? "" : pc.error().Message());
+      if (!pc) co_return;
+      NetAddr to("udp", AddrPort(m->DstIP, 7));
+      auto payload = Bytes(900);
+      std::vector<uint8_t> buf(65536);
+      Result<Datagram> d = ErrEOF;
+      for (int attempt = 0; attempt < 5 && !d; ++attempt) {
+        EXPECT_TRUE(co_await (*pc)->WriteTo(payload, to));
+        (void)(*pc)->SetReadDeadline(SteadyClock::now() + 1s);
+        d = co_await (*pc)->ReadFrom(buf);
+      }
+      EXPECT_TRUE(d);
+      if (d) {
+        EXPECT_EQ(d->n, payload.size());
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buf.begin()));
+        EXPECT_EQ(d->addr.String(), "192.0.2.5:7");
+      }
+      (void)(*pc)->Close();
+      peer.reset();
+      (void)ln->Close();
+      (void)udp->Close();
     }));
   }
 }
