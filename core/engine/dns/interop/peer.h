@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -93,15 +95,17 @@ class Unbound {
   std::filesystem::path dir_;
 };
 
-// dnsmasq on a free loopback port answering fixed addresses, as a second upstream.
+// dnsmasq on a free loopback port answering fixed addresses, as a second upstream; extra
+// options (a forwarding server, a cache size) come after the addresses.
 class Dnsmasq {
  public:
-  explicit Dnsmasq(const std::vector<std::string>& addresses) {
+  explicit Dnsmasq(const std::vector<std::string>& addresses, const std::vector<std::string>& extra = {}) {
     port_ = FreePort();
     std::vector<std::string> args = {"dnsmasq", "-k", "-C", "/dev/null", "--no-resolv", "--no-hosts",
                                      "--bind-interfaces", "--listen-address=127.0.0.1", "--pid-file=",
                                      "-p", std::to_string(port_), "--address=/test/192.0.2.99"};
     for (const auto& a : addresses) args.push_back("--address=" + a);
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -116,6 +120,7 @@ class Dnsmasq {
     }
   }
   bool Ready() const { return ready_; }
+  uint16_t Port() const { return port_; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -123,5 +128,24 @@ class Dnsmasq {
   uint16_t port_ = 0;
   bool ready_ = false;
 };
+
+// Runs dnsperf over the query file for the given seconds (4 clients, 200 queries in flight)
+// and returns its "Queries per second" figure; lost queries are reported on stderr.
+inline double DnsPerf(uint16_t port, const std::string& data, int seconds) {
+  std::string cmd = "dnsperf -s 127.0.0.1 -p " + std::to_string(port) + " -d " + data + " -l " +
+                    std::to_string(seconds) + " -c 4 -q 200 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex("Queries lost:\\s+([0-9]+)")) && m[1] != "0")
+    std::fprintf(stderr, "port %u: %s queries lost\n", port, m[1].str().c_str());
+  if (std::regex_search(out, m, std::regex("Queries per second:\\s+([0-9.]+)"))) return std::stod(m[1]);
+  std::fprintf(stderr, "dnsperf said:\n%s\n", out.c_str());
+  return 0;
+}
 
 }  // namespace engine::dns::interop
