@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "core/engine/component/geodata/geodatatest/geodatatest.h"
 #include "core/engine/component/mmdb/mmdb.h"
@@ -151,6 +153,43 @@ TEST(GeoIPMatcher, CodesNegationAndVerify) {
   Home().Write("GeoIP.dat", gt::EncodeGeoIPList({{"us", {gt::C("8.8.8.0/24")}}}));
   ClearGeoIPCache();
   EXPECT_FALSE(Verify("GeoIP.dat"));
+}
+
+// Matching on many threads while the list is replaced and the caches cleared: every answer
+// comes from one whole list, old or new (ASan sees any use of a dropped matcher).
+TEST(GeoSiteMatcher, ClearWhileMatchesRun) {
+  const std::string a = gt::EncodeGeoSiteList({{"cn", {D(DomainType::Domain, "a.cn"), D(DomainType::Full, "both.cn")}}});
+  const std::string b = gt::EncodeGeoSiteList({{"cn", {D(DomainType::Domain, "b.cn"), D(DomainType::Full, "both.cn")}}});
+  PutSiteFile(a);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0}, done{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; t++) {
+    ts.emplace_back([&] {
+      while (!stop) {
+        auto m = LoadGeoSiteMatcher(done % 2 ? "cn" : "!cn");
+        if (!m) continue;  // the file is being replaced
+        bool neg = (*m)->ApplyDomain("nothing.test");
+        bool in_a = (*m)->ApplyDomain("x.a.cn") != neg, in_b = (*m)->ApplyDomain("x.b.cn") != neg;
+        if ((*m)->ApplyDomain("both.cn") == neg || in_a == in_b) wrong++;
+        done++;
+      }
+    });
+  }
+  for (int i = 0; i < 100; i++) {
+    std::string tmp = Home().path() + "/GeoSite.dat.new";
+    FILE* f = std::fopen(tmp.c_str(), "wb");
+    const std::string& next = i % 2 ? a : b;
+    std::fwrite(next.data(), 1, next.size(), f);
+    std::fclose(f);
+    std::rename(tmp.c_str(), (Home().path() + "/GeoSite.dat").c_str());
+    ClearGeoSiteCache();
+  }
+  while (done < 500) std::this_thread::yield();
+  stop = true;
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wrong, 0);
+  PutSiteFile(SiteFile());
 }
 
 TEST(Download, ReplaceFileKeepsTheOldFileWhenTheCheckFails) {
