@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/utils/callback.h"
@@ -46,6 +47,20 @@ class Provider {
   virtual provider::VehicleType VehicleType() const = 0;
 };
 
+class ProxyProvider : public Provider {
+ public:
+  virtual int Count() const = 0;
+  virtual awaitable<void> HealthCheck() = 0;
+  virtual std::string HealthCheckURL() const = 0;
+  virtual std::vector<constant::ProxyPtr> Proxies() const = 0;
+  virtual void RegisterHealthCheckTask(std::string url, common::utils::IntRanges<uint16_t> expected_status,
+                                       std::string filter, unsigned interval) = 0;
+  virtual void Touch() = 0;
+  virtual uint32_t Version() const = 0;
+};
+using ProxyProviderPtr = std::shared_ptr<ProxyProvider>;
+using ProxyProviderMap = std::map<std::string, ProxyProviderPtr>;
+
 class RuleProvider : public Provider {
  public:
   virtual RuleBehavior Behavior() const = 0;
@@ -76,11 +91,12 @@ class Vehicle {
 };
 using VehiclePtr = std::shared_ptr<Vehicle>;
 
-// What providers need of the tunnel: the current rule-provider map and the list of
-// listeners told of every rule-provider update.
+// What providers need of the tunnel: the current provider maps and the list of listeners
+// told of every rule-provider update.
 class Tunnel {
  public:
   virtual ~Tunnel() = default;
+  virtual std::shared_ptr<const ProxyProviderMap> Providers() const = 0;
   virtual std::shared_ptr<const RuleProviderMap> RuleProviders() const = 0;
   virtual common::utils::Callback<RuleProviderPtr>& RuleUpdateCallback() = 0;
 };

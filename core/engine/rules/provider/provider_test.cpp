@@ -33,6 +33,9 @@ std::string Home() { return constant::Path().HomeDir(); }
 
 class FakeTunnel : public P::Tunnel {
  public:
+  std::shared_ptr<const P::ProxyProviderMap> Providers() const override {
+    return std::make_shared<const P::ProxyProviderMap>();
+  }
   std::shared_ptr<const P::RuleProviderMap> RuleProviders() const override {
     std::lock_guard lk(mu_);
     return map_;
