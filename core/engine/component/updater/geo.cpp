@@ -10,13 +10,12 @@
 #include <iterator>
 #include <memory>
 
+#include "core/engine/adapter/provider/vehicle.h"
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/common/utils/hash.h"
 #include "core/engine/component/geodata/geodata.h"
-#include "core/engine/component/http/http.h"
 #include "core/engine/component/mmdb/mmdb.h"
-#include "core/engine/component/profile/cachefile/cachefile.h"
 #include "core/engine/constant/path/filepath.h"
 #include "core/engine/constant/path/path.h"
 #include "core/engine/log/log.h"
@@ -25,13 +24,11 @@ namespace engine::component::updater {
 namespace {
 
 namespace geodata = component::geodata;
-namespace cachefile = component::profile::cachefile;
 using common::utils::HashType;
 
 std::atomic<bool> updating{false};
 std::atomic<bool> auto_update{false};
 std::atomic<int> update_interval{24};
-std::atomic<bool> etag_support{true};
 
 constexpr auto kTimeout = std::chrono::seconds(90);
 
@@ -133,83 +130,6 @@ HashType HashFile(const std::string& path) {
   return common::utils::MakeHash(data);
 }
 
-struct VehicleRead {
-  std::string body;
-  HashType hash;
-};
-
-// The HTTP vehicle's read: If-None-Match with a stored entity tag for this URL and hash;
-// 304 gives the old hash, 2xx the body and its digest, anything else the status text.
-awaitable<Result<VehicleRead>> ReadThroughVehicle(std::string url, HashType old_hash) {
-  auto [ctx, cancel] = WithTimeout(Context(), kTimeout);
-  http::Header header;
-  const bool etag = etag_support.load();
-  cachefile::CacheFilePtr cache;
-  bool sent_etag = false;
-  if (etag) {
-    cache = co_await cachefile::CacheAsync();
-    if (old_hash.IsValid() && cache) {
-      auto e = cache->GetETagWithHash(url);
-      if (!e.ETag.empty() && e.Hash.Equal(old_hash)) {
-        header["If-None-Match"] = {e.ETag};
-        sent_etag = true;
-      }
-    }
-  }
-  // Arguments named first: GCC 12 may destroy temporaries of a co_await call twice.
-  std::string method = "GET";
-  std::shared_ptr<http::Reader> no_body;
-  std::vector<http::Option> options;
-  auto resp = co_await http::HttpRequest(ctx, url, method, std::move(header), no_body, options);
-  if (!resp) {
-    cancel();
-    co_return resp.error();
-  }
-  auto& r = **resp;
-  if (r.StatusCode == 304 && sent_etag) {
-    if (r.Body) (void)r.Body->Close();
-    cancel();
-    co_return VehicleRead{"", old_hash};
-  }
-  if (r.StatusCode < 200 || r.StatusCode > 299) {
-    if (r.Body) (void)r.Body->Close();
-    cancel();
-    co_return NewError(r.Status);
-  }
-  VehicleRead out;
-  if (r.Body) {
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      auto n = co_await r.Body->Read(buf);
-      if (!n) {
-        if (!Is(n.error(), ErrEOF)) {
-          (void)r.Body->Close();
-          cancel();
-          co_return n.error();
-        }
-        break;
-      }
-      if (out.body.size() + *n > geodata::kMaxDownloadSize) {
-        (void)r.Body->Close();
-        cancel();
-        co_return Errorf("response body is larger than %d bytes", geodata::kMaxDownloadSize);
-      }
-      out.body.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
-    (void)r.Body->Close();
-  }
-  cancel();
-  out.hash = common::utils::MakeHash(out.body);
-  if (etag && cache) {
-    std::string tag = r.HeaderValue("ETag");
-    if (!tag.empty()) {
-      cachefile::EtagWithHash record{out.hash, tag, std::chrono::system_clock::now()};
-      co_await cache->SetETagWithHash(url, record);
-    }
-  }
-  co_return out;
-}
-
 awaitable<Result<void>> Conditional(Kind k) {
   if (!IsMaxMind(k.db)) {
     if (auto l = geodata::GetGeoDataLoader("standard"); !l) co_return l.error();
@@ -219,11 +139,17 @@ awaitable<Result<void>> Conditional(Kind k) {
   std::string path = co_await RunBlocking(path_fn);
   auto hash_fn = [&path] { return HashFile(path); };
   HashType old_hash = co_await RunBlocking(hash_fn);
-  auto got = co_await ReadThroughVehicle(url, old_hash);
+  // Routed by the rules (no named proxy), no extra headers; bodies above the limit are cut
+  // off and then fail the check.
+  auto vehicle = adapter::provider::NewHTTPVehicle(url, path, "", {}, kTimeout,
+                                                   static_cast<int64_t>(geodata::kMaxDownloadSize));
+  Context ctx;
+  auto got = co_await vehicle->Read(ctx, old_hash);
   if (!got) co_return Errorf("can't download %s database file: %w", k.name, got.error());
   if (got->hash.Equal(old_hash)) co_return Ok();
-  if (got->body.empty()) co_return Errorf("can't download %s database file: no data", k.name);
-  auto write_fn = [&] { return CheckAndWrite(k, path, got->body, 0666, true); };
+  if (!got->content || got->content->empty()) co_return Errorf("can't download %s database file: no data", k.name);
+  const std::string& body = *got->content;
+  auto write_fn = [&] { return CheckAndWrite(k, path, body, 0666, true); };
   auto r = co_await RunBlocking(write_fn);
   Refresh(k.db);
   co_return r;
@@ -309,7 +235,5 @@ void SetGeoAutoUpdate(bool on) { auto_update = on; }
 bool GeoAutoUpdate() { return auto_update; }
 void SetGeoUpdateInterval(int hours) { update_interval = hours; }
 int GeoUpdateInterval() { return update_interval; }
-void SetETagSupport(bool on) { etag_support = on; }
-bool ETagSupport() { return etag_support; }
 
 }  // namespace engine::component::updater

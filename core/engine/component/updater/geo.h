@@ -15,8 +15,9 @@ namespace engine::component::updater {
 // The set update of the databases in use, one at a time ("GEO database is updating, skip").
 awaitable<Result<void>> UpdateGeoDatabases();
 
-// Conditional updates of the home directory's files: nothing is written when the content
-// did not change (same digest, or 304 to If-None-Match with ETag support on).
+// Conditional updates of the home directory's files through the providers' HTTP vehicle:
+// nothing is written when the content did not change (same digest, or 304 to If-None-Match
+// with the "etag-support" switch of adapter/provider on).
 awaitable<Result<void>> UpdateMMDB();
 awaitable<Result<void>> UpdateASN();
 awaitable<Result<void>> UpdateGeoIp();
@@ -36,9 +37,5 @@ void SetGeoAutoUpdate(bool on);
 bool GeoAutoUpdate();
 void SetGeoUpdateInterval(int hours);
 int GeoUpdateInterval();
-
-// Whether conditional updates send If-None-Match with a stored entity tag; on at start.
-void SetETagSupport(bool on);
-bool ETagSupport();
 
 }  // namespace engine::component::updater

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "core/engine/adapter/provider/vehicle.h"
 #include "core/engine/component/geodata/geodata.h"
 #include "core/engine/component/geodata/geodatatest/geodatatest.h"
 #include "core/engine/component/mmdb/mmdb.h"
@@ -98,7 +99,7 @@ TEST(GeoUpdater, SetUpdateWithNothingInUse) {
 TEST(GeoUpdater, ConditionalMMDBWithEntityTags) {
   NEED_PEERS();
   geodata::SetMmdbUrl(S()->Url("country.mmdb"));
-  SetETagSupport(true);
+  adapter::provider::SetETag(true);
   ASSERT_TRUE(Await([] { return UpdateMMDB(); }));
   const std::string path = MMDBPath();
   EXPECT_EQ(gt::ReadFile(path), S()->country);
@@ -115,11 +116,11 @@ TEST(GeoUpdater, ConditionalMMDBWithEntityTags) {
       << S()->nginx->AccessLog();
   EXPECT_EQ(mmdb::IPInstance(), reader);
   // Without entity tags the same content is recognised by its digest.
-  SetETagSupport(false);
+  adapter::provider::SetETag(false);
   ASSERT_TRUE(Await([] { return UpdateMMDB(); }));
   EXPECT_TRUE(SameTime(MTime(path), t));
   EXPECT_EQ(mmdb::IPInstance(), reader);
-  SetETagSupport(true);
+  adapter::provider::SetETag(true);
 
   // New content replaces the file and the reader.
   geodata::SetMmdbUrl(S()->Url("country2.mmdb"));
