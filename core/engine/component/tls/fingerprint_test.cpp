@@ -77,8 +77,12 @@ TEST(Fingerprint, TableLookups) {
     EXPECT_EQ(id.client, c.client) << c.name;
     EXPECT_EQ(id.version, c.version) << c.name;
     std::string all = logs.All();
-    if (c.name.empty() || c.name == "none") EXPECT_EQ(all, "") << c.name;
-    if (!c.log.empty()) EXPECT_NE(all.find(c.log), std::string::npos) << c.name << ": " << all;
+    if (c.name.empty() || c.name == "none") {
+      EXPECT_EQ(all, "") << c.name;
+    }
+    if (!c.log.empty()) {
+      EXPECT_NE(all.find(c.log), std::string::npos) << c.name << ": " << all;
+    }
     // Every found profile has a spec the library can build.
     if (found) {
       auto spec = utls::SpecFor(id);

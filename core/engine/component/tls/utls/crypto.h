@@ -129,8 +129,8 @@ class Reader {
   // A block with an n-byte length prefix.
   bool Block(int n, std::span<const uint8_t>* out) {
     uint32_t len = 0;
-    bool ok = n == 1 ? [&] { uint8_t v; bool r = U8(&v); len = v; return r; }()
-            : n == 2 ? [&] { uint16_t v; bool r = U16(&v); len = v; return r; }()
+    bool ok = n == 1 ? [&] { uint8_t v = 0; bool r = U8(&v); len = v; return r; }()
+            : n == 2 ? [&] { uint16_t v = 0; bool r = U16(&v); len = v; return r; }()
                      : U24(&len);
     return ok && Bytes(len, out);
   }

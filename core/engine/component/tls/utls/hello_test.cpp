@@ -103,7 +103,9 @@ TEST(Hello, PaddingFollowsTheBoringRule) {
     ASSERT_TRUE(st.has_value());
     auto p = Parse(*st);
     EXPECT_EQ(p.has_padding, c.padded) << c.id.Str() << " " << st->raw.size();
-    if (c.padded) EXPECT_EQ(st->raw.size(), 512u);
+    if (c.padded) {
+      EXPECT_EQ(st->raw.size(), 512u);
+    }
   }
 }
 

@@ -38,8 +38,8 @@ const Weights& DefaultWeights();
 struct ClientHelloID {
   std::string client;   // "Chrome", "Firefox", ...; empty: no profile
   std::string version;  // "133", "100_PSK", ...
-  std::optional<std::array<uint8_t, 32>> seed;  // randomized profiles
-  std::optional<Weights> weights;
+  std::optional<std::array<uint8_t, 32>> seed = std::nullopt;  // randomized profiles
+  std::optional<Weights> weights = std::nullopt;
   bool IsZero() const { return client.empty(); }
   std::string Str() const { return client + "-" + version; }
 };

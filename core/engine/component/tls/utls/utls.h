@@ -133,9 +133,9 @@ bool IsGrease(uint16_t v);
 struct Ext {
   uint16_t type = 0;
   bool raw = false;
-  std::vector<uint8_t> data;        // the body of a raw or unknown extension
-  std::vector<uint16_t> list;       // groups, signature schemes, versions, algorithms, key-share groups
-  std::vector<std::string> protos;  // ALPN and ALPS protocols
+  std::vector<uint8_t> data = {};        // the body of a raw or unknown extension
+  std::vector<uint16_t> list = {};       // groups, signature schemes, versions, algorithms, key-share groups
+  std::vector<std::string> protos = {};  // ALPN and ALPS protocols
   uint16_t padding_len = 0;         // padding: 0 means the BoringSSL rule (pad 256..511 to 512)
   uint16_t record_size_limit = 0;
   // GREASE ECH: payload length of the fake encrypted_client_hello extension.
@@ -300,16 +300,17 @@ class RecordLayer {
   virtual void WriteChangeCipherSpec() {}
   // TLS 1.2 only: record keys as derived from the key block, used from the next
   // change_cipher_spec in each direction.
-  virtual Result<void> SetKeys12(uint16_t suite, std::span<const uint8_t> read_key, std::span<const uint8_t> read_iv,
-                                 std::span<const uint8_t> write_key, std::span<const uint8_t> write_iv) {
+  virtual Result<void> SetKeys12(uint16_t /*suite*/, std::span<const uint8_t> /*read_key*/,
+                                 std::span<const uint8_t> /*read_iv*/, std::span<const uint8_t> /*write_key*/,
+                                 std::span<const uint8_t> /*write_iv*/) {
     return ErrUnsupported;
   }
   // TLS 1.2: whether the peer's change_cipher_spec has arrived.
   virtual bool PeerChangedCipherSpec() const { return false; }
   // The record version of the next plaintext handshake record.
-  virtual void SetPlaintextVersion(uint16_t v) {}
+  virtual void SetPlaintextVersion(uint16_t /*v*/) {}
   // The negotiated version, once the ServerHello is read.
-  virtual void SetVersion(uint16_t v) {}
+  virtual void SetVersion(uint16_t /*v*/) {}
 };
 
 // AEAD record protection of one direction.

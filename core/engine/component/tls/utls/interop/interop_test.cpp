@@ -261,7 +261,9 @@ TEST(OwnTLSInterop, VerifyHookSeesTheChain) {
     EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { out = co_await Exchange(port, cfg, std::nullopt); }));
     EXPECT_EQ(seen, 2u);
     EXPECT_EQ(out.err.has_value(), !refuse) << Msg(out.err);
-    if (refuse) EXPECT_EQ(Msg(out.err), "pin does not match");
+    if (refuse) {
+      EXPECT_EQ(Msg(out.err), "pin does not match");
+    }
   }
 }
 
