@@ -208,6 +208,16 @@ TEST(Fingerprint, RemovingTheHybridKeyShare) {
   EXPECT_EQ(std::vector<uint8_t>(c->Hello().SessionID().begin(), c->Hello().SessionID().end()), sid);
 }
 
+// The two edits compose: the second builds on the first instead of starting over.
+TEST(Fingerprint, EditsCompose) {
+  auto c = Conn("chrome");
+  ASSERT_TRUE(BuildWebsocketHandshakeState(*c).has_value());
+  ASSERT_TRUE(BuildRemovedX25519MLKEM768HandshakeState(*c).has_value());
+  auto p = Parsed(*c);
+  EXPECT_EQ(p.alpn, std::vector<std::string>{"http/1.1"});
+  EXPECT_EQ(std::find(p.groups.begin(), p.groups.end(), utls::X25519MLKEM768), p.groups.end());
+}
+
 TEST(Fingerprint, StateOfOtherConnections) {
   auto ln = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
   ASSERT_TRUE(ln.has_value());
