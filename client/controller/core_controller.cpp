@@ -11,6 +11,7 @@
 
 #include "client/common/json_read.h"
 #include "client/controller/groups.h"
+#include "client/core/helper_core_access.h"
 #include "client/storage/atomic_file.h"
 
 namespace zup::controller {
@@ -30,6 +31,33 @@ JsonReadError WrongType(const Json& value, const char* want) {
 }  // namespace
 
 CoreController::CoreController(CoreControllerOptions options) : options_(std::move(options)) {}
+
+CoreController& CoreController::instance() {
+  // Lives to the end of the process, like the link it holds.
+  static CoreController* controller = [] {
+    const common::AppPath& paths = common::AppPath::instance();
+    auto* control = new helper_client::HostServiceControl();
+    auto* elevation = new helper_client::PkexecElevation();
+    auto* request = new helper_client::HelperRequest(
+        {.origin = helper_client::kHelperOrigin,
+         .expectedDigest = helper_client::expectedCoreDigest(),
+         .corePath = paths.corePath()});
+    auto* helper = new helper_client::HelperService(
+        {.serviceControl = control,
+         .elevation = elevation,
+         .request = request,
+         .helperPath = paths.helperPath(),
+         .serviceManagerProgram = common::joinPath(paths.executableDirPath(), "zup-service-host")});
+    auto* system = new helper_client::System(helper);
+    auto* access = new core::HelperCoreAccess(system, request);
+    core::CoreServiceOptions o;
+    o.corePath = paths.corePath();
+    o.helper = access;
+    auto* service = new core::CoreService(std::move(o));
+    return new CoreController({.service = service, .paths = nullptr, .assetsDir = {}, .onGeoFailure = {}});
+  }();
+  return *controller;
+}
 
 const common::AppPath& CoreController::paths() const {
   return options_.paths != nullptr ? *options_.paths : common::AppPath::instance();

@@ -36,6 +36,10 @@ struct CoreControllerOptions {
 
 class CoreController {
  public:
+  // The process-wide controller over the one core service, made on first use: the core
+  // file and the helper of the installation, the system's service host and pkexec.
+  static CoreController& instance();
+
   explicit CoreController(CoreControllerOptions options);
 
   QCoro::Task<std::string> preload();

@@ -13,6 +13,11 @@
 
 namespace zup::helper_client {
 
+const std::string& expectedCoreDigest() {
+  static const std::string digest = ZUP_EXPECTED_CORE_SHA256;
+  return digest;
+}
+
 HelperRequest::HelperRequest(HelperRequestOptions options)
     : options_(std::move(options)), network_(new QNetworkAccessManager()) {
   // The helper is on the loopback address: never through the user's proxy.

@@ -19,6 +19,9 @@ namespace zup::helper_client {
 inline constexpr const char* kHelperOrigin = "http://127.0.0.1:47890";
 inline constexpr common::Milliseconds kHelperRequestLimit{2000};
 
+// The SHA-256 of the core file this build ships (the digest the helper build allows).
+const std::string& expectedCoreDigest();
+
 struct HelperRequestOptions {
   // Scheme, host and port of the helper; tests point it at their own server.
   std::string origin = kHelperOrigin;
