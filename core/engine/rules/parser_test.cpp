@@ -110,7 +110,7 @@ TEST(ParseRule, Errors) {
   const Case cases[] = {
       {"DOMAIN,,P", "missing subsequent parameters: DOMAIN"},
       {"FOO,x,P", "unsupported rule type: FOO"},
-      {"GEOIP,cn,P", "unsupported rule type: GEOIP"},
+      {"IP-ASN,,P", "missing subsequent parameters: IP-ASN"},
       {"UID,1000,P", "uid rule not support this platform"},
       {"IP-CIDR,10.0.0.0/33,P", "payloadRule error"},
       {"IP-CIDR,foo,P", "payloadRule error"},

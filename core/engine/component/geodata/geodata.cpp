@@ -146,7 +146,9 @@ Result<void> Remove(const std::string& path) {
   return Ok();
 }
 
-awaitable<void> RunDownload(std::string url, std::shared_ptr<std::promise<Result<Download>>> p) {
+awaitable<void> RunDownload(std::string url, std::shared_ptr<std::promise<Result<Download>>> p,
+                            std::shared_ptr<std::atomic<bool>> started) {
+  started->store(true);
   auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(90));
   auto r = co_await DownloadBytes(ctx, std::move(url));
   cancel();
@@ -271,9 +273,14 @@ Result<void> downloadToPath(const std::string& url, const std::string& path, con
   // The download runs on the loop; this thread waits for it, so it must not be the loop.
   if (OnLoop()) return NewError("geo download must not run on the engine loop");
   auto p = std::make_shared<std::promise<Result<Download>>>();
+  auto started = std::make_shared<std::atomic<bool>>(false);
   auto fut = p->get_future();
-  Post([url, p] { Spawn(RunDownload(url, p)); });
-  if (fut.wait_for(std::chrono::seconds(100)) != std::future_status::ready) return NewError("download timed out");
+  Post([url, p, started] { Spawn(RunDownload(url, p, started)); });
+  // Without a thread running the loop the download would never start.
+  if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready && !started->load()) {
+    return NewError("the engine loop is not running");
+  }
+  if (fut.wait_for(std::chrono::seconds(95)) != std::future_status::ready) return NewError("download timed out");
   auto d = fut.get();
   if (!d) return d.error();
   if (d->status != 200) return Errorf("bad response status: %s", d->status_text);
