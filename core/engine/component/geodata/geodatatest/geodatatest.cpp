@@ -120,23 +120,30 @@ bool HavePerlWriter() { return std::system("perl -MMaxMind::DB::Writer::Tree -e 
 
 bool WriteMmdb(const std::string& path, const std::string& type, const std::string& type_map,
                const std::vector<MmdbRecord>& records, std::string* why) {
-  std::string script = path + ".pl";
+  return WriteMmdbs({{path, type, records}}, type_map, why);
+}
+
+bool WriteMmdbs(const std::vector<MmdbSpec>& dbs, const std::string& type_map, std::string* why) {
+  if (dbs.empty()) return true;
+  const std::string script = dbs[0].path + ".pl";
   std::ofstream f(script);
   // The root type "auto" lets one database hold maps, texts and lists of texts.
   f << "use strict; use MaxMind::DB::Writer::Tree;\n"
     << "sub MaxMind::DB::Writer::Serializer::_encode_auto { my ($s, $d) = @_;"
     << " return $s->_encode_map($d) if ref $d eq 'HASH';"
     << " return $s->_encode_array($d, 'utf8_string') if ref $d eq 'ARRAY'; return $s->_encode_utf8_string($d); }\n"
-    << "my %types = (" << type_map << ");\n"
-    << "my $t = MaxMind::DB::Writer::Tree->new(ip_version => 6, record_size => 24, database_type => '" << type
-    << "', languages => ['en'], description => {en => 'test'}, map_key_type_callback => sub { $types{$_[0]} },"
-    << " merge_strategy => 'none', remove_reserved_networks => 0, alias_ipv6_to_ipv4 => 1, root_data_type => 'auto');\n";
-  for (const auto& r : records) f << "$t->insert_network('" << r.prefix << "', " << r.perl_data << ");\n";
-  f << "open my $fh, '>:raw', '" << path << "' or die; $t->write_tree($fh); close $fh;\n";
+    << "my %types = (" << type_map << ");\n";
+  for (const auto& db : dbs) {
+    f << "{ my $t = MaxMind::DB::Writer::Tree->new(ip_version => 6, record_size => 24, database_type => '" << db.type
+      << "', languages => ['en'], description => {en => 'test'}, map_key_type_callback => sub { $types{$_[0]} },"
+      << " merge_strategy => 'none', remove_reserved_networks => 0, alias_ipv6_to_ipv4 => 1, root_data_type => 'auto');\n";
+    for (const auto& r : db.records) f << "$t->insert_network('" << r.prefix << "', " << r.perl_data << ");\n";
+    f << "open my $fh, '>:raw', '" << db.path << "' or die; $t->write_tree($fh); close $fh; }\n";
+  }
   f.close();
-  std::string cmd = "perl " + script + " > " + path + ".log 2>&1";
+  std::string cmd = "perl " + script + " > " + script + ".log 2>&1";
   if (std::system(cmd.c_str()) != 0) {
-    *why = "MaxMind::DB::Writer failed: " + ReadFile(path + ".log");
+    *why = "MaxMind::DB::Writer failed: " + ReadFile(script + ".log");
     return false;
   }
   return true;

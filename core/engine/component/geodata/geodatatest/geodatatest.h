@@ -49,6 +49,13 @@ struct MmdbRecord {
 };
 bool WriteMmdb(const std::string& path, const std::string& type, const std::string& type_map,
                const std::vector<MmdbRecord>& records, std::string* why);
+// Several databases from one run of the writer (each run costs a Perl start-up).
+struct MmdbSpec {
+  std::string path;
+  std::string type;
+  std::vector<MmdbRecord> records;
+};
+bool WriteMmdbs(const std::vector<MmdbSpec>& dbs, const std::string& type_map, std::string* why);
 bool HavePerlWriter();
 // The key types of the country and ASN layouts.
 inline constexpr const char* kMmdbTypes =
