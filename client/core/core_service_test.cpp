@@ -175,16 +175,20 @@ TEST_F(CoreServiceTest, LinesAreSplitTrimmedAndBadOnesDroppedWithoutClosingTheLi
                    R"({"id":"","method":"message","code":1,"data":{}})" "\n" +  // unknown code
                    R"({"id":"","method":"message","data":{"type":"boom","data":1}})" "\n"}},  // unknown type
       {{"at_ms", 50}, {"line", loaded}},
+      // A carriage return and its line feed in two separate writes end one line.
+      {{"at_ms", 100}, {"raw", loaded.dump() + "\r"}},
+      {{"at_ms", 250}, {"raw", "\n" + loaded.dump() + "\n"}},
       {{"on", "getIsInit"}, {"data", false}},
   });
   auto service = Make(script);
   RunTask(service->start());
-  ASSERT_TRUE(WaitUntil([&] { return events.size() >= 3; }));
-  ASSERT_EQ(events.size(), 3u);
+  ASSERT_TRUE(WaitUntil([&] { return events.size() >= 5; }));
+  ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[0].type(), enums::CoreEventType::log);
   EXPECT_EQ(events[0].data().value, Json({{"Payload", "a"}}));
   EXPECT_EQ(events[1], models::CoreEvent({.type = enums::CoreEventType::loaded, .data = Json("p1")}));
   EXPECT_EQ(events[2], events[1]);
+  EXPECT_EQ(events[4], events[1]);
   EXPECT_EQ(logs.count("Failed to parse core message: "), 4);
   // The link is still up and answers.
   Reply reply = RunTask(service->invokeGated(ActionMethod::getIsInit));
