@@ -4,8 +4,17 @@
 namespace engine::tunnel {
 namespace {
 
-class tunnel final : public constant::Tunnel {
+class tunnel final : public constant::Tunnel, public adapter::provider::Tunnel {
  public:
+  std::shared_ptr<const adapter::provider::ProxyProviderMap> Providers() const override {
+    return CurrentTables()->providers;
+  }
+  std::shared_ptr<const adapter::provider::RuleProviderMap> RuleProviders() const override {
+    return CurrentTables()->rule_providers;
+  }
+  common::utils::Callback<adapter::provider::RuleProviderPtr>& RuleUpdateCallback() override {
+    return engine::tunnel::RuleUpdateCallback();
+  }
   void HandleTCPConn(std::shared_ptr<engine::Conn> conn, MetadataPtr metadata) override {
     Spawn(engine::tunnel::HandleTCPConn(std::move(conn), std::move(metadata)));
   }
@@ -17,9 +26,14 @@ class tunnel final : public constant::Tunnel {
 
 }  // namespace
 
-constant::TunnelPtr DefaultTunnel() {
+namespace {
+const std::shared_ptr<tunnel>& Instance() {
   static const auto t = std::make_shared<tunnel>();
   return t;
 }
+}  // namespace
+
+constant::TunnelPtr DefaultTunnel() { return Instance(); }
+adapter::provider::TunnelPtr ProviderTunnel() { return Instance(); }
 
 }  // namespace engine::tunnel

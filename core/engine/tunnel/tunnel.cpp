@@ -82,11 +82,23 @@ Result<void> TunnelMode::UnmarshalText(std::string_view text) {
 
 std::shared_ptr<const Tables> CurrentTables() { return std::atomic_load(&tables); }
 
-void UpdateProxies(std::shared_ptr<const ProxyTable> proxies) {
-  Publish([&](Tables& t) { t.proxies = std::move(proxies); });
+void UpdateProxies(std::shared_ptr<const ProxyTable> proxies,
+                   std::shared_ptr<const adapter::provider::ProxyProviderMap> providers) {
+  if (!providers) providers = std::make_shared<adapter::provider::ProxyProviderMap>();
+  Publish([&](Tables& t) {
+    t.proxies = std::move(proxies);
+    t.providers = std::move(providers);
+  });
 }
 
-void UpdateRules(std::shared_ptr<const std::vector<RulePtr>> rules, rules::common::SubRuleTablePtr sub_rules) {
+common::utils::Callback<adapter::provider::RuleProviderPtr>& RuleUpdateCallback() {
+  static auto* cb = new common::utils::Callback<adapter::provider::RuleProviderPtr>();
+  return *cb;
+}
+
+void UpdateRules(std::shared_ptr<const std::vector<RulePtr>> rules, rules::common::SubRuleTablePtr sub_rules,
+                 std::shared_ptr<const adapter::provider::RuleProviderMap> rule_providers) {
+  if (!rule_providers) rule_providers = std::make_shared<adapter::provider::RuleProviderMap>();
   // Built outside the writers' lock: a large list takes a while.
   auto index = internal::RuleIndex::Build(*rules);
   std::map<std::string, std::shared_ptr<const internal::RuleIndex>> sub_index;
@@ -100,6 +112,7 @@ void UpdateRules(std::shared_ptr<const std::vector<RulePtr>> rules, rules::commo
     t.sub_rules = std::move(sub_rules);
     t.index = std::move(index);
     t.sub_index = std::move(sub_index);
+    t.rule_providers = std::move(rule_providers);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/adapter/provider/provider.h"
 #include "core/engine/common/net/conn.h"
 #include "core/engine/component/nat/nat.h"
 #include "core/engine/component/process/process.h"
@@ -64,11 +65,19 @@ struct Tables {
   // Indexes over the lists above (none where a list has no run worth indexing).
   std::shared_ptr<const internal::RuleIndex> index;
   std::map<std::string, std::shared_ptr<const internal::RuleIndex>> sub_index;
+  std::shared_ptr<const adapter::provider::ProxyProviderMap> providers =
+      std::make_shared<adapter::provider::ProxyProviderMap>();
+  std::shared_ptr<const adapter::provider::RuleProviderMap> rule_providers =
+      std::make_shared<adapter::provider::RuleProviderMap>();
 };
 std::shared_ptr<const Tables> CurrentTables();
 
-void UpdateProxies(std::shared_ptr<const ProxyTable> proxies);
-void UpdateRules(std::shared_ptr<const std::vector<RulePtr>> rules, rules::common::SubRuleTablePtr sub_rules);
+void UpdateProxies(std::shared_ptr<const ProxyTable> proxies,
+                   std::shared_ptr<const adapter::provider::ProxyProviderMap> providers = nullptr);
+void UpdateRules(std::shared_ptr<const std::vector<RulePtr>> rules, rules::common::SubRuleTablePtr sub_rules,
+                 std::shared_ptr<const adapter::provider::RuleProviderMap> rule_providers = nullptr);
+// Rule-set providers announce an update through it.
+common::utils::Callback<adapter::provider::RuleProviderPtr>& RuleUpdateCallback();
 
 void SetMode(TunnelMode m);
 TunnelMode Mode();
@@ -154,7 +163,8 @@ void HandleUDPPacket(constant::UDPPacketPtr packet, MetadataPtr metadata);
 size_t UDPWorkerCount(unsigned processors);
 std::shared_ptr<component::nat::Table> NatTable();
 
-// The tunnel as listeners and providers see it.
+// The tunnel as listeners see it, and as providers see it (the same object).
 constant::TunnelPtr DefaultTunnel();
+adapter::provider::TunnelPtr ProviderTunnel();
 
 }  // namespace engine::tunnel
