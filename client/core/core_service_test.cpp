@@ -331,7 +331,7 @@ TEST_F(CoreServiceTest, AProgramThatCannotStartFailsTheStart) {
 }
 
 TEST_F(CoreServiceTest, OnlyTheStartedCoreMayAttach) {
-  FakeCoreScript script(Steps{{{"on", "getIsInit"}, {"data", true}}, {{"dial_after_ms", 300}}});
+  FakeCoreScript script(Steps{{{"on", "getIsInit"}, {"data", true}}, {{"dial_after_ms", 1000}}});
   auto service = Make(script);
   auto foreignDial = [&] {
     QTcpSocket foreign;
