@@ -1,3 +1,6 @@
+#include <pwd.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -6,6 +9,7 @@
 
 #include "core/engine/adapter/outbound/interop/peer.h"
 #include "core/engine/adapter/outbound/socks5.h"
+#include "core/engine/adapter/outbound/ssh.h"
 #include "core/engine/common/socket/tcp.h"
 
 using namespace engine;
@@ -35,6 +39,91 @@ awaitable<void> Serve(std::shared_ptr<TCPListener> l) {
 }
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Reads the whole answer to one request; the byte count.
+awaitable<size_t> Fetch(constant::ConnPtr c) {
+  std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+  std::vector<uint8_t> buf(256 * 1024);
+  size_t got = 0;
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) break;
+    got += *n;
+  }
+  (void)c->Close();
+  co_return got;
+}
+
+// SSH channel throughput: our adapter's direct-tcpip channel against `ssh -W`, both through one
+// sshd on loopback to the same server. Prints nothing and returns false when sshd cannot run.
+bool SshBench(uint16_t port) {
+  interop::TempDir dir;
+  const std::string d = dir.Path().string();
+  if (std::system(("ssh-keygen -q -t ed25519 -N '' -f " + d + "/host >/dev/null 2>&1 && ssh-keygen -q -t ed25519 -N '' -f " +
+                   d + "/client >/dev/null 2>&1").c_str()) != 0) {
+    std::printf("ssh_adapter_vs_openssh: skipped (ssh-keygen failed)\n");
+    return false;
+  }
+  dir.Write("authorized_keys", interop::ReadText(dir.File("client.pub")));
+  if (::getuid() == 0) ::mkdir("/run/sshd", 0755);
+  interop::Peer sshd({"/usr/sbin/sshd", "-D", "-e", "-f", "{dir}/sshd_config"}, "sshd_config",
+                     "Port {port}\nListenAddress 127.0.0.1\nHostKey " + dir.File("host") + "\nPidFile {dir}/sshd.pid\n"
+                     "AuthorizedKeysFile " + dir.File("authorized_keys") + "\nStrictModes no\nUsePAM no\n"
+                     "PubkeyAuthentication yes\nPasswordAuthentication no\nPermitRootLogin yes\nAllowTcpForwarding yes\n");
+  if (!sshd.Ready()) {
+    std::printf("ssh_adapter_vs_openssh: skipped (sshd did not start: %s)\n", sshd.Log().c_str());
+    return false;
+  }
+  const passwd* pw = ::getpwuid(::getuid());
+  const std::string user = pw ? pw->pw_name : "root";
+  double ours = 0, theirs = 0;
+  RunFor(300s, [&]() -> awaitable<void> {
+    SshOption o;
+    o.Name = "bench";
+    o.Server = "127.0.0.1";
+    o.Port = sshd.Port();
+    o.UserName = user;
+    o.PrivateKey = interop::ReadText(dir.File("client"));
+    auto a = NewSsh(o);
+    if (!a) {
+      std::printf("ssh adapter: %s\n", a.error().Message().c_str());
+      co_return;
+    }
+    for (int round = 0; round < 3; ++round) {
+      auto m = std::make_shared<Metadata>();
+      m->DstIP = IP::MustParse("127.0.0.1");
+      m->DstPort = port;
+      auto t0 = std::chrono::steady_clock::now();
+      auto c = co_await (*a)->DialContext({}, m);
+      if (!c) {
+        std::printf("ssh dial: %s\n", c.error().Message().c_str());
+        co_return;
+      }
+      size_t got = co_await Fetch(*c);
+      double s = Seconds(std::chrono::steady_clock::now() - t0);
+      if (got >= kBody) ours = std::max(ours, kBody / s / 1e6);
+
+      std::string cmd = "printf 'GET / HTTP/1.1\\r\\n\\r\\n' | ssh -q -p " + std::to_string(sshd.Port()) + " -i " +
+                        dir.File("client") +
+                        " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -W 127.0.0.1:" +
+                        std::to_string(port) + " " + user + "@127.0.0.1 > /dev/null";
+      auto t1 = std::chrono::steady_clock::now();
+      const char* line = cmd.c_str();
+      int rc = co_await RunBlocking([line] { return std::system(line); });
+      double s2 = Seconds(std::chrono::steady_clock::now() - t1);
+      if (rc == 0) theirs = std::max(theirs, kBody / s2 / 1e6);
+    }
+  });
+  if (ours == 0 || theirs == 0) {
+    std::printf("ssh benchmark did not complete (ours %.1f MB/s, ssh -W %.1f MB/s)\n", ours, theirs);
+    return false;
+  }
+  std::printf("ssh adapter channel:  %.1f MB/s (best of 3, %zu MiB)\n", ours, kBody >> 20);
+  std::printf("ssh -W:               %.1f MB/s (best of 3, %zu MiB)\n", theirs, kBody >> 20);
+  std::printf("ssh_adapter_vs_openssh: %.2f\n", ours / theirs);
+  return true;
+}
 
 }  // namespace
 
@@ -88,7 +177,6 @@ int main() {
       if (rc == 0) curls = std::max(curls, kBody / s2 / 1e6);
     }
   });
-  (void)l->Close();
   if (!ok || ours == 0 || curls == 0) {
     std::printf("benchmark did not complete (ours %.1f MB/s, curl %.1f MB/s)\n", ours, curls);
     return 1;
@@ -96,5 +184,8 @@ int main() {
   std::printf("socks5 adapter via dante: %.1f MB/s (best of 3, %zu MiB)\n", ours, kBody >> 20);
   std::printf("curl --socks5 via dante:  %.1f MB/s (best of 3, %zu MiB)\n", curls, kBody >> 20);
   std::printf("socks5_adapter_vs_curl: %.2f\n", ours / curls);
+  std::fflush(stdout);
+  SshBench(port);  // the server task started above keeps serving
+  (void)l->Close();
   return 0;
 }
