@@ -476,7 +476,8 @@ class UConn final : public Conn, public std::enable_shared_from_this<UConn> {
 
   awaitable<Result<void>> Handshake(Context ctx = {});
   ConnectionState State() const;
-  const ServerHelloInfo& ServerHello() const { return sh_; }
+  // Live during the handshake too, so certificate checks can look at the server's choice.
+  const ServerHelloInfo& ServerHello() const { return hs_ ? hs_->ServerHello() : sh_; }
   bool HandshakeComplete() const { return hs_done_ && !hs_err_; }
 
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
