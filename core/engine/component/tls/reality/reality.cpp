@@ -25,15 +25,10 @@ namespace {
 
 std::mutex test_mu;
 std::shared_ptr<utls::CertPool> test_roots;
-FallbackWait test_wait;
 
 std::shared_ptr<utls::CertPool> Roots() {
   std::lock_guard lk(test_mu);
   return test_roots;
-}
-FallbackWait Wait() {
-  std::lock_guard lk(test_mu);
-  return test_wait;
 }
 
 // A uniform draw from [lo, hi].
@@ -237,10 +232,6 @@ void SetRootsForTest(std::shared_ptr<utls::CertPool> roots) {
   std::lock_guard lk(test_mu);
   test_roots = std::move(roots);
 }
-void SetFallbackWaitForTest(FallbackWait w) {
-  std::lock_guard lk(test_mu);
-  test_wait = w;
-}
 }  // namespace internal
 
 }  // namespace reality
@@ -283,7 +274,7 @@ awaitable<Result<utls::UConnPtr>> GetRealityConn(Context ctx, ConnPtr conn, std:
   if (auto h = co_await uconn->Handshake(ctx); !h) co_return h.error();
   log::Debugln("REALITY Authentication: %v, AEAD: %T", verifier->Verified(), reality::AES256GCM{});
   if (verifier->Verified()) co_return uconn;
-  Spawn(reality::Fallback(uconn, server_name, id, reality::Wait()));
+  Spawn(reality::Fallback(uconn, server_name, id));
   co_return NewError("REALITY authentication failed");
 }
 

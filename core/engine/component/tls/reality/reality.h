@@ -76,8 +76,6 @@ awaitable<void> Fallback(utls::UConnPtr conn, std::string server_name, utls::Cli
 namespace internal {
 // Roots of the chain check in place of the system's, for tests; null restores the system's.
 void SetRootsForTest(std::shared_ptr<utls::CertPool> roots);
-// The wait of the fallback started by GetRealityConn, for tests.
-void SetFallbackWaitForTest(FallbackWait w);
 }  // namespace internal
 
 }  // namespace reality
