@@ -249,6 +249,8 @@ awaitable<Result<utls::UConnPtr>> GetRealityConn(Context ctx, ConnPtr conn, std:
     ucfg->server_name = server_name;
     ucfg->insecure_skip_verify = true;
     ucfg->session_tickets_disabled = true;
+    // The proxy signs with its Ed25519 key, which no browser profile offers.
+    ucfg->accept_any_signature_scheme = true;
     // The verifier holds the connection weakly, so this makes no cycle.
     ucfg->verify_peer_certificate = [verifier](const std::vector<utls::Cert>& chain) { return verifier->Check(chain); };
     auto c = UClient(conn, ucfg, id);

@@ -596,7 +596,7 @@ awaitable<Result<void>> ClientHandshake::Impl::Run13(ParsedServerHello sh) {
     std::span<const uint8_t> sig;
     if (!r.U16(&scheme) || !r.Block(2, &sig) || !r.Empty()) co_return Decode("CertificateVerify");
     const Ext* sigalgs = FindExt(hello.spec, kExtSignatureAlgorithms);
-    if (!sigalgs || !Contains(sigalgs->list, scheme)) {
+    if ((!sigalgs || !Contains(sigalgs->list, scheme)) && !cfg->accept_any_signature_scheme) {
       co_return AlertErr(alert::kIllegalParameter, "tls: certificate used with invalid signature algorithm");
     }
     Bytes content(64, 0x20);

@@ -277,6 +277,9 @@ struct Config {
   std::vector<uint8_t> encrypted_client_hello_config_list;
   // Largest certificate message accepted after decompression.
   size_t max_certificate_size = 1 << 18;
+  // TLS 1.3: the server's CertificateVerify may use any scheme the client can check, not
+  // only the offered ones (REALITY servers sign with Ed25519 whatever a browser offered).
+  bool accept_any_signature_scheme = false;
 };
 
 // ---- The record layer seam --------------------------------------------------------------
