@@ -14,6 +14,7 @@
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/tls/fingerprint.h"
 #include "core/engine/component/tls/reality/reality.h"
+#include "core/engine/log/log.h"
 #include "core/engine/ntp/ntp.h"
 #include "tests/interop/dialer/peer.h"
 #include "tests/interop/dialer/pki.h"
@@ -222,7 +223,12 @@ TEST(RealityInterop, NginxAsTheCamouflageSite) {
       {"site of an unknown root", false, "x509:", false},
       {"trusted site without the proxy's certificate", true, "REALITY authentication failed", true},
   };
+  static std::vector<std::string> lines;  // outlives a failed assertion
+  log::SetLevel(log::LogLevel::kDebug);
+  log::SetConsoleWriter([](void* arg, std::string_view l) { static_cast<std::vector<std::string>*>(arg)->emplace_back(l); },
+                        &lines);
   for (const auto& c : cases) {
+    lines.clear();
     reality::internal::SetRootsForTest(c.trust_site ? trusted : std::make_shared<utls::CertPool>());
     Result<utls::UConnPtr> got = NewError("not run");
     std::shared_ptr<WatchedConn> watched;
@@ -248,10 +254,18 @@ TEST(RealityInterop, NginxAsTheCamouflageSite) {
     })) << c.what;
     ASSERT_FALSE(got.has_value()) << c.what;
     EXPECT_NE(got.error().Message().find(c.err), std::string::npos) << c.what << ": " << got.error().Message();
+    std::string all;
+    for (auto& l : lines) all += l + "\n";
+    EXPECT_NE(all.find("REALITY localAddr: 127.0.0.1:" + std::to_string(port) +
+                       " is using X25519MLKEM768 for TLS' communication: false"),
+              std::string::npos)
+        << all;
     if (!c.fallback) {
+      EXPECT_EQ(all.find("REALITY Authentication:"), std::string::npos) << all;
       EXPECT_EQ(log, "") << c.what;
       continue;
     }
+    EXPECT_NE(all.find("REALITY Authentication: false, AEAD: "), std::string::npos) << all;
     // One GET of the site over HTTP/2 with the profile's name and a padding cookie.
     ASSERT_FALSE(log.empty()) << c.what << ": no request reached nginx";
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
@@ -268,6 +282,8 @@ TEST(RealityInterop, NginxAsTheCamouflageSite) {
     EXPECT_GE(held, 4900ms) << c.what;
     EXPECT_LE(held, 14900ms) << c.what;
   }
+  log::SetConsoleWriter(nullptr, nullptr);
+  log::SetLevel(log::LogLevel::kInfo);
   reality::internal::SetRootsForTest(nullptr);
 }
 
