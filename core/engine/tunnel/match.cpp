@@ -24,12 +24,6 @@ struct LazyLookups {
   bool want_process = false;
 };
 
-std::string DestText(const constant::Metadata& m) {
-  if (!m.Host.empty()) return m.Host;
-  if (m.DstIP.IsValid()) return m.DstIP.String();
-  return "<nil>";
-}
-
 std::string NetworkText(constant::NetWork n) {
   switch (n) {
     case constant::NetWork::TCP:
@@ -66,7 +60,7 @@ awaitable<void> DoFindProcess(MetadataPtr m, LazyLookups* l) {
   uint16_t port = m->SrcPort;
   auto owner = co_await RunBlocking([&] { return internal::FindProcess(network, src, port); });
   if (!owner) {
-    log::Debugln("[Process] find process error for %s: %v", DestText(*m), owner.error().Message());
+    log::Debugln("[Process] find process error for %s: %v", m->String(), owner.error().Message());
     co_return;
   }
   m->ProcessPath = owner->path;
@@ -125,7 +119,6 @@ awaitable<Result<Resolved>> Match(std::shared_ptr<const Tables> tables, Metadata
         while (o.step == internal::RuleIndex::Step::kResolve) {
           list.index->Account(*run, i, o.pos);
           i = o.pos;
-          lazy->want_resolve = true;
           co_await DoResolve(m, lazy);
           o = list.index->Find(*run, i, *m, helper, lazy->resolved);
         }

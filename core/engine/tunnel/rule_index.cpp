@@ -198,7 +198,11 @@ std::string Lower(std::string_view s) {
 struct RuleIndex::Run {
   size_t begin = 0, end = 0;
   std::vector<Classified> rules;  // by slot (position - begin)
-  std::unordered_map<std::string, std::vector<uint32_t>> exact, suffix;
+  // Looked up by string_view: a connection's host suffixes are not copied.
+  struct Hash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
+  std::unordered_map<std::string, std::vector<uint32_t>, Hash, std::equal_to<>> exact, suffix;
   KeywordSet keywords;
   PrefixSet v4, v6;
   std::vector<uint32_t> resolving;  // slots of CIDR rules that ask for the lookup, ascending
@@ -283,7 +287,7 @@ RuleIndex::Outcome RuleIndex::Find(const Run& run, size_t from, constant::Metada
     if (!run.suffix.empty()) {
       for (size_t at = 0;;) {
         std::string_view tail(host.data() + at, host.size() - at);
-        if (auto it = run.suffix.find(std::string(tail)); it != run.suffix.end()) {
+        if (auto it = run.suffix.find(tail); it != run.suffix.end()) {
           cands.insert(cands.end(), it->second.begin(), it->second.end());
         }
         auto dot = host.find('.', at);
