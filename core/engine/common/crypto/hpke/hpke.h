@@ -60,22 +60,63 @@ struct Encapsulated {
 Result<Encapsulated> MLKEM768X25519Encap(std::span<const uint8_t> public_key);
 Result<std::array<uint8_t, 32>> MLKEM768X25519Decap(const MLKEM768X25519Key& key, std::span<const uint8_t> enc);
 
+// ---- DHKEM(X25519, HKDF-SHA256) ----
+inline constexpr uint16_t kKemX25519HKDFSHA256 = 0x0020;
+struct X25519KeyPair {
+  X25519Key private_key;
+  X25519Key public_key;
+};
+X25519KeyPair X25519GenerateKeyPair();
+// DeriveKeyPair of the KEM: the same input keying material gives the same pair.
+X25519KeyPair X25519DeriveKeyPair(std::span<const uint8_t> ikm);
+struct DHKEMEncapsulated {
+  Bytes shared_secret;
+  Bytes enc;  // the ephemeral public key
+};
+// Encap towards a 32-byte public key. `ikm_e`, when given, derives the ephemeral pair instead
+// of drawing it, so published vectors repeat.
+Result<DHKEMEncapsulated> X25519Encap(std::span<const uint8_t> public_key_r, std::span<const uint8_t> ikm_e = {});
+Result<Bytes> X25519Decap(std::span<const uint8_t> enc, std::span<const uint8_t> private_key_r);
+
 // ---- key schedule (base mode) ----
+// One side's encryption context. Each Seal or Open uses the next nonce, so the two sides must
+// call them in the same order; an Open that fails does not use one up.
 class Context {
  public:
-  Context(AEAD aead, Bytes key, Bytes base_nonce) : aead_(aead), key_(std::move(key)), base_nonce_(std::move(base_nonce)) {}
+  Context(AEAD aead, Bytes key, Bytes base_nonce, Bytes exporter_secret = {})
+      : aead_(aead), key_(std::move(key)), base_nonce_(std::move(base_nonce)),
+        exporter_secret_(std::move(exporter_secret)) {}
   Bytes Seal(std::span<const uint8_t> aad, std::span<const uint8_t> plaintext);
   Result<Bytes> Open(std::span<const uint8_t> aad, std::span<const uint8_t> ciphertext);
+  // The secret export interface.
+  Bytes Export(std::span<const uint8_t> exporter_context, size_t length) const;
+
+  AEAD aead() const { return aead_; }
+  // The key schedule's outputs, for checks against published vectors.
+  std::span<const uint8_t> Key() const { return key_; }
+  std::span<const uint8_t> BaseNonce() const { return base_nonce_; }
+  std::span<const uint8_t> ExporterSecret() const { return exporter_secret_; }
+  uint64_t Sequence() const { return seq_; }
 
  private:
   Bytes Nonce() const;
   AEAD aead_;
-  Bytes key_, base_nonce_;
+  Bytes key_, base_nonce_, exporter_secret_;
   uint64_t seq_ = 0;
 };
 // The base-mode key schedule for the suite (kem, HKDF-SHA256, aead) over a KEM's shared
 // secret and the info text.
 Context KeySchedule(uint16_t kem_id, AEAD aead, std::span<const uint8_t> shared_secret, std::span<const uint8_t> info);
+
+// Base-mode setup over DHKEM(X25519, HKDF-SHA256) with HKDF-SHA256.
+struct SenderContext {
+  Bytes enc;  // sent to the receiver
+  Context ctx;
+};
+Result<SenderContext> SetupBaseSX25519(AEAD aead, std::span<const uint8_t> public_key_r, std::span<const uint8_t> info,
+                                       std::span<const uint8_t> ikm_e = {});
+Result<Context> SetupBaseRX25519(AEAD aead, std::span<const uint8_t> enc, std::span<const uint8_t> private_key_r,
+                                 std::span<const uint8_t> info);
 
 // Single-shot forms over the hybrid KEM.
 Result<std::pair<Bytes, Bytes>> SealMLKEM768X25519(std::span<const uint8_t> public_key, AEAD aead,
