@@ -70,6 +70,14 @@ struct CertificateRequestInfo {
   uint16_t version = 0;
 };
 
+// One server-side ECH key: an ECHConfig, its HPKE private key, and whether clients that the
+// server rejects get it back as a retry configuration.
+struct EncryptedClientHelloKey {
+  std::vector<uint8_t> Config;
+  std::vector<uint8_t> PrivateKey;
+  bool SendAsRetry = false;
+};
+
 namespace detail {
 struct CtxCache;
 // Holds the OpenSSL contexts built from a Config. Copying a Config does not copy them, so a
@@ -119,6 +127,14 @@ struct Config {
   ClientAuthType client_auth = ClientAuthType::NoClientCert;
   std::shared_ptr<CertPool> client_cas;
   bool session_tickets_disabled = false;
+
+  // Client: the ECH configuration list, and the check that replaces the certificate check
+  // when the server rejects ECH.
+  std::vector<uint8_t> encrypted_client_hello_config_list;
+  std::function<Result<void>(const ConnectionState&)> encrypted_client_hello_rejection_verify;
+  // Server: the ECH keys, fixed or handed out per incoming ClientHello.
+  std::vector<EncryptedClientHelloKey> encrypted_client_hello_keys;
+  std::function<Result<std::vector<EncryptedClientHelloKey>>(const ClientHelloInfo&)> get_encrypted_client_hello_keys;
 
   detail::CtxHolder ctx;
 };

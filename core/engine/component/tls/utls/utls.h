@@ -240,6 +240,12 @@ struct ConnectionState {
       export_keying_material;
 };
 
+struct EncryptedClientHelloKey {
+  std::vector<uint8_t> config;       // one ECHConfig
+  std::vector<uint8_t> private_key;  // its HPKE private key
+  bool send_as_retry = false;
+};
+
 struct CertificateRequestInfo {
   std::vector<std::vector<uint8_t>> acceptable_cas;
   std::vector<uint16_t> signature_schemes;
@@ -273,8 +279,15 @@ struct Config {
   // Fills the 32-byte session id from the encoded hello (whose session id is zeros then)
   // before each ClientHello is sent.
   std::function<Result<void>(std::span<const uint8_t> hello, std::span<uint8_t> session_id)> session_id_generator;
-  // ECH configuration list; kept for the ECH layer, not acted upon here.
+  // ECH configuration list: when set, the real hello travels encrypted inside an outer one
+  // that names the configuration's public name.
   std::vector<uint8_t> encrypted_client_hello_config_list;
+  // Runs instead of the certificate check when the server rejects ECH (the outer hello's
+  // certificate, for the public name); an error aborts the handshake.
+  std::function<Result<void>(const ConnectionState&)> encrypted_client_hello_rejection_verify;
+  // Server-side ECH keys, carried over from a standard configuration; this client does not
+  // use them.
+  std::vector<EncryptedClientHelloKey> encrypted_client_hello_keys;
   // Largest certificate message accepted after decompression.
   size_t max_certificate_size = 1 << 18;
   // TLS 1.3: the server's CertificateVerify may use any scheme the client can check, not
