@@ -6,6 +6,7 @@
 
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/dns/enhancer.h"
+#include "tests/interop/dialer/peer.h"
 
 namespace engine::dns {
 namespace {
@@ -358,13 +359,7 @@ TEST(Enhancer, PatchFromCarriesMappings) {
 }
 
 // The server over real sockets on loopback.
-uint16_t FreePort() {
-  auto u = ListenUDP(AddrPort(P("127.0.0.1"), 0));
-  EXPECT_TRUE(u);
-  uint16_t p = (*u)->LocalAddr().Port();
-  (void)(*u)->Close();
-  return p;
-}
+uint16_t FreePort() { return zup::interop::dialer::FreePort(); }
 
 awaitable<bool> WaitListening(std::shared_ptr<Server> s) {
   for (int i = 0; i < 200; i++) {

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -40,10 +42,50 @@ bool MakeAddr(const std::string& host, uint16_t port, sockaddr_storage* ss, sock
 
 }  // namespace
 
+namespace {
+
+bool Binds(const sockaddr_storage& ss, socklen_t len, int type) {
+  int fd = socket(ss.ss_family, type, 0);
+  if (fd < 0) return false;
+  bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) == 0;
+  close(fd);
+  return ok;
+}
+
+// The first port the kernel hands out to outgoing connections and to bind(0).
+uint16_t EphemeralLow() {
+  FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+  unsigned lo = 32768, hi = 60999;
+  if (f) {
+    if (fscanf(f, "%u %u", &lo, &hi) != 2) lo = 32768;
+    fclose(f);
+  }
+  return static_cast<uint16_t>(lo);
+}
+
+}  // namespace
+
 uint16_t FreePort(const std::string& host) {
   sockaddr_storage ss;
   socklen_t len;
   if (!MakeAddr(host, 0, &ss, &len)) return 0;
+  // Below the ephemeral range, so no outgoing connection of a parallel test can take the port
+  // between this check and the peer's bind; free for TCP and UDP, as DNS and SOCKS peers
+  // listen on both.
+  const uint16_t high = EphemeralLow();
+  const uint16_t low = 10000;
+  if (high > low + 100) {
+    static std::atomic<uint32_t> next{static_cast<uint32_t>(getpid()) * 7919u};
+    for (int attempt = 0; attempt < 500; attempt++) {
+      uint16_t port = static_cast<uint16_t>(low + next.fetch_add(4099) % (high - low));
+      if (ss.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(port);
+      else
+        reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
+      if (Binds(ss, len, SOCK_STREAM) && Binds(ss, len, SOCK_DGRAM)) return port;
+    }
+  }
+  MakeAddr(host, 0, &ss, &len);
   int fd = socket(ss.ss_family, SOCK_STREAM, 0);
   if (fd < 0) return 0;
   uint16_t port = 0;

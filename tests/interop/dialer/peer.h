@@ -12,7 +12,8 @@
 
 namespace zup::interop::dialer {
 
-// A TCP port that was free a moment ago on the given loopback host.
+// A port that was free for TCP and UDP a moment ago on the given loopback host, below the
+// range the kernel gives outgoing connections.
 uint16_t FreePort(const std::string& host = "127.0.0.1");
 // Whether the program is found in PATH (or /usr/sbin).
 bool HaveProgram(const std::string& name);

@@ -19,19 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/interop/dialer/peer.h"
+
 namespace engine::dns::interop {
 
-inline uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using zup::interop::dialer::FreePort;
 
 // Asks a fixed query over UDP until an answer comes or the time is up.
 inline bool Answers(uint16_t port, std::chrono::milliseconds limit) {
