@@ -52,6 +52,10 @@ class PeerError(Exception):
     pass
 
 
+class EchUndecryptable(PeerError):
+    """No key opens the payload: the server goes on with the outer hello."""
+
+
 class AlertReceived(Exception):
     def __init__(self, level, description):
         super().__init__("alert %d/%d received" % (level, description))
@@ -244,7 +248,7 @@ class HpkeContext:
         try:
             pt = self.aead.decrypt(self._nonce(), ct, aad)
         except Exception:
-            raise PeerError("HPKE open failed (sequence %d)" % self.seq)
+            raise EchUndecryptable("HPKE open failed (sequence %d)" % self.seq)
         self.seq += 1
         return pt
 
@@ -510,7 +514,7 @@ def open_outer(outer, keys, ctx=None, expect=None):
     the existing HPKE context is reused and enc must be empty."""
     data = outer.ext(EXT_ECH)
     if data is None:
-        raise PeerError("no encrypted_client_hello in the outer hello")
+        raise EchUndecryptable("no encrypted_client_hello in the outer hello")
     kdf, aead, config_id, enc, payload, poff = parse_outer_ech(data)
     ext_off = outer.ext_offset(EXT_ECH)
     start = ext_off + poff
@@ -530,7 +534,8 @@ def open_outer(outer, keys, ctx=None, expect=None):
         last = None
         for cfg in candidates:
             if (kdf, aead) not in cfg["suites"]:
-                last = PeerError("ECH cipher suite (%d,%d) not in config %d" % (kdf, aead, cfg["config_id"]))
+                last = EchUndecryptable("ECH cipher suite (%d,%d) not in config %d"
+                                        % (kdf, aead, cfg["config_id"]))
                 continue
             try:
                 c = hpke_setup_base_r(enc, cfg["private_key"], kdf, aead, ech_info(cfg))
@@ -541,7 +546,7 @@ def open_outer(outer, keys, ctx=None, expect=None):
             res.ctx, res.config = c, cfg
             break
         if plain is None:
-            raise last or PeerError("no ECH key")
+            raise last or EchUndecryptable("no ECH key")
     res.encoded_inner_len = len(plain)
     enc_inner = ClientHello(plain, allow_trailing=True)
     if any(b != 0 for b in enc_inner.trailing):
@@ -916,8 +921,12 @@ class Server:
         if args.mode == "accept" and s["ech_offered"]:
             try:
                 opened = open_outer(outer, self.keys)
-            except PeerError as e:
+            except EchUndecryptable as e:
                 s["ech_error"] = str(e)
+            except PeerError as e:
+                # It decrypted, so the client meant this key: a bad inner hello is its fault.
+                s["ech_error"] = str(e)
+                raise AlertToSend(47, "inner hello: %s" % e)
         accepted = opened is not None
         s["ech"] = "accepted" if accepted else "rejected"
         hello_msg, hello = (opened.inner_msg, opened.inner) if accepted else (outer_msg, outer)
@@ -973,7 +982,11 @@ class Server:
                                          expect=(opened.kdf, opened.aead, opened.config_id))
                 except PeerError as e:
                     s["ech_error"] = str(e)
-                    raise AlertToSend(51, "second outer hello: %s" % e)
+                    if outer2.ext(EXT_ECH) is None:
+                        alert = 109
+                    else:
+                        alert = 51 if isinstance(e, EchUndecryptable) else 47
+                    raise AlertToSend(alert, "second outer hello: %s" % e)
                 hello_msg, hello = opened2.inner_msg, opened2.inner
                 s["inner_sni"] = hello.sni()
             else:
@@ -1116,7 +1129,8 @@ class EchClient:
     side of this script (accept, reject with retry configs, retry requests)."""
 
     def __init__(self, config, inner_sni, alpn=(), suites=(0x1301, 0x1302, 0x1303),
-                 compress=True, aead=None, record_size=16384, first_group=GROUP_X25519):
+                 compress=True, aead=None, record_size=16384, first_group=GROUP_X25519,
+                 fault=None):
         self.cfg = config
         self.inner_sni = inner_sni
         self.alpn = list(alpn)
@@ -1125,6 +1139,7 @@ class EchClient:
         self.aead = aead or config["suites"][0][1]
         self.record_size = record_size
         self.first_group = first_group
+        self.fault = fault  # a deliberate fault in the encoded inner hello
         self.info = {"hrr": False, "retry_configs": None}
 
     def _common_exts(self, share):
@@ -1151,8 +1166,14 @@ class EchClient:
                         _ext(EXT_ECH_OUTER_EXTENSIONS, vec8(refs))] + alpn + [_ext(EXT_ECH, b"\x01")]
         else:
             enc_exts = inner_exts
+        if self.fault == "no inner type":
+            enc_exts = [e for e in enc_exts if e[0] != EXT_ECH]
+        if self.fault == "reference ech":
+            enc_exts = enc_exts + [_ext(EXT_ECH_OUTER_EXTENSIONS, vec8(u16(EXT_ECH)))]
         encoded = self._hello_body(self.inner_random, b"", enc_exts)
-        encoded += bytes(31 - (len(encoded) + 31) % 32)
+        encoded += bytes(32 - len(encoded) % 32)
+        if self.fault == "padding":
+            encoded = encoded[:-1] + b"\x01"
         if hpke_ctx is None:
             enc, hpke_ctx = hpke_setup_base_s(self.cfg["public_key"], 1, self.aead, ech_info(self.cfg))
             self.hpke = hpke_ctx
@@ -1176,6 +1197,7 @@ class EchClient:
         self.inner_random, self.outer_random, self.sid = os.urandom(32), os.urandom(32), os.urandom(32)
         share = KeyShare(self.first_group)
         inner1, outer1 = self._build(share)
+        self.outer_hello = outer1
         self._send_hs(rl, outer1)
         sh = rl.read_handshake()
         if sh[0] != 2:
@@ -1396,6 +1418,18 @@ def main(argv=None):
     s.add_argument("--port", type=int, default=0)
     s.add_argument("--timeout", type=float, default=20.0)
 
+    c = sub.add_parser("client", help="connect once offering ECH (to check a server)")
+    c.add_argument("--config", required=True, help="ECHConfigList file")
+    c.add_argument("--host", default="127.0.0.1")
+    c.add_argument("--port", type=int, required=True)
+    c.add_argument("--sni", required=True)
+    c.add_argument("--alpn", default="")
+    c.add_argument("--line", default="hello")
+    c.add_argument("--aead", type=int, choices=[1, 2, 3])
+    c.add_argument("--no-compress", action="store_true")
+    c.add_argument("--hello-out", help="write the first outer ClientHello here")
+    c.add_argument("--timeout", type=float, default=20.0)
+
     sub.add_parser("selftest", help="check HPKE and the TLS key schedule")
 
     args = p.parse_args(argv)
@@ -1404,6 +1438,8 @@ def main(argv=None):
             return cmd_genkeys(args)
         if args.cmd == "decrypt":
             return cmd_decrypt(args)
+        if args.cmd == "client":
+            return cmd_client(args)
         if args.cmd == "serve":
             if args.mode == "accept" and not args.keys:
                 raise PeerError("--mode accept needs --keys")
@@ -1493,6 +1529,10 @@ def selftest_ech(tmp, failures):
         ("reject without retry configs", "reject", False, {"no_retry": True}, "rejected"),
         ("unknown key is rejected", "accept", False, {"config": other[0]}, "rejected"),
         ("unknown key after retry request", "accept", True, {"config": other[0]}, "rejected"),
+        ("non-zero padding", "accept", False, {"fault": "padding"}, "abort"),
+        ("inner hello without inner ECH", "accept", False, {"fault": "no inner type"}, "abort"),
+        ("outer reference to ECH", "accept", False, {"fault": "reference ech", "compress": False},
+         "abort"),
     ]
     for name, mode, hrr, opts, want in cases:
         opts = dict(opts)
@@ -1502,6 +1542,11 @@ def selftest_ech(tmp, failures):
         srv = server(mode, hrr, want_retry and paths["k"][1])
         reply, summary = _serve_once(srv, cl, "line " + name)
         got = summary.get("ech")
+        if want == "abort":
+            aborted = "AlertReceived" in reply.get("client_error", "")
+            if summary.get("alerts_sent") != [47] or not aborted:
+                failures.append("%s: want an illegal_parameter abort: %s / %s" % (name, summary, reply))
+            continue
         if got != want or cl.info.get("ech") != want:
             failures.append("%s: server says %s, client says %s, want %s (%s %s)" % (
                 name, got, cl.info.get("ech"), want, summary.get("error"), reply))
@@ -1601,6 +1646,39 @@ def selftest_openssl(tmp, failures):
                       "CLIENT_TRAFFIC_SECRET_0", "SERVER_TRAFFIC_SECRET_0"):
             if logged.get(label) != (mine["client_random"], mine[label]):
                 failures.append("openssl %s: %s differs" % (suite, label))
+
+
+def first_config(list_bytes):
+    r = Reader(list_bytes, "ECHConfigList")
+    lr = Reader(r.vec16(), "ECHConfigList")
+    if r.left():
+        raise PeerError("trailing bytes after the ECHConfigList")
+    while lr.left():
+        start = lr.pos
+        lr.u16()
+        lr.vec16()
+        cfg = parse_ech_config(lr.data[start:lr.pos])
+        if cfg["version"] == ECH_VERSION and cfg["kem_id"] == KEM_X25519_SHA256:
+            return cfg
+    raise PeerError("no usable ECHConfig in the list")
+
+
+def cmd_client(args):
+    with open(args.config, "rb") as f:
+        cfg = first_config(f.read())
+    cl = EchClient(cfg, args.sni, alpn=[p for p in args.alpn.split(",") if p],
+                   compress=not args.no_compress, aead=args.aead)
+    with socket.create_connection((args.host, args.port), timeout=args.timeout) as sock:
+        try:
+            reply = cl.run(sock, args.line)
+        finally:
+            if args.hello_out and getattr(cl, "outer_hello", None):
+                with open(args.hello_out, "wb") as f:
+                    f.write(cl.outer_hello)
+    out = {"ech": cl.info.get("ech"), "hrr": cl.info["hrr"], "reply": reply,
+           "retry_configs": cl.info["retry_configs"].hex() if cl.info["retry_configs"] else None}
+    print(json.dumps(out))
+    return 0
 
 
 def cmd_selftest(args):
