@@ -30,6 +30,41 @@ const EVP_CIPHER* Cipher(AEAD a) {
   return nullptr;
 }
 
+inline constexpr size_t kHashSize = 32;  // SHA-256
+
+// The suite identifier that every labeled HKDF call carries: "KEM" and the KEM id inside the
+// KEM, "HPKE" and the three ids in the key schedule.
+struct Suite {
+  uint8_t bytes[10];
+  size_t size;
+  operator std::span<const uint8_t>() const { return {bytes, size}; }
+};
+
+Suite KEMSuite(uint16_t kem_id) {
+  return Suite{{'K', 'E', 'M', static_cast<uint8_t>(kem_id >> 8), static_cast<uint8_t>(kem_id)}, 5};
+}
+
+Suite HPKESuite(uint16_t kem_id, AEAD aead) {
+  const auto aead_id = static_cast<uint16_t>(aead);
+  return Suite{{'H', 'P', 'K', 'E', static_cast<uint8_t>(kem_id >> 8), static_cast<uint8_t>(kem_id), 0,
+                static_cast<uint8_t>(kKdfHKDFSHA256), static_cast<uint8_t>(aead_id >> 8), static_cast<uint8_t>(aead_id)},
+               10};
+}
+
+Bytes LabeledExtract(std::span<const uint8_t> suite, std::span<const uint8_t> salt, std::string_view label,
+                     std::span<const uint8_t> ikm) {
+  Bytes labeled = Concat({AsBytes("HPKE-v1"), suite, AsBytes(label), ikm});
+  Bytes prk = HKDFExtract(salt, labeled);
+  OPENSSL_cleanse(labeled.data(), labeled.size());
+  return prk;
+}
+
+Bytes LabeledExpand(std::span<const uint8_t> suite, std::span<const uint8_t> prk, std::string_view label,
+                    std::span<const uint8_t> info, size_t length) {
+  const uint8_t l[] = {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+  return HKDFExpand(prk, Concat({l, AsBytes("HPKE-v1"), suite, AsBytes(label), info}), length);
+}
+
 // The hybrid's combiner label.
 constexpr uint8_t kXWingLabel[] = {0x5c, 0x2e, 0x2f, 0x2f, 0x5e, 0x5c};
 
@@ -59,6 +94,8 @@ Bytes HKDFExtract(std::span<const uint8_t> salt, std::span<const uint8_t> ikm) {
 }
 
 Bytes HKDFExpand(std::span<const uint8_t> prk, std::span<const uint8_t> info, size_t length) {
+  // The block counter is one byte: past 255 blocks the output would repeat under a wrapped counter.
+  if (length > kMaxExportLength) return {};
   Bytes out, t;
   for (uint8_t i = 1; out.size() < length; i++) {
     Bytes in = Concat({t, info, std::span<const uint8_t>(&i, 1)});
@@ -209,35 +246,102 @@ Result<Bytes> Context::Open(std::span<const uint8_t> aad, std::span<const uint8_
   return out;
 }
 
+Bytes Context::Export(std::span<const uint8_t> exporter_context, size_t length) const {
+  if (length > kMaxExportLength || exporter_secret_.empty()) return {};
+  return LabeledExpand(HPKESuite(kem_id_, aead_), exporter_secret_, "sec", exporter_context, length);
+}
+
 Context KeySchedule(uint16_t kem_id, AEAD aead, std::span<const uint8_t> shared_secret, std::span<const uint8_t> info) {
-  const uint16_t aead_id = static_cast<uint16_t>(aead);
-  const uint8_t suite[] = {'H',
-                           'P',
-                           'K',
-                           'E',
-                           static_cast<uint8_t>(kem_id >> 8),
-                           static_cast<uint8_t>(kem_id),
-                           0,
-                           static_cast<uint8_t>(kKdfHKDFSHA256),
-                           static_cast<uint8_t>(aead_id >> 8),
-                           static_cast<uint8_t>(aead_id)};
-  auto labeled_extract = [&](std::span<const uint8_t> salt, std::string_view label, std::span<const uint8_t> ikm) {
-    return HKDFExtract(salt, Concat({AsBytes("HPKE-v1"), suite, AsBytes(label), ikm}));
-  };
-  auto labeled_expand = [&](std::span<const uint8_t> prk, std::string_view label, std::span<const uint8_t> ctx,
-                            size_t len) {
-    const uint8_t l[] = {static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
-    return HKDFExpand(prk, Concat({l, AsBytes("HPKE-v1"), suite, AsBytes(label), ctx}), len);
-  };
+  const Suite suite = HPKESuite(kem_id, aead);
   const uint8_t mode_base = 0;
-  Bytes psk_id_hash = labeled_extract({}, "psk_id_hash", {});
-  Bytes info_hash = labeled_extract({}, "info_hash", info);
+  Bytes psk_id_hash = LabeledExtract(suite, {}, "psk_id_hash", {});
+  Bytes info_hash = LabeledExtract(suite, {}, "info_hash", info);
   Bytes context = Concat({std::span<const uint8_t>(&mode_base, 1), psk_id_hash, info_hash});
-  Bytes secret = labeled_extract(shared_secret, "secret", {});
-  Bytes key = labeled_expand(secret, "key", context, KeySize(aead));
-  Bytes nonce = labeled_expand(secret, "base_nonce", context, kNonceSize);
+  // Base mode has no pre-shared key: the extract runs over an empty one.
+  Bytes secret = LabeledExtract(suite, shared_secret, "secret", {});
+  Bytes key = LabeledExpand(suite, secret, "key", context, KeySize(aead));
+  Bytes nonce = LabeledExpand(suite, secret, "base_nonce", context, kNonceSize);
+  Bytes exporter = LabeledExpand(suite, secret, "exp", context, kHashSize);
   OPENSSL_cleanse(secret.data(), secret.size());
-  return Context(aead, std::move(key), std::move(nonce));
+  return Context(aead, std::move(key), std::move(nonce), std::move(exporter), kem_id);
+}
+
+// ---- DHKEM(X25519, HKDF-SHA256) ----
+
+X25519KeyPair X25519GenerateKeyPair() {
+  X25519KeyPair kp;
+  RAND_bytes(kp.private_key.data(), 32);
+  kp.public_key = X25519Public(kp.private_key);
+  return kp;
+}
+
+X25519KeyPair X25519DeriveKeyPair(std::span<const uint8_t> ikm) {
+  const Suite suite = KEMSuite(kKemX25519HKDFSHA256);
+  Bytes dkp_prk = LabeledExtract(suite, {}, "dkp_prk", ikm);
+  Bytes sk = LabeledExpand(suite, dkp_prk, "sk", {}, 32);
+  X25519KeyPair kp;
+  std::memcpy(kp.private_key.data(), sk.data(), 32);
+  kp.public_key = X25519Public(kp.private_key);
+  OPENSSL_cleanse(dkp_prk.data(), dkp_prk.size());
+  OPENSSL_cleanse(sk.data(), sk.size());
+  return kp;
+}
+
+namespace {
+
+// The KEM's shared secret from the Diffie-Hellman output, bound to both public keys.
+Bytes ExtractAndExpand(std::span<uint8_t, 32> dh, std::span<const uint8_t> enc, std::span<const uint8_t> pk_r) {
+  const Suite suite = KEMSuite(kKemX25519HKDFSHA256);
+  Bytes eae_prk = LabeledExtract(suite, {}, "eae_prk", dh);
+  Bytes kem_context = Concat({enc, pk_r});
+  Bytes shared = LabeledExpand(suite, eae_prk, "shared_secret", kem_context, kHashSize);
+  OPENSSL_cleanse(eae_prk.data(), eae_prk.size());
+  OPENSSL_cleanse(dh.data(), dh.size());
+  return shared;
+}
+
+}  // namespace
+
+Result<DHKEMEncapsulated> X25519Encap(std::span<const uint8_t> public_key_r, std::span<const uint8_t> ikm_e) {
+  if (public_key_r.size() != 32) return NewError("hpke: invalid public key length");
+  X25519KeyPair eph = ikm_e.empty() ? X25519GenerateKeyPair() : X25519DeriveKeyPair(ikm_e);
+  auto dh = X25519(eph.private_key, std::span<const uint8_t, 32>(public_key_r.data(), 32));
+  OPENSSL_cleanse(eph.private_key.data(), 32);
+  if (!dh) return dh.error();
+  DHKEMEncapsulated out;
+  out.enc.assign(eph.public_key.begin(), eph.public_key.end());
+  out.shared_secret = ExtractAndExpand(*dh, out.enc, public_key_r);
+  return out;
+}
+
+Result<Bytes> X25519Decap(std::span<const uint8_t> enc, std::span<const uint8_t> private_key_r) {
+  if (enc.size() != 32) return NewError("hpke: invalid encapsulated key length");
+  if (private_key_r.size() != 32) return NewError("hpke: invalid private key length");
+  std::span<const uint8_t, 32> sk(private_key_r.data(), 32);
+  auto dh = X25519(sk, std::span<const uint8_t, 32>(enc.data(), 32));
+  if (!dh) return dh.error();
+  X25519Key pk_r = X25519Public(sk);
+  return ExtractAndExpand(*dh, enc, pk_r);
+}
+
+Result<SenderContext> SetupBaseSX25519(AEAD aead, std::span<const uint8_t> public_key_r, std::span<const uint8_t> info,
+                                       std::span<const uint8_t> ikm_e) {
+  if (!Cipher(aead)) return NewError("hpke: unsupported AEAD");
+  auto e = X25519Encap(public_key_r, ikm_e);
+  if (!e) return e.error();
+  Context ctx = KeySchedule(kKemX25519HKDFSHA256, aead, e->shared_secret, info);
+  OPENSSL_cleanse(e->shared_secret.data(), e->shared_secret.size());
+  return SenderContext{std::move(e->enc), std::move(ctx)};
+}
+
+Result<Context> SetupBaseRX25519(AEAD aead, std::span<const uint8_t> enc, std::span<const uint8_t> private_key_r,
+                                 std::span<const uint8_t> info) {
+  if (!Cipher(aead)) return NewError("hpke: unsupported AEAD");
+  auto ss = X25519Decap(enc, private_key_r);
+  if (!ss) return ss.error();
+  Context ctx = KeySchedule(kKemX25519HKDFSHA256, aead, *ss, info);
+  OPENSSL_cleanse(ss->data(), ss->size());
+  return ctx;
 }
 
 Result<std::pair<Bytes, Bytes>> SealMLKEM768X25519(std::span<const uint8_t> public_key, AEAD aead,

@@ -1,8 +1,9 @@
 #pragma once
 // The pieces of HPKE (the hybrid public-key encryption of RFC 9180) that the engine uses:
-// the key schedule with HKDF-SHA256, the ChaCha20-Poly1305 and AES-GCM AEADs, and the
-// MLKEM768-X25519 KEM (ML-KEM-768 combined with X25519 under SHA3-256), plus the HKDF,
-// X25519 and AEAD primitives they are built from.
+// the base-mode key schedule with HKDF-SHA256 and its secret export, the ChaCha20-Poly1305
+// and AES-GCM AEADs, the DHKEM(X25519, HKDF-SHA256) KEM and the MLKEM768-X25519 KEM (ML-KEM-768
+// combined with X25519 under SHA3-256), plus the HKDF, X25519 and AEAD primitives they are
+// built from.
 
 #include <array>
 #include <cstdint>
@@ -21,6 +22,8 @@ inline std::span<const uint8_t> AsBytes(std::string_view s) {
 
 // ---- primitives ----
 Bytes HKDFExtract(std::span<const uint8_t> salt, std::span<const uint8_t> ikm);
+inline constexpr size_t kMaxExportLength = 255 * 32;  // HKDF-SHA256's longest output
+// Empty when `length` is above kMaxExportLength.
 Bytes HKDFExpand(std::span<const uint8_t> prk, std::span<const uint8_t> info, size_t length);
 Bytes HKDF(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::span<const uint8_t> info, size_t length);
 Bytes HMACSHA256(std::span<const uint8_t> key, std::span<const uint8_t> data);
@@ -83,12 +86,14 @@ Result<Bytes> X25519Decap(std::span<const uint8_t> enc, std::span<const uint8_t>
 // call them in the same order; an Open that fails does not use one up.
 class Context {
  public:
-  Context(AEAD aead, Bytes key, Bytes base_nonce, Bytes exporter_secret = {})
-      : aead_(aead), key_(std::move(key)), base_nonce_(std::move(base_nonce)),
+  Context(AEAD aead, Bytes key, Bytes base_nonce, Bytes exporter_secret = {},
+          uint16_t kem_id = kKemX25519HKDFSHA256)
+      : aead_(aead), kem_id_(kem_id), key_(std::move(key)), base_nonce_(std::move(base_nonce)),
         exporter_secret_(std::move(exporter_secret)) {}
   Bytes Seal(std::span<const uint8_t> aad, std::span<const uint8_t> plaintext);
   Result<Bytes> Open(std::span<const uint8_t> aad, std::span<const uint8_t> ciphertext);
-  // The secret export interface.
+  // The secret export interface: `length` bytes bound to `exporter_context`. Empty when
+  // `length` is above kMaxExportLength or the context has no exporter secret.
   Bytes Export(std::span<const uint8_t> exporter_context, size_t length) const;
 
   AEAD aead() const { return aead_; }
@@ -101,6 +106,7 @@ class Context {
  private:
   Bytes Nonce() const;
   AEAD aead_;
+  uint16_t kem_id_;  // part of the suite that the export is bound to
   Bytes key_, base_nonce_, exporter_secret_;
   uint64_t seq_ = 0;
 };
