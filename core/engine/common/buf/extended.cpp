@@ -1,5 +1,7 @@
 #include "core/engine/common/buf/extended.h"
 
+#include "core/engine/common/buf/wrapper.h"
+
 namespace engine::common::buf {
 
 awaitable<Result<void>> ExtendedConn::ReadBuffer(Buffer* b) {
@@ -19,25 +21,9 @@ awaitable<Result<void>> ExtendedConn::WriteBuffer(Buffer b) {
 namespace {
 
 // Gives a plain connection the buffer operations; adds nothing, so copies see through it.
-class extendedConnAdapter final : public ExtendedConn {
+class extendedConnAdapter final : public WrapperConn<Conn> {
  public:
-  explicit extendedConnAdapter(ConnPtr c) : c_(std::move(c)) {}
-  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return c_->Read(b); }
-  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
-  Result<void> Close() override { return c_->Close(); }
-  NetAddr LocalAddr() const override { return c_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
-  Result<void> SetDeadline(SteadyTime t) override { return c_->SetDeadline(t); }
-  Result<void> SetReadDeadline(SteadyTime t) override { return c_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return c_->SetWriteDeadline(t); }
-  Result<void> CloseWrite() override { return c_->CloseWrite(); }
-  Result<void> CloseRead() override { return c_->CloseRead(); }
-  ConnPtr Upstream() const override { return c_; }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
-
- private:
-  ConnPtr c_;
+  using WrapperConn::WrapperConn;
 };
 
 }  // namespace

@@ -7,87 +7,46 @@
 #include <memory>
 
 #include "core/engine/common/buf/extended.h"
+#include "core/engine/common/buf/wrapper.h"
 
 namespace engine::common::callback {
 
-class firstWriteCallBackConn final : public buf::ExtendedConn {
+class firstWriteCallBackConn final : public buf::WrapperConn<> {
  public:
   firstWriteCallBackConn(buf::ExtendedConnPtr c, std::function<void(Error)> cb)
-      : c_(std::move(c)), callback(std::move(cb)) {}
+      : WrapperConn(std::move(c)), callback(std::move(cb)) {}
 
   // The callback runs in the writing task, after the first write and before its result is
   // returned; the error reaches both unchanged.
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
   awaitable<Result<void>> WriteBuffer(buf::Buffer b) override;
-
-  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return c_->Read(b); }
-  awaitable<Result<void>> ReadBuffer(buf::Buffer* b) override { return c_->ReadBuffer(b); }
-  Result<void> Close() override { return c_->Close(); }
-  NetAddr LocalAddr() const override { return c_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
-  Result<void> SetDeadline(SteadyTime t) override { return c_->SetDeadline(t); }
-  Result<void> SetReadDeadline(SteadyTime t) override { return c_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return c_->SetWriteDeadline(t); }
-  Result<void> CloseWrite() override { return c_->CloseWrite(); }
-  Result<void> CloseRead() override { return c_->CloseRead(); }
-  ConnPtr Upstream() const override { return c_; }
-  bool ReaderReplaceable() const override { return true; }
   // Once the callback has fired, a copy may write to the inner connection directly.
   bool WriterReplaceable() const override { return written; }
 
  private:
   void Fire(const Error& e);
-  buf::ExtendedConnPtr c_;
   std::function<void(Error)> callback;
   bool written = false;
 };
 
-class closeCallbackConn final : public buf::ExtendedConn {
+class closeCallbackConn final : public buf::WrapperConn<> {
  public:
-  closeCallbackConn(buf::ExtendedConnPtr c, std::function<void()> f) : c_(std::move(c)), closeFunc(std::move(f)) {}
+  closeCallbackConn(buf::ExtendedConnPtr c, std::function<void()> f) : WrapperConn(std::move(c)), closeFunc(std::move(f)) {}
   // Runs the function on the first Close; every Close then closes the inner connection.
   Result<void> Close() override;
 
-  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return c_->Read(b); }
-  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
-  awaitable<Result<void>> ReadBuffer(buf::Buffer* b) override { return c_->ReadBuffer(b); }
-  awaitable<Result<void>> WriteBuffer(buf::Buffer b) override { return c_->WriteBuffer(std::move(b)); }
-  NetAddr LocalAddr() const override { return c_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
-  Result<void> SetDeadline(SteadyTime t) override { return c_->SetDeadline(t); }
-  Result<void> SetReadDeadline(SteadyTime t) override { return c_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return c_->SetWriteDeadline(t); }
-  Result<void> CloseWrite() override { return c_->CloseWrite(); }
-  Result<void> CloseRead() override { return c_->CloseRead(); }
-  ConnPtr Upstream() const override { return c_; }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
-
  private:
-  buf::ExtendedConnPtr c_;
   std::function<void()> closeFunc;
   bool closeOnce = false;
 };
 
-class closeCallbackPacketConn final : public PacketConn {
+class closeCallbackPacketConn final : public buf::WrapperPacketConn<> {
  public:
-  closeCallbackPacketConn(PacketConnPtr pc, std::function<void()> f) : pc_(std::move(pc)), closeFunc(std::move(f)) {}
+  closeCallbackPacketConn(PacketConnPtr pc, std::function<void()> f)
+      : WrapperPacketConn(std::move(pc)), closeFunc(std::move(f)) {}
   Result<void> Close() override;
 
-  awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> b) override { return pc_->ReadFrom(b); }
-  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr a) override {
-    return pc_->WriteTo(b, std::move(a));
-  }
-  NetAddr LocalAddr() const override { return pc_->LocalAddr(); }
-  Result<void> SetDeadline(SteadyTime t) override { return pc_->SetDeadline(t); }
-  Result<void> SetReadDeadline(SteadyTime t) override { return pc_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return pc_->SetWriteDeadline(t); }
-  PacketConnPtr Upstream() const override { return pc_; }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
-
  private:
-  PacketConnPtr pc_;
   std::function<void()> closeFunc;
   bool closeOnce = false;
 };

@@ -10,7 +10,7 @@ namespace engine::common::net {
 using buf::Buffer;
 
 BufferedConn::BufferedConn(ExtendedConnPtr c, std::unique_ptr<BufReader> r, bool peeked)
-    : r_(std::move(r)), c_(std::move(c)), peeked_(peeked) {}
+    : WrapperConn(std::move(c)), r_(std::move(r)), peeked_(peeked) {}
 
 awaitable<Result<size_t>> BufferedConn::Read(std::span<uint8_t> b) {
   if (!r_) co_return co_await c_->Read(b);
@@ -102,22 +102,22 @@ awaitable<Result<void>> earlyConn::ReadBuffer(Buffer* b) {
 }
 
 awaitable<Result<size_t>> refConn::Read(std::span<uint8_t> b) {
-  auto c = conn_;
+  auto c = c_;
   auto keep = ref_;
   co_return co_await c->Read(b);
 }
 awaitable<Result<size_t>> refConn::Write(std::span<const uint8_t> b) {
-  auto c = conn_;
+  auto c = c_;
   auto keep = ref_;
   co_return co_await c->Write(b);
 }
 awaitable<Result<void>> refConn::ReadBuffer(Buffer* b) {
-  auto c = conn_;
+  auto c = c_;
   auto keep = ref_;
   co_return co_await c->ReadBuffer(b);
 }
 awaitable<Result<void>> refConn::WriteBuffer(Buffer b) {
-  auto c = conn_;
+  auto c = c_;
   auto keep = ref_;
   co_return co_await c->WriteBuffer(std::move(b));
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/engine/common/buf/extended.h"
+#include "core/engine/common/buf/wrapper.h"
 #include "core/engine/common/net/bufio.h"
 #include "core/engine/common/net/packet/packet.h"
 #include "core/engine/common/runtime/sync.h"
@@ -23,7 +24,7 @@ using buf::ExtendedConnPtr;
 
 // A stream with a look-ahead read buffer (listeners and the sniffer peek at a client's first
 // bytes through it).
-class BufferedConn final : public ExtendedConn {
+class BufferedConn final : public buf::WrapperConn<> {
  public:
   BufferedConn(ExtendedConnPtr c, std::unique_ptr<BufReader> r, bool peeked);
 
@@ -45,63 +46,36 @@ class BufferedConn final : public ExtendedConn {
   // reader for good; later reads come from the inner connection.
   std::optional<buf::Buffer> ReadCached() override;
 
-  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
-  awaitable<Result<void>> WriteBuffer(buf::Buffer b) override { return c_->WriteBuffer(std::move(b)); }
-  Result<void> Close() override { return c_->Close(); }
-  NetAddr LocalAddr() const override { return c_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
-  Result<void> SetDeadline(SteadyTime t) override { return c_->SetDeadline(t); }
-  Result<void> SetReadDeadline(SteadyTime t) override { return c_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return c_->SetWriteDeadline(t); }
-  Result<void> CloseWrite() override { return c_->CloseWrite(); }
-  Result<void> CloseRead() override { return c_->CloseRead(); }
-  ConnPtr Upstream() const override { return c_; }
   bool ReaderReplaceable() const override { return !r_ || r_->Buffered() == 0; }
-  bool WriterReplaceable() const override { return true; }
 
  private:
   BufReader& EnsureReader();
   std::unique_ptr<BufReader> r_;
-  ExtendedConnPtr c_;
   bool peeked_ = false;
 };
 using BufferedConnPtr = std::shared_ptr<BufferedConn>;
 
 // A stream that first returns bytes already read ahead elsewhere.
-class CachedConn final : public ExtendedConn {
+class CachedConn final : public buf::WrapperConn<> {
  public:
-  CachedConn(ExtendedConnPtr c, std::vector<uint8_t> data) : c_(std::move(c)), data_(std::move(data)) {}
+  CachedConn(ExtendedConnPtr c, std::vector<uint8_t> data) : WrapperConn(std::move(c)), data_(std::move(data)) {}
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
-  // The inner connection's: cached bytes reach a buffer reader through ReadCached.
-  awaitable<Result<void>> ReadBuffer(buf::Buffer* b) override { return c_->ReadBuffer(b); }
+  // ReadBuffer stays the inner connection's: cached bytes reach a buffer reader through
+  // ReadCached.
   std::optional<buf::Buffer> ReadCached() override;
-
-  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
-  awaitable<Result<void>> WriteBuffer(buf::Buffer b) override { return c_->WriteBuffer(std::move(b)); }
-  Result<void> Close() override { return c_->Close(); }
-  NetAddr LocalAddr() const override { return c_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
-  Result<void> SetDeadline(SteadyTime t) override { return c_->SetDeadline(t); }
-  Result<void> SetReadDeadline(SteadyTime t) override { return c_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return c_->SetWriteDeadline(t); }
-  Result<void> CloseWrite() override { return c_->CloseWrite(); }
-  Result<void> CloseRead() override { return c_->CloseRead(); }
-  ConnPtr Upstream() const override { return c_; }
   bool ReaderReplaceable() const override { return off_ == data_.size(); }
-  bool WriterReplaceable() const override { return true; }
 
  private:
-  ExtendedConnPtr c_;
   std::vector<uint8_t> data_;
   size_t off_ = 0;
 };
 
 // A stream whose first read waits for a response function (a request sent ahead of its
 // answer is checked at the first read).
-class earlyConn final : public ExtendedConn {
+class earlyConn final : public buf::WrapperConn<> {
  public:
   using ResponseFunc = std::function<awaitable<Result<void>>()>;
-  earlyConn(ExtendedConnPtr c, ResponseFunc f) : c_(std::move(c)), resFunc_(std::move(f)) {}
+  earlyConn(ExtendedConnPtr c, ResponseFunc f) : WrapperConn(std::move(c)), resFunc_(std::move(f)) {}
 
   // Runs the response function once (concurrent callers wait for that run); its result.
   awaitable<Result<void>> Response();
@@ -109,50 +83,25 @@ class earlyConn final : public ExtendedConn {
 
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   awaitable<Result<void>> ReadBuffer(buf::Buffer* b) override;
-  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
-  awaitable<Result<void>> WriteBuffer(buf::Buffer b) override { return c_->WriteBuffer(std::move(b)); }
-  Result<void> Close() override { return c_->Close(); }
-  NetAddr LocalAddr() const override { return c_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
-  Result<void> SetDeadline(SteadyTime t) override { return c_->SetDeadline(t); }
-  Result<void> SetReadDeadline(SteadyTime t) override { return c_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return c_->SetWriteDeadline(t); }
-  Result<void> CloseWrite() override { return c_->CloseWrite(); }
-  Result<void> CloseRead() override { return c_->CloseRead(); }
-  ConnPtr Upstream() const override { return c_; }
   bool ReaderReplaceable() const override { return Success(); }
   bool ReaderPossiblyReplaceable() const override { return !Success(); }
-  bool WriterReplaceable() const override { return true; }
 
  private:
-  ExtendedConnPtr c_;
   ResponseFunc resFunc_;
   OnceGuard resOnce_;
   Error resErr_;
 };
 
 // A stream that keeps an owner object alive for as long as it exists and across each call.
-class refConn final : public ExtendedConn {
+class refConn final : public buf::WrapperConn<> {
  public:
-  refConn(ExtendedConnPtr c, std::shared_ptr<const void> ref) : conn_(std::move(c)), ref_(std::move(ref)) {}
+  refConn(ExtendedConnPtr c, std::shared_ptr<const void> ref) : WrapperConn(std::move(c)), ref_(std::move(ref)) {}
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
   awaitable<Result<void>> ReadBuffer(buf::Buffer* b) override;
   awaitable<Result<void>> WriteBuffer(buf::Buffer b) override;
-  Result<void> Close() override { return conn_->Close(); }
-  NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Result<void> SetDeadline(SteadyTime t) override { return conn_->SetDeadline(t); }
-  Result<void> SetReadDeadline(SteadyTime t) override { return conn_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return conn_->SetWriteDeadline(t); }
-  Result<void> CloseWrite() override { return conn_->CloseWrite(); }
-  Result<void> CloseRead() override { return conn_->CloseRead(); }
-  ConnPtr Upstream() const override { return conn_; }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
 
  private:
-  ExtendedConnPtr conn_;
   std::shared_ptr<const void> ref_;
 };
 
