@@ -1,14 +1,33 @@
 #!/usr/bin/env python3
-"""Independent Encrypted Client Hello peer for interop tests.
+"""Independent Encrypted Client Hello (draft 0xfe0d) peer for interop tests.
 
-Commands:
-  genkeys   make an X25519 ECH key, its ECHConfigList and the "ECH KEYS" PEM file
-  decrypt   open the encrypted_client_hello of a captured ClientHello
-  serve     a small TLS 1.3 server that accepts or rejects ECH
-  selftest  HPKE against a published vector, key schedule against openssl s_client
+Only the standard library and python3-cryptography (38.0.4 or later) are used,
+so it runs on Debian 12's /usr/bin/python3. Errors go to stderr with exit 1.
 
-Only the standard library and python3-cryptography are used, so it runs on
-Debian 12's /usr/bin/python3.
+  genkeys --public-name NAME [--config-id N] [--aead 1|2|3 ...] [--max-name-length N]
+          [--extension TYPE:HEX ...] --keys-out FILE --config-out FILE
+      A fresh X25519 key. --config-out gets the ECHConfigList (binary, with its
+      2-byte length), --keys-out the "ECH KEYS" PEM file. Defaults: config id 1,
+      AEAD 1 (AES-128-GCM), max name length 0, no extensions.
+
+  decrypt --keys FILE HELLO_FILE
+      HELLO_FILE holds a ClientHello handshake message or TLS records carrying
+      one. Prints one JSON object describing the outer and inner hellos.
+
+  serve --cert PEM --key PEM [--keys FILE] [--mode accept|reject]
+        [--retry-configs FILE] [--hrr] [--alpn h2,http/1.1] [--connections N]
+        [--port P] [--timeout SECONDS]
+      TLS 1.3 server on 127.0.0.1. First stdout line: the port. Then one JSON
+      summary line per connection. Each client gets one JSON line back for the
+      first line it sends. Exit 0 after N connections, 1 if none arrives in time.
+
+  client --config LIST --port P --sni NAME [--host H] [--alpn A,B] [--line TEXT]
+         [--aead N] [--no-compress] [--hello-out FILE]
+      One ECH connection (used to check the server and to capture a hello).
+
+  selftest
+      HPKE against a published vector, ECH accept/reject/retry round trips, and
+      the TLS key schedule against the secrets openssl s_client logs.
 """
 
 import argparse
@@ -945,9 +964,11 @@ class Server:
         groups = hello.groups()
         group = None
         if args.hrr:
-            if GROUP_P256 not in groups:
-                raise AlertToSend(40, "client does not support secp256r1 for the retry")
-            hrr_group = GROUP_P256
+            # A retry may only ask for a group the client supports but has not sent.
+            hrr_group = next((g for g in (GROUP_P256, GROUP_X25519)
+                              if g in groups and g not in shares), None)
+            if hrr_group is None:
+                raise AlertToSend(40, "no supported group left to ask for in a retry request")
         elif GROUP_X25519 in shares:
             group, hrr_group = GROUP_X25519, None
         elif GROUP_P256 in shares:
@@ -1389,9 +1410,16 @@ def selftest_hpke(failures):
         pass
 
 
+class ArgParser(argparse.ArgumentParser):
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        print("%s: error: %s" % (self.prog, message), file=sys.stderr)
+        sys.exit(1)
+
+
 def main(argv=None):
-    p = argparse.ArgumentParser(prog="ech_peer.py", description=__doc__.split("\n")[0])
-    sub = p.add_subparsers(dest="cmd", required=True)
+    p = ArgParser(prog="ech_peer.py", description=__doc__.split("\n")[0])
+    sub = p.add_subparsers(dest="cmd", required=True, parser_class=ArgParser)
 
     g = sub.add_parser("genkeys", help="make an ECH key, its config list and key file")
     g.add_argument("--public-name", required=True)
