@@ -369,8 +369,8 @@ def load_ech_keys(path):
 
 def cmd_genkeys(args):
     extensions = []
-    for spec in args.extension or []:
-        t, _, h = spec.partition(":")
+    for item in args.extension or []:
+        t, _, h = item.partition(":")
         extensions.append((int(t, 0), bytes.fromhex(h)))
     aeads = [a for group in (args.aead or [[1]]) for a in group]
     for a in aeads:
