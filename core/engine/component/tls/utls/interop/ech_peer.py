@@ -811,6 +811,10 @@ def ech_confirmation(hash_name, inner_random, label, th):
     return hkdf_expand_label(hash_name, hkdf_extract(hash_name, b"", inner_random), label, th, 8)
 
 
+def is_grease(value):
+    return (value & 0x0F0F) == 0x0A0A and (value >> 8) == (value & 0xFF)
+
+
 def message_hash(hash_name, msg):
     d = HASHES[hash_name](msg).digest()
     return b"\xfe\x00\x00" + bytes([len(d)]) + d
@@ -1012,10 +1016,11 @@ class Server:
                 s["inner_sni"] = hello.sni()
             else:
                 hello_msg, hello = outer2_msg, outer2
-            if hello.random == b"" or self._choose_suite(hello) != suite:
+            if self._choose_suite(hello) != suite:
                 raise AlertToSend(47, "second hello changed the cipher suite")
             shares = hello.key_shares()
-            if list(shares) != [hrr_group]:
+            others = [g for g in shares if g != hrr_group and not is_grease(g)]
+            if hrr_group not in shares or others:
                 raise AlertToSend(47, "second hello does not carry only the requested key share")
             group = hrr_group
             session_id = outer2.session_id
