@@ -73,6 +73,7 @@ struct ParsedServerHello {
   bool has_alpn = false;
   bool has_reneg = false;
   std::vector<uint8_t> reneg;
+  size_t ech_at = 0;  // a HelloRetryRequest's ECH confirmation: its offset in the message
 };
 
 bool ParseALPN(std::span<const uint8_t> d, std::string* out) {
@@ -131,6 +132,10 @@ Result<ParsedServerHello> ParseServerHello(std::span<const uint8_t> msg) {
       case kExtExtendedMasterSecret:
         sh.ems = true;
         break;
+      case kExtECH:
+        if (body.size() != 8) return Decode("ServerHello");
+        sh.ech_at = size_t(body.data() - msg.data());
+        break;
       case kExtSessionTicket:
         sh.ticket_ext = true;
         break;
@@ -166,7 +171,10 @@ bool Contains(const std::vector<uint16_t>& v, uint16_t x) { return std::find(v.b
 struct ClientHandshake::Impl {
   std::shared_ptr<const Config> cfg;
   RecordLayer& rl;
-  HandshakeState& hello;
+  // The hello sent; with ECH the outer one.
+  HandshakeState& outer;
+  // The hello whose transcript the handshake follows: the inner one once ECH is accepted.
+  HandshakeState* hello;
   std::shared_ptr<const ClientSession> session;
   ConnectionState& state;
   ServerHelloInfo& sh_info;
@@ -184,10 +192,17 @@ struct ClientHandshake::Impl {
   bool cert_requested = false;
   CertificateRequestInfo cert_req;
   Bytes cert_req_context;
+  // ECH: the inner transcript until the ServerHello decides, the HelloRetryRequest's
+  // verdict, and the server's retry configurations when it rejected.
+  bool ech = false;
+  bool ech_rejected = false;
+  bool ech_hrr_accepted = false;
+  Bytes inner_transcript;
+  Bytes retry_configs;
 
   Impl(std::shared_ptr<const Config> c, RecordLayer& r, HandshakeState& h, std::shared_ptr<const ClientSession> s,
        ConnectionState& st, ServerHelloInfo& shi)
-      : cfg(std::move(c)), rl(r), hello(h), session(std::move(s)), state(st), sh_info(shi) {}
+      : cfg(std::move(c)), rl(r), outer(h), hello(&h), session(std::move(s)), state(st), sh_info(shi) {}
 
   Bytes TH() const { return crypto::Hash(md, transcript); }
   void Add(std::span<const uint8_t> m) { transcript.insert(transcript.end(), m.begin(), m.end()); }
@@ -197,7 +212,8 @@ struct ClientHandshake::Impl {
   }
   void KeyLog(std::string_view label, std::span<const uint8_t> secret) const {
     if (!cfg->key_log_writer) return;
-    cfg->key_log_writer(Sprintf("%s %s %s\n", label, Hex(hello.random), Hex(secret)));
+    // The random of the hello on the wire, which is what a capture shows.
+    cfg->key_log_writer(Sprintf("%s %s %s\n", label, Hex(outer.random), Hex(secret)));
   }
   SystemTime Now() const { return cfg->time ? cfg->time() : std::chrono::system_clock::now(); }
 
@@ -215,7 +231,12 @@ struct ClientHandshake::Impl {
   Result<void> ParseCertificate13(std::span<const uint8_t> body);
   Result<void> ParseCertificate12(std::span<const uint8_t> body);
   Result<void> VerifyServer();
+  Result<void> CheckChain(const std::string& name);
   Result<void> CheckALPN(bool has, const std::string& proto);
+  Result<void> DecideECH(std::span<const uint8_t> sh_msg, uint16_t version);
+  Error Rejected() const {
+    return WithDetail("tls: server rejected ECH", ECHRejectionError{retry_configs});
+  }
   Result<std::shared_ptr<const stdtls::KeyPair>> ClientCert();
   void FillState(uint16_t version);
 };
@@ -229,18 +250,23 @@ awaitable<Result<void>> ClientHandshake::Run() {
   auto r = co_await impl_->Run();
   if (!r) {
     const AlertError* a = As<AlertError>(r.error());
+    uint8_t code = As<ECHRejectionError>(r.error()) ? alert::kECHRequired : a ? a->alert : alert::kInternalError;
     bool remote = r.error().Message().starts_with("remote error");
     if (!remote && !Is(r.error(), ErrEOF) && !Is(r.error(), ErrUnexpectedEOF) && !IsTimeout(r.error()) &&
         !IsClosed(r.error())) {
-      co_await impl_->rl.SendAlert(a ? a->alert : alert::kInternalError);
+      co_await impl_->rl.SendAlert(code);
     }
   }
   co_return r;
 }
 
 awaitable<Result<void>> ClientHandshake::Impl::Run() {
-  rl.SetPlaintextVersion(hello.spec.record_version);
-  Send(hello.raw);
+  rl.SetPlaintextVersion(hello->spec.record_version);
+  Send(hello->raw);
+  if (outer.ech) {
+    ech = true;
+    inner_transcript = outer.ech->inner.raw;
+  }
   auto f = co_await rl.Flush();
   if (!f) co_return f.error();
   rl.SetPlaintextVersion(VersionTLS12);
@@ -275,17 +301,17 @@ awaitable<Result<void>> ClientHandshake::Impl::Run() {
     co_return AlertErr(alert::kIllegalParameter, "tls: server sent an incorrect legacy version");
   }
   uint16_t min = cfg->min_version ? cfg->min_version : VersionTLS12;
-  if ((version == VersionTLS13 && !hello.offered_tls13) || (version == VersionTLS12 && !hello.offered_tls12) ||
+  if ((version == VersionTLS13 && !hello->offered_tls13) || (version == VersionTLS12 && !hello->offered_tls12) ||
       (version != VersionTLS13 && version != VersionTLS12) || version < min) {
     co_return AlertErr(alert::kProtocolVersion, Sprintf("tls: server selected unsupported protocol version %x", int(version)));
   }
   sh_info.version = version;
   rl.SetVersion(version);
-  if (version == VersionTLS12 && hello.offered_tls13 &&
+  if (version == VersionTLS12 && hello->offered_tls13 &&
       std::memcmp(sh->random.data() + 24, kDowngrade12, 8) == 0) {
     co_return AlertErr(alert::kIllegalParameter, "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox");
   }
-  if (!Contains(hello.offered_suites, sh->suite)) {
+  if (!Contains(hello->offered_suites, sh->suite)) {
     co_return AlertErr(alert::kIllegalParameter, "tls: server chose an unconfigured cipher suite");
   }
   if (sh->compression != 0) co_return AlertErr(alert::kIllegalParameter, "tls: server selected unsupported compression format");
@@ -294,20 +320,24 @@ awaitable<Result<void>> ClientHandshake::Impl::Run() {
     co_return AlertErr(alert::kHandshakeFailure, "tls: server chose an unsupported cipher suite");
   }
   md = suite->md;
+  if (ech) {
+    auto d = DecideECH(*m, version);
+    if (!d) co_return d.error();
+  }
   Add(*m);
   if (version == VersionTLS13) co_return co_await Run13(*sh);
   co_return co_await Run12(*sh);
 }
 
 awaitable<Result<void>> ClientHandshake::Impl::HelloRetry(ParsedServerHello hrr, Bytes msg) {
-  if (hrr.selected_version != VersionTLS13 || !hello.offered_tls13) {
+  if (hrr.selected_version != VersionTLS13 || !hello->offered_tls13) {
     co_return AlertErr(alert::kIllegalParameter, "tls: server sent a HelloRetryRequest for another version");
   }
   const auto* s = crypto::Suite(hrr.suite);
-  if (!s || !s->tls13 || !Contains(hello.offered_suites, hrr.suite)) {
+  if (!s || !s->tls13 || !Contains(hello->offered_suites, hrr.suite)) {
     co_return AlertErr(alert::kIllegalParameter, "tls: server chose an unconfigured cipher suite");
   }
-  if (hrr.session_id != std::vector<uint8_t>(hello.SessionID().begin(), hello.SessionID().end())) {
+  if (hrr.session_id != std::vector<uint8_t>(hello->SessionID().begin(), hello->SessionID().end())) {
     co_return AlertErr(alert::kIllegalParameter, "tls: server did not echo the legacy session ID");
   }
   if (!hrr.key_share_group && hrr.cookie.empty()) {
@@ -322,14 +352,27 @@ awaitable<Result<void>> ClientHandshake::Impl::HelloRetry(ParsedServerHello hrr,
   t.insert(t.end(), h.begin(), h.end());
   t.insert(t.end(), msg.begin(), msg.end());
   transcript = std::move(t);
+  if (ech) {
+    Bytes hi = crypto::Hash(md, inner_transcript);
+    Bytes ti = {kMessageHash, 0, 0, uint8_t(hi.size())};
+    ti.insert(ti.end(), hi.begin(), hi.end());
+    if (hrr.ech_at) {
+      // The confirmation sits in the HelloRetryRequest's own extension.
+      Bytes want = internal::ECHConfirmation(md, outer.ech->inner.random, ti, msg, hrr.ech_at,
+                                             "hrr ech accept confirmation");
+      ech_hrr_accepted = CRYPTO_memcmp(want.data(), msg.data() + hrr.ech_at, 8) == 0;
+    }
+    ti.insert(ti.end(), msg.begin(), msg.end());
+    inner_transcript = std::move(ti);
+  }
 
-  auto& exts = hello.spec.extensions;
+  auto& exts = hello->spec.extensions;
   if (hrr.key_share_group) {
-    const Ext* groups = FindExt(hello.spec, kExtSupportedGroups);
+    const Ext* groups = FindExt(hello->spec, kExtSupportedGroups);
     if (!groups || !Contains(groups->list, hrr.key_share_group) || IsGrease(hrr.key_share_group)) {
       co_return AlertErr(alert::kIllegalParameter, "tls: server selected unsupported group");
     }
-    for (const auto& k : hello.key_shares) {
+    for (const auto& k : hello->key_shares) {
       if (k.group == hrr.key_share_group) {
         co_return AlertErr(alert::kIllegalParameter, "tls: server sent an unnecessary HelloRetryRequest key_share");
       }
@@ -351,20 +394,45 @@ awaitable<Result<void>> ClientHandshake::Impl::HelloRetry(ParsedServerHello hrr,
   if (session && (!crypto::Suite(session->cipher_suite) || crypto::Suite(session->cipher_suite)->md != md)) {
     session = nullptr;
   }
-  auto r = internal::Encode(hello, *cfg, session.get(), transcript);
+  auto r = ech ? internal::SealECH(outer, *cfg, session.get(), inner_transcript, true)
+               : internal::Encode(outer, *cfg, session.get(), transcript);
   if (!r) co_return r.error();
-  if (!hello.SessionID().empty()) {
+  if (!hello->SessionID().empty()) {
     rl.WriteChangeCipherSpec();
     ccs_sent = true;
   }
-  Send(hello.raw);
+  Send(hello->raw);
+  if (ech) inner_transcript.insert(inner_transcript.end(), outer.ech->inner.raw.begin(), outer.ech->inner.raw.end());
   co_return co_await rl.Flush();
+}
+
+Result<void> ClientHandshake::Impl::DecideECH(std::span<const uint8_t> m, uint16_t version) {
+  // The last 8 bytes of the ServerHello's random (after type, length and version).
+  constexpr size_t kConfirmAt = 4 + 2 + 24;
+  bool accepted = false;
+  if (version == VersionTLS13) {
+    Bytes want = internal::ECHConfirmation(md, outer.ech->inner.random, inner_transcript, m, kConfirmAt,
+                                           "ech accept confirmation");
+    accepted = CRYPTO_memcmp(want.data(), m.data() + kConfirmAt, 8) == 0;
+  }
+  if (sh_info.hello_retry && accepted != ech_hrr_accepted) {
+    return AlertErr(alert::kIllegalParameter, "tls: server changed its ECH answer after the HelloRetryRequest");
+  }
+  if (accepted) {
+    hello = &outer.ech->inner;
+    transcript = std::move(inner_transcript);
+    state.ech_accepted = true;
+  } else {
+    ech_rejected = true;
+  }
+  inner_transcript.clear();
+  return Ok();
 }
 
 Result<void> ClientHandshake::Impl::CheckALPN(bool has, const std::string& proto) {
   state.negotiated_protocol.clear();
   if (!has) return Ok();
-  if (std::find(hello.alpn.begin(), hello.alpn.end(), proto) == hello.alpn.end()) {
+  if (std::find(hello->alpn.begin(), hello->alpn.end(), proto) == hello->alpn.end()) {
     return AlertErr(alert::kUnsupportedExtension, "tls: server selected unadvertised ALPN protocol");
   }
   state.negotiated_protocol = proto;
@@ -424,20 +492,43 @@ Result<void> ClientHandshake::Impl::ParseCertificate12(std::span<const uint8_t> 
   return Ok();
 }
 
+Result<void> ClientHandshake::Impl::CheckChain(const std::string& name) {
+  stdtls::VerifyOptions o;
+  o.roots = cfg->root_cas.get();
+  o.intermediates.assign(certs.begin() + 1, certs.end());
+  o.dns_name = name;
+  o.time = Now();
+  auto r = stdtls::VerifyCert(certs.front(), o);
+  if (!r) {
+    uint8_t a = r.error().Message().find("expired") != std::string::npos ? alert::kCertificateExpired
+                                                                        : alert::kBadCertificate;
+    return WithDetail(Sprintf("tls: failed to verify certificate: %s", r.error().Message()), AlertError{a});
+  }
+  state.verified_chains = {certs};
+  return Ok();
+}
+
 Result<void> ClientHandshake::Impl::VerifyServer() {
+  if (ech_rejected) {
+    // The server answered for the public name: that name's certificate is checked (whatever
+    // insecure_skip_verify says), and the caller's checks of the real server do not run.
+    state.peer_certificates = certs;
+    state.ocsp_response = ocsp;
+    state.signed_certificate_timestamps = scts;
+    const auto& pn = outer.ech->choice.config.PublicName;
+    std::string public_name(pn.begin(), pn.end());
+    if (!cfg->encrypted_client_hello_rejection_verify) return CheckChain(public_name);
+    ConnectionState st = state;
+    st.version = sh_info.version;
+    st.cipher_suite = sh_info.cipher_suite;
+    st.server_name = public_name;
+    auto r = cfg->encrypted_client_hello_rejection_verify(st);
+    if (!r) return WithDetail(r.error().Message(), AlertError{alert::kBadCertificate});
+    return Ok();
+  }
   if (!cfg->insecure_skip_verify) {
-    stdtls::VerifyOptions o;
-    o.roots = cfg->root_cas.get();
-    o.intermediates.assign(certs.begin() + 1, certs.end());
-    o.dns_name = cfg->server_name;
-    o.time = Now();
-    auto r = stdtls::VerifyCert(certs.front(), o);
-    if (!r) {
-      uint8_t a = r.error().Message().find("expired") != std::string::npos ? alert::kCertificateExpired
-                                                                          : alert::kBadCertificate;
-      return WithDetail(Sprintf("tls: failed to verify certificate: %s", r.error().Message()), AlertError{a});
-    }
-    state.verified_chains = {certs};
+    auto r = CheckChain(cfg->server_name);
+    if (!r) return r;
   }
   state.peer_certificates = certs;
   state.ocsp_response = ocsp;
@@ -458,6 +549,8 @@ Result<void> ClientHandshake::Impl::VerifyServer() {
 }
 
 Result<std::shared_ptr<const stdtls::KeyPair>> ClientHandshake::Impl::ClientCert() {
+  // A server that rejected ECH is not the one the certificate is for: an empty answer.
+  if (ech_rejected) return std::shared_ptr<const stdtls::KeyPair>();
   if (cfg->get_client_certificate) {
     cert_req.version = sh_info.version;
     return cfg->get_client_certificate(cert_req);
@@ -475,11 +568,11 @@ void ClientHandshake::Impl::FillState(uint16_t version) {
 }
 
 awaitable<Result<void>> ClientHandshake::Impl::Run13(ParsedServerHello sh) {
-  if (sh.session_id != std::vector<uint8_t>(hello.SessionID().begin(), hello.SessionID().end())) {
+  if (sh.session_id != std::vector<uint8_t>(hello->SessionID().begin(), hello->SessionID().end())) {
     co_return AlertErr(alert::kIllegalParameter, "tls: server did not echo the legacy session ID");
   }
   if (sh.has_psk) {
-    if (!hello.offered_psk || sh.selected_identity != 0 || !session) {
+    if (!hello->offered_psk || sh.selected_identity != 0 || !session) {
       co_return AlertErr(alert::kIllegalParameter, "tls: server selected an invalid PSK");
     }
     if (crypto::Suite(session->cipher_suite)->md != md) {
@@ -488,7 +581,7 @@ awaitable<Result<void>> ClientHandshake::Impl::Run13(ParsedServerHello sh) {
     using_psk = true;
   }
   const KeyShareKey* key = nullptr;
-  for (const auto& k : hello.key_shares) {
+  for (const auto& k : hello->key_shares) {
     if (k.group == sh.key_share_group) key = &k;
   }
   if (!key || sh.key_share.empty()) co_return AlertErr(alert::kIllegalParameter, "tls: server selected unsupported group");
@@ -526,6 +619,11 @@ awaitable<Result<void>> ClientHandshake::Impl::Run13(ParsedServerHello sh) {
       if (type == kExtALPN) {
         if (!ParseALPN(body, &proto)) co_return Decode("EncryptedExtensions");
         has_alpn = true;
+      }
+      if (type == kExtECH && ech_rejected) {
+        // Retry configurations are kept only if they parse; they count only once the
+        // certificate for the public name checks out.
+        if (engine::component::ech::echparser::ParseECHConfigList(body)) retry_configs.assign(body.begin(), body.end());
       }
     }
     auto a = CheckALPN(has_alpn, proto);
@@ -569,7 +667,7 @@ awaitable<Result<void>> ClientHandshake::Impl::Run13(ParsedServerHello sh) {
       uint32_t want;
       std::span<const uint8_t> data;
       if (!r.U16(&alg) || !r.U24(&want) || !r.Block(3, &data) || !r.Empty()) co_return Decode("CompressedCertificate");
-      const Ext* offered = FindExt(hello.spec, kExtCompressCertificate);
+      const Ext* offered = FindExt(hello->spec, kExtCompressCertificate);
       if (!offered || !Contains(offered->list, alg)) {
         co_return AlertErr(alert::kIllegalParameter, "tls: server used an unoffered certificate compression");
       }
@@ -595,7 +693,7 @@ awaitable<Result<void>> ClientHandshake::Impl::Run13(ParsedServerHello sh) {
     uint16_t scheme;
     std::span<const uint8_t> sig;
     if (!r.U16(&scheme) || !r.Block(2, &sig) || !r.Empty()) co_return Decode("CertificateVerify");
-    const Ext* sigalgs = FindExt(hello.spec, kExtSignatureAlgorithms);
+    const Ext* sigalgs = FindExt(hello->spec, kExtSignatureAlgorithms);
     if ((!sigalgs || !Contains(sigalgs->list, scheme)) && !cfg->accept_any_signature_scheme) {
       co_return AlertErr(alert::kIllegalParameter, "tls: certificate used with invalid signature algorithm");
     }
@@ -635,7 +733,7 @@ awaitable<Result<void>> ClientHandshake::Impl::Run13(ParsedServerHello sh) {
   rs = rl.SetReadSecret(Level::kApplication, sh.suite, s_ap);
   if (!rs) co_return rs.error();
 
-  if (!ccs_sent && !hello.SessionID().empty()) {
+  if (!ccs_sent && !hello->SessionID().empty()) {
     rl.WriteChangeCipherSpec();
     ccs_sent = true;
   }
@@ -697,6 +795,7 @@ awaitable<Result<void>> ClientHandshake::Impl::Run13(ParsedServerHello sh) {
   if (!f) co_return f.error();
   res_master = crypto::DeriveSecret(md, master, "res master", TH());
   FillState(VersionTLS13);
+  if (ech_rejected) co_return Rejected();
   Bytes em = exp_master;
   const EVP_MD* emd = md;
   state.export_keying_material = [em, emd](std::string_view label, std::span<const uint8_t> context,
@@ -713,7 +812,7 @@ awaitable<Result<void>> ClientHandshake::Impl::Run12(ParsedServerHello sh) {
   }
   auto a = CheckALPN(sh.has_alpn, sh.alpn);
   if (!a) co_return a.error();
-  const Ext* ems_offered = FindExt(hello.spec, kExtExtendedMasterSecret);
+  const Ext* ems_offered = FindExt(hello->spec, kExtExtendedMasterSecret);
   bool ems = sh.ems && ems_offered;
 
   auto cm = co_await Next(kCertificate);
@@ -736,18 +835,18 @@ awaitable<Result<void>> ClientHandshake::Impl::Run12(ParsedServerHello sh) {
   std::span<const uint8_t> sig;
   if (!r.U16(&scheme) || !r.Block(2, &sig) || !r.Empty()) co_return Decode("ServerKeyExchange");
   if (curve_type != 3) co_return AlertErr(alert::kHandshakeFailure, "tls: server selected unsupported curve");
-  const Ext* groups = FindExt(hello.spec, kExtSupportedGroups);
+  const Ext* groups = FindExt(hello->spec, kExtSupportedGroups);
   if (!groups || !Contains(groups->list, curve) || curve == X25519MLKEM768) {
     co_return AlertErr(alert::kHandshakeFailure, "tls: server selected unsupported curve");
   }
-  const Ext* sigalgs = FindExt(hello.spec, kExtSignatureAlgorithms);
+  const Ext* sigalgs = FindExt(hello->spec, kExtSignatureAlgorithms);
   if (!sigalgs || !Contains(sigalgs->list, scheme)) {
     co_return AlertErr(alert::kIllegalParameter, "tls: certificate used with invalid signature algorithm");
   }
   EVP_PKEY* leaf_key = X509_get0_pubkey(certs.front().get());
   bool leaf_ec = EVP_PKEY_get_base_id(leaf_key) == EVP_PKEY_EC;
   if (leaf_ec != suite->ecdsa) co_return AlertErr(alert::kUnsupportedCertificate, "tls: server's certificate does not fit the cipher suite");
-  Bytes signed_data(hello.random.begin(), hello.random.end());
+  Bytes signed_data(hello->random.begin(), hello->random.end());
   signed_data.insert(signed_data.end(), sh.random.begin(), sh.random.end());
   auto params = ske->subspan(4, params_len);
   signed_data.insert(signed_data.end(), params.begin(), params.end());
@@ -779,7 +878,7 @@ awaitable<Result<void>> ClientHandshake::Impl::Run12(ParsedServerHello sh) {
   // Our ECDHE key: the key share made for that group, else a new one.
   KeyShareKey key;
   bool have = false;
-  for (const auto& k : hello.key_shares) {
+  for (const auto& k : hello->key_shares) {
     if (k.group == curve) {
       key = k;
       have = true;
@@ -824,7 +923,7 @@ awaitable<Result<void>> ClientHandshake::Impl::Run12(ParsedServerHello sh) {
     w.End(l);
     Send(c);
   }
-  Bytes cr_sr(hello.random.begin(), hello.random.end());
+  Bytes cr_sr(hello->random.begin(), hello->random.end());
   cr_sr.insert(cr_sr.end(), sh.random.begin(), sh.random.end());
   if (ems) {
     master12 = crypto::Prf12(md, *pre, "extended master secret", TH(), 48);
@@ -848,7 +947,7 @@ awaitable<Result<void>> ClientHandshake::Impl::Run12(ParsedServerHello sh) {
     Send(c);
   }
   Bytes sr_cr(sh.random.begin(), sh.random.end());
-  sr_cr.insert(sr_cr.end(), hello.random.begin(), hello.random.end());
+  sr_cr.insert(sr_cr.end(), hello->random.begin(), hello->random.end());
   size_t kl = suite->key_len, il = suite->iv_len;
   Bytes kb = crypto::Prf12(md, master12, "key expansion", sr_cr, 2 * kl + 2 * il);
   std::span<const uint8_t> k(kb);
@@ -879,6 +978,7 @@ awaitable<Result<void>> ClientHandshake::Impl::Run12(ParsedServerHello sh) {
   }
   Add(*n);
   FillState(VersionTLS12);
+  if (ech_rejected) co_return Rejected();
   state.tls_unique = client_vd;
   Bytes ms = master12;
   const EVP_MD* m12 = md;

@@ -393,12 +393,20 @@ Result<HandshakeState> BuildHello(const HelloSpec& spec, const Config& cfg, std:
   crypto::Random(st.random, &cfg);
   st.session_id.resize(32);
   crypto::Random(st.session_id, &cfg);
+  if (!cfg.encrypted_client_hello_config_list.empty()) {
+    auto e = internal::StartECH(st, cfg);
+    if (!e) return e.error();
+    e = internal::SealECH(st, cfg, session.get(), {}, false);
+    if (!e) return e.error();
+    return st;
+  }
   auto r = internal::Encode(st, cfg, session.get(), {});
   if (!r) return r.error();
   return st;
 }
 
 Result<void> Reencode(HandshakeState& st, const Config& cfg, std::shared_ptr<const ClientSession> session) {
+  if (st.ech) return internal::SealECH(st, cfg, session.get(), {}, false);
   return internal::Encode(st, cfg, session.get(), {});
 }
 

@@ -1,9 +1,14 @@
 #pragma once
 // Pieces shared by the builder, the handshake and the connection; not for callers.
 
+#include <optional>
 #include <span>
 
+#include "core/engine/common/crypto/hpke/hpke.h"
+#include "core/engine/component/ech/echparser/echparser.h"
 #include "core/engine/component/tls/utls/utls.h"
+
+typedef struct evp_md_st EVP_MD;
 
 namespace engine::component::tls::utls::internal {
 
@@ -18,5 +23,38 @@ Result<void> Encode(HandshakeState& st, const Config& cfg, const ClientSession* 
 
 // Certificate decompression (RFC 8879).
 Result<std::vector<uint8_t>> Decompress(uint16_t algorithm, std::span<const uint8_t> in, size_t want);
+
+// ---- ECH ----
+
+// The configuration of a list the client can use, with the suite it picked.
+struct ECHChoice {
+  ech::echparser::ECHConfig config;
+  uint16_t kdf = 0;
+  common::crypto::hpke::AEAD aead{};
+};
+// The first configuration of the list with our version and KEM, a suite we have, no
+// mandatory extension and a DNS public name; an error when there is none.
+Result<ECHChoice> SelectECHConfig(std::span<const uint8_t> list);
+
+struct ECHClient {
+  ECHChoice choice;
+  HandshakeState inner;
+  // Made by the first seal; the second hello after a HelloRetryRequest seals with it again.
+  std::optional<common::crypto::hpke::Context> ctx;
+};
+
+// Picks the configuration and prepares st (the outer hello, its spec resolved, random and
+// session id drawn) for SealECH.
+Result<void> StartECH(HandshakeState& st, const Config& cfg);
+// Encodes the inner hello from st.spec (binder_prefix: its transcript before it), then the
+// outer one with the inner one sealed into it. retry: the second hello of the handshake,
+// sealed with the first one's context and sent without enc.
+Result<void> SealECH(HandshakeState& st, const Config& cfg, const ClientSession* session,
+                     std::span<const uint8_t> binder_prefix, bool retry);
+// The 8 confirmation bytes: msg (a ServerHello or HelloRetryRequest) with its 8 bytes at
+// zero_at zeroed, after the transcript prefix.
+std::vector<uint8_t> ECHConfirmation(const EVP_MD* md, std::span<const uint8_t> inner_random,
+                                     std::span<const uint8_t> prefix, std::span<const uint8_t> msg, size_t zero_at,
+                                     std::string_view label);
 
 }  // namespace engine::component::tls::utls::internal

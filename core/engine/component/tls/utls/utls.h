@@ -27,11 +27,15 @@
 //     connection after the ServerHello;
 //   - Config::verify_peer_certificate / verify_connection run after Certificate, before
 //     CertificateVerify is checked; with insecure_skip_verify they replace the chain check;
-//   - an ECH outer/inner pair is not built yet. The seams for it: BuildHello makes the
-//     inner hello; its encoding goes, sealed, into the outer spec's encrypted_client_hello
-//     extension (an Ext with `data` set is sent as it is); ClientHandshake then needs the
-//     inner hello for its transcript when the server accepts ECH, and the outer one
-//     otherwise, which is one choice made where Impl::Run hashes the first hello.
+//   - ECH: with Config::encrypted_client_hello_config_list set, BuildHello makes two hellos
+//     of one spec: the inner one (the real name, ALPN and PSK, TLS 1.3 only) and the outer
+//     one (the configuration's public name, no PSK, its own random, the same session id and key
+//     shares) whose encrypted_client_hello extension carries the inner one sealed with
+//     HPKE. HandshakeState is the outer hello; ClientHandshake follows both transcripts
+//     until the ServerHello tells whether the server accepted (ConnectionState::ech_accepted)
+//     or rejected it (ECHRejectionError, after the handshake with the public name is done).
+//     Edits of `raw` in place do not reach the sealed inner hello; edit the spec and
+//     ApplySpec, which seals both again.
 //   - QUIC: implement RecordLayer (SetReadSecret/SetWriteSecret hand out the secrets per
 //     level, WriteHandshake/ReadHandshake carry CRYPTO frame data) and add the
 //     quic_transport_parameters extension to the spec as a raw Ext.
@@ -153,6 +157,10 @@ struct HelloSpec {
   uint16_t record_version = VersionTLS10;
 };
 
+namespace internal {
+struct ECHClient;
+}
+
 // One ephemeral key whose public half went out in a key_share.
 struct KeyShareKey {
   uint16_t group = 0;
@@ -175,6 +183,8 @@ struct HandshakeState {
   bool offered_tls13 = false;
   bool offered_tls12 = false;
   bool offered_psk = false;
+  // ECH: the inner hello and its HPKE context; null without ECH.
+  std::shared_ptr<internal::ECHClient> ech;
   // The X25519 private key the hello carries: the classic share, else the hybrid's half.
   const KeyShareKey* X25519Key() const;
   std::span<const uint8_t> SessionID() const;   // the bytes of raw
@@ -552,7 +562,15 @@ inline constexpr uint8_t kInternalError = 80;
 inline constexpr uint8_t kMissingExtension = 109;
 inline constexpr uint8_t kUnsupportedExtension = 110;
 inline constexpr uint8_t kNoApplicationProtocol = 120;
+inline constexpr uint8_t kECHRequired = 121;
 }  // namespace alert
+
+// The detail of "tls: server rejected ECH": the server finished a handshake for the public
+// name and offered these configurations (an ECHConfigList; empty when it sent none) for a
+// new attempt. The connection is not usable.
+struct ECHRejectionError {
+  std::vector<uint8_t> retry_config_list;
+};
 
 // An error of the handshake that carries the alert to send.
 struct AlertError {

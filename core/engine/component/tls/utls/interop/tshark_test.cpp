@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include "core/engine/common/crypto/hpke/hpke.h"
+#include "core/engine/component/tls/utls/ech_test_config.h"
 #include "core/engine/component/tls/utls/profiles.h"
 #include "core/engine/component/tls/utls/utls.h"
 #include "tests/interop/dialer/peer.h"
@@ -234,6 +236,47 @@ TEST(OwnTLSTshark, TableProfilesDifferOnlyWhereTheirVersionsDo) {
     EXPECT_EQ(got[kGroups], Without(want[kGroups], {"0x11ec"}));
     EXPECT_EQ(got[kShares], Without(want[kShares], {"4588"}));
     EXPECT_EQ(got[kExts], Without(want[kExts], {"27"}));
+  }
+}
+
+std::string Tshark(const std::string& args) {
+  FILE* p = popen(("tshark " + args + " 2>/dev/null").c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (p) pclose(p);
+  return out;
+}
+
+TEST(OwnTLSTshark, ECHHidesTheRealName) {
+  if (!HaveProgram("tshark")) GTEST_SKIP() << "tshark not installed";
+  TempDir dir;
+  auto key = engine::common::crypto::hpke::X25519GenerateKeyPair();
+  testconfig::ECHConfigSpec spec;
+  spec.public_key.assign(key.public_key.begin(), key.public_key.end());
+  spec.public_name = "cover.example";
+  for (bool profile : {false, true}) {
+    Config cfg;
+    cfg.server_name = "hidden-origin.test";
+    cfg.next_protos = {"h2"};
+    cfg.encrypted_client_hello_config_list = testconfig::ECHConfigList({spec});
+    auto firefox = SpecFor({"Firefox", "120"});
+    ASSERT_TRUE(firefox.has_value());
+    auto st = BuildHello(profile ? *firefox : DefaultSpec(cfg), cfg);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    std::string pcap = Pcap(st->raw);
+    std::string file = dir.Write("ech.pcap", pcap);
+    std::string read = "-r " + file + " -d tcp.port==443,tls";
+    std::string sni = Tshark(read + " -Y 'tls.handshake.type == 1' -T fields -e tls.handshake.extensions_server_name");
+    EXPECT_EQ(sni, "cover.example\n") << profile;
+    std::string types = Tshark(read + " -T fields -e tls.handshake.extension.type");
+    EXPECT_NE(types.find("65037"), std::string::npos) << types;
+    // Nowhere in the capture, in any spelling tshark shows.
+    EXPECT_EQ(pcap.find("hidden-origin"), std::string::npos);
+    std::string all = Tshark(read + " -V -x");
+    EXPECT_NE(all.find("cover.example"), std::string::npos) << "the dissection ran";
+    EXPECT_EQ(all.find("hidden-origin"), std::string::npos);
   }
 }
 
