@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "core/engine/common/errors/errors.h"
+#include "core/engine/common/utf8/utf8.h"
 
 namespace engine {
 namespace {
@@ -54,44 +55,8 @@ void AppendHexBytes(std::string& out, std::string_view s, bool upper, bool sharp
   }
 }
 
-void AppendRune(std::string& out, uint32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-// Decodes one UTF-8 sequence; returns its length, 0 when invalid.
-int DecodeRune(std::string_view s, size_t i, uint32_t& r) {
-  auto c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  if (len == 1) {
-    r = c;
-    return 1;
-  }
-  r = c & (0x7F >> len);
-  for (int k = 1; k < len; k++) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  static const uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < min[len] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return len;
-}
+using common::utf8::AppendRune;
+using common::utf8::DecodeRune;
 
 void AppendFloat(std::string& out, double f, char verb, int prec, bool plus) {
   if (std::isnan(f)) {
@@ -250,7 +215,7 @@ void WriteValue(std::string& body, const fmtdetail::Arg& a, char verb, const Spe
           int runes = 0;
           while (i < s.size() && runes < sp.prec) {
             uint32_t r;
-            int n = DecodeRune(s, i, r);
+            size_t n = DecodeRune(s, i, &r);
             i += n ? n : 1;
             runes++;
           }
@@ -389,7 +354,7 @@ std::string Quote(std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       uint32_t r;
-      int n = DecodeRune(s, i, r);
+      size_t n = DecodeRune(s, i, &r);
       if (n == 0) {
         out += "\\x";
         out += hex[c >> 4];

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "core/engine/common/utf8/utf8.h"
+
 namespace zup::helper {
 namespace {
 
@@ -273,24 +275,6 @@ class Reader {
     return v;
   }
 
-  static void AppendUtf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // One UTF-8 sequence that starts with the lead byte already consumed; the body must
   // be valid UTF-8 since the texts become a path and an argument.
   Result<void> CopyUtf8(std::string& out, unsigned char lead) {
@@ -360,7 +344,7 @@ class Reader {
             if (*low < 0xDC00 || *low > 0xDFFF) return Fail("lone leading surrogate in hex escape");
             *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
           }
-          AppendUtf8(out, *cp);
+          engine::common::utf8::AppendRune(out, *cp);
           break;
         }
         default:

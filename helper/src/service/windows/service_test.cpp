@@ -229,5 +229,22 @@ TEST(ServiceName, IsUtf16) {
   EXPECT_EQ(Utf16FromUtf8("\xf0\x9f\x98\x80"), u"\U0001F600");
 }
 
+TEST(ServiceName, InvalidUtf8AndLoneSurrogatesBecomeReplacementCharacters) {
+  struct Case {
+    std::string in;
+    std::u16string want;
+  };
+  const Case cases[] = {
+      {"a\xc0\xaf" "b", u"a\uFFFD\uFFFDb"},      // overlong '/' is not a slash
+      {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
+      {"\xf5\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"x\xe2\x82", u"x\uFFFD\uFFFD"},          // truncated at the end
+      {"\xc3z", u"\uFFFDz"},                      // the next character survives
+  };
+  for (const auto& c : cases) EXPECT_EQ(Utf16FromUtf8(c.in), c.want) << ::testing::PrintToString(c.in);
+  EXPECT_EQ(Utf8FromUtf16(std::u16string(u"a") + char16_t(0xD800) + u"b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(Utf8FromUtf16(std::u16string(1, char16_t(0xDC00))), "\xef\xbf\xbd");
+}
+
 }  // namespace
 }  // namespace zup::helper
