@@ -236,33 +236,41 @@ TEST(OwnTLSECH, PeerRejects) {
   if (!HavePython()) GTEST_SKIP() << "python3 with python3-cryptography not installed";
   ASSERT_TRUE(std::filesystem::exists(F().retry_list)) << F().gen_error;
   auto retry = Bytes(ReadFile(F().retry_list));
-  {
-    // A certificate for the public name: the handshake ends, and the retry list comes back.
-    Serve srv("--mode reject --retry-configs " + F().retry_list + " --cert " + F().pub_cert + " --key " + F().pub_key);
-    ASSERT_NE(srv.port, 0);
+  struct Case {
+    std::string what;
+    std::string args;
+    bool public_cert;  // false: a certificate for the real name only
+  };
+  const std::vector<Case> cases = {
+      {"rejected with retry configurations", "--mode reject --retry-configs " + F().retry_list, true},
+      {"rejected after a HelloRetryRequest", "--mode reject --hrr --retry-configs " + F().retry_list, true},
+      {"rejected without retry configurations", "--mode reject", true},
+      {"rejected by a server without the public name's certificate", "--mode reject --retry-configs " + F().retry_list,
+       false},
+  };
+  for (const auto& c : cases) {
+    Serve srv(c.args + (c.public_cert ? " --cert " + F().pub_cert + " --key " + F().pub_key
+                                      : " --cert " + F().real_cert + " --key " + F().real_key));
+    ASSERT_NE(srv.port, 0) << c.what;
     Outcome out;
     ASSERT_TRUE(RunFor(15s, [&]() -> awaitable<void> { out = co_await Exchange(srv.port, Cfg(), std::nullopt); }));
     std::string summary = srv.Summary();
-    ASSERT_FALSE(out.err.has_value());
-    EXPECT_EQ(out.err.error().Message(), "tls: server rejected ECH");
+    ASSERT_FALSE(out.err.has_value()) << c.what;
+    EXPECT_FALSE(out.state.handshake_complete) << c.what << ": a rejected handshake gives no usable connection";
+    EXPECT_FALSE(out.state.ech_accepted) << c.what;
     const ECHRejectionError* rej = As<ECHRejectionError>(out.err.error());
-    ASSERT_NE(rej, nullptr);
-    EXPECT_EQ(rej->retry_config_list, retry);
-    EXPECT_FALSE(out.state.handshake_complete) << "a rejected handshake gives no usable connection";
-    EXPECT_TRUE(Has(summary, "\"ech_required\": true")) << summary;
-    EXPECT_TRUE(Has(summary, "\"handshake\": true")) << summary;
-  }
-  {
-    // A certificate for the real name only: the public name's check fails first.
-    Serve srv("--mode reject --retry-configs " + F().retry_list + " --cert " + F().real_cert + " --key " + F().real_key);
-    ASSERT_NE(srv.port, 0);
-    Outcome out;
-    ASSERT_TRUE(RunFor(15s, [&]() -> awaitable<void> { out = co_await Exchange(srv.port, Cfg(), std::nullopt); }));
-    std::string summary = srv.Summary();
-    ASSERT_FALSE(out.err.has_value());
-    EXPECT_TRUE(Has(out.err.error().Message(), "tls: failed to verify certificate")) << out.err.error().Message();
-    EXPECT_EQ(As<ECHRejectionError>(out.err.error()), nullptr);
-    EXPECT_FALSE(Has(summary, "\"ech_required\": true")) << summary;
+    if (!c.public_cert) {
+      // The public name's check fails first: a certificate error, not the ECH one.
+      EXPECT_TRUE(Has(out.err.error().Message(), "tls: failed to verify certificate")) << out.err.error().Message();
+      EXPECT_EQ(rej, nullptr) << c.what;
+      EXPECT_FALSE(Has(summary, "\"ech_required\": true")) << c.what << ": " << summary;
+      continue;
+    }
+    EXPECT_EQ(out.err.error().Message(), "tls: server rejected ECH") << c.what;
+    ASSERT_NE(rej, nullptr) << c.what;
+    EXPECT_EQ(rej->retry_config_list, Has(c.args, "--retry-configs") ? retry : std::vector<uint8_t>{}) << c.what;
+    EXPECT_TRUE(Has(summary, "\"ech_required\": true")) << c.what << ": " << summary;
+    EXPECT_TRUE(Has(summary, "\"handshake\": true")) << c.what << ": " << summary;
   }
 }
 
@@ -272,23 +280,35 @@ TEST(OwnTLSECH, OpenSSLServerWithoutECHIsARejection) {
   testconfig::ECHConfigSpec spec;
   spec.public_key.assign(key.public_key.begin(), key.public_key.end());
   spec.public_name = kPublicName;
-  for (const std::string& cert : {F().pub_cert, F().real_cert}) {
+  struct Case {
+    std::string what;
+    std::string version;
+    bool public_cert;
+  };
+  const std::vector<Case> cases = {
+      {"TLS 1.3", "-tls1_3", true},
+      {"TLS 1.2", "-tls1_2", true},
+      {"certificate for the real name only", "-tls1_3", false},
+  };
+  for (const auto& c : cases) {
     uint16_t port = FreePort();
     std::string why;
     auto peer = Peer::Start({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                             cert, "-key", cert == F().pub_cert ? F().pub_key : F().real_key, "-tls1_3", "-rev"},
+                             c.public_cert ? F().pub_cert : F().real_cert, "-key",
+                             c.public_cert ? F().pub_key : F().real_key, c.version, "-rev"},
                             "127.0.0.1", port, F().dir.path() + "/s_server.log", &why);
     ASSERT_TRUE(peer) << why;
     auto cfg = Cfg();
+    cfg->min_version = 0;  // the outer hello offers TLS 1.2 too
     cfg->encrypted_client_hello_config_list = testconfig::ECHConfigList({spec});
     Outcome out;
     ASSERT_TRUE(RunFor(15s, [&]() -> awaitable<void> { out = co_await Exchange(port, cfg, std::nullopt); }));
-    ASSERT_FALSE(out.err.has_value());
-    if (cert == F().pub_cert) {
-      EXPECT_EQ(out.err.error().Message(), "tls: server rejected ECH");
+    ASSERT_FALSE(out.err.has_value()) << c.what;
+    if (c.public_cert) {
+      EXPECT_EQ(out.err.error().Message(), "tls: server rejected ECH") << c.what;
       const ECHRejectionError* rej = As<ECHRejectionError>(out.err.error());
-      ASSERT_NE(rej, nullptr);
-      EXPECT_TRUE(rej->retry_config_list.empty());
+      ASSERT_NE(rej, nullptr) << c.what;
+      EXPECT_TRUE(rej->retry_config_list.empty()) << c.what;
     } else {
       EXPECT_TRUE(Has(out.err.error().Message(), "tls: failed to verify certificate")) << out.err.error().Message();
     }
