@@ -5,6 +5,7 @@
 
 #include "core/engine/common/arc/arc.h"
 #include "core/engine/common/lru/lru.h"
+#include "core/engine/component/ech/echparser/echparser.h"
 #include "core/engine/component/resolver/log.h"
 
 namespace engine::dns {
@@ -37,50 +38,14 @@ class CacheOf : public dnsCache {
   std::unique_ptr<C> c_;
 };
 
-// ECH configurations of version 0xfe0d carry the public name after the HPKE settings.
-Result<std::string> ParseECHConfig(std::span<const uint8_t> c) {
-  size_t p = 0;
-  auto need = [&](size_t n) { return p + n <= c.size(); };
-  auto u16 = [&]() {
-    uint16_t v = static_cast<uint16_t>(c[p] << 8 | c[p + 1]);
-    p += 2;
-    return v;
-  };
-  if (!need(1)) return NewError("ech: short config");
-  p += 1;  // config id
-  if (!need(2)) return NewError("ech: short config");
-  p += 2;  // kem id
-  if (!need(2)) return NewError("ech: short config");
-  size_t pk = u16();
-  if (!need(pk)) return NewError("ech: short config");
-  p += pk;
-  if (!need(2)) return NewError("ech: short config");
-  size_t suites = u16();
-  if (!need(suites)) return NewError("ech: short config");
-  p += suites;
-  if (!need(2)) return NewError("ech: short config");
-  p += 1;  // maximum name length
-  size_t name_len = c[p++];
-  if (!need(name_len)) return NewError("ech: short config");
-  return std::string(reinterpret_cast<const char*>(c.data() + p), name_len);
-}
-
 }  // namespace
 
 Result<std::string> ECHPublicName(std::span<const uint8_t> list) {
-  if (list.size() < 2) return NewError("ech: short list");
-  size_t total = size_t(list[0]) << 8 | list[1];
-  if (total + 2 > list.size()) return NewError("ech: short list");
-  size_t p = 2;
-  while (p + 4 <= total + 2) {
-    uint16_t version = static_cast<uint16_t>(list[p] << 8 | list[p + 1]);
-    size_t len = size_t(list[p + 2]) << 8 | list[p + 3];
-    p += 4;
-    if (p + len > total + 2) break;
-    if (version == 0xfe0d) return ParseECHConfig(list.subspan(p, len));
-    p += len;
-  }
-  return NewError("ech: no configuration");
+  auto configs = component::ech::echparser::ParseECHConfigList(list);
+  if (!configs) return configs.error();
+  if (configs->empty()) return NewError("ech: no configuration");
+  const auto& name = configs->front().PublicName;
+  return std::string(name.begin(), name.end());
 }
 
 void SetCacheClockForTesting(std::function<CacheTime()> clock) {

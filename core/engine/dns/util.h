@@ -47,7 +47,8 @@ std::string msgToLogString(const Msg& m);
 // The first question's name without trailing dots; empty without a question.
 std::string msgToDomain(const Msg& m);
 
-// The public name of the first configuration of an ECHConfigList.
+// The public name of the first configuration of an ECHConfigList; a list that does not parse
+// gives its parse error.
 Result<std::string> ECHPublicName(std::span<const uint8_t> list);
 
 }  // namespace engine::dns

@@ -148,10 +148,16 @@ TEST(Helpers, AddressesAndLogTexts) {
   h.answer.push_back(RR{"svc.example.", msg::TypeHTTPS, 1, 60, msg::EncodeSVCB(s)});
   EXPECT_EQ(msgToHTTPSRRInfo(h), "alpn:h3,h2;ipv4hint");
   // An ECH list gives its public name; an empty ipv6hint counts for nothing.
-  std::vector<uint8_t> ech = {0x00, 0x19, 0xfe, 0x0d, 0x00, 0x15, 0x01, 0x00, 0x20, 0x00, 0x01, 0xaa,
+  std::vector<uint8_t> ech = {0x00, 0x1a, 0xfe, 0x0d, 0x00, 0x16, 0x01, 0x00, 0x20, 0x00, 0x01, 0xaa,
                               0x00, 0x04, 0x00, 0x01, 0x00, 0x01, 0x00, 0x06, 'p', 'u', 'b', '.', 'e', 'x', 0x00, 0x00};
-  s.params.push_back({msg::SVCBKeyECH, ech});
+  // A list whose length does not match its bytes gives no public name.
+  std::vector<uint8_t> bad = ech;
+  bad[1]++;
+  s.params.push_back({msg::SVCBKeyECH, bad});
   s.params.push_back({msg::SVCBKeyIPv6Hint, {}});
+  h.answer[0].rdata = msg::EncodeSVCB(s);
+  EXPECT_EQ(msgToHTTPSRRInfo(h), "alpn:h3,h2;ipv4hint");
+  s.params[2].value = ech;
   h.answer[0].rdata = msg::EncodeSVCB(s);
   EXPECT_EQ(msgToHTTPSRRInfo(h), "alpn:h3,h2;pn:pub.ex;ipv4hint");
   EXPECT_EQ(msgToLogString(h), "[alpn:h3,h2;pn:pub.ex;ipv4hint] HTTPS");

@@ -59,22 +59,25 @@ std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view in, bool urlSa
   return out;
 }
 
-Result<std::optional<ECHConfig>> ECHOptions::Parse(ECHLookup lookup) const {
-  if (!Enable) return std::optional<ECHConfig>();
+Result<component::ech::ConfigPtr> ECHOptions::Parse(ECHLookup lookup) const {
+  if (!Enable) return component::ech::ConfigPtr();
+  auto cfg = std::make_shared<component::ech::Config>();
   if (!Config.empty()) {
     auto list = DecodeBase64(Config, false, true);
     if (!list) return Errorf("base64 decode ech config string failed: %s", "illegal base64 data");
-    auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(*list));
-    return std::optional<ECHConfig>([bytes](Context, std::string) -> awaitable<Result<std::vector<uint8_t>>> {
+    auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*list));
+    cfg->GetEncryptedClientHelloConfigList = [bytes](Context, std::string) -> awaitable<Result<std::vector<uint8_t>>> {
       co_return *bytes;
-    });
+    };
+    return component::ech::ConfigPtr(std::move(cfg));
   }
   std::string query = QueryServerName;
-  return std::optional<ECHConfig>(
-      [query, lookup](Context ctx, std::string serverName) -> awaitable<Result<std::vector<uint8_t>>> {
-        if (!lookup) co_return NewError("ech: no resolver for the HTTPS record");
-        co_return co_await lookup(std::move(ctx), query.empty() ? serverName : query);
-      });
+  cfg->GetEncryptedClientHelloConfigList = [query, lookup](Context ctx,
+                                                           std::string serverName) -> awaitable<Result<std::vector<uint8_t>>> {
+    if (!lookup) co_return NewError("ech: no resolver for the HTTPS record");
+    co_return co_await lookup(std::move(ctx), query.empty() ? serverName : query);
+  };
+  return component::ech::ConfigPtr(std::move(cfg));
 }
 
 }  // namespace engine::adapter::outbound

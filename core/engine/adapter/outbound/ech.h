@@ -9,11 +9,10 @@
 
 #include "core/engine/common/errors/errors.h"
 #include "core/engine/common/runtime/context.h"
+#include "core/engine/component/ech/ech.h"
 
 namespace engine::adapter::outbound {
 
-// Gives the ECH configuration list for a TLS server name.
-using ECHConfig = std::function<awaitable<Result<std::vector<uint8_t>>>(Context, std::string serverName)>;
 // Looks up the HTTPS record's ECH list of a name; the proxy-server resolver provides it.
 using ECHLookup = std::function<awaitable<Result<std::vector<uint8_t>>>(Context, std::string name)>;
 
@@ -22,7 +21,9 @@ struct ECHOptions {
   std::string Config;
   std::string QueryServerName;
 
-  Result<std::optional<ECHConfig>> Parse(ECHLookup lookup = {}) const;
+  // Null when ECH is off. A fixed list is decoded once; otherwise every dial looks up the
+  // HTTPS record of QueryServerName, or of the TLS server name when that is empty.
+  Result<component::ech::ConfigPtr> Parse(ECHLookup lookup = {}) const;
 };
 
 // Standard base64 with padding; none on a malformed text.

@@ -129,25 +129,37 @@ TEST(SecurityModes, MutualExclusion) {
 TEST(ECHOptions, FixedListLookupAndErrors) {
   // Off: an invalid list is not even decoded.
   auto off = ECHOptions{false, "!!!", ""}.Parse();
-  EXPECT_TRUE(off && !off->has_value());
+  EXPECT_TRUE(off && !*off);
   auto bad = ECHOptions{true, "!!!", ""}.Parse();
   EXPECT_TRUE(!bad && bad.error().Message().starts_with("base64 decode ech config string failed: "));
   auto fixed = ECHOptions{true, "AQID", ""}.Parse();
-  ASSERT_TRUE(fixed && fixed->has_value());
+  ASSERT_TRUE(fixed && *fixed);
   std::vector<std::string> asked;
   ECHLookup lookup = [&](Context, std::string name) -> awaitable<Result<std::vector<uint8_t>>> {
     asked.push_back(name);
-    co_return std::vector<uint8_t>{7};
+    co_return std::vector<uint8_t>(name.begin(), name.end());
   };
   auto byName = ECHOptions{true, "", ""}.Parse(lookup);
   auto byQuery = ECHOptions{true, "", "q.test"}.Parse(lookup);
-  ASSERT_TRUE(byName && byName->has_value() && byQuery && byQuery->has_value());
+  auto noResolver = ECHOptions{true, "", ""}.Parse();
+  ASSERT_TRUE(byName && *byName && byQuery && *byQuery && noResolver && *noResolver);
   EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
-    auto a = co_await (**fixed)({}, "any.test");
-    EXPECT_TRUE(a && *a == (std::vector<uint8_t>{1, 2, 3}));
-    EXPECT_TRUE(co_await (**byName)({}, "sni.test"));
-    EXPECT_TRUE(co_await (**byName)({}, "sni.test"));  // looked up at every handshake
-    EXPECT_TRUE(co_await (**byQuery)({}, "sni.test"));
+    // Applied to a TLS configuration: the server name is what a lookup without a query name asks.
+    component::tls::stdtls::Config tls;
+    tls.server_name = "sni.test";
+    Context ctx;
+    auto a = co_await component::ech::ClientHandle(*fixed, ctx, tls);
+    EXPECT_TRUE(a);
+    EXPECT_EQ(tls.encrypted_client_hello_config_list, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_TRUE(co_await component::ech::ClientHandle(*byName, ctx, tls));
+    EXPECT_EQ(std::string(tls.encrypted_client_hello_config_list.begin(), tls.encrypted_client_hello_config_list.end()),
+              "sni.test");
+    EXPECT_TRUE(co_await component::ech::ClientHandle(*byName, ctx, tls));  // looked up at every handshake
+    EXPECT_TRUE(co_await component::ech::ClientHandle(*byQuery, ctx, tls));
+    EXPECT_EQ(std::string(tls.encrypted_client_hello_config_list.begin(), tls.encrypted_client_hello_config_list.end()),
+              "q.test");
+    auto none = co_await component::ech::ClientHandle(*noResolver, ctx, tls);
+    EXPECT_TRUE(!none && none.error().Message() == "resolve ECH config error: ech: no resolver for the HTTPS record");
   }));
   EXPECT_EQ(asked, (std::vector<std::string>{"sni.test", "sni.test", "q.test"}));
 }

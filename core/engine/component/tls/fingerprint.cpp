@@ -170,9 +170,18 @@ std::shared_ptr<utls::Config> UConfig(const stdtls::Config& cfg) {
       return std::make_shared<const stdtls::KeyPair>(UCertificate(**r));
     };
   }
+  u->encrypted_client_hello_config_list = cfg.encrypted_client_hello_config_list;
+  for (const auto& k : cfg.encrypted_client_hello_keys)
+    u->encrypted_client_hello_keys.push_back(utls::EncryptedClientHelloKey{k.Config, k.PrivateKey, k.SendAsRetry});
   if (cfg.verify_connection) {
     auto verify = cfg.verify_connection;
     u->verify_connection = [verify](const utls::ConnectionState& st) -> Result<void> { return verify(ConvertState(st)); };
+  }
+  if (cfg.encrypted_client_hello_rejection_verify) {
+    auto verify = cfg.encrypted_client_hello_rejection_verify;
+    u->encrypted_client_hello_rejection_verify = [verify](const utls::ConnectionState& st) -> Result<void> {
+      return verify(ConvertState(st));
+    };
   }
   return u;
 }

@@ -352,6 +352,9 @@ Result<TLSConnPtr> Make(ConnPtr raw, std::shared_ptr<const Config> cfg, bool cli
   if (!cfg) cfg = std::make_shared<const Config>();
   if (client && !cfg->insecure_skip_verify && cfg->server_name.empty())
     return NewError("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+  // The library cannot encrypt the hello: going on would reveal the name ECH should hide.
+  if (client && !cfg->encrypted_client_hello_config_list.empty())
+    return NewError("tls: Encrypted Client Hello is not supported by the standard TLS client");
   auto ctx = CtxFor(*cfg, client);
   if (!ctx) return ctx.error();
   return std::make_shared<TLSConn>(TLSConn::Private{}, std::move(raw), std::move(cfg), client);

@@ -129,10 +129,14 @@ struct Config {
   bool session_tickets_disabled = false;
 
   // Client: the ECH configuration list, and the check that replaces the certificate check
-  // when the server rejects ECH.
+  // when the server rejects ECH. OpenSSL 3.0 cannot send ECH, so Client and ClientTLS refuse
+  // a configuration with a list rather than send the real server name in the clear; the
+  // engine's own TLS client does ECH (component/tls UConfig + UClient carry the list over).
   std::vector<uint8_t> encrypted_client_hello_config_list;
   std::function<Result<void>(const ConnectionState&)> encrypted_client_hello_rejection_verify;
-  // Server: the ECH keys, fixed or handed out per incoming ClientHello.
+  // Server: the ECH keys, fixed or handed out per incoming ClientHello (component/ech's
+  // LoadECHKey installs the callback). OpenSSL 3.0 cannot decrypt ECH: the server here only
+  // holds the keys, and its handshakes go on as without ECH (the outer hello is answered).
   std::vector<EncryptedClientHelloKey> encrypted_client_hello_keys;
   std::function<Result<std::vector<EncryptedClientHelloKey>>(const ClientHelloInfo&)> get_encrypted_client_hello_keys;
 

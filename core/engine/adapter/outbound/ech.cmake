@@ -1,0 +1,2 @@
+# ech-opts gives the component's ECH configuration, which the TLS setups apply.
+list(APPEND outbound_deps engine_component_ech)

@@ -1,0 +1,262 @@
+#include "core/engine/component/ech/ech.h"
+
+#include <openssl/evp.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/engine/component/ca/watcher.h"
+#include "core/engine/constant/path/path.h"
+#include "core/engine/log/log.h"
+
+namespace engine::component::ech {
+namespace {
+
+using Key = stdtls::EncryptedClientHelloKey;
+using Keys = std::vector<Key>;
+
+// Both TLS configurations name these fields alike.
+template <class C>
+awaitable<Result<void>> Handle(ConfigPtr config, Context ctx, C& tlsConfig) {
+  if (!config) co_return Ok();
+  if (!config->GetEncryptedClientHelloConfigList)
+    co_return Errorf("resolve ECH config error: %w", NewError("ech: no configuration list getter"));
+  auto get = config->GetEncryptedClientHelloConfigList;
+  std::string name = tlsConfig.server_name;
+  auto list = co_await get(std::move(ctx), std::move(name));
+  if (!list) co_return Errorf("resolve ECH config error: %w", list.error());
+  if (list->empty()) co_return Errorf("resolve ECH config error: %w", NewError("ech: empty configuration list"));
+  tlsConfig.encrypted_client_hello_config_list = std::move(*list);
+  if (tlsConfig.min_version != 0 && tlsConfig.min_version < stdtls::VersionTLS13)
+    tlsConfig.min_version = stdtls::VersionTLS13;
+  if (tlsConfig.max_version != 0 && tlsConfig.max_version < stdtls::VersionTLS13)
+    tlsConfig.max_version = stdtls::VersionTLS13;
+  co_return Ok();
+}
+
+// A line up to its '\n' (not included, trailing blanks, tabs and '\r' cut) and what follows.
+std::pair<std::string_view, std::string_view> GetLine(std::string_view data) {
+  size_t i = data.find('\n');
+  std::string_view line = i == std::string_view::npos ? data : data.substr(0, i);
+  std::string_view rest = i == std::string_view::npos ? std::string_view() : data.substr(i + 1);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+  return {line, rest};
+}
+
+// Standard base64 with padding; line breaks, blanks and tabs are ignored.
+std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view in) {
+  std::string clean;
+  clean.reserve(in.size());
+  for (char c : in)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') clean += c;
+  if (clean.size() % 4 != 0) return std::nullopt;
+  std::vector<uint8_t> out(clean.size() / 4 * 3 + 3);
+  EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
+  if (!ctx) return std::nullopt;
+  EVP_DecodeInit(ctx);
+  int n = 0, fin = 0;
+  int r = EVP_DecodeUpdate(ctx, out.data(), &n, reinterpret_cast<const unsigned char*>(clean.data()),
+                           static_cast<int>(clean.size()));
+  bool ok = r >= 0 && EVP_DecodeFinal(ctx, out.data() + n, &fin) == 1;
+  EVP_ENCODE_CTX_free(ctx);
+  if (!ok) return std::nullopt;
+  out.resize(size_t(n) + size_t(fin));
+  return out;
+}
+
+struct PemBlock {
+  std::string type;
+  std::vector<uint8_t> bytes;
+  std::string_view rest;  // what follows the block's end line
+};
+
+// The first PEM block of a text, as Go's encoding/pem finds it: text before it is skipped,
+// a header-less block whose lines do not decode is passed over, and the end line is consumed.
+std::optional<PemBlock> DecodePem(std::string_view data) {
+  static constexpr std::string_view kStart = "\n-----BEGIN ", kEnd = "\n-----END ", kDashes = "-----";
+  std::string_view rest = data;
+  for (;;) {
+    if (rest.starts_with(kStart.substr(1))) {
+      rest.remove_prefix(kStart.size() - 1);
+    } else if (size_t at = rest.find(kStart); at != std::string_view::npos) {
+      rest.remove_prefix(at + kStart.size());
+    } else {
+      return std::nullopt;
+    }
+    auto [type_line, after_type] = GetLine(rest);
+    rest = after_type;
+    if (!type_line.ends_with(kDashes)) continue;
+    type_line.remove_suffix(kDashes.size());
+    // Headers ("Key: value" lines) are not used by this format; a block with them is refused
+    // below by its type anyway, so they are only stepped over.
+    bool headers = false;
+    for (;;) {
+      if (rest.empty()) return std::nullopt;
+      auto [line, next] = GetLine(rest);
+      if (line.find(':') == std::string_view::npos) break;
+      headers = true;
+      rest = next;
+    }
+    size_t end_index, trailer_index;
+    if (!headers && rest.starts_with(kEnd.substr(1))) {
+      end_index = 0;
+      trailer_index = kEnd.size() - 1;
+    } else {
+      end_index = rest.find(kEnd);
+      if (end_index == std::string_view::npos) continue;
+      trailer_index = end_index + kEnd.size();
+    }
+    std::string_view trailer = rest.substr(trailer_index);
+    size_t trailer_len = type_line.size() + kDashes.size();
+    if (trailer.size() < trailer_len) continue;
+    std::string_view rest_of_end_line = trailer.substr(trailer_len);
+    trailer = trailer.substr(0, trailer_len);
+    if (!trailer.starts_with(type_line) || !trailer.ends_with(kDashes)) continue;
+    if (!GetLine(rest_of_end_line).first.empty()) continue;
+    auto bytes = DecodeBase64(rest.substr(0, end_index));
+    if (!bytes) continue;
+    PemBlock b{std::string(type_line), std::move(*bytes), {}};
+    b.rest = GetLine(rest.substr(end_index + kEnd.size() - 1)).second;
+    return b;
+  }
+}
+
+// The whole file, refused past `limit` bytes.
+Result<std::string> ReadFileLimited(const std::string& path, size_t limit) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return Errorf("open %s: %s", path, SysErrorText(std::error_code(errno, std::generic_category())));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    out.append(buf, n);
+    if (out.size() > limit) {
+      std::fclose(f);
+      return Errorf("read %s: file larger than %d bytes", path, limit);
+    }
+    if (n < sizeof buf) break;
+  }
+  bool failed = std::ferror(f);
+  int err = errno;
+  std::fclose(f);
+  if (failed) return Errorf("read %s: %s", path, SysErrorText(std::error_code(err, std::generic_category())));
+  return out;
+}
+
+Result<Keys> LoadKeysFile(const std::string& path) {
+  auto data = ReadFileLimited(path, kMaxKeysFileSize);
+  if (!data) return data.error();
+  return ParseECHKeys(*data);
+}
+
+}  // namespace
+
+awaitable<Result<void>> ClientHandle(ConfigPtr config, Context ctx, stdtls::Config& tlsConfig) {
+  return Handle(std::move(config), std::move(ctx), tlsConfig);
+}
+
+awaitable<Result<void>> ClientHandleUTLS(ConfigPtr config, Context ctx, utls::Config& tlsConfig) {
+  return Handle(std::move(config), std::move(ctx), tlsConfig);
+}
+
+Result<Keys> UnmarshalECHKeys(std::span<const uint8_t> raw) {
+  if (raw.empty()) return NewError("empty ECH keys");
+  auto prefixed = [&raw](std::vector<uint8_t>& out) {
+    if (raw.size() < 2) return false;
+    size_t n = size_t(raw[0]) << 8 | raw[1];
+    if (raw.size() - 2 < n) return false;
+    out.assign(raw.begin() + 2, raw.begin() + 2 + static_cast<ptrdiff_t>(n));
+    raw = raw.subspan(2 + n);
+    return true;
+  };
+  Keys keys;
+  while (!raw.empty()) {
+    Key k;
+    if (!prefixed(k.PrivateKey)) return NewError("error parsing private key");
+    if (!prefixed(k.Config)) return NewError("error parsing config");
+    keys.push_back(std::move(k));
+  }
+  return keys;
+}
+
+Result<Keys> ParseECHKeys(std::string_view pem) {
+  auto block = DecodePem(pem);
+  if (!block || block->type != "ECH KEYS" || !block->rest.empty()) return NewError("invalid ECH keys pem");
+  auto keys = UnmarshalECHKeys(block->bytes);
+  if (!keys) return Errorf("parse ECH keys: %w", keys.error());
+  return keys;
+}
+
+struct KeySource::State {
+  mutable std::shared_mutex mu;
+  Keys keys;
+  std::string path;
+  std::mutex reload_mu;
+  std::condition_variable reload_cv;
+  uint64_t reloads = 0;
+  std::unique_ptr<ca::FileWatcher> watcher;
+
+  void Reload() {
+    // Read outside the lock, so handshakes never wait on the disk.
+    auto fresh = LoadKeysFile(path);
+    if (!fresh) {
+      log::Warnln("[TLS] reload ECH keys %s failed, keeping the previous ones: %s", path, fresh.error());
+    } else {
+      std::unique_lock lock(mu);
+      keys = std::move(*fresh);
+    }
+    std::lock_guard lock(reload_mu);
+    reloads++;
+    reload_cv.notify_all();
+  }
+};
+
+Result<Keys> KeySource::operator()(const stdtls::ClientHelloInfo&) const {
+  std::shared_lock lock(s_->mu);
+  return s_->keys;
+}
+
+bool KeySource::Watching() const { return s_->watcher != nullptr; }
+
+uint64_t KeySource::WaitReload(uint64_t seen, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(s_->reload_mu);
+  s_->reload_cv.wait_for(lock, timeout, [&] { return s_->reloads > seen; });
+  return s_->reloads;
+}
+
+Result<void> LoadECHKey(std::string_view text, stdtls::Config& tlsConfig) {
+  if (text.empty()) return Ok();
+  auto inline_keys = ParseECHKeys(text);
+  if (inline_keys) {
+    auto s = std::make_shared<KeySource::State>();
+    s->keys = std::move(*inline_keys);
+    tlsConfig.get_encrypted_client_hello_keys = KeySource(std::move(s));
+    return Ok();
+  }
+  auto& home = constant::Path();
+  std::string path = home.Resolve(text);
+  Result<Keys> loaded = Error();
+  if (!home.IsSafePath(path)) {
+    loaded = home.ErrNotSafePath(path);
+  } else {
+    loaded = LoadKeysFile(path);
+  }
+  if (!loaded)
+    return Errorf("parse ECH keys failed, maybe format error:%s, or path error: %s", inline_keys.error().Message(),
+                  loaded.error().Message());
+  auto s = std::make_shared<KeySource::State>();
+  s->keys = std::move(*loaded);
+  s->path = path;
+  std::weak_ptr<KeySource::State> weak = s;
+  // Without a watcher the keys simply stay as loaded.
+  auto w = ca::FileWatcher::Start({path}, [weak] {
+    if (auto st = weak.lock()) st->Reload();
+  });
+  if (w) s->watcher = std::move(*w);
+  tlsConfig.get_encrypted_client_hello_keys = KeySource(std::move(s));
+  return Ok();
+}
+
+}  // namespace engine::component::ech
