@@ -11,6 +11,7 @@
 #include "core/engine/common/crypto/hpke/hpke.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/tls/utls/ech_test_config.h"
+#include "core/engine/component/tls/utls/interop/own_client.h"
 #include "core/engine/component/tls/utls/profiles.h"
 #include "core/engine/component/tls/utls/utls.h"
 #include "tests/interop/dialer/peer.h"
@@ -34,16 +35,7 @@ const std::string kPeer = (std::filesystem::path(__FILE__).parent_path() / "ech_
 constexpr const char* kRealName = "secret.test";
 constexpr const char* kPublicName = "public.test";
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string Shell(const std::string& cmd) { return interop::Output(cmd); }
 
 bool HavePython() {
   return HaveProgram("python3") && Shell("python3 -c 'import cryptography.hazmat.primitives.ciphers.aead' && echo yes") ==
@@ -129,45 +121,11 @@ class Serve {
   FILE* pipe_ = nullptr;
 };
 
-struct Outcome {
-  Result<void> err;
-  ConnectionState state;
-  ServerHelloInfo sh;
-  std::string reply;  // the peer's answer to one line
-};
+using interop::Outcome;
 
 awaitable<Outcome> Exchange(uint16_t port, std::shared_ptr<Config> cfg, std::optional<HelloSpec> spec) {
-  Outcome out;
-  auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), port));
-  if (!raw) {
-    out.err = raw.error();
-    co_return out;
-  }
-  auto c = NewConn(*raw, cfg, std::move(spec));
-  auto [ctx, cancel] = WithTimeout({}, 8s);
-  auto h = co_await c->Handshake(ctx);
-  cancel();
-  out.sh = c->ServerHello();
-  out.state = c->State();
-  if (!h) {
-    out.err = h.error();
-    (void)c->Close();
-    co_return out;
-  }
   std::string line = "over ech\n";
-  auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
-  if (!w) out.err = w.error();
-  std::vector<uint8_t> buf(512);
-  while (out.err && out.reply.find('\n') == std::string::npos) {
-    auto r = co_await c->Read(buf);
-    if (!r) {
-      out.err = r.error();
-      break;
-    }
-    out.reply.append(reinterpret_cast<const char*>(buf.data()), *r);
-  }
-  (void)c->Close();
-  co_return out;
+  co_return co_await interop::Exchange(port, std::move(cfg), std::move(spec), line, 8s);
 }
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -5,6 +5,7 @@
 
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/ca/ca.h"
+#include "core/engine/component/tls/utls/interop/own_client.h"
 #include "core/engine/component/tls/utls/profiles.h"
 #include "core/engine/component/tls/utls/utls.h"
 #include "tests/interop/dialer/peer.h"
@@ -78,50 +79,15 @@ std::shared_ptr<Config> Cfg(std::string name = "srv.test") {
   return c;
 }
 
-struct Outcome {
-  Result<void> err;
-  ConnectionState state;
-  ServerHelloInfo sh;
-};
+using interop::Outcome;
 
 // Handshakes with port, sends a line and checks the reversed answer of s_server -rev
 // (check_echo) or just handshakes.
 awaitable<Outcome> Exchange(uint16_t port, std::shared_ptr<Config> cfg, std::optional<HelloSpec> spec,
                             bool check_echo = true) {
-  Outcome out;
-  auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), port));
-  if (!raw) {
-    out.err = raw.error();
-    co_return out;
-  }
-  auto c = NewConn(*raw, cfg, std::move(spec));
-  auto [ctx, cancel] = WithTimeout({}, 5s);
-  auto h = co_await c->Handshake(ctx);
-  cancel();
-  out.sh = c->ServerHello();
-  if (!h) {
-    out.err = h.error();
-    (void)c->Close();
-    co_return out;
-  }
-  out.state = c->State();
-  if (check_echo) {
-    std::string line = "hello own tls\n";
-    auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
-    if (!w) out.err = w.error();
-    std::string got;
-    std::vector<uint8_t> buf(7);  // smaller than a record: the rest is kept for the next read
-    while (out.err && got.find('\n') == std::string::npos) {
-      auto r = co_await c->Read(buf);
-      if (!r) {
-        out.err = r.error();
-        break;
-      }
-      got.append(reinterpret_cast<const char*>(buf.data()), *r);
-    }
-    if (out.err && got != "slt nwo olleh\n") out.err = Errorf("unexpected answer %q", got);
-  }
-  (void)c->Close();
+  std::string line = check_echo ? "hello own tls\n" : "";
+  Outcome out = co_await interop::Exchange(port, std::move(cfg), std::move(spec), line, 5s);
+  if (check_echo && out.err && out.reply != "slt nwo olleh\n") out.err = Errorf("unexpected answer %q", out.reply);
   co_return out;
 }
 

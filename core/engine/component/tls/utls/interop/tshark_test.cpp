@@ -12,6 +12,7 @@
 
 #include "core/engine/common/crypto/hpke/hpke.h"
 #include "core/engine/component/tls/utls/ech_test_config.h"
+#include "core/engine/component/tls/utls/interop/own_client.h"
 #include "core/engine/component/tls/utls/profiles.h"
 #include "core/engine/component/tls/utls/utls.h"
 #include "tests/interop/dialer/peer.h"
@@ -141,13 +142,7 @@ Fields Dissect(const std::vector<uint8_t>& hello, const TempDir& dir) {
   std::string cmd = "tshark -r " + file + " -d tcp.port==443,tls -Y 'tls.handshake.type == 1' -T fields -E separator='|'" +
                     " -E occurrence=a -E aggregator=,";
   for (const char* f : kFields) cmd += std::string(" -e ") + f;
-  cmd += " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (p) pclose(p);
+  std::string out = interop::Output(cmd, false);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return ParseLine(out);
 }
@@ -239,15 +234,7 @@ TEST(OwnTLSTshark, TableProfilesDifferOnlyWhereTheirVersionsDo) {
   }
 }
 
-std::string Tshark(const std::string& args) {
-  FILE* p = popen(("tshark " + args + " 2>/dev/null").c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (p) pclose(p);
-  return out;
-}
+std::string Tshark(const std::string& args) { return interop::Output("tshark " + args, false); }
 
 TEST(OwnTLSTshark, ECHHidesTheRealName) {
   if (!HaveProgram("tshark")) GTEST_SKIP() << "tshark not installed";
