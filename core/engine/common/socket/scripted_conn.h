@@ -1,5 +1,6 @@
 #pragma once
-// A Conn for protocol tests: reads come from a fixed input (then EOF), writes are collected.
+// A Conn for protocol tests: reads come from a fixed input (then EOF), writes are collected,
+// both as one stream and call by call (to check how a layer chunks its output).
 
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@ class ScriptedConn final : public Conn {
   }
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
     output.insert(output.end(), b.begin(), b.end());
+    writes.emplace_back(b.begin(), b.end());
     co_return b.size();
   }
   Result<void> Close() override { return Ok(); }
@@ -33,6 +35,7 @@ class ScriptedConn final : public Conn {
 
   size_t Unread() const { return input_.size() - pos_; }
   std::vector<uint8_t> output;
+  std::vector<std::vector<uint8_t>> writes;
 
  private:
   std::vector<uint8_t> input_;

@@ -20,47 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using transport::shadowsocks::interop::FreePort;
+using transport::shadowsocks::interop::Echo;
+using transport::shadowsocks::interop::Pattern;
 using transport::shadowsocks::interop::Peer;
+using transport::shadowsocks::interop::SsServer;
+using transport::shadowsocks::interop::StartUdpEcho;
 
 const IP kLoop = IP::V4(127, 0, 0, 1);
-
-std::vector<uint8_t> Bytes(size_t n) {
-  std::vector<uint8_t> b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 7 + i / 251);
-  return b;
-}
-
-// Echoes every connection on the loop, through an optional wrapper of the accepted stream.
-struct Echo {
-  std::shared_ptr<TCPListener> ln;
-  uint16_t port = 0;
-  explicit Echo(std::function<ConnPtr(ConnPtr)> wrap = nullptr) {
-    auto l = ListenTCP(AddrPort(kLoop, 0));
-    if (!l) return;
-    ln = std::move(*l);
-    port = ln->Addr().Port();
-    Spawn(Serve(ln, std::move(wrap)));
-  }
-  ~Echo() {
-    if (ln) (void)ln->Close();
-  }
-  static awaitable<void> Serve(std::shared_ptr<TCPListener> ln, std::function<ConnPtr(ConnPtr)> wrap) {
-    for (;;) {
-      auto c = co_await ln->Accept();
-      if (!c) co_return;
-      ConnPtr s = wrap ? wrap(*c) : ConnPtr(*c);
-      Spawn([](ConnPtr c) -> awaitable<void> {
-        std::vector<uint8_t> buf(32768);
-        for (;;) {
-          auto n = co_await c->Read(buf);
-          if (!n) break;
-          if (!co_await c->Write(std::span(buf).first(*n))) break;
-        }
-        (void)c->Close();
-      }(s));
-    }
-  }
-};
 
 ShadowSocksOption Opt(const std::string& cipher, const std::string& password, uint16_t port) {
   ShadowSocksOption o;
@@ -82,7 +48,7 @@ awaitable<void> EchoThrough(std::shared_ptr<ShadowSocks> a, uint16_t echoPort, s
   EXPECT_TRUE(c) << (c ? "" : c.error().Message());
   if (!c) co_return;
   ConnPtr conn = *c;
-  auto data = Bytes(size);
+  auto data = Pattern(size);
   Spawn([](ConnPtr c, std::vector<uint8_t> data) -> awaitable<void> {
     size_t first = std::min<size_t>(data.size(), 1000);
     EXPECT_TRUE(co_await c->Write(std::span(data).first(first)));
@@ -105,8 +71,8 @@ const char* kMethods[] = {
 TEST(SsServer, AdapterTcpForEachMethod) {
   for (const char* method : kMethods) {
     SCOPED_TRACE(method);
-    uint16_t port = FreePort();
-    Peer ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "adapter-pass", "-m", method}, port);
+    SsServer ss(method, "adapter-pass");
+    const uint16_t port = ss.Port();
     if (!ss.Ready()) GTEST_SKIP() << "ss-server (shadowsocks-libev) could not start";
     auto a = NewShadowSocks(Opt(method, "adapter-pass", port));
     ASSERT_TRUE(a);
@@ -120,24 +86,15 @@ TEST(SsServer, AdapterTcpForEachMethod) {
 TEST(SsServer, AdapterUdpRelay) {
   for (const char* method : {"aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305", "aes-128-ctr"}) {
     SCOPED_TRACE(method);
-    uint16_t port = FreePort();
-    Peer ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "udp", "-m", method, "-u"}, port);
+    SsServer ss(method, "udp", true);
+    const uint16_t port = ss.Port();
     if (!ss.Ready()) GTEST_SKIP() << "ss-server (shadowsocks-libev) could not start";
     auto a = NewShadowSocks(Opt(method, "udp", port));
     ASSERT_TRUE(a);
     EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
-      auto target = ListenUDP(AddrPort(kLoop, 0));
-      EXPECT_TRUE(target);
-      if (!target) co_return;
-      auto tgt = *target;
-      Spawn([](UDPConnPtr u) -> awaitable<void> {
-        std::vector<uint8_t> buf(65536);
-        for (;;) {
-          auto d = co_await u->ReadFrom(buf);
-          if (!d) co_return;
-          (void)co_await u->WriteTo(std::span(buf).first(d->n), d->addr);
-        }
-      }(tgt));
+      auto tgt = StartUdpEcho();
+      EXPECT_TRUE(tgt);
+      if (!tgt) co_return;
       auto m = std::make_shared<Metadata>();
       m->NetWork = constant::NetWork::UDP;
       m->DstIP = kLoop;
@@ -149,7 +106,7 @@ TEST(SsServer, AdapterUdpRelay) {
       std::vector<uint8_t> buf(65536);
       for (size_t size : {size_t(1200), size_t(100), size_t(1), size_t(1400)}) {
         SCOPED_TRACE(size);
-        auto payload = Bytes(size);
+        auto payload = Pattern(size);
         // Datagrams may be lost (the relay's UDP side can come up after its TCP port): resend.
         Result<Datagram> d = ErrEOF;
         for (int attempt = 0; attempt < 5 && !d; ++attempt) {
@@ -173,8 +130,8 @@ TEST(SsServer, AdapterUdpRelay) {
 TEST(ObfsServer, AdapterThroughBothDisguises) {
   for (std::string mode : {"http", "tls"}) {
     SCOPED_TRACE(mode);
-    uint16_t ssPort = FreePort(), obfsPort = FreePort();
-    Peer ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k", "obfs", "-m", "aes-128-gcm"}, ssPort);
+    SsServer ss("aes-128-gcm", "obfs");
+    const uint16_t ssPort = ss.Port(), obfsPort = FreePort();
     if (!ss.Ready()) GTEST_SKIP() << "ss-server (shadowsocks-libev) could not start";
     Peer obfs({"obfs-server", "-s", "127.0.0.1", "-p", std::to_string(obfsPort), "--obfs", mode, "-r",
                "127.0.0.1:" + std::to_string(ssPort)},
@@ -217,7 +174,7 @@ TEST(ObfsLocal, AgainstOurServerSide) {
       EXPECT_TRUE(c);
       if (!c) co_return;
       ConnPtr conn = *c;
-      auto data = Bytes(60000);
+      auto data = Pattern(60000);
       Spawn([](ConnPtr c, std::vector<uint8_t> data) -> awaitable<void> {
         EXPECT_TRUE(co_await c->Write(std::span(data).first(500)));
         EXPECT_TRUE(co_await c->Write(std::span(data).subspan(500)));
@@ -294,7 +251,7 @@ TEST(SsLocal, AgainstOurServerSide) {
       auto target = s5::ParseAddr("192.0.2.5:7");
       auto hs = co_await s5::ClientHandshake(*conn, target, s5::kCmdConnect, std::nullopt);
       EXPECT_TRUE(hs);
-      auto data = Bytes(50000);
+      auto data = Pattern(50000);
       Spawn([](ConnPtr c, std::vector<uint8_t> data) -> awaitable<void> {
         EXPECT_TRUE(co_await c->Write(data));
       }(conn, data));
@@ -319,7 +276,7 @@ TEST(SsLocal, AgainstOurServerSide) {
       EXPECT_TRUE(pc) << (pc ? "" : pc.error().Message());
       if (!pc) co_return;
       NetAddr to("udp", AddrPort(m->DstIP, 7));
-      auto payload = Bytes(900);
+      auto payload = Pattern(900);
       std::vector<uint8_t> buf(65536);
       Result<Datagram> d = ErrEOF;
       for (int attempt = 0; attempt < 5 && !d; ++attempt) {

@@ -132,10 +132,10 @@ awaitable<Result<int64_t>> Reader::WriteTo(engine::Conn& dst) {
 awaitable<Result<void>> Conn::InitReader() {
   uint8_t salt[64];
   size_t n = cipher_->SaltSize();
-  if (auto r = co_await ReadFull(*conn_, std::span(salt, n)); !r) co_return r.error();
+  if (auto r = co_await ReadFull(*c_, std::span(salt, n)); !r) co_return r.error();
   auto aead = cipher_->Decrypter(std::span(salt, n));
   if (!aead) co_return aead.error();
-  r_ = std::make_unique<Reader>(*conn_, std::move(*aead));
+  r_ = std::make_unique<Reader>(*c_, std::move(*aead));
   co_return Ok();
 }
 
@@ -145,8 +145,8 @@ awaitable<Result<void>> Conn::InitWriter() {
   if (RAND_bytes(salt, int(n)) != 1) co_return RandError();
   auto aead = cipher_->Encrypter(std::span(salt, n));
   if (!aead) co_return aead.error();
-  if (auto w = co_await conn_->Write(std::span<const uint8_t>(salt, n)); !w) co_return w.error();
-  w_ = std::make_unique<Writer>(*conn_, std::move(*aead));
+  if (auto w = co_await c_->Write(std::span<const uint8_t>(salt, n)); !w) co_return w.error();
+  w_ = std::make_unique<Writer>(*c_, std::move(*aead));
   co_return Ok();
 }
 

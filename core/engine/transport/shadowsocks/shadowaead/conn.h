@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "core/engine/common/buf/wrapper.h"
 #include "core/engine/common/pool/pool.h"
 #include "core/engine/common/socket/conn.h"
 #include "core/engine/transport/shadowsocks/shadowaead/aead.h"
@@ -48,9 +49,9 @@ class Reader {
   size_t off_ = 0, len_ = 0;
 };
 
-class Conn final : public engine::Conn {
+class Conn final : public common::buf::WrapperConn<engine::Conn> {
  public:
-  Conn(ConnPtr inner, CipherPtr cipher) : conn_(std::move(inner)), cipher_(std::move(cipher)) {}
+  Conn(ConnPtr inner, CipherPtr cipher) : WrapperConn(std::move(inner)), cipher_(std::move(cipher)) {}
 
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
@@ -58,38 +59,30 @@ class Conn final : public engine::Conn {
   awaitable<Result<int64_t>> ReadFrom(engine::Conn& src);
   awaitable<Result<int64_t>> WriteTo(engine::Conn& dst);
 
-  Result<void> Close() override { return conn_->Close(); }
-  NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Result<void> SetReadDeadline(SteadyTime t) override { return conn_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return conn_->SetWriteDeadline(t); }
-  Result<void> CloseWrite() override { return conn_->CloseWrite(); }
-  std::shared_ptr<engine::Conn> Upstream() const override { return conn_; }
+  // Every byte is enciphered: a copy must never go around this layer.
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
 
   const Cipher& cipher() const { return *cipher_; }
 
  private:
   awaitable<Result<void>> InitReader();
   awaitable<Result<void>> InitWriter();
-  ConnPtr conn_;
   CipherPtr cipher_;
   std::unique_ptr<Reader> r_;
   std::unique_ptr<Writer> w_;
 };
 
-class PacketConn final : public engine::PacketConn {
+class PacketConn final : public common::buf::WrapperPacketConn<engine::PacketConn> {
  public:
-  PacketConn(PacketConnPtr inner, CipherPtr cipher) : pc_(std::move(inner)), cipher_(std::move(cipher)) {}
+  PacketConn(PacketConnPtr inner, CipherPtr cipher) : WrapperPacketConn(std::move(inner)), cipher_(std::move(cipher)) {}
   awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> b) override;
   awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr addr) override;
-  Result<void> Close() override { return pc_->Close(); }
-  NetAddr LocalAddr() const override { return pc_->LocalAddr(); }
-  Result<void> SetReadDeadline(SteadyTime t) override { return pc_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return pc_->SetWriteDeadline(t); }
-  std::shared_ptr<engine::PacketConn> Upstream() const override { return pc_; }
+  // Every byte is enciphered: a copy must never go around this layer.
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
 
  private:
-  PacketConnPtr pc_;
   CipherPtr cipher_;
 };
 

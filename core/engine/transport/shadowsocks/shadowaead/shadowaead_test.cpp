@@ -21,32 +21,14 @@ std::vector<uint8_t> Hex(std::string_view h) {
   return out;
 }
 
+// Takes every write (each call kept apart) and reads as an ended stream.
+std::shared_ptr<ScriptedConn> Recorder() { return std::make_shared<ScriptedConn>(std::vector<uint8_t>{}); }
+
 std::vector<uint8_t> Bytes(size_t n, uint8_t seed = 1) {
   std::vector<uint8_t> b(n);
   for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 31 + seed);
   return b;
 }
-
-// Records each write call so chunking can be checked.
-class RecordingConn final : public engine::Conn {
- public:
-  awaitable<Result<size_t>> Read(std::span<uint8_t>) override { co_return ErrEOF; }
-  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
-    writes.emplace_back(b.begin(), b.end());
-    co_return b.size();
-  }
-  Result<void> Close() override { return Ok(); }
-  NetAddr LocalAddr() const override { return {}; }
-  NetAddr RemoteAddr() const override { return {}; }
-  Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
-  Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
-  std::vector<uint8_t> All() const {
-    std::vector<uint8_t> out;
-    for (auto& w : writes) out.insert(out.end(), w.begin(), w.end());
-    return out;
-  }
-  std::vector<std::vector<uint8_t>> writes;
-};
 
 TEST(HKDFSHA1, Rfc5869Case4) {
   auto ikm = Hex("0b0b0b0b0b0b0b0b0b0b0b");
@@ -166,7 +148,7 @@ TEST(Datagram, PackUnpack) {
 
 TEST(Stream, ChunksAndZeroChunk) {
   auto c = *AESGCM(Bytes(16));
-  auto raw = std::make_shared<RecordingConn>();
+  auto raw = Recorder();
   Conn w(raw, c);
   auto data = Bytes(40000);
   EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
@@ -183,7 +165,7 @@ TEST(Stream, ChunksAndZeroChunk) {
   EXPECT_EQ(raw->writes[3].size(), 18 + 7234 + 16u);
   EXPECT_EQ(raw->writes[4].size(), 18u);
 
-  auto in = std::make_shared<ScriptedConn>(raw->All());
+  auto in = std::make_shared<ScriptedConn>(raw->output);
   Conn r(in, c);
   EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
     std::vector<uint8_t> got, small(1000), big(20000);
@@ -207,7 +189,7 @@ TEST(Stream, ChunksAndZeroChunk) {
 
 TEST(Stream, CopyEndsWithSealedEmptyChunk) {
   auto c = *Chacha20Poly1305(Bytes(32));
-  auto raw = std::make_shared<RecordingConn>();
+  auto raw = Recorder();
   Conn w(raw, c);
   ScriptedConn empty({});
   ScriptedConn src(Bytes(5000));
@@ -219,21 +201,21 @@ TEST(Stream, CopyEndsWithSealedEmptyChunk) {
   EXPECT_EQ(raw->writes[0].size(), 32u);
   EXPECT_EQ(raw->writes[1].size(), 2 + 2 * kTagSize);
 
-  auto raw2 = std::make_shared<RecordingConn>();
+  auto raw2 = Recorder();
   Conn w2(raw2, c);
   EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
     auto n = co_await w2.ReadFrom(src);
     EXPECT_TRUE(n && *n == 5000);
   }));
   // Read back through WriteTo: the data, then the end marker as the zero-chunk error.
-  auto in = std::make_shared<ScriptedConn>(raw2->All());
+  auto in = std::make_shared<ScriptedConn>(raw2->output);
   Conn r(in, c);
-  auto sink = std::make_shared<RecordingConn>();
+  auto sink = Recorder();
   EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
     auto n = co_await r.WriteTo(*sink);
     EXPECT_TRUE(!n && Is(n.error(), ErrZeroChunk));
   }));
-  EXPECT_EQ(sink->All(), Bytes(5000));
+  EXPECT_EQ(sink->output, Bytes(5000));
 }
 
 TEST(Stream, LengthTopBitsIgnoredAndTruncation) {

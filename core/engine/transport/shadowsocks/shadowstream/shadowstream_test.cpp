@@ -14,31 +14,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Takes every write (each call kept apart) and reads as an ended stream.
+std::shared_ptr<ScriptedConn> Recorder() { return std::make_shared<ScriptedConn>(std::vector<uint8_t>{}); }
+
 std::vector<uint8_t> Bytes(size_t n, uint8_t seed = 1) {
   std::vector<uint8_t> b(n);
   for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 13 + seed);
   return b;
 }
-
-class RecordingConn final : public engine::Conn {
- public:
-  awaitable<Result<size_t>> Read(std::span<uint8_t>) override { co_return ErrEOF; }
-  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
-    writes.emplace_back(b.begin(), b.end());
-    co_return b.size();
-  }
-  Result<void> Close() override { return Ok(); }
-  NetAddr LocalAddr() const override { return {}; }
-  NetAddr RemoteAddr() const override { return {}; }
-  Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
-  Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
-  std::vector<uint8_t> All() const {
-    std::vector<uint8_t> out;
-    for (auto& w : writes) out.insert(out.end(), w.begin(), w.end());
-    return out;
-  }
-  std::vector<std::vector<uint8_t>> writes;
-};
 
 // The ChaCha key streams against libsodium, in odd-sized pieces.
 TEST(KeyStream, ChachaFormsMatchLibsodium) {
@@ -130,7 +113,7 @@ TEST(Datagram, PackUnpackBounds) {
 
 TEST(Stream, IVThenSlicesAndShortIV) {
   auto c = *Chacha20IETF(Bytes(32));
-  auto raw = std::make_shared<RecordingConn>();
+  auto raw = Recorder();
   Conn w(raw, c);
   auto iv1 = w.ObtainWriteIV();
   ASSERT_TRUE(iv1);
@@ -148,13 +131,13 @@ TEST(Stream, IVThenSlicesAndShortIV) {
   EXPECT_EQ(raw->writes[2].size(), 2048u);
   EXPECT_EQ(raw->writes[3].size(), 904u);
 
-  Conn r(std::make_shared<ScriptedConn>(raw->All()), c);
-  auto sink = std::make_shared<RecordingConn>();
+  Conn r(std::make_shared<ScriptedConn>(raw->output), c);
+  auto sink = Recorder();
   EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
     auto n = co_await r.WriteTo(*sink);
     EXPECT_TRUE(n && *n == 5000);
   }));
-  EXPECT_EQ(sink->All(), Bytes(5000));
+  EXPECT_EQ(sink->output, Bytes(5000));
 
   Conn cut(std::make_shared<ScriptedConn>(Bytes(7)), c);
   EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {

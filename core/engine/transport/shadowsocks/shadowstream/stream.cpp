@@ -180,7 +180,7 @@ Result<std::span<const uint8_t>> Conn::ObtainWriteIV() {
 awaitable<Result<std::span<const uint8_t>>> Conn::ObtainReadIV() {
   if (readIV.size() == cipher_->IVSize()) co_return std::span<const uint8_t>(readIV);
   std::vector<uint8_t> iv(cipher_->IVSize());
-  if (auto r = co_await ReadFull(*conn_, iv); !r) co_return r.error();
+  if (auto r = co_await ReadFull(*c_, iv); !r) co_return r.error();
   readIV = std::move(iv);
   co_return std::span<const uint8_t>(readIV);
 }
@@ -188,7 +188,7 @@ awaitable<Result<std::span<const uint8_t>>> Conn::ObtainReadIV() {
 awaitable<Result<void>> Conn::InitWriter() {
   auto iv = ObtainWriteIV();
   if (!iv) co_return iv.error();
-  if (auto w = co_await conn_->Write(*iv); !w) co_return w.error();
+  if (auto w = co_await c_->Write(*iv); !w) co_return w.error();
   w_ = cipher_->Encrypter(*iv);
   wbuf_ = std::make_unique<uint8_t[]>(kBufSize);
   co_return Ok();
@@ -209,7 +209,7 @@ awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
   while (total < b.size()) {
     size_t n = std::min(b.size() - total, kBufSize);
     w_->XORKeyStream(wbuf_.get(), b.data() + total, n);
-    auto w = co_await conn_->Write(std::span<const uint8_t>(wbuf_.get(), n));
+    auto w = co_await c_->Write(std::span<const uint8_t>(wbuf_.get(), n));
     if (!w) co_return w.error();
     total += *w;
   }
@@ -229,7 +229,7 @@ awaitable<Result<int64_t>> Conn::ReadFrom(engine::Conn& src) {
     }
     total += int64_t(*rd);
     w_->XORKeyStream(wbuf_.get(), wbuf_.get(), *rd);
-    if (auto w = co_await conn_->Write(std::span<const uint8_t>(wbuf_.get(), *rd)); !w) co_return w.error();
+    if (auto w = co_await c_->Write(std::span<const uint8_t>(wbuf_.get(), *rd)); !w) co_return w.error();
   }
 }
 
@@ -237,7 +237,7 @@ awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
   if (!r_) {
     if (auto r = co_await InitReader(); !r) co_return r.error();
   }
-  auto n = co_await conn_->Read(b);
+  auto n = co_await c_->Read(b);
   if (!n) co_return n.error();
   r_->XORKeyStream(b.data(), b.data(), *n);
   co_return *n;
@@ -250,7 +250,7 @@ awaitable<Result<int64_t>> Conn::WriteTo(engine::Conn& dst) {
   if (!rbuf_) rbuf_ = std::make_unique<uint8_t[]>(kBufSize);
   int64_t total = 0;
   for (;;) {
-    auto n = co_await conn_->Read(std::span(rbuf_.get(), kBufSize));
+    auto n = co_await c_->Read(std::span(rbuf_.get(), kBufSize));
     if (!n) {
       if (Is(n.error(), ErrEOF)) co_return total;
       co_return n.error();

@@ -21,43 +21,6 @@ using namespace std::chrono_literals;
 
 const IP kLoop = IP::V4(127, 0, 0, 1);
 
-std::vector<uint8_t> Bytes(size_t n) {
-  std::vector<uint8_t> b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 7 + i / 251);
-  return b;
-}
-
-// An echo server on the loop: each connection gets back what it sends, then a half-close.
-struct Echo {
-  std::shared_ptr<TCPListener> ln;
-  uint16_t port = 0;
-  Echo() {
-    auto l = ListenTCP(AddrPort(kLoop, 0));
-    if (!l) return;
-    ln = std::move(*l);
-    port = ln->Addr().Port();
-    Spawn(Serve(ln));
-  }
-  ~Echo() {
-    if (ln) (void)ln->Close();
-  }
-  static awaitable<void> Serve(std::shared_ptr<TCPListener> ln) {
-    for (;;) {
-      auto c = co_await ln->Accept();
-      if (!c) co_return;
-      Spawn([](TCPConnPtr c) -> awaitable<void> {
-        std::vector<uint8_t> buf(32768);
-        for (;;) {
-          auto n = co_await c->Read(buf);
-          if (!n) break;
-          if (!co_await c->Write(std::span(buf).first(*n))) break;
-        }
-        (void)c->CloseWrite();
-      }(std::move(*c)));
-    }
-  }
-};
-
 awaitable<bool> ReadExactly(Conn& c, std::vector<uint8_t>& out, size_t want) {
   std::vector<uint8_t> buf(32768);
   while (out.size() < want) {
@@ -77,8 +40,8 @@ const char* kMethods[] = {
 TEST(SsServer, TcpTransferForEachMethod) {
   for (const char* method : kMethods) {
     SCOPED_TRACE(method);
-    uint16_t port = FreePort();
-    Peer ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "interop-pass", "-m", method}, port);
+    SsServer ss(method, "interop-pass");
+    const uint16_t port = ss.Port();
     if (!ss.Ready()) GTEST_SKIP() << "ss-server (shadowsocks-libev) could not start";
     auto cipher = core::PickCipher(method, {}, "interop-pass");
     ASSERT_TRUE(cipher);
@@ -91,7 +54,7 @@ TEST(SsServer, TcpTransferForEachMethod) {
       auto c = (*cipher)->StreamConn(*raw);
       // The target address goes with the first payload, as ss-server expects.
       auto first = socks5::AddrFromStdAddrPort(AddrPort(kLoop, echo.port));
-      auto data = Bytes(300000);
+      auto data = Pattern(300000);
       first.insert(first.end(), data.begin(), data.begin() + 1000);
       Spawn([](ConnPtr c, std::vector<uint8_t> first, std::vector<uint8_t> data) -> awaitable<void> {
         EXPECT_TRUE(co_await c->Write(first));
@@ -113,8 +76,8 @@ namespace engine::transport::shadowsocks::interop {
 namespace {
 
 TEST(SsServer, EndOfStreamMarker) {
-  uint16_t port = FreePort();
-  Peer ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "k", "-m", "aes-128-gcm"}, port);
+  SsServer ss("aes-128-gcm", "k");
+  const uint16_t port = ss.Port();
   if (!ss.Ready()) GTEST_SKIP() << "ss-server (shadowsocks-libev) could not start";
   auto cipher = core::PickCipher("aes-128-gcm", {}, "k");
   ASSERT_TRUE(cipher);
@@ -143,31 +106,22 @@ TEST(SsServer, EndOfStreamMarker) {
 TEST(SsServer, UdpRelay) {
   for (const char* method : {"aes-128-gcm", "chacha20-ietf-poly1305", "aes-256-cfb", "chacha20-ietf"}) {
     SCOPED_TRACE(method);
-    uint16_t port = FreePort();
-    Peer ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "udp-pass", "-m", method, "-u"}, port);
+    SsServer ss(method, "udp-pass", true);
+    const uint16_t port = ss.Port();
     if (!ss.Ready()) GTEST_SKIP() << "ss-server (shadowsocks-libev) could not start";
     auto cipher = core::PickCipher(method, {}, "udp-pass");
     ASSERT_TRUE(cipher);
     EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
-      auto target = ListenUDP(AddrPort(kLoop, 0));
-      EXPECT_TRUE(target);
-      if (!target) co_return;
-      auto tgt = *target;
-      Spawn([](UDPConnPtr u) -> awaitable<void> {
-        std::vector<uint8_t> buf(65536);
-        for (;;) {
-          auto d = co_await u->ReadFrom(buf);
-          if (!d) co_return;
-          (void)co_await u->WriteTo(std::span(buf).first(d->n), d->addr);
-        }
-      }(tgt));
+      auto tgt = StartUdpEcho();
+      EXPECT_TRUE(tgt);
+      if (!tgt) co_return;
       auto local = ListenUDP(AddrPort(kLoop, 0));
       EXPECT_TRUE(local);
       if (!local) co_return;
       auto pc = (*cipher)->PacketConn(*local);
       auto pkt = socks5::AddrFromStdAddrPort(AddrPort(kLoop, tgt->LocalAddr().Port()));
       size_t addr_len = pkt.size();
-      auto payload = Bytes(1200);
+      auto payload = Pattern(1200);
       pkt.insert(pkt.end(), payload.begin(), payload.end());
       (void)pc->SetReadDeadline(SteadyClock::now() + 3s);
       EXPECT_TRUE(co_await pc->WriteTo(pkt, NetAddr("udp", AddrPort(kLoop, port))));

@@ -1,6 +1,6 @@
 #pragma once
 // Black-box peers (ss-server, obfs-server, obfs-local) on free loopback ports, started and
-// stopped by the test that needs them.
+// stopped by the test that needs them, and the echo targets the tests reach through them.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,8 +13,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "core/engine/common/runtime/loop.h"
+#include "core/engine/common/socket/tcp.h"
 
 namespace engine::transport::shadowsocks::interop {
 
@@ -79,5 +84,81 @@ class Peer {
   uint16_t port_;
   bool ready_ = false;
 };
+
+// ss-server of shadowsocks-libev on a free port for one method and password; with udp it
+// relays datagrams too.
+class SsServer : public Peer {
+ public:
+  SsServer(const std::string& method, const std::string& password, bool udp = false) : SsServer(FreePort(), method, password, udp) {}
+
+ private:
+  SsServer(uint16_t port, const std::string& method, const std::string& password, bool udp)
+      : Peer(Args(port, method, password, udp), port) {}
+  static std::vector<std::string> Args(uint16_t port, const std::string& method, const std::string& password, bool udp) {
+    std::vector<std::string> a{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m", method};
+    if (udp) a.push_back("-u");
+    return a;
+  }
+};
+
+// A payload that is no repetition of a short block.
+inline std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 7 + i / 251);
+  return b;
+}
+
+// A TCP echo on the loopback (started on the engine loop): each connection, through an
+// optional wrapper of the accepted stream, gets back what it sends, then the end of stream.
+struct Echo {
+  std::shared_ptr<TCPListener> ln;
+  uint16_t port = 0;
+  explicit Echo(std::function<ConnPtr(ConnPtr)> wrap = nullptr) {
+    auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    if (!l) return;
+    ln = std::move(*l);
+    port = ln->Addr().Port();
+    Spawn(Serve(ln, std::move(wrap)));
+  }
+  ~Echo() {
+    if (ln) (void)ln->Close();
+  }
+  Echo(const Echo&) = delete;
+  Echo& operator=(const Echo&) = delete;
+
+  static awaitable<void> Serve(std::shared_ptr<TCPListener> ln, std::function<ConnPtr(ConnPtr)> wrap) {
+    for (;;) {
+      auto c = co_await ln->Accept();
+      if (!c) co_return;
+      ConnPtr s = wrap ? wrap(*c) : ConnPtr(*c);
+      Spawn([](ConnPtr c) -> awaitable<void> {
+        std::vector<uint8_t> buf(32768);
+        for (;;) {
+          auto n = co_await c->Read(buf);
+          if (!n) break;
+          if (!co_await c->Write(std::span(buf).first(*n))) break;
+        }
+        (void)c->CloseWrite();
+        (void)c->Close();
+      }(s));
+    }
+  }
+};
+
+// A UDP echo on the loopback (started on the engine loop): each datagram goes back to its
+// source. Null when no socket could be had.
+inline UDPConnPtr StartUdpEcho() {
+  auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  if (!u) return nullptr;
+  Spawn([](UDPConnPtr u) -> awaitable<void> {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto d = co_await u->ReadFrom(buf);
+      if (!d) co_return;
+      (void)co_await u->WriteTo(std::span(buf).first(d->n), d->addr);
+    }
+  }(*u));
+  return *u;
+}
 
 }  // namespace engine::transport::shadowsocks::interop
