@@ -80,6 +80,17 @@ awaitable<Result<constant::PacketConnPtr>> BaseAdapter::ListenPacketContext(Cont
   co_return ErrNoSupport;
 }
 
+awaitable<Result<constant::ConnPtr>> BaseAdapter::DialStream(Context ctx, MetadataPtr metadata, StreamHandshake handshake) {
+  auto c = co_await base_.dialer->DialContext(ctx, "tcp", base_.Addr());
+  if (!c) co_return Errorf("%s connect error: %w", base_.Addr(), c.error());
+  auto s = co_await handshake(ctx, *c, *metadata);
+  if (!s) {
+    (void)(*c)->Close();
+    co_return s.error();
+  }
+  co_return NewConn(*s, *this);
+}
+
 namespace {
 
 void Append(constant::Chain& chain, constant::Chain& pd, const constant::ProxyAdapter& a) {

@@ -3,6 +3,7 @@
 // option record carries, the proxied stream and packet wrappers that carry the chain of
 // adapters, and the wrapper that closes an adapter once nothing uses it any more.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -110,6 +111,12 @@ class BaseAdapter : public ProxyAdapter, public std::enable_shared_from_this<Bas
   const Base& base() const { return base_; }
 
  protected:
+  // Turns a stream to the server into a stream to the destination (the adapter's handshake).
+  using StreamHandshake = std::function<awaitable<Result<ConnPtr>>(Context, ConnPtr, const Metadata&)>;
+  // Dials the server, runs the handshake over the new stream (closed when the handshake
+  // fails) and gives the proxied stream.
+  awaitable<Result<constant::ConnPtr>> DialStream(Context ctx, MetadataPtr metadata, StreamHandshake handshake);
+
   Base base_;
 };
 

@@ -117,14 +117,7 @@ awaitable<Result<ConnPtr>> Http::ShakeHandContext(Context ctx, ConnPtr c, const 
 }
 
 awaitable<Result<constant::ConnPtr>> Http::DialContext(Context ctx, MetadataPtr metadata) {
-  auto c = co_await base_.dialer->DialContext(ctx, "tcp", base_.Addr());
-  if (!c) co_return Errorf("%s connect error: %w", base_.Addr(), c.error());
-  auto s = co_await StreamConnContext(ctx, *c, *metadata);
-  if (!s) {
-    (void)(*c)->Close();
-    co_return s.error();
-  }
-  co_return NewConn(*s, *this);
+  return DialStream(std::move(ctx), std::move(metadata), std::bind_front(&Http::StreamConnContext, this));
 }
 
 Result<std::shared_ptr<Http>> NewHttp(HttpOption o) {

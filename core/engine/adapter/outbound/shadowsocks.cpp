@@ -92,14 +92,7 @@ awaitable<Result<ConnPtr>> ShadowSocks::StreamConnContext(Context ctx, ConnPtr c
 }
 
 awaitable<Result<constant::ConnPtr>> ShadowSocks::DialContext(Context ctx, MetadataPtr metadata) {
-  auto c = co_await base_.dialer->DialContext(ctx, "tcp", base_.Addr());
-  if (!c) co_return Errorf("%s connect error: %w", base_.Addr(), c.error());
-  auto s = co_await StreamConnContext(ctx, *c, *metadata);
-  if (!s) {
-    (void)(*c)->Close();
-    co_return s.error();
-  }
-  co_return NewConn(*s, *this);
+  return DialStream(std::move(ctx), std::move(metadata), std::bind_front(&ShadowSocks::StreamConnContext, this));
 }
 
 awaitable<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(Context ctx, MetadataPtr metadata) {

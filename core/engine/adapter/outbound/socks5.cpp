@@ -106,14 +106,7 @@ awaitable<Result<ConnPtr>> Socks5::StreamConnContext(Context ctx, ConnPtr raw, c
 }
 
 awaitable<Result<constant::ConnPtr>> Socks5::DialContext(Context ctx, MetadataPtr metadata) {
-  auto c = co_await base_.dialer->DialContext(ctx, "tcp", base_.Addr());
-  if (!c) co_return Errorf("%s connect error: %w", base_.Addr(), c.error());
-  auto s = co_await StreamConnContext(ctx, *c, *metadata);
-  if (!s) {
-    (void)(*c)->Close();
-    co_return s.error();
-  }
-  co_return NewConn(*s, *this);
+  return DialStream(std::move(ctx), std::move(metadata), std::bind_front(&Socks5::StreamConnContext, this));
 }
 
 awaitable<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(Context ctx, MetadataPtr metadata) {

@@ -103,6 +103,38 @@ awaitable<Result<Addr>> ReadAddr0(Conn& r) {
   co_return Addr(a->begin(), a->end());
 }
 
+Result<size_t> PutAddr(uint8_t* out, const NetAddr& addr, AddrTypes types) {
+  static const Error kTooLong = NewError("host too long");
+  static const Error kBad = NewError("invalid socks address");
+  size_t n = 0;
+  if (addr.IsIP()) {
+    IP ip = addr.IPValue().Unmap();
+    if (ip.Is4()) {
+      out[n++] = types.ipv4;
+      auto b = ip.As4();
+      std::memcpy(out + n, b.data(), 4);
+      n += 4;
+    } else {
+      out[n++] = types.ipv6;
+      auto b = ip.As16();
+      std::memcpy(out + n, b.data(), 16);
+      n += 16;
+    }
+  } else if (addr.IsHost()) {
+    const std::string& h = addr.HostName();
+    if (h.size() > 255) return kTooLong;
+    out[n++] = types.domain;
+    out[n++] = uint8_t(h.size());
+    std::memcpy(out + n, h.data(), h.size());
+    n += h.size();
+  } else {
+    return kBad;
+  }
+  out[n++] = uint8_t(addr.Port() >> 8);
+  out[n++] = uint8_t(addr.Port());
+  return n;
+}
+
 Addr ParseAddr(std::string_view hostport) {
   auto hp = SplitHostPort(hostport);
   if (!hp) return {};

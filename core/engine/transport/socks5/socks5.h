@@ -41,6 +41,14 @@ awaitable<Result<AddrView>> ReadAddr(Conn& r, std::span<uint8_t> buf);
 // Reads one address into a new Addr of exactly its size.
 awaitable<Result<Addr>> ReadAddr0(Conn& r);
 
+// The type bytes of the three address kinds; framings that reuse the form number them apart.
+struct AddrTypes {
+  uint8_t ipv4 = kAtypIPv4, domain = kAtypDomainName, ipv6 = kAtypIPv6;
+};
+// Writes addr in the SOCKS form at out (at least kMaxAddrLen bytes), allocating nothing; the
+// length. A host name longer than 255 bytes or an empty address is refused.
+Result<size_t> PutAddr(uint8_t* out, const NetAddr& addr, AddrTypes types = {});
+
 Addr ParseAddr(std::string_view hostport);  // empty on any failure
 Addr ParseAddrToSocksAddr(const NetAddr& addr);
 Addr AddrFromStdAddrPort(const AddrPort& ap);

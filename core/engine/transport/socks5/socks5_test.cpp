@@ -44,6 +44,37 @@ TEST(SocksAddr, ParseAndText) {
   EXPECT_TRUE(ParseAddrToSocksAddr(NetAddr()).empty());
 }
 
+TEST(SocksAddr, PutAddrInPlaceWithEitherNumbering) {
+  struct Case {
+    NetAddr addr;
+    Bytes socks;  // empty: refused
+  };
+  std::string name255(255, 'h');
+  const Case cases[] = {
+      {NetAddr("udp", AddrPort(IP::V4(1, 2, 3, 4), 80)), {1, 1, 2, 3, 4, 0, 80}},
+      {NetAddr("udp", AddrPort(IP::MustParse("::ffff:1.2.3.4"), 0x1234)), {1, 1, 2, 3, 4, 0x12, 0x34}},
+      {NetAddr("udp", AddrPort(IP::IPv6Loopback(), 53)), {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53}},
+      {NetAddr::Host("tcp", "a.b", 443), Cat({{3, 3}, Str("a.b"), {1, 187}})},
+      {NetAddr::Host("tcp", name255, 1), Cat({{3, 255}, Str(name255), {0, 1}})},
+      {NetAddr::Host("tcp", name255 + "h", 1), {}},
+      {NetAddr(), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr.String());
+    uint8_t out[kMaxAddrLen];
+    auto n = PutAddr(out, c.addr);
+    EXPECT_EQ(bool(n), !c.socks.empty());
+    if (!n || c.socks.empty()) continue;
+    EXPECT_EQ(Bytes(out, out + *n), c.socks);
+    // The datagram numbering of UDP over TCP (0, 2, 1) changes only the type byte.
+    auto m = PutAddr(out, c.addr, AddrTypes{0, 2, 1});
+    EXPECT_TRUE(m && *m == *n);
+    const uint8_t want = c.socks[0] == kAtypIPv4 ? 0 : c.socks[0] == kAtypDomainName ? 2 : 1;
+    EXPECT_EQ(out[0], want);
+    EXPECT_TRUE(std::equal(c.socks.begin() + 1, c.socks.end(), out + 1));
+  }
+}
+
 TEST(SocksAddr, ReadAddrLimits) {
   EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
     ScriptedConn c(Bytes{3, 0, 0, 80, 1, 1, 2, 3, 4, 0, 80, 7});

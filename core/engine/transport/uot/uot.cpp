@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/engine/common/pool/pool.h"
+#include "core/engine/transport/socks5/socks5.h"
 
 namespace engine::transport::uot {
 
@@ -16,30 +17,8 @@ const Error ErrBadAddr = NewError("uot: invalid address");
 // The address as this framing writes it: socks=true for the request's SOCKS form (1, 4, 3),
 // else the datagram form (0, 1, 2).
 Result<size_t> PutAddr(uint8_t* out, const NetAddr& a, bool socks) {
-  size_t n = 0;
-  if (a.IsIP()) {
-    IP ip = a.IPValue().Unmap();
-    if (ip.Is4()) {
-      out[n++] = socks ? 1 : 0;
-      auto b = ip.As4();
-      std::memcpy(out + n, b.data(), 4);
-      n += 4;
-    } else {
-      out[n++] = socks ? 4 : 1;
-      auto b = ip.As16();
-      std::memcpy(out + n, b.data(), 16);
-      n += 16;
-    }
-  } else if (a.IsHost() && a.HostName().size() <= 255) {
-    out[n++] = socks ? 3 : 2;
-    out[n++] = uint8_t(a.HostName().size());
-    std::memcpy(out + n, a.HostName().data(), a.HostName().size());
-    n += a.HostName().size();
-  } else {
-    return ErrBadAddr;
-  }
-  out[n++] = uint8_t(a.Port() >> 8);
-  out[n++] = uint8_t(a.Port());
+  auto n = socks5::PutAddr(out, a, socks ? socks5::AddrTypes{} : socks5::AddrTypes{0, 2, 1});
+  if (!n) return ErrBadAddr;
   return n;
 }
 

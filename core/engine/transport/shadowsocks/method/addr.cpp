@@ -9,36 +9,6 @@ namespace {
 const Error ErrBadAddr = NewError("invalid socks address");
 }
 
-Result<size_t> PutSocksAddr(uint8_t* out, const NetAddr& addr) {
-  size_t n = 0;
-  if (addr.IsIP()) {
-    IP ip = addr.IPValue().Unmap();
-    if (ip.Is4()) {
-      out[n++] = 1;
-      auto b = ip.As4();
-      std::memcpy(out + n, b.data(), 4);
-      n += 4;
-    } else {
-      out[n++] = 4;
-      auto b = ip.As16();
-      std::memcpy(out + n, b.data(), 16);
-      n += 16;
-    }
-  } else if (addr.IsHost()) {
-    const std::string& h = addr.HostName();
-    if (h.size() > 255) return NewError("host too long");
-    out[n++] = 3;
-    out[n++] = uint8_t(h.size());
-    std::memcpy(out + n, h.data(), h.size());
-    n += h.size();
-  } else {
-    return ErrBadAddr;
-  }
-  out[n++] = uint8_t(addr.Port() >> 8);
-  out[n++] = uint8_t(addr.Port());
-  return n;
-}
-
 Result<ParsedAddr> ReadSocksAddr(std::span<const uint8_t> b) {
   if (b.empty()) return ErrBadAddr;
   auto port = [&](size_t at) { return uint16_t((b[at] << 8) | b[at + 1]); };

@@ -1,6 +1,6 @@
 #pragma once
-// The SOCKS address form (type, address, port) written into and read from caller buffers,
-// so per-datagram framing needs no allocation for IP addresses.
+// The SOCKS address form (type, address, port) read from caller buffers, so per-datagram
+// framing needs no allocation for IP addresses (socks5::PutAddr writes it).
 
 #include <cstddef>
 #include <cstdint>
@@ -8,13 +8,11 @@
 
 #include "core/engine/common/errors/errors.h"
 #include "core/engine/common/netip/netip.h"
+#include "core/engine/transport/socks5/socks5.h"
 
 namespace engine::transport::shadowsocks::method {
 
-inline constexpr size_t kMaxAddrLen = 1 + 1 + 255 + 2;
-
-// Writes addr at out (which holds at least kMaxAddrLen bytes); returns the length.
-Result<size_t> PutSocksAddr(uint8_t* out, const NetAddr& addr);
+using socks5::kMaxAddrLen;
 
 struct ParsedAddr {
   NetAddr addr;

@@ -136,7 +136,7 @@ class PacketClient final : public engine::PacketConn {
     if (front + kMaxAddrLen + b.size() + codec_->Rear() > kPacketBuf) co_return ErrShortBuffer;
     auto buf = common::pool::Get(int64_t(kPacketBuf));
     Result<size_t> out = b.size();
-    auto n = PutSocksAddr(buf.data() + front, addr);
+    auto n = socks5::PutAddr(buf.data() + front, addr);
     if (!n) {
       out = n.error();
     } else {

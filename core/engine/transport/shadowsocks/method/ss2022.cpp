@@ -434,7 +434,7 @@ class PacketConn2022 final : public engine::PacketConn {
     PutU64(body + n + 1, uint64_t(cfg_->Unix()));
     PutU16(body + n + 9, 0);
     n += 11;
-    auto a = PutSocksAddr(body + n, addr);
+    auto a = socks5::PutAddr(body + n, addr);
     if (!a) return a.error();
     n += *a;
     if (off + n + b.size() + kTag > out.size()) return ErrShortBuffer;
@@ -682,7 +682,7 @@ Result<std::span<uint8_t>> SealServerPacket2022(const Config2022& cfg, std::span
   std::memcpy(body + n + 9, clientSession.data(), 8);
   PutU16(body + n + 17, 0);
   n += 19;
-  auto a = PutSocksAddr(body + n, source);
+  auto a = socks5::PutAddr(body + n, source);
   if (!a) return a.error();
   n += *a;
   if (off + n + payload.size() + kTag > out.size()) return ErrShortBuffer;
