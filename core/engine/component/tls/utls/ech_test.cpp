@@ -304,6 +304,155 @@ TEST(ECH, RebuiltAfterASpecEdit) {
   EXPECT_EQ(in->alpn, std::vector<std::string>{"http/1.1"});
 }
 
+// Handshake messages from a script, produced when the client reads them so that they can
+// depend on the hellos it sent.
+class ScriptedLayer final : public RecordLayer {
+ public:
+  explicit ScriptedLayer(std::function<std::optional<Bytes>(size_t)> next) : next_(std::move(next)) {}
+  void WriteHandshake(std::span<const uint8_t>) override {}
+  awaitable<Result<void>> Flush() override { co_return Ok(); }
+  awaitable<Result<std::span<const uint8_t>>> ReadHandshake() override {
+    auto m = next_(reads_++);
+    if (!m) co_return ErrEOF;
+    cur_ = std::move(*m);
+    co_return std::span<const uint8_t>(cur_);
+  }
+  Result<void> SetReadSecret(Level, uint16_t, std::span<const uint8_t>) override { return Ok(); }
+  Result<void> SetWriteSecret(Level, uint16_t, std::span<const uint8_t>) override { return Ok(); }
+  awaitable<void> SendAlert(uint8_t a) override {
+    alert = a;
+    co_return;
+  }
+  int alert = -1;
+
+ private:
+  std::function<std::optional<Bytes>(size_t)> next_;
+  size_t reads_ = 0;
+  Bytes cur_;
+};
+
+const uint8_t kRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                  0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                  0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+
+// A ServerHello (or, with the retry random, a HelloRetryRequest) for TLS_AES_128_GCM_SHA256;
+// `ech`: an encrypted_client_hello extension of 8 zero bytes, last.
+Bytes ServerHelloMsg(std::span<const uint8_t> random, std::span<const uint8_t> sid, uint16_t group,
+                     std::span<const uint8_t> share, bool ech) {
+  Bytes m;
+  Writer w(m);
+  w.U8(2);
+  auto l = w.Begin(3);
+  w.U16(VersionTLS12);
+  w.Put(random);
+  w.U8(uint8_t(sid.size()));
+  w.Put(sid);
+  w.U16(TLS_AES_128_GCM_SHA256);
+  w.U8(0);
+  auto e = w.Begin(2);
+  w.U16(kExtSupportedVersions);
+  w.U16(2);
+  w.U16(VersionTLS13);
+  w.U16(kExtKeyShare);
+  auto k = w.Begin(2);
+  w.U16(group);
+  if (!share.empty()) {
+    w.U16(uint16_t(share.size()));
+    w.Put(share);
+  }
+  w.End(k);
+  if (ech) {
+    w.U16(kExtECH);
+    w.U16(8);
+    w.Put(Bytes(8, 0));
+  }
+  w.End(e);
+  w.End(l);
+  return m;
+}
+
+// HKDF-Expand-Label(HKDF-Extract(0, inner random), label, SHA-256(transcript), 8).
+Bytes Confirmation(std::span<const uint8_t> inner_random, std::string_view label, const Bytes& transcript) {
+  const EVP_MD* md = EVP_sha256();
+  return crypto::HkdfExpandLabel(md, crypto::HkdfExtract(md, {}, inner_random), label, crypto::Hash(md, transcript), 8);
+}
+
+TEST(ECH, AcceptanceSignals) {
+  struct Case {
+    std::string what;
+    bool hrr;
+    bool hrr_confirms;
+    bool sh_confirms;
+    bool accepted;
+    std::string err;  // the handshake then stops where the script ends
+    int alert;
+  };
+  const std::vector<Case> cases = {
+      {"confirmed", false, false, true, true, "EOF", -1},
+      {"not confirmed: rejected, the handshake goes on", false, false, false, false, "EOF", -1},
+      {"confirmed in the retry request and the ServerHello", true, true, true, true, "EOF", -1},
+      {"rejected in both", true, false, false, false, "EOF", -1},
+      {"retry request confirms, ServerHello does not", true, true, false, false,
+       "tls: server changed its ECH answer after the HelloRetryRequest", alert::kIllegalParameter},
+      {"ServerHello confirms after a retry request that did not", true, false, true, false,
+       "tls: server changed its ECH answer after the HelloRetryRequest", alert::kIllegalParameter},
+  };
+  Server srv({.id = 5});
+  for (const auto& c : cases) {
+    auto cfg = std::make_shared<Config>();
+    cfg->server_name = "secret.example";
+    cfg->encrypted_client_hello_config_list = srv.list;
+    auto st = BuildHello(DefaultSpec(*cfg), *cfg);
+    ASSERT_TRUE(st.has_value());
+    HandshakeState& hello = *st;
+    const HandshakeState& inner = hello.ech->inner;
+    Bytes sid(hello.SessionID().begin(), hello.SessionID().end());
+    uint16_t group = c.hrr ? CurveP256 : X25519;  // the first hello shares X25519 only
+    auto server_key = crypto::GenerateKeyShare(group);
+    ASSERT_TRUE(server_key.has_value());
+    Bytes inner_transcript = inner.raw;  // the inner transcript the server keeps
+    ScriptedLayer rl([&](size_t n) -> std::optional<Bytes> {
+      if (c.hrr && n == 0) {
+        Bytes hrr = ServerHelloMsg(kRetryRandom, sid, group, {}, c.hrr_confirms);
+        Bytes th = crypto::Hash(EVP_sha256(), inner_transcript);
+        Bytes t = {254, 0, 0, uint8_t(th.size())};
+        t.insert(t.end(), th.begin(), th.end());
+        if (c.hrr_confirms) {
+          Bytes with = t;
+          with.insert(with.end(), hrr.begin(), hrr.end());
+          Bytes conf = Confirmation(inner.random, "hrr ech accept confirmation", with);
+          std::copy(conf.begin(), conf.end(), hrr.end() - 8);
+        }
+        t.insert(t.end(), hrr.begin(), hrr.end());
+        inner_transcript = t;
+        return hrr;
+      }
+      if (n == (c.hrr ? 1u : 0u)) {
+        if (c.hrr) inner_transcript.insert(inner_transcript.end(), inner.raw.begin(), inner.raw.end());
+        Bytes random(32, 0x5c);
+        if (c.sh_confirms) std::fill(random.begin() + 24, random.end(), 0);
+        Bytes sh = ServerHelloMsg(random, sid, group, server_key->public_key, false);
+        if (c.sh_confirms) {
+          Bytes with = inner_transcript;
+          with.insert(with.end(), sh.begin(), sh.end());
+          Bytes conf = Confirmation(inner.random, "ech accept confirmation", with);
+          std::copy(conf.begin(), conf.end(), sh.begin() + 30);
+        }
+        return sh;
+      }
+      return std::nullopt;
+    });
+    ClientHandshake hs(cfg, rl, hello, nullptr);
+    Result<void> r;
+    ASSERT_TRUE(RunFor(5s, [&]() -> awaitable<void> { r = co_await hs.Run(); }));
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().Message(), c.err) << c.what;
+    EXPECT_EQ(rl.alert, c.alert) << c.what;
+    EXPECT_EQ(hs.State().ech_accepted, c.accepted) << c.what;
+    EXPECT_EQ(hs.ServerHello().hello_retry, c.hrr) << c.what;
+  }
+}
+
 TEST(ECH, NoUsableConfigurationSendsNothing) {
   auto raw = std::make_shared<ScriptedConn>(Bytes{});
   auto cfg = std::make_shared<Config>();
