@@ -7,11 +7,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 
+#include "bench/dialer/s_time.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/tls/stdtls/conn.h"
 #include "tests/interop/dialer/peer.h"
@@ -58,25 +56,6 @@ double OurRate(uint16_t port) {
   return count / secs;
 }
 
-// Handshakes of openssl s_time -new during one round, timed from outside.
-double OpenSSLRate(uint16_t port, const std::string& log) {
-  std::string cmd = "openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " -new -tls1_3 -time " +
-                    std::to_string(kRound.count()) + " > " + log + " 2>&1";
-  auto start = Clock::now();
-  int rc = std::system(cmd.c_str());
-  double secs = Seconds(Clock::now() - start);
-  if (rc != 0) return 0;
-  std::ifstream in(log);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::smatch m;
-  std::string text = ss.str();
-  if (!std::regex_search(text, m, std::regex(R"((\d+) connections in [0-9.]+ real seconds)")) &&
-      !std::regex_search(text, m, std::regex(R"((\d+) connections in)")))
-    return 0;
-  return std::stod(m[1]) / secs;
-}
-
 }  // namespace
 
 int main() {
@@ -100,7 +79,7 @@ int main() {
   double ours = 0, theirs = 0;
   for (int i = 0; i < kRounds; i++) {
     double o = OurRate(port);
-    double t = OpenSSLRate(port, dir.path() + "/s_time.log");
+    double t = zup::bench::STimeHandshakeRate(port, kRound, dir.path() + "/s_time.log");
     std::printf("round %d: stdtls %.0f handshakes/s, openssl s_time %.0f handshakes/s\n", i + 1, o, t);
     ours += o;
     theirs += t;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/adapters/body_server.h"
 #include "core/engine/adapter/outbound/shadowsocks.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/transport/shadowsocks/core/interop/peer.h"
@@ -18,24 +19,6 @@ namespace {
 
 constexpr size_t kBody = 256u << 20;
 constexpr int kRounds = 3;
-
-// Answers every connection with an HTTP head and kBody bytes, whatever was asked.
-awaitable<void> Serve(std::shared_ptr<TCPListener> l) {
-  for (;;) {
-    auto c = co_await l->Accept();
-    if (!c) co_return;
-    Spawn([](TCPConnPtr c) -> awaitable<void> {
-      std::vector<uint8_t> in(4096);
-      (void)co_await c->Read(in);
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\nConnection: close\r\n\r\n";
-      (void)co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
-      std::vector<uint8_t> chunk(256 * 1024, 'x');
-      for (size_t sent = 0; sent < kBody; sent += chunk.size())
-        if (!co_await c->Write(chunk)) break;
-      (void)c->Close();
-    }(*c));
-  }
-}
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -106,7 +89,7 @@ int main() {
   uint16_t port = l->Addr().Port();
   Figures chacha, aes;
   bool ok = RunFor(900s, [&]() -> awaitable<void> {
-    Spawn(Serve(l));
+    Spawn(zup::bench::ServeHttpBody(l, kBody));
     std::string c = "chacha20-ietf-poly1305", g = "aes-128-gcm";
     chacha = co_await Run(c, port);
     aes = co_await Run(g, port);

@@ -10,11 +10,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 
+#include "bench/dialer/s_time.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/tls/utls/utls.h"
 #include "tests/interop/dialer/peer.h"
@@ -61,22 +59,6 @@ double OurHandshakes(uint16_t port) {
   double secs = Seconds(Clock::now() - start);
   if (failed) std::fprintf(stderr, "our client: %ld failed handshakes\n", failed);
   return count / secs;
-}
-
-double OpenSSLHandshakes(uint16_t port, const std::string& log) {
-  std::string cmd = "openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " -new -tls1_3 -time " +
-                    std::to_string(kRound.count()) + " > " + log + " 2>&1";
-  auto start = Clock::now();
-  int rc = std::system(cmd.c_str());
-  double secs = Seconds(Clock::now() - start);
-  if (rc != 0) return 0;
-  std::ifstream in(log);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::smatch m;
-  std::string text = ss.str();
-  if (!std::regex_search(text, m, std::regex(R"((\d+) connections in)"))) return 0;
-  return std::stod(m[1]) / secs;
 }
 
 // A connection that takes every write and reads nothing.
@@ -193,7 +175,7 @@ int main() {
   double ours = 0, theirs = 0, rec_ours = 0, rec_theirs = 0;
   for (int i = 0; i < kRounds; i++) {
     double o = OurHandshakes(port);
-    double t = OpenSSLHandshakes(port, dir.path() + "/s_time.log");
+    double t = zup::bench::STimeHandshakeRate(port, kRound, dir.path() + "/s_time.log");
     double ro = OurRecords();
     double rt = OpenSSLRecords(leaf);
     std::printf("round %d: own %.0f handshakes/s, openssl s_time %.0f handshakes/s; records own %.0f MB/s, libssl %.0f MB/s\n",
