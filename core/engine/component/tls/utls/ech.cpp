@@ -141,6 +141,7 @@ Result<void> SealECH(HandshakeState& st, const Config& cfg, const ClientSession*
   in.key_shares = st.key_shares;
   auto r = Encode(in, cfg, session, binder_prefix);
   if (!r) return r;
+  if (!in.offered_tls13) return NewError("tls: ECH needs TLS 1.3");
   st.key_shares = in.key_shares;  // one set of ephemeral keys for both hellos
   Bytes encoded = EncodeInner(in.raw, cfg.server_name, conf.MaxNameLength);
 

@@ -453,17 +453,31 @@ TEST(ECH, AcceptanceSignals) {
   }
 }
 
-TEST(ECH, NoUsableConfigurationSendsNothing) {
-  auto raw = std::make_shared<ScriptedConn>(Bytes{});
-  auto cfg = std::make_shared<Config>();
-  cfg->server_name = "secret.example";
-  cfg->encrypted_client_hello_config_list = List({{.kem = 0x0010}});
-  auto c = NewConn(raw, cfg, std::nullopt);
-  Result<void> r;
-  ASSERT_TRUE(RunFor(5s, [&]() -> awaitable<void> { r = co_await c->Handshake(); }));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "tls: no usable configuration in the ECH configuration list");
-  EXPECT_TRUE(raw->output.empty()) << "the real name never goes out in the clear";
+TEST(ECH, UnusableSetupsSendNothing) {
+  Server srv({.id = 6});
+  struct Case {
+    std::string what;
+    Bytes list;
+    uint16_t max_version;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"no usable configuration", List({{.kem = 0x0010}}), 0, "tls: no usable configuration in the ECH configuration list"},
+      {"TLS 1.2 at most", srv.list, VersionTLS12, "tls: ECH needs TLS 1.3"},
+  };
+  for (const auto& c : cases) {
+    auto raw = std::make_shared<ScriptedConn>(Bytes{});
+    auto cfg = std::make_shared<Config>();
+    cfg->server_name = "secret.example";
+    cfg->max_version = c.max_version;
+    cfg->encrypted_client_hello_config_list = c.list;
+    auto conn = NewConn(raw, cfg, std::nullopt);
+    Result<void> r;
+    ASSERT_TRUE(RunFor(5s, [&]() -> awaitable<void> { r = co_await conn->Handshake(); }));
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().Message(), c.err) << c.what;
+    EXPECT_TRUE(raw->output.empty()) << c.what << ": the real name never goes out in the clear";
+  }
 }
 
 }  // namespace
