@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "bench/dialer/s_time.h"
+#include "bench/dialer/openssl_peers.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/tls/stdtls/conn.h"
 #include "tests/interop/dialer/peer.h"
@@ -60,22 +60,9 @@ double OurRate(uint16_t port) {
 
 int main() {
   TempDir dir;
-  LeafSpec spec;
-  spec.common_name = "bench";
-  spec.dns = {"127.0.0.1"};
-  TestCert ca = MakeCA("Bench Root");
-  TestCert leaf = MakeCert(spec, &ca);
-  std::string cert = dir.Write("cert.pem", leaf.cert_pem);
-  std::string key = dir.Write("key.pem", leaf.key_pem);
-  uint16_t port = FreePort();
-  std::string why;
-  auto server = Peer::Start({"openssl", "s_server", "-quiet", "-tls1_3", "-accept", "127.0.0.1:" + std::to_string(port),
-                             "-cert", cert, "-key", key},
-                            "127.0.0.1", port, dir.path() + "/s_server.log", &why);
-  if (!server) {
-    std::fprintf(stderr, "openssl s_server: %s\n", why.c_str());
-    return 1;
-  }
+  auto server = zup::bench::StartSServer(dir);
+  if (!server.peer) return 1;
+  const uint16_t port = server.port;
   double ours = 0, theirs = 0;
   for (int i = 0; i < kRounds; i++) {
     double o = OurRate(port);

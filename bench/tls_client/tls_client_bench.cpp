@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-#include "bench/dialer/s_time.h"
+#include "bench/dialer/openssl_peers.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/tls/utls/utls.h"
 #include "tests/interop/dialer/peer.h"
@@ -155,23 +155,10 @@ double OpenSSLRecords(const TestCert& leaf) {
 
 int main() {
   TempDir dir;
-  LeafSpec spec;
-  spec.common_name = "bench";
-  spec.dns = {"127.0.0.1"};
-  TestCert ca = MakeCA("Bench Root");
-  TestCert leaf = MakeCert(spec, &ca);
-  std::string cert = dir.Write("cert.pem", leaf.cert_pem);
-  std::string key = dir.Write("key.pem", leaf.key_pem);
-  uint16_t port = FreePort();
-  std::string why;
-  auto server = Peer::Start({"openssl", "s_server", "-quiet", "-tls1_3", "-groups", "X25519", "-ciphersuites",
-                             "TLS_AES_128_GCM_SHA256", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert,
-                             "-key", key},
-                            "127.0.0.1", port, dir.path() + "/s_server.log", &why);
-  if (!server) {
-    std::fprintf(stderr, "openssl s_server: %s\n", why.c_str());
-    return 1;
-  }
+  auto server = zup::bench::StartSServer(dir, {"-groups", "X25519", "-ciphersuites", "TLS_AES_128_GCM_SHA256"});
+  if (!server.peer) return 1;
+  const uint16_t port = server.port;
+  const TestCert& leaf = server.leaf;
   double ours = 0, theirs = 0, rec_ours = 0, rec_theirs = 0;
   for (int i = 0; i < kRounds; i++) {
     double o = OurHandshakes(port);
