@@ -309,7 +309,7 @@ TEST(ECH, RebuiltAfterASpecEdit) {
 class ScriptedLayer final : public RecordLayer {
  public:
   explicit ScriptedLayer(std::function<std::optional<Bytes>(size_t)> next) : next_(std::move(next)) {}
-  void WriteHandshake(std::span<const uint8_t>) override {}
+  void WriteHandshake(std::span<const uint8_t> m) override { written.emplace_back(m.begin(), m.end()); }
   awaitable<Result<void>> Flush() override { co_return Ok(); }
   awaitable<Result<std::span<const uint8_t>>> ReadHandshake() override {
     auto m = next_(reads_++);
@@ -324,6 +324,7 @@ class ScriptedLayer final : public RecordLayer {
     co_return;
   }
   int alert = -1;
+  std::vector<Bytes> written;
 
  private:
   std::function<std::optional<Bytes>(size_t)> next_;
@@ -450,6 +451,20 @@ TEST(ECH, AcceptanceSignals) {
     EXPECT_EQ(rl.alert, c.alert) << c.what;
     EXPECT_EQ(hs.State().ech_accepted, c.accepted) << c.what;
     EXPECT_EQ(hs.ServerHello().hello_retry, c.hrr) << c.what;
+    ASSERT_EQ(rl.written.size(), c.hrr ? 2u : 1u) << c.what;
+    for (const auto& m : rl.written) EXPECT_FALSE(Contains(m, "secret.example")) << c.what;
+    if (c.hrr) {
+      // The second outer hello seals with the first one's context: no enc of its own.
+      auto exts = Extensions(std::span<const uint8_t>(rl.written[1]).subspan(4));
+      const Bytes* ech = Find(exts, kExtECH);
+      ASSERT_NE(ech, nullptr) << c.what;
+      ASSERT_GT(ech->size(), 8u) << c.what;
+      EXPECT_EQ((*ech)[6], 0) << c.what;
+      EXPECT_EQ((*ech)[7], 0) << c.what;
+      auto second = ParseClientHello(rl.written[1]);
+      ASSERT_TRUE(second.has_value());
+      EXPECT_EQ(second->server_name, "public.test") << c.what;
+    }
   }
 }
 
