@@ -55,9 +55,10 @@ class WrapperConn : public ExtendedConn {
   std::shared_ptr<Inner> c_;
 };
 
-template <class Inner = PacketConn>
-class WrapperPacketConn : public PacketConn {
-  static_assert(std::is_base_of_v<PacketConn, Inner>);
+// Base is PacketConn or an extension of it whose own calls the wrapper leaves to derive.
+template <class Inner = PacketConn, class Base = PacketConn>
+class WrapperPacketConn : public Base {
+  static_assert(std::is_base_of_v<PacketConn, Inner> && std::is_base_of_v<PacketConn, Base>);
 
  public:
   explicit WrapperPacketConn(std::shared_ptr<Inner> pc) : pc_(std::move(pc)) {}

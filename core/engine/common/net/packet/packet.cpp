@@ -1,5 +1,6 @@
 #include "core/engine/common/net/packet/packet.h"
 
+#include "core/engine/common/buf/wrapper.h"
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/common/socket/tcp.h"
 
@@ -49,39 +50,21 @@ awaitable<Result<Packet>> ReadIntoPool(PacketConnPtr pc) {
   co_return Packet{std::move(b), r->addr};
 }
 
-// Forwards the plain packet operations to `inner`.
-class packetForwarder : public EnhancePacketConn {
- public:
-  explicit packetForwarder(PacketConnPtr inner) : inner_(std::move(inner)) {}
-  awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> b) override { return inner_->ReadFrom(b); }
-  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr addr) override {
-    return inner_->WriteTo(b, std::move(addr));
-  }
-  Result<void> Close() override { return inner_->Close(); }
-  NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Result<void> SetDeadline(SteadyTime t) override { return inner_->SetDeadline(t); }
-  Result<void> SetReadDeadline(SteadyTime t) override { return inner_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return inner_->SetWriteDeadline(t); }
-  PacketConnPtr Upstream() const override { return inner_; }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
-
- protected:
-  PacketConnPtr inner_;
-};
+// Forwards the plain packet operations to the inner connection (pc_).
+using packetForwarder = buf::WrapperPacketConn<PacketConn, EnhancePacketConn>;
 
 // The system UDP socket: the runtime's receive already goes straight into the pooled array,
 // one system call per datagram once the socket is readable.
 class enhanceUDPConn final : public packetForwarder {
  public:
-  using packetForwarder::packetForwarder;
-  awaitable<Result<Packet>> WaitReadFrom() override { return ReadIntoPool(inner_); }
+  using packetForwarder::WrapperPacketConn;
+  awaitable<Result<Packet>> WaitReadFrom() override { return ReadIntoPool(pc_); }
 };
 
 class enhancePacketConn final : public packetForwarder {
  public:
-  using packetForwarder::packetForwarder;
-  awaitable<Result<Packet>> WaitReadFrom() override { return ReadIntoPool(inner_); }
+  using packetForwarder::WrapperPacketConn;
+  awaitable<Result<Packet>> WaitReadFrom() override { return ReadIntoPool(pc_); }
 };
 
 class enhanceWithBufferPacketConn final : public packetForwarder {
@@ -96,7 +79,7 @@ class enhanceWithBufferPacketConn final : public packetForwarder {
         return b.FreeBytes();
       }
     } provider;
-    auto keep = inner_;
+    auto keep = pc_;
     auto r = co_await wb_->ReadFromWithBuffer(&provider);
     if (!r) co_return r.error();
     if (r->n == 0 || !provider.b) co_return Packet{Buffer(), r->addr};
@@ -122,7 +105,7 @@ class enhanceAddrPacketConn final : public packetForwarder,
       : packetForwarder(std::move(inner)), bpc_(bpc), waiter_(std::move(waiter)) {}
 
   awaitable<Result<Packet>> WaitReadFrom() override {
-    auto keep = inner_;
+    auto keep = pc_;
     Buffer b;
     NetAddr from;
     if (waiter_) {
@@ -143,7 +126,7 @@ class enhanceAddrPacketConn final : public packetForwarder,
   }
   awaitable<Result<NetAddr>> ReadPacket(Buffer* b) override { return bpc_->ReadPacket(b); }
   awaitable<Result<void>> WritePacket(Buffer b, NetAddr d) override { return bpc_->WritePacket(std::move(b), std::move(d)); }
-  buf::PacketReadWaiterPtr CreateReadWaiter() override { return buf::CreatePacketReadWaiter(inner_); }
+  buf::PacketReadWaiterPtr CreateReadWaiter() override { return buf::CreatePacketReadWaiter(pc_); }
 
  private:
   buf::BufferPacketConn* bpc_;
