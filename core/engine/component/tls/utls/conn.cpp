@@ -78,7 +78,10 @@ awaitable<Result<void>> UConn::DoHandshake(Context ctx) {
   sh_ = hs_->ServerHello();
   if (!r) {
     if (auto ce = ctx.Err()) co_return ce;
-    if (session_ && cfg_->client_session_cache) cfg_->client_session_cache->Remove(cfg_->server_name);
+    // A server that rejected ECH never saw the ticket of the real name, which stays usable.
+    if (session_ && cfg_->client_session_cache && !As<ECHRejectionError>(r.error())) {
+      cfg_->client_session_cache->Remove(cfg_->server_name);
+    }
     co_return r.error();
   }
   co_return Ok();

@@ -259,10 +259,22 @@ TEST(OwnTLSECH, OpenSSLServerWithoutECHIsARejection) {
     auto cfg = Cfg();
     cfg->min_version = 0;  // the outer hello offers TLS 1.2 too
     cfg->encrypted_client_hello_config_list = testconfig::ECHConfigList({spec});
+    // A ticket of the real server: offered inside only, and kept when the outer server rejects.
+    auto ticket = std::make_shared<ClientSession>();
+    ticket->version = VersionTLS13;
+    ticket->cipher_suite = TLS_AES_128_GCM_SHA256;
+    ticket->ticket = std::vector<uint8_t>(48, 0x42);
+    ticket->psk = std::vector<uint8_t>(32, 0x24);
+    ticket->lifetime_s = 600;
+    ticket->received = std::chrono::system_clock::now();
+    cfg->client_session_cache = std::make_shared<ClientSessionCache>();
+    cfg->client_session_cache->Put(kRealName, ticket);
     Outcome out;
     ASSERT_TRUE(RunFor(15s, [&]() -> awaitable<void> { out = co_await Exchange(port, cfg, std::nullopt); }));
     ASSERT_FALSE(out.err.has_value()) << c.what;
+    EXPECT_FALSE(out.state.did_resume) << c.what;
     if (c.public_cert) {
+      EXPECT_EQ(cfg->client_session_cache->Get(kRealName), ticket) << c.what;
       EXPECT_EQ(out.err.error().Message(), "tls: server rejected ECH") << c.what;
       const ECHRejectionError* rej = As<ECHRejectionError>(out.err.error());
       ASSERT_NE(rej, nullptr) << c.what;
