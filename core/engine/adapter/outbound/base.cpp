@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/engine/adapter/outbound/util.h"
+#include "core/engine/common/buf/wrapper.h"
 #include "core/engine/component/proxydialer/proxydialer.h"
 #include "core/engine/log/log.h"
 
@@ -99,22 +100,9 @@ void Append(constant::Chain& chain, constant::Chain& pd, const constant::ProxyAd
 }
 
 // All stream operations go to the wrapped stream; the relay may bypass this layer.
-class ProxiedConn final : public constant::Conn, public AddRef {
+class ProxiedConn final : public common::buf::ForwardingConn<engine::Conn, constant::Conn>, public AddRef {
  public:
-  ProxiedConn(ConnPtr c, std::string adapterAddr) : c_(std::move(c)), adapterAddr_(std::move(adapterAddr)) {}
-  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return c_->Read(b); }
-  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
-  Result<void> Close() override { return c_->Close(); }
-  NetAddr LocalAddr() const override { return c_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
-  Result<void> SetDeadline(SteadyTime t) override { return c_->SetDeadline(t); }
-  Result<void> SetReadDeadline(SteadyTime t) override { return c_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return c_->SetWriteDeadline(t); }
-  Result<void> CloseWrite() override { return c_->CloseWrite(); }
-  Result<void> CloseRead() override { return c_->CloseRead(); }
-  std::shared_ptr<engine::Conn> Upstream() const override { return c_; }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
+  ProxiedConn(ConnPtr c, std::string adapterAddr) : ForwardingConn(std::move(c)), adapterAddr_(std::move(adapterAddr)) {}
 
   void AppendToChains(const constant::ProxyAdapter& a) override { Append(chain_, pdChain_, a); }
   const constant::Chain& Chains() const override { return chain_; }
@@ -131,34 +119,23 @@ class ProxiedConn final : public constant::Conn, public AddRef {
   void AddReference(std::shared_ptr<const void> object) override { refs_.push_back(std::move(object)); }
 
  private:
-  ConnPtr c_;
   std::string adapterAddr_;
   constant::Chain chain_, pdChain_;
   std::vector<std::shared_ptr<const void>> refs_;
 };
 
-class ProxiedPacketConn final : public constant::PacketConn, public AddRef {
+class ProxiedPacketConn final : public common::buf::WrapperPacketConn<engine::PacketConn, constant::PacketConn>,
+                                public AddRef {
  public:
   ProxiedPacketConn(engine::PacketConnPtr pc, std::shared_ptr<ProxyAdapter> adapter)
-      : pc_(std::move(pc)),
+      : WrapperPacketConn(std::move(pc)),
         adapter_(std::move(adapter)),
         adapterName_(adapter_->Name()),
         connID_(common::utils::NewUUIDV4().String()),
         adapterAddr_(adapter_->Addr()) {}
-  awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> b) override { return pc_->ReadFrom(b); }
-  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr addr) override {
-    return pc_->WriteTo(b, std::move(addr));
-  }
-  Result<void> Close() override { return pc_->Close(); }
   NetAddr LocalAddr() const override {
     return NetAddr::Host(adapterName_, connID_, 0).WithRaw(pc_->LocalAddr());
   }
-  Result<void> SetDeadline(SteadyTime t) override { return pc_->SetDeadline(t); }
-  Result<void> SetReadDeadline(SteadyTime t) override { return pc_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return pc_->SetWriteDeadline(t); }
-  std::shared_ptr<engine::PacketConn> Upstream() const override { return pc_; }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
 
   void AppendToChains(const constant::ProxyAdapter& a) override { Append(chain_, pdChain_, a); }
   const constant::Chain& Chains() const override { return chain_; }
@@ -181,7 +158,6 @@ class ProxiedPacketConn final : public constant::PacketConn, public AddRef {
   void AddReference(std::shared_ptr<const void> object) override { refs_.push_back(std::move(object)); }
 
  private:
-  engine::PacketConnPtr pc_;
   std::shared_ptr<ProxyAdapter> adapter_;
   std::string adapterName_, connID_, adapterAddr_;
   constant::Chain chain_, pdChain_;

@@ -14,31 +14,17 @@
 
 namespace engine::common::buf {
 
-// Inner is Conn or ExtendedConn: over a plain Conn the buffer calls are the plain reads and
-// writes of ExtendedConn; over an ExtendedConn they go to the inner layer's own.
-template <class Inner = ExtendedConn>
-class WrapperConn : public ExtendedConn {
-  static_assert(std::is_base_of_v<Conn, Inner>);
+// The calls every stream has. Base is the interface the layer implements (Conn or an
+// extension of it, whose own calls the layer leaves to derive).
+template <class Inner, class Base>
+class ForwardingConn : public Base {
+  static_assert(std::is_base_of_v<Conn, Inner> && std::is_base_of_v<Conn, Base>);
 
  public:
-  explicit WrapperConn(std::shared_ptr<Inner> c) : c_(std::move(c)) {}
+  explicit ForwardingConn(std::shared_ptr<Inner> c) : c_(std::move(c)) {}
 
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return c_->Read(b); }
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
-  awaitable<Result<void>> ReadBuffer(Buffer* b) override {
-    if constexpr (std::is_base_of_v<ExtendedConn, Inner>) {
-      return c_->ReadBuffer(b);
-    } else {
-      return ExtendedConn::ReadBuffer(b);
-    }
-  }
-  awaitable<Result<void>> WriteBuffer(Buffer b) override {
-    if constexpr (std::is_base_of_v<ExtendedConn, Inner>) {
-      return c_->WriteBuffer(std::move(b));
-    } else {
-      return ExtendedConn::WriteBuffer(std::move(b));
-    }
-  }
   Result<void> Close() override { return c_->Close(); }
   NetAddr LocalAddr() const override { return c_->LocalAddr(); }
   NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
@@ -53,6 +39,30 @@ class WrapperConn : public ExtendedConn {
 
  protected:
   std::shared_ptr<Inner> c_;
+};
+
+// An ExtendedConn layer. Inner is Conn or ExtendedConn: over a plain Conn the buffer calls
+// are the plain reads and writes of ExtendedConn; over an ExtendedConn they go to the inner
+// layer's own.
+template <class Inner = ExtendedConn>
+class WrapperConn : public ForwardingConn<Inner, ExtendedConn> {
+ public:
+  using ForwardingConn<Inner, ExtendedConn>::ForwardingConn;
+
+  awaitable<Result<void>> ReadBuffer(Buffer* b) override {
+    if constexpr (std::is_base_of_v<ExtendedConn, Inner>) {
+      return this->c_->ReadBuffer(b);
+    } else {
+      return ExtendedConn::ReadBuffer(b);
+    }
+  }
+  awaitable<Result<void>> WriteBuffer(Buffer b) override {
+    if constexpr (std::is_base_of_v<ExtendedConn, Inner>) {
+      return this->c_->WriteBuffer(std::move(b));
+    } else {
+      return ExtendedConn::WriteBuffer(std::move(b));
+    }
+  }
 };
 
 // Base is PacketConn or an extension of it whose own calls the wrapper leaves to derive.
