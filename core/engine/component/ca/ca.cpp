@@ -297,45 +297,13 @@ Result<std::shared_ptr<tls::stdtls::Config>> GetTLSConfig(Option opt) {
 // ---------------------------------------------------------------------------------------------
 // Key-pair loader
 
-struct KeyPairLoader::State {
-  mutable std::shared_mutex mu;
-  std::shared_ptr<const KeyPair> pair;
-  std::string cert_path, key_path;
-  std::mutex reload_mu;
-  std::condition_variable reload_cv;
-  uint64_t reloads = 0;
-  std::unique_ptr<FileWatcher> watcher;
-
-  void Reload() {
-    auto kp = tls::stdtls::LoadX509KeyPair(cert_path, key_path);
-    if (!kp) {
-      // The pair held before stays in use.
-      log::Warnln("[TLS] reload key pair %s, %s failed, keeping the previous one: %s", cert_path, key_path,
-                  kp.error());
-    } else {
-      std::unique_lock lock(mu);
-      pair = std::make_shared<const KeyPair>(std::move(*kp));
-    }
-    std::lock_guard lock(reload_mu);
-    reloads++;
-    reload_cv.notify_all();
-  }
-};
-
-std::shared_ptr<const KeyPair> KeyPairLoader::operator()() const {
-  if (!s_) return nullptr;
-  std::shared_lock lock(s_->mu);
-  return s_->pair;
-}
+std::shared_ptr<const KeyPair> KeyPairLoader::operator()() const { return s_ ? s_->Get() : nullptr; }
 
 uint64_t KeyPairLoader::WaitReload(uint64_t seen, std::chrono::milliseconds timeout) const {
-  if (!s_) return 0;
-  std::unique_lock lock(s_->reload_mu);
-  s_->reload_cv.wait_for(lock, timeout, [&] { return s_->reloads > seen; });
-  return s_->reloads;
+  return s_ ? s_->WaitReload(seen, timeout) : 0;
 }
 
-bool KeyPairLoader::Watching() const { return s_ && s_->watcher; }
+bool KeyPairLoader::Watching() const { return s_ && s_->Watching(); }
 
 Result<KeyPairLoader> NewTLSKeyPairLoader(std::string_view certificate, std::string_view private_key) {
   std::string cert(certificate), key(private_key);
@@ -346,11 +314,7 @@ Result<KeyPairLoader> NewTLSKeyPairLoader(std::string_view certificate, std::str
     key = r->key_pem;
   }
   auto inline_pair = tls::stdtls::X509KeyPair(cert, key);
-  if (inline_pair) {
-    auto s = std::make_shared<KeyPairLoader::State>();
-    s->pair = std::make_shared<const KeyPair>(std::move(*inline_pair));
-    return KeyPairLoader(s);
-  }
+  if (inline_pair) return KeyPairLoader(KeyPairLoader::State::Fixed(std::make_shared<const KeyPair>(std::move(*inline_pair))));
   auto& home = constant::Path();
   std::string cpath = home.Resolve(cert), kpath = home.Resolve(key);
   Error path_err;
@@ -366,17 +330,17 @@ Result<KeyPairLoader> NewTLSKeyPairLoader(std::string_view certificate, std::str
   if (path_err)
     return Errorf("parse certificate failed, maybe format error:%s, or path error: %s", inline_pair.error().Message(),
                   path_err.Message());
-  auto s = std::make_shared<KeyPairLoader::State>();
-  s->pair = std::make_shared<const KeyPair>(std::move(*loaded));
-  s->cert_path = cpath;
-  s->key_path = kpath;
-  std::weak_ptr<KeyPairLoader::State> weak = s;
   // Without a watcher the loader still works, it just does not reload.
-  auto w = FileWatcher::Start({cpath, kpath}, [weak] {
-    if (auto st = weak.lock()) st->Reload();
-  });
-  if (w) s->watcher = std::move(*w);
-  return KeyPairLoader(s);
+  return KeyPairLoader(KeyPairLoader::State::Watch(
+      std::make_shared<const KeyPair>(std::move(*loaded)), {cpath, kpath},
+      [cpath, kpath]() -> Result<std::shared_ptr<const KeyPair>> {
+        auto kp = tls::stdtls::LoadX509KeyPair(cpath, kpath);
+        if (!kp) return kp.error();
+        return std::make_shared<const KeyPair>(std::move(*kp));
+      },
+      [cpath, kpath](const Error& e) {
+        log::Warnln("[TLS] reload key pair %s, %s failed, keeping the previous one: %s", cpath, kpath, e);
+      }));
 }
 
 Result<std::shared_ptr<CertPool>> LoadCertificates(std::string_view text) {

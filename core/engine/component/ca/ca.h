@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/engine/common/errors/errors.h"
+#include "core/engine/component/ca/watcher.h"
 #include "core/engine/component/tls/stdtls/conn.h"
 #include "core/engine/component/tls/stdtls/x509.h"
 
@@ -53,7 +54,7 @@ std::string CalculateFingerprint(std::span<const uint8_t> der);
 // with the last copy.
 class KeyPairLoader {
  public:
-  struct State;
+  using State = WatchedValue<std::shared_ptr<const KeyPair>>;
   KeyPairLoader() = default;
   explicit KeyPairLoader(std::shared_ptr<State> s) : s_(std::move(s)) {}
   explicit operator bool() const { return s_ != nullptr; }

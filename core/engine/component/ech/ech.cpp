@@ -2,12 +2,8 @@
 
 #include <openssl/evp.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
-#include <shared_mutex>
 
-#include "core/engine/component/ca/watcher.h"
 #include "core/engine/constant/path/path.h"
 #include "core/engine/log/log.h"
 
@@ -189,50 +185,19 @@ Result<Keys> ParseECHKeys(std::string_view pem) {
   return keys;
 }
 
-struct KeySource::State {
-  mutable std::shared_mutex mu;
-  Keys keys;
-  std::string path;
-  std::mutex reload_mu;
-  std::condition_variable reload_cv;
-  uint64_t reloads = 0;
-  std::unique_ptr<ca::FileWatcher> watcher;
+Result<Keys> KeySource::operator()(const stdtls::ClientHelloInfo&) const { return s_->Get(); }
 
-  void Reload() {
-    // Read outside the lock, so handshakes never wait on the disk.
-    auto fresh = LoadKeysFile(path);
-    if (!fresh) {
-      log::Warnln("[TLS] reload ECH keys %s failed, keeping the previous ones: %s", path, fresh.error());
-    } else {
-      std::unique_lock lock(mu);
-      keys = std::move(*fresh);
-    }
-    std::lock_guard lock(reload_mu);
-    reloads++;
-    reload_cv.notify_all();
-  }
-};
-
-Result<Keys> KeySource::operator()(const stdtls::ClientHelloInfo&) const {
-  std::shared_lock lock(s_->mu);
-  return s_->keys;
-}
-
-bool KeySource::Watching() const { return s_->watcher != nullptr; }
+bool KeySource::Watching() const { return s_->Watching(); }
 
 uint64_t KeySource::WaitReload(uint64_t seen, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(s_->reload_mu);
-  s_->reload_cv.wait_for(lock, timeout, [&] { return s_->reloads > seen; });
-  return s_->reloads;
+  return s_->WaitReload(seen, timeout);
 }
 
 Result<void> LoadECHKey(std::string_view text, stdtls::Config& tlsConfig) {
   if (text.empty()) return Ok();
   auto inline_keys = ParseECHKeys(text);
   if (inline_keys) {
-    auto s = std::make_shared<KeySource::State>();
-    s->keys = std::move(*inline_keys);
-    tlsConfig.get_encrypted_client_hello_keys = KeySource(std::move(s));
+    tlsConfig.get_encrypted_client_hello_keys = KeySource(KeySource::State::Fixed(std::move(*inline_keys)));
     return Ok();
   }
   auto& home = constant::Path();
@@ -246,15 +211,10 @@ Result<void> LoadECHKey(std::string_view text, stdtls::Config& tlsConfig) {
   if (!loaded)
     return Errorf("parse ECH keys failed, maybe format error:%s, or path error: %s", inline_keys.error().Message(),
                   loaded.error().Message());
-  auto s = std::make_shared<KeySource::State>();
-  s->keys = std::move(*loaded);
-  s->path = path;
-  std::weak_ptr<KeySource::State> weak = s;
   // Without a watcher the keys simply stay as loaded.
-  auto w = ca::FileWatcher::Start({path}, [weak] {
-    if (auto st = weak.lock()) st->Reload();
-  });
-  if (w) s->watcher = std::move(*w);
+  auto s = KeySource::State::Watch(
+      std::move(*loaded), {path}, [path] { return LoadKeysFile(path); },
+      [path](const Error& e) { log::Warnln("[TLS] reload ECH keys %s failed, keeping the previous ones: %s", path, e); });
   tlsConfig.get_encrypted_client_hello_keys = KeySource(std::move(s));
   return Ok();
 }

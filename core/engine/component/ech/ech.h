@@ -23,6 +23,7 @@
 
 #include "core/engine/common/errors/errors.h"
 #include "core/engine/common/runtime/context.h"
+#include "core/engine/component/ca/watcher.h"
 #include "core/engine/component/tls/stdtls/conn.h"
 #include "core/engine/component/tls/utls/utls.h"
 
@@ -57,7 +58,7 @@ Result<void> LoadECHKey(std::string_view text, stdtls::Config& tlsConfig);
 // the last copy is gone, and a reload that fails keeps the keys held before.
 class KeySource {
  public:
-  struct State;
+  using State = ca::WatchedValue<std::vector<stdtls::EncryptedClientHelloKey>>;
   explicit KeySource(std::shared_ptr<State> s) : s_(std::move(s)) {}
   Result<std::vector<stdtls::EncryptedClientHelloKey>> operator()(const stdtls::ClientHelloInfo&) const;
   bool Watching() const;
