@@ -4,41 +4,12 @@
 
 #include "core/engine/adapter/outbound/ech.h"
 #include "core/engine/adapter/outbound/util.h"
+#include "core/engine/common/net/conn.h"
 #include "core/engine/component/ca/ca.h"
 
 namespace engine::adapter::outbound {
 
 namespace {
-
-// A stream that first gives back bytes already read past the response head.
-class PrefixConn final : public Conn {
- public:
-  PrefixConn(ConnPtr c, std::vector<uint8_t> prefix) : c_(std::move(c)), prefix_(std::move(prefix)) {}
-  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
-    if (at_ < prefix_.size()) {
-      size_t n = std::min(b.size(), prefix_.size() - at_);
-      std::memcpy(b.data(), prefix_.data() + at_, n);
-      at_ += n;
-      co_return n;
-    }
-    co_return co_await c_->Read(b);
-  }
-  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
-  Result<void> Close() override { return c_->Close(); }
-  NetAddr LocalAddr() const override { return c_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
-  Result<void> SetReadDeadline(SteadyTime t) override { return c_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return c_->SetWriteDeadline(t); }
-  Result<void> CloseWrite() override { return c_->CloseWrite(); }
-  std::shared_ptr<Conn> Upstream() const override { return c_; }
-  bool WriterReplaceable() const override { return true; }
-  bool ReaderReplaceable() const override { return at_ >= prefix_.size(); }
-
- private:
-  ConnPtr c_;
-  std::vector<uint8_t> prefix_;
-  size_t at_ = 0;
-};
 
 bool HasCRLF(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -107,7 +78,7 @@ awaitable<Result<ConnPtr>> Http::ShakeHandContext(Context ctx, ConnPtr c, const 
   }
   if (code == 200) {
     if (have > headEnd)
-      co_return ConnPtr(std::make_shared<PrefixConn>(c, std::vector<uint8_t>(buf.begin() + headEnd, buf.begin() + have)));
+      co_return ConnPtr(common::net::NewCachedConn(c, std::vector<uint8_t>(buf.begin() + headEnd, buf.begin() + have)));
     co_return c;
   }
   if (code == 407) co_return NewError("HTTP need auth");

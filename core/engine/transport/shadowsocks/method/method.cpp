@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/engine/common/buf/extended.h"
+#include "core/engine/common/buf/wrapper.h"
 #include "core/engine/common/pool/pool.h"
 #include "core/engine/transport/shadowsocks/core/cipher.h"
 #include "core/engine/transport/shadowsocks/method/addr.h"
@@ -39,42 +40,31 @@ bool In(std::span<const std::string_view> list, std::string_view name) {
 
 // A client stream that puts the request header in front of the first payload. Reads pass
 // through, and once the header is out so do writes, so copies may skip this layer.
-class HeaderConn final : public engine::Conn, public common::buf::EarlyConn {
+class HeaderConn final : public common::buf::ForwardingConn<engine::Conn, engine::Conn>, public common::buf::EarlyConn {
  public:
-  HeaderConn(ConnPtr inner, socks5::Addr header) : inner_(std::move(inner)), header_(std::move(header)) {}
+  HeaderConn(ConnPtr inner, socks5::Addr header) : ForwardingConn(std::move(inner)), header_(std::move(header)) {}
 
-  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return inner_->Read(b); }
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
-    if (header_.empty()) co_return co_await inner_->Write(b);
+    if (header_.empty()) co_return co_await c_->Write(b);
     // Header and the start of the payload in one AEAD chunk (at most 0x3FFF bytes).
     size_t first = std::min(b.size(), shadowaead::kPayloadSizeMask - header_.size());
     auto buf = common::pool::Get(int64_t(header_.size() + first));
     std::memcpy(buf.data(), header_.data(), header_.size());
     if (first) std::memcpy(buf.data() + header_.size(), b.data(), first);
-    auto w = co_await inner_->Write(std::span<const uint8_t>(buf.data(), header_.size() + first));
+    auto w = co_await c_->Write(std::span<const uint8_t>(buf.data(), header_.size() + first));
     (void)common::pool::Put(std::move(buf));
     if (!w) co_return w.error();
     socks5::Addr().swap(header_);
     if (first < b.size()) {
-      auto rest = co_await inner_->Write(b.subspan(first));
+      auto rest = co_await c_->Write(b.subspan(first));
       if (!rest) co_return rest.error();
     }
     co_return b.size();
   }
   bool NeedHandshake() const override { return !header_.empty(); }
-
-  Result<void> Close() override { return inner_->Close(); }
-  NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetReadDeadline(SteadyTime t) override { return inner_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return inner_->SetWriteDeadline(t); }
-  Result<void> CloseWrite() override { return inner_->CloseWrite(); }
-  std::shared_ptr<engine::Conn> Upstream() const override { return inner_; }
-  bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return header_.empty(); }
 
  private:
-  ConnPtr inner_;
   socks5::Addr header_;
 };
 
@@ -126,10 +116,10 @@ struct StreamCodec final : PacketCodec {
 constexpr size_t kPacketBuf = 65536;
 
 // Datagrams to one server: [target address][payload], sealed by the method's codec.
-class PacketClient final : public engine::PacketConn {
+class PacketClient final : public common::buf::WrapperPacketConn<> {
  public:
   PacketClient(PacketConnPtr pc, NetAddr server, std::shared_ptr<const PacketCodec> codec)
-      : pc_(std::move(pc)), server_(std::move(server)), codec_(std::move(codec)) {}
+      : WrapperPacketConn(std::move(pc)), server_(std::move(server)), codec_(std::move(codec)) {}
 
   awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr addr) override {
     size_t front = codec_->Front();
@@ -164,14 +154,11 @@ class PacketClient final : public engine::PacketConn {
     co_return Datagram{n, std::move(a->addr)};
   }
 
-  Result<void> Close() override { return pc_->Close(); }
-  NetAddr LocalAddr() const override { return pc_->LocalAddr(); }
-  Result<void> SetReadDeadline(SteadyTime t) override { return pc_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return pc_->SetWriteDeadline(t); }
-  std::shared_ptr<engine::PacketConn> Upstream() const override { return pc_; }
+  // Every byte is enciphered: a copy must never go around this layer.
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
 
  private:
-  PacketConnPtr pc_;
   NetAddr server_;
   std::shared_ptr<const PacketCodec> codec_;
 };

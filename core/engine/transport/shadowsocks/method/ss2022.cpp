@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/engine/common/buf/extended.h"
+#include "core/engine/common/buf/wrapper.h"
 #include "core/engine/common/pool/pool.h"
 #include "core/engine/transport/shadowsocks/blake3/blake3.h"
 #include "core/engine/transport/shadowsocks/method/addr.h"
@@ -117,10 +118,10 @@ Result<shadowaead::AEADPtr> SessionAEAD(const Config2022& cfg, std::span<const u
 // The 2022 stream in either role. A client sends its request header (destination, padding,
 // first payload) with the first write, or at once; a server has read the request already
 // and sends its response header with the first write.
-class Conn2022 final : public engine::Conn, public common::buf::EarlyConn {
+class Conn2022 final : public common::buf::ForwardingConn<engine::Conn, engine::Conn>, public common::buf::EarlyConn {
  public:
   Conn2022(ConnPtr inner, std::shared_ptr<const Config2022> cfg, bool server)
-      : inner_(std::move(inner)), cfg_(std::move(cfg)), server_(server) {}
+      : ForwardingConn(std::move(inner)), cfg_(std::move(cfg)), server_(server) {}
 
   // Client: the destination of the request header.
   void SetDestination(socks5::Addr d) { dest_ = std::move(d); }
@@ -171,7 +172,7 @@ class Conn2022 final : public engine::Conn, public common::buf::EarlyConn {
       if (!s) {
         w = s.error();
       } else {
-        w = co_await inner_->Write(std::span<const uint8_t>(buf.data(), 2 + 2 * kTag + n));
+        w = co_await c_->Write(std::span<const uint8_t>(buf.data(), 2 + 2 * kTag + n));
       }
       (void)common::pool::Put(std::move(buf));
       if (!w) co_return w.error();
@@ -188,13 +189,9 @@ class Conn2022 final : public engine::Conn, public common::buf::EarlyConn {
   }
 
   bool NeedHandshake() const override { return !w_; }
-  Result<void> Close() override { return inner_->Close(); }
-  NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetReadDeadline(SteadyTime t) override { return inner_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return inner_->SetWriteDeadline(t); }
-  Result<void> CloseWrite() override { return inner_->CloseWrite(); }
-  std::shared_ptr<engine::Conn> Upstream() const override { return inner_; }
+  // Every byte is enciphered: a copy must never go around this layer.
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
 
  private:
   Result<void> Seal(uint8_t* p, size_t n) {
@@ -257,7 +254,7 @@ class Conn2022 final : public engine::Conn, public common::buf::EarlyConn {
     if (!st) {
       w = st.error();
     } else {
-      w = co_await inner_->Write(std::span<const uint8_t>(p, head + varLen + kTag));
+      w = co_await c_->Write(std::span<const uint8_t>(p, head + varLen + kTag));
     }
     (void)common::pool::Put(std::move(buf));
     if (!w) {
@@ -295,7 +292,7 @@ class Conn2022 final : public engine::Conn, public common::buf::EarlyConn {
     if (!st) {
       w = st.error();
     } else {
-      w = co_await inner_->Write(std::span<const uint8_t>(p, head + first + kTag));
+      w = co_await c_->Write(std::span<const uint8_t>(p, head + first + kTag));
     }
     (void)common::pool::Put(std::move(buf));
     if (!w) co_return w.error();
@@ -310,18 +307,18 @@ class Conn2022 final : public engine::Conn, public common::buf::EarlyConn {
     const size_t K = cfg_->keySize;
     EnsureReadBuffer();
     uint8_t* p = rbuf_.get();
-    if (auto r = co_await ReadFull(*inner_, std::span(p, K)); !r) co_return r.error();
+    if (auto r = co_await ReadFull(*c_, std::span(p, K)); !r) co_return r.error();
     auto a = SessionAEAD(*cfg_, std::span<const uint8_t>(p, K));
     if (!a) co_return a.error();
     r_ = std::move(*a);
     size_t fixedLen = 1 + 8 + K + 2;
-    if (auto r = co_await ReadFull(*inner_, std::span(p, fixedLen + kTag)); !r) co_return r.error();
+    if (auto r = co_await ReadFull(*c_, std::span(p, fixedLen + kTag)); !r) co_return r.error();
     if (auto r = Open(p, fixedLen + kTag); !r) co_return r.error();
     if (p[0] != kServer) co_return ErrBadHeaderType;
     if (auto r = CheckTime(*cfg_, p + 1); !r) co_return r.error();
     if (salt_.size() != K || std::memcmp(p + 9, salt_.data(), K) != 0) co_return ErrBadRequestSalt;
     size_t len = GetU16(p + 9 + K);
-    if (auto r = co_await ReadFull(*inner_, std::span(p, len + kTag)); !r) co_return r.error();
+    if (auto r = co_await ReadFull(*c_, std::span(p, len + kTag)); !r) co_return r.error();
     if (auto r = Open(p, len + kTag); !r) co_return r.error();
     off_ = 0;
     len_ = len;
@@ -330,17 +327,16 @@ class Conn2022 final : public engine::Conn, public common::buf::EarlyConn {
 
   awaitable<Result<void>> ReadChunk() {
     uint8_t* p = rbuf_.get();
-    if (auto r = co_await ReadFull(*inner_, std::span(p, 2 + kTag)); !r) co_return r.error();
+    if (auto r = co_await ReadFull(*c_, std::span(p, 2 + kTag)); !r) co_return r.error();
     if (auto r = Open(p, 2 + kTag); !r) co_return r.error();
     size_t len = GetU16(p);
-    if (auto r = co_await ReadFull(*inner_, std::span(p, len + kTag)); !r) co_return r.error();
+    if (auto r = co_await ReadFull(*c_, std::span(p, len + kTag)); !r) co_return r.error();
     if (auto r = Open(p, len + kTag); !r) co_return r.error();
     off_ = 0;
     len_ = len;
     co_return Ok();
   }
 
-  ConnPtr inner_;
   std::shared_ptr<const Config2022> cfg_;
   bool server_;
   socks5::Addr dest_;
@@ -355,7 +351,7 @@ class Conn2022 final : public engine::Conn, public common::buf::EarlyConn {
 // id), identity headers, and a body sealed under the session's subkey with the header's
 // last 12 bytes as nonce. ChaCha methods: a random 24-byte nonce and one XChaCha20-Poly1305
 // seal of everything under the key itself.
-class PacketConn2022 final : public engine::PacketConn {
+class PacketConn2022 final : public common::buf::WrapperPacketConn<> {
  public:
   static Result<std::shared_ptr<PacketConn2022>> Make(PacketConnPtr pc, NetAddr server,
                                                       std::shared_ptr<const Config2022> cfg) {
@@ -405,11 +401,9 @@ class PacketConn2022 final : public engine::PacketConn {
     co_return Datagram{r->second.size(), std::move(r->first)};
   }
 
-  Result<void> Close() override { return pc_->Close(); }
-  NetAddr LocalAddr() const override { return pc_->LocalAddr(); }
-  Result<void> SetReadDeadline(SteadyTime t) override { return pc_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return pc_->SetWriteDeadline(t); }
-  std::shared_ptr<engine::PacketConn> Upstream() const override { return pc_; }
+  // Every byte is enciphered: a copy must never go around this layer.
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
 
  private:
   struct Identity {
@@ -417,7 +411,7 @@ class PacketConn2022 final : public engine::PacketConn {
     uint8_t plain[16];
   };
   PacketConn2022(PacketConnPtr pc, NetAddr server, std::shared_ptr<const Config2022> cfg)
-      : pc_(std::move(pc)), server_(std::move(server)), cfg_(std::move(cfg)) {}
+      : WrapperPacketConn(std::move(pc)), server_(std::move(server)), cfg_(std::move(cfg)) {}
 
   Result<std::span<uint8_t>> Seal(std::span<uint8_t> out, std::span<const uint8_t> b, const NetAddr& addr) {
     uint8_t hdr[16];
@@ -492,7 +486,6 @@ class PacketConn2022 final : public engine::PacketConn {
     return std::pair{std::move(a->addr), std::span<uint8_t>(body + at, n - at)};
   }
 
-  PacketConnPtr pc_;
   NetAddr server_;
   std::shared_ptr<const Config2022> cfg_;
   std::array<uint8_t, 8> session_{}, lastServer_{};
