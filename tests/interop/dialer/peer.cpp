@@ -99,6 +99,8 @@ uint16_t FreePort(const std::string& host) {
 }
 
 std::string ProgramPath(const std::string& name) {
+  // A name with a slash is a path already (a program the test built or wrote).
+  if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : std::string();
   std::string path = getenv("PATH") ? getenv("PATH") : "";
   path += ":/usr/sbin:/sbin:/usr/bin:/bin";
   size_t start = 0;
