@@ -23,21 +23,6 @@ constexpr size_t kBody = 256u << 20;
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Reads the whole answer to one request; the byte count.
-awaitable<size_t> Fetch(constant::ConnPtr c) {
-  std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-  (void)co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
-  std::vector<uint8_t> buf(256 * 1024);
-  size_t got = 0;
-  for (;;) {
-    auto n = co_await c->Read(buf);
-    if (!n) break;
-    got += *n;
-  }
-  (void)c->Close();
-  co_return got;
-}
-
 // SSH channel throughput: our adapter's direct-tcpip channel against `ssh -W`, both through one
 // sshd on loopback to the same server. Prints nothing and returns false when sshd cannot run.
 bool SshBench(uint16_t port) {
@@ -83,7 +68,7 @@ bool SshBench(uint16_t port) {
         std::printf("ssh dial: %s\n", c.error().Message().c_str());
         co_return;
       }
-      size_t got = co_await Fetch(*c);
+      size_t got = co_await zup::bench::FetchHttpBody(*c);
       double s = Seconds(std::chrono::steady_clock::now() - t0);
       if (got >= kBody) ours = std::max(ours, kBody / s / 1e6);
 
@@ -137,16 +122,7 @@ int main() {
       auto t0 = std::chrono::steady_clock::now();
       auto c = co_await (*a)->DialContext({}, m);
       if (!c) co_return;
-      std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-      (void)co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
-      std::vector<uint8_t> buf(256 * 1024);
-      size_t got = 0;
-      for (;;) {
-        auto n = co_await (*c)->Read(buf);
-        if (!n) break;
-        got += *n;
-      }
-      (void)(*c)->Close();
+      size_t got = co_await zup::bench::FetchHttpBody(*c);
       double s = Seconds(std::chrono::steady_clock::now() - t0);
       if (got >= kBody) ours = std::max(ours, kBody / s / 1e6);
 

@@ -1,6 +1,7 @@
 #pragma once
-// The download target of the adapter benchmarks: an in-process server that answers every
-// connection with an HTTP head and a body of a fixed size, whatever was asked.
+// The download of the adapter benchmarks: an in-process server that answers every connection
+// with an HTTP head and a body of a fixed size, whatever was asked, and the client side that
+// asks once and reads to the end.
 
 #include <memory>
 #include <span>
@@ -26,6 +27,21 @@ inline engine::awaitable<void> ServeHttpBody(std::shared_ptr<engine::TCPListener
       (void)c->Close();
     }(*c, body));
   }
+}
+
+// Sends one request, reads the whole answer and closes; the byte count.
+inline engine::awaitable<size_t> FetchHttpBody(engine::ConnPtr c) {
+  std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+  std::vector<uint8_t> buf(256 * 1024);
+  size_t got = 0;
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) break;
+    got += *n;
+  }
+  (void)c->Close();
+  co_return got;
 }
 
 }  // namespace zup::bench

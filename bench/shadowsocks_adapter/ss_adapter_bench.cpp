@@ -53,16 +53,7 @@ awaitable<Figures> Run(std::string method, uint16_t target) {
       auto t0 = std::chrono::steady_clock::now();
       auto c = co_await (*a)->DialContext({}, m);
       if (!c) co_return f;
-      std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-      (void)co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
-      std::vector<uint8_t> buf(256 * 1024);
-      size_t got = 0;
-      for (;;) {
-        auto n = co_await (*c)->Read(buf);
-        if (!n) break;
-        got += *n;
-      }
-      (void)(*c)->Close();
+      size_t got = co_await zup::bench::FetchHttpBody(*c);
       double s = Seconds(std::chrono::steady_clock::now() - t0);
       if (got >= kBody) f.ours = std::max(f.ours, kBody / s / 1e6);
 
