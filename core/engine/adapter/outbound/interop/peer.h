@@ -20,19 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/interop/dialer/peer.h"
+
 namespace engine::adapter::outbound::interop {
 
-inline uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using zup::interop::dialer::FreePort;
 
 // True once something accepts on the port, false when the time is up or the child died.
 inline bool Accepts(uint16_t port, pid_t pid, std::chrono::milliseconds limit) {

@@ -18,22 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/interop/dialer/peer.h"
+
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/socket/tcp.h"
 
 namespace engine::transport::shadowsocks::interop {
 
-inline uint16_t FreePort(int type = SOCK_STREAM) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// Free for TCP and UDP alike, below the ephemeral range.
+inline uint16_t FreePort(int /*type*/ = SOCK_STREAM) { return zup::interop::dialer::FreePort(); }
 
 // Connects until the port accepts or the time is up.
 inline bool Accepts(uint16_t port, std::chrono::milliseconds limit) {
