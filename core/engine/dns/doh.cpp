@@ -7,12 +7,12 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <nghttp2/nghttp2.h>
-#include <openssl/evp.h>
 
 #include <deque>
 #include <map>
 #include <mutex>
 
+#include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/component/resolver/log.h"
@@ -32,15 +32,6 @@ using component::resolver::Warnln;
 constexpr auto kRequestTimeout = std::chrono::seconds(5);
 constexpr auto kIdleClose = std::chrono::seconds(300);
 constexpr auto kPingAfter = std::chrono::seconds(30);
-
-std::string Base64URL(std::span<const uint8_t> b) {
-  std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b.data(), static_cast<int>(b.size()));
-  out.resize(static_cast<size_t>(n));
-  for (auto& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  return out;
-}
 
 struct URL {
   std::string scheme, userinfo, host, port, path;
@@ -100,12 +91,7 @@ std::string PercentDecode(std::string_view s) {
 }
 
 std::string BasicAuth(const std::string& userinfo) {
-  std::string plain = PercentDecode(userinfo);
-  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(plain.data()),
-                          static_cast<int>(plain.size()));
-  out.resize(static_cast<size_t>(n));
-  return "Basic " + out;
+  return "Basic " + common::encoding::base64::StdEncoding.EncodeToString(PercentDecode(userinfo));
 }
 
 struct Response {
@@ -492,7 +478,7 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
     req.authority = (url_.port == "443" && url_.scheme == "https") || (url_.port == "80" && url_.scheme == "http")
                         ? (url_.host.find(':') != std::string::npos ? "[" + url_.host + "]" : url_.host)
                         : JoinHostPort(url_.host, url_.port);
-    req.path = url_.path + "?dns=" + Base64URL(*wire);
+    req.path = url_.path + "?dns=" + common::encoding::base64::RawURLEncoding.EncodeToString(*wire);
     if (!url_.userinfo.empty()) req.auth = BasicAuth(url_.userinfo);
     auto res = co_await client->Do(ctx, req);
     if (!res) co_return Errorf("requesting %s: %w", addr_, res.error());

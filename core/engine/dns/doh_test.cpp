@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
+#include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/ca/ca.h"
@@ -15,14 +14,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace stdtls = component::tls::stdtls;
 
-std::vector<uint8_t> FromBase64URL(std::string s) {
-  for (auto& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (s.size() % 4) s.push_back('=');
-  std::vector<uint8_t> out(s.size());
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  size_t pad = s.size() - s.find_last_not_of('=') - 1;
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n) - pad);
-  return out;
+// The query parameter must be unpadded URL-safe base64.
+std::vector<uint8_t> FromBase64URL(const std::string& s) {
+  auto out = common::encoding::base64::RawURLEncoding.DecodeString(s);
+  EXPECT_TRUE(out) << s;
+  return out ? std::move(*out) : std::vector<uint8_t>{};
 }
 
 // An HTTP/1.1 DNS-over-HTTPS server (TLS unless plain), answering with `status`.

@@ -2,8 +2,6 @@
 // ech-opts: Encrypted Client Hello, from a fixed configuration list or looked up per handshake.
 
 #include <functional>
-#include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -25,10 +23,5 @@ struct ECHOptions {
   // HTTPS record of QueryServerName, or of the TLS server name when that is empty.
   Result<component::ech::ConfigPtr> Parse(ECHLookup lookup = {}) const;
 };
-
-// Standard base64 with padding; none on a malformed text.
-std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view in, bool urlSafe, bool padded);
-// Standard base64 (RFC 4648 alphabet) with padding.
-std::string EncodeBase64(std::span<const uint8_t> in);
 
 }  // namespace engine::adapter::outbound

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "core/engine/adapter/outbound/ech.h"
 #include "core/engine/adapter/outbound/util.h"
+#include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/net/conn.h"
 #include "core/engine/component/ca/ca.h"
 
@@ -23,7 +23,7 @@ std::string Http::Request(const std::string& target) const {
   for (const auto& [k, v] : option_.Headers) h[k] = v;
   if (!option_.UserName.empty() && !option_.Password.empty()) {
     std::string auth = option_.UserName + ":" + option_.Password;
-    h["Proxy-Authorization"] = "Basic " + EncodeBase64(std::span(reinterpret_cast<const uint8_t*>(auth.data()), auth.size()));
+    h["Proxy-Authorization"] = "Basic " + common::encoding::base64::StdEncoding.EncodeToString(auth);
   }
   std::string req = "CONNECT " + target + " HTTP/1.1\r\n";
   for (const auto& [k, v] : h) req += k + ": " + v + "\r\n";

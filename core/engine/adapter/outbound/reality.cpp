@@ -2,13 +2,13 @@
 
 #include <openssl/evp.h>
 
-#include "core/engine/adapter/outbound/ech.h"
+#include "core/engine/common/encoding/base64/base64.h"
 
 namespace engine::adapter::outbound {
 
 Result<std::optional<RealityConfig>> RealityOptions::Parse() const {
   if (PublicKey.empty()) return std::optional<RealityConfig>();
-  auto key = DecodeBase64(PublicKey, true, false);
+  auto key = common::encoding::base64::RawURLEncoding.DecodeString(PublicKey);
   if (!key || key->size() != 32) return NewError("invalid REALITY public key");
   EVP_PKEY* pk = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, key->data(), key->size());
   if (!pk) return Errorf("fail to create REALITY public key: %w", NewError("x25519 unavailable"));

@@ -1,8 +1,8 @@
 #include "core/engine/adapter/outbound/shadowsocks.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/transport/shadowsocks/core/cipher.h"
 #include "core/engine/transport/shadowsocks/method/ss2022.h"
@@ -19,9 +19,7 @@ namespace s5 = transport::socks5;
 std::string Key16() {
   uint8_t k[16];
   for (int i = 0; i < 16; ++i) k[i] = uint8_t(i * 11 + 5);
-  std::string out(24, '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), k, 16);
-  return out;
+  return common::encoding::base64::StdEncoding.EncodeToString(k);
 }
 
 ShadowSocksOption Opt(std::string cipher, std::string password) {

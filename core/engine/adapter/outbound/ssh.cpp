@@ -10,7 +10,7 @@
 #include <mutex>
 #include <random>
 
-#include "core/engine/adapter/outbound/ech.h"
+#include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/net/relay.h"
 #include "core/engine/constant/path/path.h"
 #include "core/engine/log/log.h"
@@ -79,7 +79,7 @@ Result<std::vector<uint8_t>> ParseAuthorizedKey(std::string_view line) {
   }
   for (size_t i = 0; i + 1 < fields.size(); ++i) {
     if (!KnownKeyType(fields[i])) continue;
-    auto wire = DecodeBase64(fields[i + 1], false, true);
+    auto wire = common::encoding::base64::StdEncoding.DecodeString(fields[i + 1]);
     if (!wire) return Errorf("%s: the key is not valid base64", fields[i]);
     std::span<const uint8_t> in(*wire);
     auto inner = WireString(in);
@@ -431,7 +431,8 @@ awaitable<Result<void>> Handshake(std::shared_ptr<Client> c, const ClientConfig&
     for (const auto& pin : cfg.pins)
       if (pin.size() == wire.size() && std::equal(pin.begin(), pin.end(), wire.begin())) match = true;
     if (!match)
-      co_return Errorf("host key mismatch, server send :%s %s", KeyType(wire), EncodeBase64(wire));
+      co_return Errorf("host key mismatch, server send :%s %s", KeyType(wire),
+                       common::encoding::base64::StdEncoding.EncodeToString(wire));
   }
 
   const std::string& user = cfg.user;

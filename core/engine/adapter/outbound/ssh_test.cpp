@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "core/engine/adapter/outbound/ech.h"
+#include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/constant/path/path.h"
 
@@ -25,7 +25,7 @@ std::vector<uint8_t> Ed25519Wire() {
 
 TEST(Ssh, ParseAuthorizedKey) {
   auto wire = Ed25519Wire();
-  std::string b64 = EncodeBase64(wire);
+  std::string b64 = common::encoding::base64::StdEncoding.EncodeToString(wire);
   struct Case {
     std::string line;
     bool ok;

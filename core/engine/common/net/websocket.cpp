@@ -1,9 +1,10 @@
 #include "core/engine/common/net/websocket.h"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cstring>
+
+#include "core/engine/common/encoding/base64/base64.h"
 
 namespace engine::common::net {
 
@@ -17,9 +18,7 @@ std::string GetWebSocketSecAccept(std::string_view key) {
   std::memcpy(input + 24, kAcceptGUID.data(), kAcceptGUID.size());
   uint8_t digest[SHA_DIGEST_LENGTH];
   SHA1(input, sizeof input, digest);
-  char out[32];
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), digest, sizeof digest);
-  return std::string(out, size_t(n));
+  return encoding::base64::StdEncoding.EncodeToString(digest);
 }
 
 uint32_t MaskWebSocket(uint32_t key, std::span<uint8_t> b) {

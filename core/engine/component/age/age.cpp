@@ -6,6 +6,7 @@
 
 #include "core/engine/common/crypto/bech32/bech32.h"
 #include "core/engine/common/crypto/hpke/hpke.h"
+#include "core/engine/common/encoding/base64/base64.h"
 
 namespace engine::component::age {
 namespace hpke = common::crypto::hpke;
@@ -17,38 +18,11 @@ constexpr std::string_view kIntro = "age-encryption.org/v1\n";
 constexpr std::string_view kX25519Label = "age-encryption.org/v1/X25519";
 constexpr std::string_view kHybridLabel = "age-encryption.org/mlkem768x25519";
 
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64; `padded` wants "=" padding, otherwise none is allowed. Unused trailing
-// bits must be zero, so every value has one text only.
+// Standard base64, strict: `padded` wants "=" padding, otherwise none is allowed.
 Result<std::vector<uint8_t>> Base64Decode(std::string_view s, bool padded) {
-  if (padded) {
-    if (s.size() % 4 != 0) return NewError("illegal base64 data");
-    if (!s.empty() && s.back() == '=') s.remove_suffix(1);
-    if (!s.empty() && s.back() == '=') s.remove_suffix(1);
-  }
-  if (s.size() % 4 == 1) return NewError("illegal base64 data");
-  std::vector<uint8_t> out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = B64Value(c);
-    if (v < 0) return NewError("illegal base64 data");
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return NewError("illegal base64 data");
+  const auto& enc = padded ? common::encoding::base64::StdEncoding : common::encoding::base64::RawStdEncoding;
+  auto out = enc.DecodeString(s);
+  if (!out) return NewError("illegal base64 data");
   return out;
 }
 

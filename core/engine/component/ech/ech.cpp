@@ -1,9 +1,8 @@
 #include "core/engine/component/ech/ech.h"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 
+#include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/constant/path/path.h"
 #include "core/engine/log/log.h"
 
@@ -41,25 +40,16 @@ std::pair<std::string_view, std::string_view> GetLine(std::string_view data) {
   return {line, rest};
 }
 
-// Standard base64 with padding; line breaks, blanks and tabs are ignored.
+// Standard base64 with padding over the lines of a block; line breaks, blanks and tabs are
+// ignored, and so are non-zero unused bits at the end, as PEM readers have always done.
 std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view in) {
   std::string clean;
   clean.reserve(in.size());
   for (char c : in)
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') clean += c;
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> out(clean.size() / 4 * 3 + 3);
-  EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
-  if (!ctx) return std::nullopt;
-  EVP_DecodeInit(ctx);
-  int n = 0, fin = 0;
-  int r = EVP_DecodeUpdate(ctx, out.data(), &n, reinterpret_cast<const unsigned char*>(clean.data()),
-                           static_cast<int>(clean.size()));
-  bool ok = r >= 0 && EVP_DecodeFinal(ctx, out.data() + n, &fin) == 1;
-  EVP_ENCODE_CTX_free(ctx);
-  if (!ok) return std::nullopt;
-  out.resize(size_t(n) + size_t(fin));
-  return out;
+  auto out = common::encoding::base64::StdEncoding.Lenient().DecodeString(clean);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 struct PemBlock {

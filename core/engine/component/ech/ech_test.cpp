@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/ech/echparser/echparser.h"
 #include "core/engine/component/tls/fingerprint.h"
@@ -84,9 +85,7 @@ Bytes Record(const Bytes& priv, const Bytes& config) {
 }
 
 std::string Pem(const std::string& type, const Bytes& data) {
-  std::string b64(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), data.data(), static_cast<int>(data.size()));
-  b64.resize(size_t(n));
+  std::string b64 = common::encoding::base64::StdEncoding.EncodeToString(data);
   std::string out = "-----BEGIN " + type + "-----\n";
   for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
   return out + "-----END " + type + "-----\n";

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/component/dialer/dialer.h"
 #include "core/engine/component/tls/stdtls/conn.h"
 
@@ -19,6 +20,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace urls = boost::urls;
 namespace stdtls = engine::component::tls::stdtls;
+namespace base64 = engine::common::encoding::base64;
 
 namespace {
 
@@ -31,22 +33,8 @@ std::string ua_text = "orvex.halden/1.10.0";
 std::mutex inner_mu;
 InnerHandler inner_handler;
 
-std::string Base64(std::string_view in) {
-  static constexpr char kTab[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kTab[v >> 18], out += kTab[(v >> 12) & 63], out += kTab[(v >> 6) & 63], out += kTab[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += kTab[v >> 18], out += kTab[(v >> 12) & 63], out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kTab[v >> 18], out += kTab[(v >> 12) & 63], out += kTab[(v >> 6) & 63], out += '=';
-  }
-  return out;
+std::string BasicAuth(const std::string& user, const std::string& password) {
+  return "Basic " + base64::StdEncoding.EncodeToString(user + ":" + password);
 }
 
 std::string Upper(std::string s) {
@@ -364,7 +352,7 @@ awaitable<Result<ResponsePtr>> HttpRequest(Context ctx, std::string url, std::st
     dst.insert(dst.end(), vs.begin(), vs.end());
   }
   if (!h.contains("User-Agent")) h["User-Agent"] = {UA()};
-  if (u.has_userinfo()) h["Authorization"] = {"Basic " + Base64(std::string(u.user()) + ":" + std::string(u.password()))};
+  if (u.has_userinfo()) h["Authorization"] = {BasicAuth(std::string(u.user()), std::string(u.password()))};
   std::string body_text;
   bool has_body = body != nullptr;
   if (body) {
@@ -420,7 +408,7 @@ awaitable<Result<ResponsePtr>> HttpRequest(Context ctx, std::string url, std::st
       for (auto it = h.begin(); it != h.end();) it = Sensitive(it->first) ? h.erase(it) : std::next(it);
     }
     if (next.has_userinfo() && !h.contains("Authorization"))
-      h["Authorization"] = {"Basic " + Base64(std::string(next.user()) + ":" + std::string(next.password()))};
+      h["Authorization"] = {BasicAuth(std::string(next.user()), std::string(next.password()))};
     t = *nt;
   }
 }

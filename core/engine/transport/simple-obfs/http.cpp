@@ -1,4 +1,3 @@
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -7,6 +6,7 @@
 #include <random>
 #include <string_view>
 
+#include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/net/bufio.h"
 #include "core/engine/common/pool/pool.h"
 #include "core/engine/transport/simple-obfs/obfs.h"
@@ -49,7 +49,8 @@ class HTTPObfs final : public engine::Conn {
     if (!b.empty()) head += "Content-Length: " + std::to_string(b.size()) + "\r\n";
     uint8_t key[16];
     if (RAND_bytes(key, sizeof key) != 1) co_return NewError("crypto/rand: random source failed");
-    head += "Connection: Upgrade\r\nSec-Websocket-Key: " + URLBase64(key) + "\r\nUpgrade: websocket\r\n\r\n";
+    head += "Connection: Upgrade\r\nSec-Websocket-Key: " + common::encoding::base64::URLEncoding.EncodeToString(key) +
+            "\r\nUpgrade: websocket\r\n\r\n";
     // One write for a request that fits the buffer, as a buffered request writer sends it.
     size_t total = head.size() + b.size();
     if (total <= common::pool::kMaxClassSize) {
@@ -230,8 +231,8 @@ class HTTPObfsServer final : public engine::Conn {
       if (RAND_bytes(accept, sizeof accept) != 1) co_return NewError("crypto/rand: random source failed");
       std::string resp = "HTTP/1.1 101 Switching Protocols\r\nServer: nginx/1." + std::to_string(minor) + "." +
                          std::to_string(patch) + "\r\nDate: " + HTTPDate() +
-                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + URLBase64(accept) +
-                         "\r\n\r\n";
+                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+                         common::encoding::base64::URLEncoding.EncodeToString(accept) + "\r\n\r\n";
       auto w = co_await conn_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(resp.data()), resp.size()));
       if (!w) co_return w.error();
       firstResponse_ = false;

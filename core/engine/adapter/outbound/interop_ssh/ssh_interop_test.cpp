@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "core/engine/adapter/outbound/ech.h"
+#include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/adapter/outbound/interop/echo.h"
 #include "core/engine/adapter/outbound/interop/peer.h"
 #include "core/engine/adapter/outbound/ssh.h"
@@ -148,7 +148,8 @@ TEST_F(SshInterop, KeyLoginPinsAndTransfer) {
         EXPECT_FALSE(conn.has_value()) << c.what;
         if (!conn) {
           // The message names the key the server presented.
-          EXPECT_EQ(conn.error().Message(), c.err + EncodeBase64(*hostWire)) << c.what;
+          EXPECT_EQ(conn.error().Message(), c.err + common::encoding::base64::StdEncoding.EncodeToString(*hostWire))
+              << c.what;
         }
         EXPECT_FALSE((*a)->Connected());
         continue;

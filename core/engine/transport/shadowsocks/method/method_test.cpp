@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
 
+#include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/net/deadline/pipe.h"
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/socket/tcp.h"
@@ -18,9 +18,7 @@ using namespace std::chrono_literals;
 std::string Key(size_t n, uint8_t seed) {
   std::vector<uint8_t> k(n);
   for (size_t i = 0; i < n; ++i) k[i] = uint8_t(seed + i * 13);
-  std::string out(4 * ((n + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), k.data(), int(n));
-  return out;
+  return common::encoding::base64::StdEncoding.EncodeToString(k);
 }
 
 std::vector<uint8_t> Bytes(size_t n) {
@@ -48,6 +46,9 @@ TEST(CreateMethod, NamesAndErrors) {
       {"2022-blake3-aes-256-ccm", k32 + ":" + k32 + ":" + k32, ""},
       {"2022-blake3-aes-128-gcm", "", "missing password"},
       {"2022-blake3-aes-128-gcm", "not*base64", "decode key"},
+      {"2022-blake3-aes-128-gcm", "AAAAAAAAAAAAAAAAAAAAAB==", ""},  // unused bits set: still a 16-byte key
+      {"2022-blake3-aes-128-gcm", "AAAAAAAAAAAAAAAAAAAA=A==", "decode key"},
+      {"2022-blake3-aes-128-gcm", "    AAAAAAAAAAAAAAAAAAAA", "decode key"},
       {"2022-blake3-aes-128-gcm", k16.substr(0, k16.size() - 1), "decode key"},
       {"2022-blake3-aes-128-gcm", k32, "bad key length, required 16, got 32"},
       {"2022-blake3-chacha20-poly1305", k16, "bad key length, required 32, got 16"},

@@ -8,6 +8,7 @@
 
 #include "core/engine/common/buf/extended.h"
 #include "core/engine/common/buf/wrapper.h"
+#include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/pool/pool.h"
 #include "core/engine/transport/shadowsocks/blake3/blake3.h"
 #include "core/engine/transport/shadowsocks/method/addr.h"
@@ -57,16 +58,13 @@ Result<void> CheckTime(const Config2022& cfg, const uint8_t* p) {
   return Ok();
 }
 
-// Strict standard Base64 with padding.
+// Standard Base64 with padding. Unused bits at the end are not checked: keys written by other
+// tools with them set still load.
 Result<std::vector<uint8_t>> DecodeKey(std::string_view s) {
   static const Error bad = NewError("decode key");
-  if (s.empty() || s.size() % 4 != 0) return bad;
-  std::vector<uint8_t> out(s.size() / 4 * 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()), int(s.size()));
-  if (n < 0) return bad;
-  size_t pad = s.ends_with("==") ? 2 : s.ends_with("=") ? 1 : 0;
-  if (s.substr(0, s.size() - pad).find('=') != std::string_view::npos) return bad;
-  out.resize(size_t(n) - pad);
+  if (s.empty()) return bad;
+  auto out = common::encoding::base64::StdEncoding.Lenient().DecodeString(s);
+  if (!out) return bad;
   return out;
 }
 
