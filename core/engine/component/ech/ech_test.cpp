@@ -137,6 +137,7 @@ TEST(ParseECHKeys, Files) {
       {"wrong type", Pem("PRIVATE KEY", a.Rec()), "invalid ECH keys pem", {}},
       {"no block", "not pem at all", "invalid ECH keys pem", {}},
       {"bad base64", "-----BEGIN ECH KEYS-----\nAA=A\n-----END ECH KEYS-----\n", "invalid ECH keys pem", {}},
+      {"dash in the body", "-----BEGIN ECH KEYS-----\n-AAA\n-----END ECH KEYS-----\n", "invalid ECH keys pem", {}},
       {"empty block", Pem("ECH KEYS", {}), "parse ECH keys: empty ECH keys", {}},
       {"truncated key", Pem("ECH KEYS", short_key), "parse ECH keys: error parsing private key", {}},
       {"one byte", Pem("ECH KEYS", {0}), "parse ECH keys: error parsing private key", {}},
