@@ -42,6 +42,39 @@ class FakeConn final : public constant::Conn {
   constant::Chain provider_;
 };
 
+// A flow whose reads give 7-byte datagrams and whose writes send everything.
+class FakePacketConn final : public constant::PacketConn {
+ public:
+  awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> b) override {
+    co_return Datagram{std::min<size_t>(b.size(), 7), NetAddr("udp", AddrPort(IP::V4(1, 2, 3, 4), 53))};
+  }
+  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr) override { co_return b.size(); }
+  awaitable<Result<Packet>> WaitReadFrom() override {
+    co_return Packet{std::span<const uint8_t>(data_, 5), nullptr, NetAddr("udp", AddrPort(IP::V4(1, 2, 3, 4), 53))};
+  }
+  awaitable<Result<void>> ResolveUDP(Context, constant::MetadataPtr) override { co_return Ok(); }
+  Result<void> Close() override {
+    closes++;
+    return {};
+  }
+  NetAddr LocalAddr() const override { return {}; }
+  Result<void> SetReadDeadline(SteadyTime t) override {
+    read_deadline = t;
+    return {};
+  }
+  Result<void> SetWriteDeadline(SteadyTime) override { return {}; }
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  const constant::Chain& Chains() const override { return chain_; }
+  const constant::Chain& ProviderChains() const override { return chain_; }
+  std::string RemoteDestination() const override { return "1.2.3.4"; }
+  int closes = 0;
+  SteadyTime read_deadline = kNoDeadline;
+
+ private:
+  uint8_t data_[5] = {};
+  constant::Chain chain_{"node"};
+};
+
 constant::MetadataPtr Meta() {
   auto m = std::make_shared<constant::Metadata>();
   m->Host = "a.test";
@@ -90,6 +123,45 @@ TEST(Statistic, ProxiedOrDirect) {
     EXPECT_EQ(m.Now(), (std::pair<int64_t, int64_t>{0, 0}));
     EXPECT_TRUE(t->Close().has_value());
   }
+}
+
+// Streams may be bypassed by a copy (which reports through the counter); datagrams are counted
+// only here, so the packet tracker must stay in the way.
+TEST(Statistic, WrapperProtocol) {
+  Manager m;
+  auto conn = std::make_shared<FakeConn>(constant::Chain{"node"});
+  auto t = NewTCPTracker(conn, m, Meta(), nullptr, 0, 0, true);
+  EXPECT_EQ(t->Upstream(), conn);
+  EXPECT_TRUE(t->ReaderReplaceable());
+  EXPECT_TRUE(t->WriterReplaceable());
+  t->CountRead(4);
+  t->CountWrite(6);
+  EXPECT_EQ(m.Total(false), (std::pair<int64_t, int64_t>{6, 4}));
+
+  auto pc = std::make_shared<FakePacketConn>();
+  auto u = NewUDPTracker(pc, m, Meta(), nullptr, 0, 0, true);
+  EXPECT_EQ(u->Upstream(), pc);
+  EXPECT_FALSE(u->ReaderReplaceable());
+  EXPECT_FALSE(u->WriterReplaceable());
+  auto at = std::chrono::steady_clock::now() + 1h;
+  EXPECT_TRUE(u->SetDeadline(at).has_value());
+  EXPECT_EQ(pc->read_deadline, at);
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    uint8_t buf[64] = {};
+    auto r = co_await u->ReadFrom(buf);
+    EXPECT_EQ(r->n, 7u);
+    auto p = co_await u->WaitReadFrom();
+    EXPECT_EQ(p->data.size(), 5u);
+    auto w = co_await u->WriteTo(std::span<const uint8_t>(buf, 20), NetAddr("udp", AddrPort(IP::V4(1, 2, 3, 4), 53)));
+    EXPECT_EQ(*w, 20u);
+  }));
+  EXPECT_EQ(u->Info()->DownloadTotal.load(), 12);
+  EXPECT_EQ(u->Info()->UploadTotal.load(), 20);
+  EXPECT_EQ(m.Total(false), (std::pair<int64_t, int64_t>{26, 16}));
+  EXPECT_TRUE(u->Close().has_value());
+  EXPECT_EQ(pc->closes, 1);
+  EXPECT_EQ(m.Get(u->ID()), nullptr);
+  EXPECT_TRUE(t->Close().has_value());
 }
 
 TEST(Statistic, TrackersAndTable) {

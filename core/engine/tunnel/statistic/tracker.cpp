@@ -31,22 +31,22 @@ void PushInitial(Manager& m, const constant::Connection& conn, int64_t up, int64
 
 void tcpTracker::CountDownload(int64_t n) {
   info_->DownloadTotal.fetch_add(n, std::memory_order_relaxed);
-  if (push_) manager_.PushDownloaded(n, LastOf(conn_->Chains()));
+  if (push_) manager_.PushDownloaded(n, LastOf(c_->Chains()));
 }
 
 void tcpTracker::CountUpload(int64_t n) {
   info_->UploadTotal.fetch_add(n, std::memory_order_relaxed);
-  if (push_) manager_.PushUploaded(n, LastOf(conn_->Chains()));
+  if (push_) manager_.PushUploaded(n, LastOf(c_->Chains()));
 }
 
 awaitable<Result<size_t>> tcpTracker::Read(std::span<uint8_t> b) {
-  auto r = co_await conn_->Read(b);
+  auto r = co_await c_->Read(b);
   if (r) CountDownload(static_cast<int64_t>(*r));
   co_return r;
 }
 
 awaitable<Result<size_t>> tcpTracker::Write(std::span<const uint8_t> b) {
-  auto r = co_await conn_->Write(b);
+  auto r = co_await c_->Write(b);
   // A short write reports its count with the error; the runtime returns the error alone, so a
   // failed write counts nothing.
   if (r) CountUpload(static_cast<int64_t>(*r));
@@ -55,38 +55,38 @@ awaitable<Result<size_t>> tcpTracker::Write(std::span<const uint8_t> b) {
 
 Result<void> tcpTracker::Close() {
   manager_.Leave(*this);
-  return conn_->Close();
+  return c_->Close();
 }
 
 void udpTracker::Down(int64_t n) {
   info_->DownloadTotal.fetch_add(n, std::memory_order_relaxed);
-  if (push_) manager_.PushDownloaded(n, LastOf(conn_->Chains()));
+  if (push_) manager_.PushDownloaded(n, LastOf(pc_->Chains()));
 }
 
 awaitable<Result<Datagram>> udpTracker::ReadFrom(std::span<uint8_t> b) {
-  auto r = co_await conn_->ReadFrom(b);
+  auto r = co_await pc_->ReadFrom(b);
   if (r) Down(static_cast<int64_t>(r->n));
   co_return r;
 }
 
 awaitable<Result<constant::PacketConn::Packet>> udpTracker::WaitReadFrom() {
-  auto r = co_await conn_->WaitReadFrom();
+  auto r = co_await pc_->WaitReadFrom();
   if (r) Down(static_cast<int64_t>(r->data.size()));
   co_return r;
 }
 
 awaitable<Result<size_t>> udpTracker::WriteTo(std::span<const uint8_t> b, NetAddr addr) {
-  auto r = co_await conn_->WriteTo(b, std::move(addr));
+  auto r = co_await pc_->WriteTo(b, std::move(addr));
   if (r) {
     info_->UploadTotal.fetch_add(static_cast<int64_t>(*r), std::memory_order_relaxed);
-    if (push_) manager_.PushUploaded(static_cast<int64_t>(*r), LastOf(conn_->Chains()));
+    if (push_) manager_.PushUploaded(static_cast<int64_t>(*r), LastOf(pc_->Chains()));
   }
   co_return r;
 }
 
 Result<void> udpTracker::Close() {
   manager_.Leave(*this);
-  return conn_->Close();
+  return pc_->Close();
 }
 
 std::shared_ptr<tcpTracker> NewTCPTracker(constant::ConnPtr conn, Manager& manager, constant::MetadataPtr metadata,
