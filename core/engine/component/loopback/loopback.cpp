@@ -5,6 +5,8 @@
 #include <functional>
 #include <string_view>
 
+#include "core/engine/common/buf/wrapper.h"
+#include "core/engine/common/callback/callback.h"
 #include "core/engine/common/xsync/map.h"
 #include "core/engine/component/iface/iface.h"
 
@@ -24,51 +26,17 @@ std::atomic<bool>& DisabledCell() {
   return off;
 }
 
-// Runs a callback once, at the first Close; everything else goes straight through.
-class CloseCallbackConn final : public Conn {
+// Runs a callback once, at the first Close; everything else goes straight through. (The
+// common close-callback stream is an ExtendedConn and would put an adapter over the socket.)
+class CloseCallbackConn final : public common::buf::ForwardingConn<Conn, Conn> {
  public:
-  CloseCallbackConn(ConnPtr c, std::function<void()> cb) : c_(std::move(c)), cb_(std::move(cb)) {}
-  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return c_->Read(b); }
-  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
+  CloseCallbackConn(ConnPtr c, std::function<void()> cb) : ForwardingConn(std::move(c)), cb_(std::move(cb)) {}
   Result<void> Close() override {
     if (auto cb = std::exchange(cb_, nullptr)) cb();
     return c_->Close();
   }
-  NetAddr LocalAddr() const override { return c_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
-  Result<void> SetDeadline(SteadyTime t) override { return c_->SetDeadline(t); }
-  Result<void> SetReadDeadline(SteadyTime t) override { return c_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return c_->SetWriteDeadline(t); }
-  Result<void> CloseWrite() override { return c_->CloseWrite(); }
-  Result<void> CloseRead() override { return c_->CloseRead(); }
-  std::shared_ptr<Conn> Upstream() const override { return c_; }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
 
  private:
-  ConnPtr c_;
-  std::function<void()> cb_;
-};
-
-class CloseCallbackPacketConn final : public PacketConn {
- public:
-  CloseCallbackPacketConn(PacketConnPtr c, std::function<void()> cb) : c_(std::move(c)), cb_(std::move(cb)) {}
-  awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> b) override { return c_->ReadFrom(b); }
-  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr addr) override { return c_->WriteTo(b, std::move(addr)); }
-  Result<void> Close() override {
-    if (auto cb = std::exchange(cb_, nullptr)) cb();
-    return c_->Close();
-  }
-  NetAddr LocalAddr() const override { return c_->LocalAddr(); }
-  Result<void> SetDeadline(SteadyTime t) override { return c_->SetDeadline(t); }
-  Result<void> SetReadDeadline(SteadyTime t) override { return c_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return c_->SetWriteDeadline(t); }
-  std::shared_ptr<PacketConn> Upstream() const override { return c_; }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
-
- private:
-  PacketConnPtr c_;
   std::function<void()> cb_;
 };
 
@@ -117,7 +85,7 @@ PacketConnPtr Detector::NewPacketConn(PacketConnPtr conn) const {
   uint16_t port = key->Port();
   s_->packet_ports.Store(port, true);
   std::weak_ptr<State> weak = s_;
-  return std::make_shared<CloseCallbackPacketConn>(std::move(conn), [weak, port] {
+  return common::callback::NewCloseCallbackPacketConn(std::move(conn), [weak, port] {
     if (auto s = weak.lock()) s->packet_ports.Delete(port);
   });
 }

@@ -26,6 +26,10 @@ TEST(Loopback, StreamLoopRefusedUntilClosed) {
     uint16_t port = (*ln)->Addr().Port();
     auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), port));
     auto out = d.NewConn(*raw);
+    // The layer sits right on the socket and hides nothing from copies.
+    EXPECT_EQ(out->Upstream(), ConnPtr(*raw));
+    EXPECT_TRUE(out->ReaderReplaceable());
+    EXPECT_TRUE(out->WriterReplaceable());
     auto in = co_await (*ln)->Accept();
     // The inbound side sees our outgoing socket as its source.
     auto src = (*in)->RemoteAddr().AddrPortValue();
@@ -45,6 +49,11 @@ TEST(Loopback, StreamLoopRefusedUntilClosed) {
         EXPECT_TRUE(Is(r.error(), ErrReject));
       }
     }
+    // A half-close reaches the socket: the other end sees the end of the stream.
+    EXPECT_TRUE(out->CloseWrite().has_value());
+    uint8_t one[1];
+    auto eof = co_await (*in)->Read(one);
+    EXPECT_TRUE(!eof && Is(eof.error(), ErrEOF));
     EXPECT_TRUE(out->Close().has_value());
     EXPECT_TRUE(d.CheckConn(From(src.Addr(), src.Port(), "example.test", 7890)).has_value());
     // A second close does not run the callback again.
@@ -59,6 +68,9 @@ TEST(Loopback, PacketsAndSwitch) {
     auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
     uint16_t port = (*u)->LocalAddr().Port();
     auto wrapped = d.NewPacketConn(*u);
+    EXPECT_EQ(wrapped->Upstream(), PacketConnPtr(*u));
+    EXPECT_TRUE(wrapped->ReaderReplaceable());
+    EXPECT_TRUE(wrapped->WriterReplaceable());
     EXPECT_FALSE(d.CheckPacketConn(From(IP::MustParse("127.0.0.1"), port, "", 53)).has_value());
     // The same port from a remote host is someone else's socket.
     EXPECT_TRUE(d.CheckPacketConn(From(IP::MustParse("8.8.8.8"), port, "", 53)).has_value());
