@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 
+#include "core/engine/common/net/conn.h"
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/common/sockopt/sockopt.h"
 #include "core/engine/component/dialer/socket.h"
@@ -85,27 +86,6 @@ Result<void> fallbackBindIfaceToDialer(const std::string& name, StdDialer& d, co
   d.local = local->AddrPortValue();
   return Ok();
 }
-
-// A datagram socket connected to one peer, read and written as a stream.
-class UDPStreamConn final : public Conn {
- public:
-  UDPStreamConn(UDPConnPtr udp, NetAddr remote) : udp_(std::move(udp)), remote_(std::move(remote)) {}
-  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
-    auto r = co_await udp_->ReadFrom(b);
-    if (!r) co_return r.error();
-    co_return r->n;
-  }
-  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return udp_->WriteTo(b, remote_); }
-  Result<void> Close() override { return udp_->Close(); }
-  NetAddr LocalAddr() const override { return udp_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return remote_; }
-  Result<void> SetReadDeadline(SteadyTime t) override { return udp_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return udp_->SetWriteDeadline(t); }
-
- private:
-  UDPConnPtr udp_;
-  NetAddr remote_;
-};
 
 // A stream whose connect waits for the first write, so that write's bytes travel in the
 // connection opening. The connect has 5 s from the dial.
@@ -372,7 +352,8 @@ awaitable<Result<ConnPtr>> StdDialer::DialContext(Context ctx, std::string netwo
     (void)(*udp)->Close();
     co_return Errorf("dial %s %s: %w", network, address, e);
   }
-  co_return ConnPtr(std::make_shared<UDPStreamConn>(*udp, NetAddr("udp", *ap)));
+  // The socket connected to one peer, read and written as a stream.
+  co_return common::net::NewBindPacketConn(*udp, NetAddr("udp", *ap));
 }
 
 awaitable<Result<ConnPtr>> StdDialer::DialEarly(Context ctx, std::string network, std::string address,
