@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/engine/common/net/conn.h"
+
 namespace engine::component::proxydialer {
 
 namespace {
@@ -13,28 +15,6 @@ Trackers CurrentTrackers() {
   std::lock_guard lock(trackers_mu);
   return trackers;
 }
-
-// A packet connection aimed at one destination, used as a stream: writes go to the
-// destination, reads deliver the payloads.
-class BoundPacketConn final : public Conn {
- public:
-  BoundPacketConn(PacketConnPtr pc, NetAddr dst) : pc_(std::move(pc)), dst_(std::move(dst)) {}
-  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
-    auto r = co_await pc_->ReadFrom(b);
-    if (!r) co_return r.error();
-    co_return r->n;
-  }
-  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return pc_->WriteTo(b, dst_); }
-  Result<void> Close() override { return pc_->Close(); }
-  NetAddr LocalAddr() const override { return pc_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return dst_; }
-  Result<void> SetReadDeadline(SteadyTime t) override { return pc_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return pc_->SetWriteDeadline(t); }
-
- private:
-  PacketConnPtr pc_;
-  NetAddr dst_;
-};
 
 class ProxyDialer final : public constant::Dialer {
  public:
@@ -53,7 +33,8 @@ class ProxyDialer final : public constant::Dialer {
           co_return r.error();
         }
       }
-      co_return ConnPtr(std::make_shared<BoundPacketConn>(*pc, NetAddr("udp", AddrPort(m->DstIP, m->DstPort))));
+      // Aimed at the one destination and used as a stream: writes go there, reads give the payloads.
+      co_return common::net::NewBindPacketConn(*pc, NetAddr("udp", AddrPort(m->DstIP, m->DstPort)));
     }
     auto c = co_await proxy_->DialContext(ctx, m);
     if (!c) co_return c.error();
