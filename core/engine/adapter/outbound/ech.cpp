@@ -9,7 +9,7 @@ Result<component::ech::ConfigPtr> ECHOptions::Parse(ECHLookup lookup) const {
   auto cfg = std::make_shared<component::ech::Config>();
   if (!Config.empty()) {
     auto list = common::encoding::base64::StdEncoding.DecodeString(Config);
-    if (!list) return Errorf("base64 decode ech config string failed: %s", "illegal base64 data");
+    if (!list) return Errorf("base64 decode ech config string failed: %s", list.error());
     auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*list));
     cfg->GetEncryptedClientHelloConfigList = [bytes](Context, std::string) -> awaitable<Result<std::vector<uint8_t>>> {
       co_return *bytes;

@@ -131,7 +131,7 @@ TEST(ECHOptions, FixedListLookupAndErrors) {
   auto off = ECHOptions{false, "!!!", ""}.Parse();
   EXPECT_TRUE(off && !*off);
   auto bad = ECHOptions{true, "!!!", ""}.Parse();
-  EXPECT_TRUE(!bad && bad.error().Message().starts_with("base64 decode ech config string failed: "));
+  EXPECT_TRUE(!bad && bad.error().Message() == "base64 decode ech config string failed: illegal base64 data at input byte 0");
   auto fixed = ECHOptions{true, "AQID", ""}.Parse();
   ASSERT_TRUE(fixed && *fixed);
   std::vector<std::string> asked;
