@@ -123,10 +123,15 @@ TEST(SsServer, UdpRelay) {
       size_t addr_len = pkt.size();
       auto payload = Pattern(1200);
       pkt.insert(pkt.end(), payload.begin(), payload.end());
-      (void)pc->SetReadDeadline(SteadyClock::now() + 3s);
-      EXPECT_TRUE(co_await pc->WriteTo(pkt, NetAddr("udp", AddrPort(kLoop, port))));
+      // Datagrams may be lost (the server's relay socket can come up after its TCP port
+      // accepts), so the query is sent again after a silent second.
       std::vector<uint8_t> buf(65536);
-      auto d = co_await pc->ReadFrom(buf);
+      Result<Datagram> d = Error();
+      for (int attempt = 0; attempt < 3 && !d; attempt++) {
+        (void)pc->SetReadDeadline(SteadyClock::now() + 1s);
+        EXPECT_TRUE(co_await pc->WriteTo(pkt, NetAddr("udp", AddrPort(kLoop, port))));
+        d = co_await pc->ReadFrom(buf);
+      }
       EXPECT_TRUE(d);
       if (d) {
         EXPECT_EQ(d->n, pkt.size());
