@@ -89,7 +89,10 @@ Result<void> fallbackBindIfaceToDialer(const std::string& name, StdDialer& d, co
 
 // A stream whose connect waits for the first write, so that write's bytes travel in the
 // connection opening. The connect has 5 s from the dial.
-class TFOConn final : public Conn {
+// Opens with the first write, which rides on the SYN; the tunnel sees it as an early layer and
+// writes the client's first bytes (or nothing, after its short wait) so that protocols where
+// the server speaks first still connect.
+class TFOConn final : public Conn, public common::buf::EarlyConn, public common::buf::ReadDeadlineAware {
  public:
   TFOConn(std::shared_ptr<StdDialer> d, std::string network, std::string address)
       : d_(std::move(d)), network_(std::move(network)), address_(std::move(address)) {
@@ -135,8 +138,9 @@ class TFOConn final : public Conn {
   std::shared_ptr<Conn> Upstream() const override { return conn_; }
   bool ReaderReplaceable() const override { return conn_ != nullptr; }
   bool WriterReplaceable() const override { return conn_ != nullptr; }
-  bool NeedHandshake() const { return conn_ == nullptr; }
-  bool NeedAdditionalReadDeadline() const { return conn_ == nullptr; }
+  Result<void> CloseWrite() override { return conn_ ? conn_->CloseWrite() : Result<void>(ErrClosedPipe); }
+  bool NeedHandshake() const override { return conn_ == nullptr; }
+  bool NeedAdditionalReadDeadline() const override { return conn_ == nullptr; }
 
  private:
   std::shared_ptr<StdDialer> d_;
@@ -361,7 +365,8 @@ awaitable<Result<ConnPtr>> StdDialer::DialEarly(Context ctx, std::string network
   auto ap = AddrPort::Parse(address);
   if (!ap) co_return Errorf("dial %s %s: address is not an IP address and port", network, address);
   StdDialer copy = *this;
-  copy.fast_open = true;
+  // With nothing to send a fast-open socket would never send its SYN: connect plainly.
+  copy.fast_open = !early.empty();
   co_return co_await internal::ConnectStream(ctx, copy, network, *ap, early);
 }
 

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "core/engine/common/net/conn.h"
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/component/iface/iface.h"
 
@@ -318,6 +319,30 @@ TEST(Dialer, FastOpenNetDialerUdpAndMark) {
       EXPECT_TRUE((*t)->RemoteAddr().IsIP());
       EXPECT_TRUE((*t)->ReaderReplaceable());
       (void)(*t)->Close();
+
+      // A server that speaks first: the layer asks for its handshake, and an empty first
+      // write (what the tunnel sends when the client stays silent) opens the connection.
+      auto quiet = co_await DialContext({}, "tcp", addr, Opts(WithTFO(true)));
+      EXPECT_TRUE(quiet.has_value());
+      if (quiet) {
+        EXPECT_TRUE(common::net::NeedHandshake(*quiet));
+        Spawn([](TCPListener* l) -> awaitable<void> {
+          auto c = co_await l->Accept();
+          if (!c) co_return;
+          const std::array<uint8_t, 6> banner = {'S', 'S', 'H', '-', '2', '\n'};
+          (void)co_await (*c)->Write(banner);
+          uint8_t rest[8];
+          (void)co_await (*c)->Read(rest);  // the client's half-close
+          (void)(*c)->Close();
+        }(l->get()));
+        EXPECT_EQ((co_await (*quiet)->Write({})).value_or(99), 0u);
+        EXPECT_FALSE(common::net::NeedHandshake(*quiet));
+        std::array<uint8_t, 6> got{};
+        EXPECT_TRUE(co_await ReadFull(**quiet, got));
+        EXPECT_EQ(std::string(got.begin(), got.end()), "SSH-2\n");
+        EXPECT_TRUE((*quiet)->CloseWrite());
+        (void)(*quiet)->Close();
+      }
     }
 
     // Another NetDialer gets the address text and nothing else.
