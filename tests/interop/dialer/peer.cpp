@@ -119,6 +119,21 @@ std::string ProgramPath(const std::string& name) {
 
 bool HaveProgram(const std::string& name) { return !ProgramPath(name).empty(); }
 
+std::string CommandOutput(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) {
+    if (status) *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
 bool Accepts(const std::string& host, uint16_t port) {
   sockaddr_storage ss;
   socklen_t len;

@@ -17,6 +17,9 @@ namespace zup::interop::dialer {
 uint16_t FreePort(const std::string& host = "127.0.0.1");
 // Whether the program is found in PATH (or /usr/sbin).
 bool HaveProgram(const std::string& name);
+// Runs a shell command line and returns what it printed on stdout (add "2>&1" for stderr);
+// `status`, when given, gets the exit status (-1 when it did not exit normally).
+std::string CommandOutput(const std::string& cmd, int* status = nullptr);
 std::string ProgramPath(const std::string& name);
 
 class Peer {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/engine/component/age/age.h"
+#include "tests/interop/dialer/peer.h"
 
 namespace engine::component::age {
 namespace {
@@ -52,15 +53,7 @@ TEST(Age, HybridFixtures) {
   EXPECT_EQ(wrong.error().Message(), "no identity matched any of the recipients");
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string Shell(const std::string& cmd) { return zup::interop::dialer::CommandOutput(cmd); }
 
 // Armoured X25519 files made at test time by the age tools.
 TEST(Age, FixturesFromTheAgeTool) {

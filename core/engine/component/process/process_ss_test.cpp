@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/engine/component/process/process.h"
+#include "tests/interop/dialer/peer.h"
 
 namespace engine::component::process {
 namespace {
@@ -20,15 +21,7 @@ uint16_t LocalPort(int fd) {
   return ntohs(a.sin_port);
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  while (fgets(buf, sizeof(buf), p) != nullptr) out += buf;
-  pclose(p);
-  return out;
-}
+std::string Shell(const std::string& cmd) { return zup::interop::dialer::CommandOutput(cmd); }
 
 TEST(ProcessInterop, AgreesWithSS) {
   sockaddr_in lo{};

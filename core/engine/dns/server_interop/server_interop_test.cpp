@@ -9,6 +9,7 @@
 #include "core/engine/dns/interop/peer.h"
 #include "core/engine/dns/resolver.h"
 #include "core/engine/dns/server.h"
+#include "tests/interop/dialer/peer.h"
 
 namespace engine::dns {
 namespace {
@@ -22,16 +23,7 @@ bool OnPath(const char* program) {
   return std::system(cmd.c_str()) == 0;
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string Shell(const std::string& cmd) { return zup::interop::dialer::CommandOutput(cmd + " 2>&1"); }
 
 std::vector<std::string> Lines(const std::string& s) {
   std::vector<std::string> out;

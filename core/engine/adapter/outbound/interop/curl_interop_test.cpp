@@ -8,6 +8,7 @@
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/transport/socks4/socks4.h"
 #include "core/engine/transport/socks5/socks5.h"
+#include "tests/interop/dialer/peer.h"
 
 namespace engine::adapter::outbound {
 namespace {
@@ -50,14 +51,7 @@ awaitable<void> Serve(std::shared_ptr<TCPListener> l, bool v4) {
 }
 
 std::string Curl(const std::string& args) {
-  std::string out;
-  if (FILE* p = ::popen(("curl -s --max-time 5 " + args + " 2>/dev/null").c_str(), "r")) {
-    char b[512];
-    size_t n;
-    while ((n = fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
-    ::pclose(p);
-  }
-  return out;
+  return zup::interop::dialer::CommandOutput("curl -s --max-time 5 " + args + " 2>/dev/null");
 }
 
 TEST(CurlInterop, SocksServerHandshakes) {

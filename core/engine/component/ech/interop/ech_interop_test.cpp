@@ -37,16 +37,7 @@ const bool kSafeTmp = [] {
   return true;
 }();
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string Shell(const std::string& cmd) { return zup::interop::dialer::CommandOutput(cmd + " 2>&1"); }
 
 bool HavePython() {
   return HaveProgram("python3") &&

@@ -16,6 +16,7 @@
 #include "core/engine/component/profile/cachefile/cachefile.h"
 #include "core/engine/component/profile/profile.h"
 #include "core/engine/log/log.h"
+#include "tests/interop/dialer/peer.h"
 
 namespace engine::component::profile::cachefile {
 namespace {
@@ -23,16 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string Shell(const std::string& cmd) { return zup::interop::dialer::CommandOutput(cmd); }
 
 class CacheFileTest : public ::testing::Test {
  protected:

@@ -54,14 +54,10 @@ std::pair<int, std::string> OpenInPython(const TempDir& dir, std::span<const uin
   const char* src = std::getenv("ZUP_SOURCE_DIR");
   std::string script = std::string(src ? src : ".") + "/core/engine/component/tls/reality/interop/open_session_id.py";
   std::string cmd = "python3 '" + script + "' '" + file + "' " + Hex(priv) + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {-1, "popen failed"};
-  std::string out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int st = pclose(p);
+  int st = -1;
+  std::string out = zup::interop::dialer::CommandOutput(cmd, &st);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+  return {st, out};
 }
 
 // Accepts one connection, reads the first TLS record (the ClientHello) and hangs up.

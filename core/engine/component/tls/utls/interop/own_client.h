@@ -8,6 +8,7 @@
 
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/tls/utls/utls.h"
+#include "tests/interop/dialer/peer.h"
 
 namespace engine::component::tls::utls::interop {
 
@@ -58,14 +59,7 @@ inline awaitable<Outcome> Exchange(uint16_t port, std::shared_ptr<Config> cfg, s
 
 // Standard output (and error, with_stderr) of a shell command.
 inline std::string Output(const std::string& cmd, bool with_stderr = true) {
-  std::string out;
-  FILE* p = popen((cmd + (with_stderr ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
+  return zup::interop::dialer::CommandOutput(cmd + (with_stderr ? " 2>&1" : " 2>/dev/null"));
 }
 
 }  // namespace engine::component::tls::utls::interop
