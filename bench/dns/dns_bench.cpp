@@ -34,21 +34,7 @@ std::string Zone() {
   return out + "  local-data: \"h1.test. 3600 IN AAAA 2001:db8::1\"\n";
 }
 
-// Runs dnsperf and returns its "Queries per second" figure.
-double DnsPerf(uint16_t port, const std::string& data) {
-  std::string cmd = "dnsperf -s 127.0.0.1 -p " + std::to_string(port) + " -d " + data + " -l " +
-                    std::to_string(kSeconds) + " -c 4 -q 200 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return 0;
-  std::string out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex("Queries per second:\\s+([0-9.]+)"))) return std::stod(m[1]);
-  std::fprintf(stderr, "dnsperf said:\n%s\n", out.c_str());
-  return 0;
-}
+double DnsPerf(uint16_t port, const std::string& data) { return interop::DnsPerf(port, data, kSeconds); }
 
 // One query through the resolver into a reply.
 awaitable<std::span<const uint8_t>> Answer(DNSResolverPtr r, std::span<const uint8_t> query, std::span<uint8_t> wire) {
