@@ -14,6 +14,16 @@
 
 #include "core/engine/common/errors/gofmt.h"
 
+#ifdef __cpp_lib_expected
+namespace engine::expected_detail {
+template <class T, class E>
+using Expected = std::expected<T, E>;
+using std::unexpect;
+}  // namespace engine::expected_detail
+#else
+#include "core/engine/common/errors/expected.h"
+#endif
+
 namespace engine {
 
 enum class ErrorKind : uint8_t {
@@ -57,24 +67,24 @@ class Error {
 // Result<T>: a value or an Error. An Error converts to a failed Result directly, so
 // `co_return err;` and `return Wrap(err, "step");` read as they do in the engine's messages.
 template <class T>
-class Result : public std::expected<T, Error> {
-  using Base = std::expected<T, Error>;
+class Result : public expected_detail::Expected<T, Error> {
+  using Base = expected_detail::Expected<T, Error>;
 
  public:
   using Base::Base;
-  Result(Error e) : Base(std::unexpect, std::move(e)) {}  // NOLINT: implicit by design
+  Result(Error e) : Base(expected_detail::unexpect, std::move(e)) {}  // NOLINT: implicit by design
   Result(const Base& b) : Base(b) {}                      // NOLINT
   Result(Base&& b) : Base(std::move(b)) {}                // NOLINT
 };
 
 template <>
-class Result<void> : public std::expected<void, Error> {
-  using Base = std::expected<void, Error>;
+class Result<void> : public expected_detail::Expected<void, Error> {
+  using Base = expected_detail::Expected<void, Error>;
 
  public:
   using Base::Base;
   Result() = default;
-  Result(Error e) : Base(std::unexpect, std::move(e)) {}  // NOLINT
+  Result(Error e) : Base(expected_detail::unexpect, std::move(e)) {}  // NOLINT
   Result(const Base& b) : Base(b) {}                      // NOLINT
 };
 
