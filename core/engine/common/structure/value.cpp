@@ -71,6 +71,11 @@ const Value* Map::Find(std::string_view key) const {
   return i < 0 ? nullptr : &entries_[static_cast<size_t>(i)].second;
 }
 
+const Map::Entry* Map::FindEntry(std::string_view key) const {
+  auto i = Position(key);
+  return i < 0 ? nullptr : &entries_[static_cast<size_t>(i)];
+}
+
 Value* Map::Find(std::string_view key) {
   auto i = Position(key);
   return i < 0 ? nullptr : &entries_[static_cast<size_t>(i)].second;

@@ -153,6 +153,7 @@ class Map {
   const Entry& operator[](size_t i) const { return entries_[i]; }
 
   const Value* Find(std::string_view key) const;
+  const Entry* FindEntry(std::string_view key) const;
   Value* Find(std::string_view key);
   bool Contains(std::string_view key) const { return Find(key) != nullptr; }
   // Returns true when the key was new.
