@@ -79,8 +79,13 @@ std::optional<Buffer> CachedConn::ReadCached() {
 }
 
 awaitable<Result<void>> earlyConn::Response() {
-  co_await resOnce_.Do([this]() -> awaitable<void> { auto r = co_await resFunc_();
-    resErr_ = r ? Error() : r.error(); });
+  std::function<awaitable<void>()> read = [this]() -> awaitable<void> {
+    auto r = co_await resFunc_();
+    resErr_ = r ? Error() : r.error();
+  };
+  // A caller whose wait for another's response read was cancelled has no response.
+  auto done = co_await resOnce_.Do(read);
+  if (!done) co_return done.error();
   if (resErr_) co_return resErr_;
   co_return Ok();
 }

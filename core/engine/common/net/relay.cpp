@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -15,9 +18,14 @@ namespace engine::common::net {
 
 using buf::Buffer;
 
+const Error ErrRelayIdle = NewError("relay idle time-out", ErrorKind::kTimeout);
+const Error ErrRelayHalfClose = NewError("relay half-close time-out", ErrorKind::kTimeout);
+
 namespace {
 
 constexpr size_t kPipeSize = size_t{1} << 20;
+// Empty pipes kept for the next burst; more are closed when they come back.
+constexpr size_t kPipesKept = 8;
 
 // The counters of the layers a copy goes around.
 struct Counters {
@@ -30,44 +38,104 @@ struct Counters {
 
 Error Errno(std::string_view op) { return SysError(op, std::error_code(errno, std::generic_category())); }
 
+void Moved(CopyStats* stats, const Counters& counters, size_t n) {
+  if (stats) {
+    stats->bytes += n;
+    stats->last_active = SteadyClock::now();
+  }
+  counters.Add(n);
+}
+
+struct Pipe {
+  int r = -1, w = -1;
+  size_t size = 0;
+};
+
+// Splice pipes shared by all relays on the loop. A direction holds one only while bytes are
+// in it, so a pair that waits for its peers holds none.
+class PipePool {
+ public:
+  Result<Pipe> Get() {
+    ZUP_ASSERT_ON_LOOP();
+    if (!free_.empty()) {
+      Pipe p = free_.back();
+      free_.pop_back();
+      return p;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Errno("pipe2");
+    int size = fcntl(fds[1], F_SETPIPE_SZ, int(kPipeSize));
+    return Pipe{fds[0], fds[1], size > 0 ? size_t(size) : 65536};
+  }
+  // A pipe that still holds bytes is closed: they belong to a stream that has ended.
+  void Put(Pipe p, bool empty) {
+    ZUP_ASSERT_ON_LOOP();
+    if (empty && free_.size() < kPipesKept) {
+      free_.push_back(p);
+      return;
+    }
+    ::close(p.r);
+    ::close(p.w);
+  }
+
+ private:
+  std::vector<Pipe> free_;
+};
+
+PipePool& Pipes() {
+  static PipePool* pool = new PipePool;  // lives for the whole process, like the loop
+  return *pool;
+}
+
+// A pipe taken from the pool for as long as bytes are in flight.
+struct PipeLease {
+  std::optional<Pipe> pipe;
+  size_t pending = 0;
+  PipeLease() = default;
+  PipeLease(const PipeLease&) = delete;
+  PipeLease& operator=(const PipeLease&) = delete;
+  ~PipeLease() { Release(); }
+  void Release() {
+    if (pipe) Pipes().Put(*std::exchange(pipe, std::nullopt), pending == 0);
+    pending = 0;
+  }
+};
+
 // Moves bytes socket -> pipe -> socket in the kernel. The descriptors are fetched afresh after
 // every wait, since another task may have closed a socket meanwhile (its handle is then -1).
 awaitable<Result<void>> SpliceCopy(TCPConnPtr src, TCPConnPtr dst, CopyStats* stats, const Counters& counters) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) co_return Errno("pipe2");
-  struct Closer {
-    int* p;
-    ~Closer() {
-      ::close(p[0]);
-      ::close(p[1]);
-    }
-  } closer{p};
-  int size = fcntl(p[1], F_SETPIPE_SZ, int(kPipeSize));
-  size_t chunk = size > 0 ? size_t(size) : 65536;
   if (auto r = src->SetNativeNonBlocking(true); !r) co_return r.error();
   if (auto r = dst->SetNativeNonBlocking(true); !r) co_return r.error();
   if (stats) stats->spliced = true;
+  PipeLease lease;
   for (;;) {
     int sfd = src->NativeHandle();
     if (sfd < 0) co_return Wrap(ErrNetClosing, "read tcp");
-    ssize_t n = splice(sfd, nullptr, p[1], nullptr, chunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (!lease.pipe) {
+      auto p = Pipes().Get();
+      if (!p) co_return p.error();
+      lease.pipe = *p;
+    }
+    const Pipe& p = *lease.pipe;
+    ssize_t n = splice(sfd, nullptr, p.w, nullptr, p.size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) co_return Ok();
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) co_return Wrap(Errno("splice"), "read tcp %s", src->RemoteAddr().String());
+      // Nothing in flight: the pipe goes back while this direction waits.
+      lease.Release();
       auto r = co_await src->WaitReadable();
       if (!r) co_return r.error();
       continue;
     }
-    size_t pending = size_t(n);
-    while (pending > 0) {
+    lease.pending = size_t(n);
+    while (lease.pending > 0) {
       int dfd = dst->NativeHandle();
       if (dfd < 0) co_return Wrap(ErrNetClosing, "write tcp");
-      ssize_t m = splice(p[0], nullptr, dfd, nullptr, pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t m = splice(p.r, nullptr, dfd, nullptr, lease.pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
-        pending -= size_t(m);
-        if (stats) stats->bytes += uint64_t(m);
-        counters.Add(size_t(m));
+        lease.pending -= size_t(m);
+        Moved(stats, counters, size_t(m));
         continue;
       }
       if (m < 0 && errno == EINTR) continue;
@@ -104,8 +172,7 @@ Room DestinationRoom(ConnPtr dst, const ConnPtr& writer) {
 awaitable<Result<void>> WriteAll(ConnPtr w, std::span<const uint8_t> b, CopyStats* stats, const Counters& counters) {
   auto r = co_await w->Write(b);
   if (!r) co_return r.error();
-  if (stats) stats->bytes += b.size();
-  counters.Add(b.size());
+  Moved(stats, counters, b.size());
   co_return Ok();
 }
 
@@ -131,8 +198,7 @@ awaitable<Result<bool>> CopyRoomChunk(ConnPtr reader, ConnPtr writer, Room room,
     auto w = co_await writer->Write(b.Bytes());
     if (!w) co_return w.error();
   }
-  if (stats) stats->bytes += len;
-  counters.Add(len);
+  Moved(stats, counters, len);
   co_return true;
 }
 
@@ -199,8 +265,7 @@ awaitable<Result<void>> Copy(ConnPtr source, ConnPtr destination, CopyStats* sta
         // the loop's frame recycling enough for the steady state.
         auto w = co_await writer->Write(buffer.FreeBytes().first(*n));
         if (!w) co_return w.error();
-        if (stats) stats->bytes += *n;
-        counters.Add(*n);
+        Moved(stats, counters, *n);
       }
       // A layer that may become replaceable is asked again after each chunk.
       if (possibly) break;
@@ -226,52 +291,128 @@ struct Completion {
     done = true;
     waiters.NotifyAll();
   }
-};
-
-awaitable<void> WaitFor(std::shared_ptr<Completion> c, ConnPtr left, ConnPtr right) {
-  while (!c->done) {
-    auto r = co_await c->waiters.Wait();
-    if (!r) {
-      // Our own task was cancelled: end the other direction and wait for it all the same.
-      (void)left->Close();
-      (void)right->Close();
-      while (!c->done) co_await Yield();
+  // A wait, never a spin: a cancelled wait (the caller's own task) is answered by `cancelled`,
+  // which must make the signal come, and the wait goes on.
+  awaitable<void> Wait(std::function<void()> cancelled) {
+    while (!done) {
+      auto r = co_await waiters.Wait();
+      if (!r && cancelled) cancelled();
     }
   }
+  awaitable<void> Wait() {
+    while (!done) co_await waiters.Wait();
+  }
+};
+
+// One relayed pair: both directions, the reason it was ended from outside its copies (the
+// context, a time-out or the caller's cancellation), and the lifecycle timer.
+struct RelayState : std::enable_shared_from_this<RelayState> {
+  RelayState(ConnPtr l, ConnPtr r, RelayOptions o) : left(std::move(l)), right(std::move(r)), opts(o), timer(Loop()) {}
+  ConnPtr left, right;
+  RelayOptions opts;
+  CopyStats stats[2];  // left to right, right to left
+  SteadyTime started = SteadyClock::now();
+  bool half = false;      // one direction has ended cleanly
+  bool finished = false;  // both have ended
+  Completion reverse;     // the right-to-left task has ended
+  Completion ctxStop;     // the context's end has closed both
+  Error reason;
+  boost::asio::steady_timer timer;
+
+  void Stop(Error why) {
+    if (!reason) reason = std::move(why);
+    (void)left->Close();
+    (void)right->Close();
+  }
+
+  void Ended(bool clean) {
+    if (!clean || half) return;
+    half = true;
+    if (opts.half_close.count() > 0) Arm();
+  }
+
+  // Ends the pair once it has moved nothing for its window: idle, or the half-close time-out
+  // after one direction ended. The timer fires once per window at most.
+  void Arm() {
+    if (finished) return;
+    bool halfWindow = half && opts.half_close.count() > 0;
+    Duration window = halfWindow ? opts.half_close : opts.idle;
+    if (window.count() <= 0) return;
+    SteadyTime last = std::max({started, stats[0].last_active, stats[1].last_active});
+    SteadyTime at = last + window;
+    if (SteadyClock::now() >= at) {
+      Stop(halfWindow ? ErrRelayHalfClose : ErrRelayIdle);
+      return;
+    }
+    timer.expires_at(at);
+    timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->Arm();
+    });
+  }
+};
+
+awaitable<void> CopyDirection(std::shared_ptr<RelayState> st, int dir) {
+  const ConnPtr& src = dir == 0 ? st->left : st->right;
+  const ConnPtr& dst = dir == 0 ? st->right : st->left;
+  auto r = co_await Copy(src, dst, &st->stats[dir]);
+  if (!r) (void)dst->Close();
+  else HalfClose(dst);
+  st->Ended(bool(r));
+}
+
+awaitable<void> ReverseTask(std::shared_ptr<RelayState> st) {
+  co_await CopyDirection(st, 1);
+  st->reverse.Signal();
+}
+
+// Relays the pair until both directions ended; ctx (when it can end) and the options' time-outs
+// end it early. Gives the reason it was ended early, none otherwise.
+awaitable<Result<void>> RunRelay(Context ctx, ConnPtr left, ConnPtr right, RelayOptions opts) {
+  auto st = std::make_shared<RelayState>(std::move(left), std::move(right), opts);
+  auto reg = ctx.AfterFunc([st, ctx] {
+    Dispatch([st, ctx] {
+      st->Stop(ctx.Err());
+      st->ctxStop.Signal();
+    });
+  });
+  // Should this task be unwound (its own cancellation), the other direction is not left behind.
+  struct StopOnUnwind {
+    RelayState* s;
+    ~StopOnUnwind() {
+      if (!s->reverse.done) s->Stop(ErrCanceled);
+      s->finished = true;
+      s->timer.cancel();
+    }
+  } unwind{st.get()};
+  st->Arm();
+  Spawn(ReverseTask(st));
+  co_await CopyDirection(st, 0);
+  std::function<void()> onCancel = [&st] { st->Stop(ErrCanceled); };
+  co_await st->reverse.Wait(onCancel);
+  st->finished = true;
+  st->timer.cancel();
+  (void)st->left->Close();
+  (void)st->right->Close();
+  if (reg.Stop() || !ctx.Done()) co_return st->reason ? Result<void>(st->reason) : Ok();
+  // The context ended before the withdrawal: its closing may still be on its way.
+  co_await st->ctxStop.Wait();
+  co_return ctx.Err();
 }
 }  // namespace
 
 awaitable<void> Relay(ConnPtr left, ConnPtr right) {
-  auto reverse = std::make_shared<Completion>();
-  Spawn([](ConnPtr left, ConnPtr right, std::shared_ptr<Completion> done) -> awaitable<void> {
-    auto r = co_await Copy(right, left);
-    if (!r) (void)left->Close();
-    else HalfClose(left);
-    done->Signal();
-  }(left, right, reverse));
-  auto r = co_await Copy(left, right);
-  if (!r) (void)right->Close();
-  else HalfClose(right);
-  co_await WaitFor(reverse, left, right);
-  (void)left->Close();
-  (void)right->Close();
+  (void)co_await RunRelay(Context(), std::move(left), std::move(right), RelayOptions{});
 }
 
 awaitable<Result<void>> RelayContext(Context ctx, ConnPtr left, ConnPtr right) {
-  auto stop = std::make_shared<Completion>();
-  auto reg = ctx.AfterFunc([stop, left, right] {
-    Dispatch([stop, left, right] {
-      (void)left->Close();
-      (void)right->Close();
-      stop->Signal();
-    });
-  });
-  co_await Relay(left, right);
-  if (reg.Stop()) co_return Ok();
-  // Nothing was registered (a context that never ends) unless the context is done.
-  if (!ctx.Done()) co_return Ok();
-  while (!stop->done) co_await stop->waiters.Wait();
-  co_return ctx.Err();
+  auto r = co_await RunRelay(ctx, std::move(left), std::move(right), RelayOptions{});
+  if (!r && Is(r.error(), ErrCanceled) && !ctx.Done()) co_return Ok();  // the caller's own cancellation
+  co_return r;
+}
+
+awaitable<Result<void>> RelayContext(Context ctx, ConnPtr left, ConnPtr right, RelayOptions opts) {
+  co_return co_await RunRelay(std::move(ctx), std::move(left), std::move(right), opts);
 }
 
 namespace {
@@ -283,12 +424,13 @@ struct ContextConn {
 awaitable<void> ContextConnDone(std::shared_ptr<ContextConn> s, Context ctx, Error* err) {
   if (s->reg.Stop()) co_return;
   if (!ctx.Done()) co_return;
-  while (!s->stop.done) co_await s->stop.waiters.Wait();
+  co_await s->stop.Wait();
   if (auto e = ctx.Err(); e && err) *err = e;
 }
 }  // namespace
 
 ContextDoneFunc SetupContextForConn(Context ctx, ConnPtr conn) {
+  ZUP_ASSERT_ON_LOOP();
   auto s = std::make_shared<ContextConn>();
   std::weak_ptr<ContextConn> weak = s;
   s->reg = ctx.AfterFunc([weak, conn] {

@@ -22,14 +22,16 @@ class ByteCounter {
 
 struct CopyStats {
   uint64_t bytes = 0;
-  bool spliced = false;  // the bytes moved through splice(2) between two sockets
+  bool spliced = false;      // the bytes moved through splice(2) between two sockets
+  SteadyTime last_active{};  // when bytes last moved
 };
 
 // Copies source to destination until the source's clean end (ok) or a failure (its error).
 // Bytes that source layers hold ahead (ReadCached) go first; layers whose reader or writer is
 // replaceable are skipped. Between two plain TCP sockets the bytes move with splice(2)
 // through a pipe, never through user space; otherwise through one pooled 32 KiB buffer (or a
-// destination's packet size with its head- and tail-room).
+// destination's packet size with its head- and tail-room). Splice pipes come from a pool on
+// the loop and are held only while bytes are in them.
 awaitable<Result<void>> Copy(ConnPtr source, ConnPtr destination, CopyStats* stats = nullptr);
 
 // Shuts down the sending side of the first layer down the stack that has a half-close;
@@ -37,11 +39,27 @@ awaitable<Result<void>> Copy(ConnPtr source, ConnPtr destination, CopyStats* sta
 void HalfClose(const ConnPtr& c);
 
 // Copies both directions until both have ended, then closes both. An error in one direction
-// closes its destination; a clean end half-closes it, so the other direction goes on.
+// closes its destination; a clean end half-closes it, so the other direction goes on. A
+// cancelled relay task closes both and still waits for the other direction.
 awaitable<void> Relay(ConnPtr left, ConnPtr right);
 
 // Relay that also ends when ctx ends: then both are closed and ctx's error is given.
 awaitable<Result<void>> RelayContext(Context ctx, ConnPtr left, ConnPtr right);
+
+struct RelayOptions {
+  // The pair is closed once no byte has moved either way for this long (zero: never).
+  Duration idle{};
+  // Once one direction has ended cleanly, the pair is closed when nothing more has moved for
+  // this long (zero: the idle time-out goes on applying).
+  Duration half_close{};
+};
+
+extern const Error ErrRelayIdle;       // "relay idle time-out", a time-out
+extern const Error ErrRelayHalfClose;  // "relay half-close time-out", a time-out
+
+// RelayContext with time-outs; gives ctx's error, ErrRelayIdle or ErrRelayHalfClose when one
+// of them ended the pair, none when both directions ended by themselves.
+awaitable<Result<void>> RelayContext(Context ctx, ConnPtr left, ConnPtr right, RelayOptions opts);
 
 // Makes the end of ctx close conn while a handshake runs. The returned function is called on
 // every way out of the handshake with the handshake's result error: when ctx ended first, it

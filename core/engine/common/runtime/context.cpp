@@ -33,7 +33,18 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
   Registration parent_reg;
-  std::unique_ptr<asio::steady_timer> timer;
+  // The deadline's timer: set before the state is linked to its parent and never replaced, so
+  // any thread may read the pointer; the timer itself is only used on the loop.
+  std::shared_ptr<asio::steady_timer> timer;
+
+  ~ContextState() {
+    if (!timer) return;
+    if (OnLoop()) {
+      timer->cancel();
+      return;
+    }
+    Post([t = std::move(timer)] { t->cancel(); });
+  }
 
   // The nearest cancelable ancestor (or self).
   const ContextState* Canceler() const {
@@ -44,20 +55,16 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
   void Cancel(Error e) {
     std::map<uint64_t, std::function<void()>> run;
+    std::shared_ptr<asio::steady_timer> t;
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = std::move(e);
       run.swap(callbacks);
+      t = timer;
     }
     parent_reg.Stop();
-    if (timer) {
-      // The timer belongs to the loop; cancel it there.
-      auto keep = shared_from_this();
-      Dispatch([keep] {
-        if (keep->timer) keep->timer->cancel();
-      });
-    }
+    if (t) Dispatch([t] { t->cancel(); });  // the timer belongs to the loop
     for (auto& [id, f] : run) f();
   }
 };
@@ -161,17 +168,26 @@ void Link(const std::shared_ptr<ContextState>& s, const Context& parent) {
   if (!s->err) s->parent_reg = std::move(reg);
 }
 
+// Starts the deadline's timer on the loop, unless the context ended first. The timer was made
+// before the context was linked, so a parent's cancel never sees it half set.
 void ArmDeadline(const std::shared_ptr<ContextState>& s) {
-  if (!s->deadline) return;
+  if (!s->timer) return;
   if (SteadyClock::now() >= *s->deadline) {
     s->Cancel(ErrContextDeadline);
     return;
   }
-  s->timer = std::make_unique<asio::steady_timer>(Loop(), *s->deadline);
   std::weak_ptr<ContextState> weak = s;
-  s->timer->async_wait([weak](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto c = weak.lock()) c->Cancel(ErrContextDeadline);
+  Dispatch([weak] {
+    auto c = weak.lock();
+    if (!c) return;
+    {
+      std::lock_guard lock(c->mu);
+      if (c->err) return;
+    }
+    c->timer->async_wait([weak](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto c = weak.lock()) c->Cancel(ErrContextDeadline);
+    });
   });
 }
 
@@ -195,6 +211,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {
   auto s = NewChild(parent);
   if (!s->deadline || deadline < *s->deadline) s->deadline = deadline;
+  s->timer = std::make_shared<asio::steady_timer>(Loop(), *s->deadline);
   Link(s, parent);
   ArmDeadline(s);
   std::weak_ptr<ContextState> weak = s;

@@ -1,6 +1,8 @@
 #include "core/engine/common/runtime/loop.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -12,7 +14,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <thread>
 
 namespace engine {
@@ -23,10 +29,41 @@ asio::io_context& Loop() {
   return *loop;
 }
 
+namespace {
+
+// Who runs the loop: RunUntilComplete and RunFor note their thread and that a run is under way.
+std::atomic<int> g_runs{0};
+std::atomic<std::thread::id> g_runner{};
+
+struct RunScope {
+  RunScope() {
+    g_runner.store(std::this_thread::get_id());
+    g_runs.fetch_add(1);
+  }
+  ~RunScope() { g_runs.fetch_sub(1); }
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+};
+
+// How long a cancelled RunFor task may take to unwind.
+constexpr auto kDrainGrace = std::chrono::seconds(5);
+
+}  // namespace
+
 bool OnLoop() {
-  auto& l = Loop();
-  return l.get_executor().running_in_this_thread() || l.stopped();
+  if (Loop().get_executor().running_in_this_thread()) return true;
+  if (g_runs.load() > 0) return false;
+  auto runner = g_runner.load();
+  return runner == std::thread::id() || runner == std::this_thread::get_id();
 }
+
+namespace detail {
+void OffLoop(const char* where) {
+  std::fprintf(stderr, "engine: %s called off the engine loop thread\n", where);
+  std::fflush(stderr);
+  std::abort();
+}
+}  // namespace detail
 
 void Dispatch(std::function<void()> fn) {
   if (Loop().get_executor().running_in_this_thread()) {
@@ -52,36 +89,58 @@ awaitable<void> SleepFor(Duration d) {
   (void)ec;
 }
 
+namespace {
+// Shared with the completion handler, which may outlive the caller's frame.
+struct RunState {
+  bool finished = false;
+  std::exception_ptr failure;
+  asio::cancellation_signal cancel;
+};
+}  // namespace
+
 void RunUntilComplete(std::function<awaitable<void>()> fn) {
   auto& loop = Loop();
-  bool finished = false;
-  std::exception_ptr failure;
-  asio::co_spawn(loop, fn(), [&](std::exception_ptr e) {
-    finished = true;
-    failure = e;
+  auto st = std::make_shared<RunState>();
+  RunScope scope;
+  asio::co_spawn(loop, fn(), [st](std::exception_ptr e) {
+    st->finished = true;
+    st->failure = e;
   });
   loop.restart();
-  while (!finished) {
+  while (!st->finished) {
     if (loop.run_one() == 0) break;
   }
-  if (failure) std::rethrow_exception(failure);
+  if (st->failure) std::rethrow_exception(st->failure);
 }
 
-bool RunFor(Duration limit, std::function<awaitable<void>()> fn) {
+bool RunFor(Duration limit, std::function<awaitable<void>()> fn, std::source_location where) {
   auto& loop = Loop();
-  bool finished = false;
-  std::exception_ptr failure;
-  asio::co_spawn(loop, fn(), [&](std::exception_ptr e) {
-    finished = true;
-    failure = e;
-  });
+  auto st = std::make_shared<RunState>();
+  RunScope scope;
+  asio::co_spawn(loop, fn(), asio::bind_cancellation_slot(st->cancel.slot(), [st](std::exception_ptr e) {
+                   st->finished = true;
+                   st->failure = e;
+                 }));
   loop.restart();
   auto until = SteadyClock::now() + limit;
-  while (!finished && SteadyClock::now() < until) {
+  while (!st->finished && SteadyClock::now() < until) {
     loop.run_one_until(until);
   }
-  if (failure) std::rethrow_exception(failure);
-  return finished;
+  if (!st->finished) {
+    // Cancel the task and let it unwind here, so its frame is gone before the caller's is.
+    st->cancel.emit(asio::cancellation_type::terminal);
+    auto grace = SteadyClock::now() + kDrainGrace;
+    while (!st->finished && SteadyClock::now() < grace) loop.run_one_until(grace);
+    if (!st->finished) {
+      std::fprintf(stderr, "%s:%u: %s: the task passed its time limit and did not end when cancelled\n",
+                   where.file_name(), unsigned(where.line()), where.function_name());
+      std::fflush(stderr);
+      std::abort();
+    }
+    return false;  // the exception that ended it is our own cancellation
+  }
+  if (st->failure) std::rethrow_exception(st->failure);
+  return true;
 }
 
 namespace {
@@ -93,17 +152,33 @@ asio::thread_pool& Pool() {
 
 namespace detail {
 
-awaitable<void> RunOnPool(std::function<void()> fn) {
+awaitable<std::exception_ptr> RunOnPool(std::function<void()> fn) {
+  std::exception_ptr failure;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&fn](auto handler) {
+      [&fn, &failure](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(Pool(), [fn = std::move(fn), h = std::move(handler), work = std::move(work)]() mutable {
-          fn();
+        asio::post(Pool(), [fn = std::move(fn), out = &failure, h = std::move(handler), work = std::move(work)]() mutable {
+          try {
+            fn();
+          } catch (...) {
+            *out = std::current_exception();
+          }
           auto ex = work.get_executor();
           asio::post(ex, std::move(h));
         });
       },
       asio::use_awaitable);
+  co_return failure;
+}
+
+Error BlockingFailure(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return Errorf("blocking call failed: %s", x.what());
+  } catch (...) {
+    return NewError("blocking call failed");
+  }
 }
 
 }  // namespace detail

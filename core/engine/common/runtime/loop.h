@@ -5,8 +5,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <optional>
+#include <source_location>
 #include <type_traits>
 #include <utility>
 
@@ -25,8 +27,26 @@ using SteadyTime = SteadyClock::time_point;
 inline constexpr SteadyTime kNoDeadline{};
 
 boost::asio::io_context& Loop();
-// True on the thread that runs the loop (or when no thread runs it yet).
+// True on the thread that runs the loop; between runs, on the thread that ran it last (or on
+// any thread before the loop ever ran). A stopped loop does not let other threads in.
 bool OnLoop();
+
+namespace detail {
+[[noreturn]] void OffLoop(const char* where);
+}
+
+// Checks the threading contract where loop-only objects are entered. Compiled into the
+// sanitizer builds (ZUP_CHECK_LOOP); a violation aborts with the caller's name.
+#if defined(ZUP_CHECK_LOOP)
+#define ZUP_ASSERT_ON_LOOP()                                   \
+  do {                                                         \
+    if (!::engine::OnLoop()) ::engine::detail::OffLoop(__func__); \
+  } while (0)
+#else
+#define ZUP_ASSERT_ON_LOOP() \
+  do {                       \
+  } while (0)
+#endif
 // Runs fn on the loop: at once when already there, else queued.
 void Dispatch(std::function<void()> fn);
 // Queues fn on the loop.
@@ -39,8 +59,12 @@ awaitable<void> SleepFor(Duration d);
 
 // Runs the loop until fn's task completes; programs' main and tests use it.
 void RunUntilComplete(std::function<awaitable<void>()> fn);
-// As RunUntilComplete, but gives up after `limit`; false when the task did not finish.
-bool RunFor(Duration limit, std::function<awaitable<void>()> fn);
+// As RunUntilComplete, but gives up after `limit`; false when the task did not finish. A task
+// that overruns is cancelled and drained before RunFor returns, so nothing of it runs later;
+// one that does not end within a grace period after the cancellation aborts the program
+// with the caller's location.
+bool RunFor(Duration limit, std::function<awaitable<void>()> fn,
+            std::source_location where = std::source_location::current());
 template <class T>
 T RunUntilComplete(std::function<awaitable<T>()> fn) {
   std::optional<T> out;
@@ -49,18 +73,32 @@ T RunUntilComplete(std::function<awaitable<T>()> fn) {
 }
 
 namespace detail {
-awaitable<void> RunOnPool(std::function<void()> fn);
-}
+// Runs fn on the pool; an exception fn throws comes back to the awaiter, not the pool thread.
+awaitable<std::exception_ptr> RunOnPool(std::function<void()> fn);
+Error BlockingFailure(std::exception_ptr e);
 
-// Runs f on the blocking pool and resumes on the loop with its result.
+template <class R>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+}  // namespace detail
+
+// Runs f on the blocking pool and resumes on the loop with its result. An exception f throws
+// is the awaiter's: a Result-returning f gives it as an error, any other f rethrows it in the
+// awaiting task.
 template <class F>
 auto RunBlocking(F f) -> awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
-    co_await detail::RunOnPool(std::function<void()>(std::move(f)));
+    auto failure = co_await detail::RunOnPool(std::function<void()>(std::move(f)));
+    if (failure) std::rethrow_exception(failure);
   } else {
     std::optional<R> out;
-    co_await detail::RunOnPool([&out, &f] { out.emplace(f()); });
+    auto failure = co_await detail::RunOnPool([&out, &f] { out.emplace(f()); });
+    if (failure) {
+      if constexpr (detail::IsResult<R>::value) co_return R(detail::BlockingFailure(failure));
+      std::rethrow_exception(failure);
+    }
     co_return std::move(*out);
   }
 }

@@ -17,9 +17,13 @@ struct WaitQueue::Waiter {
 };
 
 // Waiters left behind are released as if notified, so none touches the queue afterwards.
-WaitQueue::~WaitQueue() { NotifyAll(); }
+WaitQueue::~WaitQueue() {
+  if (!waiters_.empty()) ZUP_ASSERT_ON_LOOP();
+  NotifyAll();
+}
 
 awaitable<Result<void>> WaitQueue::Wait(Context ctx) {
+  ZUP_ASSERT_ON_LOOP();
   if (auto e = ctx.Err()) co_return e;
   Waiter w;
   w.timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, SteadyTime::max());
@@ -34,6 +38,7 @@ awaitable<Result<void>> WaitQueue::Wait(Context ctx) {
 }
 
 bool WaitQueue::NotifyOne() {
+  ZUP_ASSERT_ON_LOOP();
   if (waiters_.empty()) return false;
   Waiter* w = waiters_.front();
   waiters_.pop_front();
@@ -82,16 +87,17 @@ awaitable<void> WaitGroup::Wait() {
   }
 }
 
-awaitable<void> OnceGuard::Do(std::function<awaitable<void>()> fn) {
+awaitable<Result<void>> OnceGuard::Do(std::function<awaitable<void>()> fn) {
   while (state_ == kRunning) {
     auto r = co_await waiters_.Wait();
-    if (!r) co_return;
+    if (!r) co_return r;  // the initialisation has not run for this caller
   }
-  if (state_ == kDone) co_return;
+  if (state_ == kDone) co_return Ok();
   state_ = kRunning;
   co_await fn();
   state_ = kDone;
   waiters_.NotifyAll();
+  co_return Ok();
 }
 
 awaitable<size_t> WaitFirst(Context ctx, std::vector<std::function<awaitable<void>(Context)>> tasks) {

@@ -81,6 +81,7 @@ class Channel {
 
   // False when full or closed.
   bool TrySend(T v) {
+    ZUP_ASSERT_ON_LOOP();
     if (closed_ || items_.size() >= cap_) return false;
     items_.push_back(std::move(v));
     receivers_.NotifyOne();
@@ -88,6 +89,7 @@ class Channel {
   }
   // Waits for room; ErrClosedPipe when closed, the context's error when it is done.
   awaitable<Result<void>> Send(T v, Context ctx = {}) {
+    ZUP_ASSERT_ON_LOOP();
     while (!closed_ && items_.size() >= cap_) {
       auto r = co_await senders_.Wait(ctx);
       if (!r) co_return r;
@@ -98,6 +100,7 @@ class Channel {
     co_return Ok();
   }
   std::optional<T> TryReceive() {
+    ZUP_ASSERT_ON_LOOP();
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
@@ -106,6 +109,7 @@ class Channel {
   }
   // The next item; none once closed and drained, or when the context is done.
   awaitable<std::optional<T>> Receive(Context ctx = {}) {
+    ZUP_ASSERT_ON_LOOP();
     while (items_.empty() && !closed_) {
       auto r = co_await receivers_.Wait(ctx);
       if (!r) co_return std::nullopt;
@@ -113,6 +117,7 @@ class Channel {
     co_return TryReceive();
   }
   void Close() {
+    ZUP_ASSERT_ON_LOOP();
     closed_ = true;
     senders_.NotifyAll();
     receivers_.NotifyAll();
@@ -145,10 +150,11 @@ class WaitGroup {
   WaitQueue waiters_;
 };
 
-// Runs an initialisation once; callers that arrive while it runs wait for it.
+// Runs an initialisation once; callers that arrive while it runs wait for it. A caller whose
+// wait is cancelled gets ErrCanceled: the initialisation has not finished for it.
 class OnceGuard {
  public:
-  awaitable<void> Do(std::function<awaitable<void>()> fn);
+  awaitable<Result<void>> Do(std::function<awaitable<void>()> fn);
   bool Done() const { return state_ == kDone; }
 
  private:

@@ -24,7 +24,9 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // The deadline of one direction of a socket. While an operation is pending and the deadline
 // is set, a timer fires the direction's cancellation signal; the operation then reports a
-// time-out if the deadline has really passed, or starts again if it was moved.
+// time-out if the deadline has really passed, or starts again if it was moved. Deadlines
+// cancel with `total`, after which Asio lets the socket be used again; `terminal` is for
+// Close only, after which it may only be closed or destroyed.
 struct Direction {
   explicit Direction(asio::io_context& io) : timer(io) {}
   SteadyTime deadline{};
@@ -47,7 +49,7 @@ struct Direction {
     timer.async_wait([this, weak](error_code ec) {
       if (ec) return;
       auto keep = weak.lock();
-      if (keep && pending && Expired()) sig.emit(asio::cancellation_type::terminal);
+      if (keep && pending && Expired()) sig.emit(asio::cancellation_type::total);
     });
   }
   void Finish() {
@@ -65,7 +67,7 @@ struct Direction {
       timer.cancel();
     }
     if (Expired())
-      sig.emit(asio::cancellation_type::terminal);
+      sig.emit(asio::cancellation_type::total);
     else
       ArmTimer(owner);
   }
@@ -125,6 +127,7 @@ TCPConn::~TCPConn() {
 }
 
 awaitable<Result<size_t>> TCPConn::Read(std::span<uint8_t> b) {
+  ZUP_ASSERT_ON_LOOP();
   auto impl = impl_;
   if (b.empty()) co_return size_t{0};
   for (;;) {
@@ -142,6 +145,7 @@ awaitable<Result<size_t>> TCPConn::Read(std::span<uint8_t> b) {
 }
 
 awaitable<Result<size_t>> TCPConn::Write(std::span<const uint8_t> b) {
+  ZUP_ASSERT_ON_LOOP();
   auto impl = impl_;
   size_t done = 0;
   while (done < b.size()) {
@@ -160,6 +164,7 @@ awaitable<Result<size_t>> TCPConn::Write(std::span<const uint8_t> b) {
 }
 
 Result<void> TCPConn::Close() {
+  ZUP_ASSERT_ON_LOOP();
   if (impl_->closed) return impl_->Fail("close", ErrNetClosing);
   impl_->closed = true;
   error_code ec;
@@ -174,17 +179,20 @@ NetAddr TCPConn::LocalAddr() const { return impl_->local; }
 NetAddr TCPConn::RemoteAddr() const { return impl_->remote; }
 
 Result<void> TCPConn::SetReadDeadline(SteadyTime t) {
+  ZUP_ASSERT_ON_LOOP();
   if (impl_->closed) return impl_->Fail("set", ErrNetClosing);
   impl_->rd.Set(t, impl_);
   return Ok();
 }
 Result<void> TCPConn::SetWriteDeadline(SteadyTime t) {
+  ZUP_ASSERT_ON_LOOP();
   if (impl_->closed) return impl_->Fail("set", ErrNetClosing);
   impl_->wr.Set(t, impl_);
   return Ok();
 }
 
 Result<void> TCPConn::CloseWrite() {
+  ZUP_ASSERT_ON_LOOP();
   if (impl_->closed) return impl_->Fail("close", ErrNetClosing);
   error_code ec;
   impl_->sock.shutdown(asio::socket_base::shutdown_send, ec);
@@ -192,6 +200,7 @@ Result<void> TCPConn::CloseWrite() {
   return Ok();
 }
 Result<void> TCPConn::CloseRead() {
+  ZUP_ASSERT_ON_LOOP();
   if (impl_->closed) return impl_->Fail("close", ErrNetClosing);
   error_code ec;
   impl_->sock.shutdown(asio::socket_base::shutdown_receive, ec);
@@ -216,6 +225,7 @@ Result<void> TCPConn::SetNativeNonBlocking(bool on) {
 }
 
 static awaitable<Result<void>> WaitOn(std::shared_ptr<TCPConn::Impl> impl, bool read) {
+  ZUP_ASSERT_ON_LOOP();
   Direction& d = read ? impl->rd : impl->wr;
   for (;;) {
     if (impl->closed) co_return impl->Fail(read ? "read" : "write", ErrNetClosing);
@@ -292,15 +302,18 @@ struct TCPListener::Impl {
   NetAddr addr;
 };
 
-TCPListener::TCPListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TCPListener::TCPListener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TCPListener::~TCPListener() {
+  impl_->closed = true;
   error_code ec;
   impl_->acceptor.close(ec);
 }
 
 awaitable<Result<TCPConnPtr>> TCPListener::Accept() {
-  Impl* l = impl_.get();
-  auto fail = [l](Error e) { return Errorf("accept tcp %s: %w", l->addr.String(), e); };
+  ZUP_ASSERT_ON_LOOP();
+  // Held across the wait: the listener may be destroyed while an accept is pending.
+  std::shared_ptr<Impl> l = impl_;
+  auto fail = [&l](Error e) { return Errorf("accept tcp %s: %w", l->addr.String(), e); };
   if (l->closed) co_return fail(ErrNetClosing);
   auto impl = std::make_shared<TCPConn::Impl>(Loop());
   auto [ec] = co_await l->acceptor.async_accept(impl->sock, kAwait);
@@ -313,6 +326,7 @@ awaitable<Result<TCPConnPtr>> TCPListener::Accept() {
 }
 
 Result<void> TCPListener::Close() {
+  ZUP_ASSERT_ON_LOOP();
   if (impl_->closed) return Errorf("close tcp %s: %w", impl_->addr.String(), ErrNetClosing);
   impl_->closed = true;
   error_code ec;
@@ -326,7 +340,7 @@ int TCPListener::NativeHandle() const { return impl_->acceptor.native_handle(); 
 Result<std::unique_ptr<TCPListener>> ListenTCP(AddrPort local, SocketOptions opts) {
   if (!local.IsValid()) local = AddrPort(IP::IPv6Unspecified(), local.Port());
   auto fail = [&](Error e) { return Wrap(std::move(e), "listen tcp %s", local.String()); };
-  auto impl = std::make_unique<TCPListener::Impl>(Loop());
+  auto impl = std::make_shared<TCPListener::Impl>(Loop());
   error_code ec;
   bool v4 = local.Addr().Is4();
   auto& a = impl->acceptor;
@@ -369,6 +383,7 @@ UDPConn::~UDPConn() {
 }
 
 awaitable<Result<Datagram>> UDPConn::ReadFrom(std::span<uint8_t> b) {
+  ZUP_ASSERT_ON_LOOP();
   auto impl = impl_;
   asio::ip::udp::endpoint from;
   for (;;) {
@@ -385,6 +400,7 @@ awaitable<Result<Datagram>> UDPConn::ReadFrom(std::span<uint8_t> b) {
 }
 
 awaitable<Result<size_t>> UDPConn::WriteTo(std::span<const uint8_t> b, NetAddr addr) {
+  ZUP_ASSERT_ON_LOOP();
   auto impl = impl_;
   if (!addr.IsIP()) co_return impl->Fail("write", Errorf("address %s: not an IP address", addr.String()));
   IP ip = addr.IPValue();
@@ -406,6 +422,7 @@ awaitable<Result<size_t>> UDPConn::WriteTo(std::span<const uint8_t> b, NetAddr a
 }
 
 Result<void> UDPConn::Close() {
+  ZUP_ASSERT_ON_LOOP();
   if (impl_->closed) return impl_->Fail("close", ErrNetClosing);
   impl_->closed = true;
   error_code ec;
@@ -417,10 +434,12 @@ Result<void> UDPConn::Close() {
 
 NetAddr UDPConn::LocalAddr() const { return impl_->local; }
 Result<void> UDPConn::SetReadDeadline(SteadyTime t) {
+  ZUP_ASSERT_ON_LOOP();
   impl_->rd.Set(t, impl_);
   return Ok();
 }
 Result<void> UDPConn::SetWriteDeadline(SteadyTime t) {
+  ZUP_ASSERT_ON_LOOP();
   impl_->wr.Set(t, impl_);
   return Ok();
 }

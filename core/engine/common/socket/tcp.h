@@ -55,7 +55,7 @@ Result<TCPConnPtr> TCPConnFromFd(int fd);
 class TCPListener {
  public:
   struct Impl;
-  explicit TCPListener(std::unique_ptr<Impl> impl);
+  explicit TCPListener(std::shared_ptr<Impl> impl);
   ~TCPListener();
   // ErrNetClosing (wrapped) once the listener is closed.
   awaitable<Result<TCPConnPtr>> Accept();
@@ -64,7 +64,7 @@ class TCPListener {
   int NativeHandle() const;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 Result<std::unique_ptr<TCPListener>> ListenTCP(AddrPort local, SocketOptions opts = {});

@@ -53,6 +53,10 @@ Conn::Conn(ConnPtr c) : s_(std::make_shared<State>()) {
   s_->conn = buf::ToExtended(std::move(c));
 }
 
+Conn::~Conn() {
+  if (s_->token == State::Token::kRunning) (void)s_->conn->Close();
+}
+
 awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> p) {
   using Token = State::Token;
   auto s = s_;

@@ -23,6 +23,9 @@ namespace engine::common::net::deadline {
 class Conn final : public buf::ExtendedConn {
  public:
   explicit Conn(ConnPtr c);
+  // A background read still running is ended by closing the wrapped connection: its result
+  // could reach nobody, and it would hold the connection open without a deadline.
+  ~Conn() override;
 
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
