@@ -236,6 +236,120 @@ def main():
     put(hp, "helper_http", "start-object", b"\x02" + body)
     put(hp, "helper_http", "start-array", b'\x02["/x/core","arg"]')
 
+    # SOCKS.
+    s4 = "core/engine/transport/socks4"
+    put(s4, "socks4", "connect", b"\x08\x04\x01\x00\x50" + bytes([93, 184, 216, 34]) + b"\0")
+    put(s4, "socks4", "connect-4a-user", b"\x48\x04\x01\x01\xbb\0\0\0\x01user\0example.com\0")
+    put(s4, "socks4", "bind", b"\x01\x04\x02\x00\x50\x7f\0\0\x01\0")
+    s5 = "core/engine/transport/socks5"
+    req = b"\x05\x01\x00\x03\x0bexample.com\x01\xbb"
+    put(s5, "socks5", "server-noauth", b"\x10\x05\x01\x00" + req)
+    put(s5, "socks5", "server-auth", b"\x05\x05\x02\x00\x02\x01\x04user\x04pass" + b"\x05\x03\x00\x01\0\0\0\0\0\0")
+    put(s5, "socks5", "server-ipv6", b"\x00\x05\x01\x00\x05\x01\x00\x04" + bytes(15) + b"\x01\x00\x50")
+    put(s5, "socks5", "client-reply", b"\x0a\x05\x00\x05\x00\x00\x01\x7f\x00\x00\x01\x10\x00")
+    put(s5, "socks5", "client-auth-reply", b"\x06\x05\x02\x01\x00\x05\x00\x00\x03\x09localhost\x10\x00")
+    put(s5, "socks5", "udp-ipv4", b"\x03\0\0\0\x01\x01\x01\x01\x01\x00\x35payload")
+    put(s5, "socks5", "udp-domain", b"\x03\0\0\0\x03\x0bexample.com\x00\x35q")
+
+    # UDP over TCP: a version 2 request and datagrams; a client flow's datagrams.
+    uo = "core/engine/transport/uot"
+    dgram = b"\x00\x01\x01\x01\x01\x00\x35" + be16(5) + b"hello"
+    dgram6 = b"\x01" + bytes(15) + b"\x01\x00\x35" + be16(2) + b"hi"
+    dgram_host = b"\x02\x0bexample.com\x01\xbb" + be16(3) + b"abc"
+    put(uo, "uot", "request-v2", b"\x00\x01\x03\x0bexample.com\x00\x35" + dgram + dgram6)
+    put(uo, "uot", "packets", b"\x01" + dgram + dgram_host + dgram6)
+    put(uo, "uot", "client-v1", b"\x02" + dgram + dgram_host)
+    put(uo, "uot", "client-v2", b"\x83" + dgram6 + dgram)
+
+    # simple-obfs: a server's upgrade answer, a client's upgrade request, TLS records.
+    so = "core/engine/transport/simple-obfs"
+    put(so, "simple_obfs", "http-client", b"\x40HTTP/1.1 101 Switching Protocols\r\nServer: nginx/1.2.3\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\n"
+        b"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: abc=\r\n\r\nserver data")
+    put(so, "simple_obfs", "http-server", b"\x41GET / HTTP/1.1\r\nHost: bing.com\r\nUser-Agent: curl/7.88\r\nConnection: Upgrade\r\n"
+        b"Sec-WebSocket-Key: abc\r\nUpgrade: websocket\r\nContent-Length: 5\r\n\r\nhello more")
+    sh = bytes([22, 3, 1]) + be16(91) + b"\x02\x00\x00\x57\x03\x03" + bytes(32) + b"\x20" + bytes(32) + b"\xcc\xa8\x00" + be16(15) + \
+        b"\xff\x01\x00\x01\x00\x00\x17\x00\x00\x00\x0b\x00\x02\x01\x00"
+    ccs = b"\x14\x03\x03\x00\x01\x01"
+    fin = b"\x16\x03\x03" + be16(32) + bytes(32)
+    app = b"\x17\x03\x03" + be16(5) + b"hello"
+    put(so, "simple_obfs", "tls-client", b"\x02" + sh + ccs + fin + app + app)
+    ch = client_hello("bing.com")
+    put(so, "simple_obfs", "tls-server", b"\x03" + ch + app)
+
+    # DNS server: a query and the upstream's reply, as two pieces.
+    dsv = "core/engine/dns"
+    for sel, (query, reply), name in ((1, (q, dns_msg(0x1234, 0x8180, ("example.com", 1), ans)), "normal-udp"),
+                                      (3, (q, b""), "fakeip-udp"),
+                                      (4, (dns_msg(5, 0x0100, ("www.example.com", 28), (), [opt]),
+                                           dns_msg(5, 0x8180, ("www.example.com", 28), [rr(b"\xc0\x0c", 28, 1, 60, bytes(15) + b"\1")])), "mapping-tcp"),
+                                      (1, (dns_msg(9, 0x0100, ("example.com", 65)),
+                                           dns_msg(9, 0x8180, ("example.com", 65), [rr(b"\xc0\x0c", 65, 1, 300, svc)], [opt])), "https-udp")):
+        put(dsv, "dns_server", name, bytes([sel]) + be16(len(query)) + query + be16(len(reply)) + reply)
+
+    # HTTP CONNECT response heads.
+    ob = "core/engine/adapter/outbound"
+    put(ob, "http_connect", "established", b"\x10HTTP/1.1 200 Connection established\r\nProxy-Agent: x\r\n\r\nearly bytes")
+    put(ob, "http_connect", "auth", b"\x01HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n")
+    put(ob, "http_connect", "http10", b"\x00HTTP/1.0 200 OK\r\n\r\n")
+    put(ob, "http_connect", "bad-gateway", b"\x02HTTP/1.1 502 Bad Gateway\r\nContent-Length: 3\r\n\r\nabc")
+
+    # Shadowsocks: chunk plaintexts (sealed by the target), stream bytes, datagram plaintexts.
+    ssd = "core/engine/transport/shadowsocks/method"
+    chunks = be16(2) + be16(5) + be16(5) + b"hello" + be16(2) + be16(3) + be16(3) + b"abc"
+    udp_plain = b"\x01\x01\x01\x01\x01\x00\x35" + b"reply"
+    udp_pieces = be16(len(udp_plain)) + udp_plain + be16(17) + b"\x03\x0bexample.com\x01\xbb"
+    for m in range(8):
+        put(ssd, "shadowsocks", "tcp-%d" % m, bytes([m + 0x20]) + (chunks if m < 6 else bytes(48)))
+        put(ssd, "shadowsocks", "udp-%d" % m, bytes([m + 8]) + udp_pieces)
+    put(ssd, "shadowsocks", "server-2022", bytes([16 + 6]) + bytes(16) + bytes(27))
+
+    # Client: link lines and records.
+    cm = "client/models"
+    put(cm, "client_records", "reply", b'\x00{"method":"getConfig","data":{"port":7890},"id":"12","code":0}')
+    put(cm, "client_records", "event", b'\x00{"method":"message","data":{"type":"log","data":{"LogLevel":"info","Payload":"x"}},"id":""}')
+    put(cm, "client_records", "event-inner", b'\x01{"type":"delay","data":{"name":"p","value":120,"url":"http://x"}}')
+    put(cm, "client_records", "config", b'\x02{"appSetting":{"locale":"en"},"themeProps":{"themeMode":"dark"},"profiles":[],"currentProfileId":null}')
+    put(cm, "client_records", "profile", b'\x03{"id":1,"label":"p","url":"https://example.com/sub","autoUpdate":true,"autoUpdateDuration":86400}')
+    put(cm, "client_records", "subscription", b'\x04{"upload":1,"download":2,"total":10,"expire":1700000000}')
+    put(cm, "client_records", "proxy", b'\x05{"name":"a","type":"Shadowsocks","now":null}')
+    put(cm, "client_records", "group", b'\x06{"name":"g","type":"Selector","all":[{"name":"a","type":"Direct"}],"now":"a","hidden":false}')
+    put(cm, "client_records", "tracker", b'\x08{"id":"1","upload":1,"download":2,"start":"2024-01-01T00:00:00Z","chains":["a"],"rule":"r","rulePayload":"","metadata":{"network":"tcp","host":"x"}}')
+    put(cm, "client_records", "traffic", b'\x09{"up":1,"down":2}')
+    put(cm, "client_records", "ipinfo", b'\x0d{"ip":"1.2.3.4","country_code":"US"}')
+
+    # The own TLS client: a scripted server's handshake messages for the default hello (0)
+    # and a Chrome profile (2, which offers certificate compression). The client's session
+    # id is 32 bytes of 0x11 (its randomness is fixed in the target).
+    import zlib
+    tl = "core/engine/component/tls/utls"
+    cert = bytes.fromhex("3082019330820139a0030201020214433f8429c96ef661376616db147618d7da2cb46a300a06082a8648ce3d04030230143112301006035504030c0966757a7a2e74657374301e170d3236313231353135333234305a170d3336313231323135333234305a30143112301006035504030c0966757a7a2e746573743059301306072a8648ce3d020106082a8648ce3d030107034200049bdacce80112d592b047c85654c929f4f05e3722323581f226c406dd21f07d460166dac2f2593fdc1118b3adebb50f941905c45f61b09ddbb2a59d2087d9fc96a3693067301d0603551d0e041604148b36ab7bfce557532d285734253ce2cb854d805e301f0603551d230418301680148b36ab7bfce557532d285734253ce2cb854d805e300f0603551d130101ff040530030101ff30140603551d11040d300b820966757a7a2e74657374300a06082a8648ce3d0403020348003045022100faed4fb3439c383f152ccd02ab195a6346cf6cec0420a4888e9d320b7799a36302203c2a40590f2b0bff5dcaa732c8544ac118ddde548f00661591ae7ba7c8313cf5")
+    hs = lambda t, body: bytes([t]) + struct.pack(">I", len(body))[1:] + body
+    def ext(t, body):
+        return be16(t) + be16(len(body)) + body
+    def server_hello(suite=0x1301, version=0x0304, group=0x001d, key=bytes(range(1, 33)), random=bytes([0x22]) * 32):
+        exts = ext(0x002b, be16(version)) + ext(0x0033, be16(group) + be16(len(key)) + key) if version == 0x0304 else ext(0xff01, b"\0")
+        return hs(2, be16(0x0303) + random + b"\x20" + bytes([0x11]) * 32 + be16(suite) + b"\0" + be16(len(exts)) + exts)
+    ee = hs(8, be16(len(ext(16, be16(3) + b"\x02h2"))) + ext(16, be16(3) + b"\x02h2"))
+    entry = struct.pack(">I", len(cert))[1:] + cert + be16(0)
+    certmsg = hs(11, b"\0" + struct.pack(">I", len(entry))[1:] + entry)
+    cv = hs(15, be16(0x0403) + be16(70) + b"\x30\x44\x02\x20" + bytes([1]) * 32 + b"\x02\x20" + bytes([2]) * 32)
+    fin = hs(20, bytes(32))
+    nst = hs(4, struct.pack(">II", 3600, 7) + b"\x08" + bytes(8) + be16(16) + bytes(range(16)) + be16(0))
+    ku = hs(24, b"\x01")
+    put(tl, "tls_client", "tls13", b"\x00" + server_hello() + ee + certmsg + cv + fin + nst + ku)
+    comp = zlib.compress(certmsg[4:])
+    ccert = hs(25, be16(1) + struct.pack(">I", len(certmsg) - 4)[1:] + struct.pack(">I", len(comp))[1:] + comp)
+    put(tl, "tls_client", "tls13-compressed-zlib", b"\x02" + server_hello() + ee + ccert + cv + fin)
+    hrr_random = bytes.fromhex("CF21AD74E59A6111BE1D8C021E65B891C2A211167ABB8C5E079E09E2C8A8339C")
+    hrr_exts = ext(0x002b, be16(0x0304)) + ext(0x0033, be16(0x0017)) + ext(0x002c, be16(4) + b"abcd")
+    hrr = hs(2, be16(0x0303) + hrr_random + b"\x20" + bytes([0x11]) * 32 + be16(0x1301) + b"\0" + be16(len(hrr_exts)) + hrr_exts)
+    put(tl, "tls_client", "tls13-retry", b"\x00" + hrr + server_hello(group=0x0017, key=b"\x04" + bytes(range(1, 65))) + ee)
+    creq = hs(13, b"\0" + be16(len(ext(13, be16(4) + be16(0x0403) + be16(0x0804)))) + ext(13, be16(4) + be16(0x0403) + be16(0x0804)))
+    put(tl, "tls_client", "tls13-certreq", b"\x01" + server_hello(suite=0x1302) + ee + creq + certmsg + cv + fin)
+    cert12 = hs(11, struct.pack(">I", len(cert) + 3)[1:] + struct.pack(">I", len(cert))[1:] + cert)
+    ske = hs(12, b"\x03" + be16(0x001d) + b"\x20" + bytes(range(1, 33)) + be16(0x0403) + be16(8) + bytes(8))
+    put(tl, "tls_client", "tls12", b"\x00" + server_hello(suite=0xc02b, version=0x0303) + cert12 + ske + hs(14, b""))
+
 
 if __name__ == "__main__":
     sys.exit(main())
