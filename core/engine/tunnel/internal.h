@@ -14,6 +14,9 @@ std::shared_ptr<SnifferDispatcher> ActiveSniffer();
 
 // How long a UDP flow may stay silent (60 s; tests shorten it).
 void SetUDPIdleTimeout(SteadyClock::duration d);
+// How long a relayed TCP pair may stay silent (30 min), and once one side has finished
+// sending, how long the other may (60 s); tests shorten them.
+void SetTCPRelayTimeouts(SteadyClock::duration idle, SteadyClock::duration half_close);
 
 std::string ChainText(const constant::Chain& c);
 void LogMetadata(const constant::Metadata& m, const RulePtr& rule, const constant::Connection& conn);

@@ -58,7 +58,8 @@ awaitable<void> DoFindProcess(MetadataPtr m, LazyLookups* l) {
   auto network = NetworkText(m->NetWork);
   IP src = m->SrcIP;
   uint16_t port = m->SrcPort;
-  auto owner = co_await RunBlocking([&] { return internal::FindProcess(network, src, port); });
+  auto find = [&] { return internal::FindProcess(network, src, port); };
+  auto owner = co_await RunBlocking(find);
   if (!owner) {
     log::Debugln("[Process] find process error for %s: %v", m->String(), owner.error().Message());
     co_return;

@@ -41,7 +41,21 @@ void Publish(const std::function<void(Tables&)>& change) {
 constexpr auto kPeekWait = std::chrono::milliseconds(200);
 constexpr auto kDialTimeout = std::chrono::seconds(5);
 
+// A pair nobody uses any more (a peer gone without a FIN, a client that half-closed and a
+// server that never answers) is closed instead of holding its descriptors for good.
+std::atomic<SteadyClock::duration::rep> tcp_idle{
+    std::chrono::duration_cast<SteadyClock::duration>(std::chrono::minutes(30)).count()};
+std::atomic<SteadyClock::duration::rep> tcp_half_close{
+    std::chrono::duration_cast<SteadyClock::duration>(std::chrono::seconds(60)).count()};
+
 }  // namespace
+
+namespace internal {
+void SetTCPRelayTimeouts(SteadyClock::duration idle, SteadyClock::duration half_close) {
+  tcp_idle.store(idle.count());
+  tcp_half_close.store(half_close.count());
+}
+}  // namespace internal
 
 std::string_view ToString(TunnelStatus s) {
   switch (s) {
@@ -351,7 +365,10 @@ awaitable<void> HandleTCPConn(std::shared_ptr<engine::Conn> raw, MetadataPtr met
     std::shared_ptr<statistic::tcpTracker> t;
     ~CloseTracker() { t->Close(); }
   } close_tracker{tracker};
-  co_await common::net::Relay(conn, tracker);
+  common::net::RelayOptions relay_opts;
+  relay_opts.idle = SteadyClock::duration(tcp_idle.load());
+  relay_opts.half_close = SteadyClock::duration(tcp_half_close.load());
+  (void)co_await common::net::RelayContext(Context::Background(), conn, tracker, relay_opts);
 }
 
 }  // namespace engine::tunnel

@@ -5,6 +5,7 @@
 #include "core/engine/adapter/outbound/util.h"
 #include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/net/conn.h"
+#include "core/engine/common/net/relay.h"
 #include "core/engine/component/ca/ca.h"
 
 namespace engine::adapter::outbound {
@@ -46,18 +47,18 @@ awaitable<Result<ConnPtr>> Http::StreamConnContext(Context ctx, ConnPtr c, const
   co_return co_await ShakeHandContext(std::move(ctx), std::move(c), metadata);
 }
 
-awaitable<Result<ConnPtr>> Http::ShakeHandContext(Context ctx, ConnPtr c, const Metadata& metadata) {
-  auto reg = ctx.AfterFunc([c] { (void)c->Close(); });
-  auto fail = [&](Error e) -> Error { return ctx.Done() ? ctx.Err() : e; };
-  std::string req = Request(metadata.RemoteAddress());
+namespace {
+
+// The CONNECT exchange; bytes the proxy sent past its response head stay readable.
+awaitable<Result<ConnPtr>> HttpConnect(ConnPtr c, std::string req) {
   if (auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())); !w)
-    co_return fail(w.error());
+    co_return w.error();
   std::vector<uint8_t> buf(4096);
   size_t have = 0, headEnd = 0;
   for (;;) {
-    if (have == buf.size()) co_return fail(NewError("malformed HTTP response: header too long"));
+    if (have == buf.size()) co_return NewError("malformed HTTP response: header too long");
     auto n = co_await c->Read(std::span(buf).subspan(have));
-    if (!n) co_return fail(Is(n.error(), ErrEOF) ? ErrUnexpectedEOF : n.error());
+    if (!n) co_return Is(n.error(), ErrEOF) ? Error(ErrUnexpectedEOF) : n.error();
     have += *n;
     std::string_view s(reinterpret_cast<const char*>(buf.data()), have);
     if (auto at = s.find("\r\n\r\n"); at != std::string_view::npos) {
@@ -85,6 +86,19 @@ awaitable<Result<ConnPtr>> Http::ShakeHandContext(Context ctx, ConnPtr c, const 
   if (code == 405) co_return NewError("CONNECT method not allowed by proxy");
   if (code >= 500) co_return NewError(std::string(status));
   co_return Errorf("can not connect remote err code: %d", code);
+}
+
+}  // namespace
+
+awaitable<Result<ConnPtr>> Http::ShakeHandContext(Context ctx, ConnPtr c, const Metadata& metadata) {
+  // The context's end closes the connection on the loop; a cut-short exchange reports it.
+  std::string req = Request(metadata.RemoteAddress());
+  auto done = common::net::SetupContextForConn(ctx, c);
+  auto r = co_await HttpConnect(c, std::move(req));
+  Error err = r ? Error() : r.error();
+  co_await done(&err);
+  if (err) co_return err;
+  co_return std::move(*r);
 }
 
 awaitable<Result<constant::ConnPtr>> Http::DialContext(Context ctx, MetadataPtr metadata) {

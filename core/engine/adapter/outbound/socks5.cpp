@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/engine/adapter/outbound/util.h"
+#include "core/engine/common/net/relay.h"
 #include "core/engine/component/ca/ca.h"
 
 namespace engine::adapter::outbound {
@@ -11,13 +12,15 @@ namespace s5 = transport::socks5;
 
 namespace {
 
-// Runs the client handshake with the stream closed if the context ends meanwhile; the
-// context's error then stands for the handshake's.
-awaitable<Result<s5::Addr>> ClientHandshakeContext(Context ctx, Conn& c, s5::AddrView addr, uint8_t command,
+// Runs the client handshake with the stream closed (on the loop) if the context ends
+// meanwhile; the context's error then stands for the handshake's.
+awaitable<Result<s5::Addr>> ClientHandshakeContext(Context ctx, ConnPtr c, s5::AddrView addr, uint8_t command,
                                                    std::optional<s5::Credentials> auth) {
-  auto reg = ctx.AfterFunc([&c] { (void)c.Close(); });
-  auto r = co_await s5::ClientHandshake(c, addr, command, std::move(auth));
-  if (!r && ctx.Done()) co_return ctx.Err();
+  auto done = common::net::SetupContextForConn(ctx, c);
+  auto r = co_await s5::ClientHandshake(*c, addr, command, std::move(auth));
+  Error err = r ? Error() : r.error();
+  co_await done(&err);
+  if (err) co_return err;
   co_return r;
 }
 
@@ -100,7 +103,7 @@ awaitable<Result<ConnPtr>> Socks5::StreamConnContext(Context ctx, ConnPtr raw, c
   if (!c) co_return c.error();
   auto addr = SerializesSocksAddr(metadata);
   if (!addr) co_return addr.error();
-  auto r = co_await ClientHandshakeContext(ctx, **c, *addr, s5::kCmdConnect, Auth());
+  auto r = co_await ClientHandshakeContext(ctx, *c, *addr, s5::kCmdConnect, Auth());
   if (!r) co_return r.error();
   co_return *c;
 }
@@ -126,7 +129,7 @@ awaitable<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(Context c
   tcp = *secured;
   guard.c = tcp;
   static const uint8_t kAny[] = {s5::kAtypIPv4, 0, 0, 0, 0, 0, 0};
-  auto bound = co_await ClientHandshakeContext(ctx, *tcp, kAny, s5::kCmdUDPAssociate, Auth());
+  auto bound = co_await ClientHandshakeContext(ctx, tcp, kAny, s5::kCmdUDPAssociate, Auth());
   if (!bound) co_return Errorf("client hanshake error: %w", bound.error());
   if (bound->empty() || (*bound)[0] == s5::kAtypDomainName) co_return NewError("invalid UDP bind address");
   auto relay = s5::AddrUDPAddr(*bound);

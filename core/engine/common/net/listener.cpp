@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/engine/common/net/relay.h"
 #include "core/engine/common/runtime/sync.h"
 
 namespace engine::common::net {
@@ -27,8 +28,10 @@ class tcpListener final : public Listener {
 
 class handleContextListener final : public Listener, public std::enable_shared_from_this<handleContextListener> {
  public:
-  handleContextListener(Context parent, ListenerPtr l, HandshakeFunc handle, PanicFunc panicLog)
-      : inner_(std::move(l)), conns(1), handle(std::move(handle)), panicLog(std::move(panicLog)) {
+  handleContextListener(Context parent, ListenerPtr l, HandshakeFunc handle, PanicFunc panicLog,
+                        HandshakeLimits limits)
+      : inner_(std::move(l)), conns(1), handle(std::move(handle)), panicLog(std::move(panicLog)), limits(limits) {
+    if (this->limits.max_pending == 0) this->limits.max_pending = 1;
     auto [c, cancel] = WithCancel(parent);
     ctx = c;
     this->cancel = cancel;
@@ -39,7 +42,6 @@ class handleContextListener final : public Listener, public std::enable_shared_f
     auto self = shared_from_this();
     if (!once) {
       once = true;
-      loop_running = true;
       Spawn(AcceptLoop(self));
     }
     auto c = co_await conns.Receive();
@@ -49,14 +51,10 @@ class handleContextListener final : public Listener, public std::enable_shared_f
 
   Result<void> Close() override {
     cancel();
-    if (!once) {
-      once = true;
-      err = ErrNetClosing;
-      conns.Close();
-    }
+    once = true;
+    // Closed here rather than by the accept loop, whose inner accept may end only later.
+    Finish(ErrNetClosing);
     auto r = inner_->Close();
-    // Connections already handed over but not taken are closed; the accept loop ends on the
-    // closed inner listener and closes the queue.
     DrainQueued();
     return r;
   }
@@ -64,6 +62,13 @@ class handleContextListener final : public Listener, public std::enable_shared_f
   NetAddr Addr() const override { return inner_->Addr(); }
 
  private:
+  // The closed state: err is set before the queue closes, once.
+  void Finish(Error e) {
+    if (conns.Closed()) return;
+    err = std::move(e);
+    conns.Close();
+  }
+
   void DrainQueued() {
     while (auto c = conns.TryReceive()) {
       ConnPtr conn = std::move(*c);
@@ -80,6 +85,11 @@ class handleContextListener final : public Listener, public std::enable_shared_f
   static awaitable<void> AcceptLoop(std::shared_ptr<handleContextListener> self) {
     auto pause = 5ms;
     for (;;) {
+      while (self->pending >= self->limits.max_pending && !self->conns.Closed()) {
+        auto w = co_await self->slots.Wait(self->ctx);
+        if (!w) break;
+      }
+      if (self->conns.Closed() || self->ctx.Done()) break;
       auto c = co_await self->inner_->Accept();
       if (!c) {
         if (IsTemporaryAcceptError(c.error()) && !self->ctx.Done()) {
@@ -88,27 +98,49 @@ class handleContextListener final : public Listener, public std::enable_shared_f
           pause = std::min(pause * 2, std::chrono::milliseconds(1000));
           if (slept) continue;
         }
-        self->err = c.error();
-        self->conns.Close();
-        self->DrainQueued();
-        self->loop_running = false;
-        co_return;
+        self->Finish(c.error());
+        break;
+      }
+      if (self->conns.Closed()) {
+        (void)(*c)->Close();  // accepted as the listener closed
+        break;
       }
       pause = 5ms;
+      self->pending++;
       Spawn(self->ctx, Handshake(self, std::move(*c)));
     }
+    self->Finish(ErrNetClosing);
+    self->DrainQueued();
   }
 
   static awaitable<void> Handshake(std::shared_ptr<handleContextListener> self, ConnPtr raw) {
+    struct Slot {
+      handleContextListener* l;
+      ~Slot() {
+        l->pending--;
+        l->slots.NotifyOne();
+      }
+    } slot{self.get()};
+    // The time-out closes the connection, so a handshake blocked in a read ends too.
+    auto [hctx, hcancel] = WithTimeout(self->ctx, self->limits.timeout);
+    auto done = SetupContextForConn(hctx, raw);
     Result<ConnPtr> r = ErrCanceled;
+    std::exception_ptr panic;
     try {
-      r = co_await self->handle(self->ctx, raw);
+      r = co_await self->handle(hctx, raw);
     } catch (...) {
-      if (self->panicLog) self->panicLog(std::current_exception());
+      panic = std::current_exception();
+    }
+    Error herr = panic ? ErrCanceled : (r ? Error() : r.error());
+    co_await done(&herr);
+    hcancel();
+    if (panic) {
+      if (self->panicLog) self->panicLog(panic);
       (void)raw->Close();
       co_return;
     }
-    if (!r) {
+    if (herr) {
+      if (r) (void)(*r)->Close();  // finished just as its time ran out
       (void)raw->Close();
       co_return;
     }
@@ -127,17 +159,21 @@ class handleContextListener final : public Listener, public std::enable_shared_f
   Channel<ConnPtr> conns;
   Error err;
   bool once = false;
-  bool loop_running = false;
   HandshakeFunc handle;
   PanicFunc panicLog;
+  HandshakeLimits limits;
+  size_t pending = 0;  // handshakes and hand-overs under way
+  WaitQueue slots;     // the accept loop waits here at the cap
 };
 
 }  // namespace
 
 ListenerPtr NewTCPListener(std::unique_ptr<TCPListener> l) { return std::make_shared<tcpListener>(std::move(l)); }
 
-ListenerPtr NewHandleContextListener(Context ctx, ListenerPtr l, HandshakeFunc handle, PanicFunc panicLog) {
-  return std::make_shared<handleContextListener>(std::move(ctx), std::move(l), std::move(handle), std::move(panicLog));
+ListenerPtr NewHandleContextListener(Context ctx, ListenerPtr l, HandshakeFunc handle, PanicFunc panicLog,
+                                     HandshakeLimits limits) {
+  return std::make_shared<handleContextListener>(std::move(ctx), std::move(l), std::move(handle), std::move(panicLog),
+                                                 limits);
 }
 
 bool IsTemporaryAcceptError(const Error& e) {

@@ -28,10 +28,24 @@ using HandshakeFunc = std::function<awaitable<Result<ConnPtr>>(Context, ConnPtr)
 // Receives the failure value of a fault inside a handshake (or of a failed hand-over).
 using PanicFunc = std::function<void(std::exception_ptr)>;
 
-// Handshakes get a child of ctx that Close ends. An accept error that passes (too many open
-// files, a connection aborted before it was taken) is waited out with a growing pause;
-// any other ends the accept loop and becomes the error of every later Accept.
-ListenerPtr NewHandleContextListener(Context ctx, ListenerPtr l, HandshakeFunc handle, PanicFunc panicLog);
+// Bounds on the handshakes a listener runs: a client that never finishes its handshake holds
+// a task and a descriptor only so long, and a flood of them only so many.
+struct HandshakeLimits {
+  // Handshakes under way (with their hand-overs); at the cap, accepting waits for a slot and
+  // new clients wait in the kernel's backlog.
+  size_t max_pending = 1024;
+  // Each handshake's context ends after this long and closes the accepted connection. A
+  // handshake that relays a refused client to a fallback does so within this time.
+  Duration timeout = std::chrono::seconds(60);
+};
+
+// Handshakes get a child of ctx that Close ends, bounded by `limits`. An accept error that
+// passes (too many open files, a connection aborted before it was taken) is waited out with
+// a growing pause; any other ends the accept loop and becomes the error of every later
+// Accept. When Close returns, the listener is closed: every later Accept fails, and an accept
+// loop still waiting on the inner listener hands nothing over any more.
+ListenerPtr NewHandleContextListener(Context ctx, ListenerPtr l, HandshakeFunc handle, PanicFunc panicLog,
+                                     HandshakeLimits limits = {});
 
 // Accept errors that a later accept may not meet again.
 bool IsTemporaryAcceptError(const Error& e);
