@@ -228,6 +228,7 @@ Result<void> TLSRecordLayer::SetKeys12(uint16_t suite, std::span<const uint8_t> 
 }
 
 awaitable<Result<void>> TLSRecordLayer::Flush() {
+  ZUP_ASSERT_ON_LOOP();
   if (out_.empty()) co_return Ok();
   auto w = co_await conn_->Write(out_);
   out_.clear();
@@ -266,6 +267,7 @@ awaitable<Result<void>> TLSRecordLayer::SendCloseNotify() {
 }
 
 awaitable<Result<std::span<uint8_t>>> TLSRecordLayer::ReadRecord(uint8_t* type) {
+  ZUP_ASSERT_ON_LOOP();
   if (rbuf_.empty()) rbuf_.resize(4 * (kHeader + kMaxCiphertext));
   if (rstart_ == rend_) {
     rstart_ = rend_ = 0;
@@ -331,6 +333,7 @@ Error AlertReceived(uint8_t level, uint8_t desc) {
 }  // namespace
 
 awaitable<Result<std::span<const uint8_t>>> TLSRecordLayer::ReadHandshake() {
+  ZUP_ASSERT_ON_LOOP();
   for (;;) {
     if (size_t n = WholeMessage(hs_in_, hs_off_)) {
       if (n > 4 + (1 << 20)) co_return RecordErr(alert::kDecodeError, "tls: handshake message too large");
@@ -371,6 +374,7 @@ awaitable<Result<std::span<const uint8_t>>> TLSRecordLayer::ReadHandshake() {
 }
 
 awaitable<Result<std::span<uint8_t>>> TLSRecordLayer::ReadApplication(bool* handshake) {
+  ZUP_ASSERT_ON_LOOP();
   *handshake = false;
   for (;;) {
     if (size_t n = WholeMessage(hs_in_, hs_off_)) {
@@ -410,6 +414,7 @@ awaitable<Result<std::span<uint8_t>>> TLSRecordLayer::ReadApplication(bool* hand
 }
 
 awaitable<Result<size_t>> TLSRecordLayer::WriteApplication(std::span<const uint8_t> b) {
+  ZUP_ASSERT_ON_LOOP();
   constexpr size_t kBatch = 4;
   const size_t slot = kHeader + 8 + kMaxPlaintext + 1 + 16;
   if (wbuf_.size() < kBatch * slot) wbuf_.resize(kBatch * slot);
