@@ -1,0 +1,81 @@
+#include "client/script/override_script.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace zup::script {
+namespace {
+
+using common::Json;
+
+struct ScriptCase {
+  const char* name;
+  const char* script;
+  std::optional<Json> expected;  // none: the evaluation fails
+  const char* error = "";        // the failure's text
+};
+
+const Json kConfig = Json::parse(R"({"mode":"rule","proxies":[{"name":"a"}],"rules":["MATCH,DIRECT"]})");
+
+TEST(OverrideScript, Table) {
+  const ScriptCase cases[] = {
+      {"identity", "function main(c) { return c; }", kConfig},
+      {"edit keeps key order", "function main(c) { c.mode = 'global'; c.added = 1; return c; }",
+       Json::parse(R"({"mode":"global","proxies":[{"name":"a"}],"rules":["MATCH,DIRECT"],"added":1})")},
+      {"throw", "function main(c) { throw new Error('boom'); }", std::nullopt, "Error: boom"},
+      {"syntax error", "function main(c) { return c", std::nullopt, "SyntaxError: unexpected token in expression: ''"},
+      {"no main", "var x = 1;", std::nullopt, "ReferenceError: main is not defined"},
+      {"array", "function main(c) { return [c]; }", std::nullopt, "TypeError: main must return an object, not an array"},
+      {"number", "function main(c) { return 5; }", std::nullopt, "TypeError: main must return an object, not a number"},
+      {"nothing", "function main(c) {}", std::nullopt, "TypeError: main must return an object, not undefined"},
+      {"async main", "async function main(c) { return c; }", std::nullopt, kPromiseResult},
+      {"thenable object", "function main(c) { c.then = function() {}; return c; }", std::nullopt, kPromiseResult},
+      {"endless loop", "function main(c) { for (;;) {} }", std::nullopt, kTimedOut},
+      {"endless loop at top level", "for (;;) {} function main(c) { return c; }", std::nullopt, kTimedOut},
+      {"unbounded memory", "function main(c) { var a = []; for (;;) a.push(new Array(1e6).fill(1)); }", std::nullopt,
+       "InternalError: out of memory"},
+      {"deep recursion", "function f(n) { return f(n + 1) + 1; } function main(c) { return f(0); }", std::nullopt,
+       "InternalError: stack overflow"},
+      {"cannot be JSON", "function main(c) { c.n = 10n; return c; }", std::nullopt,
+       "TypeError: bigint are forbidden in JSON.stringify"},
+  };
+  ScriptLimits limits{.timeout = std::chrono::milliseconds(300), .memoryBytes = std::size_t{64} << 20};
+  for (const ScriptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      Json out = evaluateOverride(c.script, kConfig, limits);
+      ASSERT_TRUE(c.expected.has_value()) << out.dump();
+      EXPECT_EQ(out.dump(), c.expected->dump());
+    } catch (const ScriptError& e) {
+      ASSERT_FALSE(c.expected.has_value()) << e.what();
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+}
+
+// The configuration is data, not source: a text that closes the call and adds a statement
+// stays a text, and "__proto__" stays an own key instead of replacing the prototype.
+TEST(OverrideScript, ConfigurationIsNeverSource) {
+  Json config = Json::parse(R"({"name":"x\"}); globalThis.hacked = 1; ({\"a\":\"","__proto__":{"polluted":true}})");
+  Json out = evaluateOverride(
+      "function main(c) { var own = Object.keys(c); c.hacked = typeof hacked; "
+      "c.polluted = ({}).polluted === true || c.polluted === true; c.own = own; return c; }",
+      config);
+  EXPECT_EQ(out["name"], config["name"]);
+  EXPECT_EQ(out["hacked"], "undefined");
+  EXPECT_EQ(out["polluted"], false);
+  EXPECT_EQ(out["__proto__"], Json::parse(R"({"polluted":true})"));
+  EXPECT_EQ(out["own"], Json::parse(R"(["name","__proto__"])"));
+}
+
+// Every evaluation has a runtime of its own: nothing one script leaves reaches the next.
+TEST(OverrideScript, EvaluationsShareNothing) {
+  evaluateOverride("globalThis.left = 1; function main(c) { return c; }", kConfig);
+  Json out = evaluateOverride("function main(c) { c.left = typeof left; return c; }", kConfig);
+  EXPECT_EQ(out["left"], "undefined");
+}
+
+}  // namespace
+}  // namespace zup::script

@@ -1,0 +1,71 @@
+#include "client/state/seams.h"
+
+#include <cmath>
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <QProcess>
+
+#include "client/common/async.h"
+
+namespace zup::state {
+
+namespace {
+
+// The portal answers a variant, older versions a variant inside one.
+QVariant Unwrap(QVariant v) {
+  while (v.canConvert<QDBusVariant>() && v.metaType() == QMetaType::fromType<QDBusVariant>()) {
+    v = v.value<QDBusVariant>().variant();
+  }
+  return v;
+}
+
+std::optional<std::uint32_t> ColorOf(const QVariant& value) {
+  if (value.metaType() != QMetaType::fromType<QDBusArgument>()) return std::nullopt;
+  const QDBusArgument arg = value.value<QDBusArgument>();
+  if (arg.currentType() != QDBusArgument::StructureType) return std::nullopt;
+  double rgb[3] = {-1, -1, -1};
+  arg.beginStructure();
+  for (double& c : rgb) {
+    if (arg.atEnd()) return std::nullopt;
+    arg >> c;
+  }
+  arg.endStructure();
+  std::uint32_t out = 0xFF000000u;
+  for (int i = 0; i < 3; ++i) {
+    // Outside 0..1 is how the portal says "no accent colour chosen".
+    if (!(rgb[i] >= 0.0 && rgb[i] <= 1.0)) return std::nullopt;
+    out |= static_cast<std::uint32_t>(std::lround(rgb[i] * 255.0)) << (16 - 8 * i);
+  }
+  return out;
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<std::uint32_t>> PortalAccentColor::accentColor() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) co_return std::nullopt;
+  QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                                     "org.freedesktop.portal.Settings", "Read");
+  call << QString("org.freedesktop.appearance") << QString("accent-color");
+  auto done = std::make_shared<common::Completer<std::optional<std::uint32_t>>>();
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 2000));
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [done](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    QDBusPendingReply<QVariant> reply = *w;
+    done->complete(reply.isError() ? std::nullopt : ColorOf(Unwrap(reply.value())));
+  });
+  std::optional<std::uint32_t> color = co_await done->future();
+  co_return color;
+}
+
+void XdgUrlOpener::open(const QUrl& url) {
+  // An argument list, never a shell line: the URL cannot become a command.
+  QProcess::startDetached("xdg-open", {url.toString(QUrl::FullyEncoded)});
+}
+
+}  // namespace zup::state
