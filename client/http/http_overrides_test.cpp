@@ -133,31 +133,50 @@ TEST_F(HttpOverridesPeers, OnlyTheShippedRootIsTrusted) {
   }
 }
 
-// The system roots Qt would load on demand are off too. SSL_CERT_DIR (set for this program
-// by CTest) holds CA "b": a request with Qt's own defaults trusts it, one with the
-// installed configuration does not.
+// The system roots Qt would load on demand are off too. Qt reads them from fixed folders
+// (/etc/ssl/certs, ...), so the check runs in a child of this program inside a mount
+// namespace where /etc/ssl/certs holds only CA "b" under its hash name (the on-demand
+// lookup's form): with Qt's own defaults the child trusts server "b", with the overrides
+// installed it does not. Without mount namespaces the test is skipped.
 TEST_F(HttpOverridesPeers, NoSystemRootsOnDemand) {
-  const char* certDir = std::getenv("SSL_CERT_DIR");
-  ASSERT_NE(certDir, nullptr) << "SSL_CERT_DIR is set by the test registration";
-  QDir().mkpath(certDir);
-  std::string why;
+  HttpOverrides::setProxyState(false, 0);
+  if (qEnvironmentVariableIsSet("ZUP_ON_DEMAND_PORT")) {
+    // The child: the parent's server "b", and the parent's CA "a" as the shipped root.
+    const int port = qEnvironmentVariableIntValue("ZUP_ON_DEMAND_PORT");
+    QNetworkAccessManager untouched;
+    testpeers::Fetched control = Get(untouched, Https(port));
+    if (control.error != QNetworkReply::NoError) {
+      GTEST_SKIP() << "Qt loaded no system root here: " << control.errorText;
+    }
+    HttpOverrides o = HttpOverrides::create({qEnvironmentVariable("ZUP_ON_DEMAND_ROOT").toStdString()});
+    o.install();
+    EXPECT_EQ(Get(*o.createHttpClient(), Https(port)).error, QNetworkReply::SslHandshakeFailedError);
+    QNetworkAccessManager other;
+    EXPECT_EQ(Get(other, Https(port)).error, QNetworkReply::SslHandshakeFailedError);
+    return;
+  }
+  QTemporaryDir roots;
   QProcess hash;
   hash.start("openssl", {"x509", "-hash", "-noout", "-in", peers_->pki.CaPath("b")});
   ASSERT_TRUE(hash.waitForFinished(10000));
   const QString name = QString::fromUtf8(hash.readAll()).trimmed() + ".0";
-  QFile::remove(QString(certDir) + "/" + name);
-  ASSERT_TRUE(QFile::copy(peers_->pki.CaPath("b"), QString(certDir) + "/" + name));
+  ASSERT_TRUE(QFile::copy(peers_->pki.CaPath("b"), roots.filePath(name)));
 
-  HttpOverrides::setProxyState(false, 0);
-  HttpOverrides o = Install("a");
-  auto client = o.createHttpClient();
-  QSslConfiguration qtDefaults;  // no list of its own: Qt loads system roots on demand
-  qtDefaults.setProtocol(QSsl::SecureProtocols);
-  testpeers::Fetched control = Get(*client, Https(peers_->nginx.httpsPortB), qtDefaults);
-  if (control.error != QNetworkReply::NoError) {
-    GTEST_SKIP() << "this Qt does not read SSL_CERT_DIR for roots on demand: " << control.errorText;
-  }
-  EXPECT_EQ(Get(*client, Https(peers_->nginx.httpsPortB)).error, QNetworkReply::SslHandshakeFailedError);
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("ZUP_ON_DEMAND_PORT", QString::number(peers_->nginx.httpsPortB));
+  env.insert("ZUP_ON_DEMAND_ROOT", peers_->pki.CaPath("a"));
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start("unshare", {"-m", "sh", "-c", "mount --make-rprivate / && mount --bind \"$0\" /etc/ssl/certs && exec \"$1\" "
+                                           "--gtest_filter=HttpOverridesPeers.NoSystemRootsOnDemand",
+                          roots.path(), QCoreApplication::applicationFilePath()});
+  ASSERT_TRUE(child.waitForFinished(120000));
+  const std::string out = child.readAll().toStdString();
+  if (out.find("[ RUN      ]") == std::string::npos) GTEST_SKIP() << "no mount namespace here: " << out;
+  if (out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
+  EXPECT_EQ(child.exitCode(), 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 // The decision table through a client of the overrides and tinyproxy as the mixed port:

@@ -104,7 +104,7 @@ class TestPki {
     WriteFile(dir + "/leaf.ext",
               "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2,IP:127.0.0.3\n"
               "basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n");
-    for (const QString name : {QString("a"), QString("b")}) {
+    for (const QString& name : {QString("a"), QString("b")}) {
       const QString ca = dir + "/ca-" + name;
       const QString leaf = dir + "/leaf-" + name;
       if (!Run("openssl",
