@@ -3,6 +3,7 @@
 // engine loop, so the loop does nothing but the relay. Each variant moves the same payload;
 // the best of a few rounds counts.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/engine/common/net/relay.h"
+#include "core/engine/common/runtime/context.h"
 #include "core/engine/common/socket/tcp.h"
 
 // ---- allocation counter ------------------------------------------------------------------
@@ -235,6 +237,71 @@ SinkResult RunBaseline() {
   return res;
 }
 
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) n++;
+    closedir(d);
+  }
+  return n;
+}
+
+void ExactIO(int fd, char* b, size_t n, bool write_it) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t k = write_it ? ::write(fd, b + done, n - done) : ::read(fd, b + done, n - done);
+    if (k <= 0) {
+      std::perror("relay pair i/o");
+      std::exit(1);
+    }
+    done += size_t(k);
+  }
+}
+
+// Descriptors the engine holds per relayed pair once every pair has carried traffic both ways
+// and waits for more: its two sockets and its share of the splice pipes.
+double FdsPerPair() {
+  constexpr int kPairs = 64;
+  double out = 0;
+  RunUntilComplete([&]() -> awaitable<void> {
+    auto a = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    auto b = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    uint16_t pa = (*a)->Addr().Port(), pb = (*b)->Addr().Port();
+    std::vector<int> clients, servers;
+    for (int i = 0; i < kPairs; i++) {
+      clients.push_back(RawConnect(pa));
+      servers.push_back(RawConnect(pb));
+    }
+    int before = OpenDescriptors();
+    auto running = std::make_shared<int>(0);
+    for (int i = 0; i < kPairs; i++) {
+      auto l = co_await (*a)->Accept();
+      auto r = co_await (*b)->Accept();
+      if (!l || !r) std::exit(1);
+      ++*running;
+      Spawn([](ConnPtr l, ConnPtr r, std::shared_ptr<int> running) -> awaitable<void> {
+        co_await net::Relay(l, r);
+        --*running;
+      }(*l, *r, running));
+    }
+    auto exchange = [&] {
+      char buf[4];
+      for (int i = 0; i < kPairs; i++) {
+        ExactIO(clients[i], const_cast<char*>("ping"), 4, true);
+        ExactIO(servers[i], buf, 4, false);
+        ExactIO(servers[i], const_cast<char*>("pong"), 4, true);
+        ExactIO(clients[i], buf, 4, false);
+      }
+    };
+    co_await RunBlocking(exchange);
+    out = double(OpenDescriptors() - before) / kPairs;
+    for (int fd : clients) close(fd);
+    for (int fd : servers) close(fd);
+    while (*running > 0) co_await SleepFor(1ms);
+  });
+  return out;
+}
+
 double GiBps(const SinkResult& r) { return double(r.bytes) / r.seconds / double(1 << 30); }
 double AllocsPerMiB(const SinkResult& r) {
   return r.window_bytes ? double(r.window_allocs) / (double(r.window_bytes) / double(1 << 20)) : -1;
@@ -267,6 +334,8 @@ int main() {
   std::printf("plain splice copy (baseline): %.2f GiB/s\n", GiBps(b));
   std::printf("allocations per MiB relayed, steady state: splice path %.3f, user-space copy %.3f\n",
               worst_allocs(splice_runs), worst_allocs(copy_runs));
+  double fds = FdsPerPair();
   std::printf("relay_vs_splice: %.3f\n", GiBps(s) / GiBps(b));
+  std::printf("relay_fds_per_pair: %.3f\n", fds);
   return 0;
 }

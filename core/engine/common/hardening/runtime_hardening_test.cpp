@@ -36,7 +36,9 @@ TEST(RunBlockingHardening, ExceptionReachesTheAwaiter) {
     auto failing = []() -> Result<int> { throw std::runtime_error("disk gone"); };
     auto r = co_await RunBlocking(failing);
     EXPECT_FALSE(r);
-    if (!r) EXPECT_NE(r.error().Message().find("disk gone"), std::string::npos) << r.error().Message();
+    if (!r) {
+      EXPECT_NE(r.error().Message().find("disk gone"), std::string::npos) << r.error().Message();
+    }
 
     auto failingVoid = [] { throw std::runtime_error("no answer"); };
     std::string caught;

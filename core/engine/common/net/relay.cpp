@@ -370,10 +370,15 @@ awaitable<void> ReverseTask(std::shared_ptr<RelayState> st) {
 // end it early. Gives the reason it was ended early, none otherwise.
 awaitable<Result<void>> RunRelay(Context ctx, ConnPtr left, ConnPtr right, RelayOptions opts) {
   auto st = std::make_shared<RelayState>(std::move(left), std::move(right), opts);
-  auto reg = ctx.AfterFunc([st, ctx] {
-    Dispatch([st, ctx] {
-      st->Stop(ctx.Err());
-      st->ctxStop.Signal();
+  // Weak from the cancelling thread: the pair is only ever released on the loop. This frame
+  // keeps it alive until the closing has run, whenever the callback has started.
+  std::weak_ptr<RelayState> weak = st;
+  auto reg = ctx.AfterFunc([weak, ctx] {
+    Dispatch([weak, ctx] {
+      if (auto st = weak.lock()) {
+        st->Stop(ctx.Err());
+        st->ctxStop.Signal();
+      }
     });
   });
   // Should this task be unwound (its own cancellation), the other direction is not left behind.
@@ -432,10 +437,13 @@ awaitable<void> ContextConnDone(std::shared_ptr<ContextConn> s, Context ctx, Err
 ContextDoneFunc SetupContextForConn(Context ctx, ConnPtr conn) {
   ZUP_ASSERT_ON_LOOP();
   auto s = std::make_shared<ContextConn>();
+  // Only weak references leave for the cancelling thread, so nothing is released there; the
+  // caller holds the connection until its done function has seen the closing.
   std::weak_ptr<ContextConn> weak = s;
-  s->reg = ctx.AfterFunc([weak, conn] {
-    Dispatch([weak, conn] {
-      (void)conn->Close();
+  std::weak_ptr<Conn> weakConn = conn;
+  s->reg = ctx.AfterFunc([weak, weakConn] {
+    Dispatch([weak, weakConn] {
+      if (auto c = weakConn.lock()) (void)c->Close();
       if (auto s = weak.lock()) s->stop.Signal();
     });
   });

@@ -18,7 +18,8 @@ struct WaitQueue::Waiter {
 
 // Waiters left behind are released as if notified, so none touches the queue afterwards.
 WaitQueue::~WaitQueue() {
-  if (!waiters_.empty()) ZUP_ASSERT_ON_LOOP();
+  if (waiters_.empty()) return;
+  ZUP_ASSERT_ON_LOOP();
   NotifyAll();
 }
 
