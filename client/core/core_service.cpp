@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSignalBlocker>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUtf8StringView>
@@ -23,6 +24,9 @@ namespace zup::core {
 namespace {
 
 void LogError(const std::string& text) { common::commonPrint().log(text, enums::LogLevel::error); }
+
+// How long a self-started core's program may take to start running.
+constexpr common::Milliseconds kProcessStartTimeout{10000};
 
 std::string TimeoutText(common::Milliseconds timeout) {
   std::string out = "TimeoutException after ";
@@ -311,14 +315,43 @@ void CoreService::clearCompleter() {
 }
 
 void CoreService::killCore() {
-  if (!process_) return;
-  QObject::disconnect(process_.get(), nullptr, nullptr, nullptr);
-  process_->kill();
-  process_->waitForFinished(5000);
-  process_.reset();
+  std::unique_ptr<QProcess> process = std::move(process_);
+  std::optional<common::Completer<bool>> starting = std::exchange(starting_, std::nullopt);
+  if (process) {
+    QObject::disconnect(process.get(), nullptr, nullptr, nullptr);
+    process->kill();
+    process->waitForFinished(5000);
+    process.reset();
+  }
+  // A start still waiting for this process learns that it is gone.
+  if (starting && !starting->isCompleted()) starting->complete(false);
+}
+
+QCoro::Task<bool> CoreService::startProcess(QProcess* process) {
+  common::Completer<bool> started;
+  starting_ = started;
+  // Connected before the start: a program that cannot run may report so inside start().
+  QObject::connect(process, &QProcess::started, process, [started]() mutable {
+    if (!started.isCompleted()) started.complete(true);
+  });
+  QObject::connect(process, &QProcess::errorOccurred, process, [started](QProcess::ProcessError error) mutable {
+    if (error == QProcess::FailedToStart && !started.isCompleted()) started.complete(false);
+  });
+  process->start();
+  // At the time-out, one last look (Qt's shortest wait, 1 ms): the start may have happened
+  // while the event loop was busy elsewhere. The look would report the start through the
+  // signals above, after the time-out has already given its answer, so they are muted.
+  std::function<bool()> onTimeout = [process] {
+    QSignalBlocker quiet(process);
+    return process->waitForStarted(1);
+  };
+  auto wait = common::withTimeout(started.future(), kProcessStartTimeout, std::move(onTimeout), {}, &clock());
+  bool ok = co_await std::move(wait);
+  co_return ok;
 }
 
 QCoro::Task<void> CoreService::start() {
+  std::weak_ptr<int> alive = alive_;
   if (process_) {
     auto down = shutdown();
     co_await std::move(down);
@@ -328,16 +361,26 @@ QCoro::Task<void> CoreService::start() {
   if (options_.helper != nullptr) {
     auto check = options_.helper->checkIsAdmin();
     bool admin = co_await std::move(check);
+    if (alive.expired()) co_return;
     if (admin) {
-      auto ask = options_.helper->startCoreByHelper(port);
-      bool accepted = co_await std::move(ask);
-      if (accepted) {
-        // The first request's gate waits for this core's dial-back.
-        helperStarted_ = true;
-        co_return;
+      // The helper's core may dial back before the helper's answer arrives, so it is
+      // expected from the request on.
+      helperStarted_ = true;
+      bool accepted = false;
+      try {
+        auto ask = options_.helper->startCoreByHelper(port);
+        accepted = co_await std::move(ask);
+      } catch (...) {
+        if (!alive.expired()) helperStarted_ = false;
+        throw;
       }
+      if (alive.expired()) co_return;
+      // The first request's gate waits for this core's dial-back.
+      if (accepted) co_return;
+      helperStarted_ = false;
     }
   }
+  const std::string command = options_.corePath + " " + port;
   auto process = std::make_unique<QProcess>();
   process->setProgram(QString::fromStdString(options_.corePath));
   process->setArguments({QString::fromStdString(port)});
@@ -359,12 +402,22 @@ QCoro::Task<void> CoreService::start() {
   QObject::connect(raw, &QProcess::readyReadStandardOutput, raw,
                    [forward] { forward(QProcess::StandardOutput); });
   QObject::connect(raw, &QProcess::readyReadStandardError, raw, [forward] { forward(QProcess::StandardError); });
-  process->start();
-  if (!process->waitForStarted(10000)) {
-    throw std::runtime_error("ProcessException: " + process->errorString().toStdString() + " Command: " +
-                             options_.corePath + " " + port);
-  }
+  // Known before it runs: a core that dials back at once is recognised by its process id.
   process_ = std::move(process);
+  auto starting = startProcess(raw);
+  const bool started = co_await std::move(starting);
+  if (alive.expired()) throw std::runtime_error("ProcessException: the core link was closed Command: " + command);
+  if (process_.get() != raw) {
+    throw std::runtime_error("ProcessException: the core was stopped before it started Command: " + command);
+  }
+  starting_.reset();
+  if (!started) {
+    const std::string why = raw->error() == QProcess::Timedout || raw->state() == QProcess::Starting
+                                ? std::string("Process operation timed out")
+                                : raw->errorString().toStdString();
+    killCore();
+    throw std::runtime_error("ProcessException: " + why + " Command: " + command);
+  }
   std::function<std::shared_ptr<Connection>()> onTimeout = [] { return std::shared_ptr<Connection>(); };
   auto wait = common::withTimeout(socketReady_.future(), options_.dialBackTimeout, std::move(onTimeout), {}, &clock());
   std::shared_ptr<Connection> connection = co_await std::move(wait);

@@ -116,6 +116,9 @@ class CoreService {
   void handleInvokeCrashEvent();
   void clearCompleter();
   void killCore();
+  // Starts the program and waits for it to run without blocking the event loop; false when
+  // it failed, did not start in time or was killed meanwhile.
+  QCoro::Task<bool> startProcess(QProcess* process);
   bool peerIsStartedCore(QTcpSocket* socket) const;
   common::Clock& clock() const;
 
@@ -126,6 +129,8 @@ class CoreService {
   std::shared_ptr<Connection> current_;
   std::unordered_map<std::string, Pending> pending_;
   std::unique_ptr<QProcess> process_;
+  // Completed when the program of process_ runs, fails to start or is killed.
+  std::optional<common::Completer<bool>> starting_;
   bool helperStarted_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -1,11 +1,16 @@
 #include "client/core/core_service.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QProcess>
 #include <QTcpSocket>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 
 #include <regex>
 
@@ -52,7 +57,8 @@ class CoreServiceTest : public ::testing::Test {
   // Timers left pending would keep their callbacks, and what those hold, alive.
   void TearDown() override { clock.advance(std::chrono::hours(1)); }
 
-  std::unique_ptr<CoreService> Make(const FakeCoreScript& script, CoreHelper* helper = nullptr) {
+  std::unique_ptr<CoreService> Make(const FakeCoreScript& script, CoreHelper* helper = nullptr,
+                                    std::function<void(CoreServiceOptions&)> adjust = {}) {
     CoreServiceOptions o;
     o.corePath = ZUP_FAKE_CORE;
     o.helper = helper;
@@ -60,6 +66,7 @@ class CoreServiceTest : public ::testing::Test {
     o.onEvent = [this](models::CoreEvent e) { events.push_back(std::move(e)); };
     o.coreEnvironment = script.environment();
     o.helperUid = ::getuid();
+    if (adjust) adjust(o);
     return std::make_unique<CoreService>(std::move(o));
   }
   int crashes() const {
@@ -319,6 +326,47 @@ TEST_F(CoreServiceTest, ACoreThatNeverDialsBackIsKilledAfterThirtySeconds) {
   EXPECT_FALSE(ProcessAlive(pid));
 }
 
+TEST_F(CoreServiceTest, TheStartWaitsForTheProgramWithoutBlockingAndShutdownEndsThatWait) {
+  FakeCoreScript script(Steps{{{"on", "getIsInit"}, {"data", true}}});
+  {
+    // The program's start is seen on the event loop; a time that passed meanwhile without
+    // the loop turning does not fail a program that did start.
+    const std::string readyPath = script.dir() + "/ready";
+    ASSERT_EQ(::mkfifo(readyPath.c_str(), 0600), 0);
+    const int ready = ::open(readyPath.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(ready, 0);
+    auto service = Make(script, nullptr, [&](CoreServiceOptions& o) {
+      o.coreEnvironment.push_back("ZUP_FAKE_CORE_READY=" + readyPath);
+    });
+    auto start = service->start();
+    EXPECT_FALSE(start.isReady());
+    EXPECT_NE(service->corePid(), 0);
+    pollfd running{ready, POLLIN, 0};
+    EXPECT_EQ(::poll(&running, 1, 10000), 1);
+    ::close(ready);
+    clock.advance(seconds(10));
+    RunTask(std::move(start));
+    EXPECT_TRUE(RunTask(service->invokeGated(ActionMethod::getIsInit)));
+    RunTask(service->destroy());
+  }
+  {
+    // A shutdown while the program starts ends that start at once, and the core with it.
+    auto service = Make(script);
+    auto start = service->start();
+    const qint64 pid = service->corePid();
+    RunTask(service->shutdown());
+    try {
+      RunTask(std::move(start));
+      ADD_FAILURE() << "the start succeeded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith("ProcessException: the core was stopped before it started"));
+    }
+    EXPECT_EQ(service->corePid(), 0);
+    EXPECT_FALSE(ProcessAlive(pid));
+    EXPECT_EQ(service->pendingCount(), 0u);
+  }
+}
+
 TEST_F(CoreServiceTest, AProgramThatCannotStartFailsTheStart) {
   FakeCoreScript script;
   CoreServiceOptions o;
@@ -366,6 +414,7 @@ class ScriptedHelper : public CoreHelper {
   QCoro::Task<bool> checkIsAdmin() override { co_return admin_; }
   QCoro::Task<bool> startCoreByHelper(std::string port) override {
     ports.push_back(port);
+    if (failWith) throw std::runtime_error(*failWith);
     if (!accept_) co_return false;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const auto& e : script_.environment()) {
@@ -373,7 +422,12 @@ class ScriptedHelper : public CoreHelper {
     }
     core_.setProcessEnvironment(env);
     core_.start(ZUP_FAKE_CORE, {QString::fromStdString(port)});
-    co_return core_.waitForStarted();
+    const bool started = core_.waitForStarted();
+    // A real helper answers over HTTP, and its core may dial back before that answer is read.
+    if (replyWhen) {
+      EXPECT_TRUE(WaitUntil(replyWhen));
+    }
+    co_return started;
   }
   QCoro::Task<bool> stopCoreByHelper() override {
     ++stops;
@@ -383,6 +437,10 @@ class ScriptedHelper : public CoreHelper {
   }
   std::vector<std::string> ports;
   int stops = 0;
+  // Set: the reply to a start waits until this holds.
+  std::function<bool()> replyWhen;
+  // Set: the start request fails with this error.
+  std::optional<std::string> failWith;
 
  private:
   const FakeCoreScript& script_;
@@ -421,6 +479,45 @@ TEST_F(CoreServiceTest, ARefusingOrAbsentHelperLeavesTheStartToTheClient) {
     RunTask(service->destroy());
     // The helper is asked to stop its core whatever started it.
     EXPECT_EQ(helper.stops, 1);
+  }
+}
+
+TEST_F(CoreServiceTest, AHelperCoreThatDialsBackBeforeTheHelperRepliesIsAttached) {
+  FakeCoreScript script(Steps{{{"on", "getIsInit"}, {"data", true}}});
+  ScriptedHelper helper(script, true, true);
+  auto service = Make(script, &helper);
+  // The core dials back at once; the helper's answer comes only after the client has taken
+  // (or refused) that connection.
+  helper.replyWhen = [&] { return service->isCompleted() || logs.count("Refused a core connection") > 0; };
+  RunTask(service->start());
+  EXPECT_EQ(logs.count("Refused a core connection"), 0);
+  ASSERT_TRUE(service->isCompleted());
+  Reply reply = RunTask(service->invokeGated(ActionMethod::getIsInit));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data().value, Json(true));
+  RunTask(service->shutdown());
+}
+
+TEST_F(CoreServiceTest, AHelperThatRefusesLeavesNoOpeningForOtherProcessesOfItsAccount) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> failWith;
+  };
+  const Case cases[] = {{"refused", std::nullopt}, {"request failed", "helper unreachable"}};
+  for (const Case& c : cases) {
+    FakeCoreScript script;
+    ScriptedHelper helper(script, true, false);
+    helper.failWith = c.failWith;
+    // No core of the client's own starts either, so the helper's account is all that is left.
+    auto service = Make(script, &helper, [&](CoreServiceOptions& o) { o.corePath = script.dir() + "/missing-core"; });
+    EXPECT_THROW(RunTask(service->start()), std::runtime_error) << c.name;
+    QTcpSocket stranger;
+    stranger.connectToHost(QHostAddress::LocalHost, service->port());
+    EXPECT_TRUE(stranger.waitForConnected(5000)) << c.name;
+    EXPECT_TRUE(WaitUntil([&] { return stranger.state() == QAbstractSocket::UnconnectedState; })) << c.name;
+    EXPECT_FALSE(service->isCompleted()) << c.name;
+    EXPECT_EQ(logs.count("Refused a core connection from port "), 1) << c.name;
+    logs.lines.clear();
   }
 }
 

@@ -18,8 +18,11 @@
 //
 // Unanswered methods get no reply, as with the real core. Every received line is
 // appended to the file named by ZUP_FAKE_CORE_RECORD when set, and the program exits
-// when the client closes the connection.
+// when the client closes the connection. When ZUP_FAKE_CORE_READY names a FIFO, one byte is
+// written to it as soon as the program runs (a test that must not turn its event loop
+// waits on it).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -101,6 +104,13 @@ int main(int argc, char** argv) {
       if (step.contains("dial_after_ms")) dial_after_ms = step["dial_after_ms"].get<long>();
       if (step.contains("on")) rules[step["on"].get<std::string>()].push_back(Rule{step});
       if (step.contains("at_ms")) timed.push_back(step);
+    }
+  }
+  if (const char* ready = std::getenv("ZUP_FAKE_CORE_READY")) {
+    int fd = ::open(ready, O_WRONLY);
+    if (fd >= 0) {
+      (void)!::write(fd, "r", 1);
+      ::close(fd);
     }
   }
   const char* record_path = std::getenv("ZUP_FAKE_CORE_RECORD");
