@@ -61,6 +61,7 @@ TEST_F(ProfileServicesPeers, ProfileUpdateDownloadsValidatesAndSaves) {
   ASSERT_FALSE(script.received().empty());
   EXPECT_EQ(script.received().front()["method"], "validateConfig");
   RunTask(service.shutdown());
+  clock.advance(std::chrono::hours(1));  // the link's pending reply timers end
 }
 
 }  // namespace profile_services_test
