@@ -70,6 +70,7 @@ class Daemon {
       *why = program.toStdString() + " is not installed (scripts/install-deps)";
       return false;
     }
+    Stop();
     process_ = std::make_unique<QProcess>();
     process_->setProcessChannelMode(QProcess::MergedChannels);
     process_->start(path, args);
@@ -82,7 +83,8 @@ class Daemon {
     *why = program.toStdString() + " did not start: " + process_->readAll().toStdString();
     return false;
   }
-  ~Daemon() {
+  ~Daemon() { Stop(); }
+  void Stop() {
     if (process_ && process_->state() != QProcess::NotRunning) {
       process_->terminate();
       if (!process_->waitForFinished(5000)) {
@@ -235,7 +237,13 @@ struct PeerSet {
   TinyProxy proxy;
   std::string why;
   bool ok = false;
-  PeerSet() { ok = pki.Make(dir.path(), &why) && nginx.Start(pki, dir.path(), &why) && proxy.Start(dir.path(), &why); }
+  PeerSet() {
+    if (!pki.Make(dir.path(), &why)) return;
+    // A port picked free can be taken before the peer binds it: try again on new ports.
+    for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
+      ok = nginx.Start(pki, dir.path(), &why) && proxy.Start(dir.path(), &why);
+    }
+  }
 };
 
 class PeersTest : public ::testing::Test {

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace zup::script {
-namespace {
+namespace override_script_test {
 
 using common::Json;
 
@@ -77,5 +77,5 @@ TEST(OverrideScript, EvaluationsShareNothing) {
   EXPECT_EQ(out["left"], "undefined");
 }
 
-}  // namespace
+}  // namespace override_script_test
 }  // namespace zup::script
