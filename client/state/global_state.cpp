@@ -139,7 +139,17 @@ std::string GlobalState::ua() const { return common::uaWithBuild(packageInfo, st
 QCoro::Task<void> GlobalState::initApp(std::int64_t osVersion) {
   coreSha256 = options_.coreSha256;
   isPre = false;
-  setAppState(models::AppState({.version = osVersion, .coreStatus = enums::CoreStatus::connecting}));
+  std::optional<enums::Brightness> brightness;
+  if (options_.appearance) {
+    try {
+      brightness = co_await options_.appearance->brightness();
+    } catch (const std::exception& e) {
+      commonPrint().log(std::string("brightness unavailable: ") + e.what(), enums::LogLevel::debug);
+    }
+  }
+  setAppState(models::AppState({.brightness = brightness.value_or(enums::Brightness::light),
+                                .version = osVersion,
+                                .coreStatus = enums::CoreStatus::connecting}));
   co_await initDynamicColor();
   co_await init();
   if (options_.window) co_await options_.window->prepare();
@@ -148,9 +158,9 @@ QCoro::Task<void> GlobalState::initApp(std::int64_t osVersion) {
 
 QCoro::Task<void> GlobalState::initDynamicColor() {
   std::optional<std::uint32_t> color;
-  if (options_.accentColor) {
+  if (options_.appearance) {
     try {
-      color = co_await options_.accentColor->accentColor();
+      color = co_await options_.appearance->accentColor();
     } catch (const std::exception& e) {
       commonPrint().log(std::string("accent colour unavailable: ") + e.what(), enums::LogLevel::debug);
     }

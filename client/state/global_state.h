@@ -65,7 +65,7 @@ struct GlobalStateOptions {
   // The expected digest of the shipped core (64 lower-case hexadecimal characters).
   std::string coreSha256{};
   std::string defaultPanelBaseUrl{};
-  std::shared_ptr<AccentColorSource> accentColor = std::make_shared<PortalAccentColor>();
+  std::shared_ptr<SystemAppearance> appearance = std::make_shared<PortalAppearance>();
   std::shared_ptr<UrlOpener> urlOpener = std::make_shared<XdgUrlOpener>();
   std::shared_ptr<WindowPreparation> window{};
   std::shared_ptr<DialogHost> dialogs{};

@@ -55,7 +55,7 @@ class RecordingOpener : public UrlOpener {
   std::vector<std::string> opened;
 };
 
-class FixedAccent : public AccentColorSource {
+class FixedAccent : public SystemAppearance {
  public:
   enum class Mode { none, value, fails };
   FixedAccent(Mode m, std::uint32_t v = 0) : mode(m), value(v) {}
@@ -63,6 +63,11 @@ class FixedAccent : public AccentColorSource {
     if (mode == Mode::fails) throw std::runtime_error("no portal");
     if (mode == Mode::none) co_return std::nullopt;
     co_return value;
+  }
+  QCoro::Task<std::optional<enums::Brightness>> brightness() override {
+    if (mode == Mode::fails) throw std::runtime_error("no portal");
+    if (mode == Mode::none) co_return std::nullopt;
+    co_return enums::Brightness::dark;
   }
   Mode mode;
   std::uint32_t value;
@@ -122,8 +127,8 @@ class GlobalStateTest : public ::testing::Test {
     extra.paths = paths.get();
     extra.clock = &clock;
     extra.packageInfo = {.appName = "Zup", .packageName = "zup", .version = "1.2.3", .buildNumber = "7"};
-    if (!extra.accentColor || dynamic_cast<PortalAccentColor*>(extra.accentColor.get()) != nullptr) {
-      extra.accentColor = std::make_shared<FixedAccent>(FixedAccent::Mode::none);
+    if (!extra.appearance || dynamic_cast<PortalAppearance*>(extra.appearance.get()) != nullptr) {
+      extra.appearance = std::make_shared<FixedAccent>(FixedAccent::Mode::none);
     }
     extra.urlOpener = opener;
     state = std::make_unique<GlobalState>(std::move(extra));
@@ -199,13 +204,16 @@ TEST_F(GlobalStateTest, DynamicColourFallsBackWhenTheSystemGivesNone) {
   } cases[] = {{FixedAccent::Mode::none, 0xFFD8C0C3}, {FixedAccent::Mode::fails, 0xFFD8C0C3},
                {FixedAccent::Mode::value, 0xFF3366CC}};
   for (const ColourCase& c : cases) {
-    Start(nullptr, {.accentColor = std::make_shared<FixedAccent>(c.mode, 0xFF3366CC)});
-    RunTask(state->initDynamicColor());
+    Start(nullptr, {.appearance = std::make_shared<FixedAccent>(c.mode, 0xFF3366CC)});
+    RunTask(state->initApp(10));
     EXPECT_EQ(state->accentColor, c.expected);
+    EXPECT_EQ(state->appState().brightness(),
+              c.mode == FixedAccent::Mode::value ? enums::Brightness::dark : enums::Brightness::light);
   }
-  // The portal reader answers (none without a session bus) and never raises.
-  PortalAccentColor portal;
+  // The portal reader answers (none without a session bus or portal) and never raises.
+  PortalAppearance portal;
   EXPECT_NO_THROW(RunTask(portal.accentColor()));
+  EXPECT_NO_THROW(RunTask(portal.brightness()));
 }
 
 TEST_F(GlobalStateTest, SweepDeletesOnlyUnreferencedProfileFiles) {

@@ -44,23 +44,39 @@ std::optional<std::uint32_t> ColorOf(const QVariant& value) {
   return out;
 }
 
-}  // namespace
-
-QCoro::Task<std::optional<std::uint32_t>> PortalAccentColor::accentColor() {
+// One appearance setting, none without a session bus, a portal or the key.
+QCoro::Task<std::optional<QVariant>> ReadAppearance(QString key) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) co_return std::nullopt;
   QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
                                                      "org.freedesktop.portal.Settings", "Read");
-  call << QString("org.freedesktop.appearance") << QString("accent-color");
-  auto done = std::make_shared<common::Completer<std::optional<std::uint32_t>>>();
+  call << QString("org.freedesktop.appearance") << key;
+  auto done = std::make_shared<common::Completer<std::optional<QVariant>>>();
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 2000));
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [done](QDBusPendingCallWatcher* w) {
     w->deleteLater();
     QDBusPendingReply<QVariant> reply = *w;
-    done->complete(reply.isError() ? std::nullopt : ColorOf(Unwrap(reply.value())));
+    done->complete(reply.isError() ? std::nullopt : std::optional<QVariant>(Unwrap(reply.value())));
   });
-  std::optional<std::uint32_t> color = co_await done->future();
-  co_return color;
+  std::optional<QVariant> value = co_await done->future();
+  co_return value;
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<std::uint32_t>> PortalAppearance::accentColor() {
+  std::optional<QVariant> value = co_await ReadAppearance("accent-color");
+  if (!value) co_return std::nullopt;
+  co_return ColorOf(*value);
+}
+
+QCoro::Task<std::optional<enums::Brightness>> PortalAppearance::brightness() {
+  std::optional<QVariant> value = co_await ReadAppearance("color-scheme");
+  if (!value || !value->canConvert<uint>()) co_return std::nullopt;
+  const uint scheme = value->toUInt();
+  if (scheme == 1) co_return enums::Brightness::dark;
+  if (scheme == 2) co_return enums::Brightness::light;
+  co_return std::nullopt;
 }
 
 void XdgUrlOpener::open(const QUrl& url) {

@@ -75,18 +75,21 @@ class AppControllerSeam {
   virtual QCoro::Task<void> updateStatus(bool running) = 0;
 };
 
-// The system's accent colour, 32-bit ARGB; none when the system gives none.
-class AccentColorSource {
+// The system's appearance: the accent colour (32-bit ARGB) and light or dark; none when
+// the system gives none.
+class SystemAppearance {
  public:
-  virtual ~AccentColorSource() = default;
+  virtual ~SystemAppearance() = default;
   virtual QCoro::Task<std::optional<std::uint32_t>> accentColor() = 0;
+  virtual QCoro::Task<std::optional<enums::Brightness>> brightness() = 0;
 };
 
 // The desktop portal's appearance settings over the session bus ("accent-color", three
-// doubles in 0..1), as the window frame reads them.
-class PortalAccentColor : public AccentColorSource {
+// doubles in 0..1; "color-scheme", 1 dark and 2 light), as the window frame reads them.
+class PortalAppearance : public SystemAppearance {
  public:
   QCoro::Task<std::optional<std::uint32_t>> accentColor() override;
+  QCoro::Task<std::optional<enums::Brightness>> brightness() override;
 };
 
 // Hands a URL to the system's default handler without waiting for it.
