@@ -94,6 +94,15 @@ bool FitsUnsigned(uint64_t v, int bits) { return bits >= 64 || v <= (uint64_t{1}
 
 }  // namespace
 
+bool HasTagKey(std::string_view keys, std::string_view tag) {
+  while (true) {
+    size_t comma = keys.find(',');
+    if (keys.substr(0, comma) == tag) return true;
+    if (comma == std::string_view::npos) return false;
+    keys.remove_prefix(comma + 1);
+  }
+}
+
 Error Joined(const std::vector<std::string>& texts) {
   std::string all;
   for (size_t i = 0; i < texts.size(); i++) all += (i ? "," : "") + texts[i];

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "core/engine/common/errors/errors.h"
+#include "core/engine/common/structure/json.h"
 #include "core/engine/common/structure/value.h"
 
 namespace engine::common::structure {
@@ -53,8 +54,9 @@ struct DecoderSettings {
   bool WeakTyping = false;
   KeyRewriter Rewriter;  // empty: none
   // The configuration file's own rules instead of the option records': keys match exactly,
-  // every scalar reads as text into a text field, and the first error ends the decode,
-  // returned as it is (a text hook's "invalid mode" stays "invalid mode").
+  // every scalar reads as text into a text field, null list elements and map values are
+  // zero values, and the first error ends the decode, returned as it is (a text hook's
+  // "invalid mode" stays "invalid mode").
   bool YAMLRules = false;
 };
 
@@ -103,16 +105,24 @@ struct Field {
   std::function<Result<void>(const Decoder&, const std::string&, const Value&, R&)> decode;
   // For record-typed fields: the nested record's fields, reached through this field.
   std::function<std::vector<Field<R>>()> nested;
+  // The field's JSON form and whether it is empty (false, 0, "", no entries, absent).
+  std::function<void(JSONWriter&, const R&)> write;
+  std::function<bool(const R&)> is_zero;
 };
 
-// A record's fields in declaration order, with its type name and the tag key its tags are
-// written for (a decoder of another tag sees no tags: every key is a declared name).
+// A record's fields in declaration order, with its type name and the tag keys its tags are
+// written for, comma-separated ("proxy,obfs"); a decoder of another tag sees no tags, so
+// every key is a declared name and required.
 template <class R>
 struct Table {
   std::string type_name;
   std::string tag_key;
   std::vector<Field<R>> fields;
 };
+
+namespace internal {
+bool HasTagKey(std::string_view keys, std::string_view tag);
+}
 
 template <class T>
 concept HasTable = requires(const T* p) { StructureFields(p); };
@@ -172,6 +182,94 @@ std::string KindNameOf() {
   else return "struct";
 }
 
+template <class T>
+concept HasJSONWriter = requires(const T& t, JSONWriter& w) { t.WriteJSON(w); };
+
+template <class R>
+void WriteRecordJSON(JSONWriter& w, const R& r, const Table<R>& table);
+
+// Whether WriteJSONValue has a form for T.
+template <class T>
+constexpr bool JSONWritable() {
+  if constexpr (IsOptional<T>::value || IsVector<T>::value) {
+    return JSONWritable<typename T::value_type>();
+  } else if constexpr (IsStdMap<T>::value) {
+    return JSONWritable<typename T::mapped_type>();
+  } else {
+    return HasJSONWriter<T> || requires(const T& v) { v.MarshalText(); } || std::is_arithmetic_v<T> ||
+           std::is_same_v<T, std::string> || std::is_same_v<T, Value> || std::is_same_v<T, Map> || HasTable<T>;
+  }
+}
+
+// A field value in its JSON form: records by their tables, std::map and Map with their keys
+// in byte order, types with `void WriteJSON(JSONWriter&) const` by themselves.
+template <class T>
+void WriteJSONValue(JSONWriter& w, const T& v) {
+  if constexpr (IsOptional<T>::value) {
+    if (!v) {
+      w.Null();
+    } else {
+      WriteJSONValue(w, *v);
+    }
+  } else if constexpr (HasJSONWriter<T>) {
+    v.WriteJSON(w);
+  } else if constexpr (requires { v.MarshalText(); }) {
+    w.String(v.MarshalText());
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.Bool(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.Int(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    w.Uint(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.Real(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    w.String(v);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    w.Write(v);
+  } else if constexpr (std::is_same_v<T, Map>) {
+    JSONWriter::Options o{true};
+    JSONWriter inner(o);
+    inner.Write(Value(v));
+    w.Raw(inner.Text());
+  } else if constexpr (IsVector<T>::value) {
+    w.BeginArray();
+    for (const auto& e : v) WriteJSONValue(w, e);
+    w.EndArray();
+  } else if constexpr (IsStdMap<T>::value) {
+    w.BeginObject();
+    for (const auto& [k, e] : v) {
+      w.Key(k);
+      WriteJSONValue(w, e);
+    }
+    w.EndObject();
+  } else if constexpr (HasTable<T>) {
+    WriteRecordJSON(w, v, StructureFields(static_cast<const T*>(nullptr)));
+  } else {
+    static_assert(sizeof(T) == 0, "type has no JSON form");
+  }
+}
+
+template <class T>
+bool IsZeroValue(const T& v) {
+  if constexpr (IsOptional<T>::value) {
+    if constexpr (IsVector<typename T::value_type>::value || IsStdMap<typename T::value_type>::value) {
+      return !v || v->empty();
+    } else {
+      return !v;
+    }
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == T{};
+  } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value || IsStdMap<T>::value ||
+                       std::is_same_v<T, Map>) {
+    return v.empty();
+  } else if constexpr (requires { v.IsZero(); }) {
+    return v.IsZero();
+  } else {
+    return false;
+  }
+}
+
 class Decoder {
  public:
   explicit Decoder(const DecoderSettings& settings) : s_(&settings) {}
@@ -229,6 +327,10 @@ std::vector<Field<R>> Lift(const std::vector<Field<S>>& inner, std::function<S&(
         return dec(d, p, v, get(r));
       };
     }
+    if (x.write) {
+      y.write = [get, wr = x.write](JSONWriter& w, const R& r) { wr(w, get(const_cast<R&>(r))); };
+      y.is_zero = [get, z = x.is_zero](const R& r) { return z(get(const_cast<R&>(r))); };
+    }
     if (x.nested) {
       y.nested = [get, nest = x.nested] {
         // The nested record's own nested fields are already lifted to S; lift them once more.
@@ -252,6 +354,10 @@ Field<R> F(std::string tag, T R::*member, std::string name = "") {
   f.decode = [member](const Decoder& d, const std::string& path, const Value& in, R& r) {
     return d.DecodeAny(path, in, r.*member);
   };
+  if constexpr (JSONWritable<T>()) {
+    f.write = [member](JSONWriter& w, const R& r) { WriteJSONValue(w, r.*member); };
+    f.is_zero = [member](const R& r) { return IsZeroValue(r.*member); };
+  }
   if constexpr (HasTable<T>) {
     f.nested = [member] {
       return internal::Lift<R, T>(StructureFields(static_cast<const T*>(nullptr)).fields,
@@ -271,9 +377,13 @@ Field<R> Embedded(T R::*member, std::string name) {
 
 // A field whose value reads from text through a parser, as a type with a text hook does
 // (enumerations: `TextField<Mode>("mode", &R::Mode, "tunnel.TunnelMode", ParseMode)`).
-template <class R, class T, class Parse>
-Field<R> TextField(std::string tag, T R::*member, std::string type_name, Parse parse) {
+template <class R, class T, class Parse, class Format = std::nullptr_t>
+Field<R> TextField(std::string tag, T R::*member, std::string type_name, Parse parse, Format format = nullptr) {
   Field<R> f;
+  if constexpr (!std::is_same_v<Format, std::nullptr_t>) {
+    f.write = [member, format](JSONWriter& w, const R& r) { w.String(format(r.*member)); };
+    f.is_zero = [member, format](const R& r) { return std::string(format(r.*member)).empty(); };
+  }
   f.name = tag.substr(0, tag.find(','));
   f.tag = std::move(tag);
   f.kind = "string";
@@ -373,7 +483,7 @@ Result<void> Decoder::DecodeList(const std::string& path, const Value& in, std::
     const Value& e = src[i];
     if (e.IsNull()) {
       constexpr bool container = IsVector<E>::value || IsStdMap<E>::value || std::is_same_v<E, Map>;
-      if (s_->WeakTyping || container) continue;
+      if (s_->WeakTyping || s_->YAMLRules || container) continue;
       return Errorf("'%s' can not be null", internal::ElementPath(path, i));
     }
     if (auto r = DecodeAny(internal::ElementPath(path, i), e, list.back()); !r) return r;
@@ -389,9 +499,8 @@ Result<void> Decoder::DecodeMap(const std::string& path, const Value& in, M& out
   for (const auto& [key, value] : in.AsMap()) {
     std::string entry = internal::EntryPath(path, key);
     if constexpr (std::is_same_v<M, Map>) {
-      if (value.IsNull()) {
+      if (value.IsNull() && !s_->YAMLRules) {
         noted.push_back(Sprintf("filed %s invalid", entry));
-        if (s_->YAMLRules) return internal::Joined(noted);
         continue;
       }
       out.Set(key, value);
@@ -402,12 +511,15 @@ Result<void> Decoder::DecodeMap(const std::string& path, const Value& in, M& out
         noted.push_back(r.error().Message());
         continue;
       }
-      if (value.IsNull()) {
-        noted.push_back(Sprintf("filed %s invalid", entry));
-        if (s_->YAMLRules) return internal::Joined(noted);
+      typename M::mapped_type v{};
+      if (value.IsNull() && s_->YAMLRules) {  // the file's reader keeps a zero value
+        out[std::move(k)] = std::move(v);
         continue;
       }
-      typename M::mapped_type v{};
+      if (value.IsNull()) {
+        noted.push_back(Sprintf("filed %s invalid", entry));
+        continue;
+      }
       if (auto r = DecodeAny(entry, value, v); !r) {
         if (s_->YAMLRules) return r;
         noted.push_back(r.error().Message());
@@ -422,7 +534,7 @@ Result<void> Decoder::DecodeMap(const std::string& path, const Value& in, M& out
 
 template <class R>
 Result<void> Decoder::DecodeRecord(const std::string& name, const Map& in, R& out, const Table<R>& table) const {
-  const bool own_tags = table.tag_key == s_->Tag;
+  const bool own_tags = internal::HasTagKey(table.tag_key, s_->Tag);
   auto tag_of = [&](const Field<R>& f) { return own_tags ? f.tag : std::string(); };
   std::vector<std::string> noted;
 
@@ -512,6 +624,30 @@ Result<void> Decoder::DecodeRecord(const std::string& name, const Map& in, R& ou
   }
   if (!noted.empty()) return internal::Joined(noted);
   return Ok();
+}
+
+// A record as a JSON object in table order. A tag option "jsonkey=<name>" renames the key,
+// "omitjson" leaves out an empty value, "-" and fields without a JSON form are skipped.
+template <class R>
+void WriteRecordJSON(JSONWriter& w, const R& r, const Table<R>& table) {
+  w.BeginObject();
+  for (const auto& f : table.fields) {
+    if (!f.write) continue;
+    std::string key = f.tag.substr(0, f.tag.find(','));
+    if (key == "-") continue;
+    if (key.empty()) key = f.name;
+    bool omit = false;
+    for (size_t c = f.tag.find(','); c != std::string::npos; c = f.tag.find(',', c + 1)) {
+      size_t next = f.tag.find(',', c + 1);
+      std::string opt = f.tag.substr(c + 1, next == std::string::npos ? std::string::npos : next - c - 1);
+      if (opt == "omitjson") omit = true;
+      if (opt.rfind("jsonkey=", 0) == 0) key = opt.substr(8);
+    }
+    if (omit && f.is_zero && f.is_zero(r)) continue;
+    w.Key(key);
+    f.write(w, r);
+  }
+  w.EndObject();
 }
 
 }  // namespace engine::common::structure

@@ -45,11 +45,14 @@ class Box {
   explicit Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
   Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
   Box(Box&&) noexcept = default;
+  // Defined below the classes: T (Map) is incomplete here, and clang instantiates an inline
+  // destructor at once.
+  ~Box();
   Box& operator=(const Box& o) {
     if (this != &o) p_ = std::make_unique<T>(*o.p_);
     return *this;
   }
-  Box& operator=(Box&&) noexcept = default;
+  Box& operator=(Box&&) noexcept;
   T& operator*() { return *p_; }
   const T& operator*() const { return *p_; }
   T* operator->() { return p_.get(); }
@@ -170,6 +173,11 @@ class Map {
   std::vector<Entry> entries_;
   mutable std::unordered_map<std::string, size_t> index_;  // built lazily for large maps
 };
+
+template <class T>
+internal::Box<T>::~Box() = default;
+template <class T>
+internal::Box<T>& internal::Box<T>::operator=(Box&&) noexcept = default;
 
 inline Value::Value(List l) : v_(internal::Box<List>(std::move(l))) {}
 inline Value::Value(Map m) : v_(internal::Box<Map>(std::move(m))) {}

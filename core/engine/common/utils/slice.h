@@ -4,15 +4,12 @@
 #include <vector>
 
 #include "core/engine/common/errors/errors.h"
-
-namespace YAML {
-class Node;
-}
+#include "core/engine/common/structure/value.h"
 
 namespace engine::common::utils {
 
 // A configuration value that may be one text or a list, as a list of texts: each list
 // element in its default text form (numbers in decimal, booleans "true"/"false").
-Result<std::vector<std::string>> ToStringSlice(const YAML::Node& value);
+Result<std::vector<std::string>> ToStringSlice(const structure::Value& value);
 
 }  // namespace engine::common::utils

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "core/engine/common/utils/slice.h"
 #include "core/engine/common/utils/strings.h"
 #include "core/engine/common/utils/uuid.h"
+#include "core/engine/common/structure/yaml.h"
 
 namespace engine::common::utils {
 namespace {
@@ -181,7 +181,7 @@ TEST(ToStringSlice, Values) {
       {"{a: b}", {}, false},
   };
   for (const auto& c : cases) {
-    auto r = ToStringSlice(YAML::Load(c.yaml));
+    auto r = ToStringSlice(*structure::LoadYAML(c.yaml));
     ASSERT_EQ(r.has_value(), c.ok) << c.yaml;
     if (c.ok) {
       EXPECT_EQ(*r, c.want) << c.yaml;
