@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -118,6 +119,23 @@ std::string ProgramPath(const std::string& name) {
 }
 
 bool HaveProgram(const std::string& name) { return !ProgramPath(name).empty(); }
+
+std::string SourcePath(const std::string& relative) {
+  static const std::string root = [] {
+    if (const char* env = std::getenv("ZUP_SOURCE_DIR"); env && *env) return std::string(env);
+    std::error_code ec;
+    auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+    for (; !ec && !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+      std::ifstream cache(dir / "CMakeCache.txt");
+      std::string line;
+      while (std::getline(cache, line)) {
+        if (line.starts_with("CMAKE_HOME_DIRECTORY:INTERNAL=")) return line.substr(line.find('=') + 1);
+      }
+    }
+    return std::string(".");
+  }();
+  return (std::filesystem::path(root) / relative).string();
+}
 
 std::string CommandOutput(const std::string& cmd, int* status) {
   std::string out;

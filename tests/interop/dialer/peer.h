@@ -21,6 +21,11 @@ bool HaveProgram(const std::string& name);
 // `status`, when given, gets the exit status (-1 when it did not exit normally).
 std::string CommandOutput(const std::string& cmd, int* status = nullptr);
 std::string ProgramPath(const std::string& name);
+// A file of the repository, for fixtures and test scripts: under $ZUP_SOURCE_DIR (CTest sets
+// it), else under the source folder recorded in the CMakeCache.txt of the build tree that
+// holds the running program. Builds carry no absolute source paths, so that a cache serves
+// every checkout.
+std::string SourcePath(const std::string& relative);
 
 class Peer {
  public:

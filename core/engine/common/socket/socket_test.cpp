@@ -65,15 +65,15 @@ TEST(TCP, ReadDeadlineInterruptsWithoutLosingData) {
     auto p = co_await Connect();
     if (!p.client) co_return;
     // A deadline in the future interrupts the pending read with a time-out...
-    EXPECT_TRUE(p.client->SetReadDeadline(SteadyClock::now() + 50ms));
+    auto deadline = SteadyClock::now() + 50ms;
+    EXPECT_TRUE(p.client->SetReadDeadline(deadline));
     uint8_t buf[16];
-    auto start = SteadyClock::now();
     auto r = co_await p.client->Read(buf);
     EXPECT_FALSE(r);
     if (r) co_return;
     EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Message();
     EXPECT_TRUE(IsTimeout(r.error()));
-    EXPECT_GE(SteadyClock::now() - start, 40ms);
+    EXPECT_GE(SteadyClock::now(), deadline);
     // ...the socket stays usable: with the deadline cleared the data arrives in full.
     EXPECT_TRUE(p.client->SetReadDeadline(kNoDeadline));
     EXPECT_TRUE(co_await p.server->Write(Bytes("late data")));

@@ -13,10 +13,7 @@
 namespace engine::component::age {
 namespace {
 
-std::string Here() {
-  std::string f = __FILE__;
-  return f.substr(0, f.rfind('/'));
-}
+std::string Here() { return zup::interop::dialer::SourcePath("core/engine/component/age"); }
 std::string ReadFile(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;

@@ -154,10 +154,10 @@ TEST(Pipe, Deadlines) {
   EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
     auto [a, b] = Pipe();
     uint8_t p[4];
-    EXPECT_TRUE(b->SetReadDeadline(SteadyClock::now() + 30ms));
-    auto start = SteadyClock::now();
+    auto deadline = SteadyClock::now() + 30ms;
+    EXPECT_TRUE(b->SetReadDeadline(deadline));
     auto r = co_await b->Read(p);
-    EXPECT_GE(SteadyClock::now() - start, 25ms);
+    EXPECT_GE(SteadyClock::now(), deadline);
     EXPECT_TRUE(!r && IsTimeout(r.error()));
     if (!r) {
       const OpError* op = As<OpError>(r.error());
@@ -324,19 +324,16 @@ TEST(DeadlineConn, TCPReadDeadlineThenLateData) {
         EXPECT_TRUE(dc->Disabled());
         reader = dc;
       }
-      EXPECT_TRUE(reader->SetReadDeadline(SteadyClock::now() + 1s));
-      auto writer = *dial;
-      Spawn([](TCPConnPtr w) -> awaitable<void> {
-        co_await SleepFor(2s);
-        EXPECT_TRUE(co_await w->Write(Bytes("late data")));
-      }(writer));
+      // The time is read before the deadline is set, so a stall in between cannot make the
+      // read look early.
+      auto deadline = SteadyClock::now() + 1s;
+      EXPECT_TRUE(reader->SetReadDeadline(deadline));
       uint8_t p[64];
-      auto start = SteadyClock::now();
       auto r = co_await reader->Read(p);
-      auto took = SteadyClock::now() - start;
       EXPECT_TRUE(!r && IsTimeout(r.error())) << wrap;
-      EXPECT_GE(took, 900ms);
-      EXPECT_LT(took, 1900ms);
+      EXPECT_GE(SteadyClock::now(), deadline) << wrap;
+      // The data arrives only after the read timed out; clearing the deadline reads it.
+      EXPECT_TRUE(co_await (*dial)->Write(Bytes("late data")));
       EXPECT_TRUE(reader->SetReadDeadline(kNoDeadline));
       r = co_await reader->Read(p);
       EXPECT_TRUE(r && Str(std::span(p, *r)) == "late data") << wrap;

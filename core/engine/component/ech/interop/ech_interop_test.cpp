@@ -27,8 +27,7 @@ using zup::interop::dialer::MakeCert;
 using zup::interop::dialer::TempDir;
 using zup::interop::dialer::TestCert;
 
-const std::string kPeer =
-    (std::filesystem::path(__FILE__).parent_path() / "../../tls/utls/interop/ech_peer.py").lexically_normal().string();
+const std::string kPeer = zup::interop::dialer::SourcePath("core/engine/component/tls/utls/interop/ech_peer.py");
 
 // Key files live under the temporary folder, which must be allowed before the home-directory
 // record is made.

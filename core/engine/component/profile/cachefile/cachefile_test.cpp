@@ -108,8 +108,7 @@ TEST_F(CacheFileTest, RecordsReadBackByIndependentTools) {
   EXPECT_EQ(c->GetSubscriptionInfo("none"), "");
   ASSERT_TRUE(c->Close());
 
-  std::string src = __FILE__;
-  src = src.substr(0, src.rfind('/')) + "/records.py";
+  std::string src = zup::interop::dialer::SourcePath("core/engine/component/profile/cachefile/records.py");
   std::string out = Shell("/usr/bin/python3 '" + src + "' '" + path_ + "' etag storage 2>&1");
   auto j = nlohmann::json::parse(out, nullptr, false);
   ASSERT_FALSE(j.is_discarded()) << out;

@@ -31,7 +31,7 @@ using zup::interop::dialer::Peer;
 using zup::interop::dialer::TempDir;
 using zup::interop::dialer::TestCert;
 
-const std::string kPeer = (std::filesystem::path(__FILE__).parent_path() / "ech_peer.py").string();
+const std::string kPeer = zup::interop::dialer::SourcePath("core/engine/component/tls/utls/interop/ech_peer.py");
 constexpr const char* kRealName = "secret.test";
 constexpr const char* kPublicName = "public.test";
 

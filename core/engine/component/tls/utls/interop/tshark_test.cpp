@@ -80,7 +80,7 @@ Fields ParseLine(const std::string& line) {
 
 std::map<std::string, Fields> Captures() {
   std::map<std::string, Fields> out;
-  auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "testdata" / "captures.txt";
+  auto path = zup::interop::dialer::SourcePath("core/engine/component/tls/utls/testdata/captures.txt");
   std::ifstream in(path);
   std::string line, name;
   while (std::getline(in, line)) {
