@@ -316,7 +316,7 @@ void CoreService::clearCompleter() {
 
 void CoreService::killCore() {
   std::unique_ptr<QProcess> process = std::move(process_);
-  std::optional<common::Completer<bool>> starting = std::exchange(starting_, std::nullopt);
+  std::function<void()> killed = std::exchange(onCoreKilled_, nullptr);
   if (process) {
     QObject::disconnect(process.get(), nullptr, nullptr, nullptr);
     process->kill();
@@ -324,12 +324,14 @@ void CoreService::killCore() {
     process.reset();
   }
   // A start still waiting for this process learns that it is gone.
-  if (starting && !starting->isCompleted()) starting->complete(false);
+  if (killed) killed();
 }
 
 QCoro::Task<bool> CoreService::startProcess(QProcess* process) {
   common::Completer<bool> started;
-  starting_ = started;
+  onCoreKilled_ = [started]() mutable {
+    if (!started.isCompleted()) started.complete(false);
+  };
   // Connected before the start: a program that cannot run may report so inside start().
   QObject::connect(process, &QProcess::started, process, [started]() mutable {
     if (!started.isCompleted()) started.complete(true);
@@ -348,6 +350,26 @@ QCoro::Task<bool> CoreService::startProcess(QProcess* process) {
   auto wait = common::withTimeout(started.future(), kProcessStartTimeout, std::move(onTimeout), {}, &clock());
   bool ok = co_await std::move(wait);
   co_return ok;
+}
+
+QCoro::Task<std::shared_ptr<CoreService::Connection>> CoreService::waitForDialBack() {
+  common::Completer<std::shared_ptr<Connection>> dialed;
+  onCoreKilled_ = [dialed]() mutable {
+    if (!dialed.isCompleted()) dialed.complete(nullptr);
+  };
+  auto ready = socketReady_.future();
+  ready.onComplete([ready, dialed]() mutable {
+    if (dialed.isCompleted()) return;
+    try {
+      dialed.complete(ready.await_resume());
+    } catch (...) {
+      dialed.complete(nullptr);
+    }
+  });
+  std::function<std::shared_ptr<Connection>()> onTimeout = [] { return std::shared_ptr<Connection>(); };
+  auto wait = common::withTimeout(dialed.future(), options_.dialBackTimeout, std::move(onTimeout), {}, &clock());
+  std::shared_ptr<Connection> connection = co_await std::move(wait);
+  co_return connection;
 }
 
 QCoro::Task<void> CoreService::start() {
@@ -410,7 +432,6 @@ QCoro::Task<void> CoreService::start() {
   if (process_.get() != raw) {
     throw std::runtime_error("ProcessException: the core was stopped before it started Command: " + command);
   }
-  starting_.reset();
   if (!started) {
     const std::string why = raw->error() == QProcess::Timedout || raw->state() == QProcess::Starting
                                 ? std::string("Process operation timed out")
@@ -418,9 +439,14 @@ QCoro::Task<void> CoreService::start() {
     killCore();
     throw std::runtime_error("ProcessException: " + why + " Command: " + command);
   }
-  std::function<std::shared_ptr<Connection>()> onTimeout = [] { return std::shared_ptr<Connection>(); };
-  auto wait = common::withTimeout(socketReady_.future(), options_.dialBackTimeout, std::move(onTimeout), {}, &clock());
+  auto wait = waitForDialBack();
   std::shared_ptr<Connection> connection = co_await std::move(wait);
+  if (alive.expired()) throw std::runtime_error("ProcessException: the core link was closed Command: " + command);
+  if (process_.get() != raw) {
+    // Stopped meanwhile: the process that is there now, if any, belongs to another start.
+    throw std::runtime_error("ProcessException: the core was stopped before it connected Command: " + command);
+  }
+  onCoreKilled_ = nullptr;
   if (!connection) {
     LogError("Core socket connection timeout");
     killCore();

@@ -119,6 +119,9 @@ class CoreService {
   // Starts the program and waits for it to run without blocking the event loop; false when
   // it failed, did not start in time or was killed meanwhile.
   QCoro::Task<bool> startProcess(QProcess* process);
+  // The self-started core's connection; null after the dial-back time-out or once the core
+  // was killed.
+  QCoro::Task<std::shared_ptr<Connection>> waitForDialBack();
   bool peerIsStartedCore(QTcpSocket* socket) const;
   common::Clock& clock() const;
 
@@ -129,8 +132,8 @@ class CoreService {
   std::shared_ptr<Connection> current_;
   std::unordered_map<std::string, Pending> pending_;
   std::unique_ptr<QProcess> process_;
-  // Completed when the program of process_ runs, fails to start or is killed.
-  std::optional<common::Completer<bool>> starting_;
+  // Ends the wait of the start that launched process_ when the process is killed.
+  std::function<void()> onCoreKilled_;
   bool helperStarted_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 
+#include <fstream>
 #include <regex>
 
 #include "client/common/common_print.h"
@@ -365,6 +366,31 @@ TEST_F(CoreServiceTest, TheStartWaitsForTheProgramWithoutBlockingAndShutdownEnds
     EXPECT_FALSE(ProcessAlive(pid));
     EXPECT_EQ(service->pendingCount(), 0u);
   }
+}
+
+TEST_F(CoreServiceTest, AStopEndsTheWaitForTheDialBackAndThatStartLeavesTheNextCoreAlone) {
+  FakeCoreScript script(Steps{{{"dial", false}}});
+  auto service = Make(script);
+  auto first = service->start();
+  ASSERT_TRUE(WaitUntil([&] { return logs.count("fake core on port ", enums::LogLevel::warning) == 1; }));
+  // The next core dials back and answers.
+  std::ofstream(script.scriptPath()) << Json({{"on", "getIsInit"}, {"data", true}}).dump() << "\n";
+  RunTask(service->shutdown());
+  try {
+    RunTask(std::move(first));
+    ADD_FAILURE() << "the first start succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("ProcessException: the core was stopped before it connected"));
+  }
+  RunTask(service->start());
+  const qint64 pid = service->corePid();
+  // The first start's dial-back time-out has passed, and the second core is still there.
+  clock.advance(seconds(31));
+  EXPECT_TRUE(ProcessAlive(pid));
+  EXPECT_EQ(service->corePid(), pid);
+  EXPECT_EQ(logs.count("Core socket connection timeout"), 0);
+  EXPECT_TRUE(RunTask(service->invokeGated(ActionMethod::getIsInit)));
+  RunTask(service->destroy());
 }
 
 TEST_F(CoreServiceTest, AProgramThatCannotStartFailsTheStart) {

@@ -158,6 +158,10 @@ def main():
     put(rp, "mrs", "mrs-domain", b"\x84" + hdr(0, 2) + bytes(64))
     ranges = struct.pack(">B", 1) + struct.pack(">q", 2) + bytes(12) + b"\xff\xff\x0a\x00\x00\x00" + bytes(12) + b"\xff\xff\x0a\xff\xff\xff"
     put(rp, "mrs", "mrs-ip", b"\x85" + hdr(1, 1) + ranges)
+    # A real domain body: a set the succinct set wrote (the domain_set corpus holds it).
+    ds = os.path.join(top, "core/engine/component/trie/testdata/fuzz/domain_set/set-1")
+    if os.path.exists(ds):
+        put(rp, "mrs", "mrs-domain-set", b"\x84" + hdr(0, 5) + open(ds, "rb").read())
 
     # Geo lists.
     gd = "core/engine/component/geodata/memconservative"

@@ -1,5 +1,5 @@
 // The stream sniffers on a connection's first bytes: TLS records to the ClientHello's name,
-// the HTTP/1 Host header, the HTTP/2 preface and frames. The first byte picks the sniffer.
+// the HTTP/1 Host header, HTTP/2 frames behind the preface. The first byte picks the sniffer.
 
 #include "core/engine/component/sniffer/sniffer.h"
 
@@ -19,9 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)sn::internal::sniffHTTP1(in);
       (void)sn::internal::parseHeaderHostH1(in);
       break;
-    case 3:
-      (void)sn::internal::sniffHTTP2(in);
+    case 3: {
+      // The HTTP sniffer takes the HTTP/2 path for data that begins with the preface.
+      static const sn::HTTPSniffer http({});
+      (void)http.SniffData(in);
       break;
+    }
   }
   return 0;
 }

@@ -36,6 +36,17 @@ awaitable<void> ServeSilently(std::shared_ptr<TCPListener> l, std::shared_ptr<Si
 
 using DialFn = std::function<awaitable<Result<constant::ConnPtr>>(Context, MetadataPtr)>;
 
+template <class Option, class Make>
+DialFn DialerOf(Option o, uint16_t port, Make make) {
+  o.Name = "p";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  auto a = make(std::move(o));
+  if (!a) return nullptr;
+  auto adapter = *a;
+  return [adapter](Context ctx, MetadataPtr m) { return adapter->DialContext(std::move(ctx), std::move(m)); };
+}
+
 // The dial's context is cancelled from another thread while the handshake waits for the
 // proxy's answer: the dial reports the cancellation, and the connection is closed on the
 // loop (ThreadSanitizer checks that no thread but the loop's touches it).
@@ -45,28 +56,8 @@ TEST(OutboundHandshakeHardening, CancelFromAnotherThreadDuringTheHandshake) {
     std::function<DialFn(uint16_t port)> make;
   };
   const Case cases[] = {
-      {"http",
-       [](uint16_t port) -> DialFn {
-         HttpOption o;
-         o.Name = "h";
-         o.Server = "127.0.0.1";
-         o.Port = port;
-         auto a = NewHttp(o);
-         if (!a) return nullptr;
-         auto adapter = *a;
-         return [adapter](Context ctx, MetadataPtr m) { return adapter->DialContext(std::move(ctx), std::move(m)); };
-       }},
-      {"socks5",
-       [](uint16_t port) -> DialFn {
-         Socks5Option o;
-         o.Name = "s";
-         o.Server = "127.0.0.1";
-         o.Port = port;
-         auto a = NewSocks5(o);
-         if (!a) return nullptr;
-         auto adapter = *a;
-         return [adapter](Context ctx, MetadataPtr m) { return adapter->DialContext(std::move(ctx), std::move(m)); };
-       }},
+      {"http", [](uint16_t port) { return DialerOf(HttpOption{}, port, NewHttp); }},
+      {"socks5", [](uint16_t port) { return DialerOf(Socks5Option{}, port, NewSocks5); }},
   };
   for (const auto& c : cases) {
     auto lr = ListenTCP(AddrPort(IP::MustParse("127.0.0.1"), 0));
