@@ -232,6 +232,7 @@ awaitable<void> EchoOnce(TCPListener* l) {
 }
 
 TEST(Dialer, RealSockets) {
+  const bool ipv6_was_off = resolver::DisableIPv6();
   resolver::SetDisableIPv6(false);
   EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
     struct Case {
@@ -300,6 +301,7 @@ TEST(Dialer, RealSockets) {
     auto bad = co_await DialContext({}, "ip", "127.0.0.1:1");
     EXPECT_EQ(bad.error().Message(), "invalided network stack");
   }));
+  resolver::SetDisableIPv6(ipv6_was_off);
 }
 
 TEST(Dialer, FastOpenNetDialerUdpAndMark) {
@@ -354,10 +356,14 @@ TEST(Dialer, FastOpenNetDialerUdpAndMark) {
           seen_address = a;
           co_return ConnPtr(std::make_shared<FakeConn>("custom"));
         });
+    // An IPv6 literal is dialled only while IPv6 is allowed, which the process default is not.
+    const bool ipv6_was_off = resolver::DisableIPv6();
+    resolver::SetDisableIPv6(false);
     resolver::SetIP4PEnable(true);
     // 2001:0:...: port in bytes 10-11, IPv4 in bytes 12-15.
     auto r = co_await DialContext({}, "tcp", "[2001:0:0:0:0:1f90:7f00:1]:443", Opts(WithNetDialer(custom)));
     resolver::SetIP4PEnable(false);
+    resolver::SetDisableIPv6(ipv6_was_off);
     EXPECT_TRUE(r.has_value());
     EXPECT_EQ(seen_network, "tcp");
     EXPECT_EQ(seen_address, "127.0.0.1:8080");
