@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,7 +32,12 @@ using zup::interop::dialer::Peer;
 using zup::interop::dialer::TempDir;
 using zup::interop::dialer::TestCert;
 
-const std::string kPeer = (std::filesystem::path(__FILE__).parent_path() / "ech_peer.py").string();
+// The source tree comes from CTest's environment (the compiler's file names may be relative).
+std::string SourceFile(const std::string& rel) {
+  const char* src = std::getenv("ZUP_SOURCE_DIR");
+  return std::string(src ? src : ".") + "/" + rel;
+}
+const std::string kPeer = SourceFile("core/engine/component/tls/utls/interop/ech_peer.py");
 constexpr const char* kRealName = "secret.test";
 constexpr const char* kPublicName = "public.test";
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -80,7 +81,9 @@ Fields ParseLine(const std::string& line) {
 
 std::map<std::string, Fields> Captures() {
   std::map<std::string, Fields> out;
-  auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "testdata" / "captures.txt";
+  // The source tree comes from CTest's environment (the compiler's file names may be relative).
+  const char* src = std::getenv("ZUP_SOURCE_DIR");
+  auto path = std::filesystem::path(src ? src : ".") / "core/engine/component/tls/utls/testdata/captures.txt";
   std::ifstream in(path);
   std::string line, name;
   while (std::getline(in, line)) {
