@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,10 +34,38 @@ class Size {
 #undef ZUP_FIELDS
 };
 
+// An immutable collection held by pointer: copying a record that holds one copies the
+// pointer, not the items, so replacing one field of a large state costs no deep copy.
+// Equality stays deep (with a shortcut for the same storage); `sameStorage` tells identity.
+template <class T>
+class Shared {
+ public:
+  Shared() : p_(std::make_shared<const T>()) {}
+  Shared(T value) : p_(std::make_shared<const T>(std::move(value))) {}  // NOLINT: implicit like the plain field
+  operator const T&() const { return *p_; }                              // NOLINT
+  const T& get() const { return *p_; }
+  const T& operator*() const { return *p_; }
+  const T* operator->() const { return p_.get(); }
+  bool sameStorage(const Shared& other) const { return p_ == other.p_; }
+  friend bool operator==(const Shared& a, const Shared& b) { return a.p_ == b.p_ || *a.p_ == *b.p_; }
+  friend bool operator==(const Shared& a, const T& b) { return *a.p_ == b; }
+  std::size_t hashCode() const { return common::HashOf(*p_); }
+  std::string toString() const {
+    std::string out;
+    common::AppendText(out, *p_);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<const T> p_;
+};
+
 using QueryMap = std::map<enums::QueryTag, std::string>;
 using SelectedItemsMap = std::map<std::string, std::set<std::string>>;
 using ProviderList = std::vector<ExternalProvider>;
 
+// The large collections (groups, providers, the delay map and the three per-page maps)
+// are shared storage, so the notifiers' one-field copies of the state stay cheap.
 class AppState {
 #define ZUP_FIELDS(F)                                                        \
   F(bool, isInit, false)                                                     \
@@ -46,12 +75,12 @@ class AppState {
   F(std::int64_t, sortNum, 0)                                                \
   F(Size, viewSize)                                                          \
   F(double, sideWidth, 0)                                                    \
-  F(DelayMap, delayMap)                                                      \
-  F(GroupList, groups)                                                       \
+  F(Shared<DelayMap>, delayMap)                                              \
+  F(Shared<GroupList>, groups)                                               \
   F(std::int64_t, checkIpNum, 0)                                             \
   F(enums::Brightness, brightness, enums::Brightness::light)                 \
   F(std::optional<std::int64_t>, runTime)                                    \
-  F(ProviderList, providers)                                                 \
+  F(Shared<ProviderList>, providers)                                         \
   F(std::optional<std::string>, localIp)                                     \
   F(FixedList<TrackerInfo>, requests, 1000)                                  \
   F(std::int64_t, version, 0)                                                \
@@ -62,9 +91,9 @@ class AppState {
   F(bool, loading, false)                                                    \
   F(std::string, systemUiOverlayStyle, "default")                            \
   F(std::optional<AnyJson>, profileOverrideModel)                            \
-  F(QueryMap, queryMap)                                                      \
-  F(StringMap, selectedItemMap)                                              \
-  F(SelectedItemsMap, selectedItemsMap)                                      \
+  F(Shared<QueryMap>, queryMap)                                              \
+  F(Shared<StringMap>, selectedItemMap)                                      \
+  F(Shared<SelectedItemsMap>, selectedItemsMap)                              \
   F(enums::CoreStatus, coreStatus, enums::CoreStatus::connecting)
   ZUP_RECORD(AppState, ZUP_FIELDS)
 #undef ZUP_FIELDS

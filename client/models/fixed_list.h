@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,12 +24,13 @@ class FixedList {
 
   void add(T item) {
     s_->items->push_back(std::move(item));
+    ++*s_->added;
     trim();
   }
   void clear() { s_->items->clear(); }
 
   // A new list object with the same capacity sharing the same items.
-  FixedList copyWith() const { return FixedList(std::make_shared<State>(State{s_->maxLength, s_->items})); }
+  FixedList copyWith() const { return FixedList(std::make_shared<State>(State{s_->maxLength, s_->items, s_->added})); }
 
   // A copy of the items, oldest first.
   std::vector<T> list() const { return *s_->items; }
@@ -36,6 +38,10 @@ class FixedList {
   std::size_t size() const { return s_->items->size(); }
   bool empty() const { return s_->items->empty(); }
   std::size_t maxLength() const { return s_->maxLength; }
+  // The items' identity (shared by copyWith) and how many were ever added to them, so an
+  // observer tells appends and drops apart from a replaced list.
+  const void* storage() const { return s_->items.get(); }
+  std::uint64_t added() const { return *s_->added; }
 
   friend bool operator==(const FixedList& a, const FixedList& b) { return a.s_ == b.s_; }
   std::size_t hashCode() const { return std::hash<const void*>{}(s_.get()); }
@@ -49,6 +55,7 @@ class FixedList {
   struct State {
     std::size_t maxLength;
     std::shared_ptr<std::vector<T>> items;
+    std::shared_ptr<std::uint64_t> added = std::make_shared<std::uint64_t>(0);
   };
   explicit FixedList(std::shared_ptr<State> s) : s_(std::move(s)) {}
   void trim() {

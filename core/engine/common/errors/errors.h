@@ -131,15 +131,21 @@ bool IsCanceled(const Error& err);
 bool IsClosed(const Error& err);
 bool IsCode(const Error& err, std::errc code);
 
-// Typed details, for errors.As: the first error in the chain that carries a T.
+// Typed details, for errors.As: the first error in the chain that carries a T. The detail
+// may wrap causes, which Is and As look through.
 template <class T>
-Error WithDetail(std::string message, T detail, ErrorKind kind = ErrorKind::kGeneric) {
+Error WithDetail(std::string message, T detail, std::vector<Error> causes, ErrorKind kind = ErrorKind::kGeneric) {
   auto n = std::make_shared<Error::Node>();
   n->kind = kind;
   n->message = std::move(message);
+  n->causes = std::move(causes);
   n->detail = std::make_shared<const T>(std::move(detail));
   n->detail_type = &typeid(T);
   return Error(std::move(n));
+}
+template <class T>
+Error WithDetail(std::string message, T detail, ErrorKind kind = ErrorKind::kGeneric) {
+  return WithDetail(std::move(message), std::move(detail), std::vector<Error>{}, kind);
 }
 const void* FindDetail(const Error& err, const std::type_info& type);
 template <class T>

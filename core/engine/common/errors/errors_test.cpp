@@ -63,6 +63,12 @@ TEST(Errors, DetailsAndSystemCodes) {
   ASSERT_NE(As<Detail>(d), nullptr);
   EXPECT_EQ(As<Detail>(d)->code, 42);
   EXPECT_EQ(As<int>(d), nullptr);
+  // A detail that wraps a cause shows both.
+  Error both = WithDetail("outer", 1, {d});
+  ASSERT_NE(As<int>(both), nullptr);
+  EXPECT_EQ(*As<int>(both), 1);
+  ASSERT_NE(As<Detail>(both), nullptr);
+  EXPECT_TRUE(Is(both, d));
 
   Error s = Wrap(SysError("connect", std::make_error_code(std::errc::connection_refused)), "dial tcp %s", "1.2.3.4:443");
   EXPECT_EQ(s.Message(), "dial tcp 1.2.3.4:443: connect: connection refused");

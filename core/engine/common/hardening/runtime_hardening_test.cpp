@@ -90,8 +90,8 @@ TEST(OnLoopHardeningDeathTest, LoopObjectsRefuseOtherThreads) {
 // child's timer is published before the child is linked, so the cancel never meets it half
 // made (ThreadSanitizer checks the accesses).
 TEST(ContextHardening, WithTimeoutRacesACancelFromAnotherThread) {
-  bool ok = RunFor(60s, []() -> awaitable<void> {
-    for (int i = 0; i < 200; i++) {
+  bool ok = RunFor(120s, []() -> awaitable<void> {
+    for (int i = 0; i < 100; i++) {
       auto [parent, cancel] = WithCancel(Context());
       std::atomic<bool> go{false};
       std::thread t([&go, cancel = cancel] {

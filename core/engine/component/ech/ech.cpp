@@ -1,5 +1,7 @@
 #include "core/engine/component/ech/ech.h"
 
+#include <cctype>
+
 #include <cstdio>
 
 #include "core/engine/common/encoding/base64/base64.h"
@@ -44,9 +46,14 @@ std::pair<std::string_view, std::string_view> GetLine(std::string_view data) {
 // ignored, and so are non-zero unused bits at the end, as PEM readers have always done.
 std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view in) {
   std::string clean;
-  clean.reserve(in.size());
-  for (char c : in)
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') clean += c;
+  for (char c : in) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    // Refused at the first byte outside the alphabet, before the body is copied: a text of
+    // many start lines would otherwise copy the rest of the text once per line.
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && c != '=') return std::nullopt;
+    if (clean.empty()) clean.reserve(in.size());
+    clean += c;
+  }
   auto out = common::encoding::base64::StdEncoding.Lenient().DecodeString(clean);
   if (!out) return std::nullopt;
   return std::move(*out);
@@ -63,6 +70,9 @@ struct PemBlock {
 std::optional<PemBlock> DecodePem(std::string_view data) {
   static constexpr std::string_view kStart = "\n-----BEGIN ", kEnd = "\n-----END ", kDashes = "-----";
   std::string_view rest = data;
+  // Where the first end line after `rest` starts: `rest` only moves forward, so a later search
+  // would find the same one while it lies ahead (which keeps the scan linear).
+  const char* next_end = nullptr;
   for (;;) {
     if (rest.starts_with(kStart.substr(1))) {
       rest.remove_prefix(kStart.size() - 1);
@@ -90,8 +100,12 @@ std::optional<PemBlock> DecodePem(std::string_view data) {
       end_index = 0;
       trailer_index = kEnd.size() - 1;
     } else {
-      end_index = rest.find(kEnd);
-      if (end_index == std::string_view::npos) continue;
+      if (next_end == nullptr || next_end < rest.data()) {
+        size_t at = rest.find(kEnd);
+        if (at == std::string_view::npos) return std::nullopt;  // no later block can end
+        next_end = rest.data() + at;
+      }
+      end_index = static_cast<size_t>(next_end - rest.data());
       trailer_index = end_index + kEnd.size();
     }
     std::string_view trailer = rest.substr(trailer_index);

@@ -292,7 +292,8 @@ Error VerifyError(int code, const Cert& leaf, const VerifyOptions& opts) {
     }
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID:
-      return Errorf("x509: certificate has expired or is not yet valid: %s", X509_verify_cert_error_string(code));
+      return WithDetail(Sprintf("x509: certificate has expired or is not yet valid: %s", X509_verify_cert_error_string(code)),
+                        CertificateInvalidError{CertificateInvalidError::kExpired});
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
@@ -300,7 +301,8 @@ Error VerifyError(int code, const Cert& leaf, const VerifyOptions& opts) {
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
       return NewError("x509: certificate signed by unknown authority");
     case X509_V_ERR_INVALID_PURPOSE:
-      return NewError("x509: certificate specifies an incompatible key usage");
+      return WithDetail("x509: certificate specifies an incompatible key usage",
+                        CertificateInvalidError{CertificateInvalidError::kIncompatibleUsage});
     default:
       return Errorf("x509: %s", X509_verify_cert_error_string(code));
   }

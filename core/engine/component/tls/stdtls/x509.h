@@ -112,7 +112,14 @@ struct VerifyOptions {
   std::optional<SystemTime> time;     // none: the system time
   bool client_auth = false;           // check for client use instead of server use
 };
-// Verifies leaf up to one of the roots. Errors read as "x509: ...".
+// The detail of a chain check that failed for a reason other than the name or the issuer.
+struct CertificateInvalidError {
+  enum Reason { kExpired, kIncompatibleUsage, kOther };
+  Reason reason = kOther;
+};
+
+// Verifies leaf up to one of the roots. Errors read as "x509: ..."; an expired or not yet
+// valid certificate, or one of the wrong usage, carries a CertificateInvalidError.
 Result<void> VerifyCert(const Cert& leaf, const VerifyOptions& opts);
 
 // A source of the current time; empty means the system clock.

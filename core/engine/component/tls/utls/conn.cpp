@@ -9,7 +9,9 @@
 namespace engine::component::tls::utls {
 
 UConn::UConn(Private, ConnPtr raw, std::shared_ptr<const Config> cfg, std::optional<HelloSpec> spec)
-    : raw_(raw), cfg_(std::move(cfg)), spec_(spec ? std::move(*spec) : DefaultSpec(*cfg_)), rl_(raw) {}
+    : raw_(raw), cfg_(std::move(cfg)), spec_(spec ? std::move(*spec) : DefaultSpec(*cfg_)), rl_(raw) {
+  rl_.SetMaxCertificateSize(cfg_->max_certificate_size);
+}
 
 UConn::~UConn() = default;
 
@@ -116,7 +118,7 @@ awaitable<Result<size_t>> UConn::Read(std::span<uint8_t> b) {
     if (!r) {
       if (closed_) co_return ErrNetClosing;
       read_err_ = r.error();
-      if (const AlertError* a = As<AlertError>(r.error()); a && !r.error().Message().starts_with("remote error")) {
+      if (const AlertError* a = As<AlertError>(r.error()); a && !a->remote) {
         auto wg = co_await wr_mu_.Lock();
         co_await rl_.SendAlert(a->alert);
       }
@@ -176,6 +178,9 @@ Result<void> UConn::CloseWrite() {
 
 Result<void> UConn::Close() {
   if (closed_) return ErrNetClosing;
+  // Nothing reads or writes handshake messages after this; the record keys go with the
+  // connection, and the close_notify still needs the write key.
+  if (hs_ && hs_done_) hs_->WipeSecrets();
   if (hs_done_ && !hs_err_ && !close_notify_sent_) {
     close_notify_sent_ = true;
     auto self = shared_from_this();

@@ -2,6 +2,7 @@
 // The libcrypto primitives the client is made of: hashes, HMAC, the TLS 1.3 key schedule
 // functions, the TLS 1.2 PRF, key exchange and signatures.
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -29,6 +30,25 @@ const SuiteInfo* Suite(uint16_t id);
 
 void Random(std::span<uint8_t> out, const Config* cfg = nullptr);
 
+// Wipes key material before its memory is let go or reused.
+inline void Cleanse(Bytes& b) {
+  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
+  b.clear();
+}
+// A secret that is wiped when its last holder lets it go (the exporters keep one).
+struct KeptSecret {
+  explicit KeptSecret(Bytes b) : bytes(std::move(b)) {}
+  ~KeptSecret() { Cleanse(bytes); }
+  KeptSecret(const KeptSecret&) = delete;
+  KeptSecret& operator=(const KeptSecret&) = delete;
+  Bytes bytes;
+};
+// Replaces a secret, wiping the old value.
+inline void Replace(Bytes& old, Bytes next) {
+  Cleanse(old);
+  old = std::move(next);
+}
+
 Bytes Hash(const EVP_MD* md, std::span<const uint8_t> data);
 Bytes Hmac(const EVP_MD* md, std::span<const uint8_t> key, std::span<const uint8_t> data);
 Bytes HkdfExtract(const EVP_MD* md, std::span<const uint8_t> salt, std::span<const uint8_t> ikm);
@@ -54,7 +74,8 @@ Result<void> VerifySignature(EVP_PKEY* key, uint16_t scheme, std::span<const uin
 uint16_t PickScheme(EVP_PKEY* key, std::span<const uint16_t> peer_schemes, bool tls13);
 Result<Bytes> Sign(EVP_PKEY* key, uint16_t scheme, std::span<const uint8_t> data);
 
-// Byte writer with 8/16/24-bit length-prefixed blocks.
+// Byte writer with 8/16/24-bit length-prefixed blocks. A block longer than its prefix can
+// say is remembered: Overflowed() then tells the encoding is wrong and must not be sent.
 class Writer {
  public:
   explicit Writer(Bytes& out) : b_(out) {}
@@ -84,12 +105,26 @@ class Writer {
     int n = int(mark >> 56);
     size_t at = mark & ((size_t(1) << 56) - 1);
     size_t len = b_.size() - at - n;
+    if (len >> (8 * n) != 0) overflow_ = true;
     for (int i = 0; i < n; i++) b_[at + i] = uint8_t(len >> (8 * (n - 1 - i)));
   }
+  // A block with an n-byte length prefix.
+  void Block(int n, std::span<const uint8_t> d) {
+    auto m = Begin(n);
+    Put(d);
+    End(m);
+  }
+  void Block(int n, std::string_view d) {
+    auto m = Begin(n);
+    Put(d);
+    End(m);
+  }
   size_t Size() const { return b_.size(); }
+  bool Overflowed() const { return overflow_; }
 
  private:
   Bytes& b_;
+  bool overflow_ = false;
 };
 
 // Byte reader; every read fails once the input is short, and Ok() tells.

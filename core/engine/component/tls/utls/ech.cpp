@@ -75,15 +75,17 @@ HelloSpec InnerSpec(const HelloSpec& outer) {
 // EncodedClientHelloInner: the inner body with an empty session id, padded so that the
 // length says little about the name.
 Bytes EncodeInner(std::span<const uint8_t> inner, const std::string& server_name, uint8_t max_name_len) {
-  std::span<const uint8_t> body = inner.subspan(4);
-  size_t sid_len = body[34];
-  Bytes out(body.begin(), body.begin() + 34);
+  // The server_name extension around a name: type, length, list length, name type, name length.
+  constexpr size_t kServerNameOverhead = 2 + 2 + 2 + 1 + 2;
+  constexpr size_t kPadTo = 32;
+  size_t sid_len = inner[kHelloSessionIDLenAt];
+  Bytes out(inner.begin() + kHelloHeaderLen, inner.begin() + kHelloSessionIDLenAt);
   out.push_back(0);
-  out.insert(out.end(), body.begin() + 35 + sid_len, body.end());
+  out.insert(out.end(), inner.begin() + kHelloSessionIDAt + sid_len, inner.end());
   size_t l = SendsSNI(server_name)
                  ? (max_name_len > server_name.size() ? max_name_len - server_name.size() : 0)
-                 : size_t(max_name_len) + 9;
-  size_t n = 31 - ((out.size() + l - 1) % 32);
+                 : size_t(max_name_len) + kServerNameOverhead;
+  size_t n = kPadTo - 1 - ((out.size() + l - 1) % kPadTo);
   out.resize(out.size() + l + n, 0);
   return out;
 }
@@ -160,11 +162,12 @@ Result<void> SealECH(HandshakeState& st, const Config& cfg, const ClientSession*
   w.U16(e.choice.kdf);
   w.U16(uint16_t(e.choice.aead));
   w.U8(conf.ConfigID);
-  w.U16(uint16_t(enc.size()));
-  w.Put(enc);
+  w.Block(2, enc);
   size_t payload_len = encoded.size() + hpke::kTagSize;
-  w.U16(uint16_t(payload_len));
+  auto payload = w.Begin(2);
   body.resize(body.size() + payload_len, 0);
+  w.End(payload);
+  if (w.Overflowed()) return NewError("tls: the inner hello is too long for ECH");
   for (auto& x : st.spec.extensions) {
     if (x.type == kExtECH) x = Ext{.type = kExtECH, .raw = true, .data = body};
   }

@@ -309,7 +309,10 @@ TEST(ECH, RebuiltAfterASpecEdit) {
 class ScriptedLayer final : public RecordLayer {
  public:
   explicit ScriptedLayer(std::function<std::optional<Bytes>(size_t)> next) : next_(std::move(next)) {}
-  void WriteHandshake(std::span<const uint8_t> m) override { written.emplace_back(m.begin(), m.end()); }
+  Result<void> WriteHandshake(std::span<const uint8_t> m) override {
+    written.emplace_back(m.begin(), m.end());
+    return Ok();
+  }
   awaitable<Result<void>> Flush() override { co_return Ok(); }
   awaitable<Result<std::span<const uint8_t>>> ReadHandshake() override {
     auto m = next_(reads_++);

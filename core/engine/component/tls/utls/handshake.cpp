@@ -40,6 +40,15 @@ const uint8_t kHelloRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61,
                                        0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 const uint8_t kDowngrade12[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0x01};
 
+constexpr size_t kMsgHeader = 4;            // handshake message: type, 24-bit length
+constexpr size_t kRandomAt = kMsgHeader + 2;  // after the legacy version
+constexpr size_t kRandomLen = 32;
+// A TLS 1.2 server that could do TLS 1.3 ends its random with the downgrade sentinel.
+constexpr size_t kDowngradeAt = kRandomLen - sizeof(kDowngrade12);
+constexpr uint8_t kNamedCurve = 3;  // ServerKeyExchange curve type
+constexpr size_t kMasterSecretLen = 48;
+constexpr size_t kFinished12Len = 12;
+
 Error Decode(const char* what) { return AlertErr(alert::kDecodeError, Sprintf("tls: invalid %s message", what)); }
 Error Unexpected(uint8_t got, uint8_t want) {
   return AlertErr(alert::kUnexpectedMessage, Sprintf("tls: unexpected message %d, expected %d", int(got), int(want)));
@@ -88,7 +97,7 @@ bool ParseALPN(std::span<const uint8_t> d, std::string* out) {
 
 Result<ParsedServerHello> ParseServerHello(std::span<const uint8_t> msg) {
   ParsedServerHello sh;
-  Reader r(msg.subspan(4));
+  Reader r(msg.subspan(kMsgHeader));
   std::span<const uint8_t> rnd, sid, exts;
   if (!r.U16(&sh.legacy_version) || !r.Bytes(32, &rnd) || !r.Block(1, &sid) || !r.U16(&sh.suite) ||
       !r.U8(&sh.compression)) {
@@ -184,8 +193,12 @@ struct ClientHandshake::Impl {
   const EVP_MD* md = nullptr;
   bool ccs_sent = false;
   bool using_psk = false;
+  // The group a HelloRetryRequest asked for; 0 when it asked for none (a cookie alone).
+  uint16_t retry_group = 0;
   Bytes hs_secret, master, c_hs, s_hs, c_ap, s_ap, res_master, exp_master;
-  Bytes master12, client_random_sr;  // TLS 1.2
+  Bytes master12;  // TLS 1.2
+  bool ems12 = false;
+  Bytes server_point12, client_vd12;
   std::vector<Cert> certs;
   std::vector<std::vector<uint8_t>> scts;
   std::vector<uint8_t> ocsp;
@@ -203,12 +216,22 @@ struct ClientHandshake::Impl {
   Impl(std::shared_ptr<const Config> c, RecordLayer& r, HandshakeState& h, std::shared_ptr<const ClientSession> s,
        ConnectionState& st, ServerHelloInfo& shi)
       : cfg(std::move(c)), rl(r), outer(h), hello(&h), session(std::move(s)), state(st), sh_info(shi) {}
+  ~Impl() { WipeSecrets(); }
+  void WipeSecrets() {
+    for (Bytes* b : {&hs_secret, &master, &c_hs, &s_hs, &c_ap, &s_ap, &res_master, &exp_master, &master12}) {
+      crypto::Cleanse(*b);
+    }
+    wiped = true;
+  }
+  bool wiped = false;
 
   Bytes TH() const { return crypto::Hash(md, transcript); }
   void Add(std::span<const uint8_t> m) { transcript.insert(transcript.end(), m.begin(), m.end()); }
-  void Send(std::span<const uint8_t> m) {
-    rl.WriteHandshake(m);
+  Result<void> Send(std::span<const uint8_t> m) {
+    auto w = rl.WriteHandshake(m);
+    if (!w) return w;
     Add(m);
+    return Ok();
   }
   void KeyLog(std::string_view label, std::span<const uint8_t> secret) const {
     if (!cfg->key_log_writer) return;
@@ -227,7 +250,29 @@ struct ClientHandshake::Impl {
   awaitable<Result<void>> Run();
   awaitable<Result<void>> HelloRetry(ParsedServerHello hrr, Bytes msg);
   awaitable<Result<void>> Run13(ParsedServerHello sh);
+  // TLS 1.3, message by message.
+  Result<void> ServerHello13(const ParsedServerHello& sh);
+  Result<void> EncryptedExtensions13(std::span<const uint8_t> msg);
+  awaitable<Result<void>> ServerAuth13();
+  Result<void> CertificateRequest13(std::span<const uint8_t> msg);
+  Result<void> Certificate13(std::span<const uint8_t> msg);
+  Result<void> CertificateVerify13(std::span<const uint8_t> msg);
+  Result<void> ServerFinished13(std::span<const uint8_t> msg);
+  Result<void> ClientCertificate13();
+  Result<void> ClientFlight13();
+  Result<void> Finish13();
+  Bytes SignedContent13(std::string_view context) const;
   awaitable<Result<void>> Run12(ParsedServerHello sh);
+  // TLS 1.2, message by message.
+  Result<void> ServerHello12(const ParsedServerHello& sh);
+  awaitable<Result<void>> ServerFlight12(ParsedServerHello sh);
+  Result<void> Certificate12(std::span<const uint8_t> msg);
+  Result<void> ServerKeyExchange12(std::span<const uint8_t> msg, const ParsedServerHello& sh);
+  Result<void> CertificateRequest12(std::span<const uint8_t> msg);
+  Result<void> ClientFlight12(const ParsedServerHello& sh);
+  Result<void> ServerFinished12(std::span<const uint8_t> msg);
+  Result<void> Finish12(const ParsedServerHello& sh);
+  Bytes ClientServerRandom(const ParsedServerHello& sh) const;
   Result<void> ParseCertificate13(std::span<const uint8_t> body);
   Result<void> ParseCertificate12(std::span<const uint8_t> body);
   Result<void> VerifyServer();
@@ -246,12 +291,15 @@ ClientHandshake::ClientHandshake(std::shared_ptr<const Config> cfg, RecordLayer&
     : impl_(std::make_unique<Impl>(std::move(cfg), rl, hello, std::move(session), state_, sh_)) {}
 ClientHandshake::~ClientHandshake() = default;
 
+void ClientHandshake::WipeSecrets() { impl_->WipeSecrets(); }
+bool ClientHandshake::SecretsWiped() const { return impl_->wiped; }
+
 awaitable<Result<void>> ClientHandshake::Run() {
   auto r = co_await impl_->Run();
   if (!r) {
     const AlertError* a = As<AlertError>(r.error());
     uint8_t code = As<ECHRejectionError>(r.error()) ? alert::kECHRequired : a ? a->alert : alert::kInternalError;
-    bool remote = r.error().Message().starts_with("remote error");
+    bool remote = a && a->remote;
     if (!remote && !Is(r.error(), ErrEOF) && !Is(r.error(), ErrUnexpectedEOF) && !IsTimeout(r.error()) &&
         !IsClosed(r.error())) {
       co_await impl_->rl.SendAlert(code);
@@ -262,7 +310,8 @@ awaitable<Result<void>> ClientHandshake::Run() {
 
 awaitable<Result<void>> ClientHandshake::Impl::Run() {
   rl.SetPlaintextVersion(hello->spec.record_version);
-  Send(hello->raw);
+  auto s = Send(hello->raw);
+  if (!s) co_return s.error();
   if (outer.ech) {
     ech = true;
     inner_transcript = outer.ech->inner.raw;
@@ -275,7 +324,7 @@ awaitable<Result<void>> ClientHandshake::Impl::Run() {
   if (!m) co_return m.error();
   auto sh = ParseServerHello(*m);
   if (!sh) co_return sh.error();
-  if (std::memcmp(sh->random.data(), kHelloRetryRandom, 32) == 0) {
+  if (std::memcmp(sh->random.data(), kHelloRetryRandom, kRandomLen) == 0) {
     Bytes hrr(m->begin(), m->end());
     auto r = co_await HelloRetry(*sh, hrr);
     if (!r) co_return r.error();
@@ -283,10 +332,11 @@ awaitable<Result<void>> ClientHandshake::Impl::Run() {
     if (!m) co_return m.error();
     auto sh2 = ParseServerHello(*m);
     if (!sh2) co_return sh2.error();
-    if (std::memcmp(sh2->random.data(), kHelloRetryRandom, 32) == 0) {
+    if (std::memcmp(sh2->random.data(), kHelloRetryRandom, kRandomLen) == 0) {
       co_return AlertErr(alert::kUnexpectedMessage, "tls: server sent two HelloRetryRequest messages");
     }
-    if (sh2->suite != sh_info.cipher_suite || sh2->key_share_group != sh_info.group) {
+    // A retry that named no group (a cookie alone) leaves the server the groups we sent.
+    if (sh2->suite != sh_info.cipher_suite || (retry_group && sh2->key_share_group != retry_group)) {
       co_return AlertErr(alert::kIllegalParameter, "tls: server changed its choice after the HelloRetryRequest");
     }
     sh = std::move(sh2);
@@ -308,7 +358,7 @@ awaitable<Result<void>> ClientHandshake::Impl::Run() {
   sh_info.version = version;
   rl.SetVersion(version);
   if (version == VersionTLS12 && hello->offered_tls13 &&
-      std::memcmp(sh->random.data() + 24, kDowngrade12, 8) == 0) {
+      std::memcmp(sh->random.data() + kDowngradeAt, kDowngrade12, sizeof(kDowngrade12)) == 0) {
     co_return AlertErr(alert::kIllegalParameter, "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox");
   }
   if (!Contains(hello->offered_suites, sh->suite)) {
@@ -377,6 +427,7 @@ awaitable<Result<void>> ClientHandshake::Impl::HelloRetry(ParsedServerHello hrr,
         co_return AlertErr(alert::kIllegalParameter, "tls: server sent an unnecessary HelloRetryRequest key_share");
       }
     }
+    retry_group = hrr.key_share_group;
     sh_info.group = hrr.key_share_group;
     for (auto& e : exts) {
       if (e.type == kExtKeyShare) e.list = {hrr.key_share_group};
@@ -401,14 +452,15 @@ awaitable<Result<void>> ClientHandshake::Impl::HelloRetry(ParsedServerHello hrr,
     rl.WriteChangeCipherSpec();
     ccs_sent = true;
   }
-  Send(hello->raw);
+  auto sent = Send(hello->raw);
+  if (!sent) co_return sent.error();
   if (ech) inner_transcript.insert(inner_transcript.end(), outer.ech->inner.raw.begin(), outer.ech->inner.raw.end());
   co_return co_await rl.Flush();
 }
 
 Result<void> ClientHandshake::Impl::DecideECH(std::span<const uint8_t> m, uint16_t version) {
-  // The last 8 bytes of the ServerHello's random (after type, length and version).
-  constexpr size_t kConfirmAt = 4 + 2 + 24;
+  // The last 8 bytes of the ServerHello's random.
+  constexpr size_t kConfirmAt = kRandomAt + kRandomLen - 8;
   bool accepted = false;
   if (version == VersionTLS13) {
     Bytes want = internal::ECHConfirmation(md, outer.ech->inner.random, inner_transcript, m, kConfirmAt,
@@ -500,9 +552,11 @@ Result<void> ClientHandshake::Impl::CheckChain(const std::string& name) {
   o.time = Now();
   auto r = stdtls::VerifyCert(certs.front(), o);
   if (!r) {
-    uint8_t a = r.error().Message().find("expired") != std::string::npos ? alert::kCertificateExpired
-                                                                        : alert::kBadCertificate;
-    return WithDetail(Sprintf("tls: failed to verify certificate: %s", r.error().Message()), AlertError{a});
+    const auto* invalid = As<stdtls::CertificateInvalidError>(r.error());
+    uint8_t a = invalid && invalid->reason == stdtls::CertificateInvalidError::kExpired ? alert::kCertificateExpired
+                                                                                       : alert::kBadCertificate;
+    return WithDetail(Sprintf("tls: failed to verify certificate: %s", r.error().Message()), AlertError{a},
+                      {r.error()});
   }
   state.verified_chains = {certs};
   return Ok();
@@ -567,16 +621,16 @@ void ClientHandshake::Impl::FillState(uint16_t version) {
   state.did_resume = using_psk;
 }
 
-awaitable<Result<void>> ClientHandshake::Impl::Run13(ParsedServerHello sh) {
+Result<void> ClientHandshake::Impl::ServerHello13(const ParsedServerHello& sh) {
   if (sh.session_id != std::vector<uint8_t>(hello->SessionID().begin(), hello->SessionID().end())) {
-    co_return AlertErr(alert::kIllegalParameter, "tls: server did not echo the legacy session ID");
+    return AlertErr(alert::kIllegalParameter, "tls: server did not echo the legacy session ID");
   }
   if (sh.has_psk) {
     if (!hello->offered_psk || sh.selected_identity != 0 || !session) {
-      co_return AlertErr(alert::kIllegalParameter, "tls: server selected an invalid PSK");
+      return AlertErr(alert::kIllegalParameter, "tls: server selected an invalid PSK");
     }
     if (crypto::Suite(session->cipher_suite)->md != md) {
-      co_return AlertErr(alert::kIllegalParameter, "tls: server selected an invalid PSK and cipher suite pair");
+      return AlertErr(alert::kIllegalParameter, "tls: server selected an invalid PSK and cipher suite pair");
     }
     using_psk = true;
   }
@@ -584,298 +638,366 @@ awaitable<Result<void>> ClientHandshake::Impl::Run13(ParsedServerHello sh) {
   for (const auto& k : hello->key_shares) {
     if (k.group == sh.key_share_group) key = &k;
   }
-  if (!key || sh.key_share.empty()) co_return AlertErr(alert::kIllegalParameter, "tls: server selected unsupported group");
+  if (!key || sh.key_share.empty()) return AlertErr(alert::kIllegalParameter, "tls: server selected unsupported group");
   sh_info.group = sh.key_share_group;
   auto ecdhe = crypto::SharedSecret(*key, sh.key_share);
-  if (!ecdhe) co_return AlertErr(alert::kIllegalParameter, ecdhe.error().Message());
+  if (!ecdhe) return AlertErr(alert::kIllegalParameter, ecdhe.error().Message());
 
   size_t hl = EVP_MD_get_size(md);
   Bytes zeros(hl, 0);
   Bytes early = crypto::HkdfExtract(md, {}, using_psk ? std::span<const uint8_t>(session->psk) : std::span<const uint8_t>(zeros));
-  Bytes empty_hash = crypto::Hash(md, {});
-  Bytes derived = crypto::DeriveSecret(md, early, "derived", empty_hash);
-  hs_secret = crypto::HkdfExtract(md, derived, *ecdhe);
+  Bytes derived = crypto::DeriveSecret(md, early, "derived", crypto::Hash(md, {}));
+  crypto::Replace(hs_secret, crypto::HkdfExtract(md, derived, *ecdhe));
+  crypto::Cleanse(early);
+  crypto::Cleanse(derived);
+  crypto::Cleanse(*ecdhe);
   Bytes th = TH();
-  c_hs = crypto::DeriveSecret(md, hs_secret, "c hs traffic", th);
-  s_hs = crypto::DeriveSecret(md, hs_secret, "s hs traffic", th);
+  crypto::Replace(c_hs, crypto::DeriveSecret(md, hs_secret, "c hs traffic", th));
+  crypto::Replace(s_hs, crypto::DeriveSecret(md, hs_secret, "s hs traffic", th));
   KeyLog("CLIENT_HANDSHAKE_TRAFFIC_SECRET", c_hs);
   KeyLog("SERVER_HANDSHAKE_TRAFFIC_SECRET", s_hs);
-  auto rs = rl.SetReadSecret(Level::kHandshake, sh.suite, s_hs);
-  if (!rs) co_return rs.error();
+  return rl.SetReadSecret(Level::kHandshake, sh.suite, s_hs);
+}
 
-  auto ee = co_await Next(kEncryptedExtensions);
-  if (!ee) co_return ee.error();
-  {
-    Reader r(ee->subspan(4));
-    std::span<const uint8_t> exts;
-    if (!r.Block(2, &exts) || !r.Empty()) co_return Decode("EncryptedExtensions");
-    Reader e(exts);
-    bool has_alpn = false;
-    std::string proto;
-    while (!e.Empty()) {
-      uint16_t type;
-      std::span<const uint8_t> body;
-      if (!e.U16(&type) || !e.Block(2, &body)) co_return Decode("EncryptedExtensions");
-      if (type == kExtALPN) {
-        if (!ParseALPN(body, &proto)) co_return Decode("EncryptedExtensions");
-        has_alpn = true;
-      }
-      if (type == kExtECH && ech_rejected) {
-        // Retry configurations are kept only if they parse; they count only once the
-        // certificate for the public name checks out.
-        if (engine::component::ech::echparser::ParseECHConfigList(body)) retry_configs.assign(body.begin(), body.end());
-      }
+Result<void> ClientHandshake::Impl::EncryptedExtensions13(std::span<const uint8_t> msg) {
+  Reader r(msg.subspan(kMsgHeader));
+  std::span<const uint8_t> exts;
+  if (!r.Block(2, &exts) || !r.Empty()) return Decode("EncryptedExtensions");
+  Reader e(exts);
+  bool has_alpn = false;
+  std::string proto;
+  while (!e.Empty()) {
+    uint16_t type;
+    std::span<const uint8_t> body;
+    if (!e.U16(&type) || !e.Block(2, &body)) return Decode("EncryptedExtensions");
+    if (type == kExtALPN) {
+      if (!ParseALPN(body, &proto)) return Decode("EncryptedExtensions");
+      has_alpn = true;
     }
-    auto a = CheckALPN(has_alpn, proto);
-    if (!a) co_return a.error();
+    if (type == kExtECH && ech_rejected) {
+      // Retry configurations are kept only if they parse; they count only once the
+      // certificate for the public name checks out.
+      if (engine::component::ech::echparser::ParseECHConfigList(body)) retry_configs.assign(body.begin(), body.end());
+    }
   }
-  Add(*ee);
+  auto a = CheckALPN(has_alpn, proto);
+  if (!a) return a;
+  Add(msg);
+  return Ok();
+}
 
-  if (!using_psk) {
-    auto m = co_await rl.ReadHandshake();
-    if (!m) co_return m.error();
-    if ((*m)[0] == kCertificateRequest) {
-      Reader r(m->subspan(4));
-      std::span<const uint8_t> ctx, exts;
-      if (!r.Block(1, &ctx) || !r.Block(2, &exts) || !r.Empty()) co_return Decode("CertificateRequest");
-      cert_requested = true;
-      cert_req_context.assign(ctx.begin(), ctx.end());
-      Reader e(exts);
-      while (!e.Empty()) {
-        uint16_t type;
-        std::span<const uint8_t> body;
-        if (!e.U16(&type) || !e.Block(2, &body)) co_return Decode("CertificateRequest");
-        Reader b(body);
-        if (type == kExtSignatureAlgorithms) {
-          std::span<const uint8_t> l;
-          if (!b.Block(2, &l)) co_return Decode("CertificateRequest");
-          for (size_t i = 0; i + 1 < l.size(); i += 2) cert_req.signature_schemes.push_back(uint16_t(l[i] << 8 | l[i + 1]));
-        } else if (type == kExtCertificateAuthorities) {
-          std::span<const uint8_t> l, dn;
-          if (!b.Block(2, &l)) co_return Decode("CertificateRequest");
-          Reader lr(l);
-          while (lr.Block(2, &dn)) cert_req.acceptable_cas.emplace_back(dn.begin(), dn.end());
-        }
-      }
-      Add(*m);
-      m = co_await rl.ReadHandshake();
-      if (!m) co_return m.error();
+Result<void> ClientHandshake::Impl::CertificateRequest13(std::span<const uint8_t> msg) {
+  Reader r(msg.subspan(kMsgHeader));
+  std::span<const uint8_t> ctx, exts;
+  if (!r.Block(1, &ctx) || !r.Block(2, &exts) || !r.Empty()) return Decode("CertificateRequest");
+  cert_requested = true;
+  cert_req_context.assign(ctx.begin(), ctx.end());
+  Reader e(exts);
+  while (!e.Empty()) {
+    uint16_t type;
+    std::span<const uint8_t> body;
+    if (!e.U16(&type) || !e.Block(2, &body)) return Decode("CertificateRequest");
+    Reader b(body);
+    if (type == kExtSignatureAlgorithms) {
+      std::span<const uint8_t> l;
+      if (!b.Block(2, &l)) return Decode("CertificateRequest");
+      for (size_t i = 0; i + 1 < l.size(); i += 2) cert_req.signature_schemes.push_back(uint16_t(l[i] << 8 | l[i + 1]));
+    } else if (type == kExtCertificateAuthorities) {
+      std::span<const uint8_t> l, dn;
+      if (!b.Block(2, &l)) return Decode("CertificateRequest");
+      Reader lr(l);
+      while (lr.Block(2, &dn)) cert_req.acceptable_cas.emplace_back(dn.begin(), dn.end());
     }
-    if ((*m)[0] == kCompressedCertificate) {
-      Reader r(m->subspan(4));
-      uint16_t alg;
-      uint32_t want;
-      std::span<const uint8_t> data;
-      if (!r.U16(&alg) || !r.U24(&want) || !r.Block(3, &data) || !r.Empty()) co_return Decode("CompressedCertificate");
-      const Ext* offered = FindExt(hello->spec, kExtCompressCertificate);
-      if (!offered || !Contains(offered->list, alg)) {
-        co_return AlertErr(alert::kIllegalParameter, "tls: server used an unoffered certificate compression");
-      }
-      if (want > cfg->max_certificate_size) co_return AlertErr(alert::kBadCertificate, "tls: certificate message too large");
-      auto plain = internal::Decompress(alg, data, want);
-      if (!plain) co_return AlertErr(alert::kBadCertificate, plain.error().Message());
-      auto p = ParseCertificate13(*plain);
-      if (!p) co_return p.error();
-      state.certificate_compression = alg;
-    } else if ((*m)[0] == kCertificate) {
-      auto p = ParseCertificate13(m->subspan(4));
-      if (!p) co_return p.error();
-    } else {
-      co_return Unexpected((*m)[0], kCertificate);
-    }
-    Add(*m);
-    auto v = VerifyServer();
-    if (!v) co_return v.error();
+  }
+  Add(msg);
+  return Ok();
+}
 
-    auto cv = co_await Next(kCertificateVerify);
-    if (!cv) co_return cv.error();
-    Reader r(cv->subspan(4));
-    uint16_t scheme;
-    std::span<const uint8_t> sig;
-    if (!r.U16(&scheme) || !r.Block(2, &sig) || !r.Empty()) co_return Decode("CertificateVerify");
-    const Ext* sigalgs = FindExt(hello->spec, kExtSignatureAlgorithms);
-    if ((!sigalgs || !Contains(sigalgs->list, scheme)) && !cfg->accept_any_signature_scheme) {
-      co_return AlertErr(alert::kIllegalParameter, "tls: certificate used with invalid signature algorithm");
+Result<void> ClientHandshake::Impl::Certificate13(std::span<const uint8_t> msg) {
+  if (msg[0] == kCompressedCertificate) {
+    Reader r(msg.subspan(kMsgHeader));
+    uint16_t alg;
+    uint32_t want;
+    std::span<const uint8_t> data;
+    if (!r.U16(&alg) || !r.U24(&want) || !r.Block(3, &data) || !r.Empty()) return Decode("CompressedCertificate");
+    const Ext* offered = FindExt(hello->spec, kExtCompressCertificate);
+    if (!offered || !Contains(offered->list, alg)) {
+      return AlertErr(alert::kIllegalParameter, "tls: server used an unoffered certificate compression");
     }
-    Bytes content(64, 0x20);
-    std::string_view ctx_str("TLS 1.3, server CertificateVerify");
-    content.insert(content.end(), ctx_str.begin(), ctx_str.end());
-    content.push_back(0);
-    Bytes h = TH();
-    content.insert(content.end(), h.begin(), h.end());
-    auto ok = crypto::VerifySignature(X509_get0_pubkey(certs.front().get()), scheme, content, sig);
-    if (!ok) co_return ok.error();
-    Add(*cv);
+    if (want > cfg->max_certificate_size) return AlertErr(alert::kBadCertificate, "tls: certificate message too large");
+    auto plain = internal::Decompress(alg, data, want);
+    if (!plain) return AlertErr(alert::kBadCertificate, plain.error().Message());
+    auto p = ParseCertificate13(*plain);
+    if (!p) return p;
+    state.certificate_compression = alg;
+  } else if (msg[0] == kCertificate) {
+    auto p = ParseCertificate13(msg.subspan(kMsgHeader));
+    if (!p) return p;
   } else {
-    state.peer_certificates = session->peer_certificates;
+    return Unexpected(msg[0], kCertificate);
   }
+  Add(msg);
+  return VerifyServer();
+}
 
-  auto fin = co_await Next(kFinished);
-  if (!fin) co_return fin.error();
-  {
-    Bytes fk = crypto::HkdfExpandLabel(md, s_hs, "finished", {}, hl);
-    Bytes want = crypto::Hmac(md, fk, TH());
-    auto got = fin->subspan(4);
-    if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
-      co_return AlertErr(alert::kDecryptError, "tls: invalid server finished hash");
-    }
+Result<void> ClientHandshake::Impl::CertificateVerify13(std::span<const uint8_t> msg) {
+  Reader r(msg.subspan(kMsgHeader));
+  uint16_t scheme;
+  std::span<const uint8_t> sig;
+  if (!r.U16(&scheme) || !r.Block(2, &sig) || !r.Empty()) return Decode("CertificateVerify");
+  const Ext* sigalgs = FindExt(hello->spec, kExtSignatureAlgorithms);
+  if ((!sigalgs || !Contains(sigalgs->list, scheme)) && !cfg->accept_any_signature_scheme) {
+    return AlertErr(alert::kIllegalParameter, "tls: certificate used with invalid signature algorithm");
   }
-  Add(*fin);
-  Bytes derived2 = crypto::DeriveSecret(md, hs_secret, "derived", empty_hash);
-  master = crypto::HkdfExtract(md, derived2, zeros);
-  th = TH();
-  c_ap = crypto::DeriveSecret(md, master, "c ap traffic", th);
-  s_ap = crypto::DeriveSecret(md, master, "s ap traffic", th);
-  exp_master = crypto::DeriveSecret(md, master, "exp master", th);
+  Bytes content = SignedContent13("TLS 1.3, server CertificateVerify");
+  auto ok = crypto::VerifySignature(X509_get0_pubkey(certs.front().get()), scheme, content, sig);
+  if (!ok) return ok;
+  Add(msg);
+  return Ok();
+}
+
+Bytes ClientHandshake::Impl::SignedContent13(std::string_view context) const {
+  Bytes content(64, 0x20);
+  content.insert(content.end(), context.begin(), context.end());
+  content.push_back(0);
+  Bytes h = TH();
+  content.insert(content.end(), h.begin(), h.end());
+  return content;
+}
+
+awaitable<Result<void>> ClientHandshake::Impl::ServerAuth13() {
+  auto m = co_await rl.ReadHandshake();
+  if (!m) co_return m.error();
+  if ((*m)[0] == kCertificateRequest) {
+    auto cr = CertificateRequest13(*m);
+    if (!cr) co_return cr.error();
+    m = co_await rl.ReadHandshake();
+    if (!m) co_return m.error();
+  }
+  auto c = Certificate13(*m);
+  if (!c) co_return c.error();
+  auto cv = co_await Next(kCertificateVerify);
+  if (!cv) co_return cv.error();
+  co_return CertificateVerify13(*cv);
+}
+
+Result<void> ClientHandshake::Impl::ServerFinished13(std::span<const uint8_t> msg) {
+  size_t hl = EVP_MD_get_size(md);
+  Bytes fk = crypto::HkdfExpandLabel(md, s_hs, "finished", {}, hl);
+  Bytes want = crypto::Hmac(md, fk, TH());
+  crypto::Cleanse(fk);
+  auto got = msg.subspan(kMsgHeader);
+  if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
+    return AlertErr(alert::kDecryptError, "tls: invalid server finished hash");
+  }
+  Add(msg);
+  Bytes derived = crypto::DeriveSecret(md, hs_secret, "derived", crypto::Hash(md, {}));
+  crypto::Replace(master, crypto::HkdfExtract(md, derived, Bytes(hl, 0)));
+  crypto::Cleanse(derived);
+  Bytes th = TH();
+  crypto::Replace(c_ap, crypto::DeriveSecret(md, master, "c ap traffic", th));
+  crypto::Replace(s_ap, crypto::DeriveSecret(md, master, "s ap traffic", th));
+  crypto::Replace(exp_master, crypto::DeriveSecret(md, master, "exp master", th));
   KeyLog("CLIENT_TRAFFIC_SECRET_0", c_ap);
   KeyLog("SERVER_TRAFFIC_SECRET_0", s_ap);
   KeyLog("EXPORTER_SECRET", exp_master);
-  rs = rl.SetReadSecret(Level::kApplication, sh.suite, s_ap);
-  if (!rs) co_return rs.error();
+  return rl.SetReadSecret(Level::kApplication, sh_info.cipher_suite, s_ap);
+}
 
+Result<void> ClientHandshake::Impl::ClientCertificate13() {
+  auto pair = ClientCert();
+  if (!pair) return pair.error();
+  Bytes cm;
+  Writer w(cm);
+  w.U8(kCertificate);
+  auto l = w.Begin(3);
+  w.Block(1, cert_req_context);
+  auto list = w.Begin(3);
+  if (*pair) {
+    for (const auto& c : (*pair)->chain) {
+      w.Block(3, c.Raw());
+      w.U16(0);
+    }
+  }
+  w.End(list);
+  w.End(l);
+  if (w.Overflowed()) return NewError("tls: client certificate chain too large");
+  auto s = Send(cm);
+  if (!s) return s;
+  if (!*pair || (*pair)->chain.empty()) return Ok();
+  uint16_t scheme = crypto::PickScheme((*pair)->key.get(), cert_req.signature_schemes, true);
+  if (!scheme) return AlertErr(alert::kHandshakeFailure, "tls: client certificate key does not fit the server's signature schemes");
+  auto sig = crypto::Sign((*pair)->key.get(), scheme, SignedContent13("TLS 1.3, client CertificateVerify"));
+  if (!sig) return sig.error();
+  Bytes vm;
+  Writer v(vm);
+  v.U8(kCertificateVerify);
+  auto vl = v.Begin(3);
+  v.U16(scheme);
+  v.Block(2, *sig);
+  v.End(vl);
+  if (v.Overflowed()) return NewError("tls: client signature too large");
+  return Send(vm);
+}
+
+Result<void> ClientHandshake::Impl::ClientFlight13() {
   if (!ccs_sent && !hello->SessionID().empty()) {
     rl.WriteChangeCipherSpec();
     ccs_sent = true;
   }
-  auto ws = rl.SetWriteSecret(Level::kHandshake, sh.suite, c_hs);
-  if (!ws) co_return ws.error();
+  auto ws = rl.SetWriteSecret(Level::kHandshake, sh_info.cipher_suite, c_hs);
+  if (!ws) return ws;
   if (cert_requested) {
-    auto pair = ClientCert();
-    if (!pair) co_return pair.error();
-    Bytes cm;
-    Writer w(cm);
-    w.U8(kCertificate);
-    auto l = w.Begin(3);
-    w.U8(uint8_t(cert_req_context.size()));
-    w.Put(cert_req_context);
-    auto list = w.Begin(3);
-    if (*pair) {
-      for (const auto& c : (*pair)->chain) {
-        auto der = c.Raw();
-        w.U24(uint32_t(der.size()));
-        w.Put(der);
-        w.U16(0);
-      }
-    }
-    w.End(list);
-    w.End(l);
-    Send(cm);
-    if (*pair && !(*pair)->chain.empty()) {
-      uint16_t scheme = crypto::PickScheme((*pair)->key.get(), cert_req.signature_schemes, true);
-      if (!scheme) co_return AlertErr(alert::kHandshakeFailure, "tls: client certificate key does not fit the server's signature schemes");
-      Bytes content(64, 0x20);
-      std::string_view ctx_str("TLS 1.3, client CertificateVerify");
-      content.insert(content.end(), ctx_str.begin(), ctx_str.end());
-      content.push_back(0);
-      Bytes h = TH();
-      content.insert(content.end(), h.begin(), h.end());
-      auto sig = crypto::Sign((*pair)->key.get(), scheme, content);
-      if (!sig) co_return sig.error();
-      Bytes vm;
-      Writer v(vm);
-      v.U8(kCertificateVerify);
-      auto vl = v.Begin(3);
-      v.U16(scheme);
-      v.U16(uint16_t(sig->size()));
-      v.Put(*sig);
-      v.End(vl);
-      Send(vm);
-    }
+    auto c = ClientCertificate13();
+    if (!c) return c;
   }
-  {
-    Bytes fk = crypto::HkdfExpandLabel(md, c_hs, "finished", {}, hl);
-    Bytes vd = crypto::Hmac(md, fk, TH());
-    Bytes fm = {kFinished, 0, 0, uint8_t(vd.size())};
-    fm.insert(fm.end(), vd.begin(), vd.end());
-    Send(fm);
-  }
-  ws = rl.SetWriteSecret(Level::kApplication, sh.suite, c_ap);
-  if (!ws) co_return ws.error();
-  auto f = co_await rl.Flush();
-  if (!f) co_return f.error();
-  res_master = crypto::DeriveSecret(md, master, "res master", TH());
+  size_t hl = EVP_MD_get_size(md);
+  Bytes fk = crypto::HkdfExpandLabel(md, c_hs, "finished", {}, hl);
+  Bytes vd = crypto::Hmac(md, fk, TH());
+  crypto::Cleanse(fk);
+  Bytes fm = {kFinished, 0, 0, uint8_t(vd.size())};
+  fm.insert(fm.end(), vd.begin(), vd.end());
+  auto s = Send(fm);
+  if (!s) return s;
+  return rl.SetWriteSecret(Level::kApplication, sh_info.cipher_suite, c_ap);
+}
+
+Result<void> ClientHandshake::Impl::Finish13() {
+  crypto::Replace(res_master, crypto::DeriveSecret(md, master, "res master", TH()));
+  // The handshake secrets are spent once both sides use the application keys.
+  crypto::Cleanse(hs_secret);
+  crypto::Cleanse(c_hs);
+  crypto::Cleanse(s_hs);
+  crypto::Cleanse(master);
   FillState(VersionTLS13);
-  if (ech_rejected) co_return Rejected();
-  Bytes em = exp_master;
+  if (ech_rejected) return Rejected();
+  auto em = std::make_shared<crypto::KeptSecret>(exp_master);
   const EVP_MD* emd = md;
   state.export_keying_material = [em, emd](std::string_view label, std::span<const uint8_t> context,
                                            size_t length) -> Result<std::vector<uint8_t>> {
-    Bytes secret = crypto::DeriveSecret(emd, em, label, crypto::Hash(emd, {}));
-    return crypto::HkdfExpandLabel(emd, secret, "exporter", crypto::Hash(emd, context), length);
+    Bytes secret = crypto::DeriveSecret(emd, em->bytes, label, crypto::Hash(emd, {}));
+    Bytes out = crypto::HkdfExpandLabel(emd, secret, "exporter", crypto::Hash(emd, context), length);
+    crypto::Cleanse(secret);
+    return out;
   };
-  co_return Ok();
+  return Ok();
 }
 
-awaitable<Result<void>> ClientHandshake::Impl::Run12(ParsedServerHello sh) {
+awaitable<Result<void>> ClientHandshake::Impl::Run13(ParsedServerHello sh) {
+  auto s = ServerHello13(sh);
+  if (!s) co_return s.error();
+  auto ee = co_await Next(kEncryptedExtensions);
+  if (!ee) co_return ee.error();
+  auto e = EncryptedExtensions13(*ee);
+  if (!e) co_return e.error();
+  if (using_psk) {
+    state.peer_certificates = session->peer_certificates;
+  } else {
+    auto a = co_await ServerAuth13();
+    if (!a) co_return a.error();
+  }
+  auto fin = co_await Next(kFinished);
+  if (!fin) co_return fin.error();
+  auto sf = ServerFinished13(*fin);
+  if (!sf) co_return sf.error();
+  auto cf = ClientFlight13();
+  if (!cf) co_return cf.error();
+  auto f = co_await rl.Flush();
+  if (!f) co_return f.error();
+  co_return Finish13();
+}
+
+Result<void> ClientHandshake::Impl::ServerHello12(const ParsedServerHello& sh) {
   if (sh.has_reneg && !sh.reneg.empty()) {
-    co_return AlertErr(alert::kHandshakeFailure, "tls: initial handshake had non-empty renegotiation extension");
+    return AlertErr(alert::kHandshakeFailure, "tls: initial handshake had non-empty renegotiation extension");
   }
   auto a = CheckALPN(sh.has_alpn, sh.alpn);
-  if (!a) co_return a.error();
-  const Ext* ems_offered = FindExt(hello->spec, kExtExtendedMasterSecret);
-  bool ems = sh.ems && ems_offered;
+  if (!a) return a;
+  ems12 = sh.ems && FindExt(hello->spec, kExtExtendedMasterSecret);
+  return Ok();
+}
 
-  auto cm = co_await Next(kCertificate);
-  if (!cm) co_return cm.error();
-  auto pc = ParseCertificate12(cm->subspan(4));
-  if (!pc) co_return pc.error();
-  Add(*cm);
-  auto v = VerifyServer();
-  if (!v) co_return v.error();
+Result<void> ClientHandshake::Impl::Certificate12(std::span<const uint8_t> msg) {
+  auto pc = ParseCertificate12(msg.subspan(kMsgHeader));
+  if (!pc) return pc;
+  Add(msg);
+  return VerifyServer();
+}
 
-  auto ske = co_await Next(kServerKeyExchange);
-  if (!ske) co_return ske.error();
-  Reader r(ske->subspan(4));
+Result<void> ClientHandshake::Impl::ServerKeyExchange12(std::span<const uint8_t> msg, const ParsedServerHello& sh) {
+  Reader r(msg.subspan(kMsgHeader));
   uint8_t curve_type;
   uint16_t curve;
   std::span<const uint8_t> point;
-  if (!r.U8(&curve_type) || !r.U16(&curve) || !r.Block(1, &point)) co_return Decode("ServerKeyExchange");
-  size_t params_len = 4 + point.size();
+  if (!r.U8(&curve_type) || !r.U16(&curve) || !r.Block(1, &point)) return Decode("ServerKeyExchange");
+  // The signed parameters: curve type, curve, point with its length byte.
+  size_t params_len = 1 + 2 + 1 + point.size();
   uint16_t scheme;
   std::span<const uint8_t> sig;
-  if (!r.U16(&scheme) || !r.Block(2, &sig) || !r.Empty()) co_return Decode("ServerKeyExchange");
-  if (curve_type != 3) co_return AlertErr(alert::kHandshakeFailure, "tls: server selected unsupported curve");
+  if (!r.U16(&scheme) || !r.Block(2, &sig) || !r.Empty()) return Decode("ServerKeyExchange");
+  if (curve_type != kNamedCurve) return AlertErr(alert::kHandshakeFailure, "tls: server selected unsupported curve");
   const Ext* groups = FindExt(hello->spec, kExtSupportedGroups);
   if (!groups || !Contains(groups->list, curve) || curve == X25519MLKEM768) {
-    co_return AlertErr(alert::kHandshakeFailure, "tls: server selected unsupported curve");
+    return AlertErr(alert::kHandshakeFailure, "tls: server selected unsupported curve");
   }
   const Ext* sigalgs = FindExt(hello->spec, kExtSignatureAlgorithms);
   if (!sigalgs || !Contains(sigalgs->list, scheme)) {
-    co_return AlertErr(alert::kIllegalParameter, "tls: certificate used with invalid signature algorithm");
+    return AlertErr(alert::kIllegalParameter, "tls: certificate used with invalid signature algorithm");
   }
   EVP_PKEY* leaf_key = X509_get0_pubkey(certs.front().get());
   bool leaf_ec = EVP_PKEY_get_base_id(leaf_key) == EVP_PKEY_EC;
-  if (leaf_ec != suite->ecdsa) co_return AlertErr(alert::kUnsupportedCertificate, "tls: server's certificate does not fit the cipher suite");
+  if (leaf_ec != suite->ecdsa) return AlertErr(alert::kUnsupportedCertificate, "tls: server's certificate does not fit the cipher suite");
   Bytes signed_data(hello->random.begin(), hello->random.end());
   signed_data.insert(signed_data.end(), sh.random.begin(), sh.random.end());
-  auto params = ske->subspan(4, params_len);
+  auto params = msg.subspan(kMsgHeader, params_len);
   signed_data.insert(signed_data.end(), params.begin(), params.end());
   auto ok = crypto::VerifySignature(leaf_key, scheme, signed_data, sig);
-  if (!ok) co_return ok.error();
-  Add(*ske);
+  if (!ok) return ok;
+  Add(msg);
   sh_info.group = curve;
   // The next reads reuse the message buffer.
-  Bytes server_point(point.begin(), point.end());
+  server_point12.assign(point.begin(), point.end());
+  return Ok();
+}
 
+Result<void> ClientHandshake::Impl::CertificateRequest12(std::span<const uint8_t> msg) {
+  Reader cr(msg.subspan(kMsgHeader));
+  std::span<const uint8_t> types, algs, cas;
+  if (!cr.Block(1, &types) || !cr.Block(2, &algs) || !cr.Block(2, &cas)) return Decode("CertificateRequest");
+  for (size_t i = 0; i + 1 < algs.size(); i += 2) cert_req.signature_schemes.push_back(uint16_t(algs[i] << 8 | algs[i + 1]));
+  Reader cl(cas);
+  std::span<const uint8_t> dn;
+  while (cl.Block(2, &dn)) cert_req.acceptable_cas.emplace_back(dn.begin(), dn.end());
+  cert_requested = true;
+  Add(msg);
+  return Ok();
+}
+
+awaitable<Result<void>> ClientHandshake::Impl::ServerFlight12(ParsedServerHello sh) {
+  auto cm = co_await Next(kCertificate);
+  if (!cm) co_return cm.error();
+  auto c = Certificate12(*cm);
+  if (!c) co_return c.error();
+  auto ske = co_await Next(kServerKeyExchange);
+  if (!ske) co_return ske.error();
+  auto k = ServerKeyExchange12(*ske, sh);
+  if (!k) co_return k.error();
   auto m = co_await rl.ReadHandshake();
   if (!m) co_return m.error();
   if ((*m)[0] == kCertificateRequest) {
-    Reader cr(m->subspan(4));
-    std::span<const uint8_t> types, algs, cas;
-    if (!cr.Block(1, &types) || !cr.Block(2, &algs) || !cr.Block(2, &cas)) co_return Decode("CertificateRequest");
-    for (size_t i = 0; i + 1 < algs.size(); i += 2) cert_req.signature_schemes.push_back(uint16_t(algs[i] << 8 | algs[i + 1]));
-    Reader cl(cas);
-    std::span<const uint8_t> dn;
-    while (cl.Block(2, &dn)) cert_req.acceptable_cas.emplace_back(dn.begin(), dn.end());
-    cert_requested = true;
-    Add(*m);
+    auto cr = CertificateRequest12(*m);
+    if (!cr) co_return cr.error();
     m = co_await rl.ReadHandshake();
     if (!m) co_return m.error();
   }
   if ((*m)[0] != kServerHelloDone) co_return Unexpected((*m)[0], kServerHelloDone);
   Add(*m);
+  co_return Ok();
+}
 
+Result<void> ClientHandshake::Impl::ClientFlight12(const ParsedServerHello& sh) {
   // Our ECDHE key: the key share made for that group, else a new one.
+  uint16_t curve = sh_info.group;
   KeyShareKey key;
   bool have = false;
   for (const auto& k : hello->key_shares) {
@@ -886,16 +1008,17 @@ awaitable<Result<void>> ClientHandshake::Impl::Run12(ParsedServerHello sh) {
   }
   if (!have) {
     auto k = crypto::GenerateKeyShare(curve);
-    if (!k) co_return k.error();
+    if (!k) return k.error();
     key = std::move(*k);
   }
-  auto pre = crypto::SharedSecret(key, server_point);
-  if (!pre) co_return AlertErr(alert::kIllegalParameter, pre.error().Message());
+  auto pre = crypto::SharedSecret(key, server_point12);
+  OPENSSL_cleanse(key.x25519_priv.data(), key.x25519_priv.size());
+  if (!pre) return AlertErr(alert::kIllegalParameter, pre.error().Message());
 
   std::shared_ptr<const stdtls::KeyPair> pair;
   if (cert_requested) {
     auto p = ClientCert();
-    if (!p) co_return p.error();
+    if (!p) return p.error();
     pair = *p;
     Bytes c;
     Writer w(c);
@@ -903,85 +1026,96 @@ awaitable<Result<void>> ClientHandshake::Impl::Run12(ParsedServerHello sh) {
     auto l = w.Begin(3);
     auto list = w.Begin(3);
     if (pair) {
-      for (const auto& cert : pair->chain) {
-        auto der = cert.Raw();
-        w.U24(uint32_t(der.size()));
-        w.Put(der);
-      }
+      for (const auto& cert : pair->chain) w.Block(3, cert.Raw());
     }
     w.End(list);
     w.End(l);
-    Send(c);
+    if (w.Overflowed()) return NewError("tls: client certificate chain too large");
+    auto s = Send(c);
+    if (!s) return s;
   }
   {
     Bytes c;
     Writer w(c);
     w.U8(kClientKeyExchange);
     auto l = w.Begin(3);
-    w.U8(uint8_t(key.public_key.size()));
-    w.Put(key.public_key);
+    w.Block(1, key.public_key);
     w.End(l);
-    Send(c);
+    if (w.Overflowed()) return NewError("tls: key exchange value too large");
+    auto s = Send(c);
+    if (!s) return s;
   }
-  Bytes cr_sr(hello->random.begin(), hello->random.end());
-  cr_sr.insert(cr_sr.end(), sh.random.begin(), sh.random.end());
-  if (ems) {
-    master12 = crypto::Prf12(md, *pre, "extended master secret", TH(), 48);
+  if (ems12) {
+    crypto::Replace(master12, crypto::Prf12(md, *pre, "extended master secret", TH(), kMasterSecretLen));
   } else {
-    master12 = crypto::Prf12(md, *pre, "master secret", cr_sr, 48);
+    crypto::Replace(master12, crypto::Prf12(md, *pre, "master secret", ClientServerRandom(sh), kMasterSecretLen));
   }
+  crypto::Cleanse(*pre);
   KeyLog("CLIENT_RANDOM", master12);
   if (pair && !pair->chain.empty()) {
     uint16_t s = crypto::PickScheme(pair->key.get(), cert_req.signature_schemes, false);
-    if (!s) co_return AlertErr(alert::kHandshakeFailure, "tls: client certificate key does not fit the server's signature schemes");
+    if (!s) return AlertErr(alert::kHandshakeFailure, "tls: client certificate key does not fit the server's signature schemes");
     auto sg = crypto::Sign(pair->key.get(), s, transcript);
-    if (!sg) co_return sg.error();
+    if (!sg) return sg.error();
     Bytes c;
     Writer w(c);
     w.U8(kCertificateVerify);
     auto l = w.Begin(3);
     w.U16(s);
-    w.U16(uint16_t(sg->size()));
-    w.Put(*sg);
+    w.Block(2, *sg);
     w.End(l);
-    Send(c);
+    if (w.Overflowed()) return NewError("tls: client signature too large");
+    auto sc = Send(c);
+    if (!sc) return sc;
   }
   Bytes sr_cr(sh.random.begin(), sh.random.end());
   sr_cr.insert(sr_cr.end(), hello->random.begin(), hello->random.end());
   size_t kl = suite->key_len, il = suite->iv_len;
   Bytes kb = crypto::Prf12(md, master12, "key expansion", sr_cr, 2 * kl + 2 * il);
   std::span<const uint8_t> k(kb);
+  // The key block: client key, server key, client IV, server IV.
   auto ks = rl.SetKeys12(suite->id, k.subspan(kl, kl), k.subspan(2 * kl + il, il), k.first(kl), k.subspan(2 * kl, il));
-  if (!ks) co_return ks.error();
+  crypto::Cleanse(kb);
+  if (!ks) return ks;
   rl.WriteChangeCipherSpec();
-  Bytes client_vd = crypto::Prf12(md, master12, "client finished", TH(), 12);
-  Bytes fm = {kFinished, 0, 0, 12};
-  fm.insert(fm.end(), client_vd.begin(), client_vd.end());
-  Send(fm);
-  auto f = co_await rl.Flush();
-  if (!f) co_return f.error();
+  client_vd12 = crypto::Prf12(md, master12, "client finished", TH(), kFinished12Len);
+  Bytes fm = {kFinished, 0, 0, uint8_t(kFinished12Len)};
+  fm.insert(fm.end(), client_vd12.begin(), client_vd12.end());
+  return Send(fm);
+}
 
-  auto n = co_await rl.ReadHandshake();
-  if (!n) co_return n.error();
-  if ((*n)[0] == kNewSessionTicket) {
-    if (!sh.ticket_ext || rl.PeerChangedCipherSpec()) co_return Unexpected((*n)[0], kFinished);
-    Add(*n);
-    n = co_await rl.ReadHandshake();
-    if (!n) co_return n.error();
+Result<void> ClientHandshake::Impl::ServerFinished12(std::span<const uint8_t> msg) {
+  if (msg[0] != kFinished) return Unexpected(msg[0], kFinished);
+  if (!rl.PeerChangedCipherSpec()) return AlertErr(alert::kUnexpectedMessage, "tls: server finished before change cipher spec");
+  Bytes want = crypto::Prf12(md, master12, "server finished", TH(), kFinished12Len);
+  auto got = msg.subspan(kMsgHeader);
+  if (got.size() != kFinished12Len || CRYPTO_memcmp(got.data(), want.data(), kFinished12Len) != 0) {
+    return AlertErr(alert::kDecryptError, "tls: server's Finished message was incorrect");
   }
-  if ((*n)[0] != kFinished) co_return Unexpected((*n)[0], kFinished);
-  if (!rl.PeerChangedCipherSpec()) co_return AlertErr(alert::kUnexpectedMessage, "tls: server finished before change cipher spec");
-  Bytes want = crypto::Prf12(md, master12, "server finished", TH(), 12);
-  auto got = n->subspan(4);
-  if (got.size() != 12 || CRYPTO_memcmp(got.data(), want.data(), 12) != 0) {
-    co_return AlertErr(alert::kDecryptError, "tls: server's Finished message was incorrect");
-  }
-  Add(*n);
+  Add(msg);
+  return Ok();
+}
+
+Bytes ClientHandshake::Impl::ClientServerRandom(const ParsedServerHello& sh) const {
+  Bytes cr_sr(hello->random.begin(), hello->random.end());
+  cr_sr.insert(cr_sr.end(), sh.random.begin(), sh.random.end());
+  return cr_sr;
+}
+
+Result<void> ClientHandshake::Impl::Finish12(const ParsedServerHello& sh) {
   FillState(VersionTLS12);
-  if (ech_rejected) co_return Rejected();
-  state.tls_unique = client_vd;
-  Bytes ms = master12;
+  if (ech_rejected) return Rejected();
+  state.tls_unique = client_vd12;
+  if (!ems12) {
+    // Without the extended master secret the exporter is not bound to this handshake.
+    state.export_keying_material = [](std::string_view, std::span<const uint8_t>, size_t) -> Result<std::vector<uint8_t>> {
+      return NewError("crypto/tls: ExportKeyingMaterial is unavailable when neither TLS 1.3 nor Extended Master Secret are negotiated");
+    };
+    return Ok();
+  }
+  auto ms = std::make_shared<crypto::KeptSecret>(master12);
   const EVP_MD* m12 = md;
+  Bytes cr_sr = ClientServerRandom(sh);
   state.export_keying_material = [ms, m12, cr_sr](std::string_view label, std::span<const uint8_t> context,
                                                   size_t length) -> Result<std::vector<uint8_t>> {
     Bytes seed = cr_sr;
@@ -990,22 +1124,41 @@ awaitable<Result<void>> ClientHandshake::Impl::Run12(ParsedServerHello sh) {
       seed.push_back(uint8_t(context.size()));
       seed.insert(seed.end(), context.begin(), context.end());
     }
-    return crypto::Prf12(m12, ms, label, seed, length);
+    return crypto::Prf12(m12, ms->bytes, label, seed, length);
   };
-  if (!ems) {
-    // Without the extended master secret the exporter is not bound to this handshake.
-    state.export_keying_material = [](std::string_view, std::span<const uint8_t>, size_t) -> Result<std::vector<uint8_t>> {
-      return NewError("crypto/tls: ExportKeyingMaterial is unavailable when neither TLS 1.3 nor Extended Master Secret are negotiated");
-    };
+  return Ok();
+}
+
+awaitable<Result<void>> ClientHandshake::Impl::Run12(ParsedServerHello sh) {
+  auto s = ServerHello12(sh);
+  if (!s) co_return s.error();
+  auto sf = co_await ServerFlight12(sh);
+  if (!sf) co_return sf.error();
+  auto cf = ClientFlight12(sh);
+  if (!cf) co_return cf.error();
+  auto f = co_await rl.Flush();
+  if (!f) co_return f.error();
+
+  auto n = co_await rl.ReadHandshake();
+  if (!n) co_return n.error();
+  if ((*n)[0] == kNewSessionTicket) {
+    // Kept in the transcript only: this client does not resume TLS 1.2 sessions.
+    if (!sh.ticket_ext || rl.PeerChangedCipherSpec()) co_return Unexpected((*n)[0], kFinished);
+    Add(*n);
+    n = co_await rl.ReadHandshake();
+    if (!n) co_return n.error();
   }
-  co_return Ok();
+  auto fin = ServerFinished12(*n);
+  if (!fin) co_return fin.error();
+  co_return Finish12(sh);
 }
 
 Result<void> ClientHandshake::HandlePostHandshake(std::span<const uint8_t> msg, bool* reply) {
   *reply = false;
   Impl& d = *impl_;
   if (state_.version != VersionTLS13) return AlertErr(alert::kUnexpectedMessage, "tls: unexpected handshake message after the handshake");
-  Reader r(msg.subspan(4));
+  if (d.wiped) return ErrNetClosing;
+  Reader r(msg.subspan(kMsgHeader));
   if (msg[0] == kNewSessionTicket) {
     uint32_t lifetime, age_add;
     std::span<const uint8_t> nonce, ticket, exts;
@@ -1031,13 +1184,14 @@ Result<void> ClientHandshake::HandlePostHandshake(std::span<const uint8_t> msg, 
     uint8_t req;
     if (!r.U8(&req) || !r.Empty() || req > 1) return Decode("KeyUpdate");
     size_t hl = EVP_MD_get_size(d.md);
-    d.s_ap = crypto::HkdfExpandLabel(d.md, d.s_ap, "traffic upd", {}, hl);
+    crypto::Replace(d.s_ap, crypto::HkdfExpandLabel(d.md, d.s_ap, "traffic upd", {}, hl));
     auto rs = d.rl.SetReadSecret(Level::kApplication, state_.cipher_suite, d.s_ap);
     if (!rs) return rs;
     if (req == 1) {
       uint8_t ku[5] = {kKeyUpdate, 0, 0, 1, 0};
-      d.rl.WriteHandshake(ku);
-      d.c_ap = crypto::HkdfExpandLabel(d.md, d.c_ap, "traffic upd", {}, hl);
+      auto w = d.rl.WriteHandshake(ku);
+      if (!w) return w;
+      crypto::Replace(d.c_ap, crypto::HkdfExpandLabel(d.md, d.c_ap, "traffic upd", {}, hl));
       auto ws = d.rl.SetWriteSecret(Level::kApplication, state_.cipher_suite, d.c_ap);
       if (!ws) return ws;
       *reply = true;

@@ -20,7 +20,7 @@ class ScriptedRecordLayer final : public utls::RecordLayer {
  public:
   explicit ScriptedRecordLayer(std::span<const uint8_t> in) : in_(in) {}
 
-  void WriteHandshake(std::span<const uint8_t>) override {}
+  Result<void> WriteHandshake(std::span<const uint8_t>) override { return engine::Ok(); }
   awaitable<Result<void>> Flush() override { co_return engine::Ok(); }
   awaitable<Result<std::span<const uint8_t>>> ReadHandshake() override { co_return Next(); }
   Result<void> SetReadSecret(utls::Level, uint16_t, std::span<const uint8_t>) override { return engine::Ok(); }

@@ -27,10 +27,21 @@ const KeyShareKey* HandshakeState::X25519Key() const {
 }
 
 std::span<const uint8_t> HandshakeState::SessionID() const {
-  if (raw.size() < 39) return {};
-  size_t n = raw[38];
-  if (raw.size() < 39 + n) return {};
-  return std::span<const uint8_t>(raw).subspan(39, n);
+  using internal::kHelloSessionIDAt;
+  if (raw.size() < kHelloSessionIDAt) return {};
+  size_t n = raw[internal::kHelloSessionIDLenAt];
+  if (raw.size() < kHelloSessionIDAt + n) return {};
+  return std::span<const uint8_t>(raw).subspan(kHelloSessionIDAt, n);
+}
+
+Result<void> CheckALPNProtocols(const std::vector<std::string>& protos) {
+  for (const auto& p : protos) {
+    if (p.empty()) return NewError("tls: empty ALPN protocol name");
+    if (p.size() > kMaxALPNProtocolLen) {
+      return Errorf("tls: ALPN protocol name of %d bytes, more than %d", p.size(), kMaxALPNProtocolLen);
+    }
+  }
+  return Ok();
 }
 
 std::shared_ptr<const ClientSession> ClientSessionCache::Get(const std::string& key) {
@@ -129,12 +140,13 @@ HelloSpec Resolve(const HelloSpec& in, const Config& cfg) {
   return s;
 }
 
-Result<void> Encode(HandshakeState& st, const Config& cfg, const ClientSession* session,
-                    std::span<const uint8_t> binder_prefix) {
-  const HelloSpec& spec = st.spec;
-  // Keys: reuse the ones already made for a group, make the missing ones.
+namespace {
+
+// The keys of the key_share groups of st.spec: the ones st already has, fresh ones for the
+// other groups.
+Result<std::vector<KeyShareKey>> KeysFor(const HandshakeState& st) {
   std::vector<KeyShareKey> keys;
-  for (const auto& e : spec.extensions) {
+  for (const auto& e : st.spec.extensions) {
     if (e.type != kExtKeyShare) continue;
     for (uint16_t g : e.list) {
       auto it = std::find_if(st.key_shares.begin(), st.key_shares.end(), [&](const KeyShareKey& k) { return k.group == g; });
@@ -147,13 +159,13 @@ Result<void> Encode(HandshakeState& st, const Config& cfg, const ClientSession* 
       keys.push_back(std::move(*k));
     }
   }
-  st.key_shares.clear();
-  for (auto& k : keys) {
-    if (!IsGrease(k.group)) st.key_shares.push_back(k);
-  }
+  return keys;
+}
 
+// What the hello offers, as the handshake checks the server's answer against it.
+Result<void> NoteOffers(HandshakeState& st, const Config& cfg) {
   st.offered_suites.clear();
-  for (auto c : spec.cipher_suites) {
+  for (auto c : st.spec.cipher_suites) {
     if (!IsGrease(c)) st.offered_suites.push_back(c);
   }
   st.offered_tls13 = false;
@@ -161,29 +173,209 @@ Result<void> Encode(HandshakeState& st, const Config& cfg, const ClientSession* 
   st.offered_psk = false;
   st.alpn.clear();
   bool has_versions = false;
-  for (const auto& e : spec.extensions) {
+  for (const auto& e : st.spec.extensions) {
     if (e.type == kExtSupportedVersions) {
       has_versions = true;
       st.offered_tls13 = std::find(e.list.begin(), e.list.end(), VersionTLS13) != e.list.end();
       st.offered_tls12 = std::find(e.list.begin(), e.list.end(), VersionTLS12) != e.list.end();
     }
     if (e.type == kExtALPN) st.alpn = e.protos;
+    if (e.type == kExtALPN || e.type == kExtALPS || e.type == kExtALPSOld) {
+      auto c = CheckALPNProtocols(e.protos);
+      if (!c) return c;
+    }
   }
   if (!has_versions && cfg.min_version >= VersionTLS13) return NewError("tls: no supported versions satisfy MinVersion and MaxVersion");
+  return Ok();
+}
+
+// A 16-bit list of 16-bit values, or with an 8-bit length for the lists that have one.
+void U16List(Writer& w, int len_bytes, const std::vector<uint16_t>& list) {
+  auto l = w.Begin(len_bytes);
+  for (auto v : list) w.U16(v);
+  w.End(l);
+}
+
+// The fake encrypted_client_hello of a profile: an outer hello with a random configuration
+// and payload.
+void GreaseECH(Writer& w, const Ext& e, const Config& cfg) {
+  constexpr size_t kDefaultPayload = 144;
+  uint8_t r[33];
+  crypto::Random(r, &cfg);
+  w.U8(0);         // outer
+  w.U16(0x0001);   // HKDF-SHA256
+  w.U16(0x0001);   // AES-128-GCM
+  w.U8(r[0]);      // config id
+  w.Block(2, std::span<const uint8_t>(r + 1, 32));
+  Bytes payload(e.ech_payload_len ? e.ech_payload_len : kDefaultPayload);
+  crypto::Random(payload, &cfg);
+  w.Block(2, payload);
+}
+
+// The body of one extension; keys[*key_idx] onwards are the key shares still to write.
+void ExtensionBody(Writer& w, const Ext& e, const Config& cfg, const std::vector<KeyShareKey>& keys, size_t* key_idx) {
+  // A small default body of the extensions that have one; the spec's data otherwise.
+  auto data_or = [&](std::initializer_list<uint8_t> def) {
+    if (e.data.empty()) {
+      for (auto b : def) w.U8(b);
+    } else {
+      w.Put(e.data);
+    }
+  };
+  switch (e.type) {
+    case kExtServerName: {
+      auto l = w.Begin(2);
+      w.U8(0);  // host_name
+      w.Block(2, cfg.server_name);
+      w.End(l);
+      break;
+    }
+    case kExtStatusRequest:
+      data_or({1, 0, 0, 0, 0});  // OCSP, no responder ids, no extensions
+      break;
+    case kExtSupportedGroups:
+    case kExtSignatureAlgorithms:
+    case kExtSignatureAlgorithmsCert:
+    case kExtDelegatedCredentials:
+      U16List(w, 2, e.list);
+      break;
+    case kExtECPointFormats:
+      data_or({1, 0});  // uncompressed
+      break;
+    case kExtALPN:
+    case kExtALPS:
+    case kExtALPSOld: {
+      auto l = w.Begin(2);
+      for (const auto& p : e.protos) w.Block(1, p);
+      w.End(l);
+      break;
+    }
+    case kExtCompressCertificate:
+    case kExtSupportedVersions:
+      U16List(w, 1, e.list);
+      break;
+    case kExtPSKModes:
+      data_or({1, 1});  // psk_dhe_ke
+      break;
+    case kExtRecordSizeLimit:
+      w.U16(e.record_size_limit ? e.record_size_limit : 0x4001);
+      break;
+    case kExtRenegotiationInfo:
+      data_or({0});
+      break;
+    case kExtKeyShare: {
+      auto l = w.Begin(2);
+      for (size_t i = 0; i < e.list.size(); i++) {
+        const auto& k = keys[(*key_idx)++];
+        w.U16(k.group);
+        w.Block(2, k.public_key);
+      }
+      w.End(l);
+      break;
+    }
+    case kExtECH:
+      if (e.data.empty()) {
+        GreaseECH(w, e, cfg);
+      } else {
+        w.Put(e.data);
+      }
+      break;
+    case kExtCookie:
+      w.Block(2, e.data);
+      break;
+    default:
+      w.Put(e.data);
+      break;
+  }
+}
+
+// The padding extension: a fixed length, or the BoringSSL rule (a hello of 256..511 bytes,
+// counting the PSK extension still to come, is padded to 512).
+void Padding(Writer& w, Bytes& msg, const Ext& padding, size_t psk_len) {
+  size_t unpadded = msg.size() + psk_len;
+  size_t n = 0;
+  if (padding.padding_len) {
+    n = padding.padding_len;
+  } else if (unpadded > 0xff && unpadded < 0x200) {
+    n = 0x200 - unpadded;
+    n = n >= 5 ? n - 4 : 1;
+  } else {
+    return;
+  }
+  w.U16(kExtPadding);
+  w.U16(uint16_t(n));
+  msg.resize(msg.size() + n, 0);
+}
+
+// The length of the pre_shared_key extension for one identity and its binder.
+size_t PSKLength(const ClientSession& session, const crypto::SuiteInfo& suite) {
+  return 2 + 2 +                                   // type, length
+         2 + 2 + session.ticket.size() + 4 +        // identities: one ticket and its age
+         2 + 1 + size_t(EVP_MD_get_size(suite.md));  // binders: one
+}
+
+// Writes the pre_shared_key extension with a zero binder; returns where the binders start.
+size_t PSKExtension(Writer& w, Bytes& msg, const ClientSession& session, const crypto::SuiteInfo& suite,
+                    const Config& cfg) {
+  w.U16(kExtPreSharedKey);
+  auto body = w.Begin(2);
+  auto ids = w.Begin(2);
+  w.Block(2, session.ticket);
+  SystemTime now = cfg.time ? cfg.time() : std::chrono::system_clock::now();
+  auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - session.received).count();
+  w.U32(uint32_t(age) + session.age_add);
+  w.End(ids);
+  size_t binders_at = msg.size();
+  auto bl = w.Begin(2);
+  auto b = w.Begin(1);
+  msg.resize(msg.size() + EVP_MD_get_size(suite.md), 0);
+  w.End(b);
+  w.End(bl);
+  w.End(body);
+  return binders_at;
+}
+
+// The binder over the hello truncated before the binders list, after the transcript that
+// came before it.
+void FillBinder(HandshakeState& st, const ClientSession& session, const crypto::SuiteInfo& suite,
+                std::span<const uint8_t> binder_prefix, size_t binders_at) {
+  constexpr size_t kFirstBinderAt = 2 + 1;  // the list length, the binder's length
+  Bytes t(binder_prefix.begin(), binder_prefix.end());
+  t.insert(t.end(), st.raw.begin(), st.raw.begin() + binders_at);
+  Bytes th = crypto::Hash(suite.md, t);
+  Bytes early = crypto::HkdfExtract(suite.md, {}, session.psk);
+  Bytes binder_key = crypto::DeriveSecret(suite.md, early, "res binder", crypto::Hash(suite.md, {}));
+  Bytes fk = crypto::HkdfExpandLabel(suite.md, binder_key, "finished", {}, EVP_MD_get_size(suite.md));
+  Bytes binder = crypto::Hmac(suite.md, fk, th);
+  std::copy(binder.begin(), binder.end(), st.raw.begin() + binders_at + kFirstBinderAt);
+  crypto::Cleanse(early);
+  crypto::Cleanse(binder_key);
+  crypto::Cleanse(fk);
+}
+
+}  // namespace
+
+Result<void> Encode(HandshakeState& st, const Config& cfg, const ClientSession* session,
+                    std::span<const uint8_t> binder_prefix) {
+  const HelloSpec& spec = st.spec;
+  auto keys = KeysFor(st);
+  if (!keys) return keys.error();
+  st.key_shares.clear();
+  for (auto& k : *keys) {
+    if (!IsGrease(k.group)) st.key_shares.push_back(k);
+  }
+  auto offers = NoteOffers(st, cfg);
+  if (!offers) return offers;
 
   Bytes msg;
   Writer w(msg);
-  w.U8(1);
+  w.U8(kClientHelloType);
   auto len_mark = w.Begin(3);
   w.U16(VersionTLS12);
   w.Put(st.random);
-  w.U8(uint8_t(st.session_id.size()));
-  w.Put(st.session_id);
-  auto cs = w.Begin(2);
-  for (auto c : spec.cipher_suites) w.U16(c);
-  w.End(cs);
-  w.U8(uint8_t(spec.compression_methods.size()));
-  w.Put(spec.compression_methods);
+  w.Block(1, st.session_id);
+  U16List(w, 2, spec.cipher_suites);
+  w.Block(1, spec.compression_methods);
   auto exts = w.Begin(2);
   const Ext* padding = nullptr;
   const Ext* psk = nullptr;
@@ -203,185 +395,33 @@ Result<void> Encode(HandshakeState& st, const Config& cfg, const ClientSession* 
     auto body = w.Begin(2);
     if (e.raw || IsGrease(e.type)) {
       w.Put(e.data);
-      w.End(body);
-      continue;
-    }
-    switch (e.type) {
-      case kExtServerName: {
-        auto l = w.Begin(2);
-        w.U8(0);
-        auto n = w.Begin(2);
-        w.Put(cfg.server_name);
-        w.End(n);
-        w.End(l);
-        break;
-      }
-      case kExtStatusRequest:
-        if (e.data.empty()) {
-          w.U8(1);
-          w.U16(0);
-          w.U16(0);
-        } else {
-          w.Put(e.data);
-        }
-        break;
-      case kExtSupportedGroups:
-      case kExtSignatureAlgorithms:
-      case kExtSignatureAlgorithmsCert:
-      case kExtDelegatedCredentials: {
-        auto l = w.Begin(2);
-        for (auto v : e.list) w.U16(v);
-        w.End(l);
-        break;
-      }
-      case kExtECPointFormats:
-        if (e.data.empty()) {
-          w.U8(1);
-          w.U8(0);
-        } else {
-          w.Put(e.data);
-        }
-        break;
-      case kExtALPN:
-      case kExtALPS:
-      case kExtALPSOld: {
-        auto l = w.Begin(2);
-        for (const auto& p : e.protos) {
-          w.U8(uint8_t(p.size()));
-          w.Put(p);
-        }
-        w.End(l);
-        break;
-      }
-      case kExtCompressCertificate:
-      case kExtSupportedVersions: {
-        w.U8(uint8_t(e.list.size() * 2));
-        for (auto v : e.list) w.U16(v);
-        break;
-      }
-      case kExtPSKModes:
-        if (e.data.empty()) {
-          w.U8(1);
-          w.U8(1);
-        } else {
-          w.Put(e.data);
-        }
-        break;
-      case kExtRecordSizeLimit:
-        w.U16(e.record_size_limit ? e.record_size_limit : 0x4001);
-        break;
-      case kExtRenegotiationInfo:
-        if (e.data.empty()) {
-          w.U8(0);
-        } else {
-          w.Put(e.data);
-        }
-        break;
-      case kExtKeyShare: {
-        auto l = w.Begin(2);
-        for (size_t i = 0; i < e.list.size(); i++) {
-          const auto& k = keys[key_idx++];
-          w.U16(k.group);
-          auto kl = w.Begin(2);
-          w.Put(k.public_key);
-          w.End(kl);
-        }
-        w.End(l);
-        break;
-      }
-      case kExtECH: {
-        if (!e.data.empty()) {
-          w.Put(e.data);
-          break;
-        }
-        // A GREASE ECH extension: an outer hello with a random config and payload.
-        uint8_t r[33];
-        crypto::Random(r, &cfg);
-        w.U8(0);         // outer
-        w.U16(0x0001);   // HKDF-SHA256
-        w.U16(0x0001);   // AES-128-GCM
-        w.U8(r[0]);      // config id
-        w.U16(32);
-        w.Put(std::span<const uint8_t>(r + 1, 32));
-        Bytes payload(e.ech_payload_len ? e.ech_payload_len : 144);
-        crypto::Random(payload, &cfg);
-        w.U16(uint16_t(payload.size()));
-        w.Put(payload);
-        break;
-      }
-      case kExtCookie:
-        w.U16(uint16_t(e.data.size()));
-        w.Put(e.data);
-        break;
-      default:
-        w.Put(e.data);
-        break;
+    } else {
+      ExtensionBody(w, e, cfg, *keys, &key_idx);
     }
     w.End(body);
   }
   // The PSK extension, when sent, is last; padding counts it.
-  size_t psk_len = 0;
   const crypto::SuiteInfo* psk_suite = nullptr;
-  if (psk && session && st.offered_tls13 && !session->ticket.empty()) {
-    psk_suite = crypto::Suite(session->cipher_suite);
-    if (psk_suite) psk_len = 4 + 2 + 2 + session->ticket.size() + 4 + 2 + 1 + EVP_MD_get_size(psk_suite->md);
-  }
-  if (padding) {
-    size_t unpadded = msg.size() + psk_len;
-    if (padding->padding_len) {
-      w.U16(kExtPadding);
-      w.U16(padding->padding_len);
-      msg.resize(msg.size() + padding->padding_len, 0);
-    } else if (unpadded > 0xff && unpadded < 0x200) {
-      size_t n = 0x200 - unpadded;
-      n = n >= 5 ? n - 4 : 1;
-      w.U16(kExtPadding);
-      w.U16(uint16_t(n));
-      msg.resize(msg.size() + n, 0);
-    }
-  }
+  if (psk && session && st.offered_tls13 && !session->ticket.empty()) psk_suite = crypto::Suite(session->cipher_suite);
+  if (padding) Padding(w, msg, *padding, psk_suite ? PSKLength(*session, *psk_suite) : 0);
   size_t binders_at = 0;
   if (psk_suite) {
     st.offered_psk = true;
-    w.U16(kExtPreSharedKey);
-    auto body = w.Begin(2);
-    auto ids = w.Begin(2);
-    w.U16(uint16_t(session->ticket.size()));
-    w.Put(session->ticket);
-    SystemTime now = cfg.time ? cfg.time() : std::chrono::system_clock::now();
-    auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - session->received).count();
-    w.U32(uint32_t(age) + session->age_add);
-    w.End(ids);
-    binders_at = msg.size();
-    auto bl = w.Begin(2);
-    w.U8(uint8_t(EVP_MD_get_size(psk_suite->md)));
-    msg.resize(msg.size() + EVP_MD_get_size(psk_suite->md), 0);
-    w.End(bl);
-    w.End(body);
+    binders_at = PSKExtension(w, msg, *session, *psk_suite, cfg);
   }
   w.End(exts);
   w.End(len_mark);
+  if (w.Overflowed()) return NewError("tls: a ClientHello field is longer than its length prefix allows");
   st.raw = std::move(msg);
 
-  if (cfg.session_id_generator && st.session_id.size() == 32) {
-    std::fill(st.raw.begin() + 39, st.raw.begin() + 71, 0);
-    std::span<uint8_t> sid(st.raw.data() + 39, 32);
+  if (cfg.session_id_generator && st.session_id.size() == kSessionIDLen) {
+    std::span<uint8_t> sid(st.raw.data() + kHelloSessionIDAt, kSessionIDLen);
+    std::fill(sid.begin(), sid.end(), 0);
     auto r = cfg.session_id_generator(st.raw, sid);
     if (!r) return r.error();
     st.session_id.assign(sid.begin(), sid.end());
   }
-  if (psk_suite) {
-    // Binder over the hello truncated before the binders list, after whatever came first.
-    Bytes t(binder_prefix.begin(), binder_prefix.end());
-    t.insert(t.end(), st.raw.begin(), st.raw.begin() + binders_at);
-    Bytes th = crypto::Hash(psk_suite->md, t);
-    Bytes early = crypto::HkdfExtract(psk_suite->md, {}, session->psk);
-    Bytes empty_hash = crypto::Hash(psk_suite->md, {});
-    Bytes binder_key = crypto::DeriveSecret(psk_suite->md, early, "res binder", empty_hash);
-    Bytes fk = crypto::HkdfExpandLabel(psk_suite->md, binder_key, "finished", {}, EVP_MD_get_size(psk_suite->md));
-    Bytes binder = crypto::Hmac(psk_suite->md, fk, th);
-    std::copy(binder.begin(), binder.end(), st.raw.begin() + binders_at + 3);
-  }
+  if (psk_suite) FillBinder(st, *session, *psk_suite, binder_prefix, binders_at);
   return Ok();
 }
 
@@ -391,7 +431,7 @@ Result<HandshakeState> BuildHello(const HelloSpec& spec, const Config& cfg, std:
   HandshakeState st;
   st.spec = internal::Resolve(spec, cfg);
   crypto::Random(st.random, &cfg);
-  st.session_id.resize(32);
+  st.session_id.resize(internal::kSessionIDLen);
   crypto::Random(st.session_id, &cfg);
   if (!cfg.encrypted_client_hello_config_list.empty()) {
     auto e = internal::StartECH(st, cfg);

@@ -15,6 +15,7 @@ namespace engine::component::tls::utls {
 namespace {
 
 namespace mlkem = engine::common::crypto::mlkem;
+using crypto::Bytes;
 
 Config Cfg(std::string name = "hello.test") {
   Config c;
@@ -266,6 +267,63 @@ TEST(Record, CertificateDecompression) {
     EXPECT_FALSE(internal::Decompress(c.alg, cut, plain.size()).has_value()) << c.alg;
   }
   EXPECT_FALSE(internal::Decompress(9, z, plain.size()).has_value());
+}
+
+// ALPN names are 1 to 255 bytes: another name is refused rather than sent with a wrong
+// length byte, in the plain client's hello and in a profile's.
+TEST(Hello, ALPNNamesOutsideOneTo255BytesAreRefused) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> protos;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"common names", {"h2", "http/1.1"}, true},
+      {"255 bytes", {"h2", std::string(255, 'a')}, true},
+      {"256 bytes", {"h2", std::string(256, 'a')}, false},
+      {"empty", {"h2", ""}, false},
+  };
+  auto chrome = SpecFor({"Chrome", "133"});
+  ASSERT_TRUE(chrome.has_value());
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckALPNProtocols(c.protos).has_value(), c.ok) << c.what;
+    Config cfg = Cfg();
+    cfg.next_protos = c.protos;
+    HelloSpec chrome_own = *chrome;
+    for (auto& e : chrome_own.extensions) {
+      if (e.type == kExtALPN) e.protos.clear();  // take the configuration's list
+    }
+    for (const HelloSpec& spec : {DefaultSpec(cfg), chrome_own}) {
+      auto st = BuildHello(spec, cfg);
+      ASSERT_EQ(st.has_value(), c.ok) << c.what;
+      if (st) {
+        EXPECT_EQ(Parse(*st).alpn, c.protos) << c.what;
+      }
+    }
+  }
+}
+
+// A field longer than its length prefix can say is an error, never a wrong length.
+TEST(Hello, FieldsLongerThanTheirPrefixAreErrors) {
+  Bytes b;
+  crypto::Writer w(b);
+  auto m = w.Begin(1);
+  w.Put(Bytes(256, 1));
+  w.End(m);
+  EXPECT_TRUE(w.Overflowed());
+  Bytes ok;
+  crypto::Writer v(ok);
+  v.Block(1, Bytes(255, 1));
+  EXPECT_FALSE(v.Overflowed());
+  EXPECT_EQ(ok[0], 255);
+
+  Config cfg = Cfg();
+  HelloSpec big = DefaultSpec(cfg);
+  big.extensions.insert(big.extensions.begin(), Ext{.type = 0x1234, .raw = true, .data = Bytes(70000, 0)});
+  EXPECT_FALSE(BuildHello(big, cfg).has_value());
+  HelloSpec cookie = DefaultSpec(cfg);
+  cookie.extensions.push_back(Ext{.type = kExtCookie, .data = Bytes(65534, 1)});
+  EXPECT_FALSE(BuildHello(cookie, cfg).has_value());
 }
 
 }  // namespace

@@ -12,6 +12,15 @@ typedef struct evp_md_st EVP_MD;
 
 namespace engine::component::tls::utls::internal {
 
+// Places in an encoded ClientHello message: the header (type, 24-bit length), the legacy
+// version, the random, then the session id after its length byte.
+inline constexpr uint8_t kClientHelloType = 1;
+inline constexpr size_t kHelloHeaderLen = 4;
+inline constexpr size_t kHelloRandomAt = kHelloHeaderLen + 2;
+inline constexpr size_t kHelloSessionIDLenAt = kHelloRandomAt + 32;
+inline constexpr size_t kHelloSessionIDAt = kHelloSessionIDLenAt + 1;
+inline constexpr size_t kSessionIDLen = 32;
+
 // GREASE placeholders drawn, supported_versions bounded by the configuration, the
 // extension order shuffled when the spec asks for it.
 HelloSpec Resolve(const HelloSpec& in, const Config& cfg);

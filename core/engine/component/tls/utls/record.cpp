@@ -16,6 +16,10 @@ constexpr size_t kMaxPlaintext = 16384;
 constexpr size_t kMaxCiphertext = kMaxPlaintext + 256;
 constexpr size_t kHeader = 5;
 constexpr uint8_t kTypeCCS = 20, kTypeAlert = 21, kTypeHandshake = 22, kTypeApp = 23;
+constexpr size_t kHandshakeHeader = 4;  // type, 24-bit length
+constexpr size_t kMaxHandshake = 65536;
+// The sequence number is the nonce: it must never wrap.
+constexpr uint64_t kMaxSeq = ~uint64_t(0);
 
 const EVP_CIPHER* CipherOf(const crypto::SuiteInfo& s) {
   if (s.chacha) return EVP_chacha20_poly1305();
@@ -25,12 +29,31 @@ const EVP_CIPHER* CipherOf(const crypto::SuiteInfo& s) {
 Error RecordErr(uint8_t a, const char* text) { return AlertErr(a, text); }
 }  // namespace
 
-RecordCipher::~RecordCipher() { EVP_CIPHER_CTX_free(ctx_); }
+size_t MaxHandshakeBody(uint8_t type, size_t max_certificate) {
+  switch (type) {
+    case 11:  // Certificate
+    case 25:  // CompressedCertificate
+      return max_certificate;
+    case 14:  // ServerHelloDone
+      return 0;
+    case 20:  // Finished: verify data of the longest hash
+      return 64;
+    case 24:  // KeyUpdate
+      return 1;
+    default:
+      return kMaxHandshake;
+  }
+}
+
+// The context frees (and cleanses) the expanded key; the IV is ours to wipe.
+RecordCipher::~RecordCipher() {
+  EVP_CIPHER_CTX_free(ctx_);
+  OPENSSL_cleanse(iv_.data(), iv_.size());
+}
 
 void RecordCipher::SwapWith(RecordCipher& o) noexcept {
   std::swap(seq, o.seq);
   std::swap(tls13, o.tls13);
-  std::swap(secret, o.secret);
   std::swap(suite, o.suite);
   std::swap(ctx_, o.ctx_);
   std::swap(iv_, o.iv_);
@@ -44,9 +67,10 @@ Result<void> RecordCipher::Set13(uint16_t s, std::span<const uint8_t> sec, bool 
   auto key = crypto::HkdfExpandLabel(info->md, sec, "key", {}, info->key_len);
   auto iv = crypto::HkdfExpandLabel(info->md, sec, "iv", {}, 12);
   auto r = Set12(s, key, iv, encrypt);
+  crypto::Cleanse(key);
+  crypto::Cleanse(iv);
   tls13 = true;
   explicit_nonce_ = false;
-  secret.assign(sec.begin(), sec.end());
   return r;
 }
 
@@ -81,6 +105,7 @@ void RecordCipher::Nonce(uint8_t out[12]) const {
 }
 
 Result<size_t> RecordCipher::Seal(std::span<uint8_t> rec, size_t n, uint8_t type, uint16_t version) {
+  if (seq == kMaxSeq) return RecordErr(alert::kInternalError, "tls: sequence number wraparound");
   uint8_t* p = rec.data();
   size_t off = kHeader + (explicit_nonce_ ? 8 : 0);
   size_t plain = n;
@@ -133,6 +158,7 @@ Result<std::span<uint8_t>> RecordCipher::Open(std::span<uint8_t> rec, uint8_t* t
   size_t len = rec.size() - kHeader;
   size_t off = kHeader + (explicit_nonce_ ? 8 : 0);
   if (len < Overhead() + (tls13 ? 1 : 0)) return RecordErr(alert::kBadRecordMAC, "tls: bad record MAC");
+  if (seq == kMaxSeq) return RecordErr(alert::kInternalError, "tls: sequence number wraparound");
   size_t n = len - Overhead();
   uint8_t nonce[12];
   Nonce(nonce);
@@ -190,21 +216,31 @@ Result<void> TLSRecordLayer::QueueSealed(uint8_t type, std::span<const uint8_t> 
   out_.resize(at + off + payload.size() + 1 + 16);
   std::memcpy(out_.data() + at + off, payload.data(), payload.size());
   auto n = write_.Seal(std::span<uint8_t>(out_).subspan(at), payload.size(), type, VersionTLS12);
-  if (!n) return n.error();
+  if (!n) {
+    out_.resize(at);
+    return n.error();
+  }
   out_.resize(at + *n);
   return Ok();
 }
 
-void TLSRecordLayer::WriteHandshake(std::span<const uint8_t> msg) {
+Result<void> TLSRecordLayer::WriteHandshake(std::span<const uint8_t> msg) {
+  size_t at = out_.size();
   while (!msg.empty()) {
     auto part = msg.first(std::min(msg.size(), kMaxPlaintext));
     msg = msg.subspan(part.size());
-    if (write_.Active()) {
-      (void)QueueSealed(kTypeHandshake, part);
-    } else {
+    if (!write_.Active()) {
       QueueRecord(kTypeHandshake, part);
+      continue;
+    }
+    auto r = QueueSealed(kTypeHandshake, part);
+    if (!r) {
+      // No part of the message goes out: the peer would wait for the rest.
+      out_.resize(at);
+      return r;
     }
   }
+  return Ok();
 }
 
 void TLSRecordLayer::WriteChangeCipherSpec() {
@@ -248,6 +284,7 @@ awaitable<void> TLSRecordLayer::SendAlert(uint8_t a) {
   uint8_t body[2] = {2, a};
   if (a == alert::kCloseNotify) body[0] = 1;
   if (write_.Active()) {
+    // Best effort: an alert that cannot be sealed is not sent, what is queued still is.
     (void)QueueSealed(kTypeAlert, body);
   } else {
     QueueRecord(kTypeAlert, body);
@@ -317,34 +354,46 @@ awaitable<Result<std::span<uint8_t>>> TLSRecordLayer::ReadRecord(uint8_t* type) 
 }
 
 namespace {
-// A whole handshake message at the front of buf[off..]?
-size_t WholeMessage(const std::vector<uint8_t>& buf, size_t off) {
-  if (buf.size() - off < 4) return 0;
+// The length of the whole handshake message at the front of buf[off..]; 0 while it is still
+// incomplete. A header announcing more than its type may carry is refused at once, before
+// the body is buffered.
+Result<size_t> WholeMessage(const std::vector<uint8_t>& buf, size_t off, size_t max_certificate) {
+  if (buf.size() - off < kHandshakeHeader) return size_t{0};
+  uint8_t type = buf[off];
   size_t n = size_t(buf[off + 1]) << 16 | size_t(buf[off + 2]) << 8 | buf[off + 3];
-  if (buf.size() - off < 4 + n) return 0;
-  return 4 + n;
+  size_t max = MaxHandshakeBody(type, max_certificate);
+  if (n > max) {
+    return AlertErr(alert::kDecodeError, Sprintf("tls: handshake message of type %d announces %d bytes, more than %d",
+                                                 int(type), n, max));
+  }
+  if (buf.size() - off < kHandshakeHeader + n) return size_t{0};
+  return kHandshakeHeader + n;
 }
 
 Error AlertReceived(uint8_t level, uint8_t desc) {
   (void)level;
   if (desc == alert::kCloseNotify) return ErrEOF;
-  return WithDetail(Sprintf("remote error: tls: %s", stdtls::AlertText(desc)), AlertError{desc});
+  return WithDetail(Sprintf("remote error: tls: %s", stdtls::AlertText(desc)), AlertError{desc, true});
 }
 }  // namespace
+
+bool TLSRecordLayer::TakeMessage(size_t n) {
+  if (n == 0) return false;
+  hs_msg_.assign(hs_in_.begin() + hs_off_, hs_in_.begin() + hs_off_ + n);
+  hs_off_ += n;
+  if (hs_off_ == hs_in_.size()) {
+    hs_in_.clear();
+    hs_off_ = 0;
+  }
+  return true;
+}
 
 awaitable<Result<std::span<const uint8_t>>> TLSRecordLayer::ReadHandshake() {
   ZUP_ASSERT_ON_LOOP();
   for (;;) {
-    if (size_t n = WholeMessage(hs_in_, hs_off_)) {
-      if (n > 4 + (1 << 20)) co_return RecordErr(alert::kDecodeError, "tls: handshake message too large");
-      hs_msg_.assign(hs_in_.begin() + hs_off_, hs_in_.begin() + hs_off_ + n);
-      hs_off_ += n;
-      if (hs_off_ == hs_in_.size()) {
-        hs_in_.clear();
-        hs_off_ = 0;
-      }
-      co_return std::span<const uint8_t>(hs_msg_);
-    }
+    auto whole = WholeMessage(hs_in_, hs_off_, max_certificate_);
+    if (!whole) co_return whole.error();
+    if (TakeMessage(*whole)) co_return std::span<const uint8_t>(hs_msg_);
     uint8_t type = 0;
     auto rec = co_await ReadRecord(&type);
     if (!rec) co_return rec.error();
@@ -377,13 +426,9 @@ awaitable<Result<std::span<uint8_t>>> TLSRecordLayer::ReadApplication(bool* hand
   ZUP_ASSERT_ON_LOOP();
   *handshake = false;
   for (;;) {
-    if (size_t n = WholeMessage(hs_in_, hs_off_)) {
-      hs_msg_.assign(hs_in_.begin() + hs_off_, hs_in_.begin() + hs_off_ + n);
-      hs_off_ += n;
-      if (hs_off_ == hs_in_.size()) {
-        hs_in_.clear();
-        hs_off_ = 0;
-      }
+    auto whole = WholeMessage(hs_in_, hs_off_, max_certificate_);
+    if (!whole) co_return whole.error();
+    if (TakeMessage(*whole)) {
       *handshake = true;
       co_return std::span<uint8_t>(hs_msg_);
     }

@@ -313,7 +313,8 @@ class RecordLayer {
  public:
   virtual ~RecordLayer() = default;
   // Queues one handshake message at the current write level; Flush sends what is queued.
-  virtual void WriteHandshake(std::span<const uint8_t> msg) = 0;
+  // An error (the message could not be protected) leaves nothing of it queued.
+  virtual Result<void> WriteHandshake(std::span<const uint8_t> msg) = 0;
   virtual awaitable<Result<void>> Flush() = 0;
   // The next whole handshake message (type, length, body), valid until the next call.
   virtual awaitable<Result<std::span<const uint8_t>>> ReadHandshake() = 0;
@@ -339,6 +340,11 @@ class RecordLayer {
   virtual void SetVersion(uint16_t /*v*/) {}
 };
 
+// The largest body a server's handshake message of this type may announce: a header asking
+// for more is refused before its bytes are buffered. Certificates, plain or compressed, may
+// take max_certificate bytes.
+size_t MaxHandshakeBody(uint8_t type, size_t max_certificate);
+
 // AEAD record protection of one direction.
 class RecordCipher {
  public:
@@ -359,7 +365,6 @@ class RecordCipher {
   Result<std::span<uint8_t>> Open(std::span<uint8_t> record, uint8_t* type);
   uint64_t seq = 0;
   bool tls13 = true;
-  std::vector<uint8_t> secret;  // TLS 1.3, for KeyUpdate
   uint16_t suite = 0;
   void SwapWith(RecordCipher& o) noexcept;
 
@@ -375,7 +380,7 @@ class RecordCipher {
 class TLSRecordLayer final : public RecordLayer {
  public:
   explicit TLSRecordLayer(ConnPtr conn);
-  void WriteHandshake(std::span<const uint8_t> msg) override;
+  Result<void> WriteHandshake(std::span<const uint8_t> msg) override;
   awaitable<Result<void>> Flush() override;
   awaitable<Result<std::span<const uint8_t>>> ReadHandshake() override;
   Result<void> SetReadSecret(Level level, uint16_t suite, std::span<const uint8_t> secret) override;
@@ -387,6 +392,8 @@ class TLSRecordLayer final : public RecordLayer {
   bool PeerChangedCipherSpec() const override { return ccs12_received_; }
   void SetPlaintextVersion(uint16_t v) override { plain_version_ = v; }
   void SetVersion(uint16_t v) override { version_ = v; }
+  // The bound of certificate messages (Config::max_certificate_size).
+  void SetMaxCertificateSize(size_t n) { max_certificate_ = n; }
 
   // Application data. ReadRecord returns the plaintext of the next application-data record
   // (empty for a record with nothing in it) or, with *handshake set, a post-handshake
@@ -407,12 +414,13 @@ class TLSRecordLayer final : public RecordLayer {
   awaitable<Result<std::span<uint8_t>>> ReadRecord(uint8_t* type);
   void QueueRecord(uint8_t type, std::span<const uint8_t> payload);
   Result<void> QueueSealed(uint8_t type, std::span<const uint8_t> payload);
+  // Moves the first n bytes of hs_in_ (a whole message; n > 0) into hs_msg_.
+  bool TakeMessage(size_t n);
 
   ConnPtr conn_;
   RecordCipher read_, write_;
   RecordCipher pending_read12_, pending_write12_;
   uint16_t pending_suite12_ = 0;
-  std::vector<uint8_t> pending_read_key_, pending_read_iv_;
   bool ccs12_received_ = false;
   uint16_t plain_version_ = VersionTLS10;
   uint16_t version_ = 0;
@@ -426,9 +434,15 @@ class TLSRecordLayer final : public RecordLayer {
   std::vector<uint8_t> wbuf_;   // application write buffer
   int peer_alert_ = -1;
   bool read_eof_ = false;
+  size_t max_certificate_ = size_t(1) << 18;
 };
 
 // ---- The handshake ------------------------------------------------------------------------
+
+// ALPN protocol names are 1 to 255 bytes; a configuration is checked with this when read,
+// and a hello with another name is not built.
+inline constexpr size_t kMaxALPNProtocolLen = 255;
+Result<void> CheckALPNProtocols(const std::vector<std::string>& protos);
 
 // Builds a ClientHello from a spec for cfg (server name, ALPN, versions), with fresh keys
 // and a fresh random. A session (TLS 1.3 resumption) adds a pre_shared_key when the spec
@@ -474,6 +488,10 @@ class ClientHandshake {
   const ServerHelloInfo& ServerHello() const { return sh_; }
   // Post-handshake messages (TLS 1.3): tickets and key updates. May queue a reply.
   Result<void> HandlePostHandshake(std::span<const uint8_t> msg, bool* reply);
+  // Wipes the key schedule once the connection closes; post-handshake messages are refused
+  // after.
+  void WipeSecrets();
+  bool SecretsWiped() const;
   struct Impl;
 
  private:
@@ -572,9 +590,11 @@ struct ECHRejectionError {
   std::vector<uint8_t> retry_config_list;
 };
 
-// An error of the handshake that carries the alert to send.
+// An error of the handshake that carries an alert: the one to send, or with `remote` the
+// one the peer sent (nothing is sent back then).
 struct AlertError {
   uint8_t alert;
+  bool remote = false;
 };
 Error AlertErr(uint8_t alert, std::string message);
 

@@ -15,7 +15,7 @@ so it runs on Debian 12's /usr/bin/python3. Errors go to stderr with exit 1.
       one. Prints one JSON object describing the outer and inner hellos.
 
   serve --cert PEM --key PEM [--keys FILE] [--mode accept|reject]
-        [--retry-configs FILE] [--hrr] [--alpn h2,http/1.1] [--connections N]
+        [--retry-configs FILE] [--hrr | --hrr-cookie] [--alpn h2,http/1.1] [--connections N]
         [--port P] [--timeout SECONDS]
       TLS 1.3 server on 127.0.0.1. First stdout line: the port. Then one JSON
       summary line per connection. Each client gets one JSON line back for the
@@ -967,7 +967,16 @@ class Server:
         shares = hello.key_shares()
         groups = hello.groups()
         group = None
-        if args.hrr:
+        cookie = None
+        if args.hrr_cookie:
+            # A retry request with a cookie alone: the client keeps its key shares and the
+            # group is chosen among them afterwards.
+            group = next((g for g in (GROUP_X25519, GROUP_P256) if g in shares), None)
+            if group is None:
+                raise AlertToSend(40, "no supported key share for a cookie-only retry request")
+            hrr_group = None
+            cookie = os.urandom(24)
+        elif args.hrr:
             # A retry may only ask for a group the client supports but has not sent.
             hrr_group = next((g for g in (GROUP_P256, GROUP_X25519)
                               if g in groups and g not in shares), None)
@@ -984,9 +993,13 @@ class Server:
         else:
             raise AlertToSend(40, "no supported group")
 
-        if hrr_group is not None:
+        if hrr_group is not None or cookie is not None:
             s["hrr"] = True
-            exts = [(EXT_SUPPORTED_VERSIONS, u16(0x0304)), (EXT_KEY_SHARE, u16(hrr_group))]
+            exts = [(EXT_SUPPORTED_VERSIONS, u16(0x0304))]
+            if hrr_group is not None:
+                exts.append((EXT_KEY_SHARE, u16(hrr_group)))
+            if cookie is not None:
+                exts.append((EXT_COOKIE, vec16(cookie)))
             if accepted:
                 exts.append((EXT_ECH, bytes(8)))  # last, so the confirmation ends the message
             hrr = server_hello(HRR_RANDOM, session_id, suite, exts)
@@ -1018,11 +1031,18 @@ class Server:
                 hello_msg, hello = outer2_msg, outer2
             if self._choose_suite(hello) != suite:
                 raise AlertToSend(47, "second hello changed the cipher suite")
-            shares = hello.key_shares()
-            others = [g for g in shares if g != hrr_group and not is_grease(g)]
-            if hrr_group not in shares or others:
-                raise AlertToSend(47, "second hello does not carry only the requested key share")
-            group = hrr_group
+            if cookie is not None:
+                if hello.ext(EXT_COOKIE) != vec16(cookie):
+                    raise AlertToSend(47, "second hello does not echo the cookie")
+                if hello.key_shares() != shares:
+                    raise AlertToSend(47, "second hello changed its key shares after a cookie-only retry request")
+                s["cookie"] = True
+            else:
+                shares = hello.key_shares()
+                others = [g for g in shares if g != hrr_group and not is_grease(g)]
+                if hrr_group not in shares or others:
+                    raise AlertToSend(47, "second hello does not carry only the requested key share")
+                group = hrr_group
             session_id = outer2.session_id
         s["group"] = "0x%04x" % group
         s["sni"] = hello.sni()
@@ -1039,7 +1059,7 @@ class Server:
             sh = sh[:30] + conf + sh[38:]
         tr.add(sh)
         rl.write(22, sh)
-        if session_id and hrr_group is None:
+        if session_id and not s["hrr"]:
             rl.write(20, b"\x01")
 
         ksch = KeySchedule(h)
@@ -1446,6 +1466,8 @@ def main(argv=None):
     s.add_argument("--mode", choices=["accept", "reject"], default="accept")
     s.add_argument("--retry-configs")
     s.add_argument("--hrr", action="store_true")
+    s.add_argument("--hrr-cookie", action="store_true",
+                   help="send a retry request with a cookie and no group")
     s.add_argument("--alpn", default="")
     s.add_argument("--connections", type=int, default=1)
     s.add_argument("--port", type=int, default=0)

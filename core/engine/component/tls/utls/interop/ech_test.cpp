@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -167,6 +168,9 @@ TEST(OwnTLSECH, PeerServer) {
       {"accepted after a HelloRetryRequest", "--mode accept --alpn h2 --hrr", false, true},
       {"accepted with a browser profile", "--mode accept --alpn h2", true, false},
       {"accepted with a browser profile after a retry", "--mode accept --alpn h2 --hrr", true, true},
+      // A retry request with a cookie and no group: the ServerHello picks a share we sent.
+      {"accepted after a cookie-only retry", "--mode accept --alpn h2 --hrr-cookie", false, true},
+      {"accepted with a browser profile after a cookie-only retry", "--mode accept --alpn h2 --hrr-cookie", true, true},
   };
   for (const auto& c : cases) {
     Serve srv(c.args + " --cert " + F().real_cert + " --key " + F().real_key);
@@ -187,6 +191,9 @@ TEST(OwnTLSECH, PeerServer) {
     EXPECT_TRUE(Has(out.reply, "\"sni\": \"secret.test\"")) << c.what << ": " << out.reply;
     EXPECT_TRUE(Has(out.reply, "\"line\": \"over ech\"")) << c.what << ": " << out.reply;
     EXPECT_TRUE(Has(summary, "\"outer_sni\": \"public.test\"")) << c.what << ": " << summary;
+    if (c.args.find("--hrr-cookie") != std::string::npos) {
+      EXPECT_TRUE(Has(summary, "\"cookie\": true")) << c.what << ": " << summary;
+    }
   }
 }
 
