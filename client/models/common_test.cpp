@@ -1,4 +1,5 @@
 #include "client/models/common.h"
+#include "client/models/test_json.h"
 
 #include <algorithm>
 
@@ -12,7 +13,7 @@ namespace {
 
 using common::JsonReadError;
 
-Json J(const char* text) { return Json::parse(text); }
+using test::J;
 
 TEST(Group, Reader) {
   Group g = Group::fromJson(J(R"({"type":"URLTest","name":"Auto","now":"A","icon":null,

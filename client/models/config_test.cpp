@@ -1,4 +1,5 @@
 #include "client/models/config.h"
+#include "client/models/test_json.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@ namespace {
 
 using enums::DashboardWidget;
 
-Json J(const char* text) { return Json::parse(text); }
+using test::J;
 
 // A stored record with a non-default value in every section, so a fallback shows.
 Json Base() {

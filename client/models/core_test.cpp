@@ -1,4 +1,5 @@
 #include "client/models/core.h"
+#include "client/models/test_json.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ using common::JsonReadError;
 using enums::ActionMethod;
 using enums::ResultType;
 
-Json J(const char* text) { return Json::parse(text); }
+using test::J;
 
 TEST(ActionResult, ReaderTable) {
   struct Case {

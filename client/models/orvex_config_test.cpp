@@ -1,4 +1,5 @@
 #include "client/models/orvex_config.h"
+#include "client/models/test_json.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 namespace zup::models {
 namespace {
 
-Json J(const char* text) { return Json::parse(text); }
+using test::J;
 
 TEST(Tun, ReaderDefaultsAndRealTun) {
   EXPECT_EQ(Tun::fromJson(J("{}")), Tun());

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "client/models/test_json.h"
 
 #include "client/common/json_read.h"
 #include "client/models/engine_settings.h"
@@ -11,7 +12,7 @@ namespace {
 
 using enums::RuleAction;
 
-Json J(const char* text) { return Json::parse(text); }
+using test::J;
 
 TEST(OrvexConfigRecord, DefaultsAndWriter) {
   EXPECT_EQ(OrvexConfig::fromJson(J("{}")), OrvexConfig());

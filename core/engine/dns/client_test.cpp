@@ -1,4 +1,5 @@
 #include "core/engine/dns/client.h"
+#include "core/engine/dns/test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ using testing::Answer;
 using testing::Fail;
 using testing::FakeClient;
 
-IP P(const char* s) { return IP::MustParse(s); }
+using test::P;
 
 std::shared_ptr<FakeClient> Fake(FakeClient::Handler h, Duration d = {}) {
   return std::make_shared<FakeClient>("fake", std::move(h), d);

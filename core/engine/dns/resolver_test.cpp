@@ -1,4 +1,5 @@
 #include "core/engine/dns/resolver.h"
+#include "core/engine/dns/test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ using testing::Fail;
 using testing::FakeClient;
 namespace res = component::resolver;
 
-IP P(const char* s) { return IP::MustParse(s); }
+using test::P;
 
 struct ListMatcher : DomainMatcher {
   explicit ListMatcher(std::string d) : d_(std::move(d)) {}

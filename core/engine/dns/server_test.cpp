@@ -1,4 +1,5 @@
 #include "core/engine/dns/server.h"
+#include "core/engine/dns/test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ using namespace std::chrono_literals;
 namespace res = component::resolver;
 namespace fakeip = component::fakeip;
 
-IP P(const char* s) { return IP::MustParse(s); }
+using test::P;
 
 // The upstream: answers from a function, counts what reaches it.
 class FakeResolver : public res::Resolver {

@@ -1,11 +1,12 @@
 #include "core/engine/dns/util.h"
+#include "core/engine/dns/test_util.h"
 
 #include <gtest/gtest.h>
 
 namespace engine::dns {
 namespace {
 
-IP P(const char* s) { return IP::MustParse(s); }
+using test::P;
 
 struct CacheTest : ::testing::Test {
   void SetUp() override {

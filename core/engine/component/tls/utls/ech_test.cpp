@@ -335,7 +335,7 @@ class ScriptedLayer final : public RecordLayer {
   Bytes cur_;
 };
 
-const uint8_t kRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+const uint8_t kEchRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
                                   0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
                                   0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
@@ -417,7 +417,7 @@ TEST(ECH, AcceptanceSignals) {
     Bytes inner_transcript = inner.raw;  // the inner transcript the server keeps
     ScriptedLayer rl([&](size_t n) -> std::optional<Bytes> {
       if (c.hrr && n == 0) {
-        Bytes hrr = ServerHelloMsg(kRetryRandom, sid, group, {}, c.hrr_confirms);
+        Bytes hrr = ServerHelloMsg(kEchRetryRandom, sid, group, {}, c.hrr_confirms);
         Bytes th = crypto::Hash(EVP_sha256(), inner_transcript);
         Bytes t = {254, 0, 0, uint8_t(th.size())};
         t.insert(t.end(), th.begin(), th.end());

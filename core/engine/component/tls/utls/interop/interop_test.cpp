@@ -34,7 +34,7 @@ LeafSpec Spec(std::string cn, std::vector<std::string> dns, bool client = false)
   return s;
 }
 
-struct Files {
+struct InteropFiles {
   TempDir dir;
   TestCert ca = MakeCA("Own TLS Root");
   TestCert server = MakeCert(Spec("srv", {"srv.test"}), &ca);
@@ -57,8 +57,8 @@ struct Files {
   }
 };
 
-Files& F() {
-  static Files* f = new Files();
+InteropFiles& InteropF() {
+  static InteropFiles* f = new InteropFiles();
   return *f;
 }
 
@@ -66,16 +66,16 @@ std::unique_ptr<Peer> SServer(const std::vector<std::string>& extra, uint16_t* p
                               const std::string& cert = "", const std::string& key = "") {
   *port = FreePort();
   std::vector<std::string> argv = {"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(*port),
-                                   "-cert", cert.empty() ? F().cert_file : cert, "-key", key.empty() ? F().key_file : key,
-                                   "-cert_chain", F().ca_file, "-rev"};
+                                   "-cert", cert.empty() ? InteropF().cert_file : cert, "-key", key.empty() ? InteropF().key_file : key,
+                                   "-cert_chain", InteropF().ca_file, "-rev"};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  return Peer::Start(argv, "127.0.0.1", *port, F().dir.path() + "/s_server.log", why);
+  return Peer::Start(argv, "127.0.0.1", *port, InteropF().dir.path() + "/s_server.log", why);
 }
 
-std::shared_ptr<Config> Cfg(std::string name = "srv.test") {
+std::shared_ptr<Config> InteropCfg(std::string name = "srv.test") {
   auto c = std::make_shared<Config>();
   c->server_name = std::move(name);
-  c->root_cas = F().Roots();
+  c->root_cas = InteropF().Roots();
   return c;
 }
 
@@ -83,7 +83,7 @@ using interop::Outcome;
 
 // Handshakes with port, sends a line and checks the reversed answer of s_server -rev
 // (check_echo) or just handshakes.
-awaitable<Outcome> Exchange(uint16_t port, std::shared_ptr<Config> cfg, std::optional<HelloSpec> spec,
+awaitable<Outcome> InteropExchange(uint16_t port, std::shared_ptr<Config> cfg, std::optional<HelloSpec> spec,
                             bool check_echo = true) {
   std::string line = check_echo ? "hello own tls\n" : "";
   Outcome out = co_await interop::Exchange(port, std::move(cfg), std::move(spec), line, 5s);
@@ -126,9 +126,9 @@ TEST(OwnTLSInterop, OpenSSLVersionsGroupsAndSuites) {
     auto peer = SServer(c.server_args, &port, &why);
     ASSERT_TRUE(peer) << why;
     Outcome out;
-    auto cfg = Cfg();
+    auto cfg = InteropCfg();
     cfg->curve_preferences = c.curves;
-    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { out = co_await Exchange(port, cfg, std::nullopt); }));
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { out = co_await InteropExchange(port, cfg, std::nullopt); }));
     EXPECT_TRUE(out.err.has_value()) << c.what << ": " << Msg(out.err);
     EXPECT_EQ(out.state.version, c.want_version) << c.what;
     EXPECT_EQ(out.state.cipher_suite, c.want_suite) << c.what;
@@ -144,7 +144,7 @@ TEST(OwnTLSInterop, RSAServer) {
   if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
   auto pair = ca::NewRandomTLSKeyPair("rsa");
   ASSERT_TRUE(pair.has_value());
-  std::string cert = F().dir.Write("rsa.pem", pair->cert_pem), key = F().dir.Write("rsa.key", pair->key_pem);
+  std::string cert = InteropF().dir.Write("rsa.pem", pair->cert_pem), key = InteropF().dir.Write("rsa.key", pair->key_pem);
   struct Case {
     std::vector<std::string> args;
     uint16_t version, suite;
@@ -161,10 +161,10 @@ TEST(OwnTLSInterop, RSAServer) {
     std::string why;
     auto peer = SServer(c.args, &port, &why, cert, key);
     ASSERT_TRUE(peer) << why;
-    auto cfg = Cfg("whatever.test");
+    auto cfg = InteropCfg("whatever.test");
     cfg->insecure_skip_verify = true;
     Outcome out;
-    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { out = co_await Exchange(port, cfg, std::nullopt); }));
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { out = co_await InteropExchange(port, cfg, std::nullopt); }));
     EXPECT_TRUE(out.err.has_value()) << c.args.back() << ": " << Msg(out.err);
     EXPECT_EQ(out.state.version, c.version);
     EXPECT_EQ(out.state.cipher_suite, c.suite);
@@ -177,7 +177,7 @@ TEST(OwnTLSInterop, CertificateChecks) {
   std::string why;
   auto peer = SServer({}, &port, &why);
   ASSERT_TRUE(peer) << why;
-  auto old = SServer({}, &old_port, &why, F().old_cert, F().old_key);
+  auto old = SServer({}, &old_port, &why, InteropF().old_cert, InteropF().old_key);
   ASSERT_TRUE(old) << why;
   struct Case {
     std::string what;
@@ -195,11 +195,11 @@ TEST(OwnTLSInterop, CertificateChecks) {
       {"expired, checks skipped", old_port, "srv.test", true, true, ""},
   };
   for (const auto& c : cases) {
-    auto cfg = Cfg(c.name);
+    auto cfg = InteropCfg(c.name);
     if (!c.roots) cfg->root_cas = std::make_shared<CertPool>();
     cfg->insecure_skip_verify = c.skip_verify;
     Outcome out;
-    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { out = co_await Exchange(c.port, cfg, std::nullopt); }));
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { out = co_await InteropExchange(c.port, cfg, std::nullopt); }));
     if (c.err.empty()) {
       EXPECT_TRUE(out.err.has_value()) << c.what << ": " << Msg(out.err);
     } else {
@@ -216,7 +216,7 @@ TEST(OwnTLSInterop, VerifyHookSeesTheChain) {
   auto peer = SServer({}, &port, &why);
   ASSERT_TRUE(peer) << why;
   for (bool refuse : {false, true}) {
-    auto cfg = Cfg();
+    auto cfg = InteropCfg();
     size_t seen = 0;
     cfg->verify_peer_certificate = [&](const std::vector<Cert>& chain) -> Result<void> {
       seen = chain.size();
@@ -224,7 +224,7 @@ TEST(OwnTLSInterop, VerifyHookSeesTheChain) {
       return Ok();
     };
     Outcome out;
-    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { out = co_await Exchange(port, cfg, std::nullopt); }));
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { out = co_await InteropExchange(port, cfg, std::nullopt); }));
     EXPECT_EQ(seen, 2u);
     EXPECT_EQ(out.err.has_value(), !refuse) << Msg(out.err);
     if (refuse) {
@@ -239,16 +239,16 @@ TEST(OwnTLSInterop, ALPNTicketsAndResumption) {
   std::string why;
   auto peer = SServer({"-tls1_3", "-alpn", "h2,http/1.1"}, &port, &why);
   ASSERT_TRUE(peer) << why;
-  auto cfg = Cfg();
+  auto cfg = InteropCfg();
   cfg->next_protos = {"h2", "http/1.1"};
   cfg->client_session_cache = std::make_shared<ClientSessionCache>();
   Outcome first, second;
-  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { first = co_await Exchange(port, cfg, std::nullopt); }));
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { first = co_await InteropExchange(port, cfg, std::nullopt); }));
   EXPECT_TRUE(first.err.has_value()) << Msg(first.err);
   EXPECT_EQ(first.state.negotiated_protocol, "h2");
   EXPECT_FALSE(first.state.did_resume);
   ASSERT_NE(cfg->client_session_cache->Get("srv.test"), nullptr) << "no ticket kept";
-  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { second = co_await Exchange(port, cfg, std::nullopt); }));
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { second = co_await InteropExchange(port, cfg, std::nullopt); }));
   EXPECT_TRUE(second.err.has_value()) << Msg(second.err);
   EXPECT_TRUE(second.state.did_resume);
   EXPECT_EQ(second.state.peer_certificates.size(), 2u);
@@ -256,11 +256,11 @@ TEST(OwnTLSInterop, ALPNTicketsAndResumption) {
   // A Chrome profile resumes with its own PSK extension as well.
   auto spec = SpecFor({"Chrome", "114_PSK"});
   ASSERT_TRUE(spec.has_value());
-  auto ccfg = Cfg();
+  auto ccfg = InteropCfg();
   ccfg->client_session_cache = std::make_shared<ClientSessionCache>();
   Outcome c1, c2;
-  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { c1 = co_await Exchange(port, ccfg, *spec); }));
-  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { c2 = co_await Exchange(port, ccfg, *spec); }));
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { c1 = co_await InteropExchange(port, ccfg, *spec); }));
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { c2 = co_await InteropExchange(port, ccfg, *spec); }));
   EXPECT_TRUE(c2.err.has_value()) << Msg(c2.err);
   EXPECT_EQ(c1.state.negotiated_protocol, "h2");
   EXPECT_TRUE(c2.state.did_resume);
@@ -274,11 +274,11 @@ TEST(OwnTLSInterop, ResumptionAfterHelloRetry) {
   std::string why;
   auto peer = SServer({"-tls1_3", "-groups", "P-256"}, &port, &why);
   ASSERT_TRUE(peer) << why;
-  auto cfg = Cfg();
+  auto cfg = InteropCfg();
   cfg->client_session_cache = std::make_shared<ClientSessionCache>();
   Outcome first, second;
-  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { first = co_await Exchange(port, cfg, std::nullopt); }));
-  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { second = co_await Exchange(port, cfg, std::nullopt); }));
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { first = co_await InteropExchange(port, cfg, std::nullopt); }));
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { second = co_await InteropExchange(port, cfg, std::nullopt); }));
   EXPECT_TRUE(first.sh.hello_retry);
   EXPECT_TRUE(second.sh.hello_retry);
   EXPECT_TRUE(second.err.has_value()) << Msg(second.err);
@@ -294,7 +294,7 @@ TEST(OwnTLSInterop, EditedSessionIds) {
   auto peer = SServer({"-groups", "P-256:X25519"}, &port, &why);
   ASSERT_TRUE(peer) << why;
   for (bool retry : {false, true}) {
-    auto cfg = Cfg();
+    auto cfg = InteropCfg();
     if (retry) cfg->curve_preferences = {X25519MLKEM768, X25519};  // the hybrid share is unknown to the server: X25519 after a retry
     int calls = 0;
     cfg->session_id_generator = [&](std::span<const uint8_t> hello, std::span<uint8_t> sid) -> Result<void> {
@@ -303,7 +303,7 @@ TEST(OwnTLSInterop, EditedSessionIds) {
       return Ok();
     };
     Outcome out;
-    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { out = co_await Exchange(port, cfg, std::nullopt); }));
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { out = co_await InteropExchange(port, cfg, std::nullopt); }));
     EXPECT_TRUE(out.err.has_value()) << Msg(out.err);
     EXPECT_EQ(out.sh.hello_retry, retry);
     EXPECT_EQ(calls, retry ? 2 : 1);
@@ -312,7 +312,7 @@ TEST(OwnTLSInterop, EditedSessionIds) {
   EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
     auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), port));
     if (!raw) co_return;
-    auto c = NewConn(*raw, Cfg(), *SpecFor({"Chrome", "133"}));
+    auto c = NewConn(*raw, InteropCfg(), *SpecFor({"Chrome", "133"}));
     auto& h = c->Hello();
     for (size_t i = 0; i < 32; i++) h.raw[39 + i] = h.session_id[i] = uint8_t(0xa0 + i);
     err = co_await c->Handshake();
@@ -331,13 +331,13 @@ TEST(OwnTLSInterop, ClientCertificate) {
   for (const char* ver : {"-tls1_3", "-tls1_2"}) {
     uint16_t port;
     std::string why;
-    auto peer = SServer({ver, "-Verify", "1", "-CAfile", F().ca_file}, &port, &why);
+    auto peer = SServer({ver, "-Verify", "1", "-CAfile", InteropF().ca_file}, &port, &why);
     ASSERT_TRUE(peer) << why;
     for (bool give : {true, false}) {
-      auto cfg = Cfg();
-      if (give) cfg->certificates.push_back(*stdtls::X509KeyPair(F().client.cert_pem, F().client.key_pem));
+      auto cfg = InteropCfg();
+      if (give) cfg->certificates.push_back(*stdtls::X509KeyPair(InteropF().client.cert_pem, InteropF().client.key_pem));
       Outcome out;
-      EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { out = co_await Exchange(port, cfg, std::nullopt); }));
+      EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { out = co_await InteropExchange(port, cfg, std::nullopt); }));
       EXPECT_EQ(out.err.has_value(), give) << ver << " give=" << give << ": " << Msg(out.err);
     }
   }
@@ -353,7 +353,7 @@ TEST(OwnTLSInterop, EveryProfileHandshakes) {
     auto spec = SpecFor(id);
     ASSERT_TRUE(spec.has_value()) << id.Str();
     Outcome out;
-    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { out = co_await Exchange(port, Cfg(), *spec); }));
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { out = co_await InteropExchange(port, InteropCfg(), *spec); }));
     EXPECT_TRUE(out.err.has_value()) << id.Str() << ": " << Msg(out.err);
     EXPECT_EQ(out.state.negotiated_protocol, "http/1.1") << id.Str();
     // The 360 profile offers TLS 1.2 only.
@@ -378,12 +378,12 @@ TEST(OwnTLSInterop, GnuTLS) {
   for (const auto& c : cases) {
     uint16_t port = FreePort();
     std::string why;
-    auto peer = Peer::Start({"gnutls-serv", "--echo", "-p", std::to_string(port), "--x509certfile", F().cert_file,
-                             "--x509keyfile", F().key_file, "--priority", c.priority},
-                            "127.0.0.1", port, F().dir.path() + "/gnutls.log", &why);
+    auto peer = Peer::Start({"gnutls-serv", "--echo", "-p", std::to_string(port), "--x509certfile", InteropF().cert_file,
+                             "--x509keyfile", InteropF().key_file, "--priority", c.priority},
+                            "127.0.0.1", port, InteropF().dir.path() + "/gnutls.log", &why);
     ASSERT_TRUE(peer) << why;
     Outcome out;
-    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { out = co_await Exchange(port, Cfg(), std::nullopt, false); }));
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { out = co_await InteropExchange(port, InteropCfg(), std::nullopt, false); }));
     EXPECT_TRUE(out.err.has_value()) << c.what << ": " << Msg(out.err);
     EXPECT_EQ(out.state.version, c.version) << c.what;
     EXPECT_EQ(out.sh.group, c.group) << c.what;
@@ -397,8 +397,8 @@ TEST(OwnTLSInterop, NginxH2) {
   if (!HaveProgram("nginx")) GTEST_SKIP() << "nginx not installed";
   TempDir dir;
   std::string d = dir.path();
-  dir.Write("cert.pem", F().server.cert_pem + F().ca.cert_pem);
-  dir.Write("key.pem", F().server.key_pem);
+  dir.Write("cert.pem", InteropF().server.cert_pem + InteropF().ca.cert_pem);
+  dir.Write("key.pem", InteropF().server.key_pem);
   uint16_t port = FreePort();
   std::string conf = "error_log " + d + "/error.log;\npid " + d + "/nginx.pid;\nevents { worker_connections 64; }\n" +
                      "http {\n access_log off;\n client_body_temp_path " + d + "/body;\n proxy_temp_path " + d +
@@ -422,7 +422,7 @@ TEST(OwnTLSInterop, NginxH2) {
         err = raw.error();
         co_return;
       }
-      auto c = NewConn(*raw, Cfg(), *spec);
+      auto c = NewConn(*raw, InteropCfg(), *spec);
       if (!h2) {
         for (auto& e : c->Hello().spec.extensions) {
           if (e.type == kExtALPN) e.protos = {"http/1.1"};
