@@ -285,6 +285,8 @@ bool SchemeSupported(uint16_t scheme) { return Scheme(scheme) != nullptr; }
 
 Result<void> VerifySignature(EVP_PKEY* key, uint16_t scheme, std::span<const uint8_t> signed_data,
                              std::span<const uint8_t> sig) {
+  // A certificate whose key libcrypto cannot read has none (X509_get0_pubkey gives null).
+  if (!key) return AlertErr(alert::kUnsupportedCertificate, "tls: server's certificate contains an unsupported type of public key");
   const SchemeInfo* s = Scheme(scheme);
   if (!s || !KeyFits(key, *s)) return AlertErr(alert::kIllegalParameter, "tls: certificate used with invalid signature algorithm");
   EVP_MD_CTX* c = EVP_MD_CTX_new();

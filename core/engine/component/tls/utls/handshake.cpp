@@ -945,6 +945,8 @@ Result<void> ClientHandshake::Impl::ServerKeyExchange12(std::span<const uint8_t>
     return AlertErr(alert::kIllegalParameter, "tls: certificate used with invalid signature algorithm");
   }
   EVP_PKEY* leaf_key = X509_get0_pubkey(certs.front().get());
+  // A certificate whose key libcrypto cannot read has none.
+  if (!leaf_key) return AlertErr(alert::kUnsupportedCertificate, "tls: server's certificate contains an unsupported type of public key");
   bool leaf_ec = EVP_PKEY_get_base_id(leaf_key) == EVP_PKEY_EC;
   if (leaf_ec != suite->ecdsa) return AlertErr(alert::kUnsupportedCertificate, "tls: server's certificate does not fit the cipher suite");
   Bytes signed_data(hello->random.begin(), hello->random.end());
