@@ -1,9 +1,11 @@
 #include "core/engine/component/geodata/memconservative/memconservative.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -27,13 +29,17 @@ using router::EqualFold;
 // A read buffer over a file descriptor that can skip forward by seeking.
 class Scanner {
  public:
-  explicit Scanner(int fd) : fd_(fd) {}
+  explicit Scanner(int fd) : fd_(fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size_ = static_cast<uint64_t>(st.st_size);
+  }
 
   enum Got { kOk, kEOF, kShort, kError };
 
   Got ReadByte(uint8_t* b) {
     if (pos_ == len_ && !Fill()) return err_ ? kError : kEOF;
     *b = buf_[pos_++];
+    consumed_++;
     return kOk;
   }
   // kEOF when nothing at all was left, kShort when the file ended part-way.
@@ -45,6 +51,7 @@ class Scanner {
       std::memcpy(dst + got, buf_ + pos_, take);
       pos_ += take;
       got += take;
+      consumed_ += take;
     }
     return kOk;
   }
@@ -52,13 +59,21 @@ class Scanner {
     size_t buffered = len_ - pos_;
     if (k <= buffered) {
       pos_ += k;
+      consumed_ += k;
       return true;
     }
     uint64_t move = k - buffered;
     if (move > static_cast<uint64_t>(INT64_MAX)) return false;
     if (lseek(fd_, static_cast<off_t>(move), SEEK_CUR) < 0) return false;
     pos_ = len_ = 0;
+    consumed_ += k;
     return true;
+  }
+  // The bytes the file still holds (unbounded for a file of unknown size); lengths read from
+  // the file are checked against it before anything is allocated for them.
+  uint64_t Left() const {
+    if (size_ == UINT64_MAX) return UINT64_MAX;
+    return size_ > consumed_ ? size_ - consumed_ : 0;
   }
 
  private:
@@ -77,6 +92,7 @@ class Scanner {
   int fd_;
   uint8_t buf_[16384];
   size_t pos_ = 0, len_ = 0;
+  uint64_t size_ = UINT64_MAX, consumed_ = 0;
   bool err_ = false;
 };
 
@@ -123,11 +139,13 @@ Result<std::string> emitBytes(Scanner& s, std::string_view code) {
     const uint64_t L = *entry_len, C = *code_len, n = code_raw.size();
     // The entry must hold its own code field; anything else is a damaged file.
     if (C > L || L - C < n + 1) return errInvalidGeodataFile;
+    if (C > s.Left()) return errFailedToReadExpectedLenBytes;  // as the short read would end
     std::string entry_code(C, '\0');
     g = s.ReadFull(reinterpret_cast<uint8_t*>(entry_code.data()), C);
     if (g != Scanner::kOk && C > 0) return ReadErr(g, g == Scanner::kShort);
     const uint64_t K = L - C - n - 1;
     if (EqualFold(entry_code, code)) {
+      if (K > s.Left()) return errFailedToReadExpectedLenBytes;
       std::string out;
       out.reserve(L);
       out.push_back(0x0A);
