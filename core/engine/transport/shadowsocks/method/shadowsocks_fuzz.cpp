@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (mode == 0) {
         auto method = ss::method::New2022Method(m.name, m.password, FixedNow);
         auto raw = std::make_shared<engine::fuzzing::InputConn>(in, chunk);
-        auto c = co_await (*method)->DialConn(raw, ss::socks5::ParseAddr("example.com:443"));
+        auto c = co_await (*method)->DialConn(raw, engine::transport::socks5::ParseAddr("example.com:443"));
         if (c) co_await ReadAll(**c);
       } else if (mode == 1) {
         auto method = ss::method::New2022Method(m.name, m.password, FixedNow);
@@ -124,7 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::vector<Bytes> datagrams;
       for (const auto& p : pieces) {
         Bytes d(p.size() + 64);
-        Result<std::span<uint8_t>> packed = aead ? ss::shadowaead::Pack(d, p, *aead->cipher) : ss::shadowstream::Pack(d, p, *stream->cipher);
+        engine::Result<std::span<uint8_t>> packed = engine::ErrShortBuffer;
+        if (aead) packed = ss::shadowaead::Pack(d, p, *aead->cipher);
+        else packed = ss::shadowstream::Pack(d, p, *stream->cipher);
         if (packed) datagrams.emplace_back(packed->begin(), packed->end());
       }
       auto pc = (*picked)->PacketConn(std::make_shared<engine::fuzzing::InputPacketConn>(std::move(datagrams)));
