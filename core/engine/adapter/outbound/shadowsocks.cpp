@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/util.h"
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/net/relay.h"
@@ -16,34 +17,10 @@ namespace ssm = transport::shadowsocks::method;
 
 namespace {
 
-// Option keys match with "_" read as "-" and in any letter case.
-std::string NormalKey(std::string k) {
-  for (auto& ch : k) ch = ch == '_' ? '-' : char(std::tolower(static_cast<unsigned char>(ch)));
-  return k;
-}
-
-// A text key, weakly typed: numbers and booleans are taken in their text form.
-Result<std::string> WeakText(const std::string& key, const nlohmann::json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return std::string(v.get<bool>() ? "1" : "0");
-  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
-  if (v.is_number()) return v.dump();
-  if (v.is_null()) return std::string();
-  return Errorf("'%s' expected type 'string', got unconvertible type '%s'", key, std::string(v.type_name()));
-}
-
-Result<simpleObfsOption> DecodeSimpleObfs(const nlohmann::json& opts) {
+Result<simpleObfsOption> DecodeSimpleObfs(const common::structure::Map& opts) {
   simpleObfsOption o;
   o.Host = std::string(transport::simpleobfs::kDefaultHost);
-  if (opts.is_null()) return o;
-  if (!opts.is_object()) return Errorf("'plugin-opts' expected a map, got '%s'", std::string(opts.type_name()));
-  for (const auto& [k, v] : opts.items()) {
-    std::string key = NormalKey(k);
-    if (key != "mode" && key != "host") continue;
-    auto text = WeakText(key, v);
-    if (!text) return text.error();
-    (key == "mode" ? o.Mode : o.Host) = std::move(*text);
-  }
+  if (auto r = common::structure::Decoder(common::structure::ObfsSettings()).Decode(opts, &o); !r) return r.error();
   return o;
 }
 

@@ -3,9 +3,9 @@
 // when configured; UDP as Shadowsocks datagrams to the server, or inside a Shadowsocks
 // stream with UDP-over-TCP.
 
-#include <nlohmann/json.hpp>
 
 #include "core/engine/adapter/outbound/base.h"
+#include "core/engine/common/structure/value.h"
 #include "core/engine/transport/shadowsocks/method/method.h"
 
 namespace engine::adapter::outbound {
@@ -14,12 +14,12 @@ struct ShadowSocksOption {
   BasicOption basic;
   std::string Name;
   std::string Server;
-  int Port = 0;
+  uint16_t Port = 0;
   std::string Password;
   std::string Cipher;
   bool UDP = false;
   std::string Plugin;
-  nlohmann::json PluginOpts = nlohmann::json::object();
+  common::structure::Map PluginOpts;
   bool UDPOverTCP = false;
   int UDPOverTCPVersion = 0;
   std::string ClientFingerprint;

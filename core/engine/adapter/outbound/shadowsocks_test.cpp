@@ -35,32 +35,35 @@ ShadowSocksOption Opt(std::string cipher, std::string password) {
 TEST(ShadowSocks, ConstructionTable) {
   struct Case {
     std::string cipher, password, plugin;
-    nlohmann::json opts;
+    common::structure::Map opts;
     int uotVersion;
     std::string err;    // empty: accepted
     std::string mode;   // expected obfsMode when accepted
     std::string host;   // expected obfs host when accepted
   } cases[] = {
-      {"aes-128-gcm", "p", "", nullptr, 0, "", "", ""},
-      {"bogus", "p", "", nullptr, 0, "ss 127.0.0.1:8388 cipher: bogus initialize error: unknown method: bogus"},
-      {"aegis-256", "p", "", nullptr, 0, "ss 127.0.0.1:8388 cipher: aegis-256 initialize error: unsupported method: aegis-256"},
-      {"aes-256-gcm", "", "", nullptr, 0, "ss 127.0.0.1:8388 cipher: aes-256-gcm initialize error: missing password"},
-      {"2022-blake3-aes-128-gcm", "short", "", nullptr, 0,
+      {"aes-128-gcm", "p", "", {}, 0, "", "", ""},
+      {"bogus", "p", "", {}, 0, "ss 127.0.0.1:8388 cipher: bogus initialize error: unknown method: bogus"},
+      {"aegis-256", "p", "", {}, 0, "ss 127.0.0.1:8388 cipher: aegis-256 initialize error: unsupported method: aegis-256"},
+      {"aes-256-gcm", "", "", {}, 0, "ss 127.0.0.1:8388 cipher: aes-256-gcm initialize error: missing password"},
+      {"2022-blake3-aes-128-gcm", "short", "", {}, 0,
        "ss 127.0.0.1:8388 cipher: 2022-blake3-aes-128-gcm initialize error: decode key"},
-      {"2022-blake3-aes-128-gcm", Key16(), "", nullptr, 0, "", "", ""},
+      {"2022-blake3-aes-128-gcm", Key16(), "", {}, 0, "", "", ""},
       {"aes-128-gcm", "p", "obfs", {{"mode", "tls"}}, 0, "", "tls", "bing.com"},
       {"aes-128-gcm", "p", "obfs", {{"MODE", "http"}, {"Host", "cdn.example"}}, 0, "", "http", "cdn.example"},
       {"aes-128-gcm", "p", "obfs", {{"mode", "websocket"}}, 0, "ss 127.0.0.1:8388 obfs mode error: websocket"},
-      {"aes-128-gcm", "p", "obfs", nlohmann::json::object(), 0, "ss 127.0.0.1:8388 obfs mode error: "},
-      {"aes-128-gcm", "p", "obfs", {{"mode", "tls"}, {"host", {1, 2}}}, 0,
-       "ss 127.0.0.1:8388 initialize obfs error: 'host' expected type 'string', got unconvertible type 'array'"},
+      {"aes-128-gcm", "p", "obfs", common::structure::Map{}, 0, "ss 127.0.0.1:8388 obfs mode error: "},
+      {"aes-128-gcm", "p", "obfs", {{"mode", "tls"}, {"host", common::structure::List{1, 2}}}, 0,
+       "ss 127.0.0.1:8388 initialize obfs error: 'host' expected type 'string', got unconvertible type '[]interface {}'"},
+      // A flag never becomes text.
+      {"aes-128-gcm", "p", "obfs", {{"mode", "tls"}, {"host", true}}, 0,
+       "ss 127.0.0.1:8388 initialize obfs error: 'host' expected type 'string', got unconvertible type 'bool'"},
       {"aes-128-gcm", "p", "v2ray-plugin", {{"mode", "websocket"}}, 0,
        "ss 127.0.0.1:8388 initialize v2ray-plugin error: plugin not available in this build"},
-      {"aes-128-gcm", "p", "kcptun", nullptr, 0,
+      {"aes-128-gcm", "p", "kcptun", {}, 0,
        "ss 127.0.0.1:8388 initialize kcptun error: plugin not available in this build"},
       {"aes-128-gcm", "p", "simple-obfs", {{"mode", "tls"}}, 0, "", "", ""},  // not a plug-in name: none
-      {"aes-128-gcm", "p", "", nullptr, 2, "", "", ""},
-      {"aes-128-gcm", "p", "", nullptr, 3, "ss 127.0.0.1:8388 unknown udp over tcp protocol version: 3"},
+      {"aes-128-gcm", "p", "", {}, 2, "", "", ""},
+      {"aes-128-gcm", "p", "", {}, 3, "ss 127.0.0.1:8388 unknown udp over tcp protocol version: 3"},
   };
   for (const auto& c : cases) {
     auto o = Opt(c.cipher, c.password);

@@ -14,7 +14,7 @@ struct Socks5Option {
   BasicOption basic;
   std::string Name;
   std::string Server;
-  int Port = 0;
+  uint16_t Port = 0;
   std::string UserName;
   std::string Password;
   bool TLS = false;

@@ -14,7 +14,7 @@ struct SshOption {
   BasicOption basic;
   std::string Name;
   std::string Server;
-  int Port = 0;
+  uint16_t Port = 0;
   std::string UserName;
   std::string Password;
   std::string PrivateKey;  // the key text, or a file path under the home directory

@@ -67,7 +67,7 @@ struct TLSMirrorOptions {
   std::string PrimaryKey;
   std::vector<uint16_t> ExplicitNonceCiphersuites;
   TLSMirrorTimeSpec DeferInstanceDerivedWriteTime;
-  struct {
+  struct Padding {
     bool Enabled = false;
   } TransportLayerPadding;
   std::optional<TLSMirrorConnectionEnrolment> ConnectionEnrolment;

@@ -154,7 +154,6 @@ std::string TypeNameOf() {
   if constexpr (std::is_same_v<T, bool>) return "bool";
   else if constexpr (std::is_same_v<T, int>) return "int";
   else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return "int" + std::to_string(sizeof(T) * 8);
-  else if constexpr (std::is_same_v<T, unsigned>) return "uint";
   else if constexpr (std::is_integral_v<T>) return "uint" + std::to_string(sizeof(T) * 8);
   else if constexpr (std::is_same_v<T, float>) return "float32";
   else if constexpr (std::is_same_v<T, double>) return "float64";

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/engine/common/structure/yaml.h"
 #include "core/engine/constant/path/path.h"
 #include "core/engine/rules/parser.h"
 #include "core/engine/rules/provider/provider.h"
@@ -115,7 +116,7 @@ TEST_F(Bundle, SourceFeedsProviderWithoutLocalFile) {
 
   const std::string local = constant::Path().HomeDir() + "/sets/cn.txt";
   fs::remove(local);
-  YAML::Node entry = YAML::Load("{type: http, behavior: domain, format: text, url: 'http://127.0.0.1:9/unreachable', "
+  auto entry = *engine::common::structure::LoadYAML("{type: http, behavior: domain, format: text, url: 'http://127.0.0.1:9/unreachable', "
                                 "path: sets/cn.txt, path-in-bundle: Rules/GeoSite-CN.txt}");
   auto p = provider::ParseRuleProvider("cn", entry, ParseRule, MakeBundleFile);
   ASSERT_TRUE(p) << p.error().Message();

@@ -1,9 +1,9 @@
 #include "core/engine/rules/provider/provider.h"
 
 #include <algorithm>
-#include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "core/engine/common/structure/structure.h"
 #include "core/engine/constant/path/path.h"
 
 namespace engine::rules::provider {
@@ -19,7 +19,8 @@ std::string FormatTime(std::optional<SystemTime> t) {
   return FormatRFC3339Nano(*t);
 }
 
-// One "rule-providers" entry; keys compare ignoring case, numbers may be given as text.
+// One "rule-providers" entry, read by the "provider" decoder: keys in any letter case, numbers
+// may be given as text.
 struct ruleProviderSchema {
   std::string Type;
   std::string Behavior;
@@ -27,131 +28,32 @@ struct ruleProviderSchema {
   std::string URL;
   std::string Proxy;
   std::string Format;
-  int64_t Interval = 0;
+  int Interval = 0;
   int64_t SizeLimit = 0;
   std::vector<std::string> Payload;
   component::http::Header Header;
   std::string PathInBundle;
 };
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-YAML::Node Field(const YAML::Node& m, std::string_view key) {
-  for (const auto& kv : m) {
-    if (kv.first.IsScalar() && EqualFold(kv.first.Scalar(), key)) return kv.second;
-  }
-  return YAML::Node(YAML::NodeType::Undefined);
-}
-
-Result<void> DecodeText(const YAML::Node& n, std::string_view key, std::string* out) {
-  if (!n.IsScalar()) return Errorf("'%s' expected type 'string', got unconvertible type '%s'", key, "map or list");
-  *out = n.Scalar();
-  return Ok();
-}
-
-Result<void> DecodeInt(const YAML::Node& n, std::string_view key, int64_t* out) {
-  if (!n.IsScalar()) return Errorf("'%s' expected type 'int', got unconvertible type '%s'", key, "map or list");
-  std::string s = n.Scalar();
-  std::string digits;
-  for (char c : s)
-    if (c != '_') digits += c;
-  std::string_view v = digits;
-  bool neg = false;
-  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
-    neg = v[0] == '-';
-    v.remove_prefix(1);
-  }
-  int base = 10;
-  if (v.size() > 1 && v[0] == '0') {
-    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(v[1])));
-    if (p == 'x') base = 16, v.remove_prefix(2);
-    else if (p == 'b') base = 2, v.remove_prefix(2);
-    else if (p == 'o') base = 8, v.remove_prefix(2);
-    else base = 8, v.remove_prefix(1);
-  }
-  uint64_t u = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), u, base);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size() ||
-      u > (neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1))
-    return Errorf("cannot parse '%s' as int: strconv.ParseInt: parsing %q: invalid syntax", key, s);
-  *out = neg ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
-  return Ok();
-}
-
-Result<void> DecodeList(const YAML::Node& n, std::string_view key, std::vector<std::string>* out) {
-  if (!n.IsSequence()) return Errorf("'%s' is not a slice", key);
-  size_t i = 0;
-  for (const auto& e : n) {
-    std::string v;
-    if (!e.IsNull()) {
-      if (auto r = DecodeText(e, Sprintf("%s[%d]", key, i), &v); !r) return r;
-    }
-    out->push_back(std::move(v));
-    i++;
-  }
-  return Ok();
-}
-
-Result<ruleProviderSchema> Decode(const YAML::Node& m) {
-  if (!m.IsMap()) return Errorf("'' expected a map, got '%s'", m.IsSequence() ? "slice" : "string");
-  ruleProviderSchema s;
-  std::vector<std::string> errs, unset;
-  auto text = [&](std::string_view key, std::string* out, bool required) {
-    YAML::Node n = Field(m, key);
-    if (!n || n.IsNull()) {
-      if (required) unset.emplace_back(key);
-      return;
-    }
-    if (auto r = DecodeText(n, key, out); !r) errs.push_back(r.error().Message());
-  };
-  text("type", &s.Type, true);
-  text("behavior", &s.Behavior, true);
-  text("path", &s.Path, false);
-  text("url", &s.URL, false);
-  text("proxy", &s.Proxy, false);
-  text("format", &s.Format, false);
-  for (auto [key, out] : {std::pair<std::string_view, int64_t*>{"interval", &s.Interval}, {"size-limit", &s.SizeLimit}}) {
-    YAML::Node n = Field(m, key);
-    if (!n || n.IsNull()) continue;
-    if (auto r = DecodeInt(n, key, out); !r) errs.push_back(r.error().Message());
-  }
-  if (YAML::Node n = Field(m, "payload"); n && !n.IsNull()) {
-    if (auto r = DecodeList(n, "payload", &s.Payload); !r) errs.push_back(r.error().Message());
-  }
-  if (YAML::Node n = Field(m, "header"); n && !n.IsNull()) {
-    if (!n.IsMap()) {
-      errs.push_back("'header' expected a map, got 'slice'");
-    } else {
-      for (const auto& kv : n) {
-        std::string name = kv.first.Scalar();
-        std::vector<std::string> values;
-        auto r = kv.second.IsScalar() ? (values.push_back(kv.second.Scalar()), Result<void>())
-                                      : DecodeList(kv.second, Sprintf("header[%s]", name), &values);
-        if (!r) {
-          errs.push_back(r.error().Message());
-          continue;
-        }
-        s.Header[name] = std::move(values);
-      }
-    }
-  }
-  text("path-in-bundle", &s.PathInBundle, false);
-  if (!unset.empty()) {
-    std::sort(unset.begin(), unset.end());
-    std::string keys;
-    for (size_t i = 0; i < unset.size(); i++) keys += (i ? ", " : "") + unset[i];
-    errs.push_back(Sprintf("'%s' has unset fields: %s", "", keys));
-  }
-  if (!errs.empty()) {
-    std::string msg;
-    for (size_t i = 0; i < errs.size(); i++) msg += (i ? "," : "") + errs[i];
-    return NewError(msg);
-  }
-  return s;
+const common::structure::Table<ruleProviderSchema>& StructureFields(const ruleProviderSchema*) {
+  using common::structure::F;
+  static const common::structure::Table<ruleProviderSchema> t{
+      "provider.ruleProviderSchema",
+      "provider",
+      {
+          F("type", &ruleProviderSchema::Type),
+          F("behavior", &ruleProviderSchema::Behavior),
+          F("path,omitempty", &ruleProviderSchema::Path),
+          F("url,omitempty", &ruleProviderSchema::URL),
+          F("proxy,omitempty", &ruleProviderSchema::Proxy),
+          F("format,omitempty", &ruleProviderSchema::Format),
+          F("interval,omitempty", &ruleProviderSchema::Interval),
+          F("size-limit,omitempty", &ruleProviderSchema::SizeLimit),
+          F("payload,omitempty", &ruleProviderSchema::Payload),
+          F("header,omitempty", &ruleProviderSchema::Header),
+          F("path-in-bundle,omitempty", &ruleProviderSchema::PathInBundle),
+      }};
+  return t;
 }
 
 Result<std::string> SafePath(const std::string& path) {
@@ -261,10 +163,11 @@ std::shared_ptr<InlineProvider> NewInlineProvider(std::string name, RuleBehavior
   return std::make_shared<InlineProvider>(std::move(name), behavior, std::move(payload), std::move(parse));
 }
 
-Result<P::RuleProviderPtr> ParseRuleProvider(const std::string& name, const YAML::Node& mapping, ParseRuleFunc parse,
-                                             BundleOpener bundle_opener) {
-  auto schema = Decode(mapping);
-  if (!schema) return schema.error();
+Result<P::RuleProviderPtr> ParseRuleProvider(const std::string& name, const common::structure::Value& mapping,
+                                             ParseRuleFunc parse, BundleOpener bundle_opener) {
+  auto schema = std::make_optional<ruleProviderSchema>();
+  if (auto d = common::structure::Decoder(common::structure::ProviderSettings()).Decode(mapping, &*schema); !d)
+    return d.error();
   auto behavior = P::ParseBehavior(schema->Behavior);
   if (!behavior) return behavior.error();
   auto format = P::ParseRuleFormat(schema->Format);

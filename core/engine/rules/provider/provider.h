@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
-
 #include "core/engine/adapter/provider/fetcher.h"
+#include "core/engine/common/structure/value.h"
 #include "core/engine/adapter/provider/provider.h"
 #include "core/engine/rules/provider/strategy.h"
 
@@ -108,7 +107,7 @@ std::shared_ptr<InlineProvider> NewInlineProvider(std::string name, RuleBehavior
                                                   std::vector<std::string> payload, ParseRuleFunc parse);
 
 // Builds the provider of one "rule-providers" entry.
-Result<P::RuleProviderPtr> ParseRuleProvider(const std::string& name, const YAML::Node& mapping, ParseRuleFunc parse,
-                                             BundleOpener bundle_opener);
+Result<P::RuleProviderPtr> ParseRuleProvider(const std::string& name, const common::structure::Value& mapping,
+                                             ParseRuleFunc parse, BundleOpener bundle_opener);
 
 }  // namespace engine::rules::provider

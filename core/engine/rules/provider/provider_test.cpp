@@ -52,7 +52,7 @@ class FakeTunnel : public P::Tunnel {
   engine::common::utils::Callback<P::RuleProviderPtr> cb_;
 };
 
-YAML::Node Yaml(const std::string& text) { return YAML::Load(text); }
+engine::common::structure::Value Yaml(const std::string& text) { return *engine::common::structure::LoadYAML(text); }
 
 Result<P::RuleProviderPtr> Parse(const std::string& name, const std::string& yaml) {
   return ParseRuleProvider(name, Yaml(yaml), ParseRule, nullptr);

@@ -1,0 +1,437 @@
+#include "core/engine/config/raw.h"
+
+#include "core/engine/component/age/age.h"
+#include "core/engine/component/geodata/geodata.h"
+#include "core/engine/common/structure/yaml.h"
+
+#ifndef ZUP_ENGINE_VERSION
+#define ZUP_ENGINE_VERSION "1.10.0"
+#endif
+
+namespace engine::config {
+
+using structure::F;
+using structure::Table;
+using structure::TextField;
+
+Result<void> PrefixText::UnmarshalText(std::string_view text) {
+  auto p = Prefix::Parse(text);
+  if (!p) return Errorf("netip.ParsePrefix(%q): invalid prefix", std::string(text));
+  value = *p;
+  return Ok();
+}
+
+Result<void> AddrText::UnmarshalText(std::string_view text) {
+  auto ip = IP::Parse(text);
+  if (!ip) return Errorf("ParseAddr(%q): invalid IP address", std::string(text));
+  value = *ip;
+  return Ok();
+}
+
+namespace {
+
+// Every key of the file is optional; "omitjson" marks the keys the JSON form leaves out when
+// they are empty.
+Result<constant::DNSMode> ParseDNSMode(const std::string& s) { return constant::ParseDNSMode(s); }
+std::string FormatDNSMode(constant::DNSMode m) { return std::string(constant::ToString(m)); }
+Result<constant::FilterMode> ParseFilterMode(const std::string& s) { return constant::ParseFilterMode(s); }
+std::string FormatFilterMode(constant::FilterMode m) { return std::string(constant::ToString(m)); }
+Result<constant::TUNStack> ParseStack(const std::string& s) { return constant::ParseTUNStack(s); }
+std::string FormatStack(constant::TUNStack s) { return std::string(constant::ToString(s)); }
+Result<log::LogLevel> ParseLevel(const std::string& s) { return log::UnmarshalText(s); }
+std::string FormatLevel(log::LogLevel l) { return std::string(log::LevelName(l)); }
+
+}  // namespace
+
+const Table<RawCors>& StructureFields(const RawCors*) {
+  static const Table<RawCors> t{"config.RawCors",
+                                "yaml",
+                                {
+                                    F("allow-origins,omitempty", &RawCors::AllowOrigins),
+                                    F("allow-private-network,omitempty", &RawCors::AllowPrivateNetwork),
+                                }};
+  return t;
+}
+
+const Table<RawFallbackFilter>& StructureFields(const RawFallbackFilter*) {
+  static const Table<RawFallbackFilter> t{"config.RawFallbackFilter",
+                                          "yaml",
+                                          {
+                                              F("geoip,omitempty", &RawFallbackFilter::GeoIP),
+                                              F("geoip-code,omitempty", &RawFallbackFilter::GeoIPCode),
+                                              F("ipcidr,omitempty", &RawFallbackFilter::IPCIDR),
+                                              F("domain,omitempty", &RawFallbackFilter::Domain),
+                                              F("geosite,omitempty", &RawFallbackFilter::GeoSite),
+                                          }};
+  return t;
+}
+
+const Table<RawDNS>& StructureFields(const RawDNS*) {
+  static const Table<RawDNS> t{
+      "config.RawDNS",
+      "yaml",
+      {
+          F("enable,omitempty", &RawDNS::Enable),
+          F("prefer-h3,omitempty", &RawDNS::PreferH3),
+          F("ipv6,omitempty", &RawDNS::IPv6),
+          F("ipv6-timeout,omitempty", &RawDNS::IPv6Timeout),
+          F("use-hosts,omitempty", &RawDNS::UseHosts),
+          F("use-system-hosts,omitempty", &RawDNS::UseSystemHosts),
+          F("respect-rules,omitempty", &RawDNS::RespectRules),
+          F("nameserver,omitempty", &RawDNS::NameServer),
+          F("fallback,omitempty", &RawDNS::Fallback),
+          F("fallback-filter,omitempty", &RawDNS::FallbackFilter),
+          F("fallback-lazy-query,omitempty", &RawDNS::FallbackLazyQuery),
+          F("listen,omitempty", &RawDNS::Listen),
+          F("listen-routing-mark,omitempty", &RawDNS::ListenRoutingMark),
+          TextField("enhanced-mode,omitempty", &RawDNS::EnhancedMode, "C.DNSMode", ParseDNSMode, FormatDNSMode),
+          F("fake-ip-range,omitempty", &RawDNS::FakeIPRange),
+          F("fake-ip-range6,omitempty", &RawDNS::FakeIPRange6),
+          F("fake-ip-filter,omitempty", &RawDNS::FakeIPFilter),
+          TextField("fake-ip-filter-mode,omitempty", &RawDNS::FakeIPFilterMode, "C.FilterMode", ParseFilterMode,
+                    FormatFilterMode),
+          F("fake-ip-ttl,omitempty", &RawDNS::FakeIPTTL),
+          F("default-nameserver,omitempty", &RawDNS::DefaultNameserver),
+          F("cache-algorithm,omitempty", &RawDNS::CacheAlgorithm),
+          F("cache-max-size,omitempty", &RawDNS::CacheMaxSize),
+          F("nameserver-policy,omitempty", &RawDNS::NameServerPolicy),
+          F("proxy-server-nameserver,omitempty", &RawDNS::ProxyServerNameserver),
+          F("proxy-server-nameserver-policy,omitempty", &RawDNS::ProxyServerNameserverPolicy),
+          F("direct-nameserver,omitempty", &RawDNS::DirectNameServer),
+          F("direct-nameserver-follow-policy,omitempty", &RawDNS::DirectNameServerFollowPolicy),
+      }};
+  return t;
+}
+
+const Table<RawNTP>& StructureFields(const RawNTP*) {
+  static const Table<RawNTP> t{"config.RawNTP",
+                               "yaml",
+                               {
+                                   F("enable,omitempty", &RawNTP::Enable),
+                                   F("server,omitempty", &RawNTP::Server),
+                                   F("port,omitempty", &RawNTP::Port),
+                                   F("interval,omitempty", &RawNTP::Interval),
+                                   F("dialer-proxy,omitempty", &RawNTP::DialerProxy),
+                                   F("write-to-system,omitempty", &RawNTP::WriteToSystem),
+                               }};
+  return t;
+}
+
+const Table<RawTun>& StructureFields(const RawTun*) {
+  using T = RawTun;
+  static const Table<RawTun> t{
+      "config.RawTun",
+      "yaml",
+      {
+          F("enable,omitempty", &T::Enable),
+          F("device,omitempty", &T::Device),
+          TextField("stack,omitempty", &T::Stack, "C.TUNStack", ParseStack, FormatStack),
+          F("dns-hijack,omitempty", &T::DNSHijack),
+          F("auto-route,omitempty", &T::AutoRoute),
+          F("auto-detect-interface,omitempty", &T::AutoDetectInterface),
+          F("mtu,omitempty,omitjson", &T::MTU),
+          F("gso,omitempty,omitjson", &T::GSO),
+          F("gso-max-size,omitempty,omitjson", &T::GSOMaxSize),
+          F("inet6-address,omitempty,omitjson", &T::Inet6Address),
+          F("iproute2-table-index,omitempty,omitjson", &T::IPRoute2TableIndex),
+          F("iproute2-rule-index,omitempty,omitjson", &T::IPRoute2RuleIndex),
+          F("auto-redirect,omitempty,omitjson", &T::AutoRedirect),
+          F("auto-redirect-input-mark,omitempty,omitjson", &T::AutoRedirectInputMark),
+          F("auto-redirect-output-mark,omitempty,omitjson", &T::AutoRedirectOutputMark),
+          F("auto-redirect-iproute2-fallback-rule-index,omitempty,omitjson", &T::AutoRedirectIPRoute2FallbackRuleIndex),
+          F("loopback-address,omitempty,omitjson", &T::LoopbackAddress),
+          F("strict-route,omitempty,omitjson", &T::StrictRoute),
+          F("route-address,omitempty,omitjson", &T::RouteAddress),
+          F("route-address-set,omitempty,omitjson", &T::RouteAddressSet),
+          F("route-exclude-address,omitempty,omitjson", &T::RouteExcludeAddress),
+          F("route-exclude-address-set,omitempty,omitjson", &T::RouteExcludeAddressSet),
+          F("include-interface,omitempty,omitjson", &T::IncludeInterface),
+          F("exclude-interface,omitempty,omitjson", &T::ExcludeInterface),
+          F("include-uid,omitempty,omitjson", &T::IncludeUID),
+          F("include-uid-range,omitempty,omitjson", &T::IncludeUIDRange),
+          F("exclude-uid,omitempty,omitjson", &T::ExcludeUID),
+          F("exclude-uid-range,omitempty,omitjson", &T::ExcludeUIDRange),
+          F("exclude-src-port,omitempty,omitjson", &T::ExcludeSrcPort),
+          F("exclude-src-port-range,omitempty,omitjson", &T::ExcludeSrcPortRange),
+          F("exclude-dst-port,omitempty,omitjson", &T::ExcludeDstPort),
+          F("exclude-dst-port-range,omitempty,omitjson", &T::ExcludeDstPortRange),
+          F("include-android-user,omitempty,omitjson", &T::IncludeAndroidUser),
+          F("include-package,omitempty,omitjson", &T::IncludePackage),
+          F("exclude-package,omitempty,omitjson", &T::ExcludePackage),
+          F("include-mac-address,omitempty,omitjson", &T::IncludeMACAddress),
+          F("exclude-mac-address,omitempty,omitjson", &T::ExcludeMACAddress),
+          F("endpoint-independent-nat,omitempty,omitjson", &T::EndpointIndependentNat),
+          F("udp-timeout,omitempty,omitjson", &T::UDPTimeout),
+          F("icmp-timeout,omitempty,omitjson", &T::ICMPTimeout),
+          F("disable-icmp-forwarding,omitempty,omitjson", &T::DisableICMPForwarding),
+          F("congestion-controller,omitempty,omitjson", &T::CongestionController),
+          F("file-descriptor,omitempty", &T::FileDescriptor),
+          F("inet4-route-address,omitempty,omitjson", &T::Inet4RouteAddress),
+          F("inet6-route-address,omitempty,omitjson", &T::Inet6RouteAddress),
+          F("inet4-route-exclude-address,omitempty,omitjson", &T::Inet4RouteExcludeAddress),
+          F("inet6-route-exclude-address,omitempty,omitjson", &T::Inet6RouteExcludeAddress),
+          F("recvmsgx,omitempty,omitjson", &T::RecvMsgX),
+          F("sendmsgx,omitempty,omitjson", &T::SendMsgX),
+          F("processors-per-channel,omitempty,omitjson", &T::ProcessorsPerChannel),
+      }};
+  return t;
+}
+
+const Table<RawTuicServer>& StructureFields(const RawTuicServer*) {
+  using T = RawTuicServer;
+  static const Table<RawTuicServer> t{"config.RawTuicServer",
+                                      "yaml",
+                                      {
+                                          F("enable,omitempty", &T::Enable),
+                                          F("listen,omitempty", &T::Listen),
+                                          F("token,omitempty", &T::Token),
+                                          F("users,omitempty,omitjson", &T::Users),
+                                          F("certificate,omitempty", &T::Certificate),
+                                          F("private-key,omitempty", &T::PrivateKey),
+                                          F("congestion-controller,omitempty,omitjson", &T::CongestionController),
+                                          F("max-idle-time,omitempty,omitjson", &T::MaxIdleTime),
+                                          F("authentication-timeout,omitempty,omitjson", &T::AuthenticationTimeout),
+                                          F("alpn,omitempty,omitjson", &T::ALPN),
+                                          F("max-udp-relay-packet-size,omitempty,omitjson", &T::MaxUdpRelayPacketSize),
+                                          F("cwnd,omitempty,omitjson", &T::CWND),
+                                      }};
+  return t;
+}
+
+const Table<RawIPTables>& StructureFields(const RawIPTables*) {
+  static const Table<RawIPTables> t{"config.RawIPTables",
+                                    "yaml",
+                                    {
+                                        F("enable,omitempty", &RawIPTables::Enable),
+                                        F("inbound-interface,omitempty", &RawIPTables::InboundInterface),
+                                        F("bypass,omitempty", &RawIPTables::Bypass),
+                                        F("dns-redirect,omitempty", &RawIPTables::DNSRedirect),
+                                    }};
+  return t;
+}
+
+const Table<RawExperimental>& StructureFields(const RawExperimental*) {
+  static const Table<RawExperimental> t{"config.RawExperimental",
+                                        "yaml",
+                                        {
+                                            F("fingerprints,omitempty", &RawExperimental::Fingerprints),
+                                            F("quic-go-disable-gso,omitempty", &RawExperimental::QUICGoDisableGSO),
+                                            F("quic-go-disable-ecn,omitempty", &RawExperimental::QUICGoDisableECN),
+                                            F("dialer-ip4p-convert,omitempty", &RawExperimental::IP4PEnable),
+                                        }};
+  return t;
+}
+
+const Table<RawProfile>& StructureFields(const RawProfile*) {
+  static const Table<RawProfile> t{"config.RawProfile",
+                                   "yaml",
+                                   {
+                                       F("store-selected,omitempty", &RawProfile::StoreSelected),
+                                       F("store-fake-ip,omitempty", &RawProfile::StoreFakeIP),
+                                   }};
+  return t;
+}
+
+const Table<RawGeoXUrl>& StructureFields(const RawGeoXUrl*) {
+  static const Table<RawGeoXUrl> t{"config.RawGeoXUrl",
+                                   "yaml",
+                                   {
+                                       F("geoip,omitempty", &RawGeoXUrl::GeoIp),
+                                       F("mmdb,omitempty", &RawGeoXUrl::Mmdb),
+                                       F("asn,omitempty", &RawGeoXUrl::ASN),
+                                       F("geosite,omitempty", &RawGeoXUrl::GeoSite),
+                                   }};
+  return t;
+}
+
+const Table<RawSniffingConfig>& StructureFields(const RawSniffingConfig*) {
+  static const Table<RawSniffingConfig> t{"config.RawSniffingConfig",
+                                          "yaml",
+                                          {
+                                              F("ports,omitempty", &RawSniffingConfig::Ports),
+                                              F("override-destination,omitempty", &RawSniffingConfig::OverrideDest),
+                                          }};
+  return t;
+}
+
+const Table<RawSniffer>& StructureFields(const RawSniffer*) {
+  static const Table<RawSniffer> t{"config.RawSniffer",
+                                   "yaml",
+                                   {
+                                       F("enable,omitempty", &RawSniffer::Enable),
+                                       F("override-destination,omitempty", &RawSniffer::OverrideDest),
+                                       F("sniff,omitempty", &RawSniffer::Sniff),
+                                       F("sniffing,omitempty", &RawSniffer::Sniffing),
+                                       F("port-whitelist,omitempty", &RawSniffer::Ports),
+                                       F("force-domain,omitempty", &RawSniffer::ForceDomain),
+                                       F("skip-domain,omitempty", &RawSniffer::SkipDomain),
+                                       F("skip-src-address,omitempty", &RawSniffer::SkipSrcAddress),
+                                       F("skip-dst-address,omitempty", &RawSniffer::SkipDstAddress),
+                                       F("force-dns-mapping,omitempty", &RawSniffer::ForceDnsMapping),
+                                       F("parse-pure-ip,omitempty", &RawSniffer::ParsePureIp),
+                                   }};
+  return t;
+}
+
+const Table<RawTLS>& StructureFields(const RawTLS*) {
+  static const Table<RawTLS> t{"config.RawTLS",
+                               "yaml",
+                               {
+                                   F("certificate,omitempty", &RawTLS::Certificate),
+                                   F("private-key,omitempty", &RawTLS::PrivateKey),
+                                   F("client-auth-type,omitempty", &RawTLS::ClientAuthType),
+                                   F("client-auth-cert,omitempty", &RawTLS::ClientAuthCert),
+                                   F("ech-key,omitempty", &RawTLS::EchKey),
+                                   F("custom-certifactes,omitempty", &RawTLS::CustomTrustCert),
+                               }};
+  return t;
+}
+
+const Table<RawOrvexForAndroid>& StructureFields(const RawOrvexForAndroid*) {
+  static const Table<RawOrvexForAndroid> t{"config.RawOrvexForAndroid",
+                                           "yaml",
+                                           {
+                                               F("append-system-dns,omitempty", &RawOrvexForAndroid::AppendSystemDNS),
+                                               F("ui-subtitle-pattern,omitempty", &RawOrvexForAndroid::UiSubtitlePattern),
+                                           }};
+  return t;
+}
+
+const Table<RawConfig>& StructureFields(const RawConfig*) {
+  using R = RawConfig;
+  static const Table<RawConfig> t{
+      "config.RawConfig",
+      "yaml",
+      {
+          F("port,omitempty", &R::Port),
+          F("socks-port,omitempty", &R::SocksPort),
+          F("redir-port,omitempty", &R::RedirPort),
+          F("tproxy-port,omitempty", &R::TProxyPort),
+          F("mixed-port,omitempty", &R::MixedPort),
+          F("ss-config,omitempty", &R::ShadowSocksConfig),
+          F("vmess-config,omitempty", &R::VmessConfig),
+          F("inbound-tfo,omitempty", &R::InboundTfo),
+          F("inbound-mptcp,omitempty", &R::InboundMPTCP),
+          F("authentication,omitempty", &R::Authentication),
+          F("skip-auth-prefixes,omitempty", &R::SkipAuthPrefixes),
+          F("lan-allowed-ips,omitempty", &R::LanAllowedIPs),
+          F("lan-disallowed-ips,omitempty", &R::LanDisAllowedIPs),
+          F("allow-lan,omitempty", &R::AllowLan),
+          F("bind-address,omitempty", &R::BindAddress),
+          F("mode,omitempty", &R::Mode),
+          F("unified-delay,omitempty", &R::UnifiedDelay),
+          TextField("log-level,omitempty", &R::LogLevel, "log.LogLevel", ParseLevel, FormatLevel),
+          F("ipv6,omitempty", &R::IPv6),
+          F("external-controller,omitempty", &R::ExternalController),
+          F("external-controller-routing-mark,omitempty", &R::ExternalControllerRoutingMark),
+          F("external-controller-pipe,omitempty", &R::ExternalControllerPipe),
+          F("external-controller-unix,omitempty", &R::ExternalControllerUnix),
+          F("external-controller-tls,omitempty", &R::ExternalControllerTLS),
+          F("external-controller-cors,omitempty", &R::ExternalControllerCors),
+          F("external-ui,omitempty", &R::ExternalUI),
+          F("external-ui-url,omitempty", &R::ExternalUIURL),
+          F("external-ui-name,omitempty", &R::ExternalUIName),
+          F("external-doh-server,omitempty", &R::ExternalDohServer),
+          F("secret,omitempty", &R::Secret),
+          F("interface-name,omitempty", &R::Interface),
+          F("routing-mark,omitempty", &R::RoutingMark),
+          F("tunnels,omitempty", &R::Tunnels),
+          F("geo-auto-update,omitempty", &R::GeoAutoUpdate),
+          F("geo-update-interval,omitempty", &R::GeoUpdateInterval),
+          F("geodata-mode,omitempty", &R::GeodataMode),
+          F("geodata-loader,omitempty", &R::GeodataLoader),
+          F("geosite-matcher,omitempty", &R::GeositeMatcher),
+          F("tcp-concurrent,omitempty", &R::TCPConcurrent),
+          F("find-process-mode,omitempty", &R::FindProcessMode),
+          F("global-client-fingerprint,omitempty", &R::GlobalClientFingerprint),
+          F("global-ua,omitempty", &R::GlobalUA),
+          F("etag-support,omitempty", &R::ETagSupport),
+          F("keep-alive-idle,omitempty", &R::KeepAliveIdle),
+          F("keep-alive-interval,omitempty", &R::KeepAliveInterval),
+          F("disable-keep-alive,omitempty", &R::DisableKeepAlive),
+          F("proxy-providers,omitempty", &R::ProxyProvider),
+          F("rule-providers,omitempty", &R::RuleProvider),
+          F("proxies,omitempty", &R::Proxy),
+          F("proxy-groups,omitempty", &R::ProxyGroup),
+          F("rules,omitempty,jsonkey=rule", &R::Rule),
+          F("sub-rules,omitempty", &R::SubRules),
+          F("listeners,omitempty", &R::Listeners),
+          F("hosts,omitempty", &R::Hosts),
+          F("dns,omitempty", &R::DNS),
+          F("ntp,omitempty", &R::NTP),
+          F("tun,omitempty", &R::Tun),
+          F("tuic-server,omitempty", &R::TuicServer),
+          F("iptables,omitempty", &R::IPTables),
+          F("experimental,omitempty", &R::Experimental),
+          F("profile,omitempty", &R::Profile),
+          F("geox-url,omitempty", &R::GeoXUrl),
+          F("sniffer,omitempty", &R::Sniffer),
+          F("tls,omitempty", &R::TLS),
+          F("orvex-for-android,omitempty", &R::OrvexForAndroid),
+      }};
+  return t;
+}
+
+std::string_view EngineVersion() { return ZUP_ENGINE_VERSION; }
+
+namespace {
+
+const structure::DecoderSettings& FileSettings() {
+  static const structure::DecoderSettings s = [] {
+    structure::DecoderSettings d;
+    d.Tag = "yaml";
+    d.YAMLRules = true;
+    return d;
+  }();
+  return s;
+}
+
+// Defaults the implementer chooses: public resolvers, the Windows connectivity-probe names,
+// and public release downloads of the geo databases and the dashboard.
+constexpr const char* kNTPServer = "time.cloudflare.com";
+constexpr const char* kDashboardURL = "https://github.com/haishanh/yacd/archive/gh-pages.zip";
+constexpr const char* kGeoIPURL = "https://github.com/Loyalsoldier/v2ray-rules-dat/releases/latest/download/geoip.dat";
+constexpr const char* kMMDBURL = "https://github.com/Loyalsoldier/geoip/releases/latest/download/Country.mmdb";
+constexpr const char* kASNURL = "https://github.com/Loyalsoldier/geoip/releases/latest/download/GeoLite2-ASN.mmdb";
+constexpr const char* kGeoSiteURL = "https://github.com/Loyalsoldier/v2ray-rules-dat/releases/latest/download/geosite.dat";
+
+}  // namespace
+
+RawConfig DefaultRawConfig() {
+  RawConfig c;
+  c.LanAllowedIPs = {PrefixText{*Prefix::Parse("0.0.0.0/0")}, PrefixText{*Prefix::Parse("::/0")}};
+  c.ExternalUIURL = kDashboardURL;
+  c.GeodataMode = component::geodata::GeodataMode();
+  c.GlobalUA = "orvex.halden/" + std::string(EngineVersion());
+  c.DNS.NameServer = {"https://doh.pub/dns-query", "tls://223.5.5.5:853"};
+  c.DNS.DefaultNameserver = {"223.5.5.5", "119.29.29.29", "1.1.1.1", "8.8.8.8"};
+  c.DNS.FakeIPFilter = {"dns.msftncsi.com", "www.msftncsi.com", "www.msftconnecttest.com"};
+  c.NTP.Server = kNTPServer;
+  c.Tun.Inet6Address = {PrefixText{*Prefix::Parse("fdfe:dcba:9876::1/126")}};
+  c.GeoXUrl = {kGeoIPURL, kMMDBURL, kASNURL, kGeoSiteURL};
+  return c;
+}
+
+Result<RawConfig> UnmarshalRawConfig(std::span<const uint8_t> bytes) {
+  RawConfig raw = DefaultRawConfig();
+  auto plain = component::age::DecryptBytes(bytes, {});
+  if (!plain) return Errorf("decrypt config error: %w", plain.error());
+  auto doc = structure::LoadYAML(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+  if (!doc) return doc.error();
+  if (doc->IsNull()) return raw;  // an empty document
+  if (auto r = structure::Decoder(FileSettings()).Decode(*doc, &raw); !r) return r.error();
+  return raw;
+}
+
+Result<RawConfig> UnmarshalRawConfig(std::string_view text) {
+  return UnmarshalRawConfig(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+Result<std::string> MarshalRawConfigJSON(const RawConfig& raw) {
+  structure::JSONWriter w;
+  structure::WriteRecordJSON(w, raw, StructureFields(&raw));
+  if (w.Failure()) return *w.Failure();
+  return w.Take();
+}
+
+}  // namespace engine::config
