@@ -1,0 +1,1 @@
+// The unit the shared precompiled headers are made with.
