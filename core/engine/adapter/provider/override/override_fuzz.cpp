@@ -5,7 +5,9 @@
 
 #include "core/engine/adapter/provider/override/override.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// A function of C++ linkage: GCC 12 gives lambdas inside an extern "C" function clashing
+// assembler names.
+static int FuzzOne(const uint8_t* data, size_t size) {
   using namespace engine::adapter::provider;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto expr = OverrideExpression::Parse(text);
@@ -24,3 +26,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)expr->Apply(proxy, budget);
   return 0;
 }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return FuzzOne(data, size); }
