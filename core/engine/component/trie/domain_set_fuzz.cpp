@@ -8,7 +8,9 @@
 
 namespace trie = engine::component::trie;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// A function of C++ linkage: GCC 12 gives lambdas inside an extern "C" function clashing
+// assembler names.
+static int FuzzOne(const uint8_t* data, size_t size) {
   trie::SpanReader r(std::span<const uint8_t>(data, size));
   auto set = trie::ReadDomainSetBin(r);
   if (!set) return 0;
@@ -29,3 +31,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!trie::ReadDomainSetBin(again)) std::abort();
   return 0;
 }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return FuzzOne(data, size); }

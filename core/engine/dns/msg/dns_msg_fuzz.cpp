@@ -7,7 +7,9 @@
 
 using namespace engine::dns::msg;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// A function of C++ linkage: GCC 12 gives lambdas inside an extern "C" function clashing
+// assembler names.
+static int FuzzOne(const uint8_t* data, size_t size) {
   auto m = Unpack(std::span<const uint8_t>(data, size));
   if (!m) return 0;
   for (const auto* section : {&m->answer, &m->ns, &m->extra}) {
@@ -41,3 +43,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)PackInto(cut, small);
   return 0;
 }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return FuzzOne(data, size); }

@@ -11,7 +11,9 @@
 
 namespace rp = engine::rules::provider;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// A function of C++ linkage: GCC 12 gives lambdas inside an extern "C" function clashing
+// assembler names.
+static int FuzzOne(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t sel = data[0];
   std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -38,3 +40,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return FuzzOne(data, size); }

@@ -6,7 +6,9 @@
 
 namespace socks4 = engine::transport::socks4;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// A function of C++ linkage: GCC 12 gives lambdas inside an extern "C" function clashing
+// assembler names.
+static int FuzzOne(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   engine::fuzzing::InputConn conn(std::span<const uint8_t>(data + 1, size - 1), 1 + (data[0] & 0x3f));
   socks4::Verifier verify;
@@ -14,3 +16,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   engine::RunUntilComplete([&]() -> engine::awaitable<void> { (void)co_await socks4::ServerHandshake(conn, verify); });
   return 0;
 }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return FuzzOne(data, size); }

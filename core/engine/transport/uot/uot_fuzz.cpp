@@ -8,7 +8,9 @@
 namespace uot = engine::transport::uot;
 using engine::awaitable;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// A function of C++ linkage: GCC 12 gives lambdas inside an extern "C" function clashing
+// assembler names.
+static int FuzzOne(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   std::span<const uint8_t> in(data + 1, size - 1);
   const size_t chunk = 1 + (data[0] >> 2);
@@ -42,3 +44,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   return 0;
 }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return FuzzOne(data, size); }
