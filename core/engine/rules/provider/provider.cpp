@@ -35,9 +35,9 @@ struct ruleProviderSchema {
   std::string PathInBundle;
 };
 
-const common::structure::Table<ruleProviderSchema>& StructureFields(const ruleProviderSchema*) {
-  using common::structure::F;
-  static const common::structure::Table<ruleProviderSchema> t{
+const engine::common::structure::Table<ruleProviderSchema>& StructureFields(const ruleProviderSchema*) {
+  using engine::common::structure::F;
+  static const engine::common::structure::Table<ruleProviderSchema> t{
       "provider.ruleProviderSchema",
       "provider",
       {
@@ -163,10 +163,10 @@ std::shared_ptr<InlineProvider> NewInlineProvider(std::string name, RuleBehavior
   return std::make_shared<InlineProvider>(std::move(name), behavior, std::move(payload), std::move(parse));
 }
 
-Result<P::RuleProviderPtr> ParseRuleProvider(const std::string& name, const common::structure::Value& mapping,
+Result<P::RuleProviderPtr> ParseRuleProvider(const std::string& name, const engine::common::structure::Value& mapping,
                                              ParseRuleFunc parse, BundleOpener bundle_opener) {
   auto schema = std::make_optional<ruleProviderSchema>();
-  if (auto d = common::structure::Decoder(common::structure::ProviderSettings()).Decode(mapping, &*schema); !d)
+  if (auto d = engine::common::structure::Decoder(engine::common::structure::ProviderSettings()).Decode(mapping, &*schema); !d)
     return d.error();
   auto behavior = P::ParseBehavior(schema->Behavior);
   if (!behavior) return behavior.error();

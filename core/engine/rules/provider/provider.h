@@ -107,7 +107,7 @@ std::shared_ptr<InlineProvider> NewInlineProvider(std::string name, RuleBehavior
                                                   std::vector<std::string> payload, ParseRuleFunc parse);
 
 // Builds the provider of one "rule-providers" entry.
-Result<P::RuleProviderPtr> ParseRuleProvider(const std::string& name, const common::structure::Value& mapping,
+Result<P::RuleProviderPtr> ParseRuleProvider(const std::string& name, const engine::common::structure::Value& mapping,
                                              ParseRuleFunc parse, BundleOpener bundle_opener);
 
 }  // namespace engine::rules::provider
