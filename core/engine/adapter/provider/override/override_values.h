@@ -28,7 +28,7 @@ const Error& ErrOverrideLimit();
 // The work one applied expression may do: stream values produced, elements and bytes built.
 class OverrideBudget {
  public:
-  static constexpr uint64_t kDefaultUnits = uint64_t{1} << 23;
+  static constexpr uint64_t kDefaultUnits = uint64_t{1} << 22;
   static constexpr size_t kMaxDepth = 2000;
   explicit OverrideBudget(uint64_t units = kDefaultUnits) : left_(units) {}
 
