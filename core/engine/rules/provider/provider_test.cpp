@@ -9,6 +9,7 @@
 #include "core/engine/constant/path/path.h"
 #include "core/engine/rules/parser.h"
 #include "core/engine/rules/provider/rule_set.h"
+#include "core/engine/common/structure/yaml.h"
 #include "core/engine/rules/provider/testutil_test.h"
 
 namespace engine::rules::provider {
