@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include "client/enum/enum_traits.h"
 #include <utility>
 #include <vector>
 
@@ -69,11 +71,16 @@ bool notifierEqual(const T& a, const T& b) {
 }
 
 // The key text of a family member: equal keys give the same text.
+// An enumeration key reads as its value's name alone ("queryProvider(proxies)").
 template <class K>
 std::string keyText(const K& key) {
-  std::string out;
-  common::AppendText(out, key);
-  return out;
+  if constexpr (std::is_enum_v<K>) {
+    return std::string(enums::Name(key));
+  } else {
+    std::string out;
+    common::AppendText(out, key);
+    return out;
+  }
 }
 
 class Container;
