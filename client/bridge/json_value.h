@@ -14,21 +14,13 @@
 #include "client/enum/enum_traits.h"
 #include "client/models/app_state.h"
 #include "client/models/fixed_list.h"
+#include "client/providers/store.h"
 
 namespace zup::bridge {
 
 using common::Json;
 
-namespace detail {
-template <class T>
-struct IsFixedList : std::false_type {};
-template <class T>
-struct IsFixedList<models::FixedList<T>> : std::true_type {};
-template <class T>
-struct IsShared : std::false_type {};
-template <class T>
-struct IsShared<models::Shared<T>> : std::true_type {};
-}  // namespace detail
+namespace detail = providers::detail;
 
 template <class T>
 Json toJsonValue(const T& v);
