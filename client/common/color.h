@@ -53,7 +53,21 @@ class Color {
 // Channel-wise interpolation of two colours (t = 0 gives a, 1 gives b).
 Color lerp(Color a, Color b, double t);
 
-// The colour roles the client's helpers read; the theme fills the rest of its scheme.
+// The roles of a Material 3 scheme besides the three containers below, which a scheme made
+// by hand may lack (the helpers then fall back to primary, secondary and surface).
+#define ZUP_SCHEME_PLAIN_ROLES(X)                                                                 \
+  X(onPrimary) X(onPrimaryContainer) X(inversePrimary) X(primaryFixed) X(primaryFixedDim)         \
+  X(onPrimaryFixed) X(onPrimaryFixedVariant) X(onSecondary) X(onSecondaryContainer)               \
+  X(secondaryFixed) X(secondaryFixedDim) X(onSecondaryFixed) X(onSecondaryFixedVariant)           \
+  X(tertiary) X(onTertiary) X(tertiaryContainer) X(onTertiaryContainer) X(tertiaryFixed)          \
+  X(tertiaryFixedDim) X(onTertiaryFixed) X(onTertiaryFixedVariant) X(error) X(onError)            \
+  X(errorContainer) X(onErrorContainer) X(background) X(onBackground) X(onSurface)                \
+  X(surfaceVariant) X(onSurfaceVariant) X(surfaceDim) X(surfaceBright) X(surfaceContainerLowest)  \
+  X(surfaceContainerLow) X(surfaceContainerHigh) X(surfaceContainerHighest) X(inverseSurface)     \
+  X(inverseOnSurface) X(outline) X(outlineVariant) X(shadow) X(scrim) X(surfaceTint)
+
+// A colour scheme: every role of Material 3 (client/common/material_color.h generates one
+// from a seed).
 struct ColorScheme {
   enums::Brightness brightness = enums::Brightness::light;
   Color primary{};
@@ -62,6 +76,9 @@ struct ColorScheme {
   std::optional<Color> secondaryContainer{};
   Color surface{};
   std::optional<Color> surfaceContainer{};
+#define ZUP_SCHEME_FIELD(name) Color name{};
+  ZUP_SCHEME_PLAIN_ROLES(ZUP_SCHEME_FIELD)
+#undef ZUP_SCHEME_FIELD
   friend bool operator==(const ColorScheme&, const ColorScheme&) = default;
 };
 
