@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "client/models/engine_settings.h"
+#include "client/state/config_build.h"
 #include "client/yaml/yaml.h"
 #include "core/engine/config/raw.h"
 
@@ -11,24 +12,21 @@ namespace zup::tests::config_client_file {
 
 using Json = common::Json;
 
-// What the client merges: the profile's keys, then its engine settings on top, with the
-// settings' "rule" list written as the file's "rules".
+// What the client writes: the profile (as the core hands it back, rules under "rules")
+// rewritten by its default engine settings through the client's own configuration build.
+// Its DNS section stays the profile's because the profile turns DNS on, and the profile's
+// groups are kept as they are.
 Json ClientDocument(const Json& profile) {
-  Json doc = profile;
-  Json settings = models::OrvexConfig::fromJson(Json::object()).toJson();
-  for (auto it = settings.begin(); it != settings.end(); ++it) {
-    if (it.key() == "rule") {
-      if (!it.value().empty()) doc["rules"] = it.value();
-      continue;
-    }
-    doc[it.key()] = it.value();
-  }
-  return doc;
+  state::BuildInput input;
+  input.map = profile;
+  input.settings = models::OrvexConfig::fromJson(Json::object());
+  input.ua = "zup/test";
+  input.profileId = "sample";
+  input.profilesDir = "/nonexistent/profiles";
+  return state::buildRealConfig(std::move(input));
 }
 
-// Off until the expected document is settled: the client's stored DNS policy replaces the
-// profile's, and the profile's group does not reach the written file.
-TEST(ConfigPeers, DISABLED_ClientWrittenFileReads) {
+TEST(ConfigPeers, ClientWrittenFileReads) {
   Json profile = Json::parse(R"({
     "proxies": [
       {"name": "ss 1", "type": "ss", "server": "192.0.2.1", "port": 8388, "cipher": "aes-128-gcm",
