@@ -1,0 +1,424 @@
+#include "core/engine/transport/http2/client.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace engine::transport::http2 {
+
+namespace {
+constexpr size_t kWriteChunk = 64 * 1024;
+constexpr size_t kReadChunk = 32 * 1024;
+// Response heads larger than this end the connection (the server is not one we talk to).
+constexpr size_t kMaxHeaderBytes = 64 * 1024;
+
+Error NgError(int rv) { return Errorf("http2: %s", nghttp2_strerror(rv)); }
+}  // namespace
+
+Error ErrClientConnLost() {
+  static const Error e = NewError("http2: client connection lost");
+  return e;
+}
+
+namespace {
+const Error& ErrForceClosed() {
+  static const Error e = NewError("http2: client connection force closed via ClientConn.Close");
+  return e;
+}
+}  // namespace
+
+struct ClientConn::Callbacks {
+  static ClientConn* Self(void* user) { return static_cast<ClientConn*>(user); }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t nl, const uint8_t* value,
+                      size_t vl, uint8_t, void* user) {
+    if (f->hd.type != NGHTTP2_HEADERS) return 0;
+    Stream* st = Self(user)->Find(f->hd.stream_id);
+    if (!st || st->headers_done_) return 0;  // trailers are not kept
+    size_t total = nl + vl;
+    for (const auto& h : st->pending_headers_) total += h.name.size() + h.value.size();
+    if (total > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    st->pending_headers_.push_back({std::string(reinterpret_cast<const char*>(name), nl),
+                                    std::string(reinterpret_cast<const char*>(value), vl)});
+    return 0;
+  }
+
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* user) {
+    ClientConn* self = Self(user);
+    if (f->hd.type == NGHTTP2_GOAWAY) {
+      self->goaway_ = true;
+      return 0;
+    }
+    Stream* st = self->Find(f->hd.stream_id);
+    if (!st) return 0;
+    if (f->hd.type == NGHTTP2_HEADERS && !st->headers_done_) {
+      int status = 0;
+      for (const auto& h : st->pending_headers_)
+        if (h.name == ":status") status = std::atoi(h.value.c_str());
+      if (status >= 200 || status == 0) {
+        st->status_ = status;
+        for (auto& h : st->pending_headers_)
+          if (!h.name.starts_with(':')) st->headers_.push_back(std::move(h));
+        st->headers_done_ = true;
+        st->head_wq_.NotifyAll();
+      }
+      st->pending_headers_.clear();
+    }
+    if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      st->body_ended_ = true;
+      st->read_wq_.NotifyAll();
+    }
+    return 0;
+  }
+
+  static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+    ClientConn* self = Self(user);
+    Stream* st = self->Find(id);
+    if (!st) {
+      nghttp2_session_consume_connection(self->session_, len);
+      return 0;
+    }
+    if (st->recv_off_ > 0 && st->recv_off_ == st->recv_.size()) {
+      st->recv_.clear();
+      st->recv_off_ = 0;
+    }
+    st->recv_.insert(st->recv_.end(), data, data + len);
+    st->read_wq_.NotifyAll();
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
+    ClientConn* self = Self(user);
+    auto it = std::find_if(self->streams_.begin(), self->streams_.end(), [&](const auto& p) { return p.first == id; });
+    if (it == self->streams_.end()) return 0;
+    StreamPtr st = it->second;
+    self->streams_.erase(it);
+    st->closed_ = true;
+    if (code != NGHTTP2_NO_ERROR && !st->body_ended_ && !st->err_)
+      st->err_ = Errorf("http2: stream error: stream ID %d; %s", id, nghttp2_http2_strerror(code));
+    if (!st->headers_done_ && !st->err_) st->err_ = ErrUnexpectedEOF;
+    st->body_ended_ = true;
+    st->pending_ = {};
+    st->read_wq_.NotifyAll();
+    st->write_wq_.NotifyAll();
+    st->head_wq_.NotifyAll();
+    return 0;
+  }
+
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
+                          nghttp2_data_source* source, void*) {
+    auto* st = static_cast<Stream*>(source->ptr);
+    if (!st->pending_.empty()) {
+      size_t n = std::min(len, st->pending_.size());
+      std::memcpy(buf, st->pending_.data(), n);
+      st->pending_ = st->pending_.subspan(n);
+      if (st->pending_.empty()) st->write_wq_.NotifyAll();
+      return static_cast<ssize_t>(n);
+    }
+    if (st->write_closed_) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    st->deferred_ = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+};
+
+ClientConn::ClientConn(Private, ConnPtr c, ClientOptions o) : conn_(std::move(c)), opts_(o) {}
+
+ClientConn::~ClientConn() {
+  if (session_) nghttp2_session_del(session_);
+}
+
+Result<std::shared_ptr<ClientConn>> ClientConn::New(ConnPtr c, ClientOptions o) {
+  auto cc = std::make_shared<ClientConn>(Private{}, std::move(c), o);
+  if (auto r = cc->Init(); !r) return r.error();
+  cc->Start();
+  return cc;
+}
+
+Result<void> ClientConn::Init() {
+  nghttp2_session_callbacks* cb;
+  if (int rv = nghttp2_session_callbacks_new(&cb); rv != 0) return NgError(rv);
+  nghttp2_session_callbacks_set_on_header_callback(cb, &Callbacks::OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Callbacks::OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Callbacks::OnData);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Callbacks::OnStreamClose);
+  nghttp2_option* opt;
+  nghttp2_option_new(&opt);
+  // Window updates follow what the readers took, so a slow reader holds the server back.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_max_send_header_block_length(opt, kMaxHeaderBytes);
+  int rv = nghttp2_session_client_new2(&session_, cb, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cb);
+  if (rv != 0) return NgError(rv);
+  nghttp2_settings_entry s[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                                {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, opts_.stream_window},
+                                {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderBytes}};
+  if (rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, s, 3); rv != 0) return NgError(rv);
+  if (opts_.connection_window > 65535)
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, static_cast<int32_t>(opts_.connection_window));
+  return Ok();
+}
+
+void ClientConn::Start() {
+  auto self = shared_from_this();
+  Spawn([](std::shared_ptr<ClientConn> s) -> awaitable<void> { co_await s->ReadLoop(); }(self));
+  Spawn([](std::shared_ptr<ClientConn> s) -> awaitable<void> { co_await s->WriteLoop(); }(self));
+}
+
+Stream* ClientConn::Find(int32_t id) const {
+  for (const auto& [sid, st] : streams_)
+    if (sid == id) return st.get();
+  return nullptr;
+}
+
+void ClientConn::Kick() {
+  if (writer_waiting_) write_wq_.NotifyOne();
+}
+
+bool ClientConn::CanTakeNewRequest() const {
+  if (broken_ || goaway_) return false;
+  if (nghttp2_session_get_next_stream_id(session_) > (1u << 31) - 2) return false;
+  uint32_t limit = nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  limit = std::min<uint32_t>(limit, 1000);
+  return streams_.size() < limit;
+}
+
+Result<StreamPtr> ClientConn::Open(Request req) {
+  if (broken_) return err_ ? err_ : ErrClientConnLost();
+  auto st = std::make_shared<Stream>(shared_from_this());
+  std::vector<nghttp2_nv> nv;
+  auto add = [&](const std::string& k, const std::string& v) {
+    nv.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                            reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
+                            NGHTTP2_NV_FLAG_NONE});
+  };
+  static const std::string kMethod = ":method", kScheme = ":scheme", kAuthority = ":authority", kPath = ":path";
+  add(kMethod, req.method);
+  add(kScheme, req.scheme);
+  add(kAuthority, req.authority);
+  add(kPath, req.path);
+  for (const auto& h : req.headers) add(h.name, h.value);
+  nghttp2_data_provider prov{};
+  prov.source.ptr = st.get();
+  prov.read_callback = &Callbacks::ReadBody;
+  int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), req.body ? &prov : nullptr, st.get());
+  if (id < 0) return NgError(id);
+  st->id_ = id;
+  if (!req.body) st->write_closed_ = true;
+  streams_.emplace_back(id, st);
+  Kick();
+  return st;
+}
+
+void ClientConn::Fail(Error e) {
+  if (broken_) return;
+  broken_ = true;
+  err_ = e;
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, st] : streams) {
+    st->closed_ = true;
+    if (!st->err_) st->err_ = e;
+    st->pending_ = {};
+    st->read_wq_.NotifyAll();
+    st->write_wq_.NotifyAll();
+    st->head_wq_.NotifyAll();
+  }
+  (void)conn_->Close();
+  write_wq_.NotifyAll();
+}
+
+void ClientConn::Close() { Fail(ErrForceClosed()); }
+
+awaitable<void> ClientConn::ReadLoop() {
+  auto self = shared_from_this();
+  std::vector<uint8_t> buf(kReadChunk);
+  bool pinged = false;
+  while (!broken_) {
+    bool health = opts_.read_idle_timeout.count() > 0;
+    if (health) {
+      (void)conn_->SetReadDeadline(SteadyClock::now() + (pinged ? opts_.ping_timeout : opts_.read_idle_timeout));
+    }
+    auto n = co_await conn_->Read(buf);
+    if (broken_) break;
+    if (!n) {
+      if (health && IsTimeout(n.error())) {
+        if (pinged) {
+          Fail(ErrClientConnLost());
+          break;
+        }
+        if (opts_.ping_only_with_streams && streams_.empty()) continue;
+        nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+        pinged = true;
+        Kick();
+        continue;
+      }
+      Fail(Is(n.error(), ErrEOF) ? ErrUnexpectedEOF : n.error());
+      break;
+    }
+    pinged = false;
+    ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), *n);
+    if (rv < 0) {
+      Fail(NgError(static_cast<int>(rv)));
+      break;
+    }
+    Kick();
+  }
+}
+
+awaitable<void> ClientConn::WriteLoop() {
+  auto self = shared_from_this();
+  std::vector<uint8_t> out;
+  out.reserve(kWriteChunk);
+  while (!broken_) {
+    out.clear();
+    while (out.size() < kWriteChunk) {
+      const uint8_t* data;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        Fail(NgError(static_cast<int>(n)));
+        co_return;
+      }
+      if (n == 0) break;
+      out.insert(out.end(), data, data + n);
+    }
+    if (out.empty()) {
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+        Fail(ErrClientConnLost());
+        co_return;
+      }
+      writer_waiting_ = true;
+      (void)co_await write_wq_.Wait();
+      writer_waiting_ = false;
+      continue;
+    }
+    auto w = co_await conn_->Write(out);
+    if (!w) {
+      Fail(w.error());
+      co_return;
+    }
+  }
+}
+
+awaitable<Result<void>> Stream::WaitHeaders(Context ctx) {
+  auto keep = cc_;
+  while (!headers_done_ && !closed_) {
+    auto w = co_await head_wq_.Wait(ctx);
+    if (!w) co_return w.error();
+  }
+  if (!headers_done_) co_return err_ ? err_ : ErrUnexpectedEOF;
+  co_return Ok();
+}
+
+awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
+  auto keep = cc_;
+  while (recv_off_ == recv_.size()) {
+    if (err_) co_return err_;
+    if (body_ended_) co_return ErrEOF;
+    (void)co_await read_wq_.Wait();
+  }
+  size_t n = std::min(b.size(), recv_.size() - recv_off_);
+  std::memcpy(b.data(), recv_.data() + recv_off_, n);
+  recv_off_ += n;
+  if (recv_off_ == recv_.size()) {
+    recv_.clear();
+    recv_off_ = 0;
+  }
+  if (!cc_->broken_) {
+    if (closed_) nghttp2_session_consume_connection(cc_->session_, n);
+    else nghttp2_session_consume(cc_->session_, id_, n);
+    cc_->Kick();
+  }
+  co_return n;
+}
+
+awaitable<Result<void>> Stream::Write(std::span<const uint8_t> b) {
+  auto keep = cc_;
+  if (write_closed_) co_return ErrClosedPipe;
+  if (closed_) co_return err_ ? err_ : ErrClosedPipe;
+  if (b.empty()) co_return Ok();
+  pending_ = b;
+  struct Clear {
+    Stream* s;
+    ~Clear() { s->pending_ = {}; }
+  } clear{this};
+  if (deferred_) {
+    deferred_ = false;
+    nghttp2_session_resume_data(cc_->session_, id_);
+  }
+  cc_->Kick();
+  while (!pending_.empty() && !closed_) (void)co_await write_wq_.Wait();
+  if (!pending_.empty() || (closed_ && err_)) co_return err_ ? err_ : ErrClosedPipe;
+  co_return Ok();
+}
+
+Result<void> Stream::CloseWrite() {
+  if (write_closed_) return Ok();
+  write_closed_ = true;
+  if (closed_ || cc_->broken_) return Ok();
+  if (deferred_) {
+    deferred_ = false;
+    nghttp2_session_resume_data(cc_->session_, id_);
+  }
+  cc_->Kick();
+  return Ok();
+}
+
+void Stream::Cancel() {
+  write_closed_ = true;
+  if (closed_ || cc_->broken_) return;
+  nghttp2_submit_rst_stream(cc_->session_, NGHTTP2_FLAG_NONE, id_, NGHTTP2_CANCEL);
+  if (!err_) err_ = ErrClosedPipe;
+  cc_->Kick();
+}
+
+awaitable<Result<StreamPtr>> Transport::RoundTrip(Context ctx, Request req, GotConnFunc got_conn) {
+  auto self = shared_from_this();
+  for (int attempt = 0; attempt < 2; attempt++) {
+    ClientConnPtr cc;
+    std::erase_if(conns_, [](const ClientConnPtr& c) { return c->Broken(); });
+    for (const auto& c : conns_)
+      if (c->CanTakeNewRequest()) {
+        cc = c;
+        break;
+      }
+    if (!cc) {
+      // One dial at a time: requests that arrive meanwhile take the new connection.
+      auto g = co_await dial_mu_.Lock(ctx);
+      if (!g) co_return g.error();
+      for (const auto& c : conns_)
+        if (c->CanTakeNewRequest()) {
+          cc = c;
+          break;
+        }
+      if (!cc) {
+        auto conn = co_await dial_(ctx);
+        if (!conn) co_return conn.error();
+        auto n = ClientConn::New(*conn, opts_);
+        if (!n) {
+          (void)(*conn)->Close();
+          co_return n.error();
+        }
+        cc = *n;
+        conns_.push_back(cc);
+      }
+    }
+    if (got_conn) got_conn(*cc);
+    auto st = cc->Open(req);
+    if (st) co_return st;
+    if (attempt == 1) co_return st.error();
+  }
+  co_return ErrClientConnLost();
+}
+
+void Transport::CloseConnections() {
+  auto conns = std::move(conns_);
+  conns_.clear();
+  for (auto& c : conns) c->Close();
+}
+
+}  // namespace engine::transport::http2

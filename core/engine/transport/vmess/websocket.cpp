@@ -1,0 +1,630 @@
+#include "core/engine/transport/vmess/websocket.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "core/engine/common/encoding/base64/base64.h"
+#include "core/engine/common/net/conn.h"
+#include "core/engine/common/net/relay.h"
+#include "core/engine/common/net/websocket.h"
+#include "core/engine/log/log.h"
+#include "core/engine/transport/vmess/rand.h"
+#include "core/engine/transport/vmess/tls.h"
+
+namespace engine::transport::vmess {
+
+namespace b64 = common::encoding::base64;
+namespace cnet = common::net;
+using common::buf::Buffer;
+
+namespace {
+
+constexpr size_t kWsReadBuf = 4096;
+// Control payloads are read whole; one larger than this is not a peer we talk to.
+constexpr size_t kWsMaxControl = 4096;
+constexpr auto kWsCloseWait = std::chrono::seconds(5);
+
+std::span<const uint8_t> WsBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+int WsHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query unescaping of one component ("+" is a space); false on a bad escape.
+bool WsQueryUnescape(std::string_view s, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return false;
+      int h = WsHex(s[i + 1]), l = WsHex(s[i + 2]);
+      if (h < 0 || l < 0) return false;
+      out->push_back(char(h << 4 | l));
+      i += 2;
+    } else if (s[i] == '+') {
+      out->push_back(' ');
+    } else {
+      out->push_back(s[i]);
+    }
+  }
+  return true;
+}
+
+std::string WsQueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(char(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+struct WsURL {
+  std::string path, raw_query;
+};
+
+// The path-and-query text of a WebSocket path, refused where Go's URL parser refuses it.
+Result<WsURL> WsParsePath(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return NewError("net/url: invalid control character in URL");
+  WsURL u;
+  auto frag = text.find('#');
+  if (frag != std::string_view::npos) text = text.substr(0, frag);
+  auto q = text.find('?');
+  u.path = std::string(text.substr(0, q));
+  if (q != std::string_view::npos) u.raw_query = std::string(text.substr(q + 1));
+  for (size_t i = 0; i < u.path.size(); i++) {
+    if (u.path[i] != '%') continue;
+    if (i + 2 >= u.path.size() || WsHex(u.path[i + 1]) < 0 || WsHex(u.path[i + 2]) < 0)
+      return Errorf("invalid URL escape %q", u.path.substr(i, std::min<size_t>(3, u.path.size() - i)));
+  }
+  return u;
+}
+
+}  // namespace
+
+void ResolveEarlyData(WebsocketConfig& cfg) {
+  auto u = WsParsePath(cfg.Path);
+  if (!u || u->raw_query.empty()) return;
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string ed;
+  bool found = false;
+  std::string_view rq = u->raw_query;
+  while (!rq.empty()) {
+    auto amp = rq.find('&');
+    std::string_view part = rq.substr(0, amp);
+    rq = amp == std::string_view::npos ? std::string_view() : rq.substr(amp + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    std::string k, v;
+    if (!WsQueryUnescape(part.substr(0, eq), &k)) continue;
+    if (eq != std::string_view::npos && !WsQueryUnescape(part.substr(eq + 1), &v)) continue;
+    if (k == "ed") {
+      if (!found) ed = v;
+      found = true;
+      continue;
+    }
+    params.emplace_back(std::move(k), std::move(v));
+  }
+  if (ed.empty()) return;
+  int n = 0;
+  auto [p, ec] = std::from_chars(ed.data(), ed.data() + ed.size(), n);
+  if (ec != std::errc() || p != ed.data() + ed.size()) return;
+  cfg.MaxEarlyData = n;
+  cfg.EarlyDataHeaderName = "Sec-WebSocket-Protocol";
+  // Encoded as Go's url.Values.Encode: keys sorted, the order of values kept.
+  std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string query;
+  for (const auto& [k, v] : params) {
+    if (!query.empty()) query += '&';
+    query += WsQueryEscape(k) + "=" + WsQueryEscape(v);
+  }
+  cfg.Path = u->path + (query.empty() ? "" : "?" + query);
+}
+
+// ---- frames ----
+
+websocketConn::websocketConn(ConnPtr c, WebsocketSide side)
+    : c_(c), ext_(common::buf::ToExtended(std::move(c))), client_(side == WebsocketSide::kClient) {}
+
+size_t websocketConn::PutHeader(uint8_t* out, uint8_t opcode, uint64_t len, uint32_t* key) {
+  size_t n = 0;
+  out[n++] = uint8_t(0x80 | opcode);
+  uint8_t mask = client_ ? 0x80 : 0;
+  if (len <= 125) {
+    out[n++] = uint8_t(mask | len);
+  } else if (len <= 65535) {
+    out[n++] = uint8_t(mask | 126);
+    out[n++] = uint8_t(len >> 8);
+    out[n++] = uint8_t(len);
+  } else {
+    out[n++] = uint8_t(mask | 127);
+    for (int i = 7; i >= 0; i--) out[n++] = uint8_t(len >> (8 * i));
+  }
+  if (client_) {
+    *key = uint32_t(FastRandUint64() >> 32);
+    std::memcpy(out + n, key, 4);  // the key is the little-endian reading of these bytes
+    n += 4;
+  }
+  return n;
+}
+
+awaitable<Result<void>> websocketConn::WriteFrame(uint8_t opcode, std::span<const uint8_t> payload) {
+  auto g = co_await wmu_.Lock();
+  wbuf_.resize(kWebsocketFrontHeadroom + payload.size());
+  uint32_t key = 0;
+  size_t h = PutHeader(wbuf_.data(), opcode, payload.size(), &key);
+  if (!payload.empty()) std::memcpy(wbuf_.data() + h, payload.data(), payload.size());
+  if (client_) cnet::MaskWebSocket(key, std::span(wbuf_.data() + h, payload.size()));
+  auto w = co_await c_->Write(std::span(wbuf_.data(), h + payload.size()));
+  if (wbuf_.capacity() > 4 * common::buf::kBufferSize) std::vector<uint8_t>().swap(wbuf_);
+  if (!w) co_return w.error();
+  co_return Ok();
+}
+
+awaitable<Result<size_t>> websocketConn::Write(std::span<const uint8_t> b) {
+  auto r = co_await WriteFrame(0x2, b);
+  if (!r) co_return r.error();
+  co_return b.size();
+}
+
+awaitable<Result<void>> websocketConn::WriteBuffer(Buffer b) {
+  size_t len = b.Len();
+  size_t need = len <= 125 ? 2 : len <= 65535 ? 4 : 10;
+  if (client_) need += 4;
+  if (b.Start() < need) {
+    auto r = co_await WriteFrame(0x2, b.Bytes());
+    co_return r;
+  }
+  uint8_t hdr[kWebsocketFrontHeadroom];
+  uint32_t key = 0;
+  size_t h = PutHeader(hdr, 0x2, len, &key);
+  if (client_) cnet::MaskWebSocket(key, b.Bytes());
+  std::memcpy(b.ExtendHeader(h).data(), hdr, h);
+  auto g = co_await wmu_.Lock();
+  co_return co_await ext_->WriteBuffer(std::move(b));
+}
+
+awaitable<Result<void>> websocketConn::Fill(size_t n) {
+  if (rbuf_.empty()) rbuf_.resize(kWsReadBuf);
+  if (rend_ - rpos_ >= n) co_return Ok();
+  if (rpos_ > 0) {
+    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+  }
+  if (rbuf_.size() < n) rbuf_.resize(n);
+  while (rend_ < n) {
+    auto r = co_await c_->Read(std::span(rbuf_.data() + rend_, rbuf_.size() - rend_));
+    if (!r) {
+      if (Is(r.error(), ErrEOF) && rend_ > 0) co_return ErrUnexpectedEOF;
+      co_return r.error();
+    }
+    rend_ += *r;
+  }
+  co_return Ok();
+}
+
+awaitable<Result<void>> websocketConn::ReadHeader() {
+  if (auto f = co_await Fill(2); !f) co_return f;
+  uint8_t b0 = rbuf_[rpos_], b1 = rbuf_[rpos_ + 1];
+  size_t ext = (b1 & 0x7f) == 126 ? 2 : (b1 & 0x7f) == 127 ? 8 : 0;
+  size_t mask = (b1 & 0x80) ? 4 : 0;
+  if (auto f = co_await Fill(2 + ext + mask); !f) co_return f;
+  const uint8_t* p = rbuf_.data() + rpos_ + 2;
+  uint64_t len = b1 & 0x7f;
+  if (ext) {
+    len = 0;
+    for (size_t i = 0; i < ext; i++) len = len << 8 | p[i];
+  }
+  p += ext;
+  masked_ = mask != 0;
+  if (masked_) std::memcpy(&rkey_, p, 4);
+  rpos_ += 2 + ext + mask;
+  opcode_ = b0 & 0x0f;
+  bool fin = b0 & 0x80;
+  remain_ = len;
+  data_frame_ = false;
+  if (opcode_ == 0x1 || opcode_ == 0x2) {
+    data_frame_ = true;
+    in_message_ = !fin;
+  } else if (opcode_ == 0x0 && in_message_) {
+    data_frame_ = true;
+    in_message_ = !fin;
+  }
+  co_return Ok();
+}
+
+awaitable<Result<void>> websocketConn::HandleControl() {
+  if (remain_ > kWsMaxControl) co_return Errorf("websocket error: %s", "control frame too large");
+  size_t n = size_t(remain_);
+  if (auto f = co_await Fill(n); !f) co_return f;
+  std::vector<uint8_t> payload(rbuf_.begin() + rpos_, rbuf_.begin() + rpos_ + n);
+  rpos_ += n;
+  remain_ = 0;
+  if (masked_) cnet::MaskWebSocket(rkey_, payload);
+  if (opcode_ == 0x9) co_return co_await WriteFrame(0xA, payload);
+  if (opcode_ == 0xA) co_return Ok();
+  // Close: answer with the peer's status, then the stream is over.
+  std::vector<uint8_t> reply;
+  int code = 1005;
+  if (payload.size() >= 2) {
+    reply.assign(payload.begin(), payload.begin() + 2);
+    code = payload[0] << 8 | payload[1];
+  }
+  (void)co_await WriteFrame(0x8, reply);
+  std::string reason(payload.size() > 2 ? std::string(payload.begin() + 2, payload.end()) : std::string());
+  co_return NewError(fmt::format("websocket: closed: {} {}", code, reason), ErrorKind::kClosed);
+}
+
+awaitable<Result<size_t>> websocketConn::Read(std::span<uint8_t> b) {
+  if (read_err_) co_return read_err_;
+  for (;;) {
+    if (remain_ > 0 && data_frame_) {
+      if (b.empty()) co_return size_t{0};
+      size_t want = size_t(std::min<uint64_t>(remain_, b.size()));
+      size_t n;
+      if (rend_ > rpos_) {
+        n = std::min(want, rend_ - rpos_);
+        std::memcpy(b.data(), rbuf_.data() + rpos_, n);
+        rpos_ += n;
+      } else {
+        auto r = co_await c_->Read(b.first(want));
+        if (!r) {
+          read_err_ = Is(r.error(), ErrEOF) ? Error(ErrUnexpectedEOF) : r.error();
+          co_return read_err_;
+        }
+        n = *r;
+      }
+      if (masked_) rkey_ = cnet::MaskWebSocket(rkey_, b.first(n));
+      remain_ -= n;
+      co_return n;
+    }
+    if (remain_ > 0) {
+      // A frame that is neither data nor control: its payload is skipped.
+      size_t n = size_t(std::min<uint64_t>(remain_, rend_ - rpos_));
+      if (n == 0) {
+        if (auto f = co_await Fill(1); !f) {
+          read_err_ = f.error();
+          co_return read_err_;
+        }
+        continue;
+      }
+      rpos_ += n;
+      remain_ -= n;
+      continue;
+    }
+    if (auto h = co_await ReadHeader(); !h) {
+      read_err_ = h.error();
+      co_return read_err_;
+    }
+    if (opcode_ >= 0x8 && opcode_ <= 0xA) {
+      if (auto c = co_await HandleControl(); !c) {
+        read_err_ = c.error();
+        co_return read_err_;
+      }
+    }
+  }
+}
+
+Result<void> websocketConn::Close() {
+  if (closing_) return Ok();
+  closing_ = true;
+  (void)c_->SetWriteDeadline(SteadyClock::now() + kWsCloseWait);
+  // The close frame goes out in a task of its own (writes are awaitable); the stream is
+  // closed after it, or once the write deadline stops it.
+  Spawn([](std::shared_ptr<websocketConn> self) -> awaitable<void> {
+    uint8_t status[2] = {0x03, 0xE8};  // 1000
+    (void)co_await self->WriteFrame(0x8, status);
+    (void)self->c_->Close();
+  }(shared_from_this()));
+  return Ok();
+}
+
+
+// ---- client ----
+
+namespace {
+
+// The upgrade answer is checked at the first read (HTTP-upgrade form with fast open).
+class wsFastOpenConn final : public common::buf::WrapperConn<> {
+ public:
+  wsFastOpenConn(cnet::BufferedConnPtr c, std::function<Result<void>(const ResponseHead&)> check)
+      : WrapperConn(c), bc_(std::move(c)), check_(std::move(check)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (auto r = co_await Answer(); !r) co_return r.error();
+    co_return co_await c_->Read(b);
+  }
+  awaitable<Result<void>> ReadBuffer(Buffer* b) override {
+    if (auto r = co_await Answer(); !r) co_return r.error();
+    co_return co_await c_->ReadBuffer(b);
+  }
+  bool ReaderReplaceable() const override { return checked_ && !err_; }
+
+ private:
+  awaitable<Result<void>> Answer() {
+    if (!checked_) {
+      checked_ = true;
+      auto lines = co_await ReadHeadLines(*bc_->Reader());
+      if (!lines) {
+        err_ = lines.error();
+      } else if (auto h = ParseResponseHead(*lines); !h) {
+        err_ = h.error();
+      } else if (auto c = check_(*h); !c) {
+        err_ = c.error();
+      }
+    }
+    if (err_) co_return err_;
+    co_return Ok();
+  }
+  cnet::BufferedConnPtr bc_;
+  std::function<Result<void>(const ResponseHead&)> check_;
+  bool checked_ = false;
+  Error err_;
+};
+
+Result<void> WsCheckUpgrade(const ResponseHead& h) {
+  if (h.status != 101 || !EqualFold(HeaderGet(h.header, "Connection"), "upgrade") ||
+      !EqualFold(HeaderGet(h.header, "Upgrade"), "websocket"))
+    return Errorf("unexpected status: %s", h.status_text);
+  return Ok();
+}
+
+awaitable<Result<ConnPtr>> streamWebsocketConn(Context ctx, ConnPtr conn, const WebsocketConfig& c,
+                                               std::optional<std::string> early) {
+  auto u = WsParsePath(c.Path);
+  if (!u) co_return Errorf("parse url %s error: %w", c.Path, u.error());
+  std::string path = u->path;
+  if (path.empty() || path.front() != '/') path = "/" + path;
+  if (c.TLS) {
+    std::shared_ptr<stdtls::Config> tc;
+    if (c.TLSConfig) {
+      tc = std::make_shared<stdtls::Config>(*c.TLSConfig);
+    } else {
+      tc = std::make_shared<stdtls::Config>();
+      tc->next_protos = {"http/1.1"};
+    }
+    if (tc->server_name.empty() && !tc->insecure_skip_verify) tc->server_name = c.Host;
+    auto t = co_await ClientTLSHandshake(ctx, conn, tc, c.ECHConfig, c.ClientFingerprint, true);
+    if (!t) co_return t.error();
+    conn = *t;
+  }
+  OutgoingRequest req;
+  req.header = c.Headers;
+  req.header["Connection"] = {"Upgrade"};
+  req.header["Upgrade"] = {"websocket"};
+  req.host = c.Host;
+  if (auto it = req.header.find("Host"); it != req.header.end()) {
+    if (!it->second.empty() && !it->second.front().empty()) req.host = it->second.front();
+    req.header.erase(it);
+  }
+  std::string key;
+  if (!c.V2rayHttpUpgrade) {
+    uint8_t raw[16];
+    if (RAND_bytes(raw, sizeof raw) != 1) co_return Errorf("rand read error: %w", NewError("RAND_bytes failed"));
+    key = b64::StdEncoding.EncodeToString(std::span<const uint8_t>(raw, sizeof raw));
+    req.header["Sec-Websocket-Version"] = {"13"};
+    req.header["Sec-Websocket-Key"] = {key};
+  }
+  if (early) {
+    if (!c.EarlyDataHeaderName.empty()) req.header[CanonicalHeaderKey(c.EarlyDataHeaderName)] = {*early};
+    else path += *early;
+  }
+  req.request_uri = EscapePath(path);
+  if (!u->raw_query.empty()) req.request_uri += "?" + u->raw_query;
+  std::string head = WriteRequestHead(req);
+
+  auto done = cnet::SetupContextForConn(ctx, conn);
+  Error err;
+  auto w = co_await conn->Write(WsBytes(head));
+  if (!w) err = w.error();
+  auto bc = cnet::NewBufferedConn(conn);
+  if (!err && c.V2rayHttpUpgrade && c.V2rayHttpUpgradeFastOpen) {
+    co_await done(&err);
+    if (err) co_return err;
+    co_return ConnPtr(std::make_shared<wsFastOpenConn>(bc, &WsCheckUpgrade));
+  }
+  ResponseHead h;
+  if (!err) {
+    auto lines = co_await ReadHeadLines(*bc->Reader());
+    if (!lines) {
+      err = lines.error();
+    } else if (auto p = ParseResponseHead(*lines); !p) {
+      err = p.error();
+    } else {
+      h = std::move(*p);
+    }
+  }
+  co_await done(&err);
+  if (err) co_return err;
+  if (auto ck = WsCheckUpgrade(h); !ck) co_return ck.error();
+  if (c.V2rayHttpUpgrade) co_return ConnPtr(bc);
+  if (log::Level() == log::LogLevel::kDebug) {
+    std::string accept = HeaderGet(h.header, "Sec-Websocket-Accept");
+    if (accept.size() != 28) co_return Errorf("unexpected Sec-Websocket-Accept length: %d", accept.size());
+    if (accept != cnet::GetWebSocketSecAccept(key)) co_return NewError("unexpected Sec-Websocket-Accept");
+  }
+  co_return ConnPtr(cnet::NewDeadlineConn(std::make_shared<websocketConn>(bc, WebsocketSide::kClient)));
+}
+
+// The connection that upgrades at its first write, with that write's first bytes inside the
+// upgrade request.
+class websocketWithEarlyDataConn final : public common::buf::ExtendedConn,
+                                         public common::buf::Headroom,
+                                         public common::buf::EarlyConn,
+                                         public std::enable_shared_from_this<websocketWithEarlyDataConn> {
+ public:
+  websocketWithEarlyDataConn(ConnPtr underlay, WebsocketConfig cfg) : underlay_(std::move(underlay)), cfg_(std::move(cfg)) {
+    std::tie(ctx_, cancel_) = WithCancel(Context());
+  }
+  ~websocketWithEarlyDataConn() override { cancel_(); }
+
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    if (ctx_.Done()) co_return ErrClosedPipe;
+    if (conn_) co_return co_await conn_->Write(b);
+    if (auto d = co_await Dial(b); !d) co_return d.error();
+    co_return b.size();
+  }
+  awaitable<Result<void>> WriteBuffer(Buffer b) override {
+    if (ctx_.Done()) co_return ErrClosedPipe;
+    if (conn_) co_return co_await conn_->WriteBuffer(std::move(b));
+    co_return co_await Dial(b.Bytes());
+  }
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    while (!conn_ && !ctx_.Done()) (void)co_await dialed_.Wait(ctx_);
+    if (!conn_) co_return ErrClosedPipe;
+    co_return co_await conn_->Read(b);
+  }
+  awaitable<Result<void>> ReadBuffer(Buffer* b) override {
+    while (!conn_ && !ctx_.Done()) (void)co_await dialed_.Wait(ctx_);
+    if (!conn_) co_return ErrClosedPipe;
+    co_return co_await conn_->ReadBuffer(b);
+  }
+  Result<void> Close() override {
+    cancel_();
+    dialed_.NotifyAll();
+    return conn_ ? conn_->Close() : underlay_->Close();
+  }
+  NetAddr LocalAddr() const override { return conn_ ? conn_->LocalAddr() : underlay_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return conn_ ? conn_->RemoteAddr() : underlay_->RemoteAddr(); }
+  Result<void> SetDeadline(SteadyTime t) override {
+    if (!conn_) return Ok();
+    if (auto r = conn_->SetReadDeadline(t); !r) return r;
+    return conn_->SetWriteDeadline(t);
+  }
+  Result<void> SetReadDeadline(SteadyTime t) override { return conn_ ? conn_->SetReadDeadline(t) : Ok(); }
+  Result<void> SetWriteDeadline(SteadyTime t) override { return conn_ ? conn_->SetWriteDeadline(t) : Ok(); }
+  ConnPtr Upstream() const override { return underlay_; }
+  size_t FrontHeadroom() const override { return kWebsocketFrontHeadroom; }
+  bool NeedHandshake() const override { return !conn_; }
+
+ private:
+  awaitable<Result<void>> Dial(std::span<const uint8_t> p) {
+    auto self = shared_from_this();
+    size_t k = std::min(p.size(), size_t(std::max(cfg_.MaxEarlyData, 0)));
+    std::string early = b64::RawURLEncoding.EncodeToString(p.first(k));
+    auto c = co_await streamWebsocketConn(ctx_, underlay_, cfg_, std::move(early));
+    if (!c) {
+      (void)Close();
+      co_return Errorf("failed to dial WebSocket: %w", c.error());
+    }
+    conn_ = common::buf::ToExtended(*c);
+    dialed_.NotifyAll();
+    if (k < p.size()) {
+      auto w = co_await conn_->Write(p.subspan(k));
+      if (!w) co_return w.error();
+    }
+    co_return Ok();
+  }
+
+  ConnPtr underlay_;
+  WebsocketConfig cfg_;
+  common::buf::ExtendedConnPtr conn_;
+  Context ctx_;
+  CancelFunc cancel_;
+  WaitQueue dialed_;
+};
+
+}  // namespace
+
+awaitable<Result<ConnPtr>> StreamWebsocketConn(Context ctx, ConnPtr conn, WebsocketConfig cfg) {
+  ResolveEarlyData(cfg);
+  if (cfg.MaxEarlyData <= 0) co_return co_await streamWebsocketConn(ctx, conn, cfg, std::nullopt);
+  co_return ConnPtr(cnet::NewDeadlineConn(std::make_shared<websocketWithEarlyDataConn>(conn, std::move(cfg))));
+}
+
+// ---- server ----
+
+bool IsV2rayHttpUpdate(const UpgradeRequest& r) {
+  const auto& h = r.RequestHeader();
+  auto it = h.find("Upgrade");
+  bool upgrade = it != h.end() && !it->second.empty() && it->second.front() == "websocket";
+  return upgrade && !HeaderHas(h, "Sec-WebSocket-Key");
+}
+
+Result<std::vector<uint8_t>> decodeEd(std::string_view s) {
+  std::string t;
+  t.reserve(s.size());
+  for (char c : s) {
+    if (c == '+') t.push_back('-');
+    else if (c == '/') t.push_back('_');
+    else if (c != '=') t.push_back(c);
+  }
+  return b64::RawURLEncoding.DecodeString(t);
+}
+
+std::vector<uint8_t> decodeXray0rtt(const HeaderMap& h) {
+  std::string v = HeaderGet(h, "Sec-WebSocket-Protocol");
+  if (v.empty()) return {};
+  auto d = decodeEd(v);
+  if (!d) return {};
+  return std::move(*d);
+}
+
+awaitable<Result<ConnPtr>> StreamUpgradedWebsocketConn(ResponseWriter& w, const UpgradeRequest& r) {
+  bool raw = IsV2rayHttpUpdate(r);
+  auto& out = w.Header();
+  out["Connection"] = {"upgrade"};
+  out["Upgrade"] = {"websocket"};
+  if (!raw) out["Sec-Websocket-Accept"] = {cnet::GetWebSocketSecAccept(HeaderGet(r.RequestHeader(), "Sec-WebSocket-Key"))};
+  w.WriteHeader(101);
+  if (auto* f = dynamic_cast<FlushErrorer*>(&w)) {
+    if (auto fr = co_await f->FlushError(); !fr) co_return Errorf("flush response: %w", fr.error());
+  }
+  auto* hj = dynamic_cast<Hijacker*>(&w);
+  if (!hj) co_return NewError("invalid connection, maybe HTTP/2");
+  auto taken = hj->Hijack();
+  if (!taken) co_return Errorf("hijack failed: %w", taken.error());
+  ConnPtr conn = taken->reader ? cnet::WarpConnWithBioReader(taken->conn, std::move(taken->reader)) : taken->conn;
+  if (!raw) conn = cnet::NewDeadlineConn(std::make_shared<websocketConn>(conn, WebsocketSide::kServer));
+  auto early = decodeXray0rtt(r.RequestHeader());
+  if (!early.empty()) conn = cnet::PrependData(conn, early);
+  co_return conn;
+}
+
+awaitable<Result<std::unique_ptr<Http1Exchange>>> Http1Exchange::Read(ConnPtr c) {
+  auto ex = std::unique_ptr<Http1Exchange>(new Http1Exchange());
+  ex->c_ = c;
+  ex->reader_ = std::make_unique<cnet::BufReader>(c);
+  auto lines = co_await ReadHeadLines(*ex->reader_);
+  if (!lines) co_return lines.error();
+  auto h = ParseRequestHead(*lines);
+  if (!h) co_return h.error();
+  ex->req_ = std::move(*h);
+  co_return ex;
+}
+
+awaitable<Result<void>> Http1Exchange::FlushError() {
+  if (wrote_) co_return Ok();
+  wrote_ = true;
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status_, status_ == 101 ? "Switching Protocols" : "OK");
+  for (const auto& [k, vs] : resp_header_)
+    for (const auto& v : vs) head += k + ": " + v + "\r\n";
+  head += "\r\n";
+  auto w = co_await c_->Write(WsBytes(head));
+  if (!w) co_return w.error();
+  co_return Ok();
+}
+
+Result<Hijacker::Hijacked> Http1Exchange::Hijack() {
+  if (!c_) return NewError("http: connection has been hijacked");
+  Hijacked h{std::move(c_), reader_ && reader_->Buffered() > 0 ? std::move(reader_) : nullptr};
+  reader_.reset();
+  return h;
+}
+
+}  // namespace engine::transport::vmess
