@@ -1,11 +1,12 @@
 #include "client/bridge/state_bridge.h"
 
-#include <QJSEngine>
+#include <stdexcept>
+
 #include <QQmlEngine>
+#include <QQmlInfo>
 #include <QtQml/qqml.h>
 
 #include "client/bridge/json_value.h"
-#include "client/common/common_print.h"
 #include "client/providers/derived.h"
 
 namespace zup::bridge {
@@ -21,14 +22,33 @@ std::function<void(const std::optional<V>&, const V&)> publisher(std::function<v
   return [out = std::move(out)](const std::optional<V>&, const V& next) { out(toVariant(toJsonValue(next))); };
 }
 
+// A key from QML that the family cannot take. It is reported as a QML warning by the
+// invokable that met it and never leaves the bridge, since an exception must not unwind
+// through Qt's meta-call.
+class BadKeyError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
 template <class K>
 K keyFrom(const QVariant& key) {
+  const bool absent = !key.isValid() || key.isNull();
+  if constexpr (common::detail::IsOptional<K>::value) {
+    if (absent) return K();
+  } else if (absent) {
+    throw BadKeyError("a key is required");
+  }
+  if (key.typeId() != QMetaType::QString) throw BadKeyError("the key must be a text");
+  const std::string text = key.toString().toStdString();
   if constexpr (enums::Enumeration<K>) {
-    return enums::ParseStored<K>(key.toString().toStdString());
-  } else if constexpr (common::detail::IsOptional<K>::value) {
-    return key.isNull() ? K() : K(key.toString().toStdString());
+    auto v = enums::FromStored<K>(text);
+    if (!v) {
+      throw BadKeyError(enums::UnsupportedValueMessage(text, enums::EnumTraits<K>::kEntries.data(),
+                                                       enums::EnumTraits<K>::kEntries.size()));
+    }
+    return *v;
   } else {
-    return key.toString().toStdString();
+    return K(text);
   }
 }
 
@@ -58,8 +78,8 @@ Entry watchable(const P& p) {
 template <class P>
 Entry notifier(const P& p, std::map<std::string, Operation> operations = {}) {
   Entry e = watchable(p);
-  auto member = memberOf(p, QVariant());
-  using V = typename decltype(member)::Value;
+  // Only the member's type: building a member here would parse an empty family key.
+  using V = typename decltype(memberOf(p, QVariant()))::Value;
   if constexpr (kReadable<V>) {
     e.set = [p](Container& c, const QVariant& key, const Json& j) {
       c.notifier(memberOf(p, key))->setValue(fromJsonValue<V>(j));
@@ -207,12 +227,10 @@ const Entry* StateBridge::entry(const QString& name) {
   return &it->second;
 }
 
+// A refused call answers null or undefined with a warning; throwing into the script would
+// end the caller's binding or handler.
 void StateBridge::fail(const QString& message) {
-  if (QJSEngine* engine = qjsEngine(this)) {
-    engine->throwError(message);
-  } else {
-    common::commonPrint().log("State: " + message.toStdString());
-  }
+  qmlWarning(this) << "State: " << message;
 }
 
 QObject* StateBridge::watch(const QString& name, const QVariant& key) {
@@ -224,7 +242,7 @@ QObject* StateBridge::watch(const QString& name, const QVariant& key) {
     w->subscription = e->watch(container_, key, [w](QVariant v) { w->publish(std::move(v)); });
   } catch (const std::exception& ex) {
     delete w;
-    fail(QString::fromStdString(ex.what()));
+    fail(name + ": " + QString::fromStdString(ex.what()));
     return nullptr;
   }
   return w;
@@ -236,7 +254,7 @@ QVariant StateBridge::read(const QString& name, const QVariant& key) {
   try {
     return e->read(container_, key);
   } catch (const std::exception& ex) {
-    fail(QString::fromStdString(ex.what()));
+    fail(name + ": " + QString::fromStdString(ex.what()));
     return {};
   }
 }
@@ -252,7 +270,7 @@ bool StateBridge::set(const QString& name, const QVariant& value, const QVariant
     e->set(container_, key, fromVariant(value));
     return true;
   } catch (const std::exception& ex) {
-    fail(QString::fromStdString(ex.what()));
+    fail(name + ": " + QString::fromStdString(ex.what()));
     return false;
   }
 }
@@ -269,7 +287,7 @@ QVariant StateBridge::call(const QString& name, const QString& operation, const 
   try {
     return it->second(container_, key, args);
   } catch (const std::exception& ex) {
-    fail(QString::fromStdString(ex.what()));
+    fail(name + ": " + QString::fromStdString(ex.what()));
     return {};
   }
 }
@@ -292,9 +310,10 @@ QObject* StateBridge::groupsModel() {
   return groups_.get();
 }
 
+// Not "State": every screen imports QtQuick, whose State type would hide the singleton.
 void registerStateBridge(StateBridge* bridge) {
   QQmlEngine::setObjectOwnership(bridge, QQmlEngine::CppOwnership);
-  qmlRegisterSingletonInstance("Zup.State", 1, 0, "State", bridge);
+  qmlRegisterSingletonInstance("Zup.State", 1, 0, "StateBridge", bridge);
 }
 
 }  // namespace zup::bridge

@@ -1,4 +1,4 @@
-// The state as the QML screens see it (`import Zup.State`): the singleton `State` whose
+// The state as the QML screens see it (`import Zup.State`): the singleton `StateBridge` whose
 // watch(name, key) gives an object with `value` (the JSON form of the provider's value) and
 // `valueChanged`, setters and operations by name, and list models for the large lists.
 #pragma once
@@ -81,7 +81,7 @@ class StateBridge : public QObject {
   std::unique_ptr<GroupListModel> groups_;
 };
 
-// Registers the bridge as the singleton `State` of the module "Zup.State".
+// Registers the bridge as the singleton `StateBridge` of the module "Zup.State".
 void registerStateBridge(StateBridge* bridge);
 
 }  // namespace zup::bridge
