@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -344,7 +345,14 @@ Result<std::unique_ptr<TCPListener>> ListenTCP(AddrPort local, SocketOptions opt
   error_code ec;
   bool v4 = local.Addr().Is4();
   auto& a = impl->acceptor;
-  a.open(v4 ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+  if (opts.mptcp) {
+    int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+    if (fd >= 0) {
+      a.assign(v4 ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
+      if (ec) ::close(fd);
+    }
+  }
+  if (!a.is_open()) a.open(v4 ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
   if (ec) return fail(SysError("socket", ec));
   if (!v4) a.set_option(asio::ip::v6_only(false), ec);
   if (opts.reuse_address) a.set_option(asio::socket_base::reuse_address(true), ec);

@@ -18,6 +18,8 @@ struct SocketOptions {
   std::optional<AddrPort> local;
   // Listening sockets: SO_REUSEADDR (on by default).
   bool reuse_address = true;
+  // Listening TCP sockets: multipath TCP; a kernel without it listens with plain TCP.
+  bool mptcp = false;
 };
 
 class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> {

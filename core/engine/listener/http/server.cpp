@@ -1,0 +1,166 @@
+#include <algorithm>
+
+#include "core/engine/common/net/listener.h"
+#include "core/engine/component/ca/ca.h"
+#include "core/engine/component/ech/ech.h"
+#include "core/engine/component/tls/stdtls/conn.h"
+#include "core/engine/listener/auth/auth.h"
+#include "core/engine/listener/http/http.h"
+#include "core/engine/log/log.h"
+
+namespace engine::listener::http {
+
+namespace stdtls = component::tls::stdtls;
+
+struct Listener::State {
+  std::shared_ptr<TCPListener> listener;
+  std::string addr;
+  std::atomic<bool> closed{false};
+  std::shared_ptr<const stdtls::Config> tls;  // none: plain
+  config::AuthServer settings;
+  TunnelPtr tunnel;
+  Additions additions;
+  bool isDefault = false;
+  ConnHandler handle;
+};
+
+Listener::~Listener() {
+  if (!s_->closed.load()) (void)Close();
+}
+
+std::string Listener::Address() const { return s_->listener->Addr().String(); }
+
+Result<void> Listener::Close() {
+  s_->closed.store(true);
+  return s_->listener->Close();
+}
+
+namespace {
+
+stdtls::ClientAuthType ParseClientAuth(std::string_view t) {
+  if (t == "request") return stdtls::ClientAuthType::RequestClientCert;
+  if (t == "require-any") return stdtls::ClientAuthType::RequireAnyClientCert;
+  if (t == "verify-if-given") return stdtls::ClientAuthType::VerifyClientCertIfGiven;
+  if (t == "require-and-verify") return stdtls::ClientAuthType::RequireAndVerifyClientCert;
+  return stdtls::ClientAuthType::NoClientCert;
+}
+
+// One accepted connection: the TLS handshake (bounded like a request head), the access rule,
+// then the listener's routine.
+awaitable<void> ServeAccepted(std::shared_ptr<Listener::State> s, ConnPtr conn) {
+  auto store = s->settings.AuthStore ? s->settings.AuthStore : auth::DefaultAuthStore();
+  if (s->isDefault || store == auth::DefaultAuthStore()) {
+    if (!inbound::IsRemoteAddrDisAllowed(conn->RemoteAddr())) {
+      (void)conn->Close();
+      co_return;
+    }
+    if (inbound::SkipAuthRemoteAddr(conn->RemoteAddr())) store = auth::NilAuthStore();
+  }
+  if (s->tls) {
+    Context ctx;
+    CancelFunc cancel;
+    if (inbound::HeadTimeout() > Duration::zero()) {
+      std::tie(ctx, cancel) = WithTimeout(Context(), inbound::HeadTimeout());
+    }
+    auto tc = co_await stdtls::ServerTLS(ctx, conn, s->tls);
+    if (cancel) cancel();
+    if (!tc) {
+      log::Debugln("[Inbound] TLS handshake from %s: %s", conn->RemoteAddr().String(), tc.error().Message());
+      co_return;
+    }
+    conn = *tc;
+  }
+  co_await s->handle(std::move(conn), s->tunnel, std::move(store), s->additions);
+}
+
+awaitable<void> AcceptLoop(std::shared_ptr<Listener::State> s) {
+  Duration pause = std::chrono::milliseconds(5);
+  for (;;) {
+    auto c = co_await s->listener->Accept();
+    if (!c) {
+      if (s->closed.load()) co_return;
+      // A passing error (out of descriptors) is waited out with a growing pause, so a full
+      // descriptor table does not turn the loop into a spin.
+      log::Warnln("[Inbound] accept error: %s; retrying in %v", c.error().Message(), pause);
+      co_await SleepFor(pause);
+      pause = std::min<Duration>(pause * 2, std::chrono::seconds(1));
+      continue;
+    }
+    pause = std::chrono::milliseconds(5);
+    ConnPtr conn = *c;
+    inbound::ApplyAcceptedKeepAlive(conn);
+    Spawn(ServeAccepted(s, std::move(conn)));
+  }
+}
+
+}  // namespace
+
+Result<ListenerPtr> NewAuthListener(const inbound::ListenConfig& lc, const config::AuthServer& settings,
+                                    TunnelPtr tunnel, Additions additions, Additions defaults, ConnHandler handle) {
+  auto s = std::make_shared<Listener::State>();
+  s->isDefault = additions.empty();
+  s->additions = s->isDefault ? std::move(defaults) : std::move(additions);
+  auto l = lc.Listen(Context(), "tcp", settings.Listen);
+  if (!l) return l.error();
+  s->listener = std::move(*l);
+  auto fail = [&](Error e) -> Result<ListenerPtr> {
+    (void)s->listener->Close();
+    return e;
+  };
+
+  auto cfg = std::make_shared<stdtls::Config>();
+  cfg->time = [] { return component::ca::Now(); };
+  bool have_cert = false;
+  if (!settings.Certificate.empty() && !settings.PrivateKey.empty()) {
+    auto loader = component::ca::NewTLSKeyPairLoader(settings.Certificate, settings.PrivateKey);
+    if (!loader) return fail(loader.error());
+    cfg->get_certificate = [loader = *loader](const stdtls::ClientHelloInfo&) -> Result<std::shared_ptr<const stdtls::KeyPair>> {
+      return loader();
+    };
+    have_cert = true;
+    if (!settings.EchKey.empty()) {
+      if (auto r = component::ech::LoadECHKey(settings.EchKey, *cfg); !r) return fail(r.error());
+    }
+  }
+  cfg->client_auth = ParseClientAuth(settings.ClientAuthType);
+  if (!settings.ClientAuthCert.empty()) {
+    if (cfg->client_auth == stdtls::ClientAuthType::NoClientCert)
+      cfg->client_auth = stdtls::ClientAuthType::RequireAndVerifyClientCert;
+    if (cfg->client_auth == stdtls::ClientAuthType::VerifyClientCertIfGiven ||
+        cfg->client_auth == stdtls::ClientAuthType::RequireAndVerifyClientCert) {
+      auto pool = component::ca::LoadCertificates(settings.ClientAuthCert);
+      if (!pool) return fail(pool.error());
+      cfg->client_cas = *pool;
+    }
+  }
+  if (!settings.RealityConfig.PrivateKey.empty()) {
+    if (have_cert) return fail(NewError("certificate is unavailable in reality"));
+    if (cfg->client_auth != stdtls::ClientAuthType::NoClientCert)
+      return fail(NewError("client-auth is unavailable in reality"));
+    // The REALITY server comes with the protocol server inbounds.
+    return fail(NewError("reality server is not available in this build"));
+  }
+  if (have_cert) s->tls = cfg;
+  s->addr = settings.Listen;
+  s->settings = settings;
+  s->tunnel = std::move(tunnel);
+  s->handle = std::move(handle);
+  Spawn(AcceptLoop(s));
+  return std::make_shared<Listener>(s);
+}
+
+Result<ListenerPtr> NewWithConfig(const inbound::ListenConfig& lc, const config::AuthServer& settings, TunnelPtr tunnel,
+                                  Additions additions) {
+  Additions defaults{inbound::WithInName("DEFAULT-HTTP"), inbound::WithSpecialRules("")};
+  return NewAuthListener(lc, settings, std::move(tunnel), std::move(additions), std::move(defaults), HandleConn);
+}
+
+Result<ListenerPtr> New(std::string address, TunnelPtr tunnel, Additions additions) {
+  config::AuthServer s;
+  s.Enable = true;
+  s.Listen = std::move(address);
+  s.AuthStore = auth::DefaultAuthStore();
+  return NewWithConfig(inbound::ListenConfig(0), s, std::move(tunnel), std::move(additions));
+}
+
+}  // namespace engine::listener::http
