@@ -1,11 +1,12 @@
 #include "core/engine/rules/provider/strategy.h"
 
-#include <yaml-cpp/yaml.h>
-
+#include "core/engine/common/structure/structure.h"
+#include "core/engine/common/structure/yaml.h"
 #include "core/engine/log/log.h"
 
 namespace engine::rules::provider {
 namespace {
+namespace structure = engine::common::structure;
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
@@ -15,30 +16,40 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-// The two lists a rule-set YAML document may carry; false when the text is not such a document.
-bool DecodeRulePayload(const std::string& text, std::vector<std::string>* payload, std::vector<std::string>* rules) {
-  payload->clear();
-  rules->clear();
-  try {
-    YAML::Node doc = YAML::Load(text);
-    if (!doc.IsMap()) return doc.IsNull();
-    auto list = [](const YAML::Node& n, std::vector<std::string>* out) {
-      if (!n || n.IsNull()) return true;
-      if (!n.IsSequence()) return false;
-      for (const auto& e : n) {
-        if (e.IsNull()) {
-          out->emplace_back();
-          continue;
-        }
-        if (!e.IsScalar()) return false;
-        out->push_back(e.Scalar());
-      }
-      return true;
-    };
-    return list(doc["payload"], payload) && list(doc["rules"], rules);
-  } catch (const YAML::Exception&) {
-    return false;
-  }
+// The two lists a rule-set YAML document may carry, read by the configuration file's rules.
+struct RulePayload {
+  std::vector<std::string> Payload;
+  std::vector<std::string> Rules;
+};
+
+const structure::Table<RulePayload>& StructureFields(const RulePayload*) {
+  static const structure::Table<RulePayload> t{"provider.RulePayload",
+                                               "yaml",
+                                               {
+                                                   structure::F("payload,omitempty", &RulePayload::Payload),
+                                                   structure::F("rules,omitempty", &RulePayload::Rules),
+                                               }};
+  return t;
+}
+
+const structure::DecoderSettings& RulePayloadSettings() {
+  static const structure::DecoderSettings s = [] {
+    structure::DecoderSettings d;
+    d.Tag = "yaml";
+    d.YAMLRules = true;
+    return d;
+  }();
+  return s;
+}
+
+// False when the text is not such a document (a syntax error, a list, a list element that is
+// no scalar); an empty document is one with two empty lists.
+bool DecodeRulePayload(const std::string& text, RulePayload* out) {
+  out->Payload.clear();
+  out->Rules.clear();
+  auto doc = structure::LoadYAML(text);
+  if (!doc) return false;
+  return static_cast<bool>(structure::Decoder(RulePayloadSettings()).Decode(*doc, out));
 }
 
 Result<void> ParseYaml(std::string_view bytes, RuleStrategy& strategy) {
@@ -49,7 +60,7 @@ Result<void> ParseYaml(std::string_view bytes, RuleStrategy& strategy) {
   std::string buf;
   size_t headerLen = 0;
   bool header = false;
-  std::vector<std::string> payload, rules;
+  RulePayload doc;
   size_t off = 0;
   while (off < bytes.size()) {
     std::string_view rest = bytes.substr(off);
@@ -63,9 +74,9 @@ Result<void> ParseYaml(std::string_view bytes, RuleStrategy& strategy) {
       buf.assign(line);
       size_t remembered = buf.size();
       buf += kProbe;
-      bool ok = DecodeRulePayload(buf, &payload, &rules);
+      bool ok = DecodeRulePayload(buf, &doc);
       buf.resize(remembered);
-      if (!ok || (payload.empty() && rules.empty())) {
+      if (!ok || (doc.Payload.empty() && doc.Rules.empty())) {
         buf.clear();
         continue;
       }
@@ -74,10 +85,10 @@ Result<void> ParseYaml(std::string_view bytes, RuleStrategy& strategy) {
       continue;
     }
     buf += line;
-    bool ok = DecodeRulePayload(buf, &payload, &rules);
+    bool ok = DecodeRulePayload(buf, &doc);
     buf.resize(headerLen);
     if (!ok) continue;
-    const std::string* entry = !payload.empty() ? &payload[0] : !rules.empty() ? &rules[0] : nullptr;
+    const std::string* entry = !doc.Payload.empty() ? &doc.Payload[0] : !doc.Rules.empty() ? &doc.Rules[0] : nullptr;
     if (entry && !entry->empty()) strategy.Insert(*entry);
   }
   return Ok();

@@ -43,6 +43,11 @@ TEST(RulesParse, Yaml) {
       {"rules key", "rules:\n  - a.test\n", {"a.test"}, 1},
       {"bad item skipped", "payload:\n  - a.test\n  - [x, y\n  - b.test\n", {"a.test", "b.test"}, 2},
       {"no header, final line feed", "a.test\nb.test\n", {}, 0},
+      // Items are read as the configuration file reads text: a mapping or list item is no
+      // entry, a null item is an empty one (not inserted), an alias names its anchor's text.
+      {"non-text items skipped", "payload:\n  - {a: b}\n  - [c.test]\n  - ~\n  - &x d.test\n  - e.test\n",
+       {"d.test", "e.test"}, 2},
+      {"header inside a mapping line", "payload: # the list\n  - a.test\n", {"a.test"}, 1},
   };
   for (const auto& c : cases) {
     auto s = Parse(c.yaml, NewDomainStrategy(), RuleFormat::YamlRule);
