@@ -352,7 +352,8 @@ awaitable<Result<void>> Stream::Write(std::span<const uint8_t> b) {
   }
   cc_->Kick();
   while (!pending_.empty() && !closed_) (void)co_await write_wq_.Wait();
-  if (!pending_.empty() || (closed_ && err_)) co_return err_ ? err_ : ErrClosedPipe;
+  if (err_) co_return err_;
+  if (!pending_.empty()) co_return ErrClosedPipe;
   co_return Ok();
 }
 
@@ -373,6 +374,10 @@ void Stream::Cancel() {
   if (closed_ || cc_->broken_) return;
   nghttp2_submit_rst_stream(cc_->session_, NGHTTP2_FLAG_NONE, id_, NGHTTP2_CANCEL);
   if (!err_) err_ = ErrClosedPipe;
+  pending_ = {};
+  read_wq_.NotifyAll();
+  write_wq_.NotifyAll();
+  head_wq_.NotifyAll();
   cc_->Kick();
 }
 
