@@ -1,0 +1,24 @@
+# zup_quick_test(name SOURCE_DIR dir LIBS libs... LABELS labels [SMOKE file.qml])
+# A Qt Quick Test program over the tst_*.qml files of SOURCE_DIR, run under xvfb-run with
+# the OpenGL RHI on Mesa's llvmpipe. Screenshots go to <build>/screenshots/<name>/. With
+# SMOKE, that one file also runs under the software scene graph (no shader effects).
+function(zup_quick_test name)
+  cmake_parse_arguments(P "" "SOURCE_DIR;SMOKE" "LIBS;LABELS" ${ARGN})
+  find_package(Qt6 6.4 REQUIRED COMPONENTS QuickTest Quick QuickControls2)
+  add_executable(${name}_test ${ZUP_ROOT}/client/qml/testing/quick_test_main.cpp
+                              ${ZUP_ROOT}/client/qml/testing/screens.h)
+  target_include_directories(${name}_test PRIVATE ${ZUP_ROOT})
+  target_link_libraries(${name}_test PRIVATE ${P_LIBS} zup_theme Qt6::QuickTest Qt6::Quick Qt6::QuickControls2)
+  set(env "ZUP_SOURCE_DIR=${ZUP_ROOT};ZUP_BINARY_DIR=${CMAKE_BINARY_DIR};ZUP_SCREENSHOT_LABEL=${name};LSAN_OPTIONS=suppressions=${ZUP_ROOT}/client/qml/testing/lsan.supp"
+          "QT_QPA_PLATFORM=xcb;QSG_RHI_BACKEND=opengl;LIBGL_ALWAYS_SOFTWARE=1;QT_QUICK_CONTROLS_STYLE=Material")
+  add_test(NAME ${name}
+    COMMAND xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" $<TARGET_FILE:${name}_test> -input ${P_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES LABELS "${P_LABELS}" TIMEOUT 300 ENVIRONMENT "${env}")
+  if(P_SMOKE)
+    add_test(NAME ${name}_software
+      COMMAND xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" $<TARGET_FILE:${name}_test>
+              -input ${P_SOURCE_DIR}/${P_SMOKE})
+    set_tests_properties(${name}_software PROPERTIES LABELS "${P_LABELS}" TIMEOUT 300
+      ENVIRONMENT "${env};QT_QUICK_BACKEND=software;ZUP_SCREENSHOT_LABEL=${name}_software")
+  endif()
+endfunction()

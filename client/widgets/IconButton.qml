@@ -1,0 +1,37 @@
+// A round icon button; `label` is what assistive technology reads, so every icon-only
+// control says what it does.
+import QtQuick
+import QtQuick.Controls
+import Zup.Theme
+
+AbstractButton {
+    id: button
+    required property string label
+    property string iconName
+    property color iconColor: Theme.colors.onSurfaceVariant
+    implicitWidth: 48
+    implicitHeight: 48
+    focusPolicy: Qt.StrongFocus
+    Accessible.role: Accessible.Button
+    Accessible.name: label
+    ToolTip.text: label
+    ToolTip.visible: hovered && label.length > 0
+    ToolTip.delay: 600
+
+    contentItem: Icon {
+        name: button.iconName
+        color: button.enabled ? button.iconColor : Theme.withAlpha(button.iconColor, 97)
+    }
+    background: Rectangle {
+        implicitWidth: 40
+        implicitHeight: 40
+        width: 40
+        height: 40
+        anchors.centerIn: parent
+        radius: 20
+        color: button.pressed ? Theme.withAlpha(button.iconColor, 31)
+             : button.hovered ? Theme.withAlpha(button.iconColor, 20) : "transparent"
+        border.width: button.visualFocus ? 2 : 0
+        border.color: Theme.colors.secondary
+    }
+}

@@ -1,0 +1,43 @@
+// A sample page: a frame with search, two actions and a few controls in its body.
+import QtQuick
+import QtQuick.Controls
+import Zup.Theme
+import Zup.Widgets
+
+CommonScaffold {
+    id: page
+    title: "Sample page"
+    property var searches: []
+    property bool autoAddSearch: true
+    function handleSearch(text) { searches = searches.concat([text]) }
+    searchState: ({onSearch: page.handleSearch, autoAddSearch: page.autoAddSearch})
+    actions: [
+        IconButton { objectName: "refresh"; label: "Refresh"; iconName: "refresh" },
+        IconButton { objectName: "more"; label: "More"; iconName: "more_vert" }
+    ]
+    Column {
+        anchors.fill: parent
+        anchors.margins: 16
+        spacing: 12
+        Label { text: "Profiles"; font: Theme.fonts.titleMedium; color: Theme.colors.onSurface }
+        Repeater {
+            model: ["Home network", "Office", "Travel"]
+            Rectangle {
+                width: page.width - 32
+                height: 56
+                radius: 12
+                color: Theme.colors.surfaceContainerHigh
+                Label {
+                    anchors.verticalCenter: parent.verticalCenter
+                    x: 16
+                    text: modelData
+                    font: Theme.fonts.bodyLarge
+                    color: Theme.colors.onSurface
+                }
+            }
+        }
+        TextField { objectName: "nameField"; width: parent.width; placeholderText: "Name" }
+        Switch { objectName: "allowLan"; text: "Allow LAN" }
+        Button { objectName: "save"; text: Texts.get("save"); highlighted: true }
+    }
+}
