@@ -260,17 +260,20 @@ HeadGuard::HeadGuard(std::shared_ptr<Conn> conn) {
   auto [ctx, cancel] = WithCancel(Context());
   cancel_ = cancel;
   auto clock = State().clock.load();
+  // The bound counts from now, not from when the watching task first runs.
+  SteadyTime due = (clock ? clock->Now() : SteadyClock::now()) + d;
   std::weak_ptr<Conn> weak = conn;
-  Spawn(ctx, [](Context ctx, std::shared_ptr<HeadClock> clock, std::weak_ptr<Conn> weak, Duration d) -> awaitable<void> {
+  Spawn(ctx, [](Context ctx, std::shared_ptr<HeadClock> clock, std::weak_ptr<Conn> weak, SteadyTime due) -> awaitable<void> {
     Result<void> slept;
     if (clock) {
-      slept = co_await clock->Sleep(ctx, d);
+      slept = co_await clock->SleepUntil(ctx, due);
     } else {
-      slept = co_await engine::Sleep(ctx, d);
+      slept = co_await engine::Sleep(ctx, due - SteadyClock::now());
     }
-    if (!slept) co_return;
+    // A guard stopped while its wake-up was on the way leaves the stream alone.
+    if (!slept || ctx.Done()) co_return;
     if (auto c = weak.lock()) (void)c->Close();
-  }(ctx, std::move(clock), std::move(weak), d));
+  }(ctx, std::move(clock), std::move(weak), due));
 }
 
 // ---------------------------------------------------------------------------------------------

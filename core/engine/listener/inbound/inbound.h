@@ -94,8 +94,9 @@ Duration HeadTimeout();
 class HeadClock {
  public:
   virtual ~HeadClock() = default;
-  // Ends when d has passed (ok) or ctx ended first (its error).
-  virtual awaitable<Result<void>> Sleep(Context ctx, Duration d) = 0;
+  virtual SteadyTime Now() = 0;
+  // Ends when the time has come (ok) or ctx ended first (its error).
+  virtual awaitable<Result<void>> SleepUntil(Context ctx, SteadyTime t) = 0;
 };
 void SetHeadClock(std::shared_ptr<HeadClock> clock);  // none: the runtime's timers
 
