@@ -105,7 +105,9 @@ TEST(SetUserAgent, KeepsAConfiguredAgentAndFillsAMissingOne) {
     for (auto u : internal::kBrowserUserAgents) listed |= (u == ua);
     EXPECT_TRUE(listed) << c.what << ": " << ua;
     for (auto& [k, v] : before) {
-      if (k != "User-Agent") EXPECT_EQ(c.header[k], v) << c.what;
+      if (k != "User-Agent") {
+        EXPECT_EQ(c.header[k], v) << c.what;
+      }
     }
   }
 }
