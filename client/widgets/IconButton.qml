@@ -14,6 +14,8 @@ AbstractButton {
     focusPolicy: Qt.StrongFocus
     Accessible.role: Accessible.Button
     Accessible.name: label
+    // What assistive technology reads, for tests and checks over a page.
+    readonly property string accessibleName: Accessible.name
     ToolTip.text: label
     ToolTip.visible: hovered && label.length > 0
     ToolTip.delay: 600

@@ -9,8 +9,10 @@ CommonScaffold {
     title: "Sample page"
     property var searches: []
     property bool autoAddSearch: true
+    // Rebuilds the configuration without changing it.
+    property int rev: 0
     function handleSearch(text) { searches = searches.concat([text]) }
-    searchState: ({onSearch: page.handleSearch, autoAddSearch: page.autoAddSearch})
+    searchState: ({onSearch: page.handleSearch, autoAddSearch: page.autoAddSearch, rev: page.rev})
     actions: [
         IconButton { objectName: "refresh"; label: "Refresh"; iconName: "refresh" },
         IconButton { objectName: "more"; label: "More"; iconName: "more_vert" }

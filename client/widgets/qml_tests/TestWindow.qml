@@ -17,4 +17,5 @@ ApplicationWindow {
     Theme.variant: "tonalSpot"
     color: Theme.colors.surface
     AppRoot { id: appRoot }
+    Component.onCompleted: requestActivate()
 }
