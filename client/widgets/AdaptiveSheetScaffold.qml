@@ -68,8 +68,10 @@ Item {
             color: Theme.colors.onSurface
             elide: Text.ElideRight
             anchors.verticalCenter: parent.verticalCenter
-            x: scaffold.centresTitle ? (parent.width - width) / 2 : (leading.visible ? leading.x + leading.width + 4 : 16)
-            width: Math.min(implicitWidth, parent.width - actionRow.width - x)
+            readonly property real start: scaffold.showsLeading ? leading.x + leading.width + 4 : 16
+            width: Math.max(0, Math.min(titleMetrics.advanceWidth + 1, parent.width - actionRow.width - start))
+            TextMetrics { id: titleMetrics; font: Theme.fonts.titleLarge; text: scaffold.title }
+            x: scaffold.centresTitle ? (parent.width - width) / 2 : start
         }
         ActionRow {
             id: actionRow
