@@ -20,12 +20,18 @@ Item {
         return new Promise(function(resolve) {
             var popup = popupComponent.createObject(host, {dismissible: dismissible, filter: filter})
             var dialog = component.createObject(popup.contentItem, opts.properties || {})
+            // The body follows the view size, so the dialog reflows when the window is resized.
+            dialog.viewWidth = Qt.binding(function() { return host.width })
+            dialog.viewHeight = Qt.binding(function() { return host.height })
             popup.dialog = dialog
             dialog.done.connect(function(value) { popup.result = value; popup.close() })
             popup.closed.connect(function() {
                 var value = popup.result
-                host._open = host._open.filter(function(p) { return p !== popup })
-                popup.destroy()
+                // When the host goes with its window, its pop-ups go with it.
+                if (host) {
+                    host._open = host._open.filter(function(p) { return p !== popup })
+                    popup.destroy()
+                }
                 resolve(value)
             })
             host._open = host._open.concat([popup])
@@ -63,6 +69,7 @@ Item {
             anchors.centerIn: parent
             modal: true
             dim: true
+            focus: true
             padding: 0
             background: null
             closePolicy: dismissible ? (Popup.CloseOnEscape | Popup.CloseOnPressOutside) : Popup.NoAutoClose
