@@ -98,7 +98,7 @@ void Loading::stop() {
             if (keep->self != nullptr) {
               keep->self->setValue(false);
             } else {
-              keep->global->setAppState(keep->global->appState().copyWith({.loading = false}));
+              mirrorAppState(*keep->global, {.loading = false});
             }
           });
       return;

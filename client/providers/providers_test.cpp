@@ -286,7 +286,9 @@ TEST_F(Store, LoadingStaysOnAtLeastOneSecond) {
       if (st.op == 'p') loading->stop();
       if (st.op == 'a') clock.advance(ms(st.advance));
       for (const auto& [at, want] : c.expect) {
-        if (at == static_cast<int>(i)) EXPECT_EQ(global.appState().loading(), want) << c.what << " step " << i;
+        if (at == static_cast<int>(i)) {
+          EXPECT_EQ(global.appState().loading(), want) << c.what << " step " << i;
+        }
       }
     }
     clock.advance(ms(2000));
@@ -302,6 +304,27 @@ TEST_F(Store, LoadingStaysOnAtLeastOneSecond) {
   fresh->stop();
   EXPECT_FALSE(global.appState().loading());
   clock.advance(ms(2000));
+}
+
+// The pending stop belongs to the instance, not to its holder: when the holder goes during
+// the wait, the timer still ends the indicator, in the global state only.
+TEST_F(Store, LoadingStopAfterDisposalReachesTheGlobalState) {
+  for (const bool keepNotifier : {false, true}) {
+    setApp({.loading = false});
+    auto loading = container->notifier(loadingProvider);
+    loading->start();
+    clock.advance(common::Milliseconds(200));
+    loading->stop();
+    std::shared_ptr<Loading> kept = keepNotifier ? loading : nullptr;
+    loading.reset();
+    ASSERT_TRUE(waitDisposed(loadingProvider.id())) << keepNotifier;
+    EXPECT_TRUE(global.appState().loading()) << keepNotifier;
+    clock.advance(common::Milliseconds(800));
+    EXPECT_FALSE(global.appState().loading()) << keepNotifier;
+    // The next holder builds from what the timer wrote.
+    EXPECT_FALSE(container->read(loadingProvider)) << keepNotifier;
+    ASSERT_TRUE(waitDisposed(loadingProvider.id()));
+  }
 }
 
 TEST_F(Store, Counters) {
