@@ -93,13 +93,14 @@ void installFontSubstitutions() {
 qreal styleLineHeight(const QString& style, qreal scale) { return td::findStyle(style).lineHeight * scale; }
 
 Measure* Measure::forScale(qreal scale) {
-  static QHash<qint64, Measure*> cache;
+  // Measures live as long as the process; the cache is never destroyed, so they stay held.
+  static auto* cache = new QHash<qint64, Measure*>;
   qint64 key = std::llround(scale * 1000);
-  auto it = cache.find(key);
-  if (it != cache.end()) return it.value();
+  auto it = cache->find(key);
+  if (it != cache->end()) return it.value();
   auto* m = new Measure(scale);
   QQmlEngine::setObjectOwnership(m, QQmlEngine::CppOwnership);
-  cache.insert(key, m);
+  cache->insert(key, m);
   return m;
 }
 
