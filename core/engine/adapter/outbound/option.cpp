@@ -147,6 +147,44 @@ const Table<simpleObfsOption>& StructureFields(const simpleObfsOption*) {
 }
 
 // ECH keys are also read from plug-in options, under the "obfs" tag.
+const Table<WSOptions>& StructureFields(const WSOptions*) {
+  static const Table<WSOptions> t{"outbound.WSOptions",
+                                  "proxy",
+                                  {F("path,omitempty", &WSOptions::Path), F("headers,omitempty", &WSOptions::Headers),
+                                   F("max-early-data,omitempty", &WSOptions::MaxEarlyData),
+                                   F("early-data-header-name,omitempty", &WSOptions::EarlyDataHeaderName),
+                                   F("v2ray-http-upgrade,omitempty", &WSOptions::V2rayHttpUpgrade),
+                                   F("v2ray-http-upgrade-fast-open,omitempty", &WSOptions::V2rayHttpUpgradeFastOpen)}};
+  return t;
+}
+
+const Table<HTTP2Options>& StructureFields(const HTTP2Options*) {
+  static const Table<HTTP2Options> t{
+      "outbound.HTTP2Options", "proxy",
+      {F("host,omitempty", &HTTP2Options::Host), F("path,omitempty", &HTTP2Options::Path)}};
+  return t;
+}
+
+const Table<HTTPOptions>& StructureFields(const HTTPOptions*) {
+  static const Table<HTTPOptions> t{"outbound.HTTPOptions",
+                                    "proxy",
+                                    {F("method,omitempty", &HTTPOptions::Method), F("path,omitempty", &HTTPOptions::Path),
+                                     F("headers,omitempty", &HTTPOptions::Headers)}};
+  return t;
+}
+
+const Table<GrpcOptions>& StructureFields(const GrpcOptions*) {
+  static const Table<GrpcOptions> t{"outbound.GrpcOptions",
+                                    "proxy",
+                                    {F("grpc-service-name,omitempty", &GrpcOptions::GrpcServiceName),
+                                     F("grpc-user-agent,omitempty", &GrpcOptions::GrpcUserAgent),
+                                     F("ping-interval,omitempty", &GrpcOptions::PingInterval),
+                                     F("max-connections,omitempty", &GrpcOptions::MaxConnections),
+                                     F("min-streams,omitempty", &GrpcOptions::MinStreams),
+                                     F("max-streams,omitempty", &GrpcOptions::MaxStreams)}};
+  return t;
+}
+
 const Table<ECHOptions>& StructureFields(const ECHOptions*) {
   static const Table<ECHOptions> t{"outbound.ECHOptions",
                                    "proxy,obfs",

@@ -6,6 +6,7 @@
 //
 //   auto opt = option::DecodeProxyOption<HttpOption>(*structure::LoadYAML("{name: h, server: 1.2.3.4, port: '8080'}"));
 
+#include "core/engine/adapter/outbound/carrier.h"
 #include "core/engine/adapter/outbound/direct.h"
 #include "core/engine/adapter/outbound/dns.h"
 #include "core/engine/adapter/outbound/ech.h"
@@ -49,6 +50,10 @@ const structure::Table<TLSMirrorTrafficStep>& StructureFields(const TLSMirrorTra
 const structure::Table<TLSMirrorTrafficGenerator>& StructureFields(const TLSMirrorTrafficGenerator*);
 const structure::Table<TLSMirrorConnectionEnrolment>& StructureFields(const TLSMirrorConnectionEnrolment*);
 const structure::Table<TLSMirrorOptions::Padding>& StructureFields(const TLSMirrorOptions::Padding*);
+const structure::Table<WSOptions>& StructureFields(const WSOptions*);
+const structure::Table<HTTP2Options>& StructureFields(const HTTP2Options*);
+const structure::Table<HTTPOptions>& StructureFields(const HTTPOptions*);
+const structure::Table<GrpcOptions>& StructureFields(const GrpcOptions*);
 
 namespace option {
 

@@ -1,0 +1,127 @@
+// WebSocket carrier throughput: 256 MiB written through our WebSocket client (buffer writes
+// with front room, masked in place) into our server side over loopback TCP, against the same
+// bytes over the same Conn path (a loopback TCP pair) unframed. Both on the engine loop, in
+// the same run; the best of three rounds counts.
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "core/engine/common/buf/buffer.h"
+#include "core/engine/common/runtime/context.h"
+#include "core/engine/common/socket/tcp.h"
+#include "core/engine/transport/vmess/websocket.h"
+
+using namespace engine;
+namespace vmess = engine::transport::vmess;
+using common::buf::Buffer;
+
+namespace {
+
+constexpr size_t kTotal = 256u << 20;
+constexpr size_t kChunk = 32 * 1024;
+
+struct BenchPair {
+  ConnPtr client, server;
+};
+
+awaitable<Result<BenchPair>> TCPPair() {
+  auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  if (!l) co_return l.error();
+  auto port = (*l)->Addr().Port();
+  auto c = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), port));
+  if (!c) co_return c.error();
+  auto s = co_await (*l)->Accept();
+  if (!s) co_return s.error();
+  co_return BenchPair{*c, *s};
+}
+
+awaitable<Result<BenchPair>> WSPair() {
+  auto p = co_await TCPPair();
+  if (!p) co_return p.error();
+  vmess::WebsocketConfig cfg;
+  cfg.Host = "bench.example";
+  cfg.Port = "80";
+  cfg.Path = "/ws";
+  Result<ConnPtr> server = NewError("not accepted");
+  bool done = false;
+  WaitQueue wq;
+  auto accept = [&]() -> awaitable<void> {
+    auto ex = co_await vmess::Http1Exchange::Read(p->server);
+    if (!ex) {
+      server = ex.error();
+    } else {
+      server = co_await vmess::StreamUpgradedWebsocketConn(**ex, **ex);
+    }
+    done = true;
+    wq.NotifyAll();
+  };
+  Spawn(accept());
+  auto client = co_await vmess::StreamWebsocketConn({}, p->client, cfg);
+  while (!done) (void)co_await wq.Wait();
+  if (!client) co_return client.error();
+  if (!server) co_return server.error();
+  co_return BenchPair{*client, *server};
+}
+
+// Seconds to move kTotal bytes from pair.client to pair.server.
+awaitable<double> Move(BenchPair pair) {
+  auto writer = common::buf::ToExtended(pair.client);
+  bool read_done = false;
+  WaitQueue wq;
+  auto reader = [&]() -> awaitable<void> {
+    std::vector<uint8_t> buf(kChunk * 2);
+    size_t got = 0;
+    while (got < kTotal) {
+      auto n = co_await pair.server->Read(buf);
+      if (!n) {
+        std::fprintf(stderr, "read: %s\n", n.error().Message().c_str());
+        break;
+      }
+      got += *n;
+    }
+    read_done = true;
+    wq.NotifyAll();
+  };
+  auto start = std::chrono::steady_clock::now();
+  Spawn(reader());
+  for (size_t sent = 0; sent < kTotal; sent += kChunk) {
+    Buffer b = common::buf::NewSize(vmess::kWebsocketFrontHeadroom + kChunk);
+    b.Resize(vmess::kWebsocketFrontHeadroom, vmess::kWebsocketFrontHeadroom + kChunk);
+    std::memset(b.Bytes().data(), int(sent >> 15), 64);
+    auto w = co_await writer->WriteBuffer(std::move(b));
+    if (!w) {
+      std::fprintf(stderr, "write: %s\n", w.error().Message().c_str());
+      break;
+    }
+  }
+  while (!read_done) (void)co_await wq.Wait();
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  (void)pair.client->Close();
+  (void)pair.server->Close();
+  co_return s;
+}
+
+}  // namespace
+
+int main() {
+  double best_ws = 1e9, best_tcp = 1e9;
+  RunUntilComplete([&]() -> awaitable<void> {
+    for (int round = 0; round < 3; round++) {
+      auto tp = co_await TCPPair();
+      auto wp = co_await WSPair();
+      if (!tp || !wp) {
+        std::fprintf(stderr, "set-up failed: %s\n", (!tp ? tp.error() : wp.error()).Message().c_str());
+        co_return;
+      }
+      double t = co_await Move(*tp);
+      double w = co_await Move(*wp);
+      best_tcp = std::min(best_tcp, t);
+      best_ws = std::min(best_ws, w);
+      std::printf("round %d: tcp %.1f MiB/s, websocket %.1f MiB/s\n", round, 256 / t, 256 / w);
+    }
+  });
+  std::printf("tcp_MiB_per_s: %.1f\nws_MiB_per_s: %.1f\n", 256 / best_tcp, 256 / best_ws);
+  std::printf("ws_carrier_vs_tcp: %.2f\n", best_tcp / best_ws);
+  return 0;
+}

@@ -1,0 +1,349 @@
+#include "core/engine/transport/vmess/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include "core/engine/common/encoding/base64/base64.h"
+#include "core/engine/common/net/conn.h"
+#include "core/engine/common/net/deadline/pipe.h"
+#include "core/engine/common/net/websocket.h"
+#include "core/engine/common/socket/scripted_conn.h"
+
+// Test records name only the fields a case sets.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace engine::transport::vmess {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> WsTestBytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// A frame as a peer writes it; masked when key is given.
+std::vector<uint8_t> WsTestFrame(uint8_t first, std::string_view payload, std::optional<uint32_t> key = std::nullopt) {
+  std::vector<uint8_t> f{first};
+  uint8_t m = key ? 0x80 : 0;
+  if (payload.size() <= 125) {
+    f.push_back(uint8_t(m | payload.size()));
+  } else {
+    f.push_back(uint8_t(m | 126));
+    f.push_back(uint8_t(payload.size() >> 8));
+    f.push_back(uint8_t(payload.size()));
+  }
+  std::vector<uint8_t> p(payload.begin(), payload.end());
+  if (key) {
+    uint8_t k[4];
+    std::memcpy(k, &*key, 4);
+    f.insert(f.end(), k, k + 4);
+    common::net::MaskWebSocket(*key, p);
+  }
+  f.insert(f.end(), p.begin(), p.end());
+  return f;
+}
+
+struct WsTestParsedFrame {
+  uint8_t first = 0;
+  bool masked = false;
+  std::string payload;
+};
+
+// Splits what a side wrote into its head and frames (unmasked).
+std::pair<std::string, std::vector<WsTestParsedFrame>> WsTestSplit(const std::vector<uint8_t>& out) {
+  std::string s(out.begin(), out.end());
+  auto end = s.find("\r\n\r\n");
+  std::string head = end == std::string::npos ? std::string() : s.substr(0, end + 4);
+  std::vector<WsTestParsedFrame> frames;
+  size_t i = end == std::string::npos ? 0 : end + 4;
+  while (i + 2 <= out.size()) {
+    WsTestParsedFrame f;
+    f.first = out[i];
+    f.masked = out[i + 1] & 0x80;
+    uint64_t len = out[i + 1] & 0x7f;
+    i += 2;
+    if (len == 126) {
+      len = out[i] << 8 | out[i + 1];
+      i += 2;
+    } else if (len == 127) {
+      len = 0;
+      for (int k = 0; k < 8; k++) len = len << 8 | out[i + k];
+      i += 8;
+    }
+    uint32_t key = 0;
+    if (f.masked) {
+      std::memcpy(&key, &out[i], 4);
+      i += 4;
+    }
+    std::vector<uint8_t> p(out.begin() + i, out.begin() + i + len);
+    if (f.masked) common::net::MaskWebSocket(key, p);
+    f.payload.assign(p.begin(), p.end());
+    frames.push_back(f);
+    i += len;
+  }
+  return {head, frames};
+}
+
+const std::string kWsTestUpgradeAnswer = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+
+TEST(WebsocketClient, RequestHead) {
+  struct Case {
+    std::string host, path;
+    HeaderMap headers;
+    bool http_upgrade;
+    std::vector<std::string> want_lines;  // lines the head must hold
+    std::string want_request_line;
+  };
+  const Case cases[] = {
+      {"2001:db8::1", "ws", {}, false, {"Host: 2001:db8::1", "Connection: Upgrade", "Upgrade: websocket",
+                                       "Sec-Websocket-Version: 13", "User-Agent: Go-http-client/1.1"},
+       "GET /ws HTTP/1.1"},
+      {"example.com", "/a b?x=1", {{"Host", {"cdn.example"}}, {"User-Agent", {"ua"}}}, true,
+       {"Host: cdn.example", "User-Agent: ua"}, "GET /a%20b?x=1 HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    auto conn = std::make_shared<ScriptedConn>(WsTestBytes(kWsTestUpgradeAnswer));
+    WebsocketConfig cfg{.Host = c.host, .Port = "443", .Path = c.path, .Headers = c.headers,
+                        .V2rayHttpUpgrade = c.http_upgrade};
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      auto ws = co_await StreamWebsocketConn({}, conn, cfg);
+      EXPECT_TRUE(ws) << c.host << (ws ? "" : ws.error().Message());
+    }));
+    auto [head, frames] = WsTestSplit(conn->output);
+    EXPECT_TRUE(head.starts_with(c.want_request_line + "\r\nHost: ")) << head;
+    for (const auto& l : c.want_lines) EXPECT_NE(head.find("\r\n" + l + "\r\n"), std::string::npos) << l << "\n" << head;
+    EXPECT_EQ(head.find("Sec-Websocket-Key") != std::string::npos, !c.http_upgrade) << head;
+    // Headers after Host and User-Agent come in ascending order of name.
+    auto conn_pos = head.find("Connection:"), up_pos = head.find("Upgrade:");
+    EXPECT_LT(conn_pos, up_pos) << head;
+  }
+}
+
+TEST(WebsocketClient, RefusedAnswers) {
+  struct Case {
+    std::string answer, want;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 101 Switching Protocols\r\nConnection: keep-alive\r\nUpgrade: websocket\r\n\r\n",
+       "unexpected status: 101 Switching Protocols"},
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "unexpected status: 403 Forbidden"},
+      {"HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: h2c\r\n\r\n",
+       "unexpected status: 101 Switching Protocols"},
+      {"HTTP/1.1 101 Switching", "unexpected EOF"},
+      {"HTTP/1.1 101 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", "http: head larger than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto conn = std::make_shared<ScriptedConn>(WsTestBytes(c.answer));
+    WebsocketConfig cfg{.Host = "example.com", .Port = "80", .Path = "/"};
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      auto ws = co_await StreamWebsocketConn({}, conn, cfg);
+      EXPECT_FALSE(ws) << c.want;
+      if (!ws) {
+        EXPECT_EQ(ws.error().Message(), c.want);
+      }
+    }));
+  }
+}
+
+TEST(WebsocketClient, PingInsideFragmentsAndPeerClose) {
+  std::vector<uint8_t> in = WsTestBytes(kWsTestUpgradeAnswer);
+  auto add = [&](std::vector<uint8_t> f) { in.insert(in.end(), f.begin(), f.end()); };
+  add(WsTestFrame(0x01, "ab"));           // text, not final
+  add(WsTestFrame(0x89, "p1"));           // ping between the fragments
+  add(WsTestFrame(0x80, "cd"));           // final continuation
+  add(WsTestFrame(0x00, "zz"));           // stray continuation: skipped
+  add(WsTestFrame(0x8A, "pong"));         // pong: discarded
+  add(WsTestFrame(0x82, std::string(300, 'x')));
+  add(WsTestFrame(0x88, std::string("\x03\xe9" "bye", 5)));  // close 1001
+  add(WsTestFrame(0x82, "after"));
+  auto conn = std::make_shared<ScriptedConn>(in);
+  WebsocketConfig cfg{.Host = "example.com", .Port = "80", .Path = "/"};
+  std::string got;
+  Error end;
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    auto ws = co_await StreamWebsocketConn({}, conn, cfg);
+    EXPECT_TRUE(ws);
+    if (!ws) co_return;
+    std::vector<uint8_t> buf(7);
+    for (;;) {
+      auto n = co_await (*ws)->Read(buf);
+      if (!n) {
+        end = n.error();
+        break;
+      }
+      got.append(buf.begin(), buf.begin() + *n);
+    }
+  }));
+  EXPECT_EQ(got, "abcd" + std::string(300, 'x'));
+  EXPECT_TRUE(end);
+  EXPECT_TRUE(IsClosed(end)) << end.Message();
+  auto [head, frames] = WsTestSplit(conn->output);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].first, 0x8A);
+  EXPECT_TRUE(frames[0].masked);
+  EXPECT_EQ(frames[0].payload, "p1");
+  EXPECT_EQ(frames[1].first, 0x88);
+  EXPECT_EQ(frames[1].payload, std::string("\x03\xe9", 2));
+}
+
+TEST(WebsocketClient, EarlyData) {
+  struct Case {
+    std::string path;
+    int max_early;
+    std::string header_name;
+    size_t first_write;
+    std::string want_target;
+    bool in_header;
+    size_t want_frame_bytes;  // bytes of the first write that follow as a frame
+  };
+  const Case cases[] = {
+      {"/ws?ed=2048", 0, "", 100, "/ws", true, 0},
+      {"/ws?a=1&ed=4&b=2", 0, "", 10, "/ws?a=1&b=2", true, 6},
+      {"/p", 3, "", 3, "/p" + common::encoding::base64::RawURLEncoding.EncodeToString(std::string_view("\x01\x02\x03", 3)),
+       false, 0},
+  };
+  for (const auto& c : cases) {
+    auto [a, b] = common::net::deadline::Pipe();
+    WebsocketConfig cfg{.Host = "example.com", .Port = "80", .Path = c.path, .MaxEarlyData = c.max_early,
+                        .EarlyDataHeaderName = c.header_name};
+    std::vector<uint8_t> payload(c.first_write);
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = uint8_t(i + 1);
+    std::string request_line, protocol;
+    std::vector<uint8_t> server_got;
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      auto ws = co_await StreamWebsocketConn({}, a, cfg);
+      EXPECT_TRUE(ws);
+      if (!ws) co_return;
+      EXPECT_TRUE(common::net::NeedHandshake(*ws)) << c.path;
+      auto server = [&]() -> awaitable<void> {
+        auto ex = co_await Http1Exchange::Read(b);
+        EXPECT_TRUE(ex);
+        if (!ex) co_return;
+        request_line = (*ex)->Request().method + " " + (*ex)->Request().target + " ";
+        protocol = HeaderGet((*ex)->RequestHeader(), "Sec-WebSocket-Protocol");
+        auto sc = co_await StreamUpgradedWebsocketConn(**ex, **ex);
+        EXPECT_TRUE(sc);
+        if (!sc) co_return;
+        std::vector<uint8_t> buf(4096);
+        while (server_got.size() < c.first_write) {
+          auto n = co_await (*sc)->Read(buf);
+          if (!n) break;
+          server_got.insert(server_got.end(), buf.begin(), buf.begin() + *n);
+        }
+      };
+      bool server_done = false;
+      WaitQueue done_wq;
+      auto run_server = [&]() -> awaitable<void> {
+        co_await server();
+        server_done = true;
+        done_wq.NotifyAll();
+      };
+      Spawn(run_server());
+      auto w = co_await (*ws)->Write(payload);
+      EXPECT_TRUE(w) << c.path << (w ? "" : w.error().Message());
+      if (c.path == "/p") (void)b->Close();  // the server reads no frame here
+      while (!server_done) (void)co_await done_wq.Wait();
+    }));
+    EXPECT_EQ(request_line, "GET " + c.want_target + " ") << c.path;
+    EXPECT_EQ(!protocol.empty(), c.in_header) << c.path;
+    if (c.path == "/p") {
+      EXPECT_EQ(server_got.size(), 0u);  // path early data is not read back by the server
+    } else {
+      EXPECT_EQ(server_got, payload) << c.path;
+    }
+    (void)a->Close();
+  }
+}
+
+TEST(WebsocketClient, ResolveEarlyDataKeepsRecord) {
+  WebsocketConfig cfg{.Path = "/ws?ed=2048"};
+  ResolveEarlyData(cfg);
+  EXPECT_EQ(cfg.Path, "/ws");
+  EXPECT_EQ(cfg.MaxEarlyData, 2048);
+  EXPECT_EQ(cfg.EarlyDataHeaderName, "Sec-WebSocket-Protocol");
+  WebsocketConfig bad{.Path = "/ws?ed=abc"};
+  ResolveEarlyData(bad);
+  EXPECT_EQ(bad.Path, "/ws?ed=abc");
+  EXPECT_EQ(bad.MaxEarlyData, 0);
+}
+
+TEST(WebsocketClient, CloseBeforeDialClosesStream) {
+  auto [a, b] = common::net::deadline::Pipe();
+  WebsocketConfig cfg{.Host = "h", .Port = "80", .Path = "/", .MaxEarlyData = 10};
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    auto ws = co_await StreamWebsocketConn({}, a, cfg);
+    EXPECT_TRUE(ws);
+    if (!ws) co_return;
+    EXPECT_TRUE((*ws)->Close());
+    std::vector<uint8_t> buf(4);
+    auto n = co_await b->Read(buf);
+    EXPECT_FALSE(n);
+  }));
+}
+
+TEST(WebsocketServer, EarlyDataDecoding) {
+  struct Case {
+    std::string protocol;
+    std::string want_first;
+  };
+  const Case cases[] = {
+      {common::encoding::base64::RawURLEncoding.EncodeToString(std::string_view("\xfb\xff-early")), "\xfb\xff-early"},
+      {common::encoding::base64::StdEncoding.EncodeToString(std::string_view("\xfb\xff-early")), "\xfb\xff-early"},
+      {"!!not base64!!", ""},
+  };
+  for (const auto& c : cases) {
+    std::string req = "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: " +
+                      c.protocol + "\r\n\r\n";
+    std::vector<uint8_t> in = WsTestBytes(req);
+    auto f = WsTestFrame(0x82, "frame", 0x11223344u);
+    in.insert(in.end(), f.begin(), f.end());
+    auto conn = std::make_shared<ScriptedConn>(in);
+    std::string got;
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      auto ex = co_await Http1Exchange::Read(conn);
+      EXPECT_TRUE(ex);
+      if (!ex) co_return;
+      auto sc = co_await StreamUpgradedWebsocketConn(**ex, **ex);
+      EXPECT_TRUE(sc);
+      if (!sc) co_return;
+      std::vector<uint8_t> buf(64);
+      for (;;) {
+        auto n = co_await (*sc)->Read(buf);
+        if (!n) break;
+        got.append(buf.begin(), buf.begin() + *n);
+      }
+    }));
+    EXPECT_EQ(got, c.want_first + "frame") << c.protocol;
+    std::string out(conn->output.begin(), conn->output.end());
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << out;
+    EXPECT_NE(out.find("Sec-Websocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Sec-Websocket-Protocol"), std::string::npos) << out;
+  }
+}
+
+TEST(WebsocketConn, WriteBufferFramesInPlace) {
+  for (auto side : {WebsocketSide::kClient, WebsocketSide::kServer}) {
+    for (size_t len : {0u, 125u, 126u, 65535u, 65536u}) {
+      auto conn = std::make_shared<ScriptedConn>(std::vector<uint8_t>{});
+      auto ws = std::make_shared<websocketConn>(conn, side);
+      auto b = common::buf::NewSize(kWebsocketFrontHeadroom + len);
+      b.Resize(kWebsocketFrontHeadroom, kWebsocketFrontHeadroom);
+      std::vector<uint8_t> payload(len);
+      for (size_t i = 0; i < len; i++) payload[i] = uint8_t(i * 7);
+      b.Write(payload);
+      const uint8_t* data = b.Bytes().data();
+      EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { EXPECT_TRUE(co_await ws->WriteBuffer(std::move(b))); }));
+      ASSERT_EQ(conn->writes.size(), 1u);
+      auto [head, frames] = WsTestSplit(conn->output);
+      ASSERT_EQ(frames.size(), 1u) << len;
+      EXPECT_EQ(frames[0].first, 0x82);
+      EXPECT_EQ(frames[0].masked, side == WebsocketSide::kClient);
+      EXPECT_EQ(frames[0].payload, std::string(payload.begin(), payload.end())) << len;
+      (void)data;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace engine::transport::vmess
+
+#pragma GCC diagnostic pop
