@@ -93,7 +93,7 @@ TEST_F(OperationsIdentityFile, MissingIsNoneRefusedIsAnError) {
 }
 
 TEST_F(OperationsIdentityFile, CredentialIsSealedOnDiskAndAClearOneStillRead) {
-  OperationsIdentity identity = OperationsIdentity::create(common::DateTime::utc(2024, 5, 6, 7, 8, 9, 10));
+  OperationsIdentity identity = OperationsIdentity::create(common::DateTime::utc(2024, 5, 6, 7, 8, 9, 10000));
   identity.credential = "panel-credential-42";
   identity.sequence = 12;
   zup::testing::RunTask(store_->write(identity));
