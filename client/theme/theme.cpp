@@ -158,7 +158,11 @@ Theme* Theme::rootScope() {
 
 Theme::Theme(QObject* owner) : QObject(owner), owner_(owner) {
   connect(&td::ScopeHub::get(), &td::ScopeHub::scopesChanged, this, &Theme::resolve);
-  if (auto* item = qobject_cast<QQuickItem*>(owner)) connect(item, &QQuickItem::parentChanged, this, &Theme::resolve);
+  // A moved item takes its whole subtree to another place, so every attached object looks
+  // for its scope again (items made without a parent and placed later, sheet contents).
+  if (auto* item = qobject_cast<QQuickItem*>(owner)) {
+    connect(item, &QQuickItem::parentChanged, this, [] { emit td::ScopeHub::get().scopesChanged(); });
+  }
 }
 
 Theme::~Theme() {

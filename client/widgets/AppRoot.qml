@@ -47,7 +47,7 @@ Item {
     function _openSide(builder, maxWidth, blur) {
         return new Promise(function(resolve) {
             var sheet = sideComponent.createObject(sheets, {maxWidth: maxWidth, blur: blur, blurSource: contentLayer})
-            sheet.content = builder.createObject(null, {sheetType: "sideSheet", sheet: sheet})
+            sheet.content = builder.createObject(sheet, {sheetType: "sideSheet", sheet: sheet})
             sheet.finished.connect(function(value) {
                 var content = sheet.content
                 sheet.destroy()
@@ -61,7 +61,7 @@ Item {
         return new Promise(function(resolve) {
             var sheet = bottomComponent.createObject(root, {scrollControlled: scrollControlled})
             var handle = {close: function(value) { sheet.closeWith(value) }, maxWidth: 640}
-            sheet.content = builder.createObject(null, {sheetType: "bottomSheet", sheet: handle})
+            sheet.content = builder.createObject(root, {sheetType: "bottomSheet", sheet: handle})
             sheet.finished.connect(function(value) {
                 var content = sheet.content
                 sheet.destroy()

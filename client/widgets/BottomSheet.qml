@@ -21,6 +21,7 @@ Popup {
     y: available - height
     modal: true
     dim: true
+    focus: true
     padding: 0
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     background: Rectangle {

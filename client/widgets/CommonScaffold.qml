@@ -119,6 +119,10 @@ Item {
                         color: Theme.dark ? "#ffffff" : "#000000"
                         placeholderTextColor: "#9e9e9e"
                         background: null
+                        height: 48
+                        topPadding: 0
+                        bottomPadding: 0
+                        verticalAlignment: TextInput.AlignVCenter
                         selectByMouse: true
                         onTextEdited: if (frame._current && frame._current.onSearch) frame._current.onSearch(text)
                     }
