@@ -49,6 +49,9 @@ function(zup_library target)
   cmake_parse_arguments(P "" "TIMEOUT" "SOURCES;DEPS;LABELS;TEST_DEPS;TEST_SOURCES;TEST_ENV" ${ARGN})
   if(P_SOURCES)
     add_library(${target} STATIC ${P_SOURCES})
+    if(ZUP_UNITY_LIBRARIES)
+      zup_unity(${target} 8)
+    endif()
     target_include_directories(${target} PUBLIC ${ZUP_ROOT})
     target_link_libraries(${target} PUBLIC ${P_DEPS})
     zup_precompile(${target})
@@ -105,9 +108,26 @@ endfunction()
 # unique within one test program.
 function(zup_test_program target)
   if(ZUP_UNITY_TESTS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+    zup_unity(${target} 4)
   endif()
   zup_precompile(${target})
+endfunction()
+
+# zup_unity(target batch): the target's sources compile in batches of that many files. GCC
+# takes the sources of a batch for headers of the batch file and warns about every coroutine
+# frame that holds a type of an anonymous namespace; those warnings say nothing here.
+function(zup_unity target batch)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  # C sources are vendored code with file-local names of their own.
+  get_target_property(srcs ${target} SOURCES)
+  foreach(src IN LISTS srcs)
+    if(src MATCHES "\\.c$")
+      set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
 endfunction()
 
 # zup_precompile(target): the target takes part in the shared precompiled headers.

@@ -10,17 +10,13 @@
 #include "core/engine/dns/dialer.h"
 #include "core/engine/dns/exchange.h"
 #include "core/engine/dns/tls.h"
+#include "core/engine/dns/util.h"
 
 namespace engine::dns {
 namespace {
 
 namespace stdtls = component::tls::stdtls;
 constexpr size_t kMaxIdle = 8;
-
-std::string Param(const std::map<std::string, std::string>& p, const char* k) {
-  auto it = p.find(k);
-  return it == p.end() ? std::string() : it->second;
-}
 
 // Closes a connection that leaves the pool in a task of its own, so a slow close never
 // holds the pool.
@@ -161,8 +157,8 @@ ClientPtr newDoTClient(std::string addr, ResolverPtr resolver, const std::map<st
   std::string host, port;
   if (auto hp = SplitHostPort(addr)) std::tie(host, port) = *hp;
   return std::make_shared<dnsOverTLS>(host, port, NewDNSDialer(std::move(resolver), std::move(adapter), std::move(proxy_name)),
-                                      Param(params, "skip-cert-verify") == "true", Param(params, "name-cert-verify"),
-                                      Param(params, "disable-reuse") == "true");
+                                      ParamValue(params, "skip-cert-verify") == "true", ParamValue(params, "name-cert-verify"),
+                                      ParamValue(params, "disable-reuse") == "true");
 }
 
 size_t DoTIdleConnectionsForTesting(const ClientPtr& c) {

@@ -200,4 +200,9 @@ std::string msgToDomain(const Msg& m) {
   return d;
 }
 
+std::string ParamValue(const std::map<std::string, std::string>& params, const char* key) {
+  auto it = params.find(key);
+  return it == params.end() ? std::string() : it->second;
+}
+
 }  // namespace engine::dns

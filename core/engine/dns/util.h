@@ -2,6 +2,7 @@
 // Message helpers and the answer cache every resolver keeps.
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -50,5 +51,8 @@ std::string msgToDomain(const Msg& m);
 // The public name of the first configuration of an ECHConfigList; a list that does not parse
 // gives its parse error.
 Result<std::string> ECHPublicName(std::span<const uint8_t> list);
+
+// A server address's parameter, empty when absent.
+std::string ParamValue(const std::map<std::string, std::string>& params, const char* key);
 
 }  // namespace engine::dns

@@ -5,6 +5,9 @@
 
 namespace engine::tunnel::internal {
 
+// How long one dial of a connection or a UDP flow may take.
+inline constexpr auto kDialTimeout = std::chrono::seconds(5);
+
 using ResolveFn = std::function<awaitable<Result<IP>>(std::string host)>;
 std::shared_ptr<const ResolveFn> ResolveHook();
 Result<component::process::ProcessOwner> FindProcess(const std::string& network, const IP& ip, uint16_t port);

@@ -39,7 +39,6 @@ void Publish(const std::function<void(Tables&)>& change) {
 }
 
 constexpr auto kPeekWait = std::chrono::milliseconds(200);
-constexpr auto kDialTimeout = std::chrono::seconds(5);
 
 // A pair nobody uses any more (a peer gone without a FIN, a client that half-closed and a
 // server that never answers) is closed instead of holding its descriptors for good.
@@ -316,7 +315,7 @@ awaitable<void> HandleTCPConn(std::shared_ptr<engine::Conn> raw, MetadataPtr met
     }
   }
 
-  auto [dial_ctx, cancel] = WithTimeout(Context::Background(), kDialTimeout);
+  auto [dial_ctx, cancel] = WithTimeout(Context::Background(), internal::kDialTimeout);
   struct CancelOnExit {
     CancelFunc f;
     ~CancelOnExit() { f(); }

@@ -24,7 +24,6 @@ using constant::PacketSenderPtr;
 
 std::atomic<SteadyClock::duration::rep> udp_timeout{std::chrono::duration_cast<SteadyClock::duration>(60s).count()};
 SteadyTime IdleDeadline() { return SteadyClock::now() + SteadyClock::duration(udp_timeout.load()); }
-constexpr auto kDialTimeout = 5s;
 constexpr size_t kWorkerQueue = 64;
 constexpr size_t kSenderQueue = 128;
 
@@ -207,7 +206,7 @@ awaitable<Result<Flow>> DialFlow(PacketSenderPtr sender, PacketAdapterPtr first)
     dial = std::make_shared<constant::Metadata>(flow->Pure());
   }
 
-  auto [dial_ctx, cancel] = WithTimeout(Context::Background(), kDialTimeout);
+  auto [dial_ctx, cancel] = WithTimeout(Context::Background(), internal::kDialTimeout);
   struct CancelOnExit {
     CancelFunc f;
     ~CancelOnExit() { f(); }

@@ -10,16 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "updater/src/lib/common.h"
 #include "updater/src/lib/manifest.h"
 
 namespace zup::updater {
 namespace {
 
 constexpr size_t kCopyBlock = 8192;
-
-engine::Error Sys(std::string_view step, int err) {
-  return engine::SysError(step, std::error_code(err, std::generic_category()));
-}
 
 std::string ZipErrorText(int code) {
   if (code == ZIP_ER_CRC) return "Invalid checksum";
@@ -132,11 +129,11 @@ engine::Result<void> extract_package(FileSystem& fs, const Package& package, con
   if (auto r = fs.CreateDirectories(staging); !r) return engine::Wrap(r.error(), "create staging");
 
   int fd = package.is_open() ? ::dup(package.fd()) : -1;
-  if (fd < 0) return Sys("open zip", package.is_open() ? errno : EBADF);
+  if (fd < 0) return ErrnoError("open zip", package.is_open() ? errno : EBADF);
   if (::lseek(fd, 0, SEEK_SET) < 0) {
     int err = errno;
     ::close(fd);
-    return Sys("open zip", err);
+    return ErrnoError("open zip", err);
   }
   int zerr = 0;
   zip_t* raw = zip_fdopen(fd, 0, &zerr);

@@ -1,3 +1,4 @@
+#include "updater/src/lib/common.h"
 #include "updater/src/lib/manifest.h"
 
 #include <array>
@@ -162,8 +163,6 @@ class Decoder {
   std::string_view text_;
 };
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 }  // namespace
 
 engine::Result<InstallManifest> ParseInstallManifest(std::string_view text) {
@@ -192,8 +191,8 @@ std::string strip_app_suffix(std::string_view name) {
 }
 
 std::optional<uint64_t> ParseBuildNumber(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  while (!text.empty() && IsAsciiSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsAsciiSpace(text.back())) text.remove_suffix(1);
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   uint64_t v = 0;

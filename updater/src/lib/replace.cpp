@@ -1,5 +1,6 @@
 #include "updater/src/lib/replace.h"
 
+#include "updater/src/lib/common.h"
 #include "updater/src/lib/manifest.h"
 
 namespace zup::updater {
@@ -10,12 +11,10 @@ namespace stdfs = std::filesystem;
 constexpr std::string_view kMovedTag = "\tmoved";
 constexpr std::string_view kCreatedTag = "\tnew";
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // Journal lines are trimmed when read, and a tab separates a name from its record, so a name
 // with control characters or white space at either end could come back as another name.
 bool IsJournallable(std::string_view name) {
-  if (name.empty() || IsSpace(name.front()) || IsSpace(name.back())) return false;
+  if (name.empty() || IsAsciiSpace(name.front()) || IsAsciiSpace(name.back())) return false;
   for (char c : name)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   return true;
@@ -73,8 +72,8 @@ std::vector<JournalEntry> ParseJournal(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
     start = end + 1;
-    while (!line.empty() && IsSpace(line.front())) line.remove_prefix(1);
-    while (!line.empty() && IsSpace(line.back())) line.remove_suffix(1);
+    while (!line.empty() && IsAsciiSpace(line.front())) line.remove_prefix(1);
+    while (!line.empty() && IsAsciiSpace(line.back())) line.remove_suffix(1);
     if (line.empty()) continue;
     JournalEntry e;
     size_t tab = line.find('\t');

@@ -10,18 +10,13 @@
 #include <memory>
 
 #include "updater/src/lib/json.h"
+#include "updater/src/lib/common.h"
 #include "updater/src/lib/manifest.h"
 
 namespace zup::updater {
 namespace {
 
 constexpr size_t kHashBlock = 65536;
-
-engine::Error Sys(std::string_view step, int err) {
-  return engine::SysError(step, std::error_code(err, std::generic_category()));
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 int Base64Value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -57,7 +52,7 @@ engine::Result<int> OpenPrivateFile(const std::filesystem::path& near) {
     }
     last = errno;
   }
-  return Sys("", last);
+  return ErrnoError("", last);
 }
 
 engine::Result<void> WriteAll(int fd, const uint8_t* p, size_t n) {
@@ -65,7 +60,7 @@ engine::Result<void> WriteAll(int fd, const uint8_t* p, size_t n) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return Sys("", errno);
+      return ErrnoError("", errno);
     }
     p += w;
     n -= static_cast<size_t>(w);
@@ -82,7 +77,7 @@ engine::Result<std::array<uint8_t, 32>> HashAndCopy(int fd, int copy_fd) {
     ssize_t r = ::read(fd, buf.data(), buf.size());
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Sys("read zip", errno);
+      return ErrnoError("read zip", errno);
     }
     if (r == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(r));
@@ -178,8 +173,8 @@ Package::~Package() {
 }
 
 std::string TrimSpace(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  while (!text.empty() && IsAsciiSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsAsciiSpace(text.back())) text.remove_suffix(1);
   return std::string(text);
 }
 
@@ -221,7 +216,7 @@ engine::Result<Package> verify_package(const std::filesystem::path& package_path
   if (key_text.empty()) return engine::NewError("release public key not embedded (fail-closed)");
 
   int fd = ::open(package_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Sys("open zip", errno);
+  if (fd < 0) return ErrnoError("open zip", errno);
   Package source(fd);
   auto copy_fd = OpenPrivateFile(package_path);
   if (!copy_fd) return engine::Wrap(copy_fd.error(), "copy zip");
@@ -240,7 +235,7 @@ engine::Result<Package> verify_package(const std::filesystem::path& package_path
   if (!IsEd25519Point(*key)) return engine::NewError("pubkey: cannot decompress Edwards point");
   if (!VerifyEd25519(*key, *sig, *digest)) return engine::NewError("ed25519 verification failed");
 
-  if (::lseek(copy.fd(), 0, SEEK_SET) < 0) return Sys("read zip", errno);
+  if (::lseek(copy.fd(), 0, SEEK_SET) < 0) return ErrnoError("read zip", errno);
   return copy;
 }
 

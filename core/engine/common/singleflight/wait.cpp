@@ -2,7 +2,7 @@
 
 namespace engine::common::singleflight::internal {
 
-awaitable<Result<void>> AwaitDone(std::shared_ptr<std::mutex> mu, std::shared_ptr<CallBase> c) {
+awaitable<engine::Result<void>> AwaitDone(std::shared_ptr<std::mutex> mu, std::shared_ptr<CallBase> c) {
   for (;;) {
     {
       std::lock_guard lk(*mu);

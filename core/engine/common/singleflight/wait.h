@@ -22,7 +22,7 @@ struct CallBase {
 };
 
 // On the loop: returns once `done` is set, or with the error that cancelled this task.
-awaitable<Result<void>> AwaitDone(std::shared_ptr<std::mutex> mu, std::shared_ptr<CallBase> c);
+awaitable<engine::Result<void>> AwaitDone(std::shared_ptr<std::mutex> mu, std::shared_ptr<CallBase> c);
 // On a pool thread: blocks until `done` is set.
 void BlockUntilDone(std::mutex& mu, CallBase& c);
 // After `done` was set under the mutex; `loop_waiters` as read there. `also` runs on the

@@ -3,16 +3,10 @@
 #include <openssl/evp.h>
 
 #include "core/engine/common/maphash/maphash.h"
+#include "core/engine/common/utils/strings.h"
 
 namespace engine::common::utils {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Go's hex.InvalidByteError text: "U+0067 'g'", the character only when printable.
 Error InvalidByte(char c) {
@@ -46,14 +40,14 @@ Result<void> HashType::UnmarshalText(std::string_view text) {
   std::array<uint8_t, 16> out{};
   for (size_t i = 0; i + 1 < text.size(); i += 2) {
     for (size_t k = i; k < i + 2; k++) {
-      if (HexValue(text[k]) < 0) {
+      if (HexDigitValue(text[k]) < 0) {
         return InvalidByte(text[k]);
       }
     }
-    out[i / 2] = static_cast<uint8_t>(HexValue(text[i]) << 4 | HexValue(text[i + 1]));
+    out[i / 2] = static_cast<uint8_t>(HexDigitValue(text[i]) << 4 | HexDigitValue(text[i + 1]));
   }
   if (text.size() % 2 != 0) {
-    if (HexValue(text.back()) < 0) {
+    if (HexDigitValue(text.back()) < 0) {
       return InvalidByte(text.back());
     }
     return NewError("encoding/hex: odd length hex string");

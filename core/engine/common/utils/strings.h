@@ -15,6 +15,12 @@ namespace engine::common::utils {
 // Go's strings.TrimSpace for ASCII white space.
 std::string_view TrimSpace(std::string_view s);
 
+// The value of one hexadecimal digit of either case, or -1.
+int HexDigitValue(char c);
+
+// The text with ASCII letters upper-cased; other bytes stay.
+std::string ToUpperASCII(std::string_view s);
+
 // The text with its Unicode code points in reverse order; an invalid UTF-8 byte counts
 // as one U+FFFD.
 std::string Reverse(std::string_view s);

@@ -2,21 +2,15 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include "core/engine/common/utils/strings.h"
 
 namespace engine::common::utils {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<UUID> ParseHex32(std::string_view digits) {
   UUID u;
   for (size_t i = 0; i < 16; i++) {
-    int hi = HexValue(digits[2 * i]), lo = HexValue(digits[2 * i + 1]);
+    int hi = HexDigitValue(digits[2 * i]), lo = HexDigitValue(digits[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     u.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

@@ -2,21 +2,12 @@
 
 #include <algorithm>
 
+#include "core/engine/common/utils/strings.h"
+
 namespace engine::rules::common {
-namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<RulePtr> NewNetworkType(std::string_view network, std::string adapter) {
-  auto up = Upper(network);
+  auto up = engine::common::utils::ToUpperASCII(network);
   if (up == "TCP") return RulePtr(std::make_shared<NetworkType>(constant::NetWork::TCP, std::move(adapter)));
   if (up == "UDP") return RulePtr(std::make_shared<NetworkType>(constant::NetWork::UDP, std::move(adapter)));
   return NewError("unsupported network type, only TCP/UDP");
@@ -59,7 +50,7 @@ Result<RulePtr> NewInType(std::string payload, std::string adapter) {
   if (!names) return names.error();
   std::vector<constant::Type> types;
   for (const auto& n : *names) {
-    auto up = Upper(n);
+    auto up = engine::common::utils::ToUpperASCII(n);
     if (up == "SOCKS") {
       types.push_back(constant::Type::SOCKS4);
       types.push_back(constant::Type::SOCKS5);
@@ -69,7 +60,7 @@ Result<RulePtr> NewInType(std::string payload, std::string adapter) {
     if (!t) return t.error();
     types.push_back(*t);
   }
-  return RulePtr(std::make_shared<InType>(std::move(types), std::move(adapter), Upper(payload)));
+  return RulePtr(std::make_shared<InType>(std::move(types), std::move(adapter), engine::common::utils::ToUpperASCII(payload)));
 }
 
 }  // namespace engine::rules::common

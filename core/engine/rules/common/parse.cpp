@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/engine/common/utils/strings.h"
+
 namespace engine::rules::common {
 namespace {
 
@@ -9,14 +11,6 @@ std::string_view TrimBlank(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 // Kinds whose payload may hold commas of its own.
@@ -41,7 +35,7 @@ RulePayload ParseRulePayload(std::string_view line, bool need_target) {
     start = comma + 1;
   }
   RulePayload out;
-  out.type = Upper(parts[0]);
+  out.type = engine::common::utils::ToUpperASCII(parts[0]);
   const size_t n = parts.size();
   if (n == 1) return out;
   if (KeepsCommas(out.type)) {

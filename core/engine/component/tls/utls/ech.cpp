@@ -34,13 +34,6 @@ bool ValidPublicName(std::string_view n) {
   return common::net::packet::IsDomainName(n);
 }
 
-bool SendsSNI(const std::string& name) {
-  if (name.empty()) return false;
-  std::string_view n = name;
-  if (n.size() > 2 && n.front() == '[' && n.back() == ']') n = n.substr(1, n.size() - 2);
-  return !IP::Parse(n);
-}
-
 // The offset of the body of the first extension of `type` in an encoded ClientHello.
 std::optional<size_t> ExtensionBody(std::span<const uint8_t> msg, uint16_t type) {
   crypto::Reader r(msg.subspan(4));

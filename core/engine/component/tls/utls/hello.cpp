@@ -74,13 +74,6 @@ uint16_t GreaseValue(uint8_t idx) {
   return uint16_t(b << 8 | b);
 }
 
-bool SendsSNI(const std::string& name) {
-  if (name.empty()) return false;
-  std::string_view n = name;
-  if (n.size() > 2 && n.front() == '[' && n.back() == ']') n = n.substr(1, n.size() - 2);
-  return !IP::Parse(n);
-}
-
 // Where a spec's extensions stay put when the order is shuffled.
 bool Fixed(const Ext& e) {
   return IsGrease(e.type) || e.type == kGrease || e.type == kExtPadding || e.type == kExtPreSharedKey;
@@ -89,6 +82,13 @@ bool Fixed(const Ext& e) {
 }  // namespace
 
 namespace internal {
+
+bool SendsSNI(const std::string& name) {
+  if (name.empty()) return false;
+  std::string_view n = name;
+  if (n.size() > 2 && n.front() == '[' && n.back() == ']') n = n.substr(1, n.size() - 2);
+  return !IP::Parse(n);
+}
 
 HelloSpec Resolve(const HelloSpec& in, const Config& cfg) {
   HelloSpec s = in;

@@ -33,6 +33,10 @@ Result<void> Encode(HandshakeState& st, const Config& cfg, const ClientSession* 
 // Certificate decompression (RFC 8879).
 Result<std::vector<uint8_t>> Decompress(uint16_t algorithm, std::span<const uint8_t> in, size_t want);
 
+// Whether a hello carries server_name for this name: not for an empty name or an IP address
+// (bracketed or not).
+bool SendsSNI(const std::string& name);
+
 // ---- ECH ----
 
 // The configuration of a list the client can use, with the suite it picked.

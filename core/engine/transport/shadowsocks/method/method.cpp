@@ -113,7 +113,6 @@ struct StreamCodec final : PacketCodec {
   shadowstream::CipherPtr c;
 };
 
-constexpr size_t kPacketBuf = 65536;
 
 // Datagrams to one server: [target address][payload], sealed by the method's codec.
 class PacketClient final : public common::buf::WrapperPacketConn<> {

@@ -21,6 +21,9 @@ namespace engine::transport::shadowsocks::method {
 
 using TimeFunc = std::function<std::chrono::system_clock::time_point()>;
 
+// The pooled buffer one sealed datagram is written into.
+inline constexpr size_t kPacketBuf = 65536;
+
 class Method {
  public:
   virtual ~Method() = default;

@@ -26,7 +26,6 @@ constexpr size_t kMaxChunk = 0xFFFF;
 constexpr size_t kWriteBuf = 65536;
 // What the writer can put in one chunk of its pooled buffer.
 constexpr size_t kWriteChunk = kWriteBuf - 2 - 2 * kTag;
-constexpr size_t kPacketBuf = 65536;
 constexpr uint8_t kClient = 0, kServer = 1;
 
 const Error ErrBadHeaderType = NewError("bad header type");
