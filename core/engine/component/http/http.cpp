@@ -132,12 +132,14 @@ class StringReader final : public Reader {
 };
 
 // The body of one response, read through the parser from the connection; the connection
-// closes with the body (connections are never reused).
+// closes with the body unless the caller owns it (ConnClient).
 class ConnBody final : public Body {
  public:
   using Parser = bhttp::response_parser<bhttp::buffer_body>;
-  ConnBody(ConnPtr conn, std::unique_ptr<Parser> p, std::vector<uint8_t> buf, size_t have, Registration reg)
-      : conn_(std::move(conn)), p_(std::move(p)), buf_(std::move(buf)), have_(have), reg_(std::move(reg)) {}
+  ConnBody(ConnPtr conn, std::unique_ptr<Parser> p, std::vector<uint8_t> buf, size_t have, Registration reg,
+           bool keep_conn = false)
+      : conn_(std::move(conn)), p_(std::move(p)), buf_(std::move(buf)), have_(have), reg_(std::move(reg)),
+        keep_conn_(keep_conn) {}
   ~ConnBody() override { (void)Close(); }
 
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
@@ -179,7 +181,7 @@ class ConnBody final : public Body {
     if (closed_) return Ok();
     closed_ = true;
     reg_.Stop();
-    (void)conn_->Close();
+    if (!keep_conn_) (void)conn_->Close();
     return Ok();
   }
 
@@ -189,6 +191,7 @@ class ConnBody final : public Body {
   std::vector<uint8_t> buf_;
   size_t have_;
   Registration reg_;  // the caller's context closes the connection while the body is read
+  bool keep_conn_;
   bool closed_ = false;
 };
 
@@ -206,6 +209,9 @@ awaitable<Result<ConnPtr>> Dial(Context ctx, const option& opt, std::string addr
   co_return co_await dialer::DialContext(ctx, "tcp", address);
 }
 
+awaitable<Result<ResponsePtr>> Exchange(Context ctx, ConnPtr c, const std::string& method, const Target& t,
+                                        const Header& h, const std::string& body, bool has_body, bool keep_conn);
+
 // One request on a fresh connection; the response with its header read.
 awaitable<Result<ResponsePtr>> RoundTrip(Context ctx, const option& opt, std::shared_ptr<stdtls::Config> tls_cfg,
                                          const std::string& method, const Target& t, const Header& h,
@@ -222,6 +228,12 @@ awaitable<Result<ResponsePtr>> RoundTrip(Context ctx, const option& opt, std::sh
     if (!tc) co_return tc.error();
     c = *tc;
   }
+  co_return co_await Exchange(ctx, c, method, t, h, body, has_body, false);
+}
+
+// Writes one request on c and reads the response's header.
+awaitable<Result<ResponsePtr>> Exchange(Context ctx, ConnPtr c, const std::string& method, const Target& t,
+                                        const Header& h, const std::string& body, bool has_body, bool keep_conn) {
   // The caller's context governs the whole exchange.
   std::weak_ptr<Conn> weak = c;
   auto reg = ctx.AfterFunc([weak] {
@@ -275,7 +287,7 @@ awaitable<Result<ResponsePtr>> RoundTrip(Context ctx, const option& opt, std::sh
   for (const auto& f : msg) resp->Header[CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
   if (auto cl = p->content_length()) resp->ContentLength = static_cast<int64_t>(*cl);
   resp->URL = std::string(t.url.buffer());
-  resp->Body = std::make_shared<ConnBody>(c, std::move(p), std::move(buf), have, std::move(reg));
+  resp->Body = std::make_shared<ConnBody>(c, std::move(p), std::move(buf), have, std::move(reg), keep_conn);
   co_return resp;
 }
 
@@ -411,6 +423,51 @@ awaitable<Result<ResponsePtr>> HttpRequest(Context ctx, std::string url, std::st
       h["Authorization"] = {BasicAuth(std::string(next.user()), std::string(next.password()))};
     t = *nt;
   }
+}
+
+ConnClient::ConnClient(ConnPtr conn, std::shared_ptr<tls::stdtls::Config> tls_cfg, std::chrono::milliseconds timeout)
+    : conn_(std::move(conn)), tls_cfg_(std::move(tls_cfg)), timeout_(timeout) {}
+
+ConnClient::~ConnClient() { CloseIdleConnections(); }
+
+awaitable<Result<ResponsePtr>> ConnClient::Do(Context ctx, std::string url, std::string method, Header header) {
+  method = Upper(method);
+  const std::string op = Op(method);
+  auto parsed = urls::parse_uri(url);
+  if (!parsed) co_return Errorf("parse %q: %s", url, parsed.error().message());
+  urls::url u(*parsed);
+  auto t = TargetOf(u);
+  if (!t) co_return Errorf("%s %q: %w", op, Redacted(u), t.error());
+  if (!conn_) co_return Errorf("%s %q: %w", op, Redacted(u), ErrNetClosing);
+  Header h;
+  for (const auto& [k, vs] : header) {
+    auto& dst = h[CanonicalHeaderKey(k)];
+    dst.insert(dst.end(), vs.begin(), vs.end());
+  }
+  // The time-out covers the TLS set-up and the exchange; the context stays alive (and is
+  // cancelled only at the end) so that a body being read is not cut.
+  auto [rctx, rcancel] = WithTimeout(ctx, timeout_);
+  cancels_.push_back(rcancel);
+  if (t->tls && !tls_done_) {
+    if (!tls_cfg_) co_return Errorf("%s %q: %w", op, Redacted(u), NewError("no TLS configuration"));
+    auto cfg = std::make_shared<stdtls::Config>(*tls_cfg_);
+    if (cfg->server_name.empty()) cfg->server_name = t->host;
+    auto [hctx, hcancel] = WithTimeout(rctx, kTLSHandshakeTimeout);
+    auto tc = co_await stdtls::ClientTLS(hctx, conn_, cfg);
+    hcancel();
+    if (!tc) co_return Errorf("%s %q: %w", op, Redacted(u), tc.error());
+    conn_ = *tc;
+    tls_done_ = true;
+  }
+  auto r = co_await Exchange(rctx, conn_, method, *t, h, std::string(), false, true);
+  if (!r) co_return Errorf("%s %q: %w", op, Redacted(u), r.error());
+  co_return *r;
+}
+
+void ConnClient::CloseIdleConnections() {
+  if (conn_) (void)conn_->Close();
+  for (auto& c : cancels_) c();
+  cancels_.clear();
 }
 
 }  // namespace engine::component::http

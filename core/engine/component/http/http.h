@@ -4,6 +4,8 @@
 // its road; only while no tunnel is registered does it go out directly. HTTP/1.1 over any
 // Conn, TLS from the certificate store, at most 10 requests per call (redirects included).
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -63,6 +65,31 @@ Option WithDialer(constant::DialerPtr d);
 
 awaitable<Result<ResponsePtr>> HttpRequest(Context ctx, std::string url, std::string method, Header header,
                                            std::shared_ptr<Reader> body, std::vector<Option> options = {});
+
+// HTTP/1.1 over one connection the caller dialled (the delay tests' client). It never dials
+// and follows no redirect: a 3xx answer is the response. For an https URL the first request
+// runs TLS with the given configuration over the connection (10 s for the handshake). A
+// request may follow once the previous response's body is closed; the connection stays
+// open until CloseIdleConnections or the end of the client. Each request (header included)
+// is bounded by timeout. Loop-only.
+class ConnClient {
+ public:
+  ConnClient(ConnPtr conn, std::shared_ptr<tls::stdtls::Config> tls_cfg, std::chrono::milliseconds timeout);
+  ~ConnClient();
+  ConnClient(const ConnClient&) = delete;
+  ConnClient& operator=(const ConnClient&) = delete;
+
+  awaitable<Result<ResponsePtr>> Do(Context ctx, std::string url, std::string method, Header header);
+  // Closes the connection.
+  void CloseIdleConnections();
+
+ private:
+  ConnPtr conn_;
+  std::shared_ptr<tls::stdtls::Config> tls_cfg_;
+  std::chrono::milliseconds timeout_;
+  bool tls_done_ = false;
+  std::vector<std::function<void()>> cancels_;
+};
 
 // The engine-wide user agent (the configuration's global-ua).
 void SetUA(std::string ua);

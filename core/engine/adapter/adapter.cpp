@@ -1,0 +1,296 @@
+#include "core/engine/adapter/adapter.h"
+
+#include <time.h>
+
+#include <mutex>
+
+#include "core/engine/common/structure/json.h"
+#include "core/engine/common/structure/value.h"
+#include "core/engine/component/ca/ca.h"
+#include "core/engine/component/http/http.h"
+#include "core/engine/log/log.h"
+
+#include <boost/url/parse.hpp>
+
+namespace engine::adapter {
+
+namespace structure = common::structure;
+
+namespace {
+
+std::atomic<bool> unified_delay{false};
+
+std::mutex hook_mu;
+DelayHookFunc delay_hook;
+
+DelayHookFunc CurrentHook() {
+  std::lock_guard lk(hook_mu);
+  return delay_hook;
+}
+
+constexpr auto kURLTestRequestTimeout = std::chrono::seconds(30);
+
+std::string HistoryJSON(const std::vector<constant::DelayHistory>& hs) {
+  // Records keep their own field order, time before delay.
+  std::string out = "[";
+  for (size_t i = 0; i < hs.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"time\":";
+    structure::AppendJSONString(out, FormatTimeRFC3339Nano(hs[i].Time));
+    out += ",\"delay\":" + std::to_string(hs[i].Delay) + "}";
+  }
+  return out + "]";
+}
+
+std::string BoolJSON(bool b) { return b ? "true" : "false"; }
+
+std::string TextJSON(std::string_view s) {
+  std::string out;
+  structure::AppendJSONString(out, s);
+  return out;
+}
+
+}  // namespace
+
+void SetUnifiedDelay(bool on) { unified_delay.store(on); }
+bool UnifiedDelay() { return unified_delay.load(); }
+
+void SetDelayHook(DelayHookFunc hook) {
+  std::lock_guard lk(hook_mu);
+  delay_hook = std::move(hook);
+}
+
+uint16_t DelayFromElapsed(std::chrono::nanoseconds elapsed) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  if (ms < 1) return 1;
+  if (ms > 65535) return 65535;
+  return static_cast<uint16_t>(ms);
+}
+
+Result<constant::MetadataPtr> urlToMetadata(std::string_view url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return Errorf("parse %q: %s", std::string(url), parsed.error().message());
+  const auto& u = *parsed;
+  std::string port = u.has_port() ? std::string(u.port()) : std::string();
+  if (port.empty()) {
+    std::string scheme(u.scheme());
+    if (scheme == "https") {
+      port = "443";
+    } else if (scheme == "http") {
+      port = "80";
+    } else {
+      return Errorf("%s scheme not Support", std::string(url));
+    }
+  }
+  std::string host(u.host_address());
+  if (u.host_type() == boost::urls::host_type::ipv6) {
+    std::string h(u.encoded_host());
+    host = h.size() >= 2 ? h.substr(1, h.size() - 2) : h;
+  }
+  std::string hostport = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  auto m = std::make_shared<constant::Metadata>();
+  if (auto r = m->SetRemoteAddress(hostport); !r) return r.error();
+  return m;
+}
+
+std::string FormatTimeRFC3339Nano(SystemTime t) {
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  time_t tt = static_cast<time_t>(secs.count());
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  if (nanos > 0) {
+    char frac[16];
+    snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+    std::string f(frac);
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char zone[16];
+    long a = off < 0 ? -off : off;
+    snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+    out += zone;
+  }
+  return out;
+}
+
+Proxy::Proxy(constant::ProxyAdapterPtr adapter) : adapter_(std::move(adapter)) {}
+
+std::shared_ptr<Proxy> NewProxy(constant::ProxyAdapterPtr adapter) { return std::make_shared<Proxy>(std::move(adapter)); }
+
+awaitable<Result<constant::ConnPtr>> Proxy::DialContext(Context ctx, constant::MetadataPtr metadata) {
+  auto adapter = adapter_;
+  co_return co_await adapter->DialContext(std::move(ctx), std::move(metadata));
+}
+
+awaitable<Result<constant::PacketConnPtr>> Proxy::ListenPacketContext(Context ctx, constant::MetadataPtr metadata) {
+  auto adapter = adapter_;
+  co_return co_await adapter->ListenPacketContext(std::move(ctx), std::move(metadata));
+}
+
+bool Proxy::AliveForTestUrl(const std::string& url) const {
+  auto [state, ok] = extra_.Load(url);
+  if (ok) return state->alive.load();
+  return alive_.load();
+}
+
+uint16_t Proxy::LastDelayForTestUrl(const std::string& url) const {
+  constexpr uint16_t kMax = 0xffff;
+  auto [state, ok] = extra_.Load(url);
+  if (!ok || !state->alive.load()) return kMax;
+  auto last = state->history.Last();
+  return last.Delay == 0 ? kMax : last.Delay;
+}
+
+std::map<std::string, constant::ProxyState> Proxy::ExtraDelayHistories() const {
+  std::map<std::string, constant::ProxyState> out;
+  extra_.Range([&](const std::string& url, const StatePtr& s) {
+    out[url] = constant::ProxyState{s->alive.load(), s->history.Copy()};
+    return true;
+  });
+  return out;
+}
+
+void Proxy::Record(const std::string& url, uint16_t t, bool ok, bool satisfied) {
+  if (auto hook = CurrentHook()) hook(url, Name(), t);
+  constant::DelayHistory record{std::chrono::system_clock::now(), ok ? t : uint16_t{0}};
+  alive_.store(ok);
+  history_.Put(record);
+  // Append and trim are two locked steps: concurrent recordings may leave a record or two
+  // more for a moment, and each removes at most one.
+  if (history_.Len() > kDefaultHistoriesNum) history_.Pop();
+
+  auto [state, loaded] = extra_.LoadOrStoreFn(url, [] { return std::make_shared<internalProxyState>(); });
+  (void)loaded;
+  state->alive.store(ok && satisfied);
+  if (!satisfied) record.Delay = 0;
+  state->history.Put(record);
+  if (state->history.Len() > kDefaultHistoriesNum) state->history.Pop();
+}
+
+namespace {
+
+struct TestOutcome {
+  Result<uint16_t> delay = uint16_t{0};
+  bool satisfied = false;
+};
+
+// One test: dial, HEAD (twice with the unified switch), time it. The connection is closed
+// before this returns, whatever the path.
+awaitable<TestOutcome> RunURLTest(Context ctx, constant::ProxyAdapterPtr adapter, std::string url,
+                                  common::utils::IntRanges<uint16_t> expected, bool unified) {
+  TestOutcome out;
+  auto metadata = urlToMetadata(url);
+  if (!metadata) {
+    out.delay = metadata.error();
+    co_return out;
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto conn = co_await adapter->DialContext(ctx, *metadata);
+  if (!conn) {
+    out.delay = conn.error();
+    co_return out;
+  }
+  ConnPtr raw = *conn;
+  auto tls_cfg = component::ca::GetTLSConfig(component::ca::Option{});
+  if (!tls_cfg) {
+    (void)raw->Close();
+    out.delay = tls_cfg.error();
+    co_return out;
+  }
+  component::http::ConnClient client(raw, *tls_cfg, kURLTestRequestTimeout);
+  component::http::Header no_header;
+  auto first = co_await client.Do(ctx, url, "HEAD", no_header);
+  if (!first) {
+    client.CloseIdleConnections();
+    out.delay = first.error();
+    co_return out;
+  }
+  component::http::ResponsePtr resp = *first;
+  (void)resp->Body->Close();
+  if (unified) {
+    auto second_start = std::chrono::steady_clock::now();
+    auto second = co_await client.Do(ctx, url, "HEAD", no_header);
+    if (second) {
+      (void)(*second)->Body->Close();
+      resp = *second;
+      start = second_start;
+    } else if (url.starts_with("http://")) {
+      log::Errorln("%s failed to get the second response from %s: %v", adapter->Name(), url, second.error().Message());
+      log::Warnln(
+          "It is recommended to use HTTPS for provider.health-check.url and group.url to ensure better reliability. "
+          "Due to some proxy providers hijacking test addresses and not being compatible with repeated HEAD "
+          "requests, using HTTP may result in failed tests.");
+    }
+  }
+  out.satisfied = expected.Check(static_cast<uint16_t>(resp->StatusCode));
+  out.delay = DelayFromElapsed(std::chrono::steady_clock::now() - start);
+  client.CloseIdleConnections();
+  co_return out;
+}
+
+}  // namespace
+
+awaitable<Result<uint16_t>> Proxy::URLTest(Context ctx, std::string url, common::utils::IntRanges<uint16_t> expected) {
+  auto self = shared_from_this();
+  const bool unified = UnifiedDelay();
+  TestOutcome outcome = co_await RunURLTest(ctx, self->adapter_, url, std::move(expected), unified);
+  const bool ok = outcome.delay.has_value();
+  uint16_t t = 0;
+  if (ok) t = *outcome.delay;
+  self->Record(url, t, ok, outcome.satisfied);
+  co_return outcome.delay;
+}
+
+Result<std::string> Proxy::MarshalJSON() const {
+  auto inner = adapter_->MarshalJSON();
+  if (!inner) return inner;
+  std::map<std::string, std::string> fields;  // key -> JSON text, written in key order
+  if (auto v = structure::LoadJSON(*inner); v && v->IsMap()) {
+    for (const auto& [k, value] : v->AsMap()) {
+      auto text = structure::ToJSON(value, {.sort_map_keys = true});
+      if (text) fields[k] = *text;
+    }
+  }
+  auto info = adapter_->ProxyInfo();
+  fields["history"] = HistoryJSON(DelayHistory());
+  std::string extra = "{";
+  bool first = true;
+  for (const auto& [url, state] : ExtraDelayHistories()) {
+    if (!first) extra += ',';
+    first = false;
+    structure::AppendJSONString(extra, url);
+    extra += ":{\"alive\":" + BoolJSON(state.Alive) + ",\"history\":" + HistoryJSON(state.History) + "}";
+  }
+  fields["extra"] = extra + "}";
+  fields["alive"] = BoolJSON(alive_.load());
+  fields["name"] = TextJSON(Name());
+  fields["udp"] = BoolJSON(SupportUDP());
+  fields["uot"] = BoolJSON(SupportUOT());
+  fields["xudp"] = BoolJSON(info.XUDP);
+  fields["tfo"] = BoolJSON(info.TFO);
+  fields["mptcp"] = BoolJSON(info.MPTCP);
+  fields["smux"] = BoolJSON(info.SMUX);
+  fields["interface"] = TextJSON(info.Interface);
+  fields["routing-mark"] = std::to_string(info.RoutingMark);
+  fields["provider-name"] = TextJSON(info.ProviderName);
+  fields["dialer-proxy"] = TextJSON(info.DialerProxy);
+  structure::JSONWriter w;
+  w.BeginObject();
+  for (const auto& [k, text] : fields) {
+    w.Key(k);
+    w.Raw(text);
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace engine::adapter
