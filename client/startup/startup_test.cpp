@@ -63,7 +63,7 @@ TEST(BootLog, EntryFormAndSizeCap) {
 TEST(BootLog, AnUnwritableFolderStillStarts) {
   QTemporaryDir dir;
   writeText(dir.filePath("file").toStdString(), "");
-  for (const std::string folder : {dir.filePath("missing").toStdString(), dir.filePath("file").toStdString()}) {
+  for (const std::string& folder : {dir.filePath("missing").toStdString(), dir.filePath("file").toStdString()}) {
     BootLog log(folder);
     EXPECT_NO_THROW(log.write("=== boot pid=1 ==="));
     std::vector<std::string> ran;
@@ -113,7 +113,8 @@ class Boot : public ::testing::Test {
           co_return;
         },
     };
-    EXPECT_EQ(RunTask(runStartup(steps, log, 42)), !seen.failure);
+    const bool normal = RunTask(runStartup(steps, log, 42));
+    EXPECT_EQ(normal, !seen.failure);
     return seen;
   }
 
@@ -155,7 +156,9 @@ class Reset : public Boot {
   std::string home() const { return dir.filePath("home").toStdString(); }
   std::string profiles() const { return home() + "/profiles"; }
   std::string prefsFile() const { return home() + "/shared_preferences.json"; }
-  std::string stamp() const { return std::to_string(clock.now().millisecondsSinceEpoch()); }
+  // The reset's stamp: the fake clock's time when it begins.
+  std::string stamp() const { return std::to_string(startMs); }
+  const std::int64_t startMs = clock.now().millisecondsSinceEpoch();
 
   std::unique_ptr<prefs::Preferences> openStore(const std::string& file) {
     auto p = std::make_unique<prefs::Preferences>(prefs::Preferences::Options{
@@ -165,8 +168,12 @@ class Reset : public Boot {
     return p;
   }
   bool reset(prefs::Preferences& store) {
-    return RunTask(tryResetCorruptPreferences(
+    const bool done = RunTask(tryResetCorruptPreferences(
         {.preferences = &store, .profilesPath = profiles(), .preferencesPath = prefsFile(), .log = &log, .clock = &clock}));
+    // An unreadable file's open retries once after 200 ms; let it end.
+    clock.advance(std::chrono::milliseconds(200));
+    RunTask(store.isInit());
+    return done;
   }
 };
 
@@ -226,7 +233,8 @@ TEST_F(Reset, AFailedClearMovesTheProfilesBack) {
   fs::create_directories(elsewhere);
   auto store = openStore(elsewhere + "/shared_preferences.json");
   ASSERT_TRUE(RunTask(store->isInit()));
-  fs::remove_all(elsewhere);  // the store's writes now fail
+  fs::remove_all(elsewhere);
+  writeText(elsewhere, "");  // a file where the store's folder was: its writes now fail
   EXPECT_FALSE(reset(*store));
   EXPECT_EQ(readText(profiles() + "/a.yaml"), "x");
   EXPECT_FALSE(fs::exists(profiles() + ".corrupt-" + stamp() + ".bak"));
