@@ -4,6 +4,7 @@
 #pragma once
 
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,10 @@ inline std::string ErrorKind(const std::exception_ptr& e) {
   } catch (const std::exception& other) {
     return std::string("other: ") + other.what();
   }
+}
+
+inline void WriteTextFile(const QString& path, const std::string& text) {
+  std::ofstream(path.toStdString(), std::ios::binary | std::ios::trunc) << text;
 }
 
 // Turns the event loop for a moment: lets sockets deliver what is already on the way.
