@@ -157,7 +157,7 @@ class UnboundTLSTest : public ::testing::Test {
                         std::to_string(doh_port) + "\n  tls-port: " + std::to_string(dot_port) + "\n  https-port: " +
                         std::to_string(doh_port) + "\n  tls-service-key: \"" + (dir / "key.pem").string() +
                         "\"\n  tls-service-pem: \"" + (dir / "cert.pem").string() +
-                        "\"\n  tcp-idle-timeout: 200\n  local-data: \"tls.test. 60 IN A 192.0.2.43\"\n";
+                        "\"\n  tcp-idle-timeout: 1500\n  local-data: \"tls.test. 60 IN A 192.0.2.43\"\n";
     peer = new interop::Unbound(extra);
     std::ifstream in(dir / "cert.pem");
     std::string pem((std::istreambuf_iterator<char>(in)), {});
@@ -218,7 +218,8 @@ TEST_F(UnboundTLSTest, DoTSurvivesTheServerClosingIdleConnections) {
     auto first = co_await client->ExchangeContext({}, Msg::Query("tls.test.", msg::TypeA));
     EXPECT_TRUE(first);
     EXPECT_EQ(DoTIdleConnectionsForTesting(client), 1u);
-    // unbound closes idle connections after 200 ms; wait for that close on a probe of our own.
+    // unbound closes idle connections after 1.5 s (long enough for a fresh connection on a
+    // loaded machine); wait for that close on a probe of our own.
     auto probe = co_await DialTCP({}, AddrPort(IP::MustParse("127.0.0.1"), dot_port));
     EXPECT_TRUE(probe);
     if (probe) {
