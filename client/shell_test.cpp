@@ -5,6 +5,9 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
@@ -103,6 +106,115 @@ TEST(Shell, MainWindowScreenshot) {
     for (int x = 0; x < 120; ++x) colours.insert(image.pixel(x, y));
   }
   EXPECT_GT(colours.size(), 2u);
+}
+
+// Runs the client under the display with `home` as its home and `tmp` as its temporary
+// folder, and gives its first frame (an empty image when it failed).
+QImage RunClientForScreenshot(const QString& exe, const QString& display, const QString& home, const QString& tmp,
+                              const QString& shot) {
+  QProcess zup;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DISPLAY", display);
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("QT_QUICK_BACKEND", "software");
+  env.insert("XDG_RUNTIME_DIR", home);
+  env.insert("HOME", home);
+  env.remove("XDG_DATA_HOME");
+  env.insert("TMPDIR", tmp);
+  zup.setProcessEnvironment(env);
+  zup.setProcessChannelMode(QProcess::ForwardedChannels);
+  zup.start(exe, {"--screenshot", shot});
+  if (!zup.waitForStarted(10000)) {
+    ADD_FAILURE() << zup.errorString().toStdString();
+    return {};
+  }
+  if (!zup.waitForFinished(60000)) {
+    zup.kill();
+    zup.waitForFinished(5000);
+    ADD_FAILURE() << "the client did not present a window within 60 s";
+    return {};
+  }
+  EXPECT_EQ(zup.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(zup.exitCode(), 0);
+  // Kept in the build tree for a person to look at.
+  QDir().mkpath("screenshots");
+  QFile::remove("screenshots/" + QFileInfo(shot).fileName());
+  QFile::copy(shot, "screenshots/" + QFileInfo(shot).fileName());
+  return QImage(shot);
+}
+
+QString ReadAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// A broken installation (the trust roots missing beside the program) is not about the
+// settings: nothing is reset, the failure window shows the error and the log holds it.
+TEST(Shell, BootFailureWindowResetsNothingForOtherErrors) {
+  const char* exe = std::getenv("ZUP_EXECUTABLE");
+  ASSERT_NE(exe, nullptr);
+  VirtualDisplay xvfb;
+  QString why;
+  QString display = xvfb.start(&why);
+  if (display.isEmpty()) GTEST_SKIP() << "no virtual display, screenshot not taken: " << why.toStdString();
+
+  QTemporaryDir dir;
+  ASSERT_TRUE(QDir(dir.path()).mkpath("bin") && QDir(dir.path()).mkpath("tmp"));
+  const QString copy = dir.filePath("bin/zup");
+  ASSERT_TRUE(QFile::copy(QString::fromLocal8Bit(exe), copy));
+  const QString data = dir.filePath(".local/share/zup");
+  ASSERT_TRUE(QDir().mkpath(data + "/profiles"));
+  const QByteArray settings = R"({"zupdata.name":"kept"})";
+  {
+    QFile f(data + "/shared_preferences.json");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(settings);
+  }
+
+  QImage image = RunClientForScreenshot(copy, display, dir.path(), dir.filePath("tmp"), dir.filePath("boot-failure.png"));
+  ASSERT_FALSE(image.isNull());
+  EXPECT_EQ(image.size(), QSize(560, 400));
+  const QString log = ReadAll(dir.filePath("tmp/zup_startup.log"));
+  EXPECT_TRUE(log.contains("initApp ok")) << log.toStdString();
+  EXPECT_TRUE(log.contains(" FATAL: cannot read the trust root ")) << log.toStdString();
+  EXPECT_FALSE(log.contains("httpOverrides ok")) << log.toStdString();
+  // The start's own writes (the default settings) aside, the store is as it was.
+  EXPECT_TRUE(ReadAll(data + "/shared_preferences.json").contains(R"("zupdata.name":"kept")"));
+  EXPECT_TRUE(QDir(data + "/profiles").exists());
+  EXPECT_TRUE(QDir(data).entryList({"*.corrupt-*"}).isEmpty());
+}
+
+// Settings that cannot be read are reset before the failure window says so.
+TEST(Shell, BootFailureWindowAfterAReset) {
+  const char* exe = std::getenv("ZUP_EXECUTABLE");
+  ASSERT_NE(exe, nullptr);
+  VirtualDisplay xvfb;
+  QString why;
+  QString display = xvfb.start(&why);
+  if (display.isEmpty()) GTEST_SKIP() << "no virtual display, screenshot not taken: " << why.toStdString();
+
+  QTemporaryDir dir;
+  ASSERT_TRUE(QDir(dir.path()).mkpath("tmp"));
+  const QString data = dir.filePath(".local/share/zup");
+  ASSERT_TRUE(QDir().mkpath(data + "/profiles"));
+  {
+    QFile f(data + "/shared_preferences.json");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(R"({"zupdata.config":42})");
+  }
+  QImage image = RunClientForScreenshot(QString::fromLocal8Bit(exe), display, dir.path(), dir.filePath("tmp"),
+                                        dir.filePath("boot-failure-reset.png"));
+  ASSERT_FALSE(image.isNull());
+  EXPECT_EQ(image.size(), QSize(560, 400));
+  const QString log = ReadAll(dir.filePath("tmp/zup_startup.log"));
+  EXPECT_TRUE(log.contains("FATAL: CorruptPreferencesException: config key holds int, expected String")) << log.toStdString();
+  EXPECT_FALSE(QFile::exists(data + "/shared_preferences.json"));
+  EXPECT_FALSE(QDir(data + "/profiles").exists());
+  const QStringList backups = QDir(data).entryList({"*.corrupt-*"});
+  ASSERT_EQ(backups.size(), 2) << backups.join(", ").toStdString();
+  // One stamp for both names.
+  auto stampOf = [](const QString& name) { return name.section(".corrupt-", 1).section('.', 0, 0); };
+  EXPECT_EQ(stampOf(backups[0]), stampOf(backups[1]));
 }
 
 }  // namespace
