@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include "core/engine/adapter/parser/parser.h"
+#include "core/engine/common/convert/convert.h"
+#include "core/engine/common/structure/yaml.h"
+
+namespace engine::adapter::parser {
+namespace parser_test {
+
+using common::structure::LoadYAML;
+using common::structure::Value;
+
+Value Yaml(std::string_view text) {
+  auto v = LoadYAML(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : Value();
+}
+
+TEST(ParseProxy, Errors) {
+  struct Case {
+    std::string yaml;
+    std::string error;  // exact, or a part after "~"
+  };
+  const Case cases[] = {
+      {"{name: a}", "missing type"},
+      {"{name: a, type: 5}", "missing type"},
+      {"{name: a, type: [ss]}", "missing type"},
+      {"{name: a, type: SS, server: h, port: 1, cipher: aes-128-gcm, password: p}", "unsupport proxy type: SS"},
+      {"{name: a, type: wireguard2}", "unsupport proxy type: wireguard2"},
+      {"{name: a, type: vmess, server: h, port: 1}", "proxy type vmess is not available in this build"},
+      {"{name: a, type: trojan}", "proxy type trojan is not available in this build"},
+      {"{name: a, type: ss, server: h, port: 1, cipher: aes-128-gcm}", "~password"},
+      {"{name: a, type: ss, server: h, port: 1, cipher: no-such-cipher, password: p}", "~no-such-cipher"},
+      {"{name: a, type: direct, smux: {enabled: true}}", "smux is not available in this build"},
+      {"{name: a, type: direct, smux: {enabled: false, max-connections: [1, 2]}}", "~max-connections"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseProxy(Yaml(c.yaml));
+    ASSERT_FALSE(r) << c.yaml;
+    if (c.error.starts_with("~")) {
+      EXPECT_NE(r.error().Message().find(c.error.substr(1)), std::string::npos) << c.yaml << ": " << r.error().Message();
+    } else {
+      EXPECT_EQ(r.error().Message(), c.error) << c.yaml;
+    }
+  }
+}
+
+TEST(ParseProxy, BuiltKinds) {
+  struct Case {
+    std::string yaml;
+    std::string name, type;
+  };
+  const Case cases[] = {
+      {"{name: d, type: direct}", "d", "Direct"},
+      {"{name: r, type: reject}", "r", "Reject"},
+      {"{name: n, type: dns}", "n", "Dns"},
+      {"{name: h, type: http, server: 127.0.0.1, port: '8080'}", "h", "Http"},
+      {"{name: s5, type: socks5, server: 127.0.0.1, port: 1080, udp: true}", "s5", "Socks5"},
+      {"{name: ss, type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: p}", "ss", "Shadowsocks"},
+      {"{name: m, type: direct, smux: [enabled]}", "m", "Direct"},
+      {"{name: m2, type: direct, smux: {enabled: false, protocol: smux}}", "m2", "Direct"},
+      {"{name: Under, type: socks5, server: 127.0.0.1, port: 1, skip_cert_verify: true}", "Under", "Socks5"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseProxy(Yaml(c.yaml));
+    ASSERT_TRUE(r) << c.yaml << ": " << r.error().Message();
+    EXPECT_EQ((*r)->Name(), c.name) << c.yaml;
+    EXPECT_EQ(constant::ToString((*r)->Type()), c.type) << c.yaml;
+    EXPECT_TRUE((*r)->AliveForTestUrl("http://x.example/")) << c.yaml;
+  }
+  auto kinds = Kinds();
+  EXPECT_EQ(kinds.size(), 28u);
+  int available = 0;
+  for (auto& k : kinds) available += k.available;
+  EXPECT_EQ(available, 8);
+}
+
+TEST(ParseProxy, OptionsAndIndependentWrappers) {
+  Value m = Yaml("{name: p, type: socks5, server: 127.0.0.1, port: 1080}");
+  auto a = ParseProxy(m, {WithProviderName("sub-1")});
+  auto b = ParseProxy(m);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->get(), b->get());
+  EXPECT_NE((*a)->Adapter().get(), (*b)->Adapter().get());
+  EXPECT_EQ((*a)->ProxyInfo().ProviderName, "sub-1");
+  EXPECT_EQ((*b)->ProxyInfo().ProviderName, "");
+  auto json = (*a)->MarshalJSON();
+  ASSERT_TRUE(json);
+  EXPECT_NE(json->find(R"("provider-name":"sub-1")"), std::string::npos) << *json;
+  EXPECT_NE(json->find(R"("history":[])"), std::string::npos) << *json;
+}
+
+TEST(ParseProxy, ConvertedLinks) {
+  auto maps = common::convert::ConvertsV2Ray(
+      "ss://YWVzLTEyOC1nY206cHc@127.0.0.1:8388#S\n"
+      "socks5://127.0.0.1:1080#K\n"
+      "http://127.0.0.1:3128#H\n"
+      "trojan://pw@127.0.0.1:443#T\n");
+  ASSERT_TRUE(maps);
+  ASSERT_EQ(maps->size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    auto p = ParseProxy(Value((*maps)[i]));
+    EXPECT_TRUE(p) << i << ": " << p.error().Message();
+  }
+  auto t = ParseProxy(Value((*maps)[3]));
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Message(), "proxy type trojan is not available in this build");
+}
+
+}  // namespace parser_test
+}  // namespace engine::adapter::parser
