@@ -14,20 +14,6 @@ using structure::F;
 using structure::Table;
 using structure::TextField;
 
-Result<void> PrefixText::UnmarshalText(std::string_view text) {
-  auto p = Prefix::Parse(text);
-  if (!p) return Errorf("netip.ParsePrefix(%q): invalid prefix", std::string(text));
-  value = *p;
-  return Ok();
-}
-
-Result<void> AddrText::UnmarshalText(std::string_view text) {
-  auto ip = IP::Parse(text);
-  if (!ip) return Errorf("ParseAddr(%q): invalid IP address", std::string(text));
-  value = *ip;
-  return Ok();
-}
-
 namespace {
 
 // Every key of the file is optional; "omitjson" marks the keys the JSON form leaves out when

@@ -20,6 +20,7 @@
 #include "core/engine/common/structure/structure.h"
 #include "core/engine/component/process/process.h"
 #include "core/engine/constant/types.h"
+#include "core/engine/listener/config/tun.h"
 #include "core/engine/listener/config/tunnel.h"
 #include "core/engine/log/log.h"
 #include "core/engine/tunnel/tunnel.h"
@@ -29,22 +30,8 @@ namespace engine::config {
 namespace structure = common::structure;
 using PolicyMap = common::orderedmap::OrderedMap<std::string, structure::Value>;
 
-// An IP prefix read from and written as text ("10.0.0.0/8").
-struct PrefixText {
-  static constexpr std::string_view kTypeName = "netip.Prefix";
-  Prefix value;
-  Result<void> UnmarshalText(std::string_view text);
-  std::string MarshalText() const { return value.String(); }
-  friend bool operator==(const PrefixText&, const PrefixText&) = default;
-};
-// An IP address read from and written as text.
-struct AddrText {
-  static constexpr std::string_view kTypeName = "netip.Addr";
-  IP value;
-  Result<void> UnmarshalText(std::string_view text);
-  std::string MarshalText() const { return value.String(); }
-  friend bool operator==(const AddrText&, const AddrText&) = default;
-};
+using listener::config::AddrText;
+using listener::config::PrefixText;
 
 struct RawCors {
   std::vector<std::string> AllowOrigins{"*"};

@@ -345,4 +345,30 @@ awaitable<Result<BatchResult>> batchExchange(Context ctx, std::vector<ClientPtr>
   co_return all;
 }
 
+namespace {
+std::mutex& NameServerListParserLock() {
+  static std::mutex m;
+  return m;
+}
+NameServerListParserFunc& NameServerListParserCell() {
+  static NameServerListParserFunc f;
+  return f;
+}
+}  // namespace
+
+void SetNameServerListParser(NameServerListParserFunc parser) {
+  std::lock_guard lock(NameServerListParserLock());
+  NameServerListParserCell() = std::move(parser);
+}
+
+Result<std::vector<NameServer>> NameServerListParser(const std::vector<std::string>& servers) {
+  NameServerListParserFunc f;
+  {
+    std::lock_guard lock(NameServerListParserLock());
+    f = NameServerListParserCell();
+  }
+  if (!f) return NewError("no DNS server list parser installed");
+  return f(servers);
+}
+
 }  // namespace engine::dns

@@ -2,6 +2,7 @@
 // Upstream DNS servers: the NameServer record, the client contract every transport answers,
 // the factory that turns records into clients, the option wrappers, and the parallel exchange.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -80,5 +81,12 @@ ClientPtr newTailscaleClient(std::string name);
 using Unregister = std::function<void()>;
 Unregister RegisterEasyTierDnsClient(std::string name, ClientPtr client);
 Unregister RegisterTailscaleDnsClient(std::string name, ClientPtr client);
+
+// Outbounds that carry their own server lists parse them through this hook, which the
+// configuration package installs at start (config::InitNameServerListParser); without it
+// every list is refused.
+using NameServerListParserFunc = std::function<Result<std::vector<NameServer>>(const std::vector<std::string>&)>;
+void SetNameServerListParser(NameServerListParserFunc parser);
+Result<std::vector<NameServer>> NameServerListParser(const std::vector<std::string>& servers);
 
 }  // namespace engine::dns

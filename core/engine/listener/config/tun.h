@@ -1,0 +1,94 @@
+#pragma once
+// The settings the TUN inbound is built from: the configuration's `tun` section as it is,
+// plus the adapter's IPv4 address that the configuration derives from the fake-IP range.
+// Zero values are completed by the TUN listener, not here.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/common/errors/errors.h"
+#include "core/engine/common/netip/netip.h"
+#include "core/engine/common/structure/structure.h"
+#include "core/engine/constant/types.h"
+
+namespace engine::listener::config {
+
+// An IP prefix read from and written as text ("10.0.0.0/8").
+struct PrefixText {
+  static constexpr std::string_view kTypeName = "netip.Prefix";
+  Prefix value;
+  Result<void> UnmarshalText(std::string_view text);
+  std::string MarshalText() const { return value.String(); }
+  friend bool operator==(const PrefixText&, const PrefixText&) = default;
+};
+// An IP address read from and written as text.
+struct AddrText {
+  static constexpr std::string_view kTypeName = "netip.Addr";
+  IP value;
+  Result<void> UnmarshalText(std::string_view text);
+  std::string MarshalText() const { return value.String(); }
+  friend bool operator==(const AddrText&, const AddrText&) = default;
+};
+
+struct Tun {
+  bool Enable{};
+  std::string Device;
+  constant::TUNStack Stack{};
+  std::vector<std::string> DNSHijack;
+  bool AutoRoute{};
+  bool AutoDetectInterface{};
+  uint32_t MTU{};
+  bool GSO{};
+  uint32_t GSOMaxSize{};
+  std::vector<PrefixText> Inet6Address;
+  int IPRoute2TableIndex{};
+  int IPRoute2RuleIndex{};
+  bool AutoRedirect{};
+  uint32_t AutoRedirectInputMark{};
+  uint32_t AutoRedirectOutputMark{};
+  int AutoRedirectIPRoute2FallbackRuleIndex{};
+  std::optional<std::vector<AddrText>> LoopbackAddress;
+  bool StrictRoute{};
+  std::optional<std::vector<PrefixText>> RouteAddress;
+  std::optional<std::vector<std::string>> RouteAddressSet;
+  std::optional<std::vector<PrefixText>> RouteExcludeAddress;
+  std::optional<std::vector<std::string>> RouteExcludeAddressSet;
+  std::optional<std::vector<std::string>> IncludeInterface;
+  std::optional<std::vector<std::string>> ExcludeInterface;
+  std::optional<std::vector<uint32_t>> IncludeUID;
+  std::optional<std::vector<std::string>> IncludeUIDRange;
+  std::optional<std::vector<uint32_t>> ExcludeUID;
+  std::optional<std::vector<std::string>> ExcludeUIDRange;
+  std::optional<std::vector<uint16_t>> ExcludeSrcPort;
+  std::optional<std::vector<std::string>> ExcludeSrcPortRange;
+  std::optional<std::vector<uint16_t>> ExcludeDstPort;
+  std::optional<std::vector<std::string>> ExcludeDstPortRange;
+  std::optional<std::vector<int>> IncludeAndroidUser;
+  std::optional<std::vector<std::string>> IncludePackage;
+  std::optional<std::vector<std::string>> ExcludePackage;
+  std::optional<std::vector<std::string>> IncludeMACAddress;
+  std::optional<std::vector<std::string>> ExcludeMACAddress;
+  bool EndpointIndependentNat{};
+  int64_t UDPTimeout{};
+  int64_t ICMPTimeout{};
+  bool DisableICMPForwarding{};
+  std::string CongestionController;
+  int FileDescriptor{};
+  std::optional<std::vector<PrefixText>> Inet4RouteAddress;
+  std::optional<std::vector<PrefixText>> Inet6RouteAddress;
+  std::optional<std::vector<PrefixText>> Inet4RouteExcludeAddress;
+  std::optional<std::vector<PrefixText>> Inet6RouteExcludeAddress;
+  bool RecvMsgX{};
+  bool SendMsgX{};
+  int ProcessorsPerChannel{};
+  std::vector<PrefixText> Inet4Address;
+};
+
+// The configuration's keys; the JSON form leaves out every key but enable, device, stack,
+// dns-hijack, auto-route, auto-detect-interface and file-descriptor when it is empty.
+const common::structure::Table<Tun>& StructureFields(const Tun*);
+
+}  // namespace engine::listener::config
