@@ -1,7 +1,11 @@
-#include <linux/netfilter_ipv4.h>
-#include <linux/netfilter_ipv6/ip6_tables.h>
+// The C library's socket headers come first: the kernel's netfilter headers then leave out
+// what they would define again.
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <linux/netfilter_ipv4.h>
+#include <linux/netfilter_ipv6/ip6_tables.h>
 
 #include "core/engine/listener/redir/redir.h"
 #include "core/engine/transport/socks5/socks5.h"

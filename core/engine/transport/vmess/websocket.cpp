@@ -1,5 +1,6 @@
 #include "core/engine/transport/vmess/websocket.h"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
