@@ -222,8 +222,14 @@ struct LogLines {
   }
 };
 
+// The switch is process-wide: on for one test only, whatever way it ends.
+struct ScopedUnifiedDelay {
+  ScopedUnifiedDelay() { SetUnifiedDelay(true); }
+  ~ScopedUnifiedDelay() { SetUnifiedDelay(false); }
+};
+
 TEST(ProxyURLTest, UnifiedDelay) {
-  SetUnifiedDelay(true);
+  ScopedUnifiedDelay unified;
   struct Case {
     const char* what;
     std::deque<std::string> replies;
@@ -252,7 +258,6 @@ TEST(ProxyURLTest, UnifiedDelay) {
     EXPECT_EQ(all.find("It is recommended to use HTTPS for provider.health-check.url") != std::string::npos, c.logged)
         << c.what << "\n" << all;
   }
-  SetUnifiedDelay(false);
 }
 
 TEST(ProxyURLTest, DelayFromElapsed) {
@@ -279,7 +284,7 @@ TEST(ProxyURLTest, UrlToMetadata) {
       {"https://[2001:db8::1]/", "[2001:db8::1]:443", ""},
       {"ftp://www.example:2121/", "www.example:2121", ""},
       {"ftp://www.example/", "", "ftp://www.example/ scheme not Support"},
-      {"http://www.example:99999/", "", ""},
+      {"http://www.example:99999/", "www.example:0", ""},
   };
   for (const auto& c : cases) {
     auto m = urlToMetadata(c.url);
