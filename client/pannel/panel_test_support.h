@@ -79,11 +79,14 @@ inline void Drain(int rounds = 20) {
 
 class PanelTest : public ::testing::Test {
  protected:
+  // One CA per test program, in a folder removed when the program ends.
   static void SetUpTestSuite() {
-    if (dir_ == nullptr) {
-      dir_ = new QTemporaryDir();
-      ca_ = zup::testing::TestCa::create(dir_->path().toStdString());
-    }
+    struct ProgramCa {
+      QTemporaryDir dir;
+      std::shared_ptr<zup::testing::TestCa> ca = zup::testing::TestCa::create(dir.path().toStdString());
+    };
+    static ProgramCa program;
+    ca_ = program.ca;
   }
 
   void SetUp() override { overrides_.emplace(http::HttpOverrides::create({ca_->caPath()})); }
@@ -118,7 +121,6 @@ class PanelTest : public ::testing::Test {
     return context;
   }
 
-  static inline QTemporaryDir* dir_ = nullptr;
   static inline std::shared_ptr<zup::testing::TestCa> ca_;
   zup::testing::FakeClock clock_;
   std::optional<http::HttpOverrides> overrides_;
