@@ -161,7 +161,10 @@ Theme::Theme(QObject* owner) : QObject(owner), owner_(owner) {
   // A moved item takes its whole subtree to another place, so every attached object looks
   // for its scope again (items made without a parent and placed later, sheet contents).
   if (auto* item = qobject_cast<QQuickItem*>(owner)) {
-    connect(item, &QQuickItem::parentChanged, this, [] { emit td::ScopeHub::get().scopesChanged(); });
+    // Not while the item is being taken apart (its parent then becomes null).
+    connect(item, &QQuickItem::parentChanged, this, [](QQuickItem* parent) {
+      if (parent) emit td::ScopeHub::get().scopesChanged();
+    });
   }
 }
 
@@ -216,63 +219,34 @@ void Theme::resolve() {
   emit schemeChanged();
 }
 
-QColor Theme::seedColor() const {
+// An input set on the scope, else the scope above's, else the top's default.
+template <typename T>
+T Theme::input(std::optional<T> ScopeState::*field, T (Theme::*above)() const, T fallback) const {
   const Theme* s = scope();
-  if (s->scope_->seed) return *s->scope_->seed;
-  return s->scope_->parent ? s->scope_->parent->seedColor() : QColor::fromRgba(0xFFD8C0C3);
-}
-bool Theme::dark() const {
-  const Theme* s = scope();
-  if (s->scope_->dark) return *s->scope_->dark;
-  return s->scope_->parent ? s->scope_->parent->dark() : false;
-}
-QString Theme::variant() const {
-  const Theme* s = scope();
-  if (s->scope_->variant) return *s->scope_->variant;
-  return s->scope_->parent ? s->scope_->parent->variant() : QStringLiteral("content");
-}
-bool Theme::pureBlack() const {
-  const Theme* s = scope();
-  if (s->scope_->pureBlack) return *s->scope_->pureBlack;
-  return s->scope_->parent ? s->scope_->parent->pureBlack() : false;
-}
-qreal Theme::textScale() const {
-  const Theme* s = scope();
-  if (s->scope_->scale) return *s->scope_->scale;
-  return s->scope_->parent ? s->scope_->parent->textScale() : 1.0;
+  if (const auto& own = s->scope_.get()->*field) return *own;
+  return s->scope_->parent ? (s->scope_->parent->*above)() : fallback;
 }
 
-void Theme::setSeedColor(const QColor& c) {
+template <typename T>
+void Theme::setInput(std::optional<T> ScopeState::*field, T value) {
   becomeScope();
-  if (scope_->seed == c) return;
-  scope_->seed = c;
+  auto& own = scope_.get()->*field;
+  if (own == value) return;
+  own = value;
   rebuild();
 }
-void Theme::setDark(bool on) {
-  becomeScope();
-  if (scope_->dark == on) return;
-  scope_->dark = on;
-  rebuild();
-}
-void Theme::setVariant(const QString& name) {
-  becomeScope();
-  if (scope_->variant == name) return;
-  scope_->variant = name;
-  rebuild();
-}
-void Theme::setPureBlack(bool on) {
-  becomeScope();
-  if (scope_->pureBlack == on) return;
-  scope_->pureBlack = on;
-  rebuild();
-}
-void Theme::setTextScale(qreal scale) {
-  becomeScope();
-  scale = std::clamp(scale, 0.8, 1.4);
-  if (scope_->scale == scale) return;
-  scope_->scale = scale;
-  rebuild();
-}
+
+QColor Theme::seedColor() const { return input(&ScopeState::seed, &Theme::seedColor, QColor::fromRgba(0xFFD8C0C3)); }
+bool Theme::dark() const { return input(&ScopeState::dark, &Theme::dark, false); }
+QString Theme::variant() const { return input(&ScopeState::variant, &Theme::variant, QStringLiteral("content")); }
+bool Theme::pureBlack() const { return input(&ScopeState::pureBlack, &Theme::pureBlack, false); }
+qreal Theme::textScale() const { return input(&ScopeState::scale, &Theme::textScale, qreal(1.0)); }
+
+void Theme::setSeedColor(const QColor& c) { setInput(&ScopeState::seed, c); }
+void Theme::setDark(bool on) { setInput(&ScopeState::dark, on); }
+void Theme::setVariant(const QString& name) { setInput(&ScopeState::variant, name); }
+void Theme::setPureBlack(bool on) { setInput(&ScopeState::pureBlack, on); }
+void Theme::setTextScale(qreal scale) { setInput(&ScopeState::scale, std::clamp(scale, 0.8, 1.4)); }
 
 QQmlPropertyMap* Theme::colors() const { return &scope()->scope_->colors; }
 QQmlPropertyMap* Theme::fonts() const { return &scope()->scope_->fonts; }
@@ -325,7 +299,7 @@ void Theme::rebuild() {
 // imports it.
 void Theme::applyMaterialStyle() {
   QQmlContext* context = qmlContext(owner_);
-  if (!context) return;
+  if (!context || !context->isValid() || !qmlEngine(owner_)) return;
   const auto& c = scope_->scheme;
   auto color = [&](common::MaterialRole r) { return QColor::fromRgba(c[r].argb()); };
   auto write = [&](const char* name, const QVariant& value) {

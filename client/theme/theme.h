@@ -12,6 +12,7 @@
 #include <QSizeF>
 #include <QtQml/qqmlregistration.h>
 #include <memory>
+#include <optional>
 
 #include "client/common/material_color.h"
 
@@ -121,6 +122,10 @@ class Theme : public QObject {
   void resolve();
   void rebuild();
   void applyMaterialStyle();
+  template <typename T>
+  T input(std::optional<T> ScopeState::*field, T (Theme::*above)() const, T fallback) const;
+  template <typename T>
+  void setInput(std::optional<T> ScopeState::*field, T value);
 
   QObject* owner_;
   std::unique_ptr<ScopeState> scope_;

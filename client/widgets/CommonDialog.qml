@@ -46,7 +46,7 @@ Rectangle {
             contentHeight: bodyColumn.implicitHeight
             clip: true
             boundsBehavior: Flickable.StopAtBounds
-            ScrollBar.vertical: ScrollBar {}
+            ScrollBar.vertical: CommonScrollBar {}
             Column { id: bodyColumn; width: box.width }
         }
         Row {

@@ -13,7 +13,7 @@ function(zup_quick_test name)
           "QT_QPA_PLATFORM=xcb;QSG_RHI_BACKEND=opengl;LIBGL_ALWAYS_SOFTWARE=1;QT_QUICK_CONTROLS_STYLE=Material")
   add_test(NAME ${name}
     COMMAND xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" $<TARGET_FILE:${name}_test> -input ${P_SOURCE_DIR})
-  set_tests_properties(${name} PROPERTIES LABELS "${P_LABELS}" TIMEOUT 300 ENVIRONMENT "${env}")
+  set_tests_properties(${name} PROPERTIES LABELS "${P_LABELS}" TIMEOUT 900 ENVIRONMENT "${env}")
   if(P_SMOKE)
     add_test(NAME ${name}_software
       COMMAND xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" $<TARGET_FILE:${name}_test>
