@@ -260,4 +260,19 @@ void OperationsService::dispose() {
   options_.api->close();
 }
 
+QCoro::Task<std::shared_ptr<OperationsService>> startOperations(OperationsStartup startup) {
+  OperationsServiceOptions options;
+  options.store = co_await FileOperationsStore::create(startup.homeDir);
+  options.api = std::make_shared<HttpOperationsApi>(HttpOperationsApi::panelOrigin(startup.panel), startup.overrides,
+                                                    startup.clock, options.config.requestTimeout);
+  options.version = startup.version;
+  options.build = startup.build;
+  options.clock = startup.clock;
+  std::shared_ptr<OperationsService> service = OperationsService::create(std::move(options));
+  service->setLoggedIn(startup.loggedIn);
+  common::Future<bool> started = service->start();
+  co_await started;
+  co_return service;
+}
+
 }  // namespace zup::analytics

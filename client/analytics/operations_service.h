@@ -88,4 +88,20 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   std::optional<common::Future<bool>> started_;
 };
 
+// What the shell hands over at start-up.
+struct OperationsStartup {
+  std::string homeDir;
+  std::string version;
+  std::string build;
+  const http::HttpOverrides* overrides = nullptr;
+  std::shared_ptr<pannel::PanelContext> panel;  // its origin, once selected
+  bool loggedIn = false;
+  common::Clock* clock = nullptr;
+};
+
+// Creates the identity store in the home folder, the API on the panel origin and the
+// service, passes the sign-in state and awaits the start (whose errors end in retries).
+// The shell then calls setLoggedIn, networkChanged, resume and dispose as things change.
+QCoro::Task<std::shared_ptr<OperationsService>> startOperations(OperationsStartup startup);
+
 }  // namespace zup::analytics

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -343,6 +344,28 @@ TEST_F(OperationsOverPanel, RegistersAndBeatsWithASealedCredential) {
   auto last = panel->requestsTo(kHeartbeatPath).back();
   EXPECT_EQ(last.header("X-Installation-Credential"), panel->issuedCredentials().at(1));
   EXPECT_EQ(Json::parse(last.body)["sequence"], 1);
+  service->dispose();
+}
+
+TEST_F(OperationsOverPanel, StartupHelperWiresStoreApiAndService) {
+  auto panel = NewPanel();
+  auto context = SettledOn(*panel);
+  QTemporaryDir home;
+  auto service = zup::testing::RunTask(startOperations({.homeDir = home.path().toStdString(),
+                                                        .version = "3.1.0",
+                                                        .build = "42",
+                                                        .overrides = &*overrides_,
+                                                        .panel = context,
+                                                        .loggedIn = false,
+                                                        .clock = &clock_}));
+  EXPECT_TRUE(service->registered());
+  EXPECT_EQ(panel->countTo(kHeartbeatPath), 0) << "no heartbeat while signed out";
+  auto reg = Json::parse(panel->requestsTo(kRegisterPath).at(0).body);
+  EXPECT_EQ(reg["version"], "3.1.0");
+  EXPECT_EQ(reg["build"], "42");
+  EXPECT_TRUE(QFile::exists(home.path() + "/operations_analytics/installation.json"));
+  service->setLoggedIn(true);
+  ASSERT_TRUE(panel->waitForRequests(kHeartbeatPath, 1));
   service->dispose();
 }
 

@@ -173,6 +173,34 @@ TEST_F(SessionExpiry, WrappedSuccessAndOtherErrorsPassUnchanged) {
   EXPECT_TRUE(rec.steps.empty());
 }
 
+TEST_F(SessionExpiry, RevokedTokenEndsTheSessionLiveOneAnswers) {
+  auto panel = NewPanel();
+  panel->addAccount("tok", "a@example.com");
+  panel->setHandler("GET", "/api/v1/user/plan", [&panel](const zup::testing::PanelRequest& r) {
+    if (auto refused = panel->rejectUnlessSignedIn(r)) return *refused;
+    return PanelAnswer::json(200, R"({"status":"success","data":[]})");
+  });
+  auto context = SettledOn(*panel);
+  HttpService service(context);
+  SessionRecorder rec(&clock_);
+  struct Case {
+    const char* path;
+    int revokeWith;  // 0: live
+    std::string want;
+  };
+  for (const Case& c : {Case{"/api/v1/user/info", 0, "none"}, Case{"/api/v1/user/plan", 0, "none"},
+                        Case{"/api/v1/user/plan", 403, "ApiException"}, Case{"/api/v1/user/info", 401, "ApiException"}}) {
+    if (c.revokeWith != 0) panel->revokeToken("tok", c.revokeWith);
+    auto request = [&service, &c] { return service.getRequest(c.path, {{"Authorization", "tok"}}); };
+    Started<Json> call(callAuthAware(request, &rec.handler));
+    ASSERT_TRUE(call.finish()) << c.path;
+    auto out = call.outcome();
+    EXPECT_EQ(ErrorKind(out.error), c.want) << c.path << " " << c.revokeWith;
+    if (c.want == "none") EXPECT_EQ(out.value->value("status", ""), "success");
+  }
+  EXPECT_EQ(rec.steps, (std::vector<std::string>{"stop", "tokens", "signout", "notice", "stop", "tokens", "signout", "notice"}));
+}
+
 TEST(FetchClassification, ByTypeFirstMatchDecides) {
   struct Case {
     const char* name;

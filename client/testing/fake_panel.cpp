@@ -223,6 +223,21 @@ void FakePanel::script(const std::string& method, const std::string& target, Pan
   routes_[method + " " + target].push_back(std::move(answer));
 }
 
+void FakePanel::setHandler(const std::string& method, const std::string& path, Handler handler) {
+  handlers_[method + " " + path] = std::move(handler);
+}
+
+std::optional<PanelAnswer> FakePanel::rejectUnlessSignedIn(const PanelRequest& r) const {
+  const std::string token = r.header("Authorization").value_or("");
+  if (auto rev = revoked_.find(token); rev != revoked_.end()) {
+    return PanelAnswer::json(rev->second, fake_panel_detail::JsonAnswerBody({{"message", "未登录或登陆已过期"}}));
+  }
+  if (accounts_.find(token) == accounts_.end()) {
+    return PanelAnswer::json(403, fake_panel_detail::JsonAnswerBody({{"message", "未登录或登陆已过期"}}));
+  }
+  return std::nullopt;
+}
+
 void FakePanel::setOriginList(const std::vector<std::string>& urls) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& u : urls) list.push_back({{"url", u}});
@@ -374,14 +389,11 @@ PanelAnswer FakePanel::defaultAnswer(const PanelRequest& r) {
                                                     {"is_invite_force", 0},
                                                     {"email_whitelist_suffix", json::array()}}}}));
   }
+  if (auto handler = handlers_.find(r.method + " " + r.path); handler != handlers_.end()) return handler->second(r);
   if (r.method == "GET" && r.path == "/api/v1/user/info") {
-    const std::string token = r.header("Authorization").value_or("");
-    if (auto rev = revoked_.find(token); rev != revoked_.end()) {
-      return PanelAnswer::json(rev->second, fake_panel_detail::JsonAnswerBody({{"message", "未登录或登陆已过期"}}));
-    }
-    auto account = accounts_.find(token);
-    if (account == accounts_.end()) return PanelAnswer::json(403, fake_panel_detail::JsonAnswerBody({{"message", "未登录或登陆已过期"}}));
-    return PanelAnswer::json(200, fake_panel_detail::JsonAnswerBody({{"status", "success"}, {"data", {{"email", account->second}}}}));
+    if (auto refused = rejectUnlessSignedIn(r)) return *refused;
+    const std::string& email = accounts_.at(r.header("Authorization").value_or(""));
+    return PanelAnswer::json(200, fake_panel_detail::JsonAnswerBody({{"status", "success"}, {"data", {{"email", email}}}}));
   }
   if (r.method == "POST" && r.path == "/api/v1/analytics/register") {
     json body = json::parse(r.body, nullptr, false);

@@ -98,7 +98,15 @@ class FakePanel : public QObject {
   // with the exact query has answers queued.
   void script(const std::string& method, const std::string& target, PanelAnswer answer);
 
-  // The origin list served at `listPath` (GET): a JSON array of {"url": ...}.
+  // A stateful default for a route (method and path) that the built-in ones lack; scripted
+  // answers still come first.
+  using Handler = std::function<PanelAnswer(const PanelRequest&)>;
+  void setHandler(const std::string& method, const std::string& path, Handler handler);
+  // The answer for a request whose "Authorization" is not a live account token (403 for an
+  // unknown one, the revocation's status for a revoked one), or none for a live token.
+  std::optional<PanelAnswer> rejectUnlessSignedIn(const PanelRequest& request) const;
+
+  // The origin list served at `kListPath` (GET): a JSON array of {"url": ...}.
   static constexpr const char* kListPath = "/client/origins.json";
   void setOriginList(const std::vector<std::string>& urls);
   void setOriginListBody(std::string rawBody);
@@ -137,6 +145,7 @@ class FakePanel : public QObject {
   std::shared_ptr<TestCa> ca_;
   std::unique_ptr<QTcpServer> server_;
   std::map<std::string, std::deque<PanelAnswer>> routes_;
+  std::map<std::string, Handler> handlers_;
   std::vector<PanelRequest> requests_;
   std::vector<std::pair<std::weak_ptr<Connection>, PanelAnswer>> held_;
   std::vector<std::shared_ptr<Connection>> connections_;
