@@ -1,0 +1,99 @@
+#!/bin/sh
+# The redirect and TPROXY listeners in two network namespaces joined by a veth pair: the client
+# side (10.77.0.1) sends to addresses behind the router side (10.77.0.2), whose iptables rules
+# REDIRECT (TCP) and TPROXY (TCP and UDP) the traffic into the listeners of the helper.
+#   netns_test.sh <helper program>
+# Prints one "ok <case>" or "fail <case>: ..." line per case; exit status 77 when the machine
+# refuses namespaces or the rules (the caller skips).
+set -u
+helper=$1
+tag=zin$$
+c=${tag}c
+r=${tag}r
+cleanup() {
+  [ -n "${pids:-}" ] && kill $pids 2>/dev/null
+  ip netns del $c 2>/dev/null
+  ip netns del $r 2>/dev/null
+  rm -rf "$tmp"
+}
+tmp=$(mktemp -d)
+trap cleanup EXIT
+skip() { echo "skip: $*"; exit 77; }
+ip netns add $c 2>/dev/null || skip "ip netns add refused"
+ip netns add $r || skip "ip netns add refused"
+ip link add ${tag}a netns $c type veth peer name ${tag}b netns $r 2>/dev/null || skip "veth refused"
+ip -n $c addr add 10.77.0.1/24 dev ${tag}a
+ip -n $r addr add 10.77.0.2/24 dev ${tag}b
+ip -n $c link set ${tag}a up; ip -n $c link set lo up
+ip -n $r link set ${tag}b up; ip -n $r link set lo up
+ip -n $c route add 198.51.100.0/24 via 10.77.0.2
+ip netns exec $r sysctl -qw net.ipv4.ip_forward=1
+ip netns exec $r iptables -t nat -A PREROUTING -i ${tag}b -p tcp --dport 9000 -j REDIRECT --to-ports 7001 2>/dev/null ||
+  skip "iptables REDIRECT refused"
+tproxy=1
+ip netns exec $r iptables -t mangle -A PREROUTING -i ${tag}b -p tcp -d 198.51.100.7 --dport 9001 -j TPROXY --on-port 7002 --tproxy-mark 1 2>/dev/null &&
+  ip netns exec $r iptables -t mangle -A PREROUTING -i ${tag}b -p udp -d 198.51.100.7 --dport 9002 -j TPROXY --on-port 7002 --tproxy-mark 1 2>/dev/null &&
+  ip -n $r rule add fwmark 1 lookup 100 && ip -n $r route add local 0.0.0.0/0 dev lo table 100 || tproxy=0
+
+start() {  # kind address log
+  ip netns exec $r "$helper" "$1" "$2" > "$3" 2>&1 &
+  pids="${pids:-} $!"
+  i=0
+  while [ $i -lt 200 ]; do
+    grep -q '^ready' "$3" && return 0
+    grep -q '^error' "$3" && return 1
+    i=$((i + 1)); sleep 0.05
+  done
+  return 1
+}
+py() { ip netns exec $c /usr/bin/python3 -c "$1" 2>&1; }
+
+if start redir 0.0.0.0:7001 "$tmp/redir.log"; then
+  out=$(py "
+import socket
+s = socket.create_connection(('10.77.0.2', 9000), timeout=5)
+s.sendall(b'abc')
+data = b''
+while not data.endswith(b'abc'):
+    chunk = s.recv(100)
+    if not chunk: break
+    data += chunk
+print(data.decode().replace(chr(10), '|'))")
+  [ "$out" = "dst=10.77.0.2:9000 type=Redir|abc" ] && echo "ok redir-tcp" || echo "fail redir-tcp: $out"
+  # A connection straight to the port has no other destination: closed at once.
+  out=$(py "
+import socket
+s = socket.create_connection(('10.77.0.2', 7001), timeout=5)
+print(repr(s.recv(100)))")
+  [ "$out" = "b''" ] && echo "ok redir-direct-closed" || echo "fail redir-direct-closed: $out"
+else
+  echo "fail redir-start: $(cat "$tmp/redir.log")"
+fi
+
+if [ $tproxy = 1 ]; then
+  if start tproxy 0.0.0.0:7002 "$tmp/tproxy.log"; then
+    out=$(py "
+import socket
+s = socket.create_connection(('198.51.100.7', 9001), timeout=5)
+s.sendall(b'xyz')
+data = b''
+while not data.endswith(b'xyz'):
+    chunk = s.recv(100)
+    if not chunk: break
+    data += chunk
+print(data.decode().replace(chr(10), '|'))")
+    [ "$out" = "dst=198.51.100.7:9001 type=TProxy|xyz" ] && echo "ok tproxy-tcp" || echo "fail tproxy-tcp: $out"
+    out=$(py "
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(5)
+s.sendto(b'ping', ('198.51.100.7', 9002))
+data, addr = s.recvfrom(200)
+print(data.decode(), addr[0], addr[1])")
+    [ "$out" = "dst=198.51.100.7:9002 ping 198.51.100.7 9002" ] && echo "ok tproxy-udp" || echo "fail tproxy-udp: $out"
+  else
+    echo "fail tproxy-start: $(cat "$tmp/tproxy.log")"
+  fi
+else
+  echo "skip tproxy: the kernel refused the TPROXY rules"
+fi
