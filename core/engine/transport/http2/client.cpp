@@ -75,7 +75,8 @@ struct ClientConn::Callbacks {
   static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
     ClientConn* self = Self(user);
     Stream* st = self->Find(id);
-    if (!st) {
+    if (!st || st->cancelled_) {
+      // Nobody reads these bytes: they go back to the connection's window at once.
       nghttp2_session_consume_connection(self->session_, len);
       return 0;
     }
@@ -373,6 +374,10 @@ void Stream::Cancel() {
   write_closed_ = true;
   if (closed_ || cc_->broken_) return;
   nghttp2_submit_rst_stream(cc_->session_, NGHTTP2_FLAG_NONE, id_, NGHTTP2_CANCEL);
+  cancelled_ = true;
+  if (recv_.size() > recv_off_) nghttp2_session_consume_connection(cc_->session_, recv_.size() - recv_off_);
+  recv_.clear();
+  recv_off_ = 0;
   if (!err_) err_ = ErrClosedPipe;
   pending_ = {};
   read_wq_.NotifyAll();

@@ -90,6 +90,7 @@ class Stream {
   bool closed_ = false;      // the stream is gone from the session
   bool write_closed_ = false;
   bool deferred_ = false;
+  bool cancelled_ = false;
   std::span<const uint8_t> pending_;
   Error err_;
   WaitQueue read_wq_, write_wq_, head_wq_;

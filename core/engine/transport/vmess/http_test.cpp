@@ -85,6 +85,30 @@ TEST(HTTPObfs, ConnWritesOnceAndSkipsOneHead) {
   }
 }
 
+TEST(H2Carrier, HostsEmptyFailsFirstReadAndWrite) {
+  auto raw = std::make_shared<ScriptedConn>(std::vector<uint8_t>{});
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    // Named first: GCC 12 frees a braced temporary in a co_await call twice.
+    H2Config cfg;
+    auto c = co_await StreamH2Conn(Context(), raw, cfg);
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    const uint8_t x = 1;
+    auto w = co_await (*c)->Write(std::span(&x, 1));
+    EXPECT_FALSE(w);
+    if (!w) {
+      EXPECT_EQ(w.error().Message(), "hosts is empty");
+    }
+    std::vector<uint8_t> buf(4);
+    auto r = co_await (*c)->Read(buf);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().Message(), "hosts is empty");
+    }
+    (void)(*c)->Close();
+  }));
+}
+
 }  // namespace
 }  // namespace engine::transport::vmess
 

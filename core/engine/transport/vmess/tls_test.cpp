@@ -278,7 +278,8 @@ TEST(CamouflageDispatch, FilledRecords) {
   EXPECT_TRUE(calls.restls->VerifyPeerCertificate({}).error().Message() == "tls: no peer certificates");
   calls.layers.clear();
   EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
-    auto r = co_await StreamTLSConn({}, conn, {.Host = "r3", .FingerPrint = "bad", .Restls = restls});
+    TLSConfig bad{.Host = "r3", .FingerPrint = "bad", .Restls = restls};
+    auto r = co_await StreamTLSConn(Context(), conn, bad);
     EXPECT_FALSE(r);
     if (!r) {
       EXPECT_EQ(r.error().Message(), "restls: bad fingerprint");

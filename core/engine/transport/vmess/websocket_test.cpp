@@ -7,6 +7,7 @@
 #include "core/engine/common/net/deadline/pipe.h"
 #include "core/engine/common/net/websocket.h"
 #include "core/engine/common/socket/scripted_conn.h"
+#include "core/engine/log/log.h"
 
 // Test records name only the fields a case sets.
 #pragma GCC diagnostic push
@@ -141,6 +142,29 @@ TEST(WebsocketClient, RefusedAnswers) {
       }
     }));
   }
+}
+
+TEST(WebsocketClient, AcceptValueCheckedOnlyAtDebug) {
+  const std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: wrong\r\n\r\n";
+  auto saved = log::Level();
+  for (auto level : {log::LogLevel::kInfo, log::LogLevel::kDebug}) {
+    log::SetLevel(level);
+    auto conn = std::make_shared<ScriptedConn>(WsTestBytes(answer));
+    WebsocketConfig cfg{.Host = "example.com", .Port = "80", .Path = "/"};
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      auto ws = co_await StreamWebsocketConn({}, conn, cfg);
+      if (level == log::LogLevel::kDebug) {
+        EXPECT_FALSE(ws);
+        if (!ws) {
+          EXPECT_EQ(ws.error().Message(), "unexpected Sec-Websocket-Accept length: 5");
+        }
+      } else {
+        EXPECT_TRUE(ws);
+      }
+    }));
+  }
+  log::SetLevel(saved);
 }
 
 TEST(WebsocketClient, PingInsideFragmentsAndPeerClose) {
