@@ -52,12 +52,6 @@ class DnsCidrFilter final : public dns::IpMatcher {
   std::shared_ptr<component::cidr::IpCidrSet> set_;
 };
 
-std::string LowerDNSText(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 bool HostIsIP(const std::string& hostport) {
   auto split = SplitHostPort(hostport);
   return split && IP::Parse(split->first).has_value();
@@ -200,6 +194,20 @@ Result<void> ParseFallbackFilters(const RawConfig& raw, DNS& d) {
 }
 
 }  // namespace
+
+// The blocking steps as named callables: a lambda held in the coroutine frame has no linkage,
+// which GCC reports once the file is compiled inside a unity batch.
+struct SettingsStep {
+  const RawConfig* raw;
+  const adapter::provider::RuleProviderMap* providers;
+  Result<DNS> operator()() const { return ParseDNSSettings(*raw, *providers); }
+};
+struct FiltersStep {
+  const RawConfig* raw;
+  DNS* d;
+  Result<void> operator()() const { return ParseFallbackFilters(*raw, *d); }
+};
+
 }  // namespace detail
 
 Result<std::vector<constant::RulePtr>> parseFakeIPRules(const std::vector<std::string>& entries,
@@ -209,7 +217,7 @@ Result<std::vector<constant::RulePtr>> parseFakeIPRules(const std::vector<std::s
   for (size_t i = 0; i < entries.size(); i++) {
     const std::string& entry = entries[i];
     auto p = rules::common::ParseRulePayload(entry, true);
-    std::string action = detail::LowerDNSText(p.target);
+    std::string action = detail::LowerASCII(p.target);
     if (action != "fake-ip" && action != "real-ip")
       return Errorf("dns.fake-ip-filter[%d] [%s] error: invalid action '%s', must be 'fake-ip' or 'real-ip'", i, entry,
                     p.target);
@@ -248,8 +256,8 @@ Result<std::vector<constant::RulePtr>> parseFakeIPRules(const std::vector<std::s
 
 awaitable<Result<DNS>> parseDNS(RawConfig raw, adapter::provider::RuleProviderMap providers,
                                 component::profile::cachefile::CacheFilePtr cache) {
-  auto parse_settings = [&raw, &providers] { return detail::ParseDNSSettings(raw, providers); };
-  Result<DNS> settings = co_await RunBlocking(parse_settings);
+  detail::SettingsStep settings_step{&raw, &providers};
+  Result<DNS> settings = co_await RunBlocking(settings_step);
   if (!settings) co_return settings.error();
   DNS d = std::move(*settings);
   if (d.EnhancedMode == constant::DNSMode::FakeIP) {
@@ -270,8 +278,8 @@ awaitable<Result<DNS>> parseDNS(RawConfig raw, adapter::provider::RuleProviderMa
     if (!d.FakeIPPool && !d.FakeIPPool6)
       co_return NewError("disallow `fake-ip-range` and `fake-ip-range6` both empty with fake-ip mode");
   }
-  auto parse_filters = [&raw, &d] { return detail::ParseFallbackFilters(raw, d); };
-  Result<void> filters = co_await RunBlocking(parse_filters);
+  detail::FiltersStep filters_step{&raw, &d};
+  Result<void> filters = co_await RunBlocking(filters_step);
   if (!filters) co_return filters.error();
   co_return d;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/engine/config/hosts.h"
+#include "core/engine/config/matchers.h"
 #include "core/engine/config/nameserver.h"
 #include "core/engine/config/raw.h"
 #include "core/engine/config/sections.h"
@@ -31,8 +32,7 @@ Result<std::vector<component::iface::RawInterface>> NoInterfaces() {
 }
 
 bool MentionsGeo(const std::string& key) {
-  std::string lower;
-  for (char c : key) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  std::string lower = detail::LowerASCII(key);
   return lower.find("geosite") != std::string::npos || lower.find("rule-set") != std::string::npos;
 }
 

@@ -41,17 +41,18 @@ class RuleSetMatcher final : public constant::DomainMatcher, public constant::Ip
   std::shared_ptr<rules::provider::RuleSet> rule_;
 };
 
-std::string LowerEntry(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::shared_ptr<RuleSetMatcher> NewRuleSetMatcher(const std::string& name, const std::string& label) {
   return std::make_shared<RuleSetMatcher>(std::make_shared<rules::provider::RuleSet>(name, label, false, true));
 }
 
 }  // namespace
+
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
 
 std::vector<std::string> EntryNames(const std::string& entry) {
   size_t first = entry.find(':');
@@ -78,7 +79,7 @@ Result<std::vector<DomainMatcherPtr>> parseDomain(const std::vector<std::string>
   component::trie::DomainSetBuilder own;
   for (size_t i = 0; i < entries.size(); i++) {
     const std::string& entry = entries[i];
-    std::string lower = detail::LowerEntry(entry);
+    std::string lower = detail::LowerASCII(entry);
     if (lower.starts_with("geosite:")) {
       for (const auto& name : detail::EntryNames(entry)) {
         auto m = rules::common::NewGEOSITE(name, label);
@@ -109,7 +110,7 @@ Result<std::vector<IpMatcherPtr>> parseIPCIDR(const std::vector<std::string>& en
                                               const RuleProviderMap& providers) {
   std::vector<IpMatcherPtr> out;
   for (const auto& entry : entries) {
-    std::string lower = detail::LowerEntry(entry);
+    std::string lower = detail::LowerASCII(entry);
     if (lower.starts_with("geoip:")) {
       for (const auto& code : detail::EntryNames(entry)) {
         auto m = rules::common::NewGEOIP(code, label, false, false);

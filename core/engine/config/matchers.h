@@ -47,6 +47,8 @@ Result<IpMatcherPtr> parseIPRuleSet(const std::string& name, const std::string& 
 namespace detail {
 // The names of a "prefix:" entry: text between the first ":" and the next, split at ",".
 std::vector<std::string> EntryNames(const std::string& entry);
+// ASCII letters lower-cased; prefixes and scheme words are compared on this form.
+std::string LowerASCII(std::string_view s);
 }  // namespace detail
 
 }  // namespace engine::config

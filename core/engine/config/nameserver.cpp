@@ -127,12 +127,6 @@ class PolicyMatcher final : public dns::DomainMatcher {
   std::shared_ptr<const constant::DomainMatcher> m_;
 };
 
-std::string LowerServerText(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 bool IsRCodeName(const std::string& s) {
   static const char* const kNames[] = {"success", "format_error", "server_failure", "name_error", "not_implemented",
                                        "refused"};
@@ -274,7 +268,7 @@ Result<std::vector<dns::Policy>> parseNameServerPolicy(const NameServerPolicyMap
     if (!texts) return texts.error();
     auto servers = parseNameServer(*texts, respect_rules, prefer_h3);
     if (!servers) return servers.error();
-    std::string lower = detail::LowerServerText(key);
+    std::string lower = detail::LowerASCII(key);
     auto add = [&](std::string domain) { expanded.push_back(dns::Policy{std::move(domain), nullptr, *servers}); };
     if (key.find(',') != std::string::npos) {
       if (lower.starts_with("geosite:")) {
