@@ -9,6 +9,7 @@ namespace zup::common {
 namespace {
 
 constexpr std::int64_t kUsPerSecond = 1'000'000;
+constexpr std::int64_t kMaxSeconds = 100'000'000LL * 86'400;
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -198,8 +199,14 @@ std::optional<DateTime> DateTime::tryParse(std::string_view text) {
   }
   if (!c.done()) return std::nullopt;
   std::int64_t wall = UtcSeconds(year, month, day, hour, minute, second);
-  if (utc) return DateTime((wall - offset_minutes * 60) * kUsPerSecond + micro, true);
-  return DateTime(LocalToUtcSeconds(wall) * kUsPerSecond + micro, false);
+  std::int64_t seconds = utc ? wall - offset_minutes * 60 : LocalToUtcSeconds(wall);
+  // Dates stay within 100,000,000 days of the epoch, as Dart's do; a six-digit year could
+  // otherwise overflow the microsecond count.
+  if (seconds < -kMaxSeconds || seconds > kMaxSeconds ||
+      (seconds == kMaxSeconds && micro > 0)) {
+    return std::nullopt;
+  }
+  return DateTime(seconds * kUsPerSecond + micro, utc);
 }
 
 std::int64_t DateTime::millisecondsSinceEpoch() const { return FloorDiv(us_, 1000); }

@@ -28,6 +28,14 @@ TEST(DateTime, ParseIso8601) {
       {"2024-5-1", false, 0},
       {"2024-05-01T12:00:00+8", false, 0},
       {"", false, 0},
+      // The range ends 100,000,000 days either side of the epoch; beyond, the microsecond
+      // count would overflow for a six-digit year.
+      {"+275760-09-13T00:00:00Z", true, 8640000000000000000},
+      {"-271821-04-20T00:00:00Z", true, -8640000000000000000},
+      {"+275760-09-13T00:00:00.000001Z", false, 0},
+      {"820224-01-01T00:00:00Z", false, 0},
+      {"999999-12-31T23:59:59Z", false, 0},
+      {"999999-12-31", false, 0},
   };
   for (const auto& c : cases) {
     auto d = DateTime::tryParse(c.text);
