@@ -106,12 +106,21 @@ TEST(WebsocketInterop, ThroughNginx) {
     cfg.Port = std::to_string(p.tls);
     cfg.Path = c.path;
     cfg.TLS = true;
+    // The adapters complete the WebSocket's TLS settings with the certificate store.
+    auto base = std::make_shared<component::tls::stdtls::Config>();
+    base->server_name = "localhost";
+    base->next_protos = {"http/1.1"};
+    auto full = component::ca::GetTLSConfig({base, "", "", false, "", ""});
+    ASSERT_TRUE(full);
+    cfg.TLSConfig = *full;
     cfg.MaxEarlyData = c.max_early;
     EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
       auto ws = co_await WsInteropDial(cfg);
       EXPECT_TRUE(ws) << c.name << ": " << (ws ? "" : ws.error().Message());
       if (!ws) co_return;
-      EXPECT_TRUE(co_await (*ws)->Write(WsInteropBytes(c.first)));
+      auto first = co_await (*ws)->Write(WsInteropBytes(c.first));
+      EXPECT_TRUE(first) << c.name << ": " << (first ? "" : first.error().Message());
+      if (!first) co_return;
       // Early data comes back as its own message; without early data the first write is an
       // ordinary message, echoed in two fragments around a ping.
       std::string got1 = co_await WsInteropRead(*ws, c.first.size());
