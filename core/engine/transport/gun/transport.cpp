@@ -113,8 +113,10 @@ awaitable<Result<::engine::ConnPtr>> Transport::Dial() {
   req.scheme = "https";
   req.authority = cfg_.Host;
   req.path = ServicePath(cfg_.ServiceName);
+  // "te: trailers" as gRPC clients send it: gRPC's own core refuses a call without it.
   req.headers = {{"content-type", "application/grpc"},
-                 {"user-agent", cfg_.UserAgent.empty() ? std::string(kDefaultUserAgent) : cfg_.UserAgent}};
+                 {"user-agent", cfg_.UserAgent.empty() ? std::string(kDefaultUserAgent) : cfg_.UserAgent},
+                 {"te", "trailers"}};
   req.body = true;
   auto pipe = std::make_shared<RequestPipe>();
   count_++;
