@@ -65,10 +65,11 @@ TEST(HttpConnect, AnswersWithTheRequestsVersionAndPassesPipelinedBytes) {
       {"1.0", "HTTP/1.0 200 Connection established\r\n\r\n"},
       {"1.1", "HTTP/1.1 200 Connection established\r\n\r\n"},
   };
+  const Additions named{inbound::WithInName("in")};
   for (const auto& [version, want] : cases) {
     EXPECT_TRUE(RunFor(std::chrono::seconds(20), [&]() -> awaitable<void> {
       HttpSession s;
-      s.Start(auth::NilAuthStore(), {inbound::WithInName("in")});
+      s.Start(auth::NilAuthStore(), named);
       EXPECT_TRUE(co_await s.Send("CONNECT [2001:db8::1]:8443 HTTP/" + version + "\r\nHost: x\r\n\r\nHELLO-TLS"));
       std::string head = co_await ReadUntil(*s.client, "\r\n\r\n");
       EXPECT_EQ(head, want) << version;

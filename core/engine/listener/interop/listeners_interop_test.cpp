@@ -65,14 +65,15 @@ TEST(ListenersInterop, CurlThroughMixedPort) {
   ASSERT_TRUE(nginx.peer) << nginx.why;
   AllowAllInterop();
   auto creds = auth::NewAuthStore(component::auth::NewAuthenticator({{"zup", "pw"}}));
+  config::AuthServer s;
+  s.Listen = "127.0.0.1:0";
+  s.AuthStore = creds;
+  const inbound::Additions locked_name{inbound::WithInName("locked")};
   EXPECT_TRUE(RunFor(std::chrono::seconds(120), [&]() -> awaitable<void> {
     auto t = std::make_shared<FakeTunnel>();
     t->direct = true;
     auto open = mixed::New("127.0.0.1:0", t);
-    config::AuthServer s;
-    s.Listen = "127.0.0.1:0";
-    s.AuthStore = creds;
-    auto locked = mixed::NewWithConfig(inbound::ListenConfig(), s, t, {inbound::WithInName("locked")});
+    auto locked = mixed::NewWithConfig(inbound::ListenConfig(), s, t, locked_name);
     EXPECT_TRUE(open && locked);
     if (!open || !locked) co_return;
     std::string p = (*open)->Address(), lp = (*locked)->Address();

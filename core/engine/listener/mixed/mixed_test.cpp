@@ -89,13 +89,14 @@ TEST(Mixed, UnderTLS) {
   AllowAllForMixed();
   auto pair = component::ca::NewRandomTLSKeyPair("p256");
   ASSERT_TRUE(pair);
+  const Additions tls_name{inbound::WithInName("tls-mixed")};
   EXPECT_TRUE(RunFor(std::chrono::seconds(30), [&]() -> awaitable<void> {
     auto t = std::make_shared<FakeTunnel>();
     config::AuthServer s;
     s.Listen = "127.0.0.1:0";
     s.Certificate = pair->cert_pem;
     s.PrivateKey = pair->key_pem;
-    auto l = NewWithConfig(inbound::ListenConfig(), s, t, {inbound::WithInName("tls-mixed")});
+    auto l = NewWithConfig(inbound::ListenConfig(), s, t, tls_name);
     EXPECT_TRUE(l) << (l ? "" : l.error().Message());
     if (!l) co_return;
     auto at = *AddrPort::Parse((*l)->Address());
@@ -134,13 +135,14 @@ TEST(Mixed, UnderTLS) {
 TEST(Mixed, LanListsGovernTheDefaultPortOnly) {
   inbound::SetAllowedIPs({*Prefix::Parse("10.0.0.0/8")});  // loopback is outside
   inbound::SetDisAllowedIPs({});
+  const Additions entry_name{inbound::WithInName("entry")};
   EXPECT_TRUE(RunFor(std::chrono::seconds(30), [&]() -> awaitable<void> {
     auto t = std::make_shared<FakeTunnel>();
     auto legacy = New("127.0.0.1:0", t);
     config::AuthServer own;
     own.Listen = "127.0.0.1:0";
     own.AuthStore = auth::NewAuthStore(nullptr);  // an entry with its own (empty) users list
-    auto entry = NewWithConfig(inbound::ListenConfig(), own, t, {inbound::WithInName("entry")});
+    auto entry = NewWithConfig(inbound::ListenConfig(), own, t, entry_name);
     EXPECT_TRUE(legacy && entry);
     if (!legacy || !entry) co_return;
     auto refused = co_await DialTCP({}, *AddrPort::Parse((*legacy)->Address()));

@@ -86,12 +86,14 @@ const Socks5UserCase kSocks5Users[] = {{"carol", "pw", true}, {"carol", "wrong",
 
 TEST(SocksTCP, Socks5UserNameReachesTheRecord) {
   AllowEveryone();
+  // Built outside the coroutine: GCC 12 frees braced temporaries inside one twice.
+  config::AuthServer s;
+  s.Listen = "127.0.0.1:0";
+  s.AuthStore = auth::NewAuthStore(component::auth::NewAuthenticator({{"carol", "pw"}}));
+  Additions mine{inbound::WithInName("mine")};
   EXPECT_TRUE(RunFor(std::chrono::seconds(20), [&]() -> awaitable<void> {
     auto t = std::make_shared<FakeTunnel>();
-    config::AuthServer s;
-    s.Listen = "127.0.0.1:0";
-    s.AuthStore = auth::NewAuthStore(component::auth::NewAuthenticator({{"carol", "pw"}}));
-    auto l = NewWithConfig(inbound::ListenConfig(), s, t, {inbound::WithInName("mine")});
+    auto l = NewWithConfig(inbound::ListenConfig(), s, t, mine);
     EXPECT_TRUE(l);
     if (!l) co_return;
     AddrPort at = AddrOf((*l)->Address());
@@ -100,8 +102,11 @@ TEST(SocksTCP, Socks5UserNameReachesTheRecord) {
       EXPECT_TRUE(c);
       if (!c) co_return;
       auto dst = transport::socks5::ParseAddr("10.9.8.7:22");
-      auto r = co_await transport::socks5::ClientHandshake(**c, dst, transport::socks5::kCmdConnect,
-                                                           transport::socks5::Credentials{cs.user, cs.pass});
+      std::optional<transport::socks5::Credentials> creds;
+      creds.emplace();
+      creds->user = cs.user;
+      creds->password = cs.pass;
+      auto r = co_await transport::socks5::ClientHandshake(**c, dst, transport::socks5::kCmdConnect, creds);
       EXPECT_EQ(static_cast<bool>(r), cs.ok) << cs.pass;
       if (cs.ok) {
         auto seen = co_await NextOf(t->tcp);
