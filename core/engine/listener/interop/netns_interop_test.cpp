@@ -28,17 +28,19 @@ TEST(ListenersNetns, RedirectAndTProxy) {
   if (status == 77) GTEST_SKIP() << out;
   std::istringstream lines(out);
   std::string line;
-  int ok = 0;
+  int ok = 0, want = 4;
   while (std::getline(lines, line)) {
     if (line.starts_with("ok ")) {
       ok++;
     } else if (line.starts_with("skip ")) {
+      // The kernel refused the TPROXY rules: only the two redirect cases run.
+      want = 2;
       std::cout << line << "\n";
     } else {
       ADD_FAILURE() << line;
     }
   }
-  EXPECT_GE(ok, 2) << out;
+  EXPECT_EQ(ok, want) << out;
 }
 
 }  // namespace
