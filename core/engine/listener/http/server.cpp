@@ -49,7 +49,9 @@ stdtls::ClientAuthType ParseClientAuth(std::string_view t) {
 // then the listener's routine.
 awaitable<void> ServeAccepted(std::shared_ptr<Listener::State> s, ConnPtr conn) {
   auto store = s->settings.AuthStore ? s->settings.AuthStore : auth::DefaultAuthStore();
-  if (s->isDefault || store == auth::DefaultAuthStore()) {
+  // A store that asks nobody for credentials (an entry with an empty users list) is held to
+  // the LAN lists too, so such an entry is not an open proxy for the whole network.
+  if (s->isDefault || store == auth::DefaultAuthStore() || !store->Authenticator()) {
     if (!inbound::IsRemoteAddrDisAllowed(conn->RemoteAddr())) {
       (void)conn->Close();
       co_return;

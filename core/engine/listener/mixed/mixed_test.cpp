@@ -24,6 +24,9 @@ void AllowAllForMixed() {
   inbound::SetSkipAuthPrefixes({});
 }
 
+// "u:p" in Basic form.
+const std::string kConnectWithCredentials =
+    "CONNECT 1.1.1.1:443 HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\n\r\n";
 const std::vector<uint8_t> kSocks4Connect = {4, 1, 1, 0xbb, 1, 1, 1, 1, 0};
 
 // Speaks one protocol on a fresh stream and checks what reached the tunnel.
@@ -141,8 +144,14 @@ TEST(Mixed, LanListsGovernTheDefaultPortOnly) {
     auto legacy = New("127.0.0.1:0", t);
     config::AuthServer own;
     own.Listen = "127.0.0.1:0";
-    own.AuthStore = auth::NewAuthStore(nullptr);  // an entry with its own (empty) users list
+    own.AuthStore = auth::NewAuthStore(component::auth::NewAuthenticator({{"u", "p"}}));  // its own users
     auto entry = NewWithConfig(inbound::ListenConfig(), own, t, entry_name);
+    config::AuthServer none;
+    none.Listen = "127.0.0.1:0";
+    none.AuthStore = auth::NewAuthStore(nullptr);
+    auto empty = NewWithConfig(inbound::ListenConfig(), none, t, entry_name);
+    EXPECT_TRUE(empty);
+    if (!empty) co_return;
     EXPECT_TRUE(legacy && entry);
     if (!legacy || !entry) co_return;
     auto refused = co_await DialTCP({}, *AddrPort::Parse((*legacy)->Address()));
@@ -155,7 +164,27 @@ TEST(Mixed, LanListsGovernTheDefaultPortOnly) {
     }
     auto served = co_await DialTCP({}, *AddrPort::Parse((*entry)->Address()));
     EXPECT_TRUE(served);
-    if (served) co_await EachProtocol(*served, 2, t, "entry");
+    if (served) {
+      (void)co_await (*served)->Write(testing::AsBytes(kConnectWithCredentials));
+      EXPECT_EQ(co_await ReadUntil(**served, "\r\n\r\n"), "HTTP/1.1 200 Connection established\r\n\r\n");
+      auto seen = co_await NextOf(t->tcp);
+      EXPECT_TRUE(seen);
+      if (seen) {
+        EXPECT_EQ(seen->metadata->InUser, "u");
+        (void)seen->conn->Close();
+      }
+      (void)(*served)->Close();
+    }
+    // An entry with an empty users list asks nobody for credentials: the LAN lists apply.
+    auto openEntry = co_await DialTCP({}, *AddrPort::Parse((*empty)->Address()));
+    EXPECT_TRUE(openEntry);
+    if (openEntry) {
+      (void)co_await (*openEntry)->Write(testing::AsBytes("CONNECT 1.1.1.1:443 HTTP/1.1\r\n\r\n"));
+      uint8_t b[1];
+      auto r = co_await (*openEntry)->Read(b);
+      EXPECT_FALSE(r);
+    }
+    (void)(*empty)->Close();
     (void)(*legacy)->Close();
     (void)(*entry)->Close();
   }));
