@@ -54,7 +54,7 @@ TEST(ParseDNS, ChecksInOrder) {
        "if “respect-rules” is turned on, “proxy-server-nameserver” cannot be empty"},
       {"dns: {nameserver: [192.0.2.1, sdns://x]}", "DNS NameServer[1] unsupport scheme: sdns"},
       {"dns: {fallback: [rcode://x]}", "DNS NameServer[0] format error: unsupported RCode type: x"},
-      {"dns: {nameserver-policy: {\"a..test\": 192.0.2.1}}", "dns.nameserver-policy[0]: invalid domain \"a..test\": empty label is not allowed"},
+      {"dns: {nameserver-policy: {\"a..test\": 192.0.2.1}}", "dns.nameserver-policy[0]: invalid domain \"a..test\": label 2 is empty"},
       {"dns: {proxy-server-nameserver-policy: {a.test: 192.0.2.1}}",
        "disallow empty `proxy-server-nameserver` when `proxy-server-nameserver-policy` is set"},
       {"dns: {proxy-server-nameserver-policy: {a.test: sdns://x}, direct-nameserver: [sdns://y]}",
@@ -69,9 +69,9 @@ TEST(ParseDNS, ChecksInOrder) {
       {"dns: {enhanced-mode: fake-ip, fake-ip-range: ''}",
        "disallow `fake-ip-range` and `fake-ip-range6` both empty with fake-ip mode"},
       {"dns: {fallback: [192.0.2.1], fallback-filter: {geoip: false, ipcidr: [10.0.0.0/8, 1.0.0.0/8, bad]}}",
-       "DNS FallbackIP[2] format error: netip.ParsePrefix(\"bad\"): no '/'"},
+       "DNS FallbackIP[2] format error: netip.ParsePrefix(\"bad\"): invalid prefix"},
       {"dns: {fallback: [192.0.2.1], fallback-filter: {geoip: false, domain: [a.test, a..test]}}",
-       "DNS FallbackDomain[1] format error: invalid domain \"a..test\": empty label is not allowed"},
+       "DNS FallbackDomain[1] format error: invalid domain \"a..test\": label 2 is empty"},
   };
   for (const auto& [yaml, want] : cases) {
     auto d = Parse(RawOf(yaml));

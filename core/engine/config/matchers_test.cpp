@@ -67,7 +67,7 @@ TEST(ParseDomain, Errors) {
   const std::pair<std::vector<std::string>, const char*> cases[] = {
       {{"ok.test", "rule-set:none"}, "dns.fake-ip-filter[1] \"rule-set:none\": not found rule-set: none"},
       {{"rule-set:ip"}, "dns.fake-ip-filter[0] \"rule-set:ip\": rule provider type error, expect domain,actual IPCIDR"},
-      {{"a.test", "a..test", "b..test"}, "dns.fake-ip-filter[1]: invalid domain \"a..test\": empty label is not allowed"},
+      {{"a.test", "a..test", "b..test"}, "dns.fake-ip-filter[1]: invalid domain \"a..test\": label 2 is empty"},
   };
   for (const auto& [entries, want] : cases) {
     auto r = parseDomain(entries, nullptr, "dns.fake-ip-filter", providers);

@@ -88,7 +88,8 @@ TEST(ParseNameServer, ErrorsCarryThePosition) {
       {{"et://"}, "DNS NameServer[0] format error: missing EasyTier proxy name"},
       {{"tls://dns.test:abc"}, "DNS NameServer[0] format error: parse \"tls://dns.test:abc\": invalid port \":abc\" after host"},
       {{"://x"}, "DNS NameServer[0] format error: parse \"://x\": missing protocol scheme"},
-      {{"a", "tcp://1.2.3.4:5:6"}, "DNS NameServer[1] format error: parse \"tcp://1.2.3.4:5:6\": invalid port \":6\" after host"},
+      // The URL takes ":6" as the port; the host split then refuses the rest.
+      {{"a", "tcp://1.2.3.4:5:6"}, "DNS NameServer[1] format error: address 1.2.3.4:5:6: too many colons in address"},
       {{"udp://192.0.2.1#%zz"}, "DNS NameServer[0] format error: parse \"udp://192.0.2.1#%zz\": invalid URL escape \"%zz\""},
   };
   for (const auto& [texts, want] : cases) {

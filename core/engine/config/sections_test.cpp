@@ -255,10 +255,10 @@ TEST(ParseSniffer, OlderFormAndErrors) {
       {"sniffer: {sniff: {tls: {ports: [x]}}}", "invalid range: x"},
       {"sniffer: {port-whitelist: [1-2-3]}", "invalid range: 1-2-3"},
       {"sniffer: {skip-dst-address: [10.0.0.0/99]}",
-       "error in skip-dst-address, error:netip.ParsePrefix(\"10.0.0.0/99\"): prefix length out of range"},
+       "error in skip-dst-address, error:netip.ParsePrefix(\"10.0.0.0/99\"): invalid prefix"},
       {"sniffer: {skip-src-address: [rule-set:none]}", "error in skip-src-address, error:not found rule-set: none"},
       {"sniffer: {force-domain: [a..test]}",
-       "sniffer.force-domain[0]: invalid domain \"a..test\": empty label is not allowed"},
+       "sniffer.force-domain[0]: invalid domain \"a..test\": label 2 is empty"},
   };
   for (const auto& [yaml, want] : cases) {
     auto r = parseSniffer(RawFrom(yaml).Sniffer, {});

@@ -24,8 +24,13 @@ namespace gt = component::geodata::geodatatest;
 class Home {
  public:
   Home() { constant::Path().SetHomeDir(dir_.path()); }
-  // Site lists by code, each a list of domain-suffix entries.
-  void WriteGeoSite(const std::vector<std::pair<std::string, std::vector<std::string>>>& lists) {
+  // Site lists by code, each a list of domain-suffix entries. The loader checks a file by its
+  // "cn" list, so one is added when the lists have none.
+  void WriteGeoSite(const std::vector<std::pair<std::string, std::vector<std::string>>>& given) {
+    auto lists = given;
+    bool has_cn = false;
+    for (const auto& l : lists) has_cn = has_cn || l.first == "cn";
+    if (!has_cn) lists.push_back({"cn", {"example.cn"}});
     std::vector<component::geodata::router::GeoSite> sites;
     for (const auto& [code, names] : lists) {
       component::geodata::router::GeoSite g{code, {}};

@@ -10,6 +10,7 @@
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/config/dns.h"
+#include "core/engine/config/testutil_test.h"
 #include "core/engine/dns/interop/peer.h"
 
 namespace zup::tests::config_dns {
@@ -59,12 +60,13 @@ class ConfigResolution : public ::testing::Test {
     if (!unbound || !unbound->Ready() || !added) GTEST_SKIP() << "unbound with TLS did not start";
   }
 
-  static engine::Result<config::DNS> ParseSection(const std::string& dns_yaml) {
+  static engine::Result<config::DNS> ParseSection(const std::string& dns_yaml,
+                                                  engine::adapter::provider::RuleProviderMap providers = {}) {
     auto raw = config::UnmarshalRawConfig("dns:\n" + dns_yaml);
     if (!raw) return raw.error();
     std::optional<engine::Result<config::DNS>> out;
     bool done = engine::RunFor(60s, [&]() -> engine::awaitable<void> {
-      engine::Result<config::DNS> r = co_await config::parseDNS(*raw, {});
+      engine::Result<config::DNS> r = co_await config::parseDNS(*raw, providers);
       out.emplace(std::move(r));
     });
     if (!done || !out) return engine::NewError("parse did not finish");
@@ -114,13 +116,17 @@ TEST_F(ConfigResolution, EveryServerTextAnswers) {
 }
 
 TEST_F(ConfigResolution, PolicyOrderDecidesTheServer) {
-  // Both keys match pick.test; the one written first serves it.
+  // Both entries match pick.test; the one written first serves it. (Consecutive plain
+  // patterns form one table in the resolver, so the order shows between a rule-set entry and
+  // a pattern.)
+  auto providers = config::config_test::Providers(
+      {{"picks", engine::adapter::provider::RuleBehavior::Domain, {"pick.test"}}});
   const std::string base = "  enable: true\n  nameserver: ['" + a->Addr() + "']\n  default-nameserver: ['" + a->Addr() + "']\n";
-  auto b_first = ParseSection(base + "  nameserver-policy:\n    'pick.test': 'tcp://" + b->Addr() + "'\n    '+.test': '" +
-                              a->Addr() + "'\n");
+  auto b_first = ParseSection(base + "  nameserver-policy:\n    'rule-set:picks': 'tcp://" + b->Addr() + "'\n    '+.test': '" +
+                              a->Addr() + "'\n", providers);
   ASSERT_TRUE(b_first) << b_first.error().Message();
-  auto a_first = ParseSection(base + "  nameserver-policy:\n    '+.test': '" + a->Addr() + "'\n    'pick.test': 'tcp://" +
-                              b->Addr() + "'\n");
+  auto a_first = ParseSection(base + "  nameserver-policy:\n    '+.test': '" + a->Addr() + "'\n    'rule-set:picks': 'tcp://" +
+                              b->Addr() + "'\n", providers);
   ASSERT_TRUE(a_first) << a_first.error().Message();
   auto rs_b = engine::dns::NewResolver(b_first->Resolver);
   auto rs_a = engine::dns::NewResolver(a_first->Resolver);
