@@ -15,7 +15,7 @@ namespace {
 template <class R>
 R CarrierDecode(const std::string& text) {
   auto v = common::structure::LoadYAML(text);
-  EXPECT_TRUE(v) << text;
+  EXPECT_TRUE(v) << text << ": " << (v ? "" : v.error().Message());
   auto r = option::DecodeProxyOption<R>(v ? *v : common::structure::Value());
   EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().Message());
   return r ? *r : R{};
@@ -23,7 +23,7 @@ R CarrierDecode(const std::string& text) {
 
 TEST(CarrierOptions, DecodeBlocks) {
   auto ws = CarrierDecode<WSOptions>(
-      "{path: /ws?ed=2048, headers: {host: cdn.example, x-a: '1'}, max-early-data: 10, early-data-header-name: E, "
+      "{path: '/ws?ed=2048', headers: {host: cdn.example, x-a: '1'}, max-early-data: 10, early-data-header-name: E, "
       "v2ray-http-upgrade: true, v2ray-http-upgrade-fast-open: true}");
   EXPECT_EQ(ws.Path, "/ws?ed=2048");
   EXPECT_EQ(ws.MaxEarlyData, 10);
