@@ -22,8 +22,6 @@ Result<constant::DNSMode> ParseDNSMode(const std::string& s) { return constant::
 std::string FormatDNSMode(constant::DNSMode m) { return std::string(constant::ToString(m)); }
 Result<constant::FilterMode> ParseFilterMode(const std::string& s) { return constant::ParseFilterMode(s); }
 std::string FormatFilterMode(constant::FilterMode m) { return std::string(constant::ToString(m)); }
-Result<constant::TUNStack> ParseStack(const std::string& s) { return constant::ParseTUNStack(s); }
-std::string FormatStack(constant::TUNStack s) { return std::string(constant::ToString(s)); }
 Result<log::LogLevel> ParseLevel(const std::string& s) { return log::UnmarshalText(s); }
 std::string FormatLevel(log::LogLevel l) { return std::string(log::LevelName(l)); }
 
@@ -100,66 +98,6 @@ const Table<RawNTP>& StructureFields(const RawNTP*) {
                                    F("dialer-proxy,omitempty", &RawNTP::DialerProxy),
                                    F("write-to-system,omitempty", &RawNTP::WriteToSystem),
                                }};
-  return t;
-}
-
-const Table<RawTun>& StructureFields(const RawTun*) {
-  using T = RawTun;
-  static const Table<RawTun> t{
-      "config.RawTun",
-      "yaml",
-      {
-          F("enable,omitempty", &T::Enable),
-          F("device,omitempty", &T::Device),
-          TextField("stack,omitempty", &T::Stack, "C.TUNStack", ParseStack, FormatStack),
-          F("dns-hijack,omitempty", &T::DNSHijack),
-          F("auto-route,omitempty", &T::AutoRoute),
-          F("auto-detect-interface,omitempty", &T::AutoDetectInterface),
-          F("mtu,omitempty,omitjson", &T::MTU),
-          F("gso,omitempty,omitjson", &T::GSO),
-          F("gso-max-size,omitempty,omitjson", &T::GSOMaxSize),
-          F("inet6-address,omitempty,omitjson", &T::Inet6Address),
-          F("iproute2-table-index,omitempty,omitjson", &T::IPRoute2TableIndex),
-          F("iproute2-rule-index,omitempty,omitjson", &T::IPRoute2RuleIndex),
-          F("auto-redirect,omitempty,omitjson", &T::AutoRedirect),
-          F("auto-redirect-input-mark,omitempty,omitjson", &T::AutoRedirectInputMark),
-          F("auto-redirect-output-mark,omitempty,omitjson", &T::AutoRedirectOutputMark),
-          F("auto-redirect-iproute2-fallback-rule-index,omitempty,omitjson", &T::AutoRedirectIPRoute2FallbackRuleIndex),
-          F("loopback-address,omitempty,omitjson", &T::LoopbackAddress),
-          F("strict-route,omitempty,omitjson", &T::StrictRoute),
-          F("route-address,omitempty,omitjson", &T::RouteAddress),
-          F("route-address-set,omitempty,omitjson", &T::RouteAddressSet),
-          F("route-exclude-address,omitempty,omitjson", &T::RouteExcludeAddress),
-          F("route-exclude-address-set,omitempty,omitjson", &T::RouteExcludeAddressSet),
-          F("include-interface,omitempty,omitjson", &T::IncludeInterface),
-          F("exclude-interface,omitempty,omitjson", &T::ExcludeInterface),
-          F("include-uid,omitempty,omitjson", &T::IncludeUID),
-          F("include-uid-range,omitempty,omitjson", &T::IncludeUIDRange),
-          F("exclude-uid,omitempty,omitjson", &T::ExcludeUID),
-          F("exclude-uid-range,omitempty,omitjson", &T::ExcludeUIDRange),
-          F("exclude-src-port,omitempty,omitjson", &T::ExcludeSrcPort),
-          F("exclude-src-port-range,omitempty,omitjson", &T::ExcludeSrcPortRange),
-          F("exclude-dst-port,omitempty,omitjson", &T::ExcludeDstPort),
-          F("exclude-dst-port-range,omitempty,omitjson", &T::ExcludeDstPortRange),
-          F("include-android-user,omitempty,omitjson", &T::IncludeAndroidUser),
-          F("include-package,omitempty,omitjson", &T::IncludePackage),
-          F("exclude-package,omitempty,omitjson", &T::ExcludePackage),
-          F("include-mac-address,omitempty,omitjson", &T::IncludeMACAddress),
-          F("exclude-mac-address,omitempty,omitjson", &T::ExcludeMACAddress),
-          F("endpoint-independent-nat,omitempty,omitjson", &T::EndpointIndependentNat),
-          F("udp-timeout,omitempty,omitjson", &T::UDPTimeout),
-          F("icmp-timeout,omitempty,omitjson", &T::ICMPTimeout),
-          F("disable-icmp-forwarding,omitempty,omitjson", &T::DisableICMPForwarding),
-          F("congestion-controller,omitempty,omitjson", &T::CongestionController),
-          F("file-descriptor,omitempty", &T::FileDescriptor),
-          F("inet4-route-address,omitempty,omitjson", &T::Inet4RouteAddress),
-          F("inet6-route-address,omitempty,omitjson", &T::Inet6RouteAddress),
-          F("inet4-route-exclude-address,omitempty,omitjson", &T::Inet4RouteExcludeAddress),
-          F("inet6-route-exclude-address,omitempty,omitjson", &T::Inet6RouteExcludeAddress),
-          F("recvmsgx,omitempty,omitjson", &T::RecvMsgX),
-          F("sendmsgx,omitempty,omitjson", &T::SendMsgX),
-          F("processors-per-channel,omitempty,omitjson", &T::ProcessorsPerChannel),
-      }};
   return t;
 }
 

@@ -85,58 +85,8 @@ struct RawNTP {
   bool WriteToSystem = false;
 };
 
-struct RawTun {
-  bool Enable = false;
-  std::string Device;
-  constant::TUNStack Stack = constant::TUNStack::Mips;
-  std::vector<std::string> DNSHijack{"0.0.0.0:53"};
-  bool AutoRoute = true;
-  bool AutoDetectInterface = true;
-  uint32_t MTU = 0;
-  bool GSO = false;
-  uint32_t GSOMaxSize = 0;
-  std::vector<PrefixText> Inet6Address;
-  int IPRoute2TableIndex = 0;
-  int IPRoute2RuleIndex = 0;
-  bool AutoRedirect = false;
-  uint32_t AutoRedirectInputMark = 0;
-  uint32_t AutoRedirectOutputMark = 0;
-  int AutoRedirectIPRoute2FallbackRuleIndex = 0;
-  std::optional<std::vector<AddrText>> LoopbackAddress;
-  bool StrictRoute = false;
-  std::optional<std::vector<PrefixText>> RouteAddress;
-  std::optional<std::vector<std::string>> RouteAddressSet;
-  std::optional<std::vector<PrefixText>> RouteExcludeAddress;
-  std::optional<std::vector<std::string>> RouteExcludeAddressSet;
-  std::optional<std::vector<std::string>> IncludeInterface;
-  std::optional<std::vector<std::string>> ExcludeInterface;
-  std::optional<std::vector<uint32_t>> IncludeUID;
-  std::optional<std::vector<std::string>> IncludeUIDRange;
-  std::optional<std::vector<uint32_t>> ExcludeUID;
-  std::optional<std::vector<std::string>> ExcludeUIDRange;
-  std::optional<std::vector<uint16_t>> ExcludeSrcPort;
-  std::optional<std::vector<std::string>> ExcludeSrcPortRange;
-  std::optional<std::vector<uint16_t>> ExcludeDstPort;
-  std::optional<std::vector<std::string>> ExcludeDstPortRange;
-  std::optional<std::vector<int>> IncludeAndroidUser;
-  std::optional<std::vector<std::string>> IncludePackage;
-  std::optional<std::vector<std::string>> ExcludePackage;
-  std::optional<std::vector<std::string>> IncludeMACAddress;
-  std::optional<std::vector<std::string>> ExcludeMACAddress;
-  bool EndpointIndependentNat = false;
-  int64_t UDPTimeout = 0;
-  int64_t ICMPTimeout = 0;
-  bool DisableICMPForwarding = false;
-  std::string CongestionController;
-  int FileDescriptor = 0;
-  std::optional<std::vector<PrefixText>> Inet4RouteAddress;
-  std::optional<std::vector<PrefixText>> Inet6RouteAddress;
-  std::optional<std::vector<PrefixText>> Inet4RouteExcludeAddress;
-  std::optional<std::vector<PrefixText>> Inet6RouteExcludeAddress;
-  bool RecvMsgX = true;
-  bool SendMsgX = false;
-  int ProcessorsPerChannel = 1;
-};
+// The `tun` section as written, with its defaults (shared with the TUN settings record).
+using RawTun = listener::config::TunOptions;
 
 struct RawTuicServer {
   bool Enable = false;
@@ -286,7 +236,6 @@ const structure::Table<RawCors>& StructureFields(const RawCors*);
 const structure::Table<RawFallbackFilter>& StructureFields(const RawFallbackFilter*);
 const structure::Table<RawDNS>& StructureFields(const RawDNS*);
 const structure::Table<RawNTP>& StructureFields(const RawNTP*);
-const structure::Table<RawTun>& StructureFields(const RawTun*);
 const structure::Table<RawTuicServer>& StructureFields(const RawTuicServer*);
 const structure::Table<RawIPTables>& StructureFields(const RawIPTables*);
 const structure::Table<RawExperimental>& StructureFields(const RawExperimental*);

@@ -25,10 +25,10 @@ Result<constant::TUNStack> ParseTunStackText(const std::string& s) { return cons
 std::string FormatTunStackText(constant::TUNStack s) { return std::string(constant::ToString(s)); }
 }  // namespace
 
-const Table<Tun>& StructureFields(const Tun*) {
-  using T = Tun;
-  static const Table<Tun> t{
-      "LC.Tun",
+const Table<TunOptions>& StructureFields(const TunOptions*) {
+  using T = TunOptions;
+  static const Table<TunOptions> t{
+      "config.RawTun",
       "yaml",
       {
           F("enable,omitempty", &T::Enable),
@@ -74,7 +74,6 @@ const Table<Tun>& StructureFields(const Tun*) {
           F("disable-icmp-forwarding,omitempty,omitjson", &T::DisableICMPForwarding),
           F("congestion-controller,omitempty,omitjson", &T::CongestionController),
           F("file-descriptor,omitempty", &T::FileDescriptor),
-          F("inet4-address,omitempty,omitjson", &T::Inet4Address),
           F("inet4-route-address,omitempty,omitjson", &T::Inet4RouteAddress),
           F("inet6-route-address,omitempty,omitjson", &T::Inet6RouteAddress),
           F("inet4-route-exclude-address,omitempty,omitjson", &T::Inet4RouteExcludeAddress),
@@ -83,6 +82,21 @@ const Table<Tun>& StructureFields(const Tun*) {
           F("sendmsgx,omitempty,omitjson", &T::SendMsgX),
           F("processors-per-channel,omitempty,omitjson", &T::ProcessorsPerChannel),
       }};
+  return t;
+}
+
+const Table<Tun>& StructureFields(const Tun*) {
+  static const Table<Tun> t = [] {
+    Table<Tun> out{"LC.Tun", "yaml", {}};
+    const auto& options = StructureFields(static_cast<const TunOptions*>(nullptr)).fields;
+    auto lifted = common::structure::internal::Lift<Tun, TunOptions>(options, [](Tun& r) -> TunOptions& { return r; });
+    for (auto& f : lifted) {
+      bool after_fd = f.name == "file-descriptor";
+      out.fields.push_back(std::move(f));
+      if (after_fd) out.fields.push_back(F("inet4-address,omitempty,omitjson", &Tun::Inet4Address));
+    }
+    return out;
+  }();
   return t;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The settings the TUN inbound is built from: the configuration's `tun` section as it is,
 // plus the adapter's IPv4 address that the configuration derives from the fake-IP range.
-// Zero values are completed by the TUN listener, not here.
+// Zero values (MTU, timeouts, ...) are completed by the TUN listener, not here.
 
 #include <cstdint>
 #include <optional>
@@ -33,25 +33,26 @@ struct AddrText {
   friend bool operator==(const AddrText&, const AddrText&) = default;
 };
 
-struct Tun {
-  bool Enable{};
+// The `tun` section as the configuration writes it, with its defaults.
+struct TunOptions {
+  bool Enable = false;
   std::string Device;
-  constant::TUNStack Stack{};
-  std::vector<std::string> DNSHijack;
-  bool AutoRoute{};
-  bool AutoDetectInterface{};
-  uint32_t MTU{};
-  bool GSO{};
-  uint32_t GSOMaxSize{};
+  constant::TUNStack Stack = constant::TUNStack::Mips;
+  std::vector<std::string> DNSHijack{"0.0.0.0:53"};
+  bool AutoRoute = true;
+  bool AutoDetectInterface = true;
+  uint32_t MTU = 0;
+  bool GSO = false;
+  uint32_t GSOMaxSize = 0;
   std::vector<PrefixText> Inet6Address;
-  int IPRoute2TableIndex{};
-  int IPRoute2RuleIndex{};
-  bool AutoRedirect{};
-  uint32_t AutoRedirectInputMark{};
-  uint32_t AutoRedirectOutputMark{};
-  int AutoRedirectIPRoute2FallbackRuleIndex{};
+  int IPRoute2TableIndex = 0;
+  int IPRoute2RuleIndex = 0;
+  bool AutoRedirect = false;
+  uint32_t AutoRedirectInputMark = 0;
+  uint32_t AutoRedirectOutputMark = 0;
+  int AutoRedirectIPRoute2FallbackRuleIndex = 0;
   std::optional<std::vector<AddrText>> LoopbackAddress;
-  bool StrictRoute{};
+  bool StrictRoute = false;
   std::optional<std::vector<PrefixText>> RouteAddress;
   std::optional<std::vector<std::string>> RouteAddressSet;
   std::optional<std::vector<PrefixText>> RouteExcludeAddress;
@@ -71,24 +72,29 @@ struct Tun {
   std::optional<std::vector<std::string>> ExcludePackage;
   std::optional<std::vector<std::string>> IncludeMACAddress;
   std::optional<std::vector<std::string>> ExcludeMACAddress;
-  bool EndpointIndependentNat{};
-  int64_t UDPTimeout{};
-  int64_t ICMPTimeout{};
-  bool DisableICMPForwarding{};
+  bool EndpointIndependentNat = false;
+  int64_t UDPTimeout = 0;
+  int64_t ICMPTimeout = 0;
+  bool DisableICMPForwarding = false;
   std::string CongestionController;
-  int FileDescriptor{};
+  int FileDescriptor = 0;
   std::optional<std::vector<PrefixText>> Inet4RouteAddress;
   std::optional<std::vector<PrefixText>> Inet6RouteAddress;
   std::optional<std::vector<PrefixText>> Inet4RouteExcludeAddress;
   std::optional<std::vector<PrefixText>> Inet6RouteExcludeAddress;
-  bool RecvMsgX{};
-  bool SendMsgX{};
-  int ProcessorsPerChannel{};
+  bool RecvMsgX = true;
+  bool SendMsgX = false;
+  int ProcessorsPerChannel = 1;
+};
+
+// The TUN settings: the section plus the adapter's IPv4 address derived from the fake-IP range.
+struct Tun : TunOptions {
   std::vector<PrefixText> Inet4Address;
 };
 
 // The configuration's keys; the JSON form leaves out every key but enable, device, stack,
 // dns-hijack, auto-route, auto-detect-interface and file-descriptor when it is empty.
+const common::structure::Table<TunOptions>& StructureFields(const TunOptions*);
 const common::structure::Table<Tun>& StructureFields(const Tun*);
 
 }  // namespace engine::listener::config
