@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include "client/common/common_print.h"
+#include "client/common/detached.h"
 #include "client/providers/app_notifiers.h"
 #include "client/providers/settings_notifiers.h"
 #include "client/state/global_state.h"
@@ -18,14 +19,6 @@ std::string appControllerErrorText(const std::exception_ptr& error) {
     return e.what();
   } catch (...) {
     return "unknown error";
-  }
-}
-
-QCoro::Task<void> appControllerDetached(QCoro::Task<void> task) {
-  try {
-    co_await std::move(task);
-  } catch (const std::exception& e) {
-    common::commonPrint().log(std::string("controller step failed: ") + e.what(), enums::LogLevel::warning);
   }
 }
 
@@ -122,7 +115,7 @@ void AppController::changeProxyDebounce(std::string groupName, std::string proxy
   debouncer->call(enums::FunctionTag::changeProxy, [this, alive, groupName, proxyName] {
     auto a = alive.lock();
     if (!a || !*a) return;
-    appControllerDetached(changeProxy(groupName, proxyName));
+    common::runDetached(changeProxy(groupName, proxyName), "controller step");
     if (options_.updateGroupsDebounce) options_.updateGroupsDebounce();
   });
 }

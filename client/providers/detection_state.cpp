@@ -3,19 +3,12 @@
 #include <exception>
 
 #include "client/common/common_print.h"
+#include "client/common/detached.h"
 #include "client/state/global_state.h"
 
 namespace zup::providers {
 
 namespace {
-
-QCoro::Task<void> detectionDetached(QCoro::Task<void> task) {
-  try {
-    co_await std::move(task);
-  } catch (const std::exception& e) {
-    common::commonPrint().log(std::string("network detection failed: ") + e.what(), enums::LogLevel::warning);
-  }
-}
 
 }  // namespace
 
@@ -81,7 +74,7 @@ void DetectionState::checkIp() {
   lastRunning_ = running;
   if (token_) token_->cancel();
   token_ = std::make_shared<http::CancelToken>();
-  detectionDetached(lookUp(token_));
+  common::runDetached(lookUp(token_), "network detection");
 }
 
 QCoro::Task<void> DetectionState::lookUp(http::CancelTokenPtr token) {

@@ -10,6 +10,7 @@
 
 #include "client/common/clock.h"
 #include "client/common/common_print.h"
+#include "client/common/detached.h"
 #include "client/prefs/preferences.h"
 #include "client/state/global_state.h"
 #include "client/storage/atomic_file.h"
@@ -26,16 +27,8 @@ std::string startupDemangle(const char* name) {
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
-QCoro::Task<void> startupDetached(QCoro::Task<void> task) {
-  try {
-    co_await std::move(task);
-  } catch (const std::exception& e) {
-    common::commonPrint().log(std::string("service step failed: ") + e.what(), enums::LogLevel::warning);
-  }
-}
-
 QCoro::Task<void> serviceApply(state::GlobalState* global, models::OrvexConfig settings, models::SetupState setup) {
-  auto preloadInvoke = [global] { startupDetached(global->handleStart()); };
+  auto preloadInvoke = [global] { common::runDetached(global->handleStart(), "service step"); };
   co_await global->setupConfig(std::move(settings), std::move(setup), preloadInvoke);
 }
 
@@ -183,7 +176,7 @@ QCoro::Task<void> runService(ServiceSteps steps) {
   models::OrvexConfig settings = current.copyWith({.tun = current.tun().copyWith({.enable = false})});
   models::SetupState setup = global.getSetupState(global.config().currentProfileId());
   // Not awaited: the proxy starts from inside the apply, once the configuration is ready.
-  startupDetached(serviceApply(&global, std::move(settings), std::move(setup)));
+  common::runDetached(serviceApply(&global, std::move(settings), std::move(setup)), "service step");
 }
 
 }  // namespace zup::startup

@@ -11,6 +11,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include "client/common/common_print.h"
+#include "client/common/detached.h"
 #include "client/enum/enum_traits.h"
 #include "client/http/http_overrides.h"
 #include "client/state/config_build.h"
@@ -65,14 +66,6 @@ std::vector<std::pair<std::string, std::string>> ListProfileEntries(const std::s
   list(fs::path(profilesDir), true);
   list(fs::path(profilesDir) / "providers", false);
   return out;
-}
-
-QCoro::Task<void> Detached(QCoro::Task<void> task) {
-  try {
-    co_await std::move(task);
-  } catch (const std::exception& e) {
-    commonPrint().log(std::string("background step failed: ") + e.what(), enums::LogLevel::warning);
-  }
 }
 
 QCoro::Task<void> StopProxy(AppControllerSeam* controller) {
@@ -153,7 +146,7 @@ QCoro::Task<void> GlobalState::initApp(std::int64_t osVersion) {
   co_await initDynamicColor();
   co_await init();
   if (options_.window) co_await options_.window->prepare();
-  Detached(shakingStore());
+  common::runDetached(shakingStore(), "background step");
 }
 
 QCoro::Task<void> GlobalState::initDynamicColor() {
@@ -276,7 +269,7 @@ bool GlobalState::isUpdateTimerPending() const { return updateTimer_ && updateTi
 QCoro::Task<void> GlobalState::handleStart(std::optional<UpdateTasks> tasks) {
   if (!startTime_) startTime_ = clock().now();
   co_await options_.core->startListener();
-  Detached(startUpdateTasks(std::move(tasks)));
+  common::runDetached(startUpdateTasks(std::move(tasks)), "background step");
 }
 
 QCoro::Task<void> GlobalState::handleStop() {
@@ -301,7 +294,8 @@ QCoro::Task<void> GlobalState::startUpdateTasks(std::optional<UpdateTasks> tasks
 }
 
 void GlobalState::armUpdateTimer() {
-  updateTimer_ = clock().startTimer(std::chrono::seconds(1), [this] { Detached(startUpdateTasks()); });
+  updateTimer_ = clock().startTimer(std::chrono::seconds(1),
+                                    [this] { common::runDetached(startUpdateTasks(), "background step"); });
 }
 
 QCoro::Task<void> GlobalState::executorUpdateTask() {

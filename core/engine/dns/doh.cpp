@@ -20,6 +20,7 @@
 #include "core/engine/dns/client.h"
 #include "core/engine/dns/dialer.h"
 #include "core/engine/dns/exchange.h"
+#include "core/engine/dns/util.h"
 
 namespace engine::dns {
 namespace {
@@ -500,11 +501,6 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
   std::shared_ptr<HttpClient> client_;
 };
 
-std::string Param(const std::map<std::string, std::string>& p, const char* k) {
-  auto it = p.find(k);
-  return it == p.end() ? std::string() : it->second;
-}
-
 }  // namespace
 
 ClientPtr newDoHClient(std::string url_text, ResolverPtr resolver, bool prefer_h3,
@@ -514,10 +510,10 @@ ClientPtr newDoHClient(std::string url_text, ResolverPtr resolver, bool prefer_h
   if (!url) url = URL{"https", "", "", "443", "/"};
   std::vector<std::string> versions = {"http/1.1", "h2"};
   if (prefer_h3) versions.push_back("h3");
-  if (Param(params, "h3") == "true") versions = {"h3"};
+  if (ParamValue(params, "h3") == "true") versions = {"h3"};
   return std::make_shared<dnsOverHTTPS>(*url, versions,
                                         NewDNSDialer(std::move(resolver), std::move(adapter), std::move(proxy_name)),
-                                        Param(params, "skip-cert-verify") == "true", Param(params, "name-cert-verify"));
+                                        ParamValue(params, "skip-cert-verify") == "true", ParamValue(params, "name-cert-verify"));
 }
 
 }  // namespace engine::dns

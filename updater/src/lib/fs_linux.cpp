@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "updater/src/lib/common.h"
 #include "updater/src/lib/fs.h"
 
 namespace zup::updater {
@@ -12,7 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-engine::Error Sys(int err) { return engine::SysError("", std::error_code(err, std::generic_category())); }
 engine::Error Sys(std::error_code ec) { return engine::SysError("", ec); }
 
 class PosixOutFile final : public OutFile {
@@ -27,7 +27,7 @@ class PosixOutFile final : public OutFile {
       ssize_t w = ::write(fd_, p, n);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return Sys(errno);
+        return ErrnoError("", errno);
       }
       p += w;
       n -= static_cast<size_t>(w);
@@ -36,7 +36,7 @@ class PosixOutFile final : public OutFile {
   }
 
   engine::Result<void> Sync() override {
-    if (::fsync(fd_) != 0) return Sys(errno);
+    if (::fsync(fd_) != 0) return ErrnoError("", errno);
     return {};
   }
 
@@ -69,12 +69,12 @@ class LinuxFileSystem final : public FileSystem {
   }
 
   engine::Result<void> RemoveFile(const fs::path& p) override {
-    if (::unlink(p.c_str()) != 0) return Sys(errno);
+    if (::unlink(p.c_str()) != 0) return ErrnoError("", errno);
     return {};
   }
 
   engine::Result<void> Rename(const fs::path& from, const fs::path& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return Sys(errno);
+    if (::rename(from.c_str(), to.c_str()) != 0) return ErrnoError("", errno);
     return {};
   }
 
@@ -100,7 +100,7 @@ class LinuxFileSystem final : public FileSystem {
 
   engine::Result<std::string> ReadFile(const fs::path& p) override {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Sys(errno);
+    if (fd < 0) return ErrnoError("", errno);
     std::string out;
     char buf[8192];
     for (;;) {
@@ -109,7 +109,7 @@ class LinuxFileSystem final : public FileSystem {
         if (errno == EINTR) continue;
         int err = errno;
         ::close(fd);
-        return Sys(err);
+        return ErrnoError("", err);
       }
       if (r == 0) break;
       out.append(buf, static_cast<size_t>(r));
@@ -120,7 +120,7 @@ class LinuxFileSystem final : public FileSystem {
 
   engine::Result<std::unique_ptr<OutFile>> Create(const fs::path& p, bool executable) override {
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, executable ? 0755 : 0644);
-    if (fd < 0) return Sys(errno);
+    if (fd < 0) return ErrnoError("", errno);
     // An existing file keeps its mode through O_TRUNC; the package decides it.
     ::fchmod(fd, executable ? 0755 : 0644);
     return std::unique_ptr<OutFile>(new PosixOutFile(fd));
@@ -128,7 +128,7 @@ class LinuxFileSystem final : public FileSystem {
 
   engine::Result<std::unique_ptr<OutFile>> OpenAppend(const fs::path& p) override {
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return Sys(errno);
+    if (fd < 0) return ErrnoError("", errno);
     return std::unique_ptr<OutFile>(new PosixOutFile(fd));
   }
 };

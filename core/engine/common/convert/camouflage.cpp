@@ -1,24 +1,18 @@
 // RandHost, SetUserAgent and the random picks they share with the link readers.
 
 #include <algorithm>
-#include <mutex>
-#include <random>
 
 #include "core/engine/common/convert/convert.h"
 #include "core/engine/common/convert/data.h"
 #include "core/engine/common/encoding/base64/base64.h"
+#include "core/engine/common/utils/fastrand.h"
 #include "core/engine/common/utils/uuid.h"
 
 namespace engine::common::convert {
 
 namespace internal {
 
-size_t RandomIndex(size_t n) {
-  static std::mutex mu;
-  static std::mt19937_64 source{std::random_device{}()};
-  std::lock_guard lk(mu);
-  return std::uniform_int_distribution<size_t>(0, n - 1)(source);
-}
+size_t RandomIndex(size_t n) { return static_cast<size_t>(utils::FastRandN(n)); }
 
 std::string_view RandomUserAgent() { return kBrowserUserAgents[RandomIndex(kBrowserUserAgents.size())]; }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/engine/common/encoding/base64/base64.h"
+#include "core/engine/common/utils/strings.h"
 #include "core/engine/component/dialer/dialer.h"
 #include "core/engine/component/tls/stdtls/conn.h"
 
@@ -35,11 +36,6 @@ InnerHandler inner_handler;
 
 std::string BasicAuth(const std::string& user, const std::string& password) {
   return "Basic " + base64::StdEncoding.EncodeToString(user + ":" + password);
-}
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // url.Error's operation: "Get", "Post", ...
@@ -354,7 +350,7 @@ awaitable<Result<ResponsePtr>> HttpRequest(Context ctx, std::string url, std::st
   option opt;
   for (const auto& f : options)
     if (f) f(opt);
-  method = Upper(method);
+  method = engine::common::utils::ToUpperASCII(method);
   auto parsed = urls::parse_uri(url);
   if (!parsed) co_return Errorf("parse %q: %s", url, parsed.error().message());
   urls::url u(*parsed);
@@ -431,7 +427,7 @@ ConnClient::ConnClient(ConnPtr conn, std::shared_ptr<tls::stdtls::Config> tls_cf
 ConnClient::~ConnClient() { CloseIdleConnections(); }
 
 awaitable<Result<ResponsePtr>> ConnClient::Do(Context ctx, std::string url, std::string method, Header header) {
-  method = Upper(method);
+  method = engine::common::utils::ToUpperASCII(method);
   const std::string op = Op(method);
   auto parsed = urls::parse_uri(url);
   if (!parsed) co_return Errorf("parse %q: %s", url, parsed.error().message());

@@ -1,7 +1,7 @@
 #include "core/engine/transport/vmess/http.h"
 
 #include "core/engine/common/net/relay.h"
-#include "core/engine/transport/vmess/rand.h"
+#include "core/engine/common/utils/fastrand.h"
 
 namespace engine::transport::vmess {
 
@@ -25,7 +25,7 @@ awaitable<Result<void>> h2Conn::establishConn() {
       est_err_ = NewError("hosts is empty");
       co_return;
     }
-    host_ = cfg_.Hosts[FastRandN(cfg_.Hosts.size())];
+    host_ = cfg_.Hosts[common::utils::FastRandN(cfg_.Hosts.size())];
     http2::Request req;
     req.method = "PUT";
     req.scheme = "https";
@@ -92,7 +92,7 @@ ConnPtr StreamHTTPConn(ConnPtr conn, HTTPConfig cfg) { return std::make_shared<h
 
 awaitable<Result<size_t>> httpConn::Write(std::span<const uint8_t> b) {
   if (whandshake_) co_return co_await c_->Write(b);
-  std::string head = HTTPObfsHead(cfg_, b.size(), [](uint64_t n) { return FastRandN(n); });
+  std::string head = HTTPObfsHead(cfg_, b.size(), [](uint64_t n) { return common::utils::FastRandN(n); });
   head.append(reinterpret_cast<const char*>(b.data()), b.size());
   auto w = co_await c_->Write(std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
   if (!w) co_return w.error();

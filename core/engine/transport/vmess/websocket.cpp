@@ -12,7 +12,7 @@
 #include "core/engine/common/net/relay.h"
 #include "core/engine/common/net/websocket.h"
 #include "core/engine/log/log.h"
-#include "core/engine/transport/vmess/rand.h"
+#include "core/engine/common/utils/fastrand.h"
 #include "core/engine/transport/vmess/tls.h"
 
 namespace engine::transport::vmess {
@@ -157,7 +157,7 @@ size_t websocketConn::PutHeader(uint8_t* out, uint8_t opcode, uint64_t len, uint
     for (int i = 7; i >= 0; i--) out[n++] = uint8_t(len >> (8 * i));
   }
   if (client_) {
-    *key = uint32_t(FastRandUint64() >> 32);
+    *key = uint32_t(common::utils::FastRandUint64() >> 32);
     std::memcpy(out + n, key, 4);  // the key is the little-endian reading of these bytes
     n += 4;
   }

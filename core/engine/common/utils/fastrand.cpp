@@ -1,8 +1,8 @@
-#include "core/engine/transport/vmess/rand.h"
+#include "core/engine/common/utils/fastrand.h"
 
 #include <random>
 
-namespace engine::transport::vmess {
+namespace engine::common::utils {
 
 namespace {
 struct Xoshiro {
@@ -32,4 +32,4 @@ uint64_t FastRandUint64() {
   return g.Next();
 }
 
-}  // namespace engine::transport::vmess
+}  // namespace engine::common::utils
