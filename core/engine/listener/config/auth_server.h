@@ -1,6 +1,7 @@
 #pragma once
 // The settings the HTTP, SOCKS and mixed listeners are built from.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,14 +10,23 @@
 
 namespace engine::listener::config {
 
+// The rate limit of one direction of connections REALITY passes on to its destination.
+struct RealityLimitFallback {
+  uint64_t AfterBytes = 0;
+  uint64_t BytesPerSec = 0;
+  uint64_t BurstBytesPerSec = 0;
+};
+
 // REALITY server settings; REALITY is in force when PrivateKey is not empty.
 struct RealityServer {
   std::string Dest;
   std::string PrivateKey;
   std::vector<std::string> ShortID;
   std::vector<std::string> ServerNames;
-  int MaxTimeDiff = 0;
+  int64_t MaxTimeDiff = 0;  // microseconds; 0: no check
   std::string Proxy;
+  RealityLimitFallback LimitFallbackUpload;
+  RealityLimitFallback LimitFallbackDownload;
 };
 
 struct AuthServer {

@@ -1,5 +1,7 @@
 #include "core/engine/listener/config/tun.h"
 
+#include <algorithm>
+
 namespace engine::listener::config {
 
 using common::structure::F;
@@ -90,14 +92,86 @@ const Table<Tun>& StructureFields(const Tun*) {
     Table<Tun> out{"LC.Tun", "yaml", {}};
     const auto& options = StructureFields(static_cast<const TunOptions*>(nullptr)).fields;
     auto lifted = common::structure::internal::Lift<Tun, TunOptions>(options, [](Tun& r) -> TunOptions& { return r; });
+    // The IPv4 addresses stand between the offload size and the IPv6 addresses, in the
+    // record's field order.
     for (auto& f : lifted) {
-      bool after_fd = f.name == "file-descriptor";
+      bool before_v4 = f.name == "gso-max-size";
       out.fields.push_back(std::move(f));
-      if (after_fd) out.fields.push_back(F("inet4-address,omitempty,omitjson", &Tun::Inet4Address));
+      if (before_v4) out.fields.push_back(F("inet4-address,omitempty,omitjson", &Tun::Inet4Address));
     }
     return out;
   }();
   return t;
+}
+
+namespace {
+
+bool PrefixLess(const PrefixText& a, const PrefixText& b) {
+  const Prefix& x = a.value;
+  const Prefix& y = b.value;
+  bool x4 = x.Addr().Is4(), y4 = y.Addr().Is4();
+  if (x4 != y4) return x4;
+  if (x.Bits() != y.Bits()) return x.Bits() < y.Bits();
+  return x.Addr() < y.Addr();
+}
+
+template <class T>
+void SortList(std::vector<T>& v) {
+  std::sort(v.begin(), v.end());
+}
+void SortList(std::vector<PrefixText>& v) { std::stable_sort(v.begin(), v.end(), PrefixLess); }
+template <class T>
+void SortList(std::optional<std::vector<T>>& v) {
+  if (v) SortList(*v);
+}
+
+}  // namespace
+
+void Tun::Sort() {
+  SortList(DNSHijack);
+  SortList(RouteAddressSet);
+  SortList(RouteExcludeAddressSet);
+  SortList(IncludeInterface);
+  SortList(ExcludeInterface);
+  SortList(IncludeUIDRange);
+  SortList(ExcludeUIDRange);
+  SortList(IncludePackage);
+  SortList(ExcludePackage);
+  SortList(IncludeMACAddress);
+  SortList(ExcludeMACAddress);
+  SortList(Inet4Address);
+  SortList(Inet6Address);
+  SortList(RouteAddress);
+  SortList(RouteExcludeAddress);
+  SortList(Inet4RouteAddress);
+  SortList(Inet6RouteAddress);
+  SortList(Inet4RouteExcludeAddress);
+  SortList(Inet6RouteExcludeAddress);
+  SortList(IncludeUID);
+  SortList(ExcludeUID);
+  SortList(IncludeAndroidUser);
+}
+
+// Field by field through the record's table, so a field added to the table takes part
+// without being listed again here. Each value is compared in its JSON form, which is exact for
+// every field type of the record (prefixes and addresses by their canonical text); two empty
+// values are equal whether the list is absent or empty.
+bool Tun::Equal(const Tun& other) const {
+  for (const auto& f : StructureFields(this).fields) {
+    if (!f.write) continue;
+    if (f.is_zero && f.is_zero(*this) && f.is_zero(other)) continue;
+    common::structure::JSONWriter a, b;
+    f.write(a, *this);
+    f.write(b, other);
+    if (a.Text() != b.Text()) return false;
+  }
+  return true;
+}
+
+std::string Tun::JSON() const {
+  common::structure::JSONWriter w;
+  common::structure::WriteRecordJSON(w, *this, StructureFields(this));
+  return w.Take();
 }
 
 }  // namespace engine::listener::config

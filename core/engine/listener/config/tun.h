@@ -90,6 +90,17 @@ struct TunOptions {
 // The TUN settings: the section plus the adapter's IPv4 address derived from the fake-IP range.
 struct Tun : TunOptions {
   std::vector<PrefixText> Inet4Address;
+
+  // Orders the lists whose order carries no meaning (names and texts by bytes, prefixes by
+  // family, length and address, user ids numerically), so that two configurations listing the
+  // same entries in another order compare equal. The loopback addresses and the four port
+  // exclusion lists keep their order.
+  void Sort();
+  // Every field, lists element by element; an absent list equals an empty one.
+  bool Equal(const Tun& other) const;
+  // The settings snapshot's JSON form (the seven members that are always written, the rest
+  // when set).
+  std::string JSON() const;
 };
 
 // The configuration's keys; the JSON form leaves out every key but enable, device, stack,
