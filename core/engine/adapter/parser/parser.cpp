@@ -1,6 +1,7 @@
 #include "core/engine/adapter/parser/parser.h"
 
 #include "core/engine/adapter/outbound/option.h"
+#include "core/engine/adapter/outbound/trojan.h"
 #include "core/engine/common/structure/structure.h"
 
 namespace engine::adapter::parser {
@@ -94,7 +95,7 @@ const Kind kKinds[] = {
     {"ssr", nullptr},
     {"sudoku", nullptr},
     {"tailscale", nullptr},
-    {"trojan", nullptr},
+    {"trojan", Build<outbound::TrojanOption, outbound::NewTrojan>},
     {"trusttunnel", nullptr},
     {"tuic", nullptr},
     {"vless", nullptr},
