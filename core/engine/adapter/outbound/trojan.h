@@ -1,0 +1,119 @@
+#pragma once
+// The "trojan" outbound: every connection is a carrier stream (TCP, WebSocket or one gRPC
+// stream), a TLS-family layer (TLS, a browser hello, REALITY, or a disguise), an optional
+// Shadowsocks AEAD layer, and the Trojan request header; UDP flows ride as Trojan frames on
+// such a stream.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/engine/adapter/outbound/base.h"
+#include "core/engine/adapter/outbound/carrier.h"
+#include "core/engine/adapter/outbound/ech.h"
+#include "core/engine/adapter/outbound/reality.h"
+#include "core/engine/adapter/outbound/restls.h"
+#include "core/engine/adapter/outbound/shadowtls.h"
+#include "core/engine/common/structure/structure.h"
+#include "core/engine/transport/gun/transport.h"
+#include "core/engine/transport/shadowsocks/core/cipher.h"
+#include "core/engine/transport/trojan/trojan.h"
+#include "core/engine/transport/vmess/tls.h"
+#include "core/engine/transport/vmess/websocket.h"
+
+namespace engine::adapter::outbound {
+
+// ss-opts: a Shadowsocks AEAD layer between the TLS family and the Trojan header.
+struct TrojanSSOption {
+  bool Enabled = false;
+  std::string Method;
+  std::string Password;
+};
+
+struct TrojanOption {
+  BasicOption basic;
+  std::string Name;
+  std::string Server;
+  uint16_t Port = 0;
+  std::string Password;
+  // Absent and empty differ: an empty list still replaces the defaults.
+  std::optional<std::vector<std::string>> ALPN;
+  std::string SNI;
+  bool SkipCertVerify = false;
+  std::string NameCertVerify;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  bool UDP = false;
+  std::string Network;
+  ECHOptions ECHOpts;
+  ShadowTLSOptions ShadowTLSOpts;
+  RestlsOptions RestlsOpts;
+  JLSOptions JLSOpts;
+  RealityOptions RealityOpts;
+  GrpcOptions GrpcOpts;
+  WSOptions WSOpts;
+  TrojanSSOption SSOpts;
+  std::string ClientFingerprint;
+};
+
+const common::structure::Table<TrojanOption>& StructureFields(const TrojanOption*);
+const common::structure::Table<TrojanSSOption>& StructureFields(const TrojanSSOption*);
+
+class Trojan final : public BaseAdapter {
+ public:
+  // The parsed security settings, each null when not configured.
+  struct Security {
+    component::ech::ConfigPtr ech;
+    std::shared_ptr<const transport::vmess::ShadowTLSSettings> shadowTLS;
+    std::shared_ptr<const transport::vmess::RestlsSettings> restls;
+    std::shared_ptr<const transport::vmess::JLSSettings> jls;
+    std::shared_ptr<const component::tls::RealityConfig> reality;
+  };
+
+  Trojan(Base base, TrojanOption option, Security security, transport::shadowsocks::core::CipherPtr ssCipher);
+  ~Trojan() override;
+
+  awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
+  awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override;
+  // Every layer over a carrier stream, the request header written.
+  awaitable<Result<ConnPtr>> StreamConnContext(Context ctx, ConnPtr c, const Metadata& metadata);
+  bool SupportUOT() const override { return true; }
+  constant::ProxyInfo ProxyInfo() const override;
+  // Closes the gRPC pool, when there is one.
+  Result<void> Close() override;
+
+  const TrojanOption& Option() const { return option_; }
+  const transport::trojan::KeyBytes& HexPassword() const { return hexPassword_; }
+  const Security& SecuritySettings() const { return security_; }
+  const std::shared_ptr<transport::gun::Client>& GunClient() const { return gunClient_; }
+  // The TLS-family settings of the TCP carrier and of the gRPC transport.
+  transport::vmess::TLSConfig TCPTLSConfig() const;
+  std::shared_ptr<const transport::vmess::TLSConfig> GunTLSConfig() const { return gunTLS_; }
+  const transport::gun::Config& GunConfig() const { return gunConfig_; }
+  // The WebSocket carrier's settings (its own TLS completed); the early-data path resolved.
+  Result<transport::vmess::WebsocketConfig> WebsocketSettings() const;
+
+  void SetGunClient(std::shared_ptr<transport::gun::Client> c, std::shared_ptr<const transport::vmess::TLSConfig> tls,
+                    transport::gun::Config cfg);
+
+ private:
+  // A new carrier stream: one gRPC stream, or a TCP connection to the server.
+  awaitable<Result<ConnPtr>> dialContext(Context ctx);
+  // The Shadowsocks layer and the header over a stream that has its TLS family.
+  awaitable<Result<ConnPtr>> streamConnContext(Context ctx, ConnPtr c, const Metadata& metadata);
+  bool Disguised() const { return security_.shadowTLS || security_.restls || security_.jls; }
+
+  TrojanOption option_;
+  transport::trojan::KeyBytes hexPassword_;
+  Security security_;
+  transport::shadowsocks::core::CipherPtr ssCipher_;
+  std::shared_ptr<transport::gun::Client> gunClient_;
+  std::shared_ptr<const transport::vmess::TLSConfig> gunTLS_;
+  transport::gun::Config gunConfig_;
+};
+
+Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option);
+
+}  // namespace engine::adapter::outbound
