@@ -57,6 +57,11 @@ class ProxyProvider : public Provider {
                                        std::string filter, unsigned interval) = 0;
   virtual void Touch() = 0;
   virtual uint32_t Version() const = 0;
+  // Stops the health check (and the fetcher); a provider is closed once, also when its last
+  // holder drops it without closing it.
+  virtual Result<void> Close() = 0;
+  // {"name","type","vehicleType","proxies","testUrl","expectedStatus","updatedAt"[,"subscriptionInfo"]}
+  virtual Result<std::string> MarshalJSON() const = 0;
 };
 using ProxyProviderPtr = std::shared_ptr<ProxyProvider>;
 using ProxyProviderMap = std::map<std::string, ProxyProviderPtr>;
