@@ -36,10 +36,13 @@ ip netns exec $r iptables -t mangle -A PREROUTING -i ${tag}b -p tcp -d 198.51.10
   ip -n $r rule add fwmark 1 lookup 100 && ip -n $r route add local 0.0.0.0/0 dev lo table 100 || tproxy=0
 
 start() {  # kind address log
-  ip netns exec $r "$helper" "$1" "$2" > "$3" 2>&1 &
+  # The log exists before the helper starts, so the first poll never races its creation;
+  # a sanitizer build under a loaded machine can take many seconds to become ready.
+  : > "$3"
+  ip netns exec $r "$helper" "$1" "$2" >> "$3" 2>&1 &
   pids="${pids:-} $!"
   i=0
-  while [ $i -lt 200 ]; do
+  while [ $i -lt 600 ]; do
     grep -q '^ready' "$3" && return 0
     grep -q '^error' "$3" && return 1
     i=$((i + 1)); sleep 0.05
