@@ -157,8 +157,8 @@ tun:
   std::string want = a.Text();
   ASSERT_EQ(want.back(), '}');
   want.pop_back();
-  // inet4-address sits after congestion-controller and file-descriptor, before the route lists.
-  size_t at = want.find(",\"inet4-route-address\"");
+  // inet4-address sits in field order, between gso-max-size and inet6-address.
+  size_t at = want.find(",\"inet6-address\"");
   ASSERT_NE(at, std::string::npos) << want;
   want.insert(at, ",\"inet4-address\":[\"198.18.0.1/30\"]");
   EXPECT_EQ(b.Text(), want + "}");
@@ -174,8 +174,9 @@ TEST(ParseTun, DefaultRecord) {
   common::structure::WriteJSONValue(w, tun);
   EXPECT_EQ(w.Text(),
             "{\"enable\":false,\"device\":\"\",\"stack\":\"Mips\",\"dns-hijack\":[\"0.0.0.0:53\"],\"auto-route\":true,"
-            "\"auto-detect-interface\":true,\"inet6-address\":[\"fdfe:dcba:9876::1/126\"],\"file-descriptor\":0,"
-            "\"inet4-address\":[\"198.18.0.1/30\"],\"recvmsgx\":true,\"processors-per-channel\":1}");
+            "\"auto-detect-interface\":true,\"inet4-address\":[\"198.18.0.1/30\"],"
+            "\"inet6-address\":[\"fdfe:dcba:9876::1/126\"],\"file-descriptor\":0,\"recvmsgx\":true,"
+            "\"processors-per-channel\":1}");
 }
 
 TEST(ParseAuthentication, LinesAndRefusedForms) {

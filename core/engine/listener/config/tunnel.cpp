@@ -61,9 +61,9 @@ Result<void> Tunnel::DecodeValue(const common::structure::Decoder& d, const std:
                                  const common::structure::Value& in) {
   if (in.IsText()) return UnmarshalText(in.AsText());
   if (!in.IsMap()) return Errorf("invalid tunnel config %s", in.TypeName());
-  // The mapping form is taken as written; the tunnel listener refuses what it cannot serve.
   Tunnel t;
   if (auto r = d.DecodeRecord(path, in.AsMap(), t, StructureFields(&t)); !r) return r;
+  if (auto r = Check(t); !r) return r;
   *this = std::move(t);
   return Ok();
 }
