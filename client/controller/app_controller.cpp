@@ -24,7 +24,9 @@ std::string appControllerErrorText(const std::exception_ptr& error) {
 
 }  // namespace
 
-AppController::AppController(AppControllerOptions options) : options_(std::move(options)) {}
+AppController::AppController(AppControllerOptions options) : options_(std::move(options)) {
+  if (!options_.desktop) options_.desktop = std::make_shared<DesktopSeam>();
+}
 
 AppController::~AppController() { *alive_ = false; }
 

@@ -17,6 +17,7 @@
 #include "client/common/debouncer.h"
 #include "client/enum/enums.h"
 #include "client/helper_client/helper_service.h"
+#include "client/models/app_state.h"
 #include "client/models/core.h"
 #include "client/models/profile.h"
 
@@ -37,6 +38,20 @@ struct SafeRunOptions {
   std::optional<std::string> title;
 };
 
+// The desktop layer as the controller drives it: the window, the tray, launch at login and
+// the system proxy. This one does nothing, so the controller also runs without a window.
+class DesktopSeam {
+ public:
+  virtual ~DesktopSeam() = default;
+  virtual void showWindow() {}
+  virtual void hideWindow() {}
+  virtual bool isWindowVisible() const { return false; }
+  virtual void updateTray(const models::TrayState&) {}
+  virtual void updateAutoLaunch(bool) {}
+  // The exit sequence's system-proxy reset; returns once it is done.
+  virtual void stopSystemProxy() {}
+};
+
 struct AppControllerOptions {
   state::GlobalState* global = nullptr;      // required
   providers::Container* container = nullptr;  // required
@@ -55,6 +70,8 @@ struct AppControllerOptions {
   std::function<std::string(const std::string&)> text;
   // The panel access's current origin, asked when the panel base URL names no host.
   std::function<std::string()> panelOrigin;
+  // The window, tray, launch at login and system proxy; the do-nothing seam when none.
+  std::shared_ptr<DesktopSeam> desktop;
 };
 
 class AppController {
@@ -103,6 +120,8 @@ class AppController {
   // groups have their own wait, so each group's last choice is sent.
   void changeProxyDebounce(std::string groupName, std::string proxyName);
   QCoro::Task<void> changeProxy(std::string groupName, std::string proxyName);
+
+  DesktopSeam& desktop() const { return *options_.desktop; }
 
  private:
   QCoro::Task<void> reportFailure(std::exception_ptr failure, SafeRunOptions options);
