@@ -80,13 +80,17 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
       auto mtime = ModTime(path);
       auto read = [path] { return detail::ReadFileBytes(path); };
       std::optional<std::string> bytes = co_await RunBlocking(read);
-      auto load = [self, &bytes] { return self->LoadBuf(bytes, Hash(bytes), false); };
-      Result<Loaded> res = co_await RunBlocking(load);
-      SetUpdatedAt(mtime);
-      if (res) {
-        auto started = StartPullLoop(OlderThanInterval(mtime));
-        if (!started) co_return started.error();
-        co_return std::move(res->content);
+      // A file that exists but cannot be read is a failed load, not an empty one: the bundle
+      // and the network come next.
+      if (bytes) {
+        auto load = [self, &bytes] { return self->LoadBuf(bytes, Hash(bytes), false); };
+        Result<Loaded> res = co_await RunBlocking(load);
+        SetUpdatedAt(mtime);
+        if (res) {
+          auto started = StartPullLoop(OlderThanInterval(mtime));
+          if (!started) co_return started.error();
+          co_return std::move(res->content);
+        }
       }
     }
     if (bundleFile_) {
@@ -259,7 +263,7 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
   awaitable<void> UpdateWithLog() {
     Result<Loaded> r = co_await Update();
     if (!r) {
-      log::Warnln("[Provider] %s pull error: %s", name_, r.error().Message());
+      log::Warnln("[Provider] %s pull error: %s", name_, RedactURLs(r.error().Message()));
     } else if (r->same) {
       log::Debugln("[Provider] %s's content doesn't change", name_);
     } else {

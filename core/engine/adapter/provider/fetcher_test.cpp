@@ -128,6 +128,43 @@ TEST(SafeWrite, CreatesFolderChain) {
   EXPECT_FALSE(bad);
 }
 
+TEST(SafeWrite, ReplacesThroughTmpFileOwnerOnly) {
+  zup::interop::dialer::TempDir dir;
+  std::string p = dir.Write("content", "old");
+  ASSERT_EQ(chmod(p.c_str(), 0644), 0);
+  // A reader holding the old file keeps reading the old bytes: the file is replaced, not
+  // rewritten in place.
+  std::ifstream held(p);
+  ASSERT_TRUE(SafeWrite(p, "new content"));
+  EXPECT_EQ(Slurp(p), "new content");
+  std::string old_bytes((std::istreambuf_iterator<char>(held)), {});
+  EXPECT_EQ(old_bytes, "old");
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(p + ".tmp"));
+  // A failed write leaves the old file and no temporary behind.
+  std::string blocked = dir.Write("blocked", "kept");
+  std::filesystem::create_directories(blocked + ".tmp/x");
+  EXPECT_FALSE(SafeWrite(blocked, "lost"));
+  EXPECT_EQ(Slurp(blocked), "kept");
+}
+
+TEST(Redaction, URLsLoseUserQueryAndFragment) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"https://sub.example/api/v1?token=abc#x", "https://sub.example/api/v1"},
+      {"Get \"http://user:pw@sub.example:8443/s?t=1\": dial tcp: i/o timeout",
+       "Get \"http://sub.example:8443/s\": dial tcp: i/o timeout"},
+      {"http://a@b@host/p@q", "http://host/p@q"},
+      {"no url here", "no url here"},
+      {"two: http://x.example/?a=1 and https://u@y.example#f.", "two: http://x.example/ and https://y.example"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURLs(c.in), c.want) << c.in;
+}
+
 TEST(Fetcher, DownloadWriteUnchangedAndParseError) {
   Harness h(0s);
   h.vehicle->body = "v1";
@@ -238,15 +275,18 @@ TEST(Fetcher, InitialPrefersLocalFileThenBundleThenDownload) {
     EXPECT_EQ(h.vehicle->reads, 1);
     EXPECT_TRUE(logs.Has("[Provider] p read bundle file error: no archive"));
   }
-  {  // A local path that exists but cannot be read counts as loaded without content.
-    Harness h(0s, VehicleType::HTTP);
+  {  // A local path that exists but cannot be read is a failed load: the vehicle is read
+     // instead of the provider starting empty.
+    Harness h(0s, VehicleType::File);
     std::filesystem::create_directories(h.path);
+    h.vehicle->body = "read through the vehicle";
     bool ok = RunFor(10s, [&]() -> awaitable<void> {
       auto r = co_await h.fetcher->Initial();
-      EXPECT_TRUE(r && !*r);
+      EXPECT_TRUE(r && *r && **r == "read through the vehicle") << (r ? "" : r.error().Message());
     });
     EXPECT_TRUE(ok);
-    EXPECT_EQ(h.vehicle->reads, 0);
+    EXPECT_EQ(h.vehicle->reads, 1);
+    EXPECT_EQ(h.updates, std::vector<std::string>{"read through the vehicle"});
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,45 @@ Error Sys(std::string_view op, const std::string& path) {
 
 }  // namespace
 
+std::string RedactURL(std::string_view url) {
+  std::string out(url);
+  size_t scheme = out.find("://");
+  size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t cut = out.find_first_of("?#", host);
+  if (cut != std::string::npos) out.resize(cut);
+  size_t path = out.find('/', host);
+  size_t at = out.rfind('@', path == std::string::npos ? std::string::npos : path);
+  if (at != std::string::npos && at >= host) out.erase(host, at + 1 - host);
+  return out;
+}
+
+std::string RedactURLs(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t mark = text.find("://", pos);
+    if (mark == std::string_view::npos) break;
+    size_t start = mark;
+    while (start > pos && (std::isalnum(static_cast<unsigned char>(text[start - 1])) || text[start - 1] == '+' ||
+                           text[start - 1] == '-' || text[start - 1] == '.')) {
+      start--;
+    }
+    size_t end = text.find_first_of(" \t\r\n\"'<>`", mark);
+    if (end == std::string_view::npos) end = text.size();
+    out.append(text.substr(pos, start - pos));
+    out += RedactURL(text.substr(start, end - start));
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+Error RedactedError(const Error& err) {
+  std::string text = RedactURLs(err.Message());
+  if (text == err.Message()) return err;
+  return NewError(std::move(text), err.Kind());
+}
+
 void SetETag(bool on) { g_etag.store(on); }
 bool ETag() { return g_etag.load(); }
 
@@ -35,20 +75,34 @@ Result<void> SafeWrite(const std::string& path, std::string_view content) {
       chmod(dir.c_str(), 0755);
     }
   }
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Sys("open", path);
+  // Written beside the file and renamed over it, so a reader (or a crash) never sees half a
+  // file; owner-only, since subscription content carries credentials.
+  const std::string tmp = path + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Sys("open", tmp);
+  fchmod(fd, 0600);  // a ".tmp" left behind by an older run keeps its own mode otherwise
   size_t off = 0;
   while (off < content.size()) {
     ssize_t n = write(fd, content.data() + off, content.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = Sys("write", path);
+      Error e = Sys("write", tmp);
       close(fd);
+      unlink(tmp.c_str());
       return e;
     }
     off += static_cast<size_t>(n);
   }
-  if (close(fd) != 0) return Sys("close", path);
+  if (close(fd) != 0) {
+    Error e = Sys("close", tmp);
+    unlink(tmp.c_str());
+    return e;
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = Sys("rename", path);
+    unlink(tmp.c_str());
+    return e;
+  }
   return Ok();
 }
 
@@ -114,7 +168,7 @@ awaitable<Result<VehicleRead>> HTTPVehicle::Read(Context parent, HashType old_ha
 
   std::vector<http::Option> options{http::WithSpecialProxy(proxy_)};
   auto got = co_await http::HttpRequest(ctx, url_, "GET", std::move(header), nullptr, std::move(options));
-  if (!got) co_return got.error();
+  if (!got) co_return RedactedError(got.error());
   http::ResponsePtr resp = *got;
   struct CloseBody {
     std::shared_ptr<http::Body> b;
@@ -129,18 +183,17 @@ awaitable<Result<VehicleRead>> HTTPVehicle::Read(Context parent, HashType old_ha
     if (resp->Body) {
       std::vector<uint8_t> buf(32768);
       for (;;) {
-        size_t want = buf.size();
-        if (sizeLimit_ > 0) {
-          auto left = static_cast<size_t>(sizeLimit_) - content.size();
-          if (left == 0) break;  // the rest of a longer body is cut off
-          want = std::min(want, left);
-        }
-        auto n = co_await resp->Body->Read(std::span(buf.data(), want));
+        auto n = co_await resp->Body->Read(std::span(buf.data(), buf.size()));
         if (!n) {
           if (Is(n.error(), ErrEOF)) break;
-          co_return n.error();
+          co_return RedactedError(n.error());
         }
         content.append(reinterpret_cast<const char*>(buf.data()), *n);
+        // A body cut at the limit would be parsed and stored as if whole, replacing good
+        // content with a broken part: the fetch fails and the old content stays.
+        if (sizeLimit_ > 0 && content.size() > static_cast<size_t>(sizeLimit_)) {
+          co_return Errorf("size limit %d exceeded", sizeLimit_);
+        }
       }
     }
     VehicleRead out;

@@ -13,8 +13,8 @@
 
 namespace engine::adapter::provider {
 
-// Creates the folder chain (0755) when the folder does not exist, then writes the whole file
-// (0666 before the process umask).
+// Creates the folder chain (0755) when the folder does not exist, then writes the content to
+// "<path>.tmp" (0600) and renames it over the file.
 Result<void> SafeWrite(const std::string& path, std::string_view content);
 
 // The process-wide ETag switch (the setting "etag-support"); off until set.
@@ -69,6 +69,14 @@ class HTTPVehicle final : public Vehicle {
 std::shared_ptr<FileVehicle> NewFileVehicle(std::string path);
 std::shared_ptr<HTTPVehicle> NewHTTPVehicle(std::string url, std::string path, std::string proxy,
                                             component::http::Header header, Duration timeout, int64_t size_limit);
+
+// A URL without user information, query and fragment: the parts subscription tokens hide in.
+std::string RedactURL(std::string_view url);
+// The text with every URL in it redacted so.
+std::string RedactURLs(std::string_view text);
+// The error with its text redacted (its kind kept; the unredacted chain is dropped, so no
+// cause prints the token either).
+Error RedactedError(const Error& err);
 
 // The whole file.
 Result<std::string> ReadWholeFile(const std::string& path);

@@ -48,11 +48,17 @@ TEST(HTTPVehicle, BodiesLimitsAndStatus) {
     seen++;
     EXPECT_EQ(resp.StatusCode, 200);
   });
+  // A body over the limit fails the fetch instead of handing over its first part as whole.
   auto a = ReadOnce(limited, {});
-  ASSERT_TRUE(a.r) << a.r.error().Message();
-  EXPECT_EQ(a.r->content, std::string(100, 'x'));
-  EXPECT_EQ(a.r->hash, MakeHash(std::string(100, 'x')));
+  ASSERT_FALSE(a.r);
+  EXPECT_EQ(a.r.error().Message(), "size limit 100 exceeded");
   EXPECT_EQ(seen, 1);
+  nginx.Serve("exact", std::string(100, 'y'));
+  HTTPVehicle exact(nginx.Url("exact"), "/unused", "", {}, 20s, 100);
+  auto x = ReadOnce(exact, {});
+  ASSERT_TRUE(x.r) << x.r.error().Message();
+  EXPECT_EQ(x.r->content, std::string(100, 'y'));
+  EXPECT_EQ(x.r->hash, MakeHash(std::string(100, 'y')));
 
   HTTPVehicle empty(nginx.Url("empty"), "/unused", "", {}, 20s, 0);
   auto e = ReadOnce(empty, {});
@@ -105,6 +111,20 @@ TEST(HTTPVehicle, ConditionalRequestOnlyForTheLoadedContent) {
   EXPECT_EQ(log[2].find("[-]"), std::string::npos) << log[2];
   EXPECT_EQ(log[3].substr(0, 4), "200 ") << log[3];
   EXPECT_NE(log[3].find("[-]"), std::string::npos) << log[3];
+}
+
+TEST(HTTPVehicle, ErrorsDoNotCarryTheSubscriptionToken) {
+  SetETag(false);
+  const uint16_t port = zup::interop::dialer::FreePort();  // nothing listens there
+  HTTPVehicle v("http://user:secret@127.0.0.1:" + std::to_string(port) + "/sub?token=t0ken#frag", "/unused", "", {},
+                5s, 0);
+  auto got = ReadOnce(v, {});
+  ASSERT_FALSE(got.r);
+  const std::string text = got.r.error().Message();
+  EXPECT_NE(text.find("127.0.0.1:" + std::to_string(port) + "/sub"), std::string::npos) << text;
+  EXPECT_EQ(text.find("t0ken"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("frag"), std::string::npos) << text;
 }
 
 TEST(FileVehicle, ReadsWholeFileAndHashes) {

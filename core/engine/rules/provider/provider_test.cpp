@@ -199,6 +199,33 @@ TEST(RuleSetProvider, ParseErrorKeepsPreviousContent) {
   EXPECT_TRUE(ok);
 }
 
+TEST(RuleSetProvider, BodyOverSizeLimitKeepsPreviousContent) {
+  adapter::provider::testing::FileServer nginx;
+  if (!nginx.Ok()) GTEST_SKIP() << nginx.Why();
+  adapter::provider::SetETag(false);
+  nginx.Serve("limited.txt", "a.test\n");
+  auto r = Parse("limited", "{type: http, behavior: domain, format: text, size-limit: 20, url: '" +
+                                nginx.Url("limited.txt") + "'}");
+  ASSERT_TRUE(r) << r.error().Message();
+  auto p = std::dynamic_pointer_cast<RuleSetProvider>(*r);
+  std::filesystem::remove(p->Fetcher()->Vehicle()->Path());
+  bool ok = RunFor(30s, [&]() -> awaitable<void> {
+    auto init = co_await p->Initial();
+    EXPECT_TRUE(init) << init.error().Message();
+    // A longer list cut at the limit would lose its tail silently: the update fails instead.
+    nginx.Serve("limited.txt", "b.test\nc.test\nd.test\ne.test\n");
+    auto up = co_await p->Update();
+    EXPECT_FALSE(up);
+    if (!up) {
+      EXPECT_EQ(up.error().Message(), "size limit 20 exceeded");
+    }
+    EXPECT_TRUE(MatchHost(p, "a.test"));
+    EXPECT_FALSE(MatchHost(p, "b.test"));
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(ReadFile(p->Fetcher()->Vehicle()->Path()), "a.test\n");
+}
+
 TEST(InlineProvider, MatchesAndJson) {
   auto r = Parse("in", "{type: inline, behavior: classical, format: mrs, interval: 5, "
                        "payload: ['DOMAIN,a.test', 'MATCH', 'DST-PORT,443']}");
