@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "core/engine/adapter/outbound/base.h"
 #include "core/engine/adapter/outboundgroup/testutil_test.h"
 #include "core/engine/log/log.h"
@@ -15,6 +13,7 @@ namespace groupbase_test {
 
 using namespace std::chrono_literals;
 using testing::FakeClock;
+using testing::LogCapture;
 using testing::FakeProviderPtr;
 using testing::FakeProxyPtr;
 using testing::MakeProvider;
@@ -43,36 +42,6 @@ GroupBasePtr MakeBase(BaseSpec s, ProxyPtr fallback = MakeProxy("COMPATIBLE", Ad
   EXPECT_TRUE(g) << g.error().Message();
   return g ? *g : nullptr;
 }
-
-// Console lines at every level while it lives.
-class LogCapture {
- public:
-  LogCapture() : saved_(log::Level()) {
-    log::SetLevel(log::LogLevel::kDebug);
-    log::SetConsoleWriter(
-        [](void* arg, std::string_view line) {
-          auto* self = static_cast<LogCapture*>(arg);
-          std::lock_guard lk(self->mu_);
-          self->lines_.emplace_back(line);
-        },
-        this);
-  }
-  ~LogCapture() {
-    log::SetConsoleWriter(nullptr, nullptr);
-    log::SetLevel(saved_);
-  }
-  int Count(std::string_view part) {
-    std::lock_guard lk(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-
- private:
-  log::LogLevel saved_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 TEST(GroupMembers, Filters) {
   struct Case {

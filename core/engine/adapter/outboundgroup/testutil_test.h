@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/constant/types.h"
+#include "core/engine/log/log.h"
 
 namespace engine::adapter::outboundgroup::testing {
 
@@ -213,5 +215,35 @@ struct FakeClock {
 inline awaitable<void> Settle(int turns = 20) {
   for (int i = 0; i < turns; i++) co_await Yield();
 }
+
+// Console lines at every level while it lives.
+class LogCapture {
+ public:
+  LogCapture() : saved_(log::Level()) {
+    log::SetLevel(log::LogLevel::kDebug);
+    log::SetConsoleWriter(
+        [](void* arg, std::string_view line) {
+          auto* self = static_cast<LogCapture*>(arg);
+          std::lock_guard lk(self->mu_);
+          self->lines_.emplace_back(line);
+        },
+        this);
+  }
+  ~LogCapture() {
+    log::SetConsoleWriter(nullptr, nullptr);
+    log::SetLevel(saved_);
+  }
+  int Count(std::string_view part) {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+    return n;
+  }
+
+ private:
+  log::LogLevel saved_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 }  // namespace engine::adapter::outboundgroup::testing
