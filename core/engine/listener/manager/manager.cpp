@@ -660,14 +660,12 @@ awaitable<std::vector<std::string>> NamedListeners() {
   co_return out;
 }
 
-awaitable<std::vector<std::string>> RunningTunnels() {
+awaitable<std::vector<config::Tunnel>> RunningTunnels() {
   auto& s = S();
   auto g = co_await s.tunnelsMu.Lock();
-  std::vector<std::string> out;
-  for (const auto& [k, l] : s.tcpTunnels)
-    out.push_back("tcp/" + std::get<0>(k) + "/" + std::get<1>(k) + "/" + std::get<2>(k));
-  for (const auto& [k, l] : s.udpTunnels)
-    out.push_back("udp/" + std::get<0>(k) + "/" + std::get<1>(k) + "/" + std::get<2>(k));
+  std::vector<config::Tunnel> out;
+  for (const auto& [k, l] : s.tcpTunnels) out.push_back({{"tcp"}, std::get<0>(k), std::get<1>(k), std::get<2>(k)});
+  for (const auto& [k, l] : s.udpTunnels) out.push_back({{"udp"}, std::get<0>(k), std::get<1>(k), std::get<2>(k)});
   co_return out;
 }
 

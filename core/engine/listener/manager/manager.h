@@ -89,10 +89,10 @@ struct URLParts {
 };
 Result<URLParts> ParseServerURL(std::string_view text);
 
-// The names of the running named listeners and the addresses of the running tunnels
-// ("tcp/<addr>/<target>/<proxy>"), for the status and tests.
+// The names of the running named listeners and the running tunnels (one network each), for
+// the status and tests.
 awaitable<std::vector<std::string>> NamedListeners();
-awaitable<std::vector<std::string>> RunningTunnels();
+awaitable<std::vector<config::Tunnel>> RunningTunnels();
 
 // One `listeners` entry as a listener that is built but not listening: "missing type" when
 // `type` is no text, "unsupport proxy type: %s" for an unknown one; decoding errors as the
