@@ -258,7 +258,9 @@ using VmessConstructor = std::function<Result<std::shared_ptr<config::MultiAddrL
 using TuicConstructor = std::function<Result<std::shared_ptr<config::MultiAddrListener>>(
     const inbound::ListenConfig& lc, config::TuicServer settings, TunnelPtr tunnel, inbound::Additions additions)>;
 // A protocol server kind of the `listeners` section: decodes the whole entry into its option
-// record (presets first) and builds the listener.
+// record and builds the listener. The entry it gets already holds the kind's defaults for
+// every key it does not write (the factory adds them), so a zero record decoded from it is
+// the record with the defaults applied.
 using KindConstructor = std::function<Result<InboundListenerPtr>(const common::structure::Map& entry)>;
 
 // Installed by the packages that build them (an init call at start; tests install fakes).

@@ -482,6 +482,28 @@ TEST(ListenerFactory, PresetsWeakTypingAndUnderscores) {
   EXPECT_TRUE(own.AutoRoute);
   EXPECT_EQ(own.MTU, 1500u);
 
+  // A server kind gets its defaults under the keys the entry does not write itself.
+  common::structure::Map seen;
+  kinds::SetKindConstructor("tuic", [&](const common::structure::Map& e) -> Result<kinds::InboundListenerPtr> {
+    seen = e;
+    return kinds::NewUnavailable("tuic", e);
+  });
+  ASSERT_TRUE(FromYAML("{name: q, type: tuic, max_idle_time: 5, Alpn: [h3, x]}"));
+  kinds::SetKindConstructor("tuic", {});
+  auto text = [&](std::string_view key) {
+    const auto* v = seen.Find(key);
+    if (!v) return std::string("absent");
+    auto j = common::structure::ToJSON(*v);
+    return j ? *j : std::string("?");
+  };
+  EXPECT_EQ(text("max_idle_time"), "5");
+  EXPECT_EQ(text("max-idle-time"), "absent");
+  EXPECT_EQ(text("Alpn"), R"(["h3","x"])");
+  EXPECT_EQ(text("alpn"), "absent");
+  EXPECT_EQ(text("authentication-timeout"), "1000");
+  EXPECT_EQ(text("max-udp-relay-packet-size"), "1500");
+  EXPECT_EQ(text("congestion-controller"), R"("bbr")");
+
   auto port = FromYAML("{name: h, type: http, port: 7890, listen: 127.0.0.1}");
   ASSERT_TRUE(port);
   EXPECT_EQ((*port)->RawAddress(), "127.0.0.1:7890");
