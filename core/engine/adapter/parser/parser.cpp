@@ -2,6 +2,7 @@
 
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/trojan.h"
+#include "core/engine/adapter/outbound/vmess.h"
 #include "core/engine/common/structure/structure.h"
 
 namespace engine::adapter::parser {
@@ -99,7 +100,7 @@ const Kind kKinds[] = {
     {"trusttunnel", nullptr},
     {"tuic", nullptr},
     {"vless", nullptr},
-    {"vmess", nullptr},
+    {"vmess", Build<outbound::VmessOption, outbound::NewVmess>},
     {"wireguard", nullptr},
     {"zerotier", nullptr},
 };
