@@ -27,7 +27,7 @@ TEST(ParseProxy, Errors) {
       {"{name: a, type: [ss]}", "missing type"},
       {"{name: a, type: SS, server: h, port: 1, cipher: aes-128-gcm, password: p}", "unsupport proxy type: SS"},
       {"{name: a, type: wireguard2}", "unsupport proxy type: wireguard2"},
-      {"{name: a, type: vmess, server: h, port: 1}", "proxy type vmess is not available in this build"},
+      {"{name: a, type: vmess, server: h, port: 1}", "~uuid"},
       {"{name: a, type: trojan}", "proxy type trojan is not available in this build"},
       {"{name: a, type: ss, server: h, port: 1, cipher: aes-128-gcm}", "~password"},
       {"{name: a, type: ss, server: h, port: 1, cipher: no-such-cipher, password: p}", "~no-such-cipher"},
@@ -72,7 +72,7 @@ TEST(ParseProxy, BuiltKinds) {
   EXPECT_EQ(kinds.size(), 28u);
   int available = 0;
   for (auto& k : kinds) available += k.available;
-  EXPECT_EQ(available, 8);
+  EXPECT_EQ(available, 10);
 }
 
 TEST(ParseProxy, OptionsAndIndependentWrappers) {

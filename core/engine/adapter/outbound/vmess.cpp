@@ -1,0 +1,513 @@
+#include "core/engine/adapter/outbound/vmess.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/engine/adapter/outbound/option.h"
+#include "core/engine/adapter/outbound/util.h"
+#include "core/engine/common/net/conn.h"
+#include "core/engine/common/net/packet/packet.h"
+#include "core/engine/common/net/relay.h"
+#include "core/engine/common/utils/hash.h"
+#include "core/engine/component/ca/ca.h"
+#include "core/engine/component/resolver/resolver.h"
+#include "core/engine/ntp/ntp.h"
+#include "core/engine/transport/packetaddr/packetaddr.h"
+#include "core/engine/transport/vmess/http.h"
+
+namespace engine::adapter::outbound {
+
+namespace vmess = transport::vmess;
+namespace gun = transport::gun;
+namespace vmessproto = transport::vmessproto;
+using common::structure::Embedded;
+using common::structure::F;
+using common::structure::Table;
+
+const Error ErrVmessMismatchedRemote = NewError("udp packet dropped due to mismatched remote address");
+
+const Table<MKCPOptions>& StructureFields(const MKCPOptions*) {
+  static const Table<MKCPOptions> t{"outbound.MKCPOptions",
+                                    "proxy",
+                                    {
+                                        F("mtu,omitempty", &MKCPOptions::MTU),
+                                        F("tti,omitempty", &MKCPOptions::TTI),
+                                        F("uplink-capacity,omitempty", &MKCPOptions::UplinkCapacity),
+                                        F("downlink-capacity,omitempty", &MKCPOptions::DownlinkCapacity),
+                                        F("congestion,omitempty", &MKCPOptions::Congestion),
+                                        F("write-buffer,omitempty", &MKCPOptions::WriteBuffer),
+                                        F("read-buffer,omitempty", &MKCPOptions::ReadBuffer),
+                                        F("seed,omitempty", &MKCPOptions::Seed),
+                                        F("header,omitempty", &MKCPOptions::Header),
+                                    }};
+  return t;
+}
+
+const Table<MekyaOptions>& StructureFields(const MekyaOptions*) {
+  static const Table<MekyaOptions> t{
+      "outbound.MekyaOptions",
+      "proxy",
+      {
+          F("url,omitempty", &MekyaOptions::URL),
+          F("h2-pool-size,omitempty", &MekyaOptions::H2PoolSize),
+          F("max-write-delay,omitempty", &MekyaOptions::MaxWriteDelay),
+          F("max-request-size,omitempty", &MekyaOptions::MaxRequestSize),
+          F("polling-interval-initial,omitempty", &MekyaOptions::PollingIntervalInitial),
+          F("max-write-size,omitempty", &MekyaOptions::MaxWriteSize),
+          F("max-write-duration-ms,omitempty", &MekyaOptions::MaxWriteDurationMs),
+          F("max-simultaneous-write-connection,omitempty", &MekyaOptions::MaxSimultaneousWriteConnection),
+          F("packet-writing-buffer,omitempty", &MekyaOptions::PacketWritingBuffer),
+          F("kcp,omitempty", &MekyaOptions::KCP),
+      }};
+  return t;
+}
+
+const Table<VmessOption>& StructureFields(const VmessOption*) {
+  static const Table<VmessOption> t{"outbound.VmessOption",
+                                    "proxy",
+                                    {
+                                        Embedded(&VmessOption::basic, "BasicOption"),
+                                        F("name", &VmessOption::Name),
+                                        F("server", &VmessOption::Server),
+                                        F("port", &VmessOption::Port),
+                                        F("uuid", &VmessOption::UUID),
+                                        F("alterId", &VmessOption::AlterID),
+                                        F("cipher", &VmessOption::Cipher),
+                                        F("udp,omitempty", &VmessOption::UDP),
+                                        F("network,omitempty", &VmessOption::Network),
+                                        F("tls,omitempty", &VmessOption::TLS),
+                                        F("alpn,omitempty", &VmessOption::ALPN),
+                                        F("skip-cert-verify,omitempty", &VmessOption::SkipCertVerify),
+                                        F("name-cert-verify,omitempty", &VmessOption::NameCertVerify),
+                                        F("fingerprint,omitempty", &VmessOption::Fingerprint),
+                                        F("certificate,omitempty", &VmessOption::Certificate),
+                                        F("private-key,omitempty", &VmessOption::PrivateKey),
+                                        F("servername,omitempty", &VmessOption::ServerName),
+                                        F("ech-opts,omitempty", &VmessOption::ECHOpts),
+                                        F("shadow-tls-opts,omitempty", &VmessOption::ShadowTLSOpts),
+                                        F("restls-opts,omitempty", &VmessOption::RestlsOpts),
+                                        F("jls-opts,omitempty", &VmessOption::JLSOpts),
+                                        F("reality-opts,omitempty", &VmessOption::RealityOpts),
+                                        F("tlsmirror-opts,omitempty", &VmessOption::TLSMirrorOpts),
+                                        F("mekya-opts,omitempty", &VmessOption::MekyaOpts),
+                                        F("mkcp-opts,omitempty", &VmessOption::MKCPOpts),
+                                        F("http-opts,omitempty", &VmessOption::HTTPOpts),
+                                        F("h2-opts,omitempty", &VmessOption::HTTP2Opts),
+                                        F("grpc-opts,omitempty", &VmessOption::GrpcOpts),
+                                        F("ws-opts,omitempty", &VmessOption::WSOpts),
+                                        F("packet-addr,omitempty", &VmessOption::PacketAddr),
+                                        F("xudp,omitempty", &VmessOption::XUDP),
+                                        F("packet-encoding,omitempty", &VmessOption::PacketEncoding),
+                                        F("global-padding,omitempty", &VmessOption::GlobalPadding),
+                                        F("authenticated-length,omitempty", &VmessOption::AuthenticatedLength),
+                                        F("client-fingerprint,omitempty", &VmessOption::ClientFingerprint),
+                                    }};
+  return t;
+}
+
+namespace {
+
+// The Restls layer reads its own settings back from the clone the dispatch makes.
+struct VmessRestlsSettings final : vmess::RestlsSettings {
+  std::shared_ptr<const RestlsConfig> config;
+  std::shared_ptr<vmess::RestlsSettings> Clone() const override { return std::make_shared<VmessRestlsSettings>(*this); }
+};
+
+struct VmessTLSMirrorSettings final : vmess::TLSMirrorSettings {
+  TLSMirrorConfig config;
+};
+
+std::string VmessLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string VmessHostPart(const std::string& addr) {
+  auto hp = SplitHostPort(addr);
+  return hp ? hp->first : addr;
+}
+
+// The destination a stream asks for: the host name when the metadata has one, else its IP.
+NetAddr VmessTCPDestination(const Metadata& m) {
+  if (!m.Host.empty()) return NetAddr::Host("tcp", m.Host, m.DstPort);
+  return NetAddr("tcp", AddrPort(m.DstIP, m.DstPort));
+}
+
+NetAddr VmessUDPDestination(const Metadata& m) {
+  if (auto a = m.UDPAddr()) return NetAddr("udp", *a);
+  return NetAddr::Host("udp", m.Host, m.DstPort);
+}
+
+}  // namespace
+
+Vmess::Vmess(Base base, VmessOption option, vmessproto::ClientPtr client, Security security)
+    : BaseAdapter(std::move(base)),
+      option_(std::move(option)),
+      client_(std::move(client)),
+      security_(std::move(security)) {}
+
+void Vmess::SetGunClient(std::shared_ptr<gun::Client> c, std::shared_ptr<const vmess::TLSConfig> tls, gun::Config cfg) {
+  gunClient_ = std::move(c);
+  gunTLS_ = std::move(tls);
+  gunConfig_ = std::move(cfg);
+}
+
+constant::ProxyInfo Vmess::ProxyInfo() const {
+  auto info = base_.ProxyInfo();
+  info.DialerProxy = option_.basic.DialerProxy;
+  return info;
+}
+
+Result<void> Vmess::Close() {
+  if (gunClient_) return gunClient_->Close();
+  return Ok();
+}
+
+vmess::TLSConfig Vmess::TLSSettings(bool isH2) const {
+  vmess::TLSConfig cfg;
+  cfg.Host = VmessHostPart(base_.Addr());
+  cfg.SkipCertVerify = option_.SkipCertVerify;
+  cfg.NameCertVerify = option_.NameCertVerify;
+  cfg.FingerPrint = option_.Fingerprint;
+  cfg.Certificate = option_.Certificate;
+  cfg.PrivateKey = option_.PrivateKey;
+  cfg.ClientFingerprint = option_.ClientFingerprint;
+  cfg.NextProtos = option_.ALPN;
+  cfg.ECH = security_.ech;
+  cfg.ShadowTLS = security_.shadowTLS;
+  cfg.Restls = security_.restls;
+  cfg.JLS = security_.jls;
+  cfg.Reality = security_.reality;
+  // Built per call from the options, as the dispatch reads it only.
+  if (auto m = option_.TLSMirrorOpts.Build()) {
+    auto s = std::make_shared<VmessTLSMirrorSettings>();
+    s->config = std::move(*m);
+    cfg.TLSMirror = std::move(s);
+  }
+  if (isH2) cfg.NextProtos = std::vector<std::string>{"h2"};
+  if (!option_.ServerName.empty()) cfg.Host = option_.ServerName;
+  return cfg;
+}
+
+awaitable<Result<ConnPtr>> Vmess::streamTLSConn(Context ctx, ConnPtr c, bool isH2) {
+  if (!option_.TLS) co_return c;
+  co_return co_await vmess::StreamTLSConn(std::move(ctx), std::move(c), TLSSettings(isH2));
+}
+
+Result<vmess::WebsocketConfig> Vmess::WebsocketSettings() const {
+  vmess::WebsocketConfig ws;
+  auto hp = SplitHostPort(base_.Addr());
+  if (!hp) return hp.error();
+  ws.Host = hp->first;
+  ws.Port = hp->second;
+  ws.Path = option_.WSOpts.Path;
+  ws.MaxEarlyData = option_.WSOpts.MaxEarlyData;
+  ws.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
+  ws.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
+  ws.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
+  ws.ClientFingerprint = option_.ClientFingerprint;
+  ws.ECHConfig = security_.ech;
+  ws.Headers = WSHeaders(option_.WSOpts);
+  if (option_.TLS && !Disguised() && !TLSMirrorOn()) {
+    std::string name = option_.ServerName;
+    if (name.empty()) {
+      auto h = ws.Headers.find("Host");
+      if (h != ws.Headers.end() && !h->second.empty()) name = h->second.front();
+    }
+    if (name.empty()) name = hp->first;
+    auto cfg = std::make_shared<component::tls::stdtls::Config>();
+    cfg->server_name = name;
+    cfg->insecure_skip_verify = option_.SkipCertVerify;
+    cfg->next_protos = {"http/1.1"};
+    auto done = component::ca::GetTLSConfig(
+        {cfg, option_.Fingerprint, option_.NameCertVerify, false, option_.Certificate, option_.PrivateKey});
+    if (!done) return done.error();
+    ws.TLS = true;
+    ws.TLSConfig = *done;
+  }
+  vmess::ResolveEarlyData(ws);
+  return ws;
+}
+
+awaitable<Result<ConnPtr>> Vmess::StreamConnContext(Context ctx, ConnPtr c, const Metadata& metadata) {
+  auto carried = co_await carrierStep(ctx, std::move(c));
+  if (!carried) co_return carried.error();
+  auto r = co_await streamConnContext(std::move(ctx), std::move(*carried), metadata);
+  if (!r) co_return r.error();
+  if (r->conn) co_return r->conn;
+  // A packet flow asked through the stream entry: as a stream of datagrams to its destination.
+  co_return ConnPtr(std::make_shared<common::net::bindPacketConn>(common::net::packet::NewEnhancePacketConn(r->packet),
+                                                                   VmessUDPDestination(metadata)));
+}
+
+awaitable<Result<ConnPtr>> Vmess::carrierStep(Context ctx, ConnPtr c) {
+  const std::string& network = option_.Network;
+  if (network == "ws") {
+    if (option_.TLS && Disguised()) {
+      // The disguise alone carries TLS; the WebSocket runs in clear over it.
+      std::string name = option_.ServerName;
+      auto headers = WSHeaders(option_.WSOpts);
+      if (name.empty()) {
+        auto h = headers.find("Host");
+        if (h != headers.end() && !h->second.empty()) name = h->second.front();
+      }
+      if (name.empty()) name = VmessHostPart(base_.Addr());
+      vmess::TLSConfig tls;
+      tls.Host = name;
+      tls.SkipCertVerify = option_.SkipCertVerify;
+      tls.NameCertVerify = option_.NameCertVerify;
+      tls.FingerPrint = option_.Fingerprint;
+      tls.Certificate = option_.Certificate;
+      tls.PrivateKey = option_.PrivateKey;
+      tls.ClientFingerprint = option_.ClientFingerprint;
+      tls.NextProtos = std::vector<std::string>{"http/1.1"};
+      tls.ShadowTLS = security_.shadowTLS;
+      tls.Restls = security_.restls;
+      tls.JLS = security_.jls;
+      auto t = co_await vmess::StreamTLSConn(ctx, c, std::move(tls));
+      if (!t) co_return t.error();
+      c = *t;
+    } else if (option_.TLS && TLSMirrorOn()) {
+      auto t = co_await streamTLSConn(ctx, c, false);
+      if (!t) co_return t.error();
+      c = *t;
+    }
+    auto ws = WebsocketSettings();
+    if (!ws) co_return ws.error();
+    auto w = co_await vmess::StreamWebsocketConn(ctx, c, std::move(*ws));
+    if (!w) co_return w.error();
+    c = *w;
+  } else if (network == "h2") {
+    auto t = co_await streamTLSConn(ctx, c, true);
+    if (!t) co_return t.error();
+    vmess::H2Config h2{option_.HTTP2Opts.Host, option_.HTTP2Opts.Path};
+    auto h = co_await vmess::StreamH2Conn(ctx, *t, std::move(h2));
+    if (!h) co_return h.error();
+    c = *h;
+  } else if (network == "http") {
+    auto t = co_await streamTLSConn(ctx, c, false);
+    if (!t) co_return t.error();
+    vmess::HTTPConfig hc{option_.HTTPOpts.Method, VmessHostPart(base_.Addr()), option_.HTTPOpts.Path,
+                         option_.HTTPOpts.Headers};
+    c = vmess::StreamHTTPConn(*t, std::move(hc));
+  } else if (network != "grpc") {
+    auto t = co_await streamTLSConn(ctx, c, false);
+    if (!t) co_return t.error();
+    c = *t;
+  }
+  co_return c;
+}
+
+awaitable<Result<Vmess::Layered>> Vmess::streamConnContext(Context ctx, ConnPtr c, const Metadata& metadata) {
+  // A carrier that still owes its handshake (WebSocket early data) sends the request with
+  // the first write: nothing is written here, so the context needs no guard.
+  const bool early = common::net::NeedHandshake(c);
+  common::net::ContextDoneFunc done;
+  if (!early && ctx.Done()) done = common::net::SetupContextForConn(ctx, c);
+
+  Result<Layered> out = Layered{};
+  if (metadata.NetWork == constant::NetWork::UDP) {
+    Result<PacketConnPtr> pc = PacketConnPtr();
+    if (option_.XUDP) {
+      vmessproto::GlobalID gid{};
+      if (metadata.SourceValid()) gid = common::utils::GlobalID(metadata.SourceAddress());
+      NetAddr dest = VmessUDPDestination(metadata);
+      if (early) {
+        pc = client_->DialEarlyXUDPPacketConn(c, dest, gid);
+      } else {
+        pc = co_await client_->DialXUDPPacketConn(c, dest, gid);
+      }
+    } else if (option_.PacketAddr) {
+      NetAddr dest = transport::packetaddr::MagicDestination();
+      if (early) {
+        pc = client_->DialEarlyPacketConn(c, dest);
+      } else {
+        pc = co_await client_->DialPacketConn(c, dest);
+      }
+      if (pc) pc = transport::packetaddr::NewConn(*pc);
+    } else {
+      NetAddr dest = VmessUDPDestination(metadata);
+      if (early) {
+        pc = client_->DialEarlyPacketConn(c, dest);
+      } else {
+        pc = co_await client_->DialPacketConn(c, dest);
+      }
+    }
+    if (!pc) {
+      out = pc.error();
+    } else {
+      out = Layered{nullptr, *pc};
+    }
+  } else {
+    NetAddr dest = VmessTCPDestination(metadata);
+    Result<ConnPtr> sc = ConnPtr();
+    if (early) {
+      sc = client_->DialEarlyConn(c, dest);
+    } else {
+      sc = co_await client_->DialConn(c, dest);
+    }
+    if (!sc) {
+      out = sc.error();
+    } else {
+      out = Layered{*sc, nullptr};
+    }
+  }
+  if (done) {
+    Error err = out ? Error() : out.error();
+    co_await done(&err);
+    if (err) co_return err;
+  }
+  co_return out;
+}
+
+awaitable<Result<ConnPtr>> Vmess::dialContext(Context ctx) {
+  if (option_.Network == "grpc") co_return co_await gunClient_->Dial();
+  co_return co_await base_.dialer->DialContext(ctx, "tcp", base_.Addr());
+}
+
+awaitable<Result<constant::ConnPtr>> Vmess::DialContext(Context ctx, MetadataPtr metadata) {
+  auto c = co_await dialContext(ctx);
+  if (!c) co_return Errorf("%s connect error: %w", base_.Addr(), c.error());
+  auto s = co_await StreamConnContext(ctx, *c, *metadata);
+  if (!s) {
+    (void)(*c)->Close();
+    co_return Errorf("%s connect error: %w", base_.Addr(), s.error());
+  }
+  co_return NewConn(*s, *this);
+}
+
+awaitable<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(Context ctx, MetadataPtr metadata) {
+  if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return r.error();
+  auto c = co_await dialContext(ctx);
+  if (!c) co_return Errorf("%s connect error: %w", base_.Addr(), c.error());
+  auto carried = co_await carrierStep(ctx, *c);
+  Result<Layered> s = Layered{};
+  if (carried) {
+    s = co_await streamConnContext(ctx, *carried, *metadata);
+  } else {
+    s = carried.error();
+  }
+  if (!s) {
+    (void)(*c)->Close();
+    co_return Errorf("%s connect error: %w", base_.Addr(), s.error());
+  }
+  auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
+  if (s->packet) co_return NewPacketConn(common::net::packet::NewThreadSafePacketConn(s->packet), self);
+  co_return NewPacketConn(std::make_shared<vmessPacketConn>(s->conn, VmessUDPDestination(*metadata)), self);
+}
+
+awaitable<Result<size_t>> vmessPacketConn::WriteTo(std::span<const uint8_t> b, NetAddr addr) {
+  if (addr.String() != rAddr.String()) co_return ErrVmessMismatchedRemote;
+  auto guard = co_await access_.Lock();
+  co_return co_await Conn->Write(b);
+}
+
+awaitable<Result<Datagram>> vmessPacketConn::ReadFrom(std::span<uint8_t> b) {
+  auto n = co_await Conn->Read(b);
+  if (!n) co_return n.error();
+  co_return Datagram{*n, rAddr};
+}
+
+Result<std::shared_ptr<Vmess>> NewVmess(VmessOption o) {
+  // An empty id would silently become the name-based id of the empty text and fail only as
+  // a refused login at the server.
+  if (o.UUID.empty()) return NewError("vmess: uuid is empty");
+  vmessproto::ClientOptions copts;
+  copts.GlobalPadding = o.GlobalPadding;
+  copts.AuthenticatedLength = o.AuthenticatedLength;
+  copts.Now = [] { return ntp::Now(); };
+  auto client = vmessproto::Client::New(o.UUID, VmessLower(o.Cipher), o.AlterID, std::move(copts));
+  if (!client) return client.error();
+
+  if (o.PacketEncoding == "xudp") {
+    o.XUDP = true;
+  } else if (o.PacketEncoding == "packetaddr" || o.PacketEncoding == "packet") {
+    o.PacketAddr = true;
+  }
+  if (o.XUDP) o.PacketAddr = false;
+
+  std::string addr = JoinHostPort(o.Server, o.Port);
+  const auto& b = o.basic;
+  Base base(o.Name, addr, AdapterType::Vmess, b.ProviderName, o.UDP, o.XUDP, b.TFO, b.MPTCP, b.Interface,
+            b.RoutingMark, b.IPVersion);
+  base.dialer = b.NewDialer(base.GetDialOptions());
+
+  Vmess::Security sec;
+  ECHLookup lookup = [](Context ctx, std::string name) -> awaitable<Result<std::vector<uint8_t>>> {
+    auto r = component::resolver::ProxyServerHostResolver();
+    co_return co_await component::resolver::ResolveECHWithResolver(std::move(ctx), std::move(name), std::move(r));
+  };
+  auto ech = o.ECHOpts.Parse(lookup);
+  if (!ech) return ech.error();
+  sec.ech = *ech;
+  auto stls = o.ShadowTLSOpts.Parse();
+  if (!stls) return stls.error();
+  if (*stls)
+    sec.shadowTLS = std::make_shared<transport::vmess::ShadowTLSSettings>(
+        transport::vmess::ShadowTLSSettings{(*stls)->Password, (*stls)->Version});
+  auto restls = o.RestlsOpts.Parse(o.ServerName, o.ClientFingerprint);
+  if (!restls) return restls.error();
+  if (*restls) {
+    auto s = std::make_shared<VmessRestlsSettings>();
+    s->config = **restls;
+    s->ServerName = o.ServerName.empty() ? o.Server : o.ServerName;
+    sec.restls = std::move(s);
+  }
+  auto jls = o.JLSOpts.Parse();
+  if (!jls) return jls.error();
+  if (*jls)
+    sec.jls = std::make_shared<transport::vmess::JLSSettings>(transport::vmess::JLSSettings{(*jls)->UserName, (*jls)->Password});
+  auto reality = o.RealityOpts.Parse();
+  if (!reality) return reality.error();
+  if (*reality) {
+    auto r = std::make_shared<component::tls::RealityConfig>();
+    r->PublicKey = (*reality)->PublicKey;
+    r->ShortID = (*reality)->ShortID;
+    r->SupportX25519MLKEM768 = (*reality)->SupportX25519MLKEM768;
+    sec.reality = std::move(r);
+  }
+  const bool mirror = !o.TLSMirrorOpts.PrimaryKey.empty();
+  if (auto m = CheckSecurityModes(bool(sec.shadowTLS), bool(sec.restls), bool(sec.jls), bool(sec.reality), mirror); !m)
+    return m.error();
+  if (auto m = CheckSecurityRequiresTLS(o.TLS, bool(sec.shadowTLS), bool(sec.restls), bool(sec.jls), bool(sec.reality),
+                                        mirror);
+      !m)
+    return m.error();
+
+  if (o.Network == "mkcp" || o.Network == "kcp") {
+    const std::pair<bool, const char*> tcpOnly[] = {
+        {bool(sec.shadowTLS), "ShadowTLS"}, {bool(sec.restls), "Restls"}, {bool(sec.jls), "JLS"}};
+    for (const auto& [on, name] : tcpOnly)
+      if (on) return Errorf("%s only supports TCP transports", name);
+  }
+  if (o.Network == "mkcp" || o.Network == "kcp" || o.Network == "mekya")
+    return Errorf("vmess: network %s is not available in this build", o.Network);
+
+  if (o.Network == "h2") o.HTTP2Opts.Host = H2Hosts(o.HTTP2Opts);
+  const bool grpc = o.Network == "grpc";
+  auto v = std::make_shared<Vmess>(std::move(base), std::move(o), std::move(*client), std::move(sec));
+  if (grpc) {
+    const VmessOption& opt = v->Option();
+    auto dialer = v->base().dialer;
+    gun::DialFunc dial = [dialer, addr](Context ctx, std::string, std::string) -> awaitable<Result<ConnPtr>> {
+      auto c = co_await dialer->DialContext(ctx, "tcp", addr);
+      if (!c) co_return Errorf("%s connect error: %s", addr, c.error().Message());
+      co_return *c;
+    };
+    std::shared_ptr<const transport::vmess::TLSConfig> tls;
+    if (opt.TLS) {
+      auto t = std::make_shared<transport::vmess::TLSConfig>(v->TLSSettings(true));
+      tls = std::move(t);
+    }
+    gun::Config cfg{opt.GrpcOpts.GrpcServiceName, opt.GrpcOpts.GrpcUserAgent, GunHost(opt.ServerName, opt.Server, opt.Port),
+                    opt.GrpcOpts.PingInterval};
+    auto limits = GunPool(opt.GrpcOpts);
+    auto gc = std::make_shared<gun::Client>([dial, tls, cfg] { return gun::NewTransport(dial, tls, cfg); },
+                                            limits.MaxConnections, limits.MinStreams, limits.MaxStreams);
+    v->SetGunClient(std::move(gc), std::move(tls), std::move(cfg));
+  }
+  return v;
+}
+
+}  // namespace engine::adapter::outbound
