@@ -1,0 +1,208 @@
+// Download through one trojan 1.16 server: 256 MiB from nginx (a file, sent with sendfile)
+// fetched by our Trojan adapter, by the trojan 1.16 client (its SOCKS5 port, driven by
+// curl) and by v2ray 4.34's Trojan outbound (its SOCKS5 inbound, driven by curl), in the same
+// run. Figures: throughput of each and the client's CPU time per MiB (our whole process; the
+// client program's own process for the others, curl not counted).
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/engine/adapter/outbound/option.h"
+#include "core/engine/adapter/outbound/trojan.h"
+#include "core/engine/common/structure/yaml.h"
+#include "core/engine/component/ca/ca.h"
+#include "core/engine/transport/vmess/interop/nginx_fixture.h"
+
+using namespace engine;
+using namespace engine::adapter::outbound;
+using namespace std::chrono_literals;
+namespace idl = zup::interop::dialer;
+
+namespace {
+
+constexpr size_t kBody = 256u << 20;
+constexpr int kRounds = 3;
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double SelfCPU() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// User and system seconds of another process, from /proc/<pid>/stat.
+double ProcessCPU(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+struct Side {
+  double mbps = 0;               // best of the rounds
+  double cpu_ms_per_mib = 1e99;  // least of the rounds
+  void Add(size_t bytes, double wall, double cpu) {
+    if (bytes < kBody || wall <= 0) return;
+    mbps = std::max(mbps, double(bytes) / wall / 1e6);
+    cpu_ms_per_mib = std::min(cpu_ms_per_mib, cpu * 1000 / double(bytes >> 20));
+  }
+  bool Ok() const { return mbps > 0; }
+};
+
+awaitable<size_t> FetchBody(ConnPtr c) {
+  const std::string req = "GET /body HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  (void)co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+  std::vector<uint8_t> buf(256 * 1024);
+  size_t got = 0;
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) break;
+    got += *n;
+  }
+  (void)c->Close();
+  co_return got >= kBody ? kBody : 0;  // the body without its head
+}
+
+// curl through a SOCKS5 port; the wall time and the CPU the client program spent.
+awaitable<void> CurlRound(Side* side, uint16_t socks, uint16_t body, pid_t client) {
+  std::string cmd = "curl -s -f -o /dev/null --socks5 127.0.0.1:" + std::to_string(socks) + " http://127.0.0.1:" +
+                    std::to_string(body) + "/body";
+  const char* line = cmd.c_str();  // a plain capture: the pool thread only reads it
+  double cpu0 = ProcessCPU(client);
+  auto t0 = std::chrono::steady_clock::now();
+  int rc = co_await RunBlocking([line] { return std::system(line); });
+  double wall = Seconds(std::chrono::steady_clock::now() - t0);
+  double cpu = ProcessCPU(client) - cpu0;
+  if (rc == 0) side->Add(kBody, wall, cpu);
+}
+
+}  // namespace
+
+int main() {
+  for (const char* p : {"trojan", "v2ray", "nginx", "curl"}) {
+    if (!idl::HaveProgram(p)) {
+      std::printf("%s is not installed\n", p);
+      return 1;
+    }
+  }
+  idl::TempDir dir;
+  idl::TestCert root = idl::MakeCA("Trojan Bench Root");
+  idl::LeafSpec leaf_spec;
+  leaf_spec.common_name = "trojan";
+  leaf_spec.dns = {"localhost"};
+  idl::TestCert leaf = idl::MakeCert(leaf_spec, &root);
+  const std::string cert = dir.Write("cert.pem", leaf.cert_pem + root.cert_pem);
+  const std::string key = dir.Write("key.pem", leaf.key_pem);
+  const std::string ca = dir.Write("ca.pem", root.cert_pem);
+  {
+    std::ofstream f(dir.path() + "/body", std::ios::binary);
+    std::vector<char> chunk(1 << 20, 'x');
+    for (size_t i = 0; i < (kBody >> 20); i++) f.write(chunk.data(), std::streamsize(chunk.size()));
+  }
+  std::string why;
+  const uint16_t body = idl::FreePort();
+  engine::transport::carrier_interop::NginxFront nginx(
+      "Trojan Bench Body Root",
+      " sendfile on;\n server {\n  listen 127.0.0.1:" + std::to_string(body) + ";\n  location = /body { alias " +
+          dir.path() + "/body; }\n }\n",
+      body, &why);
+  if (!nginx.peer) {
+    std::printf("nginx: %s\n", why.c_str());
+    return 1;
+  }
+  const uint16_t server_port = idl::FreePort();
+  const std::string server_conf = "{\"run_type\": \"server\", \"local_addr\": \"127.0.0.1\", \"local_port\": " +
+                                  std::to_string(server_port) + ", \"remote_addr\": \"127.0.0.1\", \"remote_port\": " +
+                                  std::to_string(body) + ", \"password\": [\"bench\"], \"log_level\": 2, \"ssl\": " +
+                                  "{\"cert\": \"" + cert + "\", \"key\": \"" + key + "\"}}";
+  auto server = idl::Peer::Start({"trojan", "-c", dir.Write("server.json", server_conf)}, "127.0.0.1", server_port,
+                                 dir.path() + "/server.log", &why);
+  if (!server) {
+    std::printf("trojan server: %s\n", why.c_str());
+    return 1;
+  }
+  const uint16_t tj_socks = idl::FreePort();
+  const std::string client_conf = "{\"run_type\": \"client\", \"local_addr\": \"127.0.0.1\", \"local_port\": " +
+                                  std::to_string(tj_socks) + ", \"remote_addr\": \"127.0.0.1\", \"remote_port\": " +
+                                  std::to_string(server_port) + ", \"password\": [\"bench\"], \"log_level\": 2, " +
+                                  "\"ssl\": {\"verify\": true, \"verify_hostname\": true, \"cert\": \"" + ca +
+                                  "\", \"sni\": \"localhost\"}}";
+  auto tj_client = idl::Peer::Start({"trojan", "-c", dir.Write("client.json", client_conf)}, "127.0.0.1", tj_socks,
+                                    dir.path() + "/client.log", &why);
+  if (!tj_client) {
+    std::printf("trojan client: %s\n", why.c_str());
+    return 1;
+  }
+  const uint16_t v2_socks = idl::FreePort();
+  const std::string v2_conf =
+      "{\"log\": {\"loglevel\": \"error\"}, \"inbounds\": [{\"listen\": \"127.0.0.1\", \"port\": " +
+      std::to_string(v2_socks) +
+      ", \"protocol\": \"socks\", \"settings\": {\"udp\": false}}], \"outbounds\": [{\"protocol\": \"trojan\", "
+      "\"settings\": {\"servers\": [{\"address\": \"127.0.0.1\", \"port\": " +
+      std::to_string(server_port) +
+      ", \"password\": \"bench\"}]}, \"streamSettings\": {\"network\": \"tcp\", \"security\": \"tls\", "
+      "\"tlsSettings\": {\"serverName\": \"localhost\", \"allowInsecure\": true}}}]}";
+  auto v2_client = idl::Peer::Start({"v2ray", "-config", dir.Write("v2ray.json", v2_conf)}, "127.0.0.1", v2_socks,
+                                    dir.path() + "/v2ray.log", &why);
+  if (!v2_client) {
+    std::printf("v2ray: %s\n", why.c_str());
+    return 1;
+  }
+
+  if (!component::ca::AddCertificate(root.cert_pem)) return 1;
+  auto v = common::structure::LoadYAML("{name: bench, server: 127.0.0.1, port: " + std::to_string(server_port) +
+                                       ", password: bench, sni: localhost}");
+  auto o = v ? option::DecodeProxyOption<TrojanOption>(*v) : Result<TrojanOption>(v.error());
+  auto adapter = o ? NewTrojan(*o) : Result<std::shared_ptr<Trojan>>(o.error());
+  if (!adapter) {
+    std::printf("adapter: %s\n", adapter.error().Message().c_str());
+    return 1;
+  }
+
+  Side ours, trojan_client, v2ray;
+  bool ok = RunFor(1800s, [&]() -> awaitable<void> {
+    for (int round = 0; round < kRounds; ++round) {
+      auto m = std::make_shared<Metadata>();
+      m->DstIP = IP::MustParse("127.0.0.1");
+      m->DstPort = body;
+      double cpu0 = SelfCPU();
+      auto t0 = std::chrono::steady_clock::now();
+      auto c = co_await (*adapter)->DialContext({}, m);
+      if (!c) {
+        std::printf("dial: %s\n", c.error().Message().c_str());
+        co_return;
+      }
+      size_t got = co_await FetchBody(*c);
+      ours.Add(got, Seconds(std::chrono::steady_clock::now() - t0), SelfCPU() - cpu0);
+      co_await CurlRound(&trojan_client, tj_socks, body, tj_client->pid());
+      co_await CurlRound(&v2ray, v2_socks, body, v2_client->pid());
+    }
+  });
+  if (!ok || !ours.Ok() || !trojan_client.Ok() || !v2ray.Ok()) {
+    std::printf("benchmark did not complete\n");
+    return 1;
+  }
+  std::printf("trojan adapter:   %.1f MB/s, %.2f ms CPU per MiB\n", ours.mbps, ours.cpu_ms_per_mib);
+  std::printf("trojan 1.16 client: %.1f MB/s, %.2f ms CPU per MiB\n", trojan_client.mbps, trojan_client.cpu_ms_per_mib);
+  std::printf("v2ray 4.34 client:  %.1f MB/s, %.2f ms CPU per MiB\n", v2ray.mbps, v2ray.cpu_ms_per_mib);
+  std::printf("(best throughput and least CPU of %d rounds of %zu MiB each)\n", kRounds, kBody >> 20);
+  std::printf("trojan_throughput_ours_over_trojan_client: %.2f\n", ours.mbps / trojan_client.mbps);
+  std::printf("trojan_throughput_ours_over_v2ray: %.2f\n", ours.mbps / v2ray.mbps);
+  std::printf("trojan_cpu_trojan_client_over_ours: %.2f\n", trojan_client.cpu_ms_per_mib / ours.cpu_ms_per_mib);
+  std::printf("trojan_adapter_vs_v2ray: %.2f\n", v2ray.cpu_ms_per_mib / ours.cpu_ms_per_mib);
+  return 0;
+}
