@@ -4,6 +4,8 @@
 // turns gRPC streams into TCP.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include "core/engine/adapter/outbound/interop/echo.h"
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/trojan.h"
+#include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/structure/yaml.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/transport/vmess/interop/nginx_fixture.h"
@@ -229,6 +232,70 @@ TEST(TrojanInterop, V2rayBehindGrpcBridge) {
   EXPECT_EQ(a->GunClient()->PoolSize(), 1u);
   EXPECT_TRUE(a->Close());
   EXPECT_EQ(a->GunClient()->PoolSize(), 0u);
+}
+
+// No scripted REALITY server exists yet; the dispatch is shown on the wire instead: with a
+// browser profile the adapter's TCP carrier opens with a REALITY hello whose session id the
+// independent decryptor opens with the server key, carrying the configured short id.
+TEST(TrojanInterop, RealityHelloOnTheWire) {
+  if (std::system("python3 -c 'import cryptography' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3 with the cryptography module is not installed";
+  uint8_t priv[32], pub[32];
+  ASSERT_EQ(RAND_bytes(priv, sizeof priv), 1);
+  EVP_PKEY* pk = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, sizeof priv);
+  ASSERT_TRUE(pk);
+  size_t pub_len = sizeof pub;
+  ASSERT_EQ(EVP_PKEY_get_raw_public_key(pk, pub, &pub_len), 1);
+  EVP_PKEY_free(pk);
+  const std::string pub_text = common::encoding::base64::RawURLEncoding.EncodeToString(std::span<const uint8_t>(pub, 32));
+
+  auto ln = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(ln);
+  std::shared_ptr<TCPListener> l(std::move(*ln));
+  auto a = TrojanInteropAdapter(l->Addr().Port(), ", password: pw, sni: camouflage.test, client-fingerprint: chrome, "
+                                                  "reality-opts: {public-key: " + pub_text + ", short-id: 0abcde}");
+  ASSERT_TRUE(a);
+  std::vector<uint8_t> hello;
+  std::string dial_err;
+  EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+    auto capture = [](std::shared_ptr<TCPListener> l, std::vector<uint8_t>* hello) -> awaitable<void> {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      std::vector<uint8_t> rec;
+      uint8_t buf[4096];
+      while (rec.size() < 5 || rec.size() < 5 + size_t(rec[3] << 8 | rec[4])) {
+        auto n = co_await (*c)->Read(buf);
+        if (!n) break;
+        rec.insert(rec.end(), buf, buf + *n);
+      }
+      if (rec.size() >= 5) hello->assign(rec.begin() + 5, rec.begin() + std::min(rec.size(), 5 + size_t(rec[3] << 8 | rec[4])));
+      (void)(*c)->Close();
+    };
+    Spawn(capture(l, &hello));
+    auto c = co_await a->DialContext(Context(), interop::Target(80));
+    EXPECT_FALSE(c) << "the capturing peer hangs up";
+    if (!c) dial_err = c.error().Message();
+  }));
+  (void)l->Close();
+  EXPECT_NE(dial_err.find(" connect error: "), std::string::npos) << dial_err;
+  EXPECT_EQ(dial_err.find("please set a client-fingerprint"), std::string::npos) << dial_err;
+  ASSERT_GT(hello.size(), 71u);
+  idl::TempDir dir;
+  const std::string file = dir.Write("hello.bin", std::string(hello.begin(), hello.end()));
+  std::string key_hex;
+  for (uint8_t b : priv) {
+    key_hex.push_back("0123456789abcdef"[b >> 4]);
+    key_hex.push_back("0123456789abcdef"[b & 15]);
+  }
+  int st = -1;
+  std::string out = idl::CommandOutput(
+      "python3 '" + idl::SourcePath("core/engine/component/tls/reality/interop/open_session_id.py") + "' '" + file + "' " +
+          key_hex + " 2>&1",
+      &st);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  ASSERT_EQ(st, 0) << out;
+  ASSERT_EQ(out.size(), 32u) << out;
+  EXPECT_EQ(out.substr(16), "0abcde0000000000") << out;
 }
 
 }  // namespace
