@@ -1,12 +1,16 @@
 // Runs the redirect and TPROXY listeners inside a network namespace for the namespace tests:
-//   inbound_netns_helper <redir|tproxy> <listen address>
-// prints "ready" once listening. Its tunnel answers each stream with "dst=<destination>\n" and
+//   inbound_netns_helper <redir|tproxy|named-redir|named-tproxy> <listen address>
+// prints "ready" once listening ("named-": the kind of a `listeners` entry, built by the
+// listener factory). Its tunnel answers each stream with "dst=<destination>\n" and
 // then echoes, and each datagram with "dst=<destination> <payload>" sent back through the
 // listener (from the original destination, for TPROXY).
 
 #include <cstdio>
 #include <string>
 
+#include "core/engine/common/netip/netip.h"
+#include "core/engine/common/structure/value.h"
+#include "core/engine/listener/manager/manager.h"
 #include "core/engine/listener/redir/redir.h"
 #include "core/engine/listener/tproxy/tproxy.h"
 
@@ -49,7 +53,7 @@ class AnsweringTunnel final : public constant::Tunnel {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s redir|tproxy <address>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [named-]redir|[named-]tproxy <address>\n", argv[0]);
     return 2;
   }
   std::string kind = argv[1], addr = argv[2];
@@ -59,7 +63,23 @@ int main(int argc, char** argv) {
     std::shared_ptr<listener::redir::Listener> r;
     std::shared_ptr<listener::tproxy::Listener> tl;
     std::shared_ptr<listener::tproxy::UDPListener> tu;
-    if (kind == "redir") {
+    std::shared_ptr<constant::InboundListener> named;
+    if (kind.starts_with("named-")) {
+      auto hp = SplitHostPort(addr);
+      common::structure::Map entry{{"name", "netns-" + kind.substr(6)}, {"type", kind.substr(6)}};
+      if (hp) {
+        entry.Set("listen", hp->first);
+        entry.Set("port", hp->second);
+      }
+      auto l = listener::manager::ParseListener(entry);
+      Result<void> listening = l ? (*l)->Listen(tunnel) : Result<void>(l.error());
+      if (!listening) {
+        std::printf("error %s\n", listening.error().Message().c_str());
+        rc = 1;
+        co_return;
+      }
+      named = *l;
+    } else if (kind == "redir") {
       auto l = listener::redir::New(addr, tunnel);
       if (!l) {
         std::printf("error %s\n", l.error().Message().c_str());

@@ -28,13 +28,14 @@ TEST(ListenersNetns, RedirectAndTProxy) {
   if (status == 77) GTEST_SKIP() << out;
   std::istringstream lines(out);
   std::string line;
-  int ok = 0, want = 4;
+  // Four cases, each with the listeners and with the `listeners` entry kinds.
+  int ok = 0, want = 8;
   while (std::getline(lines, line)) {
     if (line.starts_with("ok ")) {
       ok++;
     } else if (line.starts_with("skip ")) {
-      // The kernel refused the TPROXY rules: only the two redirect cases run.
-      want = 2;
+      // The kernel refused the TPROXY rules: only the redirect cases run.
+      want = 4;
       std::cout << line << "\n";
     } else {
       ADD_FAILURE() << line;

@@ -51,7 +51,10 @@ start() {  # kind address log
 }
 py() { ip netns exec $c /usr/bin/python3 -c "$1" 2>&1; }
 
-if start redir 0.0.0.0:7001 "$tmp/redir.log"; then
+# Each case runs with the listeners themselves and with the kinds of `listeners` entries; the
+# helpers of one mode are stopped before the next binds the ports.
+for mode in "" named-; do
+if start ${mode}redir 0.0.0.0:7001 "$tmp/${mode}redir.log"; then
   out=$(py "
 import socket
 s = socket.create_connection(('10.77.0.2', 9000), timeout=5)
@@ -62,19 +65,19 @@ while not data.endswith(b'abc'):
     if not chunk: break
     data += chunk
 print(data.decode().replace(chr(10), '|'))")
-  [ "$out" = "dst=10.77.0.2:9000 type=Redir|abc" ] && echo "ok redir-tcp" || echo "fail redir-tcp: $out"
+  [ "$out" = "dst=10.77.0.2:9000 type=Redir|abc" ] && echo "ok ${mode}redir-tcp" || echo "fail ${mode}redir-tcp: $out"
   # A connection straight to the port has no other destination: closed at once.
   out=$(py "
 import socket
 s = socket.create_connection(('10.77.0.2', 7001), timeout=5)
 print(repr(s.recv(100)))")
-  [ "$out" = "b''" ] && echo "ok redir-direct-closed" || echo "fail redir-direct-closed: $out"
+  [ "$out" = "b''" ] && echo "ok ${mode}redir-direct-closed" || echo "fail ${mode}redir-direct-closed: $out"
 else
-  echo "fail redir-start: $(cat "$tmp/redir.log")"
+  echo "fail ${mode}redir-start: $(cat "$tmp/${mode}redir.log")"
 fi
 
 if [ $tproxy = 1 ]; then
-  if start tproxy 0.0.0.0:7002 "$tmp/tproxy.log"; then
+  if start ${mode}tproxy 0.0.0.0:7002 "$tmp/${mode}tproxy.log"; then
     out=$(py "
 import socket
 s = socket.create_connection(('198.51.100.7', 9001), timeout=5)
@@ -85,7 +88,7 @@ while not data.endswith(b'xyz'):
     if not chunk: break
     data += chunk
 print(data.decode().replace(chr(10), '|'))")
-    [ "$out" = "dst=198.51.100.7:9001 type=TProxy|xyz" ] && echo "ok tproxy-tcp" || echo "fail tproxy-tcp: $out"
+    [ "$out" = "dst=198.51.100.7:9001 type=TProxy|xyz" ] && echo "ok ${mode}tproxy-tcp" || echo "fail ${mode}tproxy-tcp: $out"
     out=$(py "
 import socket
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -93,10 +96,13 @@ s.settimeout(5)
 s.sendto(b'ping', ('198.51.100.7', 9002))
 data, addr = s.recvfrom(200)
 print(data.decode(), addr[0], addr[1])")
-    [ "$out" = "dst=198.51.100.7:9002 ping 198.51.100.7 9002" ] && echo "ok tproxy-udp" || echo "fail tproxy-udp: $out"
+    [ "$out" = "dst=198.51.100.7:9002 ping 198.51.100.7 9002" ] && echo "ok ${mode}tproxy-udp" || echo "fail ${mode}tproxy-udp: $out"
   else
-    echo "fail tproxy-start: $(cat "$tmp/tproxy.log")"
+    echo "fail ${mode}tproxy-start: $(cat "$tmp/${mode}tproxy.log")"
   fi
 else
-  echo "skip tproxy: the kernel refused the TPROXY rules"
+  echo "skip ${mode}tproxy: the kernel refused the TPROXY rules"
 fi
+[ -n "${pids:-}" ] && kill $pids 2>/dev/null && wait $pids 2>/dev/null
+pids=
+done
