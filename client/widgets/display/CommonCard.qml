@@ -1,0 +1,81 @@
+// The outlined or filled tile of dashboard widgets, proxy cards and selectable settings.
+// Without `onPressed` it is disabled. Focusable; Enter and Space press it. The selected
+// overlay exists only while selected, laid over the whole card including the header.
+import QtQuick
+import QtQuick.Controls
+import Zup.Theme
+import Zup.Widgets
+
+AbstractButton {
+    id: card
+    // "plain" or "filled"
+    property string type: "plain"
+    property bool isSelected: false
+    property var onPressed: null
+    property Component selectedOverlay: null
+    // {label, iconData} or null
+    property var info: null
+    property var radius: null
+    property bool enterAnimated: false
+    default property alias content: body.data
+    readonly property real cornerRadius: (radius === null || radius === undefined) ? 14 : radius
+    readonly property string interaction: CardStyle.interaction(hovered, activeFocus, down)
+    readonly property color backgroundColor: CardStyle.background(Theme.colors, type, isSelected)
+    readonly property color foregroundColor: CardStyle.foreground(Theme.colors, type, isSelected)
+    readonly property var borderColor: CardStyle.border(Theme.colors, type, isSelected, interaction)
+    readonly property Item overlayItem: overlayLoader.item
+
+    enabled: onPressed !== null && onPressed !== undefined
+    hoverEnabled: true
+    focusPolicy: Qt.StrongFocus
+    padding: 0
+    text: info ? info.label : ""
+    Accessible.name: text
+    implicitWidth: Math.max(body.implicitWidth, header.visible ? header.implicitWidth : 0)
+    implicitHeight: body.y + body.implicitHeight
+    onClicked: if (onPressed) onPressed()
+    Keys.onReturnPressed: if (onPressed) onPressed()
+    Keys.onEnterPressed: if (onPressed) onPressed()
+
+    // Played once when the card first shows, when asked.
+    property real _enter: enterAnimated ? 0 : 1
+    NumberAnimation on _enter {
+        running: card.enterAnimated; from: 0; to: 1; duration: 300
+        easing.type: Easing.BezierSpline; easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1]
+    }
+    opacity: Math.min(1, _enter / 0.3)
+    scale: 0.7 + 0.3 * Curves.transform("decelerate", _enter)
+
+    background: Rectangle {
+        radius: card.cornerRadius
+        color: card.backgroundColor
+        border.width: card.borderColor === null ? 0 : 1
+        border.color: card.borderColor === null ? "transparent" : card.borderColor
+        antialiasing: true
+    }
+    contentItem: Item {
+        clip: true
+        InfoHeader {
+            id: header
+            visible: card.info !== null && card.info !== undefined
+            width: parent.width
+            info: card.info
+            bottomInset: 0
+        }
+        Item {
+            id: body
+            y: header.visible ? header.height : 0
+            width: parent.width
+            height: parent.height - y
+            // The content's own size (its first child), which the card takes when unsized.
+            implicitWidth: children.length > 0 ? children[0].implicitWidth : 0
+            implicitHeight: children.length > 0 ? children[0].implicitHeight : 0
+        }
+        Loader {
+            id: overlayLoader
+            anchors.fill: parent
+            active: card.isSelected && card.selectedOverlay !== null
+            sourceComponent: card.selectedOverlay
+        }
+    }
+}
