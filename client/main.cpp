@@ -27,7 +27,10 @@
 
 #include "client/common/app_path.h"
 #include "client/common/common_print.h"
+#include "client/common/debouncer.h"
+#include "client/common/detached.h"
 #include "client/controller/core_controller.h"
+#include "client/desktop/desktop_layer.h"
 #include "client/helper_client/helper_service.h"
 #include "client/http/http_overrides.h"
 #include "client/prefs/preferences.h"
@@ -77,6 +80,7 @@ struct Shell {
   QApplication* app = nullptr;
   QString screenshot;
   std::unique_ptr<QQmlApplicationEngine> engine;
+  std::unique_ptr<desktop::DesktopLayer> desktop;
 
   QQuickWindow* load(const QUrl& url, const std::function<void(QQmlContext*)>& setUp = {}) {
     engine = std::make_unique<QQmlApplicationEngine>();
@@ -116,7 +120,141 @@ QCoro::Task<bool> ResetProcessPreferences() {
   co_return co_await startup::tryResetCorruptPreferences(std::move(options));
 }
 
+// The tray and system-proxy states from the settings and the application state, until the
+// application controller's derived states drive the desktop layer.
+models::TrayState DesktopTrayState(state::GlobalState& global) {
+  const models::Config& config = global.config();
+  return models::TrayState({.mode = config.patchOrvexConfig().mode(),
+                            .port = config.patchOrvexConfig().mixedPort(),
+                            .autoLaunch = config.appSetting().autoLaunch(),
+                            .systemProxy = config.networkProps().systemProxy(),
+                            .tunEnable = config.patchOrvexConfig().tun().enable(),
+                            .isStart = global.isStart(),
+                            .locale = config.appSetting().locale()});
+}
+
+models::ProxyState DesktopProxyState(state::GlobalState& global) {
+  const models::Config& config = global.config();
+  return models::ProxyState({.isStart = global.isStart(),
+                             .systemProxy = config.networkProps().systemProxy(),
+                             .bassDomain = config.networkProps().bypassDomain(),
+                             .port = config.patchOrvexConfig().mixedPort()});
+}
+
+void RefreshDesktop(Shell* shell) {
+  state::GlobalState& global = state::GlobalState::instance();
+  if (!shell->desktop || !global.hasConfig()) return;
+  shell->desktop->updateTray(DesktopTrayState(global));
+  shell->desktop->onProxyState(DesktopProxyState(global));
+}
+
+// Leaves the event loop once it runs (an exit asked before it starts would be lost).
+void QuitSoon(int code) {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+}
+
+// The orderly end: the proxy stopped and the system proxy put back, then the process leaves.
+QCoro::Task<void> ExitClient(Shell* shell) {
+  state::GlobalState& global = state::GlobalState::instance();
+  if (global.hasConfig() && global.isStart()) co_await global.handleStop();
+  if (shell->desktop) shell->desktop->stopSystemProxy();
+  QuitSoon(0);
+}
+
+std::unique_ptr<desktop::DesktopLayer> MakeDesktop(Shell* shell, std::string home) {
+  state::GlobalState& global = state::GlobalState::instance();
+  auto changeConfig = [shell, &global](const std::function<models::Config(const models::Config&)>& change) {
+    global.setConfig(change(global.config()));
+    common::debouncer().call(enums::FunctionTag::savePreferences, [&global] {
+      common::runDetached([](models::Config c) -> QCoro::Task<void> {
+        co_await prefs::Preferences::instance().saveConfig(std::move(c));
+      }(global.config()), "save settings");
+    }, common::Milliseconds(3000));
+    RefreshDesktop(shell);
+  };
+  desktop::DesktopActions actions;
+  actions.changeMode = [changeConfig](enums::Mode mode) {
+    changeConfig([mode](const models::Config& c) {
+      return c.copyWith({.patchOrvexConfig = c.patchOrvexConfig().copyWith({.mode = mode})});
+    });
+  };
+  actions.updateSystemProxy = [changeConfig] {
+    changeConfig([](const models::Config& c) {
+      return c.copyWith({.networkProps = c.networkProps().copyWith({.systemProxy = !c.networkProps().systemProxy()})});
+    });
+  };
+  actions.updateAutoLaunch = [changeConfig, shell] {
+    changeConfig([](const models::Config& c) {
+      return c.copyWith({.appSetting = c.appSetting().copyWith({.autoLaunch = !c.appSetting().autoLaunch()})});
+    });
+    shell->desktop->updateAutoLaunch(state::GlobalState::instance().config().appSetting().autoLaunch());
+  };
+  actions.handleExit = [shell] { return ExitClient(shell); };
+  actions.handleBackOrExit = [shell]() -> QCoro::Task<void> {
+    state::GlobalState& g = state::GlobalState::instance();
+    if (g.hasConfig() && g.config().appSetting().minimizeOnExit()) {
+      shell->desktop->hideWindow();
+      co_return;
+    }
+    co_await ExitClient(shell);
+  };
+  actions.windowProps = [] { return state::GlobalState::instance().config().windowProps(); };
+  actions.storeWindowProps = [changeConfig](models::WindowProps props) {
+    changeConfig([props](const models::Config& c) { return c.copyWith({.windowProps = props}); });
+  };
+  actions.links.showMessage = [](state::MessageRequest request) -> QCoro::Task<std::optional<bool>> {
+    co_return co_await desktop::askInMessageBox(std::move(request));
+  };
+  actions.links.addProfile = [](std::string url) -> QCoro::Task<void> {
+    // Adding a profile is the application controller's (addProfileFormURL).
+    common::commonPrint().log("install-config confirmed for " + desktop::linkForLog(QString::fromStdString(url)) +
+                                  "; adding profiles is not available in this build",
+                              enums::LogLevel::warning);
+    co_return;
+  };
+  desktop::DesktopOptions options;
+  options.home = std::move(home);
+  options.executable = QCoreApplication::applicationFilePath().toStdString();
+  options.actions = std::move(actions);
+  return std::make_unique<desktop::DesktopLayer>(std::move(options));
+}
+
+// The desktop around the main window: schemes, link socket, window rules, tray, hot keys,
+// launch at login and the system proxy. Scheme files that cannot be written end the start.
+void StartDesktop(Shell* shell, QQuickWindow* window) {
+  state::GlobalState& global = state::GlobalState::instance();
+  desktop::DesktopLayer& d = *shell->desktop;
+  d.registerSchemes();
+  d.prepareWindow(window);
+  d.startServices();
+  d.initLink();
+  const models::Config& config = global.config();
+  d.updateHotKeys(config.hotKeyActions());
+  d.updateAutoLaunch(config.appSetting().autoLaunch());
+  RefreshDesktop(shell);
+  if (config.appSetting().silentLaunch()) {
+    d.hideWindow();
+  } else {
+    d.showWindow();
+  }
+}
+
 QCoro::Task<void> RunWindow(Shell* shell) {
+  // A second client in the same home hands its links to the first and leaves quietly.
+  std::string home;
+  try {
+    home = co_await common::AppPath::instance().homeDirPath();
+  } catch (const std::exception& e) {
+    startup::bootLog(std::string("home folder unavailable: ") + e.what());
+  }
+  if (!home.empty()) {
+    shell->desktop = MakeDesktop(shell, home);
+    if (!shell->desktop->claimInstance(QCoreApplication::arguments())) {
+      shell->desktop.reset();
+      QuitSoon(0);
+      co_return;
+    }
+  }
   startup::StartupSteps steps{
       .systemVersion = [] { return std::int64_t{helper_client::System::version()}; },
       .initApp = [](std::int64_t version) { return state::GlobalState::instance().initApp(version); },
@@ -127,9 +265,9 @@ QCoro::Task<void> RunWindow(Shell* shell) {
           },
       .runApp =
           [shell] {
-            if (shell->load(QUrl("qrc:/zup/qml/Main.qml")) == nullptr) {
-              throw std::runtime_error("the main window could not be created");
-            }
+            QQuickWindow* window = shell->load(QUrl("qrc:/zup/qml/Main.qml"));
+            if (window == nullptr) throw std::runtime_error("the main window could not be created");
+            if (shell->desktop) StartDesktop(shell, window);
           },
       .resetCorruptPreferences = [] { return ResetProcessPreferences(); },
       .showBootFailure = [shell](std::string errorText, bool reset) -> QCoro::Task<void> {
