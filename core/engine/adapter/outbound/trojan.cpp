@@ -4,7 +4,6 @@
 #include "core/engine/adapter/outbound/util.h"
 #include "core/engine/common/net/relay.h"
 #include "core/engine/component/ca/ca.h"
-#include "core/engine/component/resolver/resolver.h"
 
 namespace engine::adapter::outbound {
 
@@ -59,12 +58,6 @@ const Table<TrojanOption>& StructureFields(const TrojanOption*) {
 }
 
 namespace {
-
-// The Restls layer reads its own settings back from the clone the dispatch makes.
-struct TrojanRestlsSettings final : vmess::RestlsSettings {
-  std::shared_ptr<const RestlsConfig> config;
-  std::shared_ptr<vmess::RestlsSettings> Clone() const override { return std::make_shared<TrojanRestlsSettings>(*this); }
-};
 
 // The UDP frames of one flow, readable without a copy through the adapter's wait reader.
 class TrojanFlow final : public trojan::PacketConn, public PacketWaitReader {
@@ -223,38 +216,9 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption o) {
             b.RoutingMark, b.IPVersion);
   base.dialer = b.NewDialer(base.GetDialOptions());
 
-  Trojan::Security sec;
-  ECHLookup lookup = [](Context ctx, std::string name) -> awaitable<Result<std::vector<uint8_t>>> {
-    auto r = component::resolver::ProxyServerHostResolver();
-    co_return co_await component::resolver::ResolveECHWithResolver(std::move(ctx), std::move(name), std::move(r));
-  };
-  auto ech = o.ECHOpts.Parse(lookup);
-  if (!ech) return ech.error();
-  sec.ech = *ech;
-  auto stls = o.ShadowTLSOpts.Parse();
-  if (!stls) return stls.error();
-  if (*stls) sec.shadowTLS = std::make_shared<vmess::ShadowTLSSettings>(vmess::ShadowTLSSettings{(*stls)->Password, (*stls)->Version});
-  auto restls = o.RestlsOpts.Parse(o.SNI, o.ClientFingerprint);
-  if (!restls) return restls.error();
-  if (*restls) {
-    auto s = std::make_shared<TrojanRestlsSettings>();
-    s->config = **restls;
-    s->ServerName = o.SNI;
-    sec.restls = std::move(s);
-  }
-  auto jls = o.JLSOpts.Parse();
-  if (!jls) return jls.error();
-  if (*jls) sec.jls = std::make_shared<vmess::JLSSettings>(vmess::JLSSettings{(*jls)->UserName, (*jls)->Password});
-  auto reality = o.RealityOpts.Parse();
-  if (!reality) return reality.error();
-  if (*reality) {
-    auto r = std::make_shared<component::tls::RealityConfig>();
-    r->PublicKey = (*reality)->PublicKey;
-    r->ShortID = (*reality)->ShortID;
-    r->SupportX25519MLKEM768 = (*reality)->SupportX25519MLKEM768;
-    sec.reality = std::move(r);
-  }
-  if (auto m = CheckSecurityModes(bool(sec.shadowTLS), bool(sec.restls), bool(sec.jls), bool(sec.reality), false); !m)
+  auto sec = ParseSecurity(o.ECHOpts, o.ShadowTLSOpts, o.RestlsOpts, o.JLSOpts, o.RealityOpts, o.SNI, o.ClientFingerprint);
+  if (!sec) return sec.error();
+  if (auto m = CheckSecurityModes(bool(sec->shadowTLS), bool(sec->restls), bool(sec->jls), bool(sec->reality), false); !m)
     return m.error();
 
   sscore::CipherPtr ssCipher;
@@ -267,23 +231,14 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption o) {
   }
 
   const bool grpc = o.Network == "grpc";
-  auto t = std::make_shared<Trojan>(std::move(base), std::move(o), std::move(sec), std::move(ssCipher));
+  auto t = std::make_shared<Trojan>(std::move(base), std::move(o), std::move(*sec), std::move(ssCipher));
   if (grpc) {
     const TrojanOption& opt = t->Option();
-    auto dialer = t->base().dialer;
-    gun::DialFunc dial = [dialer, addr](Context ctx, std::string, std::string) -> awaitable<Result<ConnPtr>> {
-      auto c = co_await dialer->DialContext(ctx, "tcp", addr);
-      if (!c) co_return Errorf("%s connect error: %s", addr, c.error().Message());
-      co_return *c;
-    };
-    auto tls = std::make_shared<vmess::TLSConfig>(t->TCPTLSConfig());
+    std::shared_ptr<vmess::TLSConfig> tls = std::make_shared<vmess::TLSConfig>(t->TCPTLSConfig());
     tls->NextProtos = std::vector<std::string>{"h2"};
     gun::Config cfg{opt.GrpcOpts.GrpcServiceName, opt.GrpcOpts.GrpcUserAgent, opt.SNI, opt.GrpcOpts.PingInterval};
-    auto limits = GunPool(opt.GrpcOpts);
-    std::shared_ptr<const vmess::TLSConfig> ctls = tls;
-    auto client = std::make_shared<gun::Client>([dial, ctls, cfg] { return gun::NewTransport(dial, ctls, cfg); },
-                                                limits.MaxConnections, limits.MinStreams, limits.MaxStreams);
-    t->SetGunClient(std::move(client), std::move(ctls), std::move(cfg));
+    auto client = NewGunClient(t->base().dialer, addr, tls, cfg, opt.GrpcOpts);
+    t->SetGunClient(std::move(client), std::move(tls), std::move(cfg));
   }
   return t;
 }

@@ -10,11 +10,7 @@
 #include <vector>
 
 #include "core/engine/adapter/outbound/base.h"
-#include "core/engine/adapter/outbound/carrier.h"
-#include "core/engine/adapter/outbound/ech.h"
-#include "core/engine/adapter/outbound/reality.h"
-#include "core/engine/adapter/outbound/restls.h"
-#include "core/engine/adapter/outbound/shadowtls.h"
+#include "core/engine/adapter/outbound/security.h"
 #include "core/engine/common/structure/structure.h"
 #include "core/engine/transport/gun/transport.h"
 #include "core/engine/transport/shadowsocks/core/cipher.h"
@@ -63,14 +59,7 @@ const common::structure::Table<TrojanSSOption>& StructureFields(const TrojanSSOp
 
 class Trojan final : public BaseAdapter {
  public:
-  // The parsed security settings, each null when not configured.
-  struct Security {
-    component::ech::ConfigPtr ech;
-    std::shared_ptr<const transport::vmess::ShadowTLSSettings> shadowTLS;
-    std::shared_ptr<const transport::vmess::RestlsSettings> restls;
-    std::shared_ptr<const transport::vmess::JLSSettings> jls;
-    std::shared_ptr<const component::tls::RealityConfig> reality;
-  };
+  using Security = SecuritySettings;
 
   Trojan(Base base, TrojanOption option, Security security, transport::shadowsocks::core::CipherPtr ssCipher);
   ~Trojan() override;
@@ -86,7 +75,7 @@ class Trojan final : public BaseAdapter {
 
   const TrojanOption& Option() const { return option_; }
   const transport::trojan::KeyBytes& HexPassword() const { return hexPassword_; }
-  const Security& SecuritySettings() const { return security_; }
+  const Security& Securities() const { return security_; }
   const std::shared_ptr<transport::gun::Client>& GunClient() const { return gunClient_; }
   // The TLS-family settings of the TCP carrier and of the gRPC transport.
   transport::vmess::TLSConfig TCPTLSConfig() const;
