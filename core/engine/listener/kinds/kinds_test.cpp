@@ -327,6 +327,13 @@ TEST_F(KindsTest, TransparentKinds) {
       EXPECT_EQ(co_await ReadUntil(**c, "x"), "");
     }
     EXPECT_TRUE((*r)->Close());
+    auto again = (*r)->Close();
+    EXPECT_FALSE(again);
+    if (!again) {
+      EXPECT_NE(again.error().Message().find("close redir listener 127.0.0.1:" + std::to_string(p) + " err: "),
+                std::string::npos)
+          << again.error().Message();
+    }
     // TPROXY needs the transparent socket option, which an unprivileged process is refused.
     auto lr = (*tp)->Listen(t);
     if (!lr) {

@@ -88,9 +88,11 @@ struct State {
   State() { lastTunSettings.Enable = false; }
 };
 
+// Never destroyed: listeners still registered at exit must not be closed by a static
+// destructor after the loop has gone.
 State& S() {
-  static State s;
-  return s;
+  static State* s = new State;
+  return *s;
 }
 
 std::string ErrText(const Error& e) { return e.Message(); }
