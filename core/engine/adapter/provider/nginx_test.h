@@ -18,7 +18,8 @@ namespace engine::adapter::provider::testing {
 
 class FileServer {
  public:
-  FileServer() {
+  // extra: more server-block lines (locations with their own headers or answers).
+  explicit FileServer(const std::string& extra = "") {
     using namespace zup::interop::dialer;
     if (!HaveProgram("nginx")) return;
     port_ = FreePort();
@@ -29,7 +30,7 @@ class FileServer {
                        "/access.log st;\n client_body_temp_path " + d + "/body;\n proxy_temp_path " + d +
                        "/proxy;\n fastcgi_temp_path " + d + "/fcgi;\n uwsgi_temp_path " + d + "/uwsgi;\n scgi_temp_path " +
                        d + "/scgi;\n server {\n  listen 127.0.0.1:" + std::to_string(port_) + ";\n  root " + d +
-                       "/www;\n  etag on;\n  location = /missing { return 404; }\n }\n}\n";
+                       "/www;\n  etag on;\n  location = /missing { return 404; }\n" + extra + "\n }\n}\n";
     dir_.Write("nginx.conf", conf);
     peer_ = Peer::Start({"nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off; master_process off;"},
                         "127.0.0.1", port_, d + "/nginx.out", &why_);

@@ -17,6 +17,7 @@
 
 #include "core/engine/adapter/provider/fetcher.h"
 #include "core/engine/adapter/provider/healthcheck.h"
+#include "core/engine/adapter/provider/proxies_parser.h"
 #include "core/engine/adapter/provider/provider.h"
 #include "core/engine/common/structure/value.h"
 
@@ -98,5 +99,89 @@ class CompatibleProvider final : public providerHandle {
 // "provider need one proxy at least" for an empty list. The caller made hc over the same list.
 Result<std::shared_ptr<CompatibleProvider>> NewCompatibleProvider(std::string name, ProxyList proxies,
                                                                   HealthCheckPtr hc);
+
+// Usage figures a subscription server sends in "subscription-userinfo".
+struct SubscriptionInfo {
+  int64_t Upload = 0;
+  int64_t Download = 0;
+  int64_t Total = 0;
+  int64_t Expire = 0;  // Unix seconds
+  friend bool operator==(const SubscriptionInfo&, const SubscriptionInfo&) = default;
+  // {"Upload":..,"Download":..,"Total":..,"Expire":..}
+  std::string MarshalJSON() const;
+};
+// Keys ignore case and blanks; a value that reads neither as an integer nor as a real is
+// logged ("[Provider] get subscription-userinfo: failed to parse value '%s'") and left 0.
+SubscriptionInfo NewSubscriptionInfo(std::string_view header);
+// A signed decimal integer, else a real truncated toward zero; "failed to parse value '%s'".
+Result<int64_t> parseValue(std::string_view text);
+
+// The latest figures, swapped whole: readers see the old or the new ones.
+class SubscriptionCell {
+ public:
+  void Set(SubscriptionInfo info);
+  std::optional<SubscriptionInfo> Get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<SubscriptionInfo> info_;
+};
+
+class ProxySetProvider final : public providerHandle {
+ public:
+  using ProxyFetcher = provider::Fetcher<ProxyList>;
+  ProxySetProvider(std::shared_ptr<baseProvider> base, std::shared_ptr<ProxyFetcher> fetcher,
+                   std::shared_ptr<SubscriptionCell> subscription)
+      : providerHandle(std::move(base)), fetcher_(std::move(fetcher)), subscription_(std::move(subscription)) {}
+  ~ProxySetProvider() override { Release(); }
+
+  // The health-check loop, the fetcher's first load, the stored subscription figures, and
+  // the end of live connections that went through this provider's previous proxies.
+  awaitable<Result<void>> Initial() override;
+  awaitable<Result<void>> Update() override;
+  provider::VehicleType VehicleType() const override { return fetcher_->VehicleType(); }
+  Result<std::string> MarshalJSON() const override;
+
+  // Content pushed by the core, taken as if fetched.
+  awaitable<Result<void>> SideUpdate(std::string content);
+  const std::shared_ptr<ProxyFetcher>& Fetcher() const { return fetcher_; }
+  std::optional<SystemTime> UpdatedAt() const { return fetcher_->UpdatedAt(); }
+  std::string Path() const { return fetcher_->Vehicle()->Path(); }
+  std::optional<SubscriptionInfo> GetSubscriptionInfo() const { return subscription_->Get(); }
+
+ protected:
+  void CloseMore() override { (void)fetcher_->Close(); }
+
+ private:
+  std::shared_ptr<ProxyFetcher> fetcher_;
+  std::shared_ptr<SubscriptionCell> subscription_;
+};
+
+class InlineProvider final : public providerHandle {
+ public:
+  InlineProvider(std::shared_ptr<baseProvider> base);
+  ~InlineProvider() override { Release(); }
+  awaitable<Result<void>> Initial() override;
+  // Stamps the update time; the payload is not parsed again.
+  awaitable<Result<void>> Update() override;
+  provider::VehicleType VehicleType() const override { return VehicleType::Inline; }
+  Result<std::string> MarshalJSON() const override;
+  SystemTime UpdatedAt() const;
+
+ private:
+  std::atomic<int64_t> updateAt_;  // system-clock nanoseconds
+};
+
+// The payload's proxies (when any) are the first list; the fetcher loads the rest. An HTTP
+// vehicle gets the response hook that keeps the subscription figures (and stores them in the
+// cache file under the provider's name).
+Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(std::string name, Duration interval,
+                                                              std::vector<common::structure::Map> payload,
+                                                              ProxiesParserPtr parser, VehiclePtr vehicle,
+                                                              HealthCheckPtr hc);
+// The payload must yield proxies (one of the parser's errors otherwise).
+Result<std::shared_ptr<InlineProvider>> NewInlineProvider(std::string name,
+                                                          std::vector<common::structure::Map> payload,
+                                                          ProxiesParserPtr parser, HealthCheckPtr hc);
 
 }  // namespace engine::adapter::provider
