@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/adapters/body_server.h"
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/trojan.h"
 #include "core/engine/common/structure/yaml.h"
@@ -63,24 +64,10 @@ struct Side {
   bool Ok() const { return mbps > 0; }
 };
 
-awaitable<size_t> FetchBody(ConnPtr c) {
-  const std::string req = "GET /body HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-  (void)co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
-  std::vector<uint8_t> buf(256 * 1024);
-  size_t got = 0;
-  for (;;) {
-    auto n = co_await c->Read(buf);
-    if (!n) break;
-    got += *n;
-  }
-  (void)c->Close();
-  co_return got >= kBody ? kBody : 0;  // the body without its head
-}
-
 // curl through a SOCKS5 port; the wall time and the CPU the client program spent.
 awaitable<void> CurlRound(Side* side, uint16_t socks, uint16_t body, pid_t client) {
   std::string cmd = "curl -s -f -o /dev/null --socks5 127.0.0.1:" + std::to_string(socks) + " http://127.0.0.1:" +
-                    std::to_string(body) + "/body";
+                    std::to_string(body) + "/";
   const char* line = cmd.c_str();  // a plain capture: the pool thread only reads it
   double cpu0 = ProcessCPU(client);
   auto t0 = std::chrono::steady_clock::now();
@@ -117,8 +104,9 @@ int main() {
   const uint16_t body = idl::FreePort();
   engine::transport::carrier_interop::NginxFront nginx(
       "Trojan Bench Body Root",
-      " sendfile on;\n server {\n  listen 127.0.0.1:" + std::to_string(body) + ";\n  location = /body { alias " +
-          dir.path() + "/body; }\n }\n",
+      // Every path is the file, and each answer ends its connection (the fetch reads to the end).
+      " sendfile on;\n keepalive_timeout 0;\n server {\n  listen 127.0.0.1:" + std::to_string(body) +
+          ";\n  root " + dir.path() + ";\n  location / { try_files /body =404; }\n }\n",
       body, &why);
   if (!nginx.peer) {
     std::printf("nginx: %s\n", why.c_str());
@@ -186,8 +174,8 @@ int main() {
         std::printf("dial: %s\n", c.error().Message().c_str());
         co_return;
       }
-      size_t got = co_await FetchBody(*c);
-      ours.Add(got, Seconds(std::chrono::steady_clock::now() - t0), SelfCPU() - cpu0);
+      size_t got = co_await zup::bench::FetchHttpBody(*c);  // head and body
+      ours.Add(got >= kBody ? kBody : 0, Seconds(std::chrono::steady_clock::now() - t0), SelfCPU() - cpu0);
       co_await CurlRound(&trojan_client, tj_socks, body, tj_client->pid());
       co_await CurlRound(&v2ray, v2_socks, body, v2_client->pid());
     }

@@ -8,6 +8,7 @@ hand as the one-field message (0x0A, varint length, bytes) and written to the so
 whatever the socket returns goes back as such messages, so gRPC's own core checks the
 framing of both directions.
 """
+import os
 import socket
 import sys
 import threading
@@ -15,38 +16,9 @@ from concurrent import futures
 
 import grpc
 
-
-def read_varint(b, i):
-    shift = 0
-    x = 0
-    while True:
-        c = b[i]
-        i += 1
-        x |= (c & 0x7F) << shift
-        if c < 0x80:
-            return x, i
-        shift += 7
-
-
-def decode(msg):
-    if not msg:
-        return b""
-    if msg[0] != 0x0A:
-        raise ValueError("unexpected field key %d" % msg[0])
-    n, i = read_varint(msg, 1)
-    if i + n != len(msg):
-        raise ValueError("length %d does not match the message" % n)
-    return msg[i:i + n]
-
-
-def encode(payload):
-    n = len(payload)
-    out = bytearray([0x0A])
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out) + payload
+# The one-field message codec of the gun carrier's own test peer.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../transport/gun/interop"))
+from grpc_peer import decode, encode  # noqa: E402
 
 
 def make_tun(target_port):
