@@ -348,6 +348,49 @@ TEST_F(ManagerTest, ReCreateTunReloadReplaceAndRetry) {
   EXPECT_EQ(closed, 3);
 }
 
+TEST_F(ManagerTest, CleanupClosesTheTunOnlyAndStopListenerTheRest) {
+  int reloads = 0, tunClosed = 0, serverClosed = 0;
+  kinds::SetTunConstructor([&](config::Tun s, TunnelPtr, inbound::Additions) -> Result<kinds::TunListenerPtr> {
+    return std::make_shared<FakeTun>(s, &reloads, &tunClosed);
+  });
+  kinds::SetTuicConstructor([&](const inbound::ListenConfig&, config::TuicServer s, TunnelPtr,
+                                inbound::Additions) -> Result<std::shared_ptr<config::MultiAddrListener>> {
+    return std::make_shared<FakeServer>(s.String(), s.Listen, &serverClosed);
+  });
+  auto t = std::make_shared<FakeTunnel>();
+  uint16_t http = FreePort(), tunnelPort = FreePort();
+  config::Tun tun;
+  tun.Enable = true;
+  config::TuicServer tuic;
+  tuic.Enable = true;
+  tuic.Listen = "127.0.0.1:8443";
+  std::vector<config::Tunnel> tunnels{{{"tcp"}, "127.0.0.1:" + std::to_string(tunnelPort), "1.1.1.1:80", ""}};
+  config::TuicServer running;
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    co_await ReCreateHTTP(http, t);
+    co_await ReCreateTun(tun, t);
+    co_await ReCreateTuic(tuic, t);
+    co_await PatchTunnel(tunnels, t);
+    running = co_await GetTuicConf();
+    co_await Cleanup();
+  }));
+  EXPECT_EQ(running.Listen, "127.0.0.1:8443");
+  EXPECT_TRUE(Has(Logs(), "Tuic proxy listening at: 127.0.0.1:8443"));
+  EXPECT_EQ(tunClosed, 1);
+  EXPECT_TRUE(Listening(http));
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    co_await StopListener();
+    running = co_await GetTuicConf();
+  }));
+  EXPECT_EQ(serverClosed, 1);
+  EXPECT_FALSE(running.Enable);
+  EXPECT_FALSE(Listening(http));
+  EXPECT_TRUE(Listening(tunnelPort));  // tunnels outlive StopListener
+  // The keep tests fail on empty slots: the same settings start again.
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> { co_await ReCreateHTTP(http, t); }));
+  EXPECT_TRUE(Listening(http));
+}
+
 TEST_F(ManagerTest, PatchTunnelSetDifference) {
   auto t = std::make_shared<FakeTunnel>();
   uint16_t port = FreePort();
