@@ -68,7 +68,7 @@ Item {
             modal: true
             dim: false
             padding: 0
-            margins: 0
+            margins: -1
             focus: true
             closePolicy: Popup.CloseOnPressOutside
             x: place.x

@@ -4,7 +4,7 @@
 // Space chooses, Escape leaves a sub-menu or closes the menu.
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
+import Qt5Compat.GraphicalEffects
 import Zup.Theme
 
 Pane {
@@ -18,12 +18,12 @@ Pane {
     readonly property alias list: list
 
     padding: 0
-    Material.elevation: 12
-    Material.roundedScale: Material.NotRounded
     background: Rectangle {
         radius: 14
         color: menu.Theme.colors.surfaceContainer || menu.Theme.colors.surface
+        // The raised card's shadow (elevation 12).
         layer.enabled: menu.Theme.effects
+        layer.effect: DropShadow { radius: 16; samples: 33; verticalOffset: 6; color: "#55000000"; transparentBorder: true }
     }
     contentItem: PopupMenuItems {
         id: list

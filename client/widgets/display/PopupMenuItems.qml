@@ -2,6 +2,7 @@
 // sub-menu is a nested list with a back arrow and the entry's label as its title.
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 import Zup.Theme
 import Zup.Widgets
 
@@ -22,7 +23,7 @@ FocusScope {
     implicitWidth: slide.implicitWidth
     implicitHeight: slide.implicitHeight
 
-    function hasAction(item) { return !!item && (!!item.onPressed || (item.subItems && item.subItems.length > 0)) }
+    function hasAction(item) { return !!item && (!!item.onPressed || (!!item.subItems && item.subItems.length > 0)) }
     function choose(item) {
         if (!hasAction(item)) return
         if (item.subItems && item.subItems.length > 0) {
@@ -40,6 +41,7 @@ FocusScope {
         subMenuShown = false
         focusFirst()
     }
+    function entryAt(i) { return entries.itemAt(i) }
     function focusFirst() {
         for (var i = 0; i < entries.count; ++i) {
             var e = entries.itemAt(i)
@@ -59,36 +61,33 @@ FocusScope {
         anchors.fill: parent
         duration: 250
         crossState: itemsRoot.subMenuShown ? "showSecond" : "showFirst"
-        first: Column {
+        first: ColumnLayout {
             id: mainColumn
+            spacing: 0
             width: implicitWidth
             Repeater {
                 id: entries
                 model: itemsRoot.items
-                delegate: Column {
-                    id: entryBox
+                delegate: MenuEntry {
                     required property var modelData
                     required property int index
-                    readonly property bool enabled: entry.enabled
-                    function forceActiveFocus() { entry.forceActiveFocus() }
-                    width: Math.max(implicitWidth, mainColumn.width)
-                    MenuEntry {
-                        id: entry
-                        width: parent.width
-                        data_: entryBox.modelData
-                        Keys.onUpPressed: itemsRoot._move(entryBox.index, -1)
-                        Keys.onDownPressed: itemsRoot._move(entryBox.index, 1)
-                    }
+                    Layout.fillWidth: true
+                    data_: modelData
+                    // A divider after every entry but the last.
                     Rectangle {
-                        visible: entryBox.index < itemsRoot.items.length - 1
+                        visible: index < itemsRoot.items.length - 1
+                        anchors.bottom: parent.bottom
                         width: parent.width; height: 1
                         color: itemsRoot.Theme.colors.outlineVariant
                         opacity: 0.5
                     }
+                    Keys.onUpPressed: itemsRoot._move(index, -1)
+                    Keys.onDownPressed: itemsRoot._move(index, 1)
                 }
             }
         }
-        second: Column {
+        second: ColumnLayout {
+            spacing: 0
             width: implicitWidth
             visible: itemsRoot.subItems.length > 0
             Row {
@@ -117,18 +116,14 @@ FocusScope {
             Loader {
                 id: subLoader
                 active: itemsRoot.subItems.length > 0
-                sourceComponent: Component {
-                    PopupMenuItems {
-                        items: itemsRoot.subItems
-                        minWidth: itemsRoot.minWidth
-                        itemPadding: itemsRoot.itemPadding
-                        fontSize: itemsRoot.fontSize
-                        onCloseRequested: itemsRoot.closeRequested()
-                        Keys.onEscapePressed: function(event) {
-                            if (subMenuShown) { event.accepted = false; return }
-                            itemsRoot.back()
-                        }
-                    }
+                // By address: a component cannot hold itself inline.
+                source: Qt.resolvedUrl("PopupMenuItems.qml")
+                onLoaded: {
+                    item.items = Qt.binding(function() { return itemsRoot.subItems })
+                    item.minWidth = Qt.binding(function() { return itemsRoot.minWidth })
+                    item.itemPadding = Qt.binding(function() { return itemsRoot.itemPadding })
+                    item.fontSize = Qt.binding(function() { return itemsRoot.fontSize })
+                    item.closeRequested.connect(itemsRoot.closeRequested)
                 }
             }
         }
