@@ -1,0 +1,224 @@
+// The parse as a whole: the defaults, the general settings in force during a parse and put
+// back after it, the IPv6 check, the controller checks, the tunnel proxy check, and two
+// parses at once.
+
+#include <atomic>
+#include <condition_variable>
+
+#include "core/engine/common/runtime/sync.h"
+#include "core/engine/component/http/http.h"
+#include "core/engine/config/parse_testutil_test.h"
+#include "core/engine/constant/path/path.h"
+
+namespace engine::config::parse_test {
+namespace {
+
+TEST(ParseConfig, DefaultsAlwaysParse) {
+  config_test::GeoHome();
+  LogCapture logs;
+  std::optional<Result<Config>> out;
+  ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> { out.emplace(co_await ParseRawConfig(DefaultRawConfig())); }));
+  ASSERT_TRUE(*out) << out->error().Message();
+  const Config& c = **out;
+  for (const char* name : {"DIRECT", "REJECT", "REJECT-DROP", "COMPATIBLE", "PASS", "PASS-RULE", "GLOBAL"}) {
+    EXPECT_TRUE(c.Proxies.contains(name)) << name;
+  }
+  EXPECT_EQ(c.Proxies.size(), 7u);
+  ASSERT_EQ(c.Providers.size(), 1u);
+  std::vector<std::string> members;
+  for (const auto& p : c.Providers.at("default")->Proxies()) members.push_back(p->Name());
+  EXPECT_EQ(members, (std::vector<std::string>{"DIRECT", "REJECT"}));
+  EXPECT_EQ(c.General.Mode, tunnel::TunnelMode::Rule);
+  EXPECT_EQ(c.General.GlobalUA, "orvex.halden/" + std::string(EngineVersion()));
+  EXPECT_TRUE(c.Rules.empty());
+  ASSERT_TRUE(c.SubRules);
+  EXPECT_TRUE(c.SubRules->empty());
+  EXPECT_TRUE(c.Listeners.empty());
+  EXPECT_EQ(c.Controller.Cors.AllowOrigins, (std::vector<std::string>{"*"}));
+  EXPECT_EQ(c.IPTables.InboundInterface, "lo");
+  EXPECT_EQ(c.General.TuicServer.MaxIdleTime, 15000);
+  EXPECT_EQ(logs.Count("Start initial configuration in progress"), 1);
+  EXPECT_EQ(logs.Count("Geodata Loader mode: memconservative"), 1);
+  EXPECT_EQ(logs.Count("Initial configuration complete, total time: "), 1);
+}
+
+// A failing rule ends the parse after the settings were in force, and they are put back.
+TEST(ParseConfig, FailingRuleRestoresModeAndUserAgent) {
+  tunnel::SetMode(tunnel::TunnelMode::Direct);
+  component::http::SetUA("before/1");
+  std::string seenUA;
+  tunnel::TunnelMode seenMode;
+  ProviderSlot slot([&](const std::string& name, const common::structure::Map& m, adapter::provider::TunnelPtr t) {
+    seenUA = component::http::UA();
+    seenMode = tunnel::Mode();
+    return InlineProxyProvider(name, m, t);
+  });
+  LogCapture logs;
+  auto r = ParseText(
+      "mode: Global\nglobal-ua: during/2\n"
+      "proxy-providers:\n  p: {payload: [{name: x, type: direct}]}\n"
+      "rules:\n  - MATCH,NOPE\n");
+  EXPECT_EQ(ErrorText(r), "rules[0] [MATCH,NOPE] error: proxy [NOPE] not found");
+  EXPECT_EQ(seenUA, "during/2");
+  EXPECT_EQ(seenMode, tunnel::TunnelMode::Global);
+  EXPECT_EQ(tunnel::Mode(), tunnel::TunnelMode::Direct);
+  EXPECT_EQ(component::http::UA(), "before/1");
+  EXPECT_EQ(logs.Count("Initial configuration complete"), 0);
+  tunnel::SetMode(tunnel::TunnelMode::Rule);
+}
+
+TEST(ParseConfig, IPv6OffDropsTheFakeRangeAndTunAddress) {
+  const std::string body =
+      "dns:\n  fake-ip-range6: \"fdfe:dcba:9876::/64\"\n"
+      "tun:\n  inet6-address: [\"fdfe:dcba:9876::1/126\"]\n";
+  auto off = ParseText("ipv6: false\n" + body);
+  ASSERT_TRUE(off) << off.error().Message();
+  EXPECT_FALSE(off->DNS.FakeIPRange6.has_value());
+  EXPECT_TRUE(off->General.Tun.Inet6Address.empty());
+  EXPECT_FALSE(off->General.IPv6);
+}
+
+TEST(ParseConfig, ControllerAndGeneralChecks) {
+  constant::Path().SetHomeDir(config_test::GeoHome().Path());
+  struct Case {
+    std::string doc;
+    std::string want;  // empty: parses
+  };
+  const Case cases[] = {
+      {"external-ui-name: ..\n", "external UI name is not local: .."},
+      {"external-ui-name: ../up\n", "external UI name is not local: ../up"},
+      {"external-ui-name: /abs\n", "external UI name is not local: /abs"},
+      {"external-ui-name: dash\n", ""},
+      {"external-ui: /etc/somewhere-else\n", "path is not subpath of home directory or SAFE_PATHS"},
+      {"external-ui: ui\n", ""},
+      {"global-client-fingerprint: chrome\n", ""},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    auto r = ParseText(c.doc);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << c.doc << ErrorText(r);
+    } else {
+      EXPECT_NE(ErrorText(r).find(c.want), std::string::npos) << c.doc << " gave " << ErrorText(r);
+    }
+    EXPECT_EQ(logs.Count("The `global-client-fingerprint` configuration is removed"),
+              c.doc.starts_with("global-client-fingerprint") ? 1 : 0)
+        << c.doc;
+  }
+}
+
+TEST(ParseConfig, TunnelProxiesMustBeInTheTable) {
+  ProviderSlot slot;
+  const std::string head =
+      "proxies:\n" + SS("a") +
+      "proxy-providers:\n  p: {payload: [{name: only-in-provider, type: direct}]}\n"
+      "proxy-groups:\n  - {name: G, type: select, proxies: [a]}\n";
+  struct Case {
+    std::string proxy;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"GLOBAL", ""},
+      {"a", ""},
+      {"G", ""},
+      {"REJECT", ""},
+      {"only-in-provider", "tunnel proxy only-in-provider not found"},
+      {"nowhere", "tunnel proxy nowhere not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseText(head + "tunnels:\n  - tcp,127.0.0.1:6553,example.test:53," + c.proxy + "\n");
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << c.proxy << ": " << ErrorText(r);
+      ASSERT_EQ(r->Tunnels.size(), 1u);
+      EXPECT_EQ(r->Tunnels[0].Proxy, c.proxy);
+    } else {
+      EXPECT_EQ(ErrorText(r), c.want) << c.proxy;
+    }
+  }
+}
+
+// Two parses at once: the second waits for the first's restore, so the settings in force
+// afterwards are those before both, and each parse sees its own mode throughout.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+};
+
+awaitable<void> ParseInto(RawConfig raw, std::optional<Result<Config>>* out, WaitGroup* done) {
+  out->emplace(co_await ParseRawConfig(std::move(raw)));
+  done->Done();
+}
+
+TEST(ParseConfig, ConcurrentParsesDoNotInterleaveTheirSettings) {
+  config_test::GeoHome();
+  tunnel::SetMode(tunnel::TunnelMode::Rule);
+  component::http::SetUA("before/1");
+  Gate gate;
+  std::mutex seen_mu;
+  std::vector<std::pair<std::string, tunnel::TunnelMode>> seen;
+  ProviderSlot slot([&](const std::string& name, const common::structure::Map& m, adapter::provider::TunnelPtr t) {
+    {
+      std::lock_guard lk(seen_mu);
+      seen.emplace_back(name + "@start", tunnel::Mode());
+    }
+    if (name == "slow") {
+      std::unique_lock lk(gate.mu);
+      gate.entered = true;
+      gate.cv.notify_all();
+      gate.cv.wait_for(lk, 20s, [&] { return gate.released; });
+    }
+    std::lock_guard lk(seen_mu);
+    seen.emplace_back(name + "@end", tunnel::Mode());
+    return InlineProxyProvider(name, m, t);
+  });
+  auto a = UnmarshalRawConfig("mode: global\nglobal-ua: a/1\nproxy-providers:\n  slow: {payload: [{name: s, type: direct}]}\n");
+  auto b = UnmarshalRawConfig("mode: direct\nglobal-ua: b/1\nproxy-providers:\n  quick: {payload: [{name: q, type: direct}]}\n");
+  ASSERT_TRUE(a && b);
+  std::optional<Result<Config>> ra, rb;
+  ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    WaitGroup done;
+    done.Add(2);
+    Spawn(ParseInto(std::move(*a), &ra, &done));
+    // Wait on the loop until the first parse is inside its provider step.
+    for (;;) {
+      {
+        std::lock_guard lk(gate.mu);
+        if (gate.entered) break;
+      }
+      auto wait = [&gate] {
+        std::unique_lock lk(gate.mu);
+        gate.cv.wait_for(lk, 1s, [&] { return gate.entered; });
+      };
+      co_await RunBlocking(wait);
+    }
+    Spawn(ParseInto(std::move(*b), &rb, &done));
+    co_await Yield();
+    co_await Yield();
+    // The second parse has started and waits for the lock: the first one's settings hold.
+    EXPECT_EQ(tunnel::Mode(), tunnel::TunnelMode::Global);
+    EXPECT_EQ(component::http::UA(), "a/1");
+    {
+      std::lock_guard lk(gate.mu);
+      gate.released = true;
+    }
+    gate.cv.notify_all();
+    co_await done.Wait();
+  }));
+  ASSERT_TRUE(ra && *ra) << (ra ? ErrorText(*ra) : "");
+  ASSERT_TRUE(rb && *rb) << (rb ? ErrorText(*rb) : "");
+  EXPECT_EQ(tunnel::Mode(), tunnel::TunnelMode::Rule);
+  EXPECT_EQ(component::http::UA(), "before/1");
+  std::lock_guard lk(seen_mu);
+  const std::vector<std::pair<std::string, tunnel::TunnelMode>> want{
+      {"slow@start", tunnel::TunnelMode::Global},
+      {"slow@end", tunnel::TunnelMode::Global},
+      {"quick@start", tunnel::TunnelMode::Direct},
+      {"quick@end", tunnel::TunnelMode::Direct},
+  };
+  EXPECT_EQ(seen, want);
+}
+
+}  // namespace
+}  // namespace engine::config::parse_test
