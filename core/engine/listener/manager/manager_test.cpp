@@ -131,6 +131,16 @@ TEST(ManagerAddr, GenAddrAndPortIsZero) {
   const Case cases[] = {{"127.0.0.1:0", true}, {":0", true}, {"127.0.0.1:", true}, {"nonsense", true},
                         {"127.0.0.1:00", false}, {":7890", false}, {"[::1]:1", false}};
   for (const auto& c : cases) EXPECT_EQ(portIsZero(c.addr), c.zero) << c.addr;
+
+  Ports p;
+  p.Port = 7890;
+  p.MixedPort = 7893;
+  p.VmessConfig = "{}";
+  common::structure::JSONWriter w;
+  p.WriteJSON(w);
+  EXPECT_EQ(w.Text(),
+            R"({"port":7890,"socks-port":0,"redir-port":0,"tproxy-port":0,"mixed-port":7893,"ss-config":"",)"
+            R"("vmess-config":"{}"})");
 }
 
 TEST_F(ManagerTest, ReCreateHTTPTable) {
