@@ -28,7 +28,7 @@ TEST(ParseProxy, Errors) {
       {"{name: a, type: SS, server: h, port: 1, cipher: aes-128-gcm, password: p}", "unsupport proxy type: SS"},
       {"{name: a, type: wireguard2}", "unsupport proxy type: wireguard2"},
       {"{name: a, type: vmess, server: h, port: 1}", "~uuid"},
-      {"{name: a, type: trojan}", "proxy type trojan is not available in this build"},
+      {"{name: a, type: trojan, server: h, port: 1}", "~password"},
       {"{name: a, type: ss, server: h, port: 1, cipher: aes-128-gcm}", "~password"},
       {"{name: a, type: ss, server: h, port: 1, cipher: no-such-cipher, password: p}", "~no-such-cipher"},
       {"{name: a, type: direct, smux: {enabled: true}}", "smux is not available in this build"},
@@ -98,13 +98,10 @@ TEST(ParseProxy, ConvertedLinks) {
       "trojan://pw@127.0.0.1:443#T\n");
   ASSERT_TRUE(maps);
   ASSERT_EQ(maps->size(), 4u);
-  for (size_t i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < maps->size(); ++i) {
     auto p = ParseProxy(Value((*maps)[i]));
     EXPECT_TRUE(p) << i << ": " << p.error().Message();
   }
-  auto t = ParseProxy(Value((*maps)[3]));
-  ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().Message(), "proxy type trojan is not available in this build");
 }
 
 }  // namespace parser_test
