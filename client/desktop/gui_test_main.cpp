@@ -1,0 +1,11 @@
+// Test entry of the desktop tests that need a display: GoogleTest under a QApplication
+// (the tray menu is a widget).
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
