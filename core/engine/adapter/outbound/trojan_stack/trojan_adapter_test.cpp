@@ -6,6 +6,7 @@
 
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/trojan.h"
+#include "core/engine/common/net/deadline/pipe.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/common/structure/yaml.h"
 #include "core/engine/component/tls/stdtls/conn.h"
@@ -389,6 +390,30 @@ TEST(TrojanAdapter, PacketFlow) {
     EXPECT_EQ(half.Seen()[0].command, trojan::kCommandUDP);
     EXPECT_EQ(half.Seen()[0].dest, "192.0.2.1:53");
   }
+}
+
+// The header write is bound to the dial's context: a stream that never takes the header is
+// closed when the context ends, and the context's error stands for the write's. Over the gRPC
+// carrier no layer sits between the stream and the header, so a pipe plays the stream.
+TEST(TrojanAdapter, HeaderWriteEndsWithContext) {
+  auto t = TrojanFromYAML("{name: t, server: 127.0.0.1, port: 443, password: pw, network: grpc}");
+  ASSERT_TRUE(t);
+  auto adapter = *t;
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    auto [ours, theirs] = common::net::deadline::Pipe();  // nobody reads theirs
+    auto [ctx, cancel] = WithTimeout(Context(), 200ms);
+    auto r = co_await adapter->StreamConnContext(ctx, ours, *TrojanTCPMeta());
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_TRUE(IsTimeout(r.error())) << r.error().Message();
+    }
+    // The guard closed the stream: the other end sees its end.
+    std::vector<uint8_t> buf(16);
+    auto n = co_await theirs->Read(buf);
+    EXPECT_FALSE(n);
+    cancel();
+  }));
+  EXPECT_TRUE(adapter->Close());
 }
 
 // A refused carrier keeps its cause under the adapter's text.
