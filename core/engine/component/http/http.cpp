@@ -247,12 +247,17 @@ awaitable<Result<ResponsePtr>> Exchange(Context ctx, ConnPtr c, const std::strin
   p->body_limit(boost::none);
   p->header_limit(64 * 1024);
   if (method == "HEAD") p->skip(true);
-  std::vector<uint8_t> buf(kReadChunk * 4);
+  // Most heads fit in a few KiB; the buffer grows to the head limit only when one does not,
+  // so a burst of HEAD exchanges (delay tests of large groups) does not clear 64 KiB each.
+  std::vector<uint8_t> buf(4096);
   size_t have = 0;
   while (!p->is_header_done()) {
     if (have == buf.size()) {
-      (void)c->Close();
-      co_return NewError("net/http: server response headers exceeded limit");
+      if (buf.size() >= kReadChunk * 4) {
+        (void)c->Close();
+        co_return NewError("net/http: server response headers exceeded limit");
+      }
+      buf.resize(buf.size() * 2);
     }
     auto r = co_await c->Read(std::span<uint8_t>(buf.data() + have, buf.size() - have));
     if (!r) {
@@ -283,6 +288,8 @@ awaitable<Result<ResponsePtr>> Exchange(Context ctx, ConnPtr c, const std::strin
   for (const auto& f : msg) resp->Header[CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
   if (auto cl = p->content_length()) resp->ContentLength = static_cast<int64_t>(*cl);
   resp->URL = std::string(t.url.buffer());
+  // A body is read through the same buffer, in pieces of its size.
+  if (method != "HEAD" && buf.size() < kReadChunk * 4) buf.resize(kReadChunk * 4);
   resp->Body = std::make_shared<ConnBody>(c, std::move(p), std::move(buf), have, std::move(reg), keep_conn);
   co_return resp;
 }
