@@ -1,0 +1,158 @@
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/engine/adapter/adapter.h"
+#include "core/engine/adapter/outbound/direct.h"
+#include "core/engine/adapter/outboundgroup/groups.h"
+#include "core/engine/adapter/provider/healthcheck.h"
+#include "core/engine/adapter/provider/proxy_provider.h"
+#include "core/engine/common/runtime/loop.h"
+#include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/pki.h"
+
+using namespace engine;
+using namespace engine::adapter;
+using namespace std::chrono_literals;
+namespace peers = zup::interop::dialer;
+
+namespace {
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU seconds this process used so far.
+double CPUSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return tv(u.ru_utime) + tv(u.ru_stime);
+}
+
+std::vector<constant::ProxyPtr> Directs(int n) {
+  std::vector<constant::ProxyPtr> ps;
+  for (int i = 0; i < n; i++) {
+    outbound::DirectOption o;
+    o.Name = "direct-" + std::to_string(i);
+    ps.push_back(NewProxy(outbound::NewDirectWithOption(o)));
+  }
+  return ps;
+}
+
+outboundgroup::GroupCommonOption Common(const std::string& name, const std::string& url) {
+  outboundgroup::GroupCommonOption o;
+  o.Name = name;
+  o.URL = url;
+  o.ExpectedStatus = "*";
+  return o;
+}
+
+provider::ProxyProviderPtr Provider(const std::string& name, const std::vector<constant::ProxyPtr>& ps) {
+  auto hc = provider::NewHealthCheck(ps, "", 5000, 0, true, {});
+  return *provider::NewCompatibleProvider(name, ps, hc);
+}
+
+// Nanoseconds per touching choice, the way a connection asks the group for its member.
+double ChoiceCost(const std::shared_ptr<outboundgroup::ProxyGroup>& g) {
+  constant::Metadata m;
+  const int rounds = 200000;
+  for (int i = 0; i < 1000; i++) g->Unwrap(m, true);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; i++) {
+    auto p = g->Unwrap(m, true);
+    if (!p) std::abort();
+  }
+  return Seconds(std::chrono::steady_clock::now() - start) * 1e9 / rounds;
+}
+
+// ab's "Time taken for tests" in seconds, or a negative value when it did not run.
+double AbSeconds(const std::string& url, std::string* out) {
+  *out = peers::CommandOutput("ab -q -i -n 1000 -c 50 " + url + " 2>&1");
+  auto at = out->find("Time taken for tests:");
+  if (at == std::string::npos) return -1;
+  return std::strtod(out->c_str() + at + std::string("Time taken for tests:").size(), nullptr);
+}
+
+}  // namespace
+
+int main() {
+  if (!peers::HaveProgram("nginx") || !peers::HaveProgram("ab")) {
+    std::printf("urltest_1000_vs_ab: skipped (nginx or ab is not installed)\n");
+    return 0;
+  }
+  peers::TempDir dir;
+  const std::string d = dir.path();
+  const uint16_t port = peers::FreePort();
+  dir.Write("nginx.conf", "error_log " + d + "/error.log;\npid " + d + "/nginx.pid;\nworker_rlimit_nofile 8192;\n"
+                          "events { worker_connections 4096; }\nhttp {\n access_log off;\n client_body_temp_path " + d +
+                          "/body;\n proxy_temp_path " + d + "/proxy;\n fastcgi_temp_path " + d +
+                          "/fcgi;\n uwsgi_temp_path " + d + "/uwsgi;\n scgi_temp_path " + d +
+                          "/scgi;\n server {\n  listen 127.0.0.1:" + std::to_string(port) +
+                          " backlog=1024;\n  location = /204 { return 204; }\n }\n}\n");
+  std::string why;
+  auto nginx = peers::Peer::Start({"nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off; master_process off;"},
+                                  "127.0.0.1", port, d + "/nginx.out", &why);
+  if (!nginx) {
+    std::printf("urltest_1000_vs_ab: skipped (nginx: %s)\n", why.c_str());
+    return 0;
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/204";
+
+  // Choice cost per connection.
+  double cost[2][2] = {};
+  const int sizes[2] = {10, 1000};
+  for (int s = 0; s < 2; s++) {
+    auto ps = Directs(sizes[s]);
+    auto sel = *outboundgroup::NewSelector("direct-" + std::to_string(sizes[s] / 2), ps.front(),
+                                           {Provider("sel", ps)}, Common("sel", url));
+    auto ut = *outboundgroup::NewURLTest(Common("ut", url), 0, ps.front(), {Provider("ut", ps)});
+    cost[0][s] = ChoiceCost(sel);
+    cost[1][s] = ChoiceCost(ut);
+  }
+  std::printf("select_choice_ns_10: %.1f\nselect_choice_ns_1000: %.1f\n", cost[0][0], cost[0][1]);
+  std::printf("urltest_choice_ns_10: %.1f\nurltest_choice_ns_1000: %.1f\n", cost[1][0], cost[1][1]);
+  std::printf("select_1000_vs_10: %.2f\nurltest_1000_vs_10: %.2f\n", cost[0][1] / cost[0][0], cost[1][1] / cost[1][0]);
+  std::printf("urltest_vs_select_1000: %.2f\n", cost[1][1] / cost[0][1]);
+
+  // The delay test of 1,000 direct members (50 at once), best of three, beside ab.
+  auto ps = Directs(1000);
+  auto group = *outboundgroup::NewURLTest(Common("bench", url), 0, ps.front(), {Provider("bench", ps)});
+  double ours = 1e9;
+  double oursCPU = 0;
+  size_t answered = 0;
+  for (int run = 0; run < 3; run++) {
+    RunUntilComplete([&]() -> awaitable<void> {
+      auto [ctx, cancel] = WithTimeout(Context(), 60s);
+      auto start = std::chrono::steady_clock::now();
+      double cpu = CPUSeconds();
+      auto r = co_await group->URLTest(ctx, url, {});
+      double took = Seconds(std::chrono::steady_clock::now() - start);
+      cpu = CPUSeconds() - cpu;
+      cancel();
+      answered = r ? r->size() : 0;
+      if (took < ours) {
+        ours = took;
+        oursCPU = cpu;
+      }
+    });
+  }
+  std::string abOut;
+  double ab = 1e9;
+  for (int run = 0; run < 3; run++) {
+    double t = AbSeconds(url, &abOut);
+    if (t < 0) {
+      std::printf("ab failed: %s\nurltest_1000_vs_ab: skipped\n", abOut.c_str());
+      return 0;
+    }
+    ab = std::min(ab, t);
+  }
+  std::printf("urltest_1000_members_answered: %zu\n", answered);
+  std::printf("urltest_1000_seconds: %.4f (cpu %.4f)\nab_1000_c50_seconds: %.4f\n", ours, oursCPU, ab);
+  std::printf("urltest_1000_vs_ab: %.2f\n", ab / ours);
+  return 0;
+}
