@@ -7,6 +7,7 @@
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/common/structure/yaml.h"
 #include "core/engine/common/utils/hash.h"
+#include "core/engine/component/resolver/resolver.h"
 #include "core/engine/transport/packetaddr/packetaddr.h"
 #include "core/engine/transport/vmessproto/testserver.h"
 #include "core/engine/transport/xudp/xudp.h"
@@ -233,6 +234,59 @@ TEST(Vmess, UDPEncodings) {
       (void)s.l->Close();
     }));
   }
+}
+
+// Answers every name with one loopback address.
+class VmessTestResolver final : public component::resolver::Resolver {
+ public:
+  void ClearCache() override {}
+  awaitable<Result<component::resolver::Msg>> ExchangeContext(Context, component::resolver::Msg) override {
+    co_return NewError("no exchange");
+  }
+  bool Invalid() const override { return true; }
+  awaitable<Result<std::vector<IP>>> LookupIP(Context, std::string) override { co_return std::vector<IP>{IP::V4(127, 0, 0, 9)}; }
+  awaitable<Result<std::vector<IP>>> LookupIPv4(Context, std::string) override {
+    co_return std::vector<IP>{IP::V4(127, 0, 0, 9)};
+  }
+  awaitable<Result<std::vector<IP>>> LookupIPv6(Context, std::string) override { co_return std::vector<IP>{}; }
+  void ResetConnection() override {}
+  awaitable<Result<std::vector<uint8_t>>> ResolveECH(Context, std::string) override { co_return NewError("none"); }
+};
+
+// UDP to a host name: the name is resolved before the flow is dialled, and the request
+// names the address it resolved to.
+TEST(Vmess, UDPToHostName) {
+  component::resolver::SetDefaultResolver(std::make_shared<VmessTestResolver>());
+  EXPECT_TRUE(VmessTestRun(20s, [&]() -> awaitable<void> {
+    auto s = VmessListen();
+    if (!s.l) co_return;
+    auto a = VmessFromYAML("port: " + std::to_string(s.port) + ", uuid: " + std::string(kVmessTestUser) +
+                           ", alterId: 0, cipher: aes-128-gcm, udp: true");
+    EXPECT_TRUE(a);
+    if (!a) co_return;
+    auto seen = std::make_shared<std::string>();
+    Spawn([](std::shared_ptr<TCPListener> l, std::shared_ptr<std::string> seen) -> awaitable<void> {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      auto sc = co_await vts::Accept(*c, common::utils::UUIDMap(kVmessTestUser), 0, VmessTestNow());
+      if (!sc) co_return;
+      *seen = (*sc)->request().dest.String();
+      std::vector<uint8_t> rest(8);
+      (void)co_await (*sc)->Read(rest);
+    }(s.l, seen));
+    auto m = VmessTestTarget(true, "dns.vmess.test", IP(), 5353);
+    auto pc = co_await (*a)->ListenPacketContext(Context(), m);
+    EXPECT_TRUE(pc) << (pc ? "" : pc.error().Message());
+    if (!pc) co_return;
+    EXPECT_EQ(m->DstIP.String(), "127.0.0.9");
+    std::vector<uint8_t> q = {1};
+    EXPECT_TRUE(co_await (*pc)->WriteTo(q, NetAddr("udp", AddrPort(m->DstIP, 5353))));
+    for (int i = 0; i < 200 && seen->empty(); ++i) co_await Yield();
+    EXPECT_EQ(*seen, NetAddr("udp", AddrPort(m->DstIP, 5353)).String());
+    (void)(*pc)->Close();
+    (void)s.l->Close();
+  }));
+  component::resolver::SetDefaultResolver(nullptr);
 }
 
 // With WebSocket early data the request waits for the first write, so the step arms no
