@@ -2,6 +2,7 @@
 // 72 x 72 mosaic (primary on the left half, secondary and tertiary on the right), a check
 // mark over it while selected, and the pipette mark when the seed is the system colour.
 import QtQuick
+import Zup.Display
 import Qt5Compat.GraphicalEffects
 import Zup.Theme
 import Zup.Widgets
@@ -9,7 +10,7 @@ import Zup.Widgets
 PrimaryColorBox {
     id: box
     property bool isSelected: false
-    property var onPressed: null
+    property var pressAction: null
     readonly property alias card: card
     readonly property alias mosaic: mosaic
     readonly property bool showsPipette: !primaryColor
@@ -20,7 +21,7 @@ PrimaryColorBox {
         anchors.fill: parent
         type: "plain"
         isSelected: box.isSelected
-        onPressed: box.onPressed
+        pressAction: box.pressAction
         text: box.primaryColor ? String(box.primaryColor) : "System colour"
         selectedOverlay: Component { Item { SelectIcon { anchors.centerIn: parent } } }
         Item {

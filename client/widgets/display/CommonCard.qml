@@ -1,5 +1,5 @@
 // The outlined or filled tile of dashboard widgets, proxy cards and selectable settings.
-// Without `onPressed` it is disabled. Focusable; Enter and Space press it. The selected
+// Without `pressAction` it is disabled. Focusable; Enter and Space press it. The selected
 // overlay exists only while selected, laid over the whole card including the header.
 import QtQuick
 import QtQuick.Controls
@@ -11,7 +11,8 @@ AbstractButton {
     // "plain" or "filled"
     property string type: "plain"
     property bool isSelected: false
-    property var onPressed: null
+    // The tap action (`onPressed`; the name is taken by the button's pressed signal).
+    property var pressAction: null
     property Component selectedOverlay: null
     // {label, iconData} or null
     property var info: null
@@ -25,7 +26,7 @@ AbstractButton {
     readonly property var borderColor: CardStyle.border(Theme.colors, type, isSelected, interaction)
     readonly property Item overlayItem: overlayLoader.item
 
-    enabled: onPressed !== null && onPressed !== undefined
+    enabled: pressAction !== null && pressAction !== undefined
     hoverEnabled: true
     focusPolicy: Qt.StrongFocus
     padding: 0
@@ -33,9 +34,9 @@ AbstractButton {
     Accessible.name: text
     implicitWidth: Math.max(body.implicitWidth, header.visible ? header.implicitWidth : 0)
     implicitHeight: body.y + body.implicitHeight
-    onClicked: if (onPressed) onPressed()
-    Keys.onReturnPressed: if (onPressed) onPressed()
-    Keys.onEnterPressed: if (onPressed) onPressed()
+    onClicked: if (pressAction) pressAction()
+    Keys.onReturnPressed: if (pressAction) pressAction()
+    Keys.onEnterPressed: if (pressAction) pressAction()
 
     // Played once when the card first shows, when asked.
     property real _enter: enterAnimated ? 0 : 1

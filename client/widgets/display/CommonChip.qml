@@ -8,7 +8,8 @@ import Zup.Widgets
 AbstractButton {
     id: chip
     property string label: ""
-    property var onPressed: null
+    // The tap action (`onPressed`; the name is taken by the button's pressed signal).
+    property var pressAction: null
     // "delete" or "action"
     property string type: "action"
     // An icon name, or "" for none.
@@ -23,7 +24,7 @@ AbstractButton {
     rightPadding: type === "delete" ? 2 : 8
     implicitHeight: 32
     implicitWidth: row.implicitWidth + leftPadding + rightPadding
-    function act() { if (onPressed) onPressed() }
+    function act() { if (pressAction) pressAction() }
     onClicked: if (type === "action") act()
     Keys.onReturnPressed: act()
     Keys.onEnterPressed: act()

@@ -1,6 +1,7 @@
 // The spinning star: its point count swings between 3 and 9 every second (ease-in-out)
 // while it turns clockwise once every 3 s, in the primary colour.
 import QtQuick
+import Zup.Display
 import Zup.Theme
 
 StarShape {

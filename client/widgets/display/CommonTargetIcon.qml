@@ -2,6 +2,7 @@
 // "base64," is decoded (the old picture stays while a new one decodes, the default icon
 // when it cannot be); anything else is an address for the image cache.
 import QtQuick
+import Zup.Display
 import Zup.Widgets
 
 Item {

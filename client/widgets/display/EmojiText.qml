@@ -1,6 +1,7 @@
 // A text whose emoji runs are drawn in the emoji font ("Twemoji"); the runs are cut by
 // grapheme with ICU. Clipped at `maxLines` unless `elide` says otherwise.
 import QtQuick
+import Zup.Display
 
 Text {
     id: t

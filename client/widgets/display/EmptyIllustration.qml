@@ -1,6 +1,7 @@
 // An empty-state picture on a star of the secondary-container colour; the picture follows
 // the theme, and an error icon stands in when it cannot be loaded.
 import QtQuick
+import Zup.Display
 import Zup.Theme
 import Zup.Widgets
 

@@ -1,6 +1,7 @@
 // An image address drawn from the on-disk cache (see CachedImage): the placeholder until a
 // file is there, and whenever the file cannot be drawn. The address is looked up once.
 import QtQuick
+import Zup.Display
 
 Item {
     id: w

@@ -1,6 +1,7 @@
 // The usage of a subscription: a bar of used over total, then "<used> / <total> · <expiry>".
 // Nothing when there is no subscription or its total is 0.
 import QtQuick
+import Zup.Display
 import QtQuick.Controls
 import Zup.Theme
 
