@@ -202,6 +202,18 @@ std::unique_ptr<desktop::DesktopLayer> MakeDesktop(Shell* shell, std::string hom
   actions.storeWindowProps = [changeConfig](models::WindowProps props) {
     changeConfig([props](const models::Config& c) { return c.copyWith({.windowProps = props}); });
   };
+  actions.connectivityChanged = [](const std::vector<desktop::ConnectionType>& types) {
+    std::string names;
+    bool vpn = false;
+    for (desktop::ConnectionType t : types) {
+      names += (names.empty() ? "" : ",") + desktop::connectionTypeName(t);
+      vpn = vpn || t == desktop::ConnectionType::vpn;
+    }
+    common::commonPrint().log("connectivity changed: " + names);
+    state::GlobalState& g = state::GlobalState::instance();
+    // Connections of the old network would hang; a VPN coming or going keeps them.
+    if (!vpn && g.hasConfig() && g.isStart()) controller::CoreController::instance().closeConnections();
+  };
   actions.links.showMessage = [](state::MessageRequest request) -> QCoro::Task<std::optional<bool>> {
     co_return co_await desktop::askInMessageBox(std::move(request));
   };
