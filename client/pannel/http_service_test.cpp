@@ -274,6 +274,7 @@ TEST_F(HttpServiceRequests, SuccessfulAnswersAreObjectsDecodedByTheirCharset) {
       {"text is a type error", "application/json", "\"hello\"", "type", ""},
       {"HTML is a format error", "text/html", "<html></html>", "format", ""},
       {"empty body", "application/json", "", "format", ""},
+      {"number beyond the double range", "application/json", R"({"v":1e999})", "format", ""},
   };
   auto panel = NewPanel();
   auto context = SettledOn(*panel);

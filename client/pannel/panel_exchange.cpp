@@ -136,7 +136,8 @@ std::string decodePanelText(const QByteArray& body, const QByteArray& contentTyp
 common::Json parsePanelJson(const std::string& text) {
   try {
     return common::Json::parse(text);
-  } catch (const common::Json::parse_error& e) {
+  } catch (const common::Json::exception& e) {
+    // Not only syntax: a number beyond the double range is an out_of_range error.
     throw PanelFormatError(e.what());
   }
 }
