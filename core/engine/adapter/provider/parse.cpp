@@ -77,13 +77,6 @@ const structure::Table<proxyProviderSchema>& StructureFields(const proxyProvider
   return t;
 }
 
-Result<std::string> SafePath(const std::string& path) {
-  auto& home = constant::Path();
-  std::string resolved = home.Resolve(path);
-  if (!home.IsSafePath(resolved)) return home.ErrNotSafePath(resolved);
-  return resolved;
-}
-
 }  // namespace parse_detail
 
 Result<ProxyProviderPtr> ParseProxyProvider(const std::string& name, const structure::Value& entry,
@@ -116,13 +109,13 @@ Result<ProxyProviderPtr> ParseProxyProvider(const std::string& name, const struc
 
   VehiclePtr vehicle;
   if (schema.Type == "file") {
-    auto path = parse_detail::SafePath(schema.Path);
+    auto path = SafeProviderPath(schema.Path);
     if (!path) return path.error();
     vehicle = NewFileVehicle(*path);
   } else if (schema.Type == "http") {
     std::string path = constant::Path().GetPathByHash("proxies", schema.URL);
     if (!schema.Path.empty()) {
-      auto safe = parse_detail::SafePath(schema.Path);
+      auto safe = SafeProviderPath(schema.Path);
       if (!safe) return safe.error();
       path = *safe;
     }

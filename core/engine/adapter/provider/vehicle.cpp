@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "core/engine/component/profile/cachefile/cachefile.h"
+#include "core/engine/constant/path/path.h"
 
 namespace engine::adapter::provider {
 namespace {
@@ -53,6 +54,13 @@ std::string RedactURLs(std::string_view text) {
   }
   out.append(text.substr(pos));
   return out;
+}
+
+Result<std::string> SafeProviderPath(std::string_view path) {
+  auto& home = constant::Path();
+  std::string resolved = home.Resolve(path);
+  if (!home.IsSafePath(resolved)) return home.ErrNotSafePath(resolved);
+  return resolved;
 }
 
 Error RedactedError(const Error& err) {

@@ -78,6 +78,10 @@ std::string RedactURLs(std::string_view text);
 // cause prints the token either).
 Error RedactedError(const Error& err);
 
+// A provider's configured path resolved against the home directory; the not-safe-path error
+// when it leaves the home directory and the safe paths.
+Result<std::string> SafeProviderPath(std::string_view path);
+
 // The whole file.
 Result<std::string> ReadWholeFile(const std::string& path);
 

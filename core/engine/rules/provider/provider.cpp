@@ -56,13 +56,6 @@ const engine::common::structure::Table<ruleProviderSchema>& StructureFields(cons
   return t;
 }
 
-Result<std::string> SafePath(const std::string& path) {
-  auto& home = constant::Path();
-  std::string resolved = home.Resolve(path);
-  if (!home.IsSafePath(resolved)) return home.ErrNotSafePath(resolved);
-  return resolved;
-}
-
 }  // namespace
 
 void SetTunnel(P::TunnelPtr tunnel) { g_tunnel.store(std::move(tunnel)); }
@@ -175,14 +168,14 @@ Result<P::RuleProviderPtr> ParseRuleProvider(const std::string& name, const engi
 
   P::VehiclePtr vehicle;
   if (schema->Type == "file") {
-    auto path = SafePath(schema->Path);
+    auto path = P::SafeProviderPath(schema->Path);
     if (!path) return path.error();
     schema->Path = *path;
     vehicle = P::NewFileVehicle(*path);
   } else if (schema->Type == "http") {
     std::string path = constant::Path().GetPathByHash("rules", schema->URL);
     if (!schema->Path.empty()) {
-      auto safe = SafePath(schema->Path);
+      auto safe = P::SafeProviderPath(schema->Path);
       if (!safe) return safe.error();
       path = *safe;
     }
