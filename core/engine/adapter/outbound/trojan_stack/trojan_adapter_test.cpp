@@ -292,6 +292,10 @@ TEST(TrojanAdapter, DialsThroughLayers) {
       {", network: ws, ws-opts: {path: /t}", true, "", "http/1.1", ""},
       {", network: ws" + reality, true, "", "http/1.1", ""},
       {reality, false, "", "", std::string(vmess::kRealityNeedsProfile)},
+      // The disguises reach the TLS layer's dispatch (their layers are not in this build).
+      {", network: ws, shadow-tls-opts: {password: p}", false, "", "", "shadow-tls is not available in this build"},
+      {", jls-opts: {username: u, password: p}", false, "", "", "jls is not available in this build"},
+      {", restls-opts: {password: p, version-hint: tls13}", false, "", "", "restls is not available in this build"},
       {", ss-opts: {enabled: true, password: sspw}", false, "AES-128-GCM", "h2", ""},
       {", ss-opts: {enabled: true, method: chacha20-ietf-poly1305, password: sspw}", false, "chacha20-ietf-poly1305", "h2", ""},
       {", network: ws, ss-opts: {enabled: true, method: aes-256-gcm, password: sspw}", true, "aes-256-gcm", "http/1.1", ""},
