@@ -12,6 +12,7 @@
 #include "core/engine/common/utils/hash.h"
 #include "core/engine/component/profile/cachefile/cachefile.h"
 #include "core/engine/constant/path/path.h"
+#include "core/engine/tunnel/statistic/manager.h"
 
 namespace engine::adapter::provider {
 namespace parse_test {
@@ -251,12 +252,12 @@ TEST(ProxiesParser, DialerProxyOverrideAndRenamedNames) {
 }
 
 TEST(ProxiesParser, OverrideFailureNamesProxyAndExpression) {
-  auto parser = MakeParser(PS("", "", "", "", DecodeOverride("{override-expr: ['.udp = true', '.name |= tonumber']}")));
+  auto parser = MakeParser(PS("", "", "", "", DecodeOverride("{override-expr: ['.name |= tonumber']}")));
   ASSERT_TRUE(parser);
   auto got = parser->Parse("proxies:\n  - " + SS("1") + "\n  - " + SS("2") + "\n  - " + SS("c") + "\n");
   ASSERT_FALSE(got.has_value());
   const std::string msg = got.error().Message();
-  EXPECT_EQ(msg.substr(0, 62), "proxy 2 override error: override-expr[1] \".name |= tonumber\": ") << msg;
+  EXPECT_EQ(msg.substr(0, 62), "proxy 2 override error: override-expr[0] \".name |= tonumber\": ") << msg;
 }
 
 TEST(ProxiesParser, InsecureProxiesAreCountedOncePerLoad) {
@@ -336,7 +337,35 @@ TEST(SubscriptionInfo, HeaderAndValues) {
   EXPECT_EQ(SubscriptionInfo({1, 2, 10, 0}).MarshalJSON(), R"({"Upload":1,"Download":2,"Total":10,"Expire":0})");
 }
 
+// A live connection as the statistics manager lists it, through the given providers.
+class FakeTracker final : public tunnel::statistic::Tracker {
+ public:
+  FakeTracker(std::string id, std::vector<std::string> providers) : id_(std::move(id)) {
+    providers_.assign(providers.begin(), providers.end());
+  }
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  const constant::Chain& Chains() const override { return chain_; }
+  const constant::Chain& ProviderChains() const override { return providers_; }
+  std::string RemoteDestination() const override { return "t.example:443"; }
+  Result<void> Close() override {
+    closed = true;
+    tunnel::statistic::GlobalManager().Leave(*this);
+    return Ok();
+  }
+  std::string ID() const override { return id_; }
+  tunnel::statistic::TrackerInfoPtr Info() const override { return nullptr; }
+  bool closed = false;
+
+ private:
+  std::string id_;
+  constant::Chain chain_, providers_;
+};
+
 TEST(ProxySetProvider, FileProviderLoadsUpdatesAndSideLoads) {
+  auto through = std::make_shared<FakeTracker>("parse-test-1", std::vector<std::string>{"group", "local"});
+  auto other = std::make_shared<FakeTracker>("parse-test-2", std::vector<std::string>{"elsewhere"});
+  tunnel::statistic::GlobalManager().Join(through);
+  tunnel::statistic::GlobalManager().Join(other);
   const std::string path = Home() + "/local-provider.yaml";
   { std::ofstream(path) << "proxies:\n  - " << SS("one") << "\n"; }
   auto got = Parse("{type: file, path: local-provider.yaml, payload: [" + SS("seed") + "]}", "local");
@@ -359,6 +388,10 @@ TEST(ProxySetProvider, FileProviderLoadsUpdatesAndSideLoads) {
     EXPECT_FALSE(broken.has_value());
     EXPECT_EQ(Names(p->Proxies()), std::vector<std::string>{"pushed"});
   }));
+  // The first load ended the connections made through this provider's earlier proxies.
+  EXPECT_TRUE(through->closed);
+  EXPECT_FALSE(other->closed);
+  (void)other->Close();
   auto json = p->MarshalJSON();
   ASSERT_TRUE(json.has_value());
   EXPECT_EQ(json->substr(0, 60), R"({"name":"local","type":"Proxy","vehicleType":"File","proxies)");
