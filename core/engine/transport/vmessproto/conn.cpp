@@ -23,6 +23,45 @@ struct PooledScratch {
   }
 };
 
+// Reads the carrier in pieces of up to 64 KiB and serves smaller reads from them; a read of
+// a piece's size or more goes straight to the carrier when nothing is held.
+class vmessReadAhead final : public engine::Conn {
+ public:
+  explicit vmessReadAhead(ConnPtr c) : c_(std::move(c)) {}
+  ~vmessReadAhead() override {
+    if (buf_.data()) (void)common::pool::Put(std::move(buf_));
+  }
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (pos_ == end_) {
+      if (b.size() >= kChunkBuf) co_return co_await c_->Read(b);
+      if (!buf_.data()) buf_ = common::pool::Get(int64_t(kChunkBuf));
+      auto n = co_await c_->Read(buf_.full().first(kChunkBuf));
+      if (!n) co_return n.error();
+      pos_ = 0;
+      end_ = *n;
+    }
+    size_t n = std::min(b.size(), end_ - pos_);
+    std::memcpy(b.data(), buf_.data() + pos_, n);
+    pos_ += n;
+    if (pos_ == end_) {
+      pos_ = end_ = 0;
+      (void)common::pool::Put(std::move(buf_));
+    }
+    co_return n;
+  }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
+  Result<void> Close() override { return c_->Close(); }
+  NetAddr LocalAddr() const override { return c_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Result<void> SetReadDeadline(SteadyTime t) override { return c_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(SteadyTime t) override { return c_->SetWriteDeadline(t); }
+
+ private:
+  ConnPtr c_;
+  common::pool::Bytes buf_;
+  size_t pos_ = 0, end_ = 0;
+};
+
 Error ResponseMismatch(uint8_t want, uint8_t got) {
   return Errorf("vmess: unexpected response header: expecting %d but got %d", int(want), int(got));
 }
@@ -32,7 +71,8 @@ Error ResponseMismatch(uint8_t want, uint8_t got) {
 StreamConn::StreamConn(ConnPtr c, std::vector<uint8_t> header, RequestKeys keys, bool aead,
                        std::array<uint8_t, 16> respKey, std::array<uint8_t, 16> respIV, ChunkWriter w, ChunkReader r,
                        NetAddr dest)
-    : WrapperConn(std::move(c)),
+    : WrapperConn(c),
+      ahead_(std::make_shared<vmessReadAhead>(std::move(c))),
       header_(std::move(header)),
       keys_(keys),
       aead_(aead),
@@ -113,7 +153,7 @@ awaitable<Result<void>> StreamConn::ReadResponseHeader() {
   uint8_t* h = p.b.data();
   if (aead_) {
     uint8_t lenBuf[2 + kTagSize];
-    if (auto r = co_await ReadFull(*c_, std::span(lenBuf, sizeof(lenBuf))); !r) co_return r.error();
+    if (auto r = co_await ReadFull(*ahead_, std::span(lenBuf, sizeof(lenBuf))); !r) co_return r.error();
     auto lk = KDF16(respKey_, {Bytes(kRespLenKey)});
     auto ln = KDF(respIV_, {Bytes(kRespLenIV)});
     auto la = Aead::New(Aead::Kind::kAES128GCM, lk);
@@ -121,7 +161,7 @@ awaitable<Result<void>> StreamConn::ReadResponseHeader() {
     if (auto r = la->Open(ln.data(), lenBuf, sizeof(lenBuf)); !r) co_return r.error();
     size_t len = (size_t(lenBuf[0]) << 8) | lenBuf[1];
     if (len < 4 || len > kMaxResponseHeader) co_return NewError("vmess: bad response header length");
-    if (auto r = co_await ReadFull(*c_, std::span(h, len + kTagSize)); !r) co_return r.error();
+    if (auto r = co_await ReadFull(*ahead_, std::span(h, len + kTagSize)); !r) co_return r.error();
     auto pk = KDF16(respKey_, {Bytes(kRespKey)});
     auto pn = KDF(respIV_, {Bytes(kRespIV)});
     auto pa = Aead::New(Aead::Kind::kAES128GCM, pk);
@@ -133,13 +173,13 @@ awaitable<Result<void>> StreamConn::ReadResponseHeader() {
   }
   auto cfb = CfbStream::New(respKey_, respIV_, false);
   if (!cfb) co_return cfb.error();
-  if (auto r = co_await ReadFull(*c_, std::span(h, 4)); !r) co_return r.error();
+  if (auto r = co_await ReadFull(*ahead_, std::span(h, 4)); !r) co_return r.error();
   cfb->XorInPlace(h, 4);
   if (h[0] != keys_.responseAuth) co_return ResponseMismatch(keys_.responseAuth, h[0]);
   // A command (the dynamic port of old servers) is read past; nothing here uses it.
   if (h[2] != 0 && h[3] > 0) {
     size_t n = h[3];
-    if (auto r = co_await ReadFull(*c_, std::span(h + 4, n)); !r) co_return r.error();
+    if (auto r = co_await ReadFull(*ahead_, std::span(h + 4, n)); !r) co_return r.error();
     cfb->XorInPlace(h + 4, n);
   }
   if (keys_.security == Security::kAES128CFB) r_.ContinueCfb(std::move(*cfb));
@@ -165,7 +205,7 @@ awaitable<Result<size_t>> StreamConn::Read(std::span<uint8_t> b) {
     co_return n;
   }
   if (!r_.Chunked()) {
-    auto n = co_await r_.ReadChunk(*c_, b);
+    auto n = co_await r_.ReadChunk(*ahead_, b);
     if (!n) {
       rerr_ = n.error();
       co_return rerr_;
@@ -176,7 +216,7 @@ awaitable<Result<size_t>> StreamConn::Read(std::span<uint8_t> b) {
   bool direct = b.size() >= kChunkBuf;
   if (!direct && !rbuf_.data()) rbuf_ = common::pool::Get(int64_t(kChunkBuf));
   std::span<uint8_t> into = direct ? b : rbuf_.full().first(kChunkBuf);
-  auto chunk = co_await r_.ReadChunk(*c_, into);
+  auto chunk = co_await r_.ReadChunk(*ahead_, into);
   if (!chunk) {
     rerr_ = chunk.error();
     if (rbuf_.data()) (void)common::pool::Put(std::move(rbuf_));
@@ -207,7 +247,7 @@ awaitable<Result<size_t>> StreamConn::ReadPacket(std::span<uint8_t> b) {
   std::optional<PooledScratch> p;
   if (!direct) p.emplace(kChunkBuf);
   std::span<uint8_t> into = direct ? b : p->b.full().first(kChunkBuf);
-  auto chunk = co_await r_.ReadChunk(*c_, into);
+  auto chunk = co_await r_.ReadChunk(*ahead_, into);
   if (!chunk) {
     rerr_ = chunk.error();
     co_return rerr_;

@@ -35,6 +35,9 @@ class StreamConn final : public common::buf::WrapperConn<engine::Conn>,
  private:
   awaitable<Result<void>> ReadResponseHeader();
   awaitable<Result<void>> WriteChunks(std::span<const uint8_t> b, size_t max);
+  // Server bytes are read ahead in large pieces, so the small length fields of many short
+  // chunks cost no read each.
+  std::shared_ptr<engine::Conn> ahead_;
   std::vector<uint8_t> header_;
   RequestKeys keys_;
   bool aead_;

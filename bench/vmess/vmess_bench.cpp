@@ -1,0 +1,236 @@
+// Through one v2ray 4.34 VMess server: 256 MiB from nginx (a file, sent with sendfile) fetched
+// by our VMess adapter and by a v2ray 4.34 client (its SOCKS inbound, driven by
+// curl --socks5-hostname), for aes-128-gcm and chacha20-poly1305; throughput and the client's
+// CPU per MiB (our whole process; the v2ray client's utime + stime, curl not counted). Then
+// the median set-up time over 200 dials through a WebSocket inbound: from the dial until the
+// first byte of a small answer, ours against curl's time to the first byte through the v2ray
+// client.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/adapters/body_server.h"
+#include "bench/adapters/cpu_time.h"
+#include "core/engine/adapter/outbound/option.h"
+#include "core/engine/adapter/outbound/vmess.h"
+#include "core/engine/common/structure/yaml.h"
+#include "core/engine/transport/vmess/interop/nginx_fixture.h"
+
+using namespace engine;
+using namespace engine::adapter::outbound;
+using namespace std::chrono_literals;
+namespace idl = zup::interop::dialer;
+
+namespace {
+
+constexpr size_t kBody = 256u << 20;
+constexpr int kRounds = 3;
+constexpr int kSetupDials = 200;
+constexpr const char* kUser = "3f7c2a1e-5b4d-4c6e-9a8f-1e2d3c4b5a69";
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Side {
+  double mbps = 0;               // best of the rounds
+  double cpu_ms_per_mib = 1e99;  // least of the rounds
+  void Add(size_t bytes, double wall, double cpu) {
+    if (bytes < kBody || wall <= 0) return;
+    mbps = std::max(mbps, double(bytes) / wall / 1e6);
+    cpu_ms_per_mib = std::min(cpu_ms_per_mib, cpu * 1000 / double(bytes >> 20));
+  }
+  bool Ok() const { return mbps > 0; }
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::unique_ptr<idl::Peer> StartV2ray(const idl::TempDir& dir, const std::string& name, uint16_t port,
+                                      const std::string& conf, std::string* why) {
+  return idl::Peer::Start({"v2ray", "-config", dir.Write(name + ".json", conf)}, "127.0.0.1", port,
+                          dir.path() + "/" + name + ".log", why);
+}
+
+std::string ClientConf(uint16_t socks, uint16_t server, const std::string& security, const std::string& stream) {
+  return "{\"log\": {\"loglevel\": \"error\"}, \"inbounds\": [{\"listen\": \"127.0.0.1\", \"port\": " +
+         std::to_string(socks) +
+         ", \"protocol\": \"socks\", \"settings\": {\"udp\": false}}], \"outbounds\": [{\"protocol\": \"vmess\", "
+         "\"settings\": {\"vnext\": [{\"address\": \"127.0.0.1\", \"port\": " +
+         std::to_string(server) + ", \"users\": [{\"id\": \"" + kUser + "\", \"alterId\": 0, \"security\": \"" +
+         security + "\"}]}]}, \"streamSettings\": " + stream + "}]}";
+}
+
+std::shared_ptr<Vmess> Adapter(uint16_t port, const std::string& cipher, const std::string& extra) {
+  auto v = common::structure::LoadYAML("{name: bench, server: 127.0.0.1, port: " + std::to_string(port) +
+                                       ", uuid: " + kUser + ", alterId: 0, cipher: " + cipher + extra + "}");
+  auto o = v ? option::DecodeProxyOption<VmessOption>(*v) : Result<VmessOption>(v.error());
+  auto a = o ? NewVmess(*o) : Result<std::shared_ptr<Vmess>>(o.error());
+  if (!a) {
+    std::printf("adapter: %s\n", a.error().Message().c_str());
+    return nullptr;
+  }
+  return *a;
+}
+
+awaitable<void> CurlRound(Side* side, uint16_t socks, uint16_t body, pid_t client) {
+  std::string cmd = "curl -s -f -o /dev/null --socks5-hostname 127.0.0.1:" + std::to_string(socks) +
+                    " http://127.0.0.1:" + std::to_string(body) + "/";
+  const char* line = cmd.c_str();  // a plain capture: the pool thread only reads it
+  double cpu0 = zup::bench::ProcessCPU(client);
+  auto t0 = std::chrono::steady_clock::now();
+  int rc = co_await RunBlocking([line] { return std::system(line); });
+  double wall = Seconds(std::chrono::steady_clock::now() - t0);
+  double cpu = zup::bench::ProcessCPU(client) - cpu0;
+  if (rc == 0) side->Add(kBody, wall, cpu);
+}
+
+awaitable<void> OurRound(Side* side, std::shared_ptr<Vmess> a, uint16_t body) {
+  auto m = std::make_shared<Metadata>();
+  m->DstIP = IP::MustParse("127.0.0.1");
+  m->DstPort = body;
+  double cpu0 = zup::bench::SelfCPU();
+  auto t0 = std::chrono::steady_clock::now();
+  auto c = co_await a->DialContext({}, m);
+  if (!c) {
+    std::printf("dial: %s\n", c.error().Message().c_str());
+    co_return;
+  }
+  size_t got = co_await zup::bench::FetchHttpBody(*c);
+  side->Add(got >= kBody ? kBody : 0, Seconds(std::chrono::steady_clock::now() - t0), zup::bench::SelfCPU() - cpu0);
+}
+
+// Dial, send a request and wait for the first answer byte.
+awaitable<double> OurSetup(std::shared_ptr<Vmess> a, uint16_t small) {
+  auto m = std::make_shared<Metadata>();
+  m->DstIP = IP::MustParse("127.0.0.1");
+  m->DstPort = small;
+  auto t0 = std::chrono::steady_clock::now();
+  auto c = co_await a->DialContext({}, m);
+  if (!c) co_return -1;
+  std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+  std::vector<uint8_t> buf(4096);
+  auto n = co_await (*c)->Read(buf);
+  double s = Seconds(std::chrono::steady_clock::now() - t0);
+  (void)(*c)->Close();
+  co_return n ? s : -1;
+}
+
+awaitable<double> CurlSetup(uint16_t socks, uint16_t small) {
+  std::string cmd = "curl -s -f -o /dev/null -w '%{time_starttransfer}' --socks5-hostname 127.0.0.1:" +
+                    std::to_string(socks) + " http://127.0.0.1:" + std::to_string(small) + "/";
+  const char* line = cmd.c_str();
+  auto out = co_await RunBlocking([line] { return idl::CommandOutput(line); });
+  try {
+    co_return std::stod(out);
+  } catch (...) {
+    co_return -1;
+  }
+}
+
+}  // namespace
+
+int main() {
+  for (const char* p : {"v2ray", "nginx", "curl"}) {
+    if (!idl::HaveProgram(p)) {
+      std::printf("%s is not installed\n", p);
+      return 1;
+    }
+  }
+  idl::TempDir dir;
+  {
+    std::ofstream f(dir.path() + "/body", std::ios::binary);
+    std::vector<char> chunk(1 << 20, 'x');
+    for (size_t i = 0; i < (kBody >> 20); i++) f.write(chunk.data(), std::streamsize(chunk.size()));
+  }
+  std::string why;
+  const uint16_t body = idl::FreePort(), small = idl::FreePort();
+  engine::transport::carrier_interop::NginxFront nginx(
+      "VMess Bench Body Root",
+      " sendfile on;\n keepalive_timeout 0;\n server {\n  listen 127.0.0.1:" + std::to_string(body) + ";\n  root " +
+          dir.path() + ";\n  location / { try_files /body =404; }\n }\n server {\n  listen 127.0.0.1:" +
+          std::to_string(small) + ";\n  location / { return 200 'ok'; }\n }\n",
+      body, &why);
+  if (!nginx.peer) {
+    std::printf("nginx: %s\n", why.c_str());
+    return 1;
+  }
+  const uint16_t tcpPort = idl::FreePort(), wsPort = idl::FreePort();
+  const std::string inbound = "\"protocol\": \"vmess\", \"settings\": {\"clients\": [{\"id\": \"" + std::string(kUser) +
+                              "\", \"alterId\": 0}]}";
+  const std::string serverConf = "{\"log\": {\"loglevel\": \"error\"}, \"inbounds\": [{\"listen\": \"127.0.0.1\", \"port\": " +
+                                 std::to_string(tcpPort) + ", " + inbound +
+                                 "}, {\"listen\": \"127.0.0.1\", \"port\": " + std::to_string(wsPort) + ", " + inbound +
+                                 ", \"streamSettings\": {\"network\": \"ws\", \"wsSettings\": {\"path\": \"/ws\"}}}], "
+                                 "\"outbounds\": [{\"protocol\": \"freedom\"}]}";
+  auto server = StartV2ray(dir, "server", tcpPort, serverConf, &why);
+  if (!server) {
+    std::printf("v2ray server: %s\n", why.c_str());
+    return 1;
+  }
+
+  struct Security {
+    std::string name, key;
+    Side ours, v2ray;
+  };
+  Security secs[] = {{"aes-128-gcm", "aes128gcm", {}, {}}, {"chacha20-poly1305", "chacha20poly1305", {}, {}}};
+  std::vector<double> ourSetup, v2Setup;
+  bool ok = RunFor(3600s, [&]() -> awaitable<void> {
+    for (auto& s : secs) {
+      const uint16_t socks = idl::FreePort();
+      std::string err;
+      auto client = StartV2ray(dir, "client-" + s.key, socks, ClientConf(socks, tcpPort, s.name, "{\"network\": \"tcp\"}"), &err);
+      auto a = Adapter(tcpPort, s.name, "");
+      if (!client || !a) {
+        std::printf("%s: %s\n", s.name.c_str(), err.c_str());
+        co_return;
+      }
+      for (int round = 0; round < kRounds; ++round) {
+        co_await OurRound(&s.ours, a, body);
+        co_await CurlRound(&s.v2ray, socks, body, client->pid());
+      }
+    }
+    const uint16_t socks = idl::FreePort();
+    std::string err;
+    auto client = StartV2ray(dir, "client-ws", socks,
+                             ClientConf(socks, wsPort, "aes-128-gcm", "{\"network\": \"ws\", \"wsSettings\": {\"path\": \"/ws\"}}"),
+                             &err);
+    auto a = Adapter(wsPort, "aes-128-gcm", ", network: ws, ws-opts: {path: /ws}");
+    if (!client || !a) co_return;
+    for (int i = 0; i < kSetupDials; ++i) {
+      double o = co_await OurSetup(a, small);
+      double v = co_await CurlSetup(socks, small);
+      if (o > 0) ourSetup.push_back(o);
+      if (v > 0) v2Setup.push_back(v);
+    }
+  });
+  if (!ok || !secs[0].ours.Ok() || !secs[0].v2ray.Ok() || !secs[1].ours.Ok() || !secs[1].v2ray.Ok() ||
+      ourSetup.empty() || v2Setup.empty()) {
+    std::printf("benchmark did not complete\n");
+    return 1;
+  }
+  double smaller = 1e99;
+  for (auto& s : secs) {
+    std::printf("%s: vmess adapter %.1f MB/s, %.2f ms CPU per MiB; v2ray 4.34 client %.1f MB/s, %.2f ms CPU per MiB\n",
+                s.name.c_str(), s.ours.mbps, s.ours.cpu_ms_per_mib, s.v2ray.mbps, s.v2ray.cpu_ms_per_mib);
+  }
+  std::printf("(best throughput and least CPU of %d rounds of %zu MiB each)\n", kRounds, kBody >> 20);
+  double os = Median(ourSetup), vs = Median(v2Setup);
+  std::printf("WebSocket set-up to the first answer byte, median of %d: ours %.3f ms, v2ray %.3f ms\n", kSetupDials,
+              os * 1000, vs * 1000);
+  for (auto& s : secs) {
+    std::printf("vmess_%s_throughput_ours_over_v2ray: %.2f\n", s.key.c_str(), s.ours.mbps / s.v2ray.mbps);
+    double r = s.v2ray.cpu_ms_per_mib / s.ours.cpu_ms_per_mib;
+    std::printf("vmess_%s_cpu_v2ray_over_ours: %.2f\n", s.key.c_str(), r);
+    smaller = std::min(smaller, r);
+  }
+  std::printf("vmess_ws_setup_v2ray_over_ours: %.2f\n", vs / os);
+  std::printf("vmess_adapter_vs_v2ray: %.2f\n", smaller);
+  return 0;
+}
