@@ -1,12 +1,11 @@
 // DNS over HTTPS (RFC 8484, GET): one long-lived HTTP client per upstream, HTTP/2 over TLS
-// when ALPN picks "h2" (nghttp2), HTTP/1.1 otherwise (Boost.Beast's message parser), plain
+// when ALPN picks "h2" (the engine's HTTP/2 client), HTTP/1.1 otherwise (Boost.Beast's message parser), plain
 // HTTP/1.1 for "http" URLs. The client is re-created after errors that show a broken
 // connection.
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <nghttp2/nghttp2.h>
 
 #include <deque>
 #include <map>
@@ -21,6 +20,7 @@
 #include "core/engine/dns/dialer.h"
 #include "core/engine/dns/exchange.h"
 #include "core/engine/dns/util.h"
+#include "core/engine/transport/http2/client.h"
 
 namespace engine::dns {
 namespace {
@@ -104,176 +104,37 @@ struct Request {
   std::string authority, path, auth;
 };
 
-// One HTTP/2 connection shared by many requests; a request that is abandoned resets its own
-// stream only.
-class H2Conn : public std::enable_shared_from_this<H2Conn> {
- public:
-  explicit H2Conn(ConnPtr c) : conn_(std::move(c)) {}
-  ~H2Conn() {
-    if (session_) nghttp2_session_del(session_);
+// A request on the upstream's HTTP/2 connection; a request that is abandoned resets its own
+// stream only, and the connection stays for the others.
+awaitable<Result<Response>> H2RoundTrip(Context ctx, const transport::http2::ClientConnPtr& cc, const Request& req) {
+  transport::http2::Request h2{.method = "GET", .authority = req.authority, .path = req.path};
+  h2.headers.push_back({"accept", "application/dns-message"});
+  if (!req.auth.empty()) h2.headers.push_back({"authorization", req.auth});
+  auto opened = cc->Open(std::move(h2));
+  if (!opened) co_return opened.error();
+  transport::http2::StreamPtr st = *opened;
+  auto reg = ctx.AfterFunc([st] { Dispatch([st] { st->Cancel(); }); });
+  if (auto h = co_await st->WaitHeaders(ctx); !h) {
+    st->Cancel();
+    co_return ctx.Err() ? ctx.Err() : h.error();
   }
-
-  Result<void> Init() {
-    nghttp2_session_callbacks* cb;
-    nghttp2_session_callbacks_new(&cb);
-    nghttp2_session_callbacks_set_on_header_callback(cb, &OnHeader);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &OnData);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cb, &OnClose);
-    int rv = nghttp2_session_client_new(&session_, cb, this);
-    nghttp2_session_callbacks_del(cb);
-    if (rv != 0) return Errorf("http2: %s", nghttp2_strerror(rv));
-    nghttp2_settings_entry s[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, s, 1);
-    return Ok();
-  }
-
-  void Start() {
-    Spawn([](std::shared_ptr<H2Conn> self) -> awaitable<void> { co_await self->ReadLoop(); }(shared_from_this()));
-  }
-  bool Broken() const { return broken_ || !nghttp2_session_want_read(session_); }
-  void Close() {
-    broken_ = true;
-    (void)conn_->Close();
-  }
-
-  awaitable<Result<Response>> RoundTrip(Context ctx, Request req) {
-    if (Broken()) co_return Errorf("http2: client connection lost");
-    std::vector<nghttp2_nv> nv;
-    auto add = [&](const char* k, const std::string& v) {
-      nv.push_back(nghttp2_nv{(uint8_t*)k, (uint8_t*)v.data(), std::strlen(k), v.size(), NGHTTP2_NV_FLAG_NONE});
-    };
-    const std::string get = "GET", https = "https", accept = "application/dns-message";
-    add(":method", get);
-    add(":scheme", https);
-    add(":authority", req.authority);
-    add(":path", req.path);
-    add("accept", accept);
-    if (!req.auth.empty()) add("authorization", req.auth);
-    auto st = std::make_shared<Stream>();
-    int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), nullptr, st.get());
-    if (id < 0) co_return Errorf("http2: %s", nghttp2_strerror(id));
-    streams_[id] = st;
-    if (auto f = co_await Flush(); !f) co_return f.error();
-    while (!st->done && !broken_) {
-      auto w = co_await st->wq.Wait(ctx);
-      if (!w) {
-        // Only this stream goes; the connection stays for the other requests.
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-        streams_.erase(id);
-        (void)co_await Flush();
-        co_return w.error();
-      }
+  Response out{st->Status(), {}};
+  uint8_t buf[4096];
+  for (;;) {
+    auto n = co_await st->Read(buf);
+    if (!n) {
+      if (Is(n.error(), ErrEOF)) break;
+      co_return ctx.Err() ? ctx.Err() : n.error();
     }
-    if (!st->done) co_return st->err ? st->err : Errorf("http2: client connection lost");
-    if (st->reset) co_return Errorf("http2: stream error: stream ID %d; %s", id, nghttp2_http2_strerror(st->reset));
-    co_return Response{st->status, std::move(st->body)};
-  }
-
-  // A ping when no frame has come for 30 s.
-  void Ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); }
-
- private:
-  struct Stream {
-    int status = 0;
-    std::vector<uint8_t> body;
-    bool done = false;
-    uint32_t reset = 0;
-    Error err;
-    WaitQueue wq;
-  };
-
-  awaitable<Result<void>> Flush() {
-    auto g = co_await wr_mu_.Lock();
-    for (;;) {
-      const uint8_t* data;
-      ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) co_return Errorf("http2: %s", nghttp2_strerror(static_cast<int>(n)));
-      if (n == 0) co_return Ok();
-      std::vector<uint8_t> copy(data, data + n);
-      (void)conn_->SetWriteDeadline(SteadyClock::now() + kRequestTimeout);
-      auto w = co_await conn_->Write(copy);
-      if (!w) {
-        Fail(w.error());
-        co_return w.error();
-      }
+    if (out.body.size() + *n > 65535) {  // no DNS message is larger
+      st->Cancel();
+      co_return Errorf("http2: response body over 65535 bytes");
     }
+    out.body.insert(out.body.end(), buf, buf + *n);
   }
-
-  void Fail(Error e) {
-    broken_ = true;
-    for (auto& [id, st] : streams_) {
-      st->err = e;
-      st->wq.NotifyAll();
-    }
-    streams_.clear();
-  }
-
-  awaitable<void> ReadLoop() {
-    auto self = shared_from_this();
-    std::vector<uint8_t> buf(16384);
-    bool pinged = false;
-    while (!broken_) {
-      (void)conn_->SetReadDeadline(SteadyClock::now() + (pinged ? std::chrono::seconds(15) : kPingAfter));
-      auto n = co_await conn_->Read(buf);
-      if (!n) {
-        if (IsTimeout(n.error()) && !pinged && !streams_.empty()) {
-          Ping();
-          pinged = true;
-          (void)co_await Flush();
-          continue;
-        }
-        if (IsTimeout(n.error()) && !pinged) continue;  // idle without requests
-        Fail(n.error());
-        break;
-      }
-      pinged = false;
-      ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), *n);
-      if (rv < 0) {
-        Fail(Errorf("http2: %s", nghttp2_strerror(static_cast<int>(rv))));
-        break;
-      }
-      if (!co_await Flush()) break;
-    }
-    (void)conn_->Close();
-  }
-
-  Stream* Find(int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
-  }
-  static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t nl, const uint8_t* value,
-                      size_t vl, uint8_t, void* user) {
-    auto* self = static_cast<H2Conn*>(user);
-    if (f->hd.type != NGHTTP2_HEADERS) return 0;
-    if (Stream* st = self->Find(f->hd.stream_id); st && std::string_view((const char*)name, nl) == ":status")
-      st->status = std::atoi(std::string((const char*)value, vl).c_str());
-    return 0;
-  }
-  static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
-    auto* self = static_cast<H2Conn*>(user);
-    if (Stream* st = self->Find(id)) {
-      if (st->body.size() + len > 65535) return NGHTTP2_ERR_CALLBACK_FAILURE;  // no DNS message is larger
-      st->body.insert(st->body.end(), data, data + len);
-    }
-    return 0;
-  }
-  static int OnClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
-    auto* self = static_cast<H2Conn*>(user);
-    auto it = self->streams_.find(id);
-    if (it == self->streams_.end()) return 0;
-    it->second->done = true;
-    it->second->reset = code;
-    it->second->wq.NotifyAll();
-    self->streams_.erase(it);
-    return 0;
-  }
-
-  ConnPtr conn_;
-  nghttp2_session* session_ = nullptr;
-  std::map<int32_t, std::shared_ptr<Stream>> streams_;
-  AsyncMutex wr_mu_;
-  bool broken_ = false;
-};
+  reg.Stop();
+  co_return out;
+}
 
 // The HTTP client of one upstream: its TLS settings, its HTTP/2 connection and its idle
 // HTTP/1.1 connections.
@@ -300,7 +161,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
  private:
   awaitable<Result<Response>> DoInner(Context ctx, Request req) {
     auto self = shared_from_this();
-    if (h2_ && !h2_->Broken()) co_return co_await h2_->RoundTrip(ctx, std::move(req));
+    if (h2_ && h2_->CanTakeNewRequest()) co_return co_await H2RoundTrip(ctx, h2_, req);
     // An idle HTTP/1.1 connection, newest first, unless it sat too long.
     while (!idle_.empty()) {
       auto [c, since] = idle_.back();
@@ -321,14 +182,16 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
       if (!t) co_return t.error();
       conn = *t;
       if ((*t)->State().negotiated_protocol == "h2") {
-        auto h2 = std::make_shared<H2Conn>(conn);
-        if (auto i = h2->Init(); !i) {
+        // A ping after 30 s without a frame while requests wait; 15 s for its answer.
+        auto h2 = transport::http2::ClientConn::New(
+            conn, {.read_idle_timeout = kPingAfter, .ping_timeout = std::chrono::seconds(15), .ping_only_with_streams = true});
+        if (!h2) {
           (void)conn->Close();
-          co_return i.error();
+          co_return h2.error();
         }
-        h2->Start();
-        h2_ = h2;
-        co_return co_await h2->RoundTrip(ctx, std::move(req));
+        if (h2_) h2_->Close();
+        h2_ = *h2;
+        co_return co_await H2RoundTrip(ctx, h2_, req);
       }
     }
     co_return co_await Http1(ctx, conn, req);
@@ -378,7 +241,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   URL url_;
   DNSDialerPtr dialer_;
   std::shared_ptr<const stdtls::Config> tls_;
-  std::shared_ptr<H2Conn> h2_;
+  transport::http2::ClientConnPtr h2_;
   std::vector<std::pair<ConnPtr, SteadyTime>> idle_;
 };
 
