@@ -1,6 +1,6 @@
 // DNS over HTTPS (RFC 8484, GET): one long-lived HTTP client per upstream, HTTP/2 over TLS
-// when ALPN picks "h2" (the engine's HTTP/2 client), HTTP/1.1 otherwise (Boost.Beast's message parser), plain
-// HTTP/1.1 for "http" URLs. The client is re-created after errors that show a broken
+// when ALPN picks "h2" (the engine's HTTP/2 client), HTTP/1.1 otherwise (Boost.Beast's
+// message parser), plain HTTP/1.1 for "http" URLs. The client is re-created after errors that show a broken
 // connection.
 
 #include <boost/beast/core/flat_buffer.hpp>
