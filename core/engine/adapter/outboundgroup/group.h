@@ -215,6 +215,16 @@ struct GroupCommonOption {
 Result<GroupBasePtr> NewGroupBaseFrom(const GroupCommonOption& option, AdapterType type, ProxyPtr emptyFallback,
                                       std::vector<ProxyProviderPtr> providers, Clock clock = {});
 
+// The JSON form of a group, keys in byte order; the kinds leave out what they do not have.
+struct GroupJSON {
+  const std::string* expectedStatus = nullptr;
+  const std::string* fixed = nullptr;
+  const std::string* now = nullptr;
+  std::string testUrl;
+  std::string_view type;
+};
+std::string MarshalGroup(const GroupBase& base, const Members& members, const GroupJSON& fields);
+
 // The outbound-base answers groups give unchanged.
 class GroupAdapter : public ProxyGroup, public std::enable_shared_from_this<GroupAdapter> {
  public:

@@ -8,6 +8,7 @@
 #include "core/engine/common/buf/wrapper.h"
 #include "core/engine/common/callback/callback.h"
 #include "core/engine/common/net/conn.h"
+#include "core/engine/common/structure/json.h"
 #include "core/engine/common/structure/structure.h"
 #include "core/engine/constant/delay.h"
 #include "core/engine/constant/types.h"
@@ -93,6 +94,39 @@ Result<std::vector<RegexpPtr>> CompileFilters(std::string_view text) {
     start = at + 1;
   }
   return out;
+}
+
+std::string MarshalGroup(const GroupBase& base, const Members& members, const GroupJSON& fields) {
+  common::structure::JSONWriter w;
+  w.BeginObject();
+  w.Key("all");
+  w.BeginArray();
+  for (const auto& n : members.Names()) w.String(n);
+  w.EndArray();
+  w.Key("emptyFallback");
+  w.String(base.EmptyFallback() ? base.EmptyFallback()->Name() : std::string());
+  if (fields.expectedStatus) {
+    w.Key("expectedStatus");
+    w.String(*fields.expectedStatus);
+  }
+  if (fields.fixed) {
+    w.Key("fixed");
+    w.String(*fields.fixed);
+  }
+  w.Key("hidden");
+  w.Bool(base.Hidden());
+  w.Key("icon");
+  w.String(base.Icon());
+  if (fields.now) {
+    w.Key("now");
+    w.String(*fields.now);
+  }
+  w.Key("testUrl");
+  w.String(fields.testUrl);
+  w.Key("type");
+  w.String(fields.type);
+  w.EndObject();
+  return w.Take();
 }
 
 std::string DefaultTestURL() { return *groupbase_detail::DefaultURLCell().load(); }

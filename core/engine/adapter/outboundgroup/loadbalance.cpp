@@ -2,7 +2,6 @@
 
 #include "core/engine/adapter/outboundgroup/groups.h"
 #include "core/engine/common/maphash/maphash.h"
-#include "core/engine/common/structure/json.h"
 
 namespace engine::adapter::outboundgroup {
 
@@ -227,26 +226,11 @@ awaitable<Result<DelayMap>> LoadBalance::URLTest(Context ctx, std::string url, R
 
 Result<std::string> LoadBalance::MarshalJSON() const {
   MembersPtr ms = base_->GetProxies(false);
-  common::structure::JSONWriter w;
-  w.BeginObject();
-  w.Key("all");
-  w.BeginArray();
-  for (const auto& n : ms->Names()) w.String(n);
-  w.EndArray();
-  w.Key("emptyFallback");
-  w.String(base_->EmptyFallback() ? base_->EmptyFallback()->Name() : std::string());
-  w.Key("expectedStatus");
-  w.String(expectedStatus_);
-  w.Key("hidden");
-  w.Bool(base_->Hidden());
-  w.Key("icon");
-  w.String(base_->Icon());
-  w.Key("testUrl");
-  w.String(testUrl_);
-  w.Key("type");
-  w.String("LoadBalance");
-  w.EndObject();
-  return w.Take();
+  GroupJSON f;
+  f.expectedStatus = &expectedStatus_;
+  f.testUrl = testUrl_;
+  f.type = "LoadBalance";
+  return MarshalGroup(*base_, *ms, f);
 }
 
 }  // namespace engine::adapter::outboundgroup

@@ -1,5 +1,4 @@
 #include "core/engine/adapter/outboundgroup/groups.h"
-#include "core/engine/common/structure/json.h"
 
 namespace engine::adapter::outboundgroup {
 
@@ -65,28 +64,12 @@ awaitable<Result<void>> Selector::Set(std::string name) {
 
 Result<std::string> Selector::MarshalJSON() const {
   MembersPtr ms = base_->GetProxies(false);
-  common::structure::JSONWriter w;
-  w.BeginObject();
-  w.Key("all");
-  w.BeginArray();
-  for (const auto& n : ms->Names()) w.String(n);
-  w.EndArray();
-  w.Key("emptyFallback");
-  w.String(base_->EmptyFallback() ? base_->EmptyFallback()->Name() : std::string());
-  w.Key("hidden");
-  w.Bool(base_->Hidden());
-  w.Key("icon");
-  w.String(base_->Icon());
-  w.Key("now");
-  auto sel = selected_.Load();
-  const ProxyPtr* p = ms->Find(*sel);
-  w.String(p ? (*p)->Name() : ms->Front()->Name());
-  w.Key("testUrl");
-  w.String(testUrl_ == DefaultTestURL() ? std::string() : testUrl_);
-  w.Key("type");
-  w.String("Selector");
-  w.EndObject();
-  return w.Take();
+  const std::string now = selectedProxy(false)->Name();
+  GroupJSON f;
+  f.now = &now;
+  f.testUrl = testUrl_ == DefaultTestURL() ? std::string() : testUrl_;
+  f.type = "Selector";
+  return MarshalGroup(*base_, *ms, f);
 }
 
 }  // namespace engine::adapter::outboundgroup

@@ -1,5 +1,4 @@
 #include "core/engine/adapter/outboundgroup/groups.h"
-#include "core/engine/common/structure/json.h"
 
 namespace engine::adapter::outboundgroup {
 
@@ -10,34 +9,17 @@ constexpr auto kFastWindow = std::chrono::seconds(10);
 // The time limit of the test a fallback Set runs on a dead member.
 constexpr auto kSetTestTimeout = std::chrono::seconds(5);
 
-// The keys url-test and fallback groups share, in their order.
+// The keys url-test and fallback groups write.
 std::string MarshalTestGroup(const GroupBase& base, const Members& ms, const std::string& expectedStatus,
                              const std::string& fixed, const std::string& now, const std::string& testUrl,
                              std::string_view type) {
-  common::structure::JSONWriter w;
-  w.BeginObject();
-  w.Key("all");
-  w.BeginArray();
-  for (const auto& n : ms.Names()) w.String(n);
-  w.EndArray();
-  w.Key("emptyFallback");
-  w.String(base.EmptyFallback() ? base.EmptyFallback()->Name() : std::string());
-  w.Key("expectedStatus");
-  w.String(expectedStatus);
-  w.Key("fixed");
-  w.String(fixed);
-  w.Key("hidden");
-  w.Bool(base.Hidden());
-  w.Key("icon");
-  w.String(base.Icon());
-  w.Key("now");
-  w.String(now);
-  w.Key("testUrl");
-  w.String(testUrl);
-  w.Key("type");
-  w.String(type);
-  w.EndObject();
-  return w.Take();
+  GroupJSON f;
+  f.expectedStatus = &expectedStatus;
+  f.fixed = &fixed;
+  f.now = &now;
+  f.testUrl = testUrl;
+  f.type = type;
+  return MarshalGroup(base, ms, f);
 }
 
 }  // namespace urltest_detail
