@@ -80,7 +80,7 @@ GridChildSpec GridItem::spec() const {
 
 QObject* GridItem::wrap(QJSValue builder) {
   if (!builder.isCallable()) return nullptr;
-  QJSEngine* engine = qjsEngine(this);
+  QJSEngine* engine = qjsEngine(parent());
   if (!engine) return nullptr;
   QJSValue made = builder.call({engine->toScriptValue(parent())});
   QObject* item = made.toQObject();
@@ -92,6 +92,11 @@ QObject* GridItem::wrap(QJSValue builder) {
 }
 
 Grid::Grid(QQuickItem* parent) : QQuickItem(parent) {}
+
+Grid::~Grid() {
+  // The base destructor lets the children go, which would call back into this part.
+  for (QQuickItem* child : childItems()) unwatch(child);
+}
 
 void Grid::setCrossAxisCount(int n) {
   if (n == crossAxisCount_) return;
@@ -133,7 +138,6 @@ void Grid::watch(QQuickItem* child) {
   auto* counts = qobject_cast<GridItem*>(qmlAttachedPropertiesObject<GridItem>(child, true));
   connect(counts, &GridItem::countsChanged, this, &Grid::requestLayout, Qt::UniqueConnection);
   connect(child, &QQuickItem::implicitHeightChanged, this, &Grid::requestLayout, Qt::UniqueConnection);
-  connect(child, &QQuickItem::visibleChanged, this, &Grid::requestLayout, Qt::UniqueConnection);
 }
 
 void Grid::unwatch(QQuickItem* child) {
@@ -174,7 +178,8 @@ void Grid::updatePolish() {
   std::vector<QQuickItem*> items;
   std::vector<GridChildSpec> specs;
   for (QQuickItem* child : childItems()) {
-    if (!child->isVisible()) continue;
+    // A Repeater is a child of the item it fills but no tile.
+    if (child->inherits("QQuickRepeater")) continue;
     auto* counts = qobject_cast<GridItem*>(qmlAttachedPropertiesObject<GridItem>(child, true));
     items.push_back(child);
     specs.push_back(counts->spec());

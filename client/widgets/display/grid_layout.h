@@ -99,6 +99,7 @@ class Grid : public QQuickItem {
 
  public:
   explicit Grid(QQuickItem* parent = nullptr);
+  ~Grid() override;
 
   int crossAxisCount() const { return crossAxisCount_; }
   void setCrossAxisCount(int n);

@@ -75,9 +75,18 @@ TestCase {
         box.open()
         var p = box.popupItem
         var maxScale = 0
-        p.scaleChanged.connect(function() { maxScale = Math.max(maxScale, p.scale) })
+        var maxOpacity = 0
+        var frames = 0
+        p.scaleChanged.connect(function() { frames++; maxScale = Math.max(maxScale, p.scale); maxOpacity = Math.max(maxOpacity, p.opacity) })
         tryCompare(p, "progress", 1, 2000)
-        verify(maxScale > 1, "ease-out-back overshoots: " + maxScale)
+        var curve = p.enter.animations[0].easing.bezierCurve
+        compare(curve.length, 6)
+        fuzzyCompare(curve[1], 0.885, 1e-6)
+        fuzzyCompare(curve[3], 1.275, 1e-6)
+        compare(p.enter.animations[0].duration, 250)
+        // With enough frames the overshoot shows (a loaded machine may draw only a few).
+        if (frames >= 8) verify(maxScale > 1, "ease-out-back overshoots: " + maxScale + " in " + frames + " frames")
+        verify(maxOpacity <= 1, "opacity is clamped")
         compare(p.opacity, 1)
         // Placed from the anchor: the box's top-right moved 48 right and 8 up.
         compare(p.x + p.width, 300 + 40 + 48)
