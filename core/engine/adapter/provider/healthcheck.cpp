@@ -114,6 +114,8 @@ awaitable<void> HealthCheck::Process() {
   auto self = shared_from_this();
   Context ctx = ctx_;
   Spawn(ctx, healthcheck_detail::CheckTask(self));
+  // Without an interval there is nothing to tick for (and a zero period would spin).
+  if (Interval() == Duration::zero()) co_return;
   // A ticker: ticks come every interval from the start; ticks missed while a check ran are
   // dropped, as a ticker's are.
   SteadyTime next = Now() + Interval();
