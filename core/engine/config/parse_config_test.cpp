@@ -48,15 +48,15 @@ TEST(ParseConfig, FailingRuleRestoresModeAndUserAgent) {
   component::http::SetUA("before/1");
   std::string seenUA;
   tunnel::TunnelMode seenMode;
-  ProviderSlot slot([&](const std::string& name, const common::structure::Map& m, adapter::provider::TunnelPtr t) {
+  ProviderSlot slot([&](const std::string& name, const common::structure::Value& m, constant::TunnelPtr t) {
     seenUA = component::http::UA();
     seenMode = tunnel::Mode();
-    return InlineProxyProvider(name, m, t);
+    return adapter::provider::ParseProxyProvider(name, m, t);
   });
   LogCapture logs;
   auto r = ParseText(
       "mode: Global\nglobal-ua: during/2\n"
-      "proxy-providers:\n  p: {payload: [{name: x, type: direct}]}\n"
+      "proxy-providers:\n  p: {type: inline, payload: [{name: x, type: direct}]}\n"
       "rules:\n  - MATCH,NOPE\n");
   EXPECT_EQ(ErrorText(r), "rules[0] [MATCH,NOPE] error: proxy [NOPE] not found");
   EXPECT_EQ(seenUA, "during/2");
@@ -108,10 +108,9 @@ TEST(ParseConfig, ControllerAndGeneralChecks) {
 }
 
 TEST(ParseConfig, TunnelProxiesMustBeInTheTable) {
-  ProviderSlot slot;
   const std::string head =
       "proxies:\n" + SS("a") +
-      "proxy-providers:\n  p: {payload: [{name: only-in-provider, type: direct}]}\n"
+      "proxy-providers:\n  p: {type: inline, payload: [{name: only-in-provider, type: direct}]}\n"
       "proxy-groups:\n  - {name: G, type: select, proxies: [a]}\n";
   struct Case {
     std::string proxy;
@@ -158,7 +157,7 @@ TEST(ParseConfig, ConcurrentParsesDoNotInterleaveTheirSettings) {
   Gate gate;
   std::mutex seen_mu;
   std::vector<std::pair<std::string, tunnel::TunnelMode>> seen;
-  ProviderSlot slot([&](const std::string& name, const common::structure::Map& m, adapter::provider::TunnelPtr t) {
+  ProviderSlot slot([&](const std::string& name, const common::structure::Value& m, constant::TunnelPtr t) {
     {
       std::lock_guard lk(seen_mu);
       seen.emplace_back(name + "@start", tunnel::Mode());
@@ -171,10 +170,10 @@ TEST(ParseConfig, ConcurrentParsesDoNotInterleaveTheirSettings) {
     }
     std::lock_guard lk(seen_mu);
     seen.emplace_back(name + "@end", tunnel::Mode());
-    return InlineProxyProvider(name, m, t);
+    return adapter::provider::ParseProxyProvider(name, m, t);
   });
-  auto a = UnmarshalRawConfig("mode: global\nglobal-ua: a/1\nproxy-providers:\n  slow: {payload: [{name: s, type: direct}]}\n");
-  auto b = UnmarshalRawConfig("mode: direct\nglobal-ua: b/1\nproxy-providers:\n  quick: {payload: [{name: q, type: direct}]}\n");
+  auto a = UnmarshalRawConfig("mode: global\nglobal-ua: a/1\nproxy-providers:\n  slow: {type: inline, payload: [{name: s, type: direct}]}\n");
+  auto b = UnmarshalRawConfig("mode: direct\nglobal-ua: b/1\nproxy-providers:\n  quick: {type: inline, payload: [{name: q, type: direct}]}\n");
   ASSERT_TRUE(a && b);
   std::optional<Result<Config>> ra, rb;
   ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {

@@ -8,7 +8,6 @@ namespace engine::config::parse_test {
 namespace {
 
 TEST(ParseLarge, GeneratedProfileResolves) {
-  ProviderSlot slot;
   largeprofile::Options o;
   auto r = ParseText(largeprofile::Generate(o));
   ASSERT_TRUE(r) << ErrorText(r);

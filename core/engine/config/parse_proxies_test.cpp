@@ -14,7 +14,6 @@ std::vector<std::string> Members(const constant::ProxyPtr& group) {
 }
 
 TEST(ParseProxies, Messages) {
-  ProviderSlot slot;
   struct Case {
     std::string doc;
     std::string want;  // the whole message, or its start when it ends with "..."
@@ -35,8 +34,9 @@ TEST(ParseProxies, Messages) {
        "loop is detected in ProxyGroup, please check following ProxyGroups: [a b]"},
       {"proxy-groups:\n  - {name: self, type: select, proxies: [self]}\n",
        "loop is detected in ProxyGroup, please check following ProxyGroups: [self]"},
-      {"proxy-providers:\n  default: {payload: []}\n", "can not defined a provider called `default`"},
-      {"proxy-providers:\n  p: {payload: [{name: x}]}\n", "parse proxy provider p error: proxy 0 error: missing type"},
+      {"proxy-providers:\n  default: {type: inline, payload: []}\n", "can not defined a provider called `default`"},
+      {"proxy-providers:\n  p: {type: inline, payload: [{name: x}]}\n", "parse proxy provider p error: ..."},
+      {"proxy-providers:\n  p: {type: nosuch}\n", "parse proxy provider p error: unsupport vehicle type: nosuch"},
       {"proxy-groups:\n  - {name: g, type: select, proxies: [nowhere]}\n", "proxy group[0]: ..."},
       {"proxy-groups:\n  - {name: DIRECT, type: select, proxies: [REJECT]}\n", "proxy group DIRECT: the duplicate name"},
       {"proxies:\n" + SS("a", 8388, ", dialer-proxy: nope"), "proxy [a] dialer-proxy [nope] not found"},
@@ -59,11 +59,6 @@ TEST(ParseProxies, Messages) {
       EXPECT_EQ(ErrorText(r), c.want) << c.doc;
     }
   }
-}
-
-TEST(ParseProxies, ProviderSlotEmptyNamesTheProvider) {
-  auto r = ParseText("proxy-providers:\n  p: {type: file, path: p.yaml}\n");
-  EXPECT_EQ(ErrorText(r), "parse proxy provider p error: proxy providers are not available in this build");
 }
 
 // The dependency order, not the document's, counts the groups in "proxy group[%d]".
@@ -99,9 +94,8 @@ TEST(ParseProxies, DagSortPutsListedGroupsFirst) {
 }
 
 TEST(ParseProxies, BuiltinsDefaultAndGlobal) {
-  ProviderSlot slot;
   auto r = ParseText("proxies:\n" + SS("s2") + SS("s1") +
-                     "proxy-providers:\n  pv: {payload: [{name: pv1, type: direct}]}\n"
+                     "proxy-providers:\n  pv: {type: inline, payload: [{name: pv1, type: direct}]}\n"
                      "proxy-groups:\n"
                      "  - {name: A, type: select, proxies: [B]}\n"
                      "  - {name: B, type: url-test, proxies: [s1, s2], url: 'http://127.0.0.1:1/'}\n"
@@ -147,10 +141,9 @@ TEST(ParseProxies, UserGroupNamedGlobalReplacesTheBuiltin) {
 }
 
 TEST(ParseProxies, IncludeAllTakesSortedProxiesAndProviders) {
-  ProviderSlot slot;
   auto r = ParseText("proxies:\n" + SS("zeta") + SS("alpha") +
-                     "proxy-providers:\n  p2: {payload: [{name: two, type: direct}]}\n"
-                     "  p1: {payload: [{name: one, type: direct}]}\n"
+                     "proxy-providers:\n  p2: {type: inline, payload: [{name: two, type: direct}]}\n"
+                     "  p1: {type: inline, payload: [{name: one, type: direct}]}\n"
                      "proxy-groups:\n  - {name: all, type: select, include-all: true}\n"
                      "  - {name: some, type: select, include-all-proxies: true, filter: '^z'}\n");
   ASSERT_TRUE(r) << ErrorText(r);

@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the parse tests: a private home, parsing a document on the loop, a
-// provider parser for the provider slot (inline proxy lists), and a log capture.
+// Shared pieces of the parse tests: a private home, parsing a document on the loop, the
+// provider parser slot, and a log capture.
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "core/engine/adapter/parser/parser.h"
-#include "core/engine/adapter/provider/healthcheck.h"
-#include "core/engine/adapter/provider/proxy_provider.h"
+#include "core/engine/adapter/provider/parse.h"
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/config/config.h"
 #include "core/engine/config/proxies.h"
@@ -32,38 +31,10 @@ inline Result<Config> ParseText(const std::string& text) {
 
 inline std::string ErrorText(const Result<Config>& r) { return r ? std::string("<no error>") : r.error().Message(); }
 
-// An inline-kind provider over a fixed list (groups refuse compatible providers in `use`).
-class TestInlineProvider final : public adapter::provider::providerHandle {
- public:
-  using providerHandle::providerHandle;
-  ~TestInlineProvider() override { Release(); }
-  awaitable<Result<void>> Initial() override { co_return Ok(); }
-  awaitable<Result<void>> Update() override { co_return Ok(); }
-  adapter::provider::VehicleType VehicleType() const override { return adapter::provider::VehicleType::Inline; }
-  Result<std::string> MarshalJSON() const override { return base_->MarshalJSON(VehicleType(), std::nullopt, ""); }
-};
-
-// A provider whose `payload` proxies are parsed as a provider's content would be.
-inline Result<adapter::provider::ProxyProviderPtr> InlineProxyProvider(const std::string& name,
-                                                                     const common::structure::Map& mapping,
-                                                                     adapter::provider::TunnelPtr) {
-  std::vector<constant::ProxyPtr> list;
-  if (const auto* payload = mapping.Find("payload"); payload && payload->IsList()) {
-    for (size_t i = 0; i < payload->AsList().size(); i++) {
-      auto p = adapter::parser::ParseProxy(payload->AsList()[i], {adapter::parser::WithProviderName(name)});
-      if (!p) return Errorf("proxy %d error: %w", i, p.error());
-      list.push_back(*p);
-    }
-  }
-  auto hc = adapter::provider::NewHealthCheck(list, "", 5000, 0, true, {});
-  return adapter::provider::ProxyProviderPtr(
-      std::make_shared<TestInlineProvider>(std::make_shared<adapter::provider::baseProvider>(name, list, hc)));
-}
-
-// Installs the inline provider parser for the test's life.
+// Installs a provider parser for the test's life.
 class ProviderSlot {
  public:
-  explicit ProviderSlot(ProxyProviderParser p = InlineProxyProvider) { SetProxyProviderParser(std::move(p)); }
+  explicit ProviderSlot(ProxyProviderParser p) { SetProxyProviderParser(std::move(p)); }
   ~ProviderSlot() { SetProxyProviderParser({}); }
 };
 

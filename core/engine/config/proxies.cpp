@@ -12,6 +12,7 @@
 #include "core/engine/adapter/outboundgroup/parser.h"
 #include "core/engine/adapter/parser/parser.h"
 #include "core/engine/adapter/provider/healthcheck.h"
+#include "core/engine/adapter/provider/parse.h"
 #include "core/engine/adapter/provider/proxy_provider.h"
 #include "core/engine/common/structure/structure.h"
 
@@ -220,11 +221,10 @@ Result<ProxySet> parseProxies(RawConfig& raw) {
       std::lock_guard lk(proxies_detail::ParserMutex());
       parser = proxies_detail::ParserSlot();
     }
-    for (const auto& [name, mapping] : *raw.ProxyProvider) {
+    if (!parser) parser = adapter::provider::ParseProxyProvider;
+    for (auto& [name, mapping] : *raw.ProxyProvider) {
       if (name == "default") return Errorf("can not defined a provider called `%s`", name);
-      Result<adapter::provider::ProxyProviderPtr> pd =
-          parser ? parser(name, mapping, tunnel::ProviderTunnel())
-                 : Result<adapter::provider::ProxyProviderPtr>(NewError("proxy providers are not available in this build"));
+      auto pd = parser(name, common::structure::Value(std::move(mapping)), tunnel::DefaultTunnel());
       if (!pd) return Errorf("parse proxy provider %s error: %w", name, pd.error());
       providers[name] = std::move(*pd);
       allProviders.push_back(name);

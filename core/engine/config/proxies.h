@@ -21,10 +21,10 @@ struct ProxySet {
   adapter::provider::ProxyProviderMap Providers;
 };
 
-// Builds one `proxy-providers` entry. The configuration calls the provider package's parser
-// through this slot, so a build (or a test) without it still parses the rest.
+// Builds one `proxy-providers` entry: the provider package's ParseProxyProvider, unless a
+// test installs another (one that waits, or watches the settings in force); empty restores it.
 using ProxyProviderParser = std::function<Result<adapter::provider::ProxyProviderPtr>(
-    const std::string& name, const common::structure::Map& mapping, adapter::provider::TunnelPtr tunnel)>;
+    const std::string& name, const common::structure::Value& entry, constant::TunnelPtr tunnel)>;
 void SetProxyProviderParser(ProxyProviderParser parser);
 
 // The raw `proxy-groups` list is put into dependency order in place.

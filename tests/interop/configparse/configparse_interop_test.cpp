@@ -139,7 +139,6 @@ awaitable<engine::Result<void>> Select(engine::constant::ProxyPtr group, std::st
 TEST(ConfigParseInterop, LargeProfileRoutesThroughRealPeers) {
   Peers peers;
   if (!peers.Start()) GTEST_SKIP() << peers.why;
-  config::parse_test::ProviderSlot slot;
   config::largeprofile::Options o;
   o.ssPort = peers.ss;
   o.socksPort = peers.socks;
