@@ -92,6 +92,8 @@ TEST(SelectorGroup, UDPAndJSON) {
 
 // ---- url-test ----
 
+std::shared_ptr<Fallback> MakeFallbackOfOne();
+
 struct URLTestFixture {
   FakeClock clock;
   std::vector<FakeProxyPtr> members;
@@ -195,6 +197,20 @@ TEST(URLTestGroupChoice, DelayTestUsesTheGroupURL) {
   EXPECT_EQ(none.error().Message(), "empty fallback proxy not exist");
 }
 
+TEST(URLTestGroupChoice, PacketFailuresCountOnlyForURLTest) {
+  URLTestFixture f({{true, 100}}, 0);
+  auto fb = MakeFallbackOfOne();
+  ASSERT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    auto pc = co_await f.group->ListenPacketContext(Context(), std::make_shared<Metadata>());
+    EXPECT_FALSE(pc);
+    auto pc2 = co_await fb->ListenPacketContext(Context(), std::make_shared<Metadata>());
+    EXPECT_FALSE(pc2);
+    co_await Settle();
+    EXPECT_EQ(f.group->base()->FailedTimes(), 1);
+    EXPECT_EQ(fb->base()->FailedTimes(), 0);
+  }));
+}
+
 // ---- fallback ----
 
 struct FallbackFixture {
@@ -259,6 +275,10 @@ TEST(FallbackWalk, FixedMemberWhileAlive) {
   EXPECT_EQ(*f.group->MarshalJSON(),
             R"({"all":["A","B","C"],"emptyFallback":"COMPATIBLE","expectedStatus":"*","fixed":"B","hidden":false,)"
             R"("icon":"","now":"B","testUrl":"http://test.example/204","type":"Fallback"})");
+}
+
+std::shared_ptr<Fallback> MakeFallbackOfOne() {
+  return *NewFallback(Common(), MakeProxy("COMPATIBLE"), One(MakeProvider("p", {MakeProxy("A")})));
 }
 
 // ---- load-balance ----
