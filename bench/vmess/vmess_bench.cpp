@@ -4,7 +4,8 @@
 // CPU per MiB (our whole process; the v2ray client's utime + stime, curl not counted). Then
 // the median set-up time over 200 dials through a WebSocket inbound: from the dial until the
 // first byte of a small answer, ours against curl's time to the first byte through the v2ray
-// client.
+// client; and ours for a gRPC stream on a warm pool (nginx and a grpcio bridge in front of
+// the TCP inbound; v2ray 4.34 has no gRPC transport to compare with).
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/vmess.h"
 #include "core/engine/common/structure/yaml.h"
+#include "core/engine/component/ca/ca.h"
 #include "core/engine/transport/vmess/interop/nginx_fixture.h"
 
 using namespace engine;
@@ -180,7 +182,23 @@ int main() {
     Side ours, v2ray;
   };
   Security secs[] = {{"aes-128-gcm", "aes128gcm", {}, {}}, {"chacha20-poly1305", "chacha20poly1305", {}, {}}};
-  std::vector<double> ourSetup, v2Setup;
+  // gRPC: the bridge turns each stream into a TCP connection to the plain inbound.
+  const uint16_t py = idl::FreePort(), grpcPort = idl::FreePort();
+  auto bridge = idl::Peer::Start({"/usr/bin/python3", idl::SourcePath("core/engine/adapter/outbound/trojan_interop/grpc_bridge.py"),
+                                  std::to_string(py), "vm", std::to_string(tcpPort)},
+                                 "127.0.0.1", py, dir.path() + "/bridge.log", &why, 30s);
+  std::unique_ptr<engine::transport::carrier_interop::NginxFront> grpcFront;
+  if (bridge) {
+    grpcFront = std::make_unique<engine::transport::carrier_interop::NginxFront>(
+        "VMess Bench gRPC Root",
+        " server {\n  listen 127.0.0.1:" + std::to_string(grpcPort) +
+            " ssl http2;\n  location /vm/Tun { grpc_pass grpc://127.0.0.1:" + std::to_string(py) +
+            "; grpc_read_timeout 60s; }\n }\n",
+        grpcPort, &why);
+    if (!grpcFront->peer || !component::ca::AddCertificate(grpcFront->root.cert_pem)) grpcFront.reset();
+  }
+  if (!grpcFront) std::printf("gRPC front not started (%s): no gRPC figure\n", why.c_str());
+  std::vector<double> ourSetup, v2Setup, grpcSetup;
   bool ok = RunFor(3600s, [&]() -> awaitable<void> {
     for (auto& s : secs) {
       const uint16_t socks = idl::FreePort();
@@ -209,6 +227,16 @@ int main() {
       if (o > 0) ourSetup.push_back(o);
       if (v > 0) v2Setup.push_back(v);
     }
+    if (!grpcFront) co_return;
+    auto g = Adapter(grpcPort, "aes-128-gcm",
+                     ", tls: true, servername: localhost, network: grpc, grpc-opts: {grpc-service-name: vm}");
+    if (!g) co_return;
+    (void)co_await OurSetup(g, small);  // warms the pool: one HTTP/2 connection
+    for (int i = 0; i < kSetupDials; ++i) {
+      double o = co_await OurSetup(g, small);
+      if (o > 0) grpcSetup.push_back(o);
+    }
+    (void)g->Close();
   });
   if (!ok || !secs[0].ours.Ok() || !secs[0].v2ray.Ok() || !secs[1].ours.Ok() || !secs[1].v2ray.Ok() ||
       ourSetup.empty() || v2Setup.empty()) {
@@ -224,6 +252,9 @@ int main() {
   double os = Median(ourSetup), vs = Median(v2Setup);
   std::printf("WebSocket set-up to the first answer byte, median of %d: ours %.3f ms, v2ray %.3f ms\n", kSetupDials,
               os * 1000, vs * 1000);
+  if (!grpcSetup.empty())
+    std::printf("gRPC stream on a warm pool, set-up to the first answer byte, median of %d: ours %.3f ms\n",
+                kSetupDials, Median(grpcSetup) * 1000);
   for (auto& s : secs) {
     std::printf("vmess_%s_throughput_ours_over_v2ray: %.2f\n", s.key.c_str(), s.ours.mbps / s.v2ray.mbps);
     double r = s.v2ray.cpu_ms_per_mib / s.ours.cpu_ms_per_mib;
