@@ -245,6 +245,13 @@ TEST(ProxiesParser, DialerProxyOverrideAndRenamedNames) {
   EXPECT_EQ(Names(*got), std::vector<std::string>{"x-a"});
   EXPECT_EQ((*got)[0]->ProxyInfo().DialerProxy, "relay");
 
+  // udp: false wins over a mapping that enables it.
+  auto no_udp = MakeParser(PS("", "", "", "", DecodeOverride("{udp: false}")));
+  auto u = no_udp->Parse("proxies:\n  - {name: u, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, "
+                         "password: p, udp: true}\n");
+  ASSERT_TRUE(u.has_value()) << u.error().Message();
+  EXPECT_FALSE((*u)[0]->SupportUDP());
+
   auto cleared = MakeParser(PS("", "", "", "relay", DecodeOverride("{dialer-proxy: ''}")));
   auto c = cleared->Parse("proxies:\n  - " + SS("a") + "\n");
   ASSERT_TRUE(c.has_value()) << c.error().Message();
