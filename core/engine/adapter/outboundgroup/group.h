@@ -103,8 +103,8 @@ struct GroupBaseOption {
   std::string Filter;
   std::string ExcludeFilter;
   std::string ExcludeType;
-  int TestTimeout = 0;     // milliseconds; 0 means 5000
-  int MaxFailedTimes = 0;  // 0 means 5
+  int TestTimeout = 0;     // milliseconds; 0 (or less) means 5000
+  int MaxFailedTimes = 0;  // 0 (or less) means 5
   ProxyPtr EmptyFallback;
   std::vector<ProxyProviderPtr> Providers;
   Clock clock;  // the failure window's time source; empty: the steady clock

@@ -153,8 +153,9 @@ GroupBase::GroupBase(GroupBaseOption& opt)
       hidden_(opt.Hidden),
       icon_(std::move(opt.Icon)),
       providers_(std::move(opt.Providers)),
-      testTimeout_(opt.TestTimeout == 0 ? 5000 : opt.TestTimeout),
-      maxFailedTimes_(opt.MaxFailedTimes == 0 ? 5 : opt.MaxFailedTimes),
+      // A negative value from the configuration counts as unset, like 0.
+      testTimeout_(opt.TestTimeout <= 0 ? 5000 : opt.TestTimeout),
+      maxFailedTimes_(opt.MaxFailedTimes <= 0 ? 5 : opt.MaxFailedTimes),
       emptyFallback_(std::move(opt.EmptyFallback)),
       clock_(opt.clock ? std::move(opt.clock) : Clock([] { return SteadyClock::now(); })) {
   auto [ctx, cancel] = WithCancel(Context::Background());
