@@ -13,12 +13,15 @@
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QWindow>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 
 #include "client/desktop/hotkeys.h"
 #include "client/desktop/tray.h"
+#include "client/desktop/window.h"
 
 namespace {
 
@@ -209,6 +212,52 @@ TEST(HotKeys, FailuresEndTheRoundAfterTheOthers) {
     manager.update({});
   }
   xcb_disconnect(other);
+}
+
+TEST(DesktopWindow, RulesAndEvents) {
+  zup::models::WindowProps props;
+  int closeRequests = 0;
+  WindowHooks hooks;
+  hooks.props = [&] { return props; };
+  hooks.storeProps = [&](zup::models::WindowProps p) { props = std::move(p); };
+  hooks.handleBackOrExit = [&]() -> QCoro::Task<void> {
+    ++closeRequests;
+    co_return;
+  };
+  QWindow window;
+  DesktopWindow rules(hooks);
+  rules.prepare(&window);
+  EXPECT_TRUE(window.flags() & Qt::FramelessWindowHint);
+  EXPECT_FALSE(window.flags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_EQ(window.minimumSize(), QSize(380, 400));
+  EXPECT_EQ(window.size(), QSize(680, 580));
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_EQ(window.position(), QPoint(screen.left() + (screen.width() - 680) / 2, screen.top() + (screen.height() - 580) / 2));
+  EXPECT_FALSE(window.isVisible());
+
+  rules.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 20000));
+  EXPECT_TRUE(rules.isVisible());
+  window.resize(700, 600);
+  EXPECT_TRUE(waitUntil([&] { return props.width() == 700 && props.height() == 600; }));
+  window.setPosition(40, 50);
+  EXPECT_TRUE(waitUntil([&] { return props.left() == 40.0 && props.top() == 50.0; }));
+  EXPECT_EQ(props.width(), 700) << "a move keeps the stored size";
+
+  // The close button and Ctrl+W ask the controller; the window stays.
+  window.close();
+  EXPECT_TRUE(waitUntil([&] { return closeRequests == 1; }));
+  EXPECT_TRUE(window.isVisible());
+  QTest::keyClick(&window, Qt::Key_W, Qt::ControlModifier);
+  EXPECT_TRUE(waitUntil([&] { return closeRequests == 2; }));
+  QTest::keyClick(&window, Qt::Key_W, Qt::ControlModifier | Qt::ShiftModifier);
+  QTest::keyClick(&window, Qt::Key_W);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(closeRequests, 2);
+
+  // (Minimising needs a window manager, which the virtual display lacks.)
+  rules.hide();
+  EXPECT_FALSE(rules.isVisible());
 }
 
 // Two clients in one home, with their own XDG folders, on this display and bus.

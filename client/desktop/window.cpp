@@ -10,6 +10,7 @@
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMoveEvent>
 #include <QResizeEvent>
 #include <QScreen>
@@ -150,6 +151,15 @@ bool DesktopWindow::eventFilter(QObject* watched, QEvent* event) {
         if (hooks_.renderResume) hooks_.renderResume();
       }
       break;
+    case QEvent::KeyPress: {
+      // Ctrl+W is the keyboard's close request, handled as the close button is.
+      auto* key = static_cast<QKeyEvent*>(event);
+      if (key->key() == Qt::Key_W && (key->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier) {
+        if (hooks_.handleBackOrExit) common::runDetached(hooks_.handleBackOrExit(), "close window");
+        return true;
+      }
+      break;
+    }
     case QEvent::FocusIn:
       common::commonPrint().log("focus");
       if (hooks_.renderResume) hooks_.renderResume();
