@@ -103,6 +103,15 @@ TEST(GroupMembers, Filters) {
   }
 }
 
+TEST(GroupMembers, AMatchThatRunsIntoTheLimitIsNoMatch) {
+  // The first alternative backtracks exponentially on the long name before "z$" is tried.
+  const std::string runaway = std::string(40, 'x') + "z";
+  auto p = MakeProvider("p", {MakeProxy(runaway), MakeProxy("z")});
+  auto g = MakeBase({"(x+x+)+y|z$", "", "", {p}, {}});
+  ASSERT_TRUE(g);
+  EXPECT_EQ(Names(g->GetProxies(false)), std::vector<std::string>{"z"});
+}
+
 TEST(GroupMembers, BadExpressionFailsTheGroup) {
   GroupBaseOption o;
   o.Name = "bad";
