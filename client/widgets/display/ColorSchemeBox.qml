@@ -32,16 +32,16 @@ PrimaryColorBox {
                 width: 72; height: 72
                 clip: true
                 // Round corners of radius 36: a mask where shader effects are drawn.
-                layer.enabled: box.Theme.effects
+                layer.enabled: card.Theme.effects
                 layer.smooth: true
                 layer.effect: OpacityMask { maskSource: Rectangle { width: 72; height: 72; radius: 36 } }
                 Grid {
                     id: mosaic
                     width: 72
                     crossAxisCount: 2
-                    Rectangle { GridItem.crossAxisCellCount: 1; GridItem.mainAxisCellCount: 2; color: box.Theme.colors.primary }
-                    Rectangle { GridItem.mainAxisCellCount: 1; color: box.Theme.colors.secondary }
-                    Rectangle { GridItem.mainAxisCellCount: 1; color: box.Theme.colors.tertiary || box.Theme.colors.secondary }
+                    Rectangle { GridItem.crossAxisCellCount: 1; GridItem.mainAxisCellCount: 2; color: card.Theme.colors.primary }
+                    Rectangle { GridItem.mainAxisCellCount: 1; color: card.Theme.colors.secondary }
+                    Rectangle { GridItem.mainAxisCellCount: 1; color: card.Theme.colors.tertiary || card.Theme.colors.secondary }
                 }
             }
         }
@@ -51,7 +51,7 @@ PrimaryColorBox {
         name: "colorize"; size: 20
         anchors.right: parent.right; anchors.bottom: parent.bottom
         anchors.rightMargin: 4; anchors.bottomMargin: 4
-        color: box.Theme.colors.primary
+        color: card.Theme.colors.primary
         z: 2
     }
 }

@@ -15,7 +15,8 @@ Item {
     readonly property string text: shown ? DisplayTexts.subscription(subscriptionInfo.upload, subscriptionInfo.download,
                                                                       subscriptionInfo.total, subscriptionInfo.expire,
                                                                       Texts.get("infiniteTime")) : ""
-    implicitWidth: shown ? label.implicitWidth : 0
+    implicitWidth: shown ? metrics.advanceWidth : 0
+    TextMetrics { id: metrics; text: view.text; font: label.font }
     implicitHeight: shown ? column.implicitHeight : 0
     visible: shown
 
@@ -34,6 +35,8 @@ Item {
         Item { width: 1; height: 8 }
         Text {
             id: label
+            width: parent.width
+            elide: Text.ElideRight
             text: view.text
             font: view.Theme.fonts.labelMedium
             color: view.Theme.colors.onSurface
