@@ -100,7 +100,9 @@ TEST(Connectivity, VethAndTunInANamespace) {
                           "--gtest_filter=Connectivity.VethAndTunInANamespace"});
     ASSERT_TRUE(child.waitForFinished(120000));
     const QString out = QString::fromLocal8Bit(child.readAll());
-    if (out.contains("NAMESPACE-REFUSED")) GTEST_SKIP() << "the machine refuses network namespaces";
+    if (out.contains("NAMESPACE-REFUSED") || out.contains("unshare failed")) {
+      GTEST_SKIP() << "the machine refuses network namespaces or TUN devices: " << out.toStdString();
+    }
     EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
     return;
   }
@@ -128,7 +130,10 @@ TEST(Connectivity, VethAndTunInANamespace) {
 
   // A TUN device with a reader attached has a carrier.
   const int tun = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  ASSERT_GE(tun, 0) << "no /dev/net/tun";
+  if (tun < 0) {
+    std::puts("NAMESPACE-REFUSED no /dev/net/tun");
+    GTEST_SKIP();
+  }
   ifreq request{};
   request.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::snprintf(request.ifr_name, IFNAMSIZ, "zt0");
