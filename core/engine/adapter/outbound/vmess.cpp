@@ -10,6 +10,7 @@
 #include "core/engine/common/net/relay.h"
 #include "core/engine/common/utils/hash.h"
 #include "core/engine/component/ca/ca.h"
+#include "core/engine/component/proxydialer/proxydialer.h"
 #include "core/engine/component/resolver/resolver.h"
 #include "core/engine/ntp/ntp.h"
 #include "core/engine/transport/packetaddr/packetaddr.h"
@@ -134,6 +135,16 @@ NetAddr VmessTCPDestination(const Metadata& m) {
   return NetAddr("tcp", AddrPort(m.DstIP, m.DstPort));
 }
 
+// The TLS mirror's enrolment connections go out through this same adapter, without
+// statistics. The adapter is held weakly: its own settings carry this dialer.
+awaitable<Result<ConnPtr>> VmessEnrolmentDial(std::weak_ptr<const BaseAdapter> weak, Context ctx, std::string network,
+                                              std::string address) {
+  auto self = std::const_pointer_cast<BaseAdapter>(weak.lock());
+  if (!self) co_return ErrNetClosing;
+  auto dialer = component::proxydialer::New(self, false);
+  co_return co_await dialer->DialContext(std::move(ctx), std::move(network), std::move(address));
+}
+
 NetAddr VmessUDPDestination(const Metadata& m) {
   if (auto a = m.UDPAddr()) return NetAddr("udp", *a);
   return NetAddr::Host("udp", m.Host, m.DstPort);
@@ -184,6 +195,10 @@ vmess::TLSConfig Vmess::TLSSettings(bool isH2) const {
     auto s = std::make_shared<VmessTLSMirrorSettings>();
     s->config = std::move(*m);
     cfg.TLSMirror = std::move(s);
+    std::weak_ptr<const BaseAdapter> weak = weak_from_this();
+    cfg.TLSMirrorDialer = [weak](Context ctx, std::string network, std::string address) {
+      return VmessEnrolmentDial(weak, std::move(ctx), std::move(network), std::move(address));
+    };
   }
   if (isH2) cfg.NextProtos = std::vector<std::string>{"h2"};
   if (!option_.ServerName.empty()) cfg.Host = option_.ServerName;

@@ -95,6 +95,12 @@ TEST(Vmess, PacketEncodingRule) {
     EXPECT_EQ((*a)->Option().XUDP, c.xudp) << c.extra;
     EXPECT_EQ((*a)->Option().PacketAddr, c.packetAddr) << c.extra;
   }
+  // The TLS mirror's settings and its enrolment dialer reach the TLS layer.
+  auto mirror = VmessFromYAML(base + ", tls: true, tlsmirror-opts: {primary-key: k}");
+  ASSERT_TRUE(mirror) << mirror.error().Message();
+  auto tls = (*mirror)->TLSSettings(false);
+  EXPECT_TRUE(tls.TLSMirror && tls.TLSMirrorDialer);
+  EXPECT_EQ((*mirror)->TLSSettings(true).NextProtos, std::optional<std::vector<std::string>>(std::vector<std::string>{"h2"}));
   // An empty h2-opts.host gets the placeholder.
   auto h2 = VmessFromYAML(base + ", network: h2, tls: true");
   ASSERT_TRUE(h2);
