@@ -1,7 +1,9 @@
 // The image cache against nginx on a loopback port: PNG and SVG icons, one served already
 // expired, an oversized body and a missing file.
 #include <QBuffer>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QGuiApplication>
 #include <QImage>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -9,6 +11,8 @@
 #include "client/http/test_peers.h"
 #include "client/testing/fake_clock.h"
 #include "client/testing/run_task.h"
+#include <QQmlParserStatus>
+#include <functional>
 #include "client/widgets/display/image_cache.h"
 
 namespace zup::display {
@@ -115,5 +119,65 @@ TEST_F(IconServer, SvgOversizedAndMissing) {
   EXPECT_EQ(store_->getFileFromCache(url("/missing.png")), std::nullopt);
 }
 
+// The widget: an expired file is shown at once and replaced by the new one; a valid one
+// is shown without a download; a widget that goes away during the download is left alone.
+bool waitFor(const std::function<bool()>& done) {
+  QDeadlineTimer deadline(10000);
+  while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
+std::unique_ptr<CachedImage> startImage(const QString& url) {
+  auto item = std::make_unique<CachedImage>();
+  auto* status = static_cast<QQmlParserStatus*>(item.get());
+  status->classBegin();
+  item->setUrl(url);
+  status->componentComplete();
+  return item;
+}
+
+TEST_F(IconServer, WidgetShowsCachedThenRefreshed) {
+  ImageCacheStore::setDefaultInstance(store_.get());
+  auto stale = startImage(url("/stale.png"));
+  ASSERT_TRUE(waitFor([&] { return stale->status() == "done"; })) << stale->status().toStdString();
+  EXPECT_TRUE(stale->ready());
+  EXPECT_EQ(store_->downloadCount(), 1);
+
+  // Expired: shown from the cache at once, then downloaded again.
+  auto again = startImage(url("/stale.png"));
+  EXPECT_TRUE(again->ready());
+  ASSERT_TRUE(waitFor([&] { return again->status() == "done"; }));
+  EXPECT_EQ(store_->downloadCount(), 2);
+
+  // Valid: a cache hit never downloads.
+  auto first = startImage(url("/icon.png"));
+  ASSERT_TRUE(waitFor([&] { return first->status() == "done"; }));
+  auto hit = startImage(url("/icon.png"));
+  EXPECT_EQ(hit->status(), "cached");
+  EXPECT_TRUE(hit->ready());
+  EXPECT_EQ(store_->downloadCount(), 3);
+
+  // Gone while waiting: the download ends and nothing touches the item.
+  auto gone = startImage(url("/icon.svg"));
+  gone.reset();
+  EXPECT_TRUE(waitFor([&] { return store_->getFileFromCache(url("/icon.svg")).has_value(); }));
+
+  // Refused scheme and missing file: the placeholder stays.
+  auto refused = startImage("file:///etc/hostname");
+  ASSERT_TRUE(waitFor([&] { return refused->status() == "failed"; }));
+  EXPECT_FALSE(refused->ready());
+  auto missing = startImage(url("/missing.png"));
+  ASSERT_TRUE(waitFor([&] { return missing->status() == "failed"; }));
+  EXPECT_FALSE(missing->ready());
+  ImageCacheStore::setDefaultInstance(nullptr);
+}
+
 }  // namespace
 }  // namespace zup::display
+
+// The widget is a Qt Quick item, so the program runs under a GUI application (offscreen).
+int main(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
