@@ -4,12 +4,12 @@
 // and prints it as "menu <label>[x]|<label>[ ]|-|..."; "tooltip" prints its tooltip title and
 // "click <label>" sends the item's clicked event.
 #include <cstdio>
+#include <optional>
 
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusInterface>
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QDBusVariant>
@@ -92,19 +92,26 @@ void describeNode(const QDBusArgument& arg, QStringList& out, bool root, QMap<QS
   for (const QDBusArgument& c : children) describeNode(c, out, false, ids);
 }
 
+// A property of the registered item; none (and an error line) when the call fails.
+std::optional<QVariant> itemProperty(const Watcher& watcher, const char* name) {
+  QDBusMessage get =
+      QDBusMessage::createMethodCall(watcher.service, watcher.path, "org.freedesktop.DBus.Properties", "Get");
+  get << QString("org.kde.StatusNotifierItem") << QString(name);
+  QDBusMessage reply = QDBusConnection::sessionBus().call(get);
+  if (reply.type() != QDBusMessage::ReplyMessage) {
+    say("error " + reply.errorMessage());
+    return std::nullopt;
+  }
+  return reply.arguments().at(0).value<QDBusVariant>().variant();
+}
+
 void answer(Watcher& watcher, const QString& command) {
   QDBusConnection bus = QDBusConnection::sessionBus();
-  QDBusInterface item(watcher.service, watcher.path, "org.kde.StatusNotifierItem", bus);
   if (command == "tooltip") {
-    QDBusMessage call = QDBusMessage::createMethodCall(watcher.service, watcher.path, "org.freedesktop.DBus.Properties", "Get");
-    call << QString("org.kde.StatusNotifierItem") << QString("ToolTip");
-    QDBusMessage reply = bus.call(call);
-    if (reply.type() != QDBusMessage::ReplyMessage) {
-      say("error " + reply.errorMessage());
-      return;
-    }
+    const auto value = itemProperty(watcher, "ToolTip");
+    if (!value) return;
     // (icon name, icon pixmaps, title, text)
-    const QDBusArgument tip = reply.arguments().at(0).value<QDBusVariant>().variant().value<QDBusArgument>();
+    const QDBusArgument tip = value->value<QDBusArgument>();
     QString icon, title, text;
     tip.beginStructure();
     tip >> icon;
@@ -122,14 +129,9 @@ void answer(Watcher& watcher, const QString& command) {
     say("tooltip " + title);
     return;
   }
-  QDBusMessage get = QDBusMessage::createMethodCall(watcher.service, watcher.path, "org.freedesktop.DBus.Properties", "Get");
-  get << QString("org.kde.StatusNotifierItem") << QString("Menu");
-  QDBusMessage menuPath = bus.call(get);
-  if (menuPath.type() != QDBusMessage::ReplyMessage) {
-    say("error " + menuPath.errorMessage());
-    return;
-  }
-  const QString menu = menuPath.arguments().at(0).value<QDBusVariant>().variant().value<QDBusObjectPath>().path();
+  const auto menuPath = itemProperty(watcher, "Menu");
+  if (!menuPath) return;
+  const QString menu = menuPath->value<QDBusObjectPath>().path();
   QDBusMessage layout = QDBusMessage::createMethodCall(watcher.service, menu, "com.canonical.dbusmenu", "GetLayout");
   layout << 0 << -1 << QStringList();
   QDBusMessage reply = bus.call(layout);
