@@ -1,0 +1,80 @@
+#include "core/app/dispatch.h"
+#include "core/engine/adapter/adapter.h"
+#include "core/engine/component/http/http.h"
+#include "core/engine/component/loopback/loopback.h"
+#include "core/engine/component/proxydialer/proxydialer.h"
+#include "core/engine/component/resolver/resolver.h"
+#include "core/engine/config/nameserver.h"
+#include "core/engine/dns/system.h"
+#include "core/engine/dns/tunneldialer/tunneldialer.h"
+#include "core/engine/hub/executor/executor.h"
+#include "core/engine/listener/inner/inner.h"
+#include "core/engine/rules/provider/provider.h"
+#include "core/engine/tunnel/statistic/manager.h"
+#include "core/engine/tunnel/statistic/tracker.h"
+#include "core/engine/tunnel/tunnel.h"
+
+namespace engine::app {
+
+namespace init_detail {
+
+std::string delayEventJSON(const std::string& url, const std::string& name, uint16_t delay) {
+  common::structure::JSONWriter w;
+  w.BeginObject();
+  w.Key("url");
+  w.String(url);
+  w.Key("name");
+  w.String(name);
+  w.Key("value");
+  // A measured 0 would read as a success of no time: it is sent as a failure.
+  w.Int(delay == 0 ? -1 : static_cast<int32_t>(delay));
+  w.EndObject();
+  return w.Take();
+}
+
+awaitable<Result<IP>> resolveHost(std::string host) {
+  Result<IP> ip = co_await component::resolver::ResolveIPWithResolver(Context::Background(), std::move(host),
+                                                                        component::resolver::DefaultResolver());
+  co_return ip;
+}
+
+}  // namespace init_detail
+
+void InitCore() {
+  // The events the engine pushes to the client.
+  adapter::SetDelayHook([](const std::string& url, const std::string& name, uint16_t delay) {
+    sendMessage("delay", init_detail::delayEventJSON(url, name, delay));
+  });
+  tunnel::statistic::SetRequestNotify([](const tunnel::statistic::TrackerPtr& t) {
+    sendMessage("request", t->Info()->MarshalJSON());
+  });
+  hub::executor::SetLoadedHook([](const std::string& name) { sendMessage("loaded", JSONString(name)); });
+
+  // The seams lower packages leave for the program to fill.
+  config::InitNameServerListParser();
+  rules::provider::SetTunnel(tunnel::ProviderTunnel());
+  dns::InstallTunnelDNSDialer();
+  dns::InitSystemResolver();
+  tunnel::SetResolveHook(init_detail::resolveHost);
+  tunnel::RegisterStopRetryError(component::resolver::ErrIPNotFound);
+  tunnel::RegisterStopRetryError(component::resolver::ErrIPVersion);
+  tunnel::RegisterStopRetryError(component::resolver::ErrIPv6Disabled);
+  tunnel::RegisterStopRetryError(component::loopback::ErrReject);
+  component::http::SetInnerHandler([](std::string address, std::string special_proxy) -> Result<ConnPtr> {
+    auto tunnel = listener::inner::CurrentTunnel();
+    if (!tunnel) return NewError("tunnel uninitialized");
+    return listener::inner::HandleTcp(tunnel, std::move(address), std::move(special_proxy));
+  });
+  auto& manager = tunnel::statistic::GlobalManager();
+  manager.StartTicker();
+  component::proxydialer::SetTrackers({
+      [&manager](constant::ConnPtr conn, constant::MetadataPtr metadata) -> ConnPtr {
+        return tunnel::statistic::NewTCPTracker(std::move(conn), manager, std::move(metadata), nullptr, 0, 0, false);
+      },
+      [&manager](constant::PacketConnPtr conn, constant::MetadataPtr metadata) -> constant::PacketConnPtr {
+        return tunnel::statistic::NewUDPTracker(std::move(conn), manager, std::move(metadata), nullptr, 0, 0, false);
+      },
+  });
+}
+
+}  // namespace engine::app
