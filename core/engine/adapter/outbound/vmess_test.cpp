@@ -277,8 +277,10 @@ TEST(Vmess, UDPToHostName) {
       auto sc = co_await vts::Accept(*c, common::utils::UUIDMap(kVmessTestUser), 0, VmessTestNow());
       if (!sc) co_return;
       *seen = (*sc)->request().dest.String();
-      std::vector<uint8_t> rest(8);
-      (void)co_await (*sc)->Read(rest);
+      auto chunk = co_await (*sc)->ReadChunk();
+      if (!chunk) co_return;
+      std::vector<uint8_t> echo(chunk->begin(), chunk->end());
+      (void)co_await (*sc)->Write(echo);
     }(s.l, seen));
     auto m = VmessTestTarget(true, "dns.vmess.test", IP(), 5353);
     auto pc = co_await (*a)->ListenPacketContext(Context(), m);
@@ -287,7 +289,10 @@ TEST(Vmess, UDPToHostName) {
     EXPECT_EQ(m->DstIP.String(), "127.0.0.9");
     std::vector<uint8_t> q = {1};
     EXPECT_TRUE(co_await (*pc)->WriteTo(q, NetAddr("udp", AddrPort(m->DstIP, 5353))));
-    for (int i = 0; i < 200 && seen->empty(); ++i) co_await Yield();
+    // The answer comes after the server has read the request.
+    std::vector<uint8_t> buf(16);
+    auto d = co_await (*pc)->ReadFrom(buf);
+    EXPECT_TRUE(d && d->n == 1);
     EXPECT_EQ(*seen, NetAddr("udp", AddrPort(m->DstIP, 5353)).String());
     (void)(*pc)->Close();
     (void)s.l->Close();
