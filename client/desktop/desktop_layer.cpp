@@ -31,23 +31,25 @@ DesktopLayer::~DesktopLayer() { windowExt_.removeListener(this); }
 bool DesktopLayer::claimInstance(const QStringList& arguments) {
   std::error_code ec;
   std::filesystem::create_directories(options_.home, ec);
-  ownLinks_ = linksIn(arguments.mid(1));
-  if (lock_.acquire(options_.home + "/Vantix.lock")) return true;
+  const QStringList links = linksIn(arguments.mid(1));
   const QString socket = linkSocketPath(QString::fromStdString(options_.home));
-  if (!ownLinks_.isEmpty() && !forwardLinks(socket, ownLinks_)) {
-    common::commonPrint().log("the running client did not take the links", enums::LogLevel::warning);
+  if (!lock_.acquire(options_.home + "/Vantix.lock")) {
+    if (!links.isEmpty() && !forwardLinks(socket, links)) {
+      common::commonPrint().log("the running client did not take the links", enums::LogLevel::warning);
+    }
+    return false;
   }
-  return false;
-}
-
-void DesktopLayer::registerSchemes() {
-  desktop::registerSchemes(options_.dirs, options_.executable);
+  // Listening at once: a later instance may start while this one is still starting up;
+  // its links wait in the stream until initLink.
   linkServer_ = std::make_unique<LinkServer>();
   QObject::connect(linkServer_.get(), &LinkServer::linkReceived, linkServer_.get(),
                    [this](const QString& link) { linkStream_.push(link); });
-  linkServer_->listen(linkSocketPath(QString::fromStdString(options_.home)));
-  for (const QString& link : ownLinks_) linkStream_.push(link);
+  linkServer_->listen(socket);
+  for (const QString& link : links) linkStream_.push(link);
+  return true;
 }
+
+void DesktopLayer::registerSchemes() { desktop::registerSchemes(options_.dirs, options_.executable); }
 
 void DesktopLayer::prepareWindow(QWindow* window) {
   const DesktopActions& a = options_.actions;

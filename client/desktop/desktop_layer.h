@@ -62,10 +62,11 @@ class DesktopLayer : public controller::DesktopSeam, public WindowExtListener {
   explicit DesktopLayer(DesktopOptions options);
   ~DesktopLayer() override;
 
-  // Takes the lock of the home folder. Without it the links among the arguments go to the
-  // running instance and the answer is false: the caller ends with exit code 0.
+  // Takes the lock of the home folder and listens for the links of later instances. Without
+  // the lock the links among the arguments go to the running instance and the answer is
+  // false: the caller ends with exit code 0.
   bool claimInstance(const QStringList& arguments);
-  // The schemes, the link socket and the links this process was started with.
+  // zup.desktop and the schemes' defaults.
   void registerSchemes();
   void prepareWindow(QWindow* window);
   void startServices();
@@ -90,7 +91,6 @@ class DesktopLayer : public controller::DesktopSeam, public WindowExtListener {
  private:
   DesktopOptions options_;
   SingleInstanceLock lock_;
-  QStringList ownLinks_;
   LinkStream linkStream_;
   std::unique_ptr<LinkServer> linkServer_;
   LinkManager linkManager_{&linkStream_};

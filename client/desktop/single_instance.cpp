@@ -5,11 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QStandardPaths>
+#include <QThread>
 #include <QUrl>
 
 #include "client/common/common_print.h"
@@ -101,8 +105,15 @@ void LinkServer::readLines(QLocalSocket* socket) {
 
 bool forwardLinks(const QString& socketPath, const QStringList& links, int timeoutMs) {
   QLocalSocket socket;
-  socket.connectToServer(socketPath);
-  if (!socket.waitForConnected(timeoutMs)) return false;
+  // The first instance holds the lock a moment before it listens: retry until the deadline.
+  QDeadlineTimer deadline(timeoutMs);
+  for (;;) {
+    socket.connectToServer(socketPath);
+    if (socket.waitForConnected(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())))) break;
+    socket.abort();
+    if (deadline.hasExpired()) return false;
+    QThread::msleep(50);
+  }
   for (const QString& link : links) {
     QByteArray line = link.toUtf8();
     if (line.size() > static_cast<qsizetype>(kMaxLinkLine) || line.contains('\n')) continue;

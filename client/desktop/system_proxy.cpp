@@ -60,11 +60,11 @@ std::string gvariantStringList(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-LinuxSystemProxy::LinuxSystemProxy(LinuxSystemProxyOptions options) : options_(std::move(options)) {
-  if (options_.desktop) {
-    desktop_ = *options_.desktop;
-    return;
-  }
+LinuxSystemProxy::LinuxSystemProxy(LinuxSystemProxyOptions options)
+    : options_(std::move(options)), desktop_(options_.desktop) {}
+
+ProxyDesktop LinuxSystemProxy::desktop() {
+  if (desktop_) return *desktop_;
   const char* current = std::getenv("XDG_CURRENT_DESKTOP");
   if (current != nullptr && std::string_view(current).find("KDE") != std::string_view::npos) {
     desktop_ = ProxyDesktop::kde;
@@ -73,6 +73,7 @@ LinuxSystemProxy::LinuxSystemProxy(LinuxSystemProxyOptions options) : options_(s
   } else {
     desktop_ = ProxyDesktop::none;
   }
+  return *desktop_;
 }
 
 std::string LinuxSystemProxy::savedPath() const { return options_.home + "/" + std::string(kSavedProxyFile); }
@@ -90,9 +91,9 @@ std::optional<std::string> LinuxSystemProxy::gsettings(const std::vector<std::st
 
 bool LinuxSystemProxy::saveCurrent() {
   if (!readSystemProxyFile(savedPath()).empty()) return true;  // the first start's settings stay kept
-  nlohmann::json saved{{"desktop", desktop_ == ProxyDesktop::kde ? "kde" : "gnome"}};
+  nlohmann::json saved{{"desktop", desktop() == ProxyDesktop::kde ? "kde" : "gnome"}};
   nlohmann::json values = nlohmann::json::array();
-  if (desktop_ == ProxyDesktop::gnome) {
+  if (desktop() == ProxyDesktop::gnome) {
     for (const auto& [schema, key] : gnomeProxyKeys()) {
       auto value = gsettings({"get", schema, key});
       if (!value) return false;
@@ -145,10 +146,10 @@ bool LinuxSystemProxy::writeKde(int port, const std::vector<std::string>& bypass
 }
 
 bool LinuxSystemProxy::startProxy(int port, const std::vector<std::string>& bypassDomain) {
-  if (desktop_ == ProxyDesktop::none) return false;
+  if (desktop() == ProxyDesktop::none) return false;
   try {
     if (!saveCurrent()) return false;
-    return desktop_ == ProxyDesktop::gnome ? writeGnome(port, bypassDomain) : writeKde(port, bypassDomain);
+    return desktop() == ProxyDesktop::gnome ? writeGnome(port, bypassDomain) : writeKde(port, bypassDomain);
   } catch (const std::exception& e) {
     common::commonPrint().log(std::string("system proxy not set: ") + e.what(), enums::LogLevel::warning);
     return false;

@@ -44,7 +44,8 @@ class LinuxSystemProxy : public SystemProxy {
   bool stopProxy() override;
   // Puts back settings a crashed run left changed; true when there were some.
   bool restoreSaved();
-  ProxyDesktop desktop() const { return desktop_; }
+  // Found on first use (it asks gsettings), so a client that never sets the proxy never asks.
+  ProxyDesktop desktop();
 
  private:
   std::string savedPath() const;
@@ -54,7 +55,7 @@ class LinuxSystemProxy : public SystemProxy {
   bool writeKde(int port, const std::vector<std::string>& bypass);
 
   LinuxSystemProxyOptions options_;
-  ProxyDesktop desktop_;
+  std::optional<ProxyDesktop> desktop_;
 };
 
 // GVariant text of a list of strings: ['a', 'b'] with quotes and backslashes escaped.
