@@ -5,7 +5,14 @@
 #include <atomic>
 #include <condition_variable>
 
+#include "core/engine/adapter/adapter.h"
+#include "core/engine/adapter/provider/vehicle.h"
 #include "core/engine/common/runtime/sync.h"
+#include "core/engine/component/dialer/dialer.h"
+#include "core/engine/component/geodata/geodata.h"
+#include "core/engine/component/keepalive/keepalive.h"
+#include "core/engine/component/resolver/resolver.h"
+#include "core/engine/listener/inbound/inbound.h"
 #include "core/engine/component/http/http.h"
 #include "core/engine/config/parse_testutil_test.h"
 #include "core/engine/constant/path/path.h"
@@ -217,6 +224,81 @@ TEST(ParseConfig, ConcurrentParsesDoNotInterleaveTheirSettings) {
       {"quick@end", tunnel::TunnelMode::Direct},
   };
   EXPECT_EQ(seen, want);
+}
+
+}  // namespace
+}  // namespace engine::config::parse_test
+
+namespace engine::config::parse_test {
+namespace {
+
+// Every setting the temporary update writes, as its getter reads it.
+struct SettingsView {
+  int32_t mode, findProcess;
+  bool disableIPv6, tcpConcurrent, tfo, mptcp, disableKeepAlive, unifiedDelay, geodataMode, etag;
+  int64_t idle, interval;
+  int32_t mark;
+  std::string iface, loader, matcher, geoip, mmdb, asn, geosite, ua;
+  bool operator==(const SettingsView&) const = default;
+};
+
+SettingsView ReadSettings() {
+  return {tunnel::Mode().Raw(),
+          tunnel::FindProcessMode().Raw(),
+          component::resolver::DisableIPv6(),
+          component::dialer::GetTcpConcurrent(),
+          listener::inbound::Tfo(),
+          listener::inbound::MPTCP(),
+          component::keepalive::DisableKeepAlive(),
+          adapter::UnifiedDelay(),
+          component::geodata::GeodataMode(),
+          adapter::provider::ETag(),
+          std::chrono::duration_cast<std::chrono::seconds>(component::keepalive::KeepAliveIdle()).count(),
+          std::chrono::duration_cast<std::chrono::seconds>(component::keepalive::KeepAliveInterval()).count(),
+          component::dialer::GlobalRoutingMark(),
+          component::dialer::GlobalInterfaceName(),
+          component::geodata::LoaderName(),
+          component::geodata::SiteMatcher(),
+          component::geodata::GeoIpUrl(),
+          component::geodata::MmdbUrl(),
+          component::geodata::ASNUrl(),
+          component::geodata::GeoSiteUrl(),
+          component::http::UA()};
+}
+
+TEST(ParseConfig, TemporaryUpdateAppliesEverySettingAndRestoresIt) {
+  const SettingsView before = ReadSettings();
+  General g;
+  g.Mode = tunnel::TunnelMode::Global;
+  g.FindProcessMode = component::process::FindProcessMode::kOff;
+  g.IPv6 = component::resolver::DisableIPv6();  // the opposite of the switch now
+  g.TCPConcurrent = !before.tcpConcurrent;
+  g.InboundTfo = !before.tfo;
+  g.InboundMPTCP = !before.mptcp;
+  g.DisableKeepAlive = !before.disableKeepAlive;
+  g.UnifiedDelay = !before.unifiedDelay;
+  g.GeodataMode = !before.geodataMode;
+  g.ETagSupport = !before.etag;
+  g.KeepAliveIdle = 77;
+  g.KeepAliveInterval = 88;
+  g.RoutingMark = 4321;
+  g.Interface = "tmp-if0";
+  g.GeodataLoader = "memc";
+  g.GeositeMatcher = "hybrid";
+  g.GeoXUrl = {"https://geo.test/ip.dat", "https://geo.test/c.mmdb", "https://geo.test/asn.mmdb", "https://geo.test/site.dat"};
+  g.GlobalUA = "temporary/1";
+  auto restore = temporaryUpdateGeneral(g);
+  const SettingsView during = ReadSettings();
+  const SettingsView want{tunnel::TunnelMode(tunnel::TunnelMode::Global).Raw(),
+                          component::process::FindProcessMode(component::process::FindProcessMode::kOff).Raw(),
+                          !g.IPv6, g.TCPConcurrent, g.InboundTfo, g.InboundMPTCP, g.DisableKeepAlive, g.UnifiedDelay,
+                          g.GeodataMode, g.ETagSupport, 77, 88, 4321, "tmp-if0", "memconservative", "mph",
+                          g.GeoXUrl.GeoIp, g.GeoXUrl.Mmdb, g.GeoXUrl.ASN, g.GeoXUrl.GeoSite, "temporary/1"};
+  EXPECT_TRUE(during == want);
+  EXPECT_EQ(during.loader, "memconservative");
+  EXPECT_EQ(during.matcher, "mph");
+  restore();
+  EXPECT_TRUE(ReadSettings() == before);
 }
 
 }  // namespace
