@@ -116,4 +116,27 @@ TestCase {
         mouseRelease(e)
         compare(e.pressScale, 1)
     }
+
+    Component {
+        id: buttonThemes
+        Column {
+            CommonMinFilledButtonTheme {
+                Row { Button { objectName: "filled"; text: "Apply" } Button { objectName: "flat"; flat: true; text: "Flat" } }
+            }
+            CommonMinIconButtonTheme {
+                ToolButton { objectName: "tool"; icon.name: "edit"; text: "e" }
+            }
+        }
+    }
+    function test_button_themes() {
+        var c = createTemporaryObject(buttonThemes, win.area)
+        var filled = findChild(c, "filled")
+        tryCompare(filled, "leftPadding", 8)
+        compare(filled.topPadding, 0)
+        compare(filled.topInset, 0)
+        verify(findChild(c, "flat").leftPadding !== 8 || findChild(c, "flat").topPadding !== 0, "flat buttons are not filled")
+        var tool = findChild(c, "tool")
+        compare(tool.leftPadding, 4)
+        compare(tool.icon.width, tool.Theme.ap(20))
+    }
 }
