@@ -2,6 +2,7 @@
 
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/trojan.h"
+#include "core/engine/adapter/outbound/vless.h"
 #include "core/engine/adapter/outbound/vmess.h"
 #include "core/engine/common/structure/structure.h"
 
@@ -99,7 +100,7 @@ const Kind kKinds[] = {
     {"trojan", Build<outbound::TrojanOption, outbound::NewTrojan>},
     {"trusttunnel", nullptr},
     {"tuic", nullptr},
-    {"vless", nullptr},
+    {"vless", Build<outbound::VlessOption, outbound::NewVless>},
     {"vmess", Build<outbound::VmessOption, outbound::NewVmess>},
     {"wireguard", nullptr},
     {"zerotier", nullptr},
