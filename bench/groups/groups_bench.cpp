@@ -1,5 +1,3 @@
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -8,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/adapters/cpu_time.h"
 #include "core/engine/adapter/adapter.h"
 #include "core/engine/adapter/outbound/direct.h"
 #include "core/engine/adapter/outboundgroup/groups.h"
@@ -25,14 +24,6 @@ namespace peers = zup::interop::dialer;
 namespace {
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// CPU seconds this process used so far.
-double CPUSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return tv(u.ru_utime) + tv(u.ru_stime);
-}
 
 std::vector<constant::ProxyPtr> Directs(int n) {
   std::vector<constant::ProxyPtr> ps;
@@ -124,35 +115,46 @@ int main() {
   auto group = *outboundgroup::NewURLTest(Common("bench", url), 0, ps.front(), {Provider("bench", ps)});
   double ours = 1e9;
   double oursCPU = 0;
+  double oursNginxCPU = 0;
   size_t answered = 0;
   for (int run = 0; run < 3; run++) {
     RunUntilComplete([&]() -> awaitable<void> {
       auto [ctx, cancel] = WithTimeout(Context(), 60s);
       auto start = std::chrono::steady_clock::now();
-      double cpu = CPUSeconds();
+      double cpu = zup::bench::SelfCPU();
+      double peerCpu = zup::bench::ProcessCPU(nginx->pid());
       auto r = co_await group->URLTest(ctx, url, {});
       double took = Seconds(std::chrono::steady_clock::now() - start);
-      cpu = CPUSeconds() - cpu;
+      cpu = zup::bench::SelfCPU() - cpu;
+      peerCpu = zup::bench::ProcessCPU(nginx->pid()) - peerCpu;
       cancel();
       answered = r ? r->size() : 0;
       if (took < ours) {
         ours = took;
         oursCPU = cpu;
+        oursNginxCPU = peerCpu;
       }
     });
   }
   std::string abOut;
   double ab = 1e9;
+  double abNginxCPU = 0;
   for (int run = 0; run < 3; run++) {
+    double peerCpu = zup::bench::ProcessCPU(nginx->pid());
     double t = AbSeconds(url, &abOut);
+    peerCpu = zup::bench::ProcessCPU(nginx->pid()) - peerCpu;
     if (t < 0) {
       std::printf("ab failed: %s\nurltest_1000_vs_ab: skipped\n", abOut.c_str());
       return 0;
     }
-    ab = std::min(ab, t);
+    if (t < ab) {
+      ab = t;
+      abNginxCPU = peerCpu;
+    }
   }
   std::printf("urltest_1000_members_answered: %zu\n", answered);
-  std::printf("urltest_1000_seconds: %.4f (cpu %.4f)\nab_1000_c50_seconds: %.4f\n", ours, oursCPU, ab);
+  std::printf("urltest_1000_seconds: %.4f (own cpu %.4f, nginx cpu %.4f)\n", ours, oursCPU, oursNginxCPU);
+  std::printf("ab_1000_c50_seconds: %.4f (nginx cpu %.4f)\n", ab, abNginxCPU);
   std::printf("urltest_1000_vs_ab: %.2f\n", ab / ours);
   return 0;
 }

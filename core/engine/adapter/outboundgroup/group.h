@@ -5,6 +5,7 @@
 // starts a health check of the group's providers when dials keep failing.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
