@@ -1,0 +1,334 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/engine/common/runtime/loop.h"
+#include "core/engine/common/socket/tcp.h"
+#include "core/engine/listener/tun/packet.h"
+#include "core/engine/listener/tun/stack.h"
+#include "core/engine/log/log.h"
+
+namespace engine::listener::tun {
+namespace system_stack {
+
+// The next address after a prefix's own: the peer address the NAT rewrites sources to.
+IP NextAddr(const IP& ip) {
+  auto b = ip.Bytes();
+  std::array<uint8_t, 16> out{};
+  std::copy(b.begin(), b.end(), out.begin());
+  for (size_t i = b.size(); i-- > 0;)
+    if (++out[i] != 0) break;
+  return IP::FromBytes(std::span<const uint8_t>(out.data(), b.size()));
+}
+
+struct NatKey {
+  IP src;
+  uint16_t sport;
+  IP dst;
+  uint16_t dport;
+  friend bool operator==(const NatKey&, const NatKey&) = default;
+};
+struct NatKeyHash {
+  size_t operator()(const NatKey& k) const {
+    size_t h = std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<const char*>(k.dst.Bytes().data()), k.dst.Bytes().size()));
+    return h ^ (size_t(k.sport) << 16) ^ k.dport ^ (std::hash<std::string_view>()(std::string_view(
+                                                        reinterpret_cast<const char*>(k.src.Bytes().data()),
+                                                        k.src.Bytes().size())) << 1);
+  }
+};
+struct NatEntry {
+  NatKey key;
+  SteadyTime used;
+};
+
+// One family's TCP rewrite: client flows to a local listener on the adapter's address, seen
+// from the next address with a port of the table; replies rewritten back.
+struct TcpNat {
+  IP local;   // the adapter's address; the listener is bound here
+  IP peer;    // the address the rewritten packets come from
+  uint16_t listen_port = 0;
+  std::unordered_map<NatKey, uint16_t, NatKeyHash> by_key;
+  std::unordered_map<uint16_t, NatEntry> by_port;
+  uint16_t next_port = 10000;
+  std::unique_ptr<TCPListener> listener;
+
+  // The table port for a flow; a new one only for a connection opening.
+  std::optional<uint16_t> PortFor(const NatKey& k, bool syn, SteadyTime now) {
+    if (auto it = by_key.find(k); it != by_key.end()) {
+      by_port[it->second].used = now;
+      return it->second;
+    }
+    if (!syn) return std::nullopt;
+    for (int tries = 0; tries < 55536; ++tries) {
+      uint16_t p = next_port;
+      next_port = next_port >= 65535 ? 10000 : uint16_t(next_port + 1);
+      auto it = by_port.find(p);
+      if (it != by_port.end()) {
+        // A port whose flow has been quiet for long is taken over.
+        if (now - it->second.used < std::chrono::minutes(10)) continue;
+        by_key.erase(it->second.key);
+        by_port.erase(it);
+      }
+      by_key.emplace(k, p);
+      by_port.emplace(p, NatEntry{k, now});
+      return p;
+    }
+    return std::nullopt;
+  }
+};
+
+class SystemStack final : public Stack, public std::enable_shared_from_this<SystemStack> {
+ public:
+  explicit SystemStack(StackOptions o) : o_(std::move(o)) {}
+  ~SystemStack() override { (void)Close(); }
+
+  Result<void> Start() override {
+    const auto& dopt = o_.Device->Options();
+    if (!dopt.Inet4Address.empty()) {
+      if (auto r = Prepare(v4_, dopt.Inet4Address.front()); !r) return r;
+    }
+    if (!dopt.Inet6Address.empty()) {
+      if (auto r = Prepare(v6_, dopt.Inet6Address.front()); !r) return r;
+    }
+    int fd = ::dup(o_.Device->Fd());
+    if (fd < 0) return SysError("dup tun", std::error_code(errno, std::generic_category()));
+    sd_ = std::make_unique<boost::asio::posix::stream_descriptor>(Loop(), fd);
+    write_fd_ = fd;
+    auto self = shared_from_this();
+    Spawn(ReadLoop(self));
+    if (v4_.listener) Spawn(AcceptLoop(self, &v4_));
+    if (v6_.listener) Spawn(AcceptLoop(self, &v6_));
+    return Ok();
+  }
+
+  Result<void> Close() override {
+    if (closed_) return Ok();
+    closed_ = true;
+    if (v4_.listener) (void)v4_.listener->Close();
+    if (v6_.listener) (void)v6_.listener->Close();
+    if (sd_) {
+      boost::system::error_code ec;
+      sd_->close(ec);
+    }
+    ctx_cancel_();
+    return Ok();
+  }
+
+  // Writes one IP packet to the adapter; a full queue drops it (the peers retransmit).
+  void WritePacket(std::span<const uint8_t> b) {
+    if (closed_) return;
+    (void)::write(write_fd_, b.data(), b.size());
+  }
+
+ private:
+  Result<void> Prepare(TcpNat& nat, const Prefix& p) {
+    nat.local = p.Addr();
+    nat.peer = NextAddr(p.Addr());
+    auto l = ListenTCP(AddrPort(nat.local, 0));
+    if (!l) return Wrap(l.error(), "system stack listen");
+    nat.listen_port = (*l)->Addr().Port();
+    nat.listener = std::move(*l);
+    return Ok();
+  }
+
+  static awaitable<void> AcceptLoop(std::shared_ptr<SystemStack> self, TcpNat* nat) {
+    for (;;) {
+      auto c = co_await nat->listener->Accept();
+      if (!c) {
+        if (self->closed_) co_return;
+        continue;
+      }
+      NetAddr remote = (*c)->RemoteAddr();
+      auto it = nat->by_port.find(remote.Port());
+      if (it == nat->by_port.end() || remote.IPValue().Unmap() != nat->peer) {
+        (void)(*c)->Close();
+        continue;
+      }
+      inboundhandler::UpstreamMetadata m;
+      m.Source = {it->second.key.src, it->second.key.sport, {}};
+      m.Destination = {it->second.key.dst, it->second.key.dport, {}};
+      Spawn(Serve(self, *c, std::move(m)));
+    }
+  }
+  static awaitable<void> Serve(std::shared_ptr<SystemStack> self, ConnPtr c, inboundhandler::UpstreamMetadata m) {
+    auto r = co_await self->o_.Handler->NewConnection(self->ctx_, c, std::move(m));
+    if (!r) self->o_.Handler->NewError(self->ctx_, r.error());
+  }
+
+  static awaitable<void> ReadLoop(std::shared_ptr<SystemStack> self) {
+    const size_t cap = std::max<size_t>(self->o_.Device->Options().MTU, 1500) + 64;
+    auto buf = common::buf::Buffer::FromPool(cap);
+    int fd = self->write_fd_;
+    for (;;) {
+      auto [ec] = co_await self->sd_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec || self->closed_) break;
+      // Drain what is queued before waiting again: one wake-up per burst.
+      for (int i = 0; i < 256 && !self->closed_; ++i) {
+        ssize_t n = ::read(fd, buf.FreeBytes().data(), cap);
+        if (n <= 0) break;
+        self->HandlePacket(std::span<uint8_t>(buf.FreeBytes().data(), size_t(n)));
+      }
+    }
+    buf.Release();
+  }
+
+  void HandlePacket(std::span<uint8_t> b) {
+    packet::View v;
+    if (!packet::Parse(b, v) || v.fragment) return;
+    TcpNat& nat = v.version == 4 ? v4_ : v6_;
+    if (!nat.local.IsValid()) return;
+    const auto now = std::chrono::steady_clock::now();
+    switch (v.protocol) {
+      case packet::kProtoTCP: {
+        auto pb = b.first(v.total);
+        if (v.src == nat.local && v.src_port == nat.listen_port) {
+          auto it = nat.by_port.find(v.dst_port);
+          if (it == nat.by_port.end() || v.dst != nat.peer) return;
+          it->second.used = now;
+          const auto& k = it->second.key;
+          packet::Rewrite(pb, v, AddrPort(k.dst, k.dport), AddrPort(k.src, k.sport));
+        } else {
+          NatKey k{v.src, v.src_port, v.dst, v.dst_port};
+          bool syn = (v.tcp_flags & 0x02) && !(v.tcp_flags & 0x10);
+          auto port = nat.PortFor(k, syn, now);
+          if (!port) return;
+          packet::Rewrite(pb, v, AddrPort(nat.peer, *port), AddrPort(nat.local, nat.listen_port));
+        }
+        WritePacket(pb);
+        return;
+      }
+      case packet::kProtoUDP: {
+        HandleUDP(b, v);
+        return;
+      }
+      case packet::kProtoICMP:
+      case packet::kProtoICMPv6: {
+        if (v.icmp_type != (v.version == 4 ? 8 : 128)) return;
+        std::weak_ptr<SystemStack> weak = weak_from_this();
+        PacketSink sink = [weak](std::span<const uint8_t> p) {
+          if (auto s = weak.lock()) s->WritePacket(p);
+        };
+        auto route = o_.Handler->PrepareConnection("icmp", AddrPort(v.src, 0), AddrPort(v.dst, 0), std::move(sink));
+        if (!route) return;
+        if (*route) {
+          (*route)->WritePacket(b.first(v.total));
+          return;
+        }
+        auto pb = b.first(v.total);
+        if (packet::EchoReply(pb, v)) WritePacket(pb);
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  class ReplyWriter final : public inboundhandler::PacketWriter {
+   public:
+    ReplyWriter(std::weak_ptr<SystemStack> s, AddrPort client, bool v6) : s_(std::move(s)), client_(client), v6_(v6) {}
+    awaitable<Result<size_t>> WritePacket(std::span<const uint8_t> b, NetAddr from) override {
+      auto s = s_.lock();
+      if (!s || s->closed_) co_return ErrNetClosing;
+      if (!from.IsIP()) co_return engine::NewError("address is invalid");
+      AddrPort src(from.IPValue(), from.Port());
+      bool v6 = src.Addr().Is6() && !src.Addr().Is4In6();
+      if (v6 != v6_) co_return engine::NewError("reply address family differs from the client's");
+      const size_t head = packet::HeaderLen(v6);
+      if (head + b.size() > 65535) co_return engine::NewError("datagram too large");
+      auto out = common::buf::Buffer::FromPool(head + b.size());
+      std::memcpy(out.FreeBytes().data() + head, b.data(), b.size());
+      size_t n = packet::BuildUDP(out.FreeBytes(), src, client_, b.size());
+      s->WritePacket(std::span<const uint8_t>(out.FreeBytes().data(), n));
+      out.Release();
+      co_return b.size();
+    }
+    size_t FrontHeadroom() const override { return packet::HeaderLen(v6_); }
+    NetAddr LocalAddr() const override { return {}; }
+
+   private:
+    std::weak_ptr<SystemStack> s_;
+    AddrPort client_;
+    bool v6_;
+  };
+
+  void HandleUDP(std::span<uint8_t> b, const packet::View& v) {
+    AddrPort src(v.src, v.src_port);
+    AddrPort dst(v.dst, v.dst_port);
+    size_t len = v.total - v.payload;
+    auto buf = common::buf::Buffer::FromPool(std::max<size_t>(len, 2048) + 64);
+    buf.Write(std::span<const uint8_t>(b.data() + v.payload, len));
+    inboundhandler::UpstreamMetadata m;
+    m.Source = {v.src, v.src_port, {}};
+    m.Destination = {v.dst, v.dst_port, {}};
+    std::weak_ptr<SystemStack> weak = weak_from_this();
+    bool v6 = v.version == 6;
+    inboundhandler::PacketWriterFactory factory = [weak, src, v6]() -> inboundhandler::PacketWriterPtr {
+      return std::make_shared<ReplyWriter>(weak, src, v6);
+    };
+    o_.Handler->NewPacket(ctx_, src, std::move(buf), std::move(factory), std::move(m));
+  }
+
+  StackOptions o_;
+  TcpNat v4_;
+  TcpNat v6_;
+  std::unique_ptr<boost::asio::posix::stream_descriptor> sd_;
+  int write_fd_ = -1;
+  bool closed_ = false;
+  Context ctx_;
+  CancelFunc ctx_cancel_ = [] {};
+};
+
+std::mutex constructors_mu;
+std::map<std::string, StackConstructor, std::less<>>& Constructors() {
+  static std::map<std::string, StackConstructor, std::less<>> m;
+  return m;
+}
+
+}  // namespace system_stack
+
+Result<StackPtr> NewSystemStack(StackOptions options) {
+  if (!options.Device) return NewError("system stack needs a device");
+  return std::make_shared<system_stack::SystemStack>(std::move(options));
+}
+
+std::string_view StackDisplayName(std::string_view lower) {
+  if (lower == "gvisor") return "gVisor";
+  if (lower == "system") return "System";
+  if (lower == "mixed") return "Mixed";
+  if (lower == "mips") return "Mips";
+  return "unknown";
+}
+
+void SetStackConstructor(std::string name, StackConstructor make) {
+  std::lock_guard lock(system_stack::constructors_mu);
+  if (make) system_stack::Constructors()[std::move(name)] = std::move(make);
+  else system_stack::Constructors().erase(name);
+}
+
+Result<StackPtr> NewStack(std::string_view name, StackOptions options) {
+  if (name == "system") return NewSystemStack(std::move(options));
+  if (name == "gvisor" || name == "mixed" || name == "mips") {
+    StackConstructor make;
+    {
+      std::lock_guard lock(system_stack::constructors_mu);
+      auto it = system_stack::Constructors().find(name);
+      if (it != system_stack::Constructors().end()) make = it->second;
+    }
+    if (!make) return Errorf("%s stack is not available in this build", name);
+    return make(std::move(options));
+  }
+  return Errorf("unknown stack: %s", name);
+}
+
+}  // namespace engine::listener::tun
