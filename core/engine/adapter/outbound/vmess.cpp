@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "core/engine/adapter/outbound/option.h"
+#include "core/engine/adapter/outbound/security.h"
 #include "core/engine/adapter/outbound/util.h"
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/net/packet/packet.h"
@@ -11,7 +12,6 @@
 #include "core/engine/common/utils/hash.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/component/proxydialer/proxydialer.h"
-#include "core/engine/component/resolver/resolver.h"
 #include "core/engine/ntp/ntp.h"
 #include "core/engine/transport/packetaddr/packetaddr.h"
 #include "core/engine/transport/vmess/http.h"
@@ -107,12 +107,6 @@ const Table<VmessOption>& StructureFields(const VmessOption*) {
 }
 
 namespace {
-
-// The Restls layer reads its own settings back from the clone the dispatch makes.
-struct VmessRestlsSettings final : vmess::RestlsSettings {
-  std::shared_ptr<const RestlsConfig> config;
-  std::shared_ptr<vmess::RestlsSettings> Clone() const override { return std::make_shared<VmessRestlsSettings>(*this); }
-};
 
 struct VmessTLSMirrorSettings final : vmess::TLSMirrorSettings {
   TLSMirrorConfig config;
@@ -448,40 +442,10 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption o) {
             b.RoutingMark, b.IPVersion);
   base.dialer = b.NewDialer(base.GetDialOptions());
 
-  Vmess::Security sec;
-  ECHLookup lookup = [](Context ctx, std::string name) -> awaitable<Result<std::vector<uint8_t>>> {
-    auto r = component::resolver::ProxyServerHostResolver();
-    co_return co_await component::resolver::ResolveECHWithResolver(std::move(ctx), std::move(name), std::move(r));
-  };
-  auto ech = o.ECHOpts.Parse(lookup);
-  if (!ech) return ech.error();
-  sec.ech = *ech;
-  auto stls = o.ShadowTLSOpts.Parse();
-  if (!stls) return stls.error();
-  if (*stls)
-    sec.shadowTLS = std::make_shared<transport::vmess::ShadowTLSSettings>(
-        transport::vmess::ShadowTLSSettings{(*stls)->Password, (*stls)->Version});
-  auto restls = o.RestlsOpts.Parse(o.ServerName, o.ClientFingerprint);
-  if (!restls) return restls.error();
-  if (*restls) {
-    auto s = std::make_shared<VmessRestlsSettings>();
-    s->config = **restls;
-    s->ServerName = o.ServerName.empty() ? o.Server : o.ServerName;
-    sec.restls = std::move(s);
-  }
-  auto jls = o.JLSOpts.Parse();
-  if (!jls) return jls.error();
-  if (*jls)
-    sec.jls = std::make_shared<transport::vmess::JLSSettings>(transport::vmess::JLSSettings{(*jls)->UserName, (*jls)->Password});
-  auto reality = o.RealityOpts.Parse();
-  if (!reality) return reality.error();
-  if (*reality) {
-    auto r = std::make_shared<component::tls::RealityConfig>();
-    r->PublicKey = (*reality)->PublicKey;
-    r->ShortID = (*reality)->ShortID;
-    r->SupportX25519MLKEM768 = (*reality)->SupportX25519MLKEM768;
-    sec.reality = std::move(r);
-  }
+  auto parsed = ParseSecurity(o.ECHOpts, o.ShadowTLSOpts, o.RestlsOpts, o.JLSOpts, o.RealityOpts,
+                              o.ServerName.empty() ? o.Server : o.ServerName, o.ClientFingerprint);
+  if (!parsed) return parsed.error();
+  Vmess::Security sec = std::move(*parsed);
   const bool mirror = !o.TLSMirrorOpts.PrimaryKey.empty();
   if (auto m = CheckSecurityModes(bool(sec.shadowTLS), bool(sec.restls), bool(sec.jls), bool(sec.reality), mirror); !m)
     return m.error();
@@ -504,22 +468,11 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption o) {
   auto v = std::make_shared<Vmess>(std::move(base), std::move(o), std::move(*client), std::move(sec));
   if (grpc) {
     const VmessOption& opt = v->Option();
-    auto dialer = v->base().dialer;
-    gun::DialFunc dial = [dialer, addr](Context ctx, std::string, std::string) -> awaitable<Result<ConnPtr>> {
-      auto c = co_await dialer->DialContext(ctx, "tcp", addr);
-      if (!c) co_return Errorf("%s connect error: %s", addr, c.error().Message());
-      co_return *c;
-    };
     std::shared_ptr<const transport::vmess::TLSConfig> tls;
-    if (opt.TLS) {
-      auto t = std::make_shared<transport::vmess::TLSConfig>(v->TLSSettings(true));
-      tls = std::move(t);
-    }
+    if (opt.TLS) tls = std::make_shared<transport::vmess::TLSConfig>(v->TLSSettings(true));
     gun::Config cfg{opt.GrpcOpts.GrpcServiceName, opt.GrpcOpts.GrpcUserAgent, GunHost(opt.ServerName, opt.Server, opt.Port),
                     opt.GrpcOpts.PingInterval};
-    auto limits = GunPool(opt.GrpcOpts);
-    auto gc = std::make_shared<gun::Client>([dial, tls, cfg] { return gun::NewTransport(dial, tls, cfg); },
-                                            limits.MaxConnections, limits.MinStreams, limits.MaxStreams);
+    auto gc = NewGunClient(v->base().dialer, addr, tls, cfg, opt.GrpcOpts);
     v->SetGunClient(std::move(gc), std::move(tls), std::move(cfg));
   }
   return v;

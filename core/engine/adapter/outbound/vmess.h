@@ -11,6 +11,7 @@
 
 #include "core/engine/adapter/outbound/base.h"
 #include "core/engine/adapter/outbound/carrier.h"
+#include "core/engine/adapter/outbound/security.h"
 #include "core/engine/adapter/outbound/ech.h"
 #include "core/engine/adapter/outbound/reality.h"
 #include "core/engine/adapter/outbound/restls.h"
@@ -98,13 +99,7 @@ const common::structure::Table<MekyaOptions>& StructureFields(const MekyaOptions
 class Vmess final : public BaseAdapter {
  public:
   // The parsed security settings, each null when not configured.
-  struct Security {
-    component::ech::ConfigPtr ech;
-    std::shared_ptr<const transport::vmess::ShadowTLSSettings> shadowTLS;
-    std::shared_ptr<const transport::vmess::RestlsSettings> restls;
-    std::shared_ptr<const transport::vmess::JLSSettings> jls;
-    std::shared_ptr<const component::tls::RealityConfig> reality;
-  };
+  using Security = outbound::SecuritySettings;
 
   Vmess(Base base, VmessOption option, transport::vmessproto::ClientPtr client, Security security);
 
@@ -117,7 +112,7 @@ class Vmess final : public BaseAdapter {
   Result<void> Close() override;
 
   const VmessOption& Option() const { return option_; }
-  const Security& SecuritySettings() const { return security_; }
+  const Security& Securities() const { return security_; }
   const std::shared_ptr<transport::gun::Client>& GunClient() const { return gunClient_; }
   std::shared_ptr<const transport::vmess::TLSConfig> GunTLSConfig() const { return gunTLS_; }
   const transport::gun::Config& GunConfig() const { return gunConfig_; }
