@@ -1,0 +1,377 @@
+#include "core/engine/adapter/outbound/vless.h"
+
+#include <gtest/gtest.h>
+
+#include "core/engine/adapter/outbound/option.h"
+#include "core/engine/common/socket/tcp.h"
+#include "core/engine/common/structure/yaml.h"
+#include "core/engine/common/utils/hash.h"
+#include "core/engine/common/utils/uuid.h"
+#include "core/engine/transport/packetaddr/packetaddr.h"
+#include "core/engine/transport/xudp/xudp.h"
+
+namespace engine::adapter::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+namespace vless = transport::vless;
+namespace xudp = transport::xudp;
+
+constexpr std::string_view kVlessTestUser = "6f1c2d3e-4a5b-4c6d-8e7f-a0b1c2d3e4f5";
+
+Result<std::shared_ptr<Vless>> VlessFromYAML(const std::string& body) {
+  auto v = common::structure::LoadYAML("{name: vl, server: 127.0.0.1, " + body + "}");
+  if (!v) return v.error();
+  auto o = option::DecodeProxyOption<VlessOption>(*v);
+  if (!o) return o.error();
+  return NewVless(std::move(*o));
+}
+
+TEST(Vless, Construction) {
+  const std::string base = "port: 443, uuid: " + std::string(kVlessTestUser);
+  struct Case {
+    std::string yaml;
+    std::string err;  // empty: built
+    bool vision;
+  };
+  const Case cases[] = {
+      {base, "", false},
+      {base + ", flow: xtls-rprx-vision", "", true},
+      {base + ", flow: xtls-rprx-vision-udp443", "", true},  // cut to its first 16 bytes
+      {base + ", flow: xtls-rprx-visio", "", false},          // 15 bytes: ignored
+      {base + ", flow: xtls-rprx-splice-x", "unsupported xtls flow type: xtls-rprx-splice", false},
+      {base + ", flow: XTLS-RPRX-VISION", "unsupported xtls flow type: XTLS-RPRX-VISION", false},
+      {"port: 443, uuid: ''", "vless: uuid is empty", false},
+      {base + ", encryption: none", "", false},
+      {base + ", encryption: mlkem768x25519plus.native.0rtt.abc",
+       "vless: encryption mlkem768x25519plus.native.0rtt.abc is not available in this build", false},
+      {base + ", network: xhttp", "vless: network xhttp is not available in this build", false},
+      {base + ", restls-opts: {password: p, version-hint: tls13}", "Restls requires TLS", false},
+      {base + ", tls: true, jls-opts: {username: u, password: p}, reality-opts: {public-key: "
+              "SL1Pg0v4RlxrVEFhkkJaIEH1o-b-0bTkj-ZkC0Ri3mI}",
+       "security modes are mutually exclusive: JLS, REALITY", false},
+      {base + ", ws-headers: {Host: ignored.example}", "", false},
+  };
+  for (const auto& c : cases) {
+    auto a = VlessFromYAML(c.yaml);
+    if (c.err.empty()) {
+      EXPECT_TRUE(a) << c.yaml << ": " << (a ? "" : a.error().Message());
+      if (!a) continue;
+      const auto& addons = (*a)->VlessClient().addons;
+      EXPECT_EQ(addons.has_value(), c.vision) << c.yaml;
+      if (addons) {
+        EXPECT_EQ(addons->Flow, "xtls-rprx-vision") << c.yaml;
+      }
+      EXPECT_EQ((*a)->VlessClient().uuid, common::utils::UUIDMap(kVlessTestUser).bytes);
+    } else {
+      EXPECT_FALSE(a) << c.yaml;
+      if (!a) {
+        EXPECT_EQ(a.error().Message(), c.err) << c.yaml;
+      }
+    }
+  }
+  // Any other text becomes the name-based id of that text.
+  auto named = VlessFromYAML("port: 443, uuid: my-user");
+  ASSERT_TRUE(named);
+  EXPECT_EQ((*named)->VlessClient().uuid, common::utils::UUIDMap("my-user").bytes);
+}
+
+// XUDP unless the packet-address encoding is picked, by packet-encoding or by packet-addr
+// without xudp.
+TEST(Vless, PacketEncodingRule) {
+  const std::string base = "port: 443, uuid: " + std::string(kVlessTestUser) + ", udp: true";
+  struct Case {
+    std::string extra;
+    bool xudp, packetAddr;
+  };
+  const Case cases[] = {
+      {"", true, false},
+      {", packet-encoding: packet, xudp: true", false, true},
+      {", packet-encoding: packetaddr", false, true},
+      {", packet-addr: true", false, true},
+      {", packet-addr: true, xudp: true", true, false},
+      {", packet-encoding: xudp", true, false},
+      {", packet-encoding: other, packet-addr: true", false, true},
+  };
+  for (const auto& c : cases) {
+    auto a = VlessFromYAML(base + c.extra);
+    ASSERT_TRUE(a) << c.extra;
+    EXPECT_EQ((*a)->Option().XUDP, c.xudp) << c.extra;
+    EXPECT_EQ((*a)->Option().PacketAddr, c.packetAddr) << c.extra;
+    EXPECT_EQ((*a)->ProxyInfo().XUDP, c.xudp) << c.extra;
+  }
+}
+
+TEST(Vless, ParseVlessAddr) {
+  constant::Metadata m;
+  m.NetWork = constant::NetWork::TCP;
+  m.Host = "abcdefghij";
+  m.DstIP = IP::V4(1, 2, 3, 4);
+  m.DstPort = 80;
+  auto d = parseVlessAddr(m, true);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->AddrType, vless::kAtypDomainName);
+  EXPECT_EQ(d->Addr.size(), 11u);
+  EXPECT_EQ(d->Addr[0], 10);
+  EXPECT_FALSE(d->Mux);  // mux only for UDP
+  m.Host.clear();
+  m.DstIP = IP::MustParse("::ffff:1.2.3.4");
+  d = parseVlessAddr(m, false);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->AddrType, vless::kAtypIPv6);
+  EXPECT_EQ(d->Addr.size(), 16u);
+  m.NetWork = constant::NetWork::UDP;
+  m.DstIP = IP::V4(9, 9, 9, 9);
+  d = parseVlessAddr(m, true);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->UDP && d->Mux);
+  EXPECT_EQ(d->AddrType, vless::kAtypIPv4);
+  m.Host = std::string(256, 'h');
+  EXPECT_FALSE(parseVlessAddr(m, false));
+}
+
+// A clear WebSocket without a Host header gets a random one and a browser User-Agent; a
+// given Host, or TLS, leaves the headers alone.
+TEST(Vless, WebsocketCamouflage) {
+  const std::string base = "port: 443, uuid: " + std::string(kVlessTestUser) + ", network: ws";
+  auto clear = VlessFromYAML(base);
+  ASSERT_TRUE(clear);
+  auto ws = (*clear)->WebsocketSettings();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->Headers.count("Host"));
+  ASSERT_EQ(ws->Headers["Host"].size(), 1u);
+  EXPECT_FALSE(ws->Headers["Host"][0].empty());
+  ASSERT_TRUE(ws->Headers.count("User-Agent"));
+  EXPECT_NE(ws->Headers["User-Agent"][0].find("Mozilla"), std::string::npos);
+  auto again = (*clear)->WebsocketSettings();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->Headers["Host"][0], ws->Headers["Host"][0]);  // fresh per dial
+
+  auto given = VlessFromYAML(base + ", ws-opts: {headers: {host: cdn.example}}");
+  ASSERT_TRUE(given);
+  auto gws = (*given)->WebsocketSettings();
+  ASSERT_TRUE(gws);
+  EXPECT_EQ(gws->Headers["Host"], std::vector<std::string>{"cdn.example"});
+  EXPECT_FALSE(gws->Headers.count("User-Agent"));
+
+  auto tls = VlessFromYAML(base + ", tls: true, servername: s.example");
+  ASSERT_TRUE(tls);
+  auto tws = (*tls)->WebsocketSettings();
+  ASSERT_TRUE(tws);
+  EXPECT_TRUE(tws->TLS);
+  EXPECT_FALSE(tws->Headers.count("Host"));
+}
+
+// A minimal VLESS server half: reads the request header, answers 00 00.
+struct VlessTestRequest {
+  uint8_t command = 0;
+  std::vector<uint8_t> id, addons, addr;
+  uint16_t port = 0;
+  uint8_t atyp = 0;
+};
+
+awaitable<Result<VlessTestRequest>> VlessTestReadRequest(Conn& c) {
+  VlessTestRequest r;
+  uint8_t head[18];
+  if (auto x = co_await ReadFull(c, head); !x) co_return x.error();
+  r.id.assign(head + 1, head + 17);
+  r.addons.resize(head[17]);
+  if (!r.addons.empty()) {
+    if (auto x = co_await ReadFull(c, r.addons); !x) co_return x.error();
+  }
+  uint8_t cmd[1];
+  if (auto x = co_await ReadFull(c, cmd); !x) co_return x.error();
+  r.command = cmd[0];
+  const uint8_t answer[2] = {0, 0};
+  if (r.command == vless::kCommandMux) {
+    if (auto w = co_await c.Write(answer); !w) co_return w.error();
+    co_return r;
+  }
+  uint8_t pa[3];
+  if (auto x = co_await ReadFull(c, pa); !x) co_return x.error();
+  r.port = uint16_t(pa[0] << 8 | pa[1]);
+  r.atyp = pa[2];
+  size_t n = r.atyp == vless::kAtypIPv4 ? 4 : r.atyp == vless::kAtypIPv6 ? 16 : 0;
+  if (r.atyp == vless::kAtypDomainName) {
+    uint8_t l[1];
+    if (auto x = co_await ReadFull(c, l); !x) co_return x.error();
+    n = l[0];
+    r.addr.push_back(l[0]);
+  }
+  std::vector<uint8_t> a(n);
+  if (n) {
+    if (auto x = co_await ReadFull(c, a); !x) co_return x.error();
+  }
+  r.addr.insert(r.addr.end(), a.begin(), a.end());
+  if (auto w = co_await c.Write(answer); !w) co_return w.error();
+  co_return r;
+}
+
+struct VlessTestServer {
+  std::shared_ptr<TCPListener> l;
+  uint16_t port = 0;
+};
+
+VlessTestServer VlessListen() {
+  auto tl = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  EXPECT_TRUE(tl);
+  VlessTestServer s;
+  if (!tl) return s;
+  s.l = std::shared_ptr<TCPListener>(std::move(*tl));
+  s.port = s.l->Addr().Port();
+  return s;
+}
+
+constant::MetadataPtr VlessTestTarget(bool udp, std::string host, IP ip, uint16_t port) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = udp ? constant::NetWork::UDP : constant::NetWork::TCP;
+  m->Host = std::move(host);
+  m->DstIP = ip;
+  m->DstPort = port;
+  return m;
+}
+
+TEST(Vless, StreamNamesHostAndEchoes) {
+  EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+    auto s = VlessListen();
+    if (!s.l) co_return;
+    auto a = VlessFromYAML("port: " + std::to_string(s.port) + ", uuid: " + std::string(kVlessTestUser));
+    EXPECT_TRUE(a);
+    if (!a) co_return;
+    Spawn([](std::shared_ptr<TCPListener> l) -> awaitable<void> {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      auto r = co_await VlessTestReadRequest(**c);
+      EXPECT_TRUE(r);
+      if (!r) co_return;
+      EXPECT_EQ(r->command, vless::kCommandTCP);
+      auto id = common::utils::UUIDMap(kVlessTestUser).bytes;
+      EXPECT_EQ(r->id, std::vector<uint8_t>(id.begin(), id.end()));
+      EXPECT_TRUE(r->addons.empty());
+      EXPECT_EQ(r->atyp, vless::kAtypDomainName);
+      EXPECT_EQ(std::string(r->addr.begin() + 1, r->addr.end()), "example.org");
+      EXPECT_EQ(r->port, 8080);
+      std::vector<uint8_t> buf(16);
+      auto n = co_await (*c)->Read(buf);
+      EXPECT_TRUE(n);
+      if (n) (void)co_await (*c)->Write(std::span(buf.data(), *n));
+    }(s.l));
+    auto c = co_await (*a)->DialContext(Context(), VlessTestTarget(false, "example.org", IP::V4(192, 0, 2, 7), 8080));
+    EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+    if (!c) co_return;
+    std::vector<uint8_t> ping = {1, 2, 3, 4};
+    EXPECT_TRUE(co_await (*c)->Write(ping));
+    std::vector<uint8_t> got(4);
+    EXPECT_TRUE(co_await ReadFull(**c, got));
+    EXPECT_EQ(got, ping);
+    (void)(*c)->Close();
+    (void)s.l->Close();
+  }));
+}
+
+// The three UDP forms: VLESS packets to the flow's address (command 2), XUDP (command 3)
+// with the source's global id, and the packet-address encoding to the marker.
+TEST(Vless, UDPForms) {
+  struct Case {
+    std::string extra;
+    int mode;  // 0 plain, 1 XUDP, 2 packet-address
+  };
+  const Case cases[] = {{", packet-addr: true, xudp: false", 2},
+                        {"", 1},
+                        {", packet-encoding: packet", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+      auto s = VlessListen();
+      if (!s.l) co_return;
+      auto a = VlessFromYAML("port: " + std::to_string(s.port) + ", uuid: " + std::string(kVlessTestUser) +
+                             ", udp: true" + c.extra);
+      EXPECT_TRUE(a);
+      if (!a) co_return;
+      auto m = VlessTestTarget(true, "", IP::V4(192, 0, 2, 53), 53);
+      m->SrcIP = IP::V4(10, 0, 0, 2);
+      m->SrcPort = 40000;
+      const xudp::GlobalID wantGid = common::utils::GlobalID(m->SourceAddress());
+      Spawn([](std::shared_ptr<TCPListener> l, int mode, xudp::GlobalID wantGid) -> awaitable<void> {
+        auto sc = co_await l->Accept();
+        if (!sc) co_return;
+        auto r = co_await VlessTestReadRequest(**sc);
+        EXPECT_TRUE(r);
+        if (!r) co_return;
+        const NetAddr flow("udp", AddrPort(IP::V4(192, 0, 2, 53), 53));
+        if (mode == 1) {
+          EXPECT_EQ(r->command, vless::kCommandMux);
+          auto f = co_await xudp::ReadFrame(**sc);
+          EXPECT_TRUE(f);
+          if (!f) co_return;
+          EXPECT_EQ(f->addr.String(), flow.String());
+          EXPECT_TRUE(f->gid && *f->gid == wantGid);
+          auto answer = xudp::EncodeFrame({0, xudp::kStatusKeep, xudp::kOptionData, flow, {}, f->data});
+          (void)co_await (*sc)->Write(*answer);
+        } else {
+          EXPECT_EQ(r->command, vless::kCommandUDP);
+          if (mode == 2) {
+            EXPECT_EQ(r->atyp, vless::kAtypDomainName);
+            EXPECT_EQ(std::string(r->addr.begin() + 1, r->addr.end()), transport::packetaddr::kSeqPacketMagicAddress);
+            EXPECT_EQ(r->port, transport::packetaddr::kMagicPort);
+          } else {
+            EXPECT_EQ(r->atyp, vless::kAtypIPv4);
+            EXPECT_EQ(r->port, 53);
+          }
+          uint8_t len[2];
+          EXPECT_TRUE(co_await ReadFull(**sc, len));
+          std::vector<uint8_t> body(size_t(len[0]) << 8 | len[1]);
+          EXPECT_TRUE(co_await ReadFull(**sc, body));
+          if (mode == 2) {
+            auto addr = transport::packetaddr::ParseAddress(body);
+            EXPECT_TRUE(addr && addr->first.String() == flow.String());
+          }
+          std::vector<uint8_t> echo(len, len + 2);
+          echo.insert(echo.end(), body.begin(), body.end());
+          (void)co_await (*sc)->Write(echo);
+        }
+        std::vector<uint8_t> rest(8);
+        (void)co_await (*sc)->Read(rest);
+      }(s.l, c.mode, wantGid));
+      auto pc = co_await (*a)->ListenPacketContext(Context(), m);
+      EXPECT_TRUE(pc) << (pc ? "" : pc.error().Message());
+      if (!pc) co_return;
+      const NetAddr to("udp", AddrPort(IP::V4(192, 0, 2, 53), 53));
+      std::vector<uint8_t> q = {9, 8, 7};
+      EXPECT_TRUE(co_await (*pc)->WriteTo(q, to));
+      std::vector<uint8_t> buf(65535);
+      auto d = co_await (*pc)->ReadFrom(buf);
+      EXPECT_TRUE(d) << (d ? "" : d.error().Message());
+      if (d) {
+        EXPECT_EQ(d->n, 3u);
+        EXPECT_EQ(d->addr.String(), to.String());
+      }
+      (void)(*pc)->Close();
+      (void)s.l->Close();
+    }));
+  }
+}
+
+// A carrier that cannot be opened reads "<addr> connect error: <cause>".
+TEST(Vless, ConnectErrorNamesTheAddress) {
+  uint16_t port = 0;
+  {
+    auto s = VlessListen();
+    if (!s.l) return;
+    port = s.port;
+    (void)s.l->Close();
+  }
+  auto a = VlessFromYAML("port: " + std::to_string(port) + ", uuid: " + std::string(kVlessTestUser));
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+    auto c = co_await (*a)->DialContext(Context(), VlessTestTarget(false, "example.org", IP(), 80));
+    EXPECT_FALSE(c);
+    if (!c) {
+      EXPECT_EQ(c.error().Message().rfind("127.0.0.1:" + std::to_string(port) + " connect error: ", 0), 0u)
+          << c.error().Message();
+    }
+  }));
+}
+
+}  // namespace
+}  // namespace engine::adapter::outbound
