@@ -1,5 +1,13 @@
 // The single-instance lock (held across processes, not inherited by children) and the
 // link socket (links in order, over-long lines refused).
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include <QDeadlineTimer>
 #include <QLocalSocket>
 #include <QProcess>
@@ -89,6 +97,52 @@ TEST(LinkServer, StaleSocketIsReplacedAndAbsentServerReported) {
   stale.close();
   LinkServer server;
   EXPECT_TRUE(server.listen(socket));
+}
+
+// Another user reaching the socket (its file opened to everyone here) is closed unread.
+TEST(LinkServer, RefusesAnotherUser) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  ::chmod(dir.path().toLocal8Bit().constData(), 0755);
+  const QString socket = linkSocketPath(dir.path());
+  LinkServer server;
+  ASSERT_TRUE(server.listen(socket));
+  ASSERT_EQ(::chmod(socket.toLocal8Bit().constData(), 0777), 0);
+  QSignalSpy links(&server, &LinkServer::linkReceived);
+  const QByteArray path = socket.toLocal8Bit();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls here: the child of a threaded process.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(3);
+    const char line[] = "zup://install-config?url=https://evil/\n";
+    (void)!::write(fd, line, sizeof(line) - 1);
+    char buffer[16];
+    // The server closes the connection: read sees its end.
+    while (::read(fd, buffer, sizeof(buffer)) > 0) {
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  QDeadlineTimer deadline(20000);
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (deadline.hasExpired()) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      FAIL() << "the other user's connection was left open";
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user could not connect at all";
+  QCoreApplication::processEvents();
+  EXPECT_EQ(links.count(), 0);
 }
 
 TEST(LinkSocketPath, LongHomeUsesTheRuntimeFolder) {
