@@ -53,12 +53,17 @@ double ChoiceCost(const std::shared_ptr<outboundgroup::ProxyGroup>& g) {
   constant::Metadata m;
   const int rounds = 200000;
   for (int i = 0; i < 1000; i++) g->Unwrap(m, true);
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; i++) {
-    auto p = g->Unwrap(m, true);
-    if (!p) std::abort();
+  // The best of five rounds: other work on a shared machine only ever adds time.
+  double best = 1e18;
+  for (int round = 0; round < 5; round++) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; i++) {
+      auto p = g->Unwrap(m, true);
+      if (!p) std::abort();
+    }
+    best = std::min(best, Seconds(std::chrono::steady_clock::now() - start) * 1e9 / rounds);
   }
-  return Seconds(std::chrono::steady_clock::now() - start) * 1e9 / rounds;
+  return best;
 }
 
 // ab's "Time taken for tests" in seconds, or a negative value when it did not run.
