@@ -163,12 +163,16 @@ void CachedImage::setData(const QString& data) {
   emit dataChanged();
   const std::optional<std::string> bytes = common::getBase64(("base64," + data).toStdString());
   if (!bytes) return;
-  Picture picture = decodePicture(QByteArray::fromStdString(*bytes), false);
-  if (picture.isNull()) return;
+  setPicture(decodePicture(QByteArray::fromStdString(*bytes), false));
+}
+
+bool CachedImage::setPicture(Picture picture) {
+  if (picture.isNull()) return false;
   const bool was = ready();
   picture_ = std::move(picture);
   if (!was) emit readyChanged();
   update();
+  return true;
 }
 
 void CachedImage::setStatus(const QString& s) {
@@ -188,13 +192,7 @@ void CachedImage::componentComplete() {
 bool CachedImage::show(const QString& path, bool svg) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return false;
-  Picture picture = decodePicture(file.read(static_cast<qint64>(ImageCacheStore::Options{}.maxBodyBytes)), svg);
-  if (picture.isNull()) return false;
-  const bool was = ready();
-  picture_ = std::move(picture);
-  if (!was) emit readyChanged();
-  update();
-  return true;
+  return setPicture(decodePicture(file.read(static_cast<qint64>(ImageCacheStore::Options{}.maxBodyBytes)), svg));
 }
 
 QCoro::Task<void> CachedImage::lookUp(QString url) {

@@ -123,6 +123,8 @@ class CachedImage : public QQuickPaintedItem {
  private:
   QCoro::Task<void> lookUp(QString url);
   bool show(const QString& path, bool svg);
+  // Keeps the old picture when the new one is null; true when it was taken.
+  bool setPicture(Picture picture);
   void setStatus(const QString& s);
 
   QString url_;
