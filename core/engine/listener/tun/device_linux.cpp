@@ -161,8 +161,9 @@ Result<void> SendRule(const Rule& r, bool add) {
   return Talk(req);
 }
 
-// The policy rules of auto-route for one family: exclusions into the main table at the rule
-// index, then the TUN's table for what is included, at the index plus one.
+// The policy rules of auto-route for one family, all at the rule index: exclusions into the
+// main table first, then the TUN's table for what is included. Rules of one priority are
+// walked in the order they were added.
 std::vector<Rule> PlanRules(const DeviceOptions& o, int family) {
   const bool v6 = family == AF_INET6;
   const uint32_t base = uint32_t(o.IPRoute2RuleIndex);
@@ -208,7 +209,7 @@ std::vector<Rule> PlanRules(const DeviceOptions& o, int family) {
   auto tun_rule = [&] {
     Rule r;
     r.family = family;
-    r.priority = base + 1;
+    r.priority = base;
     r.table = table;
     return r;
   };
