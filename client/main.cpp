@@ -178,6 +178,22 @@ std::unique_ptr<desktop::DesktopLayer> MakeDesktop(Shell* shell, std::string hom
       return c.copyWith({.patchOrvexConfig = c.patchOrvexConfig().copyWith({.mode = mode})});
     });
   };
+  actions.updateMode = [changeConfig] {
+    changeConfig([](const models::Config& c) {
+      // rule, global, direct, then rule again.
+      const enums::Mode m = c.patchOrvexConfig().mode();
+      const enums::Mode next = m == enums::Mode::rule     ? enums::Mode::global
+                               : m == enums::Mode::global ? enums::Mode::direct
+                                                          : enums::Mode::rule;
+      return c.copyWith({.patchOrvexConfig = c.patchOrvexConfig().copyWith({.mode = next})});
+    });
+  };
+  actions.updateTun = [changeConfig] {
+    changeConfig([](const models::Config& c) {
+      const models::OrvexConfig& e = c.patchOrvexConfig();
+      return c.copyWith({.patchOrvexConfig = e.copyWith({.tun = e.tun().copyWith({.enable = !e.tun().enable()})})});
+    });
+  };
   actions.updateSystemProxy = [changeConfig] {
     changeConfig([](const models::Config& c) {
       return c.copyWith({.networkProps = c.networkProps().copyWith({.systemProxy = !c.networkProps().systemProxy()})});
