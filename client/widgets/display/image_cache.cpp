@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "client/common/app_path.h"
 #include "client/common/utils.h"
 #include "client/http/http_overrides.h"
 #include "client/http/request.h"
@@ -52,7 +53,15 @@ ImageCacheStore* installedImageStore = nullptr;
 ImageCacheStore::ImageCacheStore(Options options) : options_(std::move(options)) {
   QDir().mkpath(options_.directory);
   if (!options_.overrides) {
-    ownOverrides_ = std::make_unique<http::HttpOverrides>(http::HttpOverrides::create({}));
+    // The shipped roots, as every client of the application trusts; none when the
+    // installation has no readable copy (then only http icons load).
+    try {
+      ownOverrides_ = std::make_unique<http::HttpOverrides>(
+          http::HttpOverrides::create(http::rootAssetPaths(common::AppPath::instance().executableDirPath())));
+    } catch (const std::exception& e) {
+      qCWarning(lcImageCache) << "image cache without trust roots:" << e.what();
+      ownOverrides_ = std::make_unique<http::HttpOverrides>(http::HttpOverrides::create({}));
+    }
     options_.overrides = ownOverrides_.get();
   }
   http::RequestOptions ro;

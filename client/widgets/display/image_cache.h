@@ -47,7 +47,7 @@ class ImageCacheStore {
  public:
   struct Options {
     QString directory;  // made when missing
-    const http::HttpOverrides* overrides = nullptr;  // none: a client with no extra roots
+    const http::HttpOverrides* overrides = nullptr;  // none: the shipped roots of the installation
     common::Clock* clock = nullptr;  // the process clock when none
     common::Milliseconds validity{std::chrono::hours(24 * 7)};  // when the answer names none
     common::Milliseconds timeout{15000};  // no progress for this long ends a download
