@@ -69,7 +69,15 @@ TestCase {
         mouseClick(a)
         compare(clicks, 0, "pointer input is blocked")
         compare(button.enabled, true, "not disabled, so the style keeps its colours")
+        waitForRendering(a)
+        var blocked = grabImage(a)
         a.active = true
+        waitForRendering(a)
+        var open = grabImage(a)
+        // Drawn the same blocked or not: full colour.
+        for (var x = 10; x < 110; x += 25) {
+            verify(Qt.colorEqual(blocked.pixel(x, 24), open.pixel(x, 24)), "pixel " + x + ": " + blocked.pixel(x, 24) + " vs " + open.pixel(x, 24))
+        }
         mouseClick(a)
         compare(clicks, 1)
     }
