@@ -1,9 +1,9 @@
 #include "core/engine/transport/vless/vless.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "core/engine/common/pool/pool.h"
+#include "core/engine/transport/vless/vision/vision.h"
 
 namespace engine::transport::vless {
 
@@ -36,15 +36,6 @@ bool GetVarint(std::span<const uint8_t> b, size_t* off, uint64_t* v) {
     if (!(c & 0x80)) return true;
   }
   return false;
-}
-
-std::mutex& VisionLayerMutex() {
-  static std::mutex mu;
-  return mu;
-}
-VisionLayer& VisionLayerSlot() {
-  static VisionLayer f;
-  return f;
 }
 
 }  // namespace
@@ -201,21 +192,10 @@ awaitable<Result<void>> Conn::WriteBuffer(Buffer b) {
   co_return w;
 }
 
-void SetVisionLayer(VisionLayer f) {
-  std::lock_guard lock(VisionLayerMutex());
-  VisionLayerSlot() = std::move(f);
-}
-
 Result<ConnPtr> NewConn(ConnPtr conn, const Client& client, const DstAddr& dst) {
   auto c = std::make_shared<Conn>(common::buf::ToExtended(conn), client.uuid, client.addons, dst);
   if (client.addons && client.addons->Flow == XRV) {
-    VisionLayer f;
-    {
-      std::lock_guard lock(VisionLayerMutex());
-      f = VisionLayerSlot();
-    }
-    if (!f) return NewError("vless: xtls-rprx-vision is not available in this build");
-    return f(c, std::move(conn), client.uuid);
+    return vision::NewConn(c, std::move(conn), client.uuid);
   }
   return ConnPtr(c);
 }

@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -97,12 +96,6 @@ class Conn final : public common::buf::WrapperConn<common::buf::ExtendedConn>, p
   bool received_ = false;
   bool sent_ = false;
 };
-
-// The hook that wraps a new stream in XTLS Vision: (VLESS conn, the connection it runs over,
-// user id). Installed by the Vision package (SetVisionLayer), so the stream package does not
-// depend on the outer TLS layers.
-using VisionLayer = std::function<Result<ConnPtr>(ConnPtr vlessConn, ConnPtr outer, UUIDBytes id)>;
-void SetVisionLayer(VisionLayer f);
 
 // The stream connection for dst over conn; with the Vision flow, wrapped in Vision over conn.
 Result<ConnPtr> NewConn(ConnPtr conn, const Client& client, const DstAddr& dst);

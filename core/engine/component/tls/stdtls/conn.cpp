@@ -520,6 +520,25 @@ awaitable<Result<void>> TLSConn::DoHandshake(Context ctx) {
   }
 }
 
+size_t TLSConn::PendingPlaintext() const { return ssl_ ? size_t(SSL_pending(ssl_)) : 0; }
+
+size_t TLSConn::TakePendingPlaintext(std::span<uint8_t> b) {
+  const size_t want = std::min(b.size(), PendingPlaintext());
+  if (want == 0) return 0;
+  size_t n = 0;
+  if (SSL_read_ex(ssl_, b.data(), want, &n) != 1) return 0;
+  return n;
+}
+
+size_t TLSConn::PendingRecords() const { return rbio_ ? size_t(BIO_ctrl_pending(rbio_)) : 0; }
+
+size_t TLSConn::TakePendingRecords(std::span<uint8_t> b) {
+  const size_t want = std::min(b.size(), PendingRecords());
+  if (want == 0) return 0;
+  const int n = BIO_read(rbio_, b.data(), int(want));
+  return n > 0 ? size_t(n) : 0;
+}
+
 awaitable<Result<size_t>> TLSConn::Read(std::span<uint8_t> b) {
   auto self = shared_from_this();
   if (!hs_done_ || hs_err_) {

@@ -169,6 +169,15 @@ class TLSConn final : public Conn, public std::enable_shared_from_this<TLSConn> 
   Result<void> SetWriteDeadline(SteadyTime t) override { return raw_->SetWriteDeadline(t); }
   std::shared_ptr<Conn> Upstream() const override { return raw_; }
 
+  // The hand-over to a layer that reads the stream beneath from now on (XTLS Vision): the
+  // plaintext libssl decrypted but did not hand out yet (the rest of the current record only,
+  // read-ahead being off), then the received bytes not decrypted yet (the memory BIO; Fill
+  // keeps nothing back). Each Take moves at most b's size and gives the count.
+  size_t PendingPlaintext() const;
+  size_t TakePendingPlaintext(std::span<uint8_t> b);
+  size_t PendingRecords() const;
+  size_t TakePendingRecords(std::span<uint8_t> b);
+
   // For the OpenSSL callbacks.
   struct Callbacks;
 

@@ -43,6 +43,7 @@
 // Editing the hello in place: change both `raw` and `session_id` of HandshakeState, since
 // a HelloRetryRequest makes the second hello from the fields, not from `raw`.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -406,6 +407,10 @@ class TLSRecordLayer final : public RecordLayer {
   RecordCipher& Reader() { return read_; }
   RecordCipher& Writer() { return write_; }
   const ConnPtr& Raw() const { return conn_; }
+  // Received bytes no record has taken yet, for a layer that reads the stream beneath from
+  // now on (XTLS Vision); ConsumeUnread drops the first n of them.
+  std::span<const uint8_t> Unread() const { return {rbuf_.data() + rstart_, rend_ - rstart_}; }
+  void ConsumeUnread(size_t n) { rstart_ += std::min(n, rend_ - rstart_); }
   // Error of the last remote alert, for messages.
   int PeerAlert() const { return peer_alert_; }
 
@@ -536,6 +541,25 @@ class UConn final : public Conn, public std::enable_shared_from_this<UConn> {
   std::shared_ptr<Conn> Upstream() const override { return raw_; }
   const ConnPtr& NetConn() const { return raw_; }
   const std::shared_ptr<const Config>& GetConfig() const { return cfg_; }
+
+  // The hand-over to a layer that reads the stream beneath from now on (XTLS Vision): the
+  // plaintext decrypted but not read yet, then the record layer's received bytes not
+  // decrypted yet. Each Take moves at most b's size and gives the count.
+  size_t PendingPlaintext() const { return pending_.size(); }
+  size_t TakePendingPlaintext(std::span<uint8_t> b) {
+    const size_t n = std::min(b.size(), pending_.size());
+    std::copy_n(pending_.begin(), n, b.begin());
+    pending_ = pending_.subspan(n);
+    return n;
+  }
+  size_t PendingRecords() const { return rl_.Unread().size(); }
+  size_t TakePendingRecords(std::span<uint8_t> b) {
+    auto u = rl_.Unread();
+    const size_t n = std::min(b.size(), u.size());
+    std::copy_n(u.begin(), n, b.begin());
+    rl_.ConsumeUnread(n);
+    return n;
+  }
 
  private:
   awaitable<Result<void>> DoHandshake(Context ctx);
