@@ -68,8 +68,10 @@ QCoro::Task<void> handleInstallConfig(InitLinkOptions options, std::string url) 
   auto text = [&](const std::string& key) { return options.text ? options.text(key) : desktopEnglishText(key); };
   state::MessageRequest request;
   request.title = text("add") + text("profile");
-  // The profile replaces every other one, so the question says so.
-  request.text = text("doYouWantToPass") + " " + url + " " + text("create") + text("profile") + "\n" +
+  // The profile replaces every other one, so the question says so. The address is shown
+  // without its query and user information, which carry the subscription token.
+  request.text = text("doYouWantToPass") + " " + linkForLog(QString::fromStdString(url)) + " " + text("create") +
+                 text("profile") + "\n" +
                  text("installConfigReplacesProfiles");
   std::optional<bool> answer;
   if (options.showMessage) answer = co_await options.showMessage(std::move(request));

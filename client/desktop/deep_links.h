@@ -31,7 +31,8 @@ class LinkStream : public QObject {
   std::vector<QString> waiting_;
 };
 
-// The link as the log shows it: without its query, which may carry a subscription token.
+// The link as the log and the install dialog show it: without its query, fragment and user
+// information, which may carry a subscription token.
 std::string linkForLog(const QString& link);
 // The decoded "url" parameter of an install-config link; none for any other link.
 std::optional<std::string> installConfigUrl(const QString& link);

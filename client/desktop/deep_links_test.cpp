@@ -67,7 +67,7 @@ TEST(DeepLinks, DialogDecidesTheProfile) {
     bool added;
   };
   const Case cases[] = {
-      {"https://example.com/sub", true, true, true},
+      {"https://example.com/sub?token=secret", true, true, true},
       {"https://example.com/sub", false, true, false},
       {"https://example.com/sub", std::nullopt, true, false},
       {"file:///etc/passwd", true, false, false},
@@ -87,9 +87,12 @@ TEST(DeepLinks, DialogDecidesTheProfile) {
     zup::testing::RunTask(handleInstallConfig(options, c.url));
     EXPECT_EQ(asked.has_value(), c.asked) << c.url;
     EXPECT_EQ(added.size(), c.added ? 1u : 0u) << c.url;
+    if (!added.empty()) EXPECT_EQ(added[0], c.url) << "the profile is added from the whole URL";
     if (asked) {
       EXPECT_EQ(asked->title, "AddProfile");
-      EXPECT_EQ(asked->text, "Do you want to pass " + c.url + " CreateProfile\nEvery other profile will be replaced.");
+      // The token in the query is not shown.
+      EXPECT_EQ(asked->text,
+                "Do you want to pass https://example.com/sub CreateProfile\nEvery other profile will be replaced.");
     }
   }
 }
