@@ -48,10 +48,12 @@ uint16_t VisionBE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 struct Conn::Outer {
   std::shared_ptr<stdtls::TLSConn> std;
   std::shared_ptr<utls::UConn> u;
-  size_t PendingPlaintext() const { return std ? std->PendingPlaintext() : u->PendingPlaintext(); }
-  size_t TakePendingPlaintext(std::span<uint8_t> b) { return std ? std->TakePendingPlaintext(b) : u->TakePendingPlaintext(b); }
-  size_t PendingRecords() const { return std ? std->PendingRecords() : u->PendingRecords(); }
-  size_t TakePendingRecords(std::span<uint8_t> b) { return std ? std->TakePendingRecords(b) : u->TakePendingRecords(b); }
+  size_t PendingPlaintext() const { return std ? std->PendingPlaintext() : u ? u->PendingPlaintext() : 0; }
+  size_t TakePendingPlaintext(std::span<uint8_t> b) {
+    return std ? std->TakePendingPlaintext(b) : u ? u->TakePendingPlaintext(b) : 0;
+  }
+  size_t PendingRecords() const { return std ? std->PendingRecords() : u ? u->PendingRecords() : 0; }
+  size_t TakePendingRecords(std::span<uint8_t> b) { return std ? std->TakePendingRecords(b) : u ? u->TakePendingRecords(b) : 0; }
 };
 
 std::string_view CipherSuiteName(uint16_t suite) {
@@ -94,6 +96,10 @@ Conn::Conn(ConnPtr conn, ConnPtr netConn, std::shared_ptr<Outer> outer, UUIDByte
       writeOnceUserUUID_(userUUID.begin(), userUUID.end()) {}
 
 Conn::~Conn() = default;
+
+std::shared_ptr<Conn> Conn::WithoutOuter(ConnPtr conn, ConnPtr netConn, UUIDBytes userUUID) {
+  return std::make_shared<Conn>(std::move(conn), std::move(netConn), std::make_shared<Outer>(), userUUID);
+}
 
 ConnPtr Conn::Upstream() const {
   if (writeDirect_ || readLastCommand_ == kCommandPaddingDirect) return netConn_;

@@ -52,6 +52,9 @@ class Conn final : public common::buf::ExtendedConn,
   struct Outer;  // the outer TLS layer's hand-over
   Conn(ConnPtr conn, ConnPtr netConn, std::shared_ptr<Outer> outer, UUIDBytes userUUID);
   ~Conn() override;
+  // Vision over conn with no outer layer (its pending stores are empty), netConn taking the
+  // direct bytes: for fuzzing and tests of the framing alone.
+  static std::shared_ptr<Conn> WithoutOuter(ConnPtr conn, ConnPtr netConn, UUIDBytes userUUID);
 
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   awaitable<Result<void>> ReadBuffer(common::buf::Buffer* b) override;
