@@ -156,11 +156,9 @@ struct SyncSteps {
     cfg->Experimental = {ex.QUICGoDisableGSO, ex.QUICGoDisableECN, ex.IP4PEnable};
     const auto& ipt = raw->IPTables;
     cfg->IPTables = {ipt.Enable, ipt.InboundInterface, ipt.Bypass, ipt.DNSRedirect};
-    const auto& ntp = raw->NTP;
-    cfg->NTP = {ntp.Enable, ntp.Server, ntp.Port, ntp.Interval, ntp.DialerProxy, ntp.WriteToSystem};
-    cfg->Profile = {raw->Profile.StoreSelected, raw->Profile.StoreFakeIP};
-    const auto& tls = raw->TLS;
-    cfg->TLS = {tls.Certificate, tls.PrivateKey, tls.ClientAuthType, tls.ClientAuthCert, tls.EchKey, tls.CustomTrustCert};
+    cfg->NTP = raw->NTP;
+    cfg->Profile = raw->Profile;
+    cfg->TLS = raw->TLS;
 
     auto proxies = parseProxies(*raw);
     if (!proxies) return proxies.error();
@@ -286,7 +284,7 @@ General parseGeneral(const RawConfig& raw) {
   g.IPv6 = raw.IPv6;
   g.Interface = raw.Interface;
   g.RoutingMark = raw.RoutingMark;
-  g.GeoXUrl = {raw.GeoXUrl.GeoIp, raw.GeoXUrl.Mmdb, raw.GeoXUrl.ASN, raw.GeoXUrl.GeoSite};
+  g.GeoXUrl = raw.GeoXUrl;
   g.GeoAutoUpdate = raw.GeoAutoUpdate;
   g.GeoUpdateInterval = raw.GeoUpdateInterval;
   g.GeodataMode = raw.GeodataMode;
@@ -320,7 +318,7 @@ Result<Controller> parseController(const RawConfig& raw) {
   c.ExternalControllerUnix = raw.ExternalControllerUnix;
   c.ExternalControllerTLS = raw.ExternalControllerTLS;
   c.ExternalDohServer = raw.ExternalDohServer;
-  c.Cors = {raw.ExternalControllerCors.AllowOrigins, raw.ExternalControllerCors.AllowPrivateNetwork};
+  c.Cors = raw.ExternalControllerCors;
   return c;
 }
 

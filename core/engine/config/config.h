@@ -53,12 +53,7 @@ struct Inbound {
   bool InboundMPTCP = false;
 };
 
-struct GeoXUrl {
-  std::string GeoIp;
-  std::string Mmdb;
-  std::string ASN;
-  std::string GeoSite;
-};
+using GeoXUrl = RawGeoXUrl;
 
 struct General : Inbound {
   tunnel::TunnelMode Mode = tunnel::TunnelMode::Rule;
@@ -83,10 +78,11 @@ struct General : Inbound {
   bool DisableKeepAlive = false;
 };
 
-struct Cors {
-  std::vector<std::string> AllowOrigins;
-  bool AllowPrivateNetwork = false;
-};
+// The parsed copies of these sections have the sections' own fields.
+using Cors = RawCors;
+using NTP = RawNTP;
+using Profile = RawProfile;
+using TLS = RawTLS;
 
 struct Controller {
   std::string ExternalController;
@@ -113,29 +109,6 @@ struct IPTables {
   std::string InboundInterface;
   std::vector<std::string> Bypass;
   bool DnsRedirect = false;
-};
-
-struct NTP {
-  bool Enable = false;
-  std::string Server;
-  int Port = 0;
-  int Interval = 0;
-  std::string DialerProxy;
-  bool WriteToSystem = false;
-};
-
-struct Profile {
-  bool StoreSelected = false;
-  bool StoreFakeIP = false;
-};
-
-struct TLS {
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  std::optional<std::vector<std::string>> CustomTrustCert;
 };
 
 using ListenerMap = std::map<std::string, std::shared_ptr<constant::InboundListener>>;
