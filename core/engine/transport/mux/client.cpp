@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/engine/transport/mux/smux.h"
+#include "core/engine/transport/mux/yamux.h"
 #include "core/engine/transport/mux/wire.h"
 #include "core/engine/transport/socks5/socks5.h"
 
@@ -136,10 +137,19 @@ class ClientPacketAddrConn final : public PacketConn {
 
 }  // namespace
 
+SessionPtr NewSession(Protocol protocol, ConnPtr carrier, SessionOptions opts) {
+  switch (protocol) {
+    case Protocol::kSmux: return NewSmuxSession(std::move(carrier), opts);
+    case Protocol::kYamux: return NewYamuxSession(std::move(carrier), opts);
+    case Protocol::kH2Mux: break;
+  }
+  return nullptr;
+}
+
 Result<std::shared_ptr<Client>> NewClient(ClientOptions opts) {
   auto p = ParseProtocol(opts.protocol);
   if (!p) return p.error();
-  if (*p != Protocol::kSmux) {
+  if (*p == Protocol::kH2Mux) {
     return Errorf("mux protocol %s is not available in this build", std::string(ProtocolName(*p)));
   }
   if (opts.max_streams == 0 && opts.max_connections == 0) opts.min_streams = 8;
@@ -178,7 +188,7 @@ awaitable<Result<SessionPtr>> Client::OfferNew(Context ctx) {
   so.client = true;
   so.idle_timeout = opts_.idle_timeout;
   so.first_stream_id = opts_.first_stream_id;
-  SessionPtr session = NewSmuxSession(conn, so);
+  SessionPtr session = NewSession(protocol_, conn, so);
   sessions_.push_back(session);
   co_return session;
 }

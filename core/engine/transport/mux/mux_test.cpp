@@ -6,6 +6,7 @@
 #include "core/engine/transport/mux/client.h"
 #include "core/engine/transport/mux/protocol.h"
 #include "core/engine/transport/mux/smux.h"
+#include "core/engine/transport/mux/yamux.h"
 #include "core/engine/transport/mux/testserver_test.h"
 #include "core/engine/common/socket/scripted_conn.h"
 
@@ -143,6 +144,21 @@ TEST(MuxProtocol, SmuxHeader) {
   EXPECT_FALSE(ParseSmuxHeader(out));
 }
 
+TEST(MuxProtocol, YamuxHeader) {
+  std::array<uint8_t, kYamuxHeaderLen> out;
+  PutYamuxHeader(out.data(), {kYamuxVersion, kYamuxWindowUpdate, kYamuxSYN | kYamuxFIN, 0x01020305, 0x40000});
+  EXPECT_EQ((std::array<uint8_t, 12>{0, 1, 0, 5, 1, 2, 3, 5, 0, 4, 0, 0}), out);
+  auto h = ParseYamuxHeader(out);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->flags, kYamuxSYN | kYamuxFIN);
+  EXPECT_EQ(h->length, 0x40000u);
+  out[0] = 1;
+  EXPECT_FALSE(ParseYamuxHeader(out));
+  out[0] = 0;
+  out[1] = 4;
+  EXPECT_FALSE(ParseYamuxHeader(out));
+}
+
 TEST(MuxProtocol, BrutalSendRateNeverAboveUp) {
   EXPECT_EQ(BrutalSendRate(12500000, 6250000), 6250000u);
   EXPECT_EQ(BrutalSendRate(12500000, 99000000), 12500000u);
@@ -151,7 +167,7 @@ TEST(MuxProtocol, BrutalSendRateNeverAboveUp) {
 
 std::shared_ptr<Client> MakeClient(std::shared_ptr<Harness> h, ClientOptions o) {
   o.dialer = h->Dialer();
-  if (o.protocol.empty()) o.protocol = "smux";
+
   auto c = NewClient(std::move(o));
   EXPECT_TRUE(c) << (c ? "" : c.error().Message());
   return c ? *c : nullptr;
@@ -177,10 +193,11 @@ awaitable<bool> EchoRoundTrip(ConnPtr s, size_t size, uint8_t seed) {
 // 64 streams at once over the harness, with and without the padding layer: every payload
 // comes back intact on its own stream, and the carriers are dialled to the reserved name.
 TEST(MuxClient, ConcurrentStreamsEcho) {
-  for (bool padding : {false, true}) {
-    SCOPED_TRACE(padding);
+  for (auto [protocol, padding] : {std::pair{"smux", false}, {"smux", true}, {"yamux", false}, {"yamux", true}}) {
+    SCOPED_TRACE(::testing::Message() << protocol << " padding " << padding);
     auto h = std::make_shared<Harness>();
     ClientOptions o;
+    o.protocol = protocol;
     o.padding = padding;
     auto client = MakeClient(h, o);
     ASSERT_TRUE(client);
@@ -208,7 +225,7 @@ TEST(MuxClient, ConcurrentStreamsEcho) {
     for (auto& p : h->prefaces) {
       EXPECT_EQ(p.padding, padding);
       EXPECT_EQ(p.version, padding ? kVersion1 : kVersion0);
-      EXPECT_EQ(p.protocol, Protocol::kSmux);
+      EXPECT_EQ(ProtocolName(p.protocol), protocol);
     }
     EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> { co_await ResetAndDrain(client); }));
   }
@@ -216,7 +233,9 @@ TEST(MuxClient, ConcurrentStreamsEcho) {
 
 TEST(MuxClient, UDPAndRefusal) {
   auto h = std::make_shared<Harness>();
-  auto client = MakeClient(h, {});
+  ClientOptions o;
+  o.protocol = "yamux";
+  auto client = MakeClient(h, o);
   ASSERT_TRUE(client);
   EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
     auto pc = co_await client->ListenPacket(Context{}, NetAddr("udp", AddrPort(IP::V4(9, 9, 9, 9), 53)));
@@ -254,6 +273,44 @@ TEST(MuxClient, UDPAndRefusal) {
   EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> { co_await ResetAndDrain(client); }));
 }
 
+// Several MiB each way on one stream, written and read at once: yamux's windows are
+// re-opened as the reader consumes, smux's receive budget is returned.
+TEST(MuxClient, LargeTransfer) {
+  for (const char* protocol : {"smux", "yamux"}) {
+    SCOPED_TRACE(protocol);
+    auto h = std::make_shared<Harness>();
+    ClientOptions o;
+    o.protocol = protocol;
+    auto client = MakeClient(h, o);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+      auto s = co_await client->DialContext(Context{}, NetAddr::Host("tcp", "echo.example", 7));
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      const size_t size = 6 << 20;
+      auto data = std::make_shared<std::vector<uint8_t>>(size);
+      for (size_t i = 0; i < size; ++i) (*data)[i] = uint8_t(i * 31 + (i >> 12));
+      bool wrote = false;
+      WaitQueue written;
+      Spawn([](ConnPtr s, std::shared_ptr<std::vector<uint8_t>> d, bool* wrote, WaitQueue* q) -> awaitable<void> {
+        auto w = co_await s->Write(*d);
+        *wrote = bool(w);
+        q->NotifyAll();
+      }(*s, data, &wrote, &written));
+      std::vector<uint8_t> back(size);
+      auto r = co_await ReadFull(**s, back);
+      EXPECT_TRUE(r);
+      EXPECT_TRUE(back == *data);
+      while (!wrote) {
+        auto w = co_await written.Wait();
+        if (!w) break;
+      }
+      (void)(*s)->Close();
+      co_await ResetAndDrain(client);
+    }));
+  }
+}
+
 // Streams opened one after another and kept open: how many carriers each limit setting uses.
 TEST(MuxClient, CarrierLimits) {
   struct Case {
@@ -273,6 +330,7 @@ TEST(MuxClient, CarrierLimits) {
     SCOPED_TRACE(::testing::Message() << c.max_connections << "/" << c.min_streams << "/" << c.max_streams);
     auto h = std::make_shared<Harness>();
     ClientOptions o;
+    o.protocol = "smux";
     o.max_connections = c.max_connections;
     o.min_streams = c.min_streams;
     o.max_streams = c.max_streams;
@@ -302,8 +360,11 @@ TEST(MuxClient, CarrierLimits) {
 // A session that starts two ids before the end of its id space serves two streams, then
 // takes no more: the third stream goes over a new carrier and no id is used twice.
 TEST(MuxClient, StreamIdExhaustion) {
+  for (const char* protocol : {"smux", "yamux"}) {
+  SCOPED_TRACE(protocol);
   auto h = std::make_shared<Harness>();
   ClientOptions o;
+  o.protocol = protocol;
   o.first_stream_id = 0xFFFFFFFDull;
   auto client = MakeClient(h, o);
   ASSERT_TRUE(client);
@@ -320,13 +381,17 @@ TEST(MuxClient, StreamIdExhaustion) {
     for (auto& s : open) (void)s->Close();
   }));
   EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> { co_await ResetAndDrain(client); }));
+  }
 }
 
 // A broken carrier fails its open streams with its error; the next stream gets a new
 // carrier. An idle carrier is closed after the idle time.
 TEST(MuxClient, BrokenAndIdleCarriers) {
+  for (const char* protocol : {"smux", "yamux"}) {
+  SCOPED_TRACE(protocol);
   auto h = std::make_shared<Harness>();
   ClientOptions o;
+  o.protocol = protocol;
   o.idle_timeout = 50ms;
   auto client = MakeClient(h, o);
   ASSERT_TRUE(client);
@@ -353,11 +418,14 @@ TEST(MuxClient, BrokenAndIdleCarriers) {
     while (client->NumCarriers() != 0) co_await SleepFor(10ms);
   }));
   EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> { co_await ResetAndDrain(client); }));
+  }
 }
 
 TEST(MuxClient, ResetClosesStreams) {
   auto h = std::make_shared<Harness>();
-  auto client = MakeClient(h, {});
+  ClientOptions o;
+  o.protocol = "smux";
+  auto client = MakeClient(h, o);
   ASSERT_TRUE(client);
   EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
     auto s = co_await client->DialContext(Context{}, NetAddr::Host("tcp", "echo.example", 7));

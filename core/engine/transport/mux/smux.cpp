@@ -7,31 +7,11 @@
 
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/sync.h"
-#include "core/engine/transport/mux/stream_wait.h"
+#include "core/engine/transport/mux/stream_base.h"
 #include "core/engine/transport/mux/wire.h"
 
 namespace engine::transport::mux {
 
-namespace detail {
-
-awaitable<Result<void>> WaitUntil(WaitQueue& q, SteadyTime deadline) {
-  if (deadline == kNoDeadline) {
-    auto r = co_await q.Wait();
-    co_return r;
-  }
-  if (SteadyClock::now() >= deadline) co_return ErrDeadlineExceeded;
-  auto timed = WithDeadline(Context{}, deadline);
-  Context ctx = timed.first;
-  auto r = co_await q.Wait(ctx);
-  timed.second();
-  if (!r) {
-    if (IsTimeout(r.error())) co_return ErrDeadlineExceeded;
-    co_return r.error();
-  }
-  co_return Ok();
-}
-
-}  // namespace detail
 
 void PutSmuxHeader(uint8_t* out, const SmuxHeader& h) {
   out[0] = h.version;
@@ -119,32 +99,9 @@ class SmuxSessionImpl final : public Session, public std::enable_shared_from_thi
   uint64_t idle_gen_ = 0;
 };
 
-class SmuxStream final : public Conn {
+class SmuxStream final : public detail::StreamBase {
  public:
   SmuxStream(std::shared_ptr<SmuxSessionImpl> s, uint32_t id) : s_(std::move(s)), id_(id) {}
-  ~SmuxStream() override { readers_.NotifyAll(); }
-
-  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
-    auto keep = s_;
-    for (;;) {
-      if (roff_ < rbuf_.size()) {
-        const size_t n = std::min(b.size(), rbuf_.size() - roff_);
-        std::memcpy(b.data(), rbuf_.data() + roff_, n);
-        roff_ += n;
-        if (roff_ == rbuf_.size()) {
-          rbuf_.clear();
-          roff_ = 0;
-        }
-        keep->Consumed(n);
-        co_return n;
-      }
-      if (closed_) co_return ErrClosedPipe;
-      if (fin_) co_return ErrEOF;
-      if (keep->closed_) co_return keep->err_;
-      auto w = co_await detail::WaitUntil(readers_, read_deadline_);
-      if (!w) co_return w.error();
-    }
-  }
 
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
     auto keep = s_;
@@ -162,46 +119,19 @@ class SmuxStream final : public Conn {
   Result<void> Close() override {
     if (closed_) return Ok();
     closed_ = true;
-    Drop();
+    DropBuffered();
     s_->StreamClosed(id_);
-    readers_.NotifyAll();
-    return Ok();
-  }
-  NetAddr LocalAddr() const override { return NetAddr(); }
-  NetAddr RemoteAddr() const override { return NetAddr(); }
-  Result<void> SetReadDeadline(SteadyTime t) override {
-    read_deadline_ = t;
-    readers_.NotifyAll();
-    return Ok();
-  }
-  Result<void> SetWriteDeadline(SteadyTime t) override {
-    write_deadline_ = t;
+    Wake();
     return Ok();
   }
 
-  // Called by the session's reader.
-  std::vector<uint8_t>& Buffer() { return rbuf_; }
-  void Pushed() { readers_.NotifyAll(); }
-  void Fin() {
-    fin_ = true;
-    readers_.NotifyAll();
-  }
-  void Wake() { readers_.NotifyAll(); }
-  void Drop() {
-    s_->Consumed(rbuf_.size() - roff_);
-    rbuf_.clear();
-    roff_ = 0;
-  }
-  bool LocallyClosed() const { return closed_; }
+ protected:
+  void Consumed(size_t n) override { s_->Consumed(n); }
+  Error SessionError() const override { return s_->closed_ ? s_->err_ : Error(); }
 
  private:
   std::shared_ptr<SmuxSessionImpl> s_;
   uint32_t id_;
-  std::vector<uint8_t> rbuf_;
-  size_t roff_ = 0;
-  bool fin_ = false, closed_ = false;
-  SteadyTime read_deadline_{}, write_deadline_{};
-  WaitQueue readers_;
 };
 
 void SmuxSessionImpl::Start() {
@@ -353,10 +283,8 @@ awaitable<void> SmuxSessionImpl::RecvLoop(std::shared_ptr<SmuxSessionImpl> self)
         auto it = self->streams_.find(h->sid);
         if (it == self->streams_.end()) break;
         auto stream = it->second;
-        auto& buf = stream->Buffer();
-        buf.insert(buf.end(), scratch.begin(), scratch.begin() + h->length);
+        stream->Push(std::span<const uint8_t>(scratch.data(), h->length));
         self->bucket_ += h->length;
-        stream->Pushed();
         while (!self->closed_ && self->bucket_ >= kSmuxMaxReceiveBuffer) {
           auto w = co_await self->bucket_wait_.Wait();
           if (!w) co_return;

@@ -97,7 +97,11 @@ struct Harness : std::enable_shared_from_this<Harness> {
     ConnPtr conn = p->padding ? NewPaddingConn(carrier) : carrier;
     SessionOptions so;
     so.client = false;
-    auto session = NewSmuxSession(conn, so);
+    auto session = NewSession(p->protocol, conn, so);
+    if (!session) {
+      (void)carrier->Close();
+      co_return;
+    }
     self->sessions.push_back(session);
     for (;;) {
       auto s = co_await session->Accept();
