@@ -9,6 +9,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <csignal>
 #include <cstdio>
 #include <map>
 
@@ -133,6 +134,8 @@ awaitable<void> Run(std::map<std::string, std::string> args) {
 
 int main(int argc, char** argv) {
   using namespace engine;
+  // As the engine program does: a peer that reset a stream must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   std::map<std::string, std::string> args;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

@@ -21,6 +21,7 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 skip() { echo "skip: $*"; exit 77; }
 ok() { echo "ok $1"; }
 fail() { echo "fail $1: $2"; }
@@ -116,10 +117,10 @@ if ex ping -c 2 -W 3 198.18.0.2 >/dev/null 2>&1; then ok ping-fake; else fail pi
 out=$(ex ping -c 2 -W 3 203.0.113.10 2>&1)
 if echo "$out" | grep -q ' 0% packet loss'; then ok ping-direct; else fail ping-direct "$out"; fi
 
-out=$(ex iperf3 -c 203.0.113.10 -t 2 2>&1)
-if echo "$out" | grep -q 'receiver'; then ok iperf3-tcp; else fail iperf3-tcp "$out"; fi
-out=$(ex iperf3 -c 203.0.113.10 -u -b 20M -t 2 2>&1)
-if echo "$out" | grep -q 'receiver'; then ok iperf3-udp; else fail iperf3-udp "$out"; fi
+out=$(ex timeout 30 iperf3 -c 203.0.113.10 -t 2 2>&1)
+if echo "$out" | grep -q 'receiver' && grep -q '^tcp 203.0.113.10:5201' "$log"; then ok iperf3-tcp; else fail iperf3-tcp "$out"; fi
+out=$(ex timeout 30 iperf3 -c 203.0.113.10 -u -b 20M -t 2 2>&1)
+if echo "$out" | grep -q 'receiver' && grep -q '^udp 203.0.113.10:5201' "$log"; then ok iperf3-udp; else fail iperf3-udp "$out"; fi
 
 stop "$log"
 rules=$(ex ip rule show)
