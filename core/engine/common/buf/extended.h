@@ -30,6 +30,9 @@ class ExtendedConn : public Conn {
   virtual std::optional<Buffer> ReadCached() { return std::nullopt; }
   // True while the reader is not replaceable yet but may become so.
   virtual bool ReaderPossiblyReplaceable() const { return false; }
+  // True while the writer is not replaceable yet but may become so (a copy then asks again
+  // after each chunk).
+  virtual bool WriterPossiblyReplaceable() const { return false; }
 };
 using ExtendedConnPtr = std::shared_ptr<ExtendedConn>;
 

@@ -217,6 +217,8 @@ awaitable<Result<void>> Copy(ConnPtr source, ConnPtr destination, CopyStats* sta
       if (auto* c = dynamic_cast<ByteCounter*>(writer.get())) counters.write.push_back(c);
       writer = std::move(up);
     }
+    auto* we = dynamic_cast<buf::ExtendedConn*>(writer.get());
+    const bool writerPossibly = we && we->WriterPossiblyReplaceable();
     // Walk down the source while its layers add nothing; take what each holds ahead first.
     ConnPtr reader = source;
     bool possibly = false;
@@ -240,6 +242,7 @@ awaitable<Result<void>> Copy(ConnPtr source, ConnPtr destination, CopyStats* sta
 
     auto tsrc = std::dynamic_pointer_cast<TCPConn>(reader);
     auto tdst = std::dynamic_pointer_cast<TCPConn>(writer);
+    possibly = possibly || writerPossibly;
     if (!possibly && tsrc && tdst) co_return co_await SpliceCopy(std::move(tsrc), std::move(tdst), stats, counters);
 
     Room room = DestinationRoom(destination, writer);

@@ -74,7 +74,7 @@ class Conn final : public common::buf::ExtendedConn,
   bool ReaderReplaceable() const override { return !readProcess_ && readLastCommand_ == kCommandPaddingDirect; }
   bool WriterReplaceable() const override { return writeDirect_; }
   bool ReaderPossiblyReplaceable() const override { return readProcess_; }
-  bool WriterPossiblyReplaceable() const { return writeFilterApplicationData_; }
+  bool WriterPossiblyReplaceable() const override { return writeFilterApplicationData_; }
   bool NeedHandshake() const override { return !writeOnceUserUUID_.empty(); }
   bool NeedAdditionalReadDeadline() const override { return true; }
   size_t FrontHeadroom() const override;

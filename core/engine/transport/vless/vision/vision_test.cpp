@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/common/net/relay.h"
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/common/utils/uuid.h"
 #include "core/engine/component/tls/stdtls/conn.h"
 #include "core/engine/transport/vless/vless.h"
+#include "tests/interop/dialer/peer.h"
 #include "tests/interop/dialer/pki.h"
 
 namespace engine::transport::vless::vision {
@@ -395,6 +397,83 @@ TEST(Vision, OuterLayerChecks) {
     (void)q.client->Close();
     (void)q.server->Close();
   }));
+}
+
+// Real inner TLS through Vision on both ends: our standard TLS client over the client's
+// Vision layer, the server's Vision layer relayed to openssl s_server. With inner TLS 1.3
+// both directions go direct and the server side moves the answer by splice(2); inner TLS 1.2
+// ends framing with command 1 and stays on the outer layer. The page arrives intact.
+TEST(Vision, InnerTLSThroughOpenSSLServer) {
+  if (!idl::HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+  struct Case {
+    const char* name;
+    const char* version;
+    bool direct;
+  };
+  const Case cases[] = {{"inner TLS 1.3", "-tls1_3", true}, {"inner TLS 1.2", "-tls1_2", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    idl::TempDir dir;
+    const std::string cert = dir.Write("cert.pem", VisionP().server.cert_pem);
+    const std::string key = dir.Write("key.pem", VisionP().server.key_pem);
+    std::string why;
+    const uint16_t port = idl::FreePort();
+    auto server = idl::Peer::Start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert,
+                                    "-key", key, c.version, "-www", "-quiet"},
+                                   "127.0.0.1", port, dir.path() + "/s_server.log", &why);
+    if (!server) GTEST_SKIP() << why;
+    std::string page;
+    common::net::CopyStats up, down;
+    bool serverDirect = false, clientDirect = false;
+    EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+      auto p = co_await VisionOuterPair(stdtls::VersionTLS13);
+      if (!p.client || !p.server) co_return;
+      auto cv = NewConn(p.client, p.client, kVisionUser);
+      auto sv = NewConn(p.server, p.server, kVisionUser);
+      EXPECT_TRUE(cv && sv);
+      if (!cv || !sv) co_return;
+      auto target = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), port));
+      EXPECT_TRUE(target);
+      if (!target) co_return;
+      WaitGroup wg;
+      wg.Add();
+      wg.Add();
+      auto copy = [](ConnPtr from, ConnPtr to, common::net::CopyStats* st, WaitGroup* wg) -> awaitable<void> {
+        (void)co_await common::net::Copy(from, to, st);
+        common::net::HalfClose(to);
+        wg->Done();
+      };
+      Spawn(copy(*sv, *target, &up, &wg));
+      Spawn(copy(*target, *sv, &down, &wg));
+      auto ccfg = std::make_shared<stdtls::Config>();
+      ccfg->server_name = "vision.test";
+      ccfg->insecure_skip_verify = true;
+      auto inner = co_await stdtls::ClientTLS({}, *cv, ccfg);
+      EXPECT_TRUE(inner) << (inner ? "" : inner.error().Message());
+      if (inner) {
+        const std::string req = "GET / HTTP/1.0\r\n\r\n";
+        EXPECT_TRUE(co_await (*inner)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())));
+        Bytes buf(4096);
+        for (;;) {
+          auto n = co_await (*inner)->Read(buf);
+          if (!n) break;
+          page.append(buf.begin(), buf.begin() + long(*n));
+        }
+      }
+      auto* cc = dynamic_cast<Conn*>(cv->get());
+      auto* sc = dynamic_cast<Conn*>(sv->get());
+      clientDirect = cc->WriterReplaceable() && cc->ReaderReplaceable();
+      serverDirect = sc->WriterReplaceable() && sc->ReaderReplaceable();
+      (void)(*cv)->Close();
+      (void)(*sv)->Close();
+      (void)(*target)->Close();
+      co_await wg.Wait();
+    }));
+    EXPECT_TRUE(page.starts_with("HTTP/1.0 200 ok")) << page.substr(0, 200);
+    EXPECT_EQ(clientDirect, c.direct);
+    EXPECT_EQ(serverDirect, c.direct);
+    EXPECT_EQ(down.spliced, c.direct);
+  }
 }
 
 }  // namespace
