@@ -1,6 +1,7 @@
 #include "core/engine/adapter/parser/parser.h"
 
 #include "core/engine/adapter/outbound/option.h"
+#include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/trojan.h"
 #include "core/engine/adapter/outbound/vless.h"
 #include "core/engine/adapter/outbound/vmess.h"
@@ -10,35 +11,6 @@ namespace engine::adapter::parser {
 
 namespace structure = common::structure;
 namespace outbound = adapter::outbound;
-
-const structure::Table<BrutalOption>& StructureFields(const BrutalOption*) {
-  static const structure::Table<BrutalOption> t{"outbound.BrutalOption",
-                                                "proxy",
-                                                {
-                                                    structure::F("enabled,omitempty", &BrutalOption::Enabled),
-                                                    structure::F("up,omitempty", &BrutalOption::Up),
-                                                    structure::F("down,omitempty", &BrutalOption::Down),
-                                                }};
-  return t;
-}
-
-const structure::Table<SingMuxOption>& StructureFields(const SingMuxOption*) {
-  static const structure::Table<SingMuxOption> t{
-      "outbound.SingMuxOption",
-      "proxy",
-      {
-          structure::F("enabled,omitempty", &SingMuxOption::Enabled),
-          structure::F("protocol,omitempty", &SingMuxOption::Protocol),
-          structure::F("max-connections,omitempty", &SingMuxOption::MaxConnections),
-          structure::F("min-streams,omitempty", &SingMuxOption::MinStreams),
-          structure::F("max-streams,omitempty", &SingMuxOption::MaxStreams),
-          structure::F("padding,omitempty", &SingMuxOption::Padding),
-          structure::F("statistic,omitempty", &SingMuxOption::Statistic),
-          structure::F("only-tcp,omitempty", &SingMuxOption::OnlyTcp),
-          structure::F("brutal-opts,omitempty", &SingMuxOption::BrutalOpts),
-      }};
-  return t;
-}
 
 namespace {
 
@@ -142,21 +114,12 @@ Result<std::shared_ptr<Proxy>> ParseProxy(const structure::Value& mapping, std::
   auto adapter = kind->build(mapping, basic);
   if (!adapter) return adapter.error();
 
-  if (const structure::Value* smux = mapping.AsMap().Find("smux"); smux && smux->IsMap()) {
-    SingMuxOption mux;
-    Error failed;
-    if (auto e = structure::Decoder(structure::ProxySettings()).Decode(*smux, &mux); !e) {
-      failed = e.error();
-    } else if (mux.Enabled) {
-      // The multiplexing client is not part of this build: an entry that asks for it is
-      // refused rather than silently run without it.
-      failed = NewError("smux is not available in this build");
-    }
-    if (failed) {
-      (void)(*adapter)->Close();
-      return failed;
-    }
+  auto wrapped = outbound::ApplySingMux(mapping.AsMap().Find("smux"), *adapter);
+  if (!wrapped) {
+    (void)(*adapter)->Close();
+    return wrapped.error();
   }
+  adapter = std::move(*wrapped);
   return NewProxy(outbound::NewAutoCloseProxyAdapter(*adapter));
 }
 

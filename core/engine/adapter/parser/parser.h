@@ -29,24 +29,6 @@ ProxyOption WithProviderName(std::string name);
 // constructor's or multiplexing error unchanged.
 Result<std::shared_ptr<Proxy>> ParseProxy(const common::structure::Value& mapping, std::vector<ProxyOption> options = {});
 
-// The multiplexing block ("smux") of a proxy mapping; every key optional.
-struct BrutalOption {
-  bool Enabled = false;
-  std::string Up;
-  std::string Down;
-};
-struct SingMuxOption {
-  bool Enabled = false;
-  std::string Protocol;
-  int MaxConnections = 0;
-  int MinStreams = 0;
-  int MaxStreams = 0;
-  bool Padding = false;
-  bool Statistic = false;
-  bool OnlyTcp = false;
-  BrutalOption BrutalOpts;
-};
-
 // The type texts of the table, in order, and whether this build carries each kind.
 struct KindInfo {
   std::string_view type;

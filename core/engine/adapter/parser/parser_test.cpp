@@ -31,7 +31,8 @@ TEST(ParseProxy, Errors) {
       {"{name: a, type: trojan, server: h, port: 1}", "~password"},
       {"{name: a, type: ss, server: h, port: 1, cipher: aes-128-gcm}", "~password"},
       {"{name: a, type: ss, server: h, port: 1, cipher: no-such-cipher, password: p}", "~no-such-cipher"},
-      {"{name: a, type: direct, smux: {enabled: true}}", "smux is not available in this build"},
+      {"{name: a, type: direct, smux: {enabled: true}}", "mux protocol h2mux is not available in this build"},
+      {"{name: a, type: direct, smux: {enabled: true, protocol: mux}}", "unknown protocol: mux"},
       {"{name: a, type: direct, smux: {enabled: false, max-connections: [1, 2]}}", "~max-connections"},
   };
   for (const auto& c : cases) {
