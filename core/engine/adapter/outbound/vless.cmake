@@ -7,3 +7,5 @@ list(APPEND outbound_deps engine_transport_vless engine_transport_xudp engine_tr
 if(BUILD_TESTING)
   cmake_language(DEFER CALL set_property TEST engine_adapter_outbound APPEND PROPERTY LABELS vless)
 endif()
+# The Vision test's TLS server needs a certificate.
+list(APPEND outbound_test_deps interop_dialer engine_transport_vless_vision)

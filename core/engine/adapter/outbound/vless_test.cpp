@@ -7,8 +7,11 @@
 #include "core/engine/common/structure/yaml.h"
 #include "core/engine/common/utils/hash.h"
 #include "core/engine/common/utils/uuid.h"
+#include "core/engine/component/tls/stdtls/conn.h"
 #include "core/engine/transport/packetaddr/packetaddr.h"
+#include "core/engine/transport/vless/vision/vision.h"
 #include "core/engine/transport/xudp/xudp.h"
+#include "tests/interop/dialer/pki.h"
 
 namespace engine::adapter::outbound {
 namespace {
@@ -16,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace vless = transport::vless;
 namespace xudp = transport::xudp;
+namespace vision = transport::vless::vision;
 
 constexpr std::string_view kVlessTestUser = "6f1c2d3e-4a5b-4c6d-8e7f-a0b1c2d3e4f5";
 
@@ -370,6 +374,74 @@ TEST(Vless, ConnectErrorNamesTheAddress) {
       EXPECT_EQ(c.error().Message().rfind("127.0.0.1:" + std::to_string(port) + " connect error: ", 0), 0u)
           << c.error().Message();
     }
+  }));
+}
+
+// The vision flow over the TLS layer: the request carries the flow add-ons and the stream is
+// framed by Vision, which the server half unframes with its own Vision layer.
+TEST(Vless, VisionOverTLS) {
+  namespace stdtls = component::tls::stdtls;
+  namespace idl = zup::interop::dialer;
+  const idl::TestCert ca = idl::MakeCA("VLESS Vision Root");
+  const idl::TestCert leaf = idl::MakeCert(idl::LeafSpec{.common_name = "vision", .dns = {"vision.test"}}, &ca);
+  auto scfg = std::make_shared<stdtls::Config>();
+  scfg->certificates.push_back(*stdtls::X509KeyPair(leaf.cert_pem, leaf.key_pem));
+  EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+    auto s = VlessListen();
+    if (!s.l) co_return;
+    auto a = VlessFromYAML("port: " + std::to_string(s.port) + ", uuid: " + std::string(kVlessTestUser) +
+                           ", tls: true, skip-cert-verify: true, servername: vision.test, flow: xtls-rprx-vision");
+    EXPECT_TRUE(a) << (a ? "" : a.error().Message());
+    if (!a) co_return;
+    Spawn([](std::shared_ptr<TCPListener> l, std::shared_ptr<const stdtls::Config> cfg) -> awaitable<void> {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      auto t = co_await stdtls::ServerTLS({}, *c, cfg);
+      EXPECT_TRUE(t);
+      if (!t) co_return;
+      auto r = co_await VlessTestReadRequest(**t);
+      EXPECT_TRUE(r);
+      if (!r) co_return;
+      std::vector<uint8_t> flow = {0x0A, 0x10};
+      flow.insert(flow.end(), vless::XRV.begin(), vless::XRV.end());
+      EXPECT_EQ(r->addons, flow);
+      auto v = vision::NewConn(*t, *t, common::utils::UUIDMap(kVlessTestUser).bytes);
+      EXPECT_TRUE(v);
+      if (!v) co_return;
+      std::vector<uint8_t> buf(4);
+      EXPECT_TRUE(co_await ReadFull(**v, buf));
+      EXPECT_TRUE(co_await (*v)->Write(buf));
+      std::vector<uint8_t> rest(8);
+      (void)co_await (*v)->Read(rest);
+    }(s.l, scfg));
+    auto c = co_await (*a)->DialContext(Context(), VlessTestTarget(false, "example.org", IP(), 443));
+    EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+    if (!c) co_return;
+    std::vector<uint8_t> ping = {5, 6, 7, 8};
+    EXPECT_TRUE(co_await (*c)->Write(ping));
+    std::vector<uint8_t> got(4);
+    EXPECT_TRUE(co_await ReadFull(**c, got));
+    EXPECT_EQ(got, ping);
+    (void)(*c)->Close();
+    (void)s.l->Close();
+  }));
+}
+
+// Vision needs TLS beneath the VLESS stream: over plain TCP the dial fails with its error.
+TEST(Vless, VisionWithoutTLSFails) {
+  EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+    auto s = VlessListen();
+    if (!s.l) co_return;
+    auto b = VlessFromYAML("port: " + std::to_string(s.port) + ", uuid: " + std::string(kVlessTestUser) +
+                           ", flow: xtls-rprx-vision");
+    EXPECT_TRUE(b);
+    if (!b) co_return;
+    auto c = co_await (*b)->DialContext(Context(), VlessTestTarget(false, "example.org", IP(), 443));
+    EXPECT_FALSE(c);
+    if (!c) {
+      EXPECT_NE(c.error().Message().find(" connect error: failed to use vision"), std::string::npos) << c.error().Message();
+    }
+    (void)s.l->Close();
   }));
 }
 
