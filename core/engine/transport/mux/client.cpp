@@ -189,8 +189,38 @@ awaitable<Result<SessionPtr>> Client::OfferNew(Context ctx) {
   so.idle_timeout = opts_.idle_timeout;
   so.first_stream_id = opts_.first_stream_id;
   SessionPtr session = NewSession(protocol_, conn, so);
+  if (opts_.brutal.enabled) {
+    auto b = co_await ExchangeBrutal(session, *carrier);
+    if (!b) {
+      session->Close();
+      co_return b.error();
+    }
+  }
   sessions_.push_back(session);
   co_return session;
+}
+
+// The server learns our receive rate and tells us its own; we send at no more than `up`.
+awaitable<Result<void>> Client::ExchangeBrutal(SessionPtr session, ConnPtr carrier) {
+  auto opened = co_await session->Open();
+  if (!opened) co_return opened.error();
+  ConnPtr stream = *opened;
+  std::array<uint8_t, kMaxStreamRequestLen + 8> out;
+  StreamRequest req{false, false, NetAddr::Host("tcp", std::string(kBrutalExchangeHost), 0)};
+  auto n = PutStreamRequest(out.data(), req);
+  if (!n) co_return n.error();
+  wire::PutU64BE(out.data() + *n, opts_.brutal.receive_bps);
+  auto w = co_await stream->Write(std::span<const uint8_t>(out.data(), *n + 8));
+  if (!w) {
+    (void)stream->Close();
+    co_return w.error();
+  }
+  auto peer = co_await ReadBrutalResponse(*stream);
+  (void)stream->Close();
+  if (!peer) co_return Wrap(peer.error(), "brutal exchange");
+  auto set = opts_.set_brutal(carrier, BrutalSendRate(opts_.brutal.send_bps, *peer));
+  if (!set) co_return set.error();
+  co_return Ok();
 }
 
 // Picks the least loaded carrier that can take a stream: one below min_streams (or empty)

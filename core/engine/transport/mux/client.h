@@ -23,6 +23,10 @@ struct BrutalOptions {
 
 using CarrierDialer = std::function<awaitable<Result<ConnPtr>>(Context, NetAddr)>;
 
+// Puts the carrier's TCP socket in the Brutal congestion mode at send_bps.
+Result<void> SetBrutalOptions(ConnPtr carrier, uint64_t send_bps);
+using BrutalSetter = std::function<Result<void>(ConnPtr carrier, uint64_t send_bps)>;
+
 struct ClientOptions {
   CarrierDialer dialer;
   std::string protocol;
@@ -31,6 +35,7 @@ struct ClientOptions {
   BrutalOptions brutal;
   Duration idle_timeout = std::chrono::seconds(60);
   uint64_t first_stream_id = 0;  // test hook, passed to every session
+  BrutalSetter set_brutal = SetBrutalOptions;  // test hook
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -53,6 +58,7 @@ class Client : public std::enable_shared_from_this<Client> {
   awaitable<Result<ConnPtr>> OpenStream(Context ctx);
   awaitable<Result<SessionPtr>> Offer(Context ctx);
   awaitable<Result<SessionPtr>> OfferNew(Context ctx);
+  awaitable<Result<void>> ExchangeBrutal(SessionPtr session, ConnPtr carrier);
 
   ClientOptions opts_;
   Protocol protocol_;
