@@ -386,45 +386,50 @@ TEST(Vless, VisionOverTLS) {
   const idl::TestCert leaf = idl::MakeCert(idl::LeafSpec{.common_name = "vision", .dns = {"vision.test"}}, &ca);
   auto scfg = std::make_shared<stdtls::Config>();
   scfg->certificates.push_back(*stdtls::X509KeyPair(leaf.cert_pem, leaf.key_pem));
-  EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
-    auto s = VlessListen();
-    if (!s.l) co_return;
-    auto a = VlessFromYAML("port: " + std::to_string(s.port) + ", uuid: " + std::string(kVlessTestUser) +
-                           ", tls: true, skip-cert-verify: true, servername: vision.test, flow: xtls-rprx-vision");
-    EXPECT_TRUE(a) << (a ? "" : a.error().Message());
-    if (!a) co_return;
-    Spawn([](std::shared_ptr<TCPListener> l, std::shared_ptr<const stdtls::Config> cfg) -> awaitable<void> {
-      auto c = co_await l->Accept();
+  // The standard TLS client, and the engine's own client with a browser hello.
+  for (const std::string extra : {"", ", client-fingerprint: chrome"}) {
+    SCOPED_TRACE(extra);
+    EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+      auto s = VlessListen();
+      if (!s.l) co_return;
+      auto a = VlessFromYAML("port: " + std::to_string(s.port) + ", uuid: " + std::string(kVlessTestUser) +
+                             ", tls: true, skip-cert-verify: true, servername: vision.test, flow: xtls-rprx-vision" +
+                             extra);
+      EXPECT_TRUE(a) << (a ? "" : a.error().Message());
+      if (!a) co_return;
+      Spawn([](std::shared_ptr<TCPListener> l, std::shared_ptr<const stdtls::Config> cfg) -> awaitable<void> {
+        auto c = co_await l->Accept();
+        if (!c) co_return;
+        auto t = co_await stdtls::ServerTLS({}, *c, cfg);
+        EXPECT_TRUE(t);
+        if (!t) co_return;
+        auto r = co_await VlessTestReadRequest(**t);
+        EXPECT_TRUE(r);
+        if (!r) co_return;
+        std::vector<uint8_t> flow = {0x0A, 0x10};
+        flow.insert(flow.end(), vless::XRV.begin(), vless::XRV.end());
+        EXPECT_EQ(r->addons, flow);
+        auto v = vision::NewConn(*t, *t, common::utils::UUIDMap(kVlessTestUser).bytes);
+        EXPECT_TRUE(v);
+        if (!v) co_return;
+        std::vector<uint8_t> buf(4);
+        EXPECT_TRUE(co_await ReadFull(**v, buf));
+        EXPECT_TRUE(co_await (*v)->Write(buf));
+        std::vector<uint8_t> rest(8);
+        (void)co_await (*v)->Read(rest);
+      }(s.l, scfg));
+      auto c = co_await (*a)->DialContext(Context(), VlessTestTarget(false, "example.org", IP(), 443));
+      EXPECT_TRUE(c) << (c ? "" : c.error().Message());
       if (!c) co_return;
-      auto t = co_await stdtls::ServerTLS({}, *c, cfg);
-      EXPECT_TRUE(t);
-      if (!t) co_return;
-      auto r = co_await VlessTestReadRequest(**t);
-      EXPECT_TRUE(r);
-      if (!r) co_return;
-      std::vector<uint8_t> flow = {0x0A, 0x10};
-      flow.insert(flow.end(), vless::XRV.begin(), vless::XRV.end());
-      EXPECT_EQ(r->addons, flow);
-      auto v = vision::NewConn(*t, *t, common::utils::UUIDMap(kVlessTestUser).bytes);
-      EXPECT_TRUE(v);
-      if (!v) co_return;
-      std::vector<uint8_t> buf(4);
-      EXPECT_TRUE(co_await ReadFull(**v, buf));
-      EXPECT_TRUE(co_await (*v)->Write(buf));
-      std::vector<uint8_t> rest(8);
-      (void)co_await (*v)->Read(rest);
-    }(s.l, scfg));
-    auto c = co_await (*a)->DialContext(Context(), VlessTestTarget(false, "example.org", IP(), 443));
-    EXPECT_TRUE(c) << (c ? "" : c.error().Message());
-    if (!c) co_return;
-    std::vector<uint8_t> ping = {5, 6, 7, 8};
-    EXPECT_TRUE(co_await (*c)->Write(ping));
-    std::vector<uint8_t> got(4);
-    EXPECT_TRUE(co_await ReadFull(**c, got));
-    EXPECT_EQ(got, ping);
-    (void)(*c)->Close();
-    (void)s.l->Close();
-  }));
+      std::vector<uint8_t> ping = {5, 6, 7, 8};
+      EXPECT_TRUE(co_await (*c)->Write(ping));
+      std::vector<uint8_t> got(4);
+      EXPECT_TRUE(co_await ReadFull(**c, got));
+      EXPECT_EQ(got, ping);
+      (void)(*c)->Close();
+      (void)s.l->Close();
+    }));
+  }
 }
 
 // Vision needs TLS beneath the VLESS stream: over plain TCP the dial fails with its error.
