@@ -289,6 +289,8 @@ Result<SSL_CTX*> BuildCtx(const Config& cfg, bool client) {
     }
     if (SSL_CTX_set1_groups_list(ctx, list.c_str()) != 1) return fail("unsupported curve list " + list);
   }
+  if (!cfg.tls13_cipher_suites.empty() && SSL_CTX_set_ciphersuites(ctx, cfg.tls13_cipher_suites.c_str()) != 1)
+    return fail("unsupported cipher suites " + cfg.tls13_cipher_suites);
   SSL_CTX_set_cert_verify_callback(ctx, &TLSConn::Callbacks::Verify, nullptr);
   SSL_CTX_set_cert_cb(ctx, &TLSConn::Callbacks::CertCB, nullptr);
   SSL_CTX_set_info_callback(ctx, &TLSConn::Callbacks::Info);

@@ -108,6 +108,9 @@ struct Config {
   uint16_t max_version = 0;
   // Key-exchange groups by OpenSSL name ("X25519", "P-256", ...); empty: the library's list.
   std::vector<std::string> curve_preferences;
+  // TLS 1.3 suites by OpenSSL name, ':'-separated (e.g. "TLS_AES_128_CCM_8_SHA256"); empty:
+  // the library's list.
+  std::string tls13_cipher_suites;
   // The current time for certificate checks; empty: the system clock.
   Clock time;
 

@@ -407,10 +407,15 @@ TEST(Vision, InnerTLSThroughOpenSSLServer) {
   if (!idl::HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
   struct Case {
     const char* name;
-    const char* version;
+    std::vector<std::string> args;
+    std::string suites;  // the inner client's TLS 1.3 suites
     bool direct;
   };
-  const Case cases[] = {{"inner TLS 1.3", "-tls1_3", true}, {"inner TLS 1.2", "-tls1_2", false}};
+  const Case cases[] = {
+      {"inner TLS 1.3", {"-tls1_3"}, "", true},
+      {"inner TLS 1.3 CCM_8", {"-tls1_3", "-ciphersuites", "TLS_AES_128_CCM_8_SHA256"}, "TLS_AES_128_CCM_8_SHA256", false},
+      {"inner TLS 1.2", {"-tls1_2"}, "", false},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     idl::TempDir dir;
@@ -418,9 +423,10 @@ TEST(Vision, InnerTLSThroughOpenSSLServer) {
     const std::string key = dir.Write("key.pem", VisionP().server.key_pem);
     std::string why;
     const uint16_t port = idl::FreePort();
-    auto server = idl::Peer::Start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert,
-                                    "-key", key, c.version, "-www", "-quiet"},
-                                   "127.0.0.1", port, dir.path() + "/s_server.log", &why);
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                     "-cert",   cert,       "-key",    key, "-www", "-quiet"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto server = idl::Peer::Start(argv, "127.0.0.1", port, dir.path() + "/s_server.log", &why);
     if (!server) GTEST_SKIP() << why;
     std::string page;
     common::net::CopyStats up, down;
@@ -448,6 +454,7 @@ TEST(Vision, InnerTLSThroughOpenSSLServer) {
       auto ccfg = std::make_shared<stdtls::Config>();
       ccfg->server_name = "vision.test";
       ccfg->insecure_skip_verify = true;
+      ccfg->tls13_cipher_suites = c.suites;
       auto inner = co_await stdtls::ClientTLS({}, *cv, ccfg);
       EXPECT_TRUE(inner) << (inner ? "" : inner.error().Message());
       if (inner) {
@@ -462,7 +469,9 @@ TEST(Vision, InnerTLSThroughOpenSSLServer) {
       }
       auto* cc = dynamic_cast<Conn*>(cv->get());
       auto* sc = dynamic_cast<Conn*>(sv->get());
-      clientDirect = cc->WriterReplaceable() && cc->ReaderReplaceable();
+      // The client's reader may still hold drained bytes when the inner TLS ends (its
+      // close_notify can come with them), so only its writer is asked.
+      clientDirect = cc->EnableXTLS() && cc->WriterReplaceable();
       serverDirect = sc->WriterReplaceable() && sc->ReaderReplaceable();
       (void)(*cv)->Close();
       (void)(*sv)->Close();
