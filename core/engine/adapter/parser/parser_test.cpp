@@ -29,6 +29,7 @@ TEST(ParseProxy, Errors) {
       {"{name: a, type: wireguard2}", "unsupport proxy type: wireguard2"},
       {"{name: a, type: vmess, server: h, port: 1}", "~uuid"},
       {"{name: a, type: trojan, server: h, port: 1}", "~password"},
+      {"{name: a, type: vless, server: h, port: 1}", "~uuid"},
       {"{name: a, type: ss, server: h, port: 1, cipher: aes-128-gcm}", "~password"},
       {"{name: a, type: ss, server: h, port: 1, cipher: no-such-cipher, password: p}", "~no-such-cipher"},
       {"{name: a, type: direct, smux: {enabled: true}}", "mux protocol h2mux is not available in this build"},
@@ -73,7 +74,7 @@ TEST(ParseProxy, BuiltKinds) {
   EXPECT_EQ(kinds.size(), 28u);
   int available = 0;
   for (auto& k : kinds) available += k.available;
-  EXPECT_EQ(available, 10);
+  EXPECT_EQ(available, 11);
 }
 
 TEST(ParseProxy, OptionsAndIndependentWrappers) {
