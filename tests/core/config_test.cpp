@@ -2,6 +2,8 @@
 // files, selections from the cache against the client's, updateConfig, external providers.
 #include <sys/socket.h>
 
+#include <set>
+
 #include "core/engine/component/profile/cachefile/cachefile.h"
 #include "tests/core/core_process.h"
 
@@ -148,9 +150,12 @@ rules:
   - MATCH,G
 )";
   ASSERT_EQ(Setup(yaml), "");
-  for (const char* name : {"a", "b", "C"}) {
-    ASSERT_TRUE(core_->WaitEvent("loaded", [&](const Json& d) { return d == name; })) << name;
-  }
+  // The providers load in their own tasks, in any order.
+  std::set<std::string> loading{"a", "b", "C"};
+  ASSERT_TRUE(core_->WaitEvent("loaded", [&](const Json& d) {
+    loading.erase(d.get<std::string>());
+    return loading.empty();
+  }));
   Json list = Json::parse(core_->CallText("3", "getExternalProviders"));
   ASSERT_EQ(list.size(), 3u) << list.dump();
   EXPECT_EQ(list[0]["name"], "C");

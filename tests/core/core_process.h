@@ -195,7 +195,8 @@ class CoreProcess {
     return r.is_object() && r["data"].is_string() ? r["data"].get<std::string>() : "<not a text: " + r.dump() + ">";
   }
 
-  // Waits for an event of the type for which `match` holds.
+  // Waits for an event of the type for which `match` holds; `match` sees each event once,
+  // and the events before the match are dropped.
   std::optional<Json> WaitEvent(const std::string& type, const std::function<bool(const Json&)>& match,
                                 std::chrono::milliseconds timeout = 60s) {
     for (;;) {
