@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,6 +10,8 @@ int main(int argc, char** argv) {
     std::puts("Arguments error");
     return 1;
   }
+  // A peer that resets a relayed stream must fail that write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   engine::app::InitCore();
   const int status = engine::app::startServer(argv[1]);
   std::fflush(stdout);

@@ -9,6 +9,7 @@
 #include "core/engine/dns/tunneldialer/tunneldialer.h"
 #include "core/engine/hub/executor/executor.h"
 #include "core/engine/listener/inner/inner.h"
+#include "core/engine/listener/tun/tun.h"
 #include "core/engine/rules/provider/provider.h"
 #include "core/engine/tunnel/statistic/manager.h"
 #include "core/engine/tunnel/statistic/tracker.h"
@@ -52,6 +53,7 @@ void InitCore() {
 
   // The seams lower packages leave for the program to fill.
   config::InitNameServerListParser();
+  listener::tun::Init();
   rules::provider::SetTunnel(tunnel::ProviderTunnel());
   dns::InstallTunnelDNSDialer();
   dns::InitSystemResolver();
