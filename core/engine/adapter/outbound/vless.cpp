@@ -1,5 +1,6 @@
 #include "core/engine/adapter/outbound/vless.h"
 
+#include "core/engine/adapter/outbound/carrier_tls.h"
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/util.h"
 #include "core/engine/common/convert/convert.h"
@@ -63,11 +64,6 @@ const Table<VlessOption>& StructureFields(const VlessOption*) {
 
 namespace {
 
-std::string VlessHostPart(const std::string& addr) {
-  auto hp = SplitHostPort(addr);
-  return hp ? hp->first : addr;
-}
-
 NetAddr VlessUDPDestination(const Metadata& m) {
   if (auto a = m.UDPAddr()) return NetAddr("udp", *a);
   return NetAddr::Host("udp", m.Host, m.DstPort);
@@ -100,23 +96,7 @@ Result<void> Vless::Close() {
 }
 
 vmess::TLSConfig Vless::TLSSettings(bool isH2) const {
-  vmess::TLSConfig cfg;
-  cfg.Host = VlessHostPart(base_.Addr());
-  cfg.SkipCertVerify = option_.SkipCertVerify;
-  cfg.NameCertVerify = option_.NameCertVerify;
-  cfg.FingerPrint = option_.Fingerprint;
-  cfg.Certificate = option_.Certificate;
-  cfg.PrivateKey = option_.PrivateKey;
-  cfg.ClientFingerprint = option_.ClientFingerprint;
-  cfg.NextProtos = option_.ALPN;
-  cfg.ECH = security_.ech;
-  cfg.ShadowTLS = security_.shadowTLS;
-  cfg.Restls = security_.restls;
-  cfg.JLS = security_.jls;
-  cfg.Reality = security_.reality;
-  if (isH2) cfg.NextProtos = std::vector<std::string>{"h2"};
-  if (!option_.ServerName.empty()) cfg.Host = option_.ServerName;
-  return cfg;
+  return CarrierTLSConfig(option_, base_.Addr(), security_, isH2);
 }
 
 awaitable<Result<ConnPtr>> Vless::streamTLSConn(Context ctx, ConnPtr c, bool isH2) {
@@ -125,42 +105,7 @@ awaitable<Result<ConnPtr>> Vless::streamTLSConn(Context ctx, ConnPtr c, bool isH
 }
 
 Result<vmess::WebsocketConfig> Vless::WebsocketSettings() const {
-  vmess::WebsocketConfig ws;
-  auto hp = SplitHostPort(base_.Addr());
-  if (!hp) return hp.error();
-  ws.Host = hp->first;
-  ws.Port = hp->second;
-  ws.Path = option_.WSOpts.Path;
-  ws.MaxEarlyData = option_.WSOpts.MaxEarlyData;
-  ws.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
-  ws.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
-  ws.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
-  ws.ClientFingerprint = option_.ClientFingerprint;
-  ws.ECHConfig = security_.ech;
-  ws.Headers = WSHeaders(option_.WSOpts);
-  if (option_.TLS && !Disguised()) {
-    std::string name = option_.ServerName;
-    if (name.empty()) {
-      auto h = ws.Headers.find("Host");
-      if (h != ws.Headers.end() && !h->second.empty()) name = h->second.front();
-    }
-    if (name.empty()) name = hp->first;
-    auto cfg = std::make_shared<component::tls::stdtls::Config>();
-    cfg->server_name = name;
-    cfg->insecure_skip_verify = option_.SkipCertVerify;
-    cfg->next_protos = {"http/1.1"};
-    auto done = component::ca::GetTLSConfig(
-        {cfg, option_.Fingerprint, option_.NameCertVerify, false, option_.Certificate, option_.PrivateKey});
-    if (!done) return done.error();
-    ws.TLS = true;
-    ws.TLSConfig = *done;
-  } else if (!option_.TLS && ws.Headers.find("Host") == ws.Headers.end()) {
-    // A clear WebSocket without a Host header of its own looks like a browser on a CDN.
-    ws.Headers["Host"] = {common::convert::RandHost()};
-    common::convert::SetUserAgent(ws.Headers);
-  }
-  vmess::ResolveEarlyData(ws);
-  return ws;
+  return CarrierWebsocketConfig(option_, base_.Addr(), security_, option_.TLS && !Disguised(), true);
 }
 
 awaitable<Result<ConnPtr>> Vless::StreamConnContext(Context ctx, ConnPtr c, const Metadata& metadata) {
@@ -168,25 +113,7 @@ awaitable<Result<ConnPtr>> Vless::StreamConnContext(Context ctx, ConnPtr c, cons
   if (network == "ws") {
     if (option_.TLS && Disguised()) {
       // The disguise alone carries TLS; the WebSocket runs in clear over it.
-      std::string name = option_.ServerName;
-      auto headers = WSHeaders(option_.WSOpts);
-      if (name.empty()) {
-        auto h = headers.find("Host");
-        if (h != headers.end() && !h->second.empty()) name = h->second.front();
-      }
-      if (name.empty()) name = VlessHostPart(base_.Addr());
-      vmess::TLSConfig tls;
-      tls.Host = name;
-      tls.SkipCertVerify = option_.SkipCertVerify;
-      tls.NameCertVerify = option_.NameCertVerify;
-      tls.FingerPrint = option_.Fingerprint;
-      tls.Certificate = option_.Certificate;
-      tls.PrivateKey = option_.PrivateKey;
-      tls.ClientFingerprint = option_.ClientFingerprint;
-      tls.NextProtos = std::vector<std::string>{"http/1.1"};
-      tls.ShadowTLS = security_.shadowTLS;
-      tls.Restls = security_.restls;
-      tls.JLS = security_.jls;
+      vmess::TLSConfig tls = CarrierDisguiseTLSConfig(option_, base_.Addr(), security_);
       auto t = co_await vmess::StreamTLSConn(ctx, c, std::move(tls));
       if (!t) co_return t.error();
       c = *t;
@@ -206,7 +133,7 @@ awaitable<Result<ConnPtr>> Vless::StreamConnContext(Context ctx, ConnPtr c, cons
   } else if (network == "http") {
     auto t = co_await streamTLSConn(ctx, c, false);
     if (!t) co_return t.error();
-    vmess::HTTPConfig hc{option_.HTTPOpts.Method, VlessHostPart(base_.Addr()), option_.HTTPOpts.Path,
+    vmess::HTTPConfig hc{option_.HTTPOpts.Method, CarrierHostPart(base_.Addr()), option_.HTTPOpts.Path,
                          option_.HTTPOpts.Headers};
     c = vmess::StreamHTTPConn(*t, std::move(hc));
   } else if (network != "grpc") {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/engine/adapter/outbound/carrier_tls.h"
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/security.h"
 #include "core/engine/adapter/outbound/util.h"
@@ -118,11 +119,6 @@ std::string VmessLower(std::string_view s) {
   return out;
 }
 
-std::string VmessHostPart(const std::string& addr) {
-  auto hp = SplitHostPort(addr);
-  return hp ? hp->first : addr;
-}
-
 // The destination a stream asks for: the host name when the metadata has one, else its IP.
 NetAddr VmessTCPDestination(const Metadata& m) {
   if (!m.Host.empty()) return NetAddr::Host("tcp", m.Host, m.DstPort);
@@ -170,20 +166,7 @@ Result<void> Vmess::Close() {
 }
 
 vmess::TLSConfig Vmess::TLSSettings(bool isH2) const {
-  vmess::TLSConfig cfg;
-  cfg.Host = VmessHostPart(base_.Addr());
-  cfg.SkipCertVerify = option_.SkipCertVerify;
-  cfg.NameCertVerify = option_.NameCertVerify;
-  cfg.FingerPrint = option_.Fingerprint;
-  cfg.Certificate = option_.Certificate;
-  cfg.PrivateKey = option_.PrivateKey;
-  cfg.ClientFingerprint = option_.ClientFingerprint;
-  cfg.NextProtos = option_.ALPN;
-  cfg.ECH = security_.ech;
-  cfg.ShadowTLS = security_.shadowTLS;
-  cfg.Restls = security_.restls;
-  cfg.JLS = security_.jls;
-  cfg.Reality = security_.reality;
+  vmess::TLSConfig cfg = CarrierTLSConfig(option_, base_.Addr(), security_, isH2);
   // Built per call from the options, as the dispatch reads it only.
   if (auto m = option_.TLSMirrorOpts.Build()) {
     auto s = std::make_shared<VmessTLSMirrorSettings>();
@@ -194,8 +177,6 @@ vmess::TLSConfig Vmess::TLSSettings(bool isH2) const {
       return VmessEnrolmentDial(weak, std::move(ctx), std::move(network), std::move(address));
     };
   }
-  if (isH2) cfg.NextProtos = std::vector<std::string>{"h2"};
-  if (!option_.ServerName.empty()) cfg.Host = option_.ServerName;
   return cfg;
 }
 
@@ -205,38 +186,7 @@ awaitable<Result<ConnPtr>> Vmess::streamTLSConn(Context ctx, ConnPtr c, bool isH
 }
 
 Result<vmess::WebsocketConfig> Vmess::WebsocketSettings() const {
-  vmess::WebsocketConfig ws;
-  auto hp = SplitHostPort(base_.Addr());
-  if (!hp) return hp.error();
-  ws.Host = hp->first;
-  ws.Port = hp->second;
-  ws.Path = option_.WSOpts.Path;
-  ws.MaxEarlyData = option_.WSOpts.MaxEarlyData;
-  ws.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
-  ws.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
-  ws.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
-  ws.ClientFingerprint = option_.ClientFingerprint;
-  ws.ECHConfig = security_.ech;
-  ws.Headers = WSHeaders(option_.WSOpts);
-  if (option_.TLS && !Disguised() && !TLSMirrorOn()) {
-    std::string name = option_.ServerName;
-    if (name.empty()) {
-      auto h = ws.Headers.find("Host");
-      if (h != ws.Headers.end() && !h->second.empty()) name = h->second.front();
-    }
-    if (name.empty()) name = hp->first;
-    auto cfg = std::make_shared<component::tls::stdtls::Config>();
-    cfg->server_name = name;
-    cfg->insecure_skip_verify = option_.SkipCertVerify;
-    cfg->next_protos = {"http/1.1"};
-    auto done = component::ca::GetTLSConfig(
-        {cfg, option_.Fingerprint, option_.NameCertVerify, false, option_.Certificate, option_.PrivateKey});
-    if (!done) return done.error();
-    ws.TLS = true;
-    ws.TLSConfig = *done;
-  }
-  vmess::ResolveEarlyData(ws);
-  return ws;
+  return CarrierWebsocketConfig(option_, base_.Addr(), security_, option_.TLS && !Disguised() && !TLSMirrorOn(), false);
 }
 
 awaitable<Result<ConnPtr>> Vmess::StreamConnContext(Context ctx, ConnPtr c, const Metadata& metadata) {
@@ -255,25 +205,7 @@ awaitable<Result<ConnPtr>> Vmess::carrierStep(Context ctx, ConnPtr c) {
   if (network == "ws") {
     if (option_.TLS && Disguised()) {
       // The disguise alone carries TLS; the WebSocket runs in clear over it.
-      std::string name = option_.ServerName;
-      auto headers = WSHeaders(option_.WSOpts);
-      if (name.empty()) {
-        auto h = headers.find("Host");
-        if (h != headers.end() && !h->second.empty()) name = h->second.front();
-      }
-      if (name.empty()) name = VmessHostPart(base_.Addr());
-      vmess::TLSConfig tls;
-      tls.Host = name;
-      tls.SkipCertVerify = option_.SkipCertVerify;
-      tls.NameCertVerify = option_.NameCertVerify;
-      tls.FingerPrint = option_.Fingerprint;
-      tls.Certificate = option_.Certificate;
-      tls.PrivateKey = option_.PrivateKey;
-      tls.ClientFingerprint = option_.ClientFingerprint;
-      tls.NextProtos = std::vector<std::string>{"http/1.1"};
-      tls.ShadowTLS = security_.shadowTLS;
-      tls.Restls = security_.restls;
-      tls.JLS = security_.jls;
+      vmess::TLSConfig tls = CarrierDisguiseTLSConfig(option_, base_.Addr(), security_);
       auto t = co_await vmess::StreamTLSConn(ctx, c, std::move(tls));
       if (!t) co_return t.error();
       c = *t;
@@ -297,7 +229,7 @@ awaitable<Result<ConnPtr>> Vmess::carrierStep(Context ctx, ConnPtr c) {
   } else if (network == "http") {
     auto t = co_await streamTLSConn(ctx, c, false);
     if (!t) co_return t.error();
-    vmess::HTTPConfig hc{option_.HTTPOpts.Method, VmessHostPart(base_.Addr()), option_.HTTPOpts.Path,
+    vmess::HTTPConfig hc{option_.HTTPOpts.Method, CarrierHostPart(base_.Addr()), option_.HTTPOpts.Path,
                          option_.HTTPOpts.Headers};
     c = vmess::StreamHTTPConn(*t, std::move(hc));
   } else if (network != "grpc") {
