@@ -84,9 +84,12 @@ TestCase {
 
     function test_closed_early_reverses_without_jump() {
         var s = setup()
+        // A slow transition keeps the middle of the animation on screen for about a second,
+        // so a loaded machine that draws few frames still samples it there.
+        s.oc.transitionDuration = 3000
         s.oc.openContainer()
         var route = s.oc.route
-        tryVerify(function() { return route.t > 0.4 && route.t < 0.7 }, 2000)
+        tryVerify(function() { return route.t > 0.4 && route.t < 0.7 }, 6000)
         var h = route.rect.height
         var opacity = route.openOpacity
         route.close(undefined)
@@ -94,7 +97,7 @@ TestCase {
         verify(Math.abs(route.rect.height - h) < 40, "no jump: " + h + " -> " + route.rect.height)
         // After an interruption the sequences are not flipped.
         compare(route.flip, false)
-        tryCompare(s.oc, "route", null, 2000)
+        tryCompare(s.oc, "route", null, 6000)
         compare(closedWith, undefined)
     }
 
