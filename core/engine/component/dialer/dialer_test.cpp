@@ -162,11 +162,13 @@ TEST(Dialer, DualStackRace) {
 }
 
 TEST(Dialer, ParallelAndSerial) {
-  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+  EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
     // Four addresses failing at different times: the joined error lists them as they came.
+    // The failures lie 150 ms apart, so a loaded machine that runs timers late keeps them in
+    // order.
     const std::vector<IP> four = {IP::MustParse("10.0.0.1"), IP::MustParse("10.0.0.2"), IP::MustParse("10.0.0.3"),
                             IP::MustParse("10.0.0.4")};
-    const std::vector<Duration> delay = {40ms, 10ms, 30ms, 20ms};
+    const std::vector<Duration> delay = {600ms, 150ms, 450ms, 300ms};
     int started = 0;
     option none_opt;
     internal::DialFn fail = [&](Context, std::vector<IP> ips, std::string, std::string,
