@@ -57,7 +57,7 @@ TestCase {
                     width: 200; height: 120; isSelected: true
                     info: ({label: "With overlay", iconData: "layers"})
                     pressAction: function() {}
-                    selectedOverlay: Component { Item { SelectIcon { anchors.centerIn: parent } } }
+                    selectedOverlay: Component { Item { SelectIcon { anchors.right: parent.right; anchors.bottom: parent.bottom; anchors.margins: 10 } } }
                     Text { x: 16; y: 8; text: "Overlay over all"; color: parent.parent.parent.foregroundColor }
                 }
                 InfoHeader {
