@@ -12,6 +12,7 @@
 
 #include "core/engine/common/errors/errors.h"
 #include "updater/src/lib/fs.h"
+#include "updater/src/lib/signature.h"
 
 namespace zup::updater {
 
@@ -43,9 +44,5 @@ engine::Result<Package> verify_package(const std::filesystem::path& package_path
 
 // The "ZUP_BUILD" marker of the extracted package, when it holds a build number.
 std::optional<uint64_t> read_package_build(FileSystem& fs, const std::filesystem::path& staging);
-
-// Standard Base64 with canonical "=" padding and nothing else: no line breaks, no blanks.
-engine::Result<std::vector<uint8_t>> DecodeBase64Strict(std::string_view text);
-std::string TrimSpace(std::string_view text);
 
 }  // namespace zup::updater
