@@ -159,6 +159,9 @@ Result<void> ClientConn::Init() {
                                 {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, opts_.stream_window},
                                 {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderBytes}};
   if (rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, s, 3); rv != 0) return NgError(rv);
+  if (opts_.first_stream_id > 0) {
+    if (rv = nghttp2_session_set_next_stream_id(session_, static_cast<int32_t>(opts_.first_stream_id)); rv != 0) return NgError(rv);
+  }
   if (opts_.connection_window > 65535)
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, static_cast<int32_t>(opts_.connection_window));
   return Ok();
@@ -182,7 +185,7 @@ void ClientConn::Kick() {
 
 bool ClientConn::CanTakeNewRequest() const {
   if (broken_ || goaway_) return false;
-  if (nghttp2_session_get_next_stream_id(session_) > (1u << 31) - 2) return false;
+  if (nghttp2_session_get_next_stream_id(session_) > (1u << 31) - 1) return false;  // ids end at 2^31-1
   uint32_t limit = nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
   limit = std::min<uint32_t>(limit, 1000);
   return streams_.size() < limit;
@@ -199,9 +202,9 @@ Result<StreamPtr> ClientConn::Open(Request req) {
   };
   static const std::string kMethod = ":method", kScheme = ":scheme", kAuthority = ":authority", kPath = ":path";
   add(kMethod, req.method);
-  add(kScheme, req.scheme);
+  if (!req.scheme.empty()) add(kScheme, req.scheme);
   add(kAuthority, req.authority);
-  add(kPath, req.path);
+  if (!req.path.empty()) add(kPath, req.path);
   for (const auto& h : req.headers) add(h.name, h.value);
   nghttp2_data_provider prov{};
   prov.source.ptr = st.get();

@@ -35,7 +35,7 @@ struct Request {
   std::string method = "GET";
   std::string scheme = "https";
   std::string authority;
-  std::string path = "/";
+  std::string path = "/";  // scheme and path left empty are not sent (a CONNECT request)
   std::vector<Header> headers;
   // A streaming body follows through Stream::Write and ends with CloseWrite; without one the
   // head carries END_STREAM.
@@ -52,6 +52,8 @@ struct ClientOptions {
   // Bytes a stream (and the whole connection) may receive ahead of the reader.
   uint32_t stream_window = 4u << 20;
   uint32_t connection_window = 16u << 20;
+  // Test hook: the stream id of the first request (odd); zero starts at 1.
+  uint32_t first_stream_id = 0;
 };
 
 class ClientConn;

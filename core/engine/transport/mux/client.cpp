@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "core/engine/transport/mux/h2mux.h"
 #include "core/engine/transport/mux/smux.h"
 #include "core/engine/transport/mux/yamux.h"
 #include "core/engine/transport/mux/wire.h"
@@ -137,21 +138,18 @@ class ClientPacketAddrConn final : public PacketConn {
 
 }  // namespace
 
-SessionPtr NewSession(Protocol protocol, ConnPtr carrier, SessionOptions opts) {
+Result<SessionPtr> NewSession(Protocol protocol, ConnPtr carrier, SessionOptions opts) {
   switch (protocol) {
     case Protocol::kSmux: return NewSmuxSession(std::move(carrier), opts);
     case Protocol::kYamux: return NewYamuxSession(std::move(carrier), opts);
-    case Protocol::kH2Mux: break;
+    case Protocol::kH2Mux: return NewH2MuxSession(std::move(carrier), opts);
   }
-  return nullptr;
+  return Errorf("unknown protocol: %d", int(protocol));
 }
 
 Result<std::shared_ptr<Client>> NewClient(ClientOptions opts) {
   auto p = ParseProtocol(opts.protocol);
   if (!p) return p.error();
-  if (*p == Protocol::kH2Mux) {
-    return Errorf("mux protocol %s is not available in this build", std::string(ProtocolName(*p)));
-  }
   if (opts.max_streams == 0 && opts.max_connections == 0) opts.min_streams = 8;
   if (!opts.dialer) return NewError("mux: no carrier dialer");
   return std::make_shared<Client>(std::move(opts), *p);
@@ -188,7 +186,12 @@ awaitable<Result<SessionPtr>> Client::OfferNew(Context ctx) {
   so.client = true;
   so.idle_timeout = opts_.idle_timeout;
   so.first_stream_id = opts_.first_stream_id;
-  SessionPtr session = NewSession(protocol_, conn, so);
+  auto made = NewSession(protocol_, conn, so);
+  if (!made) {
+    (void)conn->Close();
+    co_return made.error();
+  }
+  SessionPtr session = *made;
   if (opts_.brutal.enabled) {
     auto b = co_await ExchangeBrutal(session, *carrier);
     if (!b) {

@@ -66,9 +66,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<SessionPtr> sessions_;
 };
 
-// The session of a protocol over a carrier whose preface has been exchanged (h2mux: none
-// in this build).
-SessionPtr NewSession(Protocol protocol, ConnPtr carrier, SessionOptions opts);
+// The session of a protocol over a carrier whose preface has been exchanged (h2mux: the
+// client side only).
+Result<SessionPtr> NewSession(Protocol protocol, ConnPtr carrier, SessionOptions opts);
 
 // Checks the options: "unknown protocol: ..."; min_streams becomes 8 when neither maximum
 // is set.

@@ -97,11 +97,12 @@ struct Harness : std::enable_shared_from_this<Harness> {
     ConnPtr conn = p->padding ? NewPaddingConn(carrier) : carrier;
     SessionOptions so;
     so.client = false;
-    auto session = NewSession(p->protocol, conn, so);
-    if (!session) {
+    auto made = NewSession(p->protocol, conn, so);
+    if (!made) {
       (void)carrier->Close();
       co_return;
     }
+    SessionPtr session = *made;
     self->sessions.push_back(session);
     for (;;) {
       auto s = co_await session->Accept();

@@ -73,7 +73,8 @@ TEST(SingMux, OptionStep) {
       {"[enabled]", false, ""},
       {"{protocol: mux}", false, ""},
       {"{enabled: true, protocol: mux}", false, "unknown protocol: mux"},
-      {"{enabled: true}", false, "mux protocol h2mux is not available in this build"},
+      {"{enabled: true}", true, "", 8},
+      {"{enabled: true, min-streams: 4}", true, "", 8},
       {"{enabled: true, protocol: smux}", true, "", 8},
       {"{enabled: true, protocol: smux, min-streams: 4}", true, "", 8},
       {"{enabled: true, protocol: yamux, min-streams: 4, max-streams: 16}", true, "", 4},
@@ -98,6 +99,10 @@ TEST(SingMux, OptionStep) {
     EXPECT_EQ((*r)->ProxyInfo().SMUX, c.wrapped) << c.yaml;
     if (mux) {
       EXPECT_EQ(mux->MuxClient()->Options().min_streams, c.min_streams) << c.yaml;
+      const bool bare = c.yaml.find("protocol") == std::string_view::npos;
+      if (bare) {
+        EXPECT_EQ(mux->MuxClient()->ProtocolValue(), transport::mux::Protocol::kH2Mux) << c.yaml;
+      }
     }
   }
   EXPECT_TRUE(ApplySingMux(nullptr, std::make_shared<HarnessAdapter>(h)));
