@@ -382,6 +382,7 @@ PanelAnswer FakePanel::defaultAnswer(const PanelRequest& r) {
   if (r.method == "GET" && r.path == kListPath) {
     return PanelAnswer::json(200, originListBody_);
   }
+  if (auto handler = handlers_.find(r.method + " " + r.path); handler != handlers_.end()) return handler->second(r);
   if (r.method == "GET" && r.path == "/api/v1/guest/comm/config") {
     return PanelAnswer::json(200, fake_panel_detail::JsonAnswerBody({{"status", "success"},
                                                   {"data",
@@ -389,7 +390,6 @@ PanelAnswer FakePanel::defaultAnswer(const PanelRequest& r) {
                                                     {"is_invite_force", 0},
                                                     {"email_whitelist_suffix", json::array()}}}}));
   }
-  if (auto handler = handlers_.find(r.method + " " + r.path); handler != handlers_.end()) return handler->second(r);
   if (r.method == "GET" && r.path == "/api/v1/user/info") {
     if (auto refused = rejectUnlessSignedIn(r)) return *refused;
     const std::string& email = accounts_.at(r.header("Authorization").value_or(""));

@@ -120,6 +120,24 @@ class FakePanel : public QObject {
   void rejectCredential(const std::string& credential, int status = 401);
   void setNextCredential(std::string credential) { nextCredential_ = std::move(credential); }
 
+  // The account routes (fake_panel_account.cpp): sign-in, registration, the e-mail code,
+  // the password reset, the subscription and the subscription profile. Registration and
+  // reset check the e-mail code the panel sent when the guest configuration asks for one.
+  void enableAccountRoutes();
+  // An account that signs in with the password; its sign-in answers `accessToken`.
+  void addPassportAccount(const std::string& email, const std::string& password, const std::string& accessToken);
+  // The "data" of the account's subscription answer (JSON text); "{}" until set.
+  void setSubscribeData(const std::string& accessToken, std::string dataJson);
+  // The profile served at /api/v1/client/subscribe?token=<token>, with its headers.
+  void setProfile(const std::string& subscribeToken, std::string yaml, PanelHeaders headers = {});
+  // The "data" of the guest configuration (JSON text).
+  void setGuestConfigData(std::string dataJson);
+  // The last code mailed to the address, and the password an account has now.
+  std::optional<std::string> sentEmailCode(const std::string& email) const;
+  std::optional<std::string> passwordOf(const std::string& email) const;
+  // The access token registration gave the address.
+  std::optional<std::string> accessTokenOf(const std::string& email) const;
+
   // Every request received, in order.
   const std::vector<PanelRequest>& requests() const { return requests_; }
   std::vector<PanelRequest> requestsTo(const std::string& path) const;
@@ -155,6 +173,8 @@ class FakePanel : public QObject {
   std::vector<std::string> credentials_;
   std::map<std::string, int> rejectedCredentials_;
   std::string nextCredential_;
+  struct AccountBook;
+  std::shared_ptr<AccountBook> book_;
 };
 
 }  // namespace zup::testing
