@@ -73,5 +73,9 @@ using StackConstructor = std::function<Result<StackPtr>(StackOptions)>;
 void SetStackConstructor(std::string name, StackConstructor make);
 
 Result<StackPtr> NewSystemStack(StackOptions options);
+// The system stack's TCP with every other packet handed to `other` (the packet as the content
+// of a pooled buffer, which `other` may take) instead of its own UDP and ICMP.
+using PacketHook = std::function<void(common::buf::Buffer&)>;
+Result<StackPtr> NewSystemStack(StackOptions options, PacketHook other);
 
 }  // namespace engine::listener::tun

@@ -89,7 +89,7 @@ struct TcpNat {
 
 class SystemStack final : public Stack, public std::enable_shared_from_this<SystemStack> {
  public:
-  explicit SystemStack(StackOptions o) : o_(std::move(o)) {}
+  SystemStack(StackOptions o, PacketHook other) : o_(std::move(o)), other_(std::move(other)) {}
   ~SystemStack() override { (void)Close(); }
 
   Result<void> Start() override {
@@ -177,10 +177,24 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       for (int i = 0; i < 256 && !self->closed_; ++i) {
         ssize_t n = ::read(fd, buf.FreeBytes().data(), cap);
         if (n <= 0) break;
+        if (self->other_ && !IsTCP(buf.FreeBytes().first(size_t(n)))) {
+          buf.Resize(0, size_t(n));
+          self->other_(buf);
+          if (!buf) buf = common::buf::Buffer::FromPool(cap);
+          buf.Reset();
+          continue;
+        }
         self->HandlePacket(std::span<uint8_t>(buf.FreeBytes().data(), size_t(n)));
       }
     }
     buf.Release();
+  }
+
+  // The next-header byte only: a TCP segment behind IPv6 extension headers goes to `other_`.
+  static bool IsTCP(std::span<const uint8_t> b) {
+    if (b.size() >= 20 && (b[0] >> 4) == 4) return b[9] == packet::kProtoTCP;
+    if (b.size() >= 40 && (b[0] >> 4) == 6) return b[6] == packet::kProtoTCP;
+    return false;
   }
 
   void HandlePacket(std::span<uint8_t> b) {
@@ -280,6 +294,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   }
 
   StackOptions o_;
+  PacketHook other_;
   TcpNat v4_;
   TcpNat v6_;
   std::unique_ptr<boost::asio::posix::stream_descriptor> sd_;
@@ -297,9 +312,11 @@ std::map<std::string, StackConstructor, std::less<>>& Constructors() {
 
 }  // namespace system_stack
 
-Result<StackPtr> NewSystemStack(StackOptions options) {
+Result<StackPtr> NewSystemStack(StackOptions options) { return NewSystemStack(std::move(options), nullptr); }
+
+Result<StackPtr> NewSystemStack(StackOptions options, PacketHook other) {
   if (!options.Device) return NewError("system stack needs a device");
-  return std::make_shared<system_stack::SystemStack>(std::move(options));
+  return std::make_shared<system_stack::SystemStack>(std::move(options), std::move(other));
 }
 
 std::string_view StackDisplayName(std::string_view lower) {

@@ -1,0 +1,120 @@
+#pragma once
+// The user-space IP stack without its I/O: packets read from the adapter go in through Input,
+// the packets it answers with leave through the output function, and Tick runs its timers.
+// Every address is local to it: it terminates TCP and UDP for whatever destination the routes
+// send into the adapter and hands the flows to the connection handler. Loop-only.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "core/engine/common/buf/buffer.h"
+#include "core/engine/listener/tun/ipstack/congestion.h"
+#include "core/engine/listener/tun/ipstack/segment.h"
+#include "core/engine/listener/tun/packet.h"
+#include "core/engine/listener/tun/stack.h"
+
+namespace engine::listener::tun::ipstack {
+
+struct CoreOptions {
+  ConnectionHandlerPtr handler;
+  uint32_t mtu = 9000;
+  bool endpoint_independent_nat = false;
+  Duration udp_timeout = std::chrono::seconds(300);
+  Duration icmp_timeout = std::chrono::seconds(10);
+  bool tcp = true;                  // false: TCP is left to another stack ("mixed")
+  std::string congestion = "cubic";  // "reno" or "cubic"
+  std::function<void(std::span<const uint8_t>)> output;
+  std::function<SteadyTime()> now = [] { return SteadyClock::now(); };
+  // Per-connection buffers; powers of two.
+  uint32_t tcp_receive_buffer = 256 * 1024;
+  uint32_t tcp_send_buffer = 256 * 1024;
+};
+
+// A flow's addresses: a client endpoint and the destination it addressed.
+struct FlowKey {
+  IP src;
+  uint16_t sport = 0;
+  IP dst;
+  uint16_t dport = 0;
+  friend bool operator==(const FlowKey&, const FlowKey&) = default;
+};
+struct FlowKeyHash {
+  size_t operator()(const FlowKey& k) const;
+};
+
+struct Tcb;
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  explicit Core(CoreOptions o);
+  ~Core();
+
+  // One packet read from the adapter, as the content of `packet`. A UDP datagram's payload
+  // goes to the handler in this very buffer, which is then taken (left without storage).
+  void Input(common::buf::Buffer& packet);
+  // Sends the acknowledgements held back during a burst of input.
+  void Flush();
+  // Ends quiet UDP flows and ICMP sessions, runs the retransmission timers.
+  void Tick(SteadyTime now);
+  // True while a TCP timer is armed (the caller then ticks often).
+  bool TimersArmed() const { return armed_timers_ > 0; }
+  // Resets every connection and forgets every flow.
+  void Close();
+
+  size_t UDPFlows() const { return flows_.size(); }
+  size_t ICMPSessions() const { return icmp_.size(); }
+  size_t TCPConnections() const { return tcbs_.size(); }
+  const CoreOptions& Options() const { return o_; }
+  const Context& Ctx() const { return ctx_; }
+
+  // Writes one packet to the adapter.
+  void Output(std::span<const uint8_t> p) {
+    if (!closed_ && o_.output) o_.output(p);
+  }
+  // The scratch buffer packets are built in (MTU plus room for headers).
+  std::span<uint8_t> Scratch() { return scratch_.FreeBytes(); }
+
+  // UDP replies from `from` to the client endpoint; false when no live flow admits them.
+  bool WriteUDPReply(const AddrPort& client, const AddrPort& from, std::span<const uint8_t> payload);
+
+  // TCP internals the connection objects call.
+  void TcbArmed(int delta) { armed_timers_ += delta; }
+  void MarkAck(Tcb* t);
+  void Remove(Tcb* t);
+  void SendReset(const Endpoints& e, uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack, bool with_ack);
+
+ private:
+  void InputUDP(common::buf::Buffer& packet, const packet::View& v);
+  void InputICMP(std::span<uint8_t> b, const packet::View& v);
+  void InputTCP(std::span<uint8_t> b, const packet::View& v);
+  void TooBig(std::span<const uint8_t> b, const packet::View& v);
+
+  struct UdpFlow {
+    SteadyTime used;
+  };
+  struct IcmpSession {
+    DirectRouteDestinationPtr route;  // none: the stack answers
+    SteadyTime used;
+  };
+
+  CoreOptions o_;
+  Context ctx_;
+  bool closed_ = false;
+  common::buf::Buffer scratch_;
+  std::unordered_map<FlowKey, UdpFlow, FlowKeyHash> flows_;
+  std::unordered_map<FlowKey, IcmpSession, FlowKeyHash> icmp_;
+  std::unordered_map<FlowKey, std::shared_ptr<Tcb>, FlowKeyHash> tcbs_;
+  std::vector<Tcb*> ack_list_;
+  int armed_timers_ = 0;
+  uint32_t iss_seed_;
+};
+
+// The most connections the stack keeps; a SYN beyond them is reset.
+inline constexpr size_t kMaxTCPConnections = 65536;
+
+}  // namespace engine::listener::tun::ipstack

@@ -1,0 +1,137 @@
+#pragma once
+// The user-space TCP: one control block per connection the client opens through the adapter,
+// and the Conn the connection handler reads and writes. Passive opens only (every connection
+// starts at the client); window scaling, SACK (received blocks and our own for held data),
+// MSS from the MTU, half-close, retransmission with RFC 6298 timers, fast retransmit and a
+// pluggable congestion controller. Loop-only.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "core/engine/common/net/deadline/pipe_deadline.h"
+#include "core/engine/common/pool/pool.h"
+#include "core/engine/listener/tun/ipstack/congestion.h"
+#include "core/engine/listener/tun/ipstack/core.h"
+#include "core/engine/listener/tun/ipstack/segment.h"
+
+namespace engine::listener::tun::ipstack {
+
+// A byte ring indexed by free-running 32-bit positions; the capacity is a power of two.
+struct Ring {
+  common::pool::Bytes mem;
+  uint32_t cap = 0;
+  void Init(uint32_t capacity);
+  void Put(uint32_t pos, const uint8_t* d, uint32_t n);
+  void Get(uint32_t pos, uint8_t* d, uint32_t n) const;
+};
+
+enum class TcpState { SynReceived, Established, CloseWait, FinWait1, FinWait2, Closing, LastAck, Closed };
+
+struct Tcb : std::enable_shared_from_this<Tcb> {
+  Tcb(Core* core, FlowKey key, Endpoints out, const Segment& syn, uint32_t iss);
+  ~Tcb();
+
+  // From the stack.
+  void Input(const Segment& s);
+  void SendSynAck();
+  void SendAckNow();
+  bool TimerDue(SteadyTime now) const { return timer_at != kNoDeadline && now >= timer_at; }
+  void OnTimer(SteadyTime now);
+  // Ends the connection at once (with a reset to the client when `rst`); the caller removes
+  // it from the table.
+  void Abort(bool rst);
+  // Called by the table when the connection leaves it.
+  void Detach();
+
+  // From the connection object.
+  size_t AppRead(std::span<uint8_t> b);
+  size_t AppWrite(std::span<const uint8_t> b);
+  void AppCloseWrite();
+  void AppClose();
+
+  Core* core;
+  FlowKey key;
+  Endpoints out;  // our packets: from the client's destination to the client
+  TcpState state = TcpState::SynReceived;
+  bool ack_listed = false;
+
+  // Receiving.
+  uint32_t irs = 0;
+  uint32_t rcv_nxt = 0;
+  uint32_t rcv_adv = 0;  // the right edge of the window last advertised
+  int rcv_wscale = 0;    // ours
+  Ring rbuf;
+  uint32_t r_head = 0;  // ring position of the first unread byte
+  uint32_t r_len = 0;   // in-order bytes not read yet
+  std::array<SackBlock, 8> ooo{};  // held out-of-order ranges, sorted
+  int ooo_count = 0;
+  uint32_t ooo_recent = 0;  // left edge of the block the latest segment went into
+  bool fin_received = false;
+  int segs_unacked = 0;
+
+  // Sending.
+  uint32_t iss = 0;
+  uint32_t snd_una = 0;
+  uint32_t snd_nxt = 0;
+  uint32_t snd_max = 0;
+  uint32_t snd_wnd = 0;
+  int snd_wscale = 0;  // the client's
+  bool wscale_offered = false;
+  bool sack_ok = false;
+  uint16_t mss = 536;  // what we send per segment
+  uint16_t our_mss = 536;
+  Ring sbuf;
+  uint32_t s_head = 0;  // ring position of snd_una's byte
+  uint32_t s_len = 0;   // bytes held from snd_una (unacknowledged and unsent)
+  bool fin_queued = false;
+  bool fin_acked = false;
+  CongestionControlPtr cc;
+  std::array<SackBlock, 4> sacked{};  // the client's latest SACK blocks
+  int sacked_count = 0;
+  int dupacks = 0;
+  bool in_recovery = false;
+  uint32_t recover = 0;
+  uint32_t rtx_next = 0;
+
+  // Timers (RFC 6298).
+  SteadyTime timer_at = kNoDeadline;
+  std::chrono::microseconds srtt{0};
+  std::chrono::microseconds rttvar{0};
+  std::chrono::microseconds rto{std::chrono::seconds(1)};
+  int retries = 0;
+  bool timing = false;
+  uint32_t timed_seq = 0;
+  SteadyTime timed_at{};
+
+  // The handler's side.
+  bool read_called = false;
+  bool read_shut = false;
+  bool app_closed = false;
+  bool reset = false;  // by the client or by the stack giving up
+  common::net::deadline::Event readable;
+  common::net::deadline::Event writable;
+  common::net::deadline::Event done;
+
+ private:
+  void Output();
+  void SendSegment(uint32_t seq, uint32_t len, uint8_t flags);
+  void Retransmit(uint32_t seq);
+  void Established();
+  void ProcessAck(const Segment& s);
+  void ProcessData(const Segment& s);
+  void AddOoo(uint32_t l, uint32_t r);
+  void Arm(SteadyTime at);
+  void Disarm();
+  void RestartTimer();
+  uint32_t Window() const;
+  uint32_t DataEnd() const { return snd_una + s_len; }
+  bool FinSent() const { return fin_acked || (fin_queued && SeqGT(snd_max, DataEnd())); }
+  void MaybeFinished();
+};
+
+// The Conn over a control block.
+ConnPtr NewTcpConn(std::shared_ptr<Tcb> t);
+
+}  // namespace engine::listener::tun::ipstack
