@@ -8,6 +8,7 @@
 #include <QSignalBlocker>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUtf8StringView>
 
 #include <cstdlib>
@@ -424,6 +425,16 @@ QCoro::Task<void> CoreService::start() {
   QObject::connect(raw, &QProcess::readyReadStandardOutput, raw,
                    [forward] { forward(QProcess::StandardOutput); });
   QObject::connect(raw, &QProcess::readyReadStandardError, raw, [forward] { forward(QProcess::StandardError); });
+  // Kills by this service disconnect first, so only a core that ended by itself is reported.
+  QObject::connect(raw, &QProcess::finished, raw,
+                   [onExit = options_.onCoreExit](int status, QProcess::ExitStatus how) {
+                     const bool exited = how == QProcess::NormalExit;
+                     if (!exited || status != 0) {
+                       LogError(exited ? "Core ended with exit status " + std::to_string(status)
+                                       : std::string("Core crashed"));
+                     }
+                     if (onExit) onExit(status, exited);
+                   });
   // Known before it runs: a core that dials back at once is recognised by its process id.
   process_ = std::move(process);
   auto starting = startProcess(raw);
@@ -455,15 +466,39 @@ QCoro::Task<void> CoreService::start() {
 }
 
 QCoro::Task<bool> CoreService::shutdown() {
+  std::weak_ptr<int> alive = alive_;
+  const bool linked = current_ != nullptr;
   destroySocket();
   clearCompleter();
   if (options_.helper != nullptr) {
     auto stop = options_.helper->stopCoreByHelper();
     co_await std::move(stop);
+    if (alive.expired()) co_return true;
   }
   helperStarted_ = false;
+  // A core that was linked ends by itself once its link closes; one that never dialed back
+  // has nothing to clean up and is killed at once.
+  if (linked) {
+    auto ended = waitForCoreExit();
+    co_await std::move(ended);
+    if (alive.expired()) co_return true;
+  }
   killCore();
   co_return true;
+}
+
+QCoro::Task<void> CoreService::waitForCoreExit() {
+  QProcess* raw = process_.get();
+  if (raw == nullptr || raw->state() == QProcess::NotRunning) co_return;
+  common::Completer<bool> ended;
+  auto done = [ended]() mutable {
+    if (!ended.isCompleted()) ended.complete(true);
+  };
+  // Each connection ends with the process object, so a replaced process ends the wait too.
+  QObject::connect(raw, &QProcess::finished, raw, done);
+  QObject::connect(raw, &QObject::destroyed, done);
+  QTimer::singleShot(options_.exitGrace, raw, done);
+  co_await ended.future();
 }
 
 QCoro::Task<std::string> CoreService::preload() {

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +65,12 @@ struct CoreServiceOptions {
   std::function<void()> onBindFailure;
   // Environment entries ("NAME=value") added for a self-started core (tests).
   std::vector<std::string> coreEnvironment;
+  // A self-started core ended by itself (not killed by this service): its exit status, and
+  // whether it exited rather than died of a signal.
+  std::function<void(int status, bool exited)> onCoreExit;
+  // How long a linked core may take to end by itself once the link is closed, before it is
+  // killed: it removes its listeners and a TUN's routes on the way out.
+  std::chrono::milliseconds exitGrace{1500};
 };
 
 class CoreService {
@@ -116,6 +123,8 @@ class CoreService {
   void handleInvokeCrashEvent();
   void clearCompleter();
   void killCore();
+  // Waits until the self-started core has ended or the grace time is over.
+  QCoro::Task<void> waitForCoreExit();
   // Starts the program and waits for it to run without blocking the event loop; false when
   // it failed, did not start in time or was killed meanwhile.
   QCoro::Task<bool> startProcess(QProcess* process);

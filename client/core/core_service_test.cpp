@@ -309,6 +309,36 @@ TEST_F(CoreServiceTest, ShutdownCompletesWaitingRequestsAtOnceAndKillsTheCore) {
   EXPECT_EQ(service->pendingCount(), 0u);
 }
 
+// A linked core ends by itself once its link closes (it stops its listeners and a TUN on
+// the way); one that stays past the grace time is killed, and only a core that ended by
+// itself is reported.
+TEST_F(CoreServiceTest, ShutdownLetsALinkedCoreEndByItselfWithinTheGraceTime) {
+  struct Case {
+    const char* name;
+    Steps steps;
+    std::vector<int> reported;
+  };
+  const Case cases[] = {
+      {"ends", Steps{}, {0}},
+      {"lingers", Steps{{{"linger", true}}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCoreScript script(c.steps);
+    std::vector<int> reported;
+    auto service = Make(script, nullptr, [&](CoreServiceOptions& o) {
+      o.exitGrace = milliseconds(300);
+      o.onCoreExit = [&](int status, bool exited) { reported.push_back(exited ? status : -1); };
+    });
+    RunTask(service->start());
+    const qint64 pid = service->corePid();
+    ASSERT_TRUE(ProcessAlive(pid));
+    EXPECT_TRUE(RunTask(service->shutdown()));
+    EXPECT_FALSE(ProcessAlive(pid));
+    EXPECT_EQ(reported, c.reported);
+  }
+}
+
 TEST_F(CoreServiceTest, ACoreThatNeverDialsBackIsKilledAfterThirtySeconds) {
   FakeCoreScript script(Steps{{{"dial", false}}});
   auto service = Make(script);

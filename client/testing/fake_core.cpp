@@ -15,6 +15,7 @@
 //   {"at_ms": N, "raw_hex": "7b0a"}      write the bytes given in hexadecimal
 //   {"at_ms": N, "redial": true}         dial back a second time; later writes go there
 //   {"at_ms": N, "close": true}          close the connection and exit 0
+//   {"linger": true}                     keep running when the client closes the link
 //
 // Unanswered methods get no reply, as with the real core. Every received line is
 // appended to the file named by ZUP_FAKE_CORE_RECORD when set, and the program exits
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
   std::vector<Pending> pending;
   bool dial = true;
   long dial_after_ms = 0;
+  bool linger = false;
   const char* script_path = std::getenv("ZUP_FAKE_CORE_SCRIPT");
   std::vector<Json> timed;
   if (script_path != nullptr) {
@@ -102,6 +104,7 @@ int main(int argc, char** argv) {
       Json step = Json::parse(line);
       if (step.contains("dial")) dial = step["dial"].get<bool>();
       if (step.contains("dial_after_ms")) dial_after_ms = step["dial_after_ms"].get<long>();
+      if (step.contains("linger")) linger = step["linger"].get<bool>();
       if (step.contains("on")) rules[step["on"].get<std::string>()].push_back(Rule{step});
       if (step.contains("at_ms")) timed.push_back(step);
     }
@@ -180,6 +183,9 @@ int main(int argc, char** argv) {
     if (::poll(&pfd, 1, wait_ms) <= 0) continue;
     char chunk[65536];
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0 && linger) {
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     if (n <= 0) return 0;
     buffer.append(chunk, static_cast<std::size_t>(n));
     for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {

@@ -472,6 +472,11 @@ std::map<std::string, constant::ProxyPtr> proxiesWithProviders() {
   return out;
 }
 
+awaitable<void> stopEngine() {
+  co_await listener::manager::StopListener();
+  co_await hub::executor::Shutdown();
+}
+
 awaitable<void> handleAction(Action a) {
   using namespace dispatch_detail;
   ActionResult r{a.id, a.method, "null", 0};
@@ -574,8 +579,7 @@ awaitable<void> handleAction(Action a) {
     component::resolver::ResetConnection();
     r.successBool(true);
   } else if (m == "shutdown") {
-    co_await listener::manager::StopListener();
-    co_await hub::executor::Shutdown();
+    co_await stopEngine();
     forceGc();
     initialised = false;
     r.successBool(true);

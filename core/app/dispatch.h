@@ -15,6 +15,9 @@ namespace engine::app {
 // Runs one action and replies through its result record; an unknown method (and "message")
 // gets no reply.
 awaitable<void> handleAction(Action action);
+// Stops the listeners and the engine: the "shutdown" action, and the end of the link, so
+// that a TUN's routes and rules go before the process does.
+awaitable<void> stopEngine();
 
 // Serialises the actions that read or change the running configuration, the listeners,
 // the selections, the connection table and the provider snapshot. Outermost lock.

@@ -237,6 +237,7 @@ int startServer(std::string address) {
     boost::system::error_code ec;
     socket->shutdown(link_detail::Socket::shutdown_both, ec);
     socket->close(ec);
+    co_await stopEngine();
   }));
   return 0;
 }

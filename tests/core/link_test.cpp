@@ -44,6 +44,8 @@ TEST(CoreEntry, PathArgumentDialsUnixSocketAndClosingEndsWithZero) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->exited);
   EXPECT_EQ(st->code, 0);
+  // The engine is stopped (listeners, a TUN's routes) before the process ends.
+  EXPECT_NE(core.Output().find("shutting down"), std::string::npos) << core.Output();
 }
 
 // A line that does not decode ends the link and the process normally, without a reply.
