@@ -1,0 +1,92 @@
+#pragma once
+// The control API's HTTP/1.1 server over any engine stream (TCP, TLS, a local socket): one
+// request at a time per connection, kept alive between requests, with a response writer that
+// buffers, flushes (switching to chunked framing when the handler flushes before it ends) and
+// hands the connection over to a handler that takes it (WebSocket streams).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/engine/common/errors/errors.h"
+#include "core/engine/common/runtime/context.h"
+#include "core/engine/common/socket/conn.h"
+
+namespace engine::hub::route {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+// The first value under a name, matched ignoring case; empty when absent.
+std::string HeaderValue(const HeaderList& h, std::string_view name);
+bool HeaderPresent(const HeaderList& h, std::string_view name);
+void HeaderReplace(HeaderList& h, std::string name, std::string value);
+
+// Go's url.ParseQuery: "&"-separated pairs, "+" as a blank, %XX escapes; a pair that does not
+// unescape is dropped. Values keep their order per key.
+using QueryValues = std::map<std::string, std::vector<std::string>>;
+QueryValues ParseQuery(std::string_view raw);
+// The first value of a key, empty when absent.
+std::string QueryGet(const QueryValues& q, std::string_view key);
+
+struct Request {
+  std::string method;
+  std::string target;    // as sent
+  std::string path;      // unescaped path
+  std::string raw_path;  // the escaped path as sent
+  std::string raw_query;
+  unsigned version = 11;  // 10, 11 or 20
+  std::string host;
+  HeaderList header;
+  std::string body;
+  NetAddr remote;
+  // Path parameters of the matched route ({name}, {id} ...).
+  std::map<std::string, std::string> params;
+
+  std::string Header(std::string_view name) const { return HeaderValue(header, name); }
+  const QueryValues& Query() const;
+  std::string Param(const std::string& name) const;
+
+ private:
+  mutable std::optional<QueryValues> query_;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual HeaderList& Header() = 0;
+  // The status of the head; only the first call counts, and only before the head is sent.
+  virtual void WriteHeader(int status) = 0;
+  // Adds body bytes (held until Flush or the handler's end).
+  virtual void Write(std::string_view data) = 0;
+  // Sends the head (when not sent yet) and what is held, under the write deadline.
+  virtual awaitable<Result<void>> Flush() = 0;
+  // Takes the connection away from the server: nothing more is written by it. Fails once the
+  // head has been sent.
+  virtual Result<ConnPtr> Hijack() = 0;
+};
+
+using Handler = std::function<awaitable<void>(Request& req, ResponseWriter& w)>;
+
+struct ServeOptions {
+  // From waiting for a request until its head is read; a stalled client is dropped.
+  Duration head_timeout = std::chrono::seconds(30);
+  // Each write of a reply (every flush of a stream).
+  Duration write_timeout = std::chrono::seconds(10);
+  size_t max_head_bytes = 64 * 1024;
+  size_t max_body_bytes = 32u << 20;
+};
+
+// Serves HTTP/1.x requests on conn until the peer ends, a fault, or a handler takes the
+// connection; closes conn unless it was taken.
+awaitable<void> ServeConn(ConnPtr conn, Handler handler, ServeOptions opts);
+
+// The reason phrase of a status ("Not Found").
+std::string_view StatusText(int status);
+
+}  // namespace engine::hub::route
