@@ -1,0 +1,55 @@
+// One choice out of `options` as radio rows; a choice closes the dialog at once. A tap on
+// the selected radio closes it with undefined, a tap on that row with the option. After
+// the first frame the current choice's row stands at the top of the body.
+import QtQuick
+import QtQuick.Controls
+import Zup.Theme
+import Zup.Widgets
+
+CommonDialog {
+    id: dialog
+    property var options: []
+    property var value
+    property var textBuilder: function(option) { return String(option) }
+    readonly property alias group: radioGroup
+    contentPadding: 16
+
+    function _scrollTo(row) {
+        var box = dialog.bodyBox
+        var y = row.mapToItem(box.contentItem, 0, 0).y
+        box.contentY = Math.max(0, Math.min(y, box.contentHeight - box.height))
+    }
+
+    RadioGroup {
+        id: radioGroup
+        width: dialog.bodyWidth
+        value: dialog.value
+        onChanged: function(v) { dialog.close(v) }
+        Repeater {
+            model: dialog.options.length
+            ListItem {
+                id: optionRow
+                required property int index
+                readonly property var option: dialog.options[index]
+                width: radioGroup.width
+                title: dialog.textBuilder(option)
+                contentPadding: ({left: 12, right: 16, top: 0, bottom: 0})
+                horizontalTitleGap: 8
+                delegate: RadioDelegate {
+                    value: optionRow.option
+                    onTapped: dialog.close(optionRow.option)
+                }
+                Component.onCompleted: {
+                    if (option !== dialog.value) return
+                    var win = dialog.Window.window
+                    if (!win) { Qt.callLater(function() { dialog._scrollTo(optionRow) }); return }
+                    var once = function() {
+                        win.frameSwapped.disconnect(once)
+                        dialog._scrollTo(optionRow)
+                    }
+                    win.frameSwapped.connect(once)
+                }
+            }
+        }
+    }
+}
