@@ -151,7 +151,9 @@ TEST(RouteCors, PreflightsAndActualRequests) {
     EXPECT_EQ(w.Get("Access-Control-Allow-Origin"), c.want_origin) << c.name;
     EXPECT_EQ(w.Get("Access-Control-Max-Age"), c.want_max_age) << c.name;
     EXPECT_EQ(w.Get("Access-Control-Allow-Private-Network"), c.want_pna) << c.name;
-    if (c.method == "OPTIONS") EXPECT_EQ(w.body, "") << c.name;
+    if (c.method == "OPTIONS") {
+      EXPECT_EQ(w.body, "") << c.name;
+    }
   }
 }
 
@@ -184,7 +186,9 @@ TEST(RouteUI, RedirectFilesAndNothingOutside) {
     auto w = Exchange(h, MakeRequest("GET", c.target));
     EXPECT_EQ(w.status, c.want) << c.target;
     EXPECT_EQ(w.body, c.body) << c.target;
-    if (!c.type.empty()) EXPECT_EQ(w.Get("Content-Type"), c.type) << c.target;
+    if (!c.type.empty()) {
+      EXPECT_EQ(w.Get("Content-Type"), c.type) << c.target;
+    }
   }
   EXPECT_EQ(Exchange(h, MakeRequest("GET", "/ui")).Get("Location"), "/ui/");
   // A tree built without the folder has no /ui routes.
@@ -208,7 +212,9 @@ TEST(RouteDoHMount, OnlyAbsolutePathsAndWithoutAuthentication) {
   for (const auto& c : cases) {
     auto w = Exchange(router(false, "s3cret", c.doh, Cors{}), MakeRequest("GET", c.target));
     EXPECT_EQ(w.status, c.want) << c.doh << " " << c.target;
-    if (c.want == 500) EXPECT_EQ(w.body, "DNS section is disabled");
+    if (c.want == 500) {
+      EXPECT_EQ(w.body, "DNS section is disabled");
+    }
   }
 }
 

@@ -186,7 +186,9 @@ awaitable<void> startTLS(Config cfg) {
     tls->client_auth = stdtls::ClientAuthType::RequireAndVerifyClientCert;
   if (tls->client_auth == stdtls::ClientAuthType::VerifyClientCertIfGiven ||
       tls->client_auth == stdtls::ClientAuthType::RequireAndVerifyClientCert) {
-    auto pool = component::ca::LoadCertificates(cfg.ClientAuthCert);
+    // A verifying mode needs the CAs: an empty text is a pool that fails to load.
+    Result<std::shared_ptr<component::ca::CertPool>> pool = NewError("client-auth-cert is empty");
+    if (!cfg.ClientAuthCert.empty()) pool = component::ca::LoadCertificates(cfg.ClientAuthCert);
     if (!pool) {
       (*s)->Close();
       log::Errorln("External controller tls listen error: %s", pool.error().Message());

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/socket/tcp.h"
+#include "core/engine/constant/path/path.h"
 #include "core/engine/hub/route/route.h"
 #include "tests/interop/dialer/pki.h"
 
@@ -35,6 +38,29 @@ class RecordingWriter final : public ResponseWriter {
   bool status_set = false;
   std::string body;
   int flushes = 0;
+};
+
+// The program's home directory (the engine takes the first one set), under the temporary
+// folder, removed at exit.
+inline const std::string& TestHome() {
+  static zup::interop::dialer::TempDir* dir = new zup::interop::dialer::TempDir();
+  return dir->path();
+}
+inline void UseTestHome() { constant::Path().SetHomeDir(TestHome()); }
+
+struct TestFolder {
+  TestFolder() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    name = std::string(info->test_suite_name()) + "." + info->name();
+    std::filesystem::create_directories(path());
+  }
+  std::string path() const { return TestHome() + "/" + name; }
+  std::string Write(const std::string& file, const std::string& content) const {
+    std::string p = path() + "/" + file;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  std::string name;
 };
 
 inline Request MakeRequest(std::string method, std::string target, HeaderList header = {}, std::string body = {}) {
