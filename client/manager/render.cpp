@@ -1,0 +1,37 @@
+#include "client/manager/render.h"
+
+#include "client/common/common_print.h"
+
+namespace zup::manager {
+
+Render::Render(common::Throttler* throttler, QObject* parent) : QObject(parent), throttler_(throttler) {}
+
+bool Render::pausePending() const { return throttler().isPending(enums::FunctionTag::renderPause); }
+
+void Render::pause() {
+  throttler().call(enums::FunctionTag::renderPause, [this] { doPause(); }, kRenderPauseDelay);
+}
+
+void Render::doPause() {
+  if (paused_) return;
+  paused_ = true;
+  if (target_ != nullptr) target_->stopFrames();
+  emit pausedChanged();
+  common::commonPrint().log("pause");
+}
+
+void Render::resume() {
+  throttler().cancel(enums::FunctionTag::renderPause);
+  if (!paused_) return;
+  paused_ = false;
+  if (target_ != nullptr) target_->startFrames();
+  emit pausedChanged();
+  common::commonPrint().log("resume");
+}
+
+void Render::active() {
+  resume();
+  pause();
+}
+
+}  // namespace zup::manager
