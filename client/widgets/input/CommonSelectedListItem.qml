@@ -7,7 +7,7 @@ import Zup.Theme
 import Zup.Display
 
 Item {
-    id: item
+    id: selectable
     property bool isSelected: false
     property string title
     property var selectAction: null
@@ -18,13 +18,13 @@ Item {
         id: card
         x: 16
         y: 4
-        width: item.width - 32
+        width: selectable.width - 32
         type: "filled"
         radius: 18
-        isSelected: item.isSelected
-        pressAction: item.pressAction ? item.pressAction : function() {}
-        Accessible.name: item.title
-        implicitHeight: Math.max(row.implicitHeight + 24, item.Theme.measure.bodyMediumHeight + 32)
+        isSelected: selectable.isSelected
+        pressAction: selectable.pressAction ? selectable.pressAction : function() {}
+        Accessible.name: selectable.title
+        implicitHeight: Math.max(row.implicitHeight + 24, selectable.Theme.measure.bodyMediumHeight + 32)
         Item {
             implicitHeight: row.implicitHeight
             RowLayout {
@@ -34,15 +34,15 @@ Item {
                 y: (card.height - height) / 2
                 Label {
                     Layout.fillWidth: true
-                    text: item.title
+                    text: selectable.title
                     elide: Text.ElideRight
-                    font: item.Theme.fonts.bodyLarge
+                    font: selectable.Theme.fonts.bodyLarge
                     color: card.foregroundColor
                 }
                 CommonCheckBox {
                     objectName: "check"
-                    value: item.isSelected
-                    onChangedAction: function() { if (item.selectAction) item.selectAction() }
+                    value: selectable.isSelected
+                    onChangedAction: function() { if (selectable.selectAction) selectable.selectAction() }
                 }
             }
         }

@@ -10,7 +10,7 @@ import Zup.Widgets
 import Zup.Display
 
 Item {
-    id: item
+    id: listItem
     property string title
     property string subtitle
     property Component leading: null
@@ -32,7 +32,7 @@ Item {
     implicitHeight: body.item ? body.item.implicitHeight : 0
 
     function rowTapped(rowControl) {
-        var d = item.delegate
+        var d = listItem.delegate
         switch (kind) {
         case "switch":
             d.changed(!d.value)
@@ -41,7 +41,7 @@ Item {
             d.tapped()
             return
         case "input": {
-            var root = Sections.findRoot(item)
+            var root = Sections.findRoot(listItem)
             if (!root) return
             root.showCommonDialog(inputDialogComponent, {properties: {
                 title: d.title, value: d.value, suffixText: d.suffixText, resetValue: d.resetValue,
@@ -50,45 +50,48 @@ Item {
             return
         }
         case "options": {
-            var r = Sections.findRoot(item)
+            var r = Sections.findRoot(listItem)
             if (!r) return
-            r.showCommonDialog(optionsDialogComponent, {properties: {
+            // Made from its file: the dialog's rows are ListItems themselves.
+            if (!listItem._optionsDialog) listItem._optionsDialog = Qt.createComponent(Qt.resolvedUrl("OptionsDialog.qml"), Component.PreferSynchronous)
+            if (listItem._optionsDialog.status !== Component.Ready) { console.warn(listItem._optionsDialog.errorString()); return }
+            r.showCommonDialog(listItem._optionsDialog, {properties: {
                 title: d.title, options: d.options, value: d.value, textBuilder: d.textBuilder
             }}).then(function(v) { d.changed(v) })
             return
         }
         case "open": {
-            if (Sections.viewModeOf(item) === "mobile" && rowControl.openContainer) {
+            if (Sections.viewModeOf(listItem) === "mobile" && rowControl.openContainer) {
                 rowControl.openContainer()
                 return
             }
-            var host = Sections.findRoot(item)
+            var host = Sections.findRoot(listItem)
             if (!host || !d.page) return
             host.showExtend(d.page, {maxWidth: d.maxWidth, blur: d.blur, forcePage: true})
                 .then(function(v) { d.changed(v) })
             return
         }
         default:
-            item.tapped()
+            listItem.tapped()
         }
     }
 
     Component { id: inputDialogComponent; InputDialog {} }
-    Component { id: optionsDialogComponent; OptionsDialog {} }
+    property Component _optionsDialog: null
 
     Loader {
         id: body
-        width: item.width
-        sourceComponent: item.kind === "open" ? openComponent : rowComponent
+        width: listItem.width
+        sourceComponent: listItem.kind === "open" ? openComponent : rowComponent
     }
     Component {
         id: openComponent
         OpenContainer {
-            width: item.width
+            width: listItem.width
             tappable: false
             closedBuilder: rowComponent
-            openBuilder: item.delegate.page
-            onClosed: function(value) { item.delegate.changed(value) }
+            openBuilder: listItem.delegate.page
+            onClosed: function(value) { listItem.delegate.changed(value) }
         }
     }
 
@@ -100,33 +103,33 @@ Item {
             property var openContainer: null
             readonly property alias switchControl: toggle
             readonly property Item radioControl: leadingLoader.item && leadingLoader.item.isRadio ? leadingLoader.item : null
-            readonly property var pad: item.contentPadding ? item.contentPadding
-                                     : {"left": 16, "right": item.kind === "switch" ? 8 : 16, "top": 0, "bottom": 0}
-            width: item.width
+            readonly property var pad: listItem.contentPadding ? listItem.contentPadding
+                                     : {"left": 16, "right": listItem.kind === "switch" ? 8 : 16, "top": 0, "bottom": 0}
+            width: listItem.width
             leftPadding: pad.left
             rightPadding: pad.right
-            topPadding: pad.top + (item.dense ? 8 : 12)
-            bottomPadding: pad.bottom + (item.dense ? 8 : 12)
+            topPadding: pad.top + (listItem.dense ? 8 : 12)
+            bottomPadding: pad.bottom + (listItem.dense ? 8 : 12)
             focusPolicy: Qt.StrongFocus
-            Accessible.name: item.title
-            Accessible.description: item.subtitle
-            Accessible.role: item.kind === "switch" ? Accessible.CheckBox
-                           : item.kind === "radio" ? Accessible.RadioButton : Accessible.Button
-            Accessible.checkable: item.kind === "switch" || item.kind === "radio"
-            Accessible.checked: item.kind === "switch" ? item.delegate.value
-                              : item.kind === "radio" ? (radioControl ? radioControl.checked : false) : false
-            onClicked: item.rowTapped(rowControl)
-            Keys.onReturnPressed: item.rowTapped(rowControl)
-            Keys.onEnterPressed: item.rowTapped(rowControl)
+            Accessible.name: listItem.title
+            Accessible.description: listItem.subtitle
+            Accessible.role: listItem.kind === "switch" ? Accessible.CheckBox
+                           : listItem.kind === "radio" ? Accessible.RadioButton : Accessible.Button
+            Accessible.checkable: listItem.kind === "switch" || listItem.kind === "radio"
+            Accessible.checked: listItem.kind === "switch" ? listItem.delegate.value
+                              : listItem.kind === "radio" ? (radioControl ? radioControl.checked : false) : false
+            onClicked: listItem.rowTapped(rowControl)
+            Keys.onReturnPressed: listItem.rowTapped(rowControl)
+            Keys.onEnterPressed: listItem.rowTapped(rowControl)
 
             contentItem: RowLayout {
-                spacing: item.horizontalTitleGap === null || item.horizontalTitleGap === undefined ? 16 : item.horizontalTitleGap
+                spacing: listItem.horizontalTitleGap === null || listItem.horizontalTitleGap === undefined ? 16 : listItem.horizontalTitleGap
                 Loader {
                     id: leadingLoader
                     Layout.alignment: Qt.AlignVCenter
-                    visible: item.kind === "radio" || item.leading !== null
+                    visible: listItem.kind === "radio" || listItem.leading !== null
                     active: visible
-                    sourceComponent: item.kind === "radio" ? radioComponent : item.leading
+                    sourceComponent: listItem.kind === "radio" ? radioComponent : listItem.leading
                 }
                 ColumnLayout {
                     Layout.fillWidth: true
@@ -135,33 +138,33 @@ Item {
                     Label {
                         objectName: "title"
                         Layout.fillWidth: true
-                        text: item.title
+                        text: listItem.title
                         wrapMode: Text.Wrap
-                        font: item.Theme.fonts.bodyLarge
-                        color: item.Theme.colors.onSurface
+                        font: listItem.Theme.fonts.bodyLarge
+                        color: listItem.Theme.colors.onSurface
                     }
                     Label {
                         objectName: "subtitle"
                         Layout.fillWidth: true
-                        visible: item.subtitle.length > 0
-                        text: item.subtitle
+                        visible: listItem.subtitle.length > 0
+                        text: listItem.subtitle
                         wrapMode: Text.Wrap
-                        font: item.Theme.fonts.bodyMedium
-                        color: item.Theme.colors.onSurfaceVariant
+                        font: listItem.Theme.fonts.bodyMedium
+                        color: listItem.Theme.colors.onSurfaceVariant
                     }
                 }
                 Switch {
                     id: toggle
                     objectName: "switch"
-                    visible: item.kind === "switch"
+                    visible: listItem.kind === "switch"
                     Layout.alignment: Qt.AlignVCenter
                     focusPolicy: Qt.StrongFocus
-                    checked: item.kind === "switch" && item.delegate.value
-                    Accessible.name: item.title
+                    checked: listItem.kind === "switch" && listItem.delegate.value
+                    Accessible.name: listItem.title
                     onToggled: {
                         var v = checked
-                        checked = Qt.binding(function() { return item.kind === "switch" && item.delegate.value })
-                        item.delegate.changed(v)
+                        checked = Qt.binding(function() { return listItem.kind === "switch" && listItem.delegate.value })
+                        listItem.delegate.changed(v)
                     }
                 }
             }
@@ -174,14 +177,14 @@ Item {
             id: radio
             objectName: "radio"
             readonly property bool isRadio: true
-            readonly property Item group: Sections.findRadioGroup(item)
+            readonly property Item group: Sections.findRadioGroup(listItem)
             autoExclusive: false
             padding: 0
             focusPolicy: Qt.NoFocus
-            checked: group !== null && item.delegate.value === group.value
+            checked: group !== null && listItem.delegate.value === group.value
             onClicked: {
-                checked = Qt.binding(function() { return radio.group !== null && item.delegate.value === radio.group.value })
-                if (group) group.select(item.delegate.value)
+                checked = Qt.binding(function() { return radio.group !== null && listItem.delegate.value === radio.group.value })
+                if (group) group.select(listItem.delegate.value)
             }
         }
     }

@@ -2,7 +2,6 @@
 // the selected radio closes it with undefined, a tap on that row with the option. After
 // the first frame the current choice's row stands at the top of the body.
 import QtQuick
-import QtQuick.Controls
 import Zup.Theme
 import Zup.Widgets
 
