@@ -1,0 +1,188 @@
+#include "client/manager/managers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/manager/manager_test_support.h"
+#include "client/providers/app_notifiers.h"
+#include "client/providers/settings_notifiers.h"
+
+namespace zup::manager {
+namespace managers_test {
+
+using std::chrono::milliseconds;
+using testing_support::RecordingController;
+
+models::ThemeProps themeWith(bool enable, double scale) {
+  return models::ThemeProps({.textScale = models::TextScale({.enable = enable, .scale = scale})});
+}
+
+TEST(ThemeManager, ScaleIsClampedAndEachBuildMakesAFreshMeasure) {
+  struct Case { bool enable; double setting; double system; double want; };
+  const Case cases[] = {{true, 2.0, 1.0, 1.4}, {true, 0.5, 1.0, 0.8}, {true, 1.1, 2.0, 1.1},
+                        {false, 2.0, 1.25, 1.25}, {false, 1.0, 3.0, 1.4}, {false, 1.0, 0.1, 0.8}};
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(themeTextScale(themeWith(c.enable, c.setting), c.system), c.want)
+        << c.enable << " " << c.setting << " " << c.system;
+  }
+
+  int computed = 0;
+  ThemeManager manager(nullptr, 1.0, [&](const std::string& style, double scale) {
+    ++computed;
+    return (style == "bodyMedium" ? 20.0 : 16.0) * scale;
+  });
+  manager.build(themeWith(true, 2.0), common::ColorScheme{});
+  Measure* first = manager.measure();
+  EXPECT_DOUBLE_EQ(first->bodyMediumHeight(), 28.0);
+  EXPECT_DOUBLE_EQ(first->bodyMediumHeight(), 28.0);
+  EXPECT_EQ(computed, 1);
+  manager.build(themeWith(false, 1.0), common::ColorScheme{});
+  EXPECT_NE(manager.measure(), nullptr);
+  EXPECT_EQ(manager.measure()->cacheSize(), 0u);
+  EXPECT_DOUBLE_EQ(manager.measure()->bodyMediumHeight(), 20.0);
+  EXPECT_EQ(computed, 2);
+}
+
+TEST(ThemeManager, TopInsetAndViewSize) {
+  struct Case { double inset, height, want; };
+  const Case cases[] = {{24, 800, 24}, {240, 800, 240}, {241, 800, 20}, {0, 0, 0}};
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(effectiveTopInset(c.inset, c.height), c.want) << c.inset;
+  std::vector<std::string> trace;
+  RecordingController controller(&trace);
+  ThemeManager manager(&controller, 1.0);
+  manager.layout(640, 480);
+  EXPECT_EQ(trace, std::vector<std::string>({"updateViewSize 640x480"}));
+}
+
+TEST(CommonThemeColours, BlendTowardsWhiteOnDarkAndBlackOnLight) {
+  common::ColorScheme light;
+  light.primary = common::Color(0xFF102030);
+  light.primaryContainer = common::Color(0xFFFFFFFF);
+  light.secondary = common::Color(0xFF808080);
+  CommonTheme theme(light);
+  EXPECT_EQ(theme.darken3PrimaryContainer(), common::Color(0xFFFFFFFF).blendDarken(enums::Brightness::light, 0.3));
+  // Without a secondary container the secondary colour is blended.
+  EXPECT_EQ(theme.darken2SecondaryContainer(), common::Color(0xFF808080).blendDarken(enums::Brightness::light, 0.2));
+  EXPECT_EQ(theme.cacheSize(), 2u);
+  common::ColorScheme dark = light;
+  dark.brightness = enums::Brightness::dark;
+  dark.primaryContainer.reset();
+  EXPECT_EQ(CommonTheme(dark).darken3PrimaryContainer(),
+            common::Color(0xFF102030).blendDarken(enums::Brightness::dark, 0.3));
+}
+
+class StateManager : public ::testing::Test, public testing_support::RootStore {};
+
+TEST_F(StateManager, ReactsToSettingsGroupsCheckIpLifecycleAndHover) {
+  std::vector<std::string> trace;
+  RecordingController controller(&trace);
+  common::Throttler throttler(&clock);
+  Render render(&throttler);
+  std::vector<std::function<void()>> nextFrame;
+  int detections = 0;
+  AppStateManager manager(
+      *container, render, [&] { return &controller; }, [&](std::function<void()> fn) { nextFrame.push_back(fn); },
+      [&] { ++detections; });
+  EXPECT_EQ(detections, 1);  // the dashboard shows network detection by default: checked at once
+  container->notifier(providers::checkIpNumProvider)->add();
+  EXPECT_EQ(detections, 2);
+
+  container->notifier(providers::appSettingProvider)->updateState([](const models::AppSettingProps& a) {
+    return a.copyWith({.autoRun = !a.autoRun()});
+  });
+  container->notifier(providers::sortNumProvider)->add();
+  EXPECT_EQ(trace, std::vector<std::string>({"savePreferencesDebounce", "updateGroupsDebounce"}));
+
+  manager.brightness(enums::Brightness::dark);
+  EXPECT_EQ(trace.back(), "updateBrightness dark");
+
+  render.pause();
+  clock.advance(milliseconds(5000));
+  ASSERT_TRUE(render.paused());
+  manager.lifecycle("resumed");
+  EXPECT_FALSE(render.paused());
+  ASSERT_EQ(nextFrame.size(), 1u);
+  nextFrame[0]();
+  EXPECT_EQ(detections, 3);
+
+  render.pause();
+  clock.advance(milliseconds(3000));
+  manager.hover();
+  clock.advance(milliseconds(5000));
+  EXPECT_FALSE(render.paused());
+}
+
+TEST(UiSupport, TextStylesScrollBarsAndRoutes) {
+  const TextStyle plain{.fontSize = 14, .color = std::nullopt};
+  EXPECT_EQ(plain.toLight().color, std::nullopt);
+  EXPECT_EQ(plain.toLighter().color, std::nullopt);
+  const TextStyle coloured{.fontSize = 14, .color = common::Color(0xFF336699)};
+  EXPECT_EQ(coloured.toLight().color->argb(), 0xCC336699u);
+  EXPECT_EQ(coloured.toLighter().color->argb(), 0x99336699u);
+  EXPECT_EQ(coloured.toSoftBold().weight, 500);
+  EXPECT_EQ(coloured.toBold().weight, 700);
+  EXPECT_EQ(coloured.toJetBrainsMono().family, "JetBrainsMono");
+  EXPECT_EQ(coloured.adjustSize(2).fontSize, 16);
+  EXPECT_EQ(coloured.toBold().color, coloured.color);
+  EXPECT_THROW(TextStyle{}.adjustSize(1), std::logic_error);
+
+  struct ScrollCase { bool vertical; const char* platform; bool bar; };
+  const ScrollCase scrolls[] = {{true, "linux", true}, {false, "linux", false}, {true, "android", false},
+                                {true, "ios", false},  {true, "windows", true}};
+  for (const auto& c : scrolls) EXPECT_EQ(needsScrollBar(c.vertical, c.platform), c.bar) << c.platform << c.vertical;
+
+  EXPECT_EQ(routeFor(600), RouteKind::mobile);
+  EXPECT_EQ(routeFor(601), RouteKind::desktop);
+  EXPECT_EQ(routeDurationMs(RouteKind::mobile), 300);
+  EXPECT_EQ(routeDurationMs(RouteKind::desktop), 200);
+}
+
+TEST(UiSupport, PickedFilesOverTheLimitAreRefusedUnread) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zup-picked-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Cleanup {
+    std::filesystem::path p;
+    ~Cleanup() { std::filesystem::remove_all(p); }
+  } cleanup{dir};
+  {
+    std::ofstream(dir / "small.yaml") << "proxies: []\n";
+  }
+  PickedFile f = readPickedFile((dir / "small.yaml").string());
+  EXPECT_EQ(f.name, "small.yaml");
+  EXPECT_EQ(f.bytes, "proxies: []\n");
+  EXPECT_EQ(f.size, 12);
+
+  // Sparse files: sizes without writing the bytes.
+  struct Case { std::int64_t size; bool ok; };
+  const Case cases[] = {{kPickedFileLimit, true}, {kPickedFileLimit + 1, false}};
+  for (const auto& c : cases) {
+    const std::string path = (dir / ("f" + std::to_string(c.size))).string();
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, c.size), 0);
+    ::close(fd);
+    if (c.ok) {
+      EXPECT_EQ(readPickedFile(path).size, c.size);
+    } else {
+      try {
+        readPickedFile(path);
+        ADD_FAILURE() << "a file of " << c.size << " bytes was read";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos) << e.what();
+      }
+    }
+  }
+  EXPECT_THROW(readPickedFile((dir / "missing").string()), std::system_error);
+  EXPECT_THROW(readPickedFile(dir.string()), std::runtime_error);
+}
+
+}  // namespace managers_test
+}  // namespace zup::manager
