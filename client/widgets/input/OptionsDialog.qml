@@ -13,10 +13,21 @@ CommonDialog {
     readonly property alias group: radioGroup
     contentPadding: 16
 
+    // The current choice's row, until it is scrolled to the top after a drawn frame.
+    property Item _scrollTarget: null
     function _scrollTo(row) {
         var box = dialog.bodyBox
         var y = row.mapToItem(box.contentItem, 0, 0).y
         box.contentY = Math.max(0, Math.min(y, box.contentHeight - box.height))
+    }
+    Connections {
+        target: dialog._scrollTarget ? dialog.Window.window : null
+        function onFrameSwapped() {
+            var row = dialog._scrollTarget
+            if (!row || dialog.bodyBox.height <= 0) return
+            dialog._scrollTarget = null
+            dialog._scrollTo(row)
+        }
     }
 
     RadioGroup {
@@ -38,16 +49,7 @@ CommonDialog {
                     value: optionRow.option
                     onTapped: dialog.close(optionRow.option)
                 }
-                Component.onCompleted: {
-                    if (option !== dialog.value) return
-                    var win = dialog.Window.window
-                    if (!win) { Qt.callLater(function() { dialog._scrollTo(optionRow) }); return }
-                    var once = function() {
-                        win.frameSwapped.disconnect(once)
-                        dialog._scrollTo(optionRow)
-                    }
-                    win.frameSwapped.connect(once)
-                }
+                Component.onCompleted: if (option === dialog.value) dialog._scrollTarget = optionRow
             }
         }
     }

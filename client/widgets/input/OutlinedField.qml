@@ -75,6 +75,9 @@ Item {
                     else if (cursorRectangle.y + cursorRectangle.height > scroller.contentY + scroller.height)
                         scroller.contentY = cursorRectangle.y + cursorRectangle.height - scroller.height
                 }
+                // Tab moves on instead of typing a tab.
+                Keys.onTabPressed: function(event) { event.accepted = true; var n = input.nextItemInFocusChain(true); if (n) n.forceActiveFocus(Qt.TabFocusReason) }
+                Keys.onBacktabPressed: function(event) { event.accepted = true; var n = input.nextItemInFocusChain(false); if (n) n.forceActiveFocus(Qt.BacktabFocusReason) }
                 Keys.onReturnPressed: function(event) { event.accepted = true; field.submitted() }
                 Keys.onEnterPressed: function(event) { event.accepted = true; field.submitted() }
                 Text {
