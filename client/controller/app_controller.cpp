@@ -1,18 +1,32 @@
+// Start-up, the core connection, the running state, the exit and the guarded runner.
 #include "client/controller/app_controller.h"
 
-#include <QUrl>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
+
+#include "client/common/app_path.h"
 #include "client/common/common_print.h"
 #include "client/common/detached.h"
+#include "client/controller/core_controller.h"
+#include "client/prefs/preferences.h"
 #include "client/providers/app_notifiers.h"
 #include "client/providers/settings_notifiers.h"
 #include "client/state/global_state.h"
 
 namespace zup::controller {
 
-namespace {
+namespace app_controller_detail {
 
-std::string appControllerErrorText(const std::exception_ptr& error) {
+std::string errorText(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
@@ -22,10 +36,41 @@ std::string appControllerErrorText(const std::exception_ptr& error) {
   }
 }
 
-}  // namespace
+// Completes after the delay on the clock.
+QCoro::Task<void> waitFor(common::Clock& clock, common::Milliseconds delay) {
+  common::Completer<bool> done;
+  std::unique_ptr<common::Timer> timer = clock.startTimer(delay, [done]() mutable { done.complete(true); });
+  common::Future<bool> f = done.future();
+  co_await f;
+}
 
-AppController::AppController(AppControllerOptions options) : options_(std::move(options)) {
+common::Future<bool> completedFuture() {
+  common::Completer<bool> c;
+  c.complete(true);
+  return c.future();
+}
+
+}  // namespace app_controller_detail
+
+void armExitWatchdog(std::chrono::milliseconds delay, std::function<void()> action) {
+  std::thread([delay, action = std::move(action)] {
+    // A plain wait that nothing wakes: the thread's only job is to outlast a hung exit.
+    std::mutex m;
+    std::condition_variable never;
+    std::unique_lock lock(m);
+    never.wait_for(lock, delay, [] { return false; });
+    if (action) {
+      action();
+    } else {
+      ::_exit(0);
+    }
+  }).detach();
+}
+
+AppController::AppController(AppControllerOptions options)
+    : options_(std::move(options)), debouncer_(options_.clock), statusQueue_(app_controller_detail::completedFuture()) {
   if (!options_.desktop) options_.desktop = std::make_shared<DesktopSeam>();
+  if (!options_.appearance) options_.appearance = std::make_shared<state::PortalAppearance>();
 }
 
 AppController::~AppController() { *alive_ = false; }
@@ -34,12 +79,24 @@ common::Clock& AppController::clock() const {
   return options_.clock != nullptr ? *options_.clock : common::processClock();
 }
 
+prefs::Preferences& AppController::preferences() const {
+  return options_.preferences != nullptr ? *options_.preferences : prefs::Preferences::instance();
+}
+
+const common::AppPath& AppController::paths() const {
+  return options_.paths != nullptr ? *options_.paths : common::AppPath::instance();
+}
+
+void AppController::runLater(QCoro::Task<void> task, const char* what) {
+  common::runDetached(std::move(task), what);
+}
+
 void AppController::startLoading() { options_.container->notifier(providers::loadingProvider)->start(); }
 
 void AppController::stopLoading() { options_.container->notifier(providers::loadingProvider)->stop(); }
 
 QCoro::Task<void> AppController::reportFailure(std::exception_ptr failure, SafeRunOptions options) {
-  const std::string text = appControllerErrorText(failure);
+  const std::string text = app_controller_detail::errorText(failure);
   common::commonPrint().log(options.title.value_or("null") + "===> " + text, enums::LogLevel::warning);
   if (options.silence) {
     options_.global->showNotifier(text);
@@ -60,6 +117,229 @@ QCoro::Task<bool> AppController::safeRunVoid(std::function<QCoro::Task<void>()> 
   co_return done.has_value();
 }
 
+QCoro::Task<void> AppController::init() {
+  if (options_.installErrorHook) options_.installErrorHook();
+  runLater(updateTray(), "updateTray");
+  runLater(autoUpdateProfiles(), "autoUpdateProfiles");
+  const models::AppSettingProps& app = options_.global->config().appSetting();
+  desktop().updateAutoLaunch(app.autoLaunch());
+  if (app.silentLaunch()) {
+    desktop().hideWindow();
+  } else {
+    desktop().showWindow();
+  }
+  co_await handlePreference();
+  co_await connectCore();
+  if (options_.writeUpdateHealthyMarker) co_await options_.writeUpdateHealthyMarker();
+  co_await initCore();
+  co_await initStatus();
+  options_.container->notifier(providers::initProvider)->setValue(true);
+  if (options_.startUpdateChecks) options_.startUpdateChecks();
+}
+
+QCoro::Task<void> AppController::handlePreference() {
+  const bool opened = co_await preferences().isInit();
+  if (opened) co_return;
+  state::MessageRequest request;
+  request.title = options_.text ? options_.text("tip") : std::string("tip");
+  request.text = options_.text ? options_.text("cacheCorrupt") : std::string("The cache is corrupt. Do you want to clear it?");
+  std::optional<bool> answer = co_await options_.global->showMessage(std::move(request));
+  if (answer == std::optional<bool>(true)) {
+    const std::string path = co_await paths().sharedPreferencesPath();
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+  co_await handleExit();
+}
+
+QCoro::Task<void> AppController::connectCore() {
+  auto status = options_.container->notifier(providers::coreStatusProvider);
+  status->setValue(enums::CoreStatus::connecting);
+  std::weak_ptr<bool> alive = alive_;
+  auto preload = options_.core->preload();
+  std::string error;
+  if (options_.global->isService) {
+    error = co_await std::move(preload);
+  } else {
+    // A connect that never flashes by: the status shows "connecting" for at least 300 ms.
+    auto pause = app_controller_detail::waitFor(clock(), kMinConnectTime);
+    error = co_await std::move(preload);
+    co_await std::move(pause);
+  }
+  auto a = alive.lock();
+  if (!a || !*a) co_return;
+  if (error.empty()) {
+    status->setValue(enums::CoreStatus::connected);
+    co_return;
+  }
+  status->setValue(enums::CoreStatus::disconnected);
+  options_.global->showNotifier(error);
+}
+
+QCoro::Task<void> AppController::initCore() {
+  const bool ready = co_await options_.core->isInit();
+  if (!ready) {
+    const std::int64_t version = options_.global->appState().version();
+    co_await options_.core->init(version);
+  }
+  co_await applyProfile(false);
+}
+
+QCoro::Task<void> AppController::initStatus() {
+  state::GlobalState& g = *options_.global;
+  const bool started = g.startTime().has_value() && g.startTime()->microsecondsSinceEpoch() < clock().now().microsecondsSinceEpoch();
+  const bool wanted = started || g.config().appSetting().autoRun();
+  co_await updateStatus(wanted);
+  if (!wanted) addCheckIpNumDebounce();
+}
+
+QCoro::Task<void> AppController::updateStatus(bool running) {
+  // Calls run one after another in call order.
+  auto turn = std::make_shared<common::Completer<bool>>();
+  common::Future<bool> previous = statusQueue_;
+  statusQueue_ = turn->future();
+  if (!previous.isCompleted()) co_await previous;
+  std::exception_ptr failure;
+  try {
+    co_await runStatus(running);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  turn->complete(true);
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> AppController::runStatus(bool running) {
+  if (running) {
+    co_await startStatus();
+  } else {
+    co_await stopStatus();
+  }
+}
+
+QCoro::Task<void> AppController::startStatus() {
+  co_await tryStartCore();
+  // The global state keeps the tasks beyond this controller's life.
+  std::weak_ptr<bool> alive = alive_;
+  state::UpdateTasks tasks;
+  tasks.push_back([this, alive]() -> QCoro::Task<void> {
+    if (auto a = alive.lock(); a && *a) updateRunTime();
+    co_return;
+  });
+  tasks.push_back([this, alive]() -> QCoro::Task<void> {
+    auto a = alive.lock();
+    if (!a || !*a) co_return;
+    co_await updateTraffic();
+  });
+  co_await options_.global->handleStart(std::move(tasks));
+  const models::Config& config = options_.global->config();
+  const models::SetupState current = options_.global->getSetupState(config.currentProfileId());
+  if (current.needSetup(options_.global->lastSetupState)) {
+    applyProfileDebounce(false);
+  } else {
+    addCheckIpNumDebounce();
+  }
+}
+
+QCoro::Task<void> AppController::stopStatus() {
+  co_await options_.global->handleStop();
+  options_.core->resetTraffic();
+  options_.container->notifier(providers::trafficsProvider)->clear();
+  options_.container->notifier(providers::totalTrafficProvider)->setValue(models::Traffic());
+  options_.container->notifier(providers::runTimeProvider)->setValue(std::nullopt);
+  addCheckIpNumDebounce();
+}
+
+void AppController::updateStart() { runLater(updateStatus(!options_.global->isStart()), "updateStatus"); }
+
+QCoro::Task<void> AppController::reconnectCore() {
+  co_await connectCore();
+  co_await initCore();
+  options_.container->notifier(providers::initProvider)->setValue(true);
+  if (options_.global->isStart()) co_await options_.global->handleStart();
+}
+
+QCoro::Task<void> AppController::tryStartCore() {
+  if (options_.core->isCompleted()) co_return;
+  options_.global->isCoreRestarting = true;
+  co_await reconnectCore();
+}
+
+QCoro::Task<void> AppController::restartCore() {
+  if (options_.restartCore) {
+    co_await options_.restartCore();
+    co_return;
+  }
+  options_.global->isCoreRestarting = true;
+  co_await options_.core->shutdown();
+  co_await reconnectCore();
+}
+
+QCoro::Task<void> AppController::handleExit() {
+  armExitWatchdog(options_.exitWatchdogDelay, options_.lastResortExit);
+  std::exception_ptr failure;
+  try {
+    co_await savePreferences();
+    desktop().stopSystemProxy();
+    co_await options_.core->destroy();
+    common::commonPrint().log("exit");
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (options_.exitProcess) {
+    options_.exitProcess();
+  } else {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> AppController::handleBackOrExit() {
+  if (options_.global->appState().backBlock()) co_return;
+  if (options_.global->config().appSetting().minimizeOnExit()) {
+    co_await savePreferences();
+    desktop().hideWindow();
+    co_return;
+  }
+  co_await handleExit();
+}
+
+QCoro::Task<void> AppController::savePreferences() {
+  common::commonPrint().log("save preferences");
+  co_await preferences().saveConfig(options_.global->config());
+}
+
+void AppController::savePreferencesDebounce() {
+  std::weak_ptr<bool> alive = alive_;
+  debouncer_.call(
+      enums::FunctionTag::savePreferences,
+      [this, alive] {
+        auto a = alive.lock();
+        if (a && *a) runLater(savePreferences(), "savePreferences");
+      },
+      kSavePreferencesDelay);
+}
+
+QCoro::Task<void> AppController::clearEffect(std::string profileId) {
+  const std::string profilePath = co_await paths().getProfilePath(profileId);
+  const std::string providersPath = co_await paths().getProvidersDirPath(profileId);
+  // The file may be large and the disk slow: the removal runs off the UI thread.
+  auto removeFile = [profilePath] {
+    std::error_code ignored;
+    std::filesystem::remove(profilePath, ignored);
+    return true;
+  };
+  QFuture<bool> job = QtConcurrent::run(std::move(removeFile));
+  co_await job;
+  co_await options_.core->deleteFile(providersPath);
+}
+
+void AppController::clearUserSession() {
+  for (const auto& step : options_.clearUserSessionSteps) {
+    if (step) step();
+  }
+}
+
 QCoro::Task<models::Result<bool>> AppController::requestAdmin(bool wanted) {
   auto realTun = options_.container->notifier(providers::realTunEnableProvider);
   const bool current = options_.global->appState().realTunEnable();
@@ -69,79 +349,13 @@ QCoro::Task<models::Result<bool>> AppController::requestAdmin(bool wanted) {
     if (code == enums::AuthorizeCode::error) {
       wanted = false;
     } else if (code == enums::AuthorizeCode::success) {
-      if (options_.restartCore) co_await options_.restartCore();
+      co_await restartCore();
       co_return models::Result<bool>::error("");
     }
   }
   // The setter: still reaches the global state when the holder went during the wait.
   realTun->setValue(wanted);
   co_return models::Result<bool>::success(wanted);
-}
-
-std::optional<std::string> AppController::hostOf(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  if (text.find("://") == std::string::npos) return text;
-  const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
-  if (!url.isValid()) return std::nullopt;
-  return url.host().toStdString();
-}
-
-std::vector<models::Profile> AppController::profilesToReplace(const models::Profile& added,
-                                                              const std::vector<models::Profile>& profiles,
-                                                              enums::ReplaceScope scope, const std::string& panelBaseUrl,
-                                                              const std::function<std::string()>& panelOrigin) {
-  std::vector<models::Profile> out;
-  if (scope == enums::ReplaceScope::none) return out;
-  std::optional<std::string> panelHost;
-  if (scope == enums::ReplaceScope::subscriptionOnly) {
-    panelHost = hostOf(panelBaseUrl);
-    if (!panelHost && panelOrigin) panelHost = hostOf(panelOrigin());
-  }
-  for (const auto& p : profiles) {
-    if (p.id() == added.id()) continue;
-    if (scope == enums::ReplaceScope::all) {
-      out.push_back(p);
-      continue;
-    }
-    const QUrl url(QString::fromStdString(p.url()), QUrl::StrictMode);
-    if (!panelHost || p.url().empty() || !url.isValid()) continue;
-    if (url.host().toStdString() == *panelHost && url.path().endsWith(kSubscribePath)) out.push_back(p);
-  }
-  return out;
-}
-
-void AppController::changeProxyDebounce(std::string groupName, std::string proxyName) {
-  auto& debouncer = changeProxyDebouncers_[groupName];
-  if (!debouncer) debouncer = std::make_unique<common::Debouncer>(&clock());
-  std::weak_ptr<bool> alive = alive_;
-  debouncer->call(enums::FunctionTag::changeProxy, [this, alive, groupName, proxyName] {
-    auto a = alive.lock();
-    if (!a || !*a) return;
-    common::runDetached(changeProxy(groupName, proxyName), "controller step");
-    if (options_.updateGroupsDebounce) options_.updateGroupsDebounce();
-  });
-}
-
-QCoro::Task<void> AppController::changeProxy(std::string groupName, std::string proxyName) {
-  std::weak_ptr<bool> alive = alive_;
-  std::string answer;
-  if (options_.changeProxy) {
-    auto send = options_.changeProxy;
-    models::ChangeProxyParams params({.groupName = groupName, .proxyName = proxyName});
-    answer = co_await send(std::move(params));
-  }
-  auto a = alive.lock();
-  if (!a || !*a) co_return;
-  // The core refuses a change with a text; the proxies screen expects to hear of it.
-  if (!answer.empty()) {
-    common::commonPrint().log("changeProxy " + groupName + " -> " + proxyName + " refused: " + answer,
-                              enums::LogLevel::warning);
-    options_.global->showNotifier(answer);
-  }
-  if (options_.global->config().appSetting().closeConnections() && options_.closeConnections) {
-    options_.closeConnections();
-  }
-  if (options_.addCheckIpNumDebounce) options_.addCheckIpNumDebounce();
 }
 
 }  // namespace zup::controller

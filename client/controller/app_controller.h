@@ -1,8 +1,12 @@
-// The application controller's guarded runner and the operations built on it so far: the
-// administrator-rights request for TUN, the choice of profiles a new one replaces, and the
-// debounced proxy change. The screens, the tray and the hot keys act through it.
+// The application controller: the one object through which the screens, the tray, the hot
+// keys and the window act on the running client. It runs the start-up sequence, connects
+// and initialises the core, starts and stops the proxy, applies profiles and live engine
+// settings, keeps groups, providers and traffic in the application state, and ends the
+// process.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -14,28 +18,47 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "client/common/async.h"
 #include "client/common/debouncer.h"
 #include "client/enum/enums.h"
 #include "client/helper_client/helper_service.h"
 #include "client/models/app_state.h"
+#include "client/models/common.h"
 #include "client/models/core.h"
 #include "client/models/profile.h"
+#include "client/profile/profile_files.h"
+#include "client/providers/store.h"
+#include "client/state/seams.h"
 
 namespace zup::state {
 class GlobalState;
 }
-namespace zup::providers {
-class Container;
+namespace zup::prefs {
+class Preferences;
+}
+namespace zup::common {
+class AppPath;
 }
 
 namespace zup::controller {
 
+class CoreController;
+
+namespace app_controller_detail {
+// The text of a caught error ("unknown error" for what is not a std::exception).
+std::string errorText(const std::exception_ptr& error);
+}  // namespace app_controller_detail
+
 inline constexpr const char* kSubscribePath = "/api/v1/client/subscribe";
+inline constexpr common::Milliseconds kMinConnectTime{300};
+inline constexpr common::Milliseconds kExitWatchdogDelay{3000};
+inline constexpr common::Milliseconds kSavePreferencesDelay{3000};
+inline constexpr std::size_t kLogCapacityAfterProfileChange = 500;
 
 struct SafeRunOptions {
   bool needLoading = false;
   bool silence = true;
-  std::optional<std::string> title;
+  std::optional<std::string> title{};
 };
 
 // The desktop layer as the controller drives it: the window, the tray, launch at login and
@@ -52,32 +75,76 @@ class DesktopSeam {
   virtual void stopSystemProxy() {}
 };
 
+// Ends the process from a thread of its own once the delay has passed, so that an exit
+// whose steps hang (even with the event loop blocked, where no Qt timer fires) still ends.
+// `action` runs on that thread; `_exit(0)` when none.
+void armExitWatchdog(std::chrono::milliseconds delay, std::function<void()> action = {});
+
 struct AppControllerOptions {
-  state::GlobalState* global = nullptr;      // required
+  state::GlobalState* global = nullptr;       // required
   providers::Container* container = nullptr;  // required
-  common::Clock* clock = nullptr;            // the process clock when none
-  // The helper service's authorisation of the core, and the core restart that follows a
-  // fresh registration.
-  std::function<QCoro::Task<enums::AuthorizeCode>()> authorizeCore;
-  std::function<QCoro::Task<void>()> restartCore;
-  // The core's changeProxy; its answer is empty when the core took the change.
-  std::function<QCoro::Task<std::string>(models::ChangeProxyParams)> changeProxy;
-  std::function<void()> closeConnections;
-  // The group refresh (updateGroupsDebounce) and the IP-check counter (addCheckIpNumDebounce).
-  std::function<void()> updateGroupsDebounce;
-  std::function<void()> addCheckIpNumDebounce;
+  CoreController* core = nullptr;             // required
+  common::Clock* clock = nullptr;             // the process clock when none
+  prefs::Preferences* preferences = nullptr;  // the process-wide store when none
+  const common::AppPath* paths = nullptr;     // the process-wide paths when none
+  // Download, validation and files of profiles.
+  profile::ProfileServicesPtr profileServices{};
+  // The helper service's authorisation of the core.
+  std::function<QCoro::Task<enums::AuthorizeCode>()> authorizeCore{};
+  // Replaces the built-in core restart when set (tests of the paths that lead to one).
+  std::function<QCoro::Task<void>()> restartCore{};
   // The localised text of a key ("tip"); the key itself when none.
-  std::function<std::string(const std::string&)> text;
+  std::function<std::string(const std::string&)> text{};
   // The panel access's current origin, asked when the panel base URL names no host.
-  std::function<std::string()> panelOrigin;
+  std::function<std::string()> panelOrigin{};
+  // The panel access's built-in default and fallback origins, in that order.
+  std::function<std::vector<std::string>()> panelBuiltInOrigins{};
+  // The update-download hosts; the HTTP overrides' registry when none.
+  std::function<std::vector<std::string>()> updateDownloadHosts{};
   // The window, tray, launch at login and system proxy; the do-nothing seam when none.
-  std::shared_ptr<DesktopSeam> desktop;
+  std::shared_ptr<DesktopSeam> desktop{};
+  // The system's brightness; the desktop portal when none.
+  std::shared_ptr<state::SystemAppearance> appearance{};
+  // The root navigator: back to its first route (when it can go back).
+  std::function<void()> popToFirstRoute{};
+  // The update flow's start-up steps.
+  std::function<QCoro::Task<void>()> writeUpdateHealthyMarker{};
+  std::function<void()> startUpdateChecks{};
+  // Installs the toolkit's error hook (first step of init).
+  std::function<void()> installErrorHook{};
+  // Ends the process normally (closes the window); leaves the event loop with 0 when none.
+  std::function<void()> exitProcess{};
+  // The exit watchdog's delay and action.
+  common::Milliseconds exitWatchdogDelay = kExitWatchdogDelay;
+  std::function<void()> lastResortExit{};
+  // The steps of clearUserSession, in order (user information, subscription, support chat,
+  // unread badge, dedicated machines, dedicated sync watcher).
+  std::vector<std::function<void()>> clearUserSessionSteps{};
 };
 
-class AppController {
+class AppController : public state::AppControllerSeam {
  public:
   explicit AppController(AppControllerOptions options);
-  ~AppController();
+  ~AppController() override;
+  AppController(const AppController&) = delete;
+  AppController& operator=(const AppController&) = delete;
+
+  // Start-up, core and running state.
+  QCoro::Task<void> init();
+  QCoro::Task<void> updateStatus(bool running) override;
+  void updateStart();
+  QCoro::Task<void> tryStartCore();
+  QCoro::Task<void> restartCore();
+  QCoro::Task<void> handleExit();
+  QCoro::Task<void> handleBackOrExit();
+  QCoro::Task<void> savePreferences();
+  void savePreferencesDebounce();
+  QCoro::Task<void> clearEffect(std::string profileId);
+  QCoro::Task<void> handlePreference();
+  QCoro::Task<void> connectCore();
+  QCoro::Task<void> initCore();
+  QCoro::Task<void> initStatus();
+  void clearUserSession() override;
 
   // Runs the operation; a failure is logged as "<title>===> <error>" ("null" without a
   // title) and shown (a notice when silent, else the message dialog titled "tip"), and the
@@ -108,6 +175,29 @@ class AppController {
   // wanted value.
   QCoro::Task<models::Result<bool>> requestAdmin(bool wanted);
 
+  // Profiles and configuration apply.
+  QCoro::Task<void> applyProfile(bool silence = false);
+  void applyProfileDebounce(bool silence = false);
+  QCoro::Task<void> setupOrvexConfig();
+  QCoro::Task<void> updateOrvexConfig();
+  void updateOrvexConfigDebounce();
+  void handleChangeProfile();
+  // Adds the profile of the URL; one download per URL at a time, whose result every caller
+  // of that URL gets.
+  QCoro::Task<bool> addProfileFormURL(std::string url, bool navigate = true,
+                                      enums::ReplaceScope replace = enums::ReplaceScope::all);
+  QCoro::Task<void> addProfile(models::Profile profile);
+  void setProfile(const models::Profile& profile);
+  QCoro::Task<void> updateProfile(models::Profile profile);
+  QCoro::Task<void> autoUpdateProfiles();
+  QCoro::Task<void> deleteProfile(std::string id);
+  QCoro::Task<void> deleteAllProfiles();
+  // The one DIRECT rule per service host: the panel's built-in origins, the panel base URL
+  // and the update-download hosts, each host once.
+  std::vector<std::string> authBypassRuleStrings() const;
+  // Whether a profile is due for its automatic update at `now`.
+  static bool isProfileDue(const models::Profile& profile, const common::DateTime& now);
+
   // The profiles a newly added one replaces, in list order.
   static std::vector<models::Profile> profilesToReplace(const models::Profile& added, const std::vector<models::Profile>& profiles,
                                                         enums::ReplaceScope scope, const std::string& panelBaseUrl,
@@ -116,23 +206,62 @@ class AppController {
   // parsed URL's host (none when it does not parse).
   static std::optional<std::string> hostOf(const std::string& text);
 
+  // Proxies, groups, traffic and switches.
+  QCoro::Task<void> updateGroups();
+  void updateGroupsDebounce();
   // A proxy choice, sent 600 ms after the last choice in the same group; choices in other
   // groups have their own wait, so each group's last choice is sent.
   void changeProxyDebounce(std::string groupName, std::string proxyName);
   QCoro::Task<void> changeProxy(std::string groupName, std::string proxyName);
+  void updateCurrentSelectedMap(const std::string& groupName, const std::string& proxyName);
+  void updateCurrentGroupName(const std::string& groupName);
+  QCoro::Task<void> updateProviders();
+  QCoro::Task<void> updateTraffic();
+  void updateRunTime();
+  void addCheckIpNumDebounce();
+  void changeMode(enums::Mode mode);
+  void updateMode();
+  void updateTun();
+  void updateSystemProxy();
+  void updateAutoLaunch();
+  QCoro::Task<void> updateTray();
+  QCoro::Task<void> updateVisible();
+  QCoro::Task<void> updateBrightness();
+  void toPage(enums::PageLabel page);
+  void backBlock();
+  void unBackBlock();
+  // Appends to the current log list without telling its listeners.
+  void addLog(const models::Log& log);
 
   DesktopSeam& desktop() const { return *options_.desktop; }
+  CoreController& core() const { return *options_.core; }
 
  private:
   QCoro::Task<void> reportFailure(std::exception_ptr failure, SafeRunOptions options);
   void startLoading();
   void stopLoading();
   common::Clock& clock() const;
+  prefs::Preferences& preferences() const;
+  const common::AppPath& paths() const;
+  QCoro::Task<void> runStatus(bool running);
+  QCoro::Task<void> startStatus();
+  QCoro::Task<void> stopStatus();
+  QCoro::Task<void> reconnectCore();
+  QCoro::Task<void> applySteps();
+  QCoro::Task<void> setupOrvexConfigSteps();
+  QCoro::Task<void> updateOrvexConfigSteps();
+  QCoro::Task<bool> addProfileSteps(std::string url, bool navigate, enums::ReplaceScope replace);
+  void runLater(QCoro::Task<void> task, const char* what);
 
   AppControllerOptions options_;
+  common::Debouncer debouncer_;
   // One debouncer per group: the shared debouncer keys by tag alone, which would drop a
   // choice in one group when another group's choice follows within the delay.
   std::map<std::string, std::unique_ptr<common::Debouncer>> changeProxyDebouncers_;
+  // The end of the last updateStatus; the next one starts after it, so a stop's steps never
+  // interleave with a start's.
+  common::Future<bool> statusQueue_;
+  std::map<std::string, common::Future<bool>> pendingProfileAdds_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

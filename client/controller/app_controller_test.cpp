@@ -1,99 +1,54 @@
-#include <algorithm>
-#include <memory>
-#include <optional>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-
-#include "client/common/common_print.h"
 #include "client/controller/app_controller.h"
-#include "client/providers/app_notifiers.h"
-#include "client/state/global_state.h"
-#include "client/testing/fake_clock.h"
-#include "client/testing/run_task.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDeadlineTimer>
+
+#include "client/controller/app_controller_fixture.h"
 
 namespace zup::controller {
 namespace app_controller_test {
 
-using common::Milliseconds;
-using testing::RunTask;
+using namespace fixture;  // NOLINT: the fixture's names, within this file's namespace only
 
-class RecordingDialogs : public state::DialogHost {
- public:
-  bool hasContext() const override { return true; }
-  QCoro::Task<std::optional<bool>> showMessage(state::MessageRequest request) override {
-    messages.push_back(request.title.value_or("") + "|" + request.text);
-    co_return true;
+// A task that runs on while the test turns the loop and moves the clock.
+struct Running {
+  bool done = false;
+  std::exception_ptr error;
+};
+QCoro::Task<void> RunInto(QCoro::Task<void> task, std::shared_ptr<Running> out) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    out->error = std::current_exception();
   }
-  void showNotice(std::string text, std::optional<models::MessageActionState>) override { notices.push_back(text); }
-  std::vector<std::string> messages;
-  std::vector<std::string> notices;
+  out->done = true;
+}
+std::shared_ptr<Running> Begin(QCoro::Task<void> task) {
+  auto r = std::make_shared<Running>();
+  RunInto(std::move(task), r);
+  return r;
+}
+
+const Steps kCoreAnswers = {
+    {{"on", "getIsInit"}, {"data", false}},
+    {{"on", "initOrvex"}, {"data", true}},
+    {{"on", "setupConfig"}, {"data", ""}},
+    {{"on", "getProxies"}, {"data", kGroupsReply}},
+    {{"on", "getExternalProviders"}, {"data", "[]"}},
+    {{"on", "startListener"}, {"data", true}},
+    {{"on", "stopListener"}, {"data", true}},
+    {{"on", "getTraffic"}, {"data", R"({"up":10,"down":20})"}},
+    {{"on", "getTotalTraffic"}, {"data", R"({"up":100,"down":200})"}},
+    {{"on", "changeProxy"}, {"data", ""}},
+    {{"on", "deleteFile"}, {"data", ""}},
 };
 
-// A controller over a fresh global state and container, with recording fakes for the core,
-// the helper service and the debounced follow-ups.
-class Controller : public ::testing::Test {
- public:
-  Controller()
-      : dialogs(std::make_shared<RecordingDialogs>()),
-        global(state::GlobalStateOptions{.clock = &clock, .dialogs = dialogs}),
-        container(global, &clock) {
-    global.setConfig(models::Config());
-    global.setAppState(models::AppState());
-    previousSink = common::commonPrint().attach([this](enums::LogLevel, const std::string& line) { logs.push_back(line); });
-    controller = std::make_unique<AppController>(AppControllerOptions{
-        .global = &global,
-        .container = &container,
-        .clock = &clock,
-        .authorizeCore = [this]() -> QCoro::Task<enums::AuthorizeCode> {
-          ++authorisations;
-          co_return authorizeAnswer;
-        },
-        .restartCore = [this]() -> QCoro::Task<void> {
-          ++restarts;
-          co_return;
-        },
-        .changeProxy = [this](models::ChangeProxyParams p) -> QCoro::Task<std::string> {
-          sent.push_back(p.groupName() + "=" + p.proxyName());
-          co_return changeAnswer;
-        },
-        .closeConnections = [this] { ++closes; },
-        .updateGroupsDebounce = [this] { ++groupRefreshes; },
-        .addCheckIpNumDebounce = [this] { ++ipChecks; },
-        .text = [](const std::string& key) { return key == "tip" ? "Tip" : key; },
-        .panelOrigin = [] { return std::string(); },
-    });
-  }
-  ~Controller() override {
-    controller.reset();
-    common::commonPrint().attach(previousSink);
-  }
-
-  // A client log line holding the text (the log adds its own prefix).
-  bool logged(const std::string& text) const {
-    return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-
-  testing::FakeClock clock;
-  std::shared_ptr<RecordingDialogs> dialogs;
-  state::GlobalState global;
-  providers::Container container;
-  common::CommonPrint::Sink previousSink;
-  std::unique_ptr<AppController> controller;
-  std::vector<std::string> logs;
-  enums::AuthorizeCode authorizeAnswer = enums::AuthorizeCode::none;
-  int authorisations = 0;
-  int restarts = 0;
-  std::vector<std::string> sent;
-  std::string changeAnswer;
-  int closes = 0;
-  int groupRefreshes = 0;
-  int ipChecks = 0;
-};
+class Controller : public ControllerFixture {};
 
 TEST_F(Controller, SafeRun) {
+  Start({}, false);
   struct Case {
     const char* what;
     bool fails;
@@ -114,7 +69,7 @@ TEST_F(Controller, SafeRun) {
     dialogs->messages.clear();
     bool loadingDuring = false;
     std::function<QCoro::Task<int>()> op = [&, fails = c.fails]() -> QCoro::Task<int> {
-      loadingDuring = global.appState().loading();
+      loadingDuring = global->appState().loading();
       if (fails) throw std::runtime_error("boom");
       co_return 7;
     };
@@ -128,7 +83,7 @@ TEST_F(Controller, SafeRun) {
     EXPECT_EQ(dialogs->messages, c.messages) << c.what;
     // The indicator ends (at least one second after it started).
     clock.advance(Milliseconds(1000));
-    EXPECT_FALSE(global.appState().loading()) << c.what;
+    EXPECT_FALSE(global->appState().loading()) << c.what;
   }
   std::function<QCoro::Task<void>()> fails = []() -> QCoro::Task<void> {
     throw std::runtime_error("void boom");
@@ -139,6 +94,18 @@ TEST_F(Controller, SafeRun) {
 }
 
 TEST_F(Controller, RequestAdmin) {
+  enums::AuthorizeCode authorizeAnswer = enums::AuthorizeCode::none;
+  int authorisations = 0;
+  int restarts = 0;
+  Start({}, false,
+        {.authorizeCore = [&]() -> QCoro::Task<enums::AuthorizeCode> {
+           ++authorisations;
+           co_return authorizeAnswer;
+         },
+         .restartCore = [&]() -> QCoro::Task<void> {
+           ++restarts;
+           co_return;
+         }});
   struct Case {
     const char* what;
     bool realTun;
@@ -158,7 +125,7 @@ TEST_F(Controller, RequestAdmin) {
       {"fresh registration restarts", false, true, enums::AuthorizeCode::success, 1, 1, false, false},
   };
   for (const auto& c : cases) {
-    global.setAppState(global.appState().copyWith({.realTunEnable = c.realTun}));
+    global->setAppState(global->appState().copyWith({.realTunEnable = c.realTun}));
     authorizeAnswer = c.answer;
     authorisations = restarts = 0;
     models::Result<bool> r = RunTask(controller->requestAdmin(c.wanted));
@@ -169,7 +136,267 @@ TEST_F(Controller, RequestAdmin) {
     if (c.success) {
       EXPECT_EQ(r.data(), std::optional<bool>(c.stored)) << c.what;
     }
-    EXPECT_EQ(global.appState().realTunEnable(), c.success ? c.stored : c.realTun) << c.what;
+    EXPECT_EQ(global->appState().realTunEnable(), c.success ? c.stored : c.realTun) << c.what;
+  }
+}
+
+// The start-up order: steps 2-5 started at once, the awaited chain after them, the update
+// checks last; the running state from autoRun, the window from silentLaunch.
+TEST_F(Controller, InitOrder) {
+  struct Case {
+    const char* what;
+    bool silentLaunch;
+    bool autoRun;
+    std::vector<std::string> trace;
+    std::vector<std::string> core;
+  };
+  const Case cases[] = {
+      {"shown, stopped", false, false,
+       {"errorHook", "tray", "autoLaunch off", "show", "connected", "marker", "updateChecks"},
+       {"getIsInit", "initOrvex", "setupConfig", "getProxies", "getExternalProviders", "stopListener", "resetTraffic"}},
+      {"silent, running", true, true,
+       {"errorHook", "tray", "autoLaunch off", "hide", "connected", "marker", "updateChecks"},
+       {"getIsInit", "initOrvex", "setupConfig", "getProxies", "getExternalProviders", "startListener"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    trace.clear();
+    geoFailures.clear();
+    config = models::Config().copyWith(
+        {.appSetting = models::AppSettingProps().copyWith({.silentLaunch = c.silentLaunch, .autoRun = c.autoRun})});
+    std::vector<std::string> atMarker;
+    bool initBeforeChecks = false;
+    Start(kCoreAnswers, false,
+          {.writeUpdateHealthyMarker = [&]() -> QCoro::Task<void> {
+             trace.push_back("marker");
+             atMarker = methods();
+             co_return;
+           },
+           .startUpdateChecks =
+               [&] {
+                 trace.push_back("updateChecks");
+                 initBeforeChecks = global->appState().isInit();
+               },
+           .installErrorHook = [&] { trace.push_back("errorHook"); }});
+    auto status = container->listen(providers::coreStatusProvider, [&](const auto&, enums::CoreStatus s) {
+      trace.push_back(std::string(enums::Name(s)));
+    });
+    auto init = Begin(controller->init());
+    ASSERT_TRUE(WaitUntil([&] { return service->isCompleted(); }));
+    // Connected at once, shown as connecting for 300 ms all the same.
+    clock.advance(Milliseconds(299));
+    EXPECT_EQ(global->appState().coreStatus(), enums::CoreStatus::connecting);
+    clock.advance(Milliseconds(1));
+    ASSERT_TRUE(WaitUntil([&] { return init->done; }));
+    EXPECT_FALSE(init->error);
+    EXPECT_EQ(trace, c.trace);
+    EXPECT_TRUE(atMarker.empty()) << "the marker comes before the core is initialised";
+    EXPECT_TRUE(initBeforeChecks);
+    // The traffic reset is sent without waiting for it.
+    ASSERT_TRUE(waitForMethod(c.core.back()));
+    std::vector<std::string> core;
+    for (const auto& m : methods()) {
+      if (m != "getTraffic" && m != "getTotalTraffic") core.push_back(m);
+    }
+    EXPECT_EQ(core, c.core);
+    EXPECT_EQ(global->startTime().has_value(), c.autoRun);
+    EXPECT_EQ(geoFailures.size(), 1u) << "the geo files of the test home are missing";
+    // One IP check either way: the stop branch's, or the start's when nothing needs a new apply.
+    clock.advance(Milliseconds(600));
+    EXPECT_EQ(global->appState().checkIpNum(), 1);
+    status.close();
+    controller.reset();
+    clock.advance(std::chrono::hours(1));
+  }
+}
+
+// Outside service mode a connect never takes less than 300 ms; service mode does not wait.
+TEST_F(Controller, ConnectTakesAtLeast300MsOutsideServiceMode) {
+  for (bool isService : {false, true}) {
+    SCOPED_TRACE(isService ? "service" : "desktop");
+    Start(kCoreAnswers, false);
+    global->isService = isService;
+    auto connect = Begin(controller->connectCore());
+    EXPECT_EQ(global->appState().coreStatus(), enums::CoreStatus::connecting);
+    ASSERT_TRUE(WaitUntil([&] { return service->isCompleted(); }));
+    if (!isService) {
+      clock.advance(Milliseconds(299));
+      EXPECT_FALSE(connect->done);
+      clock.advance(Milliseconds(1));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return connect->done; }));
+    EXPECT_EQ(global->appState().coreStatus(), enums::CoreStatus::connected);
+    controller.reset();
+  }
+}
+
+// A stop asked while a start waits for the core runs after it, so no update loop outlives it.
+TEST_F(Controller, UpdateStatusCallsRunInTurn) {
+  Steps steps = kCoreAnswers;
+  steps.insert(steps.begin(), Json{{"on", "startListener"}, {"data", true}, {"delay_ms", 200}});
+  Start(steps);
+  auto start = Begin(controller->updateStatus(true));
+  auto stop = Begin(controller->updateStatus(false));
+  ASSERT_TRUE(WaitUntil([&] { return start->done && stop->done; }));
+  EXPECT_FALSE(start->error);
+  EXPECT_FALSE(stop->error);
+  std::vector<std::string> listeners;
+  for (const auto& m : methods()) {
+    if (m == "startListener" || m == "stopListener") listeners.push_back(m);
+  }
+  EXPECT_EQ(listeners, (std::vector<std::string>{"startListener", "stopListener"}));
+  EXPECT_FALSE(global->startTime().has_value());
+  EXPECT_FALSE(global->isUpdateTimerPending());
+  // The stop cleared the figures the start's pass had filled.
+  EXPECT_TRUE(global->appState().traffics().empty());
+  EXPECT_EQ(global->appState().totalTraffic(), models::Traffic());
+  EXPECT_EQ(global->appState().runTime(), std::nullopt);
+  EXPECT_TRUE(waitForMethod("resetTraffic"));
+}
+
+// A start compares the current setup state with the last applied one: equal schedules an
+// IP check only, different schedules a full apply.
+TEST_F(Controller, StartAppliesOnlyWhenTheSetupStateChanged) {
+  struct Case {
+    const char* what;
+    std::function<std::optional<models::SetupState>(const models::SetupState&)> last;
+    bool applies;
+  };
+  const Case cases[] = {
+      {"same state", [](const models::SetupState& s) { return s; }, false},
+      {"never applied", [](const models::SetupState&) { return std::nullopt; }, true},
+      {"another profile", [](const models::SetupState& s) { return s.copyWith({.profileId = std::string("other")}); },
+       true},
+      {"another DNS override flag", [](const models::SetupState& s) { return s.copyWith({.overrideDns = !s.overrideDns()}); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(kCoreAnswers);
+    global->lastSetupState = c.last(global->getSetupState(global->config().currentProfileId()));
+    RunTask(controller->updateStatus(true));
+    clock.advance(Milliseconds(600));
+    if (c.applies) {
+      EXPECT_TRUE(waitForMethod("setupConfig"));
+      EXPECT_TRUE(waitForMethod("getExternalProviders"));
+    } else {
+      EXPECT_EQ(global->appState().checkIpNum(), 1);
+      EXPECT_EQ(count("setupConfig"), 0);
+    }
+    RunTask(controller->updateStatus(false));
+    controller.reset();
+    clock.advance(std::chrono::hours(1));
+  }
+}
+
+TEST_F(Controller, ClearEffectRemovesTheFileAndAsksTheCoreForTheProviders) {
+  Start(kCoreAnswers);
+  const std::string file = home + "/profiles/p1.yaml";
+  std::filesystem::create_directories(home + "/profiles");
+  std::ofstream(file) << "proxies: []\n";
+  RunTask(controller->clearEffect("p1"));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  const std::string providers = RunTask(paths->getProvidersDirPath("p1"));
+  ASSERT_TRUE(waitForMethod("deleteFile"));
+  EXPECT_NE(requestData("deleteFile")->dump().find(providers), std::string::npos) << requestData("deleteFile")->dump();
+  // A profile without a file still asks for its providers.
+  RunTask(controller->clearEffect("p2"));
+  EXPECT_TRUE(waitForMethod("deleteFile", 2));
+}
+
+TEST_F(Controller, ExitSavesRestoresTheSystemProxyClosesTheCoreAndEnds) {
+  Start(kCoreAnswers);
+  setConfig(global->config().copyWith({.appSetting = global->config().appSetting().copyWith({.testUrl = "http://saved"})}));
+  RunTask(controller->handleExit());
+  EXPECT_EQ(trace, (std::vector<std::string>{"stopSystemProxy", "exitProcess"}));
+  EXPECT_TRUE(logged("save preferences"));
+  EXPECT_TRUE(logged("exit"));
+  EXPECT_FALSE(service->isCompleted());
+  std::optional<models::Config> saved = RunTask(prefs->getConfig());
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->appSetting().testUrl(), "http://saved");
+}
+
+// A step that hangs the UI thread itself: only the watchdog's own thread can end the exit.
+TEST_F(Controller, ExitEndsWithinThreeSecondsWhenAStepHangs) {
+  Start(kCoreAnswers);
+  bool ended = false;
+  desktop->onStopSystemProxy = [&] {
+    QDeadlineTimer limit(std::chrono::seconds(20));
+    while (!watchdogFired->load() && !limit.hasExpired()) std::this_thread::yield();
+    ended = watchdogFired->load();
+  };
+  RunTask(controller->handleExit(), std::chrono::seconds(30));
+  EXPECT_TRUE(ended);
+}
+
+// The default last resort really ends the process, with 0, though its main thread is stuck.
+TEST(ExitWatchdog, EndsAStuckProcessWithZero) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    armExitWatchdog(std::chrono::milliseconds(50));
+    for (;;) ::pause();
+  }
+  int status = 0;
+  pid_t done = 0;
+  QDeadlineTimer limit(std::chrono::seconds(20));
+  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && !limit.hasExpired()) std::this_thread::yield();
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the watchdog did not end the process";
+  }
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(Controller, BackOrExit) {
+  struct Case {
+    const char* what;
+    bool backBlock;
+    bool minimizeOnExit;
+    std::vector<std::string> trace;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"back block: nothing", true, false, {}, false},
+      {"minimise: save and hide", false, true, {"hide"}, true},
+      {"otherwise exit", false, false, {"stopSystemProxy", "exitProcess"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    logs.clear();
+    trace.clear();
+    config = models::Config().copyWith({.appSetting = models::AppSettingProps().copyWith({.minimizeOnExit = c.minimizeOnExit})});
+    Start(kCoreAnswers);
+    if (c.backBlock) controller->backBlock();
+    RunTask(controller->handleBackOrExit());
+    EXPECT_EQ(trace, c.trace);
+    EXPECT_EQ(logged("save preferences"), c.saved);
+    controller.reset();
+  }
+}
+
+// An unreadable preferences store asks whether to clear it; either answer ends the process.
+TEST_F(Controller, CorruptPreferencesAskThenExit) {
+  for (std::optional<bool> answer : {std::optional<bool>(true), std::optional<bool>(false)}) {
+    SCOPED_TRACE(answer == std::optional<bool>(true) ? "clear" : "keep");
+    trace.clear();
+    dialogs->messages.clear();
+    dialogs->answer = answer;
+    const std::string file = RunTask(paths->sharedPreferencesPath());
+    std::ofstream(file) << "{ not json";
+    preferencesPath = []() -> QCoro::Task<std::string> {
+      throw std::runtime_error("unreadable");
+      co_return std::string();
+    };
+    Start(kCoreAnswers);
+    RunTask(controller->handlePreference());
+    EXPECT_EQ(dialogs->messages, (std::vector<std::string>{"Tip|cacheCorrupt"}));
+    EXPECT_EQ(std::filesystem::exists(file), answer != std::optional<bool>(true));
+    EXPECT_EQ(trace.back(), "exitProcess");
+    controller.reset();
   }
 }
 
@@ -215,29 +442,42 @@ TEST(ProfilesToReplace, Scopes) {
 
 // Each group's last choice within 600 ms is sent; another group's choice does not drop it.
 TEST_F(Controller, ChangeProxyDebounce) {
+  Steps steps = {{{"on", "changeProxy"}, {"data", ""}},
+                 {{"on", "changeProxy"}, {"data", ""}},
+                 {{"on", "changeProxy"}, {"data", "proxy not found"}}};
+  steps.insert(steps.end(), kCoreAnswers.begin(), kCoreAnswers.end());
+  Start(steps);
   controller->changeProxyDebounce("A", "a1");
   clock.advance(Milliseconds(300));
   controller->changeProxyDebounce("A", "a2");
   controller->changeProxyDebounce("B", "b1");
   clock.advance(Milliseconds(599));
-  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(count("changeProxy"), 0);
   clock.advance(Milliseconds(1));
-  EXPECT_EQ(sent, (std::vector<std::string>{"A=a2", "B=b1"}));
-  EXPECT_EQ(groupRefreshes, 2);
-  EXPECT_EQ(ipChecks, 2);
-  EXPECT_EQ(closes, 2);  // the closeConnections setting is on by default
+  ASSERT_TRUE(waitForMethod("changeProxy", 2));
+  auto sent = [&](std::size_t n) {
+    Json d = Json::parse(requestData("changeProxy", n)->get<std::string>());
+    return d["group-name"].get<std::string>() + "=" + d["proxy-name"].get<std::string>();
+  };
+  EXPECT_EQ(sent(0), "A=a2");
+  EXPECT_EQ(sent(1), "B=b1");
+  // The closeConnections setting is on by default.
+  EXPECT_TRUE(waitForMethod("closeConnections", 2));
+  // One group refresh and one IP check for both choices.
+  clock.advance(Milliseconds(600));
+  EXPECT_TRUE(waitForMethod("getProxies"));
+  EXPECT_EQ(global->appState().checkIpNum(), 1);
   EXPECT_TRUE(dialogs->notices.empty());
 
   // A refused change is logged and shown.
-  changeAnswer = "proxy not found";
-  global.setConfig(global.config().copyWith(
-      {.appSetting = global.config().appSetting().copyWith({.closeConnections = false})}));
+  setConfig(global->config().copyWith({.appSetting = global->config().appSetting().copyWith({.closeConnections = false})}));
   controller->changeProxyDebounce("A", "gone");
   clock.advance(Milliseconds(600));
-  EXPECT_EQ(sent.back(), "A=gone");
+  ASSERT_TRUE(WaitUntil([&] { return !dialogs->notices.empty(); }));
+  EXPECT_EQ(sent(2), "A=gone");
   EXPECT_EQ(dialogs->notices, (std::vector<std::string>{"proxy not found"}));
   EXPECT_TRUE(logged("changeProxy A -> gone refused: proxy not found"));
-  EXPECT_EQ(closes, 2);
+  EXPECT_EQ(count("closeConnections"), 2);
 }
 
 }  // namespace app_controller_test
