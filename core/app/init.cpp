@@ -9,6 +9,7 @@
 #include "core/engine/dns/tunneldialer/tunneldialer.h"
 #include "core/engine/hub/executor/executor.h"
 #include "core/engine/listener/inner/inner.h"
+#include "core/engine/listener/tun/ipstack/ipstack.h"
 #include "core/engine/listener/tun/tun.h"
 #include "core/engine/rules/provider/provider.h"
 #include "core/engine/tunnel/statistic/manager.h"
@@ -54,6 +55,7 @@ void InitCore() {
   // The seams lower packages leave for the program to fill.
   config::InitNameServerListParser();
   listener::tun::Init();
+  listener::tun::ipstack::Install();
   rules::provider::SetTunnel(tunnel::ProviderTunnel());
   dns::InstallTunnelDNSDialer();
   dns::InitSystemResolver();

@@ -117,6 +117,23 @@ inline awaitable<void> Run(std::map<std::string, std::string> args) {
   if (args.count("strict")) cfg.StrictRoute = true;
   if (args.count("disable-icmp")) cfg.DisableICMPForwarding = true;
   if (args.count("mtu")) cfg.MTU = uint32_t(std::stoul(args["mtu"]));
+  if (args.count("stack")) {
+    const std::string& k = args["stack"];
+    cfg.Stack = k == "gvisor"  ? constant::TUNStack::GVisor
+                : k == "mixed" ? constant::TUNStack::Mixed
+                : k == "mips"  ? constant::TUNStack::Mips
+                               : constant::TUNStack::System;
+  }
+  if (args.count("inet6")) {
+    // The engine's IPv6 switch is off by default: the DIRECT dials need it.
+    component::resolver::SetDisableIPv6(false);
+    config::PrefixText v6;
+    (void)v6.UnmarshalText(args["inet6"]);
+    cfg.Inet6Address = {v6};
+  }
+  if (args.count("eim")) cfg.EndpointIndependentNat = true;
+  if (args.count("udp-timeout")) cfg.UDPTimeout = std::stoll(args["udp-timeout"]);
+  if (args.count("congestion-controller")) cfg.CongestionController = args["congestion-controller"];
   auto tunnel = std::make_shared<DirectTunnel>();
   auto l = New(cfg, tunnel, {});
   if (!l) {

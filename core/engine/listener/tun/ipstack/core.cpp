@@ -23,8 +23,10 @@ class UdpReplyWriter final : public inboundhandler::PacketWriter {
     auto core = core_.lock();
     if (!core) co_return ErrNetClosing;
     if (!from.IsIP()) co_return engine::NewError("address is invalid");
-    AddrPort src(from.IPValue(), from.Port());
-    bool v6 = src.Addr().Is6() && !src.Addr().Is4In6();
+    // A dual-stack socket names an IPv4 remote in its mapped form.
+    const IP fip = from.IPValue().Is4In6() ? from.IPValue().Unmap() : from.IPValue();
+    AddrPort src(fip, from.Port());
+    bool v6 = fip.Is6();
     if (v6 != v6_) co_return engine::NewError("reply address family differs from the client's");
     if (IPHeaderLen(v6) + 8 + b.size() > 65535) co_return engine::NewError("datagram too large");
     // A reply no live flow admits is dropped as a NAT would drop it; the sender sees success.

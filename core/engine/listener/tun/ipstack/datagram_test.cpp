@@ -87,6 +87,21 @@ TEST(IpstackUdp, NatModesAndTimeOut) {
       const std::string name = std::string(f.name) + (c.eim ? " eim" : " dependent");
       EXPECT_TRUE(Reply(rig, g, f.client, f.remote, "a")) << name;
       EXPECT_EQ(Reply(rig, g, f.client, f.other, "b"), c.other_remote_reaches_client) << name;
+      // A dual-stack socket's mapped form of an IPv4 remote is the same remote.
+      if (f.remote.Addr().Is4()) {
+        AddrPort mapped(IP::From16(f.remote.Addr().As16()), f.remote.Port());
+        auto w = g();
+        EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+          std::vector<uint8_t> b = {'m'};
+          (void)co_await w->WritePacket(b, NetAddr("udp", mapped));
+        }));
+        ASSERT_EQ(rig.out.size(), 1u) << name;
+        packet::View v;
+        auto p = rig.Take();
+        ASSERT_TRUE(packet::Parse(p, v));
+        EXPECT_EQ(v.version, 4) << name;
+        EXPECT_EQ(AddrPort(v.src, v.src_port), f.remote) << name;
+      }
       // The client's own datagram to the second remote opens that path in both modes.
       rig.In(testing::UdpPacket(f.client, f.other, "q2"));
       EXPECT_TRUE(Reply(rig, g, f.client, f.other, "c")) << name;
