@@ -7,6 +7,7 @@
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/vless.h"
 #include "core/engine/common/encoding/base64/base64.h"
+#include "core/engine/common/net/relay.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/common/structure/yaml.h"
 #include "core/engine/common/utils/uuid.h"
@@ -105,6 +106,64 @@ awaitable<void> ServeReality(std::shared_ptr<TCPListener> l, rts::ServerKey key,
   (void)(*inner)->Close();
 }
 
+std::shared_ptr<Vless> RealityVisionAdapter(uint16_t port, const rts::ServerKey& key, const std::string& fingerprint) {
+  const std::string yaml = "{name: vr, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: " +
+                           std::string(kRealityUser) + ", tls: true, servername: camouflage.test, flow: xtls-rprx-vision" +
+                           ", client-fingerprint: " + fingerprint + ", reality-opts: {public-key: " +
+                           common::encoding::base64::RawURLEncoding.EncodeToString(key.pub) + ", short-id: abcd12}}";
+  auto v = common::structure::LoadYAML(yaml);
+  EXPECT_TRUE(v) << yaml;
+  if (!v) return nullptr;
+  auto o = option::DecodeProxyOption<VlessOption>(*v);
+  EXPECT_TRUE(o) << (o ? "" : o.error().Message());
+  if (!o) return nullptr;
+  auto a = NewVless(std::move(*o));
+  EXPECT_TRUE(a) << (a ? "" : a.error().Message());
+  return a ? *a : nullptr;
+}
+
+MetadataPtr RealityInnerTarget() {
+  auto m = std::make_shared<Metadata>();
+  m->Host = "inner.test";
+  m->DstPort = 443;
+  return m;
+}
+
+std::shared_ptr<stdtls::Config> RealityInnerServerConfig(const idl::TestCert& leaf, const std::string& suites) {
+  auto scfg = std::make_shared<stdtls::Config>();
+  scfg->certificates.push_back(*stdtls::X509KeyPair(leaf.cert_pem, leaf.key_pem));
+  scfg->min_version = 0x0304;
+  scfg->tls13_cipher_suites = suites;
+  return scfg;
+}
+
+std::shared_ptr<stdtls::Config> RealityInnerClientConfig(const std::string& suites) {
+  auto ccfg = std::make_shared<stdtls::Config>();
+  ccfg->server_name = "inner.test";
+  ccfg->insecure_skip_verify = true;
+  ccfg->min_version = 0x0304;
+  ccfg->tls13_cipher_suites = suites;
+  return ccfg;
+}
+
+// size bytes of a pattern through c and back from the echo, compared.
+awaitable<bool> RealityEchoRoundTrip(ConnPtr c, size_t size) {
+  auto out = std::make_shared<std::vector<uint8_t>>(size);
+  for (size_t i = 0; i < out->size(); ++i) (*out)[i] = uint8_t(i * 31 + 7);
+  auto wrote = std::make_shared<WaitGroup>();
+  wrote->Add(1);
+  Spawn([](ConnPtr c, std::shared_ptr<std::vector<uint8_t>> out, std::shared_ptr<WaitGroup> wg) -> awaitable<void> {
+    auto w = co_await c->Write(*out);
+    EXPECT_TRUE(w) << (w ? "" : w.error().Message());
+    wg->Done();
+  }(c, out, wrote));
+  std::vector<uint8_t> in(size);
+  auto r = co_await ReadFull(*c, in);
+  EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+  co_await wrote->Wait();
+  co_return r && in == *out;
+}
+
 // Inner TLS 1.3 on AES-GCM takes Vision direct both ways; on CCM_8 Vision stays on the
 // outer layer. Either way the 300 KiB echo comes back intact, and the token names our short id.
 TEST(VlessReality, VisionOverTheOwnClient) {
@@ -124,59 +183,27 @@ TEST(VlessReality, VisionOverTheOwnClient) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     rts::ServerKey key;
-    auto scfg = std::make_shared<stdtls::Config>();
-    scfg->certificates.push_back(*stdtls::X509KeyPair(leaf.cert_pem, leaf.key_pem));
-    scfg->min_version = 0x0304;
-    scfg->tls13_cipher_suites = c.suites;
+    auto scfg = RealityInnerServerConfig(leaf, c.suites);
     auto tl = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
     ASSERT_TRUE(tl);
     std::shared_ptr<TCPListener> l(std::move(*tl));
-    const std::string yaml = "{name: vr, server: 127.0.0.1, port: " + std::to_string(l->Addr().Port()) + ", uuid: " +
-                             std::string(kRealityUser) + ", tls: true, servername: camouflage.test, flow: xtls-rprx-vision" +
-                             ", client-fingerprint: " + c.fingerprint + ", reality-opts: {public-key: " +
-                             common::encoding::base64::RawURLEncoding.EncodeToString(key.pub) + ", short-id: abcd12}}";
-    auto v = common::structure::LoadYAML(yaml);
-    ASSERT_TRUE(v) << yaml;
-    auto o = option::DecodeProxyOption<VlessOption>(*v);
-    ASSERT_TRUE(o) << o.error().Message();
-    auto a = NewVless(std::move(*o));
-    ASSERT_TRUE(a) << a.error().Message();
+    auto a = RealityVisionAdapter(l->Addr().Port(), key, c.fingerprint);
+    ASSERT_TRUE(a);
     auto side = std::make_shared<RealityServerSide>();
     bool intact = false;
     std::shared_ptr<vision::Conn> client_vision;
     EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
       side->served.Add(1);
       Spawn(ServeReality(l, key, scfg, side));
-      auto m = std::make_shared<Metadata>();
-      m->Host = "inner.test";
-      m->DstPort = 443;
-      auto conn = co_await (*a)->DialContext(Context(), m);
+      auto conn = co_await a->DialContext(Context(), RealityInnerTarget());
       EXPECT_TRUE(conn) << (conn ? "" : conn.error().Message());
       if (!conn) co_return;
       client_vision = FindVision(*conn);
-      auto ccfg = std::make_shared<stdtls::Config>();
-      ccfg->server_name = "inner.test";
-      ccfg->insecure_skip_verify = true;
-      ccfg->min_version = 0x0304;
-      ccfg->tls13_cipher_suites = c.suites;
-      auto inner = co_await stdtls::ClientTLS({}, *conn, ccfg);
+      auto inner = co_await stdtls::ClientTLS({}, *conn, RealityInnerClientConfig(c.suites));
       EXPECT_TRUE(inner) << (inner ? "" : inner.error().Message()) << " / server: " << side->err;
       if (!inner) co_return;
       ConnPtr ic = *inner;
-      auto out = std::make_shared<std::vector<uint8_t>>(300 * 1024);
-      for (size_t i = 0; i < out->size(); ++i) (*out)[i] = uint8_t(i * 31 + 7);
-      auto wrote = std::make_shared<WaitGroup>();
-      wrote->Add(1);
-      Spawn([](ConnPtr c, std::shared_ptr<std::vector<uint8_t>> out, std::shared_ptr<WaitGroup> wg) -> awaitable<void> {
-        auto w = co_await c->Write(*out);
-        EXPECT_TRUE(w) << (w ? "" : w.error().Message());
-        wg->Done();
-      }(ic, out, wrote));
-      std::vector<uint8_t> in(out->size());
-      auto r = co_await ReadFull(*ic, in);
-      EXPECT_TRUE(r) << (r ? "" : r.error().Message()) << " / server: " << side->err;
-      co_await wrote->Wait();
-      intact = r && in == *out;
+      intact = co_await RealityEchoRoundTrip(ic, 300 * 1024);
       (void)ic->Close();
       co_await side->served.Wait();
       (void)l->Close();
@@ -193,6 +220,73 @@ TEST(VlessReality, VisionOverTheOwnClient) {
     EXPECT_EQ(side->writer_direct, c.direct);
     EXPECT_EQ(side->echoed, 300u * 1024);
   }
+}
+
+// The relay between an application's socket and the adapter's stream: once Vision is direct
+// both ways, each copy reaches the raw sockets beneath REALITY and moves the inner records by
+// splice(2); the application's inner TLS 1.3 echo stays intact.
+TEST(VlessReality, RelaySplicesOnceDirect) {
+  const idl::TestCert ca = idl::MakeCA("VLESS REALITY Relay Root");
+  const idl::TestCert leaf = idl::MakeCert(idl::LeafSpec{.common_name = "inner", .dns = {"inner.test"}}, &ca);
+  const std::string suites = "TLS_AES_128_GCM_SHA256";
+  rts::ServerKey key;
+  auto tl = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(tl);
+  std::shared_ptr<TCPListener> l(std::move(*tl));
+  auto al = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(al);
+  std::shared_ptr<TCPListener> app(std::move(*al));
+  auto a = RealityVisionAdapter(l->Addr().Port(), key, "chrome");
+  ASSERT_TRUE(a);
+  auto side = std::make_shared<RealityServerSide>();
+  common::net::CopyStats up, down;
+  bool intact = false;
+  EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    side->served.Add(1);
+    Spawn(ServeReality(l, key, RealityInnerServerConfig(leaf, suites), side));
+    auto copies = std::make_shared<WaitGroup>();
+    copies->Add(2);
+    // The relay: the accepted application socket against the adapter's stream.
+    Spawn([](std::shared_ptr<TCPListener> app, std::shared_ptr<Vless> a, common::net::CopyStats* up,
+             common::net::CopyStats* down, std::shared_ptr<WaitGroup> wg) -> awaitable<void> {
+      auto s = co_await app->Accept();
+      auto c = co_await a->DialContext(Context(), RealityInnerTarget());
+      EXPECT_TRUE(s && c);
+      if (!s || !c) {
+        wg->Done();
+        wg->Done();
+        co_return;
+      }
+      ConnPtr sock = *s, stream = *c;
+      Spawn([](ConnPtr from, ConnPtr to, common::net::CopyStats* st, std::shared_ptr<WaitGroup> wg) -> awaitable<void> {
+        (void)co_await common::net::Copy(from, to, st);
+        common::net::HalfClose(to);
+        wg->Done();
+      }(sock, stream, up, wg));
+      (void)co_await common::net::Copy(stream, sock, down);
+      common::net::HalfClose(sock);
+      wg->Done();
+    }(app, a, &up, &down, copies));
+    auto raw = co_await DialTCP({}, app->Addr().AddrPortValue());
+    EXPECT_TRUE(raw);
+    if (!raw) co_return;
+    auto inner = co_await stdtls::ClientTLS({}, ConnPtr(*raw), RealityInnerClientConfig(suites));
+    EXPECT_TRUE(inner) << (inner ? "" : inner.error().Message()) << " / server: " << side->err;
+    if (!inner) co_return;
+    ConnPtr ic = *inner;
+    intact = co_await RealityEchoRoundTrip(ic, 1 << 20);
+    (void)ic->Close();
+    co_await side->served.Wait();
+    co_await copies->Wait();
+    (void)l->Close();
+    (void)app->Close();
+  }));
+  EXPECT_TRUE(intact);
+  EXPECT_EQ(side->err, "");
+  EXPECT_TRUE(side->reader_direct && side->writer_direct);
+  EXPECT_TRUE(up.spliced) << up.bytes;
+  EXPECT_TRUE(down.spliced) << down.bytes;
+  EXPECT_GE(down.bytes, 1u << 20);
 }
 
 }  // namespace vless_reality_test
