@@ -439,6 +439,7 @@ void ForgetPasswordViewModel::sendCode(QObject* page) {
 QCoro::Task<void> ForgetPasswordViewModel::sendVerificationCode(QPointer<QObject> page) {
   const std::string email = email_.trimmed().toStdString();
   counting_ = true;
+  sending_ = true;
   secondsLeft_ = kCountdownSeconds;
   emit changed();
   std::exception_ptr failure;
@@ -448,6 +449,7 @@ QCoro::Task<void> ForgetPasswordViewModel::sendVerificationCode(QPointer<QObject
   } catch (...) {
     failure = std::current_exception();
   }
+  sending_ = false;
   if (failure) {
     counting_ = false;
     secondsLeft_ = kCountdownSeconds;
@@ -467,6 +469,7 @@ QCoro::Task<void> ForgetPasswordViewModel::sendVerificationCode(QPointer<QObject
         secondsLeft_ = kCountdownSeconds;
         emit changed();
       });
+  emit changed();
 }
 
 void ForgetPasswordViewModel::reset(QObject* page) {

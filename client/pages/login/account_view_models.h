@@ -132,6 +132,7 @@ class RegisterViewModel : public QObject {
   Q_PROPERTY(bool emailCodeShown READ emailCodeShown NOTIFY changed)
   Q_PROPERTY(bool registering READ registering NOTIFY changed)
   Q_PROPERTY(bool counting READ counting NOTIFY changed)
+  Q_PROPERTY(bool sending READ sending NOTIFY changed)
   Q_PROPERTY(int secondsLeft READ secondsLeft NOTIFY changed)
 
  public:
@@ -150,6 +151,8 @@ class RegisterViewModel : public QObject {
   bool emailCodeShown() const { return emailCodeShown_; }
   bool registering() const { return registering_; }
   bool counting() const { return countdown_.running() || sending_; }
+  // The code request is on its way (counting, before the countdown steps).
+  bool sending() const { return sending_; }
   int secondsLeft() const { return secondsLeft_; }
 
   // Starts reading the guest configuration (once per environment).
@@ -195,6 +198,7 @@ class ForgetPasswordViewModel : public QObject {
   Q_PROPERTY(QString password READ password WRITE setPassword NOTIFY changed)
   Q_PROPERTY(bool resetting READ resetting NOTIFY changed)
   Q_PROPERTY(bool counting READ counting NOTIFY changed)
+  Q_PROPERTY(bool sending READ sending NOTIFY changed)
   Q_PROPERTY(int secondsLeft READ secondsLeft NOTIFY changed)
   Q_PROPERTY(bool passwordHidden READ passwordHidden NOTIFY changed)
   Q_PROPERTY(bool sendEnabled READ sendEnabled NOTIFY changed)
@@ -211,6 +215,7 @@ class ForgetPasswordViewModel : public QObject {
   void setPassword(const QString& v);
   bool resetting() const { return resetting_; }
   bool counting() const { return counting_; }
+  bool sending() const { return sending_; }
   int secondsLeft() const { return secondsLeft_; }
   bool passwordHidden() const { return passwordHidden_; }
   // A valid address in the field and no countdown.
@@ -233,6 +238,7 @@ class ForgetPasswordViewModel : public QObject {
   QString email_, code_, password_;
   bool resetting_ = false;
   bool counting_ = false;
+  bool sending_ = false;
   int secondsLeft_ = 60;
   bool passwordHidden_ = true;
   Countdown countdown_;
