@@ -292,5 +292,59 @@ TEST(MuxInterop, StreamIdsRunOut) {
   }
 }
 
+// A carrier broken under its streams fails them, the next stream gets a new carrier, and a
+// carrier left without streams closes by itself.
+TEST(MuxInterop, BrokenAndIdleCarriers) {
+  for (const char* protocol : kMuxProtocols) {
+    SCOPED_TRACE(protocol);
+    std::string why;
+    GoPeer g(0, &why);
+    if (!g.peer) GTEST_SKIP() << why;
+    auto carriers = std::make_shared<std::vector<ConnPtr>>();
+    ClientOptions o;
+    o.protocol = protocol;
+    o.idle_timeout = 50ms;
+    const uint16_t port = g.port;
+    o.dialer = [port, carriers](Context ctx, NetAddr) -> awaitable<Result<ConnPtr>> {
+      auto c = co_await DialTCP(ctx, AddrPort(IP::V4(127, 0, 0, 1), port));
+      if (!c) co_return c.error();
+      carriers->push_back(*c);
+      co_return ConnPtr(*c);
+    };
+    auto made = NewClient(std::move(o));
+    ASSERT_TRUE(made);
+    auto c = *made;
+    auto tl = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    ASSERT_TRUE(tl);
+    std::shared_ptr<TCPListener> echo(std::move(*tl));
+    auto intact = std::make_shared<int>(0);
+    auto done = std::make_shared<WaitGroup>();
+    EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+      Spawn(EchoAccept(echo));
+      const NetAddr to("tcp", AddrPort(IP::V4(127, 0, 0, 1), echo->Addr().Port()));
+      auto s = co_await c->DialContext(Context{}, to);
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      const uint8_t ping[] = {1, 2, 3};
+      EXPECT_TRUE(co_await (*s)->Write(ping));
+      std::array<uint8_t, 3> back;
+      EXPECT_TRUE(co_await ReadFull(**s, back));
+      (void)carriers->front()->Close();
+      std::array<uint8_t, 8> buf;
+      auto r = co_await (*s)->Read(buf);
+      EXPECT_FALSE(r) << "a stream outlived its carrier";
+      (void)(*s)->Close();
+      done->Add(1);
+      co_await StreamRoundTrip(c, echo->Addr().Port(), 1, 8192, intact, done);
+      EXPECT_EQ(carriers->size(), 2u);
+      // The idle carrier goes away by itself; the wait is bounded by RunFor.
+      while (c->NumCarriers() != 0) co_await SleepFor(10ms);
+      c->Reset();
+      (void)echo->Close();
+    }));
+    EXPECT_EQ(*intact, 1);
+  }
+}
+
 }  // namespace mux_interop_test
 }  // namespace engine::transport::mux
