@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "core/engine/adapter/outbound/interop/echo.h"
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/transport/mux/client.h"
@@ -74,22 +75,7 @@ awaitable<std::string> PeerEvents(std::shared_ptr<Client> c) {
   co_return out;
 }
 
-awaitable<void> EchoAccept(std::shared_ptr<TCPListener> l) {
-  for (;;) {
-    auto c = co_await l->Accept();
-    if (!c) co_return;
-    Spawn([](TCPConnPtr c) -> awaitable<void> {
-      std::vector<uint8_t> buf(32 * 1024);
-      for (;;) {
-        auto n = co_await c->Read(buf);
-        if (!n) break;
-        if (!co_await c->Write(std::span<const uint8_t>(buf.data(), *n))) break;
-      }
-      (void)c->Close();
-    }(*c));
-  }
-}
-
+// Echoes datagrams of any size (the shared UDP echo keeps 2 KiB).
 awaitable<void> EchoDatagrams(UDPConnPtr u) {
   std::vector<uint8_t> buf(65535);
   for (;;) {
@@ -148,7 +134,7 @@ TEST(MuxInterop, StreamsWithAndWithoutPadding) {
       auto done = std::make_shared<WaitGroup>();
       constexpr int kStreams = 64;
       EXPECT_TRUE(RunFor(120s, [&]() -> awaitable<void> {
-        Spawn(EchoAccept(echo));
+        Spawn(adapter::outbound::interop::EchoTCP(echo));
         done->Add(kStreams);
         for (int i = 0; i < kStreams; ++i) Spawn(StreamRoundTrip(c, echo->Addr().Port(), i, 96 * 1024, intact, done));
         co_await done->Wait();
@@ -277,7 +263,7 @@ TEST(MuxInterop, StreamIdsRunOut) {
     auto done = std::make_shared<WaitGroup>();
     std::vector<int> carriers;
     EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
-      Spawn(EchoAccept(echo));
+      Spawn(adapter::outbound::interop::EchoTCP(echo));
       // One at a time, so the order of ids is the order of streams.
       for (int i = 0; i < 3; ++i) {
         done->Add(1);
@@ -320,7 +306,7 @@ TEST(MuxInterop, BrokenAndIdleCarriers) {
     auto intact = std::make_shared<int>(0);
     auto done = std::make_shared<WaitGroup>();
     EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
-      Spawn(EchoAccept(echo));
+      Spawn(adapter::outbound::interop::EchoTCP(echo));
       const NetAddr to("tcp", AddrPort(IP::V4(127, 0, 0, 1), echo->Addr().Port()));
       auto s = co_await c->DialContext(Context{}, to);
       EXPECT_TRUE(s);
