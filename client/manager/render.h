@@ -33,7 +33,7 @@ class Render : public QObject {
 
   void setTarget(FrameTarget* target) { target_ = target; }
   bool paused() const { return paused_; }
-  bool pausePending() const;
+  Q_INVOKABLE bool pausePending() const;
 
   Q_INVOKABLE void pause();
   Q_INVOKABLE void resume();

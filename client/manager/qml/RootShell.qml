@@ -1,0 +1,95 @@
+// The window's content inside the root's managers, from the outside in: the pre-release
+// banner, the status notices with the loading indicator below them in the top right corner,
+// the theme scale and view size, hover resuming the frames, then the page stack with the
+// home page. The C++ managers come in as properties.
+import QtQuick
+import QtQuick.Controls
+import Zup.Theme
+import Zup.Widgets
+import Zup.Display
+
+Item {
+    id: shell
+    anchors.fill: parent
+    property var status: null        // StatusManager
+    property var render: null        // Render
+    property var themeManager: null  // ThemeManager
+    property var navigationItems: []
+    property string currentLabel: "dashboard"
+    property bool isPre: false
+    property real topInset: 0
+    property real overlayTopOffset: 96
+    property bool loading: false
+    // The shell's own animations run only while frames are produced.
+    readonly property bool animating: !render || !render.paused
+    readonly property alias appRoot: appRoot
+    readonly property alias notice: notice
+    signal pageSelected(string label)
+
+    readonly property real effectiveTopInset: themeManager ? themeManager.topInset(topInset, height) : topInset
+    onWidthChanged: if (themeManager) themeManager.layout(width, height)
+    onHeightChanged: if (themeManager) themeManager.layout(width, height)
+
+    AppRoot {
+        id: appRoot
+        Component.onCompleted: navigator.push(homeComponent)
+    }
+    Component {
+        id: homeComponent
+        HomePage {
+            items: shell.navigationItems
+            currentLabel: shell.currentLabel
+            onPageSelected: function(label) { shell.pageSelected(label) }
+        }
+    }
+
+    HoverHandler {
+        onPointChanged: if (shell.render) shell.render.resume()
+    }
+
+    Column {
+        id: overlay
+        anchors.right: parent.right
+        anchors.rightMargin: 12
+        anchors.top: parent.top
+        anchors.topMargin: shell.overlayTopOffset + shell.effectiveTopInset + 8
+        width: shell.width - 24
+        spacing: 8
+        StatusNotice {
+            id: notice
+            anchors.right: parent.right
+            status: shell.status
+            availableWidth: shell.width
+        }
+        LoadingIndicator {
+            anchors.right: parent.right
+            loading: shell.loading
+        }
+    }
+
+    Item {
+        objectName: "preBanner"
+        visible: shell.isPre
+        anchors { top: parent.top; right: parent.right }
+        width: 80
+        height: 80
+        clip: true
+        Rectangle {
+            width: 120
+            height: 18
+            x: 16
+            y: 14
+            rotation: 45
+            color: Theme.colors.error
+            Label {
+                anchors.centerIn: parent
+                text: "PRE"
+                color: "white"
+                // 10.2 px: the font takes whole pixels, the scale the rest.
+                font.pixelSize: 10
+                scale: 1.02
+                font.weight: Font.Black
+            }
+        }
+    }
+}
