@@ -39,7 +39,8 @@ awaitable<void> getConnections(Request& req, ResponseWriter& w) {
     std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
     Result<void> sent = co_await wsWriteServerMessage(*conn, 1, bytes, TestingKnobs().serve.write_timeout);
     if (!sent) break;
-    co_await SleepFor(*period);
+    Result<void> slept = co_await Sleep(req.ctx, *period);
+    if (!slept) break;
   }
   (void)(*conn)->Close();
 }

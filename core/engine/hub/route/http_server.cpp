@@ -242,7 +242,7 @@ std::string_view StatusText(int status) {
   return {s.data(), s.size()};
 }
 
-awaitable<void> ServeConn(ConnPtr conn, Handler handler, ServeOptions opts) {
+awaitable<void> ServeConn(Context ctx, ConnPtr conn, Handler handler, ServeOptions opts) {
   namespace bhttp = http_server_detail::bhttp;
   std::vector<uint8_t> buf(16 * 1024);
   std::string pending;  // bytes read past the last request
@@ -291,6 +291,7 @@ awaitable<void> ServeConn(ConnPtr conn, Handler handler, ServeOptions opts) {
     req.target = std::string(msg.target());
     req.version = msg.version();
     req.remote = conn->RemoteAddr();
+    req.ctx = ctx;
     for (const auto& f : msg) req.header.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.host = HeaderValue(req.header, "Host");
     std::string_view target = req.target;

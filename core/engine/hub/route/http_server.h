@@ -45,6 +45,8 @@ struct Request {
   HeaderList header;
   std::string body;
   NetAddr remote;
+  // Ends with the server: streams wait on it as well as on their writes.
+  Context ctx;
   // Path parameters of the matched route ({name}, {id} ...).
   std::map<std::string, std::string> params;
 
@@ -84,7 +86,7 @@ struct ServeOptions {
 
 // Serves HTTP/1.x requests on conn until the peer ends, a fault, or a handler takes the
 // connection; closes conn unless it was taken.
-awaitable<void> ServeConn(ConnPtr conn, Handler handler, ServeOptions opts);
+awaitable<void> ServeConn(Context ctx, ConnPtr conn, Handler handler, ServeOptions opts);
 
 // The reason phrase of a status ("Not Found").
 std::string_view StatusText(int status);

@@ -31,10 +31,15 @@ struct Running : std::enable_shared_from_this<Running> {
   Handler handler;
   std::vector<std::weak_ptr<Conn>> conns;
   bool closed = false;
+  Context ctx;
+  CancelFunc cancel;
+
+  Running() { std::tie(ctx, cancel) = WithCancel(Context()); }
 
   void Close() {
     if (closed) return;
     closed = true;
+    cancel();
     if (close_listener) close_listener();
     auto open = std::move(conns);
     for (auto& weak : open) {
@@ -75,7 +80,7 @@ awaitable<void> ServeOne(RunningPtr s, ConnPtr raw) {
     }
     s->Track(conn);
   }
-  co_await ServeConn(conn, s->handler, Options());
+  co_await ServeConn(s->ctx, conn, s->handler, Options());
 }
 
 awaitable<void> AcceptLoop(RunningPtr s) {

@@ -106,7 +106,8 @@ awaitable<void> getLogs(Request& req, ResponseWriter& w) {
   for (;;) {
     if (q->items.empty()) {
       if (q->closed) break;
-      (void)co_await q->waiters.Wait();
+      Result<void> woke = co_await q->waiters.Wait(req.ctx);
+      if (!woke) break;
       continue;
     }
     log::Event e = std::move(q->items.front());
@@ -123,7 +124,8 @@ awaitable<void> traffic(Request& req, ResponseWriter& w) {
   if (!co_await sender.Start(req, w)) co_return;
   auto& m = tunnel::statistic::GlobalManager();
   for (;;) {
-    co_await SleepFor(TestingKnobs().tick);
+    Result<void> slept = co_await Sleep(req.ctx, TestingKnobs().tick);
+    if (!slept) break;
     auto [up, down] = m.Now();
     auto [up_total, down_total] = m.Total(false);
     common::structure::JSONWriter j;
@@ -148,7 +150,8 @@ awaitable<void> memory(Request& req, ResponseWriter& w) {
   auto& m = tunnel::statistic::GlobalManager();
   bool first = true;
   for (;;) {
-    co_await SleepFor(TestingKnobs().tick);
+    Result<void> slept = co_await Sleep(req.ctx, TestingKnobs().tick);
+    if (!slept) break;
     // The first figure is 0, as the statistics have had no time to read the process yet.
     uint64_t inuse = first ? 0 : m.Memory();
     first = false;
