@@ -31,8 +31,8 @@ struct CoreOptions {
   std::function<void(std::span<const uint8_t>)> output;
   std::function<SteadyTime()> now = [] { return SteadyClock::now(); };
   // Per-connection buffers; powers of two.
-  uint32_t tcp_receive_buffer = 256 * 1024;
-  uint32_t tcp_send_buffer = 256 * 1024;
+  uint32_t tcp_receive_buffer = 2 * 1024 * 1024;
+  uint32_t tcp_send_buffer = 1024 * 1024;
 };
 
 // A flow's addresses: a client endpoint and the destination it addressed.

@@ -13,6 +13,9 @@ constexpr std::chrono::microseconds kMinRto = std::chrono::milliseconds(200);
 constexpr std::chrono::microseconds kMaxRto = std::chrono::seconds(60);
 constexpr int kMaxRetries = 12;
 constexpr int kMaxSynAckRetries = 5;
+// In-order segments acknowledged at once; fewer wait for the end of the burst they came in
+// (each acknowledgement costs a write into the adapter, where the client's TCP runs).
+constexpr int kAckEvery = 8;
 
 awaitable<void> Serve(std::shared_ptr<Core> core, ConnPtr conn, inboundhandler::UpstreamMetadata m) {
   auto handler = core->Options().handler;
@@ -431,7 +434,7 @@ void Tcb::ProcessData(const Segment& s) {
     }
   }
   if (in_order || fin_received) readable.Notify();
-  if (ack_now || ++segs_unacked >= 2) SendAckNow();
+  if (ack_now || ++segs_unacked >= tcp_detail::kAckEvery) SendAckNow();
   else core->MarkAck(this);
 }
 

@@ -79,9 +79,9 @@ TEST(IpstackTcp, HandshakeOptions) {
     bool want_sack;
   };
   const Case cases[] = {
-      {false, 1500, SynOptions(1460, 7, true), 1460, 3, true},
-      {true, 1500, SynOptions(1440, 7, true), 1440, 3, true},
-      {false, 9000, SynOptions(8960, 0, false), 8960, 3, false},
+      {false, 1500, SynOptions(1460, 7, true), 1460, 6, true},
+      {true, 1500, SynOptions(1440, 7, true), 1440, 6, true},
+      {false, 9000, SynOptions(8960, 0, false), 8960, 6, false},
       {true, 9000, SynOptions(0, -1, true), 8940, -1, true},
   };
   for (const auto& c : cases) {
