@@ -51,6 +51,7 @@ double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 struct Side {
   double mbps = 0;               // best of the rounds
   double cpu_ms_per_mib = 1e99;  // least of the rounds
+  int direct_rounds = 0;         // Vision: rounds whose stream went direct both ways
   void Add(size_t bytes, double wall, double cpu) {
     if (bytes < kBody || wall <= 0) return;
     mbps = std::max(mbps, double(bytes) / wall / 1e6);
@@ -181,7 +182,10 @@ awaitable<void> OurRound(Side* side, std::shared_ptr<Vless> a, uint16_t port, bo
     }
     conn = *t;
   }
+  std::shared_ptr<transport::vless::vision::Conn> vision;
+  for (ConnPtr l = *c; l && !vision; l = l->Upstream()) vision = std::dynamic_pointer_cast<transport::vless::vision::Conn>(l);
   size_t got = co_await zup::bench::FetchHttpBody(conn);
+  if (vision && vision->ReaderReplaceable() && vision->WriterReplaceable()) side->direct_rounds++;
   // The head comes with the body: a round counts when at least the body arrived.
   side->Add(got >= kBody ? kBody : 0, Seconds(std::chrono::steady_clock::now() - t0), zup::bench::SelfCPU() - cpu0);
 }
@@ -283,8 +287,11 @@ int main(int argc, char** argv) {
   std::printf("HTTPS through our server half: Vision %.1f MB/s, %.2f ms CPU per MiB; VLESS over TLS %.1f MB/s, %.2f ms CPU "
               "per MiB\n",
               vision.mbps, vision.cpu_ms_per_mib, tls.mbps, tls.cpu_ms_per_mib);
-  std::printf("(best throughput and least CPU of %d rounds of %zu MiB each)\n", kRounds, kBody >> 20);
+  std::printf("(best throughput and least CPU of %d rounds of %zu MiB each; Vision direct both ways in %d of them)\n",
+              kRounds, kBody >> 20, vision.direct_rounds);
   std::printf("vless_throughput_ours_over_v2ray: %.2f\n", adapter.mbps / v2ray.mbps);
+  std::printf("vision_direct_vs_tls_throughput: %.2f\n", vision.mbps / tls.mbps);
+  // The direct mode saves the outer layer's second encryption: client CPU per MiB, TLS over Vision.
   std::printf("vision_direct_vs_tls: %.2f\n", tls.cpu_ms_per_mib / vision.cpu_ms_per_mib);
   std::printf("vless_adapter_vs_v2ray: %.2f\n", v2ray.cpu_ms_per_mib / adapter.cpu_ms_per_mib);
   return 0;
