@@ -90,15 +90,19 @@ QCoro::Task<UpdateLog*> UpdateFlow::upgradeLog() {
   co_return log_.get();
 }
 
-std::string UpdateFlow::promptBody(const AppUpdateInfo& update, bool mandatory) const {
+std::string updatePromptBody(const AppUpdateInfo& update, bool mandatory, const std::string& errorColor,
+                             const std::string& mandatoryTip) {
   std::string body = "<p style=\"font-size:large; font-weight:600\">" +
                      escapeRichText(update.version + " (" + std::to_string(update.build) + ")") + "</p>";
   if (mandatory) {
-    body += "<p style=\"color:" + escapeRichText(options_.host->errorColor()) + "\">" +
-            escapeRichText(t("mandatoryUpdateTip")) + "<br><br></p>";
+    body += "<p style=\"color:" + escapeRichText(errorColor) + "\">" + escapeRichText(mandatoryTip) + "<br><br></p>";
   }
   body += "<p>" + escapeRichText(update.releaseNotes) + "</p>";
   return body;
+}
+
+std::string UpdateFlow::promptBody(const AppUpdateInfo& update, bool mandatory) const {
+  return updatePromptBody(update, mandatory, options_.host->errorColor(), t("mandatoryUpdateTip"));
 }
 
 QCoro::Task<void> UpdateFlow::startUpdateChecks() {

@@ -122,5 +122,9 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
 
 // Escapes text for the rich-text body (never markup).
 std::string escapeRichText(const std::string& text);
+// The prompt's rich body: "<version> (<build>)" as the headline, the mandatory notice in the
+// error colour, the release notes; every text from the panel escaped.
+std::string updatePromptBody(const AppUpdateInfo& update, bool mandatory, const std::string& errorColor,
+                             const std::string& mandatoryTip);
 
 }  // namespace zup::appupdate
