@@ -16,8 +16,6 @@
 namespace zup::login {
 namespace view_models_detail {
 
-constexpr int kCountdownSeconds = 60;
-
 std::string Trimmed(const std::string& text) { return QString::fromStdString(text).trimmed().toStdString(); }
 
 // The answer's "message" for a refusal: the fallback when absent or null, its JSON string
@@ -47,8 +45,6 @@ std::string MessageOf(const std::exception_ptr& error) {
 }
 
 }  // namespace view_models_detail
-
-using view_models_detail::kCountdownSeconds;
 
 common::Future<std::optional<pannel::GuestConfig>> GuestConfigOnce::get(std::shared_ptr<pannel::PanelContext> panel) {
   if (!started_) {
@@ -89,26 +85,21 @@ AccountEnvironment& processAccountEnvironment() {
   return env;
 }
 
-void Countdown::start(common::Clock& clock, int seconds, std::function<void(int)> tick, std::function<void()> done) {
+void Countdown::start(common::Clock& clock, std::function<void()> changed, int seconds) {
   clock_ = &clock;
   left_ = seconds;
-  tick_ = std::move(tick);
-  done_ = std::move(done);
+  changed_ = std::move(changed);
   arm();
 }
 
 void Countdown::arm() {
   timer_ = clock_->startTimer(common::Milliseconds(1000), [this] {
-    --left_;
-    if (left_ > 0) {
+    if (--left_ > 0) {
       arm();
-      tick_(left_);
-      return;
+    } else {
+      timer_.reset();
     }
-    timer_.reset();
-    tick_(left_);
-    auto done = std::move(done_);
-    if (done) done();
+    if (changed_) changed_();
   });
 }
 
@@ -306,7 +297,6 @@ void RegisterViewModel::sendCode(const QString& localPart) {
 QCoro::Task<void> RegisterViewModel::sendEmailCode(std::string address) {
   QPointer<RegisterViewModel> self(this);
   sending_ = true;
-  secondsLeft_ = kCountdownSeconds;
   emit changed();
   std::exception_ptr failure;
   try {
@@ -317,23 +307,12 @@ QCoro::Task<void> RegisterViewModel::sendEmailCode(std::string address) {
   }
   if (!self) co_return;
   sending_ = false;
+  if (!failure) countdown_.start(env_.clockRef(), [this] { emit changed(); });
+  emit changed();
   if (failure) {
-    secondsLeft_ = kCountdownSeconds;
-    emit changed();
     emit notice(QString::fromStdString(pannel::errorToMessage(failure, env_.tr("registerCodeSendFailedRetry"))), true);
     co_return;
   }
-  countdown_.start(
-      env_.clockRef(), kCountdownSeconds,
-      [this](int left) {
-        secondsLeft_ = left;
-        emit changed();
-      },
-      [this] {
-        secondsLeft_ = kCountdownSeconds;
-        emit changed();
-      });
-  emit changed();
   emit notice(QString::fromStdString(env_.tr("registerCodeSent")), false);
 }
 
@@ -407,7 +386,7 @@ void ForgetPasswordViewModel::setPassword(const QString& v) {
   emit changed();
 }
 
-bool ForgetPasswordViewModel::sendEnabled() const { return !counting_ && pannel::isValidEmail(email_); }
+bool ForgetPasswordViewModel::sendEnabled() const { return !counting() && pannel::isValidEmail(email_); }
 
 void ForgetPasswordViewModel::togglePasswordVisibility() {
   passwordHidden_ = !passwordHidden_;
@@ -438,9 +417,7 @@ void ForgetPasswordViewModel::sendCode(QObject* page) {
 
 QCoro::Task<void> ForgetPasswordViewModel::sendVerificationCode(QPointer<QObject> page) {
   const std::string email = email_.trimmed().toStdString();
-  counting_ = true;
   sending_ = true;
-  secondsLeft_ = kCountdownSeconds;
   emit changed();
   std::exception_ptr failure;
   try {
@@ -450,26 +427,12 @@ QCoro::Task<void> ForgetPasswordViewModel::sendVerificationCode(QPointer<QObject
     failure = std::current_exception();
   }
   sending_ = false;
+  if (!failure) countdown_.start(env_.clockRef(), [this] { emit changed(); });
+  emit changed();
   if (failure) {
-    counting_ = false;
-    secondsLeft_ = kCountdownSeconds;
-    emit changed();
     emit notice(page.data(),
                 QString::fromStdString(pannel::errorToMessage(failure, env_.tr("forgetPwdCodeSendFailedRetry"))), true);
-    co_return;
   }
-  countdown_.start(
-      env_.clockRef(), kCountdownSeconds,
-      [this](int left) {
-        secondsLeft_ = left;
-        emit changed();
-      },
-      [this] {
-        counting_ = false;
-        secondsLeft_ = kCountdownSeconds;
-        emit changed();
-      });
-  emit changed();
 }
 
 void ForgetPasswordViewModel::reset(QObject* page) {

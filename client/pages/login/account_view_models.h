@@ -64,20 +64,22 @@ struct AccountEnvironment {
 // The environment of the process's forms; the shell installs it at start-up.
 AccountEnvironment& processAccountEnvironment();
 
-// One-second steps from `seconds` down to 0 on the clock; `tick` after each step, `done`
-// once at 0. Stopping (or destroying) it ends the steps without `done`.
+// One-second steps from `seconds` down to 0 on the clock, `changed` after each step; it
+// stops running at 0. Stopping (or destroying) it ends the steps.
 class Countdown {
  public:
-  void start(common::Clock& clock, int seconds, std::function<void(int left)> tick, std::function<void()> done);
+  static constexpr int kSeconds = 60;
+  void start(common::Clock& clock, std::function<void()> changed, int seconds = kSeconds);
   void stop() { timer_.reset(); }
   bool running() const { return timer_ != nullptr; }
+  // The seconds left while running, else the full count.
+  int left() const { return running() ? left_ : kSeconds; }
 
  private:
   void arm();
   common::Clock* clock_ = nullptr;
   int left_ = 0;
-  std::function<void(int)> tick_;
-  std::function<void()> done_;
+  std::function<void()> changed_;
   std::unique_ptr<common::Timer> timer_;
 };
 
@@ -153,7 +155,7 @@ class RegisterViewModel : public QObject {
   bool counting() const { return countdown_.running() || sending_; }
   // The code request is on its way (counting, before the countdown steps).
   bool sending() const { return sending_; }
-  int secondsLeft() const { return secondsLeft_; }
+  int secondsLeft() const { return countdown_.left(); }
 
   // Starts reading the guest configuration (once per environment).
   Q_INVOKABLE void load();
@@ -185,7 +187,6 @@ class RegisterViewModel : public QObject {
   bool emailCodeShown_ = false;
   bool registering_ = false;
   bool sending_ = false;
-  int secondsLeft_ = 60;
   Countdown countdown_;
 };
 
@@ -214,9 +215,9 @@ class ForgetPasswordViewModel : public QObject {
   QString password() const { return password_; }
   void setPassword(const QString& v);
   bool resetting() const { return resetting_; }
-  bool counting() const { return counting_; }
+  bool counting() const { return countdown_.running() || sending_; }
   bool sending() const { return sending_; }
-  int secondsLeft() const { return secondsLeft_; }
+  int secondsLeft() const { return countdown_.left(); }
   bool passwordHidden() const { return passwordHidden_; }
   // A valid address in the field and no countdown.
   bool sendEnabled() const;
@@ -237,9 +238,7 @@ class ForgetPasswordViewModel : public QObject {
   AccountEnvironment env_;
   QString email_, code_, password_;
   bool resetting_ = false;
-  bool counting_ = false;
   bool sending_ = false;
-  int secondsLeft_ = 60;
   bool passwordHidden_ = true;
   Countdown countdown_;
   std::unique_ptr<common::Timer> closeTimer_;
