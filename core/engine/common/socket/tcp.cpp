@@ -293,6 +293,21 @@ Result<TCPConnPtr> TCPConnFromFd(int fd) {
   return std::make_shared<TCPConn>(impl);
 }
 
+Result<TCPConnPtr> TCPConnFromConnectingFd(int fd, bool v6) {
+  auto impl = std::make_shared<TCPConn::Impl>(Loop());
+  error_code ec;
+  impl->sock.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) return SysError("assign", ec);
+  return std::make_shared<TCPConn>(impl);
+}
+
+void TCPConn::SetConnected(const AddrPort& remote) {
+  error_code ec;
+  auto l = impl_->sock.local_endpoint(ec);
+  if (!ec) impl_->local = NetAddr("tcp", FromEndpoint(l));
+  impl_->remote = NetAddr("tcp", remote);
+}
+
 // ---------------------------------------------------------------------------------------------
 // TCP listener
 

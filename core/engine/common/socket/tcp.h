@@ -41,6 +41,9 @@ class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> 
   int NativeHandle() const;
   Result<void> SetNoDelay(bool on);
   Result<void> SetNativeNonBlocking(bool on);
+  // Once a connect on an adopted descriptor completed: the local address from the system,
+  // the remote one as it was dialled.
+  void SetConnected(const AddrPort& remote);
   // Waits until the socket is readable / writable, honouring the deadlines and Close.
   awaitable<Result<void>> WaitReadable();
   awaitable<Result<void>> WaitWritable();
@@ -53,6 +56,10 @@ using TCPConnPtr = std::shared_ptr<TCPConn>;
 awaitable<Result<TCPConnPtr>> DialTCP(Context ctx, AddrPort remote, SocketOptions opts = {});
 // Adopts a connected stream socket descriptor.
 Result<TCPConnPtr> TCPConnFromFd(int fd);
+// Adopts a stream socket descriptor whose connect has not completed, so that the wait for
+// it uses the connection's own registration with the loop; `SetConnected` then records the
+// addresses.
+Result<TCPConnPtr> TCPConnFromConnectingFd(int fd, bool v6);
 
 class TCPListener {
  public:

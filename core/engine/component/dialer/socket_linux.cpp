@@ -7,7 +7,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
@@ -35,22 +34,18 @@ struct Fd {
   int Release() { return std::exchange(fd, -1); }
 };
 
-// Waits until fd is writable; the context's end aborts the wait.
-awaitable<Result<void>> WaitWritable(Context ctx, int fd) {
-  asio::posix::stream_descriptor sd(Loop(), fd);
-  auto sig = std::make_shared<asio::cancellation_signal>();
-  std::weak_ptr<asio::cancellation_signal> weak = sig;
+// Waits until the connection is writable; the context's end closes it, which ends the wait.
+awaitable<Result<void>> WaitWritable(Context ctx, const TCPConnPtr& conn) {
+  std::weak_ptr<TCPConn> weak = conn;
   auto reg = ctx.AfterFunc([weak] {
     Dispatch([weak] {
-      if (auto s = weak.lock()) s->emit(asio::cancellation_type::terminal);
+      if (auto c = weak.lock()) (void)c->Close();
     });
   });
-  auto [ec] = co_await sd.async_wait(asio::posix::stream_descriptor::wait_write,
-                                     asio::bind_cancellation_slot(sig->slot(), asio::as_tuple(asio::use_awaitable)));
+  auto w = co_await conn->WaitWritable();
   reg.Stop();
-  sd.release();
   if (auto e = ctx.Err()) co_return e;
-  if (ec) co_return SysError("connect", Code(ec.value()));
+  if (!w) co_return w.error();
   co_return Ok();
 }
 
@@ -95,37 +90,42 @@ awaitable<Result<ConnPtr>> ConnectStream(Context ctx, const StdDialer& d, std::s
   }
   if (d.fast_open && setsockopt(s.fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof one) != 0)
     co_return fail(SysError("setsockopt", Code(errno)));
+  // Adopted before the connect: one registration with the loop serves the wait for the
+  // handshake and the connection's whole life.
+  auto adopted = TCPConnFromConnectingFd(s.fd, !v4);
+  if (!adopted) co_return fail(adopted.error());
+  s.Release();
+  TCPConnPtr conn = *adopted;
+  const int fd = conn->NativeHandle();
   sockaddr_storage ss;
   unsigned len = remote.ToSockaddr(&ss);
-  if (connect(s.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     if (errno != EINPROGRESS) co_return fail(SysError("connect", Code(errno)));
-    auto w = co_await WaitWritable(ctx, s.fd);
+    auto w = co_await WaitWritable(ctx, conn);
     if (!w) co_return fail(w.error());
     int err = 0;
     socklen_t elen = sizeof err;
-    getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &elen);
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
     if (err != 0) co_return fail(SysError("connect", Code(err)));
   }
   // With fast open the first send carries the SYN; until the handshake ends the kernel may
   // ask us to wait.
   size_t sent = 0;
   while (sent < early.size()) {
-    ssize_t n = send(s.fd, early.data() + sent, early.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = send(fd, early.data() + sent, early.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINPROGRESS || errno == EINTR)) {
-      auto w = co_await WaitWritable(ctx, s.fd);
+      auto w = co_await WaitWritable(ctx, conn);
       if (!w) co_return fail(w.error());
       continue;
     }
     co_return fail(SysError("write", Code(errno)));
   }
-  auto conn = TCPConnFromFd(s.fd);
-  if (!conn) co_return fail(conn.error());
-  s.Release();
-  co_return ConnPtr(*conn);
+  conn->SetConnected(remote);
+  co_return ConnPtr(conn);
 }
 
 }  // namespace engine::component::dialer::internal
