@@ -36,6 +36,11 @@ class H2MuxStream final : public Conn {
     co_return b.size();
   }
   Result<void> Close() override;
+  // Ends the request body; the response goes on.
+  Result<void> CloseWrite() override {
+    if (closed_) return ErrClosedPipe;
+    return st_->CloseWrite();
+  }
   NetAddr LocalAddr() const override { return NetAddr(); }
   NetAddr RemoteAddr() const override { return NetAddr(); }
   // Read deadlines come from the deadline wrapper around every stream.

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "core/engine/adapter/outbound/interop/echo.h"
+#include "core/engine/common/net/relay.h"
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/transport/mux/client.h"
@@ -329,6 +330,48 @@ TEST(MuxInterop, BrokenAndIdleCarriers) {
       (void)echo->Close();
     }));
     EXPECT_EQ(*intact, 1);
+  }
+}
+
+// A half-closed stream still reads the echo to its end where the protocol has a half-close
+// (yamux's FIN, the end of an HTTP/2 request body).
+TEST(MuxInterop, HalfClose) {
+  for (const char* protocol : {"yamux", "h2mux"}) {
+    SCOPED_TRACE(protocol);
+    std::string why;
+    GoPeer g(0, &why);
+    if (!g.peer) GTEST_SKIP() << why;
+    ClientOptions o;
+    o.protocol = protocol;
+    auto c = MuxInteropClient(g, o, std::make_shared<int>(0));
+    ASSERT_TRUE(c);
+    auto tl = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    ASSERT_TRUE(tl);
+    std::shared_ptr<TCPListener> echo(std::move(*tl));
+    std::string got;
+    EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+      Spawn(adapter::outbound::interop::EchoTCP(echo));
+      auto s = co_await c->DialContext(Context{}, NetAddr("tcp", AddrPort(IP::V4(127, 0, 0, 1), echo->Addr().Port())));
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      ConnPtr conn = *s;
+      const std::string msg = "the last words before the half-close";
+      EXPECT_TRUE(co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size())));
+      common::net::HalfClose(conn);
+      std::array<uint8_t, 256> buf;
+      for (;;) {
+        auto r = co_await conn->Read(buf);
+        if (!r) {
+          EXPECT_TRUE(Is(r.error(), ErrEOF)) << r.error().Message();
+          break;
+        }
+        got.append(reinterpret_cast<const char*>(buf.data()), *r);
+      }
+      (void)conn->Close();
+      c->Reset();
+      (void)echo->Close();
+    }));
+    EXPECT_EQ(got, "the last words before the half-close");
   }
 }
 
