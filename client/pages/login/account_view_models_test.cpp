@@ -447,6 +447,26 @@ TEST_F(AccountFlows, UserInfoFailuresKeepTheHeldRecord) {
   EXPECT_EQ(userInfo_->state().userInfo->email, "new@zup.io");
 }
 
+TEST_F(AccountFlows, UpdateInfoSendsTheSwitchAndEndsTheSessionOn403) {
+  panel_->addPassportAccount("u@zup.io", "pw", "acc-1");
+  panel_->setHandler("POST", "/api/v1/user/update", [this](const testing::PanelRequest& r) {
+    if (auto refused = panel_->rejectUnlessSignedIn(r)) return *refused;
+    return PanelAnswer::json(200, R"({"status":"success","data":true})");
+  });
+  pannel::UserService service(pannel::HttpService(context_), &handler_);
+  Json answer = RunTask(service.updateInfo("acc-1", "remind_expire", 1));
+  EXPECT_EQ(answer["status"], "success");
+  const auto sent = panel_->requestsTo("/api/v1/user/update");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Json::parse(sent[0].body), (Json{{"remind_expire", 1}}));
+  EXPECT_EQ(sent[0].header("Authorization"), "acc-1");
+  EXPECT_EQ(sent[0].header("app"), "client");
+  EXPECT_EQ(signOuts_, 0);
+  panel_->revokeToken("acc-1", 403);
+  EXPECT_THROW(RunTask(service.updateInfo("acc-1", "auto_renewal", 0)), pannel::ApiException);
+  EXPECT_TRUE(panel_->waitFor([&] { return signOuts_ == 1 && !handler_.busy(); }));
+}
+
 TEST_F(AccountFlows, LoadUserInfoFailsOnADamagedCache) {
   for (const std::string damaged : {"{nope", "[1]", R"({"plan_id":"x"})"}) {
     userInfo_->clearUserInfo();
@@ -506,6 +526,11 @@ TEST_F(AccountFlows, SignInLandsByTheSubscription) {
     EXPECT_EQ(panel_->countTo("/api/v1/client/subscribe") - downloads, c.profile ? 1 : 0) << c.name;
     if (c.profile) {
       EXPECT_EQ(ProfileText(*controller_.current), kYaml) << c.name;
+      // The label and the traffic figures come from the profile answer's headers.
+      ASSERT_EQ(controller_.profiles.size(), 1u) << c.name;
+      EXPECT_EQ(controller_.profiles[0].label(), "Zup Pro") << c.name;
+      ASSERT_TRUE(controller_.profiles[0].subscriptionInfo()) << c.name;
+      EXPECT_EQ(controller_.profiles[0].subscriptionInfo()->total(), 3) << c.name;
     }
     EXPECT_EQ(controller_.prompts.size(), c.prompt ? 1u : 0u) << c.name;
     EXPECT_EQ(notices, std::vector<QString>{QStringLiteral("Signed in successfully!")}) << c.name;
