@@ -6,6 +6,7 @@
 import QtQuick
 import QtQuick.Controls
 import Zup.Theme
+import Zup.Input
 
 Item {
     id: bar

@@ -3,6 +3,7 @@
 // `duration`.
 import QtQuick
 import Zup.Theme
+import Zup.Input
 
 DonutChartItem {
     id: chart

@@ -9,6 +9,7 @@ import QtQuick.Controls
 import Zup.Theme
 import Zup.Widgets
 import Zup.Display
+import Zup.Input
 
 Item {
     id: page
@@ -32,6 +33,7 @@ Item {
     property var originItems: []
     property var selection: []
     readonly property bool isSelecting: selection.length > 0
+    readonly property bool dragging: dragState.index >= 0
     readonly property bool changed: !_sameEntries(entries, originItems)
     readonly property alias listView: list
     readonly property alias scaffold: frame
@@ -169,6 +171,7 @@ Item {
                    : page.changed ? [resetButton, addButton] : [addButton]
 
             NullStatus {
+                objectName: "noData"
                 anchors.fill: parent
                 visible: page.entries.length === 0
                 label: Texts.get("noData")
@@ -188,7 +191,6 @@ Item {
                 interactive: dragState.index < 0
                 model: ListModel { id: rows }
                 property bool _syncing: false
-                displaced: Transition { NumberAnimation { properties: "y"; duration: 150; easing.type: Easing.OutCubic } }
                 delegate: Item {
                     id: slot
                     required property int index
@@ -201,7 +203,11 @@ Item {
                         objectName: "entryRow"
                         width: parent.width
                         height: parent.height
-                        opacity: dragState.index === slot.index ? 0 : 1
+                        opacity: dragState.index >= 0 && dragState.startIndex === slot.index ? 0 : 1
+                        transform: Translate {
+                            y: dragState.shiftFor(slot.index)
+                            Behavior on y { NumberAnimation { duration: 150; easing.type: Easing.OutCubic } }
+                        }
                         title: slot.entry === undefined ? "" : String(page.titleBuilder(slot.entry))
                         subtitle: page.isMap && slot.entry !== undefined ? String(page.subtitleBuilder(slot.entry)) : ""
                         isSelected: slot.entry !== undefined && page.selection.indexOf(page.keyOf(slot.entry)) >= 0
@@ -211,7 +217,7 @@ Item {
                         selectAction: function() { page.handleSelected(slot.entry) }
                         editAction: function() { page.handleAddOrEdit(slot.entry) }
                         onPressAndHold: dragState.begin(slot, rowItem.pressY)
-                        onPressYChanged: if (dragState.index >= 0 && pressed) dragState.follow(rowItem.mapToItem(list, 0, rowItem.pressY).y)
+                        onPressYChanged: if (dragState.index >= 0) dragState.follow(rowItem.mapToItem(list, 0, rowItem.pressY).y)
                         onReleased: dragState.end()
                         onCanceled: dragState.end()
                     }
@@ -245,8 +251,9 @@ Item {
         }
     }
 
-    // The drag of a row: the model moves the row as the pointer passes its neighbours'
-    // middles, the list scrolls near its edges, and the drop reorders the entries.
+    // The drag of a row: the rows between its place and the one under the pointer move
+    // aside (the pressed row keeps its pointer grab, which a model move would end), the
+    // list scrolls near its edges, and the drop reorders the entries.
     QtObject {
         id: dragState
         property int index: -1
@@ -254,10 +261,19 @@ Item {
         property real grabOffset: 0
         property real pointerY: 0
         property Item decorator: null
+        property real rowHeight: 0
+        // How far the row at `i` stands aside while a row is dragged from start to index.
+        function shiftFor(i) {
+            if (index < 0 || i === startIndex) return 0
+            if (startIndex < index && i > startIndex && i <= index) return -rowHeight
+            if (index < startIndex && i >= index && i < startIndex) return rowHeight
+            return 0
+        }
         function begin(slot, pressY) {
             startIndex = slot.index
             index = slot.index
             grabOffset = pressY
+            rowHeight = slot.height
             var p = slot.mapToItem(dragLayer, 0, 0)
             decorator = decoratorComponent.createObject(dragLayer, {entry: slot.entry, rowWidth: slot.width, x: p.x, y: p.y})
             pointerY = slot.mapToItem(list, 0, pressY).y
@@ -265,12 +281,11 @@ Item {
         function follow(y) {
             pointerY = y
             if (decorator) decorator.y = y - grabOffset
-            var contentY = y + list.contentY
-            var target = list.indexAt(list.width / 2, contentY)
-            if (target >= 0 && target !== index) {
-                rows.move(index, target, 1)
-                index = target
-            }
+            // Rows are of one height, so the place under the pointer follows from it (the
+            // neighbours may still be moving aside).
+            var h = decorator ? decorator.height : 1
+            var target = Math.max(0, Math.min(rows.count - 1, Math.floor((y + list.contentY) / Math.max(1, h))))
+            if (target !== index) index = target
         }
         function end() {
             if (index < 0) return
@@ -298,7 +313,7 @@ Item {
         }
     }
 
-    // The model mirrors the working entries; a drop's reorder has moved its rows already.
+    // The model mirrors the working entries.
     onEntriesChanged: {
         rows.clear()
         for (var k = 0; k < entries.length; ++k) rows.append({entryIndex: k})

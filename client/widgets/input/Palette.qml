@@ -3,6 +3,7 @@
 // a `value` colour), keeping the alpha it holds. The picker reads the colour once, at
 // start. Focusable; it reacts to no keys.
 import QtQuick
+import Zup.Input
 
 Item {
     id: palette
