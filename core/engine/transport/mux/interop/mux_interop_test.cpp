@@ -3,6 +3,7 @@
 // refusals and the end of the stream id space, for each protocol.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
