@@ -23,7 +23,9 @@ using common::buf::Buffer;
 
 namespace {
 
-constexpr size_t kWsReadBuf = 4096;
+// Reads from the stream fill this much at once, several frames when the peer sends small
+// ones; a frame remainder at least this large is read straight into the caller's buffer.
+constexpr size_t kWsReadBuf = 65536;
 // Control payloads are read whole; one larger than this is not a peer we talk to.
 constexpr size_t kWsMaxControl = 4096;
 constexpr auto kWsCloseWait = std::chrono::seconds(5);
@@ -201,16 +203,20 @@ awaitable<Result<void>> websocketConn::WriteBuffer(Buffer b) {
 }
 
 awaitable<Result<void>> websocketConn::Fill(size_t n) {
-  if (rbuf_.empty()) rbuf_.resize(kWsReadBuf);
   if (rend_ - rpos_ >= n) co_return Ok();
+  if (!rbuf_) {
+    rbuf_ = common::buf::NewSize(kWsReadBuf);
+    rbuf_.Resize(0, kWsReadBuf);
+    rpos_ = rend_ = 0;
+  }
   if (rpos_ > 0) {
-    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+    std::memmove(rdata(), rdata() + rpos_, rend_ - rpos_);
     rend_ -= rpos_;
     rpos_ = 0;
   }
-  if (rbuf_.size() < n) rbuf_.resize(n);
+  if (n > rcap()) co_return Errorf("websocket error: %s", "frame head too large");
   while (rend_ < n) {
-    auto r = co_await c_->Read(std::span(rbuf_.data() + rend_, rbuf_.size() - rend_));
+    auto r = co_await c_->Read(std::span(rdata() + rend_, rcap() - rend_));
     if (!r) {
       if (Is(r.error(), ErrEOF) && rend_ > 0) co_return ErrUnexpectedEOF;
       co_return r.error();
@@ -220,13 +226,21 @@ awaitable<Result<void>> websocketConn::Fill(size_t n) {
   co_return Ok();
 }
 
+bool websocketConn::HeaderBuffered() const {
+  const size_t have = rend_ - rpos_;
+  if (have < 2) return false;
+  const uint8_t b1 = rdata()[rpos_ + 1];
+  const size_t ext = (b1 & 0x7f) == 126 ? 2 : (b1 & 0x7f) == 127 ? 8 : 0;
+  return have >= 2 + ext + ((b1 & 0x80) ? 4 : 0);
+}
+
 awaitable<Result<void>> websocketConn::ReadHeader() {
   if (auto f = co_await Fill(2); !f) co_return f;
-  uint8_t b0 = rbuf_[rpos_], b1 = rbuf_[rpos_ + 1];
+  uint8_t b0 = rdata()[rpos_], b1 = rdata()[rpos_ + 1];
   size_t ext = (b1 & 0x7f) == 126 ? 2 : (b1 & 0x7f) == 127 ? 8 : 0;
   size_t mask = (b1 & 0x80) ? 4 : 0;
   if (auto f = co_await Fill(2 + ext + mask); !f) co_return f;
-  const uint8_t* p = rbuf_.data() + rpos_ + 2;
+  const uint8_t* p = rdata() + rpos_ + 2;
   uint64_t len = b1 & 0x7f;
   if (ext) {
     len = 0;
@@ -254,7 +268,7 @@ awaitable<Result<void>> websocketConn::HandleControl() {
   if (remain_ > kWsMaxControl) co_return Errorf("websocket error: %s", "control frame too large");
   size_t n = size_t(remain_);
   if (auto f = co_await Fill(n); !f) co_return f;
-  std::vector<uint8_t> payload(rbuf_.begin() + rpos_, rbuf_.begin() + rpos_ + n);
+  std::vector<uint8_t> payload(rdata() + rpos_, rdata() + rpos_ + n);
   rpos_ += n;
   remain_ = 0;
   if (masked_) cnet::MaskWebSocket(rkey_, payload);
@@ -272,33 +286,57 @@ awaitable<Result<void>> websocketConn::HandleControl() {
   co_return NewError(fmt::format("websocket: closed: {} {}", code, reason), ErrorKind::kClosed);
 }
 
+// One call gives the payload of as many data frames as the read buffer holds and b takes,
+// so small frames cost no more reads than the bytes they carry; it waits on the stream only
+// while it has nothing to give.
 awaitable<Result<size_t>> websocketConn::Read(std::span<uint8_t> b) {
   if (read_err_) co_return read_err_;
+  size_t done = 0;
+  auto give = [&]() -> size_t {
+    // A drained buffer goes back to the pool.
+    if (rbuf_ && rpos_ == rend_) {
+      rbuf_.Release();
+      rpos_ = rend_ = 0;
+    }
+    return done;
+  };
   for (;;) {
     if (remain_ > 0 && data_frame_) {
-      if (b.empty()) co_return size_t{0};
-      size_t want = size_t(std::min<uint64_t>(remain_, b.size()));
+      if (done == b.size()) co_return give();
+      size_t want = size_t(std::min<uint64_t>(remain_, b.size() - done));
+      std::span<uint8_t> out = b.subspan(done);
       size_t n;
       if (rend_ > rpos_) {
         n = std::min(want, rend_ - rpos_);
-        std::memcpy(b.data(), rbuf_.data() + rpos_, n);
+        std::memcpy(out.data(), rdata() + rpos_, n);
         rpos_ += n;
-      } else {
-        auto r = co_await c_->Read(b.first(want));
+      } else if (done > 0) {
+        co_return give();
+      } else if (want >= kWsReadBuf) {
+        auto r = co_await c_->Read(out.first(want));
         if (!r) {
           read_err_ = Is(r.error(), ErrEOF) ? Error(ErrUnexpectedEOF) : r.error();
           co_return read_err_;
         }
         n = *r;
+      } else {
+        // A short remainder: one read fetches it with what follows.
+        if (auto f = co_await Fill(1); !f) {
+          read_err_ = Is(f.error(), ErrEOF) ? Error(ErrUnexpectedEOF) : f.error();
+          co_return read_err_;
+        }
+        continue;
       }
-      if (masked_) rkey_ = cnet::MaskWebSocket(rkey_, b.first(n));
+      if (masked_) rkey_ = cnet::MaskWebSocket(rkey_, out.first(n));
       remain_ -= n;
-      co_return n;
+      done += n;
+      continue;
     }
     if (remain_ > 0) {
       // A frame that is neither data nor control: its payload is skipped.
       size_t n = size_t(std::min<uint64_t>(remain_, rend_ - rpos_));
       if (n == 0) {
+        if (done > 0) co_return give();
         if (auto f = co_await Fill(1); !f) {
           read_err_ = f.error();
           co_return read_err_;
@@ -308,6 +346,11 @@ awaitable<Result<size_t>> websocketConn::Read(std::span<uint8_t> b) {
       rpos_ += n;
       remain_ -= n;
       continue;
+    }
+    if (done > 0) {
+      // With payload in hand, only a data frame head that is already here is taken; control
+      // frames wait for the next call.
+      if (!HeaderBuffered() || (rdata()[rpos_] & 0x0f) >= 0x8) co_return give();
     }
     if (auto h = co_await ReadHeader(); !h) {
       read_err_ = h.error();

@@ -83,9 +83,14 @@ class websocketConn final : public common::buf::ExtendedConn,
   ConnPtr c_;
   common::buf::ExtendedConnPtr ext_;
   bool client_;
-  // Bytes read from c_ ahead of the frame being parsed.
-  std::vector<uint8_t> rbuf_;
+  // Bytes read from c_ ahead of the frame being parsed: a pooled array, borrowed while it
+  // holds unread bytes, so an idle connection keeps none.
+  common::buf::Buffer rbuf_;
   size_t rpos_ = 0, rend_ = 0;
+  uint8_t* rdata() const { return rbuf_.Bytes().data(); }
+  size_t rcap() const { return rbuf_.Len(); }
+  // A whole frame head lies in the read buffer.
+  bool HeaderBuffered() const;
   // The frame being read.
   uint8_t opcode_ = 0;
   bool data_frame_ = false;
