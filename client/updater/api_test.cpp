@@ -21,12 +21,7 @@ using zup::testing::PanelAnswer;
 class UpdateApiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    struct ProgramCa {
-      QTemporaryDir dir;
-      std::shared_ptr<zup::testing::TestCa> ca = zup::testing::TestCa::create(dir.path().toStdString());
-    };
-    static ProgramCa program;
-    ca_ = program.ca;
+    ca_ = testsupport::ProgramTestCa();
   }
   void SetUp() override {
     overrides_.emplace(http::HttpOverrides::create({ca_->caPath()}));

@@ -12,14 +12,26 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
 
+#include "client/testing/fake_panel.h"
 #include "client/testing/run_task.h"
 #include "client/updater/update_api.h"
 #include "client/updater/update_models.h"
 
 namespace zup::appupdate::testsupport {
+
+// One test CA per test program, in a folder removed when the program ends.
+inline std::shared_ptr<zup::testing::TestCa> ProgramTestCa() {
+  struct ProgramCa {
+    QTemporaryDir dir;
+    std::shared_ptr<zup::testing::TestCa> ca = zup::testing::TestCa::create(dir.path().toStdString());
+  };
+  static ProgramCa program;
+  return program.ca;
+}
 
 // Turns the event loop until the predicate holds; false after `timeoutMs` of real time.
 inline bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs = 20000) {

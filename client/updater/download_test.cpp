@@ -15,7 +15,17 @@ using testsupport::ReadBytes;
 using testsupport::WriteBytes;
 namespace stdfs = std::filesystem;
 
-class PackageDownloadTest : public testsupport::DownloadFixture {};
+class PackageDownloadTest : public testsupport::DownloadFixture {
+ protected:
+  // A fetch started now; `received` follows its downloading states.
+  std::unique_ptr<testsupport::Started<UpdateFlowState>> StartTracking(const AppUpdateInfo& u, std::int64_t* received) {
+    return std::make_unique<testsupport::Started<UpdateFlowState>>(manager_->fetchPackage(
+        [received](const UpdateFlowState& s) {
+          if (s.kind == UpdateFlowKind::downloading) *received = s.received;
+        },
+        u));
+  }
+};
 
 TEST_F(PackageDownloadTest, FreshDownloadIsVerifiedAndMovedToReady) {
   const auto u = Release();
@@ -113,19 +123,15 @@ TEST_F(PackageDownloadTest, StallFailsTheUrlAndTheNextOneResumes) {
   primary_->script("GET", "/pkg/zup-2.58.zip", stalled);
   const auto u = Release();
   std::int64_t received = 0;
-  testsupport::Started<UpdateFlowState> fetch(manager_->fetchPackage(
-      [&](const UpdateFlowState& s) {
-        if (s.kind == UpdateFlowKind::downloading) received = s.received;
-      },
-      u));
+  auto fetch = StartTracking(u, &received);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return received > 90 * 1024; }));
   const std::int64_t atStall = received;
   clock_.advance(common::Milliseconds(29'999));
-  EXPECT_FALSE(fetch.ready());
+  EXPECT_FALSE(fetch->ready());
   EXPECT_EQ(mirror_->countTo("/mirror/zup-2.58.zip"), 0);
   clock_.advance(common::Milliseconds(1));
-  ASSERT_TRUE(fetch.finish());
-  const UpdateFlowState final = fetch.value();
+  ASSERT_TRUE(fetch->finish());
+  const UpdateFlowState final = fetch->value();
   ASSERT_EQ(final.kind, UpdateFlowKind::ready) << reasonName(final.reason);
   EXPECT_EQ(ReadBytes(final.packagePath), file_.bytes);
   const auto resumed = mirror_->requestsTo("/mirror/zup-2.58.zip");
@@ -212,16 +218,12 @@ TEST_F(PackageDownloadTest, CancelKeepsThePart) {
   primary_->script("GET", "/pkg/zup-2.58.zip", stalled);
   const auto u = Release();
   std::int64_t received = 0;
-  testsupport::Started<UpdateFlowState> fetch(manager_->fetchPackage(
-      [&](const UpdateFlowState& s) {
-        if (s.kind == UpdateFlowKind::downloading) received = s.received;
-      },
-      u));
+  auto fetch = StartTracking(u, &received);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return received > 0; }));
   EXPECT_TRUE(manager_->cancel());
   clock_.advance(common::Milliseconds(200));
-  ASSERT_TRUE(fetch.finish());
-  const UpdateFlowState final = fetch.value();
+  ASSERT_TRUE(fetch->finish());
+  const UpdateFlowState final = fetch->value();
   ASSERT_EQ(final.kind, UpdateFlowKind::failed);
   EXPECT_EQ(final.reason, UpdateFailReason::cancelled);
   EXPECT_EQ(static_cast<std::int64_t>(ReadBytes(manager_->partPath(u)).size()), received);

@@ -81,12 +81,7 @@ struct ServedFile {
 class DownloadFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    struct ProgramCa {
-      QTemporaryDir dir;
-      std::shared_ptr<zup::testing::TestCa> ca = zup::testing::TestCa::create(dir.path().toStdString());
-    };
-    static ProgramCa program;
-    ca_ = program.ca;
+    ca_ = ProgramTestCa();
   }
 
   void SetUp() override {
