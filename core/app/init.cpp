@@ -8,6 +8,7 @@
 #include "core/engine/dns/system.h"
 #include "core/engine/dns/tunneldialer/tunneldialer.h"
 #include "core/engine/hub/executor/executor.h"
+#include "core/engine/hub/route/route.h"
 #include "core/engine/listener/inner/inner.h"
 #include "core/engine/listener/tun/ipstack/ipstack.h"
 #include "core/engine/listener/tun/tun.h"
@@ -53,6 +54,7 @@ void InitCore() {
   hub::executor::SetLoadedHook([](const std::string& name) { sendMessage("loaded", JSONString(name)); });
 
   // The seams lower packages leave for the program to fill.
+  hub::route::InstallRecreate();
   config::InitNameServerListParser();
   listener::tun::Init();
   listener::tun::ipstack::Install();

@@ -24,7 +24,7 @@ std::string LowerText(std::string_view s) {
   return out;
 }
 
-// The keys of `tun` that PATCH may change, and of `tuic-server`.
+// The keys of `tun` that PATCH may change.
 constexpr std::string_view kTunKeys[] = {
     "device", "congestion-controller", "stack", "dns-hijack", "route-address-set", "route-exclude-address-set",
     "include-interface", "exclude-interface", "include-uid-range", "exclude-uid-range", "include-package",
@@ -35,9 +35,6 @@ constexpr std::string_view kTunKeys[] = {
     "icmp-timeout", "inet6-address", "route-address", "route-exclude-address", "inet4-route-address",
     "inet6-route-address", "inet4-route-exclude-address", "inet6-route-exclude-address", "loopback-address",
     "include-uid", "exclude-uid", "include-android-user"};
-constexpr std::string_view kTuicKeys[] = {"listen", "certificate", "private-key", "congestion-controller",
-                                          "bbr-profile", "token", "alpn", "users", "max-idle-time",
-                                          "authentication-timeout", "max-udp-relay-packet-size", "cwnd"};
 
 // The present keys of the patch among `keys`, with `enable` always taken (false when absent).
 template <size_t N>
@@ -56,10 +53,6 @@ const route_cs::DecoderSettings& TunPatchSettings() {
   static const route_cs::DecoderSettings s{"yaml", false, {}, false};
   return s;
 }
-const route_cs::DecoderSettings& TuicPatchSettings() {
-  static const route_cs::DecoderSettings s{"json", false, {}, false};
-  return s;
-}
 
 }  // namespace configs_detail
 
@@ -72,11 +65,50 @@ Result<route_lc::Tun> pointerOrDefaultTun(const common::structure::Map* schema, 
   return def;
 }
 
-Result<route_lc::TuicServer> pointerOrDefaultTuicServer(const common::structure::Map* schema, route_lc::TuicServer def) {
+Result<route_lc::TuicServer> pointerOrDefaultTuicServer(const common::structure::Map* schema,
+                                                        route_lc::TuicServer def) {
   if (!schema) return def;
-  route_cs::Map patch = configs_detail::PatchMap(*schema, configs_detail::kTuicKeys);
-  route_cs::Decoder d(configs_detail::TuicPatchSettings());
-  if (auto r = d.Decode(route_cs::Value(std::move(patch)), &def); !r) return r.error();
+  ObjectReader r(schema);
+  std::optional<bool> enable;
+  r.Bool("enable", enable);
+  def.Enable = enable.value_or(false);
+  std::optional<std::string> text;
+  auto take_text = [&](std::string_view key, std::string& field) {
+    text.reset();
+    r.Text(key, text);
+    if (text) field = *text;
+  };
+  take_text("listen", def.Listen);
+  take_text("certificate", def.Certificate);
+  take_text("private-key", def.PrivateKey);
+  take_text("congestion-controller", def.CongestionController);
+  take_text("bbr-profile", def.BBRProfile);
+  std::optional<std::vector<std::string>> list;
+  r.TextList("token", list);
+  if (list) def.Token = *list;
+  list.reset();
+  r.TextList("alpn", list);
+  if (list) def.ALPN = *list;
+  std::optional<int64_t> n;
+  auto take_int = [&](std::string_view key, int& field) {
+    n.reset();
+    r.Int(key, n, INT32_MIN, INT32_MAX);
+    if (n) field = static_cast<int>(*n);
+  };
+  take_int("max-idle-time", def.MaxIdleTime);
+  take_int("authentication-timeout", def.AuthenticationTimeout);
+  take_int("max-udp-relay-packet-size", def.MaxUdpRelayPacketSize);
+  take_int("cwnd", def.CWND);
+  if (const auto* users = r.Raw("users")) {
+    if (!users->IsMap()) return NewError("json: cannot unmarshal users");
+    std::map<std::string, std::string> m;
+    for (const auto& [k, v] : users->AsMap()) {
+      if (!v.IsText()) return NewError("json: cannot unmarshal users");
+      m[k] = v.AsText();
+    }
+    def.Users = std::move(m);
+  }
+  if (!r.ok()) return NewError("json: cannot unmarshal tuicServerSchema");
   return def;
 }
 

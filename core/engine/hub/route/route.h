@@ -91,3 +91,10 @@ struct Knobs {
 Knobs& TestingKnobs();
 
 }  // namespace engine::hub::route
+
+namespace engine::hub::route {
+
+// Makes ReCreateServer the control-server step of every configuration apply.
+void InstallRecreate();
+
+}  // namespace engine::hub::route

@@ -308,3 +308,31 @@ std::string ServerAddr(ServerKind kind) {
 }
 
 }  // namespace engine::hub::route
+
+#include "core/engine/hub/hub.h"
+
+namespace engine::hub::route {
+
+void InstallRecreate() {
+  hub::SetRouteRecreate([](const hub::ControllerRecord& r) {
+    if (!r.ExternalUI.empty()) SetUIPath(r.ExternalUI);
+    Config c;
+    c.Addr = r.Addr;
+    c.TLSAddr = r.TLSAddr;
+    c.UnixAddr = r.UnixAddr;
+    c.PipeAddr = r.PipeAddr;
+    c.RoutingMark = r.RoutingMark;
+    c.Secret = r.Secret;
+    c.Certificate = r.Certificate;
+    c.PrivateKey = r.PrivateKey;
+    c.ClientAuthType = r.ClientAuthType;
+    c.ClientAuthCert = r.ClientAuthCert;
+    c.EchKey = r.EchKey;
+    c.DohServer = r.DohServer;
+    c.IsDebug = r.IsDebug;
+    c.Cors = Cors{r.AllowOrigins, r.AllowPrivateNetwork};
+    ReCreateServer(std::move(c));
+  });
+}
+
+}  // namespace engine::hub::route
