@@ -118,6 +118,7 @@ QCoro::Task<bool> AppController::safeRunVoid(std::function<QCoro::Task<void>()> 
 }
 
 QCoro::Task<void> AppController::init() {
+  std::weak_ptr<bool> alive = alive_;
   if (options_.installErrorHook) options_.installErrorHook();
   runLater(updateTray(), "updateTray");
   runLater(autoUpdateProfiles(), "autoUpdateProfiles");
@@ -129,25 +130,33 @@ QCoro::Task<void> AppController::init() {
     desktop().showWindow();
   }
   co_await handlePreference();
+  if (gone(alive)) co_return;
   co_await connectCore();
+  if (gone(alive)) co_return;
   if (options_.writeUpdateHealthyMarker) co_await options_.writeUpdateHealthyMarker();
+  if (gone(alive)) co_return;
   co_await initCore();
+  if (gone(alive)) co_return;
   co_await initStatus();
+  if (gone(alive)) co_return;
   options_.container->notifier(providers::initProvider)->setValue(true);
   if (options_.startUpdateChecks) options_.startUpdateChecks();
 }
 
 QCoro::Task<void> AppController::handlePreference() {
+  std::weak_ptr<bool> alive = alive_;
   const bool opened = co_await preferences().isInit();
-  if (opened) co_return;
+  if (opened || gone(alive)) co_return;
   state::MessageRequest request;
   request.title = options_.text ? options_.text("tip") : std::string("tip");
   request.text = options_.text ? options_.text("cacheCorrupt") : std::string("The cache is corrupt. Do you want to clear it?");
   std::optional<bool> answer = co_await options_.global->showMessage(std::move(request));
+  if (gone(alive)) co_return;
   if (answer == std::optional<bool>(true)) {
     const std::string path = co_await paths().sharedPreferencesPath();
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
+    if (gone(alive)) co_return;
   }
   co_await handleExit();
 }
@@ -166,8 +175,7 @@ QCoro::Task<void> AppController::connectCore() {
     error = co_await std::move(preload);
     co_await std::move(pause);
   }
-  auto a = alive.lock();
-  if (!a || !*a) co_return;
+  if (gone(alive)) co_return;
   if (error.empty()) {
     status->setValue(enums::CoreStatus::connected);
     co_return;
@@ -177,10 +185,13 @@ QCoro::Task<void> AppController::connectCore() {
 }
 
 QCoro::Task<void> AppController::initCore() {
+  std::weak_ptr<bool> alive = alive_;
   const bool ready = co_await options_.core->isInit();
+  if (gone(alive)) co_return;
   if (!ready) {
     const std::int64_t version = options_.global->appState().version();
     co_await options_.core->init(version);
+    if (gone(alive)) co_return;
   }
   co_await applyProfile(false);
 }
@@ -189,8 +200,9 @@ QCoro::Task<void> AppController::initStatus() {
   state::GlobalState& g = *options_.global;
   const bool started = g.startTime().has_value() && g.startTime()->microsecondsSinceEpoch() < clock().now().microsecondsSinceEpoch();
   const bool wanted = started || g.config().appSetting().autoRun();
+  std::weak_ptr<bool> alive = alive_;
   co_await updateStatus(wanted);
-  if (!wanted) addCheckIpNumDebounce();
+  if (!wanted && !gone(alive)) addCheckIpNumDebounce();
 }
 
 QCoro::Task<void> AppController::updateStatus(bool running) {
@@ -198,10 +210,11 @@ QCoro::Task<void> AppController::updateStatus(bool running) {
   auto turn = std::make_shared<common::Completer<bool>>();
   common::Future<bool> previous = statusQueue_;
   statusQueue_ = turn->future();
+  std::weak_ptr<bool> alive = alive_;
   if (!previous.isCompleted()) co_await previous;
   std::exception_ptr failure;
   try {
-    co_await runStatus(running);
+    if (!gone(alive)) co_await runStatus(running);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -218,9 +231,10 @@ QCoro::Task<void> AppController::runStatus(bool running) {
 }
 
 QCoro::Task<void> AppController::startStatus() {
-  co_await tryStartCore();
   // The global state keeps the tasks beyond this controller's life.
   std::weak_ptr<bool> alive = alive_;
+  co_await tryStartCore();
+  if (gone(alive)) co_return;
   state::UpdateTasks tasks;
   tasks.push_back([this, alive]() -> QCoro::Task<void> {
     if (auto a = alive.lock(); a && *a) updateRunTime();
@@ -232,6 +246,7 @@ QCoro::Task<void> AppController::startStatus() {
     co_await updateTraffic();
   });
   co_await options_.global->handleStart(std::move(tasks));
+  if (gone(alive)) co_return;
   const models::Config& config = options_.global->config();
   const models::SetupState current = options_.global->getSetupState(config.currentProfileId());
   if (current.needSetup(options_.global->lastSetupState)) {
@@ -242,7 +257,9 @@ QCoro::Task<void> AppController::startStatus() {
 }
 
 QCoro::Task<void> AppController::stopStatus() {
+  std::weak_ptr<bool> alive = alive_;
   co_await options_.global->handleStop();
+  if (gone(alive)) co_return;
   options_.core->resetTraffic();
   options_.container->notifier(providers::trafficsProvider)->clear();
   options_.container->notifier(providers::totalTrafficProvider)->setValue(models::Traffic());
@@ -253,8 +270,11 @@ QCoro::Task<void> AppController::stopStatus() {
 void AppController::updateStart() { runLater(updateStatus(!options_.global->isStart()), "updateStatus"); }
 
 QCoro::Task<void> AppController::reconnectCore() {
+  std::weak_ptr<bool> alive = alive_;
   co_await connectCore();
+  if (gone(alive)) co_return;
   co_await initCore();
+  if (gone(alive)) co_return;
   options_.container->notifier(providers::initProvider)->setValue(true);
   if (options_.global->isStart()) co_await options_.global->handleStart();
 }
@@ -270,24 +290,28 @@ QCoro::Task<void> AppController::restartCore() {
     co_await options_.restartCore();
     co_return;
   }
+  std::weak_ptr<bool> alive = alive_;
   options_.global->isCoreRestarting = true;
   co_await options_.core->shutdown();
+  if (gone(alive)) co_return;
   co_await reconnectCore();
 }
 
 QCoro::Task<void> AppController::handleExit() {
   armExitWatchdog(options_.exitWatchdogDelay, options_.lastResortExit);
+  std::weak_ptr<bool> alive = alive_;
+  std::function<void()> exitProcess = options_.exitProcess;
   std::exception_ptr failure;
   try {
     co_await savePreferences();
-    desktop().stopSystemProxy();
-    co_await options_.core->destroy();
+    if (!gone(alive)) desktop().stopSystemProxy();
+    if (!gone(alive)) co_await options_.core->destroy();
     common::commonPrint().log("exit");
   } catch (...) {
     failure = std::current_exception();
   }
-  if (options_.exitProcess) {
-    options_.exitProcess();
+  if (exitProcess) {
+    exitProcess();
   } else {
     QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
   }
@@ -297,8 +321,9 @@ QCoro::Task<void> AppController::handleExit() {
 QCoro::Task<void> AppController::handleBackOrExit() {
   if (options_.global->appState().backBlock()) co_return;
   if (options_.global->config().appSetting().minimizeOnExit()) {
+    std::weak_ptr<bool> alive = alive_;
     co_await savePreferences();
-    desktop().hideWindow();
+    if (!gone(alive)) desktop().hideWindow();
     co_return;
   }
   co_await handleExit();
@@ -321,7 +346,9 @@ void AppController::savePreferencesDebounce() {
 }
 
 QCoro::Task<void> AppController::clearEffect(std::string profileId) {
+  std::weak_ptr<bool> alive = alive_;
   const std::string profilePath = co_await paths().getProfilePath(profileId);
+  if (gone(alive)) co_return;
   const std::string providersPath = co_await paths().getProvidersDirPath(profileId);
   // The file may be large and the disk slow: the removal runs off the UI thread.
   auto removeFile = [profilePath] {
@@ -331,6 +358,7 @@ QCoro::Task<void> AppController::clearEffect(std::string profileId) {
   };
   QFuture<bool> job = QtConcurrent::run(std::move(removeFile));
   co_await job;
+  if (gone(alive)) co_return;
   co_await options_.core->deleteFile(providersPath);
 }
 
@@ -345,7 +373,9 @@ QCoro::Task<models::Result<bool>> AppController::requestAdmin(bool wanted) {
   const bool current = options_.global->appState().realTunEnable();
   if (wanted != current && !current) {
     enums::AuthorizeCode code = enums::AuthorizeCode::none;
+    std::weak_ptr<bool> alive = alive_;
     if (options_.authorizeCore) code = co_await options_.authorizeCore();
+    if (gone(alive)) co_return models::Result<bool>::error("");
     if (code == enums::AuthorizeCode::error) {
       wanted = false;
     } else if (code == enums::AuthorizeCode::success) {

@@ -155,6 +155,7 @@ class AppController : public state::AppControllerSeam {
       options.silence = true;
       startLoading();
     }
+    std::weak_ptr<bool> alive = alive_;
     std::optional<T> result;
     std::exception_ptr failure;
     try {
@@ -162,7 +163,9 @@ class AppController : public state::AppControllerSeam {
     } catch (...) {
       failure = std::current_exception();
     }
+    if (gone(alive)) co_return result;
     if (failure) co_await reportFailure(failure, options);
+    if (gone(alive)) co_return result;
     stopLoading();
     co_return result;
   }
@@ -252,6 +255,12 @@ class AppController : public state::AppControllerSeam {
   QCoro::Task<void> updateOrvexConfigSteps();
   QCoro::Task<bool> addProfileSteps(std::string url, bool navigate, enums::ReplaceScope replace);
   void runLater(QCoro::Task<void> task, const char* what);
+  // Operations can outlive the controller (the root replaces the first one): each one
+  // looks after every wait whether its controller is still there.
+  static bool gone(const std::weak_ptr<bool>& alive) {
+    auto a = alive.lock();
+    return !a || !*a;
+  }
 
   AppControllerOptions options_;
   common::Debouncer debouncer_;

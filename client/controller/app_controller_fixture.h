@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <gtest/gtest.h>
 
 #include "client/common/app_path.h"
@@ -104,6 +106,38 @@ class TableProfileServices : public profile::ProfileServices {
   std::string home_;
 };
 
+// A task that runs on while the test turns the loop and moves the clock.
+template <class T>
+struct Running {
+  bool done = false;
+  std::optional<T> value;
+  std::exception_ptr error;
+};
+template <>
+struct Running<void> {
+  bool done = false;
+  std::exception_ptr error;
+};
+template <class T>
+QCoro::Task<void> RunIntoState(QCoro::Task<T> task, std::shared_ptr<Running<T>> out) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+    } else {
+      out->value.emplace(co_await std::move(task));
+    }
+  } catch (...) {
+    out->error = std::current_exception();
+  }
+  out->done = true;
+}
+template <class T>
+std::shared_ptr<Running<T>> Begin(QCoro::Task<T> task) {
+  auto r = std::make_shared<Running<T>>();
+  RunIntoState(std::move(task), r);
+  return r;
+}
+
 inline common::Future<std::string> ReadyText(std::string value) {
   common::Completer<std::string> c;
   c.complete(std::move(value));
@@ -120,19 +154,34 @@ class ControllerFixture : public ::testing::Test {
     previousSink = common::commonPrint().attach([this](enums::LogLevel, const std::string& line) { logs.push_back(line); });
   }
   ~ControllerFixture() override {
+    Stop();
+    common::commonPrint().attach(previousSink);
+  }
+
+  // Ends the controller, then lets what still waits on the core, its time-outs and the
+  // workers finish while the state they resume into still exists, then ends the rest.
+  void Stop() {
+    if (!service) return;
     controller.reset();
+    // A resumed step may start another wait (a retry, a worker job): a few rounds drain it.
+    for (int round = 0; round < 4; ++round) {
+      clock.advance(std::chrono::hours(1));
+      QThreadPool::globalInstance()->waitForDone(30000);
+      QCoreApplication::sendPostedEvents();
+      QCoreApplication::processEvents();
+    }
     container.reset();
     global.reset();
     core.reset();
     service.reset();
     prefs.reset();
     clock.advance(std::chrono::hours(1));
-    common::commonPrint().attach(previousSink);
   }
 
   // Builds everything over a stand-in core following the steps; `connect` waits for its
   // dial-back first.
   void Start(const Steps& steps, bool connect = true, AppControllerOptions extra = {}) {
+    Stop();
     script = std::make_unique<FakeCoreScript>(steps);
     const std::string p = home + "/shared_preferences.json";
     prefs = std::make_unique<prefs::Preferences>(prefs::Preferences::Options{

@@ -24,25 +24,32 @@ void AppController::applyProfileDebounce(bool silence) {
 }
 
 QCoro::Task<void> AppController::applySteps() {
+  std::weak_ptr<bool> alive = alive_;
   co_await setupOrvexConfig();
+  if (gone(alive)) co_return;
   co_await updateGroups();
+  if (gone(alive)) co_return;
   co_await updateProviders();
 }
 
 QCoro::Task<void> AppController::applyProfile(bool silence) {
+  std::weak_ptr<bool> alive = alive_;
   if (silence) {
     co_await applySteps();
   } else {
     std::function<QCoro::Task<void>()> steps = [this]() -> QCoro::Task<void> { co_await applySteps(); };
-    const bool done = co_await safeRunVoid(std::move(steps), {.needLoading = true});
+    // Named first: GCC 12 frees a braced temporary inside a co_await expression twice.
+    SafeRunOptions loading{.needLoading = true};
+    const bool done = co_await safeRunVoid(std::move(steps), loading);
     if (!done) co_return;
   }
-  addCheckIpNumDebounce();
+  if (!gone(alive)) addCheckIpNumDebounce();
 }
 
 QCoro::Task<void> AppController::setupOrvexConfig() {
   std::function<QCoro::Task<void>()> steps = [this]() -> QCoro::Task<void> { co_await setupOrvexConfigSteps(); };
-  co_await safeRunVoid(std::move(steps), {.needLoading = true});
+  SafeRunOptions loading{.needLoading = true};
+  co_await safeRunVoid(std::move(steps), loading);
 }
 
 std::vector<std::string> AppController::authBypassRuleStrings() const {
@@ -67,14 +74,16 @@ std::vector<std::string> AppController::authBypassRuleStrings() const {
 }
 
 QCoro::Task<void> AppController::setupOrvexConfigSteps() {
+  std::weak_ptr<bool> alive = alive_;
   state::GlobalState& g = *options_.global;
   if (const models::Profile* current = g.config().currentProfile(); current != nullptr && options_.profileServices) {
     models::Profile copy = *current;
     co_await profile::checkAndUpdate(std::move(copy), options_.profileServices, &clock());
+    if (gone(alive)) co_return;
   }
   const models::OrvexConfig settings = g.config().patchOrvexConfig();
   models::Result<bool> admin = co_await requestAdmin(settings.tun().enable());
-  if (!admin.isSuccess()) co_return;
+  if (!admin.isSuccess() || gone(alive)) co_return;
   std::vector<std::string> rules = authBypassRuleStrings();
   const auto& own = settings.rule();
   rules.insert(rules.end(), own.begin(), own.end());
@@ -89,7 +98,8 @@ QCoro::Task<void> AppController::setupOrvexConfigSteps() {
 
 QCoro::Task<void> AppController::updateOrvexConfig() {
   std::function<QCoro::Task<void>()> steps = [this]() -> QCoro::Task<void> { co_await updateOrvexConfigSteps(); };
-  co_await safeRunVoid(std::move(steps), {.needLoading = true});
+  SafeRunOptions loading{.needLoading = true};
+  co_await safeRunVoid(std::move(steps), loading);
 }
 
 void AppController::updateOrvexConfigDebounce() {
@@ -101,9 +111,10 @@ void AppController::updateOrvexConfigDebounce() {
 }
 
 QCoro::Task<void> AppController::updateOrvexConfigSteps() {
+  std::weak_ptr<bool> alive = alive_;
   const models::UpdateParams params = options_.container->read(providers::updateParamsProvider);
   models::Result<bool> admin = co_await requestAdmin(params.tun().enable());
-  if (!admin.isSuccess()) co_return;
+  if (!admin.isSuccess() || gone(alive)) co_return;
   const bool realTun = options_.global->appState().realTunEnable();
   models::UpdateParams real = params.copyWith({.tun = params.tun().copyWith({.enable = realTun})});
   std::string message = co_await options_.core->updateConfig(std::move(real));
@@ -134,8 +145,7 @@ QCoro::Task<bool> AppController::addProfileFormURL(std::string url, bool navigat
   } catch (...) {
     failure = std::current_exception();
   }
-  auto a = alive.lock();
-  if (a && *a) pendingProfileAdds_.erase(url);
+  if (!gone(alive)) pendingProfileAdds_.erase(url);
   if (failure) {
     done.completeError(failure);
     std::rethrow_exception(failure);
@@ -145,6 +155,7 @@ QCoro::Task<bool> AppController::addProfileFormURL(std::string url, bool navigat
 }
 
 QCoro::Task<bool> AppController::addProfileSteps(std::string url, bool navigate, enums::ReplaceScope replace) {
+  std::weak_ptr<bool> alive = alive_;
   if (navigate && options_.popToFirstRoute) options_.popToFirstRoute();
   profile::ProfileServicesPtr services = options_.profileServices;
   common::Clock* c = &clock();
@@ -154,7 +165,9 @@ QCoro::Task<bool> AppController::addProfileSteps(std::string url, bool navigate,
   };
   const std::string title = (options_.text ? options_.text("add") : std::string("add")) +
                             (options_.text ? options_.text("profile") : std::string("profile"));
-  std::optional<models::Profile> fresh = co_await safeRun<models::Profile>(download, {.needLoading = navigate, .title = title});
+  SafeRunOptions options{.needLoading = navigate, .title = title};
+  std::optional<models::Profile> fresh = co_await safeRun<models::Profile>(download, options);
+  if (gone(alive)) co_return false;
   if (navigate) toPage(enums::PageLabel::profiles);
   if (!fresh) co_return false;
   const std::vector<models::Profile> replaced =
@@ -163,7 +176,10 @@ QCoro::Task<bool> AppController::addProfileSteps(std::string url, bool navigate,
   // The new profile is in place and current before the old ones go, so replacing the
   // current profile never leaves the list empty and never stops a running proxy.
   co_await addProfile(*fresh);
-  for (const auto& old : replaced) co_await deleteProfile(old.id());
+  for (const auto& old : replaced) {
+    if (gone(alive)) break;
+    co_await deleteProfile(old.id());
+  }
   co_return true;
 }
 
@@ -178,7 +194,9 @@ void AppController::setProfile(const models::Profile& profile) {
 }
 
 QCoro::Task<void> AppController::updateProfile(models::Profile profile) {
+  std::weak_ptr<bool> alive = alive_;
   models::Profile fresh = co_await profile::update(std::move(profile), options_.profileServices, &clock());
+  if (gone(alive)) co_return;
   setProfile(fresh);
   if (options_.global->config().currentProfileId() == std::optional<std::string>(fresh.id())) applyProfileDebounce(true);
 }
@@ -192,8 +210,10 @@ bool AppController::isProfileDue(const models::Profile& profile, const common::D
 }
 
 QCoro::Task<void> AppController::autoUpdateProfiles() {
+  std::weak_ptr<bool> alive = alive_;
   const std::vector<models::Profile> profiles = options_.global->config().profiles();
   for (const auto& p : profiles) {
+    if (gone(alive)) co_return;
     if (!isProfileDue(p, clock().now())) continue;
     std::exception_ptr failure;
     try {
@@ -222,8 +242,12 @@ QCoro::Task<void> AppController::deleteProfile(std::string id) {
 }
 
 QCoro::Task<void> AppController::deleteAllProfiles() {
+  std::weak_ptr<bool> alive = alive_;
   const std::vector<models::Profile> profiles = options_.global->config().profiles();
-  for (const auto& p : profiles) co_await deleteProfile(p.id());
+  for (const auto& p : profiles) {
+    if (gone(alive)) co_return;
+    co_await deleteProfile(p.id());
+  }
 }
 
 std::optional<std::string> AppController::hostOf(const std::string& text) {

@@ -21,11 +21,13 @@ QCoro::Task<void> AppController::updateGroups() {
   if (const models::Profile* current = config.currentProfile()) selected = current->selectedMap();
   const enums::ProxiesSortType sortType = config.proxiesStyle().sortType();
   CoreController* core = options_.core;
-  auto fetch = [core, testUrl, delays, selected, sortType]() -> QCoro::Task<models::GroupList> {
+  std::weak_ptr<bool> alive = alive_;
+  auto fetch = [core, alive, testUrl, delays, selected, sortType]() -> QCoro::Task<models::GroupList> {
+    if (gone(alive)) co_return models::GroupList();
     co_return co_await core->getProxiesGroups(testUrl, delays, selected, sortType);
   };
-  auto empty = [](const models::GroupList& groups) { return groups.empty(); };
-  std::weak_ptr<bool> alive = alive_;
+  // No further attempt once the controller is gone.
+  auto empty = [alive](const models::GroupList& groups) { return groups.empty() && !gone(alive); };
   models::GroupList groups;
   std::exception_ptr failure;
   try {
@@ -33,8 +35,7 @@ QCoro::Task<void> AppController::updateGroups() {
   } catch (...) {
     failure = std::current_exception();
   }
-  auto a = alive.lock();
-  if (!a || !*a) co_return;
+  if (gone(alive)) co_return;
   if (failure) {
     common::commonPrint().log("updateGroups: " + app_controller_detail::errorText(failure), enums::LogLevel::warning);
     groups.clear();
@@ -66,8 +67,7 @@ QCoro::Task<void> AppController::changeProxy(std::string groupName, std::string 
   std::weak_ptr<bool> alive = alive_;
   models::ChangeProxyParams params({.groupName = groupName, .proxyName = proxyName});
   std::string answer = co_await options_.core->changeProxy(std::move(params));
-  auto a = alive.lock();
-  if (!a || !*a) co_return;
+  if (gone(alive)) co_return;
   // The core refuses a change with a text; the proxies screen expects to hear of it.
   if (!answer.empty()) {
     common::commonPrint().log("changeProxy " + groupName + " -> " + proxyName + " refused: " + answer,
@@ -96,7 +96,9 @@ void AppController::updateCurrentGroupName(const std::string& groupName) {
 }
 
 QCoro::Task<void> AppController::updateProviders() {
+  std::weak_ptr<bool> alive = alive_;
   std::vector<models::ExternalProvider> list = co_await options_.core->getExternalProviders();
+  if (gone(alive)) co_return;
   options_.container->notifier(providers::providersProvider)
       ->setValue(models::Shared<models::ProviderList>(models::ProviderList(std::move(list))));
 }
@@ -107,10 +109,10 @@ QCoro::Task<void> AppController::updateTraffic() {
   // A pass still waiting for the core when the proxy stops keeps its figures to itself, so
   // the cleared ones stay cleared.
   models::Traffic rate = co_await options_.core->getTraffic(onlyProxy);
-  if (auto a = alive.lock(); !a || !*a || !options_.global->startTime()) co_return;
+  if (gone(alive) || !options_.global->startTime()) co_return;
   options_.container->notifier(providers::trafficsProvider)->addTraffic(rate);
   models::Traffic total = co_await options_.core->getTotalTraffic(onlyProxy);
-  if (auto a = alive.lock(); !a || !*a || !options_.global->startTime()) co_return;
+  if (gone(alive) || !options_.global->startTime()) co_return;
   options_.container->notifier(providers::totalTrafficProvider)->setValue(total);
 }
 
@@ -187,7 +189,7 @@ QCoro::Task<void> AppController::updateBrightness() {
   std::shared_ptr<state::SystemAppearance> appearance = options_.appearance;
   std::weak_ptr<bool> alive = alive_;
   std::optional<enums::Brightness> brightness = co_await appearance->brightness();
-  if (auto a = alive.lock(); !a || !*a) co_return;
+  if (gone(alive)) co_return;
   // Qt 6.4 cannot ask the platform; the portal's answer, else light as the frame assumes.
   options_.container->notifier(providers::systemBrightnessProvider)->setValue(brightness.value_or(enums::Brightness::light));
 }

@@ -12,25 +12,6 @@ namespace app_controller_test {
 
 using namespace fixture;  // NOLINT: the fixture's names, within this file's namespace only
 
-// A task that runs on while the test turns the loop and moves the clock.
-struct Running {
-  bool done = false;
-  std::exception_ptr error;
-};
-QCoro::Task<void> RunInto(QCoro::Task<void> task, std::shared_ptr<Running> out) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    out->error = std::current_exception();
-  }
-  out->done = true;
-}
-std::shared_ptr<Running> Begin(QCoro::Task<void> task) {
-  auto r = std::make_shared<Running>();
-  RunInto(std::move(task), r);
-  return r;
-}
-
 const Steps kCoreAnswers = {
     {{"on", "getIsInit"}, {"data", false}},
     {{"on", "initOrvex"}, {"data", true}},
@@ -205,8 +186,7 @@ TEST_F(Controller, InitOrder) {
     clock.advance(Milliseconds(600));
     EXPECT_EQ(global->appState().checkIpNum(), 1);
     status.close();
-    controller.reset();
-    clock.advance(std::chrono::hours(1));
+    Stop();
   }
 }
 
@@ -226,7 +206,7 @@ TEST_F(Controller, ConnectTakesAtLeast300MsOutsideServiceMode) {
     }
     ASSERT_TRUE(WaitUntil([&] { return connect->done; }));
     EXPECT_EQ(global->appState().coreStatus(), enums::CoreStatus::connected);
-    controller.reset();
+    Stop();
   }
 }
 
@@ -284,8 +264,7 @@ TEST_F(Controller, StartAppliesOnlyWhenTheSetupStateChanged) {
       EXPECT_EQ(count("setupConfig"), 0);
     }
     RunTask(controller->updateStatus(false));
-    controller.reset();
-    clock.advance(std::chrono::hours(1));
+    Stop();
   }
 }
 
@@ -374,7 +353,7 @@ TEST_F(Controller, BackOrExit) {
     RunTask(controller->handleBackOrExit());
     EXPECT_EQ(trace, c.trace);
     EXPECT_EQ(logged("save preferences"), c.saved);
-    controller.reset();
+    Stop();
   }
 }
 
@@ -396,7 +375,7 @@ TEST_F(Controller, CorruptPreferencesAskThenExit) {
     EXPECT_EQ(dialogs->messages, (std::vector<std::string>{"Tip|cacheCorrupt"}));
     EXPECT_EQ(std::filesystem::exists(file), answer != std::optional<bool>(true));
     EXPECT_EQ(trace.back(), "exitProcess");
-    controller.reset();
+    Stop();
   }
 }
 
