@@ -219,7 +219,8 @@ void Core::InputICMP(std::span<uint8_t> b, const packet::View& v) {
   const auto now = o_.now();
   FlowKey k{v.src, 0, v.dst, 0};
   auto it = icmp_.find(k);
-  if (it != icmp_.end() && now - it->second.used >= o_.icmp_timeout) {
+  // A session lasts the time-out from its start at most: a direct route lives that long.
+  if (it != icmp_.end() && (now - it->second.used >= o_.icmp_timeout || now - it->second.created >= o_.icmp_timeout)) {
     if (it->second.route) (void)it->second.route->Close();
     icmp_.erase(it);
     it = icmp_.end();
@@ -234,7 +235,7 @@ void Core::InputICMP(std::span<uint8_t> b, const packet::View& v) {
     };
     auto route = o_.handler->PrepareConnection("icmp", AddrPort(v.src, 0), AddrPort(v.dst, 0), std::move(sink));
     if (!route) return;  // the echo is dropped, as an unreachable destination would drop it
-    it = icmp_.emplace(k, IcmpSession{*route, now}).first;
+    it = icmp_.emplace(k, IcmpSession{*route, now, now}).first;
   }
   it->second.used = now;
   auto pb = b.first(v.total);
@@ -282,7 +283,7 @@ void Core::Tick(SteadyTime now) {
     else ++it;
   }
   for (auto it = icmp_.begin(); it != icmp_.end();) {
-    if (now - it->second.used >= o_.icmp_timeout) {
+    if (now - it->second.used >= o_.icmp_timeout || now - it->second.created >= o_.icmp_timeout) {
       if (it->second.route) (void)it->second.route->Close();
       it = icmp_.erase(it);
     } else {

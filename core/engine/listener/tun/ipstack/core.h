@@ -100,6 +100,7 @@ class Core : public std::enable_shared_from_this<Core> {
   struct IcmpSession {
     DirectRouteDestinationPtr route;  // none: the stack answers
     SteadyTime used;
+    SteadyTime created;
   };
 
   CoreOptions o_;

@@ -199,11 +199,15 @@ TEST(IpstackIcmp, OwnEchoAndSessions) {
     rig.In(Echo(f.client, f.remote, 2));
     EXPECT_EQ(rig.handler->prepared, 1) << f.name;
     EXPECT_EQ(rig.out.size(), 1u);
+    // Steady pings do not stretch a session past the time-out from its start.
+    rig.now += 1s;
+    rig.In(Echo(f.client, f.remote, 3));
+    EXPECT_EQ(rig.handler->prepared, 2) << f.name;
     rig.now += 10s;
     rig.core->Tick(rig.now);
     EXPECT_EQ(rig.core->ICMPSessions(), 0u) << f.name;
-    rig.In(Echo(f.client, f.remote, 3));
-    EXPECT_EQ(rig.handler->prepared, 2) << f.name;
+    rig.In(Echo(f.client, f.remote, 4));
+    EXPECT_EQ(rig.handler->prepared, 3) << f.name;
   }
 }
 

@@ -69,6 +69,9 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
     }
     if (timer_) timer_->cancel();
     if (core_) core_->Close();
+    // Without a read loop ("mixed") nothing else owns the write descriptor.
+    if (!sd_ && write_fd_ >= 0) ::close(write_fd_);
+    write_fd_ = -1;
     return Ok();
   }
 

@@ -23,7 +23,11 @@ using namespace std::chrono_literals;
 
 class PairDevice final : public Device {
  public:
-  PairDevice(int fd, uint32_t mtu) : fd_(fd) { o_.MTU = mtu; }
+  PairDevice(int fd, uint32_t mtu) : fd_(fd) {
+    o_.MTU = mtu;
+    // The system stack's listener binds the adapter's address: loopback stands in for it.
+    o_.Inet4Address = {*Prefix::Parse("127.0.0.1/8")};
+  }
   ~PairDevice() override { ::close(fd_); }
   int Fd() const override { return fd_; }
   const std::string& Name() const override { return name_; }
@@ -102,7 +106,7 @@ TEST(IpstackStack, PacketsThroughTheAdapter) {
     const char* stack;
     bool tcp;  // the stack's own TCP answers the SYN
   };
-  const Case cases[] = {{"gvisor", true}, {"mips", true}};
+  const Case cases[] = {{"gvisor", true}, {"mips", true}, {"mixed", false}};
   Install();
   for (const auto& c : cases) {
     PairRig rig;
@@ -120,6 +124,15 @@ TEST(IpstackStack, PacketsThroughTheAdapter) {
       auto reply = co_await NextPacket(rig.peer);
       Segment seg;
       EXPECT_TRUE(testing::ParseOut(reply, seg));
+      if (!c.tcp) {
+        // "mixed": the system stack's NAT sends the SYN on to its own listener.
+        packet::View v;
+        EXPECT_TRUE(packet::Parse(reply, v));
+        EXPECT_EQ(seg.flags, kSyn);
+        EXPECT_EQ(v.dst, IP::MustParse("127.0.0.1"));
+        EXPECT_EQ(rig.handler->packets.size(), 1u) << "the datagram went to the user-space UDP";
+        co_return;
+      }
       EXPECT_EQ(seg.flags, kSyn | kAck);
       EXPECT_EQ(seg.mss, 1460);
       EXPECT_EQ(rig.handler->packets.size(), 1u) << "the datagram read before the SYN reached the handler";

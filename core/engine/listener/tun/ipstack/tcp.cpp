@@ -33,21 +33,21 @@ Error ResetError() { return SysError("read", std::make_error_code(std::errc::con
 
 void Ring::Init(uint32_t capacity) {
   cap = capacity;
-  mem = common::pool::Bytes::Allocate(capacity, capacity);
+  mem.reset(new uint8_t[capacity]);
 }
 
 void Ring::Put(uint32_t pos, const uint8_t* d, uint32_t n) {
   uint32_t at = pos & (cap - 1);
   uint32_t first = std::min(n, cap - at);
-  std::memcpy(mem.data() + at, d, first);
-  if (n > first) std::memcpy(mem.data(), d + first, n - first);
+  std::memcpy(mem.get() + at, d, first);
+  if (n > first) std::memcpy(mem.get(), d + first, n - first);
 }
 
 void Ring::Get(uint32_t pos, uint8_t* d, uint32_t n) const {
   uint32_t at = pos & (cap - 1);
   uint32_t first = std::min(n, cap - at);
-  std::memcpy(d, mem.data() + at, first);
-  if (n > first) std::memcpy(d + first, mem.data(), n - first);
+  std::memcpy(d, mem.get() + at, first);
+  if (n > first) std::memcpy(d + first, mem.get(), n - first);
 }
 
 Tcb::Tcb(Core* c, FlowKey k, Endpoints e, const Segment& syn, uint32_t is) : core(c), key(std::move(k)), out(e) {

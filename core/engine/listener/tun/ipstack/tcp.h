@@ -11,16 +11,16 @@
 #include <span>
 
 #include "core/engine/common/net/deadline/pipe_deadline.h"
-#include "core/engine/common/pool/pool.h"
 #include "core/engine/listener/tun/ipstack/congestion.h"
 #include "core/engine/listener/tun/ipstack/core.h"
 #include "core/engine/listener/tun/ipstack/segment.h"
 
 namespace engine::listener::tun::ipstack {
 
-// A byte ring indexed by free-running 32-bit positions; the capacity is a power of two.
+// A byte ring indexed by free-running 32-bit positions; the capacity is a power of two. Its
+// memory is not cleared: pages an idle connection never reaches are never touched.
 struct Ring {
-  common::pool::Bytes mem;
+  std::unique_ptr<uint8_t[]> mem;
   uint32_t cap = 0;
   void Init(uint32_t capacity);
   void Put(uint32_t pos, const uint8_t* d, uint32_t n);
