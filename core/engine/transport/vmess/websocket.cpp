@@ -292,14 +292,7 @@ awaitable<Result<void>> websocketConn::HandleControl() {
 awaitable<Result<size_t>> websocketConn::Read(std::span<uint8_t> b) {
   if (read_err_) co_return read_err_;
   size_t done = 0;
-  auto give = [&]() -> size_t {
-    // A drained buffer goes back to the pool.
-    if (rbuf_ && rpos_ == rend_) {
-      rbuf_.Release();
-      rpos_ = rend_ = 0;
-    }
-    return done;
-  };
+  auto give = [&]() -> size_t { return done; };
   for (;;) {
     if (remain_ > 0 && data_frame_) {
       if (done == b.size()) co_return give();

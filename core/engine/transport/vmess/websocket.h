@@ -83,8 +83,9 @@ class websocketConn final : public common::buf::ExtendedConn,
   ConnPtr c_;
   common::buf::ExtendedConnPtr ext_;
   bool client_;
-  // Bytes read from c_ ahead of the frame being parsed: a pooled array, borrowed while it
-  // holds unread bytes, so an idle connection keeps none.
+  // Bytes read from c_ ahead of the frame being parsed: a pooled array, taken at the first
+  // read and kept for the connection's life (a returned array is cleared, which would cost
+  // as much as the read it served).
   common::buf::Buffer rbuf_;
   size_t rpos_ = 0, rend_ = 0;
   uint8_t* rdata() const { return rbuf_.Bytes().data(); }
