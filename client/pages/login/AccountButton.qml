@@ -2,6 +2,7 @@
 // icon), or a small progress indicator while `busy`, when it cannot be pressed.
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Zup.Theme
 
 Button {
@@ -11,6 +12,8 @@ Button {
     property bool busy: false
     height: 48
     highlighted: true
+    // Flat, in the filled-button manner of Material 3 (no drop shadow).
+    Material.elevation: 0
     enabled: !busy
     Accessible.name: label
     contentItem: Item {

@@ -51,6 +51,7 @@ Item {
 
         Rectangle {
             id: card
+            objectName: "loginCard"
             width: form.width > 460 ? 400 : Math.max(0, form.width - 32)
             height: column.implicitHeight + 48
             x: (form.width - width) / 2

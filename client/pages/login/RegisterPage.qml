@@ -98,6 +98,29 @@ Item {
                         model: model.suffixes
                         currentIndex: Math.max(0, model.suffixes.indexOf(model.selectedSuffix))
                         onActivated: model.selectedSuffix = currentText
+                        // The domains come from the panel: shown as plain text, never as markup.
+                        contentItem: Label {
+                            objectName: "suffixText"
+                            leftPadding: 12
+                            rightPadding: suffixBox.indicator.width
+                            text: suffixBox.displayText
+                            textFormat: Text.PlainText
+                            elide: Text.ElideRight
+                            verticalAlignment: Text.AlignVCenter
+                            color: Theme.colors.onSurface
+                        }
+                        delegate: ItemDelegate {
+                            required property string modelData
+                            required property int index
+                            width: suffixBox.width
+                            highlighted: suffixBox.highlightedIndex === index
+                            contentItem: Label {
+                                text: modelData
+                                textFormat: Text.PlainText
+                                elide: Text.ElideRight
+                                color: Theme.colors.onSurface
+                            }
+                        }
                     }
                 }
                 Row {

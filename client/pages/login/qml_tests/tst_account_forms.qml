@@ -43,6 +43,14 @@ TestCase {
         compare(bench.count("/api/v1/passport/auth/login"), 0)
         waitForRendering(win.contentItem)
         shot(win, "login_field_error")
+
+        // A narrow dark window: the card takes the width less 32.
+        var narrow = createTemporaryObject(hostComponent, test, {darkTheme: true, width: 340, height: 700})
+        tryVerify(function() { return narrow.stack.currentItem && narrow.stack.currentItem.objectName === "loginFragment" })
+        var card = find(narrow.stack.currentItem, "loginCard")
+        tryCompare(card, "width", 308)
+        waitForRendering(narrow.contentItem)
+        shot(narrow, "login_form_narrow_dark")
     }
 
     function test_signInRefusalShowsThePanelTextAsPlainText() {
@@ -103,6 +111,7 @@ TestCase {
         tryCompare(page.model, "configLoading", false)
         compare(page.model.suffixes, ["@zup.io", "@mail.example"])
         compare(find(page, "suffixBox").currentText, "@zup.io")
+        compare(find(page, "suffixText").textFormat, Text.PlainText)
         verify(find(page, "codeField").visible)
         compare(page.inviteField.label, "Invite code (required)")
         var send = find(page, "sendCodeButton")
