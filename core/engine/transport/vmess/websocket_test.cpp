@@ -167,6 +167,78 @@ TEST(WebsocketClient, AcceptValueCheckedOnlyAtDebug) {
   log::SetLevel(saved);
 }
 
+// Counts the reads that reach the stream below.
+class WsTestCountingConn final : public Conn {
+ public:
+  explicit WsTestCountingConn(std::shared_ptr<ScriptedConn> c) : c_(std::move(c)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    reads++;
+    co_return co_await c_->Read(b);
+  }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { co_return co_await c_->Write(b); }
+  Result<void> Close() override { return c_->Close(); }
+  NetAddr LocalAddr() const override { return c_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Result<void> SetReadDeadline(SteadyTime t) override { return c_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(SteadyTime t) override { return c_->SetWriteDeadline(t); }
+  int reads = 0;
+
+ private:
+  std::shared_ptr<ScriptedConn> c_;
+};
+
+// One read gives the payload of every data frame already received, up to a control frame,
+// which is answered at the next read; many small frames cost one read of the stream.
+TEST(WebsocketClient, BufferedDataFramesAreGivenTogether) {
+  std::vector<uint8_t> in = WsTestBytes(kWsTestUpgradeAnswer);
+  auto add = [&](std::vector<uint8_t> f) { in.insert(in.end(), f.begin(), f.end()); };
+  add(WsTestFrame(0x82, "ab"));
+  add(WsTestFrame(0x82, "cd"));
+  add(WsTestFrame(0x89, "p1"));
+  add(WsTestFrame(0x82, "ef"));
+  std::string many;
+  for (int i = 0; i < 200; i++) {
+    std::string part(100, char('A' + i % 26));
+    add(WsTestFrame(0x82, part));
+    many += part;
+  }
+  auto scripted = std::make_shared<ScriptedConn>(in);
+  auto conn = std::make_shared<WsTestCountingConn>(scripted);
+  WebsocketConfig cfg{.Host = "example.com", .Port = "80", .Path = "/"};
+  std::vector<std::string> reads;
+  int streamReads = 0;
+  size_t pingAnswersBeforeSecondRead = 0;
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    auto ws = co_await StreamWebsocketConn({}, conn, cfg);
+    EXPECT_TRUE(ws);
+    if (!ws) co_return;
+    const int afterHandshake = conn->reads;
+    std::vector<uint8_t> buf(1 << 17);
+    for (;;) {
+      if (reads.size() == 1) pingAnswersBeforeSecondRead = WsTestSplit(scripted->output).second.size();
+      auto n = co_await (*ws)->Read(buf);
+      if (!n) break;
+      reads.emplace_back(buf.begin(), buf.begin() + *n);
+    }
+    streamReads = conn->reads - afterHandshake;
+  }));
+  // The handshake's reader may still hold the first bytes after the answer, and hands
+  // them over first: the frames after the ping come in at most two reads.
+  ASSERT_GE(reads.size(), 2u);
+  ASSERT_LE(reads.size(), 3u) << reads[1].size();
+  EXPECT_EQ(reads[0], "abcd");
+  std::string rest;
+  for (size_t i = 1; i < reads.size(); i++) rest += reads[i];
+  EXPECT_EQ(rest, "ef" + many);
+  EXPECT_EQ(pingAnswersBeforeSecondRead, 0u) << "the ping waits for the next read";
+  auto frames = WsTestSplit(scripted->output).second;
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].first, 0x8A);
+  EXPECT_EQ(frames[0].payload, "p1");
+  // The 20 KiB of frames arrive in the handshake's leftover and one fill, then the end.
+  EXPECT_LE(streamReads, 4);
+}
+
 TEST(WebsocketClient, PingInsideFragmentsAndPeerClose) {
   std::vector<uint8_t> in = WsTestBytes(kWsTestUpgradeAnswer);
   auto add = [&](std::vector<uint8_t> f) { in.insert(in.end(), f.begin(), f.end()); };
