@@ -116,15 +116,12 @@ TEST_F(PackageDownloadTest, RangeFaultsRestartAtTheSameUrlThenMoveOn) {
 }
 
 TEST_F(PackageDownloadTest, StallFailsTheUrlAndTheNextOneResumes) {
-  PanelAnswer stalled{200};
-  stalled.headers.emplace_back("ETag", "\"v1\"");
-  stalled.body = file_.bytes;
-  stalled.stallAfter = 100 * 1024;
-  primary_->script("GET", "/pkg/zup-2.58.zip", stalled);
+  primary_->script("GET", "/pkg/zup-2.58.zip", testsupport::StallingAnswer(file_.bytes, 100 * 1024, {{"ETag", "\"v1\""}}));
   const auto u = Release();
   std::int64_t received = 0;
   auto fetch = StartTracking(u, &received);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return received > 90 * 1024; }));
+  // Every byte sent has arrived, so no chunk can restart the stall guard later.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return received == 100 * 1024; }));
   const std::int64_t atStall = received;
   clock_.advance(common::Milliseconds(29'999));
   EXPECT_FALSE(fetch->ready());
@@ -212,14 +209,11 @@ TEST_F(PackageDownloadTest, FreshDownloadThatFailsVerificationIsNotRetried) {
 }
 
 TEST_F(PackageDownloadTest, CancelKeepsThePart) {
-  PanelAnswer stalled{200};
-  stalled.body = file_.bytes;
-  stalled.stallAfter = 50 * 1024;
-  primary_->script("GET", "/pkg/zup-2.58.zip", stalled);
+  primary_->script("GET", "/pkg/zup-2.58.zip", testsupport::StallingAnswer(file_.bytes, 50 * 1024));
   const auto u = Release();
   std::int64_t received = 0;
   auto fetch = StartTracking(u, &received);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return received > 0; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return received == 50 * 1024; }));
   EXPECT_TRUE(manager_->cancel());
   clock_.advance(common::Milliseconds(200));
   ASSERT_TRUE(fetch->finish());

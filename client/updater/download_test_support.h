@@ -46,6 +46,19 @@ inline std::string ReadBytes(const std::string& path) {
   return storage::readWholeFile(path);
 }
 
+// A 200 answer that sends its head and the first `bodyBytes` of the body, then nothing (the
+// head is counted as the fake panel writes it).
+inline PanelAnswer StallingAnswer(const std::string& body, std::size_t bodyBytes, zup::testing::PanelHeaders headers = {}) {
+  PanelAnswer a{200};
+  a.headers = std::move(headers);
+  a.body = body;
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  for (const auto& [k, v] : a.headers) head += k + ": " + v + "\r\n";
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  a.stallAfter = head.size() + bodyBytes;
+  return a;
+}
+
 // A static file as a web server serves it.
 struct ServedFile {
   std::string bytes;
