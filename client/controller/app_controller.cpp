@@ -73,7 +73,10 @@ AppController::AppController(AppControllerOptions options)
   if (!options_.appearance) options_.appearance = std::make_shared<state::PortalAppearance>();
 }
 
-AppController::~AppController() { *alive_ = false; }
+AppController::~AppController() {
+  *alive_ = false;
+  watches_.clear();
+}
 
 common::Clock& AppController::clock() const {
   return options_.clock != nullptr ? *options_.clock : common::processClock();

@@ -236,6 +236,10 @@ class AppController : public state::AppControllerSeam {
   // Appends to the current log list without telling its listeners.
   void addLog(const models::Log& log);
 
+  // The core container's watches: a changed setup key applies the profile again, changed
+  // live engine settings go to the core (debounced). They end with the controller.
+  void watchEngineSettings();
+
   DesktopSeam& desktop() const { return *options_.desktop; }
   CoreController& core() const { return *options_.core; }
 
@@ -271,6 +275,7 @@ class AppController : public state::AppControllerSeam {
   // interleave with a start's.
   common::Future<bool> statusQueue_;
   std::map<std::string, common::Future<bool>> pendingProfileAdds_;
+  std::vector<providers::Subscription> watches_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

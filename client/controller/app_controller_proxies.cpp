@@ -208,4 +208,18 @@ void AppController::addLog(const models::Log& log) {
   logs.add(log);
 }
 
+void AppController::watchEngineSettings() {
+  watches_.push_back(options_.container->listen(
+      providers::needSetupProvider, [this](const std::optional<providers::NeedSetup>& previous, const providers::NeedSetup& next) {
+        if (previous && *previous == next) return;
+        handleChangeProfile();
+      }));
+  watches_.push_back(options_.container->listen(
+      providers::updateParamsProvider,
+      [this](const std::optional<models::UpdateParams>& previous, const models::UpdateParams& next) {
+        if (previous && *previous == next) return;
+        updateOrvexConfigDebounce();
+      }));
+}
+
 }  // namespace zup::controller
