@@ -165,6 +165,7 @@ QCoro::Task<void> LoginViewModel::signIn(QPointer<QObject> form, std::string ema
   std::exception_ptr failure;
   try {
     prefs::Preferences* preferences = env_.preferences;
+    if (preferences == nullptr) throw std::logic_error("the account environment is not installed");
     if (remember) {
       co_await preferences->saveStringByKey(prefs::keys::rememberedEmail, email);
     } else {
