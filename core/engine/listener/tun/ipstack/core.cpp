@@ -157,18 +157,17 @@ void Core::InputUDP(common::buf::Buffer& pkt, const packet::View& v) {
   const auto now = o_.now();
   AddrPort src(v.src, v.src_port);
   FlowKey k{v.src, v.src_port, o_.endpoint_independent_nat ? IP() : v.dst, o_.endpoint_independent_nat ? uint16_t(0) : v.dst_port};
-  flows_[k].used = now;
+  UdpFlow& flow = flows_[k];
+  flow.used = now;
+  // One writer per flow, made with it: the maker handed over per datagram only holds it.
+  if (!flow.writer) flow.writer = std::make_shared<core_detail::UdpReplyWriter>(weak_from_this(), src, v.version == 6);
   // The payload stays where it was read: the buffer goes to the handler as it is.
   const size_t start = pkt.Start();
   pkt.Resize(start + v.payload, start + v.total);
   inboundhandler::UpstreamMetadata m;
   m.Source = {v.src, v.src_port, {}};
   m.Destination = {v.dst, v.dst_port, {}};
-  std::weak_ptr<Core> weak = weak_from_this();
-  const bool v6 = v.version == 6;
-  inboundhandler::PacketWriterFactory factory = [weak, src, v6]() -> inboundhandler::PacketWriterPtr {
-    return std::make_shared<core_detail::UdpReplyWriter>(weak, src, v6);
-  };
+  inboundhandler::PacketWriterFactory factory = [w = flow.writer]() -> inboundhandler::PacketWriterPtr { return w; };
   o_.handler->NewPacket(ctx_, src, std::move(pkt), std::move(factory), std::move(m));
 }
 

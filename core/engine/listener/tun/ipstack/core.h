@@ -96,6 +96,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   struct UdpFlow {
     SteadyTime used;
+    inboundhandler::PacketWriterPtr writer;
   };
   struct IcmpSession {
     DirectRouteDestinationPtr route;  // none: the stack answers
