@@ -23,16 +23,9 @@ Item {
     signal valueChanged(var value)
 
     readonly property var _keys: entries.map(function(e) { return e.value })
-    readonly property real _natural: {
-        var m = 0
-        for (var i = 0; i < measures.count; ++i) { var it = measures.itemAt(i); if (it) m = Math.max(m, it.implicitWidth) }
-        return m
-    }
-    readonly property real _naturalHeight: {
-        var m = 0
-        for (var i = 0; i < measures.count; ++i) { var it = measures.itemAt(i); if (it) m = Math.max(m, it.implicitHeight) }
-        return m
-    }
+    // The widest label at the highlighted weight, so a segment never changes width.
+    readonly property real _natural: measures.implicitWidth
+    readonly property real _naturalHeight: lineProbe.implicitHeight
     readonly property real _padH: padding.left + padding.right
     // The width shared out; unsized, the bar takes its natural width (widest label + 20).
     readonly property real segmentWidth: count === 0 ? 0 : Math.max(0, (bar.width - _padH - (count - 1)) / count)
@@ -45,16 +38,21 @@ Item {
     Keys.onLeftPressed: ctl.stepKey(-1)
     Keys.onRightPressed: ctl.stepKey(1)
 
-    Repeater {
+    Column {
         id: measures
-        model: bar.entries.length
-        Text {
-            visible: false
-            text: bar.entries[index].text
-            font.pixelSize: 13
-            font.weight: 600
+        visible: false
+        Repeater {
+            model: bar.entries.length
+            Text {
+                required property int index
+                text: bar.entries[index].text
+                font.family: bar.Theme.fonts.labelLarge.family
+                font.pixelSize: 13
+                font.weight: 600
+            }
         }
     }
+    Text { id: lineProbe; visible: false; text: "Ag"; font.pixelSize: 13; font.weight: 600 }
 
     Rectangle {
         id: outline

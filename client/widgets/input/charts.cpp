@@ -290,7 +290,7 @@ void DonutChartItem::buildPens() {
   for (const DonutSegment& s : current_) pens_.emplace_back(QBrush(s.color), strokeWidth_, Qt::SolidLine, Qt::RoundCap);
 }
 
-void DonutChartItem::setData(const QVariantList& data) {
+void DonutChartItem::setSegmentList(const QVariantList& data) {
   dataList_ = data;
   std::vector<DonutSegment> segments;
   segments.reserve(size_t(data.size()));
@@ -316,7 +316,7 @@ void DonutChartItem::setSegments(const std::vector<DonutSegment>& segments) {
   }
   frameProgress_ = -1;
   buildPens();
-  emit dataChanged();
+  emit segmentsChanged();
   update();
 }
 

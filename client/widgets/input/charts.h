@@ -154,14 +154,15 @@ class DonutChartItem : public ChartItem {
   Q_OBJECT
   QML_ELEMENT
   // A list of {value, color}; a list of other values than the last starts a transition.
-  Q_PROPERTY(QVariantList data READ data WRITE setData NOTIFY dataChanged)
+  // (Not `data`: every Qt Quick item has that as its list of children.)
+  Q_PROPERTY(QVariantList segments READ segmentList WRITE setSegmentList NOTIFY segmentsChanged)
   // The ring's width, the text-scaled 10 of the caller.
   Q_PROPERTY(qreal strokeWidth READ strokeWidth WRITE setStrokeWidth NOTIFY strokeWidthChanged)
 
  public:
   explicit DonutChartItem(QQuickItem* parent = nullptr);
-  QVariantList data() const { return dataList_; }
-  void setData(const QVariantList& data);
+  QVariantList segmentList() const { return dataList_; }
+  void setSegmentList(const QVariantList& data);
   void setSegments(const std::vector<DonutSegment>& segments);
   qreal strokeWidth() const { return strokeWidth_; }
   void setStrokeWidth(qreal w);
@@ -170,7 +171,7 @@ class DonutChartItem : public ChartItem {
   const std::vector<DonutSegment>& frameSegments() const { return frame_; }
 
  signals:
-  void dataChanged();
+  void segmentsChanged();
   void strokeWidthChanged();
 
  private:

@@ -17,11 +17,25 @@ TestCase {
     Component { id: addDialog; AddDialog {} }
 
     property var result: "pending"
+    property var windows: []
+    // Dialogs left open close before their window goes, so no pop-up outlives it.
+    function cleanup() {
+        for (var i = 0; i < windows.length; ++i) {
+            var host = windows[i].root.dialogs
+            while (host.openCount > 0) {
+                var top = host.topDialog()
+                top.close(undefined)
+                tryCompare(host, "openCount", 0)
+            }
+        }
+        windows = []
+    }
     function numberTip(v) { return /^[0-9]+$/.test(v) ? "" : Texts.get("numberTip", ["Delay"]) }
 
     function open(component, properties) {
         var win = createTemporaryObject(windowComponent, test)
         tryVerify(function() { return win.active })
+        windows = windows.concat([win])
         result = "pending"
         win.root.showCommonDialog(component, {properties: properties}).then(function(v) { test.result = v })
         tryCompare(win.root.dialogs, "openCount", 1)
