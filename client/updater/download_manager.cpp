@@ -122,7 +122,8 @@ std::shared_ptr<DownloadManager> DownloadManager::forDir(const std::string& fold
   if (it != instances.end()) return it->second;
   DownloadManagerOptions options;
   options.folder = folder;
-  options.download = processDownloader();
+  // The downloader is looked up at each attempt, so a manager made before start-up set it works.
+  options.download = [](DownloadRequest request) { return processDownloader()(std::move(request)); };
   auto manager = std::make_shared<DownloadManager>(std::move(options));
   instances.emplace(folder, manager);
   return manager;

@@ -137,6 +137,24 @@ TEST_F(PackageDownloadTest, StallFailsTheUrlAndTheNextOneResumes) {
   EXPECT_EQ(resumed[0].header("If-Range"), "\"v1\"");
 }
 
+TEST_F(PackageDownloadTest, ProcessManagersAreOnePerFolderOverTheProcessDownloader) {
+  auto a = DownloadManager::forDir(folder_ + "/process-a");
+  EXPECT_EQ(DownloadManager::forDir(folder_ + "/process-a"), a);
+  EXPECT_NE(DownloadManager::forDir(folder_ + "/process-b"), a);
+  // Set after the manager was made, as start-up may do.
+  int calls = 0;
+  DownloadManager::setProcessDownloader([&](DownloadRequest r) -> QCoro::Task<DownloadOutcome> {
+    ++calls;
+    co_return co_await downloader_->download(std::move(r));
+  });
+  auto u = Release();
+  u.package.signature = "";  // verification fails, which is all this needs
+  const UpdateFlowState final = zup::testing::RunTask(a->fetchPackage(nullptr, u), std::chrono::seconds(30));
+  EXPECT_EQ(final.reason, UpdateFailReason::signatureInvalid);
+  EXPECT_EQ(calls, 1);
+  DownloadManager::setProcessDownloader(nullptr);
+}
+
 TEST_F(PackageDownloadTest, CompletePartIsVerifiedWithoutARequest) {
   const auto u = Release();
   PlantPart(u, file_.bytes, std::nullopt);
