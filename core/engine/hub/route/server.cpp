@@ -9,6 +9,7 @@
 #include "core/engine/component/ech/ech.h"
 #include "core/engine/component/tls/stdtls/conn.h"
 #include "core/engine/constant/path/path.h"
+#include "core/engine/hub/route/h2_server.h"
 #include "core/engine/hub/route/local_socket.h"
 #include "core/engine/hub/route/route.h"
 #include "core/engine/listener/inbound/inbound.h"
@@ -79,6 +80,10 @@ awaitable<void> ServeOne(RunningPtr s, ConnPtr raw) {
       co_return;
     }
     s->Track(conn);
+  }
+  if (auto* tls = dynamic_cast<stdtls::TLSConn*>(conn.get()); tls && tls->State().negotiated_protocol == "h2") {
+    co_await ServeH2(s->ctx, conn, s->handler, Options());
+    co_return;
   }
   co_await ServeConn(s->ctx, conn, s->handler, Options());
 }
@@ -179,8 +184,7 @@ awaitable<void> startTLS(Config cfg) {
   log::Infoln("RESTful API tls listening at: %s", (*s)->addr);
   auto tls = std::make_shared<stdtls::Config>();
   tls->time = [] { return component::ca::Now(); };
-  // HTTP/2 is not served yet, so only HTTP/1.1 is offered.
-  tls->next_protos = {"http/1.1"};
+  tls->next_protos = {"h2", "http/1.1"};
   tls->get_certificate = [l = *loader](const stdtls::ClientHelloInfo&) -> Result<std::shared_ptr<const stdtls::KeyPair>> {
     auto pair = l();
     if (!pair) return NewError("tls: no certificate");

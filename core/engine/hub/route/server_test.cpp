@@ -247,10 +247,12 @@ TEST_F(RouteServer, TLSSelfSignedAndClientCertificates) {
   EXPECT_EQ(Curl("--cacert " + ca_file + " --cert " + client_cert + " --key " + client_key + " https://" + addr + "/"),
             "{\"hello\":\"dravik\"}\n");
   EXPECT_NE(Curl("--cacert " + ca_file + " https://" + addr + "/"), "{\"hello\":\"dravik\"}\n");
-  // ALPN: HTTP/1.1 is what is offered.
-  std::string alpn = Curl("--cacert " + ca_file + " --cert " + client_cert + " --key " + client_key +
-                          " -o /dev/null -w '%{http_version}' https://" + addr + "/");
-  EXPECT_EQ(alpn, "1.1");
+  // ALPN: "h2" first, "http/1.1" for a client that offers only that.
+  const std::string creds = "--cacert " + ca_file + " --cert " + client_cert + " --key " + client_key;
+  EXPECT_EQ(Curl(creds + " --http2 -w '%{http_version}' https://" + addr + "/"), "{\"hello\":\"dravik\"}\n2");
+  EXPECT_EQ(Curl(creds + " --http1.1 -w '%{http_version}' https://" + addr + "/"), "{\"hello\":\"dravik\"}\n1.1");
+  EXPECT_EQ(Curl(creds + " --http2 -o /dev/null -w '%{http_code}' -X POST https://" + addr + "/"), "405");
+  EXPECT_EQ(Curl(creds + " --http2 -o /dev/null -w '%{http_code}' https://" + addr + "/nowhere"), "404");
 }
 
 TEST(RouteWebSocket, HandshakeTable) {

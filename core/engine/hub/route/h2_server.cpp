@@ -1,0 +1,322 @@
+#include "core/engine/hub/route/h2_server.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <cstring>
+#include <map>
+
+#include "core/engine/common/runtime/sync.h"
+
+namespace engine::hub::route {
+
+namespace h2_server_detail {
+
+struct Session;
+
+struct StreamState {
+  int32_t id = 0;
+  Request req;
+  size_t header_bytes = 0;
+  bool too_large = false;
+  // The reply as the handler builds it.
+  HeaderList header;
+  int status = 200;
+  bool status_set = false;
+  bool submitted = false;  // the head went to nghttp2
+  std::string out;         // body bytes nghttp2 has not taken yet
+  bool finished = false;   // the handler returned: END_STREAM after out
+  bool closed = false;     // the peer or the session ended the stream
+  bool head_only = false;
+  std::vector<std::string> header_texts;  // storage of the submitted head
+};
+using StreamPtr = std::shared_ptr<StreamState>;
+
+struct Session : std::enable_shared_from_this<Session> {
+  nghttp2_session* ng = nullptr;
+  ConnPtr conn;
+  Handler handler;
+  ServeOptions opts;
+  Context ctx;
+  std::map<int32_t, StreamPtr> streams;
+  WaitQueue wake;  // the writer waits for output
+  bool dead = false;
+  Error failure;
+
+  ~Session() {
+    if (ng) nghttp2_session_del(ng);
+  }
+  void Kick() { wake.NotifyAll(); }
+  void Submit(StreamState& s);
+};
+
+class Writer final : public ResponseWriter {
+ public:
+  Writer(std::shared_ptr<Session> session, StreamPtr s) : session_(std::move(session)), s_(std::move(s)) {}
+  HeaderList& Header() override { return s_->header; }
+  void WriteHeader(int status) override {
+    if (s_->submitted || s_->status_set) return;
+    s_->status = status;
+    s_->status_set = true;
+  }
+  void Write(std::string_view data) override {
+    if (!s_->head_only) s_->out.append(data);
+  }
+  awaitable<Result<void>> Flush() override {
+    if (session_->dead) co_return session_->failure ? session_->failure : ErrClosedPipe;
+    if (s_->closed) co_return ErrClosedPipe;
+    session_->Submit(*s_);
+    session_->Kick();
+    co_return Ok();
+  }
+  Result<ConnPtr> Hijack() override { return NewError("http2: connection cannot be taken over"); }
+
+ private:
+  std::shared_ptr<Session> session_;
+  StreamPtr s_;
+};
+
+ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags, nghttp2_data_source* src,
+                 void*) {
+  auto* s = static_cast<StreamState*>(src->ptr);
+  if (s->out.empty()) {
+    if (s->finished) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  size_t n = std::min(length, s->out.size());
+  std::memcpy(buf, s->out.data(), n);
+  s->out.erase(0, n);
+  if (s->out.empty() && s->finished) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+void Session::Submit(StreamState& s) {
+  if (s.closed) return;
+  if (s.submitted) {
+    nghttp2_session_resume_data(ng, s.id);
+    return;
+  }
+  s.submitted = true;
+  s.header_texts.clear();
+  s.header_texts.push_back(std::to_string(s.status));
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const auto& [k, v] : s.header) {
+    std::string name = k;
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "connection" || name == "transfer-encoding" || name == "keep-alive" || name == "upgrade") continue;
+    lines.emplace_back(std::move(name), v);
+  }
+  if (s.finished && !HeaderPresent(s.header, "Content-Length")) lines.emplace_back("content-length", std::to_string(s.out.size()));
+  for (auto& [k, v] : lines) {
+    s.header_texts.push_back(std::move(k));
+    s.header_texts.push_back(std::move(v));
+  }
+  std::vector<nghttp2_nv> nv;
+  auto add = [&nv](const std::string& n, const std::string& v) {
+    nv.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                            reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                            NGHTTP2_NV_FLAG_NONE});
+  };
+  static const std::string status_name = ":status";
+  add(status_name, s.header_texts[0]);
+  for (size_t i = 1; i + 1 < s.header_texts.size(); i += 2) add(s.header_texts[i], s.header_texts[i + 1]);
+  const bool body_allowed = s.status != 204 && s.status != 304 && !(s.status >= 100 && s.status < 200);
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &s;
+  provider.read_callback = ReadBody;
+  const bool no_body = !body_allowed || s.head_only || (s.finished && s.out.empty());
+  nghttp2_submit_response(ng, s.id, nv.data(), nv.size(), no_body ? nullptr : &provider);
+}
+
+awaitable<void> RunStream(std::shared_ptr<Session> session, StreamPtr s) {
+  Writer w(session, s);
+  co_await session->handler(s->req, w);
+  s->finished = true;
+  if (!session->dead) {
+    session->Submit(*s);
+    session->Kick();
+  }
+}
+
+struct Callbacks {
+  static Session& Self(void* p) { return *static_cast<Session*>(p); }
+  static StreamPtr Find(Session& self, int32_t id) {
+    auto it = self.streams.find(id);
+    return it == self.streams.end() ? nullptr : it->second;
+  }
+
+  static int BeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* p) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      auto s = std::make_shared<StreamState>();
+      s->id = frame->hd.stream_id;
+      s->req.version = 20;
+      s->req.remote = Self(p).conn->RemoteAddr();
+      s->req.ctx = Self(p).ctx;
+      Self(p).streams[s->id] = s;
+    }
+    return 0;
+  }
+
+  static int Header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                    const uint8_t* value, size_t valuelen, uint8_t, void* p) {
+    auto& self = Self(p);
+    auto s = Find(self, frame->hd.stream_id);
+    if (!s) return 0;
+    s->header_bytes += namelen + valuelen + 32;
+    if (s->header_bytes > self.opts.max_head_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::string n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") {
+      s->req.method = v;
+    } else if (n == ":path") {
+      s->req.target = v;
+    } else if (n == ":authority") {
+      s->req.host = v;
+    } else if (!n.empty() && n[0] != ':') {
+      s->req.header.emplace_back(std::move(n), std::move(v));
+    }
+    return 0;
+  }
+
+  static int DataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* p) {
+    auto& self = Self(p);
+    auto s = Find(self, id);
+    if (!s || s->too_large) return 0;
+    if (s->req.body.size() + len > self.opts.max_body_bytes) {
+      s->too_large = true;
+      s->req.body.clear();
+      return 0;
+    }
+    s->req.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int FrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* p) {
+    auto& self = Self(p);
+    if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      return 0;
+    }
+    auto s = Find(self, frame->hd.stream_id);
+    if (!s) return 0;
+    Request& r = s->req;
+    if (r.host.empty()) r.host = HeaderValue(r.header, "Host");
+    std::string_view target = r.target;
+    size_t q = target.find('?');
+    r.raw_path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
+    std::string path;
+    bool bad = r.raw_path.empty() || r.raw_path.front() != '/';
+    for (size_t i = 0; !bad && i < r.raw_path.size(); i++) {
+      char c = r.raw_path[i];
+      if (c == '%') {
+        if (i + 2 >= r.raw_path.size() || !std::isxdigit(static_cast<unsigned char>(r.raw_path[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(r.raw_path[i + 2]))) {
+          bad = true;
+          break;
+        }
+        path.push_back(static_cast<char>(std::stoi(r.raw_path.substr(i + 1, 2), nullptr, 16)));
+        i += 2;
+      } else {
+        path.push_back(c);
+      }
+    }
+    s->head_only = r.method == "HEAD";
+    if (bad || s->too_large) {
+      s->status = bad ? 400 : 413;
+      s->out = bad ? "400 Bad Request" : "413 Request Entity Too Large";
+      s->header.emplace_back("Content-Type", "text/plain; charset=utf-8");
+      s->finished = true;
+      self.Submit(*s);
+      return 0;
+    }
+    r.path = std::move(path);
+    auto session = self.shared_from_this();
+    Post([session, s] { Spawn(RunStream(session, s)); });
+    return 0;
+  }
+
+  static int StreamClose(nghttp2_session*, int32_t id, uint32_t, void* p) {
+    auto& self = Self(p);
+    if (auto s = Find(self, id)) s->closed = true;
+    self.streams.erase(id);
+    return 0;
+  }
+};
+
+awaitable<void> WriteLoop(std::shared_ptr<Session> s) {
+  while (!s->dead) {
+    bool wrote = false;
+    for (;;) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(s->ng, &data);
+      if (n < 0) {
+        s->dead = true;
+        break;
+      }
+      if (n == 0) break;
+      std::string chunk(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      (void)s->conn->SetWriteDeadline(SteadyClock::now() + s->opts.write_timeout);
+      Result<size_t> w = co_await s->conn->Write(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
+      (void)s->conn->SetWriteDeadline(kNoDeadline);
+      if (!w) {
+        s->failure = w.error();
+        s->dead = true;
+        break;
+      }
+      wrote = true;
+    }
+    if (s->dead) break;
+    if (!nghttp2_session_want_read(s->ng) && !nghttp2_session_want_write(s->ng)) {
+      s->dead = true;
+      break;
+    }
+    if (!wrote) (void)co_await s->wake.Wait();
+  }
+  (void)s->conn->Close();
+}
+
+}  // namespace h2_server_detail
+
+awaitable<void> ServeH2(Context ctx, ConnPtr conn, Handler handler, ServeOptions opts) {
+  using namespace h2_server_detail;
+  auto s = std::make_shared<Session>();
+  s->conn = conn;
+  s->handler = std::move(handler);
+  s->opts = opts;
+  s->ctx = ctx;
+  nghttp2_session_callbacks* cbs;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, Callbacks::BeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, Callbacks::Header);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, Callbacks::DataChunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, Callbacks::FrameRecv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Callbacks::StreamClose);
+  nghttp2_session_server_new(&s->ng, cbs, s.get());
+  nghttp2_session_callbacks_del(cbs);
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(opts.max_head_bytes)},
+  };
+  nghttp2_submit_settings(s->ng, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  Spawn(WriteLoop(s));
+  std::vector<uint8_t> buf(16384);
+  // Until the first request arrives the head time limit applies, as on HTTP/1.1.
+  (void)conn->SetReadDeadline(SteadyClock::now() + opts.head_timeout);
+  while (!s->dead) {
+    Result<size_t> n = co_await conn->Read(std::span<uint8_t>(buf));
+    if (!n) break;
+    if (!s->streams.empty()) (void)conn->SetReadDeadline(kNoDeadline);
+    if (nghttp2_session_mem_recv(s->ng, buf.data(), *n) < 0) break;
+    s->Kick();
+  }
+  s->dead = true;
+  for (auto& [id, st] : s->streams) st->closed = true;
+  s->Kick();
+  (void)conn->Close();
+}
+
+}  // namespace engine::hub::route
