@@ -33,6 +33,8 @@
 #include "client/desktop/desktop_layer.h"
 #include "client/helper_client/helper_service.h"
 #include "client/http/http_overrides.h"
+#include "client/manager/application.h"
+#include "client/manager/shell_controller.h"
 #include "client/prefs/preferences.h"
 #include "client/startup/startup.h"
 #include "client/state/global_state.h"
@@ -79,11 +81,15 @@ void CaptureFirstFrame(QCoreApplication& app, QQuickWindow* window, const QStrin
 struct Shell {
   QApplication* app = nullptr;
   QString screenshot;
+  // The root outlives the engine, whose bindings read it until they are gone.
+  std::unique_ptr<providers::Container> container;
+  std::unique_ptr<manager::Application> application;
   std::unique_ptr<QQmlApplicationEngine> engine;
   std::unique_ptr<desktop::DesktopLayer> desktop;
 
   QQuickWindow* load(const QUrl& url, const std::function<void(QQmlContext*)>& setUp = {}) {
     engine = std::make_unique<QQmlApplicationEngine>();
+    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     // Script errors of the screens reach the client's log.
     QObject::connect(engine.get(), &QQmlEngine::warnings, [](const QList<QQmlError>& warnings) {
       for (const QQmlError& w : warnings) {
@@ -247,6 +253,30 @@ std::unique_ptr<desktop::DesktopLayer> MakeDesktop(Shell* shell, std::string hom
   return std::make_unique<desktop::DesktopLayer>(std::move(options));
 }
 
+// The root of the interface over the process's state: the managers, the reminders and the
+// start-up after the first frame. The controller's operations that exist are wired; the
+// others do nothing until the application controller has them.
+std::unique_ptr<manager::Application> MakeApplication(Shell* shell) {
+  state::GlobalState& global = state::GlobalState::instance();
+  shell->container = std::make_unique<providers::Container>(global);
+  providers::Container* container = shell->container.get();
+  manager::ApplicationOptions options;
+  options.container = container;
+  options.isPre = global.isPre;
+  options.services.makeController = [shell, container]() -> std::shared_ptr<manager::RootController> {
+    manager::ShellControllerHooks hooks;
+    hooks.savePreferences = []() -> QCoro::Task<void> {
+      state::GlobalState& g = state::GlobalState::instance();
+      if (g.hasConfig()) co_await prefs::Preferences::instance().saveConfig(g.config());
+    };
+    hooks.handleExit = [shell]() -> QCoro::Task<void> { co_await ExitClient(shell); };
+    return std::make_shared<manager::ShellController>(*container, std::move(hooks));
+  };
+  options.services.closeConnections = [] { controller::CoreController::instance().closeConnections(); };
+  options.services.destroyCore = []() -> QCoro::Task<void> { co_await controller::CoreController::instance().destroy(); };
+  return std::make_unique<manager::Application>(std::move(options));
+}
+
 // The desktop around the main window: schemes, link socket, window rules, tray, hot keys,
 // launch at login and the system proxy. Scheme files that cannot be written end the start.
 void StartDesktop(Shell* shell, QQuickWindow* window) {
@@ -293,8 +323,12 @@ QCoro::Task<void> RunWindow(Shell* shell) {
           },
       .runApp =
           [shell] {
-            QQuickWindow* window = shell->load(QUrl("qrc:/zup/qml/Main.qml"));
+            shell->application = MakeApplication(shell);
+            QQuickWindow* window = shell->load(QUrl("qrc:/zup/qml/Main.qml"), [shell](QQmlContext* context) {
+              context->setContextProperty(manager::Application::kContextName, shell->application.get());
+            });
             if (window == nullptr) throw std::runtime_error("the main window could not be created");
+            shell->application->attach(window);
             if (shell->desktop) StartDesktop(shell, window);
           },
       .resetCorruptPreferences = [] { return ResetProcessPreferences(); },

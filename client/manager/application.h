@@ -1,0 +1,121 @@
+// `Application`: the root of the user interface, owning the QML window. It makes the
+// managers (notices, frame switch, theme, state reactions) and the window-less root, loads
+// the main QML file with them, starts the root's start-up after the first presented frame,
+// shows the reminders in the window, pauses frames while the window is hidden or minimised
+// and resumes them on show, restore, focus and hover.
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include <QObject>
+#include <QPointer>
+#include <QQuickWindow>
+#include <QUrl>
+#include <QVariantList>
+
+#include "client/common/async.h"
+#include "client/manager/application_root.h"
+#include "client/manager/managers.h"
+#include "client/manager/render.h"
+#include "client/manager/status_manager.h"
+
+class QQmlApplicationEngine;
+
+
+namespace zup::manager {
+
+struct ApplicationOptions {
+  providers::Container* container = nullptr;  // required
+  RootServices services;                      // the prompts and window width are the window's
+  double systemTextScale = 1.0;
+  bool isPre = false;
+  // A detection check of the network-detection card.
+  std::function<void()> startDetection;
+};
+
+class Application : public QObject, public RootPrompts, public FrameTarget {
+  Q_OBJECT
+  Q_PROPERTY(QObject* status READ statusObject CONSTANT)
+  Q_PROPERTY(QObject* render READ renderObject CONSTANT)
+  Q_PROPERTY(QObject* themeManager READ themeObject CONSTANT)
+  Q_PROPERTY(QVariantList navigationItems READ navigationItems NOTIFY navigationChanged)
+  Q_PROPERTY(QString pageLabel READ pageLabel NOTIFY navigationChanged)
+  Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
+  Q_PROPERTY(bool isPre READ isPre CONSTANT)
+  Q_PROPERTY(QColor seedColor READ seedColor NOTIFY themeChanged)
+  Q_PROPERTY(bool darkTheme READ darkTheme NOTIFY themeChanged)
+  Q_PROPERTY(QString schemeVariant READ schemeVariant NOTIFY themeChanged)
+
+ public:
+  explicit Application(ApplicationOptions options, QObject* parent = nullptr);
+  ~Application() override;
+
+  // The QML side reaches the application as this context property.
+  static constexpr const char* kContextName = "app";
+  // Loads the window from the QML file (its root an ApplicationWindow holding a RootShell
+  // bound to the context property "app") and attaches to it; none when it could not be made.
+  QQuickWindow* load(QQmlApplicationEngine& engine, const QUrl& mainQml);
+  // Follows a window loaded with the context property set: the first frame starts the root,
+  // visibility and focus drive the frame switch, the reminders open in it.
+  void attach(QQuickWindow* window);
+  QQuickWindow* window() const { return qobject_cast<QQuickWindow*>(window_.data()); }
+
+  StatusManager& status() { return *status_; }
+  Render& render() { return *render_; }
+  ApplicationRoot& root() { return *root_; }
+  QCoro::Task<void> dispose();
+
+  // RootPrompts
+  bool hasContext() const override { return window_ != nullptr; }
+  QCoro::Task<bool> showPlanReminder(PlanReminder reminder, bool narrow) override;
+  QCoro::Task<bool> showLoginReminder(bool narrow) override;
+  // FrameTarget
+  void stopFrames() override {}
+  void startFrames() override;
+
+  Q_INVOKABLE void selectPage(const QString& label);
+  Q_INVOKABLE void promptDone(int id, bool accepted);
+
+ signals:
+  void navigationChanged();
+  void loadingChanged();
+  void themeChanged();
+
+ private:
+  QObject* statusObject() const { return status_.get(); }
+  QObject* renderObject() const { return render_.get(); }
+  QObject* themeObject() const { return theme_.get(); }
+  QVariantList navigationItems() const { return navigationItems_; }
+  QString pageLabel() const { return pageLabel_; }
+  bool loading() const { return loading_; }
+  bool isPre() const { return options_.isPre; }
+  QColor seedColor() const { return seedColor_; }
+  bool darkTheme() const { return darkTheme_; }
+  QString schemeVariant() const { return schemeVariant_; }
+  QCoro::Task<bool> prompt(const QString& kind, QVariantMap texts, bool narrow);
+  void watchState();
+  void rebuildTheme();
+  void windowStateChanged();
+
+  ApplicationOptions options_;
+  std::unique_ptr<StatusManager> status_;
+  std::unique_ptr<Render> render_;
+  std::unique_ptr<ThemeManager> theme_;
+  std::unique_ptr<ApplicationRoot> root_;
+  std::unique_ptr<AppStateManager> appState_;
+  // A QWindow pointer: the window's signals still come while its QQuickWindow part is gone.
+  QPointer<QWindow> window_;
+  QVariantList navigationItems_;
+  QString pageLabel_ = QStringLiteral("dashboard");
+  bool loading_ = false;
+  QColor seedColor_;
+  bool darkTheme_ = false;
+  QString schemeVariant_ = QStringLiteral("content");
+  std::vector<providers::Subscription> watches_;
+  std::map<int, common::Completer<bool>> prompts_;
+  int nextPrompt_ = 0;
+  bool disposed_ = false;
+};
+
+}  // namespace zup::manager
