@@ -1,0 +1,174 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "core/engine/hub/route/restart.h"
+#include "core/engine/hub/route/testutil_test.h"
+#include "nlohmann/json.hpp"
+#include "tests/interop/dialer/peer.h"
+
+extern char** environ;
+
+namespace engine::hub::route {
+namespace {
+
+using zup::interop::dialer::CommandOutput;
+
+// The client's side of the link to a real core: a Unix socket the core dials, and the peer
+// check the client makes (the dialling process must be the one it started).
+class LinkedCore {
+ public:
+  explicit LinkedCore(const std::string& dir) : dir_(dir) {
+    path_ = dir + "/link.sock";
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
+    ::unlink(path_.c_str());
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(listen_fd_, 4);
+    const char* core = std::getenv("ZUP_VANTIX_CORE");
+    std::vector<std::string> args{core ? core : "", path_};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env{"HOME=" + dir, "PATH=/usr/bin:/bin"};
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("ASAN_OPTIONS=") || v.starts_with("UBSAN_OPTIONS=") || v.starts_with("LSAN_OPTIONS="))
+        env.emplace_back(v);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir + "/core.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~LinkedCore() {
+    if (conn_ >= 0) ::close(conn_);
+    ::close(listen_fd_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+  // Accepts the next dial-back; the peer's process id, or -1.
+  pid_t Accept(int timeout_ms = 30000) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return -1;
+    if (conn_ >= 0) ::close(conn_);
+    conn_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    buf_.clear();
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (conn_ < 0 || ::getsockopt(conn_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
+    return cred.pid;
+  }
+  // Sends one action and waits for its reply's data; none at the end of the link.
+  std::optional<nlohmann::json> Call(const std::string& id, const std::string& method, const std::string& data) {
+    std::string line = nlohmann::json{{"id", id}, {"method", method}, {"data", data}}.dump() + "\n";
+    if (::send(conn_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return std::nullopt;
+    for (;;) {
+      auto l = ReadLine();
+      if (!l) return std::nullopt;
+      auto j = nlohmann::json::parse(*l, nullptr, false);
+      if (j.is_object() && j.value("id", "") == id) return j["data"];
+    }
+  }
+  // True when the link ends within the time-out (lines before the end are skipped).
+  bool WaitEnd(int timeout_ms = 30000) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < limit) {
+      pollfd p{conn_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char tmp[4096];
+      ssize_t n = ::read(conn_, tmp, sizeof tmp);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::optional<std::string> ReadLine() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{conn_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return std::nullopt;
+      char tmp[4096];
+      ssize_t n = ::read(conn_, tmp, sizeof tmp);
+      if (n <= 0) return std::nullopt;
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+
+  std::string dir_, path_;
+  int listen_fd_ = -1;
+  int conn_ = -1;
+  pid_t pid_ = -1;
+  std::string buf_;
+};
+
+std::string Cmdline(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(RouteRestart, SameProcessDialsBackAfterRestart) {
+  const char* core = std::getenv("ZUP_VANTIX_CORE");
+  if (!core || !*core) GTEST_SKIP() << "ZUP_VANTIX_CORE is not set";
+  route_testing::TestFolder folder;
+  const std::string home = folder.path() + "/home";
+  std::filesystem::create_directories(home);
+  const uint16_t port = zup::interop::dialer::FreePort();
+  folder.Write("home/config.yaml", "external-controller: 127.0.0.1:" + std::to_string(port) + "\nsecret: s3cret\n");
+  LinkedCore link(folder.path());
+  ASSERT_GT(link.pid(), 0);
+  ASSERT_EQ(link.Accept(), link.pid());
+  const std::string init = nlohmann::json{{"home-dir", home}, {"version", 1}}.dump();
+  ASSERT_TRUE(link.Call("1", "initOrvex", init).has_value());
+  ASSERT_TRUE(link.Call("2", "setupConfig", "{}").has_value());
+  const std::string args_before = Cmdline(link.pid());
+  const std::string api = "http://127.0.0.1:" + std::to_string(port);
+  const std::string auth = " -H 'Authorization: Bearer s3cret' ";
+  EXPECT_EQ(CommandOutput("curl -s --max-time 10" + auth + api + "/"), "{\"hello\":\"dravik\"}\n");
+  EXPECT_EQ(CommandOutput("curl -s --max-time 10 -o /dev/null -w '%{http_code}'" + auth + api + "/restart"), "405");
+  // The reply arrives before the process replaces itself.
+  EXPECT_EQ(CommandOutput("curl -s --max-time 10 -X POST" + auth + api + "/restart"), "{\"status\":\"ok\"}\n");
+  EXPECT_TRUE(link.WaitEnd());
+  // The same process, with the same arguments, dials the client again: a client that admits
+  // only the process it started takes this one back.
+  EXPECT_EQ(link.Accept(), link.pid());
+  EXPECT_EQ(Cmdline(link.pid()), args_before);
+  ASSERT_TRUE(link.Call("3", "initOrvex", init).has_value());
+  ASSERT_TRUE(link.Call("4", "setupConfig", "{}").has_value());
+  EXPECT_EQ(CommandOutput("curl -s --max-time 10" + auth + api + "/"), "{\"hello\":\"dravik\"}\n");
+  std::ifstream log(folder.path() + "/core.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("restarting: \\\"" + std::string(core)), std::string::npos) << text.substr(0, 2000);
+}
+
+TEST(RouteRestart, ArgumentsQuoted) {
+  EXPECT_EQ(QuoteArgs({}), "[]");
+  EXPECT_EQ(QuoteArgs({"/tmp/link.sock", "a \"b\""}), "[\"/tmp/link.sock\" \"a \\\"b\\\"\"]");
+}
+
+}  // namespace
+}  // namespace engine::hub::route
