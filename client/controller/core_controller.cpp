@@ -32,9 +32,17 @@ JsonReadError WrongType(const Json& value, const char* want) {
 
 CoreController::CoreController(CoreControllerOptions options) : options_(std::move(options)) {}
 
-CoreController& CoreController::instance() {
-  // Lives to the end of the process, like the link it holds.
-  static CoreController* controller = [] {
+namespace core_controller_detail {
+
+// The process's helper service and core link, made together on first use and kept to the
+// end of the process, like the link.
+struct ProcessCore {
+  helper_client::System* system = nullptr;
+  CoreController* controller = nullptr;
+};
+
+ProcessCore& processCore() {
+  static ProcessCore parts = [] {
     const common::AppPath& paths = common::AppPath::instance();
     auto* control = new helper_client::HostServiceControl();
     auto* elevation = new helper_client::PkexecElevation();
@@ -54,10 +62,16 @@ CoreController& CoreController::instance() {
     o.corePath = paths.corePath();
     o.helper = access;
     auto* service = new core::CoreService(std::move(o));
-    return new CoreController({.service = service, .paths = nullptr, .assetsDir = {}, .onGeoFailure = {}});
+    return ProcessCore{system, new CoreController({.service = service, .paths = nullptr, .assetsDir = {}, .onGeoFailure = {}})};
   }();
-  return *controller;
+  return parts;
 }
+
+}  // namespace core_controller_detail
+
+CoreController& CoreController::instance() { return *core_controller_detail::processCore().controller; }
+
+helper_client::System& CoreController::processSystem() { return *core_controller_detail::processCore().system; }
 
 const common::AppPath& CoreController::paths() const {
   return options_.paths != nullptr ? *options_.paths : common::AppPath::instance();

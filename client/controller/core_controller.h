@@ -12,6 +12,7 @@
 
 #include "client/common/app_path.h"
 #include "client/core/core_service.h"
+#include "client/helper_client/helper_service.h"
 #include "client/models/common.h"
 #include "client/models/core.h"
 #include "client/models/selection.h"
@@ -39,6 +40,8 @@ class CoreController {
   // The process-wide controller over the one core service, made on first use: the core
   // file and the helper of the installation, the system's service host and pkexec.
   static CoreController& instance();
+  // The system object over the process's helper service, the one instance() uses.
+  static helper_client::System& processSystem();
 
   explicit CoreController(CoreControllerOptions options);
 

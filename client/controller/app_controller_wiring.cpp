@@ -1,0 +1,126 @@
+#include "client/controller/app_controller_wiring.h"
+
+#include "client/common/app_path.h"
+#include "client/common/detached.h"
+#include "client/controller/core_controller.h"
+#include "client/http/request.h"
+#include "client/pannel/http_service.h"
+#include "client/pannel/panel_wiring.h"
+#include "client/prefs/preferences.h"
+#include "client/providers/detection_state.h"
+#include "client/state/global_state.h"
+#include "client/state/profile_services.h"
+
+namespace zup::controller {
+
+namespace app_controller_wiring_detail {
+
+// The process's HTTP pieces, kept to the end of the process like the controller that uses them.
+struct ProcessHttp {
+  std::unique_ptr<http::HttpOverrides> overrides;
+  std::unique_ptr<http::Request> request;
+};
+
+ProcessHttp& processHttp() {
+  static ProcessHttp* http = new ProcessHttp();
+  return *http;
+}
+
+http::Request* processRequest() {
+  ProcessHttp& h = processHttp();
+  if (!h.overrides) return nullptr;
+  if (!h.request) {
+    h.request = std::make_unique<http::Request>(http::RequestOptions{
+        .overrides = h.overrides.get(), .userAgent = [] { return state::GlobalState::instance().ua(); }});
+  }
+  return h.request.get();
+}
+
+}  // namespace app_controller_wiring_detail
+
+void setProcessHttpOverrides(const http::HttpOverrides& overrides) {
+  auto& h = app_controller_wiring_detail::processHttp();
+  h.request.reset();
+  h.overrides = std::make_unique<http::HttpOverrides>(overrides);
+}
+
+std::unique_ptr<AppController> makeProcessAppController(providers::Container& container,
+                                                        std::shared_ptr<DesktopSeam> desktop) {
+  AppControllerOptions o;
+  o.global = &state::GlobalState::instance();
+  o.container = &container;
+  o.core = &CoreController::instance();
+  o.preferences = &prefs::Preferences::instance();
+  o.paths = &common::AppPath::instance();
+  if (http::Request* request = app_controller_wiring_detail::processRequest()) {
+    o.profileServices = std::make_shared<state::ClientProfileServices>(*request, CoreController::instance(),
+                                                                       common::AppPath::instance());
+  }
+  o.authorizeCore = []() -> QCoro::Task<enums::AuthorizeCode> {
+    co_return co_await CoreController::processSystem().authorizeCore();
+  };
+  o.panelOrigin = []() -> std::string {
+    try {
+      return pannel::PanelContext::process()->baseUrl();
+    } catch (const std::exception&) {
+      return {};  // panel access not configured yet
+    }
+  };
+  o.panelBuiltInOrigins = [] {
+    return std::vector<std::string>{pannel::builtInDefaultOrigin(), pannel::builtInFallbackOrigin()};
+  };
+  o.desktop = std::move(desktop);
+  return std::make_unique<AppController>(std::move(o));
+}
+
+void useControllerForDesktop(desktop::DesktopActions& actions, std::function<AppController*()> current) {
+  auto with = [current](auto fn) {
+    return [current, fn] {
+      if (AppController* c = current()) fn(*c);
+    };
+  };
+  actions.updateStart = with([](AppController& c) { c.updateStart(); });
+  actions.changeMode = [current](enums::Mode mode) {
+    if (AppController* c = current()) c->changeMode(mode);
+  };
+  actions.updateMode = with([](AppController& c) { c.updateMode(); });
+  // The live engine update follows from the controller's watch of the engine settings.
+  actions.updateTun = with([](AppController& c) { c.updateTun(); });
+  actions.updateSystemProxy = with([](AppController& c) { c.updateSystemProxy(); });
+  actions.updateAutoLaunch = with([](AppController& c) { c.updateAutoLaunch(); });
+  actions.savePreferencesDebounce = with([](AppController& c) { c.savePreferencesDebounce(); });
+  actions.handleExit = [current]() -> QCoro::Task<void> {
+    if (AppController* c = current()) co_await c->handleExit();
+  };
+  actions.handleBackOrExit = [current]() -> QCoro::Task<void> {
+    if (AppController* c = current()) co_await c->handleBackOrExit();
+  };
+  actions.links.addProfile = [current](std::string url) -> QCoro::Task<void> {
+    if (AppController* c = current()) co_await c->addProfileFormURL(std::move(url));
+  };
+}
+
+void installDetectionLookup() {
+  providers::detectionState().setLookup([](http::CancelTokenPtr token) -> QCoro::Task<http::IpResult> {
+    http::Request* request = app_controller_wiring_detail::processRequest();
+    if (request == nullptr) co_return http::IpResult::success(std::nullopt);
+    co_return co_await request->checkIp(std::move(token));
+  });
+}
+
+QCoro::Task<std::shared_ptr<analytics::OperationsService>> startPanelServices() {
+  auto& h = app_controller_wiring_detail::processHttp();
+  if (!h.overrides) co_return std::shared_ptr<analytics::OperationsService>();
+  state::GlobalState& global = state::GlobalState::instance();
+  pannel::configurePanelAccess(global, *h.overrides);
+  analytics::OperationsStartup startup;
+  startup.homeDir = co_await common::AppPath::instance().homeDirPath();
+  startup.version = global.packageInfo.version;
+  startup.build = global.packageInfo.buildNumber;
+  startup.overrides = h.overrides.get();
+  startup.panel = pannel::PanelContext::process();
+  startup.loggedIn = global.isLoggedIn();
+  co_return co_await analytics::startOperations(std::move(startup));
+}
+
+}  // namespace zup::controller

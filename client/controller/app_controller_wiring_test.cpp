@@ -1,0 +1,60 @@
+#include "client/controller/app_controller_wiring.h"
+
+#include "client/controller/app_controller_fixture.h"
+
+namespace zup::controller {
+namespace app_controller_wiring_test {
+
+using namespace fixture;  // NOLINT: the fixture's names, within this file's namespace only
+
+class Wiring : public ControllerFixture {};
+
+// The tray's and hot keys' start and stop, the TUN switch with its live update, the mode
+// and the deep link's profile reach the controller once there is one.
+TEST_F(Wiring, DesktopActionsReachTheController) {
+  Start({{{"on", "startListener"}, {"data", true}},
+         {{"on", "stopListener"}, {"data", true}},
+         {{"on", "updateConfig"}, {"data", ""}},
+         {{"on", "setupConfig"}, {"data", ""}},
+         {{"on", "getProxies"}, {"data", kGroupsReply}},
+         {{"on", "getExternalProviders"}, {"data", "[]"}},
+         {{"on", "getTraffic"}, {"data", R"({"up":1,"down":2})"}},
+         {{"on", "getTotalTraffic"}, {"data", R"({"up":1,"down":2})"}}});
+  controller->watchEngineSettings();
+  desktop::DesktopActions actions;
+  AppController* current = nullptr;
+  useControllerForDesktop(actions, [&] { return current; });
+  actions.updateStart();
+  actions.updateTun();
+  EXPECT_FALSE(global->startTime().has_value());
+  EXPECT_FALSE(global->config().patchOrvexConfig().tun().enable());
+
+  current = controller.get();
+  actions.updateStart();
+  ASSERT_TRUE(waitForMethod("startListener"));
+  ASSERT_TRUE(WaitUntil([&] { return global->startTime().has_value(); }));
+
+  actions.updateTun();
+  EXPECT_TRUE(global->config().patchOrvexConfig().tun().enable());
+  clock.advance(Milliseconds(600));
+  ASSERT_TRUE(waitForMethod("updateConfig"));
+  EXPECT_EQ(Json::parse(requestData("updateConfig")->get<std::string>())["tun"]["enable"], true);
+  EXPECT_TRUE(global->appState().realTunEnable());
+
+  actions.changeMode(enums::Mode::direct);
+  EXPECT_EQ(global->config().patchOrvexConfig().mode(), enums::Mode::direct);
+
+  const std::string url = "http://sub.example/link.yaml";
+  services->bodies[url] = "proxies: []\n";
+  RunTask(actions.links.addProfile(url));
+  ASSERT_EQ(global->config().profiles().size(), 1u);
+  EXPECT_EQ(global->config().profiles()[0].url().text(), url);
+  EXPECT_EQ(global->appState().pageLabel(), enums::PageLabel::profiles);
+
+  actions.updateStart();
+  ASSERT_TRUE(waitForMethod("stopListener"));
+  ASSERT_TRUE(WaitUntil([&] { return !global->startTime().has_value(); }));
+}
+
+}  // namespace app_controller_wiring_test
+}  // namespace zup::controller
