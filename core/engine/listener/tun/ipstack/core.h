@@ -30,6 +30,8 @@ struct CoreOptions {
   std::string congestion = "cubic";  // "reno" or "cubic"
   std::function<void(std::span<const uint8_t>)> output;
   std::function<SteadyTime()> now = [] { return SteadyClock::now(); };
+  // Called when the first TCP timer is armed, so a slow tick can be cut short.
+  std::function<void()> timers_armed;
   // Per-connection buffers; powers of two.
   uint32_t tcp_receive_buffer = 2 * 1024 * 1024;
   uint32_t tcp_send_buffer = 1024 * 1024;
@@ -83,7 +85,11 @@ class Core : public std::enable_shared_from_this<Core> {
   bool WriteUDPReply(const AddrPort& client, const AddrPort& from, std::span<const uint8_t> payload);
 
   // TCP internals the connection objects call.
-  void TcbArmed(int delta) { armed_timers_ += delta; }
+  void TcbArmed(int delta) {
+    const bool first = armed_timers_ == 0 && delta > 0;
+    armed_timers_ += delta;
+    if (first && o_.timers_armed) o_.timers_armed();
+  }
   void MarkAck(Tcb* t);
   void Remove(Tcb* t);
   void SendReset(const Endpoints& e, uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack, bool with_ack);

@@ -40,8 +40,12 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
     co.congestion = cc_;
     // Writes one packet; a full adapter queue drops it (the client retransmits).
     co.output = [fd](std::span<const uint8_t> p) { (void)::write(fd, p.data(), p.size()); };
-    core_ = std::make_shared<Core>(std::move(co));
     timer_ = std::make_unique<boost::asio::steady_timer>(Loop());
+    // The timer loop sleeps long while no TCP timer runs: the first one wakes it.
+    co.timers_armed = [this] {
+      if (slow_tick_) timer_->cancel();
+    };
+    core_ = std::make_shared<Core>(std::move(co));
     auto self = shared_from_this();
     if (kind_ == Kind::Mixed) {
       std::weak_ptr<Core> weak = core_;
@@ -102,8 +106,10 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
 
   static awaitable<void> TimerLoop(std::shared_ptr<UserStack> self) {
     while (!self->closed_) {
-      self->timer_->expires_after(self->core_->TimersArmed() ? kFastTick : kSlowTick);
+      self->slow_tick_ = !self->core_->TimersArmed();
+      self->timer_->expires_after(self->slow_tick_ ? kSlowTick : kFastTick);
       (void)co_await self->timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      self->slow_tick_ = false;
       if (self->closed_) break;
       self->core_->Tick(SteadyClock::now());
       self->core_->Flush();
@@ -119,6 +125,7 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
   std::unique_ptr<boost::asio::steady_timer> timer_;
   int write_fd_ = -1;
   bool closed_ = false;
+  bool slow_tick_ = false;
 };
 
 }  // namespace stack_detail
