@@ -155,6 +155,24 @@ TEST_F(PackageDownloadTest, ProcessManagersAreOnePerFolderOverTheProcessDownload
   DownloadManager::setProcessDownloader(nullptr);
 }
 
+TEST_F(PackageDownloadTest, ASilentServerIsAStallNotAConnectTimeout) {
+  PanelAnswer held = PanelAnswer::json(200, "{}");
+  held.hold = true;
+  primary_->script("GET", "/pkg/zup-2.58.zip", held);
+  auto u = Release();
+  u.package.mirrors.clear();
+  std::int64_t received = 0;
+  auto fetch = StartTracking(u, &received);
+  ASSERT_TRUE(primary_->waitForRequests("/pkg/zup-2.58.zip", 1));
+  // The request went out, so the 15 s limit no longer applies; the head counts as data.
+  clock_.advance(common::Milliseconds(20'000));
+  EXPECT_FALSE(fetch->ready());
+  clock_.advance(common::Milliseconds(10'000));
+  ASSERT_TRUE(fetch->finish());
+  EXPECT_EQ(fetch->value().reason, UpdateFailReason::network);
+  EXPECT_EQ(StateFile()["reason"], "download stalled");
+}
+
 TEST_F(PackageDownloadTest, CompletePartIsVerifiedWithoutARequest) {
   const auto u = Release();
   PlantPart(u, file_.bytes, std::nullopt);
