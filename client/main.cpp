@@ -6,6 +6,7 @@
 // how the shell is checked under a virtual display.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -62,6 +63,11 @@ void CaptureFirstFrame(QCoreApplication& app, QQuickWindow* window, const QStrin
   QObject::connect(
       window, &QQuickWindow::frameSwapped, &app,
       [&app, window, path] {
+        // The start-up benchmark reads when the first frame was presented.
+        if (qEnvironmentVariableIsSet("ZUP_FIRST_FRAME_STAMP")) {
+          std::fprintf(stderr, "first-frame-steady-ns: %lld\n",
+                       static_cast<long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
+        }
         // Grab outside the render pass that emitted the signal.
         QTimer::singleShot(0, &app, [&app, window, path] {
           QImage image = window->grabWindow();

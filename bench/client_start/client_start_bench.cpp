@@ -1,0 +1,125 @@
+// Start-up of the client: the time from exec to the first presented frame of `zup` (a home
+// with 20 profiles, 1,000 added rules and stored sign-in tokens; no core is started before
+// the first frame) and of an empty Qt Quick Material window, 9 alternating runs of each
+// under one Xvfb. Prints both medians and, last, their ratio.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "client/models/config.h"
+#include "client/prefs/preferences.h"
+#include "client/testing/run_task.h"
+
+namespace {
+
+constexpr int kRuns = 9;
+
+// Writes the home: the settings with 20 profiles (each with its file) and 1,000 rules, and
+// the stored tokens, sealed as the client stores them.
+bool PrepareHome(const QString& home) {
+  const std::string dir = (home + "/.local/share/zup").toStdString();
+  QDir().mkpath(QString::fromStdString(dir + "/profiles"));
+  zup::prefs::Preferences prefs({.path = [dir]() -> QCoro::Task<std::string> { co_return dir + "/shared_preferences.json"; }});
+  std::vector<zup::models::Profile> profiles;
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "bench" + std::to_string(i);
+    profiles.push_back(zup::models::Profile({.id = id, .label = "Profile " + std::to_string(i),
+                                             .url = zup::models::UrlText("https://sub.example/p/" + id)}));
+    std::ofstream(dir + "/profiles/" + id + ".yaml") << "proxies: []\nrules:\n  - MATCH,DIRECT\n";
+  }
+  std::vector<zup::models::Rule> rules;
+  for (int i = 0; i < 1000; ++i) rules.push_back(zup::models::Rule::value("DOMAIN-SUFFIX,host" + std::to_string(i) + ".example,DIRECT"));
+  zup::models::Config config({.profiles = profiles, .currentProfileId = profiles.front().id(), .rules = rules});
+  bool ok = zup::testing::RunTask(prefs.saveConfig(config));
+  ok = ok && zup::testing::RunTask(prefs.saveStringByKey(zup::prefs::keys::accessToken, "bench-access-token")).value_or(false);
+  ok = ok && zup::testing::RunTask(prefs.saveStringByKey(zup::prefs::keys::userToken, "bench-user-token")).value_or(false);
+  ok = ok && zup::testing::RunTask(prefs.saveIsLoggedIn(true)).value_or(false);
+  return ok;
+}
+
+// Milliseconds from the start of the program to its first presented frame; negative on failure.
+double RunOnce(const QString& program, const QStringList& args, const QProcessEnvironment& env) {
+  QProcess p;
+  p.setProcessEnvironment(env);
+  p.setProcessChannelMode(QProcess::SeparateChannels);
+  const auto start = std::chrono::steady_clock::now();
+  p.start(program, args);
+  if (!p.waitForStarted(10000) || !p.waitForFinished(60000)) {
+    p.kill();
+    p.waitForFinished();
+    return -1;
+  }
+  const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+  const int at = err.indexOf("first-frame-steady-ns: ");
+  if (at < 0) {
+    std::fprintf(stderr, "%s gave no first frame:\n%s\n", qPrintable(program), qPrintable(err.right(2000)));
+    return -1;
+  }
+  const long long stamp = err.mid(at + 23).section('\n', 0, 0).toLongLong();
+  return static_cast<double>(stamp - start.time_since_epoch().count()) / 1e6;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QTemporaryDir home;
+  if (!home.isValid() || !PrepareHome(home.path())) {
+    std::fprintf(stderr, "could not prepare the home\n");
+    return 1;
+  }
+  // One virtual display for every run; it writes its number once it listens.
+  QProcess xvfb;
+  xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+  if (!xvfb.waitForStarted(10000) || !xvfb.waitForReadyRead(20000)) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  const QString display = ":" + QString::fromLatin1(xvfb.readLine()).trimmed();
+
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DISPLAY", display);
+  env.insert("HOME", home.path());
+  env.insert("XDG_RUNTIME_DIR", home.path());
+  env.insert("TMPDIR", home.path());
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("LIBGL_ALWAYS_SOFTWARE", "1");
+  env.insert("ZUP_FIRST_FRAME_STAMP", "1");
+  env.remove("XDG_DATA_HOME");
+  env.remove("XDG_CONFIG_HOME");
+
+  const QString shot = home.filePath("first-frame.png");
+  std::vector<double> zup, empty;
+  for (int i = 0; i < kRuns; ++i) {
+    const double a = RunOnce(ZUP_BENCH_ZUP, {"--screenshot", shot}, env);
+    const double b = RunOnce(ZUP_BENCH_EMPTY_WINDOW, {}, env);
+    if (a < 0 || b < 0) {
+      xvfb.kill();
+      xvfb.waitForFinished();
+      return 1;
+    }
+    zup.push_back(a);
+    empty.push_back(b);
+    std::printf("run %d: zup %.1f ms, empty window %.1f ms\n", i + 1, a, b);
+  }
+  xvfb.terminate();
+  xvfb.waitForFinished(5000);
+  const double z = Median(zup), e = Median(empty);
+  std::printf("zup_first_frame_ms: %.1f\n", z);
+  std::printf("empty_window_first_frame_ms: %.1f\n", e);
+  std::printf("first_frame_vs_empty_window: %.2f\n", z / e);
+  return 0;
+}
