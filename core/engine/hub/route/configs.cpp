@@ -18,11 +18,6 @@ namespace engine::hub::route {
 
 namespace configs_detail {
 
-std::string LowerText(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The keys of `tun` that PATCH may change.
 constexpr std::string_view kTunKeys[] = {
@@ -146,7 +141,7 @@ Result<ConfigSchema> DecodeConfigSchema(std::string_view body) {
   if (!r.ok()) return NewError("json: cannot unmarshal configSchema");
   if (mode) {
     tunnel::TunnelMode m;
-    if (auto e = m.UnmarshalText(configs_detail::LowerText(*mode)); !e) return e.error();
+    if (auto e = m.UnmarshalText(AsciiLower(*mode)); !e) return e.error();
     s.Mode = m;
   }
   if (level) {
@@ -156,7 +151,7 @@ Result<ConfigSchema> DecodeConfigSchema(std::string_view body) {
   }
   if (find) {
     component::process::FindProcessMode f;
-    if (auto e = f.Set(configs_detail::LowerText(*find)); !e) return e.error();
+    if (auto e = f.Set(AsciiLower(*find)); !e) return e.error();
     s.FindProcessMode = f;
   }
   for (const char* key : {"tun", "tuic-server"}) {

@@ -165,28 +165,7 @@ TEST(RoutePut, Table) {
             std::string::npos);
 }
 
-// A resolver with one fixed answer per exchange.
-class FixedResolver final : public component::resolver::Resolver {
- public:
-  void ClearCache() override {}
-  awaitable<Result<dns::msg::Msg>> ExchangeContext(Context, dns::msg::Msg m) override {
-    asked.push_back(m.question.front());
-    dns::msg::Msg r;
-    r.SetReply(m);
-    r.recursion_available = true;
-    r.answer.push_back(dns::msg::NewA(m.question.front().name, 300, IP::MustParse("192.0.2.7")));
-    co_return r;
-  }
-  bool Invalid() const override { return true; }
-  awaitable<Result<std::vector<IP>>> LookupIP(Context, std::string) override { co_return std::vector<IP>{}; }
-  awaitable<Result<std::vector<IP>>> LookupIPv4(Context, std::string) override { co_return std::vector<IP>{}; }
-  awaitable<Result<std::vector<IP>>> LookupIPv6(Context, std::string) override { co_return std::vector<IP>{}; }
-  void ResetConnection() override {}
-  awaitable<Result<std::vector<uint8_t>>> ResolveECH(Context, std::string) override {
-    co_return std::vector<uint8_t>{};
-  }
-  std::vector<dns::msg::Question> asked;
-};
+using route_testing::FixedResolver;
 
 TEST(RouteDNSQuery, Table) {
   const Handler h = router(false, "", "", Cors{});

@@ -27,25 +27,11 @@ class CountingService final : public component::resolver::Service {
   int count_;
 };
 
-class NoResolver final : public component::resolver::Resolver {
- public:
-  void ClearCache() override {}
-  awaitable<Result<dns::msg::Msg>> ExchangeContext(Context, dns::msg::Msg) override { co_return NewError("none"); }
-  bool Invalid() const override { return true; }
-  awaitable<Result<std::vector<IP>>> LookupIP(Context, std::string) override { co_return std::vector<IP>{}; }
-  awaitable<Result<std::vector<IP>>> LookupIPv4(Context, std::string) override { co_return std::vector<IP>{}; }
-  awaitable<Result<std::vector<IP>>> LookupIPv6(Context, std::string) override { co_return std::vector<IP>{}; }
-  void ResetConnection() override {}
-  awaitable<Result<std::vector<uint8_t>>> ResolveECH(Context, std::string) override {
-    co_return std::vector<uint8_t>{};
-  }
-};
-
 class RouteDoH : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveProgram("kdig")) GTEST_SKIP() << "kdig (knot-dnsutils) is not installed";
-    component::resolver::SetDefaultResolver(std::make_shared<NoResolver>());
+    component::resolver::SetDefaultResolver(std::make_shared<route_testing::FixedResolver>());
     Config cfg;
     cfg.TLSAddr = "127.0.0.1:0";
     cfg.Addr = "127.0.0.1:0";

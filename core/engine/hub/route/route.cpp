@@ -39,11 +39,6 @@ std::vector<std::string> SplitPath(std::string_view p) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -70,10 +65,10 @@ class CorsLayer {
       }
       size_t star = o.find('*');
       if (star != std::string::npos) {
-        if (have_secret) patterns_.emplace_back(Lower(o.substr(0, star)), Lower(o.substr(star + 1)));
+        if (have_secret) patterns_.emplace_back(AsciiLower(o.substr(0, star)), AsciiLower(o.substr(star + 1)));
         continue;
       }
-      exact_.push_back(Lower(o));
+      exact_.push_back(AsciiLower(o));
     }
     private_network_ = c.AllowPrivateNetwork && have_secret;
   }
@@ -104,7 +99,7 @@ class CorsLayer {
     std::string_view rest = asked;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
-      std::string name = Lower(TrimBlank(rest.substr(0, comma)));
+      std::string name = AsciiLower(TrimBlank(rest.substr(0, comma)));
       if (!name.empty() && name != "content-type" && name != "authorization" && name != "origin") return;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -119,7 +114,7 @@ class CorsLayer {
 
   bool OriginAllowed(const std::string& origin) const {
     if (all_) return true;
-    const std::string o = Lower(origin);
+    const std::string o = AsciiLower(origin);
     if (std::find(exact_.begin(), exact_.end(), o) != exact_.end()) return true;
     for (const auto& [pre, suf] : patterns_) {
       if (o.size() >= pre.size() + suf.size() && o.starts_with(pre) && o.ends_with(suf)) return true;
@@ -161,7 +156,7 @@ std::string_view ContentTypeOf(const std::filesystem::path& p) {
       {".txt", "text/plain; charset=utf-8"}, {".wasm", "application/wasm"},
       {".webmanifest", "application/manifest+json"}, {".map", "application/json"},
   };
-  const std::string ext = Lower(p.extension().string());
+  const std::string ext = AsciiLower(p.extension().string());
   for (const auto& [e, t] : types) {
     if (e == ext) return t;
   }
@@ -323,6 +318,12 @@ RouteTable::Match RouteTable::Find(Request& req) const {
     out.authenticated = e.authenticated;
     return out;
   }
+  return out;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 

@@ -39,6 +39,9 @@ void dnsRouter(RouteTable& t);         // /dns/query
 void restartRouter(RouteTable& t);     // /restart
 awaitable<void> dohHandler(Request& req, ResponseWriter& w);
 
+// ASCII letters in lower case.
+std::string AsciiLower(std::string_view s);
+
 // True when the request's "Upgrade" header is exactly "websocket".
 bool IsWebSocketRequest(const Request& req);
 

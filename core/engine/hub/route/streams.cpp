@@ -15,11 +15,6 @@ namespace engine::hub::route {
 
 namespace streams_detail {
 
-std::string Lowered(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 void Refuse(ResponseWriter& w, int status, std::string_view message) {
   auto& h = w.Header();
@@ -178,10 +173,10 @@ awaitable<Result<ConnPtr>> wsUpgrade(Request& req, ResponseWriter& w) {
   if (req.method != "GET") co_return fail(405, "handshake error: bad HTTP request method");
   if (req.version < 11) co_return fail(505, "handshake error: bad HTTP protocol version");
   if (req.host.empty()) co_return fail(400, "handshake error: bad Host header");
-  if (streams_detail::Lowered(req.Header("Upgrade")) != "websocket")
+  if (AsciiLower(req.Header("Upgrade")) != "websocket")
     co_return fail(400, "handshake error: bad Upgrade header");
   const std::string connection = req.Header("Connection");
-  if (connection != "Upgrade" && streams_detail::Lowered(connection).find("upgrade") == std::string::npos)
+  if (connection != "Upgrade" && AsciiLower(connection).find("upgrade") == std::string::npos)
     co_return fail(400, "handshake error: bad Connection header");
   const std::string key = req.Header("Sec-WebSocket-Key");
   if (key.size() != 24) co_return fail(400, "handshake error: bad Sec-WebSocket-Key header");

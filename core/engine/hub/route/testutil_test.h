@@ -12,6 +12,7 @@
 
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/socket/tcp.h"
+#include "core/engine/component/resolver/resolver.h"
 #include "core/engine/constant/path/path.h"
 #include "core/engine/hub/route/route.h"
 #include "tests/interop/dialer/pki.h"
@@ -168,5 +169,28 @@ inline std::string UpgradeRequest(std::string target, std::string extra = {}) {
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
          extra + "\r\n";
 }
+
+// A resolver whose exchanges answer one A record (192.0.2.7) and are remembered.
+class FixedResolver final : public component::resolver::Resolver {
+ public:
+  void ClearCache() override {}
+  awaitable<Result<dns::msg::Msg>> ExchangeContext(Context, dns::msg::Msg m) override {
+    asked.push_back(m.question.front());
+    dns::msg::Msg r;
+    r.SetReply(m);
+    r.recursion_available = true;
+    r.answer.push_back(dns::msg::NewA(m.question.front().name, 300, IP::MustParse("192.0.2.7")));
+    co_return r;
+  }
+  bool Invalid() const override { return true; }
+  awaitable<Result<std::vector<IP>>> LookupIP(Context, std::string) override { co_return std::vector<IP>{}; }
+  awaitable<Result<std::vector<IP>>> LookupIPv4(Context, std::string) override { co_return std::vector<IP>{}; }
+  awaitable<Result<std::vector<IP>>> LookupIPv6(Context, std::string) override { co_return std::vector<IP>{}; }
+  void ResetConnection() override {}
+  awaitable<Result<std::vector<uint8_t>>> ResolveECH(Context, std::string) override {
+    co_return std::vector<uint8_t>{};
+  }
+  std::vector<dns::msg::Question> asked;
+};
 
 }  // namespace engine::hub::route::route_testing
