@@ -109,7 +109,8 @@ AbstractButton {
             objectName: "divider"
             visible: row.hasDivider
             width: parent.width
-            y: parent.height
+            // Inside the row's own area: the next row's background would cover it below.
+            y: parent.height - 0.5
             indent: 14
             endIndent: 14
         }
