@@ -241,6 +241,7 @@ class AppController : public state::AppControllerSeam {
   void watchEngineSettings();
 
   DesktopSeam& desktop() const { return *options_.desktop; }
+  state::GlobalState& globalState() const { return *options_.global; }
   CoreController& core() const { return *options_.core; }
 
  private:

@@ -73,30 +73,74 @@ std::unique_ptr<AppController> makeProcessAppController(providers::Container& co
   return std::make_unique<AppController>(std::move(o));
 }
 
-void useControllerForDesktop(desktop::DesktopActions& actions, std::function<AppController*()> current) {
-  auto with = [current](auto fn) {
-    return [current, fn] {
-      if (AppController* c = current()) fn(*c);
+void useControllerForDesktop(desktop::DesktopActions& actions, std::function<AppController*()> current,
+                             std::function<void()> afterChange) {
+  auto after = [afterChange] {
+    if (afterChange) afterChange();
+  };
+  // The controller's operation, else what was there before.
+  auto route = [current, after](std::function<void()>& slot, std::function<void(AppController&)> fn) {
+    slot = [current, after, fn, previous = slot] {
+      if (AppController* c = current()) {
+        fn(*c);
+        after();
+      } else if (previous) {
+        previous();
+      }
     };
   };
-  actions.updateStart = with([](AppController& c) { c.updateStart(); });
-  actions.changeMode = [current](enums::Mode mode) {
-    if (AppController* c = current()) c->changeMode(mode);
+  actions.updateStart = [current, after, previous = actions.updateStart] {
+    AppController* c = current();
+    if (c == nullptr) {
+      if (previous) previous();
+      return;
+    }
+    auto toggle = [](AppController* controller, bool running, std::function<void()> done) -> QCoro::Task<void> {
+      co_await controller->updateStatus(running);
+      done();
+    };
+    common::runDetached(toggle(c, !c->globalState().isStart(), after), "updateStatus");
   };
-  actions.updateMode = with([](AppController& c) { c.updateMode(); });
+  actions.changeMode = [current, after, previous = actions.changeMode](enums::Mode mode) {
+    if (AppController* c = current()) {
+      c->changeMode(mode);
+      after();
+    } else if (previous) {
+      previous(mode);
+    }
+  };
+  route(actions.updateMode, [](AppController& c) { c.updateMode(); });
   // The live engine update follows from the controller's watch of the engine settings.
-  actions.updateTun = with([](AppController& c) { c.updateTun(); });
-  actions.updateSystemProxy = with([](AppController& c) { c.updateSystemProxy(); });
-  actions.updateAutoLaunch = with([](AppController& c) { c.updateAutoLaunch(); });
-  actions.savePreferencesDebounce = with([](AppController& c) { c.savePreferencesDebounce(); });
-  actions.handleExit = [current]() -> QCoro::Task<void> {
-    if (AppController* c = current()) co_await c->handleExit();
+  route(actions.updateTun, [](AppController& c) { c.updateTun(); });
+  route(actions.updateSystemProxy, [](AppController& c) { c.updateSystemProxy(); });
+  route(actions.updateAutoLaunch, [](AppController& c) { c.updateAutoLaunch(); });
+  actions.savePreferencesDebounce = [current, previous = actions.savePreferencesDebounce] {
+    if (AppController* c = current()) {
+      c->savePreferencesDebounce();
+    } else if (previous) {
+      previous();
+    }
   };
-  actions.handleBackOrExit = [current]() -> QCoro::Task<void> {
-    if (AppController* c = current()) co_await c->handleBackOrExit();
+  actions.handleExit = [current, previous = actions.handleExit]() -> QCoro::Task<void> {
+    if (AppController* c = current()) {
+      co_await c->handleExit();
+    } else if (previous) {
+      co_await previous();
+    }
   };
-  actions.links.addProfile = [current](std::string url) -> QCoro::Task<void> {
-    if (AppController* c = current()) co_await c->addProfileFormURL(std::move(url));
+  actions.handleBackOrExit = [current, previous = actions.handleBackOrExit]() -> QCoro::Task<void> {
+    if (AppController* c = current()) {
+      co_await c->handleBackOrExit();
+    } else if (previous) {
+      co_await previous();
+    }
+  };
+  actions.links.addProfile = [current, previous = actions.links.addProfile](std::string url) -> QCoro::Task<void> {
+    if (AppController* c = current()) {
+      co_await c->addProfileFormURL(std::move(url));
+    } else if (previous) {
+      co_await previous(std::move(url));
+    }
   };
 }
 

@@ -26,10 +26,11 @@ std::unique_ptr<AppController> makeProcessAppController(providers::Container& co
                                                         std::shared_ptr<DesktopSeam> desktop);
 
 // Points the tray's, hot keys' and deep links' actions at the controller `current` gives
-// (none yet: the action does nothing): start and stop, the mode, TUN, system-proxy and
-// launch-at-login switches, the exit, back or exit, the debounced save and the deep link's
-// profile add.
-void useControllerForDesktop(desktop::DesktopActions& actions, std::function<AppController*()> current);
+// (none yet: the action set before runs, when there is one): start and stop, the mode, TUN,
+// system-proxy and launch-at-login switches, the exit, back or exit, the debounced save and
+// the deep link's profile add. `afterChange` runs after a switch or a start or stop.
+void useControllerForDesktop(desktop::DesktopActions& actions, std::function<AppController*()> current,
+                             std::function<void()> afterChange = {});
 
 // The network detection's IP lookup through the process's HTTP overrides.
 void installDetectionLookup();

@@ -22,10 +22,16 @@ TEST_F(Wiring, DesktopActionsReachTheController) {
          {{"on", "getTotalTraffic"}, {"data", R"({"up":1,"down":2})"}}});
   controller->watchEngineSettings();
   desktop::DesktopActions actions;
+  int fallbacks = 0;
+  int refreshes = 0;
+  actions.updateTun = [&] { ++fallbacks; };
   AppController* current = nullptr;
-  useControllerForDesktop(actions, [&] { return current; });
+  useControllerForDesktop(actions, [&] { return current; }, [&] { ++refreshes; });
+  // Before the controller exists: what was set before, or nothing.
   actions.updateStart();
   actions.updateTun();
+  EXPECT_EQ(fallbacks, 1);
+  EXPECT_EQ(refreshes, 0);
   EXPECT_FALSE(global->startTime().has_value());
   EXPECT_FALSE(global->config().patchOrvexConfig().tun().enable());
 
@@ -34,7 +40,10 @@ TEST_F(Wiring, DesktopActionsReachTheController) {
   ASSERT_TRUE(waitForMethod("startListener"));
   ASSERT_TRUE(WaitUntil([&] { return global->startTime().has_value(); }));
 
+  ASSERT_TRUE(WaitUntil([&] { return refreshes == 1; }));
   actions.updateTun();
+  EXPECT_EQ(fallbacks, 1);
+  EXPECT_EQ(refreshes, 2);
   EXPECT_TRUE(global->config().patchOrvexConfig().tun().enable());
   clock.advance(Milliseconds(600));
   ASSERT_TRUE(waitForMethod("updateConfig"));
@@ -52,7 +61,7 @@ TEST_F(Wiring, DesktopActionsReachTheController) {
   EXPECT_EQ(global->appState().pageLabel(), enums::PageLabel::profiles);
 
   actions.updateStart();
-  ASSERT_TRUE(waitForMethod("stopListener"));
+  ASSERT_TRUE(waitForMethod("stopListener")) << ::testing::PrintToString(methods());
   ASSERT_TRUE(WaitUntil([&] { return !global->startTime().has_value(); }));
 }
 
