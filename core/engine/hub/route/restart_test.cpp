@@ -4,9 +4,12 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "core/engine/hub/route/restart.h"
@@ -25,14 +28,27 @@ using zup::interop::dialer::CommandOutput;
 // check the client makes (the dialling process must be the one it started).
 class LinkedCore {
  public:
-  explicit LinkedCore(const std::string& dir) : dir_(dir) {
-    path_ = dir + "/link.sock";
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
-    ::unlink(path_.c_str());
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  // tcp: a loopback port as the client program uses, else a socket file.
+  LinkedCore(const std::string& dir, bool tcp) : dir_(dir), tcp_(tcp) {
+    if (tcp) {
+      listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      socklen_t len = sizeof sa;
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+      port_ = ntohs(sa.sin_port);
+      path_ = std::to_string(port_);
+    } else {
+      path_ = dir + "/link.sock";
+      listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
+      ::unlink(path_.c_str());
+      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
     ::listen(listen_fd_, 4);
     const char* core = std::getenv("ZUP_VANTIX_CORE");
     std::vector<std::string> args{core ? core : "", path_};
@@ -66,13 +82,18 @@ class LinkedCore {
   }
   pid_t pid() const { return pid_; }
 
-  // Accepts the next dial-back; the peer's process id, or -1.
+  // Accepts the next dial-back; the peer's process id, or -1. Over TCP the peer is the
+  // process holding the peer's socket, found as the client finds it (/proc/net/tcp, then
+  // /proc/<pid>/fd of the started process).
   pid_t Accept(int timeout_ms = 30000) {
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) <= 0) return -1;
     if (conn_ >= 0) ::close(conn_);
-    conn_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    conn_ = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
     buf_.clear();
+    if (tcp_) return HoldsSocket(pid_, ntohs(peer.sin_port)) ? pid_ : -1;
     ucred cred{};
     socklen_t len = sizeof cred;
     if (conn_ < 0 || ::getsockopt(conn_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
@@ -119,7 +140,29 @@ class LinkedCore {
     }
   }
 
+  bool HoldsSocket(pid_t pid, uint16_t peer_port) const {
+    std::ifstream in("/proc/net/tcp");
+    std::string line, inode;
+    char local[64], remote[64];
+    while (std::getline(in, line)) {
+      unsigned long ino = 0;
+      if (std::sscanf(line.c_str(), " %*d: %63s %63s %*x %*s %*s %*s %*d %*d %lu", local, remote, &ino) != 3) continue;
+      std::string l(local), r(remote);
+      auto port_of = [](const std::string& a) { return static_cast<uint16_t>(std::stoul(a.substr(a.find(':') + 1), nullptr, 16)); };
+      if (port_of(l) == peer_port && port_of(r) == port_) inode = std::to_string(ino);
+    }
+    if (inode.empty()) return false;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code lec;
+      if (std::filesystem::read_symlink(fd.path(), lec).string() == "socket:[" + inode + "]") return true;
+    }
+    return false;
+  }
+
   std::string dir_, path_;
+  bool tcp_ = false;
+  uint16_t port_ = 0;
   int listen_fd_ = -1;
   int conn_ = -1;
   pid_t pid_ = -1;
@@ -134,35 +177,40 @@ std::string Cmdline(pid_t pid) {
 TEST(RouteRestart, SameProcessDialsBackAfterRestart) {
   const char* core = std::getenv("ZUP_VANTIX_CORE");
   if (!core || !*core) GTEST_SKIP() << "ZUP_VANTIX_CORE is not set";
-  route_testing::TestFolder folder;
-  const std::string home = folder.path() + "/home";
-  std::filesystem::create_directories(home);
-  const uint16_t port = zup::interop::dialer::FreePort();
-  folder.Write("home/config.yaml", "external-controller: 127.0.0.1:" + std::to_string(port) + "\nsecret: s3cret\n");
-  LinkedCore link(folder.path());
-  ASSERT_GT(link.pid(), 0);
-  ASSERT_EQ(link.Accept(), link.pid());
-  const std::string init = nlohmann::json{{"home-dir", home}, {"version", 1}}.dump();
-  ASSERT_TRUE(link.Call("1", "initOrvex", init).has_value());
-  ASSERT_TRUE(link.Call("2", "setupConfig", "{}").has_value());
-  const std::string args_before = Cmdline(link.pid());
-  const std::string api = "http://127.0.0.1:" + std::to_string(port);
-  const std::string auth = " -H 'Authorization: Bearer s3cret' ";
-  EXPECT_EQ(CommandOutput("curl -s --max-time 10" + auth + api + "/"), "{\"hello\":\"dravik\"}\n");
-  EXPECT_EQ(CommandOutput("curl -s --max-time 10 -o /dev/null -w '%{http_code}'" + auth + api + "/restart"), "405");
-  // The reply arrives before the process replaces itself.
-  EXPECT_EQ(CommandOutput("curl -s --max-time 10 -X POST" + auth + api + "/restart"), "{\"status\":\"ok\"}\n");
-  EXPECT_TRUE(link.WaitEnd());
-  // The same process, with the same arguments, dials the client again: a client that admits
-  // only the process it started takes this one back.
-  EXPECT_EQ(link.Accept(), link.pid());
-  EXPECT_EQ(Cmdline(link.pid()), args_before);
-  ASSERT_TRUE(link.Call("3", "initOrvex", init).has_value());
-  ASSERT_TRUE(link.Call("4", "setupConfig", "{}").has_value());
-  EXPECT_EQ(CommandOutput("curl -s --max-time 10" + auth + api + "/"), "{\"hello\":\"dravik\"}\n");
-  std::ifstream log(folder.path() + "/core.log");
-  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("restarting: \\\"" + std::string(core)), std::string::npos) << text.substr(0, 2000);
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "loopback TCP link" : "socket file link");
+    route_testing::TestFolder folder;
+    std::filesystem::remove_all(folder.path() + "/home");
+    const std::string home = folder.path() + "/home";
+    std::filesystem::create_directories(home);
+    const uint16_t port = zup::interop::dialer::FreePort();
+    folder.Write("home/config.yaml", "external-controller: 127.0.0.1:" + std::to_string(port) + "\nsecret: s3cret\n");
+    LinkedCore link(folder.path(), tcp);
+    ASSERT_GT(link.pid(), 0);
+    ASSERT_EQ(link.Accept(), link.pid());
+    const std::string init = nlohmann::json{{"home-dir", home}, {"version", 1}}.dump();
+    ASSERT_TRUE(link.Call("1", "initOrvex", init).has_value());
+    ASSERT_TRUE(link.Call("2", "setupConfig", "{}").has_value());
+    const std::string args_before = Cmdline(link.pid());
+    const std::string api = "http://127.0.0.1:" + std::to_string(port);
+    const std::string auth = " -H 'Authorization: Bearer s3cret' ";
+    EXPECT_EQ(CommandOutput("curl -s --max-time 10" + auth + api + "/"), "{\"hello\":\"dravik\"}\n");
+    EXPECT_EQ(CommandOutput("curl -s --max-time 10 -o /dev/null -w '%{http_code}'" + auth + api + "/restart"), "405");
+    // The reply arrives before the process replaces itself.
+    EXPECT_EQ(CommandOutput("curl -s --max-time 10 -X POST" + auth + api + "/restart"), "{\"status\":\"ok\"}\n");
+    EXPECT_TRUE(link.WaitEnd());
+    // The same process, with the same arguments, dials the client again: a client that admits
+    // only the process it started takes this one back.
+    EXPECT_EQ(link.Accept(), link.pid());
+    EXPECT_EQ(Cmdline(link.pid()), args_before);
+    ASSERT_TRUE(link.Call("3", "initOrvex", init).has_value());
+    ASSERT_TRUE(link.Call("4", "setupConfig", "{}").has_value());
+    EXPECT_EQ(CommandOutput("curl -s --max-time 10" + auth + api + "/"), "{\"hello\":\"dravik\"}\n");
+    std::ifstream log(folder.path() + "/core.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("restarting: \\\"" + std::string(core)), std::string::npos) << text.substr(0, 2000);
+    std::filesystem::remove(folder.path() + "/core.log");
+  }
 }
 
 TEST(RouteRestart, ArgumentsQuoted) {
