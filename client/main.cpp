@@ -30,6 +30,7 @@
 #include "client/common/common_print.h"
 #include "client/common/debouncer.h"
 #include "client/common/detached.h"
+#include "client/controller/app_controller_wiring.h"
 #include "client/controller/core_controller.h"
 #include "client/desktop/desktop_layer.h"
 #include "client/helper_client/helper_service.h"
@@ -89,6 +90,9 @@ struct Shell {
   QString screenshot;
   // The root outlives the engine, whose bindings read it until they are gone.
   std::unique_ptr<providers::Container> container;
+  // The application controller; it ends before the container it reads.
+  std::unique_ptr<controller::AppController> controller;
+  std::shared_ptr<analytics::OperationsService> operations;
   std::unique_ptr<manager::Application> application;
   std::unique_ptr<QQmlApplicationEngine> engine;
   std::unique_ptr<desktop::DesktopLayer> desktop;
@@ -230,7 +234,7 @@ std::unique_ptr<desktop::DesktopLayer> MakeDesktop(Shell* shell, std::string hom
   actions.storeWindowProps = [changeConfig](models::WindowProps props) {
     changeConfig([props](const models::Config& c) { return c.copyWith({.windowProps = props}); });
   };
-  actions.connectivityChanged = [](const std::vector<desktop::ConnectionType>& types) {
+  actions.connectivityChanged = [shell](const std::vector<desktop::ConnectionType>& types) {
     std::string names;
     bool vpn = false;
     for (desktop::ConnectionType t : types) {
@@ -238,6 +242,10 @@ std::unique_ptr<desktop::DesktopLayer> MakeDesktop(Shell* shell, std::string hom
       vpn = vpn || t == desktop::ConnectionType::vpn;
     }
     common::commonPrint().log("connectivity changed: " + names);
+    if (shell->application) {
+      shell->application->root().connectivityChanged(vpn);
+      return;
+    }
     state::GlobalState& g = state::GlobalState::instance();
     // Connections of the old network would hang; a VPN coming or going keeps them.
     if (!vpn && g.hasConfig() && g.isStart()) controller::CoreController::instance().closeConnections();
@@ -252,6 +260,10 @@ std::unique_ptr<desktop::DesktopLayer> MakeDesktop(Shell* shell, std::string hom
                               enums::LogLevel::warning);
     co_return;
   };
+  // The controller carries these out once it exists (start and stop, the switches with the
+  // live TUN update, the link's profile); until then the setting changes above serve.
+  controller::useControllerForDesktop(actions, [shell] { return shell->controller.get(); },
+                                      [shell] { RefreshDesktop(shell); });
   desktop::DesktopOptions options;
   options.home = std::move(home);
   options.executable = QCoreApplication::applicationFilePath().toStdString();
@@ -270,15 +282,45 @@ std::unique_ptr<manager::Application> MakeApplication(Shell* shell) {
   options.container = container;
   options.isPre = global.isPre;
   options.services.makeController = [shell, container]() -> std::shared_ptr<manager::RootController> {
+    // A fresh application controller each time: the root builds one again after the first frame.
+    std::shared_ptr<controller::DesktopSeam> seam(std::shared_ptr<void>(), shell->desktop.get());
+    state::GlobalState& g = state::GlobalState::instance();
+    g.appController = nullptr;
+    shell->controller = controller::makeProcessAppController(*container, shell->desktop ? seam : nullptr);
+    g.appController = shell->controller.get();
+    g.hasAppController = true;
+    shell->controller->watchEngineSettings();
+    // The hooks reach whichever controller is current when they run.
+    auto current = [shell] { return shell->controller.get(); };
     manager::ShellControllerHooks hooks;
-    hooks.savePreferences = []() -> QCoro::Task<void> {
-      state::GlobalState& g = state::GlobalState::instance();
-      if (g.hasConfig()) co_await prefs::Preferences::instance().saveConfig(g.config());
+    hooks.init = [current]() -> QCoro::Task<void> {
+      if (auto* c = current()) co_await c->init();
     };
-    hooks.handleExit = [shell]() -> QCoro::Task<void> { co_await ExitClient(shell); };
+    hooks.autoUpdateProfiles = [current]() -> QCoro::Task<void> {
+      if (auto* c = current()) co_await c->autoUpdateProfiles();
+    };
+    hooks.savePreferencesDebounce = [current] {
+      if (auto* c = current()) c->savePreferencesDebounce();
+    };
+    hooks.savePreferences = [current]() -> QCoro::Task<void> {
+      if (auto* c = current()) co_await c->savePreferences();
+    };
+    hooks.handleExit = [current]() -> QCoro::Task<void> {
+      if (auto* c = current()) co_await c->handleExit();
+    };
+    hooks.updateGroupsDebounce = [current] {
+      if (auto* c = current()) c->updateGroupsDebounce();
+    };
+    hooks.addCheckIpNumDebounce = [current] {
+      if (auto* c = current()) c->addCheckIpNumDebounce();
+    };
     return std::make_shared<manager::ShellController>(*container, std::move(hooks));
   };
-  options.services.closeConnections = [] { controller::CoreController::instance().closeConnections(); };
+  options.services.closeConnections = [] {
+    // Only a running proxy has connections to close.
+    state::GlobalState& g = state::GlobalState::instance();
+    if (g.hasConfig() && g.isStart()) controller::CoreController::instance().closeConnections();
+  };
   options.services.destroyCore = []() -> QCoro::Task<void> { co_await controller::CoreController::instance().destroy(); };
   return std::make_unique<manager::Application>(std::move(options));
 }
@@ -323,9 +365,16 @@ QCoro::Task<void> RunWindow(Shell* shell) {
       .systemVersion = [] { return std::int64_t{helper_client::System::version()}; },
       .initApp = [](std::int64_t version) { return state::GlobalState::instance().initApp(version); },
       .installHttpOverrides =
-          [] {
+          [shell] {
             http::HttpOverrides::setAuthHosts(http::builtInPanelOrigins());
-            http::HttpOverrides::create(http::rootAssetPaths(common::AppPath::instance().executableDirPath())).install();
+            http::HttpOverrides overrides =
+                http::HttpOverrides::create(http::rootAssetPaths(common::AppPath::instance().executableDirPath()));
+            overrides.install();
+            // Downloads, the IP lookup and the panel use the overrides just installed.
+            controller::setProcessHttpOverrides(overrides);
+            controller::installDetectionLookup();
+            auto panel = [](Shell* s) -> QCoro::Task<void> { s->operations = co_await controller::startPanelServices(); };
+            common::runDetached(panel(shell), "panel start");
           },
       .runApp =
           [shell] {
