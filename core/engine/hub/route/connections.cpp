@@ -19,10 +19,19 @@ namespace connections_detail {
 
 namespace dmsg = dns::msg;
 
+// The snapshot's JSON text, built on the blocking pool: with many tracked connections it
+// costs milliseconds, which the relays on the loop must not wait for. The table is a
+// concurrent map and the figures are atomics, so a pool thread may read them.
+awaitable<std::string> SnapshotJSON() {
+  auto build = [] { return tunnel::statistic::GlobalManager().Snapshot().MarshalJSON(); };
+  std::string text = co_await RunBlocking(build);
+  co_return text;
+}
+
 awaitable<void> getConnections(Request& req, ResponseWriter& w) {
-  auto& m = tunnel::statistic::GlobalManager();
   if (!IsWebSocketRequest(req)) {
-    RenderJSONText(w, 0, m.Snapshot().MarshalJSON());
+    std::string text = co_await SnapshotJSON();
+    RenderJSONText(w, 0, text);
     co_return;
   }
   Result<ConnPtr> conn = co_await wsUpgrade(req, w);
@@ -34,7 +43,7 @@ awaitable<void> getConnections(Request& req, ResponseWriter& w) {
   }
   std::string buf;
   for (;;) {
-    buf = m.Snapshot().MarshalJSON();
+    buf = co_await SnapshotJSON();
     buf.push_back('\n');
     std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
     Result<void> sent = co_await wsWriteServerMessage(*conn, 1, bytes, TestingKnobs().serve.write_timeout);
