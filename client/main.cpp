@@ -38,6 +38,7 @@
 #include "client/manager/application.h"
 #include "client/manager/shell_controller.h"
 #include "client/prefs/preferences.h"
+#include "client/providers/detection_state.h"
 #include "client/startup/startup.h"
 #include "client/state/global_state.h"
 
@@ -316,6 +317,8 @@ std::unique_ptr<manager::Application> MakeApplication(Shell* shell) {
     };
     return std::make_shared<manager::ShellController>(*container, std::move(hooks));
   };
+  options.startDetection = [] { providers::detectionState().startCheck(); };
+  options.tryDetection = [] { providers::detectionState().tryStartCheck(); };
   options.services.closeConnections = [] {
     // Only a running proxy has connections to close.
     state::GlobalState& g = state::GlobalState::instance();

@@ -62,7 +62,7 @@ Application::Application(ApplicationOptions options, QObject* parent)
         connect(quick, &QQuickWindow::frameSwapped, this, std::move(step), Qt::SingleShotConnection);
         quick->update();
       },
-      options_.startDetection);
+      options_.startDetection, options_.tryDetection);
   watchState();
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
     appState_->lifecycle(lifecycleName(s));

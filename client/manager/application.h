@@ -30,8 +30,10 @@ struct ApplicationOptions {
   RootServices services;                      // the prompts and window width are the window's
   double systemTextScale = 1.0;
   bool isPre = false;
-  // A detection check of the network-detection card.
+  // A detection check of the network-detection card, and one only when none runs and no
+  // address is known (after the application resumes).
   std::function<void()> startDetection;
+  std::function<void()> tryDetection;
 };
 
 class Application : public QObject, public RootPrompts, public FrameTarget {

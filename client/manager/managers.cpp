@@ -35,11 +35,12 @@ void ThemeManager::layout(qreal width, qreal height) {
 AppStateManager::AppStateManager(providers::Container& container, Render& render,
                                  std::function<RootController*()> controller,
                                  std::function<void(std::function<void()>)> afterNextFrame,
-                                 std::function<void()> startDetection)
+                                 std::function<void()> startDetection, std::function<void()> tryDetection)
     : render_(render),
       controller_(std::move(controller)),
       afterNextFrame_(std::move(afterNextFrame)),
-      startDetection_(std::move(startDetection)) {
+      startDetection_(std::move(startDetection)),
+      tryDetection_(std::move(tryDetection)) {
   listeners_.push_back(container.listen(
       providers::checkIpProvider,
       [this](const std::optional<models::VM2<std::int64_t, bool>>&, const models::VM2<std::int64_t, bool>& next) {
@@ -60,12 +61,11 @@ void AppStateManager::lifecycle(const std::string& state) {
   common::commonPrint().log(state);
   if (state != "resumed") return;
   render_.resume();
+  if (!tryDetection_) return;
   if (afterNextFrame_) {
-    afterNextFrame_([this] {
-      if (startDetection_) startDetection_();
-    });
-  } else if (startDetection_) {
-    startDetection_();
+    afterNextFrame_(tryDetection_);
+  } else {
+    tryDetection_();
   }
 }
 

@@ -68,9 +68,10 @@ class ThemeManager : public QObject {
 class AppStateManager {
  public:
   // `afterNextFrame` runs a step after the window's next frame; `startDetection` starts a
-  // network detection check.
+  // network detection check, `tryDetection` one only when none runs and no address is known.
   AppStateManager(providers::Container& container, Render& render, std::function<RootController*()> controller,
-                  std::function<void(std::function<void()>)> afterNextFrame, std::function<void()> startDetection);
+                  std::function<void(std::function<void()>)> afterNextFrame, std::function<void()> startDetection,
+                  std::function<void()> tryDetection);
   ~AppStateManager();
 
   void lifecycle(const std::string& state);
@@ -82,6 +83,7 @@ class AppStateManager {
   std::function<RootController*()> controller_;
   std::function<void(std::function<void()>)> afterNextFrame_;
   std::function<void()> startDetection_;
+  std::function<void()> tryDetection_;
   std::vector<providers::Subscription> listeners_;
 };
 

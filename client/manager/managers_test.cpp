@@ -87,10 +87,10 @@ TEST_F(StateManager, ReactsToSettingsGroupsCheckIpLifecycleAndHover) {
   common::Throttler throttler(&clock);
   Render render(&throttler);
   std::vector<std::function<void()>> nextFrame;
-  int detections = 0;
+  int detections = 0, tries = 0;
   AppStateManager manager(
       *container, render, [&] { return &controller; }, [&](std::function<void()> fn) { nextFrame.push_back(fn); },
-      [&] { ++detections; });
+      [&] { ++detections; }, [&] { ++tries; });
   EXPECT_EQ(detections, 1);  // the dashboard shows network detection by default: checked at once
   container->notifier(providers::checkIpNumProvider)->add();
   EXPECT_EQ(detections, 2);
@@ -110,8 +110,10 @@ TEST_F(StateManager, ReactsToSettingsGroupsCheckIpLifecycleAndHover) {
   manager.lifecycle("resumed");
   EXPECT_FALSE(render.paused());
   ASSERT_EQ(nextFrame.size(), 1u);
+  EXPECT_EQ(tries, 0);  // after the next frame only
   nextFrame[0]();
-  EXPECT_EQ(detections, 3);
+  EXPECT_EQ(tries, 1);
+  EXPECT_EQ(detections, 2);
 
   render.pause();
   clock.advance(milliseconds(3000));
