@@ -123,10 +123,10 @@ TEST_F(StateManager, ReactsToSettingsGroupsCheckIpLifecycleAndHover) {
 }
 
 TEST(UiSupport, TextStylesScrollBarsAndRoutes) {
-  const TextStyle plain{.fontSize = 14, .color = std::nullopt};
+  const TextStyle plain{.fontSize = 14, .color = std::nullopt, .weight = 400, .family = ""};
   EXPECT_EQ(plain.toLight().color, std::nullopt);
   EXPECT_EQ(plain.toLighter().color, std::nullopt);
-  const TextStyle coloured{.fontSize = 14, .color = common::Color(0xFF336699)};
+  const TextStyle coloured{.fontSize = 14, .color = common::Color(0xFF336699), .weight = 400, .family = ""};
   EXPECT_EQ(coloured.toLight().color->argb(), 0xCC336699u);
   EXPECT_EQ(coloured.toLighter().color->argb(), 0x99336699u);
   EXPECT_EQ(coloured.toSoftBold().weight, 500);
