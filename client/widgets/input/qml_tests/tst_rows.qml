@@ -290,4 +290,32 @@ TestCase {
         }
         compare(seen, ["Row A", "Row B", "Row B", "Row C"])
     }
+
+    Component { id: inputRowComponent; CommonSelectedInputListItem { width: 300; title: "entry" } }
+    function test_grouped_input_rows_data() {
+        return [
+            {tag: "first and last: all corners, no divider", first: true, last: true, deco: false, top: 24, bottom: 24, divider: false},
+            {tag: "first: top corners, a divider", first: true, last: false, deco: false, top: 24, bottom: 0, divider: true},
+            {tag: "middle: square, a divider", first: false, last: false, deco: false, top: 0, bottom: 0, divider: true},
+            {tag: "last: bottom corners, no divider", first: false, last: true, deco: false, top: 0, bottom: 24, divider: false},
+            {tag: "the dragged copy: square, no divider", first: true, last: true, deco: true, top: 0, bottom: 0, divider: false},
+        ]
+    }
+    function test_grouped_input_rows(data) {
+        var win = createTemporaryObject(windowComponent, test)
+        tryVerify(function() { return win.active })
+        var calls = []
+        var row = createTemporaryObject(inputRowComponent, win.contentItem, {
+            isFirst: data.first, isLast: data.last, isDecorator: data.deco,
+            selectAction: function() { calls.push("select") }, editAction: function() { calls.push("edit") }
+        })
+        compare(row.topRadius, data.top)
+        compare(row.bottomRadius, data.bottom)
+        compare(win.find(row, "divider").visible, data.divider)
+        mouseClick(row, 40, row.height / 2)
+        row.isSelecting = true
+        mouseClick(row, 40, row.height / 2)
+        // The copy takes no taps; a row opens its editor, and toggles while rows are selected.
+        compare(calls, data.deco ? [] : ["edit", "select"])
+    }
 }
