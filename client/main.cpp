@@ -32,12 +32,14 @@
 #include "client/common/detached.h"
 #include "client/controller/app_controller_wiring.h"
 #include "client/controller/core_controller.h"
+#include "client/core/core_events.h"
 #include "client/desktop/desktop_layer.h"
 #include "client/helper_client/helper_service.h"
 #include "client/http/http_overrides.h"
 #include "client/manager/application.h"
 #include "client/manager/shell_controller.h"
 #include "client/prefs/preferences.h"
+#include "client/providers/app_notifiers.h"
 #include "client/providers/detection_state.h"
 #include "client/startup/startup.h"
 #include "client/state/global_state.h"
@@ -316,6 +318,18 @@ std::unique_ptr<manager::Application> MakeApplication(Shell* shell) {
       if (auto* c = current()) c->addCheckIpNumDebounce();
     };
     return std::make_shared<manager::ShellController>(*container, std::move(hooks));
+  };
+  options.coreEvents = &core::CoreEventManager::instance();
+  options.coreHooks.startLog = [] { controller::CoreController::instance().startLog(); };
+  options.coreHooks.stopLog = [] { controller::CoreController::instance().stopLog(); };
+  options.coreHooks.shutdown = [] { common::runDetached([]() -> QCoro::Task<void> {
+    co_await controller::CoreController::instance().shutdown();
+  }(), "core shutdown"); };
+  options.coreHooks.refreshProvider = [container](const std::string& name) {
+    common::runDetached([](providers::Container* c, std::string n) -> QCoro::Task<void> {
+      auto provider = co_await controller::CoreController::instance().getExternalProvider(n);
+      c->notifier(providers::providersProvider)->setProvider(provider);
+    }(container, name), "provider refresh");
   };
   options.startDetection = [] { providers::detectionState().startCheck(); };
   options.tryDetection = [] { providers::detectionState().tryStartCheck(); };

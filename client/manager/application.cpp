@@ -63,6 +63,16 @@ Application::Application(ApplicationOptions options, QObject* parent)
         quick->update();
       },
       options_.startDetection, options_.tryDetection);
+  if (options_.coreEvents != nullptr) {
+    CoreHostHooks hooks = options_.coreHooks;
+    hooks.isForeground = [this] { return window_ && window_->isVisible() && window_->visibility() != QWindow::Minimized; };
+    hooks.updateGroupsDebounce = [this] {
+      if (RootController* c = root_->controller()) c->updateGroupsDebounce();
+    };
+    coreHost_ = std::make_unique<RootCoreHost>(*options_.container, *status_, std::move(hooks));
+    const bool openLogs = options_.container->read(providers::appSettingProvider).openLogs();
+    coreManager_ = std::make_unique<CoreManager>(coreHost_.get(), options_.coreEvents, openLogs);
+  }
   watchState();
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
     appState_->lifecycle(lifecycleName(s));
@@ -75,6 +85,8 @@ Application::~Application() {
   auto open = std::move(prompts_);
   for (auto& [id, done] : open) done.complete(false);
   watches_.clear();
+  coreManager_.reset();
+  coreHost_.reset();
   appState_.reset();
   root_.reset();
 }

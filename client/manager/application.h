@@ -16,6 +16,7 @@
 
 #include "client/common/async.h"
 #include "client/manager/application_root.h"
+#include "client/manager/core_host.h"
 #include "client/manager/managers.h"
 #include "client/manager/render.h"
 #include "client/manager/status_manager.h"
@@ -34,6 +35,10 @@ struct ApplicationOptions {
   // address is known (after the application resumes).
   std::function<void()> startDetection;
   std::function<void()> tryDetection;
+  // The core operations the core event listener's host calls (the window gives the foreground).
+  CoreHostHooks coreHooks;
+  // The process's core events; none keeps the core event listener out.
+  core::CoreEventManager* coreEvents = nullptr;
 };
 
 class Application : public QObject, public RootPrompts, public FrameTarget {
@@ -106,6 +111,8 @@ class Application : public QObject, public RootPrompts, public FrameTarget {
   std::unique_ptr<ThemeManager> theme_;
   std::unique_ptr<ApplicationRoot> root_;
   std::unique_ptr<AppStateManager> appState_;
+  std::unique_ptr<RootCoreHost> coreHost_;
+  std::unique_ptr<CoreManager> coreManager_;
   // A QWindow pointer: the window's signals still come while its QQuickWindow part is gone.
   QPointer<QWindow> window_;
   QVariantList navigationItems_;
