@@ -243,5 +243,39 @@ TEST_F(EndToEnd, CrashRepliesBeforeTheCoreFails) {
   EXPECT_EQ(Fetch(web.ports[0], "socks5h"), "port " + std::to_string(web.ports[0]));
 }
 
+// The control API's restart replaces the core in place: the client takes the same process
+// back when it dials again, and the restarted core applies and carries traffic.
+TEST_F(EndToEnd, TheClientTakesTheRestartedCoreBack) {
+  const uint16_t api = dialer::FreePort();
+  std::ofstream(home + "/config.yaml") << Profile() << "external-controller: 127.0.0.1:" << api
+                                       << "\nsecret: e2e-api\n";
+  EXPECT_EQ(RunTask(controller->setupConfig(models::SetupParams()), 30s), "");
+  const qint64 pid = service->corePid();
+  const std::string curl = "curl -s --max-time 10 -H 'Authorization: Bearer e2e-api' http://127.0.0.1:" +
+                           std::to_string(api);
+  ASSERT_EQ(dialer::CommandOutput(curl + "/"), "{\"hello\":\"dravik\"}\n");
+  ASSERT_EQ(dialer::CommandOutput(curl + "/restart -X POST"), "{\"status\":\"ok\"}\n");
+  // The old link ends (a crash event), then the same process dials back and is admitted.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& e : events) {
+          if (e.type() == enums::CoreEventType::crash) return true;
+        }
+        return false;
+      },
+      10s));
+  // The service keeps the ended link until the next dial-back replaces it, so the new link
+  // is seen in the system's table; one more turn of the event loop lets the service take it.
+  const std::string linked = "ss -Htn state established '( sport = :" + std::to_string(service->port()) + " )'";
+  int seen = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (seen += !dialer::CommandOutput(linked).empty()) >= 2; }, 15s));
+  EXPECT_EQ(service->corePid(), pid);
+  EXPECT_TRUE(exits.empty());
+  ASSERT_TRUE(RunTask(controller->init(1), 15s));
+  EXPECT_EQ(RunTask(controller->setupConfig(models::SetupParams()), 30s), "");
+  ASSERT_TRUE(RunTask(controller->startListener(), 15s));
+  EXPECT_EQ(Fetch(web.ports[1], "http"), "port " + std::to_string(web.ports[1]));
+}
+
 }  // namespace
 }  // namespace zup::endtoend
