@@ -247,6 +247,23 @@ TEST(DonutChartItem, TransitionStartsFromThePreviousTarget) {
   EXPECT_EQ(chart.frameArcs().size(), 3u);
 }
 
+TEST(DonutChartItem, PaintsEachSegmentInItsColour) {
+  DonutChartItem chart;
+  chart.setSize(QSizeF(100, 100));
+  QVariantMap a{{QStringLiteral("value"), 1}, {QStringLiteral("color"), QColor(Qt::red)}};
+  QVariantMap b{{QStringLiteral("value"), 1}, {QStringLiteral("color"), QStringLiteral("blue")}};
+  chart.setSegmentList({a, b});
+  QImage image(100, 100, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  chart.paint(&painter);
+  painter.end();
+  // Equal weights: the first half of the ring (clockwise from the top) is red, the second blue.
+  EXPECT_EQ(image.pixelColor(95, 50), QColor(Qt::red));
+  EXPECT_EQ(image.pixelColor(5, 50), QColor(Qt::blue));
+  EXPECT_EQ(image.pixelColor(50, 50).alpha(), 0);
+}
+
 // The charts draw 100 frames of a transition and 100 at rest after warming up, without a
 // single allocation of their own or of the painter's.
 TEST(ChartFrames, AllocateNothingPerFrame) {

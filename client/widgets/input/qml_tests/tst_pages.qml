@@ -47,6 +47,11 @@ TestCase {
         var b = s.win.find(s.page.scaffold, name)
         return b !== null && b.visible
     }
+    // The bar's actions once they are as wanted (a dialog's result lands after it closes).
+    function expectActions(s, want, message) {
+        tryVerify(function() { return JSON.stringify(actions(s)) === JSON.stringify(want) }, 5000,
+                  (message || "") + " actions: " + JSON.stringify(actions(s)))
+    }
     function actions(s) {
         return ["delete", "resetPage", "selectAll", "add"].filter(function(n) { return shown(s, n) })
     }
@@ -93,7 +98,7 @@ TestCase {
         mouseClick(s.win.find(d, "confirm"))
         closeDialogs(s)
         tryCompare(s.page, "entries", ["a", "b"])
-        compare(actions(s), ["add"])
+        expectActions(s, ["add"])
         // A new value is appended.
         clickAction(s, "add")
         d = dialogOf(s)
@@ -101,7 +106,7 @@ TestCase {
         mouseClick(s.win.find(d, "confirm"))
         closeDialogs(s)
         tryCompare(s.page, "entries", ["a", "b", "c"])
-        compare(actions(s), ["resetPage", "add"])
+        expectActions(s, ["resetPage", "add"])
     }
 
     function test_empty_list() {
@@ -111,7 +116,7 @@ TestCase {
         verify(empty.visible)
         compare(empty.label, "No data")
         verify(empty.illustrationItem !== null, "with the empty-data picture")
-        compare(actions(s), ["add"])
+        expectActions(s, ["add"])
         BackDispatcher.back()
         tryCompare(s.nav, "depth", 1)
         tryVerify(function() { return test.result !== "pending" })
@@ -123,7 +128,7 @@ TestCase {
         toggle(s, 1)
         compare(s.page.selection, ["b"])
         verify(row(s, 1).isSelected)
-        compare(actions(s), ["delete", "selectAll"])
+        expectActions(s, ["delete", "selectAll"])
         // While something is selected a tap on a row toggles it instead of editing.
         mouseClick(row(s, 0))
         wait(0)
@@ -179,7 +184,7 @@ TestCase {
         mouseRelease(list, to.x, to.y)
         tryCompare(s.page, "dragging", false)
         tryCompare(s.page, "entries", ["2", "3", "1"])
-        compare(actions(s), ["resetPage", "add"])
+        expectActions(s, ["resetPage", "add"])
         // Reset asks first; a cancel keeps the order, a confirmation restores it.
         clickAction(s, "resetPage")
         mouseClick(s.win.find(dialogOf(s), "cancel"))
@@ -189,7 +194,7 @@ TestCase {
         mouseClick(s.win.find(dialogOf(s), "confirm"))
         closeDialogs(s)
         tryCompare(s.page, "entries", ["1", "2", "3"])
-        compare(actions(s), ["add"])
+        expectActions(s, ["add"])
     }
 
     function test_reorder_indices_data() {
@@ -209,10 +214,10 @@ TestCase {
     function test_edited_back_list_by_text_map_by_identity() {
         var s = openPage(listPage, {title: "List", items: ["a", "b"]})
         edit(s, 0, "x")
-        compare(actions(s), ["resetPage", "add"])
+        expectActions(s, ["resetPage", "add"])
         edit(s, 0, "a")
         tryCompare(s.page, "entries", ["a", "b"])
-        compare(actions(s), ["add"], "the list page compares by text")
+        expectActions(s, ["add"], "the list page compares by text")
         var m = openPage(mapPage, {title: "Hosts", map: {"k1": "v1", "k2": "v2"}})
         compare(m.page.entries.length, 2)
         mouseClick(row(m, 0))
@@ -222,7 +227,7 @@ TestCase {
         mouseClick(m.win.find(d, "confirm"))
         closeDialogs(m)
         tryCompare(m.page.entries[0], "key", "k1")
-        compare(actions(m), ["resetPage", "add"], "an entry edited back still counts as changed")
+        expectActions(m, ["resetPage", "add"], "an entry edited back still counts as changed")
     }
 
     function test_map_page_keys_and_order() {
@@ -240,6 +245,7 @@ TestCase {
         typeInto(d.keyInput, "d")
         mouseClick(s.win.find(d, "confirm"))
         closeDialogs(s)
+        tryCompare(s.page.entries, "length", 4)
         s.page.handleReorder(0, 4)
         BackDispatcher.back()
         tryVerify(function() { return test.result !== "pending" })

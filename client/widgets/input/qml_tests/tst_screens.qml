@@ -143,9 +143,9 @@ TestCase {
         var pts = [], pts2 = []
         for (var i = 0; i < 20; ++i) { pts.push({x: i, y: Math.sin(i / 3) * 40 + 50}); pts2.push({x: i, y: Math.cos(i / 4) * 30 + 40 + i}) }
         widgets.line.points = pts
-        widgets.donut.segments = [{value: 512, color: Theme.colors.primary}, {value: 40960, color: Theme.colors.tertiary}]
+        widgets.donut.segments = [{value: 512, color: widgets.Theme.colors.primary}, {value: 40960, color: widgets.Theme.colors.tertiary}]
         widgets.line.points = pts2
-        widgets.donut.segments = [{value: 40960, color: Theme.colors.primary}, {value: 512, color: Theme.colors.tertiary}]
+        widgets.donut.segments = [{value: 40960, color: widgets.Theme.colors.primary}, {value: 512, color: widgets.Theme.colors.tertiary}]
         tryVerify(function() { return widgets.line.progress > 0.3 && widgets.line.progress < 0.8 }, 6000)
         shoot(win, "tabbar_charts_palette_" + data.tag)
         widgets.destroy()
