@@ -23,15 +23,16 @@ TEST_F(Wiring, DesktopActionsReachTheController) {
   controller->watchEngineSettings();
   desktop::DesktopActions actions;
   int fallbacks = 0;
-  int refreshes = 0;
+  // Shared: a refresh may come after a failed assertion ended the test body.
+  auto refreshes = std::make_shared<int>(0);
   actions.updateTun = [&] { ++fallbacks; };
   AppController* current = nullptr;
-  useControllerForDesktop(actions, [&] { return current; }, [&] { ++refreshes; });
+  useControllerForDesktop(actions, [&] { return current; }, [refreshes] { ++*refreshes; });
   // Before the controller exists: what was set before, or nothing.
   actions.updateStart();
   actions.updateTun();
   EXPECT_EQ(fallbacks, 1);
-  EXPECT_EQ(refreshes, 0);
+  EXPECT_EQ(*refreshes, 0);
   EXPECT_FALSE(global->startTime().has_value());
   EXPECT_FALSE(global->config().patchOrvexConfig().tun().enable());
 
@@ -40,10 +41,10 @@ TEST_F(Wiring, DesktopActionsReachTheController) {
   ASSERT_TRUE(waitForMethod("startListener"));
   ASSERT_TRUE(WaitUntil([&] { return global->startTime().has_value(); }));
 
-  ASSERT_TRUE(WaitUntil([&] { return refreshes == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return *refreshes == 1; }));
   actions.updateTun();
   EXPECT_EQ(fallbacks, 1);
-  EXPECT_EQ(refreshes, 2);
+  EXPECT_EQ(*refreshes, 2);
   EXPECT_TRUE(global->config().patchOrvexConfig().tun().enable());
   clock.advance(Milliseconds(600));
   ASSERT_TRUE(waitForMethod("updateConfig"));
@@ -63,6 +64,8 @@ TEST_F(Wiring, DesktopActionsReachTheController) {
   actions.updateStart();
   ASSERT_TRUE(waitForMethod("stopListener")) << ::testing::PrintToString(methods());
   ASSERT_TRUE(WaitUntil([&] { return !global->startTime().has_value(); }));
+  // The stop's refresh comes once the stop has ended.
+  ASSERT_TRUE(WaitUntil([&] { return *refreshes == 4; }));
 }
 
 }  // namespace app_controller_wiring_test
