@@ -102,8 +102,59 @@ void Metadata::SwapSrcDst() {
 }
 
 std::string Metadata::MarshalJSON() const {
-  nlohmann::ordered_json j = *this;
-  return j.dump();
+  common::structure::JSONWriter w;
+  WriteJSON(w);
+  return w.Take();
+}
+
+void Metadata::WriteJSON(common::structure::JSONWriter& w) const {
+  auto text = [&w](std::string_view key, std::string_view value) {
+    w.Key(key);
+    w.String(value);
+  };
+  auto list = [&w](std::string_view key, const std::optional<std::vector<std::string>>& v) {
+    w.Key(key);
+    if (!v) return w.Null();
+    w.BeginArray();
+    for (const auto& s : *v) w.String(s);
+    w.EndArray();
+  };
+  auto number = [&w](std::string_view key, uint64_t n) {
+    // Ports travel as text.
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+    w.Key(key);
+    w.String(std::string_view(buf, size_t(end - buf)));
+  };
+  w.BeginObject();
+  text("network", ToString(NetWork));
+  text("type", ToString(Type));
+  text("sourceIP", IPText(SrcIP));
+  text("destinationIP", IPText(DstIP));
+  list("sourceGeoIP", SrcGeoIP);
+  list("destinationGeoIP", DstGeoIP);
+  text("sourceIPASN", SrcIPASN);
+  text("destinationIPASN", DstIPASN);
+  number("sourcePort", SrcPort);
+  number("destinationPort", DstPort);
+  text("inboundIP", IPText(InIP));
+  number("inboundPort", InPort);
+  text("inboundName", InName);
+  text("inboundUser", InUser);
+  text("rematchName", RematchName);
+  text("host", Host);
+  text("dnsMode", ToString(DNSMode));
+  w.Key("uid");
+  w.Uint(Uid);
+  text("process", Process);
+  text("processPath", ProcessPath);
+  text("specialProxy", SpecialProxy);
+  text("specialRules", SpecialRules);
+  text("remoteDestination", RemoteDst);
+  w.Key("dscp");
+  w.Uint(DSCP);
+  text("sniffHost", SniffHost);
+  w.EndObject();
 }
 
 void to_json(nlohmann::ordered_json& j, const Metadata& m) {

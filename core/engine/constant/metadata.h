@@ -10,6 +10,7 @@
 
 #include "core/engine/common/errors/errors.h"
 #include "core/engine/common/netip/netip.h"
+#include "core/engine/common/structure/json.h"
 #include "core/engine/constant/types.h"
 
 namespace engine::constant {
@@ -65,6 +66,8 @@ struct Metadata {
   void SwapSrcDst();
   // The JSON object the control API puts into connection lists.
   std::string MarshalJSON() const;
+  // The same object written into w (the connection lists write many without a text each).
+  void WriteJSON(common::structure::JSONWriter& w) const;
 };
 using MetadataPtr = std::shared_ptr<Metadata>;
 

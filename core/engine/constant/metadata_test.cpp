@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/engine/constant/adapters.h"
 #include "core/engine/constant/metadata.h"
 
@@ -53,6 +55,18 @@ TEST(Metadata, JSONOfFullRecord) {
             R"("processPath":"/usr/bin/curl","specialProxy":"DIRECT","specialRules":"sub",)"
             R"("remoteDestination":"1.2.3.4","dscp":46,"sniffHost":"sni.example.com"})");
   EXPECT_EQ(m.RuleHost(), "sni.example.com");
+}
+
+// Texts from the system (process paths, sniffed hosts) may hold any bytes: they are written
+// as valid JSON, HTML-safe, with bytes that are not UTF-8 replaced.
+TEST(Metadata, JSONOfTextsFromOutside) {
+  Metadata m;
+  m.Host = "a<b>&c\"d";
+  m.ProcessPath = std::string("/opt/\xff\xfe/app");
+  const std::string json = m.MarshalJSON();
+  EXPECT_NE(json.find(R"("host":"a\u003cb\u003e\u0026c\"d")"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("processPath":"/opt/\ufffd\ufffd/app")"), std::string::npos) << json;
+  EXPECT_NO_THROW((void)nlohmann::json::parse(json));
 }
 
 TEST(Metadata, SetRemoteAddress) {

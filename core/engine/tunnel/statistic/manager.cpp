@@ -119,38 +119,62 @@ void Manager::StartTicker() {
 }
 
 std::string TrackerInfo::MarshalJSON() const {
-  nlohmann::ordered_json j;
-  j["id"] = UUID.String();
+  common::structure::JSONWriter w;
+  WriteJSON(w);
+  return w.Take();
+}
+
+void TrackerInfo::WriteJSON(common::structure::JSONWriter& w) const {
+  auto chain = [&w](std::string_view key, const std::vector<std::string>& names) {
+    w.Key(key);
+    w.BeginArray();
+    for (const auto& n : names) w.String(n);
+    w.EndArray();
+  };
+  w.BeginObject();
+  w.Key("id");
+  w.String(UUID.String());
+  w.Key("metadata");
   if (Metadata) {
-    j["metadata"] = *Metadata;
+    Metadata->WriteJSON(w);
   } else {
-    j["metadata"] = nullptr;
+    w.Null();
   }
-  j["upload"] = UploadTotal.load();
-  j["download"] = DownloadTotal.load();
+  w.Key("upload");
+  w.Int(UploadTotal.load());
+  w.Key("download");
+  w.Int(DownloadTotal.load());
   auto start = rules::wrapper::FormatRFC3339Nano(Start);
-  j["start"] = start ? *start : std::string();
-  j["chains"] = static_cast<const std::vector<std::string>&>(Chain);
-  j["providerChains"] = static_cast<const std::vector<std::string>&>(ProviderChain);
-  j["rule"] = Rule;
-  j["rulePayload"] = RulePayload;
-  return j.dump();
+  w.Key("start");
+  w.String(start ? *start : std::string());
+  chain("chains", Chain);
+  chain("providerChains", ProviderChain);
+  w.Key("rule");
+  w.String(Rule);
+  w.Key("rulePayload");
+  w.String(RulePayload);
+  w.EndObject();
 }
 
 std::string Snapshot::MarshalJSON() const {
-  std::string out = "{\"downloadTotal\":" + std::to_string(DownloadTotal) +
-                    ",\"uploadTotal\":" + std::to_string(UploadTotal) + ",\"connections\":";
+  common::structure::JSONWriter w;
+  w.BeginObject();
+  w.Key("downloadTotal");
+  w.Int(DownloadTotal);
+  w.Key("uploadTotal");
+  w.Int(UploadTotal);
+  w.Key("connections");
   if (Connections.empty()) {
-    out += "null";
+    w.Null();
   } else {
-    out += '[';
-    for (size_t i = 0; i < Connections.size(); i++) {
-      if (i > 0) out += ',';
-      out += Connections[i]->MarshalJSON();
-    }
-    out += ']';
+    w.BeginArray();
+    for (const auto& c : Connections) c->WriteJSON(w);
+    w.EndArray();
   }
-  return out + ",\"memory\":" + std::to_string(Memory) + "}";
+  w.Key("memory");
+  w.Uint(Memory);
+  w.EndObject();
+  return w.Take();
 }
 
 }  // namespace engine::tunnel::statistic

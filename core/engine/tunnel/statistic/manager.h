@@ -26,6 +26,7 @@ struct TrackerInfo {
   std::string RulePayload;
   // {"id","metadata","upload","download","start","chains","providerChains","rule","rulePayload"}
   std::string MarshalJSON() const;
+  void WriteJSON(common::structure::JSONWriter& w) const;
 };
 using TrackerInfoPtr = std::shared_ptr<TrackerInfo>;
 
