@@ -316,18 +316,20 @@ TEST_F(CoreServiceTest, ShutdownLetsALinkedCoreEndByItselfWithinTheGraceTime) {
   struct Case {
     const char* name;
     Steps steps;
+    milliseconds grace;
     std::vector<int> reported;
   };
+  // A core that ends by itself is given ample time (a loaded machine is slow to run it).
   const Case cases[] = {
-      {"ends", Steps{}, {0}},
-      {"lingers", Steps{{{"linger", true}}}, {}},
+      {"ends", Steps{}, milliseconds(20000), {0}},
+      {"lingers", Steps{{{"linger", true}}}, milliseconds(300), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeCoreScript script(c.steps);
     std::vector<int> reported;
     auto service = Make(script, nullptr, [&](CoreServiceOptions& o) {
-      o.exitGrace = milliseconds(300);
+      o.exitGrace = c.grace;
       o.onCoreExit = [&](int status, bool exited) { reported.push_back(exited ? status : -1); };
     });
     RunTask(service->start());

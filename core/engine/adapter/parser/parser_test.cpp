@@ -32,7 +32,6 @@ TEST(ParseProxy, Errors) {
       {"{name: a, type: vless, server: h, port: 1}", "~uuid"},
       {"{name: a, type: ss, server: h, port: 1, cipher: aes-128-gcm}", "~password"},
       {"{name: a, type: ss, server: h, port: 1, cipher: no-such-cipher, password: p}", "~no-such-cipher"},
-      {"{name: a, type: direct, smux: {enabled: true}}", "mux protocol h2mux is not available in this build"},
       {"{name: a, type: direct, smux: {enabled: true, protocol: mux}}", "unknown protocol: mux"},
       {"{name: a, type: direct, smux: {enabled: false, max-connections: [1, 2]}}", "~max-connections"},
   };
@@ -45,6 +44,8 @@ TEST(ParseProxy, Errors) {
       EXPECT_EQ(r.error().Message(), c.error) << c.yaml;
     }
   }
+  // A bare switch takes the default protocol, h2mux.
+  EXPECT_TRUE(ParseProxy(Yaml("{name: a, type: direct, smux: {enabled: true}}")));
 }
 
 TEST(ParseProxy, BuiltKinds) {
