@@ -427,7 +427,9 @@ TEST(LoadBalanceGroup, ConsistentHashing) {
 TEST(LoadBalanceGroup, StickySessions) {
   auto now = std::make_shared<std::chrono::system_clock::time_point>(std::chrono::system_clock::time_point() +
                                                                      std::chrono::hours(24 * 365 * 50));
-  LoadBalance::WallClock wall = [now] { return *now; };
+  // Like the system clock, it moves between two readings, so a retry after a dead member
+  // hashes afresh (the hash seed differs per process).
+  LoadBalance::WallClock wall = [now] { return *now += std::chrono::nanoseconds(1); };
   std::vector<FakeProxyPtr> ps;
   for (int i = 0; i < 8; i++) {
     auto p = MakeProxy("m" + std::to_string(i));
