@@ -29,6 +29,8 @@ CommonDialog {
             objectName: "signIn"
             text: dialog.texts.signIn || ""
             highlighted: true
+            // The style would set the label in capitals; the texts are written as shown.
+            font.capitalization: Font.MixedCase
             width: dialog.narrow ? dialog.bodyWidth : Math.max(120, implicitWidth)
             height: Math.max(40, implicitHeight)
             onClicked: dialog.close(true)

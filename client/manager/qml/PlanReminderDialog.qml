@@ -31,6 +31,8 @@ CommonDialog {
             objectName: "buy"
             text: dialog.texts.buy || ""
             highlighted: true
+            // The style would set the label in capitals; the texts are written as shown.
+            font.capitalization: Font.MixedCase
             width: dialog.narrow ? dialog.bodyWidth : Math.max(140, implicitWidth)
             height: Math.max(40, implicitHeight)
             onClicked: dialog.close(true)

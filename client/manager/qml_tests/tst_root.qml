@@ -23,10 +23,27 @@ TestCase {
     }
     function noticeCard(win) { return win.shell.notice.card }
     function shoot(win, name) {
-        // two frames so animations and layouts settle
+        // A still scene draws no frame by itself: ask for one, and wait for it.
+        win.update()
         waitForRendering(win.contentItem)
         wait(50)
         grabImage(win.contentItem.parent).save(screens.path(name))
+    }
+
+    // A notice lives 3 s on the real clock; a loaded machine can take longer to settle and
+    // draw it, so the picture counts only when the same notice still shows after the grab.
+    function shootNotice(win, text, name) {
+        for (var i = 0; i < 5; i++) {
+            win.status.show(text)
+            tryVerify(function() {
+                return noticeCard(win) !== null && noticeCard(win).text.length > 0 && win.shell.notice.settled
+            })
+            var id = win.status.visibleId
+            shoot(win, name)
+            if (win.status.visibleId === id && win.shell.notice.settled) return
+            tryVerify(function() { return win.status.visibleId === "" }, 5000)
+        }
+        fail("the notice did not stay shown for its screenshot")
     }
 
     function test_notices_in_order_swipe_and_place() {
@@ -81,10 +98,8 @@ TestCase {
     }
     function test_screens(data) {
         var win = makeWindow(data.w, data.dark)
-        win.status.show("Profile \"Work\" updated: 1,000 rules, 20 proxies. The next update runs in 20 minutes.")
-        tryVerify(function() { return noticeCard(win) !== null && noticeCard(win).text.length > 0 })
-        tryVerify(function() { return win.shell.notice.settled })
-        shoot(win, "root_notice_" + data.tag)
+        shootNotice(win, "Profile \"Work\" updated: 1,000 rules, 20 proxies. The next update runs in 20 minutes.",
+                    "root_notice_" + data.tag)
 
         var closed = false
         win.shell.appRoot.showCommonDialog(planComponent, {properties: {
