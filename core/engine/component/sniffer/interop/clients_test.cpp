@@ -183,7 +183,9 @@ TEST(RealClients, ChromiumClientHello) {
   auto got = SniffFirstConnection(With(Type::TLS), 443, [&](uint16_t p) {
     return Chromium(profile, {}, "https://chrome.example.com:" + std::to_string(p) + "/");
   });
-  std::filesystem::remove_all(profile);
+  // Chromium's helper processes may still write there as it ends: clean-up is best effort.
+  std::error_code removed;
+  std::filesystem::remove_all(profile, removed);
   EXPECT_TRUE(got.sniffed);
   EXPECT_EQ(got.host, "chrome.example.com");
   EXPECT_GT(got.first_bytes.size(), 1500u);
@@ -375,7 +377,9 @@ TEST(RealClients, ChromiumInitialsAcrossTwoDatagrams) {
         return Chromium(profile, {"--enable-quic", "--origin-to-force-quic-on=" + origin}, "https://" + origin + "/");
       },
       2);
-  std::filesystem::remove_all(profile);
+  // Chromium's helper processes may still write there as it ends: clean-up is best effort.
+  std::error_code removed;
+  std::filesystem::remove_all(profile, removed);
   ASSERT_EQ(datagrams.size(), 2u);
   auto got = SniffDatagrams(datagrams);
   EXPECT_EQ(got.host, "chrome.example.com");
