@@ -324,6 +324,14 @@ constexpr Entry kEnglish[] = {
     {"dismiss", "Dismiss"},
     {"back", "Back"},
     {"close", "Close"},
+    // The screens' own messages, one file per screen area.
+#include "client/theme/texts_home.inc"
+#include "client/theme/texts_config.inc"
+#include "client/theme/texts_proxies.inc"
+#include "client/theme/texts_settings.inc"
+#include "client/theme/texts_account.inc"
+#include "client/theme/texts_purchase.inc"
+#include "client/theme/texts_app.inc"
 };
 
 const QHash<QString, const char*>& table() {
