@@ -66,6 +66,11 @@ std::string cenToYuanStr(std::int64_t cents) {
   return TrimZeros(toStringAsFixed(static_cast<double>(cents) / 100.0, 2));
 }
 
+std::string cenToYuanStr(double cents) {
+  if (!std::isfinite(cents) || std::fabs(cents) >= 9.0e18) return "0";
+  return cenToYuanStr(static_cast<std::int64_t>(std::llround(cents)));
+}
+
 std::string priceFormat(double price) {
   if (price == std::trunc(price) && std::isfinite(price)) return TrimZeros(toStringAsFixed(price, 0));
   return TrimZeros(toStringAsFixed(price, 2));

@@ -1,6 +1,7 @@
 // Number, date and layout formatting for the screens.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,14 @@ std::string fixed(double value);
 
 // An amount in cents as text: 2000 gives 20, 1999 gives 19.99, 1990 gives 19.9.
 std::string cenToYuanStr(std::int64_t cents);
+// The panel's amounts arrive as reals (1234.5 fen): rounded half away from zero to whole
+// cents first, then as above; a value that is not finite gives "0".
+std::string cenToYuanStr(double cents);
+// Other integer types take the integer form (an int would otherwise be ambiguous).
+template <std::integral T>
+std::string cenToYuanStr(T cents) {
+  return cenToYuanStr(static_cast<std::int64_t>(cents));
+}
 // The same formatting without the division: 19.9 gives 19.9, 20.0 gives 20.
 std::string priceFormat(double price);
 

@@ -1,5 +1,6 @@
 #include "client/common/utils.h"
 
+#include <cmath>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -130,6 +131,13 @@ TEST(Format, NumbersAndPrices) {
   EXPECT_EQ(cenToYuanStr(2000), "20");
   EXPECT_EQ(cenToYuanStr(1999), "19.99");
   EXPECT_EQ(cenToYuanStr(1990), "19.9");
+  // The panel's reals: whole cents first, half away from zero.
+  const std::pair<double, const char*> real_cases[] = {
+      {12345.0, "123.45"}, {10000.0, "100"}, {12340.0, "123.4"}, {1234.5, "12.35"}, {0.0, "0"},
+      {-150.0, "-1.5"},    {99.4, "0.99"},   {std::nan(""), "0"},  {INFINITY, "0"},
+  };
+  for (const auto& [v, want] : real_cases) EXPECT_EQ(cenToYuanStr(v), want) << v;
+  EXPECT_EQ(cenToYuanStr(std::int64_t{1999}), "19.99");
   EXPECT_EQ(priceFormat(19.9), "19.9");
   EXPECT_EQ(priceFormat(20.0), "20");
   EXPECT_EQ(toStringAsFixed(2.5, 0), "3");
