@@ -28,6 +28,7 @@ struct OrderPlan {
 };
 
 inline constexpr std::int64_t kDedicatedOrderType = 11;
+inline constexpr const char* kDepositPeriodText = "deposit";
 
 struct Order {
   std::optional<std::int64_t> planId;
