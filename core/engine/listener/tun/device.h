@@ -86,9 +86,20 @@ struct DeviceOptions {
   bool RecvMsgX = false;
   bool SendMsgX = false;
   int ProcessorsPerChannel = 0;
+  // Set by the listener, not by the configuration: every packet read or written carries a
+  // virtio-net header (kVirtioHeaderLen bytes), and the kernel may hand over TCP as
+  // segments of up to 64 KiB with their checksums left to complete.
+  bool Offload = false;
 };
 
-// A running adapter: a packet descriptor (one IP packet per read or write, no header).
+// The virtio-net header before each packet with offload (the kernel's header is not valid
+// C++): flags, GSO type, header length, GSO size, checksum start and offset, in host order.
+inline constexpr size_t kVirtioHeaderLen = 10;
+// Flag of the first byte: the transport checksum holds only the pseudo-header's sum.
+inline constexpr uint8_t kVirtioNeedsChecksum = 1;
+
+// A running adapter: a packet descriptor (one IP packet per read or write, behind a
+// virtio-net header when the options ask for offload).
 class Device {
  public:
   virtual ~Device() = default;

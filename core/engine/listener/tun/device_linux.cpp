@@ -300,12 +300,22 @@ Result<DevicePtr> OpenDevice(const DeviceOptions& options) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Errno("open /dev/net/tun", errno);
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (options.Offload ? IFF_VNET_HDR : 0);
   std::memcpy(ifr.ifr_name, options.Name.data(), options.Name.size());
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     int e = errno;
     ::close(fd);
     return Errno("create tun", e);
+  }
+  if (options.Offload) {
+    int headerLen = int(kVirtioHeaderLen);
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &headerLen) < 0) {
+      int e = errno;
+      ::close(fd);
+      return Errno("tun header size", e);
+    }
+    // Without these the headers stay and simply carry nothing.
+    (void)::ioctl(fd, TUNSETOFFLOAD, (unsigned long)(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6));
   }
   int index = int(::if_nametoindex(options.Name.c_str()));
   if (index == 0) {

@@ -132,27 +132,47 @@ bool Parse(std::span<const uint8_t> b, View& v) {
   }
 }
 
-void Rewrite(std::span<uint8_t> b, const View& v, const AddrPort& src, const AddrPort& dst) {
+void Rewrite(std::span<uint8_t> b, const View& v, const AddrPort& src, const AddrPort& dst, bool partialChecksum) {
   uint8_t* p = b.data();
-  View nv = v;
-  nv.src = src.Addr();
-  nv.dst = dst.Addr();
+  uint8_t* t = p + v.ip_header;
+  // Source and destination lie side by side in both families.
+  const size_t alen = v.version == 4 ? 4 : 16;
+  uint8_t* addrs = p + (v.version == 4 ? 12 : 8);
+  const uint32_t oldAddrs = Sum(std::span<const uint8_t>(addrs, 2 * alen));
+  const uint32_t oldPorts = Sum(std::span<const uint8_t>(t, 4));
   if (v.version == 4) {
     auto s = src.Addr().As4();
     auto d = dst.Addr().As4();
-    std::memcpy(p + 12, s.data(), 4);
-    std::memcpy(p + 16, d.data(), 4);
+    std::memcpy(addrs, s.data(), 4);
+    std::memcpy(addrs + 4, d.data(), 4);
     IPv4Checksum(p, v.ip_header);
   } else {
     auto s = src.Addr().As16();
     auto d = dst.Addr().As16();
-    std::memcpy(p + 8, s.data(), 16);
-    std::memcpy(p + 24, d.data(), 16);
+    std::memcpy(addrs, s.data(), 16);
+    std::memcpy(addrs + 16, d.data(), 16);
   }
-  uint8_t* t = p + v.ip_header;
   Put16(t, src.Port());
   Put16(t + 2, dst.Port());
-  TransportChecksum(b, nv);
+  if (v.protocol != kProtoTCP && v.protocol != kProtoUDP) return;
+  const size_t off = v.protocol == kProtoTCP ? 16 : 6;
+  const uint16_t check = Get16(t + off);
+  // An IPv4 datagram sent without a checksum stays without one.
+  if (v.protocol == kProtoUDP && v.version == 4 && check == 0) return;
+  const uint32_t newAddrs = Sum(std::span<const uint8_t>(addrs, 2 * alen));
+  // Updated from the changed words alone, so a segment's payload is never read: a
+  // checksum that was wrong stays wrong and the receiver still drops the segment.
+  if (partialChecksum) {
+    // The field holds the pseudo-header's uncomplemented sum; the ports are summed later,
+    // with the segment, by whoever completes it.
+    uint32_t sum = uint32_t(check) + uint16_t(Fold(newAddrs) ^ 0xffff) + Fold(oldAddrs);
+    Put16(t + off, uint16_t(~Fold(sum)));
+    return;
+  }
+  uint32_t sum = uint32_t(uint16_t(~check)) + Fold(oldAddrs + oldPorts) + uint16_t(~Fold(newAddrs + Sum(std::span<const uint8_t>(t, 4))));
+  uint16_t c = Fold(sum);
+  if (v.protocol == kProtoUDP && c == 0) c = 0xffff;
+  Put16(t + off, c);
 }
 
 size_t HeaderLen(bool ipv6) { return (ipv6 ? 40 : 20) + 8; }

@@ -41,8 +41,11 @@ uint32_t Sum(std::span<const uint8_t> b, uint32_t sum = 0);
 uint16_t Fold(uint32_t sum);
 
 // Rewrites source and destination (address and port) of a TCP or UDP packet in place and
-// makes its checksums anew. Address families must match the packet's.
-void Rewrite(std::span<uint8_t> b, const View& v, const AddrPort& src, const AddrPort& dst);
+// updates its checksums. Address families must match the packet's. With `partialChecksum`
+// the transport checksum holds only the pseudo-header's sum, to be completed by the
+// adapter (a segment handed over with checksum offload).
+void Rewrite(std::span<uint8_t> b, const View& v, const AddrPort& src, const AddrPort& dst,
+             bool partialChecksum = false);
 
 // Writes a whole IPv4 or IPv6 UDP packet from `from` to `to` with the payload already at
 // out[HeaderLen(family)...]; returns its length.

@@ -63,6 +63,58 @@ TEST(TunPacket, BuildRewriteEcho) {
   EXPECT_FALSE(EchoReply(e, r)) << "a reply is not answered";
 }
 
+// The pseudo-header's sum, folded but not complemented: what a segment handed over with
+// checksum offload carries in its checksum field.
+uint16_t PartialSum(const View& v) {
+  uint32_t s = Sum(v.src.Bytes());
+  s = Sum(v.dst.Bytes(), s);
+  s += v.protocol + uint32_t(v.total - v.ip_header);
+  return uint16_t(~Fold(s));
+}
+
+TEST(TunPacket, RewriteUpdatesChecksumsInPlace) {
+  for (const char* from : {"203.0.113.1:53", "[2001:db8::1]:53"}) {
+    AddrPort f = *AddrPort::Parse(from);
+    const bool v6 = f.Addr().Is6();
+    AddrPort to = *AddrPort::Parse(v6 ? "[fdfe:dcba:9876::1]:40000" : "198.18.0.1:40000");
+    AddrPort ns = *AddrPort::Parse(v6 ? "[fdfe:dcba:9876::2]:10001" : "198.18.0.2:10001");
+    AddrPort nd = *AddrPort::Parse(v6 ? "[fdfe:dcba:9876::1]:7890" : "198.18.0.1:7890");
+    const size_t head = HeaderLen(v6);
+    std::vector<uint8_t> b(head + 9);
+    std::memcpy(b.data() + head, "segmented", 9);
+    BuildUDP(b, f, to, 9);
+    View v;
+    ASSERT_TRUE(Parse(b, v));
+    const size_t check = v.ip_header + 6;
+
+    // Offloaded: the field keeps following the pseudo-header alone.
+    std::vector<uint8_t> partial = b;
+    partial[check] = uint8_t(PartialSum(v) >> 8);
+    partial[check + 1] = uint8_t(PartialSum(v));
+    Rewrite(partial, v, ns, nd, true);
+    View w;
+    ASSERT_TRUE(Parse(partial, w));
+    EXPECT_EQ((partial[check] << 8) | partial[check + 1], PartialSum(w)) << from;
+    if (!v6) EXPECT_EQ(Fold(Sum(std::span<const uint8_t>(partial.data(), 20))), 0) << "IPv4 header sum";
+
+    // A damaged payload is not mended by the rewrite: the receiver must still drop it.
+    std::vector<uint8_t> damaged = b;
+    damaged[head + 2] ^= 0x20;
+    Rewrite(damaged, v, ns, nd);
+    ASSERT_TRUE(Parse(damaged, w));
+    EXPECT_FALSE(TransportSumOK(damaged, w)) << from;
+  }
+  // An IPv4 datagram without a checksum keeps none.
+  AddrPort f = *AddrPort::Parse("203.0.113.1:53"), to = *AddrPort::Parse("198.18.0.1:40000");
+  std::vector<uint8_t> b(HeaderLen(false) + 2);
+  BuildUDP(b, f, to, 2);
+  b[26] = b[27] = 0;
+  View v;
+  ASSERT_TRUE(Parse(b, v));
+  Rewrite(b, v, *AddrPort::Parse("198.18.0.2:10001"), *AddrPort::Parse("198.18.0.1:7890"));
+  EXPECT_EQ(b[26] | b[27], 0);
+}
+
 TEST(TunPacket, Malformed) {
   struct Case {
     const char* what;

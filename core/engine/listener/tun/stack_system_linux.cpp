@@ -1,5 +1,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -104,6 +105,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     if (fd < 0) return SysError("dup tun", std::error_code(errno, std::generic_category()));
     sd_ = std::make_unique<boost::asio::posix::stream_descriptor>(Loop(), fd);
     write_fd_ = fd;
+    offload_ = o_.Device->Options().Offload;
     auto self = shared_from_this();
     Spawn(ReadLoop(self));
     if (v4_.listener) Spawn(AcceptLoop(self, &v4_));
@@ -125,9 +127,17 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   }
 
   // Writes one IP packet to the adapter; a full queue drops it (the peers retransmit).
+  // With offload it goes behind an empty header: its checksums are complete.
   void WritePacket(std::span<const uint8_t> b) {
     if (closed_) return;
-    (void)::write(write_fd_, b.data(), b.size());
+    if (!offload_) {
+      (void)::write(write_fd_, b.data(), b.size());
+      return;
+    }
+    static const uint8_t kNoOffload[kVirtioHeaderLen] = {};
+    iovec parts[2] = {{const_cast<uint8_t*>(kNoOffload), sizeof kNoOffload},
+                      {const_cast<uint8_t*>(b.data()), b.size()}};
+    (void)::writev(write_fd_, parts, 2);
   }
 
  private:
@@ -166,7 +176,9 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   }
 
   static awaitable<void> ReadLoop(std::shared_ptr<SystemStack> self) {
-    const size_t cap = std::max<size_t>(self->o_.Device->Options().MTU, 1500) + 64;
+    // With offload a read can be one TCP segment of up to 64 KiB behind its header.
+    const size_t head = self->offload_ ? kVirtioHeaderLen : 0;
+    const size_t cap = self->offload_ ? head + 65536 + 64 : std::max<size_t>(self->o_.Device->Options().MTU, 1500) + 64;
     auto buf = common::buf::Buffer::FromPool(cap);
     int fd = self->write_fd_;
     for (;;) {
@@ -176,15 +188,18 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       // Drain what is queued before waiting again: one wake-up per burst.
       for (int i = 0; i < 256 && !self->closed_; ++i) {
         ssize_t n = ::read(fd, buf.FreeBytes().data(), cap);
-        if (n <= 0) break;
-        if (self->other_ && !IsTCP(buf.FreeBytes().first(size_t(n)))) {
-          buf.Resize(0, size_t(n));
+        if (n <= ssize_t(head)) {
+          if (n < 0) break;
+          continue;
+        }
+        if (self->other_ && !IsTCP(buf.FreeBytes().subspan(head, size_t(n) - head))) {
+          buf.Resize(head, size_t(n));
           self->other_(buf);
           if (!buf) buf = common::buf::Buffer::FromPool(cap);
           buf.Reset();
           continue;
         }
-        self->HandlePacket(std::span<uint8_t>(buf.FreeBytes().data(), size_t(n)));
+        self->HandlePacket(std::span<uint8_t>(buf.FreeBytes().data(), size_t(n)), head);
       }
     }
     buf.Release();
@@ -197,7 +212,12 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     return false;
   }
 
-  void HandlePacket(std::span<uint8_t> b) {
+  // `whole` is the packet behind `head` bytes of virtio-net header.
+  void HandlePacket(std::span<uint8_t> whole, size_t head) {
+    std::span<uint8_t> b = whole.subspan(head);
+    // A segment the kernel left its checksum to complete keeps it so, and a large one goes
+    // back as it came, for the kernel to take whole: no byte of it is read here.
+    const bool partial = head != 0 && (whole[0] & kVirtioNeedsChecksum) != 0;
     packet::View v;
     if (!packet::Parse(b, v) || v.fragment) return;
     TcpNat& nat = v.version == 4 ? v4_ : v6_;
@@ -211,15 +231,16 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
           if (it == nat.by_port.end() || v.dst != nat.peer) return;
           it->second.used = now;
           const auto& k = it->second.key;
-          packet::Rewrite(pb, v, AddrPort(k.dst, k.dport), AddrPort(k.src, k.sport));
+          packet::Rewrite(pb, v, AddrPort(k.dst, k.dport), AddrPort(k.src, k.sport), partial);
         } else {
           NatKey k{v.src, v.src_port, v.dst, v.dst_port};
           bool syn = (v.tcp_flags & 0x02) && !(v.tcp_flags & 0x10);
           auto port = nat.PortFor(k, syn, now);
           if (!port) return;
-          packet::Rewrite(pb, v, AddrPort(nat.peer, *port), AddrPort(nat.local, nat.listen_port));
+          packet::Rewrite(pb, v, AddrPort(nat.peer, *port), AddrPort(nat.local, nat.listen_port), partial);
         }
-        WritePacket(pb);
+        if (head == 0) WritePacket(pb);
+        else if (!closed_) (void)::write(write_fd_, whole.data(), head + pb.size());
         return;
       }
       case packet::kProtoUDP: {
@@ -299,6 +320,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   TcpNat v6_;
   std::unique_ptr<boost::asio::posix::stream_descriptor> sd_;
   int write_fd_ = -1;
+  bool offload_ = false;
   bool closed_ = false;
   Context ctx_;
   CancelFunc ctx_cancel_ = [] {};
