@@ -22,6 +22,8 @@ ControllerRecord ControllerOf(const config::Config& cfg) {
   const auto& c = cfg.Controller;
   ControllerRecord r;
   if (!c.ExternalUI.empty()) r.ExternalUI = constant::Path().Resolve(c.ExternalUI);
+  r.ExternalUIURL = c.ExternalUIURL;
+  r.ExternalUIName = c.ExternalUIName;
   r.Addr = c.ExternalController;
   r.TLSAddr = c.ExternalControllerTLS;
   r.UnixAddr = c.ExternalControllerUnix;

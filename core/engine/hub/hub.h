@@ -14,6 +14,8 @@ namespace engine::hub {
 // What the control server is (re-)created from.
 struct ControllerRecord {
   std::string ExternalUI;  // resolved against the home directory; empty when not set
+  std::string ExternalUIURL;
+  std::string ExternalUIName;
   std::string Addr;
   std::string TLSAddr;
   std::string UnixAddr;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "updater/src/lib/json.h"
 #include "updater/src/lib/common.h"
@@ -111,26 +112,51 @@ Package::~Package() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-engine::Result<Package> verify_package(const std::filesystem::path& package_path, std::string_view package_sha256,
-                                       std::string_view signature, std::string_view release_key) {
-  std::string key_text = TrimSpace(release_key);
-  if (key_text.empty()) return engine::NewError("release public key not embedded (fail-closed)");
+namespace {
 
+// The private copy of the package and its digest; the signature is checked by the callers.
+engine::Result<std::pair<Package, std::array<uint8_t, 32>>> CopyAndHash(const std::filesystem::path& package_path) {
   int fd = ::open(package_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrnoError("open zip", errno);
   Package source(fd);
   auto copy_fd = OpenPrivateFile(package_path);
   if (!copy_fd) return engine::Wrap(copy_fd.error(), "copy zip");
   Package copy(*copy_fd);
-
   auto digest = HashAndCopy(source.fd(), copy.fd());
   if (!digest) return digest.error();
-  if (!EqualIgnoringCase(Hex(*digest), package_sha256)) return engine::NewError("sha256 mismatch");
+  return std::make_pair(std::move(copy), *digest);
+}
 
-  if (auto checked = verify_digest_signature(*digest, signature, key_text); !checked) return checked.error();
+}  // namespace
+
+engine::Result<Package> verify_package(const std::filesystem::path& package_path, std::string_view package_sha256,
+                                       std::string_view signature, std::string_view release_key) {
+  std::string key_text = TrimSpace(release_key);
+  if (key_text.empty()) return engine::NewError("release public key not embedded (fail-closed)");
+
+  auto copied = CopyAndHash(package_path);
+  if (!copied) return copied.error();
+  auto& [copy, digest] = *copied;
+  if (!EqualIgnoringCase(Hex(digest), package_sha256)) return engine::NewError("sha256 mismatch");
+
+  if (auto checked = verify_digest_signature(digest, signature, key_text); !checked) return checked.error();
 
   if (::lseek(copy.fd(), 0, SEEK_SET) < 0) return ErrnoError("read zip", errno);
-  return copy;
+  return std::move(copy);
+}
+
+engine::Result<Package> verify_package_signature(const std::filesystem::path& package_path, std::string_view signature,
+                                                 std::string_view release_key) {
+  std::string key_text = TrimSpace(release_key);
+  if (key_text.empty()) return engine::NewError("release public key not embedded (fail-closed)");
+
+  auto copied = CopyAndHash(package_path);
+  if (!copied) return copied.error();
+  auto& [copy, digest] = *copied;
+  if (auto checked = verify_digest_signature(digest, signature, key_text); !checked) return checked.error();
+
+  if (::lseek(copy.fd(), 0, SEEK_SET) < 0) return ErrnoError("read zip", errno);
+  return std::move(copy);
 }
 
 std::optional<uint64_t> read_package_build(FileSystem& fs, const std::filesystem::path& staging) {

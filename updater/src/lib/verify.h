@@ -42,6 +42,11 @@ class Package {
 engine::Result<Package> verify_package(const std::filesystem::path& package_path, std::string_view package_sha256,
                                        std::string_view signature, std::string_view release_key);
 
+// The same check for a package published with its signature alone (the engine's
+// self-update): the signature over the package's SHA-256, then the private copy rewound.
+engine::Result<Package> verify_package_signature(const std::filesystem::path& package_path, std::string_view signature,
+                                                 std::string_view release_key);
+
 // The "ZUP_BUILD" marker of the extracted package, when it holds a build number.
 std::optional<uint64_t> read_package_build(FileSystem& fs, const std::filesystem::path& staging);
 

@@ -203,6 +203,8 @@ void HeaderReplace(HeaderList& h, std::string name, std::string value) {
   h.emplace_back(std::move(name), std::move(value));
 }
 
+std::optional<std::string> PathUnescape(std::string_view s) { return http_server_detail::Unescape(s, false); }
+
 QueryValues ParseQuery(std::string_view raw) {
   QueryValues out;
   while (!raw.empty()) {

@@ -27,6 +27,9 @@ std::string HeaderValue(const HeaderList& h, std::string_view name);
 bool HeaderPresent(const HeaderList& h, std::string_view name);
 void HeaderReplace(HeaderList& h, std::string name, std::string value);
 
+// A path segment's %XX escapes decoded ("+" stays); none for a malformed escape.
+std::optional<std::string> PathUnescape(std::string_view s);
+
 // Go's url.ParseQuery: "&"-separated pairs, "+" as a blank, %XX escapes; a pair that does not
 // unescape is dropped. Values keep their order per key.
 using QueryValues = std::map<std::string, std::vector<std::string>>;

@@ -108,6 +108,9 @@ std::string QuoteArgs(const std::vector<std::string>& args) {
 
 void SetRestartExec(RestartExec fn) { restart_detail::ExecSlot() = std::move(fn); }
 
+Result<std::string> CurrentExecutablePath() { return restart_detail::ExecutablePath(); }
+awaitable<void> RestartExecutable(std::string path) { return restart_detail::restartExecutable(std::move(path)); }
+
 void restartRouter(RouteTable& t) { t.Add("POST", "/restart", restart_detail::restart); }
 
 }  // namespace engine::hub::route

@@ -280,7 +280,9 @@ void RouteTable::Add(std::string method, std::string_view pattern, Handler h, bo
 }
 
 RouteTable::Match RouteTable::Find(Request& req) const {
-  const auto segs = route_detail::SplitPath(req.path);
+  // Segments are matched as sent, so an escaped "/" (%2F) stays inside its parameter; the
+  // handlers decode parameters themselves.
+  const auto segs = route_detail::SplitPath(req.raw_path.empty() ? req.path : req.raw_path);
   Match out;
   for (const auto& e : entries_) {
     std::map<std::string, std::string> params;
@@ -389,6 +391,13 @@ Handler router(bool is_debug, std::string secret, std::string doh_path, Cors cor
   connectionRouter(r);
   dnsRouter(r);
   restartRouter(r);
+  proxyRouter(r);
+  groupRouter(r);
+  providerRouter(r);
+  ruleRouter(r);
+  storageRouter(r);
+  cacheRouter(r);
+  upgradeRouter(r);
   if (is_debug) {
     r.Add("PUT", "/debug/gc", route_detail::DebugGC);
     r.Add("GET", "/debug/*", route_detail::DebugIndex);

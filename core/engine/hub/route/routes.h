@@ -37,6 +37,13 @@ void configRouter(RouteTable& t);      // /configs, /upgrade/geo
 void connectionRouter(RouteTable& t);  // /connections
 void dnsRouter(RouteTable& t);         // /dns/query
 void restartRouter(RouteTable& t);     // /restart
+void proxyRouter(RouteTable& t);       // /proxies
+void groupRouter(RouteTable& t);       // /group
+void providerRouter(RouteTable& t);    // /providers/proxies, /providers/rules
+void ruleRouter(RouteTable& t);        // /rules
+void storageRouter(RouteTable& t);     // /storage
+void cacheRouter(RouteTable& t);       // /cache
+void upgradeRouter(RouteTable& t);     // /upgrade, /upgrade/ui
 awaitable<void> dohHandler(Request& req, ResponseWriter& w);
 
 // ASCII letters in lower case.

@@ -314,12 +314,18 @@ std::string ServerAddr(ServerKind kind) {
 }  // namespace engine::hub::route
 
 #include "core/engine/hub/hub.h"
+#include "core/engine/hub/route/updaters.h"
 
 namespace engine::hub::route {
 
 void InstallRecreate() {
   hub::SetRouteRecreate([](const hub::ControllerRecord& r) {
     if (!r.ExternalUI.empty()) SetUIPath(r.ExternalUI);
+    // Each apply gets a UI updater of its own settings; it fills an empty dashboard folder
+    // at once, and the apply does not wait for the download.
+    UIUpdaterPtr ui = NewUiUpdater(r.ExternalUI, r.ExternalUIURL, r.ExternalUIName);
+    SetDefaultUiUpdater(ui);
+    Post([ui] { Spawn(ui->AutoDownloadUI()); });
     Config c;
     c.Addr = r.Addr;
     c.TLSAddr = r.TLSAddr;
