@@ -271,7 +271,7 @@ awaitable<Result<void>> Install(std::string exe, Names n, CoreUpdateSettings s) 
     Result<std::string> target = unpack(n.update_dir, n.package_name, pkg->fd(), st.st_mode & 0777);
     if (!target) return Wrap(target.error(), "unpacking");
     if (Result<void> b = backup(exe, n.backup_path, n.backup_dir); !b) return Wrap(b.error(), "backuping");
-    if (Result<void> c = copyFile(*target, exe); !c) {
+    if (Result<void> c = copyFile(n.new_exe, exe); !c) {
       // Put the previous executable back so the installation stays runnable.
       (void)::unlink(exe.c_str());
       if (::rename(n.backup_path.c_str(), exe.c_str()) != 0)
