@@ -420,13 +420,13 @@ Result<ListenerPtr> New(config::Tun options, constant::TunnelPtr tunnel, inbound
   d.RecvMsgX = options.RecvMsgX;
   d.SendMsgX = options.SendMsgX;
   d.ProcessorsPerChannel = options.ProcessorsPerChannel;
-  // The stack's name is known before the adapter opens: the system stack alone reads the
-  // adapter with offload (large segments, checksums left to the kernel).
+  // The stack's name is known before the adapter opens: every stack reads the adapter with
+  // offload (TCP in large segments, checksums left to the kernel).
   std::string stackName(constant::ToString(options.Stack));
   for (auto& c : stackName) c = char(std::tolower(static_cast<unsigned char>(c)));
   if (stackName != "gvisor" && stackName != "system" && stackName != "mixed" && stackName != "mips")
     stackName = "unknown";
-  d.Offload = stackName == "system";
+  d.Offload = stackName != "unknown";
   l->tunOptions_ = d;
   auto dev = tunNew(d);
   if (!dev) return fail(Wrap(dev.error(), "configure tun interface"));

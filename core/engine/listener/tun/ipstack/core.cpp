@@ -132,7 +132,7 @@ void Core::Input(common::buf::Buffer& pkt) {
   std::span<uint8_t> b = pkt.Bytes();
   packet::View v;
   if (!packet::Parse(b, v) || v.fragment) return;
-  if (v.total > o_.mtu) {
+  if (v.total > o_.mtu && !(o_.large_segments && v.protocol == packet::kProtoTCP)) {
     TooBig(b.first(v.total), v);
     return;
   }

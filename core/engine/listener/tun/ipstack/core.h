@@ -23,6 +23,8 @@ namespace engine::listener::tun::ipstack {
 struct CoreOptions {
   ConnectionHandlerPtr handler;
   uint32_t mtu = 9000;
+  // The adapter segments for us: TCP may arrive as one segment of up to 64 KiB.
+  bool large_segments = false;
   bool endpoint_independent_nat = false;
   Duration udp_timeout = std::chrono::seconds(300);
   Duration icmp_timeout = std::chrono::seconds(10);

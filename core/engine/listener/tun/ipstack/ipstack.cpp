@@ -1,5 +1,6 @@
 #include "core/engine/listener/tun/ipstack/ipstack.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,13 +34,24 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
     CoreOptions co;
     co.handler = o_.Handler;
     co.mtu = mtu;
+    const bool offload = o_.Device->Options().Offload;
+    co.large_segments = offload;
     co.endpoint_independent_nat = o_.EndpointIndependentNat;
     if (o_.UDPTimeout.count() > 0) co.udp_timeout = o_.UDPTimeout;
     if (o_.ICMPTimeout.count() > 0) co.icmp_timeout = o_.ICMPTimeout;
     co.tcp = kind_ == Kind::Full;
     co.congestion = cc_;
     // Writes one packet; a full adapter queue drops it (the client retransmits).
-    co.output = [fd](std::span<const uint8_t> p) { (void)::write(fd, p.data(), p.size()); };
+    co.output = [fd, offload](std::span<const uint8_t> p) {
+      if (!offload) {
+        (void)::write(fd, p.data(), p.size());
+        return;
+      }
+      // Behind an empty header: the packet is whole, its checksums complete.
+      static const uint8_t kNoOffload[kVirtioHeaderLen] = {};
+      iovec parts[2] = {{const_cast<uint8_t*>(kNoOffload), sizeof kNoOffload}, {const_cast<uint8_t*>(p.data()), p.size()}};
+      (void)::writev(fd, parts, 2);
+    };
     timer_ = std::make_unique<boost::asio::steady_timer>(Loop());
     // The timer loop sleeps long while no TCP timer runs: the first one wakes it.
     co.timers_armed = [this] {
@@ -57,7 +69,7 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
       if (auto r = system_->Start(); !r) return r;
     } else {
       sd_ = std::make_unique<boost::asio::posix::stream_descriptor>(Loop(), fd);
-      Spawn(ReadLoop(self, mtu));
+      Spawn(ReadLoop(self, mtu, offload));
     }
     Spawn(TimerLoop(self));
     return Ok();
@@ -80,8 +92,10 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
   }
 
  private:
-  static awaitable<void> ReadLoop(std::shared_ptr<UserStack> self, uint32_t mtu) {
-    const size_t cap = size_t(mtu) + 64;
+  static awaitable<void> ReadLoop(std::shared_ptr<UserStack> self, uint32_t mtu, bool offload) {
+    // With offload every packet comes behind its header, TCP in segments of up to 64 KiB.
+    const size_t head = offload ? kVirtioHeaderLen : 0;
+    const size_t cap = offload ? head + 65536 + 64 : size_t(mtu) + 64;
     auto buf = common::buf::Buffer::FromPool(cap);
     const int fd = self->write_fd_;
     for (;;) {
@@ -91,8 +105,11 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
       // Drain what is queued, then send the acknowledgements the burst held back.
       for (int i = 0; i < 256 && !self->closed_; ++i) {
         ssize_t n = ::read(fd, buf.FreeBytes().data(), cap);
-        if (n <= 0) break;
-        buf.Resize(0, size_t(n));
+        if (n <= ssize_t(head)) {
+          if (n < 0) break;
+          continue;
+        }
+        buf.Resize(head, size_t(n));
         self->core_->Input(buf);
         if (!buf) buf = common::buf::Buffer::FromPool(cap);
         buf.Reset();
