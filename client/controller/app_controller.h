@@ -26,6 +26,8 @@
 #include "client/models/common.h"
 #include "client/models/core.h"
 #include "client/models/profile.h"
+#include "client/pannel/account/account_records.h"
+#include "client/pannel/account/account_services.h"
 #include "client/profile/profile_files.h"
 #include "client/providers/store.h"
 #include "client/state/seams.h"
@@ -47,10 +49,13 @@ class CoreController;
 namespace app_controller_detail {
 // The text of a caught error ("unknown error" for what is not a std::exception).
 std::string errorText(const std::exception_ptr& error);
+// Completes after the delay on the clock.
+QCoro::Task<void> waitFor(common::Clock& clock, common::Milliseconds delay);
 }  // namespace app_controller_detail
 
 inline constexpr const char* kSubscribePath = "/api/v1/client/subscribe";
 inline constexpr common::Milliseconds kMinConnectTime{300};
+inline constexpr common::Milliseconds kLocalIpDelay{300};
 inline constexpr common::Milliseconds kExitWatchdogDelay{3000};
 inline constexpr common::Milliseconds kSavePreferencesDelay{3000};
 inline constexpr std::size_t kLogCapacityAfterProfileChange = 500;
@@ -117,12 +122,29 @@ struct AppControllerOptions {
   // The exit watchdog's delay and action.
   common::Milliseconds exitWatchdogDelay = kExitWatchdogDelay;
   std::function<void()> lastResortExit{};
+  // The account's subscription as the panel last answered it; none while unknown.
+  std::function<std::optional<pannel::UserSubscribe>()> subscription{};
+  // Tells the first-connect flow that adding the subscription's profile failed.
+  std::function<void()> reportProfileFetchFailure{};
+  // Whether the root navigator has a context (the window exists); none: it has not.
+  std::function<bool()> hasRootContext{};
+  // Starts taking deep links (the desktop layer's link handler).
+  std::function<void()> initLink{};
   // The steps of clearUserSession, in order (user information, subscription, support chat,
   // unread badge, dedicated machines, dedicated sync watcher).
   std::vector<std::function<void()>> clearUserSessionSteps{};
 };
 
-class AppController : public state::AppControllerSeam {
+inline constexpr const char* kReloginTitle = "登录提醒";
+inline constexpr const char* kReloginHeading = "需要重新登录";
+inline constexpr const char* kReloginLater = "稍后再说";
+inline constexpr const char* kReloginConfirm = "重新登录";
+inline constexpr const char* kSubscriptionFetchFailedMessage = "订阅配置获取失败，请重新登录以同步订阅。";
+inline constexpr const char* kSubscriptionNotLoadedMessage = "订阅信息尚未加载，请重新登录以同步订阅。";
+inline constexpr const char* kSubscriptionBrokenMessage = "订阅信息异常，请重新登录以同步订阅。";
+inline constexpr const char* kServiceNotReadyMessage = "服务初始化异常，请重新登录以同步订阅。";
+
+class AppController : public state::AppControllerSeam, public pannel::AccountController {
  public:
   explicit AppController(AppControllerOptions options);
   ~AppController() override;
@@ -187,8 +209,10 @@ class AppController : public state::AppControllerSeam {
   void handleChangeProfile();
   // Adds the profile of the URL; one download per URL at a time, whose result every caller
   // of that URL gets.
+  // With showReloginOnFail a failed download asks the user to sign in again.
   QCoro::Task<bool> addProfileFormURL(std::string url, bool navigate = true,
-                                      enums::ReplaceScope replace = enums::ReplaceScope::all);
+                                      enums::ReplaceScope replace = enums::ReplaceScope::all,
+                                      bool showReloginOnFail = false);
   QCoro::Task<void> addProfile(models::Profile profile);
   void setProfile(const models::Profile& profile);
   QCoro::Task<void> updateProfile(models::Profile profile);
@@ -209,6 +233,20 @@ class AppController : public state::AppControllerSeam {
   // parsed URL's host (none when it does not parse).
   static std::optional<std::string> hostOf(const std::string& text);
 
+  // The subscription's profile (pannel::AccountController).
+  QCoro::Task<bool> autoAddProfileFromURL() override;
+  // One replacement at a time: a call while one runs gets that one's result.
+  QCoro::Task<bool> replaceProfileFromSubscription(pannel::UserSubscribe subscription) override;
+  QCoro::Task<void> recordSyncedPlanId(std::int64_t planId) override;
+  // At most once until resetReloginPrompt, only while signed in and with a window.
+  QCoro::Task<void> showReloginPromptIfNeeded(std::string message) override;
+  void resetReloginPrompt() { reloginPromptShown_ = false; }
+  bool reloginPromptShown() const { return reloginPromptShown_; }
+  bool isSubscriptionValid(const pannel::UserSubscribe& subscription) const;
+  static bool isTrialSubscription(const pannel::UserSubscribe& subscription);
+  std::vector<std::string> profileUrls() const override;
+  void toProfiles();
+
   // Proxies, groups, traffic and switches.
   QCoro::Task<void> updateGroups();
   void updateGroupsDebounce();
@@ -218,9 +256,22 @@ class AppController : public state::AppControllerSeam {
   QCoro::Task<void> changeProxy(std::string groupName, std::string proxyName);
   void updateCurrentSelectedMap(const std::string& groupName, const std::string& proxyName);
   void updateCurrentGroupName(const std::string& groupName);
+  void updateCurrentUnfoldSet(models::ProfileUnfoldSet unfoldSet);
+  // What the proxies screen reads: the current group name, the groups shown, a group's
+  // chosen proxy, the card columns and the test URL to use.
+  std::optional<std::string> getCurrentGroupName() const;
+  models::GroupList getCurrentGroups() const;
+  std::optional<std::string> getSelectedProxyName(const std::string& groupName) const;
+  std::int64_t getProxiesColumns() const;
+  std::string getRealTestUrl(const std::optional<std::string>& testUrl) const;
+  void setDelay(const models::Delay& delay);
+  void addSortNum();
   QCoro::Task<void> updateProviders();
+  void setProvider(const models::ExternalProvider& provider);
   QCoro::Task<void> updateTraffic();
   void updateRunTime();
+  // The local address is blanked, then read again 300 ms later.
+  QCoro::Task<void> updateLocalIp();
   void addCheckIpNumDebounce();
   void changeMode(enums::Mode mode);
   void updateMode();
@@ -230,7 +281,10 @@ class AppController : public state::AppControllerSeam {
   QCoro::Task<void> updateTray();
   QCoro::Task<void> updateVisible();
   QCoro::Task<void> updateBrightness();
-  void toPage(enums::PageLabel page);
+  // Stores the view size after the next frame (the next event-loop turn here).
+  void updateViewSize(models::Size size);
+  void initLink();
+  void toPage(enums::PageLabel page) override;
   void backBlock();
   void unBackBlock();
   // Appends to the current log list without telling its listeners.
@@ -258,7 +312,9 @@ class AppController : public state::AppControllerSeam {
   QCoro::Task<void> applySteps();
   QCoro::Task<void> setupOrvexConfigSteps();
   QCoro::Task<void> updateOrvexConfigSteps();
-  QCoro::Task<bool> addProfileSteps(std::string url, bool navigate, enums::ReplaceScope replace);
+  QCoro::Task<bool> addProfileSteps(std::string url, bool navigate, enums::ReplaceScope replace,
+                                    bool showReloginOnFail);
+  QCoro::Task<bool> replaceSteps(pannel::UserSubscribe subscription);
   void runLater(QCoro::Task<void> task, const char* what);
   // Operations can outlive the controller (the root replaces the first one): each one
   // looks after every wait whether its controller is still there.
@@ -276,6 +332,8 @@ class AppController : public state::AppControllerSeam {
   // interleave with a start's.
   common::Future<bool> statusQueue_;
   std::map<std::string, common::Future<bool>> pendingProfileAdds_;
+  std::optional<common::Future<bool>> pendingSubscriptionReplace_;
+  bool reloginPromptShown_ = false;
   std::vector<providers::Subscription> watches_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -130,7 +130,8 @@ void AppController::handleChangeProfile() {
       ->setValue(models::FixedList<models::TrackerInfo>(kLogCapacityAfterProfileChange));
 }
 
-QCoro::Task<bool> AppController::addProfileFormURL(std::string url, bool navigate, enums::ReplaceScope replace) {
+QCoro::Task<bool> AppController::addProfileFormURL(std::string url, bool navigate, enums::ReplaceScope replace,
+                                                   bool showReloginOnFail) {
   if (auto it = pendingProfileAdds_.find(url); it != pendingProfileAdds_.end()) {
     common::Future<bool> running = it->second;
     co_return co_await running;
@@ -141,7 +142,7 @@ QCoro::Task<bool> AppController::addProfileFormURL(std::string url, bool navigat
   std::exception_ptr failure;
   bool added = false;
   try {
-    added = co_await addProfileSteps(url, navigate, replace);
+    added = co_await addProfileSteps(url, navigate, replace, showReloginOnFail);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -154,7 +155,8 @@ QCoro::Task<bool> AppController::addProfileFormURL(std::string url, bool navigat
   co_return added;
 }
 
-QCoro::Task<bool> AppController::addProfileSteps(std::string url, bool navigate, enums::ReplaceScope replace) {
+QCoro::Task<bool> AppController::addProfileSteps(std::string url, bool navigate, enums::ReplaceScope replace,
+                                                 bool showReloginOnFail) {
   std::weak_ptr<bool> alive = alive_;
   if (navigate && options_.popToFirstRoute) options_.popToFirstRoute();
   profile::ProfileServicesPtr services = options_.profileServices;
@@ -168,8 +170,11 @@ QCoro::Task<bool> AppController::addProfileSteps(std::string url, bool navigate,
   SafeRunOptions options{.needLoading = navigate, .title = title};
   std::optional<models::Profile> fresh = co_await safeRun<models::Profile>(download, options);
   if (gone(alive)) co_return false;
-  if (navigate) toPage(enums::PageLabel::profiles);
-  if (!fresh) co_return false;
+  if (navigate) toProfiles();
+  if (!fresh) {
+    if (showReloginOnFail) co_await showReloginPromptIfNeeded(kSubscriptionFetchFailedMessage);
+    co_return false;
+  }
   const std::vector<models::Profile> replaced =
       profilesToReplace(*fresh, options_.global->config().profiles(), replace, options_.global->panelBaseUrl,
                         options_.panelOrigin);

@@ -1,11 +1,15 @@
 // Proxies, groups, providers, traffic and the switches of the dashboard, tray and hot keys.
+#include <QCoreApplication>
+
 #include "client/common/async.h"
 #include "client/common/common_print.h"
 #include "client/common/detached.h"
 #include "client/controller/app_controller.h"
 #include "client/controller/core_controller.h"
 #include "client/providers/app_notifiers.h"
+#include "client/common/utils.h"
 #include "client/providers/derived.h"
+#include "client/providers/screen_values.h"
 #include "client/providers/settings_notifiers.h"
 #include "client/state/global_state.h"
 
@@ -95,6 +99,44 @@ void AppController::updateCurrentGroupName(const std::string& groupName) {
   setProfile(current->copyWith({.currentGroupName = groupName}));
 }
 
+void AppController::updateCurrentUnfoldSet(models::ProfileUnfoldSet unfoldSet) {
+  const models::Profile* current = options_.global->config().currentProfile();
+  if (current == nullptr) return;
+  setProfile(current->copyWith({.unfoldSet = std::move(unfoldSet)}));
+}
+
+std::optional<std::string> AppController::getCurrentGroupName() const {
+  const models::Profile* current = options_.global->config().currentProfile();
+  if (current == nullptr) return std::nullopt;
+  return current->currentGroupName();
+}
+
+models::GroupList AppController::getCurrentGroups() const {
+  return options_.container->read(providers::currentGroupsStateProvider).value();
+}
+
+std::optional<std::string> AppController::getSelectedProxyName(const std::string& groupName) const {
+  return options_.container->read(providers::getSelectedProxyNameProvider(groupName));
+}
+
+std::int64_t AppController::getProxiesColumns() const {
+  return options_.container->read(providers::getProxiesColumnsProvider);
+}
+
+std::string AppController::getRealTestUrl(const std::optional<std::string>& testUrl) const {
+  return options_.container->read(providers::getRealTestUrlProvider(testUrl));
+}
+
+void AppController::setDelay(const models::Delay& delay) {
+  options_.container->notifier(providers::delayDataSourceProvider)->setDelay(delay);
+}
+
+void AppController::addSortNum() { options_.container->notifier(providers::sortNumProvider)->add(); }
+
+void AppController::setProvider(const models::ExternalProvider& provider) {
+  options_.container->notifier(providers::providersProvider)->setProvider(provider);
+}
+
 QCoro::Task<void> AppController::updateProviders() {
   std::weak_ptr<bool> alive = alive_;
   std::vector<models::ExternalProvider> list = co_await options_.core->getExternalProviders();
@@ -121,6 +163,17 @@ void AppController::updateRunTime() {
   std::optional<std::int64_t> runTime;
   if (start) runTime = clock().now().millisecondsSinceEpoch() - start->millisecondsSinceEpoch();
   options_.container->notifier(providers::runTimeProvider)->setValue(runTime);
+}
+
+QCoro::Task<void> AppController::updateLocalIp() {
+  auto localIp = options_.container->notifier(providers::localIpProvider);
+  localIp->setValue(std::nullopt);
+  std::weak_ptr<bool> alive = alive_;
+  co_await app_controller_detail::waitFor(clock(), kLocalIpDelay);
+  if (gone(alive)) co_return;
+  std::string address = co_await common::utils().getLocalIpAddress();
+  if (gone(alive)) co_return;
+  localIp->setValue(std::move(address));
 }
 
 void AppController::addCheckIpNumDebounce() {
@@ -192,6 +245,21 @@ QCoro::Task<void> AppController::updateBrightness() {
   if (gone(alive)) co_return;
   // Qt 6.4 cannot ask the platform; the portal's answer, else light as the frame assumes.
   options_.container->notifier(providers::systemBrightnessProvider)->setValue(brightness.value_or(enums::Brightness::light));
+}
+
+void AppController::updateViewSize(models::Size size) {
+  std::weak_ptr<bool> alive = alive_;
+  // Queued, like the frame callback it stands for: the size lands after the current turn.
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [this, alive, size] {
+        if (!gone(alive)) options_.container->notifier(providers::viewSizeProvider)->setValue(size);
+      },
+      Qt::QueuedConnection);
+}
+
+void AppController::initLink() {
+  if (options_.initLink) options_.initLink();
 }
 
 void AppController::toPage(enums::PageLabel page) {

@@ -44,9 +44,12 @@ void setProcessHttpOverrides(const http::HttpOverrides& overrides) {
   h.overrides = std::make_unique<http::HttpOverrides>(overrides);
 }
 
+const http::HttpOverrides* processHttpOverrides() { return app_controller_wiring_detail::processHttp().overrides.get(); }
+
 std::unique_ptr<AppController> makeProcessAppController(providers::Container& container,
-                                                        std::shared_ptr<DesktopSeam> desktop) {
-  AppControllerOptions o;
+                                                        std::shared_ptr<DesktopSeam> desktop,
+                                                        AppControllerOptions base) {
+  AppControllerOptions o = std::move(base);
   o.global = &state::GlobalState::instance();
   o.container = &container;
   o.core = &CoreController::instance();

@@ -19,11 +19,16 @@ namespace zup::controller {
 // Keeps the process's HTTP overrides (the ones just installed) for the downloads and lookups
 // below; call once after installing them.
 void setProcessHttpOverrides(const http::HttpOverrides& overrides);
+// The overrides kept by setProcessHttpOverrides (none before), alive to the end of the process.
+const http::HttpOverrides* processHttpOverrides();
 
 // The program's controller over the container; downloads go through the process's HTTP
-// overrides, the TUN authorisation through the process's helper service.
+// overrides, the TUN authorisation through the process's helper service. `base` carries the
+// shell's own options (account, texts, window, update steps); the process-wide ones are
+// filled in over it.
 std::unique_ptr<AppController> makeProcessAppController(providers::Container& container,
-                                                        std::shared_ptr<DesktopSeam> desktop);
+                                                        std::shared_ptr<DesktopSeam> desktop,
+                                                        AppControllerOptions base = {});
 
 // Points the tray's, hot keys' and deep links' actions at the controller `current` gives
 // (none yet: the action set before runs, when there is one): start and stop, the mode, TUN,
