@@ -42,7 +42,8 @@ constexpr auto kVersionTimeout = std::chrono::seconds(5);
 constexpr auto kPackageTimeout = std::chrono::seconds(90);
 constexpr int64_t kSignatureLimit = 4096;
 
-Error Errno(std::string_view op, int err) { return SysError(op, std::error_code(err, std::generic_category())); }
+using updaters_internal::Errno;
+using updaters_internal::WriteAll;
 
 // A descriptor closed on every way out; a failed close is reported by Close.
 class Fd {
@@ -62,19 +63,6 @@ class Fd {
  private:
   int fd_;
 };
-
-Result<void> WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Errno("write", errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return Ok();
-}
 
 // A response whose context lives as long as its body is read.
 struct Fetched {
@@ -349,6 +337,25 @@ awaitable<void> updateUI(Request&, ResponseWriter& w) {
 }
 
 }  // namespace core_updater_detail
+
+namespace updaters_internal {
+
+Error Errno(std::string_view op, int err) { return SysError(op, std::error_code(err, std::generic_category())); }
+
+Result<void> WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Errno("write", errno);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return Ok();
+}
+
+}  // namespace updaters_internal
 
 CoreUpdateSettings& CoreUpdateKnobs() {
   static auto* s = [] {

@@ -1,4 +1,5 @@
 #include <charconv>
+#include <vector>
 
 #include "core/engine/adapter/outboundgroup/group.h"
 #include "core/engine/common/structure/json.h"
@@ -16,68 +17,71 @@ namespace proxies_detail {
 namespace og = adapter::outboundgroup;
 namespace cachefile = component::profile::cachefile;
 
-// A route's lookup middleware in front of its handler; the handler sees what was found.
-awaitable<void> RunWithProxy(LookupHandler next, Request& req, ResponseWriter& w) {
-  Lookup l;
+// The lookup middleware: each step fills the record or answers 404 and stops the route.
+bool FindProxy(Request& req, ResponseWriter& w, Lookup& l) {
   l.proxy_name = getEscapeParam(req, "name");
   auto tables = tunnel::CurrentTables();
   auto it = tables->proxies->find(l.proxy_name);
   if (it == tables->proxies->end()) {
     RenderError(w, 404, ErrNotFound);
-    co_return;
+    return false;
   }
   l.proxy = it->second;
-  co_await next(req, w, l);
+  return true;
 }
 
-awaitable<void> RunWithProvider(LookupHandler next, Request& req, ResponseWriter& w) {
-  Lookup l;
+bool FindProvider(Request& req, ResponseWriter& w, Lookup& l) {
   l.provider_name = getEscapeParam(req, "providerName");
   auto tables = tunnel::CurrentTables();
   auto it = tables->providers->find(l.provider_name);
   if (it == tables->providers->end()) {
     RenderError(w, 404, ErrNotFound);
-    co_return;
+    return false;
   }
   l.provider = it->second;
-  co_await next(req, w, l);
+  return true;
 }
 
-awaitable<void> RunWithProviderProxy(LookupHandler next, Request& req, ResponseWriter& w) {
-  Lookup l;
-  l.provider_name = getEscapeParam(req, "providerName");
-  auto tables = tunnel::CurrentTables();
-  auto it = tables->providers->find(l.provider_name);
-  if (it == tables->providers->end()) {
-    RenderError(w, 404, ErrNotFound);
-    co_return;
-  }
-  l.provider = it->second;
+// The first member of the provider found before with the decoded name.
+bool FindProviderProxy(Request& req, ResponseWriter& w, Lookup& l) {
   l.proxy_name = getEscapeParam(req, "name");
   for (auto& p : l.provider->Proxies()) {
     if (p->Name() == l.proxy_name) {
       l.proxy = p;
-      break;
+      return true;
     }
   }
-  if (!l.proxy) {
-    RenderError(w, 404, ErrNotFound);
-    co_return;
-  }
-  co_await next(req, w, l);
+  RenderError(w, 404, ErrNotFound);
+  return false;
 }
 
-awaitable<void> RunWithRuleProvider(LookupHandler next, Request& req, ResponseWriter& w) {
-  Lookup l;
+bool FindRuleProvider(Request& req, ResponseWriter& w, Lookup& l) {
   l.provider_name = getEscapeParam(req, "name");
   auto tables = tunnel::CurrentTables();
   auto it = tables->rule_providers->find(l.provider_name);
   if (it == tables->rule_providers->end()) {
     RenderError(w, 404, ErrNotFound);
-    co_return;
+    return false;
   }
   l.rule_provider = it->second;
+  return true;
+}
+
+using FindStep = bool (*)(Request&, ResponseWriter&, Lookup&);
+
+// Runs the lookup steps in order, then the handler with what they found.
+awaitable<void> RunLookup(std::vector<FindStep> steps, LookupHandler next, Request& req, ResponseWriter& w) {
+  Lookup l;
+  for (FindStep step : steps) {
+    if (!step(req, w, l)) co_return;
+  }
   co_await next(req, w, l);
+}
+
+Handler WithLookup(std::vector<FindStep> steps, LookupHandler next) {
+  return [steps = std::move(steps), next = std::move(next)](Request& r, ResponseWriter& w) {
+    return RunLookup(steps, next, r, w);
+  };
 }
 
 // An adapter's JSON form as a value of the writer; one that cannot be written is null.
@@ -308,18 +312,10 @@ awaitable<void> updateRuleProvider(Request&, ResponseWriter& w, Lookup& l) {
   NoContent(w);
 }
 
-Handler WithProxy(LookupHandler next) {
-  return [next = std::move(next)](Request& r, ResponseWriter& w) { return RunWithProxy(next, r, w); };
-}
-Handler WithProvider(LookupHandler next) {
-  return [next = std::move(next)](Request& r, ResponseWriter& w) { return RunWithProvider(next, r, w); };
-}
-Handler WithProviderProxy(LookupHandler next) {
-  return [next = std::move(next)](Request& r, ResponseWriter& w) { return RunWithProviderProxy(next, r, w); };
-}
-Handler WithRuleProvider(LookupHandler next) {
-  return [next = std::move(next)](Request& r, ResponseWriter& w) { return RunWithRuleProvider(next, r, w); };
-}
+Handler WithProxy(LookupHandler next) { return WithLookup({FindProxy}, std::move(next)); }
+Handler WithProvider(LookupHandler next) { return WithLookup({FindProvider}, std::move(next)); }
+Handler WithProviderProxy(LookupHandler next) { return WithLookup({FindProvider, FindProviderProxy}, std::move(next)); }
+Handler WithRuleProvider(LookupHandler next) { return WithLookup({FindRuleProvider}, std::move(next)); }
 
 }  // namespace proxies_detail
 

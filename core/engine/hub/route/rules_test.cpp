@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/common/structure/json.h"
+#include "core/engine/component/resolver/resolver.h"
 #include "core/engine/hub/route/resources.h"
 #include "core/engine/hub/route/resources_testutil_test.h"
 #include "core/engine/rules/wrapper/wrapper.h"
@@ -133,11 +134,67 @@ TEST(RouteStorage, LimitsAndMissingKeys) {
   EXPECT_EQ(Call("GET", "/storage/" + max_key).body, "true");
 }
 
+// An enhancer that counts its flushes and fails them on request.
+class CountingEnhancer final : public component::resolver::Enhancer {
+ public:
+  bool FakeIPEnabled() const override { return true; }
+  std::pair<std::string, bool> FindHostByIP(const IP&) const override { return {"", false}; }
+  awaitable<Result<void>> FlushFakeIP() override {
+    flushes++;
+    if (fail) co_return NewError("store write failed");
+    co_return Ok();
+  }
+  bool IsFakeIP(const IP&) const override { return false; }
+  bool MappingEnabled() const override { return false; }
+  awaitable<void> StoreFakePoolState() override { co_return; }
+  int flushes = 0;
+  bool fail = false;
+};
+
+// A resolver that counts the cache clears it was asked for.
+class ClearCounter final : public component::resolver::Resolver {
+ public:
+  void ClearCache() override { clears++; }
+  awaitable<Result<dns::msg::Msg>> ExchangeContext(Context, dns::msg::Msg m) override { co_return m; }
+  bool Invalid() const override { return true; }
+  awaitable<Result<std::vector<IP>>> LookupIP(Context, std::string) override { co_return std::vector<IP>{}; }
+  awaitable<Result<std::vector<IP>>> LookupIPv4(Context, std::string) override { co_return std::vector<IP>{}; }
+  awaitable<Result<std::vector<IP>>> LookupIPv6(Context, std::string) override { co_return std::vector<IP>{}; }
+  void ResetConnection() override {}
+  awaitable<Result<std::vector<uint8_t>>> ResolveECH(Context, std::string) override {
+    co_return std::vector<uint8_t>{};
+  }
+  int clears = 0;
+};
+
 TEST(RouteCache, Flushes) {
   // Without fake IPs (no enhancer installed) the flush has nothing to do.
   EXPECT_EQ(Call("POST", "/cache/fakeip/flush").status, 204);
-  EXPECT_EQ(Call("POST", "/cache/dns/flush").status, 204);
   EXPECT_EQ(Call("GET", "/cache/dns/flush").status, 405);
+
+  auto enhancer = std::make_shared<CountingEnhancer>();
+  component::resolver::SetDefaultHostMapper(enhancer);
+  EXPECT_EQ(Call("POST", "/cache/fakeip/flush").status, 204);
+  enhancer->fail = true;
+  Reply failed = Call("POST", "/cache/fakeip/flush");
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.body, ErrorBody("store write failed"));
+  EXPECT_EQ(enhancer->flushes, 2);
+  component::resolver::SetDefaultHostMapper(nullptr);
+
+  // The DNS flush answers at once; the clear runs on the loop right after.
+  auto resolver = std::make_shared<ClearCounter>();
+  component::resolver::SetDefaultResolver(resolver);
+  bool done = RunFor(std::chrono::seconds(10), [&]() -> awaitable<void> {
+    route_testing::RecordingWriter w;
+    Request req = route_testing::MakeRequest("POST", "/cache/dns/flush");
+    co_await Tree()(req, w);
+    EXPECT_EQ(w.status, 204);
+    while (resolver->clears == 0) co_await Yield();
+  });
+  EXPECT_TRUE(done);
+  EXPECT_EQ(resolver->clears, 1);
+  component::resolver::SetDefaultResolver(nullptr);
 }
 
 }  // namespace rules_testing

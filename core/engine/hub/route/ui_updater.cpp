@@ -29,26 +29,15 @@ namespace fp = constant::filepath;
 constexpr uint64_t kExtractLimit = 512ull << 20;
 constexpr auto kDownloadTimeout = std::chrono::seconds(90);
 
-Error Errno(std::string_view op, int err) { return SysError(op, std::error_code(err, std::generic_category())); }
+using updaters_internal::Errno;
+using updaters_internal::WriteAll;
+
 Error PathError(std::string_view op, const std::string& path, std::error_code ec) {
   return SysError(std::string(op) + " " + path, ec);
 }
 
 // Archive modes are never taken as they are: executables 0755, everything else 0644.
 mode_t FileMode(unsigned mode) { return (mode & 0111) ? 0755 : 0644; }
-
-Result<void> WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Errno("write", errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return Ok();
-}
 
 Result<void> MakeParents(const std::string& target) {
   std::error_code ec;
@@ -214,7 +203,6 @@ Result<void> copyAll(const fs::path& src, const fs::path& dst) {
         ::close(in);
         return Errno("open " + target.string(), errno);
       }
-      uint64_t budget = UINT64_MAX;
       Result<void> r = Ok();
       std::vector<char> buf(64 * 1024);
       for (;;) {
@@ -230,7 +218,6 @@ Result<void> copyAll(const fs::path& src, const fs::path& dst) {
           break;
         }
       }
-      (void)budget;
       ::close(in);
       if (::close(out) != 0 && r) r = Errno("close " + target.string(), errno);
       if (!r) return r;
@@ -365,7 +352,7 @@ Result<void> moveDir(const std::string& src, const std::string& dst) {
     const fs::path to = fs::path(dst) / e.filename();
     if (::rename(e.c_str(), to.c_str()) == 0) continue;
     int err = errno;
-    if (err != EXDEV) return ui_updater_detail::Errno("rename " + e.string() + " " + to.string(), err);
+    if (err != EXDEV) return updaters_internal::Errno("rename " + e.string() + " " + to.string(), err);
     Result<void> copied = ui_updater_detail::copyAll(e, to);
     fs::remove_all(e, ec);
     if (!copied) return copied;
@@ -447,7 +434,7 @@ Result<std::string> gzFileUnpack(int package_fd, const std::string& package_name
   int fd = ::dup(package_fd);
   if (fd < 0 || ::lseek(fd, 0, SEEK_SET) < 0) {
     if (fd >= 0) ::close(fd);
-    return Wrap(ui_updater_detail::Errno("open", errno), "os.Open()");
+    return Wrap(updaters_internal::Errno("open", errno), "os.Open()");
   }
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
@@ -468,7 +455,7 @@ Result<std::string> gzFileUnpack(int package_fd, const std::string& package_name
     ssize_t n = ::read(fd, in.data(), in.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      result = Wrap(ui_updater_detail::Errno("read", errno), "io.Copy()");
+      result = Wrap(updaters_internal::Errno("read", errno), "io.Copy()");
       break;
     }
     if (n == 0) {
@@ -502,13 +489,13 @@ Result<std::string> gzFileUnpack(int package_fd, const std::string& package_name
         target = (std::filesystem::path(update_dir) / name).string();
         out_fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
         if (out_fd < 0) {
-          result = Errorf("os.OpenFile(%s): %w", target, ui_updater_detail::Errno("open " + target, errno));
+          result = Errorf("os.OpenFile(%s): %w", target, updaters_internal::Errno("open " + target, errno));
           break;
         }
       }
       size_t have = out.size() - zs.avail_out;
       if (have > 0 && out_fd >= 0) {
-        if (Result<void> w = ui_updater_detail::WriteAll(out_fd, reinterpret_cast<const char*>(out.data()), have); !w)
+        if (Result<void> w = updaters_internal::WriteAll(out_fd, reinterpret_cast<const char*>(out.data()), have); !w)
           result = Wrap(w.error(), "io.Copy()");
       }
       if (rc == Z_STREAM_END) {
@@ -520,7 +507,7 @@ Result<std::string> gzFileUnpack(int package_fd, const std::string& package_name
   }
   inflateEnd(&zs);
   ::close(fd);
-  if (out_fd >= 0 && ::close(out_fd) != 0 && result) result = ui_updater_detail::Errno("close " + target, errno);
+  if (out_fd >= 0 && ::close(out_fd) != 0 && result) result = updaters_internal::Errno("close " + target, errno);
   if (!result) return result.error();
   return target;
 }
@@ -529,7 +516,7 @@ Result<std::string> zipFileUnpack(int package_fd, const std::string& update_dir,
   int fd = ::dup(package_fd);
   if (fd < 0 || ::lseek(fd, 0, SEEK_SET) < 0) {
     if (fd >= 0) ::close(fd);
-    return Wrap(ui_updater_detail::Errno("open", errno), "zip.OpenReader()");
+    return Wrap(updaters_internal::Errno("open", errno), "zip.OpenReader()");
   }
   int zerr = 0;
   zip_t* z = zip_fdopen(fd, ZIP_RDONLY, &zerr);
@@ -559,7 +546,7 @@ Result<std::string> zipFileUnpack(int package_fd, const std::string& update_dir,
   if (base.empty() || base == "." || base == "..") return NewError("zip: invalid file name");
   const std::string target = (std::filesystem::path(update_dir) / base).string();
   int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (out < 0) return Wrap(ui_updater_detail::Errno("open " + target, errno), "os.OpenFile()");
+  if (out < 0) return Wrap(updaters_internal::Errno("open " + target, errno), "os.OpenFile()");
   std::vector<char> buf(64 * 1024);
   Result<void> result = Ok();
   for (;;) {
@@ -569,12 +556,12 @@ Result<std::string> zipFileUnpack(int package_fd, const std::string& update_dir,
       break;
     }
     if (n == 0) break;
-    if (Result<void> w = ui_updater_detail::WriteAll(out, buf.data(), static_cast<size_t>(n)); !w) {
+    if (Result<void> w = updaters_internal::WriteAll(out, buf.data(), static_cast<size_t>(n)); !w) {
       result = Wrap(w.error(), "io.Copy()");
       break;
     }
   }
-  if (::close(out) != 0 && result) result = ui_updater_detail::Errno("close " + target, errno);
+  if (::close(out) != 0 && result) result = updaters_internal::Errno("close " + target, errno);
   if (!result) return result.error();
   return target;
 }

@@ -104,4 +104,10 @@ Result<std::string> zipFileUnpack(int package_fd, const std::string& update_dir,
 Result<std::string> gzFileUnpack(int package_fd, const std::string& package_name, const std::string& update_dir,
                                  unsigned mode);
 
+namespace updaters_internal {
+// The file helpers both updaters use.
+Error Errno(std::string_view op, int err);
+Result<void> WriteAll(int fd, const char* p, size_t n);
+}  // namespace updaters_internal
+
 }  // namespace engine::hub::route
