@@ -12,8 +12,8 @@ AdaptiveSheetScaffold {
     objectName: "addTilesSheet"
     title: Texts.get("add")
     // The page's addable grid items, followed live.
-    property var page: null
-    readonly property var items: page ? page.addable : []
+    property var dashboard: null
+    readonly property var items: dashboard ? dashboard.addable : []
 
     Flickable {
         anchors.fill: parent
@@ -42,7 +42,7 @@ AdaptiveSheetScaffold {
                         height: parent.height
                         enabled: false
                         gridItem: added.modelData
-                        dashState: sheetPage.page ? sheetPage.page.dashState : null
+                        dashState: sheetPage.dashboard ? sheetPage.dashboard.dashState : null
                     }
                     AbstractButton {
                         objectName: "addBadge"
@@ -55,7 +55,7 @@ AdaptiveSheetScaffold {
                         Accessible.name: Texts.get("add") + " " + Texts.get(added.modelData.name)
                         background: Rectangle { radius: 12; color: Theme.colors.primary; border.width: parent.visualFocus ? 2 : 0; border.color: Theme.colors.onPrimary }
                         contentItem: Icon { name: "add"; size: 20; color: Theme.colors.onPrimary }
-                        onClicked: if (sheetPage.page) sheetPage.page.handleAdd(added.modelData)
+                        onClicked: if (sheetPage.dashboard) sheetPage.dashboard.handleAdd(added.modelData)
                     }
                 }
             }

@@ -39,19 +39,21 @@ CommonScaffold {
     function _refreshAddable() {
         addable = DashboardLogic.addableWidgets(shownNames).map(function(n) { return page.gridItemOf(n) })
     }
-    onShownNamesChanged: Qt.callLater(_refreshAddable)
+    // After the frame: the addable list follows the shown tiles.
+    onShownNamesChanged: addableTimer.restart()
+    Timer { id: addableTimer; interval: 0; onTriggered: page._refreshAddable() }
     Component.onCompleted: {
         if (dashState.dashboardWidgets === undefined && !dashState.bridge) dashState.connectBridge()
         _refreshAddable()
     }
 
-    // The grid's list, saved once its drop has landed.
-    function save() {
-        var grid = editLoader.item
+    // The grid's list, saved once its drop has landed (and only while the grid is shown).
+    function save(fromGrid) {
+        var grid = fromGrid || editLoader.item
         if (!grid) return Promise.resolve()
         return grid.isTransformCompleter().then(function() {
-            if (!editLoader.item) return
-            page.dashState.saveWidgets(editLoader.item.latest.map(function(g) { return g.name }))
+            if (!page.editing || !grid.latest) return
+            page.dashState.saveWidgets(grid.latest.map(function(g) { return g.name }))
         })
     }
     function toggleEdit() {
@@ -71,7 +73,7 @@ CommonScaffold {
         if (root) root.showSheet(addSheet, {})
     }
 
-    Component { id: addSheet; AddTilesSheet { page: page } }
+    Component { id: addSheet; AddTilesSheet { dashboard: page } }
 
     actions: [
         Row {
@@ -187,7 +189,7 @@ CommonScaffold {
                         crossAxisSpacing: page.spacing
                         tileDelegate: tileComponent
                         flickable: scroll
-                        onUpdated: page.save()
+                        onUpdated: page.save(this)
                     }
                 }
             }

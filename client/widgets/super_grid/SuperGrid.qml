@@ -295,7 +295,7 @@ Item {
                 }
                 MouseArea {
                     anchors.fill: parent
-                    z: 1
+                    z: -1
                     preventStealing: true
                     property point pressAt
                     property bool dragging: false

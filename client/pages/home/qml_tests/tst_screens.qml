@@ -1,0 +1,132 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Zup.Theme
+import Zup.Widgets
+import Zup.Home
+import Zup.Frame
+import Zup.Dashboard
+
+// Screenshots (<build>/screenshots/zup_dashboard_quick/) at two sizes, light and dark: the
+// home page with the bottom bar and with the rail under the title bar, the dashboard with
+// the default tiles and live charts, edit mode with its badges, the add sheet and each face
+// of the start button.
+TestCase {
+    id: test
+    name: "Screens"
+    when: windowShown
+
+    Component {
+        id: hostComponent
+        ApplicationWindow {
+            id: win
+            visible: true
+            property bool darkTheme: false
+            property alias root: appRoot
+            property alias home: homePage
+            property alias dashState: fakeState
+            Theme.dark: darkTheme
+            Theme.seedColor: "#6750A4"
+            Theme.variant: "tonalSpot"
+            color: Theme.colors.surface
+            DashboardState {
+                id: fakeState
+                dashboardWidgets: ["networkSpeed", "systemProxyButton", "tunButton", "outboundMode", "networkDetection",
+                                   "trafficUsage", "intranetIp"]
+                coreStatus: "connected"
+                runTime: 12000
+                localIp: "192.168.1.23"
+                detection: ({isLoading: false, ipInfo: {ip: "203.0.113.7", countryCode: "jp"}})
+                totalTraffic: ({up: 734003200, down: 3865470566})
+                traffics: {
+                    var out = []
+                    for (var i = 0; i < 30; ++i) out.push({up: 20000 + 15000 * Math.sin(i / 3), down: 200000 + 150000 * Math.sin(i / 4 + 1)})
+                    return out
+                }
+            }
+            WindowHeaderContainer {
+                id: frame
+                anchors.fill: parent
+                control: WindowControl { window: win }
+                AppRoot {
+                    id: appRoot
+                    HomePage {
+                        id: homePage
+                        parent: appRoot.content
+                        anchors.fill: parent
+                        viewWidth: win.width
+                        items: [
+                            {label: "dashboard", icon: "space_dashboard"}, {label: "proxies", icon: "article", keep: true},
+                            {label: "purchase", icon: "card_giftcard", keep: true}, {label: "userInfo", icon: "people", keep: true},
+                            {label: "tools", icon: "settings", keep: true}
+                        ]
+                        pageProperties: ({dashboard: {dashState: fakeState}})
+                        onPageSelected: function(label) { currentLabel = label }
+                    }
+                }
+            }
+            Component.onCompleted: requestActivate()
+        }
+    }
+
+    function shoot(win, name) {
+        win.contentItem.update()
+        waitForRendering(win.contentItem)
+        wait(80)
+        grabImage(win.contentItem).save(screens.path(name))
+    }
+    function dashboardOf(win) {
+        var page = null
+        tryVerify(function() { page = findChild(win.home, "dashboardPage"); return page !== null })
+        return page
+    }
+
+    function test_screens_data() {
+        return [{tag: "480_light", w: 480, h: 860, dark: false}, {tag: "480_dark", w: 480, h: 860, dark: true},
+                {tag: "1100_light", w: 1100, h: 760, dark: false}, {tag: "1100_dark", w: 1100, h: 760, dark: true}]
+    }
+    function test_screens(data) {
+        var win = createTemporaryObject(hostComponent, test, {width: data.w, height: data.h, darkTheme: data.dark})
+        tryVerify(function() { return win.active })
+        var page = dashboardOf(win)
+        wait(400)
+        shoot(win, "home_dashboard_" + data.tag)
+
+        // Edit mode with its badges.
+        mouseClick(findChild(page, "editButton"))
+        tryVerify(function() { return page.superGrid !== null && findChild(page, "deleteBadge") !== null })
+        wait(300)
+        shoot(win, "edit_mode_" + data.tag)
+
+        page.openAddSheet()
+        tryVerify(function() { return findChild(win.overlay, "addTilesSheet") !== null || findChild(win.contentItem, "addTilesSheet") !== null })
+        wait(600)
+        shoot(win, "add_sheet_" + data.tag)
+        keyClick(Qt.Key_Escape)
+        wait(400)
+        keyClick(Qt.Key_Escape)
+        tryCompare(page, "editing", false)
+
+        // Each face of the start button.
+        var faces = [
+            {name: "start", fc: {stage: "ready"}, run: null},
+            {name: "stop", fc: {stage: "ready"}, run: 5000},
+            {name: "login", fc: {stage: "unauthenticated"}, run: null},
+            {name: "expired", fc: {stage: "syncing", errorKind: "subscriptionInvalid"}, run: null},
+            {name: "error", fc: {stage: "syncing", errorKind: "networkTransient", hasError: true, failureCount: 1}, run: null},
+            {name: "progress", fc: {stage: "syncing", phase: "profile"}, run: null}
+        ]
+        for (var i = 0; i < faces.length; ++i) {
+            win.dashState.runTime = faces[i].run
+            win.dashState.firstConnect = faces[i].fc
+            wait(400)
+            shoot(win, "start_button_" + faces[i].name + "_" + data.tag)
+        }
+        win.dashState.firstConnect = {stage: "ready"}
+
+        // Another page of the navigation.
+        mouseClick(findChild(win.home, "nav_tools"))
+        wait(450)
+        shoot(win, "home_tools_" + data.tag)
+    }
+}

@@ -1,0 +1,55 @@
+// One destination of the side rail: the icon in a pill that is filled while selected, the
+// caption below it when labels are shown.
+import QtQuick
+import QtQuick.Controls
+import Zup.Theme
+import Zup.Widgets
+
+AbstractButton {
+    id: button
+    property string label
+    property string iconName
+    property bool selected: false
+    property bool showLabel: false
+    signal tapped()
+    objectName: "nav_" + label
+    implicitWidth: 80
+    implicitHeight: showLabel ? 60 : 48
+    focusPolicy: Qt.StrongFocus
+    Accessible.role: Accessible.Button
+    Accessible.name: Texts.get(label)
+    ToolTip.text: Texts.get(label)
+    ToolTip.visible: hovered && !showLabel
+    ToolTip.delay: 600
+    background: Item {}
+    contentItem: Item {
+        Rectangle {
+            anchors.horizontalCenter: parent.horizontalCenter
+            y: 4
+            width: 56
+            height: 32
+            radius: 16
+            color: button.selected ? Theme.colors.secondaryContainer
+                 : button.hovered ? Theme.withAlpha(Theme.colors.onSurface, 20) : "transparent"
+            border.width: button.visualFocus ? 2 : 0
+            border.color: Theme.colors.secondary
+            Icon {
+                anchors.centerIn: parent
+                name: button.iconName
+                color: button.selected ? Theme.colors.onSecondaryContainer : Theme.colors.onSurfaceVariant
+            }
+        }
+        Label {
+            visible: button.showLabel
+            anchors.horizontalCenter: parent.horizontalCenter
+            y: 40
+            width: parent.width - 4
+            horizontalAlignment: Text.AlignHCenter
+            elide: Text.ElideRight
+            text: Texts.get(button.label)
+            font: Theme.fonts.labelLarge
+            color: Theme.colors.onSurface
+        }
+    }
+    onClicked: tapped()
+}
