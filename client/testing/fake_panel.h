@@ -138,6 +138,17 @@ class FakePanel : public QObject {
   // The access token registration gave the address.
   std::optional<std::string> accessTokenOf(const std::string& email) const;
 
+  // The signed-in user's routes (fake_panel_user.cpp): the user information (the data set
+  // here, with the account's e-mail), the switch update (POST /api/v1/user/update merges the
+  // body into it), the invite codes (fetch; save gives the account a code when it has
+  // none) and the order save (a new trade number per order).
+  void enableUserRoutes();
+  void setUserInfoData(const std::string& token, std::string dataJson);
+  std::string userInfoData(const std::string& token) const;
+  // The invite "data" object of the fetch answer; codes made by save are appended to it.
+  void setInviteData(const std::string& token, std::string dataJson);
+  void setNextInviteCode(std::string code);
+
   // Every request received, in order.
   const std::vector<PanelRequest>& requests() const { return requests_; }
   std::vector<PanelRequest> requestsTo(const std::string& path) const;
@@ -175,6 +186,8 @@ class FakePanel : public QObject {
   std::string nextCredential_;
   struct AccountBook;
   std::shared_ptr<AccountBook> book_;
+  struct UserBook;
+  std::shared_ptr<UserBook> userBook_;
 };
 
 }  // namespace zup::testing
