@@ -288,8 +288,9 @@ awaitable<Result<ResponsePtr>> Exchange(Context ctx, ConnPtr c, const std::strin
   for (const auto& f : msg) resp->Header[CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
   if (auto cl = p->content_length()) resp->ContentLength = static_cast<int64_t>(*cl);
   resp->URL = std::string(t.url.buffer());
-  // A body is read through the same buffer, in pieces of its size.
-  if (method != "HEAD" && buf.size() < kReadChunk * 4) buf.resize(kReadChunk * 4);
+  // A body is read through the same buffer, in pieces of its size; an answer that has none
+  // by its framing (204, a zero length) keeps the small one.
+  if (method != "HEAD" && !p->is_done() && buf.size() < kReadChunk * 4) buf.resize(kReadChunk * 4);
   resp->Body = std::make_shared<ConnBody>(c, std::move(p), std::move(buf), have, std::move(reg), keep_conn);
   co_return resp;
 }
