@@ -127,8 +127,14 @@ struct Reply {
   int status = 0;
   std::string body;
 };
-inline Reply Call(std::string method, std::string target, std::string body = {}) {
-  auto w = route_testing::Exchange(Tree(), route_testing::MakeRequest(method, target, {}, std::move(body)));
+// One request through the tree; downloads of tens of megabytes under the sanitizers on a
+// loaded machine get a longer limit.
+inline Reply Call(std::string method, std::string target, std::string body = {},
+                  Duration limit = std::chrono::seconds(20)) {
+  Request req = route_testing::MakeRequest(method, target, {}, std::move(body));
+  route_testing::RecordingWriter w;
+  bool done = RunFor(limit, [&]() -> awaitable<void> { co_await Tree()(req, w); });
+  EXPECT_TRUE(done) << method << " " << target;
   std::string b = w.body;
   while (!b.empty() && b.back() == '\n') b.pop_back();
   return Reply{w.status, b};

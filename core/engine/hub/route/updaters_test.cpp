@@ -115,7 +115,7 @@ class RouteSelfUpdate : public ::testing::Test {
     site_->Serve(channel + "/Dravik-windows-amd64-v1-" + version + ".zip", bytes);
     site_->Serve(channel + "/Dravik-windows-amd64-v1-" + version + ".zip.sig", key_.Sign(bytes) + "\n");
   }
-  Reply Upgrade(const std::string& query = "") { return Call("POST", "/upgrade" + query); }
+  Reply Upgrade(const std::string& query = "") { return Call("POST", "/upgrade" + query, {}, std::chrono::minutes(3)); }
   std::string UpdateDir() const { return install_.path() + "/halden-update"; }
   std::string BackupDir() const { return install_.path() + "/halden-backup"; }
   void ExpectUntouched(const std::string& why) {
@@ -275,7 +275,7 @@ class RouteUIUpdate : public ::testing::Test {
   Reply Download(const std::string& archive) {
     site_.Serve("ui.bin", ReadFile(archive));
     SetDefaultUiUpdater(NewUiUpdater(folder_, site_.Url("ui.bin"), ""));
-    return Call("POST", "/upgrade/ui");
+    return Call("POST", "/upgrade/ui", {}, std::chrono::minutes(3));
   }
   std::string Make(const std::string& name, const std::string& shell) {
     const std::string out = work_.path() + "/" + name;
