@@ -263,18 +263,25 @@ class RouteUIUpdate : public ::testing::Test {
     for (const char* p : {"zip", "tar", "python3"}) {
       if (!peers::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
     }
-    if (!site_.Ok()) GTEST_SKIP() << site_.Why();
+    ca_ = peers::MakeCA("dashboard test CA");
+    site_ = std::make_unique<Site>(&ca_);
+    if (!site_->Ok()) GTEST_SKIP() << site_->Why();
+    // The dashboard host is trusted the way a configuration's custom certificate would be.
+    ASSERT_TRUE(component::ca::AddCertificate(ca_.cert_pem));
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     folder_ = route_testing::TestHome() + "/dash-" + info->name();
     fs::remove_all(folder_);
     WriteFile(folder_ + "/old.txt", "old");
   }
-  void TearDown() override { SetDefaultUiUpdater(nullptr); }
+  void TearDown() override {
+    SetDefaultUiUpdater(nullptr);
+    component::ca::ResetCertificate();
+  }
 
   // Serves the archive and downloads it into the folder through POST /upgrade/ui.
   Reply Download(const std::string& archive) {
-    site_.Serve("ui.bin", ReadFile(archive));
-    SetDefaultUiUpdater(NewUiUpdater(folder_, site_.Url("ui.bin"), ""));
+    site_->Serve("ui.bin", ReadFile(archive));
+    SetDefaultUiUpdater(NewUiUpdater(folder_, site_->Url("ui.bin"), ""));
     return Call("POST", "/upgrade/ui", {}, std::chrono::minutes(3));
   }
   std::string Make(const std::string& name, const std::string& shell) {
@@ -302,7 +309,8 @@ class RouteUIUpdate : public ::testing::Test {
     EXPECT_FALSE(fs::exists(route_testing::TestHome() + "/downloadUI.tmp")) << why;
   }
 
-  Site site_;
+  peers::TestCert ca_;
+  std::unique_ptr<Site> site_;
   peers::TempDir work_;
   std::string folder_;
 };
@@ -418,10 +426,10 @@ TEST_F(RouteUIUpdate, FoldersAndRefusals) {
   // cache.db: such folders are refused before anything is fetched or touched.
   WriteFile(home + "/config.yaml", "keep: me\n");
   WriteFile(work_.path() + "/dist/index.html", "<html>");
-  site_.Serve("ui.zip", ReadFile(Make("dist.zip", "zip -qr dist.zip dist")));
+  site_->Serve("ui.zip", ReadFile(Make("dist.zip", "zip -qr dist.zip dist")));
   for (const std::string& dir : {std::string("."), std::string(""), home, fs::path(home).parent_path().string(),
                                  std::string("/")}) {
-    auto u = NewUiUpdater(dir, site_.Url("ui.zip"), dir.empty() ? ".." : "");
+    auto u = NewUiUpdater(dir, site_->Url("ui.zip"), dir.empty() ? ".." : "");
     Result<void> got = Result<void>(NewError("not run"));
     ASSERT_TRUE(RunFor(std::chrono::seconds(20), [&]() -> awaitable<void> { got = co_await u->DownloadUI(); }));
     ASSERT_FALSE(got) << "'" << dir << "'";
@@ -430,7 +438,7 @@ TEST_F(RouteUIUpdate, FoldersAndRefusals) {
   }
 
   // At apply time a folder with an entry is left alone; an empty one is filled.
-  auto keep = NewUiUpdater(folder_, site_.Url("ui.zip"), "");
+  auto keep = NewUiUpdater(folder_, site_->Url("ui.zip"), "");
   ASSERT_TRUE(RunFor(std::chrono::seconds(20), [&]() -> awaitable<void> { co_await keep->AutoDownloadUI(); }));
   EXPECT_EQ(Listing(), std::vector<std::string>{"old.txt"});
   fs::remove(folder_ + "/old.txt");
