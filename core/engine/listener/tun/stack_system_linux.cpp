@@ -1,15 +1,20 @@
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "core/engine/common/runtime/loop.h"
@@ -103,25 +108,32 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     }
     int fd = ::dup(o_.Device->Fd());
     if (fd < 0) return SysError("dup tun", std::error_code(errno, std::generic_category()));
-    sd_ = std::make_unique<boost::asio::posix::stream_descriptor>(Loop(), fd);
     write_fd_ = fd;
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) return SysError("eventfd", std::error_code(errno, std::generic_category()));
     offload_ = o_.Device->Options().Offload;
     auto self = shared_from_this();
-    Spawn(ReadLoop(self));
+    // The adapter's packets are read, rewritten and written back on a thread of their own,
+    // so that this work and the kernel's behind each write run beside the relays on the loop.
+    // The thread holds no reference: Close joins it before the stack can go.
+    packets_ = std::thread([this] { PacketLoop(); });
     if (v4_.listener) Spawn(AcceptLoop(self, &v4_));
     if (v6_.listener) Spawn(AcceptLoop(self, &v6_));
     return Ok();
   }
 
   Result<void> Close() override {
-    if (closed_) return Ok();
-    closed_ = true;
+    if (closed_.exchange(true)) return Ok();
     if (v4_.listener) (void)v4_.listener->Close();
     if (v6_.listener) (void)v6_.listener->Close();
-    if (sd_) {
-      boost::system::error_code ec;
-      sd_->close(ec);
+    if (packets_.joinable()) {
+      uint64_t one = 1;
+      (void)::write(wake_fd_, &one, sizeof one);
+      packets_.join();
     }
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (write_fd_ >= 0) ::close(write_fd_);
+    wake_fd_ = write_fd_ = -1;
     ctx_cancel_();
     return Ok();
   }
@@ -159,14 +171,18 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         continue;
       }
       NetAddr remote = (*c)->RemoteAddr();
-      auto it = nat->by_port.find(remote.Port());
-      if (it == nat->by_port.end() || remote.IPValue().Unmap() != nat->peer) {
+      std::optional<NatKey> key;
+      if (remote.IPValue().Unmap() == nat->peer) {
+        std::lock_guard lock(self->nat_mu_);
+        if (auto it = nat->by_port.find(remote.Port()); it != nat->by_port.end()) key = it->second.key;
+      }
+      if (!key) {
         (void)(*c)->Close();
         continue;
       }
       inboundhandler::UpstreamMetadata m;
-      m.Source = {it->second.key.src, it->second.key.sport, {}};
-      m.Destination = {it->second.key.dst, it->second.key.dport, {}};
+      m.Source = {key->src, key->sport, {}};
+      m.Destination = {key->dst, key->dport, {}};
       Spawn(Serve(self, *c, std::move(m)));
     }
   }
@@ -175,34 +191,45 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     if (!r) self->o_.Handler->NewError(self->ctx_, r.error());
   }
 
-  static awaitable<void> ReadLoop(std::shared_ptr<SystemStack> self) {
+  void PacketLoop() {
     // With offload a read can be one TCP segment of up to 64 KiB behind its header.
-    const size_t head = self->offload_ ? kVirtioHeaderLen : 0;
-    const size_t cap = self->offload_ ? head + 65536 + 64 : std::max<size_t>(self->o_.Device->Options().MTU, 1500) + 64;
+    const size_t head = offload_ ? kVirtioHeaderLen : 0;
+    const size_t cap = offload_ ? head + 65536 + 64 : std::max<size_t>(o_.Device->Options().MTU, 1500) + 64;
     auto buf = common::buf::Buffer::FromPool(cap);
-    int fd = self->write_fd_;
-    for (;;) {
-      auto [ec] = co_await self->sd_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec || self->closed_) break;
+    pollfd fds[2] = {{write_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    while (!closed_.load(std::memory_order_relaxed)) {
+      int r = ::poll(fds, 2, -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLNVAL)) != 0) break;
       // Drain what is queued before waiting again: one wake-up per burst.
-      for (int i = 0; i < 256 && !self->closed_; ++i) {
-        ssize_t n = ::read(fd, buf.FreeBytes().data(), cap);
+      for (int i = 0; i < 256; ++i) {
+        ssize_t n = ::read(write_fd_, buf.FreeBytes().data(), cap);
         if (n <= ssize_t(head)) {
           if (n < 0) break;
           continue;
         }
-        if (self->other_ && !IsTCP(buf.FreeBytes().subspan(head, size_t(n) - head))) {
-          buf.Resize(head, size_t(n));
-          self->other_(buf);
-          if (!buf) buf = common::buf::Buffer::FromPool(cap);
-          buf.Reset();
-          continue;
-        }
-        self->HandlePacket(std::span<uint8_t>(buf.FreeBytes().data(), size_t(n)), head);
+        HandlePacket(std::span<uint8_t>(buf.FreeBytes().data(), size_t(n)), head);
       }
     }
     buf.Release();
+  }
+
+  // Runs fn with the stack on the loop, if the stack is still there by then.
+  template <class F>
+  void OnLoopLater(F fn) {
+    boost::asio::post(Loop(), [weak = weak_from_this(), fn = std::move(fn)]() mutable {
+      if (auto s = weak.lock(); s && !s->closed_) fn(*s);
+    });
+  }
+
+  // A copy of b in a pooled buffer, for the loop.
+  static common::buf::Buffer Copy(std::span<const uint8_t> b) {
+    auto c = common::buf::Buffer::FromPool(b.size());
+    c.Write(b);
+    return c;
   }
 
   // The next-header byte only: a TCP segment behind IPv6 extension headers goes to `other_`.
@@ -212,9 +239,14 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     return false;
   }
 
-  // `whole` is the packet behind `head` bytes of virtio-net header.
+  // On the packet thread: `whole` is the packet behind `head` bytes of virtio-net header.
+  // TCP is rewritten here; what else the stack answers goes to the loop.
   void HandlePacket(std::span<uint8_t> whole, size_t head) {
     std::span<uint8_t> b = whole.subspan(head);
+    if (other_ && !IsTCP(b)) {
+      OnLoopLater([pkt = Copy(b)](SystemStack& s) mutable { s.other_(pkt); });
+      return;
+    }
     // A segment the kernel left its checksum to complete keeps it so, and a large one goes
     // back as it came, for the kernel to take whole: no byte of it is read here.
     const bool partial = head != 0 && (whole[0] & kVirtioNeedsChecksum) != 0;
@@ -226,6 +258,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     switch (v.protocol) {
       case packet::kProtoTCP: {
         auto pb = b.first(v.total);
+        std::lock_guard lock(nat_mu_);
         if (v.src == nat.local && v.src_port == nat.listen_port) {
           auto it = nat.by_port.find(v.dst_port);
           if (it == nat.by_port.end() || v.dst != nat.peer) return;
@@ -250,6 +283,20 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       case packet::kProtoICMP:
       case packet::kProtoICMPv6: {
         if (v.icmp_type != (v.version == 4 ? 8 : 128)) return;
+        OnLoopLater([pkt = Copy(b.first(v.total))](SystemStack& s) mutable { s.HandleEcho(pkt); });
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  // On the loop: an echo request, answered by its route or here.
+  void HandleEcho(common::buf::Buffer& pkt) {
+    std::span<uint8_t> b = pkt.Bytes();
+    packet::View v;
+    if (!packet::Parse(b, v)) return;
+    {
         std::weak_ptr<SystemStack> weak = weak_from_this();
         PacketSink sink = [weak](std::span<const uint8_t> p) {
           if (auto s = weak.lock()) s->WritePacket(p);
@@ -262,10 +309,6 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         }
         auto pb = b.first(v.total);
         if (packet::EchoReply(pb, v)) WritePacket(pb);
-        return;
-      }
-      default:
-        return;
     }
   }
 
@@ -297,6 +340,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     bool v6_;
   };
 
+  // On the packet thread: the datagram's payload goes to the loop in a buffer with room.
   void HandleUDP(std::span<uint8_t> b, const packet::View& v) {
     AddrPort src(v.src, v.src_port);
     AddrPort dst(v.dst, v.dst_port);
@@ -308,20 +352,25 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     m.Destination = {v.dst, v.dst_port, {}};
     std::weak_ptr<SystemStack> weak = weak_from_this();
     bool v6 = v.version == 6;
-    inboundhandler::PacketWriterFactory factory = [weak, src, v6]() -> inboundhandler::PacketWriterPtr {
-      return std::make_shared<ReplyWriter>(weak, src, v6);
-    };
-    o_.Handler->NewPacket(ctx_, src, std::move(buf), std::move(factory), std::move(m));
+    OnLoopLater([weak, src, v6, buf = std::move(buf), m = std::move(m)](SystemStack& s) mutable {
+      inboundhandler::PacketWriterFactory factory = [weak, src, v6]() -> inboundhandler::PacketWriterPtr {
+        return std::make_shared<ReplyWriter>(weak, src, v6);
+      };
+      s.o_.Handler->NewPacket(s.ctx_, src, std::move(buf), std::move(factory), std::move(m));
+    });
   }
 
   StackOptions o_;
   PacketHook other_;
   TcpNat v4_;
   TcpNat v6_;
-  std::unique_ptr<boost::asio::posix::stream_descriptor> sd_;
   int write_fd_ = -1;
+  int wake_fd_ = -1;
   bool offload_ = false;
-  bool closed_ = false;
+  std::atomic<bool> closed_ = false;
+  std::thread packets_;
+  // The NAT table: written by the packet thread, read by the accept loops.
+  std::mutex nat_mu_;
   Context ctx_;
   CancelFunc ctx_cancel_ = [] {};
 };

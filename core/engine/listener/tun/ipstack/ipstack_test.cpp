@@ -130,6 +130,9 @@ TEST(IpstackStack, PacketsThroughTheAdapter) {
         EXPECT_TRUE(packet::Parse(reply, v));
         EXPECT_EQ(seg.flags, kSyn);
         EXPECT_EQ(v.dst, IP::MustParse("127.0.0.1"));
+        // The system stack's packet thread hands the datagram to the loop, where it is
+        // already queued: it reaches the user-space UDP, within the run's time-out.
+        while (rig.handler->packets.empty()) co_await Yield();
         EXPECT_EQ(rig.handler->packets.size(), 1u) << "the datagram went to the user-space UDP";
         co_return;
       }
