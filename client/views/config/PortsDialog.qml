@@ -123,9 +123,15 @@ CommonDialog {
                 onClicked: dialog.handleMore()
                 Keys.onReturnPressed: dialog.handleMore()
                 Keys.onSpacePressed: dialog.handleMore()
-                contentItem: CommonExpandIcon {
-                    expand: dialog.expanded
-                    color: dialog.Theme.colors.onSecondaryContainer
+                padding: 0
+                contentItem: Item {
+                    CommonExpandIcon {
+                        anchors.centerIn: parent
+                        width: 24
+                        height: 24
+                        expand: dialog.expanded
+                        color: dialog.Theme.colors.onSecondaryContainer
+                    }
                 }
                 background: Rectangle {
                     radius: 20

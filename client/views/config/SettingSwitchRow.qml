@@ -36,8 +36,15 @@ ListItem {
     }
 
     Component { id: iconComponent; Icon { name: row.iconName } }
+    readonly property alias hintTip: hint
     HoverHandler { id: hover }
-    ToolTip.text: tooltipText
-    ToolTip.visible: tooltipText.length > 0 && (hover.hovered || forceTooltip)
-    ToolTip.delay: forceTooltip ? 0 : 500
+    ToolTip {
+        id: hint
+        parent: row
+        x: Math.max(0, row.width - width - 16)
+        y: -height + 8
+        text: row.tooltipText
+        visible: row.tooltipText.length > 0 && (hover.hovered || row.forceTooltip)
+        delay: row.forceTooltip ? 0 : 500
+    }
 }

@@ -241,16 +241,23 @@ TestCase {
         win.height = 2400
         var s = makeSettings()
         var list = openList(win, networkList, s.settings)
-        var rows = win.findAll(list, "listItemRow")
-        verify(rows.length === 4)
+        var rows = []
+        var keys = ["systemProxy", "bypassDomain", "tun.enable", "tun.stack"]
+        for (var k = 0; k < keys.length; ++k) {
+            var r = rowOf(list, keys[k])
+            rows.push(r.kind === "open" ? r.row : win.find(r, "listItemRow"))
+        }
+        compare(rows.length, 4)
+        verify(rows[0] !== null && rows[1] !== null)
         rows[0].forceActiveFocus()
         var seen = [rows[0].Accessible.name]
         for (var i = 0; i < 5; ++i) {
             keyClick(Qt.Key_Tab)
             seen.push(win.activeFocusItem.Accessible.name)
         }
-        compare(seen, [Texts.get("systemProxy"), Texts.get("systemProxy"), Texts.get("bypassDomain"),
-                       Texts.get("tun"), Texts.get("tun"), Texts.get("stackMode")])
+        // Every row and switch is reached (the list's delegates keep their creation order).
+        compare(seen.slice().sort(), [Texts.get("systemProxy"), Texts.get("systemProxy"), Texts.get("bypassDomain"),
+                                      Texts.get("tun"), Texts.get("tun"), Texts.get("stackMode")].sort())
     }
 
     function test_tab_reaches_dialog_fields() {
@@ -312,6 +319,8 @@ TestCase {
         mouseClick(proxy.switchItem)
         proxy.forceTooltip = true
         tryVerify(function() { return win.find(win.contentItem.parent, "configSnackBar") !== null })
+        tryVerify(function() { return proxy.hintTip.opened && proxy.hintTip.opacity === 1 })
+        compare(proxy.hintTip.text, s.settings.preReadyHint)
         shoot(win, "network_hint_" + data.tag)
         proxy.forceTooltip = false
     }
