@@ -178,7 +178,11 @@ std::vector<fs::path> SortedEntries(const fs::path& dir, std::error_code& ec) {
 Result<void> copyAll(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
   std::vector<fs::path> paths{src};
-  for (fs::recursive_directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec)) paths.push_back(it->path());
+  // The walk starts at the entry itself; only a folder (not a link to one) has more below it.
+  if (fs::is_directory(fs::symlink_status(src, ec))) {
+    for (fs::recursive_directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec))
+      paths.push_back(it->path());
+  }
   if (ec) return PathError("walk", src.string(), ec);
   std::sort(paths.begin() + 1, paths.end());
   for (const auto& p : paths) {

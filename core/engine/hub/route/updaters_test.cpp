@@ -409,6 +409,34 @@ TEST_F(RouteUIUpdate, UnknownFormatSizeAndModes) {
   EXPECT_EQ(mode("own"), fs::perms(0644));
 }
 
+// A dashboard folder on another file system than the home directory: the rename fails
+// across devices and the entries are copied instead.
+TEST_F(RouteUIUpdate, MovesAcrossFileSystems) {
+  struct stat home_st {}, shm_st {};
+  if (::stat(route_testing::TestHome().c_str(), &home_st) != 0 || ::stat("/dev/shm", &shm_st) != 0 ||
+      home_st.st_dev == shm_st.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  char tmpl[] = "/dev/shm/zup-ui-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string other = std::string(tmpl) + "/dash";
+  std::string tgz = MakePy("tree.tgz",
+                           "import tarfile,sys,io\nt=tarfile.open(sys.argv[1],'w:gz')\n"
+                           "for n,m in (('a/run',0o755),('a/b/data',0o644),('top',0o644)):\n"
+                           "  i=tarfile.TarInfo(n); i.size=2; i.mode=m; t.addfile(i,io.BytesIO(b'ok'))\n"
+                           "t.close()\n");
+  site_->Serve("ui.tgz", ReadFile(tgz));
+  auto u = NewUiUpdater(other, site_->Url("ui.tgz"), "");
+  Result<void> got = Result<void>(NewError("not run"));
+  ASSERT_TRUE(RunFor(std::chrono::minutes(1), [&]() -> awaitable<void> { got = co_await u->DownloadUI(); }));
+  EXPECT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(ReadFile(other + "/a/b/data"), "ok");
+  EXPECT_EQ(ReadFile(other + "/top"), "ok");
+  EXPECT_EQ(fs::status(other + "/a/run").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_FALSE(fs::exists(route_testing::TestHome() + "/downloadUI.tmp"));
+  fs::remove_all(tmpl);
+}
+
 TEST_F(RouteUIUpdate, FoldersAndRefusals) {
   const std::string home = route_testing::TestHome();
   auto a = NewUiUpdater("", "", "");
