@@ -59,7 +59,14 @@ Item {
                     objectName: "tileSwitch"
                     readonly property var cell: tile.settings.cell(tile.key)
                     Layout.alignment: Qt.AlignVCenter
-                    padding: tile.shrinkSwitch ? 0 : 6
+                    padding: 0
+                    // The default tap target is the switch's own size grown by 8 on each side.
+                    MouseArea {
+                        visible: !tile.shrinkSwitch
+                        anchors.fill: parent
+                        anchors.margins: -8
+                        onClicked: { toggle.toggle(); toggle.toggled() }
+                    }
                     focusPolicy: Qt.StrongFocus
                     checked: cell !== null && cell.value === true
                     Accessible.name: tile.label

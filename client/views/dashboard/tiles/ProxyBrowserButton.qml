@@ -62,12 +62,6 @@ Item {
         ToolTip.visible: button.model.available && (action.hovered || button.forceTooltip)
         ToolTip.delay: button.forceTooltip ? 0 : 600
         ToolTip.toolTip.width: Math.min(320, ToolTip.toolTip.implicitWidth)
-        ToolTip.toolTip.contentItem: Label {
-            text: action.ToolTip.text
-            wrapMode: Text.Wrap
-            font: button.Theme.fonts.bodySmall
-            color: button.Theme.colors.inverseOnSurface
-        }
         hoverEnabled: true
         contentItem: Item {
             ProxyBrowserIcon {
