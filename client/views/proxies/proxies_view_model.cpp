@@ -81,6 +81,9 @@ ProxiesModel::ProxiesModel(ProxiesEnvironment environment, QObject* parent)
       true));
   subs_.push_back(c.listen(providers::queryProvider(enums::QueryTag::proxies),
                            [this](const auto&, const auto&) { emit queryChanged(); }));
+  subs_.push_back(c.listen(providers::currentPageLabelProvider, [this](const auto& previous, const enums::PageLabel& next) {
+    if (!previous || (*previous == enums::PageLabel::proxies) != (next == enums::PageLabel::proxies)) emit currentPageChanged();
+  }));
   readShown();
 }
 
@@ -198,6 +201,11 @@ void ProxiesModel::setContentWidth(qreal width) {
 QString ProxiesModel::query() const {
   if (env_.container == nullptr) return {};
   return q(env_.container->read(providers::queryProvider(enums::QueryTag::proxies)));
+}
+
+bool ProxiesModel::isCurrentPage() const {
+  if (env_.container == nullptr) return false;
+  return env_.container->read(providers::currentPageLabelProvider) == enums::PageLabel::proxies;
 }
 
 void ProxiesModel::setQuery(const QString& value) {

@@ -83,6 +83,8 @@ class ProxiesModel : public QObject {
   // The width the cards share; below 0 the shell's content width.
   Q_PROPERTY(qreal contentWidth READ contentWidth WRITE setContentWidth NOTIFY geometryChanged)
   Q_PROPERTY(QString query READ query NOTIFY queryChanged)
+  // Whether the proxies page is the page shown.
+  Q_PROPERTY(bool isCurrentPage READ isCurrentPage NOTIFY currentPageChanged)
 
  public:
   explicit ProxiesModel(QObject* parent = nullptr);
@@ -106,6 +108,7 @@ class ProxiesModel : public QObject {
   qreal contentWidth() const { return contentWidth_; }
   void setContentWidth(qreal width);
   QString query() const;
+  bool isCurrentPage() const;
 
   // The search text of the proxies page.
   Q_INVOKABLE void setQuery(const QString& text);
@@ -161,6 +164,7 @@ class ProxiesModel : public QObject {
   void geometryChanged();
   void providersChanged();
   void queryChanged();
+  void currentPageChanged();
   void delayTestFinished(const QString& groupName);
   void unfoldSetChanged();
 

@@ -1,0 +1,164 @@
+// One member of a group: its name, its type or description, and its last delay. A tap
+// switches the group to it; a tap on the delay tests it alone. The parent gives the height
+// (`ProxiesModel.itemHeight` of the card type); the content is laid out to fit it.
+import QtQuick
+import QtQuick.Controls
+import Zup.Theme
+import Zup.Widgets
+import Zup.Display
+
+CommonCard {
+    id: card
+    property var model: null
+    property string groupName
+    property string groupType: "Selector"
+    property string testUrl
+    property string cardType: "expand"
+    property string proxyName
+    property string proxyType
+    property string desc
+    // Milliseconds, 0 while a test runs, negative for a failure, undefined when never tested.
+    property var delay: undefined
+    property bool selected: false
+    property bool pinned: false
+
+    readonly property real lineM: Theme.measure.bodyMediumHeight
+    readonly property real lineS: Theme.measure.bodySmallHeight
+    readonly property real lineL: Theme.measure.labelSmallHeight
+    readonly property bool computed: groupType === "URLTest" || groupType === "Fallback"
+    readonly property bool isExpand: cardType === "expand"
+    readonly property string delayFace: delay === undefined || delay === null ? "untested"
+                                      : delay === 0 ? "testing" : delay < 0 ? "failed"
+                                      : delay < 600 ? "fast" : "slow"
+    readonly property color delayColor: delayFace === "failed" ? (Theme.dark ? "#ef5350" : "#d32f2f")
+                                      : delayFace === "fast" ? (Theme.dark ? "#66bb6a" : "#2e7d32")
+                                      : "#c57f0a"
+
+    type: "plain"
+    isSelected: selected
+    pressAction: function() { if (card.model) card.model.changeProxy(card.groupName, card.proxyName) }
+    text: proxyName
+    Accessible.name: proxyName
+
+    function testDelay() { if (model) model.testProxy(groupName, proxyName) }
+
+    Item {
+        implicitHeight: card.height
+        implicitWidth: card.width
+        Column {
+            id: column
+            x: 12
+            width: parent.width - 24
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 0
+            Item {
+                width: parent.width
+                height: card.cardType === "min" ? card.lineM : 2 * card.lineM
+                EmojiText {
+                    objectName: "proxyName"
+                    width: parent.width
+                    plainText: card.proxyName
+                    maxLines: card.cardType === "min" ? 1 : 2
+                    elide: Text.ElideRight
+                    font: card.Theme.fonts.bodyMedium
+                    color: card.foregroundColor
+                }
+            }
+            Item { width: 1; height: 8 }
+            // expand: the description, then the delay on its own line.
+            Item {
+                visible: card.isExpand
+                width: parent.width
+                height: visible ? card.lineS : 0
+                EmojiText {
+                    objectName: "proxyDesc"
+                    width: parent.width
+                    plainText: card.desc
+                    maxLines: 1
+                    elide: Text.ElideRight
+                    font: card.Theme.fonts.bodySmall
+                    color: card.Theme.withAlpha(card.Theme.colors.onSurface, 204)
+                }
+            }
+            Item { visible: card.isExpand; width: 1; height: visible ? 6 : 0 }
+            Item {
+                id: lineRow
+                width: parent.width
+                height: card.isExpand ? card.lineL : card.lineS
+                TooltipText {
+                    objectName: "proxyType"
+                    visible: !card.isExpand
+                    anchors.left: parent.left
+                    anchors.right: delayBox.left
+                    anchors.rightMargin: 4
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: card.proxyType
+                    font: card.Theme.fonts.bodySmall
+                    color: card.Theme.withAlpha(card.Theme.colors.onSurface, 204)
+                }
+                Item {
+                    id: delayBox
+                    objectName: "delay"
+                    height: card.lineL
+                    width: card.isExpand ? parent.width : Math.min(parent.width * 0.6, delayItem.width)
+                    anchors.right: card.isExpand ? undefined : parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    readonly property string face: card.delayFace
+                    Item {
+                        id: delayItem
+                        height: parent.height
+                        width: card.delayFace === "untested" || card.delayFace === "testing" ? card.lineL
+                             : Math.min(delayText.implicitWidth, card.width - 24)
+                        anchors.left: card.isExpand ? parent.left : undefined
+                        anchors.right: card.isExpand ? undefined : parent.right
+                        opacity: 1
+                        AbstractButton {
+                            objectName: "testButton"
+                            visible: card.delayFace === "untested"
+                            anchors.fill: parent
+                            padding: 0
+                            focusPolicy: Qt.StrongFocus
+                            Accessible.role: Accessible.Button
+                            Accessible.name: Texts.get("delay")
+                            contentItem: Icon { name: "bolt"; size: card.lineL; color: card.Theme.colors.primary }
+                            background: null
+                            onClicked: card.testDelay()
+                        }
+                        BusyIndicator {
+                            objectName: "testing"
+                            visible: card.delayFace === "testing"
+                            running: visible
+                            anchors.fill: parent
+                            padding: 0
+                        }
+                        Text {
+                            id: delayText
+                            objectName: "delayText"
+                            visible: card.delayFace !== "untested" && card.delayFace !== "testing"
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: parent.width
+                            elide: Text.ElideRight
+                            text: card.delayFace === "failed" ? "Timeout" : (visible ? card.delay + " ms" : "")
+                            font: card.Theme.fonts.labelSmall
+                            color: card.delayColor
+                            TapHandler { onTapped: card.testDelay() }
+                        }
+                    }
+                }
+            }
+        }
+        // The member the user pinned in a group whose member the engine chooses.
+        Rectangle {
+            objectName: "pinnedMark"
+            visible: card.computed && card.pinned
+            anchors.top: parent.top
+            anchors.right: parent.right
+            anchors.margins: 8
+            width: mark.width + 8
+            height: width
+            radius: width / 2
+            color: card.Theme.colors.secondaryContainer
+            SelectIcon { id: mark; anchors.centerIn: parent; width: 16; height: 16 }
+        }
+    }
+}

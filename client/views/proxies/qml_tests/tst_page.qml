@@ -1,0 +1,163 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Zup.Theme
+import Zup.Widgets
+import Zup.Proxies
+
+// The page frame: the body by style, the locate and floating buttons only with tabs, the
+// overflow menu (Providers only while the engine has any), the search ended on leaving,
+// the tabs made again only when the shown names change, keyboard reach and names; and the
+// screenshots of the tab body in both sizes, light and dark.
+TestCase {
+    id: test
+    name: "ProxiesPage"
+    when: windowShown
+
+    Component { id: windowComponent; ProxiesWindow {} }
+    Component { id: pageComponent; ProxiesPage {} }
+
+    function init() { host.reset() }
+
+    function member(name, type) { return {name: name, type: type || "Shadowsocks"} }
+    function sampleGroups() {
+        return [
+            {name: "Proxy", type: "Selector", now: "Tokyo 01", all: [member("Tokyo 01", "Vmess"), member("Hong Kong 02", "Trojan"),
+                member("Singapore 03"), member("Los Angeles 04 with a very long name that wraps", "Vless"),
+                member("Auto", "URLTest"), member("Frankfurt 05"), member("London 06"), member("Paris 07")]},
+            {name: "Auto", type: "URLTest", now: "Hong Kong 02", testUrl: "http://auto.test/204",
+             all: [member("Tokyo 01", "Vmess"), member("Hong Kong 02", "Trojan"), member("Singapore 03")]},
+            {name: "Media 🎬", type: "Selector", now: "Singapore 03", all: [member("Singapore 03"), member("Tokyo 01", "Vmess")]},
+            {name: "Balance", type: "LoadBalance", all: [member("Tokyo 01", "Vmess"), member("London 06")]},
+        ]
+    }
+    function open(w, dark) {
+        var win = createTemporaryObject(windowComponent, test, {width: w || 480, height: 800, darkTheme: !!dark})
+        tryVerify(function() { return win.active })
+        win.root.push(pageComponent)
+        tryCompare(win.root.navigator, "busy", false)
+        return {win: win, page: win.root.navigator.currentItem}
+    }
+    function shoot(win, name) {
+        waitForRendering(win.contentItem)
+        grabImage(win.contentItem.parent).save(screens.path(name))
+    }
+
+    function test_menu_follows_providers() {
+        host.setGroups(JSON.stringify(sampleGroups()))
+        var o = open()
+        compare(o.page.menuItems().length, 1)
+        host.setProviders(JSON.stringify([{name: "sub", type: "Proxy", "vehicle-type": "HTTP", count: 12,
+                                           "update-at": "2024-05-01T10:00:00Z"}]))
+        compare(o.page.menuItems().length, 2)
+        compare(o.page.menuItems()[1].label, "Providers")
+        o.page.openMenu()
+        tryVerify(function() { return o.page.overflowBox.popupItem && o.page.overflowBox.popupItem.opened })
+        shoot(o.win, "overflow_menu_480_light")
+        o.page.overflowBox.close()
+    }
+
+    function test_list_layout_has_no_locate_or_fab() {
+        host.setGroups(JSON.stringify(sampleGroups()))
+        var o = open()
+        verify(o.win.find(o.page, "locateButton").visible)
+        tryVerify(function() { return o.win.find(o.page, "delayTestFab") !== null })
+        host.setStyle("type", "list")
+        tryVerify(function() { return !o.win.find(o.page, "locateButton").visible })
+        tryVerify(function() { return o.win.find(o.page, "delayTestFab") === null })
+        verify(o.win.find(o.page, "proxiesList") !== null)
+    }
+
+    function test_leaving_ends_search() {
+        host.setGroups(JSON.stringify(sampleGroups()))
+        var o = open()
+        mouseClick(o.win.find(o.page, "searchButton"))
+        verify(o.page.searching)
+        o.page.searchField.text = "tok"
+        o.page._onSearch("tok")
+        compare(host.query(), "tok")
+        host.setPage("dashboard")
+        verify(!o.page.searching)
+        compare(host.query(), "")
+    }
+
+    // A search that hides groups makes the tabs again; a new current group alone does not.
+    function test_tabs_rebuilt_only_on_new_names() {
+        host.setGroups(JSON.stringify(sampleGroups()))
+        var o = open()
+        var tabs = o.page.bodyItem
+        tryVerify(function() { return tabs.hasTabs })
+        var builds = tabs.tabBuilds
+        compare(tabs.tabNames, ["Proxy", "Auto", "Media 🎬", "Balance"])
+        tabs._select(2)
+        compare(host.currentGroupName(), "Media 🎬")
+        compare(tabs.tabBuilds, builds)
+        o.page._onSearch("london")
+        tryCompare(tabs, "tabBuilds", builds + 1)
+        compare(tabs.tabNames, ["Proxy", "Balance"])
+        o.page._onSearch("nothing matches")
+        tryVerify(function() { return !tabs.hasTabs })
+        verify(o.win.find(tabs, "emptyState").visible)
+        o.page._onSearch("")
+        tryVerify(function() { return tabs.tabNames.length === 4 })
+    }
+
+    // The floating button hides while the current group's test runs and comes back after.
+    function test_fab_hides_while_testing() {
+        host.setGroups(JSON.stringify([{name: "Empty", type: "Selector", all: []}]))
+        var o = open()
+        tryVerify(function() { return o.win.find(o.page, "delayTestFab") !== null })
+        var fab = o.win.find(o.page, "delayTestFab").parent
+        fab.press()
+        verify(fab.busy)
+        tryCompare(fab, "busy", false, 5000)
+        compare(fab.value, 1)
+    }
+
+    function test_accessible_names_and_tab_order() {
+        host.setGroups(JSON.stringify(sampleGroups()))
+        var o = open(1280)
+        compare(o.win.find(o.page, "locateButton").Accessible.name, "Locate")
+        compare(o.win.find(o.page, "overflowButton").Accessible.name, "More")
+        tryVerify(function() { return o.win.find(o.page, "delayTestFab") !== null })
+        compare(o.win.find(o.page, "delayTestFab").Accessible.name, "Delay")
+        var seen = {}
+        o.win.find(o.page, "searchButton").forceActiveFocus()
+        for (var i = 0; i < 40; ++i) {
+            keyClick(Qt.Key_Tab)
+            var f = o.win.activeFocusItem
+            if (f) seen[f.Accessible.name || f.objectName] = true
+        }
+        verify(seen["Proxy"], JSON.stringify(seen))       // a tab
+        verify(seen["Tokyo 01"], JSON.stringify(seen))    // a card
+        verify(seen["More"], JSON.stringify(seen))        // the overflow button
+    }
+
+    function test_screens_data() {
+        return [{tag: "480_light", w: 480, dark: false}, {tag: "480_dark", w: 480, dark: true},
+                {tag: "1280_light", w: 1280, dark: false}, {tag: "1280_dark", w: 1280, dark: true}]
+    }
+    function test_screens(data) {
+        host.setGroups(JSON.stringify(sampleGroups()))
+        host.setDelay("Hong Kong 02", "", 599)
+        host.setDelay("Singapore 03", "", 600)
+        host.setDelay("Los Angeles 04 with a very long name that wraps", "", -1)
+        host.setDelay("Frankfurt 05", "", 0)
+        host.setDelay("Hong Kong 02", "http://auto.test/204", 88)
+        host.select("Auto", "Singapore 03")
+        var cards = ["expand", "shrink", "min"]
+        for (var i = 0; i < cards.length; ++i) {
+            host.setStyle("cardType", cards[i])
+            var o = open(data.w, data.dark)
+            o.page.model.contentWidth = data.w
+            tryVerify(function() { return o.page.bodyItem && o.page.bodyItem.currentGrid && o.page.bodyItem.currentGrid.count > 0 })
+            shoot(o.win, "tabs_" + cards[i] + "_" + data.tag)
+            if (i === 0) {
+                o.page.bodyItem._select(1)
+                tryVerify(function() { return o.page.bodyItem.currentGrid.groupName === "Auto" })
+                shoot(o.win, "tabs_urltest_" + data.tag)
+            }
+            o.win.destroy()
+        }
+    }
+}
