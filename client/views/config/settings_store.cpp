@@ -1,6 +1,7 @@
 #include "client/views/config/settings_store.h"
 
 #include <QJsonDocument>
+#include <QtGlobal>
 
 #include "client/controller/app_controller.h"
 #include "client/providers/settings_notifiers.h"
@@ -193,7 +194,11 @@ void setProcessSettingsContainer(providers::Container* container) {
 
 SettingsStore& processSettingsStore() {
   auto& s = processStores();
-  if (!s.store) s.store = std::make_unique<MemorySettingsStore>();
+  if (!s.store) {
+    // Screens shown before the program hands over its container edit a copy of the defaults.
+    qWarning("engine settings: no settings container set; the screens edit a memory store");
+    s.store = std::make_unique<MemorySettingsStore>();
+  }
   return *s.store;
 }
 
