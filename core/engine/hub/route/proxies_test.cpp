@@ -74,6 +74,12 @@ std::string Profile(uint16_t ss_port, const std::string& url) {
          "      - {name: m1, type: ss, server: 127.0.0.1, port: " + std::to_string(ss_port) +
          ", cipher: aes-128-gcm, password: pass-rest}\n"
          "    health-check: {enable: false, url: '" + url + "'}\n"
+         "  remote:\n"
+         "    type: http\n"
+         "    url: 'http://127.0.0.1:9/subscription'\n"
+         "    interval: 0\n"
+         "rule-providers:\n"
+         "  rremote: {type: http, behavior: domain, url: 'http://127.0.0.1:9/rules.yaml', interval: 0}\n"
          "rules:\n"
          "  - MATCH,DIRECT\n";
 }
@@ -346,8 +352,15 @@ TEST_F(RouteResources, ProviderRoutes) {
     EXPECT_EQ(Call("GET", target).body, one.body) << name;
   }
   EXPECT_TRUE(saw_compatible) << list.body;
-  EXPECT_EQ(Call("GET", "/providers/rules").body, R"({"providers":{}})");
   EXPECT_EQ(Call("PUT", "/providers/rules/nope").status, 404);
+  // A fetch that fails answers 503 with its text and leaves the provider as it was.
+  Reply remote = Call("PUT", "/providers/proxies/remote");
+  EXPECT_EQ(remote.status, 503) << remote.body;
+  EXPECT_TRUE(remote.body.starts_with(R"({"message":")")) << remote.body;
+  Reply rules = Call("PUT", "/providers/rules/rremote");
+  EXPECT_EQ(rules.status, 503) << rules.body;
+  Reply rule_list = Call("GET", "/providers/rules");
+  EXPECT_TRUE(rule_list.body.starts_with(R"({"providers":{"rremote":{"behavior":"Domain",)")) << rule_list.body;
 }
 
 // The same routes through a running server, with curl as the client.
