@@ -104,6 +104,7 @@ Rectangle {
             }
             actions: [
                 Button {
+                    font.capitalization: Font.MixedCase
                     objectName: "logoutCancel"
                     flat: true
                     text: Texts.get("cancel")
@@ -111,6 +112,7 @@ Rectangle {
                     onClicked: dialog.close(false)
                 },
                 Button {
+                    font.capitalization: Font.MixedCase
                     objectName: "logoutConfirm"
                     flat: true
                     text: Texts.get("logoutConfirmAction")
@@ -135,6 +137,7 @@ Rectangle {
             }
             actions: [
                 Button {
+                    font.capitalization: Font.MixedCase
                     objectName: "helpConfirm"
                     flat: true
                     text: Texts.get("confirm")
@@ -246,6 +249,7 @@ Rectangle {
                             onAccepted: if (!model.ordering) model.recharge(text)
                         }
                         Button {
+                            font.capitalization: Font.MixedCase
                             id: depositButton
                             objectName: "depositButton"
                             width: parent.width
@@ -305,6 +309,7 @@ Rectangle {
                                 {name: "downloadButton", key: "userCenterClientDownload", icon: "download", url: page.model.clientDownload}
                             ]
                             delegate: Button {
+                                font.capitalization: Font.MixedCase
                                 required property var modelData
                                 objectName: modelData.name
                                 flat: true
@@ -319,6 +324,7 @@ Rectangle {
             }
 
             Button {
+                font.capitalization: Font.MixedCase
                 objectName: "logoutButton"
                 width: parent.width
                 height: 52

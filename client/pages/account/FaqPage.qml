@@ -114,6 +114,7 @@ Rectangle {
                     }
                     Item { width: 1; height: 4 }
                     Button {
+                        font.capitalization: Font.MixedCase
                         id: contact
                         objectName: "contactSupport"
                         highlighted: true
@@ -186,7 +187,7 @@ Rectangle {
                     visible: tile.open
                     x: 16
                     width: parent.width - 32
-                    height: visible ? implicitHeight + 16 : 0
+                    bottomPadding: 16
                     text: tile.item.answer
                     wrapMode: Text.Wrap
                     font: Theme.fonts.bodyMedium

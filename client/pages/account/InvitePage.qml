@@ -81,6 +81,7 @@ Rectangle {
             color: Theme.colors.onSurfaceVariant
         }
         Button {
+            font.capitalization: Font.MixedCase
             objectName: "retryButton"
             anchors.horizontalCenter: parent.horizontalCenter
             highlighted: true
@@ -172,6 +173,7 @@ Rectangle {
                             color: Theme.colors.onSurface
                         }
                         Button {
+                            font.capitalization: Font.MixedCase
                             id: copyButton
                             objectName: "copyCodeButton"
                             anchors.right: parent.right
@@ -235,6 +237,7 @@ Rectangle {
                         width: parent.width
                         spacing: 8
                         Button {
+                            font.capitalization: Font.MixedCase
                             objectName: "shareQrButton"
                             flat: true
                             Material.foreground: Theme.colors.primary
@@ -242,6 +245,7 @@ Rectangle {
                             onClicked: page.shareQr()
                         }
                         Button {
+                            font.capitalization: Font.MixedCase
                             objectName: "saveQrButton"
                             flat: true
                             Material.foreground: Theme.colors.primary
@@ -249,6 +253,7 @@ Rectangle {
                             onClicked: page.saveQr()
                         }
                         Button {
+                            font.capitalization: Font.MixedCase
                             objectName: "copyLinkButton"
                             flat: true
                             Material.foreground: Theme.colors.primary
@@ -352,6 +357,7 @@ Rectangle {
                 }
 
                 Button {
+                    font.capitalization: Font.MixedCase
                     objectName: "referFriendButton"
                     width: parent.width
                     height: 52
@@ -436,6 +442,7 @@ Rectangle {
                     width: parent.width
                     spacing: 8
                     Button {
+                        font.capitalization: Font.MixedCase
                         objectName: "copyTextButton"
                         highlighted: true
                         Material.background: Theme.colors.primary
@@ -448,6 +455,7 @@ Rectangle {
                         }
                     }
                     Button {
+                        font.capitalization: Font.MixedCase
                         objectName: "shareNowButton"
                         flat: true
                         Material.foreground: Theme.colors.primary
@@ -455,6 +463,7 @@ Rectangle {
                         onClicked: page.model.shareInvitation()
                     }
                     Button {
+                        font.capitalization: Font.MixedCase
                         objectName: "copyInviteCodeButton"
                         flat: true
                         Material.foreground: Theme.colors.primary
@@ -462,6 +471,7 @@ Rectangle {
                         onClicked: page.model.copyText(page.model.code, "referCodeCopied")
                     }
                     Button {
+                        font.capitalization: Font.MixedCase
                         objectName: "copyInviteLinkButton"
                         flat: true
                         Material.foreground: Theme.colors.primary

@@ -96,6 +96,7 @@ TestCase {
         var win = open(accountPage)
         var page = win.current
         tryCompare(page.model, "view", "account")
+        tryCompare(find(page, "accountScroller"), "opacity", 1, 3000)
         mouseClick(find(page, "depositEntry"))
         var field = find(page, "depositAmount")
         tryCompare(field, "visible", true)
@@ -137,6 +138,8 @@ TestCase {
         tryVerify(function() { return win.root.dialogs.topDialog() !== null })
         var dialog = win.root.dialogs.topDialog()
         compare(dialog.objectName, "logoutDialog")
+        // The dialog's fade and scale end before the picture.
+        wait(400)
         shot(win, "account_logout_dialog_dark")
         mouseClick(find(dialog, "logoutCancel"))
         tryCompare(win.root.dialogs, "openCount", 0)
@@ -165,6 +168,9 @@ TestCase {
         mouseClick(find(faq, "faqQuestion6"))
         verify(faq.unfolded[2] && faq.unfolded[6])
         tryCompare(find(find(faq, "faqTile2"), "answerText"), "visible", true)
+        var tile = find(faq, "faqTile2")
+        tryVerify(function() { return tile.height > 100 })
+        wait(300)
         shot(win, "faq_two_open")
         // Support, then back: the tiles are as they were.
         mouseClick(find(faq, "contactSupport"))
