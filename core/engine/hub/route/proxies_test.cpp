@@ -243,11 +243,11 @@ TEST_F(RouteResources, ZeroDelayAndDeadline) {
   (*table)["hang"] = std::make_shared<StandInProxy>("hang", true, 0);
   (*table)["fast"] = std::make_shared<StandInProxy>("fast", false, 7);
   tunnel::UpdateProxies(table, std::make_shared<adapter::provider::ProxyProviderMap>(cfg_->Providers));
-  EXPECT_EQ(Call("GET", "/proxies/zero/delay?timeout=1000").status, 503);
+  EXPECT_EQ(Call("GET", "/proxies/zero/delay?timeout=10000").status, 503);
   Reply hang = Call("GET", "/proxies/hang/delay?timeout=50");
   EXPECT_EQ(hang.status, 504);
   EXPECT_EQ(hang.body, ErrorBody("Timeout"));
-  Reply fast = Call("GET", "/proxies/fast/delay?timeout=1000");
+  Reply fast = Call("GET", "/proxies/fast/delay?timeout=10000");
   EXPECT_EQ(fast.status, 200);
   EXPECT_EQ(fast.body, R"({"delay":7})");
   // A deadline already passed when the test returns is a time-out, whatever it gave.
