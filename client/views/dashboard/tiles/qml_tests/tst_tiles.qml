@@ -299,13 +299,20 @@ TestCase {
         b.browserAction.forceTooltip = false
         verify(s.settings.changeMode("global"))
         tryCompare(b.modeV2.bar, "groupValue", "global")
-        wait(600)  // the thumb's spring settles; only the picture needs it
+        tryCompare(b.modeV2.bar.control, "animating", false)
         shoot(win, "tiles_global_" + data.tag)
         mouseClick(b.tun.card, 30, b.tun.card.height - 20)
         tryVerify(function() { return sheetList(win) !== null })
         var list = sheetList(win)
         tryVerify(function() { return list.itemAtIndex(2) !== null && list.itemAtIndex(2).item !== null })
-        wait(500)  // the sheet's entrance
+        // The sheet has come in when its list stays where it is between two looks.
+        var last = null
+        tryVerify(function() {
+            var p = list.mapToItem(null, 0, 0)
+            var still = last !== null && p.x === last.x && p.y === last.y && p.x + list.width <= win.width + 1 && p.y + 40 < win.height
+            last = p
+            return still
+        })
         shoot(win, "tun_sheet_" + data.tag)
     }
 }
