@@ -77,7 +77,19 @@ class OrderFlowTest : public testsupport::PanelTest {
     panel_ = NewPanel();
     shop_ = std::make_unique<testing::FakeShop>(*panel_);
     shop_->addAccount(kToken, "u@zup.io");
-    context_ = SettledOn(*panel_);
+    // Requests never time out on the fake clock, which the tests move by minutes.
+    panel_->setOriginList({panel_->origin()});
+    PanelSettings settings;
+    settings.defaultOrigin = "https://default.invalid";
+    settings.fallbackOrigin = "https://fallback.invalid";
+    settings.originListUrl = panel_->origin() + zup::testing::FakePanel::kListPath;
+    settings.overrides = &*overrides_;
+    settings.clock = &clock_;
+    settings.recordOrigin = [](const std::string&) {};
+    settings.addAuthHost = [](const std::string&) {};
+    settings.requestTimeout = std::chrono::hours(100);
+    context_ = std::make_shared<PanelContext>(std::move(settings));
+    zup::testing::RunTask(context_->initialize());
     const std::string path = dir_.filePath("shared_preferences.json").toStdString();
     prefs_ = std::make_unique<prefs::Preferences>(prefs::Preferences::Options{
         .path = [path]() -> QCoro::Task<std::string> { co_return path; }, .clock = &clock_, .log = {}});

@@ -26,6 +26,11 @@ std::optional<std::int64_t> jsonInteger(const Json& v) {
   return asIntOrNull(&v);
 }
 
+QCoro::Task<std::optional<std::int64_t>> lookupMachine(OrderService orders, std::string tradeNo, std::string token) {
+  Json detail = co_await orders.getOrderDetails(std::move(tradeNo), std::move(token));
+  co_return machineIdFromOrderDetail(detail);
+}
+
 }  // namespace purchase_payment_detail
 
 PlanSnapshot PlanSnapshot::from(const std::optional<UserSubscribe>& s) {
@@ -107,7 +112,8 @@ void PurchasePaymentModel::selectMethod(int id) {
 }
 
 void PurchasePaymentModel::setUseBalance(bool on) {
-  if (on == useBalance_) return;
+  // The switch is offered only while the balance can be used.
+  if (on == useBalance_ || (on && !balance().canUseBalance())) return;
   useBalance_ = on;
   emit changed();
 }
@@ -469,15 +475,19 @@ QCoro::Task<void> PurchasePaymentModel::onDedicatedPaid() {
         for (auto r : m->blockReasons) wasExpiredBlock = wasExpiredBlock || r == DedicatedBlockReason::expired;
       }
     }
-  } else if (std::optional<std::string> t = token()) {
-    OrderService orders = orders_;
-    std::string tokenText = *t;
-    MachineLookup lookup = [orders, tokenText](std::string tradeNo) mutable -> QCoro::Task<std::optional<std::int64_t>> {
-      Json detail = co_await orders.getOrderDetails(std::move(tradeNo), tokenText);
-      co_return machineIdFromOrderDetail(detail);
-    };
-    machineId = co_await resolvePaidMachineId(args_.tradeNo, lookup, env_.clock);
-    if (!self) co_return;
+  } else {
+    std::optional<std::string> t = token();
+    if (t) {
+      OrderService orders = orders_;
+      const std::string tokenText = *t;
+      // Not a coroutine lambda: its captures would have to outlive every call's frame.
+      MachineLookup lookup = [orders, tokenText](std::string tradeNo) {
+        return purchase_payment_detail::lookupMachine(orders, std::move(tradeNo), tokenText);
+      };
+      std::optional<std::int64_t> found = co_await resolvePaidMachineId(args_.tradeNo, lookup, env_.clock);
+      if (!self) co_return;
+      machineId = found;
+    }
   }
   if (dedicated != nullptr) {
     co_await dedicated->refreshMachines(true);
