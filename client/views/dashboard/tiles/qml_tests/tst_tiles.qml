@@ -107,6 +107,20 @@ TestCase {
     }
     function sheetList(win) { return win.find(win.contentItem.parent, "sheetList") }
 
+    function test_radio_card_padding_follows_the_text_scale_data() {
+        // The theme holds scales from 0.8 to 1.4; the padding grows by half the scale's excess.
+        return [{tag: "scale 1", scale: 1, left: 12, right: 16}, {tag: "scale 1.4", scale: 1.4, left: 14.4, right: 19.2}]
+    }
+    function test_radio_card_padding_follows_the_text_scale(data) {
+        var win = makeWindow()
+        win.Theme.textScale = data.scale
+        var s = makeSettings()
+        var tile = place(win, modeTile, {settings: s.settings, width: 300})
+        var rows = radios(tile)
+        tryVerify(function() { return Math.abs(rows[0].row.leftPadding - data.left) < 0.001 }, 1000, "left " + rows[0].row.leftPadding)
+        verify(Math.abs(rows[0].row.rightPadding - data.right) < 0.001, "right " + rows[0].row.rightPadding)
+    }
+
     function test_radio_card() {
         var win = makeWindow()
         var s = makeSettings()
