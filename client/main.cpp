@@ -15,7 +15,9 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QEventLoop>
 #include <QImage>
+#include <QJSEngine>
 #include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -38,11 +40,17 @@
 #include "client/http/http_overrides.h"
 #include "client/manager/application.h"
 #include "client/manager/shell_controller.h"
+#include "client/pages/login/account_wiring.h"
 #include "client/prefs/preferences.h"
+#include "client/providers/account_state.h"
 #include "client/providers/app_notifiers.h"
 #include "client/providers/detection_state.h"
+#include "client/providers/first_connect.h"
 #include "client/startup/startup.h"
 #include "client/state/global_state.h"
+#include "client/theme/texts.h"
+#include "client/updater/update_progress_model.h"
+#include "client/updater/wiring/app_update_wiring.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Leak reports the sanitizer build should not raise: allocations the desktop libraries
@@ -96,9 +104,13 @@ struct Shell {
   // The application controller; it ends before the container it reads.
   std::unique_ptr<controller::AppController> controller;
   std::shared_ptr<analytics::OperationsService> operations;
+  // The update checks and the update flow, once the HTTP overrides are installed.
+  std::shared_ptr<appupdate::UpdateFlow> updates;
   std::unique_ptr<manager::Application> application;
   std::unique_ptr<QQmlApplicationEngine> engine;
   std::unique_ptr<desktop::DesktopLayer> desktop;
+
+  ~Shell() { state::GlobalState::instance().setDialogs(nullptr); }
 
   QQuickWindow* load(const QUrl& url, const std::function<void(QQmlContext*)>& setUp = {}) {
     engine = std::make_unique<QQmlApplicationEngine>();
@@ -274,6 +286,129 @@ std::unique_ptr<desktop::DesktopLayer> MakeDesktop(Shell* shell, std::string hom
   return std::make_unique<desktop::DesktopLayer>(std::move(options));
 }
 
+// The controller's options that come from the shell: texts, the window, the deep links and
+// the account. The account's notifiers exist once panel access is configured.
+controller::AppControllerOptions ShellControllerOptions(Shell* shell) {
+  controller::AppControllerOptions o;
+  o.text = [](const std::string& key) { return theme::lookupText(QString::fromStdString(key)).toStdString(); };
+  o.hasRootContext = [shell] { return shell->application && shell->application->hasContext(); };
+  o.initLink = [shell] {
+    if (shell->desktop) shell->desktop->initLink();
+  };
+  o.subscription = []() -> std::optional<pannel::UserSubscribe> {
+    pannel::UserSubscribeNotifier* s = login::processAccount().subscription;
+    if (s == nullptr) return std::nullopt;
+    return s->state().subscription;
+  };
+  providers::Container* container = shell->container.get();
+  o.reportProfileFetchFailure = [container] {
+    container->notifier(providers::firstConnectStateProvider)->reportProfileFetchFailure();
+  };
+  o.writeUpdateHealthyMarker = [shell]() -> QCoro::Task<void> {
+    if (std::shared_ptr<appupdate::UpdateFlow> flow = shell->updates) co_await flow->writeUpdateHealthyMarker();
+  };
+  o.startUpdateChecks = [shell] {
+    if (std::shared_ptr<appupdate::UpdateFlow> flow = shell->updates) {
+      common::runDetached(flow->startUpdateChecks(), "update checks");
+    }
+  };
+  o.clearUserSessionSteps = {
+      [] {
+        if (auto* info = login::processAccount().userInfo) info->clearUserInfo();
+      },
+      [] {
+        if (auto* s = login::processAccount().subscription) s->clearSubscription();
+      },
+  };
+  return o;
+}
+
+constexpr const char* kUpdateProgressDialog = "qrc:/qt/qml/Zup/Updater/UpdateProgressDialog.qml";
+
+// Shows the download's progress in the window until the dialog closes itself; without a
+// window to show it in, waits for the download's end.
+QCoro::Task<void> ShowUpdateProgress(Shell* shell, std::shared_ptr<appupdate::UpdateProgressModel> model,
+                                     common::Completer<bool> closed) {
+  QVariant value;
+  if (shell->application && shell->application->hasContext()) {
+    QJSEngine::setObjectOwnership(model.get(), QJSEngine::CppOwnership);
+    QVariantMap properties{{"model", QVariant::fromValue<QObject*>(model.get())}};
+    value = co_await shell->application->showDialog(QUrl(kUpdateProgressDialog), std::move(properties), false);
+  }
+  if (!value.isValid() && !model->finished()) {
+    common::Completer<bool> finished;
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(model.get(), &appupdate::UpdateProgressModel::stateChanged, model.get(),
+                                   [m = model.get(), finished, connection]() mutable {
+                                     if (!m->finished()) return;
+                                     QObject::disconnect(*connection);
+                                     finished.complete(true);
+                                   });
+    common::Future<bool> end = finished.future();
+    co_await end;
+  }
+  closed.complete(true);
+}
+
+// The update flow's view of the shell: the controller's state and operations, the window.
+appupdate::AppUpdateShell UpdateShell(Shell* shell) {
+  appupdate::AppUpdateShell s;
+  s.isInitialised = [] {
+    state::GlobalState& g = state::GlobalState::instance();
+    return g.hasConfig() && g.appState().isInit();
+  };
+  s.isMounted = [shell] { return shell->application && shell->application->hasContext(); };
+  s.isCoreConnected = [] { return controller::CoreController::instance().isCompleted(); };
+  s.setupOrvexConfig = [shell]() -> QCoro::Task<void> {
+    if (auto* c = shell->controller.get()) co_await c->setupOrvexConfig();
+  };
+  s.handleExit = [shell]() -> QCoro::Task<void> {
+    if (auto* c = shell->controller.get()) co_await c->handleExit();
+  };
+  s.showProgress = [shell](std::shared_ptr<appupdate::UpdateProgressModel> model) {
+    common::Completer<bool> closed;
+    common::runDetached(ShowUpdateProgress(shell, std::move(model), closed), "update progress");
+    return closed.future();
+  };
+  return s;
+}
+
+// The account in the running client: the forms' environment with the controller's profile
+// operations, the subscription's figures for the root and the first-connect flow's calls.
+// After panel access is configured.
+void InstallAccount(Shell* shell) {
+  state::GlobalState& global = state::GlobalState::instance();
+  login::ProcessAccount account = login::installProcessAccount(
+      global, [shell] { return static_cast<pannel::AccountController*>(shell->controller.get()); });
+  providers::Container* container = shell->container.get();
+  if (container == nullptr || account.subscription == nullptr) return;
+  auto publish = [container, subscription = account.subscription] {
+    std::optional<providers::SubscriptionUsage> usage;
+    if (const auto& s = subscription->state().subscription) {
+      usage = providers::SubscriptionUsage(
+          {.u = s->u, .d = s->d, .transferEnable = s->transferEnable, .expiredAt = s->expiredAt});
+    }
+    container->notifier(providers::subscriptionUsageProvider)->set(std::move(usage));
+  };
+  QObject::connect(account.subscription, &pannel::UserSubscribeNotifier::stateChanged, account.subscription, publish);
+  publish();
+  providers::FirstConnectServices services;
+  services.fetchSubscription = [subscription = account.subscription]() -> QCoro::Task<providers::SubscriptionFetchOutcome> {
+    pannel::SubscriptionFetch result = co_await subscription->fetchSubscription();
+    if (std::holds_alternative<pannel::FetchResultOk<std::optional<pannel::UserSubscribe>>>(result)) {
+      co_return providers::SubscriptionFetchOutcome::success;
+    }
+    if (std::holds_alternative<pannel::FetchResultAuthInvalid>(result)) co_return providers::SubscriptionFetchOutcome::authInvalid;
+    if (std::holds_alternative<pannel::FetchResultMalformed>(result)) co_return providers::SubscriptionFetchOutcome::malformed;
+    co_return providers::SubscriptionFetchOutcome::transient;
+  };
+  services.addProfileFromSubscription = [shell]() -> QCoro::Task<bool> {
+    if (shell->controller == nullptr) co_return false;
+    co_return co_await shell->controller->autoAddProfileFromURL();
+  };
+  container->notifier(providers::firstConnectStateProvider)->setServices(std::move(services));
+}
+
 // The root of the interface over the process's state: the managers, the reminders and the
 // start-up after the first frame. The controller's operations that exist are wired; the
 // others do nothing until the application controller has them.
@@ -289,7 +424,8 @@ std::unique_ptr<manager::Application> MakeApplication(Shell* shell) {
     std::shared_ptr<controller::DesktopSeam> seam(std::shared_ptr<void>(), shell->desktop.get());
     state::GlobalState& g = state::GlobalState::instance();
     g.appController = nullptr;
-    shell->controller = controller::makeProcessAppController(*container, shell->desktop ? seam : nullptr);
+    shell->controller =
+        controller::makeProcessAppController(*container, shell->desktop ? seam : nullptr, ShellControllerOptions(shell));
     g.appController = shell->controller.get();
     g.hasAppController = true;
     shell->controller->watchEngineSettings();
@@ -317,6 +453,21 @@ std::unique_ptr<manager::Application> MakeApplication(Shell* shell) {
     hooks.addCheckIpNumDebounce = [current] {
       if (auto* c = current()) c->addCheckIpNumDebounce();
     };
+    hooks.initLink = [current] {
+      if (auto* c = current()) c->initLink();
+    };
+    hooks.showReloginPrompt = [current](std::string message) {
+      if (auto* c = current()) common::runDetached(c->showReloginPromptIfNeeded(std::move(message)), "relogin prompt");
+    };
+    hooks.resetReloginPrompt = [current] {
+      if (auto* c = current()) c->resetReloginPrompt();
+    };
+    hooks.updateViewSize = [current](models::Size size) {
+      if (auto* c = current()) c->updateViewSize(size);
+    };
+    hooks.updateLocalIp = [current] {
+      if (auto* c = current()) common::runDetached(c->updateLocalIp(), "updateLocalIp");
+    };
     return std::make_shared<manager::ShellController>(*container, std::move(hooks));
   };
   options.coreEvents = &core::CoreEventManager::instance();
@@ -331,6 +482,7 @@ std::unique_ptr<manager::Application> MakeApplication(Shell* shell) {
       c->notifier(providers::providersProvider)->setProvider(provider);
     }(container, name), "provider refresh");
   };
+  options.appearance = std::make_shared<state::PortalAppearance>();
   options.startDetection = [] { providers::detectionState().startCheck(); };
   options.tryDetection = [] { providers::detectionState().tryStartCheck(); };
   options.services.closeConnections = [] {
@@ -350,7 +502,7 @@ void StartDesktop(Shell* shell, QQuickWindow* window) {
   d.registerSchemes();
   d.prepareWindow(window);
   d.startServices();
-  d.initLink();
+  // Deep links wait in the link stream until the controller's initLink, after its init.
   const models::Config& config = global.config();
   d.updateHotKeys(config.hotKeyActions());
   d.updateAutoLaunch(config.appSetting().autoLaunch());
@@ -390,7 +542,11 @@ QCoro::Task<void> RunWindow(Shell* shell) {
             // Downloads, the IP lookup and the panel use the overrides just installed.
             controller::setProcessHttpOverrides(overrides);
             controller::installDetectionLookup();
+            // The flow keeps the overrides it is given: the process's copy, which lives on.
+            shell->updates = appupdate::configureAppUpdates(state::GlobalState::instance(),
+                                                            *controller::processHttpOverrides(), UpdateShell(shell));
             auto panel = [](Shell* s) -> QCoro::Task<void> { s->operations = co_await controller::startPanelServices(); };
+            // The task runs up to its first wait at once, which configures panel access.
             common::runDetached(panel(shell), "panel start");
           },
       .runApp =
@@ -401,6 +557,10 @@ QCoro::Task<void> RunWindow(Shell* shell) {
             });
             if (window == nullptr) throw std::runtime_error("the main window could not be created");
             shell->application->attach(window);
+            // Messages and notices of the global state open in this window.
+            state::GlobalState::instance().setDialogs(
+                std::shared_ptr<state::DialogHost>(std::shared_ptr<void>(), shell->application.get()));
+            InstallAccount(shell);
             if (shell->desktop) StartDesktop(shell, window);
           },
       .resetCorruptPreferences = [] { return ResetProcessPreferences(); },
@@ -444,6 +604,24 @@ QCoro::Task<void> RunService() {
   }
 }
 
+// The root's disposal in order (notices, the root's timers and services, the core), given
+// a few seconds on the event loop after it stopped.
+void DisposeApplication(Shell& shell) {
+  if (!shell.application) return;
+  bool done = false;
+  auto dispose = [](manager::Application* application, bool* flag) -> QCoro::Task<void> {
+    co_await application->dispose();
+    *flag = true;
+  };
+  common::runDetached(dispose(shell.application.get(), &done), "application dispose");
+  QEventLoop loop;
+  QTimer limit;
+  limit.setSingleShot(true);
+  QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+  limit.start(2000);
+  while (!done && limit.isActive()) loop.processEvents(QEventLoop::WaitForMoreEvents, 50);
+}
+
 bool HasServiceFlag(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--service") == 0) return true;
@@ -477,5 +655,7 @@ int main(int argc, char** argv) {
   shell.app = &app;
   if (options.isSet(screenshot)) shell.screenshot = options.value(screenshot);
   RunWindow(&shell);
-  return app.exec();
+  const int code = app.exec();
+  DisposeApplication(shell);
+  return code;
 }

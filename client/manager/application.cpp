@@ -1,9 +1,14 @@
 #include "client/manager/application.h"
 
+#include <vector>
+
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QJSEngine>
+#include <QQmlComponent>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QVariantMap>
 
@@ -77,6 +82,8 @@ Application::Application(ApplicationOptions options, QObject* parent)
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
     appState_->lifecycle(lifecycleName(s));
     root_->lifecycle(lifecycleName(s));
+    // The desktop's light or dark may have changed while the window was away.
+    if (s == Qt::ApplicationActive) readSystemBrightness();
   });
 }
 
@@ -84,6 +91,8 @@ Application::~Application() {
   // A reminder still open ends as dismissed, so its waiting step finishes.
   auto open = std::move(prompts_);
   for (auto& [id, done] : open) done.complete(false);
+  auto dialogs = std::move(dialogs_);
+  for (auto& [id, done] : dialogs) done.complete(QVariant());
   watches_.clear();
   coreManager_.reset();
   coreHost_.reset();
@@ -159,9 +168,19 @@ void Application::attach(QQuickWindow* window) {
       },
       Qt::SingleShotConnection);
   connect(window_, &QWindow::visibilityChanged, this, [this] { windowStateChanged(); });
+  readSystemBrightness();
   connect(window_, &QWindow::activeChanged, this, [this] {
     if (window_ && window_->isActive()) render_->resume();
   });
+}
+
+void Application::readSystemBrightness() {
+  if (!options_.appearance) return;
+  auto read = [](QPointer<Application> self, std::shared_ptr<state::SystemAppearance> appearance) -> QCoro::Task<void> {
+    std::optional<enums::Brightness> brightness = co_await appearance->brightness();
+    if (self && brightness && self->appState_) self->appState_->brightness(*brightness);
+  };
+  common::runDetached(read(QPointer<Application>(this), options_.appearance), "system brightness");
 }
 
 void Application::windowStateChanged() {
@@ -204,6 +223,96 @@ void Application::promptDone(int id, bool accepted) {
   common::Completer<bool> done = it->second;
   prompts_.erase(it);
   done.complete(accepted);
+}
+
+QObject* Application::appRootItem() const {
+  QQuickWindow* quick = window();
+  if (quick == nullptr) return nullptr;
+  // Found by its type, so the window's own layout may change around it; the window's items
+  // are its QObject children and, visually, the content item's.
+  std::vector<QObject*> pending{quick, quick->contentItem()};
+  while (!pending.empty()) {
+    QObject* o = pending.back();
+    pending.pop_back();
+    if (o == nullptr) continue;
+    for (const QMetaObject* m = o->metaObject(); m != nullptr; m = m->superClass()) {
+      if (QByteArray(m->className()).startsWith("AppRoot_QML")) return o;
+    }
+    for (QObject* child : o->children()) pending.push_back(child);
+    if (auto* item = qobject_cast<QQuickItem*>(o)) {
+      for (QQuickItem* child : item->childItems()) pending.push_back(child);
+    }
+  }
+  return nullptr;
+}
+
+QCoro::Task<QVariant> Application::awaitPromise(QObject* appRoot, QVariant promise) {
+  QJSEngine* js = qjsEngine(appRoot);
+  QJSValue value = promise.value<QJSValue>();
+  if (js == nullptr || !value.property("then").isCallable()) co_return QVariant();
+  if (dialogBridge_.isUndefined()) {
+    // The engine must never take this object for its own when it wraps it.
+    QJSEngine::setObjectOwnership(this, QJSEngine::CppOwnership);
+    dialogBridge_ = js->evaluate(QStringLiteral(
+        "(function(target, id) { return function(value) {"
+        " target.dialogDone(id, value !== undefined, value === undefined ? null : value) } })"));
+  }
+  const int id = ++nextPrompt_;
+  common::Completer<QVariant> done;
+  dialogs_.emplace(id, done);
+  common::Future<QVariant> result = done.future();
+  QJSValue resolve = dialogBridge_.call({js->newQObject(this), id});
+  value.property("then").callWithInstance(value, {resolve});
+  co_return co_await result;
+}
+
+void Application::dialogDone(int id, bool defined, const QVariant& value) {
+  auto it = dialogs_.find(id);
+  if (it == dialogs_.end()) return;
+  common::Completer<QVariant> done = it->second;
+  dialogs_.erase(it);
+  done.complete(defined ? value : QVariant());
+}
+
+QCoro::Task<std::optional<bool>> Application::showMessage(state::MessageRequest request) {
+  QObject* appRoot = appRootItem();
+  if (appRoot == nullptr) co_return std::nullopt;
+  QVariantMap options{{"cancelable", request.cancelable}, {"dismissible", request.dismissible}};
+  if (request.title) options.insert("title", QString::fromStdString(*request.title));
+  if (request.confirmText) options.insert("confirmText", QString::fromStdString(*request.confirmText));
+  if (request.cancelText) options.insert("cancelText", QString::fromStdString(*request.cancelText));
+  QVariant promise;
+  QMetaObject::invokeMethod(appRoot, "showMessage", Q_RETURN_ARG(QVariant, promise),
+                            Q_ARG(QVariant, QString::fromStdString(request.text)), Q_ARG(QVariant, options));
+  QVariant answer = co_await awaitPromise(appRoot, std::move(promise));
+  if (answer.typeId() != QMetaType::Bool) co_return std::nullopt;
+  co_return answer.toBool();
+}
+
+void Application::showNotice(std::string text, std::optional<models::MessageActionState> action) {
+  status_->message(std::move(text), std::move(action));
+}
+
+QCoro::Task<QVariant> Application::showDialog(QUrl file, QVariantMap properties, bool dismissible) {
+  QObject* appRoot = appRootItem();
+  QQmlEngine* engine = appRoot != nullptr ? qmlEngine(appRoot) : nullptr;
+  if (engine == nullptr) co_return QVariant();
+  // The component lives as long as the root; its dialog is the host's until it closes.
+  auto* component = new QQmlComponent(engine, file, appRoot);
+  if (component->isError()) {
+    common::commonPrint().log("dialog " + file.toString().toStdString() + ": " + component->errorString().toStdString(),
+                              enums::LogLevel::error);
+    component->deleteLater();
+    co_return QVariant();
+  }
+  QVariantMap options{{"dismissible", dismissible}, {"properties", properties}};
+  QVariant promise;
+  QMetaObject::invokeMethod(appRoot, "showCommonDialog", Q_RETURN_ARG(QVariant, promise),
+                            Q_ARG(QVariant, QVariant::fromValue<QObject*>(component)), Q_ARG(QVariant, options));
+  QPointer<QQmlComponent> guard(component);
+  QVariant value = co_await awaitPromise(appRoot, std::move(promise));
+  if (guard) guard->deleteLater();
+  co_return value;
 }
 
 QCoro::Task<bool> Application::showPlanReminder(PlanReminder r, bool narrow) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include <QJSValue>
 #include <QObject>
 #include <QPointer>
 #include <QQuickWindow>
@@ -20,6 +21,7 @@
 #include "client/manager/managers.h"
 #include "client/manager/render.h"
 #include "client/manager/status_manager.h"
+#include "client/state/seams.h"
 
 class QQmlApplicationEngine;
 
@@ -39,9 +41,14 @@ struct ApplicationOptions {
   CoreHostHooks coreHooks;
   // The process's core events; none keeps the core event listener out.
   core::CoreEventManager* coreEvents = nullptr;
+  // The desktop's light or dark, read when the window attaches and when the application
+  // becomes active again; none leaves the brightness to others.
+  std::shared_ptr<state::SystemAppearance> appearance;
 };
 
-class Application : public QObject, public RootPrompts, public FrameTarget {
+// Also the global state's dialog host: messages and dialogs open through the window's
+// AppRoot, notices go to the status manager.
+class Application : public QObject, public RootPrompts, public FrameTarget, public state::DialogHost {
   Q_OBJECT
   Q_PROPERTY(QObject* status READ statusObject CONSTANT)
   Q_PROPERTY(QObject* render READ renderObject CONSTANT)
@@ -73,8 +80,14 @@ class Application : public QObject, public RootPrompts, public FrameTarget {
   ApplicationRoot& root() { return *root_; }
   QCoro::Task<void> dispose();
 
-  // RootPrompts
+  // RootPrompts and DialogHost
   bool hasContext() const override { return window_ != nullptr; }
+  QCoro::Task<std::optional<bool>> showMessage(state::MessageRequest request) override;
+  void showNotice(std::string text, std::optional<models::MessageActionState> action) override;
+  // A dialog from a QML file (its root a CommonDialog) with the properties set, over the
+  // window's root; completes with the value it closed with, an invalid value when it was
+  // dismissed or could not be shown.
+  QCoro::Task<QVariant> showDialog(QUrl file, QVariantMap properties, bool dismissible);
   QCoro::Task<bool> showPlanReminder(PlanReminder reminder, bool narrow) override;
   QCoro::Task<bool> showLoginReminder(bool narrow) override;
   // FrameTarget
@@ -83,6 +96,8 @@ class Application : public QObject, public RootPrompts, public FrameTarget {
 
   Q_INVOKABLE void selectPage(const QString& label);
   Q_INVOKABLE void promptDone(int id, bool accepted);
+  // The window's dialog promises end here (defined: the dialog closed with `value`).
+  Q_INVOKABLE void dialogDone(int id, bool defined, const QVariant& value);
 
  signals:
   void navigationChanged();
@@ -104,6 +119,11 @@ class Application : public QObject, public RootPrompts, public FrameTarget {
   void watchState();
   void rebuildTheme();
   void windowStateChanged();
+  void readSystemBrightness();
+  // The window's AppRoot item, none before the window or when it has none.
+  QObject* appRootItem() const;
+  // Waits for the promise a dialog function of the AppRoot gave.
+  QCoro::Task<QVariant> awaitPromise(QObject* appRoot, QVariant promise);
 
   ApplicationOptions options_;
   std::unique_ptr<StatusManager> status_;
@@ -123,6 +143,8 @@ class Application : public QObject, public RootPrompts, public FrameTarget {
   QString schemeVariant_ = QStringLiteral("content");
   std::vector<providers::Subscription> watches_;
   std::map<int, common::Completer<bool>> prompts_;
+  std::map<int, common::Completer<QVariant>> dialogs_;
+  QJSValue dialogBridge_;
   int nextPrompt_ = 0;
   bool disposed_ = false;
 };

@@ -1,5 +1,7 @@
 #include "client/manager/render.h"
 
+#include <QPointer>
+
 #include "client/common/common_print.h"
 
 namespace zup::manager {
@@ -9,7 +11,14 @@ Render::Render(common::Throttler* throttler, QObject* parent) : QObject(parent),
 bool Render::pausePending() const { return throttler().isPending(enums::FunctionTag::renderPause); }
 
 void Render::pause() {
-  throttler().call(enums::FunctionTag::renderPause, [this] { doPause(); }, kRenderPauseDelay);
+  // The throttler may be the process's and outlive this switch.
+  QPointer<Render> self(this);
+  throttler().call(
+      enums::FunctionTag::renderPause,
+      [self] {
+        if (self) self->doPause();
+      },
+      kRenderPauseDelay);
 }
 
 void Render::doPause() {

@@ -21,9 +21,22 @@ void ShellController::toPage(enums::PageLabel label) {
 }
 
 void ShellController::showReloginPromptIfNeeded(std::string message) {
+  if (hooks_.showReloginPrompt && hooks_.resetReloginPrompt) {
+    hooks_.showReloginPrompt(std::move(message));
+    return;
+  }
   if (reloginShown_) return;
   reloginShown_ = true;
   if (hooks_.showReloginPrompt) hooks_.showReloginPrompt(std::move(message));
+}
+
+void ShellController::resetReloginPrompt() {
+  reloginShown_ = false;
+  if (hooks_.resetReloginPrompt) hooks_.resetReloginPrompt();
+}
+
+void ShellController::updateLocalIp() {
+  if (hooks_.updateLocalIp) hooks_.updateLocalIp();
 }
 
 bool ShellController::isSubscriptionValid(const providers::SubscriptionUsage& subscription) {
@@ -31,6 +44,10 @@ bool ShellController::isSubscriptionValid(const providers::SubscriptionUsage& su
 }
 
 void ShellController::updateViewSize(models::Size size) {
+  if (hooks_.updateViewSize) {
+    hooks_.updateViewSize(size);
+    return;
+  }
   container_.notifier(providers::viewSizeProvider)->setValue(size);
 }
 

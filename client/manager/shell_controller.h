@@ -20,7 +20,11 @@ struct ShellControllerHooks {
   std::function<QCoro::Task<void>()> handleExit;
   std::function<void()> updateGroupsDebounce;
   std::function<void()> addCheckIpNumDebounce;
+  // The controller's re-login prompt keeps its own once-rule; without it the shell's flag does.
   std::function<void(std::string)> showReloginPrompt;
+  std::function<void()> resetReloginPrompt;
+  std::function<void(models::Size)> updateViewSize;
+  std::function<void()> updateLocalIp;
 };
 
 class ShellController : public RootController {
@@ -32,13 +36,13 @@ class ShellController : public RootController {
   QCoro::Task<void> autoUpdateProfiles() override;
   void toPage(enums::PageLabel label) override;
   void showReloginPromptIfNeeded(std::string message) override;
-  void resetReloginPrompt() override { reloginShown_ = false; }
+  void resetReloginPrompt() override;
   bool isSubscriptionValid(const providers::SubscriptionUsage& subscription) override;
   void updateViewSize(models::Size size) override;
   void savePreferencesDebounce() override;
   void updateGroupsDebounce() override;
   void updateBrightness(enums::Brightness brightness) override;
-  void updateLocalIp() override {}
+  void updateLocalIp() override;
   void addCheckIpNumDebounce() override;
   QCoro::Task<void> savePreferences() override;
   QCoro::Task<void> handleExit() override;

@@ -123,6 +123,8 @@ class GlobalState {
 
   // Hands http and https URLs to the system; any other is refused with a log line.
   QCoro::Task<void> openUrl(std::string url);
+  // The window's dialog host, installed once the window exists (none: no messages).
+  void setDialogs(std::shared_ptr<DialogHost> dialogs) { options_.dialogs = std::move(dialogs); }
   QCoro::Task<std::optional<bool>> showMessage(MessageRequest request);
   void showNotifier(std::string text, std::optional<models::MessageActionState> action = std::nullopt);
 

@@ -1,0 +1,234 @@
+// The program's window (client/qml/Main.qml) under the Application as the global state's
+// dialog host: a message opens in the window's dialog host and answers with the button
+// pressed, the update prompt shows its rich body, and the update progress dialog made from
+// Zup.Updater's file follows its model and closes itself when the download is ready.
+// Screenshots go to <build>/screenshots/zup_window_dialogs/.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <cstdio>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QJSEngine>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
+
+#include "client/common/detached.h"
+#include "client/manager/application.h"
+#include "client/manager/shell_controller.h"
+#include "client/prefs/preferences.h"
+#include "client/state/global_state.h"
+#include "client/updater/update_flow.h"
+#include "client/updater/update_progress_model.h"
+#include "client/updater/wiring/app_update_wiring.h"
+
+// The GL driver's libraries stay loaded until the process ends, so the leak checker can
+// name the allocations they keep (client/qml/testing/lsan.supp) instead of reporting them
+// from an unknown module.
+extern "C" int dlclose(void*) { return 0; }
+
+namespace zup::manager {
+namespace window_dialogs_test {
+
+bool TurnUntil(const std::function<bool()>& done, int ms = 20000) {
+  QDeadlineTimer deadline(ms);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+QString ScreenPath(const QString& name) {
+  QDir dir(qEnvironmentVariable("ZUP_BINARY_DIR", QDir::currentPath()) + "/screenshots/zup_window_dialogs");
+  dir.mkpath(".");
+  return dir.filePath(name + ".png");
+}
+
+template <class T>
+struct Outcome {
+  bool done = false;
+  T value{};
+};
+
+template <class T>
+QCoro::Task<void> Into(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> out) {
+  out->value = co_await std::move(task);
+  out->done = true;
+}
+
+class WindowDialogs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string p = dir.path().toStdString() + "/shared_preferences.json";
+    prefs = std::make_unique<prefs::Preferences>(prefs::Preferences::Options{
+        .path = [p]() -> QCoro::Task<std::string> { co_return p; }, .log = [](const std::string&) {}});
+    global = std::make_unique<state::GlobalState>(state::GlobalStateOptions{.preferences = prefs.get()});
+    global->setConfig(models::Config());
+    global->setAppState(models::AppState());
+    // Signed in, so the root's sign-in reminder stays out of the way.
+    global->login("token");
+    container = std::make_unique<providers::Container>(*global);
+    ApplicationOptions o;
+    o.container = container.get();
+    o.services.makeController = [this]() -> std::shared_ptr<RootController> {
+      return std::make_shared<ShellController>(*container, ShellControllerHooks{});
+    };
+    application = std::make_unique<Application>(std::move(o));
+    engine = std::make_unique<QQmlApplicationEngine>();
+    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    const QString main = qEnvironmentVariable("ZUP_SOURCE_DIR") + "/client/qml/Main.qml";
+    window = application->load(*engine, QUrl::fromLocalFile(main));
+    ASSERT_NE(window, nullptr) << "Main.qml did not load from " << main.toStdString();
+    ASSERT_TRUE(TurnUntil([this] { return window->isExposed(); }));
+    global->setDialogs(std::shared_ptr<state::DialogHost>(std::shared_ptr<void>(), application.get()));
+  }
+  void TearDown() override {
+    if (global) global->setDialogs(nullptr);
+    engine.reset();
+    application.reset();
+  }
+
+  QObject* appRoot() const {
+    for (QObject* o : window->findChildren<QObject*>()) {
+      if (QByteArray(o->metaObject()->className()).startsWith("AppRoot_QML")) return o;
+    }
+    return nullptr;
+  }
+  // The dialog on top of the window's dialog host, none when no dialog is open.
+  QObject* topDialog() const {
+    QObject* root = appRoot();
+    if (root == nullptr) return nullptr;
+    QObject* host = nullptr;
+    for (QObject* o : root->findChildren<QObject*>()) {
+      if (QByteArray(o->metaObject()->className()).startsWith("DialogHost_QML")) host = o;
+    }
+    if (host == nullptr) return nullptr;
+    QVariant top;
+    QMetaObject::invokeMethod(host, "topDialog", Q_RETURN_ARG(QVariant, top));
+    return top.value<QObject*>();
+  }
+  // Waits for the dialog's opening animation to settle, then grabs the window.
+  QImage Shot(const QString& name) {
+    QDeadlineTimer settle(1200);
+    TurnUntil([&] { return settle.hasExpired(); }, 2000);
+    window->update();
+    QImage image = window->grabWindow();
+    image.save(ScreenPath(name));
+    return image;
+  }
+  void Close(QObject* dialog, bool value) {
+    QMetaObject::invokeMethod(dialog, "close", Q_ARG(QVariant, value));
+  }
+
+  QTemporaryDir dir;
+  std::unique_ptr<prefs::Preferences> prefs;
+  std::unique_ptr<state::GlobalState> global;
+  std::unique_ptr<providers::Container> container;
+  std::unique_ptr<Application> application;
+  std::unique_ptr<QQmlApplicationEngine> engine;
+  QQuickWindow* window = nullptr;
+};
+
+// The global state's message opens in the window with its texts; each button answers.
+TEST_F(WindowDialogs, MessageAnswersWithTheButtonPressed) {
+  struct Case {
+    const char* name;
+    bool press;
+  };
+  for (const Case c : {Case{"message-confirm", true}, Case{"message-cancel", false}}) {
+    SCOPED_TRACE(c.name);
+    state::MessageRequest request;
+    request.title = "登录提醒";
+    request.text = "需要重新登录\nThe subscription could not be fetched.";
+    request.confirmText = "重新登录";
+    request.cancelText = "稍后再说";
+    auto answer = std::make_shared<Outcome<std::optional<bool>>>();
+    Into(global->showMessage(request), answer);
+    ASSERT_TRUE(TurnUntil([&] { return topDialog() != nullptr; })) << "no dialog opened";
+    QObject* dialog = topDialog();
+    EXPECT_EQ(dialog->property("title").toString().toStdString(), "登录提醒");
+    EXPECT_EQ(dialog->property("confirmText").toString().toStdString(), "重新登录");
+    const QImage image = Shot(c.name);
+    // The barrier darkens the page around the dialog.
+    const QColor corner = image.pixelColor(4, image.height() - 4);
+    EXPECT_LT(corner.lightness(), 200) << corner.name().toStdString();
+    Close(dialog, c.press);
+    ASSERT_TRUE(TurnUntil([&] { return answer->done; }));
+    EXPECT_EQ(answer->value, std::optional<bool>(c.press));
+    ASSERT_TRUE(TurnUntil([&] { return topDialog() == nullptr; }));
+  }
+}
+
+// The update flow's prompt through its host: the rich body with the version in the window.
+TEST_F(WindowDialogs, UpdatePromptShowsTheRelease) {
+  appupdate::GlobalStateUpdateHost host(*global, appupdate::AppUpdateShell{});
+  appupdate::AppUpdateInfo release;
+  release.version = "2.58";
+  release.build = 58;
+  release.releaseNotes = "Faster <b>start</b> & fixes";
+  appupdate::UpdateMessage m;
+  m.title = "Discover the new version";
+  m.body = appupdate::updatePromptBody(release, true, "#b3261e", "This update is required.");
+  m.confirmText = "Update now";
+  m.cancelText = "Later";
+  auto answer = std::make_shared<Outcome<std::optional<bool>>>();
+  Into(host.showMessage(m), answer);
+  ASSERT_TRUE(TurnUntil([&] { return topDialog() != nullptr; }));
+  QObject* dialog = topDialog();
+  EXPECT_EQ(dialog->property("title").toString().toStdString(), "Discover the new version");
+  EXPECT_TRUE(dialog->property("message").toString().contains("2.58"));
+  Shot("update-prompt");
+  Close(dialog, true);
+  ASSERT_TRUE(TurnUntil([&] { return answer->done; }));
+  EXPECT_EQ(answer->value, std::optional<bool>(true));
+}
+
+// The progress dialog from Zup.Updater's file over the flow's model: it shows the received
+// share, its button cancels without closing it, and the ready download closes it.
+TEST_F(WindowDialogs, UpdateProgressDialogFollowsTheDownload) {
+  int cancels = 0;
+  auto model = std::make_shared<appupdate::UpdateProgressModel>(
+      "2.58 (58)", [&] { ++cancels; }, [](const std::string& key) { return appupdate::UpdateFlowHost::updateTextOrKey(key); });
+  QJSEngine::setObjectOwnership(model.get(), QJSEngine::CppOwnership);
+  model->setState(appupdate::UpdateFlowState::downloading(3 * 1024 * 1024, 8 * 1024 * 1024));
+  auto closed = std::make_shared<Outcome<QVariant>>();
+  QVariantMap properties{{"model", QVariant::fromValue<QObject*>(model.get())}};
+  Into(application->showDialog(QUrl("qrc:/qt/qml/Zup/Updater/UpdateProgressDialog.qml"), properties, false), closed);
+  ASSERT_TRUE(TurnUntil([&] { return topDialog() != nullptr; })) << "the progress dialog did not open";
+  QObject* dialog = topDialog();
+  EXPECT_EQ(dialog->property("model").value<QObject*>(), model.get());
+  Shot("update-progress");
+  // A tap on the barrier does not dismiss it, and cancel leaves it open.
+  QObject* cancel = nullptr;
+  for (QObject* o : dialog->findChildren<QObject*>("cancel")) cancel = o;
+  ASSERT_NE(cancel, nullptr);
+  QMetaObject::invokeMethod(cancel, "clicked");
+  EXPECT_EQ(cancels, 1);
+  EXPECT_EQ(topDialog(), dialog);
+  model->setState(appupdate::UpdateFlowState::ready("/tmp/zup.zip"));
+  ASSERT_TRUE(TurnUntil([&] { return closed->done; }));
+  EXPECT_EQ(closed->value, QVariant(true));
+  ASSERT_TRUE(TurnUntil([&] { return topDialog() == nullptr; }));
+  EXPECT_FALSE(closed->value.isNull());
+}
+
+}  // namespace window_dialogs_test
+}  // namespace zup::manager
+
+int main(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  QQuickStyle::setStyle("Material");
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
