@@ -79,14 +79,17 @@ CommonPopScope {
         onNotice: function(text) { var r = page.root(); if (r) r.showNotifier(text) }
         onSearchChanged: page._showCurrent()
     }
+    property bool _showing: false
     function _showCurrent() {
-        if (!controller.searching || controller.currentStart < 0) return
+        if (_showing || !controller.searching || controller.currentStart < 0) return
+        _showing = true
         area.select(controller.currentStart, controller.currentStart + controller.currentLength)
         var r = area.positionToRectangle(controller.currentStart)
         if (r.y < flick.contentY) flick.contentY = r.y
         else if (r.y + r.height > flick.contentY + flick.height) flick.contentY = r.y + r.height - flick.height
         if (r.x + gutter.width < flick.contentX) flick.contentX = r.x
         else if (r.x + gutter.width > flick.contentX + flick.width - 16) flick.contentX = r.x + gutter.width - flick.width + 32
+        _showing = false
     }
 
     CommonScaffold {
@@ -150,11 +153,10 @@ CommonPopScope {
                             Item {
                                 id: lineMark
                                 required property int index
-                                // Re-read after every fold or edit.
+                                // Re-read after every fold or edit. The Quick text item lays out
+                                // hidden blocks too, so every line keeps its number.
                                 readonly property var marks: controller.foldMarks
-                                readonly property bool shown: (marks, area.contentHeight, controller.isLineVisible(index))
                                 readonly property var rect: (marks, area.contentHeight, area.positionToRectangle(controller.lineStart(index)))
-                                visible: shown
                                 y: rect.y + area.topPadding
                                 width: gutter.width
                                 height: rect.height

@@ -120,8 +120,11 @@ void CodeEditorController::attach() {
   connect(doc, &QTextDocument::undoAvailable, this, &CodeEditorController::undoStateChanged);
   connect(doc, &QTextDocument::redoAvailable, this, &CodeEditorController::undoStateChanged);
   connect(doc, &QTextDocument::contentsChanged, this, [this] {
+    if (inContentsChange_) return;
+    inContentsChange_ = true;
     refreshFolds();
     if (searching_) refreshSearch();
+    inContentsChange_ = false;
   });
   refreshFolds();
   emit undoStateChanged();
@@ -160,6 +163,7 @@ void CodeEditorController::redo() {
 void CodeEditorController::openSearch() {
   if (searching_) return;
   searching_ = true;
+  forceSearchSignal_ = true;
   refreshSearch();
 }
 
@@ -175,24 +179,33 @@ void CodeEditorController::setQuery(const QString& query) {
   if (query_ == query) return;
   query_ = query;
   current_ = 0;
+  forceSearchSignal_ = true;
   refreshSearch();
 }
 
 void CodeEditorController::setCaseSensitive(bool on) {
   if (caseSensitive_ == on) return;
   caseSensitive_ = on;
+  forceSearchSignal_ = true;
   refreshSearch();
 }
 
 void CodeEditorController::setRegex(bool on) {
   if (regex_ == on) return;
   regex_ = on;
+  forceSearchSignal_ = true;
   refreshSearch();
 }
 
 void CodeEditorController::refreshSearch() {
-  matches_ = searching_ ? findMatches(text(), query_, caseSensitive_, regex_) : std::nullopt;
+  auto next = searching_ ? findMatches(text(), query_, caseSensitive_, regex_) : std::nullopt;
+  // Format changes of the highlighter also count as contents changes: report only news.
+  const bool same = next == matches_;
+  matches_ = std::move(next);
+  const int before = current_;
   if (!hasResult() || current_ >= matchCount()) current_ = 0;
+  if (same && before == current_ && !forceSearchSignal_) return;
+  forceSearchSignal_ = false;
   emit searchChanged();
 }
 
@@ -226,8 +239,12 @@ void CodeEditorController::refreshFolds() {
     if (std::any_of(folds_.begin(), folds_.end(), [&](const FoldRange& r) { return r.first == line; })) still.push_back(line);
   }
   const bool changed = still != folded_;
+  const bool sameFolds = lines.size() == lastLineCount_ && folds_ == lastFolds_;
   folded_ = std::move(still);
   if (changed) applyFolding();
+  lastLineCount_ = lines.size();
+  lastFolds_ = folds_;
+  if (!changed && sameFolds) return;
   emit layoutChanged();
 }
 

@@ -161,6 +161,10 @@ class CodeEditorController : public QObject {
   std::vector<FoldRange> folds_;
   std::vector<int> folded_;  // first lines of the folded ranges
   bool importing_ = false;
+  bool forceSearchSignal_ = false;
+  bool inContentsChange_ = false;
+  qsizetype lastLineCount_ = -1;
+  std::vector<FoldRange> lastFolds_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -72,6 +72,7 @@ CommonPopScope {
     BaseScaffold {
         id: scaffold
         anchors.fill: parent
+        canPop: page.StackView.index > 0
         title: Texts.get("addedRules")
         actions: [
             Row {

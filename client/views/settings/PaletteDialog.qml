@@ -29,14 +29,24 @@ CommonDialog {
         anchors.horizontalCenter: parent.horizontalCenter
         primaryColor: dialog.picked.value
         ignoreConfig: true
-        width: preview.implicitWidth
-        height: preview.implicitHeight
-        Button {
+        width: preview.width
+        height: preview.height
+        // A filled button of the picked colour's scheme; pressing it does nothing.
+        Rectangle {
             id: preview
             objectName: "preview"
-            highlighted: true
-            focusPolicy: Qt.NoFocus
-            text: SettingsLogic.hexText(dialog.argb)
+            readonly property string text: SettingsLogic.hexText(dialog.argb)
+            width: previewLabel.implicitWidth + 48
+            height: 40
+            radius: 20
+            color: previewLabel.Theme.colors.primary
+            Label {
+                id: previewLabel
+                anchors.centerIn: parent
+                text: preview.text
+                font: Theme.fonts.labelLarge
+                color: Theme.colors.onPrimary
+            }
         }
     }
     actions: [

@@ -107,6 +107,7 @@ CommonPopScope {
     CommonScaffold {
         id: scaffold
         anchors.fill: parent
+        canPop: page.StackView.index > 0
         title: Texts.get("script")
         actions: [
             Row {

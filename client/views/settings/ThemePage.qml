@@ -86,6 +86,7 @@ CommonPopScope {
     BaseScaffold {
         id: scaffold
         anchors.fill: parent
+        canPop: page.StackView.index > 0
         title: Texts.get("theme")
 
         Flickable {
@@ -193,9 +194,12 @@ CommonPopScope {
                                 EffectGestureDetector {
                                     anchors.fill: parent
                                     onLongPress: function() { page.marked = box.argb === null ? null : box.argb }
+                                    // Drawn at its own 88 x 88 and scaled to the box.
                                     ColorSchemeBox {
-                                        width: box.width
-                                        height: box.height
+                                        width: 88
+                                        height: 88
+                                        transformOrigin: Item.TopLeft
+                                        scale: box.width / 88
                                         primaryColor: box.argb === null ? null : SettingsLogic.toColor(box.argb)
                                         isSelected: page.themeProps ? (box.argb === null ? page.themeProps.primaryColor === null
                                                                                          : page.themeProps.primaryColor === box.argb)

@@ -113,8 +113,8 @@ TestCase {
         d.contentField.text = "example.com"
         press(d, "confirm")
         settle()
+        tryVerify(function() { return SettingsStore.read("rulesProvider").length === 2 })
         var rules = SettingsStore.read("rulesProvider")
-        compare(rules.length, 2)
         compare(rules[0].value, "DOMAIN-SUFFIX,example.com,DIRECT")
         verify(rules[0].id.length > 0 && rules[0].id !== "r1")
     }
@@ -129,6 +129,7 @@ TestCase {
         d.targetField.text = "REJECT"
         press(d, "confirm")
         settle()
+        tryVerify(function() { return SettingsStore.read("rulesProvider")[1].value === "DOMAIN,b.com,REJECT" })
         var rules = SettingsStore.read("rulesProvider")
         compare(rules[1].id, "r2")
         compare(rules[1].value, "DOMAIN,b.com,REJECT")
@@ -138,6 +139,7 @@ TestCase {
         compare(d.contentField.text, "((DOMAIN,x.com),(NETWORK,UDP))")
         press(d, "confirm")
         settle()
+        wait(50)
         compare(SettingsStore.read("rulesProvider")[2].value, "AND,((DOMAIN,x.com),(NETWORK,UDP)),REJECT")
     }
 
@@ -153,7 +155,7 @@ TestCase {
         d.contentField.text = "CN"
         press(d, "confirm")
         settle()
-        compare(SettingsStore.read("rulesProvider")[0].value, "GEOIP,CN,DIRECT,src,no-resolve")
+        tryVerify(function() { var r = SettingsStore.read("rulesProvider"); return r.length === 1 && r[0].value === "GEOIP,CN,DIRECT,src,no-resolve" })
         // Back to a kind without parameters: the cards go and the words are left out.
         d = openRuleDialog(page)
         d.ruleAction = "GEOIP"
@@ -164,6 +166,7 @@ TestCase {
         d.contentField.text = "b.com"
         press(d, "confirm")
         settle()
+        tryVerify(function() { return SettingsStore.read("rulesProvider").length === 2 })
         compare(SettingsStore.read("rulesProvider")[0].value, "DOMAIN,b.com,DIRECT")
     }
 
@@ -239,6 +242,7 @@ TestCase {
         page.handleReset()
         press(topDialog(), "confirm")
         settle()
+        tryVerify(function() { return page.rules[0].id === "a" })
         compare(page.rules.map(function(r) { return r.id }), ["a", "b", "c"])
         verify(!win.find(page.scaffold, "resetButton").visible)
         // Back with a selection clears it; the next back closes the page.
@@ -259,6 +263,7 @@ TestCase {
         page.handleDelete()
         press(topDialog(), "confirm")
         settle()
+        tryVerify(function() { return SettingsStore.read("rulesProvider").length === 1 })
         compare(SettingsStore.read("rulesProvider").map(function(r) { return r.value }), ["DOMAIN,b,MATCH"])
         compare(page.selection.length, 0)
         SettingsStore.set("rulesProvider", [])
@@ -373,6 +378,7 @@ TestCase {
         page.handleDelScript("2")
         press(topDialog(), "confirm")
         settle()
+        tryVerify(function() { return SettingsStore.read("scriptsProvider").length === 1 })
         compare(SettingsStore.read("scriptsProvider").map(function(s) { return s.id }), ["1"])
         compare(page.selected, "")
     }
@@ -401,7 +407,7 @@ TestCase {
         compare(d.value, "ru")
         d.close(data.answer)
         settle()
-        compare(SettingsStore.read("appSettingProvider").locale, data.want)
+        tryVerify(function() { return SettingsStore.read("appSettingProvider").locale === data.want })
         compare(row.subtitle, data.want === null ? Texts.get("defaultText") : Texts.get(data.want))
     }
 
@@ -456,8 +462,8 @@ TestCase {
         compare(win.find(d, "preview").text, "#000000")
         press(d, "confirm")
         settle()
+        tryVerify(function() { return SettingsStore.read("themeSettingProvider").primaryColors.length === 8 })
         var colors = SettingsStore.read("themeSettingProvider").primaryColors
-        compare(colors.length, 8)
         compare(colors[7], 0xFF000000)
         tryVerify(function() { return win.find(page, "colorResetButton").visible })
         // The same colour again: the notice, no change.
@@ -475,6 +481,7 @@ TestCase {
         page.handleDel()
         press(topDialog(), "confirm")
         settle()
+        tryVerify(function() { return page.marked === null })
         var t = SettingsStore.read("themeSettingProvider")
         compare(t.primaryColor, null)
         compare(t.primaryColors.indexOf(0xFFD8C0C3), -1)
