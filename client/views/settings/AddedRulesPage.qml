@@ -89,7 +89,9 @@ CommonPopScope {
                     objectName: "selectAllButton"
                     visible: page.selection.length > 0
                     anchors.verticalCenter: parent.verticalCenter
-                    highlighted: true
+                    // Filled in the scheme's primary colour (the style's accent is not the scheme's).
+                    Material.background: page.Theme.colors.primary
+                    Material.foreground: page.Theme.colors.onPrimary
                     text: Texts.get("selectAll")
                     onClicked: page.handleSelectAll()
                 }

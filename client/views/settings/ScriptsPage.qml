@@ -124,7 +124,9 @@ CommonPopScope {
                     objectName: "editButton"
                     visible: page.selected !== ""
                     anchors.verticalCenter: parent.verticalCenter
-                    highlighted: true
+                    // Filled in the scheme's primary colour (the style's accent is not the scheme's).
+                    Material.background: page.Theme.colors.primary
+                    Material.foreground: page.Theme.colors.onPrimary
                     text: Texts.get("edit")
                     onClicked: page.handleToEditor(page.selected)
                 }

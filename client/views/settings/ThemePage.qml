@@ -154,14 +154,18 @@ CommonPopScope {
                             Button {
                                 objectName: "variantButton"
                                 visible: page.marked === null
-                                highlighted: true
+                                // Filled in the scheme's primary colour (the style's accent is not the scheme's).
+                                Material.background: page.Theme.colors.primary
+                                Material.foreground: page.Theme.colors.onPrimary
                                 text: Texts.get((page.themeProps ? page.themeProps.schemeVariant : "content") + "Scheme")
                                 onClicked: page.handleChangeSchemeVariant()
                             }
                             Button {
                                 objectName: "cancelMarkButton"
                                 visible: page.marked !== null
-                                highlighted: true
+                                // Filled in the scheme's primary colour (the style's accent is not the scheme's).
+                                Material.background: page.Theme.colors.primary
+                                Material.foreground: page.Theme.colors.onPrimary
                                 text: Texts.get("cancel")
                                 onClicked: page.marked = null
                             }
