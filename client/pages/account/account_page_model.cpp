@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include "client/common/detached.h"
+#include "client/pages/account/account_pages_wiring.h"
 #include "client/common/format.h"
 #include "client/pannel/panel_errors.h"
 #include "client/state/global_state.h"
@@ -97,7 +98,7 @@ DepositAmount parseDepositAmount(const QString& text) {
   return out;
 }
 
-AccountPageModel::AccountPageModel(QObject* parent) : AccountPageModel(&processAccountPagesEnvironment(), parent) {}
+AccountPageModel::AccountPageModel(QObject* parent) : AccountPageModel(programAccountPagesEnvironment(), parent) {}
 
 AccountPageModel::AccountPageModel(AccountPagesEnvironment* env, QObject* parent) : QObject(parent), env_(env) {
   if (env_->userInfo != nullptr) {

@@ -60,4 +60,12 @@ void installAccountPages(state::GlobalState& state, std::function<controller::Ap
   };
 }
 
+AccountPagesEnvironment* programAccountPagesEnvironment() {
+  AccountPagesEnvironment& env = processAccountPagesEnvironment();
+  if (env.userInfo == nullptr && env.loginState == nullptr && login::processAccountEnvironment().userInfo != nullptr) {
+    installAccountPages(state::GlobalState::instance());
+  }
+  return &env;
+}
+
 }  // namespace zup::accountpages

@@ -18,6 +18,8 @@ class GlobalState;
 
 namespace zup::accountpages {
 
+struct AccountPagesEnvironment;
+
 // The ids of the profiles downloaded from the panel's subscription (the panel host and a
 // path ending "/api/v1/client/subscribe"), in list order; imported and local profiles are
 // never among them.
@@ -28,5 +30,9 @@ std::vector<std::string> subscriptionProfileIds(const std::vector<models::Profil
 // Fills the process's environment; `controller` gives the application controller (the
 // global state's when none).
 void installAccountPages(state::GlobalState& state, std::function<controller::AppController*()> controller = {});
+
+// The environment the pages made from QML use: the process's, filled by installAccountPages
+// on first use when the shell has installed the account but not the pages.
+AccountPagesEnvironment* programAccountPagesEnvironment();
 
 }  // namespace zup::accountpages

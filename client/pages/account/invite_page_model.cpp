@@ -9,6 +9,7 @@
 #include <QPointer>
 
 #include "client/common/detached.h"
+#include "client/pages/account/account_pages_wiring.h"
 #include "client/common/format.h"
 #include "client/pages/account/invite_code_service.h"
 #include "client/pages/account/qr_code.h"
@@ -17,7 +18,7 @@
 
 namespace zup::accountpages {
 
-InvitePageModel::InvitePageModel(QObject* parent) : InvitePageModel(&processAccountPagesEnvironment(), parent) {}
+InvitePageModel::InvitePageModel(QObject* parent) : InvitePageModel(programAccountPagesEnvironment(), parent) {}
 InvitePageModel::InvitePageModel(AccountPagesEnvironment* env, QObject* parent) : QObject(parent), env_(env) {}
 InvitePageModel::~InvitePageModel() = default;
 
