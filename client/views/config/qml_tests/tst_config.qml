@@ -68,8 +68,10 @@ TestCase {
         })
         return found
     }
+    // grabImage renders the window itself. (waitForRendering is not used: Qt 6.4's test
+    // result records the frame from the render thread while the test thread reads it.)
     function shoot(win, name) {
-        waitForRendering(win.contentItem)
+        waitForItemPolished(win.contentItem)
         grabImage(win.contentItem.parent).save(screens.path(name))
     }
     function lastUpdate(store) { return store.updates[store.updates.length - 1] }
@@ -118,7 +120,8 @@ TestCase {
         d.field.text = "0"
         d.handleUpdate()
         tryCompare(win.root.dialogs, "openCount", 0)
-        compare(s.store.updateCount, 1)
+        // The dialog's text reaches the row when its promise settles, after the close.
+        tryCompare(s.store, "updateCount", 1)
         compare(lastUpdate(s.store).value["keep-alive-interval"], 0)
         tryCompare(keep, "subtitle", "0 " + Texts.get("seconds"))
     }

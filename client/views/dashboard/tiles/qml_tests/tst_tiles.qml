@@ -89,11 +89,13 @@ TestCase {
     function place(win, component, props) {
         var item = createTemporaryObject(component, win.root.content, props)
         verify(item !== null)
-        waitForRendering(win.contentItem)
+        waitForItemPolished(item)
         return item
     }
+    // grabImage renders the window itself. (waitForRendering is not used: Qt 6.4's test
+    // result records the frame from the render thread while the test thread reads it.)
     function shoot(win, name) {
-        waitForRendering(win.contentItem)
+        waitForItemPolished(win.contentItem)
         grabImage(win.contentItem.parent).save(screens.path(name))
     }
     function lastUpdate(store) { return store.updates[store.updates.length - 1] }
