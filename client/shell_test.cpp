@@ -95,11 +95,11 @@ TEST(Shell, MainWindowScreenshot) {
   QImage image(shot);
   ASSERT_FALSE(image.isNull()) << "no screenshot at " << shot.toStdString();
   EXPECT_EQ(image.size(), QSize(680, 580));
-  // The header bar is drawn in the primary colour over the page's background.
-  const QColor header = image.pixelColor(image.width() - 4, 4);
-  const QColor page = image.pixelColor(image.width() / 2, image.height() / 2);
-  EXPECT_EQ(header.rgb() & 0xffffff, 0x3f51b5u) << header.name().toStdString();
-  EXPECT_NE(header.rgb(), page.rgb());
+  // The title bar is tinted with the secondary colour over the window's surface, so it
+  // differs from the page below it.
+  const QColor header = image.pixelColor(image.width() / 2, 4);
+  const QColor page = image.pixelColor(image.width() / 2, 60);
+  EXPECT_NE(header.rgb(), page.rgb()) << header.name().toStdString() << " " << page.name().toStdString();
   // The title text adds further colours to the header.
   std::set<QRgb> colours;
   for (int y = 0; y < 40; ++y) {

@@ -1,5 +1,6 @@
-// The main window of the client: the client's header bar over the root shell, which holds
-// the managers' notices and the page stack with the home page. `app` is the Application.
+// The main window of the client: the client's own title bar (drag, pin, minimise, maximise,
+// close) over a reserved band of the frameless window, and below it the root shell, which
+// holds the managers' notices and the page stack with the home page. `app` is the Application.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -21,30 +22,15 @@ ApplicationWindow {
     Theme.dark: app ? app.darkTheme : false
     Theme.variant: app ? app.schemeVariant : "content"
     color: Theme.colors.surface
-    // The header bar's colour until the client's own window header replaces it.
-    readonly property color headerColor: "#3F51B5"
-
-    header: ToolBar {
-        objectName: "header"
-        // Matches the custom window header's height.
-        height: 40
-        background: Rectangle {
-            color: window.headerColor
-        }
-        Label {
-            anchors.verticalCenter: parent.verticalCenter
-            anchors.left: parent.left
-            anchors.leftMargin: 16
-            text: window.title
-            font.pixelSize: 16
-            font.weight: Font.Medium
-            color: "white"
-        }
-    }
-
+    // The 40-high band the title bar (Zup.Frame, loaded by URL) lies over.
+    readonly property real headerHeight: 40
     RootShell {
         id: shell
         objectName: "home"
+        anchors.fill: undefined
+        y: window.headerHeight
+        width: parent.width
+        height: parent.height - window.headerHeight
         status: app ? app.status : null
         render: app ? app.render : null
         themeManager: app ? app.themeManager : null
@@ -53,6 +39,20 @@ ApplicationWindow {
         loading: app ? app.loading : false
         isPre: app ? app.isPre : false
         onPageSelected: function(label) { if (app) app.selectPage(label) }
+    }
+    Loader {
+        id: header
+        objectName: "header"
+        width: parent.width
+        height: window.headerHeight
+        z: 1
+        source: "qrc:/qt/qml/Zup/Frame/WindowHeader.qml"
+        onLoaded: {
+            var control = Qt.createQmlObject("import Zup.Frame; WindowControl {}", item)
+            control.window = window
+            item.control = control
+            item.closeAction = function() { window.close() }
+        }
     }
 
     Component { id: planDialog; PlanReminderDialog {} }

@@ -34,12 +34,36 @@ Item {
         id: appRoot
         Component.onCompleted: navigator.push(homeComponent)
     }
+    // The home page of Zup.Home, loaded by URL; the root's own navigation page stands in
+    // where that module is not linked.
     Component {
         id: homeComponent
-        HomePage {
-            items: shell.navigationItems
-            currentLabel: shell.currentLabel
-            onPageSelected: function(label) { shell.pageSelected(label) }
+        Item {
+            id: homeHost
+            property string currentLabel: shell.currentLabel
+            Loader {
+                id: homeLoader
+                anchors.fill: parent
+                source: "qrc:/qt/qml/Zup/Home/HomePage.qml"
+                onLoaded: {
+                    item.items = Qt.binding(function() { return shell.navigationItems })
+                    item.currentLabel = Qt.binding(function() { return shell.currentLabel })
+                    item.loading = Qt.binding(function() { return shell.loading })
+                    item.viewWidth = Qt.binding(function() { return shell.width })
+                    item.pageSelected.connect(function(label) { shell.pageSelected(label) })
+                    // Kept for the window's life until the settings reach the shell.
+                    item.showLabelToggled.connect(function(show) { homeLoader.item.showLabel = show })
+                }
+            }
+            Loader {
+                anchors.fill: parent
+                active: homeLoader.status === Loader.Error
+                sourceComponent: HomePage {
+                    items: shell.navigationItems
+                    currentLabel: shell.currentLabel
+                    onPageSelected: function(label) { shell.pageSelected(label) }
+                }
+            }
         }
     }
 

@@ -15,8 +15,11 @@ AdaptiveSheetScaffold {
     property var dashboard: null
     readonly property var items: dashboard ? dashboard.addable : []
 
+    implicitWidth: 360
     Flickable {
-        anchors.fill: parent
+        width: parent.width
+        // A side sheet gives its height; a bottom sheet takes the grid's.
+        height: sheetPage.isBottom ? contentHeight : parent.height
         contentHeight: addGrid.implicitHeight + 32
         clip: true
         Grid {
@@ -28,6 +31,8 @@ AdaptiveSheetScaffold {
             crossAxisCount: 8
             mainAxisSpacing: 16
             crossAxisSpacing: 16
+            // Laid out at once, so a bottom sheet opens at its full height.
+            onWidthChanged: forceLayout()
             Repeater {
                 model: sheetPage.items
                 delegate: Item {

@@ -12,15 +12,15 @@ Item {
     property var gridItem: null
     property var dashState: null
     readonly property string name: gridItem ? gridItem.name : ""
-    readonly property Item content: loader.item
-    implicitHeight: loader.item ? loader.item.implicitHeight : DashboardLogic.widgetHeight(1, Theme.textScale)
+    readonly property Item content: externalLoader.status === Loader.Ready ? externalLoader.item : loader.item
+    implicitHeight: content ? content.implicitHeight : DashboardLogic.widgetHeight(1, Theme.textScale)
 
     readonly property var external: ({
         outboundMode: "OutboundModeTile", outboundModeV2: "OutboundModeV2Tile", tunButton: "TunButtonTile",
         vpnButton: "VpnButtonTile", systemProxyButton: "SystemProxyButtonTile"
     })
     readonly property var icons: ({
-        outboundMode: "call_split", outboundModeV2: "call_split", tunButton: "stacks", vpnButton: "vpn_key",
+        outboundMode: "call_split", outboundModeV2: "call_split", tunButton: "vpn_lock", vpnButton: "vpn_key",
         systemProxyButton: "settings_ethernet"
     })
 

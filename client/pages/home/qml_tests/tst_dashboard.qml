@@ -192,6 +192,28 @@ TestCase {
         compare(updates, 3)
     }
 
+    function test_grid_hover_reorders_then_drop_lands() {
+        var win = makeHost()
+        var page = win.page
+        win.dashState.dashboardWidgets = ["intranetIp", "memoryInfo", "networkDetection"]
+        mouseClick(findChild(page, "editButton"))
+        tryVerify(function() { return page.superGrid !== null })
+        var grid = page.superGrid
+        var first = findChild(grid, "superCell_intranetIp")
+        var second = findChild(grid, "superCell_memoryInfo")
+        tryVerify(function() { return second.x > first.x + first.width })
+        var target = second.mapToItem(first, second.width / 2, second.height / 2)
+        mousePress(first, 20, 20)
+        mouseMove(first, 30, 25)
+        mouseMove(first, target.x, target.y)
+        // 300 ms after the entry the others glide; the dragged tile's target is the second place.
+        tryCompare(grid, "_target", 1, 3000)
+        mouseRelease(first, target.x, target.y)
+        tryCompare(grid, "animating", false, 5000)
+        compare(grid.latest.map(function(g) { return g.name }), ["memoryInfo", "intranetIp", "networkDetection"])
+        tryCompare(win.dashState, "dashboardWidgets", ["memoryInfo", "intranetIp", "networkDetection"])
+    }
+
     function test_status_chip_asks_before_restarting() {
         var win = makeHost()
         var page = win.page

@@ -81,6 +81,23 @@ TestCase {
         return page
     }
 
+    // Tab goes through the navigation, the title bar, the bar's chip, the tiles and the start button.
+    function test_tab_order() {
+        var win = createTemporaryObject(hostComponent, test, {width: 1100, height: 760})
+        tryVerify(function() { return win.active })
+        dashboardOf(win)
+        wait(300)
+        var seen = {}
+        for (var i = 0; i < 60; ++i) {
+            keyClick(Qt.Key_Tab)
+            var f = win.activeFocusItem
+            if (f && f.objectName) seen[f.objectName] = true
+        }
+        var want = ["nav_dashboard", "nav_tools", "pinButton", "closeButton", "coreConnected", "editButton", "networkSpeedCard",
+                    "startStopFace"]
+        for (var k = 0; k < want.length; ++k) verify(seen[want[k]] === true, want[k] + " takes focus: " + Object.keys(seen))
+    }
+
     function test_screens_data() {
         return [{tag: "480_light", w: 480, h: 860, dark: false}, {tag: "480_dark", w: 480, h: 860, dark: true},
                 {tag: "1100_light", w: 1100, h: 760, dark: false}, {tag: "1100_dark", w: 1100, h: 760, dark: true}]
@@ -99,13 +116,15 @@ TestCase {
         shoot(win, "edit_mode_" + data.tag)
 
         page.openAddSheet()
-        tryVerify(function() { return findChild(win.overlay, "addTilesSheet") !== null || findChild(win.contentItem, "addTilesSheet") !== null })
-        wait(600)
+        tryVerify(function() { return findChild(win.contentItem.parent, "addTilesSheet") !== null || findChild(win.contentItem, "addTilesSheet") !== null })
+        wait(900)
         shoot(win, "add_sheet_" + data.tag)
-        keyClick(Qt.Key_Escape)
-        wait(400)
+        var sheet = findChild(win.contentItem.parent, "addTilesSheet") || findChild(win.contentItem, "addTilesSheet")
+        sheet.sheet.close(undefined)
+        tryVerify(function() { return findChild(win.contentItem.parent, "addTilesSheet") === null && findChild(win.contentItem, "addTilesSheet") === null })
         keyClick(Qt.Key_Escape)
         tryCompare(page, "editing", false)
+        wait(300)
 
         // Each face of the start button.
         var faces = [
