@@ -85,7 +85,8 @@ CommonCard {
                 id: lineRow
                 width: parent.width
                 height: card.isExpand ? card.lineL : card.lineS
-                TooltipText {
+                Text {
+                    id: typeText
                     objectName: "proxyType"
                     visible: !card.isExpand
                     anchors.left: parent.left
@@ -93,8 +94,24 @@ CommonCard {
                     anchors.rightMargin: 4
                     anchors.verticalCenter: parent.verticalCenter
                     text: card.proxyType
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
                     font: card.Theme.fonts.bodySmall
                     color: card.Theme.withAlpha(card.Theme.colors.onSurface, 204)
+                    // The whole type in a tooltip on a long press, made only when it is cut.
+                    TapHandler { enabled: typeText.truncated; onLongPressed: typeTip.active = true }
+                    Loader {
+                        id: typeTip
+                        active: false
+                        sourceComponent: ToolTip {
+                            parent: typeText
+                            visible: true
+                            text: card.proxyType
+                            timeout: 1500
+                            y: -implicitHeight - 4
+                            onClosed: typeTip.active = false
+                        }
+                    }
                 }
                 Item {
                     id: delayBox
@@ -124,12 +141,12 @@ CommonCard {
                             background: null
                             onClicked: card.testDelay()
                         }
-                        BusyIndicator {
+                        Loader {
                             objectName: "testing"
                             visible: card.delayFace === "testing"
-                            running: visible
+                            active: visible
                             anchors.fill: parent
-                            padding: 0
+                            sourceComponent: BusyIndicator { running: true; padding: 0 }
                         }
                         Text {
                             id: delayText

@@ -60,12 +60,12 @@ GridView {
     }
 
     // The offset as the scroll position past the top padding.
-    function offset() { return contentY - originY }
-    function jumpTo(value) { contentY = originY + Math.max(0, Math.min(value, maxExtent)) }
+    function offset() { return contentY + topMargin - originY }
+    function jumpTo(value) { contentY = originY - topMargin + Math.max(0, Math.min(value, maxExtent)) }
     function scrollToSelected() {
         if (!source || maxExtent <= 0) return
         var target = Math.min(source.scrollToSelectedOffset(groupName) + 16, maxExtent)
-        scrollAnim.to = originY + target
+        scrollAnim.to = originY - topMargin + target
         scrollAnim.restart()
     }
     NumberAnimation { id: scrollAnim; target: grid; property: "contentY"; duration: 300; easing.type: Easing.InCubic }

@@ -103,6 +103,25 @@ TestCase {
         compare(folds[0].Accessible.name === "Unfold" || folds[0].Accessible.name === "Fold", true)
     }
 
+    // Tab reaches the headers and their buttons.
+    function test_tab_reaches_headers() {
+        host.setNumberedGroups(3, 4)
+        host.unfold(["Group 0"])
+        var o = open()
+        waitForRendering(o.win.contentItem)
+        var seen = {}
+        o.win.find(o.page, "searchButton").forceActiveFocus()
+        for (var i = 0; i < 40; ++i) {
+            keyClick(Qt.Key_Tab)
+            var f = o.win.activeFocusItem
+            if (f) seen[f.Accessible.name || f.objectName] = true
+        }
+        verify(seen["Group 1"], JSON.stringify(seen))
+        verify(seen["Unfold"], JSON.stringify(seen))
+        verify(seen["Locate"], JSON.stringify(seen))
+        verify(seen["Node 0-1"], JSON.stringify(seen))
+    }
+
     function test_screens_data() {
         return [{tag: "480_light", w: 480, dark: false}, {tag: "480_dark", w: 480, dark: true},
                 {tag: "1280_light", w: 1280, dark: false}, {tag: "1280_dark", w: 1280, dark: true}]

@@ -133,6 +133,29 @@ TestCase {
         verify(seen["More"], JSON.stringify(seen))        // the overflow button
     }
 
+    // A group's grid offset survives leaving its tab and making the tab body again.
+    function test_grid_offset_kept_per_group() {
+        host.setNumberedGroups(2, 200)
+        var o = open()
+        var tabs = o.page.bodyItem
+        tryVerify(function() { return tabs.currentGrid && tabs.currentGrid.count === 200 })
+        var first = tabs.currentName()
+        tabs.currentGrid.jumpTo(1234)
+        compare(tabs.currentGrid.offset(), 1234)
+        tabs._select(1 - tabs.tabNames.indexOf(first))
+        tryVerify(function() { return tabs.currentGrid && tabs.currentGrid.groupName !== first })
+        compare(tabs.currentGrid.offset(), 0)
+        tabs._select(tabs.tabNames.indexOf(first))
+        tryVerify(function() { return tabs.currentGrid && tabs.currentGrid.groupName === first })
+        tryVerify(function() { return Math.abs(tabs.currentGrid.offset() - 1234) < 0.5 })
+        // The locate button scrolls to the selected member's row.
+        host.select(first, first.replace("Group ", "Node ") + "-150")
+        tabs.currentGrid.jumpTo(0)
+        mouseClick(o.win.find(o.page, "locateButton"))
+        var want = Math.min(o.page.model.scrollToSelectedOffset(first) + 16, tabs.currentGrid.maxExtent)
+        tryVerify(function() { return Math.abs(tabs.currentGrid.offset() - want) < 0.5 }, 3000)
+    }
+
     function test_screens_data() {
         return [{tag: "480_light", w: 480, dark: false}, {tag: "480_dark", w: 480, dark: true},
                 {tag: "1280_light", w: 1280, dark: false}, {tag: "1280_dark", w: 1280, dark: true}]

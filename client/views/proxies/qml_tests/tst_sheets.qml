@@ -68,6 +68,15 @@ TestCase {
         tryVerify(function() { return iconSection.parent.visible })
         tryVerify(function() { return o.win.find(o.page, "proxiesList") !== null })
         shoot(o.win, "settings_sheet_list_480_light")
+        // Tab reaches the sheet's choices.
+        o.win.findAny("choice_type_tab").forceActiveFocus()
+        var seen = {}
+        for (var i = 0; i < 12; ++i) {
+            keyClick(Qt.Key_Tab)
+            var f = o.win.activeFocusItem
+            if (f) seen[f.Accessible.name] = true
+        }
+        verify(seen["List"] && seen["Name"], JSON.stringify(seen))
     }
 
     function test_providers_sheet_data() {

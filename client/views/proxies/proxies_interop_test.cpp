@@ -1,0 +1,133 @@
+// The proxies screen's delay test against the real core: a profile whose proxies are
+// microsocks instances on loopback (one alive, one whose port is closed) and a selector
+// group over them, tested against nginx answering 204.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "client/common/app_path.h"
+#include "client/controller/core_controller.h"
+#include "client/core/core_service.h"
+#include "client/testing/fake_clock.h"
+#include "client/testing/run_task.h"
+#include "client/views/proxies/proxies_common.h"
+#include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/pki.h"
+
+namespace zup::views::proxies {
+namespace proxies_interop_test {
+
+namespace dialer = interop::dialer;
+using testing::RunTask;
+using namespace std::chrono_literals;
+
+common::Future<std::string> ReadyHome(std::string value) {
+  common::Completer<std::string> c;
+  c.complete(std::move(value));
+  return c.future();
+}
+
+class ProxiesInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"nginx", "microsocks"}) {
+      if (!dialer::HaveProgram(program)) GTEST_SKIP() << program << " is not installed";
+    }
+    webPort = dialer::FreePort();
+    const std::string& d = web.path();
+    web.Write("nginx.conf", "error_log " + d + "/error.log;\npid " + d +
+                                "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n access_log off;\n"
+                                " client_body_temp_path " + d + "/body;\n proxy_temp_path " + d + "/proxy;\n"
+                                " fastcgi_temp_path " + d + "/fcgi;\n uwsgi_temp_path " + d + "/uwsgi;\n"
+                                " scgi_temp_path " + d + "/scgi;\n server {\n  listen 127.0.0.1:" +
+                                std::to_string(webPort) + ";\n  location / { return 204; }\n }\n}\n");
+    nginx = dialer::Peer::Start({"nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off; master_process off;"},
+                                "127.0.0.1", webPort, d + "/nginx.out", &why);
+    ASSERT_TRUE(nginx) << why;
+    socksPort = dialer::FreePort();
+    socks = dialer::Peer::Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socksPort)}, "127.0.0.1",
+                                socksPort, web.path() + "/socks.out", &why);
+    ASSERT_TRUE(socks) << why;
+    deadPort = dialer::FreePort();
+
+    home = homeDir.filePath("home").toStdString();
+    std::filesystem::create_directories(home);
+    assets = homeDir.filePath("assets").toStdString();
+    std::filesystem::create_directories(assets);
+    for (const char* name : controller::kGeoFiles) std::ofstream(assets + "/" + name);
+    paths = std::make_unique<common::AppPath>(ReadyHome(home), ReadyHome(home), homeDir.path().toStdString());
+    core::CoreServiceOptions o;
+    o.corePath = std::getenv("ZUP_VANTIX_CORE");
+    o.clock = &clock;
+    o.onEvent = [](models::CoreEvent) {};
+    service = std::make_unique<core::CoreService>(std::move(o));
+    core = std::make_unique<controller::CoreController>(controller::CoreControllerOptions{
+        .service = service.get(), .paths = paths.get(), .assetsDir = assets,
+        .onGeoFailure = [](const std::string& e) { ADD_FAILURE() << e; }});
+    RunTask(service->start(), 30s);
+    ASSERT_TRUE(service->isCompleted());
+    ASSERT_TRUE(RunTask(core->init(1), 15s));
+  }
+  void TearDown() override {
+    if (service) RunTask(service->destroy(), 10s);
+    core.reset();
+    service.reset();
+    clock.advance(std::chrono::hours(1));
+  }
+
+  dialer::TempDir web;
+  std::string why;
+  uint16_t webPort = 0, socksPort = 0, deadPort = 0;
+  std::unique_ptr<dialer::Peer> nginx, socks;
+  QTemporaryDir homeDir;
+  std::string home, assets;
+  std::unique_ptr<common::AppPath> paths;
+  std::unique_ptr<core::CoreService> service;
+  std::unique_ptr<controller::CoreController> core;
+  testing::FakeClock clock;
+};
+
+// The live proxy gets a time, the dead one -1, and the group is tested through the member
+// it resolves to; the sort counter moves once.
+TEST_F(ProxiesInterop, DelayTestThroughTheRealCore) {
+  std::ofstream(home + "/config.yaml")
+      << "mixed-port: " << dialer::FreePort() << "\nipv6: false\nproxies:\n"
+      << "  - {name: live, type: socks5, server: 127.0.0.1, port: " << socksPort << "}\n"
+      << "  - {name: dead, type: socks5, server: 127.0.0.1, port: " << deadPort << "}\n"
+      << "proxy-groups:\n  - {name: G, type: select, proxies: [live, dead]}\nrules:\n  - MATCH,G\n";
+  ASSERT_EQ(RunTask(core->setupConfig(models::SetupParams()), 30s), "");
+  const std::string url = "http://127.0.0.1:" + std::to_string(webPort) + "/";
+  const models::GroupList groups = RunTask(core->getProxiesGroups(url, {}, {}, enums::ProxiesSortType::none), 15s);
+  const models::Group* g = models::getGroup(groups, "G");
+  ASSERT_NE(g, nullptr);
+
+  models::DelayMap delays;
+  int sorts = 0;
+  DelayTestServices s;
+  s.groups = [&] { return groups; };
+  s.selectedMap = [] { return models::SelectedMap{}; };
+  s.realTestUrl = [&](const std::optional<std::string>& u) { return u && !u->empty() ? *u : url; };
+  s.setDelay = [&](const models::Delay& d) { delays[d.url()][d.name()] = d.value(); };
+  s.getDelay = [this](std::string u, std::string name) { return core->getDelay(u, name); };
+  s.addSortNum = [&] { ++sorts; };
+  models::ProxyList shown = {models::Proxy({.name = "live"}), models::Proxy({.name = "dead"}),
+                             models::Proxy({.name = "G", .type = "Selector"})};
+  RunTask(delayTest(s, shown, std::nullopt), 30s);
+
+  ASSERT_TRUE(delays[url]["live"].has_value());
+  EXPECT_GE(*delays[url]["live"], 0);
+  EXPECT_EQ(delays[url]["dead"], -1);
+  // G resolves to its member in use ("live"), so no entry is made under the group's name.
+  EXPECT_FALSE(delays[url].contains("G"));
+  EXPECT_EQ(sorts, 1);
+}
+
+}  // namespace proxies_interop_test
+}  // namespace zup::views::proxies
