@@ -51,6 +51,7 @@
 #include "client/theme/texts.h"
 #include "client/updater/update_progress_model.h"
 #include "client/updater/wiring/app_update_wiring.h"
+#include "client/views/config/settings_store.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Leak reports the sanitizer build should not raise: allocations the desktop libraries
@@ -110,7 +111,10 @@ struct Shell {
   std::unique_ptr<QQmlApplicationEngine> engine;
   std::unique_ptr<desktop::DesktopLayer> desktop;
 
-  ~Shell() { state::GlobalState::instance().setDialogs(nullptr); }
+  ~Shell() {
+    state::GlobalState::instance().setDialogs(nullptr);
+    config::setProcessSettingsContainer(nullptr);
+  }
 
   QQuickWindow* load(const QUrl& url, const std::function<void(QQmlContext*)>& setUp = {}) {
     engine = std::make_unique<QQmlApplicationEngine>();
@@ -416,6 +420,8 @@ std::unique_ptr<manager::Application> MakeApplication(Shell* shell) {
   state::GlobalState& global = state::GlobalState::instance();
   shell->container = std::make_unique<providers::Container>(global);
   providers::Container* container = shell->container.get();
+  // The engine and network settings screens write through the process's notifiers.
+  config::setProcessSettingsContainer(container);
   manager::ApplicationOptions options;
   options.container = container;
   options.isPre = global.isPre;
