@@ -155,11 +155,12 @@ QCoro::Task<models::GroupList> CoreController::getProxiesGroups(std::string defa
                                                                 enums::ProxiesSortType sortType) {
   auto request = options_.service->invokeGated(ActionMethod::getProxies, nullptr);
   std::optional<models::ActionResult> reply = co_await std::move(request);
-  Json proxies = reply ? reply->data().value : Json::object();
-  if (!proxies.is_object()) throw WrongType(proxies, "Map<String, dynamic>");
-  auto build = [proxies = std::move(proxies), url = std::move(defaultTestUrl), delays = std::move(delays),
+  if (reply && !reply->data().value.is_object()) throw WrongType(reply->data().value, "Map<String, dynamic>");
+  // The proxy table is read where the groups are built, on a worker.
+  auto build = [held = std::move(reply), url = std::move(defaultTestUrl), delays = std::move(delays),
                 selected = std::move(selectedMap), sortType]() -> std::pair<models::GroupList, std::exception_ptr> {
     try {
+      const Json proxies = held ? held->data().value : Json::object();
       models::GroupList groups = buildGroups(proxies);
       return {models::computeSort(url, delays, groups, selected, sortType), nullptr};
     } catch (...) {
@@ -197,9 +198,14 @@ QCoro::Task<Json> CoreController::getConfig(std::string profileId) {
   auto request = options_.service->invokeGated(ActionMethod::getConfig, Json(path));
   std::optional<models::ActionResult> reply = co_await std::move(request);
   if (!reply) co_return Json::object();
-  models::Result<common::AnyJson> result = models::toResult(*reply);
-  if (!result.isSuccess()) throw std::runtime_error(result.message());
-  const Json& config = result.data()->value;
+  if (reply->code() != enums::ResultType::success) {
+    models::Result<common::AnyJson> result = models::toResult(*reply);
+    throw std::runtime_error(result.message());
+  }
+  // A whole profile: its copy out of the reply is made on a worker.
+  auto take = [held = std::move(*reply)]() -> Json { return held.data().value; };
+  QFuture<Json> job = QtConcurrent::run(std::move(take));
+  Json config = co_await job;
   if (!config.is_object()) throw WrongType(config, "Map<String, dynamic>");
   co_return config;
 }

@@ -8,10 +8,12 @@
 #include <QSignalBlocker>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUtf8StringView>
 
 #include <cstdlib>
+#include <deque>
 
 #include "client/common/common_print.h"
 #include "client/common/json_read.h"
@@ -37,12 +39,46 @@ std::string TimeoutText(common::Milliseconds timeout) {
 
 }  // namespace
 
+namespace core_service_detail {
+
+// A line this long (a whole profile, a proxy table) is checked and decoded on a worker, so
+// the window keeps drawing while megabytes of JSON are read.
+constexpr qsizetype kWorkerLineBytes = 64 * 1024;
+
+// One line on its way to handleResult; the worker fills it, the UI thread reads it after
+// the queued hand-back.
+struct DecodedLine {
+  bool ready = false;
+  bool invalidUtf8 = false;
+  std::optional<models::ActionResult> result;
+  std::string error;
+};
+
+void decodeLine(DecodedLine& out, const QByteArray& line) {
+  if (!QUtf8StringView(line).isValidUtf8()) {
+    out.invalidUtf8 = true;
+    return;
+  }
+  try {
+    common::Json json = common::json::Parse(line.trimmed().toStdString());
+    out.result = models::ActionResult::fromJson(json);
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+}
+
+}  // namespace core_service_detail
+
 struct CoreService::Connection {
   QPointer<QTcpSocket> socket;
   QByteArray buffer;
   qsizetype scanned = 0;  // bytes of buffer known to hold no line end
   bool skipLf = false;    // the last line ended with a carriage return
   bool ended = false;
+  // Lines in arrival order while a long one decodes on a worker; results are handled
+  // strictly in this order, and an end of the link waits behind them.
+  std::deque<std::shared_ptr<core_service_detail::DecodedLine>> decoding;
+  bool endAfterDecoding = false;
 };
 
 CoreService::CoreService(CoreServiceOptions options) : options_(std::move(options)) { initServer(); }
@@ -177,10 +213,13 @@ void CoreService::readLines(const std::shared_ptr<Connection>& c, bool atEnd) {
     QByteArray line = c->buffer.mid(start, end - start);
     start = end + 1;
     c->scanned = start;
+    if (line.size() >= core_service_detail::kWorkerLineBytes || !c->decoding.empty()) {
+      decodeInOrder(c, std::move(line));
+      if (c->ended) return;
+      continue;
+    }
     if (!QUtf8StringView(line).isValidUtf8()) {
-      LogError("Core socket error: FormatException: the core's output is not valid UTF-8");
-      if (c->socket) c->socket->abort();
-      endConnection(c);
+      rejectOutput(c);
       return;
     }
     handleLine(line);
@@ -192,7 +231,65 @@ void CoreService::readLines(const std::shared_ptr<Connection>& c, bool atEnd) {
     QByteArray rest = std::move(c->buffer);
     c->buffer.clear();
     c->scanned = 0;
-    if (QUtf8StringView(rest).isValidUtf8()) handleLine(rest);
+    if (!c->decoding.empty()) {
+      decodeInOrder(c, std::move(rest));
+    } else if (QUtf8StringView(rest).isValidUtf8()) {
+      handleLine(rest);
+    }
+  }
+}
+
+void CoreService::rejectOutput(const std::shared_ptr<Connection>& c) {
+  LogError("Core socket error: FormatException: the core's output is not valid UTF-8");
+  c->decoding.clear();
+  c->endAfterDecoding = false;
+  if (c->socket) c->socket->abort();
+  endConnection(c);
+}
+
+void CoreService::decodeInOrder(const std::shared_ptr<Connection>& c, QByteArray line) {
+  auto slot = std::make_shared<core_service_detail::DecodedLine>();
+  c->decoding.push_back(slot);
+  if (line.size() < core_service_detail::kWorkerLineBytes) {
+    core_service_detail::decodeLine(*slot, line);
+    slot->ready = true;
+    drainDecoded(c);
+    return;
+  }
+  std::weak_ptr<int> alive = alive_;
+  std::weak_ptr<Connection> weak = c;
+  QObject* context = QCoreApplication::instance();
+  QThreadPool::globalInstance()->start([this, alive, weak, slot, context, line = std::move(line)] {
+    core_service_detail::decodeLine(*slot, line);
+    QMetaObject::invokeMethod(
+        context,
+        [this, alive, weak, slot] {
+          if (alive.expired()) return;
+          slot->ready = true;
+          if (auto connection = weak.lock()) drainDecoded(connection);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void CoreService::drainDecoded(const std::shared_ptr<Connection>& c) {
+  while (!c->decoding.empty() && c->decoding.front()->ready) {
+    std::shared_ptr<core_service_detail::DecodedLine> next = std::move(c->decoding.front());
+    c->decoding.pop_front();
+    if (c->ended) continue;
+    if (next->invalidUtf8) {
+      rejectOutput(c);
+      return;
+    }
+    if (next->result) {
+      handleResult(std::move(*next->result));
+    } else {
+      LogError("Failed to parse core message: " + next->error);
+    }
+  }
+  if (c->decoding.empty() && c->endAfterDecoding) {
+    c->endAfterDecoding = false;
+    endConnection(c);
   }
 }
 
@@ -207,6 +304,11 @@ void CoreService::handleLine(const QByteArray& line) {
 
 void CoreService::endConnection(const std::shared_ptr<Connection>& c) {
   if (c->ended) return;
+  // Replies still decoding arrive first; the link's end follows them.
+  if (!c->decoding.empty()) {
+    c->endAfterDecoding = true;
+    return;
+  }
   c->ended = true;
   handleInvokeCrashEvent();
 }
@@ -221,7 +323,9 @@ void CoreService::handleInvokeCrashEvent() {
   }
 }
 
-void CoreService::handleResult(const models::ActionResult& result) {
+void CoreService::handleResult(const models::ActionResult& result) { handleResult(models::ActionResult(result)); }
+
+void CoreService::handleResult(models::ActionResult&& result) {
   Pending* entry = nullptr;
   if (result.id()) {
     auto found = pending_.find(*result.id());
@@ -239,7 +343,7 @@ void CoreService::handleResult(const models::ActionResult& result) {
     }
   }
   // A late or repeated reply finds its promise completed and is dropped.
-  if (entry != nullptr && !entry->isCompleted()) entry->complete(result);
+  if (entry != nullptr && !entry->isCompleted()) entry->complete(std::move(result));
 }
 
 void CoreService::sendMessage(std::string text) {

@@ -95,6 +95,7 @@ class CoreService {
   void sendMessage(std::string text);
   // Matches a reply to its waiting request or passes an event on.
   void handleResult(const models::ActionResult& result);
+  void handleResult(models::ActionResult&& result);
   // Closes the link, completes waiting requests with nothing and stops the core.
   QCoro::Task<bool> shutdown();
   // shutdown, then closes the listening socket for good.
@@ -119,6 +120,9 @@ class CoreService {
   void destroySocket();
   void readLines(const std::shared_ptr<Connection>& connection, bool atEnd);
   void handleLine(const QByteArray& line);
+  void decodeInOrder(const std::shared_ptr<Connection>& connection, QByteArray line);
+  void drainDecoded(const std::shared_ptr<Connection>& connection);
+  void rejectOutput(const std::shared_ptr<Connection>& connection);
   void endConnection(const std::shared_ptr<Connection>& connection);
   void handleInvokeCrashEvent();
   void clearCompleter();

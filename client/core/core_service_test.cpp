@@ -206,6 +206,46 @@ TEST_F(CoreServiceTest, LinesAreSplitTrimmedAndBadOnesDroppedWithoutClosingTheLi
   RunTask(service->destroy());
 }
 
+// Lines of 64 KiB and more are decoded aside; what follows them waits, so events and replies
+// keep the order they came in, a bad long line is dropped like a short one, and a long line
+// that is not UTF-8 still ends the link.
+TEST_F(CoreServiceTest, LongLinesKeepTheirPlaceInTheStream) {
+  const std::string big(100 * 1024, 'x');
+  const Json first = {{"id", ""}, {"method", "message"}, {"data", {{"type", "loaded"}, {"data", big}}}};
+  const Json second = {{"id", ""}, {"method", "message"}, {"data", {{"type", "loaded"}, {"data", "p2"}}}};
+  const Json third = {{"id", ""}, {"method", "message"}, {"data", {{"type", "loaded"}, {"data", "p3"}}}};
+  FakeCoreScript script(Steps{
+      {{"at_ms", 0},
+       {"raw", first.dump() + "\n" + second.dump() + "\n" + std::string(70 * 1024, '{') + "\n" + third.dump() + "\n"}},
+      {{"on", "getIsInit"}, {"data", true}},
+  });
+  auto service = Make(script);
+  RunTask(service->start());
+  ASSERT_TRUE(WaitUntil([&] { return events.size() >= 3; }));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].data().value, Json(big));
+  EXPECT_EQ(events[1].data().value, Json("p2"));
+  EXPECT_EQ(events[2].data().value, Json("p3"));
+  EXPECT_EQ(logs.count("Failed to parse core message: "), 1);
+  Reply reply = RunTask(service->invokeGated(ActionMethod::getIsInit));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(crashes(), 0);
+  RunTask(service->destroy());
+
+  // A long line with bytes that are not UTF-8, then a line that must never be handled.
+  std::string hex;
+  for (int i = 0; i < 70 * 1024; ++i) hex += "61";
+  FakeCoreScript broken(Steps{{{"at_ms", 0}, {"raw_hex", "7b226964223a22" + hex + "fffe227d0a"}},
+                              {{"at_ms", 0}, {"line", second}}});
+  events.clear();
+  auto again = Make(broken);
+  RunTask(again->start());
+  ASSERT_TRUE(WaitUntil([&] { return crashes() == 1; }));
+  EXPECT_EQ(logs.count("Core socket error: "), 1);
+  EXPECT_EQ(events.size(), 1u);
+  RunTask(again->destroy());
+}
+
 TEST_F(CoreServiceTest, MalformedUtf8IsAStreamErrorThatEndsInACrashEvent) {
   // {"id":"<FF FE>"} and a line feed.
   FakeCoreScript script(Steps{{{"at_ms", 0}, {"raw_hex", "7b226964223a22fffe227d0a"}}});
