@@ -26,6 +26,8 @@ struct PaymentPageArgs {
   std::string tradeNo;
   double amount = 0;  // yuan
   std::string name;
+  // When set, the name shown is this message with `name` as its argument.
+  std::string nameKey;
   PaymentOrderKind kind = PaymentOrderKind::plan;
   std::optional<std::int64_t> machineId;  // dedicatedRenew only
 };
@@ -46,6 +48,7 @@ class PurchasePaymentModel : public QObject {
   Q_PROPERTY(QString tradeNo READ tradeNo CONSTANT)
   Q_PROPERTY(double amount READ amount CONSTANT)
   Q_PROPERTY(QString name READ name CONSTANT)
+  Q_PROPERTY(QString nameKey READ nameKey CONSTANT)
   Q_PROPERTY(QString kind READ kindName CONSTANT)
   Q_PROPERTY(bool loadingMethods READ loadingMethods NOTIFY changed)
   Q_PROPERTY(QVariantList methods READ methods NOTIFY changed)
@@ -87,6 +90,7 @@ class PurchasePaymentModel : public QObject {
   QString tradeNo() const { return QString::fromStdString(args_.tradeNo); }
   double amount() const { return args_.amount; }
   QString name() const { return QString::fromStdString(args_.name); }
+  QString nameKey() const { return QString::fromStdString(args_.nameKey); }
   QString kindName() const { return QString::fromUtf8(paymentOrderKindName(args_.kind).data()); }
   bool loadingMethods() const { return loadingMethods_; }
   QVariantList methods() const;
