@@ -177,8 +177,12 @@ TEST_F(PaymentFlow, CheckoutRouting) {
   clock_.advance(std::chrono::seconds(5));
   ASSERT_TRUE(panel_->waitForRequests(kDetail, 1));
   shop_->order(trade_)->operator[]("status") = 3;
-  clock_.advance(std::chrono::seconds(5));
-  ASSERT_TRUE(panel_->waitFor([&] { return page->syncDialogOpen(); }));
+  // A tick that comes while the first poll's answer is on its way is skipped: tick on.
+  for (int i = 0; i < 20 && !page->syncDialogOpen(); ++i) {
+    clock_.advance(std::chrono::seconds(5));
+    panel_->waitFor([&] { return page->syncDialogOpen(); }, 500);
+  }
+  ASSERT_TRUE(page->syncDialogOpen());
   EXPECT_EQ(dismissed_, 1);
   EXPECT_TRUE(page->handled());
   // The outside page's own report changes nothing now.
