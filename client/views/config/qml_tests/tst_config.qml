@@ -75,6 +75,11 @@ TestCase {
         grabImage(win.contentItem.parent).save(screens.path(name))
     }
     function lastUpdate(store) { return store.updates[store.updates.length - 1] }
+    // The form has grown to its last field (the column lays the shown fields out first).
+    function formSettled(d) {
+        var last = d.fields[4]
+        return last.y > 0 && Math.abs(d.formBox.height - (last.y + last.height + 8)) < 0.5
+    }
 
     function test_basic_configuration_rows() {
         var win = makeWindow()
@@ -151,7 +156,7 @@ TestCase {
         mouseClick(toggle)
         verify(d.expanded)
         compare(d.formBox.height, collapsed, "the new height is reached by an animation, not at once")
-        tryCompare(d.formBox, "height", d.fields[4].y + d.fields[4].height + 8, 2000)
+        tryVerify(function() { return formSettled(d) }, 3000)
         compare(d.fields[2].text, "7891", "the hidden field kept its text")
         d.fields[0].text = "1023"
         d.fields[0].validate()
@@ -304,8 +309,7 @@ TestCase {
         d.fields[2].validate()
         d.fields[1].text = "80"
         d.fields[1].validate()
-        var target = d.fields[4].y + d.fields[4].height + 8
-        tryCompare(d.formBox, "height", target, 2000)
+        tryVerify(function() { return formSettled(d) }, 3000)
         shoot(win, "ports_expanded_error_" + data.tag)
         d.close(undefined)
         tryCompare(win.root.dialogs, "openCount", 0)
