@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
 
   QQmlApplicationEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-  engine.load(QUrl::fromLocalFile(QStringLiteral(ZUP_PROXIESUI_SCENE)));
+  engine.load(QUrl::fromLocalFile(qEnvironmentVariable("ZUP_PROXIESUI_SCENE", QStringLiteral(ZUP_PROXIESUI_SCENE))));
   if (engine.rootObjects().isEmpty()) return 1;
   auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
   QObject* root = window;

@@ -33,7 +33,7 @@ Item {
         source: view.model
         viewportY: flick.contentY
         viewportHeight: flick.height
-        overscan: 300
+        overscan: 120
     }
 
     NullStatus {
