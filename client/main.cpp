@@ -15,7 +15,6 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QEventLoop>
 #include <QImage>
 #include <QJSEngine>
 #include <QLocale>
@@ -566,7 +565,12 @@ QCoro::Task<void> RunWindow(Shell* shell) {
             // Messages and notices of the global state open in this window.
             state::GlobalState::instance().setDialogs(
                 std::shared_ptr<state::DialogHost>(std::shared_ptr<void>(), shell->application.get()));
-            InstallAccount(shell);
+            // Without panel access the client runs signed out rather than not at all.
+            try {
+              InstallAccount(shell);
+            } catch (const std::exception& e) {
+              common::commonPrint().log(std::string("account unavailable: ") + e.what(), enums::LogLevel::error);
+            }
             if (shell->desktop) StartDesktop(shell, window);
           },
       .resetCorruptPreferences = [] { return ResetProcessPreferences(); },
@@ -610,24 +614,6 @@ QCoro::Task<void> RunService() {
   }
 }
 
-// The root's disposal in order (notices, the root's timers and services, the core), given
-// a few seconds on the event loop after it stopped.
-void DisposeApplication(Shell& shell) {
-  if (!shell.application) return;
-  bool done = false;
-  auto dispose = [](manager::Application* application, bool* flag) -> QCoro::Task<void> {
-    co_await application->dispose();
-    *flag = true;
-  };
-  common::runDetached(dispose(shell.application.get(), &done), "application dispose");
-  QEventLoop loop;
-  QTimer limit;
-  limit.setSingleShot(true);
-  QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-  limit.start(2000);
-  while (!done && limit.isActive()) loop.processEvents(QEventLoop::WaitForMoreEvents, 50);
-}
-
 bool HasServiceFlag(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--service") == 0) return true;
@@ -661,7 +647,5 @@ int main(int argc, char** argv) {
   shell.app = &app;
   if (options.isSet(screenshot)) shell.screenshot = options.value(screenshot);
   RunWindow(&shell);
-  const int code = app.exec();
-  DisposeApplication(shell);
-  return code;
+  return app.exec();
 }
