@@ -29,7 +29,8 @@ AdaptiveSheetScaffold {
 
     Flickable {
         width: parent.width
-        height: Math.min(content.implicitHeight, sheetView.height > 0 ? Math.max(0, sheetView.height - 56) : 600)
+        // A bottom sheet is as tall as its content; a side sheet or page gives the body its height.
+        height: sheetView.isBottom || !parent ? content.implicitHeight : parent.height
         implicitHeight: content.implicitHeight
         contentHeight: content.implicitHeight
         clip: true

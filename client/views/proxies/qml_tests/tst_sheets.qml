@@ -96,6 +96,8 @@ TestCase {
         var syncs = o.win.findAllAny("syncChip").map(function(c) { return c.visible })
         compare(syncs, [true, false, true, true])
         compare(o.win.findAllAny("uploadChip").length, 4)
+        // The sheet has slid in wholly, then stopped.
+        tryVerify(function() { return names[0].mapToItem(null, 0, 0).x + names[0].width <= o.win.width }, 3000)
         settled(names[0])
         shoot(o.win, "providers_sheet_" + data.tag)
     }
