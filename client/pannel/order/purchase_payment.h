@@ -60,6 +60,7 @@ class PurchasePaymentModel : public QObject {
   Q_PROPERTY(double amountDueCents READ amountDueCentsReal NOTIFY changed)
   Q_PROPERTY(bool canUseBalance READ canUseBalance NOTIFY changed)
   Q_PROPERTY(bool belowMinimum READ belowMinimum NOTIFY changed)
+  Q_PROPERTY(double gatewayMinimumCents READ gatewayMinimumCentsReal NOTIFY changed)
   Q_PROPERTY(bool gatewayRequired READ gatewayRequired NOTIFY changed)
   Q_PROPERTY(bool balanceCovers READ balanceCovers NOTIFY changed)
   Q_PROPERTY(bool allowBalance READ allowBalance CONSTANT)
@@ -115,6 +116,7 @@ class PurchasePaymentModel : public QObject {
   int syncAttempt() const { return syncAttempt_; }
   bool handled() const { return handled_; }
   std::int64_t gatewayMinimum() const { return gatewayMinimum_; }
+  double gatewayMinimumCentsReal() const { return static_cast<double>(gatewayMinimum_); }
   const std::optional<std::set<std::int64_t>>& knownMachineIds() const { return knownMachineIds_; }
 
   // The follow-ups as coroutines, for the tests that await them.

@@ -1,0 +1,342 @@
+// The checkout page: the order's number, product and amount, the payment methods with their
+// icons, the balance switch with what it covers, and the pay button. The model holds the
+// state and flows; the page shows them and routes the outside payment page and the finish
+// to the host (through the StackView it sits in when it has one, else its signals).
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Zup.Theme
+import Zup.Purchase
+
+Control {
+    id: page
+    objectName: "purchasePaymentPage"
+    property string tradeNo: ""
+    property real amount: 0
+    property string name: ""
+    property string kind: "plan"
+    // Made from the process's order environment unless a test hands one in.
+    property var model: null
+    readonly property string routeName: "payment"
+
+    signal openPaymentWebView(string url)
+    signal dismissPaymentWebView()
+    signal finishedToFirstPage(string noticeKey)
+
+    function yuan(cents) { return (cents / 100).toFixed(2) }
+
+    Component.onCompleted: {
+        if (!page.model)
+            page.model = PurchasePages.createPaymentModel(page.tradeNo, page.amount, page.name, page.kind, page)
+        page.model.start()
+        Qt.callLater(function() { if (page.model) page.model.firstFrameShown() })
+    }
+    Component.onDestruction: if (page.model) page.model.close()
+
+    Connections {
+        target: page.model
+        ignoreUnknownSignals: true
+        function onOpenPaymentWebView(url) {
+            const view = page.StackView.view
+            if (view)
+                view.push(Qt.resolvedUrl("PaymentWebViewPage.qml"), { url: url, model: page.model })
+            page.openPaymentWebView(url)
+        }
+        function onDismissPaymentWebView() {
+            const view = page.StackView.view
+            if (view && view.currentItem && view.currentItem.routeName === "payment-webview")
+                view.pop(page)
+            page.dismissPaymentWebView()
+        }
+        function onFinishedToFirstPage(noticeKey) {
+            const view = page.StackView.view
+            if (view) view.pop(null)
+            page.finishedToFirstPage(noticeKey)
+        }
+    }
+
+    Material.theme: Theme.dark ? Material.Dark : Material.Light
+    Material.accent: Theme.colors.primary
+    Material.foreground: Theme.colors.onSurface
+    font.capitalization: Font.MixedCase
+
+    Rectangle { anchors.fill: parent; color: Theme.colors.surface }
+
+    Flickable {
+        id: scroller
+        anchors.fill: parent
+        anchors.bottomMargin: footer.height
+        contentHeight: column.implicitHeight + 32
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+
+        ColumnLayout {
+            id: column
+            x: 16; y: 16
+            width: Math.min(scroller.width - 32, 640)
+            spacing: 12
+
+            Label {
+                text: Texts.get("paymentCheckout")
+                font.pixelSize: 22
+                color: Theme.colors.onSurface
+            }
+
+            // The order.
+            Rectangle {
+                Layout.fillWidth: true
+                implicitHeight: orderColumn.implicitHeight + 32
+                radius: 16
+                color: Theme.colors.surfaceContainerLow
+                ColumnLayout {
+                    id: orderColumn
+                    x: 16; y: 16
+                    width: parent.width - 32
+                    spacing: 8
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Label { text: Texts.get("paymentTradeNo"); color: Theme.colors.onSurfaceVariant }
+                        Label {
+                            objectName: "tradeNoText"
+                            Layout.fillWidth: true
+                            horizontalAlignment: Text.AlignRight
+                            elide: Text.ElideMiddle
+                            text: page.model ? page.model.tradeNo : page.tradeNo
+                            color: Theme.colors.onSurface
+                        }
+                        Button {
+                            objectName: "copyTradeNo"
+                            flat: true
+                            text: Texts.get("paymentCopy")
+                            onClicked: page.model.copyOrderNo()
+                        }
+                    }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Label { text: Texts.get("paymentOrderName"); color: Theme.colors.onSurfaceVariant }
+                        Label {
+                            objectName: "nameText"
+                            Layout.fillWidth: true
+                            horizontalAlignment: Text.AlignRight
+                            wrapMode: Text.Wrap
+                            text: page.model ? (page.model.nameKey !== "" ? Texts.get(page.model.nameKey, [page.model.name])
+                                                                           : page.model.name) : page.name
+                            color: Theme.colors.onSurface
+                        }
+                    }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Label { text: Texts.get("paymentAmount"); color: Theme.colors.onSurfaceVariant }
+                        Label {
+                            objectName: "amountText"
+                            Layout.fillWidth: true
+                            horizontalAlignment: Text.AlignRight
+                            text: "¥" + (page.model ? page.model.amount : page.amount).toFixed(2)
+                            font.pixelSize: 18
+                            color: Theme.colors.primary
+                        }
+                    }
+                }
+            }
+
+            // The methods.
+            Label {
+                text: Texts.get("paymentMethods")
+                color: Theme.colors.onSurfaceVariant
+                visible: !(page.model && page.model.balanceCovers)
+            }
+            BusyIndicator {
+                objectName: "methodsLoading"
+                Layout.alignment: Qt.AlignHCenter
+                running: !!page.model && page.model.loadingMethods
+                visible: running
+            }
+            RowLayout {
+                objectName: "noMethods"
+                Layout.fillWidth: true
+                visible: !!page.model && !page.model.loadingMethods && page.model.methods.length === 0
+                Label {
+                    Layout.fillWidth: true
+                    text: Texts.get("paymentNoMethods")
+                    color: Theme.colors.onSurfaceVariant
+                    wrapMode: Text.Wrap
+                }
+                Button {
+                    objectName: "retryMethods"
+                    text: Texts.get("paymentRetry")
+                    onClicked: page.model.refreshMethods()
+                }
+            }
+            Repeater {
+                objectName: "methodRows"
+                model: page.model && !page.model.loadingMethods && !page.model.balanceCovers ? page.model.methods : []
+                delegate: Rectangle {
+                    id: methodRow
+                    required property var modelData
+                    objectName: "method_" + modelData.id
+                    Layout.fillWidth: true
+                    implicitHeight: 64
+                    radius: 12
+                    color: modelData.selected ? Theme.colors.secondaryContainer : Theme.colors.surfaceContainerLow
+                    border.width: modelData.selected ? 2 : 0
+                    border.color: Theme.colors.primary
+                    RowLayout {
+                        anchors.fill: parent
+                        anchors.leftMargin: 12
+                        anchors.rightMargin: 12
+                        spacing: 12
+                        Image {
+                            objectName: "methodIcon"
+                            Layout.preferredWidth: 40
+                            Layout.preferredHeight: 40
+                            sourceSize: Qt.size(40, 40)
+                            fillMode: Image.PreserveAspectFit
+                            source: methodRow.modelData.icon || ""
+                            visible: source != ""
+                        }
+                        Label {
+                            Layout.fillWidth: true
+                            text: methodRow.modelData.name
+                            elide: Text.ElideRight
+                            color: methodRow.modelData.selected ? Theme.colors.onSecondaryContainer : Theme.colors.onSurface
+                        }
+                        RadioButton {
+                            checked: methodRow.modelData.selected
+                            onClicked: page.model.selectedMethodId = methodRow.modelData.id
+                        }
+                    }
+                    TapHandler { onTapped: page.model.selectedMethodId = methodRow.modelData.id }
+                }
+            }
+
+            // The balance.
+            Rectangle {
+                objectName: "balanceCard"
+                Layout.fillWidth: true
+                visible: !!page.model && page.model.allowBalance
+                implicitHeight: balanceColumn.implicitHeight + 24
+                radius: 16
+                color: Theme.colors.surfaceContainerLow
+                ColumnLayout {
+                    id: balanceColumn
+                    x: 16; y: 12
+                    width: parent.width - 32
+                    spacing: 4
+                    RowLayout {
+                        Layout.fillWidth: true
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            spacing: 2
+                            Label { Layout.fillWidth: true; text: Texts.get("paymentUseBalance"); color: Theme.colors.onSurface }
+                            Label {
+                                objectName: "balanceAvailable"
+                                Layout.fillWidth: true
+                                text: page.model ? Texts.get("paymentBalanceAvailable", [page.yuan(page.model.availableFundsCents)]) : ""
+                                color: Theme.colors.onSurfaceVariant
+                                font.pixelSize: 12
+                            }
+                        }
+                        Switch {
+                            objectName: "balanceSwitch"
+                            enabled: !!page.model && page.model.canUseBalance && !page.model.submitting
+                            checked: !!page.model && page.model.useBalance
+                            onToggled: page.model.useBalance = checked
+                        }
+                    }
+                    Label {
+                        objectName: "balanceApplied"
+                        visible: !!page.model && page.model.useBalance
+                        text: page.model ? Texts.get("paymentBalanceApplied") + ": -¥" + page.yuan(page.model.appliedCents) : ""
+                        color: Theme.colors.onSurfaceVariant
+                    }
+                    Label {
+                        objectName: "belowMinimum"
+                        Layout.fillWidth: true
+                        visible: !!page.model && page.model.belowMinimum
+                        wrapMode: Text.Wrap
+                        text: Texts.get("paymentBelowMinimum", [page.yuan(page.model ? page.model.gatewayMinimumCents || 0 : 0)])
+                        color: Theme.colors.error
+                    }
+                }
+            }
+
+            // Waiting for the outside payment.
+            Label {
+                objectName: "awaitingText"
+                Layout.fillWidth: true
+                visible: !!page.model && page.model.awaitingOutsidePayment
+                wrapMode: Text.Wrap
+                text: Texts.get("paymentOpenedInBrowser")
+                color: Theme.colors.onSurfaceVariant
+            }
+        }
+    }
+
+    Rectangle {
+        id: footer
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        height: 72
+        color: Theme.colors.surfaceContainer
+        RowLayout {
+            anchors.fill: parent
+            anchors.leftMargin: 16
+            anchors.rightMargin: 16
+            spacing: 12
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 0
+                Label { Layout.fillWidth: true; text: Texts.get("paymentAmountDue"); color: Theme.colors.onSurfaceVariant; font.pixelSize: 12 }
+                Label {
+                    objectName: "amountDue"
+                    Layout.fillWidth: true
+                    text: "¥" + page.yuan(page.model ? page.model.amountDueCents : Math.round(page.amount * 100))
+                    font.pixelSize: 20
+                    color: Theme.colors.onSurface
+                }
+            }
+            BusyIndicator {
+                Layout.preferredWidth: 32
+                Layout.preferredHeight: 32
+                running: !!page.model && (page.model.submitting || page.model.finishing)
+                visible: running
+            }
+            Button {
+                objectName: "payButton"
+                Material.background: Theme.colors.primary
+                Material.foreground: Theme.colors.onPrimary
+                text: Texts.get("paymentPayNow")
+                enabled: !!page.model && !page.model.submitting && !page.model.finishing && !page.model.loadingMethods
+                         && !page.model.belowMinimum && (page.model.balanceCovers || page.model.selectedMethodId >= 0)
+                onClicked: page.model.pay()
+            }
+        }
+    }
+
+    // The follow-up's wait for the panel to show the paid order.
+    Popup {
+        objectName: "syncDialog"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        closePolicy: Popup.NoAutoClose
+        visible: !!page.model && page.model.syncDialogOpen
+        padding: 24
+        contentItem: ColumnLayout {
+            spacing: 16
+            BusyIndicator { Layout.alignment: Qt.AlignHCenter; running: true }
+            Label {
+                text: Texts.get("paymentSyncing", [page.model ? page.model.syncAttempt : 0])
+                color: Theme.colors.onSurface
+            }
+            Button {
+                objectName: "cancelSync"
+                Layout.alignment: Qt.AlignHCenter
+                text: Texts.get("cancel")
+                onClicked: page.model.cancelSync()
+            }
+        }
+    }
+}

@@ -1,0 +1,196 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Zup.Theme
+import Zup.Purchase
+
+Item {
+    id: root
+    width: 720
+    height: 760
+    property bool darkTheme: false
+    Theme.dark: darkTheme
+
+    Component { id: fakeModel; FakePaymentModel {} }
+    Component { id: firstPage; Item { objectName: "firstPage" } }
+    Component {
+        id: stackComponent
+        StackView { anchors.fill: parent }
+    }
+
+    TestCase {
+        id: tc
+        name: "PaymentPage"
+        when: windowShown
+
+        readonly property string icon: Qt.resolvedUrl("method_icon.svg")
+
+        function pageWith(model, props) {
+            const stack = createTemporaryObject(stackComponent, root)
+            const args = Object.assign({ tradeNo: model.tradeNo, amount: model.amount, name: model.name,
+                                         kind: model.kind, model: model }, props || {})
+            stack.push(Qt.resolvedUrl("../PurchasePaymentPage.qml"), args)
+            tryVerify(function() { return stack.currentItem && stack.currentItem.objectName === "purchasePaymentPage" })
+            return stack
+        }
+        function methods(n) {
+            const out = []
+            const names = ["Alipay", "WeChat Pay", "Card payment with a long gateway name that must not overflow"]
+            for (let i = 0; i < n; ++i) out.push({ id: i + 1, name: names[i], icon: tc.icon })
+            return out
+        }
+        function shoot(name) {
+            wait(0)
+            grabImage(root).save(screens.path(name))
+        }
+
+        function init() { root.darkTheme = false }
+
+        function test_methodsAndSubmit() {
+            const model = createTemporaryObject(fakeModel, root, { methodList: methods(3) })
+            const stack = pageWith(model)
+            const page = stack.currentItem
+            tryCompare(model, "firstFrames", 1)
+            compare(model.started, 1)
+            compare(findChild(page, "tradeNoText").text, "2026121605000001")
+            compare(findChild(page, "amountText").text, "¥25.00")
+            compare(findChild(page, "amountDue").text, "¥25.00")
+            const pay = findChild(page, "payButton")
+            verify(!pay.enabled, "no method chosen yet")
+            const row = findChild(page, "method_2")
+            verify(row)
+            const icon = findChild(row, "methodIcon")
+            tryCompare(icon, "status", Image.Ready)
+            compare(icon.width, 40)
+            compare(icon.height, 40)
+            mouseClick(row)
+            compare(model.selectedMethodId, 2)
+            verify(pay.enabled)
+            shoot("payment_methods")
+            mouseClick(pay)
+            compare(model.pays, 1)
+            model.submitting = true
+            verify(!pay.enabled, "no second checkout while one runs")
+            findChild(page, "copyTradeNo").clicked()
+            compare(model.copies, 1)
+        }
+
+        function test_balance_data() {
+            return [
+                { tag: "partial", funds: 1000, covers: false, due: "¥15.00", payEnabled: true },
+                { tag: "covers", funds: 5000, covers: true, due: "¥0.00", payEnabled: true },
+            ]
+        }
+        function test_balance(data) {
+            const model = createTemporaryObject(fakeModel, root,
+                { methodList: methods(2), availableFundsCents: data.funds, selectedMethodId: 1 })
+            const stack = pageWith(model)
+            const page = stack.currentItem
+            const sw = findChild(page, "balanceSwitch")
+            verify(sw.enabled)
+            mouseClick(sw)
+            verify(model.useBalance)
+            tryCompare(sw, "visualPosition", 1)
+            // The handle slides after the state changes; the picture waits for it.
+            const handle = sw.indicator.children[sw.indicator.children.length - 1]
+            tryVerify(function() { return handle.x + handle.width >= sw.indicator.width - 1 })
+            compare(findChild(page, "amountDue").text, data.due)
+            compare(findChild(page, "methodRows").count, data.covers ? 0 : 2)
+            compare(findChild(page, "payButton").enabled, data.payEnabled)
+            shoot("payment_balance_" + data.tag)
+        }
+
+        function test_belowMinimumBlocksPay() {
+            const model = createTemporaryObject(fakeModel, root,
+                { methodList: methods(1), selectedMethodId: 1, belowMinimum: true, useBalance: true })
+            const page = pageWith(model).currentItem
+            verify(findChild(page, "belowMinimum").visible)
+            compare(findChild(page, "belowMinimum").text,
+                    "The remainder is below the gateway minimum of ¥1.00; use the balance or another method")
+            verify(!findChild(page, "payButton").enabled)
+        }
+
+        function test_depositHasNoBalance() {
+            const model = createTemporaryObject(fakeModel, root, { methodList: methods(1), kind: "deposit" })
+            const page = pageWith(model).currentItem
+            verify(!findChild(page, "balanceCard").visible)
+        }
+
+        function test_noMethodsOffersRetry() {
+            const model = createTemporaryObject(fakeModel, root, { loadingMethods: true })
+            const page = pageWith(model).currentItem
+            verify(findChild(page, "methodsLoading").visible)
+            model.loadingMethods = false
+            verify(findChild(page, "noMethods").visible)
+            mouseClick(findChild(page, "retryMethods"))
+            compare(model.refreshes, 1)
+            root.darkTheme = true
+            shoot("payment_no_methods_dark")
+        }
+
+        function test_outsidePaymentRoute() {
+            const model = createTemporaryObject(fakeModel, root, { methodList: methods(1), selectedMethodId: 1 })
+            const stack = pageWith(model)
+            const page = stack.currentItem
+            model.openPaymentWebView("https://pay.example.test/checkout?id=1")
+            tryVerify(function() { return stack.currentItem.routeName === "payment-webview" })
+            const web = stack.currentItem
+            compare(web.url, "https://pay.example.test/checkout?id=1")
+            verify(web.urlAcceptable)
+            verify(findChild(web, "openAgain").visible)
+            tryCompare(stack, "busy", false)
+            shoot("payment_webview")
+            mouseClick(findChild(web, "paidButton"))
+            compare(model.paidReports, 1)
+            model.dismissPaymentWebView()
+            tryCompare(stack, "currentItem", page)
+            compare(stack.depth, 1)
+        }
+
+        function test_webViewRefusesOtherSchemes_data() {
+            return [
+                { tag: "javascript", url: "javascript:alert(1)" },
+                { tag: "file", url: "file:///etc/passwd" },
+                { tag: "empty", url: "" },
+            ]
+        }
+        function test_webViewRefusesOtherSchemes(data) {
+            const stack = createTemporaryObject(stackComponent, root)
+            stack.push(Qt.resolvedUrl("../PaymentWebViewPage.qml"), { url: data.url })
+            tryVerify(function() { return stack.currentItem !== null })
+            verify(!stack.currentItem.urlAcceptable)
+            verify(!findChild(stack.currentItem, "openAgain").visible)
+        }
+
+        function test_finishPopsToFirstPage() {
+            const first = createTemporaryObject(stackComponent, root)
+            const model = createTemporaryObject(fakeModel, root, { methodList: methods(1) })
+            first.push(firstPage)
+            first.push(Qt.resolvedUrl("../PurchasePaymentPage.qml"), { model: model })
+            tryCompare(first, "depth", 2)
+            let notice = ""
+            first.currentItem.finishedToFirstPage.connect(function(k) { notice = k })
+            model.finishedToFirstPage("paymentPlanApplied")
+            tryCompare(first, "depth", 1)
+            compare(first.currentItem.objectName, "firstPage")
+            compare(notice, "paymentPlanApplied")
+        }
+
+        function test_syncDialog() {
+            const model = createTemporaryObject(fakeModel, root, { methodList: methods(1), syncDialogOpen: true, syncAttempt: 2 })
+            const page = pageWith(model).currentItem
+            const dlg = findChild(page, "syncDialog")
+            tryCompare(dlg, "opened", true)
+            shoot("payment_sync_dialog")
+            mouseClick(findChild(dlg.contentItem, "cancelSync"))
+            verify(!model.syncDialogOpen)
+        }
+
+        function test_closeOnDestruction() {
+            const model = createTemporaryObject(fakeModel, root, { methodList: methods(1) })
+            const stack = pageWith(model)
+            stack.clear()
+            tryCompare(model, "closed", 1)
+        }
+    }
+}
