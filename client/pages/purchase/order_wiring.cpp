@@ -52,6 +52,8 @@ ProcessOrders installProcessOrders(state::GlobalState& state, pannel::UserInfoNo
   return orders;
 }
 
+pannel::OrdersProvider* processOrdersProvider() { return order_wiring_detail::installed().orders; }
+
 std::function<void()> clearOrdersStep() {
   return [] {
     if (auto* orders = order_wiring_detail::installed().orders) orders->clear();

@@ -26,5 +26,7 @@ ProcessOrders installProcessOrders(state::GlobalState& state, pannel::UserInfoNo
                                    pannel::UserSubscribeNotifier* subscription,
                                    std::function<pannel::AccountController*()> controller);
 std::function<void()> clearOrdersStep();
+// The order list installProcessOrders made, else none.
+pannel::OrdersProvider* processOrdersProvider();
 
 }  // namespace zup::purchase
