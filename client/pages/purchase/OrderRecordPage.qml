@@ -97,7 +97,7 @@ Control {
         objectName: "orderList"
         anchors.fill: parent
         anchors.topMargin: title.y + title.height + 12
-        visible: !!page.model && page.model.phase === "data"
+        visible: !!page.model && page.model.phase === "data" && count > 0
         model: page.model && page.model.phase === "data" ? page.model.orders : []
         spacing: 12
         clip: true

@@ -1,0 +1,194 @@
+// The plan list page (page label "purchase"): a header and the plans on sale as cards with
+// their traffic, speed and device limits, description and price chips. Choosing a plan is
+// the host's (planChosen), as the plan purchase page is pushed by it.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Zup.Theme
+import Zup.Purchase
+
+Control {
+    id: page
+    objectName: "planListPage"
+    readonly property string routeName: "purchase"
+    // Made over the process's purchase service unless a test hands one in.
+    property var model: null
+
+    signal planChosen(int planId)
+
+    Material.theme: Theme.dark ? Material.Dark : Material.Light
+    Material.accent: Theme.colors.primary
+    Material.foreground: Theme.colors.onSurface
+    font.capitalization: Font.MixedCase
+
+    Component { id: processModel; PlanListModel {} }
+    Component.onCompleted: {
+        if (!page.model) page.model = processModel.createObject(page)
+        page.model.load()
+    }
+    Component.onDestruction: if (page.model) page.model.close()
+
+    function trafficText(gb) {
+        return gb > 0 ? Texts.get("planTraffic", [gb >= 1 ? Math.round(gb) : gb.toFixed(2)]) : ""
+    }
+    function speedText(mbps) {
+        return mbps >= 1 ? Texts.get("planSpeed", [mbps]) : Texts.get("planSpeedUnlimited")
+    }
+    function devicesText(n) {
+        return n > 0 ? Texts.get("planDevices", [n]) : Texts.get("planDevicesUnlimited")
+    }
+
+    Rectangle { anchors.fill: parent; color: Theme.colors.surface }
+
+    ColumnLayout {
+        id: header
+        objectName: "planHeader"
+        x: 16; y: 16
+        width: parent.width - 32
+        spacing: 4
+        Label {
+            Layout.fillWidth: true
+            text: Texts.get("planListTitle")
+            font.pixelSize: 22
+            color: Theme.colors.onSurface
+        }
+        Label {
+            Layout.fillWidth: true
+            text: Texts.get("planListSubtitle")
+            wrapMode: Text.Wrap
+            color: Theme.colors.onSurfaceVariant
+        }
+    }
+
+    BusyIndicator {
+        objectName: "plansLoading"
+        anchors.centerIn: parent
+        running: !!page.model && page.model.loading && page.model.plans.length === 0
+        visible: running
+    }
+
+    ColumnLayout {
+        objectName: "plansMessage"
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 32, 400)
+        visible: !!page.model && !page.model.loading && page.model.plans.length === 0
+        spacing: 12
+        Label {
+            objectName: "plansMessageText"
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            color: Theme.colors.onSurfaceVariant
+            text: page.model && page.model.failed ? Texts.get("planListLoadFailed") : Texts.get("planListEmpty")
+        }
+        Button {
+            objectName: "plansRetry"
+            Layout.alignment: Qt.AlignHCenter
+            text: Texts.get("paymentRetry")
+            onClicked: page.model.load()
+        }
+    }
+
+    GridView {
+        id: grid
+        objectName: "planGrid"
+        // Hidden while empty, so it does not take the message's clicks.
+        visible: count > 0
+        anchors.fill: parent
+        anchors.topMargin: header.y + header.height + 16
+        anchors.leftMargin: 8
+        anchors.rightMargin: 8
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        readonly property int columns: Math.max(1, Math.floor(width / 340))
+        cellWidth: Math.floor(width / columns)
+        cellHeight: 300
+        model: page.model ? page.model.plans : []
+        delegate: Item {
+            id: cell
+            required property var modelData
+            required property int index
+            width: grid.cellWidth
+            height: grid.cellHeight
+            Rectangle {
+                id: card
+                objectName: "planCard_" + cell.index
+                anchors.fill: parent
+                anchors.margins: 8
+                radius: 16
+                color: Theme.colors.surfaceContainerLow
+                border.width: tap.pressed ? 2 : 0
+                border.color: Theme.colors.primary
+                TapHandler { id: tap; onTapped: page.planChosen(cell.modelData.id) }
+
+                ColumnLayout {
+                    anchors.fill: parent
+                    anchors.margins: 16
+                    spacing: 8
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Label {
+                            objectName: "planName"
+                            Layout.fillWidth: true
+                            text: cell.modelData.name
+                            elide: Text.ElideRight
+                            font.pixelSize: 18
+                            color: Theme.colors.onSurface
+                        }
+                        Label {
+                            objectName: "planLowest"
+                            visible: cell.modelData.hasPrice
+                            text: Texts.get("planFrom", [cell.modelData.lowestPrice.toFixed(2)])
+                            font.pixelSize: 16
+                            color: Theme.colors.primary
+                        }
+                    }
+                    Label {
+                        objectName: "planLimits"
+                        Layout.fillWidth: true
+                        wrapMode: Text.Wrap
+                        color: Theme.colors.onSurfaceVariant
+                        font.pixelSize: 12
+                        text: [page.trafficText(cell.modelData.transferEnable), page.speedText(cell.modelData.speedLimit),
+                               page.devicesText(cell.modelData.deviceLimit)].filter(function(t) { return t !== "" }).join(" · ")
+                    }
+                    Label {
+                        objectName: "planContent"
+                        Layout.fillWidth: true
+                        Layout.fillHeight: true
+                        wrapMode: Text.Wrap
+                        elide: Text.ElideRight
+                        maximumLineCount: 5
+                        textFormat: Text.PlainText
+                        color: Theme.colors.onSurface
+                        text: cell.modelData.content
+                    }
+                    Flow {
+                        Layout.fillWidth: true
+                        spacing: 6
+                        Repeater {
+                            model: cell.modelData.prices
+                            delegate: Rectangle {
+                                required property var modelData
+                                objectName: "priceChip_" + modelData.key
+                                property alias text: chipLabel.text
+                                width: chipLabel.implicitWidth + 16
+                                height: chipLabel.implicitHeight + 8
+                                radius: height / 2
+                                color: Theme.colors.secondaryContainer
+                                Label {
+                                    id: chipLabel
+                                    anchors.centerIn: parent
+                                    font.pixelSize: 12
+                                    color: Theme.colors.onSecondaryContainer
+                                    text: Texts.get(parent.modelData.labelKey) + " ¥" + parent.modelData.price.toFixed(2)
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,123 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Zup.Theme
+import Zup.Purchase
+
+Item {
+    id: root
+    width: 760
+    height: 760
+    property bool darkTheme: false
+    Theme.dark: darkTheme
+
+    Component { id: fakePlans; FakePlanList {} }
+    Component { id: stackComponent; StackView { anchors.fill: parent } }
+
+    TestCase {
+        id: tc
+        name: "PlanList"
+        when: windowShown
+
+        function plan(o) {
+            return Object.assign({ id: 1, name: "Plan", content: "", transferEnable: 100, speedLimit: 0, deviceLimit: -1,
+                                   prices: [], hasPrice: false, lowestPrice: 0 }, o)
+        }
+        function sample() {
+            return [
+                plan({ id: 1, name: "Starter", transferEnable: 50, speedLimit: 100, deviceLimit: 2,
+                       content: "Good for one phone and a laptop.\nAll regions.",
+                       prices: [{ key: "month_price", labelKey: "periodMonth", price: 9.9 },
+                                { key: "year_price", labelKey: "periodYear", price: 99 }],
+                       hasPrice: true, lowestPrice: 9.9 }),
+                plan({ id: 7, name: "Family plan with a very long name that has to be cut at the card's edge",
+                       transferEnable: 500, content: "Six devices, no speed limit, streaming regions.",
+                       prices: [{ key: "onetime_price", labelKey: "periodOnetime", price: 300 },
+                                { key: "month_price", labelKey: "periodMonth", price: 29 },
+                                { key: "quarter_price", labelKey: "periodQuarter", price: 79 },
+                                { key: "half_year_price", labelKey: "periodHalfYear", price: 149 },
+                                { key: "year_price", labelKey: "periodYear", price: 279 }],
+                       hasPrice: true, lowestPrice: 29 }),
+                plan({ id: 9, name: "Unpriced", transferEnable: 0 }),
+            ]
+        }
+        function pageWith(model) {
+            const stack = createTemporaryObject(stackComponent, root)
+            stack.push(Qt.resolvedUrl("../PlanListPage.qml"), { model: model })
+            tryVerify(function() { return stack.currentItem && stack.currentItem.objectName === "planListPage" })
+            tryCompare(stack, "busy", false)
+            return stack.currentItem
+        }
+        function cardOf(page, i) {
+            let c = null
+            tryVerify(function() { c = findChild(findChild(page, "planGrid"), "planCard_" + i); return c !== null })
+            return c
+        }
+        function shoot(name) {
+            wait(0)
+            grabImage(root).save(screens.path(name))
+        }
+        function init() { root.darkTheme = false }
+
+        function test_cards_data() {
+            return [
+                { tag: "limits", i: 0, name: "Starter", lowest: "From ¥9.90", limits: "50 GB · 100 Mbps · 2 devices",
+                  chips: { month_price: "Monthly ¥9.90", year_price: "Yearly ¥99.00" } },
+                { tag: "unlimited", i: 1, lowest: "From ¥29.00", limits: "500 GB · No speed limit · Unlimited devices",
+                  chips: { onetime_price: "One-time ¥300.00", half_year_price: "Half-yearly ¥149.00" } },
+                { tag: "unpriced", i: 2, name: "Unpriced", lowest: "", limits: "No speed limit · Unlimited devices", chips: {} },
+            ]
+        }
+        function test_cards(data) {
+            const model = createTemporaryObject(fakePlans, root, { plans: sample() })
+            const page = pageWith(model)
+            compare(model.loads, 1)
+            const c = cardOf(page, data.i)
+            if (data.name) compare(findChild(c, "planName").text, data.name)
+            const lowest = findChild(c, "planLowest")
+            compare(lowest.visible, data.lowest !== "")
+            if (data.lowest !== "") compare(lowest.text, data.lowest)
+            compare(findChild(c, "planLimits").text, data.limits)
+            for (const key in data.chips) compare(findChild(c, "priceChip_" + key).text, data.chips[key])
+        }
+
+        function test_choosePlan() {
+            const model = createTemporaryObject(fakePlans, root, { plans: sample() })
+            const page = pageWith(model)
+            const spy = createTemporaryObject(signalSpyComponent, tc, { target: page, signalName: "planChosen" })
+            const c = cardOf(page, 1)
+            shoot("plans_list")
+            mouseClick(c)
+            compare(spy.count, 1)
+            compare(spy.signalArguments[0][0], 7)
+        }
+
+        function test_states_data() {
+            return [
+                { tag: "loading", loading: true, failed: false, busy: true, text: "" },
+                { tag: "empty", loading: false, failed: false, busy: false, text: "No plans are on sale right now" },
+                { tag: "failed", loading: false, failed: true, busy: false, text: "Could not load the plans" },
+            ]
+        }
+        function test_states(data) {
+            const model = createTemporaryObject(fakePlans, root, { loading: data.loading, failed: data.failed })
+            const page = pageWith(model)
+            compare(findChild(page, "plansLoading").visible, data.busy)
+            compare(findChild(page, "plansMessage").visible, data.text !== "")
+            if (data.text !== "") {
+                compare(findChild(page, "plansMessageText").text, data.text)
+                mouseClick(findChild(page, "plansRetry"))
+                compare(model.loads, 2)
+            }
+        }
+
+        function test_dark() {
+            root.darkTheme = true
+            const model = createTemporaryObject(fakePlans, root, { plans: sample() })
+            const page = pageWith(model)
+            cardOf(page, 2)
+            shoot("plans_list_dark")
+        }
+    }
+    Component { id: signalSpyComponent; SignalSpy {} }
+}
