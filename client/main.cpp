@@ -15,6 +15,8 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QFile>
+#include <QFileDialog>
 #include <QImage>
 #include <QJSEngine>
 #include <QLocale>
@@ -27,6 +29,7 @@
 #include <QUrl>
 #include <qcoro/qcorotask.h>
 
+#include "client/bridge/state_bridge.h"
 #include "client/common/app_path.h"
 #include "client/common/common_print.h"
 #include "client/common/debouncer.h"
@@ -39,7 +42,9 @@
 #include "client/http/http_overrides.h"
 #include "client/manager/application.h"
 #include "client/manager/shell_controller.h"
+#include "client/pages/account/account_pages_wiring.h"
 #include "client/pages/login/account_wiring.h"
+#include "client/pages/purchase/order_wiring.h"
 #include "client/prefs/preferences.h"
 #include "client/providers/account_state.h"
 #include "client/providers/app_notifiers.h"
@@ -47,6 +52,8 @@
 #include "client/providers/first_connect.h"
 #include "client/startup/startup.h"
 #include "client/state/global_state.h"
+#include "client/views/dashboard/dashboard_logic.h"
+#include "client/views/proxies/proxies_view_model.h"
 #include "client/theme/texts.h"
 #include "client/updater/update_progress_model.h"
 #include "client/updater/wiring/app_update_wiring.h"
@@ -60,7 +67,13 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libfontconfig.so\n"
          "leak:libLLVM-15.so\n"
          "leak:swrast_dri.so\n"
-         "leak:libGLX_mesa.so\n";
+         "leak:libGLX_mesa.so\n"
+         // The scene graph's texture of a shown image (its pixmap, texture and the
+         // texture factory's guard), which Qt Quick keeps until the process ends.
+         "leak:libQt6Quick.so\n"
+         "leak:QImageData::create\n"
+         "leak:createPlatformPixmap\n"
+         "leak:ExternalRefCountData::getAndRef\n";
 }
 #endif
 
@@ -101,6 +114,8 @@ struct Shell {
   QString screenshot;
   // The root outlives the engine, whose bindings read it until they are gone.
   std::unique_ptr<providers::Container> container;
+  // The screens' view of the container (`import Zup.State`); it outlives the engine too.
+  std::unique_ptr<bridge::StateBridge> bridge;
   // The application controller; it ends before the container it reads.
   std::unique_ptr<controller::AppController> controller;
   std::shared_ptr<analytics::OperationsService> operations;
@@ -113,6 +128,7 @@ struct Shell {
   ~Shell() {
     state::GlobalState::instance().setDialogs(nullptr);
     config::setProcessSettingsContainer(nullptr);
+    views::proxies::installProxiesEnvironment({});
   }
 
   QQuickWindow* load(const QUrl& url, const std::function<void(QQmlContext*)>& setUp = {}) {
@@ -322,6 +338,8 @@ controller::AppControllerOptions ShellControllerOptions(Shell* shell) {
       [] {
         if (auto* s = login::processAccount().subscription) s->clearSubscription();
       },
+      // The kept order list belongs to the account that signed out.
+      purchase::clearOrdersStep(),
   };
   return o;
 }
@@ -410,6 +428,45 @@ void InstallAccount(Shell* shell) {
     co_return co_await shell->controller->autoAddProfileFromURL();
   };
   container->notifier(providers::firstConnectStateProvider)->setServices(std::move(services));
+  auto controller = [shell] { return static_cast<pannel::AccountController*>(shell->controller.get()); };
+  purchase::installProcessOrders(global, account.userInfo, account.subscription, controller);
+  accountpages::installAccountPages(global, [shell] { return shell->controller.get(); });
+}
+
+// A file the user picks, read whole up to 32 MiB; none when nothing was picked or it is
+// larger or unreadable.
+QCoro::Task<std::optional<QByteArray>> PickFile() {
+  constexpr qint64 kMaxPickedBytes = qint64(32) << 20;
+  const QString path = QFileDialog::getOpenFileName(nullptr);
+  if (path.isEmpty()) co_return std::nullopt;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxPickedBytes) co_return std::nullopt;
+  QByteArray bytes = file.read(kMaxPickedBytes + 1);
+  if (bytes.size() > kMaxPickedBytes) co_return std::nullopt;
+  co_return bytes;
+}
+
+// The screens' reach into the process: the state bridge, the proxies screen's controller
+// and picker, the memory card's core readings.
+void InstallScreens(Shell* shell, providers::Container* container) {
+  shell->bridge = std::make_unique<bridge::StateBridge>(*container);
+  bridge::registerStateBridge(shell->bridge.get());
+  views::proxies::ProxiesEnvironment proxies;
+  proxies.container = container;
+  proxies.controller = [shell] { return shell->controller.get(); };
+  proxies.pickFile = [] { return PickFile(); };
+  views::proxies::installProxiesEnvironment(std::move(proxies));
+  dashboard::MemorySources memory = dashboard::memorySources();
+  memory.coreConnected = [] { return controller::CoreController::instance().isCompleted(); };
+  memory.coreMemory = [](std::function<void(std::int64_t)> done) {
+    common::runDetached([](std::function<void(std::int64_t)> d) -> QCoro::Task<void> {
+      d(co_await controller::CoreController::instance().getMemory());
+    }(std::move(done)), "core memory");
+  };
+  memory.requestGc = [] {
+    common::runDetached(controller::CoreController::instance().requestGc(), "core gc");
+  };
+  dashboard::setMemorySources(std::move(memory));
 }
 
 // The root of the interface over the process's state: the managers, the reminders and the
@@ -421,6 +478,7 @@ std::unique_ptr<manager::Application> MakeApplication(Shell* shell) {
   providers::Container* container = shell->container.get();
   // The engine and network settings screens write through the process's notifiers.
   config::setProcessSettingsContainer(container);
+  InstallScreens(shell, container);
   manager::ApplicationOptions options;
   options.container = container;
   options.isPre = global.isPre;
@@ -496,6 +554,12 @@ std::unique_ptr<manager::Application> MakeApplication(Shell* shell) {
     if (g.hasConfig() && g.isStart()) controller::CoreController::instance().closeConnections();
   };
   options.services.destroyCore = []() -> QCoro::Task<void> { co_await controller::CoreController::instance().destroy(); };
+  options.services.updateStatus = [shell](bool running) {
+    if (shell->controller) common::runDetached(shell->controller->updateStatus(running), "updateStatus");
+  };
+  options.services.restartCore = [shell] {
+    if (shell->controller) common::runDetached(shell->controller->restartCore(), "restartCore");
+  };
   return std::make_unique<manager::Application>(std::move(options));
 }
 

@@ -206,6 +206,14 @@ void Application::selectPage(const QString& label) {
   }
 }
 
+void Application::updateStatus(bool running) {
+  if (options_.services.updateStatus) options_.services.updateStatus(running);
+}
+
+void Application::restartCore() {
+  if (options_.services.restartCore) options_.services.restartCore();
+}
+
 QCoro::Task<bool> Application::prompt(const QString& kind, QVariantMap texts, bool narrow) {
   if (!window_) co_return false;
   const int id = ++nextPrompt_;

@@ -95,6 +95,8 @@ class Application : public QObject, public RootPrompts, public FrameTarget, publ
   void startFrames() override;
 
   Q_INVOKABLE void selectPage(const QString& label);
+  Q_INVOKABLE void updateStatus(bool running);
+  Q_INVOKABLE void restartCore();
   Q_INVOKABLE void promptDone(int id, bool accepted);
   // The window's dialog promises end here (defined: the dialog closed with `value`).
   Q_INVOKABLE void dialogDone(int id, bool defined, const QVariant& value);

@@ -75,7 +75,12 @@ QCoro::Task<void> ApplicationRoot::firstFrame() {
   if (services_.prompts != nullptr && services_.prompts->hasContext()) storeController();
   if (controller_) {
     auto controller = controller_;
-    co_await controller->init();
+    // A start-up that fails (no core to start) still leaves the client answering its links.
+    try {
+      co_await controller->init();
+    } catch (const std::exception& e) {
+      common::commonPrint().log(std::string("application start-up failed: ") + e.what(), enums::LogLevel::error);
+    }
     if (!*alive) co_return;
     controller->initLink();
   }

@@ -76,6 +76,9 @@ struct RootServices {
   std::function<void()> stopUpdateChecks;
   std::function<QCoro::Task<void>()> destroyCore;
   std::function<void()> closeConnections;
+  // The screens' start button and status chip: start or stop the proxy, restart the core.
+  std::function<void(bool)> updateStatus;
+  std::function<void()> restartCore;
   std::function<double()> windowWidth;
   RootPrompts* prompts = nullptr;
 };

@@ -65,6 +65,13 @@ QtObject {
         }
         if (!b) return false
         bridge = b
+        // In the program the window's `app` (the application root) carries out the actions.
+        if (typeof app !== "undefined" && app) {
+            if (!onUpdateStatus) onUpdateStatus = function(on) { app.updateStatus(on) }
+            if (!onRestartCore) onRestartCore = function() { app.restartCore() }
+            if (!onToPage) onToPage = function(label) { app.selectPage(label) }
+            if (!onOpenPurchase) onOpenPurchase = function() { app.selectPage("purchase") }
+        }
         _watch("appSettingProvider", function(v) { state.dashboardWidgets = v ? v.dashboardWidgets : undefined })
         _watch("coreStatusProvider", function(v) { state.coreStatus = v || "disconnected" })
         _watch("runTimeProvider", function(v) { state.runTime = v === undefined ? null : v })
