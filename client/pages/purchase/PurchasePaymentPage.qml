@@ -73,8 +73,9 @@ Control {
 
         ColumnLayout {
             id: column
-            x: 16; y: 16
+            // At most 640 wide, centred on wide windows.
             width: Math.min(scroller.width - 32, 640)
+            x: Math.max(16, (scroller.width - width) / 2); y: 16
             spacing: 12
 
             Label {

@@ -219,7 +219,8 @@ TestCase {
         picker = topDialog(2)
         picker.close("IP-CIDR")
         settle(1)
-        compare(d.ruleAction, "IP-CIDR")
+        // The choice arrives when the picker's answer is delivered, after it has closed.
+        tryCompare(d, "ruleAction", "IP-CIDR")
         verify(win.find(d, "paramCards").visible)
         dismiss()
     }
