@@ -5,7 +5,7 @@
 #include <QVariantList>
 
 #include "client/common/common_print.h"
-#include "client/pannel/call_auth_aware.h"
+#include "client/pannel/order/order_service.h"
 #include "client/state/global_state.h"
 #include "client/theme/texts.h"
 
@@ -43,18 +43,10 @@ QCoro::Task<common::Json> PanelDepositOrders::createOrder(std::string token, std
                                                           std::optional<std::string> couponCode,
                                                           std::optional<std::int64_t> depositAmount,
                                                           bool deferBalance) {
-  common::Json body = common::Json::object();
-  body["plan_id"] = planId;
-  body["period"] = period;
-  body["coupon_code"] = couponCode ? common::Json(*couponCode) : common::Json(nullptr);
-  body["deposit_amount"] = depositAmount ? common::Json(*depositAmount) : common::Json(nullptr);
-  body["defer_balance"] = deferBalance;
-  pannel::HttpService http = http_;
-  pannel::PanelHeaders headers{{"Authorization", token}, {"Content-Type", "application/json"}};
-  auto request = [http, headers, body]() mutable -> QCoro::Task<common::Json> {
-    co_return co_await http.postRequest("/api/v1/user/order/save", body, headers);
-  };
-  co_return co_await pannel::callAuthAware(request, handler_);
+  // The orders' own call: five keys, inside callAuthAware.
+  pannel::OrderService orders(http_, handler_);
+  co_return co_await orders.createOrder(std::move(token), planId, std::move(period), std::move(couponCode),
+                                        depositAmount, deferBalance);
 }
 
 pannel::HttpService AccountPagesEnvironment::newHttpService() const {
