@@ -68,6 +68,8 @@ CommonDialog {
     }
 
     Button {
+
+        font.capitalization: Font.MixedCase
         id: actionButton
         objectName: "actionButton"
         text: dialog.ruleAction

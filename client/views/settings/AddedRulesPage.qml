@@ -86,6 +86,7 @@ CommonPopScope {
                     onClicked: page.handleDelete()
                 }
                 Button {
+                    font.capitalization: Font.MixedCase
                     objectName: "selectAllButton"
                     visible: page.selection.length > 0
                     anchors.verticalCenter: parent.verticalCenter
@@ -103,6 +104,7 @@ CommonPopScope {
                     onClicked: page.handleReset()
                 }
                 Button {
+                    font.capitalization: Font.MixedCase
                     objectName: "addButton"
                     visible: page.selection.length === 0
                     anchors.verticalCenter: parent.verticalCenter

@@ -121,6 +121,7 @@ CommonPopScope {
                     onClicked: page.handleDelScript(page.selected)
                 }
                 Button {
+                    font.capitalization: Font.MixedCase
                     objectName: "editButton"
                     visible: page.selected !== ""
                     anchors.verticalCenter: parent.verticalCenter
@@ -131,6 +132,7 @@ CommonPopScope {
                     onClicked: page.handleToEditor(page.selected)
                 }
                 Button {
+                    font.capitalization: Font.MixedCase
                     objectName: "addButton"
                     visible: page.selected === ""
                     anchors.verticalCenter: parent.verticalCenter

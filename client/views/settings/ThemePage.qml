@@ -152,6 +152,7 @@ CommonPopScope {
                             spacing: 8
                             rightPadding: 8
                             Button {
+                                font.capitalization: Font.MixedCase
                                 objectName: "variantButton"
                                 visible: page.marked === null
                                 // Filled in the scheme's primary colour (the style's accent is not the scheme's).
@@ -161,6 +162,7 @@ CommonPopScope {
                                 onClicked: page.handleChangeSchemeVariant()
                             }
                             Button {
+                                font.capitalization: Font.MixedCase
                                 objectName: "cancelMarkButton"
                                 visible: page.marked !== null
                                 // Filled in the scheme's primary colour (the style's accent is not the scheme's).
