@@ -366,8 +366,8 @@ TEST(RealClients, NgtcpInitials) {
   EXPECT_EQ(TsharkSNI(datagrams), got.host);
 }
 
-// Chromium's post-quantum ClientHello does not fit one Initial: it comes in two datagrams, and
-// the name is found after the second.
+// Chromium's post-quantum ClientHello usually does not fit one Initial: it comes in two
+// datagrams, and the name is found as soon as the datagrams carrying it have passed.
 TEST(RealClients, ChromiumInitialsAcrossTwoDatagrams) {
   if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
   const std::string profile = TempDir("chromium-quic");
@@ -383,9 +383,16 @@ TEST(RealClients, ChromiumInitialsAcrossTwoDatagrams) {
   ASSERT_EQ(datagrams.size(), 2u);
   auto got = SniffDatagrams(datagrams);
   EXPECT_EQ(got.host, "chrome.example.com");
-  EXPECT_EQ(got.datagrams_needed, 2u);
-  if (!Have("tshark")) GTEST_SKIP() << "tshark is not installed";
+  if (!Have("tshark")) {
+    EXPECT_EQ(got.datagrams_needed, 2u);
+    GTEST_SKIP() << "tshark is not installed";
+  }
   EXPECT_EQ(TsharkSNI(datagrams), "chrome.example.com");
+  // Whether the hello spills into the second datagram is Chromium's choice (its key shares and
+  // the order it scatters CRYPTO frames in vary by version and run); tshark, given the first
+  // datagram alone, says whether the name can already be read there.
+  const bool first_suffices = TsharkSNI({datagrams[0]}) == "chrome.example.com";
+  EXPECT_EQ(got.datagrams_needed, first_suffices ? 1u : 2u);
 }
 
 }  // namespace
