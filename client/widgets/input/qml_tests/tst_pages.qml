@@ -57,6 +57,9 @@ TestCase {
     }
     function typeInto(field, text) {
         field.input.forceActiveFocus()
+        // Under load the dialog's window may take its focus a frame later: keys sent before
+        // then go nowhere.
+        tryVerify(function() { return field.input.activeFocus })
         field.input.selectAll()
         if (text.length === 0) { keyClick(Qt.Key_Delete); return }
         for (var i = 0; i < text.length; ++i) keyClick(text[i])
