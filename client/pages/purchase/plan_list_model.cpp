@@ -1,15 +1,52 @@
 #include "client/pages/purchase/plan_list_model.h"
 
+#include <QDateTime>
 #include <QPointer>
 #include <QVariantMap>
 
 #include "client/common/detached.h"
+#include "client/common/format.h"
+#include "client/pannel/account/account_services.h"
 #include "client/pannel/order/order_environment.h"
 #include "client/pannel/order/order_service.h"
 
 namespace zup::purchase {
+namespace plan_list_detail {
 
-PlanListModel::PlanListModel(QObject* parent) : QObject(parent) {}
+QString gib(double bytes) { return QString::fromStdString(common::toStringAsFixed(bytes / 1073741824.0, 1)); }
+
+}  // namespace plan_list_detail
+
+PlanHeaderTexts planHeaderTexts(const std::optional<pannel::UserSubscribe>& subscription,
+                                const std::optional<pannel::UserInfo>& info) {
+  PlanHeaderTexts out;
+  out.traffic = QStringLiteral("—");
+  std::optional<std::int64_t> expiry;
+  if (subscription) {
+    out.traffic = plan_list_detail::gib(static_cast<double>(subscription->u) + static_cast<double>(subscription->d)) +
+                  QStringLiteral(" / ") + plan_list_detail::gib(static_cast<double>(subscription->transferEnable)) +
+                  QStringLiteral(" GB");
+    expiry = subscription->expiredAt;
+  } else if (info) {
+    expiry = info->expiredAt;
+  }
+  if (expiry && *expiry != 0) {
+    out.expiry = QDateTime::fromSecsSinceEpoch(*expiry).toString(QStringLiteral("yyyy-MM-dd"));
+  }
+  return out;
+}
+
+PlanListModel::PlanListModel(QObject* parent) : QObject(parent) {
+  const pannel::OrderEnvironment& env = pannel::processOrderEnvironment();
+  if (env.userInfo != nullptr) {
+    hadUserInfo_ = env.userInfo->state().userInfo.has_value();
+    connect(env.userInfo, &pannel::UserInfoNotifier::stateChanged, this, &PlanListModel::accountChanged);
+  }
+  if (env.subscription != nullptr) {
+    connect(env.subscription, &pannel::UserSubscribeNotifier::stateChanged, this, &PlanListModel::changed);
+  }
+}
+
 PlanListModel::~PlanListModel() = default;
 
 QVariantList PlanListModel::rows(const std::vector<pannel::Plan>& plans) {
@@ -43,15 +80,84 @@ QVariantList PlanListModel::rows(const std::vector<pannel::Plan>& plans) {
 
 QVariantList PlanListModel::plans() const { return rows(plans_); }
 
+bool PlanListModel::signedIn() const {
+  const pannel::OrderEnvironment& env = pannel::processOrderEnvironment();
+  return env.loggedIn() && env.accessToken().has_value();
+}
+
+bool PlanListModel::hasSubscription() const {
+  const auto* s = pannel::processOrderEnvironment().subscription;
+  return s != nullptr && s->state().subscription.has_value();
+}
+
+QString PlanListModel::planName() const {
+  const auto* s = pannel::processOrderEnvironment().subscription;
+  if (s == nullptr || !s->state().subscription) return {};
+  return QString::fromStdString(s->state().subscription->plan.name);
+}
+
+QString PlanListModel::trafficText() const {
+  const pannel::OrderEnvironment& env = pannel::processOrderEnvironment();
+  std::optional<pannel::UserSubscribe> subscription;
+  std::optional<pannel::UserInfo> info;
+  if (env.subscription != nullptr) subscription = env.subscription->state().subscription;
+  if (env.userInfo != nullptr) info = env.userInfo->state().userInfo;
+  return planHeaderTexts(subscription, info).traffic;
+}
+
+QString PlanListModel::expiryText() const {
+  const pannel::OrderEnvironment& env = pannel::processOrderEnvironment();
+  std::optional<pannel::UserSubscribe> subscription;
+  std::optional<pannel::UserInfo> info;
+  if (env.subscription != nullptr) subscription = env.subscription->state().subscription;
+  if (env.userInfo != nullptr) info = env.userInfo->state().userInfo;
+  return planHeaderTexts(subscription, info).expiry;
+}
+
+QString PlanListModel::planJson(qint64 planId) const {
+  for (const auto& p : plans_) {
+    if (p.id == planId) return QString::fromStdString(p.toJson().dump());
+  }
+  return {};
+}
+
+void PlanListModel::askSignIn() const { pannel::processOrderEnvironment().notify("purchasePleaseLogin", {}); }
+
+void PlanListModel::accountChanged() {
+  const auto* info = pannel::processOrderEnvironment().userInfo;
+  const bool has = info != nullptr && info->state().userInfo.has_value();
+  const bool was = hadUserInfo_;
+  hadUserInfo_ = has;
+  emit changed();
+  if (closed_ || was == has) return;
+  if (has) {
+    load();  // signed in: this account's plans
+    return;
+  }
+  // Signed out: none, no request, and a fetch still running is dropped.
+  ++generation_;
+  plans_.clear();
+  loading_ = false;
+  failed_ = false;
+  emit changed();
+}
+
 void PlanListModel::load() { common::runDetached(runLoad(), "plan list"); }
 
 QCoro::Task<void> PlanListModel::runLoad() {
   QPointer<PlanListModel> self(this);
   const std::uint64_t generation = ++generation_;
+  const pannel::OrderEnvironment env = pannel::processOrderEnvironment();
+  if (!signedIn()) {
+    plans_.clear();
+    failed_ = false;
+    loading_ = false;
+    emit changed();
+    co_return;
+  }
   loading_ = true;
   failed_ = false;
   emit changed();
-  const pannel::OrderEnvironment env = pannel::processOrderEnvironment();
   pannel::PurchaseService service(env.http(), env.accessToken, env.authHandler);
   std::vector<pannel::Plan> plans;
   bool failed = false;
@@ -61,8 +167,12 @@ QCoro::Task<void> PlanListModel::runLoad() {
     failed = true;
   }
   if (!self || closed_ || generation != generation_) co_return;
-  if (failed) env.notify("planListLoadFailed", {});
-  plans_ = pannel::onSaleSorted(std::move(plans));
+  if (failed) {
+    env.notify("planListLoadFailed", {});
+  } else {
+    // A failed fetch keeps the list shown.
+    plans_ = pannel::onSaleSorted(std::move(plans));
+  }
   failed_ = failed;
   loading_ = false;
   emit changed();
