@@ -43,7 +43,7 @@ Control {
         ignoreUnknownSignals: true
         function onOpenPayment(tradeNo, amount, name, nameKey, kind) {
             const view = page.StackView.view
-            const args = { tradeNo: tradeNo, amount: amount, name: name, kind: kind }
+            const args = { tradeNo: tradeNo, amount: amount, name: name, nameKey: nameKey, kind: kind }
             if (page.makePaymentModel) args.model = page.makePaymentModel(args)
             if (view) view.push(Qt.resolvedUrl("PurchasePaymentPage.qml"), args)
             page.openPayment(tradeNo, amount, name, nameKey, kind)

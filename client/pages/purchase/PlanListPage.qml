@@ -1,6 +1,8 @@
-// The plan list page (page label "purchase"): a header and the plans on sale as cards with
-// their traffic, speed and device limits, description and price chips. Choosing a plan is
-// the host's (planChosen), as the plan purchase page is pushed by it.
+// The plan list page (page label "purchase"): the header card (the current plan with its
+// traffic and expiry, or the sign-in prompt) and the plans on sale as cards with their
+// traffic, speed and device limits, description and price chips. Choosing a plan pushes the
+// plan purchase page on the window's page stack (or the StackView the page sits in) and
+// tells planChosen.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -14,6 +16,9 @@ Control {
     readonly property string routeName: "purchase"
     // Made over the process's purchase service unless a test hands one in.
     property var model: null
+    // Makes the pushed plan purchase page's model from the plan's JSON; none: it makes its own.
+    property var makePurchaseModel: null
+    readonly property string purchasePageUrl: "qrc:/qt/qml/Zup/Purchase/PlanPurchasePage.qml"
 
     signal planChosen(int planId)
 
@@ -28,6 +33,22 @@ Control {
         page.model.load()
     }
     Component.onDestruction: if (page.model) page.model.close()
+
+    function host() {
+        for (var p = page.parent; p; p = p.parent) {
+            if (typeof p.push === "function" && typeof p.showCommonDialog === "function") return p
+        }
+        return null
+    }
+    function openPlan(planId) {
+        var json = page.model && page.model.planJson ? page.model.planJson(planId) : ""
+        var args = { planJson: json }
+        if (page.makePurchaseModel) args.model = page.makePurchaseModel(json)
+        var root = host()
+        if (root) root.push(Qt.createComponent(page.purchasePageUrl), args)
+        else if (page.StackView.view) page.StackView.view.push(page.purchasePageUrl, args)
+        page.planChosen(planId)
+    }
 
     function trafficText(gb) {
         return gb > 0 ? Texts.get("planTraffic", [gb >= 1 ? Math.round(gb) : gb.toFixed(2)]) : ""
@@ -46,18 +67,96 @@ Control {
         objectName: "planHeader"
         x: 16; y: 16
         width: parent.width - 32
-        spacing: 4
+        spacing: 12
         Label {
             Layout.fillWidth: true
             text: Texts.get("planListTitle")
             font.pixelSize: 22
             color: Theme.colors.onSurface
         }
-        Label {
+        // The current plan while signed in, else the sign-in prompt.
+        Rectangle {
+            objectName: "headerCard"
             Layout.fillWidth: true
-            text: Texts.get("planListSubtitle")
-            wrapMode: Text.Wrap
-            color: Theme.colors.onSurfaceVariant
+            implicitHeight: (signedIn ? currentColumn.implicitHeight : promptRow.implicitHeight) + 32
+            radius: 16
+            color: Theme.colors.surfaceContainerLow
+            readonly property bool signedIn: !!page.model && page.model.signedIn
+            ColumnLayout {
+                id: currentColumn
+                objectName: "currentPlan"
+                visible: parent.signedIn
+                x: 16; y: 16
+                width: parent.width - 32
+                spacing: 8
+                Label {
+                    text: Texts.get("purchaseCurrentPlan")
+                    font.pixelSize: 12
+                    color: Theme.colors.onSurfaceVariant
+                }
+                Label {
+                    objectName: "currentPlanName"
+                    Layout.fillWidth: true
+                    text: page.model && page.model.hasSubscription ? page.model.planName : Texts.get("purchaseNoPlan")
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    font.pixelSize: 18
+                    color: Theme.colors.onSurface
+                }
+                Flow {
+                    Layout.fillWidth: true
+                    spacing: 8
+                    Repeater {
+                        model: page.model ? [
+                            { name: "trafficChip", text: Texts.get("purchaseTrafficInfo", [page.model.trafficText]) },
+                            { name: "expiryChip", text: page.model.expiryText === "" ? Texts.get("purchaseLongTermValid")
+                                                                                     : Texts.get("purchaseExpireAt", [page.model.expiryText]) }
+                        ] : []
+                        delegate: Rectangle {
+                            required property var modelData
+                            objectName: modelData.name
+                            readonly property string text: chipText.text
+                            width: chipText.implicitWidth + 20
+                            height: chipText.implicitHeight + 8
+                            radius: height / 2
+                            color: Theme.colors.secondaryContainer
+                            Label {
+                                id: chipText
+                                anchors.centerIn: parent
+                                text: parent.modelData.text
+                                font.pixelSize: 12
+                                color: Theme.colors.onSecondaryContainer
+                            }
+                        }
+                    }
+                }
+            }
+            RowLayout {
+                id: promptRow
+                objectName: "signInPrompt"
+                visible: !parent.signedIn
+                x: 16; y: 16
+                width: parent.width - 32
+                spacing: 12
+                Text {
+                    text: "lock"
+                    font.family: "Material Icons"
+                    font.pixelSize: 24
+                    color: Theme.colors.primary
+                }
+                Label {
+                    Layout.fillWidth: true
+                    text: Texts.get("purchaseLoginPrompt")
+                    wrapMode: Text.Wrap
+                    color: Theme.colors.onSurface
+                }
+                Button {
+                    objectName: "signInButton"
+                    flat: true
+                    text: Texts.get("purchaseGoLogin")
+                    onClicked: page.model.askSignIn()
+                }
+            }
         }
     }
 
@@ -72,7 +171,7 @@ Control {
         objectName: "plansMessage"
         anchors.centerIn: parent
         width: Math.min(parent.width - 32, 400)
-        visible: !!page.model && !page.model.loading && page.model.plans.length === 0
+        visible: !!page.model && page.model.signedIn && !page.model.loading && page.model.plans.length === 0
         spacing: 12
         Label {
             objectName: "plansMessageText"
@@ -120,7 +219,7 @@ Control {
                 color: Theme.colors.surfaceContainerLow
                 border.width: tap.pressed ? 2 : 0
                 border.color: Theme.colors.primary
-                TapHandler { id: tap; onTapped: page.planChosen(cell.modelData.id) }
+                TapHandler { id: tap; onTapped: page.openPlan(cell.modelData.id) }
 
                 ColumnLayout {
                     anchors.fill: parent

@@ -15,7 +15,11 @@ Control {
     property string tradeNo: ""
     property real amount: 0
     property string name: ""
+    // When set, the name shown is this message with the name as its argument.
+    property string nameKey: ""
     property string kind: "plan"
+    // The renewed machine of a dedicated renewal; below 0: none.
+    property real machineId: -1
     // Made from the process's order environment unless a test hands one in.
     property var model: null
     readonly property string routeName: "payment"
@@ -28,7 +32,8 @@ Control {
 
     Component.onCompleted: {
         if (!page.model)
-            page.model = PurchasePages.createPaymentModel(page.tradeNo, page.amount, page.name, page.kind, page)
+            page.model = PurchasePages.createPaymentModelFor(page.tradeNo, page.amount, page.name, page.nameKey, page.kind,
+                                                             page.machineId, page)
         page.model.start()
         Qt.callLater(function() { if (page.model) page.model.firstFrameShown() })
     }
