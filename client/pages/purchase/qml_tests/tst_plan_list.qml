@@ -12,6 +12,7 @@ Item {
     Theme.dark: darkTheme
 
     Component { id: fakePlans; FakePlanList {} }
+    Component { id: fakePurchase; FakePlanPurchase {} }
     Component { id: stackComponent; StackView { anchors.fill: parent } }
 
     TestCase {
@@ -41,13 +42,14 @@ Item {
                 plan({ id: 9, name: "Unpriced", transferEnable: 0 }),
             ]
         }
-        function pageWith(model) {
+        function stackWith(model) {
             const stack = createTemporaryObject(stackComponent, root)
             stack.push(Qt.resolvedUrl("../PlanListPage.qml"), { model: model })
             tryVerify(function() { return stack.currentItem && stack.currentItem.objectName === "planListPage" })
             tryCompare(stack, "busy", false)
-            return stack.currentItem
+            return stack
         }
+        function pageWith(model) { return stackWith(model).currentItem }
         function cardOf(page, i) {
             let c = null
             tryVerify(function() { c = findChild(findChild(page, "planGrid"), "planCard_" + i); return c !== null })
@@ -83,13 +85,54 @@ Item {
 
         function test_choosePlan() {
             const model = createTemporaryObject(fakePlans, root, { plans: sample() })
-            const page = pageWith(model)
+            const stack = stackWith(model)
+            const page = stack.currentItem
+            let madeFor = ""
+            page.makePurchaseModel = function(json) {
+                madeFor = json
+                return createTemporaryObject(fakePurchase, root, { planName: JSON.parse(json).name })
+            }
             const spy = createTemporaryObject(signalSpyComponent, tc, { target: page, signalName: "planChosen" })
             const c = cardOf(page, 1)
             shoot("plans_list")
             mouseClick(c)
             compare(spy.count, 1)
             compare(spy.signalArguments[0][0], 7)
+            // The plan purchase page opens for that plan.
+            tryVerify(function() { return stack.currentItem && stack.currentItem.objectName === "planPurchasePage" })
+            compare(JSON.parse(madeFor).id, 7)
+            compare(stack.currentItem.planJson, madeFor)
+            compare(findChild(stack.currentItem, "planName").text, "Plan 7")
+        }
+
+        function test_header_data() {
+            return [
+                { tag: "subscribed", signedIn: true, hasSubscription: true, planName: "Pro <b>x</b>", traffic: "1.5 / 100.0 GB",
+                  expiry: "2027-01-15", name: "Pro <b>x</b>", trafficChip: "Traffic 1.5 / 100.0 GB", expiryChip: "Expires 2027-01-15" },
+                { tag: "noSubscription", signedIn: true, hasSubscription: false, planName: "", traffic: "—", expiry: "",
+                  name: "No active plan", trafficChip: "Traffic —", expiryChip: "No expiry" },
+                { tag: "signedOut", signedIn: false },
+            ]
+        }
+        function test_header(data) {
+            const model = createTemporaryObject(fakePlans, root, {
+                signedIn: data.signedIn, hasSubscription: !!data.hasSubscription, planName: data.planName || "",
+                trafficText: data.traffic || "—", expiryText: data.expiry || "" })
+            const page = pageWith(model)
+            compare(findChild(page, "currentPlan").visible, data.signedIn)
+            compare(findChild(page, "signInPrompt").visible, !data.signedIn)
+            if (data.signedIn) {
+                compare(findChild(page, "currentPlanName").text, data.name)
+                compare(findChild(page, "currentPlanName").textFormat, Text.PlainText)
+                compare(findChild(page, "trafficChip").text, data.trafficChip)
+                compare(findChild(page, "expiryChip").text, data.expiryChip)
+                return
+            }
+            // Signed out: the prompt, no empty-list message, and "Sign in" only asks.
+            compare(findChild(page, "plansMessage").visible, false)
+            mouseClick(findChild(page, "signInButton"))
+            compare(model.signInAsks, 1)
+            shoot("plans_signed_out")
         }
 
         function test_states_data() {

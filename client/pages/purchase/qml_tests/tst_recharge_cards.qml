@@ -60,7 +60,8 @@ Item {
             // The rules open with the panel's limits.
             compare(findChild(page, "rules").visible, false)
             mouseClick(findChild(page, "howtoRow"))
-            tryCompare(findChild(page, "rules"), "height", findChild(page, "rules").children[0].implicitHeight)
+            const rules = findChild(page, "rules")
+            tryVerify(function() { return rules.implicitHeight > 0 && rules.implicitHeight === rules.children[0].implicitHeight })
             compare(findChild(page, "rule_2").text, "•  Face value 1 – 350 CNY each, up to 20 per day")
             compare(findChild(page, "rule_3").text, "•  Auto-refunded to you if not redeemed within 30 days")
             shoot("recharge_cards_rules")
