@@ -96,23 +96,17 @@ QString PlanListModel::planName() const {
   return QString::fromStdString(s->state().subscription->plan.name);
 }
 
-QString PlanListModel::trafficText() const {
+PlanHeaderTexts PlanListModel::headerTexts() const {
   const pannel::OrderEnvironment& env = pannel::processOrderEnvironment();
   std::optional<pannel::UserSubscribe> subscription;
   std::optional<pannel::UserInfo> info;
   if (env.subscription != nullptr) subscription = env.subscription->state().subscription;
   if (env.userInfo != nullptr) info = env.userInfo->state().userInfo;
-  return planHeaderTexts(subscription, info).traffic;
+  return planHeaderTexts(subscription, info);
 }
 
-QString PlanListModel::expiryText() const {
-  const pannel::OrderEnvironment& env = pannel::processOrderEnvironment();
-  std::optional<pannel::UserSubscribe> subscription;
-  std::optional<pannel::UserInfo> info;
-  if (env.subscription != nullptr) subscription = env.subscription->state().subscription;
-  if (env.userInfo != nullptr) info = env.userInfo->state().userInfo;
-  return planHeaderTexts(subscription, info).expiry;
-}
+QString PlanListModel::trafficText() const { return headerTexts().traffic; }
+QString PlanListModel::expiryText() const { return headerTexts().expiry; }
 
 QString PlanListModel::planJson(qint64 planId) const {
   for (const auto& p : plans_) {

@@ -72,6 +72,7 @@ class PlanListModel : public QObject {
  private:
   QCoro::Task<void> runLoad();
   void accountChanged();
+  PlanHeaderTexts headerTexts() const;
 
   std::vector<pannel::Plan> plans_;
   bool loading_ = false;
