@@ -9,6 +9,7 @@
 #include "client/pannel/account/account_services.h"
 #include "client/pannel/order/order_environment.h"
 #include "client/pannel/order/order_service.h"
+#include "client/prefs/preferences.h"
 
 namespace zup::purchase {
 namespace plan_list_detail {
@@ -36,6 +37,23 @@ PlanHeaderTexts planHeaderTexts(const std::optional<pannel::UserSubscribe>& subs
   return out;
 }
 
+std::optional<std::vector<pannel::Plan>> plansFromCache(std::string_view text) {
+  const QString trimmed = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed();
+  if (trimmed.isEmpty() || trimmed == QStringLiteral("[]")) return std::nullopt;
+  try {
+    const pannel::Json json = pannel::Json::parse(trimmed.toStdString());
+    if (!json.is_array()) return std::nullopt;
+    std::vector<pannel::Plan> plans;
+    for (const auto& element : json) {
+      if (!element.is_object()) return std::nullopt;
+      plans.push_back(pannel::Plan::fromJson(element));
+    }
+    return pannel::onSaleSorted(std::move(plans));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 PlanListModel::PlanListModel(QObject* parent) : QObject(parent) {
   const pannel::OrderEnvironment& env = pannel::processOrderEnvironment();
   if (env.userInfo != nullptr) {
@@ -47,7 +65,22 @@ PlanListModel::PlanListModel(QObject* parent) : QObject(parent) {
   }
 }
 
-PlanListModel::~PlanListModel() = default;
+PlanListModel::~PlanListModel() { close(); }
+
+void PlanListModel::close() {
+  closed_ = true;
+  if (daily_) daily_->cancel();
+  daily_.reset();
+}
+
+void PlanListModel::scheduleDaily() {
+  QPointer<PlanListModel> self(this);
+  daily_ = pannel::processOrderEnvironment().clockRef().startTimer(std::chrono::seconds(86400), [self] {
+    if (!self || self->closed_) return;
+    self->scheduleDaily();
+    self->load();
+  });
+}
 
 QVariantList PlanListModel::rows(const std::vector<pannel::Plan>& plans) {
   QVariantList out;
@@ -136,9 +169,48 @@ void PlanListModel::accountChanged() {
   emit changed();
 }
 
-void PlanListModel::load() { common::runDetached(runLoad(), "plan list"); }
+void PlanListModel::load() {
+  if (closed_) return;
+  if (!started_) {
+    started_ = true;
+    scheduleDaily();
+    common::runDetached(runStart(), "plan list");
+    return;
+  }
+  common::runDetached(runLoad(), "plan list");
+}
+
+QCoro::Task<void> PlanListModel::runStart() {
+  QPointer<PlanListModel> self(this);
+  loading_ = true;
+  emit changed();
+  co_await readCache();
+  if (!self || closed_) co_return;
+  co_await runLoad();
+}
+
+QCoro::Task<void> PlanListModel::readCache() {
+  prefs::Preferences* preferences = pannel::processOrderEnvironment().preferences;
+  // Signed out the fetch empties the list at once: the cache is not shown for that instant.
+  if (preferences == nullptr || !signedIn()) co_return;
+  QPointer<PlanListModel> self(this);
+  const std::uint64_t generation = generation_;
+  std::optional<std::string> text;
+  try {
+    text = co_await preferences->getStringByKey(prefs::keys::purchasePlans);
+  } catch (...) {
+    co_return;  // an unreadable cache is ignored
+  }
+  if (!self || closed_ || !text || generation != generation_) co_return;
+  std::optional<std::vector<pannel::Plan>> cached = plansFromCache(*text);
+  if (!cached) co_return;
+  plans_ = std::move(*cached);
+  loading_ = false;
+  emit changed();
+}
 
 QCoro::Task<void> PlanListModel::runLoad() {
+  if (fetching_) co_return;
   QPointer<PlanListModel> self(this);
   const std::uint64_t generation = ++generation_;
   const pannel::OrderEnvironment env = pannel::processOrderEnvironment();
@@ -149,27 +221,43 @@ QCoro::Task<void> PlanListModel::runLoad() {
     emit changed();
     co_return;
   }
-  loading_ = true;
+  fetching_ = true;
+  if (plans_.empty()) loading_ = true;
   failed_ = false;
   emit changed();
   pannel::PurchaseService service(env.http(), env.accessToken, env.authHandler);
   std::vector<pannel::Plan> plans;
   bool failed = false;
   try {
-    plans = co_await service.fetchPlanData();
+    plans = pannel::onSaleSorted(co_await service.fetchPlanData());
   } catch (...) {
     failed = true;
   }
-  if (!self || closed_ || generation != generation_) co_return;
+  if (!self) co_return;
+  fetching_ = false;
+  if (closed_ || generation != generation_) co_return;
   if (failed) {
+    // The list shown stays.
     env.notify("planListLoadFailed", {});
   } else {
-    // A failed fetch keeps the list shown.
-    plans_ = pannel::onSaleSorted(std::move(plans));
+    plans_ = plans;
   }
   failed_ = failed;
   loading_ = false;
   emit changed();
+  if (failed || plans.empty() || env.preferences == nullptr) co_return;
+  // Only a list with plans on sale replaces the cache.
+  pannel::Json cache = pannel::Json::array();
+  for (const auto& p : plans) cache.push_back(p.toJson());
+  bool stored = false;
+  try {
+    co_await env.preferences->clearStringByKey(prefs::keys::purchasePlans);
+    const std::optional<bool> saved = co_await env.preferences->saveStringByKey(prefs::keys::purchasePlans, cache.dump());
+    stored = saved.value_or(false);
+  } catch (...) {
+  }
+  if (!self || closed_ || stored) co_return;
+  env.notify("planListLoadFailed", {});
 }
 
 }  // namespace zup::purchase

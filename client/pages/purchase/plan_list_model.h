@@ -1,10 +1,14 @@
 // The plan list page's view model: the plans on sale (ascending by their sort) with their
-// prices in the list's period order, fetched through the purchase service while signed in,
-// and the header's current plan, traffic and expiry from the account's notifiers.
+// prices in the list's period order. The cached list shows first; then they are fetched
+// through the purchase service while signed in (one fetch at a time, again every day), and
+// a fetch with plans on sale replaces the cache. The header's current plan, traffic and
+// expiry come from the account's notifiers.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <QObject>
@@ -13,6 +17,7 @@
 #include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
+#include "client/common/clock.h"
 #include "client/pannel/account/account_records.h"
 #include "client/pannel/order/plan_model.h"
 
@@ -27,6 +32,10 @@ struct PlanHeaderTexts {
 };
 PlanHeaderTexts planHeaderTexts(const std::optional<pannel::UserSubscribe>& subscription,
                                 const std::optional<pannel::UserInfo>& info);
+
+// The cached plans (the preference's JSON text): the plans on sale, sorted; none for blanks,
+// "[]", text that is not a JSON array of plan objects, or a plan that cannot be read.
+std::optional<std::vector<pannel::Plan>> plansFromCache(std::string_view text);
 
 class PlanListModel : public QObject {
   Q_OBJECT
@@ -55,9 +64,11 @@ class PlanListModel : public QObject {
   QString trafficText() const;
   QString expiryText() const;
 
-  // Fetches the plans while signed in; signed out the list empties without a request.
+  // The first call shows the cache, then fetches and starts the daily refresh; later calls
+  // (retry, pull-down) fetch. Signed out the list empties without a request; while a fetch
+  // runs another returns at once.
   Q_INVOKABLE void load();
-  Q_INVOKABLE void close() { closed_ = true; }
+  Q_INVOKABLE void close();
   // The JSON text of the listed plan with this id (the plan purchase page's argument), or "".
   Q_INVOKABLE QString planJson(qint64 planId) const;
   // The signed-out header's button: the notice to sign in first.
@@ -70,7 +81,10 @@ class PlanListModel : public QObject {
   void changed();
 
  private:
+  QCoro::Task<void> runStart();
+  QCoro::Task<void> readCache();
   QCoro::Task<void> runLoad();
+  void scheduleDaily();
   void accountChanged();
   PlanHeaderTexts headerTexts() const;
 
@@ -78,7 +92,10 @@ class PlanListModel : public QObject {
   bool loading_ = false;
   bool failed_ = false;
   bool closed_ = false;
+  bool started_ = false;
+  bool fetching_ = false;
   bool hadUserInfo_ = false;
+  std::unique_ptr<common::Timer> daily_;
   std::uint64_t generation_ = 0;
 };
 

@@ -154,6 +154,71 @@ TEST_F(PurchasePagesTest, PlanListSignedOutSendsNothingAndHeaderFollowsTheAccoun
   EXPECT_EQ(To("/api/v1/user/plan/fetch").size(), 1u);
 }
 
+TEST(PlanCache, Reading) {
+  EXPECT_FALSE(plansFromCache(""));
+  EXPECT_FALSE(plansFromCache("  \n "));
+  EXPECT_FALSE(plansFromCache(" [] "));
+  EXPECT_FALSE(plansFromCache("not json"));
+  EXPECT_FALSE(plansFromCache(R"({"id":1})"));
+  EXPECT_FALSE(plansFromCache(R"([{"id":1},5])"));
+  EXPECT_FALSE(plansFromCache(R"([{"id":1,"month_price":"x"}])"));
+  auto plans = plansFromCache(R"([{"id":2,"sort":2},{"id":1,"sort":1},{"id":3,"sort":0,"sell":false}])");
+  ASSERT_TRUE(plans);
+  ASSERT_EQ(plans->size(), 2u);
+  EXPECT_EQ((*plans)[0].id, 1);
+  EXPECT_EQ((*plans)[1].id, 2);
+}
+
+TEST_F(PurchasePagesTest, PlanListCacheFirstThenTheNetworkAndEveryDay) {
+  auto cached = [this] {
+    auto v = RunTask(prefs_->getStringByKey(prefs::keys::purchasePlans));
+    return v.value_or("<none>");
+  };
+  RunTask(prefs_->saveStringByKey(prefs::keys::purchasePlans, R"([{"id":8,"name":"Cached","sell":true}])"));
+  // The network fails: the cached list stays shown, with the notice.
+  panel_->script("GET", "/api/v1/user/plan/fetch", PanelAnswer::json(500, R"({"message":"down"})"));
+  {
+    PlanListModel model;
+    model.load();
+    QDeadlineTimer deadline(10000);
+    while (!model.failed() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_TRUE(model.failed());
+    ASSERT_EQ(model.plans().size(), 1);
+    EXPECT_EQ(model.plans()[0].toMap()["name"], "Cached");
+    ASSERT_FALSE(notices_.empty());
+    EXPECT_EQ(notices_.back(), "planListLoadFailed");
+  }
+  // Nothing on sale: an empty list, the cache kept for the next opening.
+  shop_->book().plans = Json::parse(R"([{"id":1,"name":"Off","sell":false}])");
+  {
+    PlanListModel model;
+    model.load();
+    QDeadlineTimer deadline(10000);
+    // The cached plan shows first, then the network's empty list.
+    while (model.plans().isEmpty() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    while (!model.plans().isEmpty() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_TRUE(model.plans().isEmpty());
+    EXPECT_FALSE(model.failed());
+    EXPECT_NE(cached().find("Cached"), std::string::npos);
+  }
+  // Plans on sale replace the cache; a day later they are fetched again.
+  shop_->book().plans = Json::parse(R"([{"id":2,"name":"Two","sort":2},{"id":1,"name":"One","sort":1}])");
+  PlanListModel model;
+  model.load();
+  QDeadlineTimer deadline(10000);
+  while (cached().find("Two") == std::string::npos && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  ASSERT_EQ(model.plans().size(), 2);
+  EXPECT_EQ(model.plans()[0].toMap()["name"], "One");
+  auto again = plansFromCache(cached());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->at(0).name, "One");
+  const std::size_t fetches = To("/api/v1/user/plan/fetch").size();
+  clock_.advance(std::chrono::hours(24));
+  while (To("/api/v1/user/plan/fetch").size() == fetches && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_EQ(To("/api/v1/user/plan/fetch").size(), fetches + 1);
+  ASSERT_TRUE(settle(model));
+}
+
 TEST(PlanHeaderTexts, ExpiryAndTraffic) {
   pannel::UserSubscribe sub;
   sub.expiredAt = 1767225600;  // 2026-01-01 00:00 UTC
