@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "core/engine/common/buf/buffer.h"
 #include "core/engine/common/runtime/context.h"
@@ -114,8 +116,12 @@ int main() {
         std::fprintf(stderr, "set-up failed: %s\n", (!tp ? tp.error() : wp.error()).Message().c_str());
         co_return;
       }
-      double t = co_await Move(*tp);
-      double w = co_await Move(*wp);
+      // ZUP_CARRIERS_ONLY=tcp or =ws runs one side alone, for a profile of it.
+      const char* only_env = std::getenv("ZUP_CARRIERS_ONLY");
+      const std::string_view only = only_env ? only_env : "";
+      double t = 1e9, w = 1e9;
+      if (only != "ws") t = co_await Move(*tp);
+      if (only != "tcp") w = co_await Move(*wp);
       best_tcp = std::min(best_tcp, t);
       best_ws = std::min(best_ws, w);
       std::printf("round %d: tcp %.1f MiB/s, websocket %.1f MiB/s\n", round, 256 / t, 256 / w);

@@ -14,8 +14,10 @@ namespace {
 }  // namespace
 
 Buffer Buffer::FromPool(size_t capacity) {
-  pool::Bytes b = pool::Get(static_cast<int64_t>(capacity));
-  Buffer out = Own(std::move(b), 0, 0);
+  Buffer out;
+  out.owned_ = pool::Get(static_cast<int64_t>(capacity));
+  // The array's length is `capacity`, so it is cleared only that far when it returns.
+  out.data_ = out.owned_.data();
   out.cap_ = capacity;
   return out;
 }
@@ -23,6 +25,8 @@ Buffer Buffer::FromPool(size_t capacity) {
 Buffer Buffer::Own(pool::Bytes storage, size_t start, size_t end) {
   Buffer out;
   if (start > end || end > storage.capacity()) Fatal("bad range", start, end);
+  // The buffer may write up to the capacity.
+  storage.resize(storage.capacity());
   out.data_ = storage.data();
   out.start_ = start;
   out.end_ = end;
@@ -86,6 +90,7 @@ void Buffer::OverCap(size_t n) {
   size_t full = Owned() ? owned_.capacity() : cap_ + n;
   if (cap_ + n > full) Fatal("capacity beyond storage", cap_ + n, full);
   cap_ += n;
+  if (Owned() && owned_.size() < cap_) owned_.resize(cap_);
 }
 
 void Buffer::Release() {

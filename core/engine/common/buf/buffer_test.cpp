@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/engine/common/buf/extended.h"
@@ -47,6 +48,36 @@ TEST(Buffer, OffsetsAndRoom) {
   EXPECT_EQ(small.Write(hello), 3u);
   EXPECT_TRUE(small.IsFull());
   EXPECT_EQ(small.Write(hello), 0u);
+}
+
+// The pool clears a returned array only as far as it was handed out, so a buffer that
+// reaches past its requested capacity must say so.
+TEST(Buffer, BytesWrittenAnywhereAreClearedOnRelease) {
+  struct Case {
+    const char* name;
+    Buffer (*make)();
+  };
+  const Case cases[] = {
+      {"requested capacity", [] { return NewSize(2500); }},
+      {"grown over the capacity",
+       [] {
+         Buffer b = NewSize(2500);
+         b.OverCap(4096 - 2500);
+         return b;
+       }},
+      {"owned storage", [] { return Buffer::Own(pool::Get(2500), 0, 0); }},
+  };
+  for (const auto& c : cases) {
+    Buffer b = c.make();
+    uint8_t* array = b.FreeBytes().data();
+    std::memset(b.FreeBytes().data(), 0xAB, b.FreeLen());
+    b.Extend(b.FreeLen());
+    b.Release();
+    pool::Bytes again = pool::Get(4096);
+    ASSERT_EQ(again.data(), array) << c.name;
+    const auto all = again.full();
+    EXPECT_EQ(std::count(all.begin(), all.end(), 0), ptrdiff_t(all.size())) << c.name;
+  }
 }
 
 TEST(Buffer, ViewsAreNotPooled) {

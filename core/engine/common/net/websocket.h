@@ -1,5 +1,5 @@
 #pragma once
-// The two WebSocket computations the carriers and the control API need.
+// The WebSocket computations the carriers and the control API need.
 
 #include <cstdint>
 #include <span>
@@ -16,5 +16,9 @@ std::string GetWebSocketSecAccept(std::string_view key);
 // little-endian reading of the four mask bytes; the result is the key rotated for the bytes
 // that follow, so masking may continue over a split payload.
 uint32_t MaskWebSocket(uint32_t key, std::span<uint8_t> b);
+// The same over min(|dst|, |src|) bytes of src, written to dst: unmasking while moving a
+// payload out of a read buffer costs one pass instead of a copy and a mask. dst and src
+// do not overlap.
+uint32_t MaskWebSocketCopy(uint32_t key, std::span<uint8_t> dst, std::span<const uint8_t> src);
 
 }  // namespace engine::common::net

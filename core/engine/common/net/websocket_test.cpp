@@ -60,5 +60,28 @@ TEST(WebSocket, Mask) {
   EXPECT_EQ(std::vector<uint8_t>(split, split + 8), std::vector<uint8_t>(whole, whole + 8));
 }
 
+// Masking while copying gives what masking in place gives, at any offset of either side
+// and over every length the wide and narrow steps split differently; the source is kept.
+TEST(WebSocket, MaskCopy) {
+  const uint32_t key = 0xA1B2C3D4;
+  for (size_t len : {0, 1, 5, 8, 31, 32, 33, 100, 127, 128, 129, 161, 255, 4099}) {
+    for (size_t off : {0, 1, 3}) {
+      std::vector<uint8_t> src(len + off), dst(len + off + 2, 0xEE);
+      std::iota(src.begin(), src.end(), uint8_t(len));
+      const std::vector<uint8_t> orig = src;
+      std::vector<uint8_t> want(src.begin() + off, src.end());
+      uint32_t kw = SlowMask(key, want);
+      uint32_t kc = MaskWebSocketCopy(key, std::span(dst.data() + off, len), std::span(src.data() + off, len));
+      EXPECT_EQ(kc, kw) << len << "+" << off;
+      EXPECT_EQ(std::vector<uint8_t>(dst.begin() + off, dst.begin() + off + len), want) << len << "+" << off;
+      EXPECT_EQ(dst[off + len], 0xEE) << "nothing past the copy, " << len << "+" << off;
+      EXPECT_EQ(src, orig) << len << "+" << off;
+      std::vector<uint8_t> in_place(src.begin() + off, src.end());
+      EXPECT_EQ(MaskWebSocket(key, in_place), kw) << len << "+" << off;
+      EXPECT_EQ(in_place, want) << len << "+" << off;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace engine::common::net

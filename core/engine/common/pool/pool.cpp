@@ -1,5 +1,6 @@
 #include "core/engine/common/pool/pool.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +25,7 @@ Bytes Bytes::Allocate(size_t capacity, size_t length) {
   if (capacity == 0) return Bytes();
   uint8_t* p = NewArray(capacity);
   std::memset(p, 0, capacity);
-  return Bytes(p, length, capacity);
+  return Bytes(p, length, capacity, length);
 }
 
 Bytes& Bytes::operator=(Bytes&& o) noexcept {
@@ -33,6 +34,7 @@ Bytes& Bytes::operator=(Bytes&& o) noexcept {
     data_ = std::exchange(o.data_, nullptr);
     len_ = std::exchange(o.len_, 0);
     cap_ = std::exchange(o.cap_, 0);
+    used_ = std::exchange(o.used_, 0);
   }
   return *this;
 }
@@ -47,6 +49,7 @@ void Bytes::resize(size_t n) {
     std::abort();
   }
   len_ = n;
+  used_ = std::max(used_, n);
 }
 
 // A free list threaded through the idle arrays: the first bytes of an idle array hold the
@@ -107,11 +110,12 @@ Bytes defaultAllocator::Get(int64_t size) {
   if (!p) return Bytes::Allocate(c.size, n);
   // The link word is the only thing Put left behind; the rest was cleared there.
   std::memset(p, 0, sizeof(void*));
-  return Bytes::Adopt(p, n, c.size);
+  return Bytes(p, n, c.size, n);
 }
 
 Error defaultAllocator::Put(Bytes b) {
   size_t cap = b.capacity();
+  size_t used = std::min(b.used(), cap);
   uint8_t* p = b.release();
   if (cap == 0) return Error();
   if (cap > kMaxClassSize || !std::has_single_bit(cap) || cap < kMinClassSize) {
@@ -121,8 +125,8 @@ Error defaultAllocator::Put(Bytes b) {
   }
   auto& c = buffers[std::countr_zero(cap) - 6];
   // A reused array must not carry its previous user's bytes to the next one: a layer that
-  // pads from its buffer would send them to a peer.
-  std::memset(p, 0, cap);
+  // pads from its buffer would send them to a peer. Past the used prefix it is still zero.
+  std::memset(p, 0, used);
   {
     std::lock_guard lock(c.mu);
     if (c.count < c.limit) {

@@ -22,13 +22,19 @@ inline constexpr size_t kMaxClassSize = 65536;
 // An owned byte array with a length and a capacity (the array's size). Move-only, so an array
 // can be released only once: Put consumes it, and a Bytes that is dropped without Put goes
 // back to the shared allocator by itself.
+//
+// A user writes only within the length (or the capacity, after `full`): the array remembers
+// the most it ever handed out, and Put clears just that much, since the rest is still zero.
 class Bytes {
  public:
   Bytes() = default;
   // A fresh zero-filled array of `capacity` bytes, `length` of them in use.
   static Bytes Allocate(size_t capacity, size_t length);
   Bytes(Bytes&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)), len_(std::exchange(o.len_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+      : data_(std::exchange(o.data_, nullptr)),
+        len_(std::exchange(o.len_, 0)),
+        cap_(std::exchange(o.cap_, 0)),
+        used_(std::exchange(o.used_, 0)) {}
   Bytes& operator=(Bytes&& o) noexcept;
   Bytes(const Bytes&) = delete;
   Bytes& operator=(const Bytes&) = delete;
@@ -39,23 +45,33 @@ class Bytes {
   size_t capacity() const { return cap_; }
   bool empty() const { return len_ == 0; }
   std::span<uint8_t> span() const { return {data_, len_}; }
-  std::span<uint8_t> full() const { return {data_, cap_}; }
+  // The whole array; all of it counts as written from now on.
+  std::span<uint8_t> full() const {
+    used_ = cap_;
+    return {data_, cap_};
+  }
   uint8_t& operator[](size_t i) const { return data_[i]; }
   // Changes the length within the capacity.
   void resize(size_t n);
+  // The prefix that may hold bytes of this user (cleared when the array is returned).
+  size_t used() const { return used_; }
   // Gives up the array without freeing it; the caller takes over its memory.
   uint8_t* release() {
-    len_ = cap_ = 0;
+    len_ = cap_ = used_ = 0;
     return std::exchange(data_, nullptr);
   }
-  // Takes over memory obtained from `release` (or allocated with ::operator new(capacity)).
-  static Bytes Adopt(uint8_t* data, size_t length, size_t capacity) { return Bytes(data, length, capacity); }
+  // Takes over memory obtained from `release` (or allocated with ::operator new(capacity));
+  // since its past is unknown, all of it counts as written.
+  static Bytes Adopt(uint8_t* data, size_t length, size_t capacity) { return Bytes(data, length, capacity, capacity); }
 
  private:
-  Bytes(uint8_t* d, size_t l, size_t c) : data_(d), len_(l), cap_(c) {}
+  friend class defaultAllocator;
+  Bytes(uint8_t* d, size_t l, size_t c, size_t u) : data_(d), len_(l), cap_(c), used_(u) {}
   uint8_t* data_ = nullptr;
   size_t len_ = 0;
   size_t cap_ = 0;
+  // Written by `full`, which hands out the whole array from a const handle.
+  mutable size_t used_ = 0;
 };
 
 class Allocator {

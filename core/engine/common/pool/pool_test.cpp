@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 namespace engine::common::pool {
@@ -82,6 +83,51 @@ TEST(Allocator, ReusedArraysComeBackCleared) {
   EXPECT_EQ(again.data(), first) << "the idle array is reused";
   EXPECT_TRUE(std::all_of(again.full().begin(), again.full().end(), [](uint8_t x) { return x == 0; }))
       << "no byte of the previous user survives";
+}
+
+// Put clears only the prefix an array handed out; each way of writing further must widen it.
+TEST(Allocator, EveryWrittenByteIsClearedOnReturn) {
+  struct Case {
+    const char* name;
+    void (*write)(Bytes& b);  // fills with 0xAB what this way of use may write
+  };
+  const Case cases[] = {
+      {"within the length", [](Bytes& b) { std::fill(b.span().begin(), b.span().end(), 0xAB); }},
+      {"through full", [](Bytes& b) { std::fill(b.full().begin(), b.full().end(), 0xAB); }},
+      {"grown, written, shrunk",
+       [](Bytes& b) {
+         b.resize(b.capacity());
+         std::fill(b.span().begin(), b.span().end(), 0xAB);
+         b.resize(1);
+       }},
+      {"released and adopted",
+       [](Bytes& b) {
+         size_t cap = b.capacity();
+         uint8_t* p = b.release();
+         std::memset(p, 0xAB, cap);
+         b = Bytes::Adopt(p, 0, cap);
+       }},
+      {"moved to another handle",
+       [](Bytes& b) {
+         b.resize(b.capacity());
+         std::fill(b.span().begin(), b.span().end(), 0xAB);
+         b.resize(3);
+         Bytes other = std::move(b);
+         b = std::move(other);
+       }},
+  };
+  auto a = NewAllocator();
+  for (const auto& c : cases) {
+    Bytes b = a->Get(5000);  // 8192-byte class, 5000 handed out
+    uint8_t* array = b.data();
+    c.write(b);
+    ASSERT_FALSE(a->Put(std::move(b))) << c.name;
+    Bytes again = a->Get(8192);
+    ASSERT_EQ(again.data(), array) << c.name;
+    const auto all = again.full();
+    EXPECT_EQ(std::count(all.begin(), all.end(), 0), ptrdiff_t(all.size())) << c.name;
+    ASSERT_FALSE(a->Put(std::move(again))) << c.name;
+  }
 }
 
 TEST(Allocator, DroppedBytesReturnToTheSharedPoolOnce) {

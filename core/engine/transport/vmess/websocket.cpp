@@ -171,8 +171,8 @@ awaitable<Result<void>> websocketConn::WriteFrame(uint8_t opcode, std::span<cons
   wbuf_.resize(kWebsocketFrontHeadroom + payload.size());
   uint32_t key = 0;
   size_t h = PutHeader(wbuf_.data(), opcode, payload.size(), &key);
-  if (!payload.empty()) std::memcpy(wbuf_.data() + h, payload.data(), payload.size());
-  if (client_) cnet::MaskWebSocket(key, std::span(wbuf_.data() + h, payload.size()));
+  if (client_) cnet::MaskWebSocketCopy(key, std::span(wbuf_.data() + h, payload.size()), payload);
+  else if (!payload.empty()) std::memcpy(wbuf_.data() + h, payload.data(), payload.size());
   auto w = co_await c_->Write(std::span(wbuf_.data(), h + payload.size()));
   if (wbuf_.capacity() > 4 * common::buf::kBufferSize) std::vector<uint8_t>().swap(wbuf_);
   if (!w) co_return w.error();
@@ -198,12 +198,13 @@ awaitable<Result<void>> websocketConn::WriteBuffer(Buffer b) {
   size_t h = PutHeader(hdr, 0x2, len, &key);
   if (client_) cnet::MaskWebSocket(key, b.Bytes());
   std::memcpy(b.ExtendHeader(h).data(), hdr, h);
-  auto g = co_await wmu_.Lock();
+  AsyncMutex::Guard g;
+  if (wmu_.TryLock()) g = AsyncMutex::Guard(&wmu_);
+  else g = co_await wmu_.Lock();
   co_return co_await ext_->WriteBuffer(std::move(b));
 }
 
-awaitable<Result<void>> websocketConn::Fill(size_t n) {
-  if (rend_ - rpos_ >= n) co_return Ok();
+std::span<uint8_t> websocketConn::ReadRoom() {
   if (!rbuf_) {
     rbuf_ = common::buf::NewSize(kWsReadBuf);
     rbuf_.Resize(0, kWsReadBuf);
@@ -214,6 +215,12 @@ awaitable<Result<void>> websocketConn::Fill(size_t n) {
     rend_ -= rpos_;
     rpos_ = 0;
   }
+  return std::span(rdata() + rend_, rcap() - rend_);
+}
+
+awaitable<Result<void>> websocketConn::Fill(size_t n) {
+  if (rend_ - rpos_ >= n) co_return Ok();
+  ReadRoom();
   if (n > rcap()) co_return Errorf("websocket error: %s", "frame head too large");
   while (rend_ < n) {
     auto r = co_await c_->Read(std::span(rdata() + rend_, rcap() - rend_));
@@ -234,12 +241,10 @@ bool websocketConn::HeaderBuffered() const {
   return have >= 2 + ext + ((b1 & 0x80) ? 4 : 0);
 }
 
-awaitable<Result<void>> websocketConn::ReadHeader() {
-  if (auto f = co_await Fill(2); !f) co_return f;
-  uint8_t b0 = rdata()[rpos_], b1 = rdata()[rpos_ + 1];
-  size_t ext = (b1 & 0x7f) == 126 ? 2 : (b1 & 0x7f) == 127 ? 8 : 0;
-  size_t mask = (b1 & 0x80) ? 4 : 0;
-  if (auto f = co_await Fill(2 + ext + mask); !f) co_return f;
+void websocketConn::TakeHeader() {
+  const uint8_t b0 = rdata()[rpos_], b1 = rdata()[rpos_ + 1];
+  const size_t ext = (b1 & 0x7f) == 126 ? 2 : (b1 & 0x7f) == 127 ? 8 : 0;
+  const size_t mask = (b1 & 0x80) ? 4 : 0;
   const uint8_t* p = rdata() + rpos_ + 2;
   uint64_t len = b1 & 0x7f;
   if (ext) {
@@ -261,7 +266,6 @@ awaitable<Result<void>> websocketConn::ReadHeader() {
     data_frame_ = true;
     in_message_ = !fin;
   }
-  co_return Ok();
 }
 
 awaitable<Result<void>> websocketConn::HandleControl() {
@@ -301,8 +305,13 @@ awaitable<Result<size_t>> websocketConn::Read(std::span<uint8_t> b) {
       size_t n;
       if (rend_ > rpos_) {
         n = std::min(want, rend_ - rpos_);
-        std::memcpy(out.data(), rdata() + rpos_, n);
+        // Unmasked on the way out of the read buffer: one pass over the payload.
+        if (masked_) rkey_ = cnet::MaskWebSocketCopy(rkey_, out.first(n), std::span(rdata() + rpos_, n));
+        else std::memcpy(out.data(), rdata() + rpos_, n);
         rpos_ += n;
+        remain_ -= n;
+        done += n;
+        continue;
       } else if (done > 0) {
         co_return give();
       } else if (want >= kWsReadBuf) {
@@ -314,10 +323,12 @@ awaitable<Result<size_t>> websocketConn::Read(std::span<uint8_t> b) {
         n = *r;
       } else {
         // A short remainder: one read fetches it with what follows.
-        if (auto f = co_await Fill(1); !f) {
-          read_err_ = Is(f.error(), ErrEOF) ? Error(ErrUnexpectedEOF) : f.error();
+        auto r = co_await c_->Read(ReadRoom());
+        if (!r) {
+          read_err_ = Is(r.error(), ErrEOF) ? Error(ErrUnexpectedEOF) : r.error();
           co_return read_err_;
         }
+        rend_ += *r;
         continue;
       }
       if (masked_) rkey_ = cnet::MaskWebSocket(rkey_, out.first(n));
@@ -345,10 +356,18 @@ awaitable<Result<size_t>> websocketConn::Read(std::span<uint8_t> b) {
       // frames wait for the next call.
       if (!HeaderBuffered() || (rdata()[rpos_] & 0x0f) >= 0x8) co_return give();
     }
-    if (auto h = co_await ReadHeader(); !h) {
-      read_err_ = h.error();
-      co_return read_err_;
+    // The head is read here rather than in a call of its own: a frame per read then costs
+    // no more suspensions than the stream read itself.
+    while (!HeaderBuffered()) {
+      const bool partial = rend_ > rpos_;
+      auto r = co_await c_->Read(ReadRoom());
+      if (!r) {
+        read_err_ = partial && Is(r.error(), ErrEOF) ? Error(ErrUnexpectedEOF) : r.error();
+        co_return read_err_;
+      }
+      rend_ += *r;
     }
+    TakeHeader();
     if (opcode_ >= 0x8 && opcode_ <= 0xA) {
       if (auto c = co_await HandleControl(); !c) {
         read_err_ = c.error();

@@ -74,8 +74,12 @@ class websocketConn final : public common::buf::ExtendedConn,
   size_t FrontHeadroom() const override { return kWebsocketFrontHeadroom; }
 
  private:
+  // The free room of the read buffer after the unread bytes moved to its front (the buffer
+  // is taken from the pool at the first call).
+  std::span<uint8_t> ReadRoom();
   awaitable<Result<void>> Fill(size_t n);
-  awaitable<Result<void>> ReadHeader();
+  // Parses the frame head at rpos_, which HeaderBuffered said is whole.
+  void TakeHeader();
   awaitable<Result<void>> HandleControl();
   awaitable<Result<void>> WriteFrame(uint8_t opcode, std::span<const uint8_t> payload);
   size_t PutHeader(uint8_t* out, uint8_t opcode, uint64_t len, uint32_t* key);

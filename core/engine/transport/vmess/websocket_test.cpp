@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+
 #include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/net/deadline/pipe.h"
 #include "core/engine/common/net/websocket.h"
 #include "core/engine/common/socket/scripted_conn.h"
 #include "core/engine/log/log.h"
+#include "tests/fuzz/fuzz_conn.h"
 
 // Test records name only the fields a case sets.
 #pragma GCC diagnostic push
@@ -435,6 +440,77 @@ TEST(WebsocketConn, WriteBufferFramesInPlace) {
       EXPECT_EQ(frames[0].masked, side == WebsocketSide::kClient);
       EXPECT_EQ(frames[0].payload, std::string(payload.begin(), payload.end())) << len;
       (void)data;
+    }
+  }
+}
+
+// The server side unmasks what it gives, whatever the frame sizes (short, 16-bit and 64-bit
+// lengths, one larger than the read buffer), however the stream splits them and however
+// small the reader's buffer; a stream cut inside a frame ends with ErrUnexpectedEOF, one cut
+// between frames with EOF.
+TEST(WebsocketConn, ServerUnmasksAcrossAnySplit) {
+  const size_t sizes[] = {1, 3, 7, 33, 125, 126, 1000, 40000, 70000};
+  std::vector<uint8_t> wire;
+  std::string want;
+  uint32_t key = 0x9e3779b9;
+  for (size_t len : sizes) {
+    std::string payload(len, '\0');
+    for (size_t i = 0; i < len; i++) payload[i] = char((i * 31 + len) & 0xff);
+    std::vector<uint8_t> f{0x82};
+    if (len <= 125) {
+      f.push_back(uint8_t(0x80 | len));
+    } else if (len <= 65535) {
+      f.insert(f.end(), {0x80 | 126, uint8_t(len >> 8), uint8_t(len)});
+    } else {
+      f.push_back(0x80 | 127);
+      for (int i = 7; i >= 0; i--) f.push_back(uint8_t(uint64_t(len) >> (8 * i)));
+    }
+    uint8_t k[4];
+    std::memcpy(k, &key, 4);
+    f.insert(f.end(), k, k + 4);
+    std::vector<uint8_t> p(payload.begin(), payload.end());
+    common::net::MaskWebSocket(key, p);
+    f.insert(f.end(), p.begin(), p.end());
+    wire.insert(wire.end(), f.begin(), f.end());
+    want += payload;
+    key = key * 2654435761u + 1;
+  }
+  // Cuts: none, inside the last frame's payload, inside its head (after its first byte).
+  const size_t last_frame = wire.size() - (70000 + 14);
+  struct Cut {
+    size_t keep;
+    bool unexpected;
+  };
+  const Cut cuts[] = {{wire.size(), false}, {wire.size() - 5, true}, {last_frame + 1, true}};
+  for (const auto& cut : cuts) {
+    for (size_t chunk : {size_t(1), size_t(5), size_t(4096), size_t(1) << 20}) {
+      for (size_t rsize : {size_t(7), size_t(1) << 17}) {
+        if (chunk == 1 && rsize > 7) continue;  // slow and adds nothing over rsize 7
+        std::vector<uint8_t> in(wire.begin(), wire.begin() + cut.keep);
+        auto conn = std::make_shared<fuzzing::InputConn>(in, chunk);  // `chunk` bytes a read
+        auto ws = std::make_shared<websocketConn>(conn, WebsocketSide::kServer);
+        std::string got;
+        Error end;
+        EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+          std::vector<uint8_t> buf(rsize);
+          for (;;) {
+            auto n = co_await ws->Read(buf);
+            if (!n) {
+              end = n.error();
+              break;
+            }
+            got.append(buf.begin(), buf.begin() + *n);
+          }
+        }));
+        std::string label = "keep " + std::to_string(cut.keep) + " chunk " + std::to_string(chunk) + " read " +
+                            std::to_string(rsize);
+        size_t want_len = cut.keep == wire.size() ? want.size() : cut.keep == last_frame + 1 ? want.size() - 70000
+                                                                                            : want.size() - 5;
+        EXPECT_EQ(got.size(), want_len) << label;
+        EXPECT_TRUE(got == want.substr(0, got.size())) << label;
+        EXPECT_EQ(Is(end, ErrUnexpectedEOF), cut.unexpected) << label << ": " << end.Message();
+        EXPECT_EQ(Is(end, ErrEOF) && !Is(end, ErrUnexpectedEOF), !cut.unexpected) << label << ": " << end.Message();
+      }
     }
   }
 }
