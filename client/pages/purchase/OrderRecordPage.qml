@@ -126,6 +126,8 @@ Control {
                     Label {
                         objectName: "planLabel"
                         Layout.fillWidth: true
+                        // Plan names are the panel's text.
+                        textFormat: Text.PlainText
                         elide: Text.ElideRight
                         font.pixelSize: 16
                         color: Theme.colors.onSurface

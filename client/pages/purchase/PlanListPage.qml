@@ -231,6 +231,7 @@ Control {
                             objectName: "planName"
                             Layout.fillWidth: true
                             text: cell.modelData.name
+                            textFormat: Text.PlainText
                             elide: Text.ElideRight
                             font.pixelSize: 18
                             color: Theme.colors.onSurface

@@ -125,6 +125,8 @@ Control {
                             objectName: "nameText"
                             Layout.fillWidth: true
                             horizontalAlignment: Text.AlignRight
+                            // The plan's name is the panel's text.
+                            textFormat: Text.PlainText
                             wrapMode: Text.Wrap
                             text: page.model ? (page.model.nameKey !== "" ? Texts.get(page.model.nameKey, [page.model.name])
                                                                            : page.model.name) : page.name
@@ -204,6 +206,7 @@ Control {
                         Label {
                             Layout.fillWidth: true
                             text: methodRow.modelData.name
+                            textFormat: Text.PlainText
                             elide: Text.ElideRight
                             color: methodRow.modelData.selected ? Theme.colors.onSecondaryContainer : Theme.colors.onSurface
                         }

@@ -71,6 +71,8 @@ TestCase {
         var list = win.current
         tryCompare(findChild(list, "currentPlan"), "visible", true)
         compare(findChild(card(win, 0), "planName").text, "Monthly")
+        compare(findChild(card(win, 1), "planName").text, "Pro <b>x</b>")
+        compare(findChild(card(win, 1), "planName").textFormat, Text.PlainText)
         compare(bench.count("/api/v1/user/plan/fetch"), fetches + 1)
         shot(win, "panel_plan_list")
 
@@ -115,6 +117,7 @@ TestCase {
         compare(win.current.amount, 100)
         tryVerify(function() { return !win.root.navigator.busy })
         compare(findChild(win.current, "nameText").text, "Plan purchase: Pro <b>x</b>")
+        compare(findChild(win.current, "nameText").textFormat, Text.PlainText)
         shot(win, "panel_payment_page")
     }
 
