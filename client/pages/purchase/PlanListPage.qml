@@ -50,6 +50,13 @@ Control {
         page.planChosen(planId)
     }
 
+    function openOrders() {
+        var url = "qrc:/qt/qml/Zup/Purchase/OrderRecordPage.qml"
+        var root = host()
+        if (root) root.push(Qt.createComponent(url), {})
+        else if (page.StackView.view) page.StackView.view.push(url, {})
+    }
+
     function trafficText(gb) {
         return gb > 0 ? Texts.get("planTraffic", [gb >= 1 ? Math.round(gb) : gb.toFixed(2)]) : ""
     }
@@ -68,11 +75,20 @@ Control {
         x: 16; y: 16
         width: parent.width - 32
         spacing: 12
-        Label {
+        RowLayout {
             Layout.fillWidth: true
-            text: Texts.get("planListTitle")
-            font.pixelSize: 22
-            color: Theme.colors.onSurface
+            Label {
+                Layout.fillWidth: true
+                text: Texts.get("planListTitle")
+                font.pixelSize: 22
+                color: Theme.colors.onSurface
+            }
+            Button {
+                objectName: "orderRecordsButton"
+                flat: true
+                text: Texts.get("orderRecords")
+                onClicked: page.openOrders()
+            }
         }
         // The current plan while signed in, else the sign-in prompt.
         Rectangle {

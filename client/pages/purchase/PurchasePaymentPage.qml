@@ -115,8 +115,15 @@ Control {
                             objectName: "copyTradeNo"
                             flat: true
                             text: Texts.get("paymentCopy")
-                            onClicked: page.model.copyOrderNo()
+                            onClicked: {
+                                // The model only tells; the number goes on the clipboard here.
+                                clipboardHelper.text = page.model.tradeNo
+                                clipboardHelper.selectAll()
+                                clipboardHelper.copy()
+                                page.model.copyOrderNo()
+                            }
                         }
+                        TextEdit { id: clipboardHelper; objectName: "clipboardHelper"; visible: false }
                     }
                     RowLayout {
                         Layout.fillWidth: true

@@ -105,6 +105,13 @@ Item {
             compare(findChild(stack.currentItem, "planName").text, "Plan 7")
         }
 
+        function test_ordersButtonOpensTheOrderList() {
+            const model = createTemporaryObject(fakePlans, root, { plans: sample() })
+            const stack = stackWith(model)
+            mouseClick(findChild(stack.currentItem, "orderRecordsButton"))
+            tryVerify(function() { return stack.currentItem && stack.currentItem.objectName === "orderRecordPage" })
+        }
+
         function test_header_data() {
             return [
                 { tag: "subscribed", signedIn: true, hasSubscription: true, planName: "Pro <b>x</b>", traffic: "1.5 / 100.0 GB",
