@@ -99,10 +99,14 @@ int main() {
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/204";
 
+  // ZUP_GROUPS_PROFILE_RUNS=N runs only N delay tests, for a profile of that path alone.
+  const char* profileRuns = std::getenv("ZUP_GROUPS_PROFILE_RUNS");
+  const int delayRuns = profileRuns ? std::max(1, std::atoi(profileRuns)) : 3;
+
   // Choice cost per connection.
   double cost[2][2] = {};
   const int sizes[2] = {10, 1000};
-  for (int s = 0; s < 2; s++) {
+  for (int s = 0; s < 2 && !profileRuns; s++) {
     auto ps = Directs(sizes[s]);
     auto sel = *outboundgroup::NewSelector("direct-" + std::to_string(sizes[s] / 2), ps.front(),
                                            {Provider("sel", ps)}, Common("sel", url));
@@ -110,10 +114,13 @@ int main() {
     cost[0][s] = ChoiceCost(sel);
     cost[1][s] = ChoiceCost(ut);
   }
-  std::printf("select_choice_ns_10: %.1f\nselect_choice_ns_1000: %.1f\n", cost[0][0], cost[0][1]);
-  std::printf("urltest_choice_ns_10: %.1f\nurltest_choice_ns_1000: %.1f\n", cost[1][0], cost[1][1]);
-  std::printf("select_1000_vs_10: %.2f\nurltest_1000_vs_10: %.2f\n", cost[0][1] / cost[0][0], cost[1][1] / cost[1][0]);
-  std::printf("urltest_vs_select_1000: %.2f\n", cost[1][1] / cost[0][1]);
+  if (!profileRuns) {
+    std::printf("select_choice_ns_10: %.1f\nselect_choice_ns_1000: %.1f\n", cost[0][0], cost[0][1]);
+    std::printf("urltest_choice_ns_10: %.1f\nurltest_choice_ns_1000: %.1f\n", cost[1][0], cost[1][1]);
+    std::printf("select_1000_vs_10: %.2f\nurltest_1000_vs_10: %.2f\n", cost[0][1] / cost[0][0],
+                cost[1][1] / cost[1][0]);
+    std::printf("urltest_vs_select_1000: %.2f\n", cost[1][1] / cost[0][1]);
+  }
 
   // The delay test of 1,000 direct members (50 at once), best of three, beside ab.
   auto ps = Directs(1000);
@@ -122,7 +129,7 @@ int main() {
   double oursCPU = 0;
   double oursNginxCPU = 0;
   size_t answered = 0;
-  for (int run = 0; run < 3; run++) {
+  for (int run = 0; run < delayRuns; run++) {
     RunUntilComplete([&]() -> awaitable<void> {
       auto [ctx, cancel] = WithTimeout(Context(), 60s);
       auto start = std::chrono::steady_clock::now();
@@ -140,6 +147,11 @@ int main() {
         oursNginxCPU = peerCpu;
       }
     });
+  }
+  if (profileRuns) {
+    std::printf("urltest_1000_members_answered: %zu\nurltest_1000_seconds: %.4f (own cpu %.4f)\n", answered, ours,
+                oursCPU);
+    return 0;
   }
   std::string abOut;
   double ab = 1e9;

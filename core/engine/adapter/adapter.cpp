@@ -2,7 +2,9 @@
 
 #include <time.h>
 
+#include <cctype>
 #include <mutex>
+#include <optional>
 
 #include "core/engine/common/structure/json.h"
 #include "core/engine/common/structure/value.h"
@@ -178,76 +180,104 @@ void Proxy::Record(const std::string& url, uint16_t t, bool ok, bool satisfied) 
 
 namespace {
 
-struct TestOutcome {
-  Result<uint16_t> delay = uint16_t{0};
-  bool satisfied = false;
-};
+bool IsPlainHTTP(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
 
-// One test: dial, HEAD (twice with the unified switch), time it. The connection is closed
-// before this returns, whatever the path.
-awaitable<TestOutcome> RunURLTest(Context ctx, constant::ProxyAdapterPtr adapter, std::string url,
-                                  common::utils::IntRanges<uint16_t> expected, bool unified) {
-  TestOutcome out;
-  auto metadata = urlToMetadata(url);
-  if (!metadata) {
-    out.delay = metadata.error();
-    co_return out;
-  }
-  auto start = std::chrono::steady_clock::now();
-  auto conn = co_await adapter->DialContext(ctx, *metadata);
-  if (!conn) {
-    out.delay = conn.error();
-    co_return out;
-  }
-  ConnPtr raw = *conn;
-  auto tls_cfg = component::ca::GetTLSConfig(component::ca::Option{});
-  if (!tls_cfg) {
-    (void)raw->Close();
-    out.delay = tls_cfg.error();
-    co_return out;
-  }
-  component::http::ConnClient client(raw, *tls_cfg, kURLTestRequestTimeout);
-  component::http::Header no_header;
-  auto first = co_await client.Do(ctx, url, "HEAD", no_header);
-  if (!first) {
-    client.CloseIdleConnections();
-    out.delay = first.error();
-    co_return out;
-  }
-  component::http::ResponsePtr resp = *first;
-  (void)resp->Body->Close();
-  if (unified) {
-    auto second_start = std::chrono::steady_clock::now();
-    auto second = co_await client.Do(ctx, url, "HEAD", no_header);
-    if (second) {
-      (void)(*second)->Body->Close();
-      resp = *second;
-      start = second_start;
-    } else if (url.starts_with("http://")) {
-      log::Errorln("%s failed to get the second response from %s: %v", adapter->Name(), url, second.error().Message());
-      log::Warnln(
-          "It is recommended to use HTTPS for provider.health-check.url and group.url to ensure better reliability. "
-          "Due to some proxy providers hijacking test addresses and not being compatible with repeated HEAD "
-          "requests, using HTTP may result in failed tests.");
-    }
-  }
-  out.satisfied = expected.Check(static_cast<uint16_t>(resp->StatusCode));
-  out.delay = DelayFromElapsed(std::chrono::steady_clock::now() - start);
-  client.CloseIdleConnections();
-  co_return out;
+// The destination of a test URL. A group's test asks for the same URL once per member, so
+// the last one parsed on this thread is kept and copied.
+Result<constant::MetadataPtr> TestMetadata(const std::string& url) {
+  thread_local std::string last_url;
+  thread_local std::optional<constant::Metadata> last;
+  if (last && last_url == url) return std::make_shared<constant::Metadata>(*last);
+  auto m = urlToMetadata(url);
+  if (!m) return m;
+  last_url = url;
+  last = **m;
+  return m;
 }
 
 }  // namespace
 
-awaitable<Result<uint16_t>> Proxy::URLTest(Context ctx, std::string url, common::utils::IntRanges<uint16_t> expected) {
-  auto self = shared_from_this();
-  const bool unified = UnifiedDelay();
-  TestOutcome outcome = co_await RunURLTest(ctx, self->adapter_, url, std::move(expected), unified);
-  const bool ok = outcome.delay.has_value();
+// One test: dial, HEAD (twice with the unified switch), time it, record it. The connection
+// is closed before the record is made, whatever the path. The whole test is one coroutine
+// frame: a group's delay test runs one per member.
+awaitable<Result<uint16_t>> Proxy::RunTest(std::shared_ptr<Proxy> self, Context ctx, std::string url,
+                                           common::utils::IntRanges<uint16_t> expected, bool unified) {
+  Result<uint16_t> delay = uint16_t{0};
+  bool satisfied = false;
+  do {
+    auto metadata = TestMetadata(url);
+    if (!metadata) {
+      delay = metadata.error();
+      break;
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto conn = co_await self->adapter_->DialContext(ctx, *metadata);
+    if (!conn) {
+      delay = conn.error();
+      break;
+    }
+    ConnPtr raw = *conn;
+    // A plain-text test never reads the certificate store.
+    std::shared_ptr<component::tls::stdtls::Config> tls_cfg;
+    if (!IsPlainHTTP(url)) {
+      auto cfg = component::ca::GetTLSConfig(component::ca::Option{});
+      if (!cfg) {
+        (void)raw->Close();
+        delay = cfg.error();
+        break;
+      }
+      tls_cfg = std::move(*cfg);
+    }
+    component::http::ConnClient client(raw, std::move(tls_cfg), kURLTestRequestTimeout);
+    component::http::Header first_header;
+    // A single request tells the server so: it closes first, and the wait in TIME_WAIT stays
+    // on its side instead of holding one of our ports for every test.
+    if (!unified) first_header["Connection"].push_back("close");
+    auto first = co_await client.Do(ctx, url, "HEAD", std::move(first_header));
+    if (!first) {
+      client.CloseIdleConnections();
+      delay = first.error();
+      break;
+    }
+    component::http::ResponsePtr resp = *first;
+    (void)resp->Body->Close();
+    if (unified) {
+      auto second_start = std::chrono::steady_clock::now();
+      component::http::Header no_header;
+      auto second = co_await client.Do(ctx, url, "HEAD", std::move(no_header));
+      if (second) {
+        (void)(*second)->Body->Close();
+        resp = *second;
+        start = second_start;
+      } else if (url.starts_with("http://")) {
+        log::Errorln("%s failed to get the second response from %s: %v", self->adapter_->Name(), url,
+                     second.error().Message());
+        log::Warnln(
+            "It is recommended to use HTTPS for provider.health-check.url and group.url to ensure better reliability. "
+            "Due to some proxy providers hijacking test addresses and not being compatible with repeated HEAD "
+            "requests, using HTTP may result in failed tests.");
+      }
+    }
+    satisfied = expected.Check(static_cast<uint16_t>(resp->StatusCode));
+    delay = DelayFromElapsed(std::chrono::steady_clock::now() - start);
+    client.CloseIdleConnections();
+  } while (false);
+  const bool ok = delay.has_value();
   uint16_t t = 0;
-  if (ok) t = *outcome.delay;
-  self->Record(url, t, ok, outcome.satisfied);
-  co_return outcome.delay;
+  if (ok) t = *delay;
+  self->Record(url, t, ok, satisfied);
+  co_return delay;
+}
+
+awaitable<Result<uint16_t>> Proxy::URLTest(Context ctx, std::string url, common::utils::IntRanges<uint16_t> expected) {
+  return RunTest(shared_from_this(), std::move(ctx), std::move(url), std::move(expected), UnifiedDelay());
 }
 
 Result<std::string> Proxy::MarshalJSON() const {

@@ -75,6 +75,8 @@ class Proxy final : public constant::Proxy, public std::enable_shared_from_this<
   using StatePtr = std::shared_ptr<internalProxyState>;
 
   void Record(const std::string& url, uint16_t t, bool ok, bool satisfied);
+  static awaitable<Result<uint16_t>> RunTest(std::shared_ptr<Proxy> self, Context ctx, std::string url,
+                                             common::utils::IntRanges<uint16_t> expected, bool unified);
 
   constant::ProxyAdapterPtr adapter_;
   std::atomic<bool> alive_{true};

@@ -68,6 +68,8 @@ class FakeTestAdapter final : public constant::ProxyAdapter {
   Result<void> Close() override { return Ok(); }
   awaitable<Result<constant::ConnPtr>> DialContext(Context, constant::MetadataPtr m) override {
     dialled.push_back(m->RemoteAddress());
+    // An adapter may rewrite the destination it was given (a resolved address, say).
+    if (rewrite_host) m->Host = "rewritten.example";
     if (dial_error) co_return dial_error;
     last = std::make_shared<ReplyConn>(replies);
     co_return constant::ConnPtr(last);
@@ -92,6 +94,7 @@ class FakeTestAdapter final : public constant::ProxyAdapter {
 
   std::deque<std::string> replies;
   Error dial_error;
+  bool rewrite_host = false;
   std::vector<std::string> dialled;
   std::shared_ptr<ReplyConn> last;
 };
@@ -186,8 +189,27 @@ TEST(ProxyURLTest, Recording) {
     if (fake->last && !fake->last->heads.empty()) {
       EXPECT_TRUE(fake->last->heads[0].starts_with("HEAD /")) << c.what << ": " << fake->last->heads[0];
       EXPECT_NE(fake->last->heads[0].find(" HTTP/1.1\r\nHost: t.example\r\n"), std::string::npos) << fake->last->heads[0];
+      // The only request says so, and the server closes first.
+      EXPECT_NE(fake->last->heads[0].find("\r\nConnection: close\r\n"), std::string::npos) << fake->last->heads[0];
     }
   }
+}
+
+// Tests of several URLs in a row each dial their own destination, and what one dial does
+// to its destination record is not seen by the next.
+TEST(ProxyURLTest, EachTestDialsItsOwnURL) {
+  auto fake = std::make_shared<FakeTestAdapter>();
+  fake->rewrite_host = true;
+  auto p = NewProxy(fake);
+  const std::string urls[] = {"http://a.example/", "http://a.example/", "http://b.example:8080/x",
+                              "https://c.example/", "http://a.example/"};
+  for (const auto& url : urls) {
+    fake->replies = {k204};
+    (void)RunTest(p, url, {});
+  }
+  const std::vector<std::string> want = {"a.example:80", "a.example:80", "b.example:8080", "c.example:443",
+                                         "a.example:80"};
+  EXPECT_EQ(fake->dialled, want);
 }
 
 TEST(ProxyURLTest, ElevenResultsKeepTen) {
@@ -251,6 +273,10 @@ TEST(ProxyURLTest, UnifiedDelay) {
     EXPECT_EQ(p->AliveForTestUrl("http://t.example/"), c.url_alive) << c.what;
     ASSERT_TRUE(fake->last);
     EXPECT_EQ(fake->last->heads.size(), 2u) << c.what << ": both requests on the one connection";
+    if (!fake->last->heads.empty()) {
+      EXPECT_EQ(fake->last->heads[0].find("Connection: close"), std::string::npos)
+          << c.what << ": the first request keeps the connection for the second\n" << fake->last->heads[0];
+    }
     EXPECT_EQ(fake->dialled.size(), 1u) << c.what;
     std::string all = log_lines.All();
     EXPECT_EQ(all.find("fake failed to get the second response from http://t.example/") != std::string::npos, c.logged)

@@ -213,8 +213,17 @@ std::string IP::String() const {
   if (kind_ == 0) return "invalid IP";
   char buf[INET6_ADDRSTRLEN + 1];
   if (kind_ == 4) {
-    inet_ntop(AF_INET, b_.data() + 12, buf, sizeof buf);
-    return buf;
+    // Dotted decimal by hand: this runs for every dial and log line, and inet_ntop formats
+    // through printf.
+    char* p = buf;
+    for (int i = 12; i < 16; i++) {
+      unsigned v = b_[i];
+      if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+      if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+      *p++ = static_cast<char>('0' + v % 10);
+      if (i < 15) *p++ = '.';
+    }
+    return std::string(buf, p);
   }
   inet_ntop(AF_INET6, b_.data(), buf, sizeof buf);
   std::string s = buf;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/runtime/sync.h"
@@ -154,54 +156,51 @@ class TFOConn final : public Conn, public common::buf::EarlyConn, public common:
 
 // One address: IP4P, the socket dialer, keep-alive, multipath TCP, the interface, the mark
 // and fast open.
+// The port of a decimal text as AddrPort::Parse reads it back from JoinHostPort's form; none
+// for anything else (leading zeros, signs, out of range), which then takes the text's road.
+std::optional<uint16_t> PlainPort(std::string_view port) {
+  if (port.empty() || port.size() > 5 || (port.size() > 1 && port[0] == '0')) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+
 awaitable<Result<ConnPtr>> dialContext(Context ctx, std::string network, IP ip, std::string port, option opt) {
   auto [dst, dst_port] = resolver::LookupIP4P(ip, port);
-  std::string address = JoinHostPort(dst.String(), dst_port);
-  std::shared_ptr<StdDialer> d;
-  if (!opt.netDialer) {
-    d = std::make_shared<StdDialer>();
-  } else if (auto s = std::dynamic_pointer_cast<StdDialer>(opt.netDialer)) {
-    d = std::make_shared<StdDialer>(*s);
-  } else {
-    co_return co_await opt.netDialer->DialContext(ctx, network, address);
+  StdDialer d;
+  if (opt.netDialer) {
+    auto s = std::dynamic_pointer_cast<StdDialer>(opt.netDialer);
+    if (!s) co_return co_await opt.netDialer->DialContext(ctx, network, JoinHostPort(dst.String(), dst_port));
+    d = *s;
   }
-  keepalive::SetNetDialer(d->keep_alive);
-  d->mptcp = opt.mpTcp;
+  keepalive::SetNetDialer(d.keep_alive);
+  d.mptcp = opt.mpTcp;
   std::string name = InterfaceFor(opt, dst);
   if (!name.empty()) {
-    auto r = opt.fallbackBind ? fallbackBindIfaceToDialer(name, *d, network, dst) : bindIfaceToDialer(name, *d, dst);
+    auto r = opt.fallbackBind ? fallbackBindIfaceToDialer(name, d, network, dst) : bindIfaceToDialer(name, d, dst);
     if (!r) co_return r.error();
   }
   int32_t mark = opt.routingMark != 0 ? opt.routingMark : GlobalRoutingMark();
   if (mark != 0) printMarkWarn();
   if (opt.tfo && !FastOpenUnsupported() && StartsWith(network, "tcp")) {
-    co_return ConnPtr(std::make_shared<TFOConn>(d, network, address));
+    co_return ConnPtr(std::make_shared<TFOConn>(std::make_shared<StdDialer>(std::move(d)), network,
+                                                JoinHostPort(dst.String(), dst_port)));
   }
-  co_return co_await d->DialContext(ctx, network, address);
+  // A stream to an address we hold as an IP and port goes to the socket without the round
+  // trip through its text.
+  if (auto p = PlainPort(dst_port); p && !StartsWith(network, "udp"))
+    co_return co_await internal::ConnectStream(ctx, d, network, AddrPort(dst, *p), {});
+  co_return co_await d.DialContext(ctx, network, JoinHostPort(dst.String(), dst_port));
 }
 
 internal::DialFn SingleDial() {
   return [](Context ctx, std::vector<IP> ips, std::string network, std::string port, option opt) {
     return dialContext(std::move(ctx), std::move(network), ips.front(), std::move(port), std::move(opt));
   };
-}
-
-awaitable<Result<std::pair<std::vector<IP>, std::string>>> parseAddr(Context ctx, std::string network,
-                                                                     std::string address, option opt) {
-  auto hp = SplitHostPort(address);
-  if (!hp) co_return hp.error();
-  auto r = opt.resolver ? opt.resolver : resolver::ProxyServerHostResolver();
-  Result<std::vector<IP>> ips = Error();
-  if (network == "tcp4" || network == "udp4") {
-    ips = co_await resolver::LookupIPv4WithResolver(ctx, hp->first, r);
-  } else if (network == "tcp6" || network == "udp6") {
-    ips = co_await resolver::LookupIPv6WithResolver(ctx, hp->first, r);
-  } else {
-    ips = co_await resolver::LookupIPWithResolver(ctx, hp->first, r);
-  }
-  if (!ips) co_return Errorf("dns resolve failed: %w", ips.error());
-  for (auto& ip : *ips) ip = ip.Unmap();
-  co_return std::make_pair(std::move(*ips), hp->second);
 }
 
 struct DialResult {
@@ -464,10 +463,35 @@ awaitable<Result<ConnPtr>> DialContext(Context ctx, std::string network, std::st
   option opt = applyOptions(options);
   if (opt.network == 4 || opt.network == 6)
     network = Sprintf("%s%d", network.find("tcp") != std::string::npos ? "tcp" : "udp", opt.network);
-  auto parsed = co_await parseAddr(ctx, network, address, opt);
-  if (!parsed) co_return parsed.error();
-  auto& [ips, port] = *parsed;
+  // The host's addresses (resolved here rather than in a helper: one coroutine frame less
+  // on every dial).
+  auto hp = SplitHostPort(address);
+  if (!hp) co_return hp.error();
+  auto res = opt.resolver ? opt.resolver : resolver::ProxyServerHostResolver();
+  Result<std::vector<IP>> looked = Error();
+  if (network == "tcp4" || network == "udp4") {
+    looked = co_await resolver::LookupIPv4WithResolver(ctx, hp->first, res);
+  } else if (network == "tcp6" || network == "udp6") {
+    looked = co_await resolver::LookupIPv6WithResolver(ctx, hp->first, res);
+  } else {
+    looked = co_await resolver::LookupIPWithResolver(ctx, hp->first, res);
+  }
+  if (!looked) co_return Errorf("dns resolve failed: %w", looked.error());
+  std::vector<IP> ips = std::move(*looked);
+  for (auto& ip : ips) ip = ip.Unmap();
+  const std::string port = hp->second;
   bool concurrent = GetTcpConcurrent();
+  const bool stack = network == "tcp" || network == "udp" || network == "tcp4" || network == "tcp6" ||
+                     network == "udp4" || network == "udp6";
+  if (stack && ips.size() == 1) {
+    // One address: every strategy below dials it alone; the serial ones join its error.
+    auto r = co_await dialContext(ctx, network, ips.front(), port, opt);
+    if (!r && !concurrent) {
+      std::vector<Error> one(1, r.error());
+      co_return Join(std::move(one));
+    }
+    co_return r;
+  }
   internal::DialFn parallel = [](Context c, std::vector<IP> i, std::string n, std::string p, option o) {
     return internal::parallelDialContext(std::move(c), std::move(n), std::move(i), std::move(p), std::move(o));
   };

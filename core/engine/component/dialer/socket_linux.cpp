@@ -34,19 +34,21 @@ struct Fd {
   int Release() { return std::exchange(fd, -1); }
 };
 
-// Waits until the connection is writable; the context's end closes it, which ends the wait.
-awaitable<Result<void>> WaitWritable(Context ctx, const TCPConnPtr& conn) {
+// While a wait for writability runs, the context's end closes the connection, which ends
+// the wait. A plain function: the caller's frame holds the registration.
+Registration CloseOnDone(const Context& ctx, const TCPConnPtr& conn) {
   std::weak_ptr<TCPConn> weak = conn;
-  auto reg = ctx.AfterFunc([weak] {
+  return ctx.AfterFunc([weak] {
     Dispatch([weak] {
       if (auto c = weak.lock()) (void)c->Close();
     });
   });
-  auto w = co_await conn->WaitWritable();
-  reg.Stop();
-  if (auto e = ctx.Err()) co_return e;
-  if (!w) co_return w.error();
-  co_return Ok();
+}
+
+// The outcome of a wait for writability under ctx.
+Result<void> WaitOutcome(const Context& ctx, Result<void> w) {
+  if (auto e = ctx.Err()) return e;
+  return w;
 }
 
 }  // namespace
@@ -62,8 +64,8 @@ bool ProbeFastOpen() {
 
 awaitable<Result<ConnPtr>> ConnectStream(Context ctx, const StdDialer& d, std::string network, AddrPort remote,
                                          std::span<const uint8_t> early) {
-  std::string addr = remote.String();
-  auto fail = [&](Error e) { return Errorf("dial %s %s: %w", network, addr, e); };
+  // The address text only for the controls and the error texts.
+  auto fail = [&](Error e) { return Errorf("dial %s %s: %w", network, remote.String(), e); };
   if (auto e = ctx.Err()) co_return fail(e);
   bool v4 = remote.Addr().Is4();
   int family = v4 ? AF_INET : AF_INET6;
@@ -79,9 +81,12 @@ awaitable<Result<ConnPtr>> ConnectStream(Context ctx, const StdDialer& d, std::s
   int one = 1;
   setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (auto r = keepalive::Apply(s.fd, d.keep_alive); !r) co_return fail(r.error());
-  std::string sock_net = v4 ? "tcp4" : "tcp6";
-  for (const auto& c : d.controls) {
-    if (auto r = c(sock_net, addr, s.fd); !r) co_return fail(r.error());
+  if (!d.controls.empty()) {
+    const std::string sock_net = v4 ? "tcp4" : "tcp6";
+    const std::string addr = remote.String();
+    for (const auto& c : d.controls) {
+      if (auto r = c(sock_net, addr, s.fd); !r) co_return fail(r.error());
+    }
   }
   if (d.local) {
     sockaddr_storage ss;
@@ -101,7 +106,10 @@ awaitable<Result<ConnPtr>> ConnectStream(Context ctx, const StdDialer& d, std::s
   unsigned len = remote.ToSockaddr(&ss);
   if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     if (errno != EINPROGRESS) co_return fail(SysError("connect", Code(errno)));
-    auto w = co_await WaitWritable(ctx, conn);
+    auto reg = CloseOnDone(ctx, conn);
+    auto w = co_await conn->WaitWritable();
+    reg.Stop();
+    w = WaitOutcome(ctx, std::move(w));
     if (!w) co_return fail(w.error());
     int err = 0;
     socklen_t elen = sizeof err;
@@ -118,7 +126,10 @@ awaitable<Result<ConnPtr>> ConnectStream(Context ctx, const StdDialer& d, std::s
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINPROGRESS || errno == EINTR)) {
-      auto w = co_await WaitWritable(ctx, conn);
+      auto reg = CloseOnDone(ctx, conn);
+      auto w = co_await conn->WaitWritable();
+      reg.Stop();
+      w = WaitOutcome(ctx, std::move(w));
       if (!w) co_return fail(w.error());
       continue;
     }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <optional>
 
 #include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/utils/strings.h"
@@ -62,22 +63,58 @@ struct Target {
   std::string host_header;
 };
 
-Result<Target> TargetOf(const urls::url& u) {
+Result<Target> TargetOf(urls::url u) {
   Target t;
-  t.url = u;
-  std::string scheme = std::string(u.scheme());
+  t.url = std::move(u);
+  const urls::url& v = t.url;
+  std::string scheme = std::string(v.scheme());
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme == "https") {
     t.tls = true;
   } else if (scheme != "http") {
     return Errorf("unsupported protocol scheme %q", scheme);
   }
-  if (u.encoded_host().empty()) return NewError("http: no Host in request URL");
-  t.host = std::string(u.host_address());
-  std::string port = u.has_port() ? std::string(u.port()) : (t.tls ? "443" : "80");
+  if (v.encoded_host().empty()) return NewError("http: no Host in request URL");
+  t.host = std::string(v.host_address());
+  std::string port = v.has_port() ? std::string(v.port()) : (t.tls ? "443" : "80");
   t.hostport = JoinHostPort(t.host, port);
-  t.host_header = std::string(u.encoded_host_and_port());
+  t.host_header = std::string(v.encoded_host_and_port());
   return t;
+}
+
+// The target of a ConnClient request, or its error as the request reports it. The delay
+// tests of a group send one URL through a client each, so the last target made on this
+// thread is kept.
+Result<Target> ClientTarget(const std::string& url, const std::string& op) {
+  thread_local std::string last_url;
+  thread_local std::optional<Target> last;
+  if (last && last_url == url) return *last;
+  auto parsed = urls::parse_uri(url);
+  if (!parsed) return Errorf("parse %q: %s", url, parsed.error().message());
+  auto t = TargetOf(urls::url(*parsed));
+  if (!t) return Errorf("%s %q: %w", op, Redacted(urls::url(*parsed)), t.error());
+  last_url = url;
+  last = *t;
+  return t;
+}
+
+// The header with canonical names, values of names that fold together kept in order. A
+// header that is canonical already (the usual case) is taken as it is.
+Header CanonicalHeader(Header header) {
+  bool canonical = true;
+  for (const auto& kv : header) {
+    if (CanonicalHeaderKey(kv.first) != kv.first) {
+      canonical = false;
+      break;
+    }
+  }
+  if (canonical) return header;
+  Header h;
+  for (auto& [k, vs] : header) {
+    auto& dst = h[CanonicalHeaderKey(k)];
+    dst.insert(dst.end(), std::make_move_iterator(vs.begin()), std::make_move_iterator(vs.end()));
+  }
+  return h;
 }
 
 // Credentials and cookies stay with the host they were meant for.
@@ -88,26 +125,31 @@ bool Sensitive(const std::string& key) {
 
 std::string RequestBytes(const std::string& method, const Target& t, const Header& h, const std::string& body,
                          bool has_body) {
-  std::string target = std::string(t.url.encoded_path());
-  if (target.empty()) target = "/";
-  if (t.url.has_query()) target += "?" + std::string(t.url.encoded_query());
-  std::string out = method + " " + target + " HTTP/1.1\r\nHost: " + t.host_header + "\r\n";
+  std::string_view path = t.url.encoded_path();
+  std::string out;
+  out.reserve(128 + body.size());
+  out.append(method).append(" ").append(path.empty() ? std::string_view("/") : path);
+  if (t.url.has_query()) out.append("?").append(std::string_view(t.url.encoded_query()));
+  out.append(" HTTP/1.1\r\nHost: ").append(t.host_header).append("\r\n");
   auto ua = h.find("User-Agent");
   if (ua != h.end() && !ua->second.empty() && !ua->second.front().empty())
-    out += "User-Agent: " + ua->second.front() + "\r\n";
+    out.append("User-Agent: ").append(ua->second.front()).append("\r\n");
   for (const auto& [k, vs] : h) {
     if (k == "User-Agent" || k == "Host" || k == "Content-Length" || k == "Transfer-Encoding") continue;
     for (const auto& v : vs) {
-      std::string clean = v;
-      std::replace(clean.begin(), clean.end(), '\r', ' ');
-      std::replace(clean.begin(), clean.end(), '\n', ' ');
-      out += k + ": " + clean + "\r\n";
+      out.append(k).append(": ");
+      // A line break inside a value would start a header of the value's choosing.
+      size_t at = out.size();
+      out.append(v);
+      std::replace(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), '\r', ' ');
+      std::replace(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), '\n', ' ');
+      out.append("\r\n");
     }
   }
   if (has_body || method == "POST" || method == "PUT" || method == "PATCH")
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  out += "\r\n";
-  out += body;
+    out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  out.append("\r\n");
+  out.append(body);
   return out;
 }
 
@@ -247,9 +289,10 @@ awaitable<Result<ResponsePtr>> Exchange(Context ctx, ConnPtr c, const std::strin
   p->body_limit(boost::none);
   p->header_limit(64 * 1024);
   if (method == "HEAD") p->skip(true);
-  // Most heads fit in a few KiB; the buffer grows to the head limit only when one does not,
-  // so a burst of HEAD exchanges (delay tests of large groups) does not clear 64 KiB each.
-  std::vector<uint8_t> buf(4096);
+  // Most heads fit in a KiB; the buffer doubles up to the head limit only when one does not,
+  // so a burst of HEAD exchanges (delay tests of large groups) neither clears 64 KiB each nor
+  // leaves the allocator's per-thread cache for its general heap.
+  std::vector<uint8_t> buf(1024);
   size_t have = 0;
   while (!p->is_header_done()) {
     if (have == buf.size()) {
@@ -362,11 +405,7 @@ awaitable<Result<ResponsePtr>> HttpRequest(Context ctx, std::string url, std::st
   auto parsed = urls::parse_uri(url);
   if (!parsed) co_return Errorf("parse %q: %s", url, parsed.error().message());
   urls::url u(*parsed);
-  Header h;
-  for (const auto& [k, vs] : header) {
-    auto& dst = h[CanonicalHeaderKey(k)];
-    dst.insert(dst.end(), vs.begin(), vs.end());
-  }
+  Header h = CanonicalHeader(std::move(header));
   if (!h.contains("User-Agent")) h["User-Agent"] = {UA()};
   if (u.has_userinfo()) h["Authorization"] = {BasicAuth(std::string(u.user()), std::string(u.password()))};
   std::string body_text;
@@ -437,17 +476,11 @@ ConnClient::~ConnClient() { CloseIdleConnections(); }
 awaitable<Result<ResponsePtr>> ConnClient::Do(Context ctx, std::string url, std::string method, Header header) {
   method = engine::common::utils::ToUpperASCII(method);
   const std::string op = Op(method);
-  auto parsed = urls::parse_uri(url);
-  if (!parsed) co_return Errorf("parse %q: %s", url, parsed.error().message());
-  urls::url u(*parsed);
-  auto t = TargetOf(u);
-  if (!t) co_return Errorf("%s %q: %w", op, Redacted(u), t.error());
+  auto t = ClientTarget(url, op);
+  if (!t) co_return t.error();
+  const urls::url& u = t->url;
   if (!conn_) co_return Errorf("%s %q: %w", op, Redacted(u), ErrNetClosing);
-  Header h;
-  for (const auto& [k, vs] : header) {
-    auto& dst = h[CanonicalHeaderKey(k)];
-    dst.insert(dst.end(), vs.begin(), vs.end());
-  }
+  Header h = CanonicalHeader(std::move(header));
   // The time-out covers the TLS set-up and the exchange; the context stays alive (and is
   // cancelled only at the end) so that a body being read is not cut.
   auto [rctx, rcancel] = WithTimeout(ctx, timeout_);
@@ -469,7 +502,8 @@ awaitable<Result<ResponsePtr>> ConnClient::Do(Context ctx, std::string url, std:
 }
 
 void ConnClient::CloseIdleConnections() {
-  if (conn_) (void)conn_->Close();
+  // Once: a second Close of the stream would only build its "closed" error.
+  if (auto c = std::exchange(conn_, nullptr)) (void)c->Close();
   for (auto& c : cancels_) c();
   cancels_.clear();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/common/socket/tcp.h"
+#include "core/engine/component/dialer/dialer.h"
 
 namespace engine::component::http {
 namespace {
@@ -98,6 +99,97 @@ TEST(Http, RequestShapeAndTunnelEntry) {
     auto bad = co_await HttpRequest({}, "ftp://127.0.0.1/x", "GET", none, nullptr);
     EXPECT_EQ(bad.error().Message(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
     SetInnerHandler({});
+  }));
+}
+
+// Answers each request head on one connection with the next reply, recording the heads.
+awaitable<void> AnswerHeads(TCPListener* l, std::vector<std::string> replies, std::vector<std::string>* heads) {
+  auto c = co_await l->Accept();
+  if (!c) co_return;
+  std::string got;
+  std::vector<uint8_t> buf(4096);
+  size_t next = 0;
+  for (;;) {
+    auto n = co_await (*c)->Read(buf);
+    if (!n) break;
+    got.append(reinterpret_cast<char*>(buf.data()), *n);
+    for (size_t end; (end = got.find("\r\n\r\n")) != std::string::npos;) {
+      heads->push_back(got.substr(0, end + 4));
+      got.erase(0, end + 4);
+      if (next < replies.size()) {
+        const std::string& r = replies[next++];
+        (void)co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(r.data()), r.size()));
+      }
+    }
+  }
+  (void)(*c)->Close();
+}
+
+TEST(Http, ConnClientRequestsOnOneConnection) {
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    auto ln = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    const uint16_t port = (*ln)->Addr().Port();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/204";
+    // The first head is longer than the client's first read buffer.
+    std::vector<std::string> replies = {"HTTP/1.1 204 No Content\r\nX-Big: " + std::string(3000, 'b') + "\r\n\r\n",
+                                        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"};
+    std::vector<std::string> heads;
+    Spawn(AnswerHeads(ln->get(), replies, &heads));
+    auto conn = co_await dialer::DialContext({}, "tcp", "127.0.0.1:" + std::to_string(port));
+    EXPECT_TRUE(conn.has_value());
+    if (!conn) co_return;
+    ConnClient client(*conn, nullptr, 5s);
+
+    Header h;
+    h["x-probe"].push_back("a\r\nInjected: 1");
+    auto first = co_await client.Do({}, url, "head", h);
+    EXPECT_TRUE(first.has_value()) << (first ? "" : first.error().Message());
+    if (!first) co_return;
+    EXPECT_EQ((*first)->StatusCode, 204);
+    EXPECT_EQ((*first)->HeaderValue("x-big").size(), 3000u);
+    (void)(*first)->Body->Close();
+
+    Header none;
+    auto second = co_await client.Do({}, url, "HEAD", none);
+    EXPECT_TRUE(second.has_value()) << (second ? "" : second.error().Message());
+    if (second) {
+      EXPECT_EQ((*second)->StatusCode, 200);
+      (void)(*second)->Body->Close();
+    }
+    EXPECT_EQ(heads.size(), 2u);
+    if (!heads.empty()) {
+      EXPECT_EQ(heads[0].rfind("HEAD /204 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n", 0), 0u) << heads[0];
+      // Names are sent canonical, and a line break in a value cannot start a header.
+      EXPECT_NE(heads[0].find("\r\nX-Probe: a  Injected: 1\r\n"), std::string::npos) << heads[0];
+    }
+
+    // Closing twice is harmless; a request after it fails as on a closed connection.
+    client.CloseIdleConnections();
+    client.CloseIdleConnections();
+    auto after = co_await client.Do({}, url, "HEAD", none);
+    EXPECT_FALSE(after.has_value());
+    if (!after) {
+      EXPECT_TRUE(Is(after.error(), ErrNetClosing)) << after.error().Message();
+    }
+  }));
+}
+
+TEST(Http, ConnClientNeedsTLSConfigurationOnlyForHTTPS) {
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    auto ln = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    const uint16_t port = (*ln)->Addr().Port();
+    std::vector<std::string> heads;
+    Spawn(AnswerHeads(ln->get(), {}, &heads));
+    auto conn = co_await dialer::DialContext({}, "tcp", "127.0.0.1:" + std::to_string(port));
+    EXPECT_TRUE(conn.has_value());
+    if (!conn) co_return;
+    ConnClient client(*conn, nullptr, 5s);
+    Header none;
+    auto r = co_await client.Do({}, "https://127.0.0.1:" + std::to_string(port) + "/", "HEAD", none);
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_NE(r.error().Message().find("no TLS configuration"), std::string::npos) << r.error().Message();
+    }
   }));
 }
 
