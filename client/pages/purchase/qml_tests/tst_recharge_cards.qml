@@ -39,7 +39,8 @@ Item {
             return stack.currentItem
         }
         function shoot(name) {
-            wait(50)
+            // The rules' open and close animation is 200 ms.
+            wait(300)
             grabImage(root).save(screens.path(name))
         }
         function openDialog(page) {
