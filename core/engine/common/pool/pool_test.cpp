@@ -132,14 +132,19 @@ TEST(Allocator, EveryWrittenByteIsClearedOnReturn) {
 
 TEST(Allocator, DroppedBytesReturnToTheSharedPoolOnce) {
   auto& d = dynamic_cast<defaultAllocator&>(Shared());
-  size_t before = d.Idle(3);
+  size_t before = 0;
   {
     Bytes b = Get(300);
-    Bytes moved = std::move(b);  // only one handle owns the array now
-    EXPECT_EQ(b.data(), nullptr);
-    EXPECT_EQ(moved.capacity(), 512u);
+    // Counted after the Get, which may have taken an idle array left by an earlier run.
+    before = d.Idle(3);
+    {
+      Bytes moved = std::move(b);  // only one handle owns the array now
+      EXPECT_EQ(b.data(), nullptr);
+      EXPECT_EQ(moved.capacity(), 512u);
+    }
+    EXPECT_EQ(d.Idle(3), before + 1);
   }
-  EXPECT_EQ(d.Idle(3), before + 1);
+  EXPECT_EQ(d.Idle(3), before + 1) << "the emptied handle returns nothing";
   Bytes c = Get(512);
   Bytes other = Get(500);
   size_t mid = d.Idle(3);
