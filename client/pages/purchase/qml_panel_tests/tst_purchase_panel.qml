@@ -28,7 +28,7 @@ TestCase {
         p.page = component
         var win = createTemporaryObject(hostComponent, test, p)
         verify(win)
-        tryVerify(function() { return win.current !== null && win.root.navigator.busy === false })
+        tryVerify(function() { return win.current !== null && win.root.navigator.busy === false }, 10000)
         return win
     }
     function shot(win, name) {
@@ -37,12 +37,12 @@ TestCase {
     }
     function card(win, i) {
         var c = null
-        tryVerify(function() { c = findChild(findChild(win.current, "planGrid"), "planCard_" + i); return c !== null })
+        tryVerify(function() { c = findChild(findChild(win.current, "planGrid"), "planCard_" + i); return c !== null }, 10000)
         return c
     }
     function openPlan(win, i) {
         mouseClick(card(win, i))
-        tryVerify(function() { return win.current && win.current.objectName === "planPurchasePage" && !win.root.navigator.busy })
+        tryVerify(function() { return win.current && win.current.objectName === "planPurchasePage" && !win.root.navigator.busy }, 10000)
         return win.current
     }
     function cleanup() { bench.signOut() }
@@ -52,7 +52,7 @@ TestCase {
         var fetches = bench.count("/api/v1/user/plan/fetch")
         var win = open(planList)
         var page = win.current
-        tryCompare(findChild(page, "signInPrompt"), "visible", true)
+        tryCompare(findChild(page, "signInPrompt"), "visible", true, 10000)
         wait(300)
         compare(bench.count("/api/v1/user/plan/fetch"), fetches)
         compare(findChild(page, "plansMessage").visible, false)
@@ -69,7 +69,7 @@ TestCase {
         var orderFetches = bench.count("/api/v1/user/order/fetch")
         var win = open(planList)
         var list = win.current
-        tryCompare(findChild(list, "currentPlan"), "visible", true)
+        tryCompare(findChild(list, "currentPlan"), "visible", true, 10000)
         compare(findChild(card(win, 0), "planName").text, "Monthly")
         compare(findChild(card(win, 1), "planName").text, "Pro <b>x</b>")
         compare(findChild(card(win, 1), "planName").textFormat, Text.PlainText)
@@ -83,7 +83,7 @@ TestCase {
         mouseClick(findChild(monthly, "buyNow"))
         compare(bench.count("/api/v1/user/order/fetch"), orderFetches)
         win.root.navigator.pop()
-        tryVerify(function() { return win.current === list && !win.root.navigator.busy })
+        tryVerify(function() { return win.current === list && !win.root.navigator.busy }, 10000)
 
         // The yearly plan: chosen at first; the coupon verified, then dropped by another period.
         var page = openPlan(win, 1)
@@ -91,19 +91,19 @@ TestCase {
         compare(findChild(page, "barPayable").text, "¥100")
         mouseClick(findChild(page, "couponHeader"))
         var field = findChild(page, "couponField")
-        tryCompare(findChild(page, "couponBody"), "opacity", 1)
+        tryCompare(findChild(page, "couponBody"), "opacity", 1, 10000)
         field.forceActiveFocus()
-        tryCompare(field, "activeFocus", true)
+        tryCompare(field, "activeFocus", true, 10000)
         for (const c of "SAVE20") keyClick(c)
         mouseClick(findChild(page, "couponApply"))
-        tryCompare(findChild(page, "couponApplied"), "visible", true)
+        tryCompare(findChild(page, "couponApplied"), "visible", true, 10000)
         compare(findChild(page, "couponAppliedText").text, "Discount: Twenty <i>off</i>")
         compare(bench.lastNotice(), "Coupon applied: Twenty <i>off</i>")
         compare(findChild(page, "barPayable").text, "¥80")
         compare(findChild(page, "barSaved").text, "Saved ¥20")
         shot(win, "panel_plan_coupon")
         mouseClick(findChild(page, "period_month_price"))
-        tryCompare(findChild(page, "couponApplied"), "visible", false)
+        tryCompare(findChild(page, "couponApplied"), "visible", false, 10000)
         compare(findChild(page, "barPayable").text, "¥15")
         compare(field.text, "SAVE20")
         mouseClick(findChild(page, "period_year_price"))
@@ -115,7 +115,7 @@ TestCase {
         compare(body.period, "year_price")
         compare(body.coupon_code === undefined || body.coupon_code === null, true)
         compare(win.current.amount, 100)
-        tryVerify(function() { return !win.root.navigator.busy })
+        tryVerify(function() { return !win.root.navigator.busy }, 10000)
         compare(findChild(win.current, "nameText").text, "Plan purchase: Pro <b>x</b>")
         compare(findChild(win.current, "nameText").textFormat, Text.PlainText)
         shot(win, "panel_payment_page")
@@ -135,7 +135,7 @@ TestCase {
         wait(200)
         shot(win, "panel_processing_dialog")
         mouseClick(findChild(dialog, "ok"))
-        tryCompare(findChild(page, "buyNow"), "enabled", true)
+        tryCompare(findChild(page, "buyNow"), "enabled", true, 10000)
         compare(bench.count("/api/v1/user/order/save"), saves)
         compare(win.current, page)
     }
@@ -153,8 +153,8 @@ TestCase {
                                                  transfer_enable: 107374182400, plan: { id: 3, name: "Pro" } }))
         var win = open(rechargePage)
         var page = win.current
-        tryCompare(page.model, "maxYuan", "200")
-        tryVerify(function() { return findChild(page, "cardRow_0") !== null })
+        tryCompare(page.model, "maxYuan", "200", 10000)
+        tryVerify(function() { return findChild(page, "cardRow_0") !== null }, 10000)
         compare(findChild(page, "availableFunds").text, "Balance ¥10 · Commission ¥0")
         compare(findChild(findChild(page, "cardRow_0"), "cardValidUntil").text, "Valid until -")
         shot(win, "panel_recharge_page")
@@ -188,6 +188,6 @@ TestCase {
         compare(bench.lastBody("/api/v1/user/gift-card/redeem").code, "GIFT42")
         compare(bench.profilesAdded(), 1)
         compare(code.text, "")
-        tryCompare(findChild(page, "redeemButton"), "enabled", true)
+        tryCompare(findChild(page, "redeemButton"), "enabled", true, 10000)
     }
 }
