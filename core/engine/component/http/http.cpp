@@ -484,7 +484,7 @@ awaitable<Result<ResponsePtr>> ConnClient::Do(Context ctx, std::string url, std:
   // The time-out covers the TLS set-up and the exchange; the context stays alive (and is
   // cancelled only at the end) so that a body being read is not cut.
   auto [rctx, rcancel] = WithTimeout(ctx, timeout_);
-  cancels_.push_back(rcancel);
+  cancels_.push_back(std::move(rcancel));
   if (t->tls && !tls_done_) {
     if (!tls_cfg_) co_return Errorf("%s %q: %w", op, Redacted(u), NewError("no TLS configuration"));
     auto cfg = std::make_shared<stdtls::Config>(*tls_cfg_);
