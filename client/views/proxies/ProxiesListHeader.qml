@@ -21,6 +21,8 @@ CommonCard {
     signal locate(string name)
 
     type: "filled"
+    // The content is laid out to fit the header's given height.
+    clipContent: false
     radius: Theme.ap(18)
     isSelected: false
     pressAction: function() { header.toggle(header.groupName) }

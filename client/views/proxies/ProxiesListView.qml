@@ -57,6 +57,8 @@ Item {
         // Keeps the position within the extent when the list gets shorter (a fold).
         onContentHeightChanged: if (contentY > Math.max(0, contentHeight - height)) contentY = Math.max(0, contentHeight - height)
 
+        // The cards' faces, under all rows.
+        Item { id: faces; z: -1 }
         Repeater {
             model: rowModel
             delegate: Item {
@@ -95,14 +97,19 @@ Item {
                     spacing: 8
                     readonly property int columns: view.model ? Math.max(1, view.model.columns) : 1
                     readonly property real cellWidth: (slot.width - (columns - 1) * 8) / columns
+                    // Every slot keeps its cards, also while it shows a header, so a slot
+                    // that turns from one kind to the other makes no items.
                     Repeater {
-                        model: slot.kind === "cards" ? parent.columns : 0
+                        model: parent.columns
                         ProxyCard {
                             required property int index
                             readonly property var face: index < slot.cards.length ? slot.cards[index] : null
                             width: parent.cellWidth
                             height: slot.rowHeight
                             visible: face !== null
+                            faceLayer: faces
+                            faceX: slot.x + x
+                            faceY: slot.y
                             model: view.model
                             groupName: slot.groupName
                             groupType: slot.groupType

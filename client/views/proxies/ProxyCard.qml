@@ -21,6 +21,13 @@ CommonCard {
     property var delay: undefined
     property bool selected: false
     property bool pinned: false
+    // An item of the view under all cards that draws this card's face (background and
+    // border) at (faceX, faceY) of that item instead of the card itself: the faces of a
+    // whole grid then come in one draw batch and the texts above them in a few, where a
+    // face under each card's texts splits every text into a batch of its own.
+    property Item faceLayer: null
+    property real faceX: 0
+    property real faceY: 0
 
     readonly property real lineM: Theme.measure.bodyMediumHeight
     readonly property real lineS: Theme.measure.bodySmallHeight
@@ -33,56 +40,64 @@ CommonCard {
     readonly property color delayColor: delayFace === "failed" ? (Theme.dark ? "#ef5350" : "#d32f2f")
                                       : delayFace === "fast" ? (Theme.dark ? "#66bb6a" : "#2e7d32")
                                       : "#c57f0a"
+    readonly property real nameHeight: cardType === "min" ? lineM : 2 * lineM
+    readonly property real blockHeight: nameHeight + 8 + (isExpand ? lineS + 6 + lineL : lineS)
 
     type: "plain"
+    background.visible: faceLayer === null
+    // The content is laid out to fit the card's given height.
+    clipContent: false
     isSelected: selected
     pressAction: function() { if (card.model) card.model.changeProxy(card.groupName, card.proxyName) }
     text: proxyName
     Accessible.name: proxyName
 
     function testDelay() { if (model) model.testProxy(groupName, proxyName) }
+    // Printable ASCII without runs of spaces has no emoji and lays out the same as plain
+    // text, which skips the emoji scan and the styled-text parse.
+    function plainText(s) { return /^[\x20-\x7e]*$/.test(s) && s.indexOf("  ") < 0 }
 
     Item {
         implicitHeight: card.height
         implicitWidth: card.width
-        Column {
-            id: column
+        // The lines placed by hand in one centred box: a Column with spacer items per card
+        // costs more than the arithmetic when a grid recycles its rows while scrolling.
+        Item {
+            id: lines
             x: 12
             width: parent.width - 24
+            height: card.blockHeight
             anchors.verticalCenter: parent.verticalCenter
-            spacing: 0
-            Item {
+            Text {
+                objectName: "proxyName"
+                readonly property bool plain: card.plainText(card.proxyName)
                 width: parent.width
-                height: card.cardType === "min" ? card.lineM : 2 * card.lineM
-                EmojiText {
-                    objectName: "proxyName"
-                    width: parent.width
-                    plainText: card.proxyName
-                    maxLines: card.cardType === "min" ? 1 : 2
-                    elide: Text.ElideRight
-                    font: card.Theme.fonts.bodyMedium
-                    color: card.foregroundColor
-                }
+                textFormat: plain ? Text.PlainText : Text.StyledText
+                text: plain ? card.proxyName : Emoji.styledText(card.proxyName, "Twemoji")
+                maximumLineCount: card.cardType === "min" ? 1 : 2
+                wrapMode: card.cardType === "min" ? Text.NoWrap : Text.Wrap
+                elide: Text.ElideRight
+                font: card.Theme.fonts.bodyMedium
+                color: card.foregroundColor
             }
-            Item { width: 1; height: 8 }
             // expand: the description, then the delay on its own line.
-            Item {
+            Text {
+                objectName: "proxyDesc"
+                readonly property bool plain: card.plainText(card.desc)
                 visible: card.isExpand
+                y: card.nameHeight + 8
                 width: parent.width
-                height: visible ? card.lineS : 0
-                EmojiText {
-                    objectName: "proxyDesc"
-                    width: parent.width
-                    plainText: card.desc
-                    maxLines: 1
-                    elide: Text.ElideRight
-                    font: card.Theme.fonts.bodySmall
-                    color: card.Theme.withAlpha(card.Theme.colors.onSurface, 204)
-                }
+                textFormat: plain ? Text.PlainText : Text.StyledText
+                text: !card.isExpand ? "" : plain ? card.desc : Emoji.styledText(card.desc, "Twemoji")
+                maximumLineCount: 1
+                wrapMode: Text.NoWrap
+                elide: Text.ElideRight
+                font: card.Theme.fonts.bodySmall
+                color: card.Theme.withAlpha(card.Theme.colors.onSurface, 204)
             }
-            Item { visible: card.isExpand; width: 1; height: visible ? 6 : 0 }
             Item {
                 id: lineRow
+                y: card.nameHeight + 8 + (card.isExpand ? card.lineS + 6 : 0)
                 width: parent.width
                 height: card.isExpand ? card.lineL : card.lineS
                 Text {
@@ -171,11 +186,30 @@ CommonCard {
             anchors.top: parent.top
             anchors.right: parent.right
             anchors.margins: 8
-            width: mark.width + 8
+            width: 24
             height: width
             radius: width / 2
             color: card.Theme.colors.secondaryContainer
-            SelectIcon { id: mark; anchors.centerIn: parent; width: 16; height: 16 }
+            Loader {
+                active: parent.visible
+                anchors.centerIn: parent
+                width: 16
+                height: 16
+                sourceComponent: SelectIcon {}
+            }
         }
+    }
+    Rectangle {
+        parent: card.faceLayer
+        visible: card.faceLayer !== null && card.visible
+        x: card.faceX
+        y: card.faceY
+        width: card.width
+        height: card.height
+        radius: card.cornerRadius
+        color: card.backgroundColor
+        border.width: card.borderColor === null ? 0 : 1
+        border.color: card.borderColor === null ? "transparent" : card.borderColor
+        antialiasing: true
     }
 }

@@ -45,6 +45,9 @@ GridView {
         ProxyCard {
             width: parent.width - 8
             height: grid.itemHeight
+            faceLayer: faces
+            faceX: cell.x
+            faceY: cell.y
             model: grid.source
             groupName: grid.groupName
             groupType: cards.groupType
@@ -58,6 +61,9 @@ GridView {
             pinned: cell.pinned
         }
     }
+
+    // The cards' faces, under all cards.
+    Item { id: faces; parent: grid.contentItem; z: -1 }
 
     // The offset as the scroll position past the top padding.
     function offset() { return contentY + topMargin - originY }

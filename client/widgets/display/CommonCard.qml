@@ -1,6 +1,9 @@
 // The outlined or filled tile of dashboard widgets, proxy cards and selectable settings.
 // Without `pressAction` it is disabled. Focusable; Enter and Space press it. The selected
-// overlay exists only while selected, laid over the whole card including the header.
+// overlay exists only while selected, laid over the whole card including the header. The
+// header and the enter animation are made only when asked for, and `clipContent: false`
+// suits content that stays inside the card by itself: every clip splits the scene's draw
+// batches, which a grid of many cards pays for in each frame.
 import QtQuick
 import QtQuick.Controls
 import Zup.Theme
@@ -18,6 +21,7 @@ AbstractButton {
     property var info: null
     property var radius: null
     property bool enterAnimated: false
+    property bool clipContent: true
     default property alias content: body.data
     readonly property real cornerRadius: (radius === null || radius === undefined) ? 14 : radius
     readonly property string interaction: CardStyle.interaction(hovered, activeFocus, down)
@@ -32,7 +36,8 @@ AbstractButton {
     padding: 0
     text: info ? info.label : ""
     Accessible.name: text
-    implicitWidth: Math.max(body.implicitWidth, header.visible ? header.implicitWidth : 0)
+    readonly property bool hasHeader: info !== null && info !== undefined
+    implicitWidth: Math.max(body.implicitWidth, header.item ? header.item.implicitWidth : 0)
     implicitHeight: body.y + body.implicitHeight
     onClicked: if (pressAction) pressAction()
     Keys.onReturnPressed: if (pressAction) pressAction()
@@ -40,12 +45,24 @@ AbstractButton {
 
     // Played once when the card first shows, when asked.
     property real _enter: enterAnimated ? 0 : 1
-    NumberAnimation on _enter {
-        running: card.enterAnimated; from: 0; to: 1; duration: 300
-        easing.type: Easing.BezierSpline; easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1]
+    Component {
+        id: enterAnimation
+        NumberAnimation {
+            target: card; property: "_enter"; from: 0; to: 1; duration: 300
+            easing.type: Easing.BezierSpline; easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1]
+            onFinished: { card._enterRunning = null; destroy() }
+        }
     }
-    opacity: Math.min(1, _enter / 0.3)
-    scale: 0.7 + 0.3 * Curves.transform("decelerate", _enter)
+    property var _enterRunning: null
+    function _playEnter() {
+        if (!enterAnimated || _enterRunning) return
+        _enterRunning = enterAnimation.createObject(card)
+        _enterRunning.start()
+    }
+    onEnterAnimatedChanged: _playEnter()
+    Component.onCompleted: _playEnter()
+    opacity: _enter >= 0.3 ? 1 : _enter / 0.3
+    scale: _enter >= 1 ? 1 : 0.7 + 0.3 * Curves.transform("decelerate", _enter)
 
     background: Rectangle {
         radius: card.cornerRadius
@@ -55,17 +72,19 @@ AbstractButton {
         antialiasing: true
     }
     contentItem: Item {
-        clip: true
-        InfoHeader {
+        clip: card.clipContent
+        Loader {
             id: header
-            visible: card.info !== null && card.info !== undefined
+            active: card.hasHeader
             width: parent.width
-            info: card.info
-            bottomInset: 0
+            sourceComponent: InfoHeader {
+                info: card.info
+                bottomInset: 0
+            }
         }
         Item {
             id: body
-            y: header.visible ? header.height : 0
+            y: header.item ? header.height : 0
             width: parent.width
             height: parent.height - y
             // The content's own size (its first child), which the card takes when unsized.

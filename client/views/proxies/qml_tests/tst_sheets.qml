@@ -99,6 +99,8 @@ TestCase {
         // The sheet has slid in wholly, then stopped.
         tryVerify(function() { return names[0].mapToItem(null, 0, 0).x + names[0].width <= o.win.width }, 3000)
         settled(names[0])
+        // A narrow window pushes it as a page, which fades in after it has moved.
+        tryCompare(o.win.root.navigator, "busy", false)
         shoot(o.win, "providers_sheet_" + data.tag)
     }
 }
