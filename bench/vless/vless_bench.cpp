@@ -1,7 +1,8 @@
 // Through one v2ray 4.34 VLESS server over TLS: 256 MiB from nginx (a file, sent with
 // sendfile) fetched by our VLESS adapter and by a v2ray 4.34 client (its SOCKS inbound, driven
 // by curl --socks5-hostname); throughput and the client's CPU per MiB (our whole process; the
-// v2ray client's utime + stime, curl not counted).
+// v2ray client's utime + stime, curl not counted). The server's CPU per MiB for each client is
+// printed beside them: the throughput is the server's, which the client only paces.
 //
 // Then the same body over HTTPS (nginx, TLS 1.3) through VLESS with Vision and through VLESS
 // over TLS without a flow, both our adapter, against our own server half (outer TLS, the VLESS
@@ -49,13 +50,15 @@ constexpr const char* kUser = "6a1d0c3e-8f2b-4e7a-9c5d-2b3a4f5e6d70";
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 struct Side {
-  double mbps = 0;               // best of the rounds
-  double cpu_ms_per_mib = 1e99;  // least of the rounds
-  int direct_rounds = 0;         // Vision: rounds whose stream went direct both ways
-  void Add(size_t bytes, double wall, double cpu) {
+  double mbps = 0;                  // best of the rounds
+  double cpu_ms_per_mib = 1e99;     // least of the rounds
+  double server_ms_per_mib = 1e99;  // the server's, least of the rounds
+  int direct_rounds = 0;            // Vision: rounds whose stream went direct both ways
+  void Add(size_t bytes, double wall, double cpu, double server_cpu) {
     if (bytes < kBody || wall <= 0) return;
     mbps = std::max(mbps, double(bytes) / wall / 1e6);
     cpu_ms_per_mib = std::min(cpu_ms_per_mib, cpu * 1000 / double(bytes >> 20));
+    server_ms_per_mib = std::min(server_ms_per_mib, server_cpu * 1000 / double(bytes >> 20));
   }
   bool Ok() const { return mbps > 0; }
 };
@@ -147,22 +150,22 @@ MetadataPtr To(uint16_t port) {
   return m;
 }
 
-awaitable<void> CurlRound(Side* side, uint16_t socks, uint16_t body, pid_t client) {
+awaitable<void> CurlRound(Side* side, uint16_t socks, uint16_t body, pid_t client, pid_t server) {
   std::string cmd = "curl -s -f -o /dev/null --socks5-hostname 127.0.0.1:" + std::to_string(socks) +
                     " http://127.0.0.1:" + std::to_string(body) + "/";
   const char* line = cmd.c_str();  // a plain capture: the pool thread only reads it
-  double cpu0 = zup::bench::ProcessCPU(client);
+  double cpu0 = zup::bench::ProcessCPU(client), server0 = zup::bench::ProcessCPU(server);
   auto t0 = std::chrono::steady_clock::now();
   int rc = co_await RunBlocking([line] { return std::system(line); });
   double wall = Seconds(std::chrono::steady_clock::now() - t0);
   double cpu = zup::bench::ProcessCPU(client) - cpu0;
-  if (rc == 0) side->Add(kBody, wall, cpu);
+  if (rc == 0) side->Add(kBody, wall, cpu, zup::bench::ProcessCPU(server) - server0);
 }
 
 // One download through the adapter; with `https` the body comes over an inner TLS 1.3
 // connection that this process runs too.
-awaitable<void> OurRound(Side* side, std::shared_ptr<Vless> a, uint16_t port, bool https) {
-  double cpu0 = zup::bench::SelfCPU();
+awaitable<void> OurRound(Side* side, std::shared_ptr<Vless> a, uint16_t port, bool https, pid_t server) {
+  double cpu0 = zup::bench::SelfCPU(), server0 = zup::bench::ProcessCPU(server);
   auto t0 = std::chrono::steady_clock::now();
   auto c = co_await a->DialContext({}, To(port));
   if (!c) {
@@ -187,7 +190,8 @@ awaitable<void> OurRound(Side* side, std::shared_ptr<Vless> a, uint16_t port, bo
   size_t got = co_await zup::bench::FetchHttpBody(conn);
   if (vision && vision->ReaderReplaceable() && vision->WriterReplaceable()) side->direct_rounds++;
   // The head comes with the body: a round counts when at least the body arrived.
-  side->Add(got >= kBody ? kBody : 0, Seconds(std::chrono::steady_clock::now() - t0), zup::bench::SelfCPU() - cpu0);
+  side->Add(got >= kBody ? kBody : 0, Seconds(std::chrono::steady_clock::now() - t0), zup::bench::SelfCPU() - cpu0,
+            zup::bench::ProcessCPU(server) - server0);
 }
 
 }  // namespace
@@ -269,12 +273,12 @@ int main(int argc, char** argv) {
     auto flow = Adapter(ours, ", flow: xtls-rprx-vision");
     if (!a || !plain || !flow) co_return;
     for (int round = 0; round < kRounds; ++round) {
-      co_await OurRound(&adapter, a, body, false);
-      co_await CurlRound(&v2ray, socks, body, client->pid());
+      co_await OurRound(&adapter, a, body, false, server->pid());
+      co_await CurlRound(&v2ray, socks, body, client->pid(), server->pid());
     }
     for (int round = 0; round < kRounds; ++round) {
-      co_await OurRound(&vision, flow, https, true);
-      co_await OurRound(&tls, plain, https, true);
+      co_await OurRound(&vision, flow, https, true, half->pid());
+      co_await OurRound(&tls, plain, https, true, half->pid());
     }
   });
   if (!ok || !adapter.Ok() || !v2ray.Ok() || !vision.Ok() || !tls.Ok()) {
@@ -284,9 +288,13 @@ int main(int argc, char** argv) {
   std::printf("VLESS over TLS through v2ray 4.34: vless adapter %.1f MB/s, %.2f ms CPU per MiB; v2ray 4.34 client %.1f MB/s, "
               "%.2f ms CPU per MiB\n",
               adapter.mbps, adapter.cpu_ms_per_mib, v2ray.mbps, v2ray.cpu_ms_per_mib);
+  std::printf("v2ray 4.34 server CPU per MiB: %.2f ms serving the vless adapter, %.2f ms serving the v2ray client\n",
+              adapter.server_ms_per_mib, v2ray.server_ms_per_mib);
   std::printf("HTTPS through our server half: Vision %.1f MB/s, %.2f ms CPU per MiB; VLESS over TLS %.1f MB/s, %.2f ms CPU "
               "per MiB\n",
               vision.mbps, vision.cpu_ms_per_mib, tls.mbps, tls.cpu_ms_per_mib);
+  std::printf("our server half CPU per MiB: %.2f ms with Vision, %.2f ms with VLESS over TLS\n", vision.server_ms_per_mib,
+              tls.server_ms_per_mib);
   std::printf("(best throughput and least CPU of %d rounds of %zu MiB each; Vision direct both ways in %d of them)\n",
               kRounds, kBody >> 20, vision.direct_rounds);
   std::printf("vless_throughput_ours_over_v2ray: %.2f\n", adapter.mbps / v2ray.mbps);

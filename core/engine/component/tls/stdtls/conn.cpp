@@ -13,7 +13,10 @@ namespace engine::component::tls::stdtls {
 
 namespace {
 
+// The read buffer starts small and doubles while reads fill it, so a bulk transfer reads the
+// socket in few large calls and a quiet connection keeps little memory.
 constexpr size_t kReadChunk = 32 * 1024;
+constexpr size_t kMaxReadBuffer = 256 * 1024;
 // Plaintext handed to SSL_write at once, so the encrypted copy stays small.
 constexpr size_t kWriteChunk = 64 * 1024;
 constexpr auto kCloseNotifyTimeout = std::chrono::seconds(5);
@@ -255,6 +258,50 @@ struct TLSConn::Callbacks {
     return SSL_TLSEXT_ERR_ALERT_FATAL;
   }
 
+  // The read BIO: libssl takes received bytes straight from the connection's buffer.
+  static int BioRead(BIO* bio, char* out, int len) {
+    auto* c = static_cast<TLSConn*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    const size_t avail = c->rend_ - c->rstart_;
+    if (avail == 0 || len <= 0) {
+      BIO_set_retry_read(bio);
+      return -1;
+    }
+    const size_t n = std::min(avail, size_t(len));
+    std::memcpy(out, c->rbuf_.data() + c->rstart_, n);
+    c->rstart_ += n;
+    if (c->rstart_ == c->rend_) c->rstart_ = c->rend_ = 0;
+    return int(n);
+  }
+
+  static long BioCtrl(BIO* bio, int cmd, long, void*) {
+    auto* c = static_cast<TLSConn*>(BIO_get_data(bio));
+    switch (cmd) {
+      case BIO_CTRL_PENDING:
+        return c ? long(c->rend_ - c->rstart_) : 0;
+      case BIO_CTRL_FLUSH:
+        return 1;
+      default:
+        return 0;
+    }
+  }
+
+  static int BioCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  }
+
+  static BIO_METHOD* ReadMethod() {
+    static BIO_METHOD* const method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls records");
+      BIO_meth_set_read(m, &BioRead);
+      BIO_meth_set_ctrl(m, &BioCtrl);
+      BIO_meth_set_create(m, &BioCreate);
+      return m;
+    }();
+    return method;
+  }
+
   static void Info(const SSL* ssl, int where, int ret) {
     if ((where & SSL_CB_ALERT) && (where & SSL_CB_READ)) {
       TLSConn* c = Of(const_cast<SSL*>(ssl));
@@ -371,7 +418,8 @@ TLSConn::TLSConn(Private, ConnPtr raw, std::shared_ptr<const Config> cfg, bool i
     : raw_(std::move(raw)), cfg_(std::move(cfg)), is_client_(is_client) {
   SSL_CTX* ctx = *CtxFor(*cfg_, is_client_);
   ssl_ = SSL_new(ctx);
-  rbio_ = BIO_new(BIO_s_mem());
+  rbio_ = BIO_new(Callbacks::ReadMethod());
+  BIO_set_data(rbio_, this);
   wbio_ = BIO_new(BIO_s_mem());
   SSL_set_bio(ssl_, rbio_, wbio_);
   SSL_set_app_data(ssl_, this);
@@ -473,13 +521,22 @@ awaitable<Result<void>> TLSConn::Flush() {
 }
 
 awaitable<Result<void>> TLSConn::Fill() {
+  // libssl asks for more only once it has taken every byte, so the buffer is normally empty.
   if (rbuf_.size() < kReadChunk) rbuf_.resize(kReadChunk);
-  auto r = co_await raw_->Read(std::span<uint8_t>(rbuf_.data(), rbuf_.size()));
+  if (rstart_ > 0 && rend_ == rbuf_.size()) {
+    std::memmove(rbuf_.data(), rbuf_.data() + rstart_, rend_ - rstart_);
+    rend_ -= rstart_;
+    rstart_ = 0;
+  }
+  if (rend_ == rbuf_.size()) rbuf_.resize(rbuf_.size() + kReadChunk);
+  const size_t room = rbuf_.size() - rend_;
+  auto r = co_await raw_->Read(std::span<uint8_t>(rbuf_.data() + rend_, room));
   if (!r) {
-    if (Is(r.error(), ErrEOF) && BIO_ctrl_pending(rbio_) > 0) co_return ErrUnexpectedEOF;
+    if (Is(r.error(), ErrEOF) && rend_ > rstart_) co_return ErrUnexpectedEOF;
     co_return r.error();
   }
-  BIO_write(rbio_, rbuf_.data(), static_cast<int>(*r));
+  rend_ += *r;
+  if (*r == room && rbuf_.size() < kMaxReadBuffer) rbuf_.resize(std::min(rbuf_.size() * 2, kMaxReadBuffer));
   co_return Ok();
 }
 
@@ -532,13 +589,15 @@ size_t TLSConn::TakePendingPlaintext(std::span<uint8_t> b) {
   return n;
 }
 
-size_t TLSConn::PendingRecords() const { return rbio_ ? size_t(BIO_ctrl_pending(rbio_)) : 0; }
+size_t TLSConn::PendingRecords() const { return rend_ - rstart_; }
 
 size_t TLSConn::TakePendingRecords(std::span<uint8_t> b) {
-  const size_t want = std::min(b.size(), PendingRecords());
-  if (want == 0) return 0;
-  const int n = BIO_read(rbio_, b.data(), int(want));
-  return n > 0 ? size_t(n) : 0;
+  const size_t n = std::min(b.size(), PendingRecords());
+  if (n == 0) return 0;
+  std::memcpy(b.data(), rbuf_.data() + rstart_, n);
+  rstart_ += n;
+  if (rstart_ == rend_) rstart_ = rend_ = 0;
+  return n;
 }
 
 awaitable<Result<size_t>> TLSConn::Read(std::span<uint8_t> b) {
@@ -548,15 +607,34 @@ awaitable<Result<size_t>> TLSConn::Read(std::span<uint8_t> b) {
     if (!h) co_return h.error();
   }
   if (b.empty()) co_return size_t{0};
+  if (read_err_) co_return read_err_;
+  // Every record already received that fits goes out in this one call; the error queue is
+  // cleared once per attempt after a wait (other connections on this thread may have left
+  // entries), not per record.
+  size_t total = 0;
   for (;;) {
     if (closed_) co_return ErrNetClosing;
     ERR_clear_error();
-    size_t n = 0;
-    int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
-    if (r == 1) co_return n;
-    int e = SSL_get_error(ssl_, r);
-    if (e == SSL_ERROR_ZERO_RETURN) co_return ErrEOF;
-    if (e != SSL_ERROR_WANT_READ) co_return IOError("read");
+    for (;;) {
+      size_t n = 0;
+      const int r = SSL_read_ex(ssl_, b.data() + total, b.size() - total, &n);
+      if (r == 1) {
+        total += n;
+        if (total == b.size() || record_bounded_reads_) co_return total;
+        continue;
+      }
+      const int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_WANT_READ) break;
+      if (e == SSL_ERROR_ZERO_RETURN) {
+        if (total > 0) co_return total;
+        co_return ErrEOF;
+      }
+      Error err = IOError("read");
+      if (total == 0) co_return err;
+      read_err_ = err;
+      co_return total;
+    }
+    if (total > 0) co_return total;
     if (BIO_ctrl_pending(wbio_) > 0) {  // a key update answer or an alert
       auto f = co_await Flush();
       if (!f) co_return f.error();

@@ -174,12 +174,16 @@ class TLSConn final : public Conn, public std::enable_shared_from_this<TLSConn> 
 
   // The hand-over to a layer that reads the stream beneath from now on (XTLS Vision): the
   // plaintext libssl decrypted but did not hand out yet (the rest of the current record only,
-  // read-ahead being off), then the received bytes not decrypted yet (the memory BIO; Fill
-  // keeps nothing back). Each Take moves at most b's size and gives the count.
+  // read-ahead being off), then the received bytes not decrypted yet (the read buffer libssl
+  // takes its records from). Each Take moves at most b's size and gives the count.
   size_t PendingPlaintext() const;
   size_t TakePendingPlaintext(std::span<uint8_t> b);
   size_t PendingRecords() const;
   size_t TakePendingRecords(std::span<uint8_t> b);
+  // A Read hands out as many records as are received and fit; on, it stops after one, so a
+  // reader that may take the stream beneath over after any record (Vision) finds the bytes
+  // behind that record still undecrypted.
+  void SetRecordBoundedReads(bool on) { record_bounded_reads_ = on; }
 
   // For the OpenSSL callbacks.
   struct Callbacks;
@@ -208,7 +212,12 @@ class TLSConn final : public Conn, public std::enable_shared_from_this<TLSConn> 
   bool close_notify_sent_ = false;
   Error verify_err_;  // set by the verification callback
   int peer_alert_ = -1;
+  bool record_bounded_reads_ = false;
+  Error read_err_;  // met after a Read had data: the next Read's outcome
+  // Received bytes libssl has not taken yet are rbuf_[rstart_, rend_): the read BIO hands them
+  // out, so a read from the stream lands in place without another copy.
   std::vector<uint8_t> rbuf_, wbuf_;
+  size_t rstart_ = 0, rend_ = 0;
 };
 using TLSConnPtr = std::shared_ptr<TLSConn>;
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "core/engine/common/buf/wrapper.h"
 #include "core/engine/common/socket/tcp.h"
 #include "tests/interop/dialer/pki.h"
 
@@ -248,6 +253,108 @@ TEST(StdTLS, HooksAndTimeout) {
       EXPECT_EQ(none.error().Message(), "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
     }
   }));
+}
+
+// Holds reads back until `gather` bytes have arrived and hands them out in one piece, so a
+// test knows how many records one TLS read finds waiting; `corrupt_at` flips that byte of
+// the gathered piece.
+class GatherConn final : public common::buf::ForwardingConn<Conn, Conn> {
+ public:
+  using ForwardingConn::ForwardingConn;
+  size_t gather = 0;
+  size_t corrupt_at = SIZE_MAX;
+
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    const size_t want = std::min(gather, b.size());
+    if (want == 0) co_return co_await c_->Read(b);
+    gather = 0;
+    auto r = co_await ReadFull(*c_, b.subspan(0, want));
+    if (!r) co_return r.error();
+    if (corrupt_at < want) b[corrupt_at] ^= 0x40;
+    co_return want;
+  }
+};
+
+TEST(StdTLS, ReadGathersReceivedRecords) {
+  // Five 1000-byte writes are five TLS 1.3 records of 1022 bytes (type byte and AEAD tag
+  // inside, a 5-byte header outside). The client sends nothing after its Finished, so the
+  // server's next read of the socket holds exactly these records.
+  constexpr size_t kRecord = 1022, kCount = 5, kPlain = 1000;
+  struct Case {
+    const char* name;
+    bool bounded;
+    size_t corrupt_at;
+    size_t want_first;  // what the first Read hands out
+    bool want_error;    // the second Read fails
+  };
+  const Case cases[] = {
+      {"all waiting records in one read", false, SIZE_MAX, kCount * kPlain, false},
+      {"record-bounded reads stop after one", true, SIZE_MAX, kPlain, false},
+      {"a bad record after a good one: data first, the error next", false, kRecord + 20, kPlain, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      auto ln = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+      EXPECT_TRUE(ln.has_value());
+      if (!ln) co_return;
+      auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), (*ln)->Addr().Port()));
+      auto accepted = co_await (*ln)->Accept();
+      EXPECT_TRUE(raw && accepted);
+      if (!raw || !accepted) co_return;
+      auto gather = std::make_shared<GatherConn>(*accepted);
+      auto cc = ClientCfg();
+      cc->min_version = VersionTLS13;
+      auto server = Server(gather, ServerCfg());
+      EXPECT_TRUE(server.has_value());
+      if (!server) co_return;
+      WaitGroup wg;
+      wg.Add();
+      Spawn([](TLSConnPtr s, WaitGroup* wg) -> awaitable<void> {
+        EXPECT_TRUE((co_await s->Handshake()).has_value());
+        wg->Done();
+      }(*server, &wg));
+      auto client = co_await ClientTLS({}, *raw, cc);
+      EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().Message());
+      co_await wg.Wait();
+      if (!client) co_return;
+      (*server)->SetRecordBoundedReads(c.bounded);
+      gather->gather = kCount * kRecord;
+      gather->corrupt_at = c.corrupt_at;
+      std::vector<uint8_t> msg(kPlain);
+      for (size_t i = 0; i < kCount; i++) {
+        for (size_t k = 0; k < kPlain; k++) msg[k] = uint8_t(i * 31 + k);
+        EXPECT_TRUE((co_await (*client)->Write(msg)).has_value());
+      }
+      std::vector<uint8_t> got(64 * 1024);
+      auto first = co_await (*server)->Read(got);
+      EXPECT_TRUE(first.has_value()) << (first ? "" : first.error().Message());
+      if (!first) co_return;
+      EXPECT_EQ(*first, c.want_first);
+      for (size_t k = 0; k < *first; k++) {
+        if (got[k] != uint8_t((k / kPlain) * 31 + k % kPlain)) {
+          ADD_FAILURE() << "byte " << k << " differs";
+          break;
+        }
+      }
+      if (c.bounded) {
+        // The records behind the first one are still undecrypted, for a reader that takes
+        // the socket over.
+        EXPECT_EQ((*server)->PendingPlaintext(), 0u);
+        EXPECT_EQ((*server)->PendingRecords(), (kCount - 1) * kRecord);
+      }
+      if (c.want_error) {
+        auto second = co_await (*server)->Read(got);
+        EXPECT_FALSE(second.has_value());
+        if (!second) {
+          EXPECT_EQ(second.error().Message().rfind("tls: read: ", 0), 0u) << second.error().Message();
+        }
+        auto again = co_await (*server)->Read(got);
+        EXPECT_FALSE(again.has_value());
+      }
+      (void)(*client)->Close();
+      (void)(*server)->Close();
+    })) << c.name;
+  }
 }
 
 }  // namespace

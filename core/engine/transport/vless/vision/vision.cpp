@@ -54,6 +54,11 @@ struct Conn::Outer {
   }
   size_t PendingRecords() const { return std ? std->PendingRecords() : u ? u->PendingRecords() : 0; }
   size_t TakePendingRecords(std::span<uint8_t> b) { return std ? std->TakePendingRecords(b) : u ? u->TakePendingRecords(b) : 0; }
+  // While the peer may still go direct, a read of the outer layer must not decrypt past the
+  // record it is in: the bytes behind the last framed record are the peer's raw ones.
+  void BoundReads(bool on) {
+    if (std) std->SetRecordBoundedReads(on);
+  }
 };
 
 std::string_view CipherSuiteName(uint16_t suite) {
@@ -359,6 +364,7 @@ awaitable<Result<void>> Conn::ReadBuffer(Buffer* b) {
         continue;
       case kCommandPaddingEnd:
         readProcess_ = false;
+        outer_->BoundReads(false);
         continue;
       case kCommandPaddingDirect: {
         // The peer writes to the socket from here on: what the outer layer already holds
@@ -431,6 +437,7 @@ Result<ConnPtr> NewConn(ConnPtr conn, ConnPtr tlsConn, UUIDBytes userUUID) {
   }
   if (!complete) log::Warnln("vision: TLS connection not handshake complete: %s", kind);
   if (version != stdtls::VersionTLS13) return NewError("XTLS Vision based on TLS 1.3 outer connection");
+  outer->BoundReads(true);
   return ConnPtr(std::make_shared<Conn>(std::move(conn), std::move(netConn), std::move(outer),
                                         userUUID));
 }
