@@ -2,7 +2,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/listener/tun/packet.h"
+#include "core/engine/listener/tun/packet_ring.h"
 #include "core/engine/listener/tun/stack.h"
 #include "core/engine/log/log.h"
 
@@ -142,14 +142,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   // With offload it goes behind an empty header: its checksums are complete.
   void WritePacket(std::span<const uint8_t> b) {
     if (closed_) return;
-    if (!offload_) {
-      (void)::write(write_fd_, b.data(), b.size());
-      return;
-    }
-    static const uint8_t kNoOffload[kVirtioHeaderLen] = {};
-    iovec parts[2] = {{const_cast<uint8_t*>(kNoOffload), sizeof kNoOffload},
-                      {const_cast<uint8_t*>(b.data()), b.size()}};
-    (void)::writev(write_fd_, parts, 2);
+    WriteWhole(write_fd_, offload_, b);
   }
 
  private:

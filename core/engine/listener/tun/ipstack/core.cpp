@@ -127,9 +127,12 @@ void Core::Close() {
   flows_.clear();
 }
 
-void Core::Input(common::buf::Buffer& pkt) {
+void Core::Input(common::buf::Buffer& pkt) { Dispatch(pkt.Bytes(), &pkt); }
+
+void Core::Input(std::span<uint8_t> b) { Dispatch(b, nullptr); }
+
+void Core::Dispatch(std::span<uint8_t> b, common::buf::Buffer* owner) {
   if (closed_) return;
-  std::span<uint8_t> b = pkt.Bytes();
   packet::View v;
   if (!packet::Parse(b, v) || v.fragment) return;
   if (v.total > o_.mtu && !(o_.large_segments && v.protocol == packet::kProtoTCP)) {
@@ -137,9 +140,17 @@ void Core::Input(common::buf::Buffer& pkt) {
     return;
   }
   switch (v.protocol) {
-    case packet::kProtoUDP:
-      InputUDP(pkt, v);
+    case packet::kProtoUDP: {
+      if (owner) {
+        InputUDP(*owner, v);
+        return;
+      }
+      // A copy of the packet in a pooled buffer: its headers stay in front as room.
+      auto own = common::buf::Buffer::FromPool(std::max<size_t>(v.total, 2048));
+      own.Write(b.first(v.total));
+      InputUDP(own, v);
       return;
+    }
     case packet::kProtoICMP:
     case packet::kProtoICMPv6:
       InputICMP(b, v);

@@ -61,6 +61,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // One packet read from the adapter, as the content of `packet`. A UDP datagram's payload
   // goes to the handler in this very buffer, which is then taken (left without storage).
   void Input(common::buf::Buffer& packet);
+  // One packet whose bytes stay the caller's (they may be changed in place): a UDP
+  // datagram's payload goes to the handler in a pooled buffer of its own.
+  void Input(std::span<uint8_t> packet);
   // Sends the acknowledgements held back during a burst of input.
   void Flush();
   // Ends quiet UDP flows and ICMP sessions, runs the retransmission timers.
@@ -97,6 +100,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void SendReset(const Endpoints& e, uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack, bool with_ack);
 
  private:
+  void Dispatch(std::span<uint8_t> b, common::buf::Buffer* owner);
   void InputUDP(common::buf::Buffer& packet, const packet::View& v);
   void InputICMP(std::span<uint8_t> b, const packet::View& v);
   void InputTCP(std::span<uint8_t> b, const packet::View& v);

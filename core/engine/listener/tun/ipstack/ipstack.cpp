@@ -1,17 +1,22 @@
 #include "core/engine/listener/tun/ipstack/ipstack.h"
 
-#include <sys/uio.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/listener/tun/ipstack/core.h"
+#include "core/engine/listener/tun/packet_ring.h"
 #include "core/engine/log/log.h"
 
 namespace engine::listener::tun::ipstack {
@@ -20,6 +25,11 @@ namespace stack_detail {
 // Ticks while a TCP timer is armed, and while idle, for the flow time-outs.
 constexpr auto kFastTick = std::chrono::milliseconds(20);
 constexpr auto kSlowTick = std::chrono::milliseconds(500);
+// Packets read ahead of the loop, and packets queued for the adapter.
+constexpr size_t kInputRing = size_t{8} << 20;
+constexpr size_t kOutputRing = size_t{4} << 20;
+// Packets the loop takes in one turn before it lets other work run.
+constexpr int kInputTurn = 64;
 
 class UserStack final : public Stack, public std::enable_shared_from_this<UserStack> {
  public:
@@ -41,17 +51,15 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
     if (o_.ICMPTimeout.count() > 0) co.icmp_timeout = o_.ICMPTimeout;
     co.tcp = kind_ == Kind::Full;
     co.congestion = cc_;
-    // Writes one packet; a full adapter queue drops it (the client retransmits).
-    co.output = [fd, offload](std::span<const uint8_t> p) {
-      if (!offload) {
-        (void)::write(fd, p.data(), p.size());
-        return;
-      }
-      // Behind an empty header: the packet is whole, its checksums complete.
-      static const uint8_t kNoOffload[kVirtioHeaderLen] = {};
-      iovec parts[2] = {{const_cast<uint8_t*>(kNoOffload), sizeof kNoOffload}, {const_cast<uint8_t*>(p.data()), p.size()}};
-      (void)::writev(fd, parts, 2);
-    };
+    if (kind_ == Kind::Full) {
+      // The adapter's writes run the client's TCP (an acknowledgement releases its next
+      // segments): on a thread of their own, beside the relays on the loop.
+      writer_ = std::make_shared<PacketWriter>(fd, offload, kOutputRing);
+      co.output = [w = writer_](std::span<const uint8_t> p) { w->Write(p); };
+    } else {
+      // Writes one packet; a full adapter queue drops it (the client retransmits).
+      co.output = [fd, offload](std::span<const uint8_t> p) { WriteWhole(fd, offload, p); };
+    }
     timer_ = std::make_unique<boost::asio::steady_timer>(Loop());
     // The timer loop sleeps long while no TCP timer runs: the first one wakes it.
     co.timers_armed = [this] {
@@ -68,57 +76,95 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
       system_ = *sys;
       if (auto r = system_->Start(); !r) return r;
     } else {
-      sd_ = std::make_unique<boost::asio::posix::stream_descriptor>(Loop(), fd);
-      Spawn(ReadLoop(self, mtu, offload));
+      wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (wake_fd_ < 0) return SysError("eventfd", std::error_code(errno, std::generic_category()));
+      in_ = std::make_unique<PacketRing>(kInputRing);
+      in_head_ = offload ? kVirtioHeaderLen : 0;
+      // With offload TCP comes in segments of up to 64 KiB behind the header.
+      const size_t cap = offload ? in_head_ + 65535 + 64 : size_t(mtu) + 64;
+      // The thread holds no reference: Close joins it before the stack can go.
+      reader_ = std::thread([this, cap] { ReadThread(cap); });
     }
     Spawn(TimerLoop(self));
     return Ok();
   }
 
   Result<void> Close() override {
-    if (closed_) return Ok();
-    closed_ = true;
+    if (closed_.exchange(true)) return Ok();
     if (system_) (void)system_->Close();
-    if (sd_) {
-      boost::system::error_code ec;
-      sd_->cancel(ec);
+    if (reader_.joinable()) {
+      uint64_t one = 1;
+      (void)::write(wake_fd_, &one, sizeof one);
+      reader_.join();
     }
     if (timer_) timer_->cancel();
     if (core_) core_->Close();
-    // Without a read loop ("mixed") nothing else owns the write descriptor.
-    if (!sd_ && write_fd_ >= 0) ::close(write_fd_);
-    write_fd_ = -1;
+    if (writer_) writer_->Stop();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (write_fd_ >= 0) ::close(write_fd_);
+    wake_fd_ = write_fd_ = -1;
     return Ok();
   }
 
  private:
-  static awaitable<void> ReadLoop(std::shared_ptr<UserStack> self, uint32_t mtu, bool offload) {
-    // With offload every packet comes behind its header, TCP in segments of up to 64 KiB.
-    const size_t head = offload ? kVirtioHeaderLen : 0;
-    const size_t cap = offload ? head + 65536 + 64 : size_t(mtu) + 64;
-    auto buf = common::buf::Buffer::FromPool(cap);
-    const int fd = self->write_fd_;
-    for (;;) {
-      auto [ec] = co_await self->sd_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec || self->closed_) break;
-      // Drain what is queued, then send the acknowledgements the burst held back.
-      for (int i = 0; i < 256 && !self->closed_; ++i) {
-        ssize_t n = ::read(fd, buf.FreeBytes().data(), cap);
-        if (n <= ssize_t(head)) {
-          if (n < 0) break;
+  // Reads the adapter into the input ring ahead of the loop, which is told when it was idle.
+  void ReadThread(size_t cap) {
+    const int fd = write_fd_;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    while (!closed_.load(std::memory_order_relaxed)) {
+      auto room = in_->Reserve(cap);
+      if (room.empty()) {
+        // The loop is behind: wait until it frees room (it writes the eventfd then).
+        waiting_room_.store(true);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        room = in_->Reserve(cap);
+        if (room.empty()) {
+          pollfd w{wake_fd_, POLLIN, 0};
+          (void)::poll(&w, 1, -1);
+          uint64_t v;
+          (void)::read(wake_fd_, &v, sizeof v);
+          waiting_room_.store(false);
           continue;
         }
-        buf.Resize(head, size_t(n));
-        self->core_->Input(buf);
-        if (!buf) buf = common::buf::Buffer::FromPool(cap);
-        buf.Reset();
+        waiting_room_.store(false);
       }
-      self->core_->Flush();
+      ssize_t n = ::read(fd, room.data(), cap);
+      if (n > ssize_t(in_head_)) {
+        in_->Commit(size_t(n));
+        if (!posted_.exchange(true)) PostInput();
+        continue;
+      }
+      if (n >= 0 || errno == EINTR) continue;
+      if (errno != EAGAIN) break;
+      int r = ::poll(fds, 2, -1);
+      if (r < 0 && errno != EINTR) break;
+      if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLNVAL)) != 0) break;
     }
-    buf.Release();
-    boost::system::error_code ec;
-    self->sd_->close(ec);
+  }
+
+  void PostInput() {
+    boost::asio::post(Loop(), [weak = weak_from_this()] {
+      if (auto s = weak.lock(); s && !s->closed_.load(std::memory_order_relaxed)) s->TakeInput();
+    });
+  }
+
+  // On the loop: a turn's worth of packets, then the acknowledgements they held back.
+  void TakeInput() {
+    // Taking the flag back also makes every packet committed before it was set visible.
+    posted_.exchange(false);
+    int taken = 0;
+    for (auto rec = in_->Front(); !rec.empty() && taken < kInputTurn; rec = in_->Front(), ++taken) {
+      core_->Input(rec.subspan(in_head_));
+      in_->Pop();
+    }
+    core_->Flush();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (waiting_room_.load()) {
+      uint64_t one = 1;
+      (void)::write(wake_fd_, &one, sizeof one);
+    }
+    // More left: another turn after the work queued meanwhile.
+    if (!in_->Empty() && !posted_.exchange(true)) PostInput();
   }
 
   static awaitable<void> TimerLoop(std::shared_ptr<UserStack> self) {
@@ -138,11 +184,18 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
   std::string cc_;
   std::shared_ptr<Core> core_;
   StackPtr system_;
-  std::unique_ptr<boost::asio::posix::stream_descriptor> sd_;
   std::unique_ptr<boost::asio::steady_timer> timer_;
   int write_fd_ = -1;
-  bool closed_ = false;
+  std::atomic<bool> closed_ = false;
   bool slow_tick_ = false;
+  // The full stack's adapter threads.
+  std::shared_ptr<PacketWriter> writer_;
+  std::unique_ptr<PacketRing> in_;
+  size_t in_head_ = 0;
+  std::thread reader_;
+  int wake_fd_ = -1;
+  std::atomic<bool> posted_ = false;       // a TakeInput is queued on the loop
+  std::atomic<bool> waiting_room_ = false;  // the reader waits for the loop to free room
 };
 
 }  // namespace stack_detail

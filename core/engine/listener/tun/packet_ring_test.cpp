@@ -1,0 +1,147 @@
+#include "core/engine/listener/tun/packet_ring.h"
+
+#include "core/engine/listener/tun/device.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace engine::listener::tun {
+namespace {
+
+// A record of `n` bytes whose content names its number, so a misplaced byte shows.
+void RingFill(std::span<uint8_t> b, uint32_t id, size_t n) {
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(id * 131 + i);
+}
+bool RingRecordIs(std::span<const uint8_t> b, uint32_t id, size_t n) {
+  if (b.size() != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (b[i] != uint8_t(id * 131 + i)) return false;
+  return true;
+}
+
+bool RingPush(PacketRing& r, uint32_t id, size_t n) {
+  auto room = r.Reserve(n);
+  if (room.empty()) return false;
+  RingFill(room, id, n);
+  r.Commit(n);
+  return true;
+}
+
+TEST(PacketRing, RecordsComeOutWholeAndInOrderAcrossTheWrap) {
+  PacketRing r(1000);
+  // Sizes that leave odd gaps at the end, so records keep skipping to the start.
+  const size_t sizes[] = {1, 300, 77, 513, 8, 2, 255, 129};
+  uint32_t next_in = 0, next_out = 0;
+  for (int round = 0; round < 200; ++round) {
+    const size_t n = sizes[round % std::size(sizes)];
+    while (!RingPush(r, next_in, n)) {
+      auto f = r.Front();
+      ASSERT_FALSE(r.Empty()) << "a record of " << n << " bytes does not fit an empty ring";
+      ASSERT_TRUE(RingRecordIs(f, next_out, sizes[next_out % std::size(sizes)])) << "record " << next_out;
+      r.Pop();
+      ++next_out;
+    }
+    ++next_in;
+  }
+  while (!r.Empty()) {
+    ASSERT_TRUE(RingRecordIs(r.Front(), next_out, sizes[next_out % std::size(sizes)])) << "record " << next_out;
+    r.Pop();
+    ++next_out;
+  }
+  EXPECT_EQ(next_out, next_in);
+  EXPECT_TRUE(r.Front().empty());
+}
+
+TEST(PacketRing, FullRingRefusesUntilTheOldestRecordIsFreed) {
+  PacketRing r(256);
+  EXPECT_TRUE(r.Reserve(257).empty()) << "larger than the ring";
+  ASSERT_TRUE(RingPush(r, 1, 100));
+  ASSERT_TRUE(RingPush(r, 2, 100));
+  EXPECT_TRUE(r.Reserve(100).empty()) << "no room left for a third";
+  // An uncommitted reservation hands nothing over.
+  ASSERT_FALSE(r.Reserve(20).empty());
+  ASSERT_TRUE(RingRecordIs(r.Front(), 1, 100));
+  r.Pop();
+  ASSERT_TRUE(RingPush(r, 3, 100));
+  ASSERT_TRUE(RingRecordIs(r.Front(), 2, 100));
+  r.Pop();
+  ASSERT_TRUE(RingRecordIs(r.Front(), 3, 100));
+  r.Pop();
+  EXPECT_TRUE(r.Empty());
+}
+
+TEST(PacketRing, ProducerAndConsumerThreadsSeeEveryRecordIntact) {
+  PacketRing r(64 * 1024);
+  constexpr uint32_t kRecords = 100000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::thread producer([&] {
+    for (uint32_t id = 0; id < kRecords; ++id) {
+      const size_t n = 1 + (id * 7919) % 3000;
+      while (!RingPush(r, id, n)) {
+        if (std::chrono::steady_clock::now() > deadline) return;
+        std::this_thread::yield();
+      }
+    }
+  });
+  uint32_t id = 0;
+  bool intact = true;
+  while (id < kRecords && intact && std::chrono::steady_clock::now() < deadline) {
+    auto f = r.Front();
+    if (f.empty()) {
+      std::this_thread::yield();
+      continue;
+    }
+    intact = RingRecordIs(f, id, 1 + (id * 7919) % 3000);
+    r.Pop();
+    ++id;
+  }
+  producer.join();
+  EXPECT_TRUE(intact) << "record " << id - 1 << " arrived changed";
+  EXPECT_EQ(id, kRecords) << "the consumer stopped short (time-out)";
+}
+
+
+// The writer over a datagram socket pair as the adapter: every packet arrives once, in order,
+// behind an empty virtio-net header; after Stop nothing more is written.
+TEST(PacketWriter, WritesEachPacketBehindItsHeaderInOrder) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  int sndbuf = 4 << 20;
+  (void)::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  constexpr uint32_t kPackets = 200;
+  {
+    PacketWriter w(sv[0], true, 1 << 20);
+    std::vector<uint8_t> p;
+    for (uint32_t id = 0; id < kPackets; ++id) {
+      p.resize(20 + id);
+      RingFill(p, id, p.size());
+      w.Write(p);
+    }
+    std::vector<uint8_t> got(4096);
+    for (uint32_t id = 0; id < kPackets; ++id) {
+      pollfd f{sv[1], POLLIN, 0};
+      ASSERT_EQ(::poll(&f, 1, 10000), 1) << "packet " << id << " never came";
+      ssize_t n = ::read(sv[1], got.data(), got.size());
+      ASSERT_EQ(n, ssize_t(kVirtioHeaderLen + 20 + id));
+      for (size_t i = 0; i < kVirtioHeaderLen; ++i) ASSERT_EQ(got[i], 0) << "header byte " << i;
+      ASSERT_TRUE(RingRecordIs(std::span<const uint8_t>(got.data() + kVirtioHeaderLen, 20 + id), id, 20 + id))
+          << "packet " << id;
+    }
+    w.Stop();
+    w.Write(p);
+  }
+  pollfd f{sv[1], POLLIN, 0};
+  EXPECT_EQ(::poll(&f, 1, 0), 0) << "a packet written after Stop";
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+}  // namespace
+}  // namespace engine::listener::tun
