@@ -58,7 +58,8 @@ Control {
     }
 
     function trafficText(gb) {
-        return gb > 0 ? Texts.get("planTraffic", [gb >= 1 ? Math.round(gb) : gb.toFixed(2)]) : ""
+        // The allowance to the nearest whole GB; none is no limit.
+        return gb > 0 ? Texts.get("planTraffic", [Math.round(gb)]) : Texts.get("purchaseUnlimitedTraffic")
     }
     function speedText(mbps) {
         return mbps >= 1 ? Texts.get("planSpeed", [mbps]) : Texts.get("planSpeedUnlimited")

@@ -40,6 +40,7 @@ Item {
                                 { key: "year_price", labelKey: "periodYear", price: 279 }],
                        hasPrice: true, lowestPrice: 29 }),
                 plan({ id: 9, name: "Unpriced", transferEnable: 0 }),
+                plan({ id: 10, name: "Tiny", transferEnable: 0.4 }),
             ]
         }
         function stackWith(model) {
@@ -67,7 +68,8 @@ Item {
                   chips: { month_price: "Monthly ¥9.90", year_price: "Yearly ¥99.00" } },
                 { tag: "unlimited", i: 1, lowest: "From ¥29.00", limits: "500 GB · No speed limit · Unlimited devices",
                   chips: { onetime_price: "One-time ¥300.00", half_year_price: "Half-yearly ¥149.00" } },
-                { tag: "unpriced", i: 2, name: "Unpriced", lowest: "", limits: "No speed limit · Unlimited devices", chips: {} },
+                { tag: "unpriced", i: 2, name: "Unpriced", lowest: "", limits: "Unlimited traffic · No speed limit · Unlimited devices", chips: {} },
+                { tag: "smallAllowance", i: 3, name: "Tiny", lowest: "", limits: "0 GB · No speed limit · Unlimited devices", chips: {} },
             ]
         }
         function test_cards(data) {
