@@ -306,6 +306,35 @@ TEST(Dialer, RealSockets) {
   resolver::SetDisableIPv6(ipv6_was_off);
 }
 
+// A connect the peer has not answered waits for the handshake and ends with the caller's
+// context: a listener whose accept queue is full drops the SYN of the next connection.
+TEST(Dialer, UnansweredConnectEndsWithTheContext) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(lfd, 0), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    // The first connection fills the queue (nobody accepts) and is answered by the kernel.
+    auto first = co_await DialContext({}, "tcp", addr);
+    EXPECT_TRUE(first.has_value()) << (first ? "" : first.error().Message());
+    auto [ctx, cancel] = WithTimeout(Context(), 300ms);
+    auto second = co_await DialContext(ctx, "tcp", addr);
+    cancel();
+    EXPECT_FALSE(second.has_value());
+    if (!second) {
+      EXPECT_TRUE(Is(second.error(), ErrContextDeadline)) << second.error().Message();
+    }
+    if (first) (void)(*first)->Close();
+  }));
+  close(lfd);
+}
+
 TEST(Dialer, FastOpenNetDialerUdpAndMark) {
   EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
     auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));

@@ -45,6 +45,14 @@ Registration CloseOnDone(const Context& ctx, const TCPConnPtr& conn) {
   });
 }
 
+// Whether the socket's handshake is done (an error would have left another state).
+bool Established(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && len >= sizeof info.tcpi_state &&
+         info.tcpi_state == TCP_ESTABLISHED;
+}
+
 // The outcome of a wait for writability under ctx.
 Result<void> WaitOutcome(const Context& ctx, Result<void> w) {
   if (auto e = ctx.Err()) return e;
@@ -106,15 +114,19 @@ awaitable<Result<ConnPtr>> ConnectStream(Context ctx, const StdDialer& d, std::s
   unsigned len = remote.ToSockaddr(&ss);
   if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     if (errno != EINPROGRESS) co_return fail(SysError("connect", Code(errno)));
-    auto reg = CloseOnDone(ctx, conn);
-    auto w = co_await conn->WaitWritable();
-    reg.Stop();
-    w = WaitOutcome(ctx, std::move(w));
-    if (!w) co_return fail(w.error());
-    int err = 0;
-    socklen_t elen = sizeof err;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
-    if (err != 0) co_return fail(SysError("connect", Code(err)));
+    // A peer on this host (or a near one) has often finished the handshake inside the call:
+    // then there is nothing to wait for.
+    if (!Established(fd)) {
+      auto reg = CloseOnDone(ctx, conn);
+      auto w = co_await conn->WaitWritable();
+      reg.Stop();
+      w = WaitOutcome(ctx, std::move(w));
+      if (!w) co_return fail(w.error());
+      int err = 0;
+      socklen_t elen = sizeof err;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
+      if (err != 0) co_return fail(SysError("connect", Code(err)));
+    }
   }
   // With fast open the first send carries the SYN; until the handshake ends the kernel may
   // ask us to wait.
