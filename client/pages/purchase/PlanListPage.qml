@@ -261,6 +261,21 @@ Control {
                             color: Theme.colors.primary
                         }
                     }
+                    Rectangle {
+                        objectName: "yearlyBadge"
+                        visible: cell.modelData.prices.some(function(p) { return p.key === "year_price" })
+                        implicitWidth: badgeLabel.implicitWidth + 12
+                        implicitHeight: badgeLabel.implicitHeight + 4
+                        radius: height / 2
+                        color: Theme.colors.tertiaryContainer
+                        Label {
+                            id: badgeLabel
+                            anchors.centerIn: parent
+                            text: Texts.get("purchaseYearlyRecommended")
+                            font.pixelSize: 11
+                            color: Theme.colors.onTertiaryContainer
+                        }
+                    }
                     Label {
                         objectName: "planLimits"
                         Layout.fillWidth: true
@@ -302,6 +317,24 @@ Control {
                                     text: Texts.get(parent.modelData.labelKey) + " ¥" + parent.modelData.price.toFixed(2)
                                 }
                             }
+                        }
+                    }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 8
+                        Item { Layout.fillWidth: true }
+                        Button {
+                            objectName: "viewDetails"
+                            flat: true
+                            text: Texts.get("purchaseViewDetail")
+                            onClicked: page.openPlan(cell.modelData.id)
+                        }
+                        Button {
+                            objectName: "choosePlan"
+                            Material.background: Theme.colors.primary
+                            Material.foreground: Theme.colors.onPrimary
+                            text: Texts.get("purchaseSelectPlan")
+                            onClicked: page.openPlan(cell.modelData.id)
                         }
                     }
                 }

@@ -64,12 +64,12 @@ Item {
 
         function test_cards_data() {
             return [
-                { tag: "limits", i: 0, name: "Starter", lowest: "From ¥9.90", limits: "50 GB · 100 Mbps · 2 devices",
+                { tag: "limits", i: 0, yearly: true, name: "Starter", lowest: "From ¥9.90", limits: "50 GB · 100 Mbps · 2 devices",
                   chips: { month_price: "Monthly ¥9.90", year_price: "Yearly ¥99.00" } },
-                { tag: "unlimited", i: 1, lowest: "From ¥29.00", limits: "500 GB · No speed limit · Unlimited devices",
+                { tag: "unlimited", i: 1, yearly: true, lowest: "From ¥29.00", limits: "500 GB · No speed limit · Unlimited devices",
                   chips: { onetime_price: "One-time ¥300.00", half_year_price: "Half-yearly ¥149.00" } },
-                { tag: "unpriced", i: 2, name: "Unpriced", lowest: "", limits: "Unlimited traffic · No speed limit · Unlimited devices", chips: {} },
-                { tag: "smallAllowance", i: 3, name: "Tiny", lowest: "", limits: "0 GB · No speed limit · Unlimited devices", chips: {} },
+                { tag: "unpriced", i: 2, yearly: false, name: "Unpriced", lowest: "", limits: "Unlimited traffic · No speed limit · Unlimited devices", chips: {} },
+                { tag: "smallAllowance", i: 3, yearly: false, name: "Tiny", lowest: "", limits: "0 GB · No speed limit · Unlimited devices", chips: {} },
             ]
         }
         function test_cards(data) {
@@ -83,6 +83,25 @@ Item {
             if (data.lowest !== "") compare(lowest.text, data.lowest)
             compare(findChild(c, "planLimits").text, data.limits)
             for (const key in data.chips) compare(findChild(c, "priceChip_" + key).text, data.chips[key])
+            compare(findChild(c, "yearlyBadge").visible, data.yearly)
+        }
+
+        function test_cardButtonsOpenThePlan() {
+            const model = createTemporaryObject(fakePlans, root, { plans: sample() })
+            const page = pageWith(model)
+            page.makePurchaseModel = function(json) { return createTemporaryObject(fakePurchase, root) }
+            const spy = createTemporaryObject(signalSpyComponent, tc, { target: page, signalName: "planChosen" })
+            const c = cardOf(page, 0)
+            mouseClick(findChild(c, "viewDetails"))
+            tryCompare(spy, "count", 1)
+            compare(spy.signalArguments[0][0], 1)
+            const stack = page.StackView.view
+            tryCompare(stack, "busy", false)
+            stack.pop()
+            tryCompare(stack, "depth", 1)
+            tryCompare(stack, "busy", false)
+            mouseClick(findChild(c, "choosePlan"))
+            tryCompare(spy, "count", 2)
         }
 
         function test_choosePlan() {
