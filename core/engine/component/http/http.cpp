@@ -345,7 +345,9 @@ std::string CanonicalHeaderKey(std::string_view name) {
   bool upper = true;
   for (auto& c : out) {
     if (c == ' ') return std::string(name);  // not a token: left as given
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    // ASCII case only, as header names are tokens; no locale lookup per byte.
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
   return out;
