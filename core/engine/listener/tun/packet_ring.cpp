@@ -67,14 +67,14 @@ void WriteWhole(int fd, bool offload, std::span<const uint8_t> p) {
   (void)::writev(fd, parts, 2);
 }
 
-PacketWriter::PacketWriter(int fd, bool offload, size_t ring_bytes)
+AdapterWriter::AdapterWriter(int fd, bool offload, size_t ring_bytes)
     : fd_(fd), head_(offload ? kVirtioHeaderLen : 0), ring_(ring_bytes) {
   thread_ = std::thread([this] { Run(); });
 }
 
-PacketWriter::~PacketWriter() { Stop(); }
+AdapterWriter::~AdapterWriter() { Stop(); }
 
-void PacketWriter::Commit(size_t n) {
+void AdapterWriter::Commit(size_t n) {
   ring_.Commit(n);
   // Orders the hand-over before the look at the flag (the thread stores it, then looks).
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -84,7 +84,7 @@ void PacketWriter::Commit(size_t n) {
   }
 }
 
-void PacketWriter::Write(std::span<const uint8_t> p) {
+void AdapterWriter::Write(std::span<const uint8_t> p) {
   if (stopped_.load(std::memory_order_relaxed)) return;
   auto room = ring_.Reserve(head_ + p.size());
   if (room.empty()) return;
@@ -93,7 +93,7 @@ void PacketWriter::Write(std::span<const uint8_t> p) {
   Commit(head_ + p.size());
 }
 
-void PacketWriter::Stop() {
+void AdapterWriter::Stop() {
   if (!thread_.joinable()) return;
   {
     std::lock_guard lock(mu_);
@@ -103,7 +103,7 @@ void PacketWriter::Stop() {
   thread_.join();
 }
 
-void PacketWriter::Run() {
+void AdapterWriter::Run() {
   for (;;) {
     for (auto rec = ring_.Front(); !rec.empty(); rec = ring_.Front()) {
       (void)::write(fd_, rec.data(), rec.size());

@@ -60,11 +60,11 @@ void WriteWhole(int fd, bool offload, std::span<const uint8_t> packet);
 // TCP inside each write (the client's, or the system stack's listener), which would otherwise
 // take its time from the thread that makes the packets. One thread may hand packets over; a
 // full ring drops them, as a full adapter queue would.
-class PacketWriter {
+class AdapterWriter {
  public:
   // `fd` stays the caller's; with `offload` every packet goes behind a virtio-net header.
-  PacketWriter(int fd, bool offload, size_t ring_bytes);
-  ~PacketWriter();
+  AdapterWriter(int fd, bool offload, size_t ring_bytes);
+  ~AdapterWriter();
 
   // Room for a packet of up to `max` bytes behind its header (whose bytes are the caller's
   // to fill), or nothing while the ring is full.

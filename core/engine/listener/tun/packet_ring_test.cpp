@@ -110,14 +110,14 @@ TEST(PacketRing, ProducerAndConsumerThreadsSeeEveryRecordIntact) {
 
 // The writer over a datagram socket pair as the adapter: every packet arrives once, in order,
 // behind an empty virtio-net header; after Stop nothing more is written.
-TEST(PacketWriter, WritesEachPacketBehindItsHeaderInOrder) {
+TEST(AdapterWriter, WritesEachPacketBehindItsHeaderInOrder) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
   int sndbuf = 4 << 20;
   (void)::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
   constexpr uint32_t kPackets = 200;
   {
-    PacketWriter w(sv[0], true, 1 << 20);
+    AdapterWriter w(sv[0], true, 1 << 20);
     std::vector<uint8_t> p;
     for (uint32_t id = 0; id < kPackets; ++id) {
       p.resize(20 + id);

@@ -54,7 +54,7 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
     if (kind_ == Kind::Full) {
       // The adapter's writes run the client's TCP (an acknowledgement releases its next
       // segments): on a thread of their own, beside the relays on the loop.
-      writer_ = std::make_shared<PacketWriter>(fd, offload, kOutputRing);
+      writer_ = std::make_shared<AdapterWriter>(fd, offload, kOutputRing);
       co.output = [w = writer_](std::span<const uint8_t> p) { w->Write(p); };
     } else {
       // Writes one packet; a full adapter queue drops it (the client retransmits).
@@ -189,7 +189,7 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
   std::atomic<bool> closed_ = false;
   bool slow_tick_ = false;
   // The full stack's adapter threads.
-  std::shared_ptr<PacketWriter> writer_;
+  std::shared_ptr<AdapterWriter> writer_;
   std::unique_ptr<PacketRing> in_;
   size_t in_head_ = 0;
   std::thread reader_;
