@@ -15,8 +15,6 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QFile>
-#include <QFileDialog>
 #include <QImage>
 #include <QJSEngine>
 #include <QLocale>
@@ -124,6 +122,8 @@ struct Shell {
   std::unique_ptr<manager::Application> application;
   std::unique_ptr<QQmlApplicationEngine> engine;
   std::unique_ptr<desktop::DesktopLayer> desktop;
+  // The orderly end has begun; later requests join it.
+  bool exiting = false;
 
   ~Shell() {
     state::GlobalState::instance().setDialogs(nullptr);
@@ -203,12 +203,27 @@ void QuitSoon(int code) {
   QMetaObject::invokeMethod(QCoreApplication::instance(), [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
 }
 
-// The orderly end: the proxy stopped and the system proxy put back, then the process leaves.
+// The orderly end: with the window, the root's disposal in order (start-up steps still
+// queued return at once, the core is stopped, the controller saves and exits); without it
+// the proxy stopped and the system proxy put back. The event loop ends after it, so nothing
+// runs on it once it has stopped.
 QCoro::Task<void> ExitClient(Shell* shell) {
-  state::GlobalState& global = state::GlobalState::instance();
-  if (global.hasConfig() && global.isStart()) co_await global.handleStop();
-  if (shell->desktop) shell->desktop->stopSystemProxy();
+  if (shell->application) {
+    co_await shell->application->dispose();
+  } else {
+    state::GlobalState& global = state::GlobalState::instance();
+    if (global.hasConfig() && global.isStart()) co_await global.handleStop();
+    if (shell->desktop) shell->desktop->stopSystemProxy();
+  }
   QuitSoon(0);
+}
+
+// Every way out (tray, termination signal, the window's close, the controller's own exit)
+// comes here; the first starts the end, the others join it.
+void BeginExit(Shell* shell) {
+  if (shell->exiting) return;
+  shell->exiting = true;
+  common::runDetached(ExitClient(shell), "exit");
 }
 
 std::unique_ptr<desktop::DesktopLayer> MakeDesktop(Shell* shell, std::string home) {
@@ -255,14 +270,13 @@ std::unique_ptr<desktop::DesktopLayer> MakeDesktop(Shell* shell, std::string hom
     });
     shell->desktop->updateAutoLaunch(state::GlobalState::instance().config().appSetting().autoLaunch());
   };
-  actions.handleExit = [shell] { return ExitClient(shell); };
   actions.handleBackOrExit = [shell]() -> QCoro::Task<void> {
     state::GlobalState& g = state::GlobalState::instance();
     if (g.hasConfig() && g.config().appSetting().minimizeOnExit()) {
       shell->desktop->hideWindow();
       co_return;
     }
-    co_await ExitClient(shell);
+    BeginExit(shell);
   };
   actions.windowProps = [] { return state::GlobalState::instance().config().windowProps(); };
   actions.storeWindowProps = [changeConfig](models::WindowProps props) {
@@ -298,6 +312,11 @@ std::unique_ptr<desktop::DesktopLayer> MakeDesktop(Shell* shell, std::string hom
   // live TUN update, the link's profile); until then the setting changes above serve.
   controller::useControllerForDesktop(actions, [shell] { return shell->controller.get(); },
                                       [shell] { RefreshDesktop(shell); });
+  // The end goes through the root, whose last step is the controller's exit.
+  actions.handleExit = [shell]() -> QCoro::Task<void> {
+    BeginExit(shell);
+    co_return;
+  };
   desktop::DesktopOptions options;
   options.home = std::move(home);
   options.executable = QCoreApplication::applicationFilePath().toStdString();
@@ -311,6 +330,9 @@ controller::AppControllerOptions ShellControllerOptions(Shell* shell) {
   controller::AppControllerOptions o;
   o.text = [](const std::string& key) { return theme::lookupText(QString::fromStdString(key)).toStdString(); };
   o.hasRootContext = [shell] { return shell->application && shell->application->hasContext(); };
+  // The controller's exit (its back-or-exit, a cleared cache, the update) ends through the
+  // root's disposal; inside that disposal it is the last step, and the end is under way.
+  o.exitProcess = [shell] { BeginExit(shell); };
   o.initLink = [shell] {
     if (shell->desktop) shell->desktop->initLink();
   };
@@ -433,17 +455,13 @@ void InstallAccount(Shell* shell) {
   accountpages::installAccountPages(global, [shell] { return shell->controller.get(); });
 }
 
-// A file the user picks, read whole up to 32 MiB; none when nothing was picked or it is
-// larger or unreadable.
-QCoro::Task<std::optional<QByteArray>> PickFile() {
-  constexpr qint64 kMaxPickedBytes = qint64(32) << 20;
-  const QString path = QFileDialog::getOpenFileName(nullptr);
-  if (path.isEmpty()) co_return std::nullopt;
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxPickedBytes) co_return std::nullopt;
-  QByteArray bytes = file.read(kMaxPickedBytes + 1);
-  if (bytes.size() > kMaxPickedBytes) co_return std::nullopt;
-  co_return bytes;
+// The bytes of a file the user picks through the root's picker; none when nothing was
+// picked. A file over the picker's limit or unreadable is an error the screen reports.
+QCoro::Task<std::optional<QByteArray>> PickFile(Shell* shell) {
+  if (!shell->application) co_return std::nullopt;
+  std::optional<manager::PickedFile> file = co_await shell->application->pickerFile();
+  if (!file) co_return std::nullopt;
+  co_return QByteArray::fromStdString(file->bytes);
 }
 
 // The screens' reach into the process: the state bridge, the proxies screen's controller
@@ -454,7 +472,7 @@ void InstallScreens(Shell* shell, providers::Container* container) {
   views::proxies::ProxiesEnvironment proxies;
   proxies.container = container;
   proxies.controller = [shell] { return shell->controller.get(); };
-  proxies.pickFile = [] { return PickFile(); };
+  proxies.pickFile = [shell] { return PickFile(shell); };
   views::proxies::installProxiesEnvironment(std::move(proxies));
   dashboard::MemorySources memory = dashboard::memorySources();
   memory.coreConnected = [] { return controller::CoreController::instance().isCompleted(); };
@@ -678,6 +696,13 @@ QCoro::Task<void> RunService() {
   }
 }
 
+// The core program: ZUP_CORE_PATH when set (a build tree's core, which lives in a folder of
+// its own, or a test's stand-in), else the one installed beside this program.
+void LocateCore() {
+  const QString chosen = qEnvironmentVariable("ZUP_CORE_PATH");
+  if (!chosen.isEmpty()) common::AppPath::instance().setCorePath(chosen.toStdString());
+}
+
 bool HasServiceFlag(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--service") == 0) return true;
@@ -691,6 +716,7 @@ int main(int argc, char** argv) {
   if (HasServiceFlag(argc, argv)) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("zup");
+    LocateCore();
     RunService();
     return app.exec();
   }
@@ -699,6 +725,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("zup");
   QApplication::setApplicationDisplayName("Zup");
+  LocateCore();
 
   QCommandLineParser options;
   options.addHelpOption();

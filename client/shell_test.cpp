@@ -1,7 +1,20 @@
 // Starts the client under a virtual X display and checks the screenshot of its main
 // window: the QML shell loads, renders and presents its window.
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
+#include <string>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -215,6 +228,164 @@ TEST(Shell, BootFailureWindowAfterAReset) {
   // One stamp for both names.
   auto stampOf = [](const QString& name) { return name.section(".corrupt-", 1).section('.', 0, 0); };
   EXPECT_EQ(stampOf(backups[0]), stampOf(backups[1]));
+}
+
+// The process id of a child of `parent` whose command name is `name`, none when there is none.
+std::optional<pid_t> ChildNamed(qint64 parent, const std::string& name) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "pid (comm) state ppid ...": the name may hold spaces, so it ends at the last ')'.
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    char state = 0;
+    long long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %lld", &state, &ppid) != 2) continue;
+    if (comm == name && ppid == parent && state != 'Z') return static_cast<pid_t>(std::stoll(pid));
+  }
+  return std::nullopt;
+}
+
+// Waits until the process has ended (a zombie has: only its parent's wait is missing);
+// false when it still runs after the time.
+bool WaitGone(pid_t pid, int ms) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd ended{fd, POLLIN, 0};
+  const int ready = ::poll(&ended, 1, ms);
+  ::close(fd);
+  return ready == 1;
+}
+
+// Repeats the step (which itself waits a little for output) until the condition holds.
+template <class F>
+bool PollUntil(F condition, int ms) {
+  QDeadlineTimer deadline(ms);
+  while (!condition()) {
+    if (deadline.hasExpired()) return false;
+  }
+  return true;
+}
+
+// The client asked to end (SIGTERM, as the session or the tray's exit does) while its core
+// is still starting and while it runs: it ends with 0, the core it started is stopped, and
+// (in the sanitizer build) nothing leaks; an end during the start-up opens no links.
+class ShellExit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = QString::fromLocal8Bit(qgetenv("ZUP_EXECUTABLE"));
+    ASSERT_FALSE(exe_.isEmpty()) << "ZUP_EXECUTABLE names the client program";
+    QString why;
+    display_ = xvfb_.start(&why);
+    if (display_.isEmpty()) GTEST_SKIP() << "no virtual display: " << why.toStdString();
+    ASSERT_TRUE(dir_.isValid());
+    env_ = QProcessEnvironment::systemEnvironment();
+    env_.insert("DISPLAY", display_);
+    env_.insert("QT_QPA_PLATFORM", "xcb");
+    env_.insert("QT_QUICK_BACKEND", "software");
+    env_.insert("HOME", dir_.path());
+    env_.insert("XDG_DATA_HOME", dir_.filePath("data"));
+    env_.insert("XDG_CONFIG_HOME", dir_.filePath("config"));
+    env_.insert("XDG_CACHE_HOME", dir_.filePath("cache"));
+    env_.insert("XDG_RUNTIME_DIR", dir_.filePath("run"));
+    env_.insert("TMPDIR", dir_.filePath("tmp"));
+    for (const char* sub : {"run", "tmp", "data/zup"}) QDir().mkpath(dir_.filePath(sub));
+    QFile::setPermissions(dir_.filePath("run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // The geo databases the start-up would copy from the installation are there already.
+    for (const char* name : {"GEOIP.metadb", "GEOIP.dat", "GEOSITE.dat", "ASN.mmdb"}) {
+      std::ofstream(dir_.filePath(QString("data/zup/") + name).toStdString());
+    }
+  }
+  void TearDown() override {
+    if (zup_.state() != QProcess::NotRunning) {
+      zup_.kill();
+      zup_.waitForFinished(5000);
+    }
+  }
+  void start(const QString& core) {
+    env_.insert("ZUP_CORE_PATH", core);
+    zup_.setProcessEnvironment(env_);
+    zup_.setProcessChannelMode(QProcess::MergedChannels);
+    zup_.start(exe_, {});
+    ASSERT_TRUE(zup_.waitForStarted(20000)) << zup_.errorString().toStdString();
+  }
+  // Reads the client's output until it holds the text; false after the time.
+  bool outputHas(const QByteArray& text, int ms) {
+    return PollUntil(
+        [&] {
+          zup_.waitForReadyRead(20);
+          output_ += zup_.readAll();
+          return output_.contains(text);
+        },
+        ms);
+  }
+  std::optional<pid_t> coreOf(const std::string& name, int ms) {
+    std::optional<pid_t> pid;
+    PollUntil(
+        [&] {
+          zup_.waitForReadyRead(20);
+          output_ += zup_.readAll();
+          pid = ChildNamed(zup_.processId(), name);
+          return pid.has_value();
+        },
+        ms);
+    return pid;
+  }
+  // Asks the client to end and waits for it; the output is kept for the messages.
+  void terminate() {
+    ::kill(static_cast<pid_t>(zup_.processId()), SIGTERM);
+    const bool ended = zup_.waitForFinished(60000);
+    output_ += zup_.readAll();
+    ASSERT_TRUE(ended) << "the client did not end: " << output_.toStdString();
+    EXPECT_EQ(zup_.exitStatus(), QProcess::NormalExit) << output_.toStdString();
+    EXPECT_EQ(zup_.exitCode(), 0) << output_.toStdString();
+  }
+
+  VirtualDisplay xvfb_;
+  QString display_;
+  QString exe_;
+  QTemporaryDir dir_;
+  QProcessEnvironment env_;
+  QProcess zup_;
+  QByteArray output_;
+};
+
+TEST_F(ShellExit, DuringTheStartUpTheWaitingCoreIsStopped) {
+  const QString fake = QString::fromLocal8Bit(qgetenv("ZUP_FAKE_CORE"));
+  ASSERT_FALSE(fake.isEmpty()) << "ZUP_FAKE_CORE names the stand-in core";
+  // A core that never dials back: the start-up waits for it.
+  const QString script = dir_.filePath("core-script.jsonl");
+  {
+    QFile f(script);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("{\"dial\": false}\n");
+  }
+  env_.insert("ZUP_FAKE_CORE_SCRIPT", script);
+  start(fake);
+  const std::optional<pid_t> core = coreOf("zup_fake_core", 60000);
+  ASSERT_TRUE(core.has_value()) << "the client started no core: " << output_.toStdString();
+  terminate();
+  EXPECT_TRUE(WaitGone(*core, 5000)) << "the core outlived the client";
+  EXPECT_FALSE(output_.contains("initAppLinksListen")) << "links opened after the end began: " << output_.toStdString();
+}
+
+TEST_F(ShellExit, WhileTheCoreRunsItIsStopped) {
+  const QString core = QString::fromLocal8Bit(qgetenv("ZUP_VANTIX_CORE"));
+  if (core.isEmpty()) GTEST_SKIP() << "VantixCore is not part of this build";
+  start(core);
+  // The links listen once the start-up with the core is done.
+  ASSERT_TRUE(outputHas("initAppLinksListen", 90000)) << "the start-up did not finish: " << output_.toStdString();
+  const std::optional<pid_t> pid = coreOf("VantixCore", 5000);
+  ASSERT_TRUE(pid.has_value()) << "no core runs: " << output_.toStdString();
+  terminate();
+  EXPECT_TRUE(WaitGone(*pid, 5000)) << "the core outlived the client";
+  EXPECT_TRUE(output_.contains("[APP] exit")) << output_.toStdString();
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ std::string_view AppPath::executableExtension() {
 }
 
 std::string AppPath::corePath() const {
+  if (!corePath_.empty()) return corePath_;
   return joinPath(executableDir_, "VantixCore" + std::string(executableExtension()));
 }
 

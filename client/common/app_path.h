@@ -49,9 +49,13 @@ class AppPath {
   // ".exe" on Windows; Linux programs carry no extension.
   static std::string_view executableExtension();
   std::string corePath() const;
+  // Another core program than the one beside the executable (a build tree's, a test's);
+  // set before the core is first started.
+  void setCorePath(std::string path) { corePath_ = std::move(path); }
   std::string helperPath() const;
 
  private:
+  std::string corePath_;
   Future<std::string> home_;
   Future<std::string> downloads_;
   std::string executableDir_;

@@ -1,13 +1,33 @@
 #include "client/common/clock.h"
 
+#include <mutex>
+#include <unordered_set>
+
 #include <QTimer>
 
 namespace zup::common {
 namespace {
 
+// The timers not yet destroyed. A timer still pending when the process ends, and what waits
+// on it (a suspended step, a time-out's final call), stays reachable through this set, as it
+// was through the event loop's timer list before the application object went: abandoned
+// work at the end is not lost memory. Made once and never freed, so it outlives every timer.
+struct ClockLiveTimers {
+  std::mutex lock;
+  std::unordered_set<const void*> timers;
+};
+ClockLiveTimers& clockLiveTimers() {
+  static ClockLiveTimers* live = new ClockLiveTimers();
+  return *live;
+}
+
 class QtTimer : public Timer {
  public:
   QtTimer(Milliseconds delay, std::function<void()> fire) : timer_(new QTimer()) {
+    {
+      std::lock_guard hold(clockLiveTimers().lock);
+      clockLiveTimers().timers.insert(this);
+    }
     timer_->setSingleShot(true);
     auto* raw = timer_;
     QObject::connect(raw, &QTimer::timeout, raw, [this, fire = std::move(fire)]() mutable {
@@ -19,6 +39,10 @@ class QtTimer : public Timer {
     timer_->start(delay);
   }
   ~QtTimer() override {
+    {
+      std::lock_guard hold(clockLiveTimers().lock);
+      clockLiveTimers().timers.erase(this);
+    }
     timer_->stop();
     // Deleted later, since the handle may go away while the timer emits.
     timer_->disconnect();

@@ -51,7 +51,8 @@ Application::Application(ApplicationOptions options, QObject* parent)
       options_(std::move(options)),
       status_(std::make_unique<StatusManager>()),
       render_(std::make_unique<Render>()),
-      theme_(std::make_unique<ThemeManager>(nullptr, options_.systemTextScale, applicationLineHeight)) {
+      theme_(std::make_unique<ThemeManager>(nullptr, options_.systemTextScale, applicationLineHeight)),
+      picker_([this](std::string folder) { return chooseFile(std::move(folder)); }, options_.pickerFolder) {
   render_->setTarget(this);
   RootServices services = options_.services;
   services.prompts = this;
@@ -79,7 +80,7 @@ Application::Application(ApplicationOptions options, QObject* parent)
     coreManager_ = std::make_unique<CoreManager>(coreHost_.get(), options_.coreEvents, openLogs);
   }
   watchState();
-  connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
+  lifecycle_ = connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
     appState_->lifecycle(lifecycleName(s));
     root_->lifecycle(lifecycleName(s));
     // The desktop's light or dark may have changed while the window was away.
@@ -93,6 +94,8 @@ Application::~Application() {
   for (auto& [id, done] : open) done.complete(false);
   auto dialogs = std::move(dialogs_);
   for (auto& [id, done] : dialogs) done.complete(QVariant());
+  auto choosers = std::move(choosers_);
+  for (auto& [id, done] : choosers) done.complete(std::nullopt);
   watches_.clear();
   coreManager_.reset();
   coreHost_.reset();
@@ -164,7 +167,13 @@ void Application::attach(QQuickWindow* window) {
       [this] {
         // From the event loop, not inside the render loop's signal.
         QMetaObject::invokeMethod(
-            this, [this] { common::runDetached(root_->firstFrame(), "application start-up"); }, Qt::QueuedConnection);
+            this,
+            [this] {
+              // An exit that began meanwhile starts nothing new.
+              if (disposed_) return;
+              common::runDetached(root_->firstFrame(), "application start-up");
+            },
+            Qt::QueuedConnection);
       },
       Qt::SingleShotConnection);
   connect(window_, &QWindow::visibilityChanged, this, [this] { windowStateChanged(); });
@@ -346,8 +355,63 @@ QCoro::Task<bool> Application::showLoginReminder(bool narrow) {
 QCoro::Task<void> Application::dispose() {
   if (disposed_) co_return;
   disposed_ = true;
+  disconnect(lifecycle_);
   status_->dispose();
+  // The core's end is ours now: its link closing is no crash to report or to answer with
+  // another stop.
+  coreManager_.reset();
   co_await root_->dispose();
+}
+
+QCoro::Task<std::optional<PickedFile>> Application::pickerFile() {
+  if (disposed_) co_return std::nullopt;
+  co_return co_await picker_.pickerFile();
+}
+
+QCoro::Task<std::optional<std::string>> Application::chooseFile(std::string folder) {
+  QQuickWindow* quick = window();
+  QQmlEngine* engine = quick != nullptr ? qmlEngine(quick) : nullptr;
+  if (engine == nullptr) co_return std::nullopt;
+  QQmlComponent component(engine);
+  component.setData("import Zup.Root\nFilePickerDialog {}\n", QUrl());
+  QObject* dialog = component.beginCreate(engine->rootContext());
+  if (dialog == nullptr) {
+    common::commonPrint().log("file picker: " + component.errorString().toStdString(), enums::LogLevel::error);
+    co_return std::nullopt;
+  }
+  const int id = ++nextPrompt_;
+  // The dialog finds its window through its parent when it completes.
+  dialog->setParent(quick);
+  QJSEngine::setObjectOwnership(this, QJSEngine::CppOwnership);
+  dialog->setProperty("target", QVariant::fromValue<QObject*>(this));
+  dialog->setProperty("requestId", id);
+  if (!folder.empty()) dialog->setProperty("currentFolder", QUrl::fromLocalFile(QString::fromStdString(folder)));
+  component.completeCreate();
+  common::Completer<std::optional<std::string>> done;
+  choosers_.emplace(id, done);
+  common::Future<std::optional<std::string>> answer = done.future();
+  // A dialog that goes with its window answers "cancelled".
+  connect(dialog, &QObject::destroyed, this, [this, id] { fileChosen(id, QUrl()); });
+  QPointer<QObject> guard(dialog);
+  QMetaObject::invokeMethod(dialog, "open");
+  std::optional<std::string> path = co_await answer;
+  if (guard) {
+    guard->disconnect(this);
+    guard->deleteLater();
+  }
+  co_return path;
+}
+
+void Application::fileChosen(int id, const QUrl& file) {
+  auto it = choosers_.find(id);
+  if (it == choosers_.end()) return;
+  common::Completer<std::optional<std::string>> done = it->second;
+  choosers_.erase(it);
+  if (file.isEmpty()) {
+    done.complete(std::nullopt);
+  } else {
+    done.complete(file.toLocalFile().toStdString());
+  }
 }
 
 }  // namespace zup::manager

@@ -7,6 +7,8 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <QJSValue>
 #include <QObject>
@@ -21,6 +23,7 @@
 #include "client/manager/managers.h"
 #include "client/manager/render.h"
 #include "client/manager/status_manager.h"
+#include "client/manager/ui_support.h"
 #include "client/state/seams.h"
 
 class QQmlApplicationEngine;
@@ -44,6 +47,8 @@ struct ApplicationOptions {
   // The desktop's light or dark, read when the window attaches and when the application
   // becomes active again; none leaves the brightness to others.
   std::shared_ptr<state::SystemAppearance> appearance;
+  // The folder the file picker opens in; none is the downloads folder.
+  Picker::StartFolder pickerFolder;
 };
 
 // Also the global state's dialog host: messages and dialogs open through the window's
@@ -78,7 +83,15 @@ class Application : public QObject, public RootPrompts, public FrameTarget, publ
   StatusManager& status() { return *status_; }
   Render& render() { return *render_; }
   ApplicationRoot& root() { return *root_; }
+  // The normal end, once: queued start-up steps return at once from here on, the notices
+  // and the lifecycle observer stop, then the root's disposal in order (the core stopped,
+  // the controller's exit last).
   QCoro::Task<void> dispose();
+  bool disposing() const { return disposed_; }
+  // One file the user picks in the window's file dialog (in the downloads folder), read
+  // into memory; none when cancelled or without a window. A file that cannot be read or
+  // is over 32 MiB is an error.
+  QCoro::Task<std::optional<PickedFile>> pickerFile();
 
   // RootPrompts and DialogHost
   bool hasContext() const override { return window_ != nullptr; }
@@ -100,6 +113,8 @@ class Application : public QObject, public RootPrompts, public FrameTarget, publ
   Q_INVOKABLE void promptDone(int id, bool accepted);
   // The window's dialog promises end here (defined: the dialog closed with `value`).
   Q_INVOKABLE void dialogDone(int id, bool defined, const QVariant& value);
+  // The file picker's answer; an empty address when it was cancelled.
+  Q_INVOKABLE void fileChosen(int id, const QUrl& file);
 
  signals:
   void navigationChanged();
@@ -126,6 +141,8 @@ class Application : public QObject, public RootPrompts, public FrameTarget, publ
   QObject* appRootItem() const;
   // Waits for the promise a dialog function of the AppRoot gave.
   QCoro::Task<QVariant> awaitPromise(QObject* appRoot, QVariant promise);
+  // Opens the window's file dialog in the folder; the chosen local path, none when cancelled.
+  QCoro::Task<std::optional<std::string>> chooseFile(std::string folder);
 
   ApplicationOptions options_;
   std::unique_ptr<StatusManager> status_;
@@ -146,6 +163,9 @@ class Application : public QObject, public RootPrompts, public FrameTarget, publ
   std::vector<providers::Subscription> watches_;
   std::map<int, common::Completer<bool>> prompts_;
   std::map<int, common::Completer<QVariant>> dialogs_;
+  std::map<int, common::Completer<std::optional<std::string>>> choosers_;
+  Picker picker_;
+  QMetaObject::Connection lifecycle_;
   QJSValue dialogBridge_;
   int nextPrompt_ = 0;
   bool disposed_ = false;

@@ -72,6 +72,8 @@ void ApplicationRoot::onSignedIn(bool signedIn) {
 
 QCoro::Task<void> ApplicationRoot::firstFrame() {
   auto alive = alive_;
+  // The end came first: no controller, no start-up that would outlive the exit.
+  if (disposed_) co_return;
   if (services_.prompts != nullptr && services_.prompts->hasContext()) storeController();
   if (controller_) {
     auto controller = controller_;
@@ -81,7 +83,8 @@ QCoro::Task<void> ApplicationRoot::firstFrame() {
     } catch (const std::exception& e) {
       common::commonPrint().log(std::string("application start-up failed: ") + e.what(), enums::LogLevel::error);
     }
-    if (!*alive) co_return;
+    // An exit during the start-up stopped the core under it; the links stay closed.
+    if (!*alive || disposed_) co_return;
     controller->initLink();
   }
   startupDone_ = true;

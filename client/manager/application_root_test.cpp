@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/common/async.h"
+#include "client/common/detached.h"
 #include "client/manager/manager_test_support.h"
 #include "client/testing/run_task.h"
 
@@ -249,6 +251,74 @@ TEST_F(Root, DisposalInOrder) {
   // Nothing listens any more.
   signIn(true);
   EXPECT_TRUE(take().empty());
+}
+
+// A controller whose start-up waits for a core that never answers, until the core is
+// destroyed under it.
+class StalledStartController : public RecordingController {
+ public:
+  StalledStartController(std::vector<std::string>* trace, int id, common::Completer<bool> core)
+      : RecordingController(trace, id), trace_(trace), core_(std::move(core)) {}
+  QCoro::Task<void> init() override {
+    trace_->push_back("init waits for the core");
+    common::Future<bool> linked = core_.future();
+    co_await linked;
+    trace_->push_back("init went on");
+  }
+
+ private:
+  std::vector<std::string>* trace_;
+  common::Completer<bool> core_;
+};
+
+TEST_F(Root, AnExitDuringTheStartUpStartsNothingNew) {
+  struct Case {
+    const char* name;
+    bool frameFirst;  // the first frame came before the exit
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // The queued start-up runs after the exit began: no controller, no init, no links.
+      {"exit before the first frame", false,
+       {"ops dispose", "links destroyed", "update checks stopped", "core destroyed", "c1 savePreferences",
+        "c1 handleExit"}},
+      // The core's end fails the waiting start-up; the links stay closed, no prompt opens.
+      {"exit while init waits", true,
+       {"init waits for the core", "ops dispose", "links destroyed", "update checks stopped", "core destroyed",
+        "c2 savePreferences", "c2 handleExit"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::Completer<bool> core;
+    RootServices s = services();
+    s.makeController = [this, core]() -> std::shared_ptr<RootController> {
+      return std::make_shared<StalledStartController>(&trace, ++controllers, core);
+    };
+    s.destroyCore = [this, core]() mutable -> QCoro::Task<void> {
+      trace.push_back("core destroyed");
+      if (!core.isCompleted()) core.completeError(std::make_exception_ptr(std::runtime_error("the core was stopped")));
+      co_return;
+    };
+    controllers = 0;
+    root = std::make_unique<ApplicationRoot>(*container, std::move(s), &clock);
+    settle();
+    take();
+    bool started = false;
+    auto run = [](ApplicationRoot* r, bool* done) -> QCoro::Task<void> {
+      co_await r->firstFrame();
+      *done = true;
+    };
+    if (c.frameFirst) common::runDetached(run(root.get(), &started), "first frame");
+    zup::testing::RunTask(root->dispose());
+    if (!c.frameFirst) zup::testing::RunTask(root->firstFrame());
+    ASSERT_TRUE(testing_support::waitFor([&] { return started || !c.frameFirst; }));
+    settle();
+    EXPECT_EQ(take(), c.want);
+    EXPECT_FALSE(root->startupDone());
+    EXPECT_FALSE(root->loginPromptShown());
+    EXPECT_EQ(controllers, c.frameFirst ? 2 : 1);
+    root.reset();
+  }
 }
 
 }  // namespace application_root_test

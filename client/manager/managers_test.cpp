@@ -6,12 +6,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "client/manager/manager_test_support.h"
+#include "client/manager/ui_support.h"
+#include "client/testing/run_task.h"
 #include "client/providers/app_notifiers.h"
 #include "client/providers/settings_notifiers.h"
 
@@ -184,6 +188,68 @@ TEST(UiSupport, PickedFilesOverTheLimitAreRefusedUnread) {
   }
   EXPECT_THROW(readPickedFile((dir / "missing").string()), std::system_error);
   EXPECT_THROW(readPickedFile(dir.string()), std::runtime_error);
+}
+
+// The picker opens its chooser in the start folder and reads what was chosen; a cancel,
+// a file over the limit and a missing downloads folder each end as the user should see.
+TEST(UiSupport, PickerReadsTheChosenFile) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zup-picker-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Cleanup {
+    std::filesystem::path p;
+    ~Cleanup() { std::filesystem::remove_all(p); }
+  } cleanup{dir};
+  std::ofstream(dir / "rules.yaml") << "payload: [a]\n";
+  std::ofstream(dir / "big.yaml") << "0123456789abcdefghij";
+  struct Case {
+    const char* name;
+    std::optional<std::string> chosen;  // the chooser's answer
+    bool folderFails;
+    std::string wantFolder;
+    std::optional<std::string> wantBytes;
+    bool wantError;
+  };
+  const std::string downloads = (dir / "Downloads").string();
+  const Case cases[] = {
+      {"cancelled", std::nullopt, false, downloads, std::nullopt, false},
+      {"chosen", (dir / "rules.yaml").string(), false, downloads, "payload: [a]\n", false},
+      {"over the limit", (dir / "big.yaml").string(), false, downloads, std::nullopt, true},
+      {"unreadable", (dir / "missing.yaml").string(), false, downloads, std::nullopt, true},
+      {"no downloads folder", (dir / "rules.yaml").string(), true, "", "payload: [a]\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> folders;
+    Picker picker(
+        [&](std::string folder) -> QCoro::Task<std::optional<std::string>> {
+          folders.push_back(folder);
+          co_return c.chosen;
+        },
+        [&]() -> QCoro::Task<std::string> {
+          if (c.folderFails) throw std::runtime_error("no downloads folder");
+          co_return downloads;
+        },
+        8 + 6);
+    std::optional<PickedFile> file;
+    try {
+      file = zup::testing::RunTask(picker.pickerFile());
+      EXPECT_FALSE(c.wantError) << "no error for " << c.chosen.value_or("none");
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(c.wantError) << e.what();
+      if (c.chosen && c.chosen->ends_with("big.yaml")) EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(folders, std::vector<std::string>{c.wantFolder});
+    ASSERT_EQ(file.has_value(), c.wantBytes.has_value());
+    if (file) {
+      EXPECT_EQ(file->bytes, *c.wantBytes);
+      EXPECT_EQ(file->name, "rules.yaml");
+      EXPECT_EQ(file->path, *c.chosen);
+      EXPECT_EQ(file->size, static_cast<std::int64_t>(c.wantBytes->size()));
+    }
+  }
+  // Without a chooser (no window) nothing opens.
+  Picker none({});
+  EXPECT_FALSE(zup::testing::RunTask(none.pickerFile()).has_value());
 }
 
 }  // namespace managers_test

@@ -10,7 +10,9 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include "client/common/app_path.h"
 #include "client/common/collections.h"
+#include "client/common/common_print.h"
 #include "client/models/app_state.h"
 
 namespace zup::manager {
@@ -107,6 +109,31 @@ PickedFile readPickedFile(const std::string& path, std::int64_t limit) {
   }
   file.size = static_cast<std::int64_t>(file.bytes.size());
   return file;
+}
+
+Picker::Picker(Chooser chooser, StartFolder startFolder, std::int64_t limit)
+    : chooser_(std::move(chooser)), startFolder_(std::move(startFolder)), limit_(limit) {}
+
+QCoro::Task<std::optional<PickedFile>> Picker::pickerFile() {
+  if (!chooser_) co_return std::nullopt;
+  // Copied: the picker may go while the chooser is open.
+  Chooser chooser = chooser_;
+  StartFolder startFolder = startFolder_;
+  const std::int64_t limit = limit_;
+  std::string folder;
+  try {
+    if (startFolder) {
+      folder = co_await startFolder();
+    } else {
+      folder = co_await common::AppPath::instance().downloadDirPath();
+    }
+  } catch (const std::exception& e) {
+    // Without a downloads folder the chooser starts where it likes.
+    common::commonPrint().log(std::string("file picker: no downloads folder: ") + e.what(), enums::LogLevel::warning);
+  }
+  std::optional<std::string> path = co_await chooser(std::move(folder));
+  if (!path || path->empty()) co_return std::nullopt;
+  co_return readPickedFile(*path, limit);
 }
 
 namespace {

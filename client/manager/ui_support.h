@@ -1,7 +1,7 @@
 // Small helpers the shell and the screens share: text heights with a cache that lives as
 // long as the theme manager's build that made it, two derived theme colours, text-style
-// shortcuts, the scroll-bar rule, the route a pushed page gets, and reading a picked file
-// (refused over 32 MiB instead of read whole).
+// shortcuts, the scroll-bar rule, the route a pushed page gets, and the single-file picker
+// with the reading of its file (refused over 32 MiB instead of read whole).
 #pragma once
 
 #include <cstdint>
@@ -104,6 +104,29 @@ struct PickedFile {
 // Reads a chosen file into memory; a file over the limit (or unreadable) is refused with a
 // clear error instead of being read whole.
 PickedFile readPickedFile(const std::string& path, std::int64_t limit = kPickedFileLimit);
+
+// The single-file picker of the screens: a chooser opened in the downloads folder, then the
+// chosen file read into memory.
+class Picker {
+ public:
+  // Lets the user choose one file, starting in `folder` (empty: the chooser's own start);
+  // gives its local path, none when the user cancelled.
+  using Chooser = std::function<QCoro::Task<std::optional<std::string>>(std::string folder)>;
+  // The folder the chooser starts in; none uses the downloads folder of the application paths.
+  using StartFolder = std::function<QCoro::Task<std::string>()>;
+
+  explicit Picker(Chooser chooser, StartFolder startFolder = {}, std::int64_t limit = kPickedFileLimit);
+
+  // The chosen file with its name, path, size and bytes; none when the user cancelled or no
+  // chooser is there. A file that cannot be read or is over the limit is an error (thrown),
+  // so the caller can say why nothing was imported.
+  QCoro::Task<std::optional<PickedFile>> pickerFile();
+
+ private:
+  Chooser chooser_;
+  StartFolder startFolder_;
+  std::int64_t limit_;
+};
 
 // The screens' shortcuts for QML (`UiSupport`): the text-style colours and weights, the
 // scroll-bar rule and the route of a view width.

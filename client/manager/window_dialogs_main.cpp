@@ -12,6 +12,8 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QJSEngine>
@@ -81,6 +83,9 @@ class WindowDialogs : public ::testing::Test {
     container = std::make_unique<providers::Container>(*global);
     ApplicationOptions o;
     o.container = container.get();
+    downloads = dir.filePath("Downloads");
+    QDir().mkpath(downloads);
+    o.pickerFolder = [this]() -> QCoro::Task<std::string> { co_return downloads.toStdString(); };
     o.services.makeController = [this]() -> std::shared_ptr<RootController> {
       return std::make_shared<ShellController>(*container, ShellControllerHooks{});
     };
@@ -131,7 +136,16 @@ class WindowDialogs : public ::testing::Test {
     QMetaObject::invokeMethod(dialog, "close", Q_ARG(QVariant, value));
   }
 
+  // The dialog the application's file picker opened, none while there is none.
+  QObject* filePicker() const {
+    for (QObject* o : window->findChildren<QObject*>()) {
+      if (QByteArray(o->metaObject()->className()).startsWith("FilePickerDialog_QML")) return o;
+    }
+    return nullptr;
+  }
+
   QTemporaryDir dir;
+  QString downloads;
   std::unique_ptr<prefs::Preferences> prefs;
   std::unique_ptr<state::GlobalState> global;
   std::unique_ptr<providers::Container> container;
@@ -221,6 +235,61 @@ TEST_F(WindowDialogs, UpdateProgressDialogFollowsTheDownload) {
   EXPECT_EQ(closed->value, QVariant(true));
   ASSERT_TRUE(TurnUntil([&] { return topDialog() == nullptr; }));
   EXPECT_FALSE(closed->value.isNull());
+}
+
+// The root's file picker: the window's file dialog for one file, opened in the downloads
+// folder; the chosen file comes back read, a cancel gives none, and the dialog goes after
+// its answer.
+TEST_F(WindowDialogs, FilePickerOpensInTheDownloadsFolder) {
+  const QString file = QDir(downloads).filePath("provider.yaml");
+  {
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("payload:\n  - DOMAIN,example.com\n");
+  }
+  struct Case {
+    const char* name;
+    bool accept;
+  };
+  for (const Case c : {Case{"chosen", true}, Case{"cancelled", false}}) {
+    SCOPED_TRACE(c.name);
+    auto picked = std::make_shared<Outcome<std::optional<PickedFile>>>();
+    Into(application->pickerFile(), picked);
+    QObject* dialog = nullptr;
+    ASSERT_TRUE(TurnUntil([&] {
+      dialog = filePicker();
+      return dialog != nullptr && dialog->property("visible").toBool();
+    })) << "the file dialog did not open";
+    EXPECT_EQ(QFileInfo(dialog->property("currentFolder").toUrl().toLocalFile()).canonicalFilePath(),
+              QFileInfo(downloads).canonicalFilePath());
+    EXPECT_EQ(dialog->property("fileMode").toInt(), 0) << "one file to open";
+    if (c.accept) {
+      Shot("file-picker");
+      // As a click on the file's row does: the dialog's own view selects it.
+      QObject* view = nullptr;
+      for (QObject* o : window->findChildren<QObject*>()) {
+        if (o->inherits("QQuickFileDialogImpl")) view = o;
+      }
+      ASSERT_NE(view, nullptr) << "no file list in the dialog";
+      view->setProperty("selectedFile", QUrl::fromLocalFile(file));
+      QMetaObject::invokeMethod(dialog, "accept");
+    } else {
+      QMetaObject::invokeMethod(dialog, "reject");
+    }
+    ASSERT_TRUE(TurnUntil([&] { return picked->done; })) << "the picker gave no answer";
+    ASSERT_EQ(picked->value.has_value(), c.accept);
+    if (c.accept) {
+      EXPECT_EQ(picked->value->name, "provider.yaml");
+      EXPECT_EQ(picked->value->bytes, "payload:\n  - DOMAIN,example.com\n");
+      EXPECT_EQ(picked->value->size, static_cast<std::int64_t>(picked->value->bytes.size()));
+    }
+    // Its deletion is deferred to the event loop, whose deferred deletions the nested turns
+    // of this test do not run by themselves.
+    EXPECT_TRUE(TurnUntil([&] {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return filePicker() == nullptr;
+    })) << "the dialog stayed after its answer";
+  }
 }
 
 }  // namespace window_dialogs_test
