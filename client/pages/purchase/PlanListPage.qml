@@ -1,13 +1,17 @@
-// The plan list page (page label "purchase"): the header card (the current plan with its
-// traffic and expiry, or the sign-in prompt) and the plans on sale as cards with their
-// traffic, speed and device limits, description and price chips. Choosing a plan pushes the
-// plan purchase page on the window's page stack (or the StackView the page sits in) and
-// tells planChosen.
+// The plan list page (page label "purchase"): the segment bar (shared plans or dedicated
+// machines), then for shared plans the header card (the current plan with its traffic and
+// expiry, or the sign-in prompt) and the plans on sale as cards with their traffic, speed
+// and device limits, description and price chips. Choosing a plan pushes the plan purchase
+// page on the window's page stack (or the StackView the page sits in) and tells planChosen.
+// The list, and the empty or failed state, can be pulled down to fetch the plans again.
+// The dedicated machines are not offered yet: that segment shows a plain message.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Zup.Theme
+import Zup.Display
+import Zup.Input
 import Zup.Purchase
 
 Control {
@@ -21,6 +25,12 @@ Control {
     readonly property string purchasePageUrl: "qrc:/qt/qml/Zup/Purchase/PlanPurchasePage.qml"
 
     signal planChosen(int planId)
+
+    readonly property string segment: page.model && page.model.segment === 1 ? "dedicated" : "shared"
+    readonly property bool shared: segment === "shared"
+    // How far past the top a list is pulled before its release fetches again.
+    readonly property real pullThreshold: 64
+    readonly property bool refreshing: !!page.model && !!page.model.refreshing
 
     Material.theme: Theme.dark ? Material.Dark : Material.Light
     Material.accent: Theme.colors.primary
@@ -48,6 +58,12 @@ Control {
         if (root) root.push(Qt.createComponent(page.purchasePageUrl), args)
         else if (page.StackView.view) page.StackView.view.push(page.purchasePageUrl, args)
         page.planChosen(planId)
+    }
+
+    // A pull-down released past the threshold; while a fetch runs it adds none.
+    function pullReleased(flick) {
+        if (flick.verticalOvershoot > -page.pullThreshold || !page.model || page.refreshing) return
+        page.model.load()
     }
 
     function openOrders() {
@@ -91,9 +107,24 @@ Control {
                 onClicked: page.openOrders()
             }
         }
+        CommonTabBar {
+            id: segmentBar
+            objectName: "segmentBar"
+            Layout.fillWidth: true
+            Layout.maximumWidth: 480
+            Layout.alignment: Qt.AlignLeft
+            entries: [{ value: "shared", text: Texts.get("purchaseSegmentShared") },
+                      { value: "dedicated", text: Texts.get("purchaseSegmentDedicated") }]
+            groupValue: page.segment
+            thumbColor: Theme.colors.secondaryContainer
+            onValueChanged: function(value) {
+                if (value !== undefined && page.model) page.model.selectSegment(value === "dedicated" ? 1 : 0)
+            }
+        }
         // The current plan while signed in, else the sign-in prompt.
         Rectangle {
             objectName: "headerCard"
+            visible: page.shared
             Layout.fillWidth: true
             implicitHeight: (signedIn ? currentColumn.implicitHeight : promptRow.implicitHeight) + 32
             radius: 16
@@ -180,15 +211,58 @@ Control {
     BusyIndicator {
         objectName: "plansLoading"
         anchors.centerIn: parent
-        running: !!page.model && page.model.loading && page.model.plans.length === 0
+        running: page.shared && !!page.model && page.model.loading && page.model.plans.length === 0
         visible: running
+    }
+
+    // The body under the header, for the pull-down of the empty and failed states.
+    Flickable {
+        id: emptyPull
+        objectName: "emptyPull"
+        visible: page.shared && grid.count === 0
+        anchors.fill: parent
+        anchors.topMargin: header.y + header.height + 16
+        contentHeight: height
+        boundsBehavior: Flickable.DragOverBounds
+        flickableDirection: Flickable.VerticalFlick
+        onDragEnded: page.pullReleased(emptyPull)
+    }
+
+    // Floats over the top of the list while a pulled fetch runs.
+    Rectangle {
+        objectName: "pullRefreshIndicator"
+        readonly property bool running: page.shared && page.refreshing && !page.model.loading
+        readonly property alias spinner: spinner
+        visible: running
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: header.y + header.height + 16
+        z: 2
+        width: 44
+        height: 44
+        radius: 22
+        color: Theme.colors.surfaceContainerHigh
+        BusyIndicator {
+            id: spinner
+            anchors.fill: parent
+            anchors.margins: 4
+            running: parent.running
+        }
+    }
+
+    NullStatus {
+        objectName: "dedicatedPlaceholder"
+        visible: !page.shared
+        anchors.fill: parent
+        anchors.topMargin: header.y + header.height + 16
+        label: Texts.get("purchaseDedicatedUnavailable")
+        illustration: Component { DataEmptyIllustration {} }
     }
 
     ColumnLayout {
         objectName: "plansMessage"
         anchors.centerIn: parent
         width: Math.min(parent.width - 32, 400)
-        visible: !!page.model && page.model.signedIn && !page.model.loading && page.model.plans.length === 0
+        visible: page.shared && !!page.model && page.model.signedIn && !page.model.loading && page.model.plans.length === 0
         spacing: 12
         Label {
             objectName: "plansMessageText"
@@ -210,13 +284,16 @@ Control {
         id: grid
         objectName: "planGrid"
         // Hidden while empty, so it does not take the message's clicks.
-        visible: count > 0
+        visible: page.shared && count > 0
         anchors.fill: parent
         anchors.topMargin: header.y + header.height + 16
         anchors.leftMargin: 8
         anchors.rightMargin: 8
         clip: true
-        boundsBehavior: Flickable.StopAtBounds
+        // Pulled at the top to fetch again, also when the cards do not fill it.
+        boundsBehavior: Flickable.DragOverBounds
+        flickableDirection: Flickable.VerticalFlick
+        onDragEnded: page.pullReleased(grid)
         readonly property int columns: Math.max(1, Math.floor(width / 340))
         cellWidth: Math.floor(width / columns)
         cellHeight: 300

@@ -9,6 +9,7 @@
 #include "client/pannel/account/account_services.h"
 #include "client/pannel/order/order_environment.h"
 #include "client/pannel/order/order_service.h"
+#include "client/pannel/order/purchase_segment.h"
 #include "client/prefs/preferences.h"
 
 namespace zup::purchase {
@@ -63,6 +64,25 @@ PlanListModel::PlanListModel(QObject* parent) : QObject(parent) {
   if (env.subscription != nullptr) {
     connect(env.subscription, &pannel::UserSubscribeNotifier::stateChanged, this, &PlanListModel::changed);
   }
+  if (env.segment != nullptr) {
+    connect(env.segment, &pannel::PurchaseSegmentNotifier::segmentChanged, this, &PlanListModel::segmentChanged);
+  }
+}
+
+int PlanListModel::segment() const {
+  const auto* holder = pannel::processOrderEnvironment().segment;
+  return holder != nullptr ? holder->segmentIndex() : ownSegment_;
+}
+
+void PlanListModel::selectSegment(int index) {
+  if (auto* holder = pannel::processOrderEnvironment().segment) {
+    holder->selectIndex(index);  // the holder's change signal redraws the page
+    return;
+  }
+  const int chosen = index == 1 ? 1 : 0;
+  if (chosen == ownSegment_) return;
+  ownSegment_ = chosen;
+  emit segmentChanged();
 }
 
 PlanListModel::~PlanListModel() { close(); }
@@ -235,7 +255,11 @@ QCoro::Task<void> PlanListModel::runLoad() {
   }
   if (!self) co_return;
   fetching_ = false;
-  if (closed_ || generation != generation_) co_return;
+  if (closed_) co_return;
+  if (generation != generation_) {
+    emit changed();  // the refresh indicator stops
+    co_return;
+  }
   if (failed) {
     // The list shown stays.
     env.notify("planListLoadFailed", {});

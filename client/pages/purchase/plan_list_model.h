@@ -2,7 +2,8 @@
 // prices in the list's period order. The cached list shows first; then they are fetched
 // through the purchase service while signed in (one fetch at a time, again every day), and
 // a fetch with plans on sale replaces the cache. The header's current plan, traffic and
-// expiry come from the account's notifiers.
+// expiry come from the account's notifiers; the page's segment (shared plans or dedicated
+// machines) from the process's segment holder, which keeps it across restarts.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,10 @@ class PlanListModel : public QObject {
   QML_ELEMENT
   Q_PROPERTY(bool loading READ loading NOTIFY changed)
   Q_PROPERTY(bool failed READ failed NOTIFY changed)
+  // A network fetch runs (the pull-down's indicator).
+  Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
+  // 0 shared plans, 1 dedicated machines.
+  Q_PROPERTY(int segment READ segment NOTIFY segmentChanged)
   Q_PROPERTY(QVariantList plans READ plans NOTIFY changed)
   Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
   Q_PROPERTY(bool hasSubscription READ hasSubscription NOTIFY changed)
@@ -56,6 +61,8 @@ class PlanListModel : public QObject {
 
   bool loading() const { return loading_; }
   bool failed() const { return failed_; }
+  bool refreshing() const { return fetching_; }
+  int segment() const;
   QVariantList plans() const;
   const std::vector<pannel::Plan>& planList() const { return plans_; }
   bool signedIn() const;
@@ -69,6 +76,8 @@ class PlanListModel : public QObject {
   // runs another returns at once.
   Q_INVOKABLE void load();
   Q_INVOKABLE void close();
+  // The user's choice of segment (0 shared, 1 dedicated); stored for the next start.
+  Q_INVOKABLE void selectSegment(int index);
   // The JSON text of the listed plan with this id (the plan purchase page's argument), or "".
   Q_INVOKABLE QString planJson(qint64 planId) const;
   // The signed-out header's button: the notice to sign in first.
@@ -79,6 +88,7 @@ class PlanListModel : public QObject {
 
  signals:
   void changed();
+  void segmentChanged();
 
  private:
   QCoro::Task<void> runStart();
@@ -97,6 +107,8 @@ class PlanListModel : public QObject {
   bool hadUserInfo_ = false;
   std::unique_ptr<common::Timer> daily_;
   std::uint64_t generation_ = 0;
+  // Without the process's segment holder (a model made before the wiring): this page's own.
+  int ownSegment_ = 0;
 };
 
 }  // namespace zup::purchase

@@ -1,6 +1,7 @@
-// The purchase pages' C++ side against the fake shop: the plan list's rows, failure and
-// header, the payment address check and the payment model the factory makes, the plan
-// purchase page's model with its dialogs, and the recharge card page's model.
+// The purchase pages' C++ side against the fake shop: the plan list's rows, failure,
+// header, pull-down guard and segment, the payment address check and the payment model the
+// factory makes, the plan purchase page's model with its dialogs, and the recharge card
+// page's model.
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <gtest/gtest.h>
@@ -217,6 +218,89 @@ TEST_F(PurchasePagesTest, PlanListCacheFirstThenTheNetworkAndEveryDay) {
   while (To("/api/v1/user/plan/fetch").size() == fetches && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   EXPECT_EQ(To("/api/v1/user/plan/fetch").size(), fetches + 1);
   ASSERT_TRUE(settle(model));
+}
+
+// A pull-down while the list shows: one fetch; pulls and the daily tick while it runs add
+// none; the list stays shown until the new one arrives.
+TEST_F(PurchasePagesTest, PlanListPullDownFetchesOneAtATime) {
+  shop_->book().plans = Json::parse(R"([{"id":1,"name":"Old","sell":true}])");
+  PlanListModel model;
+  model.load();
+  ASSERT_TRUE(settle(model));
+  ASSERT_EQ(model.plans().size(), 1);
+  ASSERT_TRUE(panel_->waitFor([&] { return !model.refreshing(); }));
+  ASSERT_EQ(To("/api/v1/user/plan/fetch").size(), 1u);
+  int changes = 0;
+  QObject::connect(&model, &PlanListModel::changed, [&] { ++changes; });
+
+  panel_->script("GET", "/api/v1/user/plan/fetch",
+                 PanelAnswer{.status = 200,
+                             .body = R"({"status":"success","data":[{"id":1,"name":"Old","sell":true,"sort":1},)"
+                                     R"({"id":2,"name":"New","sell":true,"sort":2}]})",
+                             .hold = true});
+  model.load();
+  EXPECT_TRUE(model.refreshing());
+  EXPECT_FALSE(model.loading());  // the list stays; only the pull's indicator runs
+  EXPECT_GT(changes, 0);
+  ASSERT_TRUE(panel_->waitFor([&] { return panel_->heldCount() == 1; }));
+  model.load();
+  model.load();
+  clock_.advance(std::chrono::hours(24));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(To("/api/v1/user/plan/fetch").size(), 1u + 1u);
+  EXPECT_EQ(model.plans().size(), 1);
+  EXPECT_TRUE(model.refreshing());
+
+  panel_->release();
+  ASSERT_TRUE(panel_->waitFor([&] { return !model.refreshing(); }));
+  ASSERT_EQ(model.plans().size(), 2);
+  EXPECT_EQ(model.plans()[1].toMap()["name"], "New");
+  EXPECT_FALSE(model.failed());
+  // Nothing queued behind the guard: no fetch follows.
+  QCoreApplication::processEvents();
+  EXPECT_EQ(To("/api/v1/user/plan/fetch").size(), 2u);
+  // Once it ended, a pull fetches again.
+  model.load();
+  ASSERT_TRUE(panel_->waitForRequests("/api/v1/user/plan/fetch", 3));
+  ASSERT_TRUE(panel_->waitFor([&] { return !model.refreshing(); }));
+}
+
+// The segment: chosen through the page's model, kept by the holder under "purchase_segment",
+// and read back by the next run's holder; choosing sends nothing.
+TEST_F(PurchasePagesTest, PlanListSegmentChosenAndRestored) {
+  const auto stored = [this] { return RunTask(prefs_->getStringByKey(prefs::keys::purchaseSegment)).value_or("<none>"); };
+  RunTask(segment_->restored());
+  PlanListModel model;
+  EXPECT_EQ(model.segment(), 0);
+  int changes = 0;
+  QObject::connect(&model, &PlanListModel::segmentChanged, [&] { ++changes; });
+  const std::size_t requests = panel_->requests().size();
+  model.selectSegment(1);
+  EXPECT_EQ(model.segment(), 1);
+  EXPECT_EQ(segment_->segment(), pannel::PurchaseSegment::dedicated);
+  EXPECT_EQ(changes, 1);
+  ASSERT_TRUE(panel_->waitFor([&] { return stored() == "dedicated"; }));
+  EXPECT_EQ(panel_->requests().size(), requests);
+
+  // The next run: shared at first, then the stored choice once it is read.
+  pannel::PurchaseSegmentNotifier restarted(prefs_.get());
+  pannel::processOrderEnvironment().segment = &restarted;
+  PlanListModel next;
+  EXPECT_EQ(next.segment(), 0);
+  int nextChanges = 0;
+  QObject::connect(&next, &PlanListModel::segmentChanged, [&] { ++nextChanges; });
+  EXPECT_EQ(restarted.build(), pannel::PurchaseSegment::shared);
+  RunTask(restarted.restored());
+  EXPECT_EQ(next.segment(), 1);
+  EXPECT_EQ(nextChanges, 1);
+  // Back to shared: stored again, and the earlier run's model is not touched.
+  next.selectSegment(0);
+  EXPECT_EQ(next.segment(), 0);
+  EXPECT_EQ(nextChanges, 2);
+  EXPECT_EQ(changes, 1);
+  ASSERT_TRUE(panel_->waitFor([&] { return stored() == "shared"; }));
+  EXPECT_EQ(panel_->requests().size(), requests);
+  pannel::processOrderEnvironment().segment = segment_.get();
 }
 
 TEST(PlanHeaderTexts, ExpiryAndTraffic) {

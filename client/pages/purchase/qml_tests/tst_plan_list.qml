@@ -182,6 +182,99 @@ Item {
             }
         }
 
+        // The bar at the top; a tap on a segment asks the model, and the page follows the
+        // model's segment (the choice a restart restored included).
+        function test_segments_data() {
+            return [
+                { tag: "light", dark: false },
+                { tag: "dark", dark: true },
+            ]
+        }
+        function test_segments(data) {
+            root.darkTheme = data.dark
+            const model = createTemporaryObject(fakePlans, root, { plans: sample() })
+            const page = pageWith(model)
+            const bar = findChild(page, "segmentBar")
+            cardOf(page, 0)
+            compare(bar.groupValue, "shared")
+            compare(bar.entries.map(function(e) { return e.text }), ["Shared plans", "Dedicated nodes"])
+            verify(bar.width <= 480)
+            compare(bar.mapToItem(page, 0, 0).x, 16)
+            compare(findChild(page, "dedicatedPlaceholder").visible, false)
+            tryCompare(bar.control, "animating", false)
+            shoot("plans_segment_shared" + (data.dark ? "_dark" : ""))
+
+            mouseClick(bar, bar.width * 0.75, bar.height / 2)
+            compare(model.segmentChoices, [1])
+            tryCompare(bar, "groupValue", "dedicated")
+            const placeholder = findChild(page, "dedicatedPlaceholder")
+            compare(placeholder.visible, true)
+            compare(placeholder.label, "Dedicated nodes are not available in this version yet")
+            compare(findChild(page, "planGrid").visible, false)
+            compare(findChild(page, "headerCard").visible, false)
+            compare(findChild(page, "plansMessage").visible, false)
+            // The placeholder asks for nothing, and a pull on it fetches nothing.
+            mouseDrag(placeholder, placeholder.width / 2, 40, 0, 300, Qt.LeftButton, Qt.NoModifier, 20)
+            compare(model.loads, 1)
+            tryCompare(bar.control, "animating", false)
+            shoot("plans_segment_dedicated" + (data.dark ? "_dark" : ""))
+
+            mouseClick(bar, bar.width * 0.25, bar.height / 2)
+            compare(model.segmentChoices, [1, 0])
+            tryCompare(findChild(page, "planGrid"), "visible", true)
+            compare(placeholder.visible, false)
+        }
+
+        function test_restoredSegment() {
+            // Stored as dedicated: the page opens on it.
+            const model = createTemporaryObject(fakePlans, root, { plans: sample(), segment: 1 })
+            const page = pageWith(model)
+            compare(findChild(page, "segmentBar").groupValue, "dedicated")
+            compare(findChild(page, "dedicatedPlaceholder").visible, true)
+            compare(findChild(page, "planGrid").visible, false)
+            // A holder that changes on its own (the restore ending late) redraws the page.
+            model.segment = 0
+            compare(findChild(page, "segmentBar").groupValue, "shared")
+            tryCompare(findChild(page, "planGrid"), "visible", true)
+            compare(model.segmentChoices, [])
+        }
+
+        // A pull past the threshold fetches once; while that fetch runs the indicator shows
+        // and another pull adds none; a short pull adds none.
+        function test_pullDown_data() {
+            return [
+                { tag: "list", plans: true, target: "planGrid" },
+                { tag: "empty", plans: false, target: "emptyPull" },
+            ]
+        }
+        function test_pullDown(data) {
+            const model = createTemporaryObject(fakePlans, root, { plans: data.plans ? sample() : [] })
+            const page = pageWith(model)
+            if (data.plans) cardOf(page, 0)
+            const flick = findChild(page, data.target)
+            const indicator = findChild(page, "pullRefreshIndicator")
+            verify(flick.visible)
+            compare(model.loads, 1)
+            compare(indicator.visible, false)
+            mouseDrag(flick, flick.width / 2, 40, 0, 20, Qt.LeftButton, Qt.NoModifier, 20)
+            tryCompare(flick, "moving", false)
+            compare(model.loads, 1)
+            mouseDrag(flick, flick.width / 2, 40, 0, 300, Qt.LeftButton, Qt.NoModifier, 20)
+            tryCompare(model, "loads", 2)
+            model.refreshing = true
+            compare(indicator.visible, true)
+            if (data.plans) {
+                tryCompare(indicator.spinner.contentItem, "opacity", 1)
+                shoot("plans_pull_refreshing")
+            }
+            tryCompare(flick, "moving", false)
+            mouseDrag(flick, flick.width / 2, 40, 0, 300, Qt.LeftButton, Qt.NoModifier, 20)
+            tryCompare(flick, "moving", false)
+            compare(model.loads, 2)
+            model.refreshing = false
+            compare(indicator.visible, false)
+        }
+
         function test_dark() {
             root.darkTheme = true
             const model = createTemporaryObject(fakePlans, root, { plans: sample() })
