@@ -17,6 +17,7 @@
 #include "client/http/http_overrides.h"
 #include "client/pages/account/account_pages_env.h"
 #include "client/pages/login/account_view_models.h"
+#include "client/pannel/account/fake_panel_stack.h"
 #include "client/pannel/http_service.h"
 #include "client/prefs/preferences.h"
 #include "client/qml/testing/screens.h"
@@ -102,7 +103,7 @@ class Bench : public QObject {
   void record(const QString& call) { calls_.push_back(call); }
 
   testing::FakeClock clock;
-  std::unique_ptr<testing::FakePanel> panel;
+  testing::FakePanel* panel = nullptr;
   prefs::Preferences* preferences = nullptr;
   pannel::UserInfoNotifier* userInfo = nullptr;
   pannel::UserSubscribeNotifier* subscription = nullptr;
@@ -125,57 +126,34 @@ class Setup : public QObject {
   void applicationAvailable() {
     QQuickStyle::setStyle(QStringLiteral("Material"));
     theme::installFontSubstitutions();
-    ca_ = testing::TestCa::create(dir_.path().toStdString());
-    overrides_.emplace(http::HttpOverrides::create({ca_->caPath()}));
-    bench_.panel = std::make_unique<testing::FakePanel>(ca_);
-    bench_.panel->listen();
-    bench_.panel->enableAccountRoutes();
-    bench_.panel->enableUserRoutes();
-    bench_.panel->setOriginList({bench_.panel->origin()});
-
-    pannel::PanelSettings s;
-    s.defaultOrigin = "https://default.invalid";
-    s.fallbackOrigin = "https://fallback.invalid";
-    s.originListUrl = bench_.panel->origin() + testing::FakePanel::kListPath;
-    s.overrides = &*overrides_;
-    s.clock = &bench_.clock;
-    s.addAuthHost = [](const std::string&) {};
-    context_ = std::make_shared<pannel::PanelContext>(std::move(s));
-    testing::RunTask(context_->initialize());
-    handler_.clock = &bench_.clock;
-
-    const std::string path = dir_.filePath("shared_preferences.json").toStdString();
-    preferences_ = std::make_unique<prefs::Preferences>(prefs::Preferences::Options{
-        .path = [path]() -> QCoro::Task<std::string> { co_return path; }, .clock = &bench_.clock, .log = {}});
-    bench_.preferences = preferences_.get();
-    userInfo_ = std::make_unique<pannel::UserInfoNotifier>(pannel::UserService(pannel::HttpService(context_), &handler_),
-                                                           preferences_.get());
-    subscription_ = std::make_unique<pannel::UserSubscribeNotifier>(
-        pannel::UserService(pannel::HttpService(context_), &handler_),
-        pannel::UserSubscribeOptions{.preferences = preferences_.get(),
-                                     .controller = [this] { return static_cast<pannel::AccountController*>(&controller_); },
-                                     .panelOrigin = [this] { return context_->baseUrl(); },
-                                     .clock = &bench_.clock});
-    bench_.userInfo = userInfo_.get();
-    bench_.subscription = subscription_.get();
+    stack_.start(dir_, {.clock = &bench_.clock,
+                        .controller = [this] { return static_cast<pannel::AccountController*>(&controller_); },
+                        .routes = [](testing::FakePanel& panel) {
+                          panel.enableAccountRoutes();
+                          panel.enableUserRoutes();
+                        }});
+    bench_.panel = stack_.panel.get();
+    bench_.preferences = stack_.preferences.get();
+    bench_.userInfo = stack_.userInfo.get();
+    bench_.subscription = stack_.subscription.get();
     QDir(dir_.path()).mkpath(QStringLiteral("documents"));
     bench_.documentsPath = dir_.filePath(QStringLiteral("documents"));
 
     login::AccountEnvironment& account = login::processAccountEnvironment();
-    account.panel = context_;
-    account.preferences = preferences_.get();
-    account.userInfo = userInfo_.get();
-    account.subscription = subscription_.get();
+    account.panel = stack_.context;
+    account.preferences = stack_.preferences.get();
+    account.userInfo = stack_.userInfo.get();
+    account.subscription = stack_.subscription.get();
     account.controller = [this] { return static_cast<pannel::AccountController*>(&controller_); };
     account.clock = &bench_.clock;
     login::registerAccountTypes();
 
     AccountPagesEnvironment& env = processAccountPagesEnvironment();
-    env.panel = context_;
-    env.authHandler = &handler_;
-    env.preferences = preferences_.get();
-    env.userInfo = userInfo_.get();
-    env.subscription = subscription_.get();
+    env.panel = stack_.context;
+    env.authHandler = &stack_.handler;
+    env.preferences = stack_.preferences.get();
+    env.userInfo = stack_.userInfo.get();
+    env.subscription = stack_.subscription.get();
     env.loginState = &bench_.loginState;
     env.accessToken = [this] { return bench_.token; };
     env.logout = [this] {
@@ -202,13 +180,7 @@ class Setup : public QObject {
 
  private:
   QTemporaryDir dir_;
-  std::shared_ptr<testing::TestCa> ca_;
-  std::optional<http::HttpOverrides> overrides_;
-  std::shared_ptr<pannel::PanelContext> context_;
-  pannel::AuthResponseHandler handler_;
-  std::unique_ptr<prefs::Preferences> preferences_;
-  std::unique_ptr<pannel::UserInfoNotifier> userInfo_;
-  std::unique_ptr<pannel::UserSubscribeNotifier> subscription_;
+  testing::FakePanelStack stack_;
   QuietController controller_;
   Bench bench_;
   qmltesting::Screens screens_;

@@ -14,6 +14,7 @@
 
 #include "client/http/http_overrides.h"
 #include "client/pages/login/account_view_models.h"
+#include "client/pannel/account/fake_panel_stack.h"
 #include "client/pannel/http_service.h"
 #include "client/prefs/preferences.h"
 #include "client/qml/testing/screens.h"
@@ -89,7 +90,7 @@ class Bench : public QObject {
   }
 
   testing::FakeClock clock;
-  std::unique_ptr<testing::FakePanel> panel;
+  testing::FakePanel* panel = nullptr;
   prefs::Preferences* preferences = nullptr;
   PagesController controller;
 };
@@ -101,40 +102,18 @@ class Setup : public QObject {
   void applicationAvailable() {
     QQuickStyle::setStyle(QStringLiteral("Material"));
     theme::installFontSubstitutions();
-    ca_ = testing::TestCa::create(dir_.path().toStdString());
-    overrides_.emplace(http::HttpOverrides::create({ca_->caPath()}));
-    bench_.panel = std::make_unique<testing::FakePanel>(ca_);
-    bench_.panel->listen();
-    bench_.panel->enableAccountRoutes();
-    bench_.panel->setOriginList({bench_.panel->origin()});
-
-    pannel::PanelSettings s;
-    s.defaultOrigin = "https://default.invalid";
-    s.fallbackOrigin = "https://fallback.invalid";
-    s.originListUrl = bench_.panel->origin() + testing::FakePanel::kListPath;
-    s.overrides = &*overrides_;
-    s.clock = &bench_.clock;
-    s.addAuthHost = [](const std::string&) {};
-    context_ = std::make_shared<pannel::PanelContext>(std::move(s));
-    testing::RunTask(context_->initialize());
-
-    const std::string path = dir_.filePath("shared_preferences.json").toStdString();
-    preferences_ = std::make_unique<prefs::Preferences>(prefs::Preferences::Options{
-        .path = [path]() -> QCoro::Task<std::string> { co_return path; }, .clock = &bench_.clock, .log = {}});
-    bench_.preferences = preferences_.get();
-    userInfo_ = std::make_unique<pannel::UserInfoNotifier>(pannel::UserService(pannel::HttpService(context_)),
-                                                           preferences_.get());
-    subscription_ = std::make_unique<pannel::UserSubscribeNotifier>(
-        pannel::UserService(pannel::HttpService(context_)),
-        pannel::UserSubscribeOptions{.preferences = preferences_.get(),
-                                     .controller = [this] { return static_cast<pannel::AccountController*>(&bench_.controller); },
-                                     .panelOrigin = [this] { return context_->baseUrl(); },
-                                     .clock = &bench_.clock});
+    // The sign-in tests see the panel's answers as they come, without the sign-out handler.
+    stack_.start(dir_, {.clock = &bench_.clock,
+                        .controller = [this] { return static_cast<pannel::AccountController*>(&bench_.controller); },
+                        .authHandler = false,
+                        .routes = [](testing::FakePanel& panel) { panel.enableAccountRoutes(); }});
+    bench_.panel = stack_.panel.get();
+    bench_.preferences = stack_.preferences.get();
     AccountEnvironment& env = processAccountEnvironment();
-    env.panel = context_;
-    env.preferences = preferences_.get();
-    env.userInfo = userInfo_.get();
-    env.subscription = subscription_.get();
+    env.panel = stack_.context;
+    env.preferences = stack_.preferences.get();
+    env.userInfo = stack_.userInfo.get();
+    env.subscription = stack_.subscription.get();
     env.controller = [this] { return static_cast<pannel::AccountController*>(&bench_.controller); };
     env.clock = &bench_.clock;
     registerAccountTypes();
@@ -147,12 +126,7 @@ class Setup : public QObject {
 
  private:
   QTemporaryDir dir_;
-  std::shared_ptr<testing::TestCa> ca_;
-  std::optional<http::HttpOverrides> overrides_;
-  std::shared_ptr<pannel::PanelContext> context_;
-  std::unique_ptr<prefs::Preferences> preferences_;
-  std::unique_ptr<pannel::UserInfoNotifier> userInfo_;
-  std::unique_ptr<pannel::UserSubscribeNotifier> subscription_;
+  testing::FakePanelStack stack_;
   Bench bench_;
   qmltesting::Screens screens_;
 };

@@ -17,6 +17,7 @@
 
 #include "client/http/http_overrides.h"
 #include "client/pannel/account/account_services.h"
+#include "client/pannel/account/fake_panel_stack.h"
 #include "client/pannel/http_service.h"
 #include "client/pannel/order/order_environment.h"
 #include "client/prefs/preferences.h"
@@ -106,7 +107,7 @@ class Bench : public QObject {
 
   void notice(const QString& text) { notices_.push_back(text); }
 
-  std::unique_ptr<testing::FakePanel> panel;
+  testing::FakePanel* panel = nullptr;
   std::unique_ptr<testing::FakeShop> shop;
   testing::FakeClock clock;
   prefs::Preferences* preferences = nullptr;
@@ -127,57 +128,34 @@ class Setup : public QObject {
   void applicationAvailable() {
     QQuickStyle::setStyle(QStringLiteral("Material"));
     theme::installFontSubstitutions();
-    ca_ = testing::TestCa::create(dir_.path().toStdString());
-    overrides_.emplace(http::HttpOverrides::create({ca_->caPath()}));
-    bench_.panel = std::make_unique<testing::FakePanel>(ca_);
-    bench_.panel->listen();
-    bench_.shop = std::make_unique<testing::FakeShop>(*bench_.panel);
-    bench_.panel->setOriginList({bench_.panel->origin()});
-
-    pannel::PanelSettings s;
-    s.defaultOrigin = "https://default.invalid";
-    s.fallbackOrigin = "https://fallback.invalid";
-    s.originListUrl = bench_.panel->origin() + testing::FakePanel::kListPath;
-    s.overrides = &*overrides_;
-    s.clock = &bench_.clock;
-    s.addAuthHost = [](const std::string&) {};
-    // Requests never time out on the fake clock.
-    s.requestTimeout = std::chrono::hours(100);
-    context_ = std::make_shared<pannel::PanelContext>(std::move(s));
-    testing::RunTask(context_->initialize());
-    handler_.clock = &bench_.clock;
-
-    const std::string path = dir_.filePath("shared_preferences.json").toStdString();
-    preferences_ = std::make_unique<prefs::Preferences>(prefs::Preferences::Options{
-        .path = [path]() -> QCoro::Task<std::string> { co_return path; }, .clock = &bench_.clock, .log = {}});
-    bench_.preferences = preferences_.get();
-    userInfo_ = std::make_unique<pannel::UserInfoNotifier>(pannel::UserService(pannel::HttpService(context_), &handler_),
-                                                           preferences_.get());
-    subscription_ = std::make_unique<pannel::UserSubscribeNotifier>(
-        pannel::UserService(pannel::HttpService(context_), &handler_),
-        pannel::UserSubscribeOptions{.preferences = preferences_.get(),
-                                     .controller = [this] { return static_cast<pannel::AccountController*>(&bench_.controller); },
-                                     .panelOrigin = [this] { return context_->baseUrl(); },
-                                     .clock = &bench_.clock});
-    bench_.userInfo = userInfo_.get();
-    bench_.subscription = subscription_.get();
+    stack_.start(dir_, {.clock = &bench_.clock,
+                        .controller = [this] { return static_cast<pannel::AccountController*>(&bench_.controller); },
+                        // Requests never time out on the fake clock.
+                        .requestTimeout = std::chrono::hours(100),
+                        .routes = [this](testing::FakePanel& panel) {
+                          bench_.shop = std::make_unique<testing::FakeShop>(panel);
+                        }});
+    bench_.panel = stack_.panel.get();
+    bench_.preferences = stack_.preferences.get();
+    bench_.userInfo = stack_.userInfo.get();
+    bench_.subscription = stack_.subscription.get();
 
     pannel::OrderEnvironment& env = pannel::processOrderEnvironment();
-    env.panel = context_;
-    env.authHandler = &handler_;
+    env.panel = stack_.context;
+    env.authHandler = &stack_.handler;
     env.clock = &bench_.clock;
-    env.preferences = preferences_.get();
+    env.preferences = stack_.preferences.get();
     env.accessToken = [this] { return bench_.token; };
     env.loggedIn = [this] { return bench_.signedIn; };
-    env.panelOrigin = [this] { return context_->baseUrl(); };
+    env.panelOrigin = [this] { return stack_.context->baseUrl(); };
     env.notify = [this](const std::string& key, const std::vector<std::string>& args) {
       QVariantList list;
       for (const auto& a : args) list.push_back(QString::fromStdString(a));
       bench_.notice(theme::lookupText(QString::fromStdString(key), list));
     };
     env.notifyText = [this](const std::string& text) { bench_.notice(QString::fromStdString(text)); };
-    env.userInfo = userInfo_.get();
-    env.subscription = subscription_.get();
+    env.userInfo = stack_.userInfo.get();
+    env.subscription = stack_.subscription.get();
     env.controller = [this] { return static_cast<pannel::AccountController*>(&bench_.controller); };
   }
   void qmlEngineAvailable(QQmlEngine* engine) {
@@ -189,13 +167,7 @@ class Setup : public QObject {
 
  private:
   QTemporaryDir dir_;
-  std::shared_ptr<testing::TestCa> ca_;
-  std::optional<http::HttpOverrides> overrides_;
-  std::shared_ptr<pannel::PanelContext> context_;
-  pannel::AuthResponseHandler handler_;
-  std::unique_ptr<prefs::Preferences> preferences_;
-  std::unique_ptr<pannel::UserInfoNotifier> userInfo_;
-  std::unique_ptr<pannel::UserSubscribeNotifier> subscription_;
+  testing::FakePanelStack stack_;
   Bench bench_;
   qmltesting::Screens screens_;
 };
