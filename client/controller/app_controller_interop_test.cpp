@@ -15,6 +15,7 @@
 #include "client/common/app_path.h"
 #include "client/controller/app_controller.h"
 #include "client/controller/core_controller.h"
+#include "client/controller/real_core_test_support.h"
 #include "client/core/core_service.h"
 #include "client/prefs/preferences.h"
 #include "client/providers/app_notifiers.h"
@@ -34,12 +35,6 @@ using testing::RunTask;
 using testing::WaitUntil;
 using namespace std::chrono_literals;
 
-common::Future<std::string> ReadyHome(std::string value) {
-  common::Completer<std::string> c;
-  c.complete(std::move(value));
-  return c.future();
-}
-
 class RealCoreApply : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,25 +44,14 @@ class RealCoreApply : public ::testing::Test {
     const char* corePath = std::getenv("ZUP_VANTIX_CORE");
     ASSERT_NE(corePath, nullptr) << "ZUP_VANTIX_CORE names the core program";
     webPort = dialer::FreePort();
-    const std::string& d = web.path();
-    web.Write("nginx.conf", "error_log " + d + "/error.log;\npid " + d +
-                                "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n access_log off;\n"
-                                " client_body_temp_path " + d + "/body;\n proxy_temp_path " + d + "/proxy;\n"
-                                " fastcgi_temp_path " + d + "/fcgi;\n uwsgi_temp_path " + d + "/uwsgi;\n"
-                                " scgi_temp_path " + d + "/scgi;\n server {\n  listen 127.0.0.1:" +
-                                std::to_string(webPort) + ";\n  location / { return 200 \"routed\"; }\n }\n}\n");
     std::string why;
-    nginx = dialer::Peer::Start({"nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off; master_process off;"},
-                                "127.0.0.1", webPort, d + "/nginx.out", &why);
+    nginx = realcore::StartAnsweringNginx(web, webPort, "return 200 \"routed\";", &why);
     ASSERT_TRUE(nginx) << why;
 
-    home = dir.filePath("home").toStdString();
+    // The profile has no geo rules, so the home's empty geo databases serve.
+    real.create(dir, corePath, &clock);
+    home = real.home;
     std::filesystem::create_directories(home + "/profiles");
-    // The profile has no geo rules, so the databases copied in may be empty.
-    const std::string assets = dir.filePath("assets").toStdString();
-    std::filesystem::create_directories(assets);
-    for (const char* name : kGeoFiles) std::ofstream(assets + "/" + name);
-    paths = std::make_unique<common::AppPath>(ReadyHome(home), ReadyHome(home), dir.path().toStdString());
     std::ofstream(home + "/profiles/p.yaml") << "proxies: []\n"
                                                "proxy-groups:\n"
                                                "  - {name: G, type: select, proxies: [DIRECT, REJECT]}\n"
@@ -78,16 +62,8 @@ class RealCoreApply : public ::testing::Test {
     const std::string p = home + "/shared_preferences.json";
     prefs = std::make_unique<prefs::Preferences>(prefs::Preferences::Options{
         .path = [p]() -> QCoro::Task<std::string> { co_return p; }, .clock = &clock, .log = [](const std::string&) {}});
-    core::CoreServiceOptions o;
-    o.corePath = corePath;
-    o.clock = &clock;
-    o.onEvent = [](models::CoreEvent) {};
-    service = std::make_unique<core::CoreService>(std::move(o));
-    core = std::make_unique<CoreController>(CoreControllerOptions{
-        .service = service.get(), .paths = paths.get(), .assetsDir = assets,
-        .onGeoFailure = [](const std::string& e) { ADD_FAILURE() << e; }});
     global = std::make_unique<state::GlobalState>(state::GlobalStateOptions{
-        .preferences = prefs.get(), .core = core.get(), .paths = paths.get(), .clock = &clock});
+        .preferences = prefs.get(), .core = real.core.get(), .paths = real.paths.get(), .clock = &clock});
     const models::Config base;
     global->setConfig(base.copyWith(
         {.profiles = std::vector<models::Profile>{models::Profile({.id = "p", .label = std::string("p")})},
@@ -106,10 +82,10 @@ class RealCoreApply : public ::testing::Test {
     AppControllerOptions c;
     c.global = global.get();
     c.container = container.get();
-    c.core = core.get();
+    c.core = real.core.get();
     c.clock = &clock;
     c.preferences = prefs.get();
-    c.paths = paths.get();
+    c.paths = real.paths.get();
     c.updateDownloadHosts = [] { return std::vector<std::string>(); };
     c.exitProcess = [] {};
     c.lastResortExit = [] {};
@@ -117,11 +93,11 @@ class RealCoreApply : public ::testing::Test {
   }
   void TearDown() override {
     controller.reset();
-    if (service) RunTask(service->destroy(), 10s);
+    if (real.service) RunTask(real.service->destroy(), 10s);
     container.reset();
     global.reset();
-    core.reset();
-    service.reset();
+    real.core.reset();
+    real.service.reset();
     clock.advance(std::chrono::hours(1));
   }
 
@@ -138,7 +114,7 @@ class RealCoreApply : public ::testing::Test {
       *flag = true;
     };
     run(controller.get(), &done);
-    ASSERT_TRUE(WaitUntil([&] { return service->isCompleted(); }, 60s)) << "the core did not dial back";
+    ASSERT_TRUE(WaitUntil([&] { return real.service->isCompleted(); }, 60s)) << "the core did not dial back";
     clock.advance(kMinConnectTime);
     ASSERT_TRUE(WaitUntil([&] { return done; }, 10s));
   }
@@ -150,10 +126,8 @@ class RealCoreApply : public ::testing::Test {
   QTemporaryDir dir;
   std::string home;
   testing::FakeClock clock;
-  std::unique_ptr<common::AppPath> paths;
+  realcore::RealCoreHome real;
   std::unique_ptr<prefs::Preferences> prefs;
-  std::unique_ptr<core::CoreService> service;
-  std::unique_ptr<CoreController> core;
   std::unique_ptr<state::GlobalState> global;
   std::unique_ptr<providers::Container> container;
   std::unique_ptr<AppController> controller;

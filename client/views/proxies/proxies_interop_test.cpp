@@ -14,6 +14,7 @@
 
 #include "client/common/app_path.h"
 #include "client/controller/core_controller.h"
+#include "client/controller/real_core_test_support.h"
 #include "client/core/core_service.h"
 #include "client/testing/fake_clock.h"
 #include "client/testing/run_task.h"
@@ -28,12 +29,6 @@ namespace dialer = interop::dialer;
 using testing::RunTask;
 using namespace std::chrono_literals;
 
-common::Future<std::string> ReadyHome(std::string value) {
-  common::Completer<std::string> c;
-  c.complete(std::move(value));
-  return c.future();
-}
-
 class ProxiesInterop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,15 +36,7 @@ class ProxiesInterop : public ::testing::Test {
       if (!dialer::HaveProgram(program)) GTEST_SKIP() << program << " is not installed";
     }
     webPort = dialer::FreePort();
-    const std::string& d = web.path();
-    web.Write("nginx.conf", "error_log " + d + "/error.log;\npid " + d +
-                                "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n access_log off;\n"
-                                " client_body_temp_path " + d + "/body;\n proxy_temp_path " + d + "/proxy;\n"
-                                " fastcgi_temp_path " + d + "/fcgi;\n uwsgi_temp_path " + d + "/uwsgi;\n"
-                                " scgi_temp_path " + d + "/scgi;\n server {\n  listen 127.0.0.1:" +
-                                std::to_string(webPort) + ";\n  location / { return 204; }\n }\n}\n");
-    nginx = dialer::Peer::Start({"nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off; master_process off;"},
-                                "127.0.0.1", webPort, d + "/nginx.out", &why);
+    nginx = controller::realcore::StartAnsweringNginx(web, webPort, "return 204;", &why);
     ASSERT_TRUE(nginx) << why;
     socksPort = dialer::FreePort();
     socks = dialer::Peer::Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socksPort)}, "127.0.0.1",
@@ -57,28 +44,15 @@ class ProxiesInterop : public ::testing::Test {
     ASSERT_TRUE(socks) << why;
     deadPort = dialer::FreePort();
 
-    home = homeDir.filePath("home").toStdString();
-    std::filesystem::create_directories(home);
-    assets = homeDir.filePath("assets").toStdString();
-    std::filesystem::create_directories(assets);
-    for (const char* name : controller::kGeoFiles) std::ofstream(assets + "/" + name);
-    paths = std::make_unique<common::AppPath>(ReadyHome(home), ReadyHome(home), homeDir.path().toStdString());
-    core::CoreServiceOptions o;
-    o.corePath = std::getenv("ZUP_VANTIX_CORE");
-    o.clock = &clock;
-    o.onEvent = [](models::CoreEvent) {};
-    service = std::make_unique<core::CoreService>(std::move(o));
-    core = std::make_unique<controller::CoreController>(controller::CoreControllerOptions{
-        .service = service.get(), .paths = paths.get(), .assetsDir = assets,
-        .onGeoFailure = [](const std::string& e) { ADD_FAILURE() << e; }});
-    RunTask(service->start(), 30s);
-    ASSERT_TRUE(service->isCompleted());
-    ASSERT_TRUE(RunTask(core->init(1), 15s));
+    real.create(homeDir, std::getenv("ZUP_VANTIX_CORE"), &clock);
+    RunTask(real.service->start(), 30s);
+    ASSERT_TRUE(real.service->isCompleted());
+    ASSERT_TRUE(RunTask(real.core->init(1), 15s));
   }
   void TearDown() override {
-    if (service) RunTask(service->destroy(), 10s);
-    core.reset();
-    service.reset();
+    if (real.service) RunTask(real.service->destroy(), 10s);
+    real.core.reset();
+    real.service.reset();
     clock.advance(std::chrono::hours(1));
   }
 
@@ -87,24 +61,21 @@ class ProxiesInterop : public ::testing::Test {
   uint16_t webPort = 0, socksPort = 0, deadPort = 0;
   std::unique_ptr<dialer::Peer> nginx, socks;
   QTemporaryDir homeDir;
-  std::string home, assets;
-  std::unique_ptr<common::AppPath> paths;
-  std::unique_ptr<core::CoreService> service;
-  std::unique_ptr<controller::CoreController> core;
+  controller::realcore::RealCoreHome real;
   testing::FakeClock clock;
 };
 
 // The live proxy gets a time, the dead one -1, and the group is tested through the member
 // it resolves to; the sort counter moves once.
 TEST_F(ProxiesInterop, DelayTestThroughTheRealCore) {
-  std::ofstream(home + "/config.yaml")
+  std::ofstream(real.home + "/config.yaml")
       << "mixed-port: " << dialer::FreePort() << "\nipv6: false\nproxies:\n"
       << "  - {name: live, type: socks5, server: 127.0.0.1, port: " << socksPort << "}\n"
       << "  - {name: dead, type: socks5, server: 127.0.0.1, port: " << deadPort << "}\n"
       << "proxy-groups:\n  - {name: G, type: select, proxies: [live, dead]}\nrules:\n  - MATCH,G\n";
-  ASSERT_EQ(RunTask(core->setupConfig(models::SetupParams()), 30s), "");
+  ASSERT_EQ(RunTask(real.core->setupConfig(models::SetupParams()), 30s), "");
   const std::string url = "http://127.0.0.1:" + std::to_string(webPort) + "/";
-  const models::GroupList groups = RunTask(core->getProxiesGroups(url, {}, {}, enums::ProxiesSortType::none), 15s);
+  const models::GroupList groups = RunTask(real.core->getProxiesGroups(url, {}, {}, enums::ProxiesSortType::none), 15s);
   const models::Group* g = models::getGroup(groups, "G");
   ASSERT_NE(g, nullptr);
 
@@ -115,7 +86,7 @@ TEST_F(ProxiesInterop, DelayTestThroughTheRealCore) {
   s.selectedMap = [] { return models::SelectedMap{}; };
   s.realTestUrl = [&](const std::optional<std::string>& u) { return u && !u->empty() ? *u : url; };
   s.setDelay = [&](const models::Delay& d) { delays[d.url()][d.name()] = d.value(); };
-  s.getDelay = [this](std::string u, std::string name) { return core->getDelay(u, name); };
+  s.getDelay = [this](std::string u, std::string name) { return real.core->getDelay(u, name); };
   s.addSortNum = [&] { ++sorts; };
   models::ProxyList shown = {models::Proxy({.name = "live"}), models::Proxy({.name = "dead"}),
                              models::Proxy({.name = "G", .type = "Selector"})};
