@@ -16,6 +16,7 @@ TestCase {
     Component { id: listPage; ListInputPage {} }
     Component { id: mapPage; MapInputPage {} }
     Component { id: basePage; Item {} }
+    Component { id: frameSpy; SignalSpy { signalName: "frameSwapped" } }
 
     property var result: "pending"
 
@@ -63,6 +64,13 @@ TestCase {
         field.input.selectAll()
         if (text.length === 0) { keyClick(Qt.Key_Delete); return }
         for (var i = 0; i < text.length; ++i) keyClick(text[i])
+    }
+    // Two frames drawn: the polish pass after a change has run, so a dialog that changed size
+    // stands where it will be clicked (its popup re-centres only when polished).
+    function settled(s) {
+        var spy = createTemporaryObject(frameSpy, test, {target: s.win})
+        s.win.contentItem.update()
+        tryVerify(function() { return spy.count >= 2 }, 5000, "frames drawn")
     }
     function dialogOf(s) {
         tryCompare(s.win.root.dialogs, "openCount", 1)
@@ -246,6 +254,8 @@ TestCase {
         wait(0)
         compare(d.keyInput.errorText, "Current Key already exists")
         typeInto(d.keyInput, "d")
+        // The error line went away: the dialog shrank.
+        settled(s)
         mouseClick(s.win.find(d, "confirm"))
         closeDialogs(s)
         tryCompare(s.page.entries, "length", 4)
