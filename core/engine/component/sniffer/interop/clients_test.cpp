@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -269,26 +271,74 @@ void WritePcap(const std::string& path, const std::vector<Bytes>& datagrams) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), f.size());
 }
 
-// tshark's reading of the server names in the datagrams' QUIC Initials.
-std::string TsharkSNI(const std::vector<Bytes>& datagrams) {
+// What tshark prints for the datagrams' QUIC Initials, given its output options.
+std::string Tshark(const std::vector<Bytes>& datagrams, const std::string& options) {
   const auto dir = std::filesystem::temp_directory_path() / ("zup-sniffer-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string pcap = (dir / "initials.pcap").string();
-  const std::string out = (dir / "sni.txt").string();
+  const std::string out = (dir / "tshark.txt").string();
   WritePcap(pcap, datagrams);
-  const std::string cmd = "tshark -n -r " + pcap + " -d udp.port==443,quic -T fields -e tls.handshake.extensions_server_name > " +
-                          out + " 2>/dev/null";
+  const std::string cmd = "tshark -n -r " + pcap + " -d udp.port==443,quic " + options + " > " + out + " 2>/dev/null";
   int rc = std::system(cmd.c_str());
   std::ifstream in(out);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::filesystem::remove_all(dir);
-  if (rc != 0) return "";
-  std::string first;
-  std::istringstream lines(text);
+  return rc == 0 ? text : std::string();
+}
+
+// tshark's reading of the server names in the datagrams' QUIC Initials.
+std::string TsharkSNI(const std::vector<Bytes>& datagrams) {
+  std::istringstream lines(Tshark(datagrams, "-T fields -e tls.handshake.extensions_server_name"));
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty()) return line;
   }
-  return first;
+  return "";
+}
+
+// The number in attribute `attr` of the first PDML field named `field` at or after `from`.
+std::optional<size_t> PdmlNumber(const std::string& pdml, const std::string& field, const std::string& attr,
+                                 size_t from = 0) {
+  const size_t at = pdml.find("name=\"" + field + "\"", from);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t tag_end = pdml.find('>', at);
+  const size_t a = pdml.find(" " + attr + "=\"", at);
+  if (a == std::string::npos || a > tag_end) return std::nullopt;
+  return std::stoul(pdml.substr(a + attr.size() + 3));
+}
+
+// Where the server name ends in the client's CRYPTO stream, by tshark's decoding of the whole
+// flight: the name's position in the reassembled hello, which starts with the handshake type.
+std::optional<size_t> TsharkNameEnd(const std::vector<Bytes>& datagrams) {
+  const std::string pdml = Tshark(datagrams, "-T pdml");
+  const size_t name = pdml.find("name=\"tls.handshake.extensions_server_name\"");
+  if (name == std::string::npos) return std::nullopt;
+  const size_t hello = pdml.rfind("name=\"tls.handshake.type\"", name);
+  if (hello == std::string::npos) return std::nullopt;
+  auto base = PdmlNumber(pdml, "tls.handshake.type", "pos", hello);
+  auto pos = PdmlNumber(pdml, "tls.handshake.extensions_server_name", "pos", name);
+  auto size = PdmlNumber(pdml, "tls.handshake.extensions_server_name", "size", name);
+  if (!base || !pos || !size || *pos < *base) return std::nullopt;
+  return *pos - *base + *size;
+}
+
+// How far one datagram's CRYPTO frames, as tshark decrypts them, cover the stream from its start.
+size_t TsharkContiguousCrypto(const Bytes& datagram) {
+  std::istringstream line(Tshark({datagram}, "-T fields -E separator=: -e quic.crypto.offset -e quic.crypto.length"));
+  std::string offsets, lengths;
+  std::getline(line, offsets, ':');
+  std::getline(line, lengths);
+  std::vector<std::pair<size_t, size_t>> ranges;
+  std::istringstream o(offsets), l(lengths);
+  for (std::string a, b; std::getline(o, a, ',') && std::getline(l, b, ',');) {
+    ranges.emplace_back(std::stoul(a), std::stoul(a) + std::stoul(b));
+  }
+  std::sort(ranges.begin(), ranges.end());
+  size_t end = 0;
+  for (auto [from, to] : ranges) {
+    if (from > end) break;
+    end = std::max(end, to);
+  }
+  return end;
 }
 
 // The first flight a QUIC client sends to a UDP socket of ours: what arrives within a short
@@ -383,16 +433,17 @@ TEST(RealClients, ChromiumInitialsAcrossTwoDatagrams) {
   ASSERT_EQ(datagrams.size(), 2u);
   auto got = SniffDatagrams(datagrams);
   EXPECT_EQ(got.host, "chrome.example.com");
-  if (!Have("tshark")) {
-    EXPECT_EQ(got.datagrams_needed, 2u);
-    GTEST_SKIP() << "tshark is not installed";
-  }
+  EXPECT_GE(got.datagrams_needed, 1u);
+  if (!Have("tshark")) GTEST_SKIP() << "tshark is not installed";
   EXPECT_EQ(TsharkSNI(datagrams), "chrome.example.com");
-  // Whether the hello spills into the second datagram is Chromium's choice (its key shares and
-  // the order it scatters CRYPTO frames in vary by version and run); tshark, given the first
-  // datagram alone, says whether the name can already be read there.
-  const bool first_suffices = TsharkSNI({datagrams[0]}) == "chrome.example.com";
-  EXPECT_EQ(got.datagrams_needed, first_suffices ? 1u : 2u);
+  // Whether the name lies in the first datagram is Chromium's choice (its key shares and the
+  // order it scatters CRYPTO frames in vary by version and run). The sniffer reads it as soon
+  // as the stream is whole from its start to the end of the name, even with the hello's rest
+  // still to come; tshark says where the name ends and what the first datagram covers.
+  auto name_end = TsharkNameEnd(datagrams);
+  ASSERT_TRUE(name_end.has_value());
+  const bool first_suffices = *name_end <= TsharkContiguousCrypto(datagrams[0]);
+  EXPECT_EQ(got.datagrams_needed, first_suffices ? 1u : 2u) << "name ends at " << *name_end;
 }
 
 }  // namespace
