@@ -96,6 +96,30 @@ Error OpError(std::string_view op, std::string_view net, const NetAddr& local, c
 
 Error CodeError(error_code ec) { return SysError("", std::error_code(ec.value(), std::generic_category())); }
 
+// asio's stream socket, told what asio cannot know of a descriptor it adopts. An adopted
+// descriptor may have been duplicated, so asio removes it from the loop's epoll set itself at
+// close, and it may be blocking, so asio switches it before the first operation: two system
+// calls per connection that a descriptor opened here, non-blocking and never duplicated,
+// does not need (the kernel drops it from the set when it is closed).
+class AdoptingTCPSocket : public asio::ip::tcp::socket {
+ public:
+  using asio::ip::tcp::socket::basic_stream_socket;
+
+  // The descriptor is this socket's alone: no other descriptor refers to its file.
+  void MarkSole() {
+#if !defined(BOOST_ASIO_HAS_IOCP) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+    impl_.get_implementation().state_ &= static_cast<asio::detail::socket_ops::state_type>(
+        ~asio::detail::socket_ops::possible_dup);
+#endif
+  }
+  // The descriptor was opened non-blocking.
+  void MarkNonBlocking() {
+#if !defined(BOOST_ASIO_HAS_IOCP) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+    impl_.get_implementation().state_ |= asio::detail::socket_ops::internal_non_blocking;
+#endif
+  }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -103,7 +127,7 @@ Error CodeError(error_code ec) { return SysError("", std::error_code(ec.value(),
 
 struct TCPConn::Impl {
   explicit Impl(asio::io_context& io) : sock(io), rd(io), wr(io) {}
-  asio::ip::tcp::socket sock;
+  AdoptingTCPSocket sock;
   Direction rd, wr;
   bool closed = false;
   NetAddr local, remote;
@@ -298,6 +322,8 @@ Result<TCPConnPtr> TCPConnFromConnectingFd(int fd, bool v6) {
   error_code ec;
   impl->sock.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
   if (ec) return SysError("assign", ec);
+  impl->sock.MarkSole();
+  impl->sock.MarkNonBlocking();
   return std::make_shared<TCPConn>(impl);
 }
 
@@ -335,6 +361,8 @@ awaitable<Result<TCPConnPtr>> TCPListener::Accept() {
   auto [ec] = co_await l->acceptor.async_accept(impl->sock, kAwait);
   if (ec == asio::error::operation_aborted || l->closed) co_return fail(ErrNetClosing);
   if (ec) co_return fail(SysError("", std::error_code(ec.value(), std::generic_category())));
+  // A descriptor fresh from accept belongs to this socket alone.
+  impl->sock.MarkSole();
   error_code ignored;
   impl->sock.set_option(asio::ip::tcp::no_delay(true), ignored);
   impl->CacheAddrs();

@@ -58,7 +58,8 @@ awaitable<Result<TCPConnPtr>> DialTCP(Context ctx, AddrPort remote, SocketOption
 Result<TCPConnPtr> TCPConnFromFd(int fd);
 // Adopts a stream socket descriptor whose connect has not completed, so that the wait for
 // it uses the connection's own registration with the loop; `SetConnected` then records the
-// addresses.
+// addresses. The descriptor must have been opened non-blocking by the caller and never be
+// duplicated: the connection neither switches it nor removes it from the loop by hand.
 Result<TCPConnPtr> TCPConnFromConnectingFd(int fd, bool v6);
 
 class TCPListener {

@@ -1,5 +1,6 @@
 #include "core/engine/component/dialer/dialer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -276,6 +277,9 @@ TEST(Dialer, RealSockets) {
       EXPECT_EQ(GetOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
       EXPECT_EQ(GetOpt(fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
       EXPECT_EQ(GetOpt(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+      // The connection takes the descriptor as non-blocking without asking the system: a
+      // blocking one would stall the loop on its first read.
+      EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << c.host;
       bool mptcp = c.opts.size() == 1 && applyOptions(c.opts).mpTcp;
       int proto = GetOpt(fd, SOL_SOCKET, SO_PROTOCOL);
       if (mptcp) {

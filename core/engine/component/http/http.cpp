@@ -84,18 +84,18 @@ Result<Target> TargetOf(urls::url u) {
 
 // The target of a ConnClient request, or its error as the request reports it. The delay
 // tests of a group send one URL through a client each, so the last target made on this
-// thread is kept.
-Result<Target> ClientTarget(const std::string& url, const std::string& op) {
+// thread is kept and shared, not copied.
+Result<std::shared_ptr<const Target>> ClientTarget(const std::string& url, const std::string& op) {
   thread_local std::string last_url;
-  thread_local std::optional<Target> last;
-  if (last && last_url == url) return *last;
+  thread_local std::shared_ptr<const Target> last;
+  if (last && last_url == url) return last;
   auto parsed = urls::parse_uri(url);
   if (!parsed) return Errorf("parse %q: %s", url, parsed.error().message());
   auto t = TargetOf(urls::url(*parsed));
   if (!t) return Errorf("%s %q: %w", op, Redacted(urls::url(*parsed)), t.error());
   last_url = url;
-  last = *t;
-  return t;
+  last = std::make_shared<const Target>(std::move(*t));
+  return last;
 }
 
 // The header with canonical names, values of names that fold together kept in order. A
@@ -478,15 +478,23 @@ ConnClient::~ConnClient() { CloseIdleConnections(); }
 awaitable<Result<ResponsePtr>> ConnClient::Do(Context ctx, std::string url, std::string method, Header header) {
   method = engine::common::utils::ToUpperASCII(method);
   const std::string op = Op(method);
-  auto t = ClientTarget(url, op);
-  if (!t) co_return t.error();
+  auto target = ClientTarget(url, op);
+  if (!target) co_return target.error();
+  const std::shared_ptr<const Target> t = std::move(*target);
   const urls::url& u = t->url;
   if (!conn_) co_return Errorf("%s %q: %w", op, Redacted(u), ErrNetClosing);
   Header h = CanonicalHeader(std::move(header));
   // The time-out covers the TLS set-up and the exchange; the context stays alive (and is
-  // cancelled only at the end) so that a body being read is not cut.
-  auto [rctx, rcancel] = WithTimeout(ctx, timeout_);
-  cancels_.push_back(std::move(rcancel));
+  // cancelled only at the end) so that a body being read is not cut. A caller whose own
+  // deadline comes first (a health check's or the API's time-out) bounds the request
+  // itself: then no child context with a timer of its own is made.
+  Context rctx = ctx;
+  const auto caller_deadline = ctx.Deadline();
+  if (!caller_deadline || *caller_deadline > SteadyClock::now() + timeout_) {
+    auto [child, rcancel] = WithTimeout(ctx, timeout_);
+    rctx = std::move(child);
+    cancels_.push_back(std::move(rcancel));
+  }
   if (t->tls && !tls_done_) {
     if (!tls_cfg_) co_return Errorf("%s %q: %w", op, Redacted(u), NewError("no TLS configuration"));
     auto cfg = std::make_shared<stdtls::Config>(*tls_cfg_);

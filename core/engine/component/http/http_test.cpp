@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <tuple>
+
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/dialer/dialer.h"
 
@@ -172,6 +175,46 @@ TEST(Http, ConnClientRequestsOnOneConnection) {
       EXPECT_TRUE(Is(after.error(), ErrNetClosing)) << after.error().Message();
     }
   }));
+}
+
+// A request ends at the earlier of the caller's deadline and the client's time-out, with the
+// context's time-out error either way.
+TEST(Http, ConnClientRequestEndsAtTheEarlierDeadline) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> caller;
+    std::chrono::milliseconds client;
+  };
+  const Case cases[] = {
+      {"caller first", 150ms, 30s},
+      {"client first", 30s, 150ms},
+      {"no caller deadline", std::nullopt, 150ms},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      auto ln = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+      const uint16_t port = (*ln)->Addr().Port();
+      std::vector<std::string> heads;
+      Spawn(AnswerHeads(ln->get(), {}, &heads));  // reads the request and never answers
+      auto conn = co_await dialer::DialContext({}, "tcp", "127.0.0.1:" + std::to_string(port));
+      EXPECT_TRUE(conn.has_value()) << c.name;
+      if (!conn) co_return;
+      Context ctx;
+      CancelFunc cancel = [] {};
+      if (c.caller) std::tie(ctx, cancel) = WithTimeout(Context(), *c.caller);
+      ConnClient client(*conn, nullptr, c.client);
+      Header none;
+      auto r = co_await client.Do(ctx, "http://127.0.0.1:" + std::to_string(port) + "/", "HEAD", none);
+      cancel();
+      EXPECT_FALSE(r.has_value()) << c.name;
+      if (!r) {
+        EXPECT_TRUE(IsTimeout(r.error())) << c.name << ": " << r.error().Message();
+        EXPECT_NE(r.error().Message().find("context deadline exceeded"), std::string::npos)
+            << c.name << ": " << r.error().Message();
+      }
+      client.CloseIdleConnections();
+    })) << c.name;
+  }
 }
 
 TEST(Http, ConnClientNeedsTLSConfigurationOnlyForHTTPS) {
