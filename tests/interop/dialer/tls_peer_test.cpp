@@ -199,6 +199,13 @@ TEST(TLSPeer, Groups) {
 
 // Plain dial targets: socat echoes on IPv4 and IPv6.
 TEST(DialPeer, SocatEcho) {
+  // The configuration's "ipv6" switch is off by default; the IPv6 case needs it on.
+  const bool ipv6_was_off = engine::component::resolver::DisableIPv6();
+  engine::component::resolver::SetDisableIPv6(false);
+  struct RestoreIPv6 {
+    bool off;
+    ~RestoreIPv6() { engine::component::resolver::SetDisableIPv6(off); }
+  } restore{ipv6_was_off};
   for (std::string host : {"127.0.0.1", "::1"}) {
     uint16_t port = FreePort(host);
     std::string why;

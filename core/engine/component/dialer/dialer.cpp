@@ -169,12 +169,26 @@ std::optional<uint16_t> PlainPort(std::string_view port) {
   return static_cast<uint16_t>(v);
 }
 
-awaitable<Result<ConnPtr>> dialContext(Context ctx, std::string network, IP ip, std::string port, option opt) {
+// The single-address dial hands its outcome to one of these, so that the dial itself is no
+// coroutine frame of its own: the socket's connect runs in the frame of the step it needs.
+awaitable<Result<ConnPtr>> DialFailed(Error e) { co_return e; }
+awaitable<Result<ConnPtr>> DialReady(ConnPtr c) { co_return c; }
+awaitable<Result<ConnPtr>> DialThrough(NetDialerPtr through, Context ctx, std::string network, std::string address) {
+  co_return co_await through->DialContext(std::move(ctx), std::move(network), std::move(address));
+}
+awaitable<Result<ConnPtr>> DialStd(StdDialer d, Context ctx, std::string network, std::string address) {
+  co_return co_await d.DialContext(std::move(ctx), std::move(network), std::move(address));
+}
+
+// Not a coroutine: it returns the awaitable of the step that dials, which owns copies of what
+// it needs, so the arguments are taken by reference.
+awaitable<Result<ConnPtr>> dialContext(const Context& ctx, const std::string& network, const IP& ip,
+                                       const std::string& port, const option& opt) {
   auto [dst, dst_port] = resolver::LookupIP4P(ip, port);
   StdDialer d;
   if (opt.netDialer) {
     auto s = std::dynamic_pointer_cast<StdDialer>(opt.netDialer);
-    if (!s) co_return co_await opt.netDialer->DialContext(ctx, network, JoinHostPort(dst.String(), dst_port));
+    if (!s) return DialThrough(opt.netDialer, ctx, network, JoinHostPort(dst.String(), dst_port));
     d = *s;
   }
   keepalive::SetNetDialer(d.keep_alive);
@@ -182,24 +196,24 @@ awaitable<Result<ConnPtr>> dialContext(Context ctx, std::string network, IP ip, 
   std::string name = InterfaceFor(opt, dst);
   if (!name.empty()) {
     auto r = opt.fallbackBind ? fallbackBindIfaceToDialer(name, d, network, dst) : bindIfaceToDialer(name, d, dst);
-    if (!r) co_return r.error();
+    if (!r) return DialFailed(r.error());
   }
   int32_t mark = opt.routingMark != 0 ? opt.routingMark : GlobalRoutingMark();
   if (mark != 0) printMarkWarn();
   if (opt.tfo && !FastOpenUnsupported() && StartsWith(network, "tcp")) {
-    co_return ConnPtr(std::make_shared<TFOConn>(std::make_shared<StdDialer>(std::move(d)), network,
-                                                JoinHostPort(dst.String(), dst_port)));
+    return DialReady(ConnPtr(std::make_shared<TFOConn>(std::make_shared<StdDialer>(std::move(d)), network,
+                                                       JoinHostPort(dst.String(), dst_port))));
   }
   // A stream to an address we hold as an IP and port goes to the socket without the round
   // trip through its text.
   if (auto p = PlainPort(dst_port); p && !StartsWith(network, "udp"))
-    co_return co_await internal::ConnectStream(ctx, d, network, AddrPort(dst, *p), {});
-  co_return co_await d.DialContext(ctx, network, JoinHostPort(dst.String(), dst_port));
+    return internal::ConnectStream(ctx, std::move(d), network, AddrPort(dst, *p), {});
+  return DialStd(std::move(d), ctx, network, JoinHostPort(dst.String(), dst_port));
 }
 
 internal::DialFn SingleDial() {
   return [](Context ctx, std::vector<IP> ips, std::string network, std::string port, option opt) {
-    return dialContext(std::move(ctx), std::move(network), ips.front(), std::move(port), std::move(opt));
+    return dialContext(ctx, network, ips.front(), port, opt);
   };
 }
 
@@ -366,7 +380,7 @@ awaitable<Result<ConnPtr>> StdDialer::DialEarly(Context ctx, std::string network
   StdDialer copy = *this;
   // With nothing to send a fast-open socket would never send its SYN: connect plainly.
   copy.fast_open = !early.empty();
-  co_return co_await internal::ConnectStream(ctx, copy, network, *ap, early);
+  co_return co_await internal::ConnectStream(ctx, std::move(copy), network, *ap, early);
 }
 
 namespace internal {
@@ -458,40 +472,13 @@ awaitable<Result<ConnPtr>> serialDialContext(Context ctx, std::string network, s
 
 }  // namespace internal
 
-awaitable<Result<ConnPtr>> DialContext(Context ctx, std::string network, std::string address,
-                                       std::vector<Option> options) {
-  option opt = applyOptions(options);
-  if (opt.network == 4 || opt.network == 6)
-    network = Sprintf("%s%d", network.find("tcp") != std::string::npos ? "tcp" : "udp", opt.network);
-  // The host's addresses (resolved here rather than in a helper: one coroutine frame less
-  // on every dial).
-  auto hp = SplitHostPort(address);
-  if (!hp) co_return hp.error();
-  auto res = opt.resolver ? opt.resolver : resolver::ProxyServerHostResolver();
-  Result<std::vector<IP>> looked = Error();
-  if (network == "tcp4" || network == "udp4") {
-    looked = co_await resolver::LookupIPv4WithResolver(ctx, hp->first, res);
-  } else if (network == "tcp6" || network == "udp6") {
-    looked = co_await resolver::LookupIPv6WithResolver(ctx, hp->first, res);
-  } else {
-    looked = co_await resolver::LookupIPWithResolver(ctx, hp->first, res);
-  }
-  if (!looked) co_return Errorf("dns resolve failed: %w", looked.error());
-  std::vector<IP> ips = std::move(*looked);
-  for (auto& ip : ips) ip = ip.Unmap();
-  const std::string port = hp->second;
+namespace {
+
+// Several addresses, or a network the dual-stack rules do not cover: the strategies, in a
+// frame of their own so that a dial of one address does not carry theirs.
+awaitable<Result<ConnPtr>> dialAddresses(Context ctx, std::string network, std::vector<IP> ips, std::string port,
+                                         option opt) {
   bool concurrent = GetTcpConcurrent();
-  const bool stack = network == "tcp" || network == "udp" || network == "tcp4" || network == "tcp6" ||
-                     network == "udp4" || network == "udp6";
-  if (stack && ips.size() == 1) {
-    // One address: every strategy below dials it alone; the serial ones join its error.
-    auto r = co_await dialContext(ctx, network, ips.front(), port, opt);
-    if (!r && !concurrent) {
-      std::vector<Error> one(1, r.error());
-      co_return Join(std::move(one));
-    }
-    co_return r;
-  }
   internal::DialFn parallel = [](Context c, std::vector<IP> i, std::string n, std::string p, option o) {
     return internal::parallelDialContext(std::move(c), std::move(n), std::move(i), std::move(p), std::move(o));
   };
@@ -509,6 +496,48 @@ awaitable<Result<ConnPtr>> DialContext(Context ctx, std::string network, std::st
     co_return co_await internal::serialDialContext(ctx, network, ips, port, opt);
   }
   co_return ErrInvalidNetworkStack;
+}
+
+using LookupFn = awaitable<Result<std::vector<IP>>> (*)(Context, std::string, resolver::ResolverPtr);
+
+}  // namespace
+
+// The frame of a dial stays small (one lookup, one single-address dial, one hand-over to the
+// strategies), so the loop's frame recycler keeps it.
+awaitable<Result<ConnPtr>> DialContext(Context ctx, std::string network, std::string address,
+                                       std::vector<Option> options) {
+  option opt = applyOptions(options);
+  if (opt.network == 4 || opt.network == 6)
+    network = Sprintf("%s%d", network.find("tcp") != std::string::npos ? "tcp" : "udp", opt.network);
+  // The host's addresses (resolved here rather than in a helper: one coroutine frame less
+  // on every dial).
+  auto hp = SplitHostPort(address);
+  if (!hp) co_return hp.error();
+  LookupFn lookup = resolver::LookupIPWithResolver;
+  if (network == "tcp4" || network == "udp4") {
+    lookup = resolver::LookupIPv4WithResolver;
+  } else if (network == "tcp6" || network == "udp6") {
+    lookup = resolver::LookupIPv6WithResolver;
+  }
+  auto res = opt.resolver ? opt.resolver : resolver::ProxyServerHostResolver();
+  Result<std::vector<IP>> looked = co_await lookup(ctx, hp->first, res);
+  if (!looked) co_return Errorf("dns resolve failed: %w", looked.error());
+  std::vector<IP> ips = std::move(*looked);
+  for (auto& ip : ips) ip = ip.Unmap();
+  const bool concurrent = GetTcpConcurrent();
+  const bool stack = network == "tcp" || network == "udp" || network == "tcp4" || network == "tcp6" ||
+                     network == "udp4" || network == "udp6";
+  if (stack && ips.size() == 1) {
+    // One address: every strategy dials it alone; the serial ones join its error.
+    auto r = co_await dialContext(ctx, network, ips.front(), hp->second, opt);
+    if (!r && !concurrent) {
+      std::vector<Error> one(1, r.error());
+      co_return Join(std::move(one));
+    }
+    co_return r;
+  }
+  co_return co_await dialAddresses(std::move(ctx), std::move(network), std::move(ips), std::move(hp->second),
+                                   std::move(opt));
 }
 
 // ---------------------------------------------------------------------------------------------

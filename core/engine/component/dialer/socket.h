@@ -11,7 +11,7 @@ namespace engine::component::dialer::internal {
 
 // Connects to remote; network is the dial's network ("tcp", "tcp4", ...). With fast open
 // the early bytes leave with the connection opening.
-awaitable<Result<ConnPtr>> ConnectStream(Context ctx, const StdDialer& d, std::string network, AddrPort remote,
+awaitable<Result<ConnPtr>> ConnectStream(Context ctx, StdDialer d, std::string network, AddrPort remote,
                                          std::span<const uint8_t> early);
 // Whether the kernel takes TCP_FASTOPEN_CONNECT.
 bool ProbeFastOpen();

@@ -70,11 +70,18 @@ bool ProbeFastOpen() {
   return ok;
 }
 
-awaitable<Result<ConnPtr>> ConnectStream(Context ctx, const StdDialer& d, std::string network, AddrPort remote,
-                                         std::span<const uint8_t> early) {
-  // The address text only for the controls and the error texts.
-  auto fail = [&](Error e) { return Errorf("dial %s %s: %w", network, remote.String(), e); };
-  if (auto e = ctx.Err()) co_return fail(e);
+namespace {
+
+// A socket whose connect has been started, and whether its handshake still runs.
+struct StartedConnect {
+  TCPConnPtr conn;
+  bool pending = false;
+};
+
+// Opens the socket, prepares it and starts its connect: a plain function, so that the
+// dial's coroutine frame holds none of this (it stays small enough for the loop's frame
+// recycler).
+Result<StartedConnect> StartConnect(const StdDialer& d, const AddrPort& remote) {
   bool v4 = remote.Addr().Is4();
   int family = v4 ? AF_INET : AF_INET6;
   Fd s;
@@ -82,51 +89,66 @@ awaitable<Result<ConnPtr>> ConnectStream(Context ctx, const StdDialer& d, std::s
     s.fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_MPTCP);
     // A kernel without multipath TCP dials plain TCP.
     if (s.fd < 0 && errno != EPROTONOSUPPORT && errno != EINVAL && errno != ENOPROTOOPT)
-      co_return fail(SysError("socket", Code(errno)));
+      return SysError("socket", Code(errno));
   }
   if (s.fd < 0) s.fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (s.fd < 0) co_return fail(SysError("socket", Code(errno)));
+  if (s.fd < 0) return SysError("socket", Code(errno));
   int one = 1;
   setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (auto r = keepalive::Apply(s.fd, d.keep_alive); !r) co_return fail(r.error());
+  if (auto r = keepalive::Apply(s.fd, d.keep_alive); !r) return r.error();
   if (!d.controls.empty()) {
     const std::string sock_net = v4 ? "tcp4" : "tcp6";
     const std::string addr = remote.String();
     for (const auto& c : d.controls) {
-      if (auto r = c(sock_net, addr, s.fd); !r) co_return fail(r.error());
+      if (auto r = c(sock_net, addr, s.fd); !r) return r.error();
     }
   }
   if (d.local) {
     sockaddr_storage ss;
     unsigned len = d.local->ToSockaddr(&ss);
-    if (bind(s.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) co_return fail(SysError("bind", Code(errno)));
+    if (bind(s.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return SysError("bind", Code(errno));
   }
   if (d.fast_open && setsockopt(s.fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof one) != 0)
-    co_return fail(SysError("setsockopt", Code(errno)));
+    return SysError("setsockopt", Code(errno));
   // Adopted before the connect: one registration with the loop serves the wait for the
   // handshake and the connection's whole life.
   auto adopted = TCPConnFromConnectingFd(s.fd, !v4);
-  if (!adopted) co_return fail(adopted.error());
+  if (!adopted) return adopted.error();
   s.Release();
-  TCPConnPtr conn = *adopted;
-  const int fd = conn->NativeHandle();
+  StartedConnect started{*adopted, false};
+  const int fd = started.conn->NativeHandle();
   sockaddr_storage ss;
   unsigned len = remote.ToSockaddr(&ss);
   if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    if (errno != EINPROGRESS) co_return fail(SysError("connect", Code(errno)));
+    if (errno != EINPROGRESS) return SysError("connect", Code(errno));
     // A peer on this host (or a near one) has often finished the handshake inside the call:
     // then there is nothing to wait for.
-    if (!Established(fd)) {
-      auto reg = CloseOnDone(ctx, conn);
-      auto w = co_await conn->WaitWritable();
-      reg.Stop();
-      w = WaitOutcome(ctx, std::move(w));
-      if (!w) co_return fail(w.error());
-      int err = 0;
-      socklen_t elen = sizeof err;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
-      if (err != 0) co_return fail(SysError("connect", Code(err)));
-    }
+    started.pending = !Established(fd);
+  }
+  return started;
+}
+
+}  // namespace
+
+awaitable<Result<ConnPtr>> ConnectStream(Context ctx, StdDialer d, std::string network, AddrPort remote,
+                                         std::span<const uint8_t> early) {
+  // The address text only for the controls and the error texts.
+  auto fail = [&](Error e) { return Errorf("dial %s %s: %w", network, remote.String(), e); };
+  if (auto e = ctx.Err()) co_return fail(e);
+  auto started = StartConnect(d, remote);
+  if (!started) co_return fail(started.error());
+  TCPConnPtr conn = std::move(started->conn);
+  const int fd = conn->NativeHandle();
+  if (started->pending) {
+    auto reg = CloseOnDone(ctx, conn);
+    auto w = co_await conn->WaitWritable();
+    reg.Stop();
+    w = WaitOutcome(ctx, std::move(w));
+    if (!w) co_return fail(w.error());
+    int err = 0;
+    socklen_t elen = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
+    if (err != 0) co_return fail(SysError("connect", Code(err)));
   }
   // With fast open the first send carries the SYN; until the handshake ends the kernel may
   // ask us to wait.
