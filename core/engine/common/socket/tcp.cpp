@@ -29,9 +29,12 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // cancel with `total`, after which Asio lets the socket be used again; `terminal` is for
 // Close only, after which it may only be closed or destroyed.
 struct Direction {
-  explicit Direction(asio::io_context& io) : timer(io) {}
+  explicit Direction(asio::io_context& io) : io(io) {}
   SteadyTime deadline{};
-  asio::steady_timer timer;
+  asio::io_context& io;
+  // Made when a deadline is first armed: most connections never set one, and each timer
+  // costs a service lookup under a lock to make and a cancel to destroy.
+  std::optional<asio::steady_timer> timer;
   asio::cancellation_signal sig;
   bool pending = false;
   bool armed = false;
@@ -45,9 +48,10 @@ struct Direction {
   void ArmTimer(const std::shared_ptr<void>& owner) {
     if (deadline == kNoDeadline) return;
     armed = true;
-    timer.expires_at(deadline);
+    if (!timer) timer.emplace(io);
+    timer->expires_at(deadline);
     std::weak_ptr<void> weak = owner;
-    timer.async_wait([this, weak](error_code ec) {
+    timer->async_wait([this, weak](error_code ec) {
       if (ec) return;
       auto keep = weak.lock();
       if (keep && pending && Expired()) sig.emit(asio::cancellation_type::total);
@@ -57,7 +61,7 @@ struct Direction {
     pending = false;
     if (armed) {
       armed = false;
-      timer.cancel();
+      timer->cancel();
     }
   }
   void Set(SteadyTime t, const std::shared_ptr<void>& owner) {
@@ -65,7 +69,7 @@ struct Direction {
     if (!pending) return;
     if (armed) {
       armed = false;
-      timer.cancel();
+      timer->cancel();
     }
     if (Expired())
       sig.emit(asio::cancellation_type::total);

@@ -34,6 +34,9 @@ std::atomic<int32_t> global_mark{0};
 std::mutex globals_mu;
 std::string global_iface;
 InterfaceFinderPtr global_finder;
+// Whether either is set, read without the lock on every dial.
+std::atomic<bool> global_iface_set{false};
+std::atomic<bool> global_finder_set{false};
 std::once_flag mark_once;
 std::atomic<int> mark_warnings{0};
 
@@ -50,8 +53,11 @@ bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 // or the installed finder's answer.
 std::string InterfaceFor(const option& opt, const std::optional<IP>& remote) {
   if (!opt.interfaceName.empty()) return opt.interfaceName;
-  std::string name = GlobalInterfaceName();
-  if (!name.empty()) return name;
+  if (global_iface_set.load()) {
+    std::string name = GlobalInterfaceName();
+    if (!name.empty()) return name;
+  }
+  if (!global_finder_set.load()) return {};
   if (auto f = GlobalInterfaceFinder(); f && remote) return f->FindInterfaceName(*remote);
   return {};
 }
@@ -313,6 +319,7 @@ bool GetTcpConcurrent() { return tcp_concurrent.load(); }
 void SetGlobalInterfaceName(std::string name) {
   std::lock_guard lock(globals_mu);
   global_iface = std::move(name);
+  global_iface_set.store(!global_iface.empty());
 }
 std::string GlobalInterfaceName() {
   std::lock_guard lock(globals_mu);
@@ -331,6 +338,7 @@ bool CompareAndSwapGlobalInterfaceFinder(const InterfaceFinderPtr& old_finder, I
   std::lock_guard lock(globals_mu);
   if (global_finder != old_finder) return false;
   global_finder = std::move(new_finder);
+  global_finder_set.store(global_finder != nullptr);
   return true;
 }
 
