@@ -64,7 +64,9 @@ struct DelayTestState {
   std::string url;
   Ranges expected;
   size_t next = 0;
-  DelayMap result;
+  // Answers in the order they came; the map is made once at the end, in name order, rather
+  // than searched on every answer while the connections of the test are in flight.
+  std::vector<std::pair<std::string, uint16_t>> answers;
   WaitGroup wg;
 };
 
@@ -73,9 +75,17 @@ awaitable<void> DelayTestWorker(Context ctx, std::shared_ptr<DelayTestState> st)
   while (st->next < st->members->Size()) {
     ProxyPtr p = (*st->members)[st->next++];
     auto r = co_await p->URLTest(ctx, st->url, st->expected);
-    if (r) st->result[p->Name()] = *r;
+    if (r) st->answers.emplace_back(p->Name(), *r);
   }
   st->wg.Done();
+}
+
+// The answers by name; of two members with one name the later answer counts.
+DelayMap DelaysByName(std::vector<std::pair<std::string, uint16_t>> answers) {
+  std::stable_sort(answers.begin(), answers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  DelayMap out;
+  for (auto& [name, delay] : answers) out.insert_or_assign(out.end(), std::move(name), delay);
+  return out;
 }
 
 }  // namespace groupbase_detail
@@ -300,11 +310,13 @@ awaitable<Result<DelayMap>> GroupBase::URLTest(Context ctx, std::string url, Ran
   st->url = std::move(url);
   st->expected = std::move(expected);
   const size_t workers = std::min(kGroupDelayBatch, st->members->Size());
+  st->answers.reserve(st->members->Size());
   st->wg.Add(static_cast<int>(workers));
   for (size_t i = 0; i < workers; i++) Spawn(ctx, groupbase_detail::DelayTestWorker(ctx, st));
   co_await st->wg.Wait();
-  if (st->result.empty()) co_return NewError("get delay: all proxies timeout");
-  co_return std::move(st->result);
+  if (st->answers.empty()) co_return NewError("get delay: all proxies timeout");
+  DelayMap result = groupbase_detail::DelaysByName(std::move(st->answers));
+  co_return result;
 }
 
 void GroupBase::onDialFailed(AdapterType memberType, Error err, HealthCheckAction healthCheck) {
