@@ -3,6 +3,7 @@
 // ListView of 5,000 one-line Text rows of the same height, in one run, under Xvfb on the
 // llvmpipe GL renderer. Frame intervals come from QQuickWindow::frameSwapped; the last line
 // is the worse body's 95th-percentile frame time over the plain list's.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,15 @@ struct Figures {
   double p50 = 0, p95 = 0, p99 = 0, max = 0;
 };
 
+// CPU time of the whole process (GUI thread and the renderer's threads), in ms: the frame
+// intervals follow the machine's load, the CPU spent per frame much less so.
+double ProcessCpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -83,11 +93,15 @@ Figures Scroll(QQuickWindow* window, QObject* root, const char* body) {
   clock.start();
   qint64 last = -1;
   double direction = 1;
+  double cpuStart = -1;
   QEventLoop loop;
   auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
     const qint64 now = clock.nsecsElapsed();
     const double dt = last < 0 ? 0 : static_cast<double>(now - last) / 1e9;
-    if (last >= 0 && now / 1000000 > kWarmupMs) intervals.push_back(static_cast<double>(now - last) / 1e6);
+    if (last >= 0 && now / 1000000 > kWarmupMs) {
+      if (cpuStart < 0) cpuStart = ProcessCpuMs();
+      intervals.push_back(static_cast<double>(now - last) / 1e6);
+    }
     last = now;
     const double originY = flick->property("originY").toDouble();
     const double top = originY;
@@ -112,14 +126,16 @@ Figures Scroll(QQuickWindow* window, QObject* root, const char* body) {
   window->update();
   loop.exec();
   QObject::disconnect(connection);
+  const double cpu = ProcessCpuMs() - cpuStart;
   Figures f;
   f.frames = intervals.size();
   f.p50 = Percentile(intervals, 0.50);
   f.p95 = Percentile(intervals, 0.95);
   f.p99 = Percentile(intervals, 0.99);
   f.max = intervals.empty() ? 0 : *std::max_element(intervals.begin(), intervals.end());
-  std::printf("%-6s frames %6zu  p50 %7.2f ms  p95 %7.2f ms  p99 %7.2f ms  max %7.2f ms  (%.0f fps)\n", body, f.frames,
-              f.p50, f.p95, f.p99, f.max, static_cast<double>(f.frames) * 1000.0 / kMeasureMs);
+  std::printf("%-6s frames %6zu  p50 %7.2f ms  p95 %7.2f ms  p99 %7.2f ms  max %7.2f ms  (%.0f fps, cpu %.1f ms/frame)\n",
+              body, f.frames, f.p50, f.p95, f.p99, f.max, static_cast<double>(f.frames) * 1000.0 / kMeasureMs,
+              f.frames > 0 ? cpu / static_cast<double>(f.frames) : 0.0);
   std::fflush(stdout);
   root->setProperty("body", QString());
   QCoreApplication::processEvents();

@@ -129,6 +129,7 @@ CommonCard {
                 CommonExpandIcon {
                     anchors.centerIn: parent
                     expand: header.expanded
+                    key: header.groupName
                     size: 24
                     color: header.Theme.colors.onSecondaryContainer
                 }

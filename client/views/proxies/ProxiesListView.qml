@@ -92,37 +92,21 @@ Item {
                     onToggle: function(name) { view.handleChange(name) }
                     onLocate: function(name) { view.scrollToGroupSelected(name) }
                 }
-                Row {
+                // Every slot keeps its cards, also while it shows a header, so a slot
+                // that turns from one kind to the other makes no items.
+                ProxyCardRow {
                     visible: slot.kind === "cards"
-                    spacing: 8
-                    readonly property int columns: view.model ? Math.max(1, view.model.columns) : 1
-                    readonly property real cellWidth: (slot.width - (columns - 1) * 8) / columns
-                    // Every slot keeps its cards, also while it shows a header, so a slot
-                    // that turns from one kind to the other makes no items.
-                    Repeater {
-                        model: parent.columns
-                        ProxyCard {
-                            required property int index
-                            readonly property var face: index < slot.cards.length ? slot.cards[index] : null
-                            width: parent.cellWidth
-                            height: slot.rowHeight
-                            visible: face !== null
-                            faceLayer: faces
-                            faceX: slot.x + x
-                            faceY: slot.y
-                            model: view.model
-                            groupName: slot.groupName
-                            groupType: slot.groupType
-                            testUrl: slot.testUrl
-                            cardType: view.model ? view.model.cardType : "expand"
-                            proxyName: face ? face.name : ""
-                            proxyType: face ? face.type : ""
-                            desc: face ? face.desc : ""
-                            delay: face ? face.delay : undefined
-                            selected: face ? face.selected : false
-                            pinned: face ? face.pinned : false
-                        }
-                    }
+                    width: slot.width
+                    height: slot.rowHeight
+                    model: view.model
+                    cards: slot.cards
+                    columns: view.model ? Math.max(1, view.model.columns) : 1
+                    groupName: slot.groupName
+                    groupType: slot.groupType
+                    testUrl: slot.testUrl
+                    faceLayer: faces
+                    faceX: slot.x
+                    faceY: slot.y
                 }
             }
         }

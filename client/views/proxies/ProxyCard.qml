@@ -62,6 +62,8 @@ CommonCard {
         implicitWidth: card.width
         // The lines placed by hand in one centred box: a Column with spacer items per card
         // costs more than the arithmetic when a grid recycles its rows while scrolling.
+        // The texts are drawn from the native glyph cache: a software renderer fills the
+        // distance-field glyphs' quads at about three times the cost, for the same letters.
         Item {
             id: lines
             x: 12
@@ -79,6 +81,7 @@ CommonCard {
                 elide: Text.ElideRight
                 font: card.Theme.fonts.bodyMedium
                 color: card.foregroundColor
+                renderType: Text.NativeRendering
             }
             // expand: the description, then the delay on its own line.
             Text {
@@ -94,6 +97,7 @@ CommonCard {
                 elide: Text.ElideRight
                 font: card.Theme.fonts.bodySmall
                 color: card.Theme.withAlpha(card.Theme.colors.onSurface, 204)
+                renderType: Text.NativeRendering
             }
             Item {
                 id: lineRow
@@ -113,6 +117,7 @@ CommonCard {
                     maximumLineCount: 1
                     font: card.Theme.fonts.bodySmall
                     color: card.Theme.withAlpha(card.Theme.colors.onSurface, 204)
+                    renderType: Text.NativeRendering
                     // The whole type in a tooltip on a long press, made only when it is cut.
                     TapHandler { enabled: typeText.truncated; onLongPressed: typeTip.active = true }
                     Loader {
@@ -152,7 +157,7 @@ CommonCard {
                             focusPolicy: Qt.StrongFocus
                             Accessible.role: Accessible.Button
                             Accessible.name: Texts.get("delay")
-                            contentItem: Icon { name: "bolt"; size: card.lineL; color: card.Theme.colors.primary }
+                            contentItem: Icon { name: "bolt"; size: card.lineL; color: card.Theme.colors.primary; renderType: Text.NativeRendering }
                             background: null
                             onClicked: card.testDelay()
                         }
@@ -173,6 +178,7 @@ CommonCard {
                             text: card.delayFace === "failed" ? "Timeout" : (visible ? card.delay + " ms" : "")
                             font: card.Theme.fonts.labelSmall
                             color: card.delayColor
+                            renderType: Text.NativeRendering
                             TapHandler { onTapped: card.testDelay() }
                         }
                     }

@@ -1,86 +1,86 @@
-// One group's page of the tab body: a grid of cards, each exactly `itemHeight` high, with
-// 8 between rows and columns, 16 around and 96 below (room for the floating button). Its
-// scroll offset is kept per profile and group for the process.
+// One group's page of the tab body: its cards in rows, each card exactly `itemHeight` high,
+// with 8 between rows and columns, 16 around and 96 below (room for the floating button).
+// The rows are a list view whose delegate is one row of cards, so scrolling reuses rows (a
+// grid view makes its cells again). Its scroll offset is kept per profile and group for the
+// process.
 import QtQuick
 import QtQuick.Controls
 import Zup.Theme
 import Zup.Widgets
 import Zup.Proxies
 
-GridView {
+Item {
     id: grid
     property ProxiesModel source: null
     property string groupName
     readonly property int columnCount: source ? Math.max(1, source.columns) : 2
     readonly property real itemHeight: source ? source.itemHeight : 100
     readonly property string storageKey: source ? source.pageStorageKey(groupName) : ""
-    readonly property real maxExtent: Math.max(0, contentHeight + topMargin + bottomMargin - height)
+    readonly property alias flickable: rows
+    // How many cards the group shows.
+    readonly property int count: members.count
+    readonly property real maxExtent: Math.max(0, rows.contentHeight + rows.topMargin + rows.bottomMargin - rows.height)
     property bool _restored: false
 
     objectName: "groupGrid"
-    clip: true
-    leftMargin: 16
-    rightMargin: 8
-    topMargin: 16
-    bottomMargin: 96
-    cellWidth: Math.max(1, (width - leftMargin - rightMargin) / columnCount)
-    cellHeight: itemHeight + 8
-    boundsBehavior: Flickable.StopAtBounds
-    keyNavigationEnabled: false
-    reuseItems: true
-    model: GroupProxiesModel { id: cards; source: grid.source; groupName: grid.groupName }
-    ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
-    delegate: Item {
-        id: cell
-        required property int index
-        required property string name
-        required property string proxyType
-        required property string desc
-        required property var delay
-        required property bool selected
-        required property bool pinned
-        width: grid.cellWidth
-        height: grid.cellHeight
-        ProxyCard {
-            width: parent.width - 8
-            height: grid.itemHeight
-            faceLayer: faces
-            faceX: cell.x
-            faceY: cell.y
+    GroupProxiesModel { id: members; source: grid.source; groupName: grid.groupName }
+
+    ListView {
+        id: rows
+        anchors.fill: parent
+        clip: true
+        topMargin: 16
+        bottomMargin: 96
+        boundsBehavior: Flickable.StopAtBounds
+        keyNavigationEnabled: false
+        reuseItems: true
+        model: GroupCardRows { cards: members; columns: grid.columnCount }
+        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+
+        delegate: ProxyCardRow {
+            id: cardRow
+            required property int index
+            required cards
+            x: 16
+            width: rows.width - 32
+            height: grid.itemHeight + 8
+            cardHeight: grid.itemHeight
             model: grid.source
+            columns: grid.columnCount
             groupName: grid.groupName
-            groupType: cards.groupType
-            testUrl: cards.testUrl
-            cardType: grid.source ? grid.source.cardType : "expand"
-            proxyName: cell.name
-            proxyType: cell.proxyType
-            desc: cell.desc
-            delay: cell.delay
-            selected: cell.selected
-            pinned: cell.pinned
+            groupType: members.groupType
+            testUrl: members.testUrl
+            faceLayer: faces
+            faceX: x
+            faceY: y
+            // A pooled row is only culled; hidden, its cards take their faces out of the
+            // layer until the row is used again.
+            ListView.onPooled: visible = false
+            ListView.onReused: visible = true
         }
+
+        // The cards' faces, under all rows.
+        Item { id: faces; parent: rows.contentItem; z: -1 }
+
+        onContentYChanged: if (grid._restored && grid.source) grid.source.storeOffset(grid.storageKey, grid.offset())
+        onCountChanged: grid.restore()
     }
 
-    // The cards' faces, under all cards.
-    Item { id: faces; parent: grid.contentItem; z: -1 }
-
     // The offset as the scroll position past the top padding.
-    function offset() { return contentY + topMargin - originY }
-    function jumpTo(value) { contentY = originY - topMargin + Math.max(0, Math.min(value, maxExtent)) }
+    function offset() { return rows.contentY + rows.topMargin - rows.originY }
+    function jumpTo(value) { rows.contentY = rows.originY - rows.topMargin + Math.max(0, Math.min(value, maxExtent)) }
     function scrollToSelected() {
         if (!source || maxExtent <= 0) return
         var target = Math.min(source.scrollToSelectedOffset(groupName) + 16, maxExtent)
-        scrollAnim.to = originY - topMargin + target
+        scrollAnim.to = rows.originY - rows.topMargin + target
         scrollAnim.restart()
     }
-    NumberAnimation { id: scrollAnim; target: grid; property: "contentY"; duration: 300; easing.type: Easing.InCubic }
+    NumberAnimation { id: scrollAnim; target: rows; property: "contentY"; duration: 300; easing.type: Easing.InCubic }
 
-    onContentYChanged: if (_restored && source) source.storeOffset(storageKey, offset())
-    onCountChanged: restore()
     Component.onCompleted: restore()
     function restore() {
-        if (_restored || !source || count === 0) return
+        if (_restored || !source || rows.count === 0) return
         _restored = true
         var stored = source.storedOffset(storageKey)
         if (stored > 0) Qt.callLater(function() { grid.jumpTo(stored) })

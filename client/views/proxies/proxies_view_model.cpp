@@ -606,6 +606,62 @@ void GroupProxiesModel::refreshFaces() {
   }
 }
 
+// ---- GroupCardRows
+
+GroupCardRows::GroupCardRows(QObject* parent) : QAbstractListModel(parent) {}
+
+int GroupCardRows::rowCount(const QModelIndex& parent) const {
+  if (parent.isValid() || !cards_) return 0;
+  return (cards_->count() + columns_ - 1) / columns_;
+}
+
+QVariant GroupCardRows::data(const QModelIndex& index, int role) const {
+  if (role != CardsRole || !index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
+  const std::vector<CardFace>& faces = cards_->faces();
+  const std::size_t first = static_cast<std::size_t>(index.row()) * static_cast<std::size_t>(columns_);
+  const std::size_t end = std::min(faces.size(), first + static_cast<std::size_t>(columns_));
+  QVariantList out;
+  out.reserve(static_cast<qsizetype>(end - first));
+  for (std::size_t i = first; i < end; ++i) out.push_back(ProxiesModel::faceMap(faces[i]));
+  return out;
+}
+
+QHash<int, QByteArray> GroupCardRows::roleNames() const { return {{CardsRole, "cards"}}; }
+
+void GroupCardRows::setCards(GroupProxiesModel* cards) {
+  if (cards == cards_) return;
+  for (auto& c : connections_) disconnect(c);
+  connections_.clear();
+  cards_ = cards;
+  if (cards_) {
+    connections_.push_back(connect(cards_, &QAbstractItemModel::modelReset, this, &GroupCardRows::reset));
+    connections_.push_back(connect(cards_, &QAbstractItemModel::rowsInserted, this, &GroupCardRows::reset));
+    connections_.push_back(connect(cards_, &QAbstractItemModel::rowsRemoved, this, &GroupCardRows::reset));
+    connections_.push_back(connect(cards_, &QAbstractItemModel::dataChanged, this,
+                                   [this](const QModelIndex& from, const QModelIndex& to) {
+                                     const int first = from.row() / columns_;
+                                     const int last = std::min(to.row() / columns_, rowCount() - 1);
+                                     if (first > last) return;
+                                     emit dataChanged(index(first), index(last), {CardsRole});
+                                   }));
+  }
+  emit cardsChanged();
+  reset();
+}
+
+void GroupCardRows::setColumns(int columns) {
+  columns = std::max(1, columns);
+  if (columns == columns_) return;
+  columns_ = columns;
+  emit columnsChanged();
+  reset();
+}
+
+void GroupCardRows::reset() {
+  beginResetModel();
+  endResetModel();
+}
+
 // ---- ProxiesListRows
 
 ProxiesListRows::ProxiesListRows(QObject* parent) : QAbstractListModel(parent) {}

@@ -216,6 +216,7 @@ class GroupProxiesModel : public QAbstractListModel {
   QString groupType() const;
   QString testUrl() const;
   int count() const { return static_cast<int>(faces_.size()); }
+  const std::vector<CardFace>& faces() const { return faces_; }
   // How many rows the last refresh reported changed (for tests).
   int lastChangedRows() const { return lastChanged_; }
 
@@ -234,6 +235,40 @@ class GroupProxiesModel : public QAbstractListModel {
   models::Group group_;
   std::vector<CardFace> faces_;
   int lastChanged_ = 0;
+  std::vector<QMetaObject::Connection> connections_;
+};
+
+// A group's cards in rows of `columns`, for a list view whose delegate is one row of
+// cards: a scroll then refills the rows it reuses, where a grid view makes its cells anew.
+// A face change tells only the row that holds the card.
+class GroupCardRows : public QAbstractListModel {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(GroupProxiesModel* cards READ cards WRITE setCards NOTIFY cardsChanged)
+  Q_PROPERTY(int columns READ columns WRITE setColumns NOTIFY columnsChanged)
+
+ public:
+  enum Role { CardsRole = Qt::UserRole + 1 };
+  explicit GroupCardRows(QObject* parent = nullptr);
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+  GroupProxiesModel* cards() const { return cards_; }
+  void setCards(GroupProxiesModel* cards);
+  int columns() const { return columns_; }
+  void setColumns(int columns);
+
+ signals:
+  void cardsChanged();
+  void columnsChanged();
+
+ private:
+  void reset();
+
+  QPointer<GroupProxiesModel> cards_;
+  int columns_ = 1;
   std::vector<QMetaObject::Connection> connections_;
 };
 

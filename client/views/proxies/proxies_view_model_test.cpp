@@ -237,6 +237,41 @@ TEST_F(ProxiesScreen, FacesAndChangedRows) {
   EXPECT_FALSE(role(3, GroupProxiesModel::PinnedRole).toBool());  // pins only in computed groups
 }
 
+// A group's cards in rows: the last row holds the rest; a face change tells only the row
+// that holds the card; a new column count lays the rows out again.
+TEST_F(ProxiesScreen, CardRowsOfAGroup) {
+  Begin({}, {models::Group({.type = enums::GroupType::Selector, .all = Members("m", 14), .now = std::string("m0"),
+                            .name = "Proxy"})});
+  GroupProxiesModel members;
+  members.setSource(model.get());
+  members.setGroupName("Proxy");
+  GroupCardRows rows;
+  rows.setCards(&members);
+  rows.setColumns(4);
+  ASSERT_EQ(rows.rowCount(), 4);
+  auto cards = [&](int row) { return rows.data(rows.index(row), GroupCardRows::CardsRole).toList(); };
+  ASSERT_EQ(cards(0).size(), 4);
+  EXPECT_EQ(cards(0).at(0).toMap().value("name").toString(), "m0");
+  EXPECT_TRUE(cards(0).at(0).toMap().value("selected").toBool());
+  ASSERT_EQ(cards(3).size(), 2);
+  EXPECT_EQ(cards(3).at(1).toMap().value("name").toString(), "m13");
+
+  QSignalSpy changed(&rows, &QAbstractItemModel::dataChanged);
+  container->notifier(providers::delayDataSourceProvider)->setDelay(models::Delay({.name = "m9", .url = DefaultUrl(), .value = 70}));
+  ASSERT_EQ(changed.count(), 1);
+  EXPECT_EQ(changed.at(0).at(0).value<QModelIndex>().row(), 2);
+  EXPECT_EQ(changed.at(0).at(1).value<QModelIndex>().row(), 2);
+  EXPECT_EQ(cards(2).at(1).toMap().value("delay").toLongLong(), 70);
+
+  QSignalSpy reset(&rows, &QAbstractItemModel::modelReset);
+  rows.setColumns(5);
+  EXPECT_EQ(reset.count(), 1);
+  EXPECT_EQ(rows.rowCount(), 3);
+  EXPECT_EQ(cards(1).at(0).toMap().value("name").toString(), "m5");
+  rows.setColumns(0);  // taken as one
+  EXPECT_EQ(rows.rowCount(), 14);
+}
+
 // The tabs follow the list of shown names: a search that hides groups changes them, a new
 // current group alone does not.
 TEST_F(ProxiesScreen, TabsFollowNamesOnly) {

@@ -87,15 +87,24 @@ TestCase {
     Component { id: emojiComponent; EmojiText { font.pixelSize: 16 } }
     function test_emoji_text() {
         var e = createTemporaryObject(emojiComponent, win.area, {plainText: "plain"})
-        compare(e.runs.length, 1)
-        compare(e.runs[0].emoji, false)
+        compare(e.runs().length, 1)
+        compare(e.runs()[0].emoji, false)
         compare(e.text, "plain")
+        compare(e.textFormat, Text.PlainText)
         e.plainText = "🇯🇵🚀"
-        compare(e.runs.length, 1)
-        compare(e.runs[0].emoji, true)
+        compare(e.runs().length, 1)
+        compare(e.runs()[0].emoji, true)
         compare(e.text, '<font face="Twemoji">🇯🇵🚀</font>')
         e.plainText = "Tokyo 🇯🇵 01"
-        compare(e.runs.length, 3)
+        compare(e.runs().length, 3)
+        compare(e.textFormat, Text.StyledText)
+        // Markup and runs of spaces in an ASCII text stay text.
+        e.plainText = "a <b>  b"
+        compare(e.textFormat, Text.StyledText)
+        compare(e.text, "a &lt;b&gt;  b")
+        e.plainText = "a <b> & c"
+        compare(e.textFormat, Text.PlainText)
+        compare(e.text, "a <b> & c")
     }
 
     Component { id: tooltipComponent; TooltipText { text: "A long proxy group name"; font.pixelSize: 14 } }
@@ -115,5 +124,20 @@ TestCase {
         e.expand = false
         verify(e.turns > 0)
         tryCompare(e, "turns", 0, 1000)
+    }
+    // Reused for another key, the arrow shows the new state at once, whichever of the key
+    // and the state comes first; a later change of the same key turns again.
+    function test_expand_icon_reused() {
+        var e = createTemporaryObject(expandComponent, win.area, {expand: false, key: "a"})
+        e.key = "b"
+        e.expand = true
+        compare(e.turns, 0.5)
+        e.expand = false
+        e.key = "c"
+        compare(e.turns, 0)
+        tryCompare(e, "_shownKey", "c")
+        e.expand = true
+        verify(e.turns < 0.5, "the same key's change turns")
+        tryCompare(e, "turns", 0.5, 1000)
     }
 }
