@@ -422,14 +422,19 @@ void CoreService::clearCompleter() {
 void CoreService::killCore() {
   std::unique_ptr<QProcess> process = std::move(process_);
   std::function<void()> killed = std::exchange(onCoreKilled_, nullptr);
+  std::vector<common::Completer<bool>> waiters = std::exchange(exitWaiters_, {});
   if (process) {
     QObject::disconnect(process.get(), nullptr, nullptr, nullptr);
     process->kill();
     process->waitForFinished(5000);
     process.reset();
   }
-  // A start still waiting for this process learns that it is gone.
+  // A start still waiting for this process learns that it is gone, and so does a shutdown
+  // waiting for it to end (the disconnect above removed its own connections).
   if (killed) killed();
+  for (auto& waiter : waiters) {
+    if (!waiter.isCompleted()) waiter.complete(true);
+  }
 }
 
 QCoro::Task<bool> CoreService::startProcess(QProcess* process) {
@@ -602,6 +607,7 @@ QCoro::Task<void> CoreService::waitForCoreExit() {
   QObject::connect(raw, &QProcess::finished, raw, done);
   QObject::connect(raw, &QObject::destroyed, done);
   QTimer::singleShot(options_.exitGrace, raw, done);
+  exitWaiters_.push_back(ended);
   co_await ended.future();
 }
 

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <QByteArray>
 #include <qcoro/qcorotask.h>
@@ -147,6 +148,8 @@ class CoreService {
   std::unique_ptr<QProcess> process_;
   // Ends the wait of the start that launched process_ when the process is killed.
   std::function<void()> onCoreKilled_;
+  // Shutdowns waiting for process_ to end by itself; killing it ends their waits.
+  std::vector<common::Completer<bool>> exitWaiters_;
   bool helperStarted_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

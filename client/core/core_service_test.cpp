@@ -381,6 +381,21 @@ TEST_F(CoreServiceTest, ShutdownLetsALinkedCoreEndByItselfWithinTheGraceTime) {
   }
 }
 
+// A second shutdown while the first waits for a lingering core kills it; both end, at once.
+TEST_F(CoreServiceTest, OverlappingShutdownsBothEndWhenTheSecondKillsTheCore) {
+  FakeCoreScript script(Steps{{{"linger", true}}});
+  auto service = Make(script, nullptr, [](CoreServiceOptions& o) { o.exitGrace = std::chrono::minutes(5); });
+  RunTask(service->start());
+  const qint64 pid = service->corePid();
+  ASSERT_TRUE(ProcessAlive(pid));
+  auto first = service->shutdown();
+  EXPECT_FALSE(first.isReady());
+  EXPECT_TRUE(RunTask(service->shutdown()));
+  EXPECT_TRUE(RunTask(std::move(first)));
+  EXPECT_FALSE(ProcessAlive(pid));
+  EXPECT_EQ(service->corePid(), 0);
+}
+
 TEST_F(CoreServiceTest, ACoreThatNeverDialsBackIsKilledAfterThirtySeconds) {
   FakeCoreScript script(Steps{{{"dial", false}}});
   auto service = Make(script);
