@@ -16,6 +16,7 @@
 #include "client/common/app_path.h"
 #include "client/common/values.h"
 #include "client/controller/core_controller.h"
+#include "client/controller/real_core_test_support.h"
 #include "client/core/core_service.h"
 #include "client/testing/fake_clock.h"
 #include "client/testing/fake_core_script.h"
@@ -32,35 +33,14 @@ using testing::RunTask;
 using testing::WaitUntil;
 using namespace std::chrono_literals;
 
-common::Future<std::string> ReadyPath(std::string value) {
-  common::Completer<std::string> c;
-  c.complete(std::move(value));
-  return c.future();
-}
 
 // nginx answering on three ports with the port it was reached on.
 struct Web {
   dialer::TempDir dir;
-  std::vector<uint16_t> ports;
-  std::unique_ptr<dialer::Peer> peer;
+  std::vector<uint16_t> ports{dialer::FreePort(), dialer::FreePort(), dialer::FreePort()};
   std::string why;
-
-  Web() {
-    const std::string& d = dir.path();
-    std::string listens;
-    for (int i = 0; i < 3; ++i) {
-      ports.push_back(dialer::FreePort());
-      listens += "  listen 127.0.0.1:" + std::to_string(ports.back()) + ";\n";
-    }
-    dir.Write("nginx.conf", "error_log " + d + "/error.log;\npid " + d +
-                                "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n access_log off;\n"
-                                " client_body_temp_path " + d + "/body;\n proxy_temp_path " + d + "/proxy;\n"
-                                " fastcgi_temp_path " + d + "/fcgi;\n uwsgi_temp_path " + d + "/uwsgi;\n"
-                                " scgi_temp_path " + d + "/scgi;\n server {\n" + listens +
-                                "  location / { return 200 \"port $server_port\"; }\n }\n}\n");
-    peer = dialer::Peer::Start({"nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off; master_process off;"},
-                               "127.0.0.1", ports[0], d + "/nginx.out", &why);
-  }
+  std::unique_ptr<dialer::Peer> peer =
+      controller::realcore::StartAnsweringNginx(dir, ports, "return 200 \"port $server_port\";", &why);
 };
 
 const char* const kDanteConf =
@@ -97,35 +77,31 @@ class EndToEnd : public ::testing::Test {
                                 &why);
     ASSERT_TRUE(dante) << why;
 
-    home = homeDir.filePath("home").toStdString();
-    std::filesystem::create_directories(home);
-    // The profile has no geo rules, so the databases the client copies in may be empty.
-    assets = homeDir.filePath("assets").toStdString();
-    std::filesystem::create_directories(assets);
-    for (const char* name : controller::kGeoFiles) std::ofstream(assets + "/" + name);
-    paths = std::make_unique<common::AppPath>(ReadyPath(home), ReadyPath(home), homeDir.path().toStdString());
-    StartCore();
+    real.create(homeDir, std::getenv("ZUP_VANTIX_CORE"), &clock, observe());
+    home = real.home;
+    StartCore(false);
   }
   void TearDown() override {
-    if (service) RunTask(service->destroy(), 10s);
-    controller.reset();
-    service.reset();
+    if (real.service) RunTask(real.service->destroy(), 10s);
+    real.core.reset();
+    real.service.reset();
     clock.advance(std::chrono::hours(1));
   }
 
-  void StartCore() {
-    core::CoreServiceOptions o;
-    o.corePath = std::getenv("ZUP_VANTIX_CORE");
-    // The real core answers at once; the time-outs' timers are only released at the end.
-    o.clock = &clock;
-    o.onEvent = [this](models::CoreEvent event) { events.push_back(std::move(event)); };
-    o.onCoreExit = [this](int status, bool exited) { exits.push_back(exited ? status : -1); };
-    service = std::make_unique<core::CoreService>(std::move(o));
-    controller = std::make_unique<controller::CoreController>(
-        controller::CoreControllerOptions{.service = service.get(),
-                                          .paths = paths.get(),
-                                          .assetsDir = assets,
-                                          .onGeoFailure = [](const std::string& e) { ADD_FAILURE() << e; }});
+  // The service's events and the core's exits are recorded; the real core answers at once,
+  // and the time-outs' timers are only released at the end.
+  controller::realcore::RealCoreHome::Adjust observe() {
+    return [this](core::CoreServiceOptions& o) {
+      o.onEvent = [this](models::CoreEvent event) { events.push_back(std::move(event)); };
+      o.onCoreExit = [this](int status, bool exited) { exits.push_back(exited ? status : -1); };
+    };
+  }
+
+  // Starts the core of the home, first a new service and controller if `fresh`.
+  void StartCore(bool fresh) {
+    if (fresh) real.makeCore(std::getenv("ZUP_VANTIX_CORE"), &clock, observe());
+    service = real.service.get();
+    controller = real.core.get();
     RunTask(service->start(), 30s);
     ASSERT_TRUE(service->isCompleted());
     ASSERT_TRUE(RunTask(controller->init(1), 15s));
@@ -178,10 +154,10 @@ class EndToEnd : public ::testing::Test {
   uint16_t mixedPort = dialer::FreePort();
   std::unique_ptr<dialer::Peer> ss, dante;
   QTemporaryDir homeDir;
-  std::string home, assets;
-  std::unique_ptr<common::AppPath> paths;
-  std::unique_ptr<core::CoreService> service;
-  std::unique_ptr<controller::CoreController> controller;
+  controller::realcore::RealCoreHome real;
+  std::string home;
+  core::CoreService* service = nullptr;
+  controller::CoreController* controller = nullptr;
   std::vector<models::CoreEvent> events;
   std::vector<int> exits;
   testing::FakeClock clock;
@@ -236,7 +212,7 @@ TEST_F(EndToEnd, CrashRepliesBeforeTheCoreFails) {
 
   // The client starts a fresh core after the crash.
   events.clear();
-  StartCore();
+  StartCore(true);
   std::ofstream(home + "/config.yaml") << Profile();
   EXPECT_EQ(RunTask(controller->setupConfig(models::SetupParams()), 30s), "");
   ASSERT_TRUE(RunTask(controller->startListener(), 15s));
