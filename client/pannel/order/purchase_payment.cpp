@@ -338,6 +338,29 @@ QCoro::Task<bool> syncLoop(QPointer<PurchasePaymentModel> self, common::Clock& c
 
 }  // namespace purchase_payment_detail
 
+// The follow-up's polling with its dialog open; whether the change showed, or nothing when
+// the model went meanwhile.
+QCoro::Task<std::optional<bool>> PurchasePaymentModel::syncShowingDialog(std::function<QCoro::Task<bool>()> attempt) {
+  QPointer<PurchasePaymentModel> self(this);
+  syncCancelled_ = false;
+  syncAttempt_ = 0;
+  syncDialogOpen_ = true;
+  emit changed();
+  bool showed = co_await purchase_payment_detail::syncLoop(
+      self, env_.clockRef(), [this] { return syncCancelled_; },
+      [this](int n) {
+        syncAttempt_ = n;
+        emit changed();
+      },
+      std::move(attempt));
+  if (!self) co_return std::nullopt;
+  if (!closed_ && syncDialogOpen_) {
+    syncDialogOpen_ = false;
+    emit changed();
+  }
+  co_return showed;
+}
+
 QCoro::Task<void> PurchasePaymentModel::onPaymentSuccess() {
   if (isDedicatedKind(args_.kind)) {
     co_await onDedicatedPaid();
@@ -354,29 +377,17 @@ QCoro::Task<void> PurchasePaymentModel::onPaymentSuccess() {
   QPointer<PurchasePaymentModel> self(this);
   UserSubscribeNotifier* subscription = env_.subscription;
   const PlanSnapshot first = PlanSnapshot::from(subscription ? subscription->state().subscription : std::nullopt);
-  syncCancelled_ = false;
-  syncAttempt_ = 0;
-  syncDialogOpen_ = true;
-  emit changed();
   auto attempt = [subscription, first]() -> QCoro::Task<bool> {
     if (subscription == nullptr) co_return false;
     SubscriptionFetch result = co_await subscription->fetchSubscription();
     if (!std::holds_alternative<FetchResultOk<std::optional<UserSubscribe>>>(result)) co_return false;
     co_return PlanSnapshot::from(subscription->state().subscription) != first;
   };
-  bool planChanged = co_await purchase_payment_detail::syncLoop(
-      self, env_.clockRef(), [this] { return syncCancelled_; },
-      [this](int n) {
-        syncAttempt_ = n;
-        emit changed();
-      },
-      attempt);
-  if (!self) co_return;
+  auto sync = syncShowingDialog(attempt);
+  const std::optional<bool> shown = co_await std::move(sync);
+  if (!self || !shown) co_return;
+  const bool planChanged = *shown;
   const bool cancelled = syncCancelled_;
-  if (!closed_ && syncDialogOpen_) {
-    syncDialogOpen_ = false;
-    emit changed();
-  }
   if (env_.userInfo != nullptr) common::runDetached(env_.userInfo->fetchUserInfo(), "user information refetch");
   if (planChanged && subscription != nullptr && subscription->state().subscription) {
     if (AccountController* c = env_.controller ? env_.controller() : nullptr) {
@@ -407,29 +418,17 @@ QCoro::Task<void> PurchasePaymentModel::onDepositPaid() {
   UserInfoNotifier* info = env_.userInfo;
   const std::int64_t before = purchase_payment_detail::fundsOf(info);
   const bool hadInfo = info != nullptr && info->state().userInfo.has_value();
-  syncCancelled_ = false;
-  syncAttempt_ = 0;
-  syncDialogOpen_ = true;
-  emit changed();
   auto attempt = [info, before, hadInfo]() -> QCoro::Task<bool> {
     if (info == nullptr) co_return false;
     co_await info->fetchUserInfo();
     if (!info->state().userInfo) co_return false;
     co_return !hadInfo || purchase_payment_detail::fundsOf(info) != before;
   };
-  bool credited = co_await purchase_payment_detail::syncLoop(
-      self, env_.clockRef(), [this] { return syncCancelled_; },
-      [this](int n) {
-        syncAttempt_ = n;
-        emit changed();
-      },
-      attempt);
-  if (!self) co_return;
+  auto sync = syncShowingDialog(attempt);
+  const std::optional<bool> shown = co_await std::move(sync);
+  if (!self || !shown) co_return;
+  const bool credited = *shown;
   const bool cancelled = syncCancelled_;
-  if (!closed_ && syncDialogOpen_) {
-    syncDialogOpen_ = false;
-    emit changed();
-  }
   if (closed_) co_return;
   emit finishedToFirstPage(credited ? "paymentDepositApplied" : cancelled ? "paymentSyncCancelled" : "paymentSyncTimeout");
 }

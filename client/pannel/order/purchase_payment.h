@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -139,6 +140,7 @@ class PurchasePaymentModel : public QObject {
   QCoro::Task<void> fetchPaymentMinAmount();
   QCoro::Task<void> onDedicatedPaid();
   QCoro::Task<void> onDepositPaid();
+  QCoro::Task<std::optional<bool>> syncShowingDialog(std::function<QCoro::Task<bool>()> attempt);
   QCoro::Task<void> runPay();
   void notify(const std::string& key, const std::vector<std::string>& args = {});
   std::optional<std::string> token() const { return env_.accessToken ? env_.accessToken() : std::nullopt; }
