@@ -84,12 +84,12 @@ TestCase {
 
     function test_closed_early_reverses_without_jump() {
         var s = setup()
-        // A slow transition keeps the middle of the animation on screen for about a second,
-        // so a loaded machine that draws few frames still samples it there.
-        s.oc.transitionDuration = 3000
+        // A slow transition keeps the middle of the animation on screen for about five
+        // seconds, so a loaded machine that draws a frame a second still samples it there.
+        s.oc.transitionDuration = 8000
         s.oc.openContainer()
         var route = s.oc.route
-        tryVerify(function() { return route.t > 0.4 && route.t < 0.7 }, 6000)
+        tryVerify(function() { return route.t > 0.2 && route.t < 0.8 }, 10000)
         var h = route.rect.height
         var opacity = route.openOpacity
         route.close(undefined)
@@ -97,7 +97,7 @@ TestCase {
         verify(Math.abs(route.rect.height - h) < 40, "no jump: " + h + " -> " + route.rect.height)
         // After an interruption the sequences are not flipped.
         compare(route.flip, false)
-        tryCompare(s.oc, "route", null, 6000)
+        tryCompare(s.oc, "route", null, 15000)
         compare(closedWith, undefined)
     }
 

@@ -122,17 +122,18 @@ ex() { ip netns exec $e "$@"; }
 synack_options() {  # url
   cap=$tmp/cap.txt
   : > "$tmp/cap.err"
-  ex timeout 20 tshark -n -l -i Halden -c 1 -f 'tcp[tcpflags] & (tcp-syn|tcp-ack) == (tcp-syn|tcp-ack)' \
+  ex timeout 90 tshark -n -l -i Halden -c 1 -f 'tcp[tcpflags] & (tcp-syn|tcp-ack) == (tcp-syn|tcp-ack)' \
     -T fields -e tcp.options.mss_val -e tcp.options.wscale.shift -e tcp.options.sack_perm > "$cap" 2> "$tmp/cap.err" &
   tpid=$!
   i=0
-  while [ $i -lt 400 ] && ! grep -q 'Capturing on' "$tmp/cap.err"; do i=$((i + 1)); sleep 0.05; done
-  # The capture may start a moment after its banner: connect until it has seen a SYN-ACK.
+  while [ $i -lt 1200 ] && ! grep -q 'Capturing on' "$tmp/cap.err"; do i=$((i + 1)); sleep 0.05; done
+  # The capture may start a moment after its banner (seconds on a loaded machine): connect
+  # until it has seen a SYN-ACK.
   i=0
-  while [ $i -lt 5 ] && kill -0 $tpid 2>/dev/null; do
+  while [ $i -lt 40 ] && kill -0 $tpid 2>/dev/null; do
     ex curl -s -m 10 -o /dev/null "$1"
     i=$((i + 1))
-    kill -0 $tpid 2>/dev/null && sleep 0.2
+    kill -0 $tpid 2>/dev/null && sleep 0.5
   done
   wait $tpid
   tr '\t' ' ' < "$cap" | sed 's/ *$//'
