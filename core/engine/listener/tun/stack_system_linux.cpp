@@ -20,6 +20,7 @@
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/listener/tun/packet.h"
 #include "core/engine/listener/tun/packet_ring.h"
+#include "core/engine/listener/tun/packet_uring.h"
 #include "core/engine/listener/tun/stack.h"
 #include "core/engine/log/log.h"
 
@@ -92,6 +93,10 @@ struct TcpNat {
     return std::nullopt;
   }
 };
+
+// Packets read ahead of the packet thread; a burst beyond them waits in the adapter's queue.
+// Few, so that the buffers a segment is read into and written from stay in the cache.
+constexpr unsigned kRingBuffers = 8;
 
 class SystemStack final : public Stack, public std::enable_shared_from_this<SystemStack> {
  public:
@@ -188,6 +193,16 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     // With offload a read can be one TCP segment of up to 64 KiB behind its header.
     const size_t head = offload_ ? kVirtioHeaderLen : 0;
     const size_t cap = offload_ ? head + 65536 + 64 : std::max<size_t>(o_.Device->Options().MTU, 1500) + 64;
+    // Batched through io_uring where the kernel has it; read(2) and write(2) per packet else,
+    // or after the ring failed (the adapter's queue kept what it had not handed over).
+    if (auto ring = PacketUring::Open(write_fd_, wake_fd_, cap, kRingBuffers); ring) {
+      auto r = (*ring)->Run([&](std::span<uint8_t> whole) {
+        if (whole.size() <= head) return PacketUring::Answer{};
+        return PacketUring::Answer{write_fd_, HandlePacket(whole, head)};
+      });
+      if (closed_) return;
+      if (!r && !Is(r.error(), ErrPacketUringUnsupported)) log::Warnln("[TUN] system stack: %s", r.error().Message());
+    }
     auto buf = common::buf::Buffer::FromPool(cap);
     pollfd fds[2] = {{write_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     while (!closed_.load(std::memory_order_relaxed)) {
@@ -204,7 +219,8 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
           if (n < 0) break;
           continue;
         }
-        HandlePacket(std::span<uint8_t>(buf.FreeBytes().data(), size_t(n)), head);
+        auto whole = std::span<uint8_t>(buf.FreeBytes().data(), size_t(n));
+        if (size_t len = HandlePacket(whole, head); len > 0) (void)::write(write_fd_, whole.data(), len);
       }
     }
     buf.Release();
@@ -233,20 +249,21 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   }
 
   // On the packet thread: `whole` is the packet behind `head` bytes of virtio-net header.
-  // TCP is rewritten here; what else the stack answers goes to the loop.
-  void HandlePacket(std::span<uint8_t> whole, size_t head) {
+  // TCP is rewritten in place and its length returned, for the caller to write back whole;
+  // what else the stack answers goes to the loop (0 is returned).
+  size_t HandlePacket(std::span<uint8_t> whole, size_t head) {
     std::span<uint8_t> b = whole.subspan(head);
     if (other_ && !IsTCP(b)) {
       OnLoopLater([pkt = Copy(b)](SystemStack& s) mutable { s.other_(pkt); });
-      return;
+      return 0;
     }
     // A segment the kernel left its checksum to complete keeps it so, and a large one goes
     // back as it came, for the kernel to take whole: no byte of it is read here.
     const bool partial = head != 0 && (whole[0] & kVirtioNeedsChecksum) != 0;
     packet::View v;
-    if (!packet::Parse(b, v) || v.fragment) return;
+    if (!packet::Parse(b, v) || v.fragment) return 0;
     TcpNat& nat = v.version == 4 ? v4_ : v6_;
-    if (!nat.local.IsValid()) return;
+    if (!nat.local.IsValid()) return 0;
     const auto now = std::chrono::steady_clock::now();
     switch (v.protocol) {
       case packet::kProtoTCP: {
@@ -254,7 +271,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         std::lock_guard lock(nat_mu_);
         if (v.src == nat.local && v.src_port == nat.listen_port) {
           auto it = nat.by_port.find(v.dst_port);
-          if (it == nat.by_port.end() || v.dst != nat.peer) return;
+          if (it == nat.by_port.end() || v.dst != nat.peer) return 0;
           it->second.used = now;
           const auto& k = it->second.key;
           packet::Rewrite(pb, v, AddrPort(k.dst, k.dport), AddrPort(k.src, k.sport), partial);
@@ -262,25 +279,23 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
           NatKey k{v.src, v.src_port, v.dst, v.dst_port};
           bool syn = (v.tcp_flags & 0x02) && !(v.tcp_flags & 0x10);
           auto port = nat.PortFor(k, syn, now);
-          if (!port) return;
+          if (!port) return 0;
           packet::Rewrite(pb, v, AddrPort(nat.peer, *port), AddrPort(nat.local, nat.listen_port), partial);
         }
-        if (head == 0) WritePacket(pb);
-        else if (!closed_) (void)::write(write_fd_, whole.data(), head + pb.size());
-        return;
+        return closed_ ? 0 : head + pb.size();
       }
       case packet::kProtoUDP: {
         HandleUDP(b, v);
-        return;
+        return 0;
       }
       case packet::kProtoICMP:
       case packet::kProtoICMPv6: {
-        if (v.icmp_type != (v.version == 4 ? 8 : 128)) return;
+        if (v.icmp_type != (v.version == 4 ? 8 : 128)) return 0;
         OnLoopLater([pkt = Copy(b.first(v.total))](SystemStack& s) mutable { s.HandleEcho(pkt); });
-        return;
+        return 0;
       }
       default:
-        return;
+        return 0;
     }
   }
 

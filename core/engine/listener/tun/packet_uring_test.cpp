@@ -1,0 +1,155 @@
+#include "core/engine/listener/tun/packet_uring.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace engine::listener::tun {
+namespace {
+
+// Datagram socket pairs stand in for the adapter: one packet per read, pollable.
+struct UringPair {
+  int a = -1, b = -1;
+  UringPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0) a = fds[0], b = fds[1];
+  }
+  ~UringPair() {
+    if (a >= 0) ::close(a);
+    if (b >= 0) ::close(b);
+  }
+};
+
+size_t UringPacketSize(int i) { return size_t(1 + (i * 397) % 1999); }
+
+// Runs a ring over `in` on a thread of its own (the ring must be driven by the thread that
+// made it); the result is there once Run returned.
+struct UringRunner {
+  int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::optional<Result<void>> opened_error, result;
+  std::atomic<bool> done = false;
+  std::thread thread;
+  void Start(int in, size_t buffer_size, unsigned buffers, PacketUring::Handler h) {
+    thread = std::thread([=, this] {
+      auto ring = PacketUring::Open(in, stop, buffer_size, buffers);
+      if (!ring) {
+        opened_error = Result<void>(std::unexpected(ring.error()));
+        done = true;
+        return;
+      }
+      result = (*ring)->Run(h);
+      done = true;
+    });
+  }
+  void Stop() {
+    uint64_t one = 1;
+    (void)::write(stop, &one, sizeof one);
+    if (thread.joinable()) thread.join();
+  }
+  ~UringRunner() {
+    Stop();
+    ::close(stop);
+  }
+};
+
+bool UringWaitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 10000) == 1;
+}
+
+TEST(PacketUring, AnswersEveryPacketInOrderWithFewBuffers) {
+  UringPair in, out;
+  ASSERT_GE(in.a, 0);
+  ASSERT_GE(out.a, 0);
+  UringRunner run;
+  // Even packets go back with their first byte changed in place; odd ones are dropped.
+  run.Start(in.b, 2048, 4, [&](std::span<uint8_t> p) {
+    if (p[0] % 2 == 1) return PacketUring::Answer{};
+    p[0] = uint8_t(p[0] + 100);
+    return PacketUring::Answer{out.a, p.size()};
+  });
+  // Many more packets than buffers, sent in bursts, so buffers come back and the read is
+  // armed again after running out.
+  const int kPackets = 300;
+  std::vector<uint8_t> pkt(2048), got(4096);
+  int next_answer = 0;
+  auto expect_answers_up_to = [&](int sent) {
+    while (next_answer < sent) {
+      if (next_answer % 2 == 1) {
+        ++next_answer;
+        continue;
+      }
+      ASSERT_TRUE(UringWaitReadable(out.b)) << "no answer to packet " << next_answer;
+      ssize_t n = ::read(out.b, got.data(), got.size());
+      ASSERT_EQ(size_t(n), UringPacketSize(next_answer)) << "packet " << next_answer;
+      EXPECT_EQ(got[0], uint8_t(next_answer % 256 + 100)) << "packet " << next_answer;
+      for (size_t i = 1; i < size_t(n); ++i)
+        ASSERT_EQ(got[i], uint8_t(next_answer + i)) << "packet " << next_answer << " byte " << i;
+      ++next_answer;
+    }
+  };
+  for (int i = 0; i < kPackets; ++i) {
+    size_t n = UringPacketSize(i);
+    pkt[0] = uint8_t(i % 256);
+    for (size_t j = 1; j < n; ++j) pkt[j] = uint8_t(i + j);
+    ASSERT_EQ(::write(in.a, pkt.data(), n), ssize_t(n));
+    if (i % 37 == 36) expect_answers_up_to(i + 1);
+    if (run.done) break;
+  }
+  if (!run.done) expect_answers_up_to(kPackets);
+  run.Stop();
+  if (run.opened_error) GTEST_SKIP() << "no io_uring here: " << run.opened_error->error().Message();
+  ASSERT_TRUE(run.result.has_value());
+  if (!*run.result && Is(run.result->error(), ErrPacketUringUnsupported))
+    GTEST_SKIP() << "kernel without multishot reads";
+  EXPECT_TRUE(*run.result) << run.result->error().Message();
+  EXPECT_EQ(next_answer, kPackets);
+}
+
+TEST(PacketUring, EndsOnUnreadableOrClosedInput) {
+  // A regular file cannot be waited on: the caller must hear so and read another way.
+  {
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    UringRunner run;
+    run.Start(::fileno(f), 2048, 4, [](std::span<uint8_t>) { return PacketUring::Answer{}; });
+    run.thread.join();
+    std::fclose(f);
+    if (run.opened_error) GTEST_SKIP() << "no io_uring here: " << run.opened_error->error().Message();
+    ASSERT_TRUE(run.result.has_value());
+    ASSERT_FALSE(*run.result);
+    EXPECT_TRUE(Is(run.result->error(), ErrPacketUringUnsupported)) << run.result->error().Message();
+  }
+  // A closed peer ends the run with an error instead of reading its end over and over.
+  {
+    UringPair in;
+    UringRunner run;
+    int handled = 0;
+    run.Start(in.b, 2048, 4, [&](std::span<uint8_t>) {
+      ++handled;
+      return PacketUring::Answer{};
+    });
+    uint8_t one = 7;
+    ASSERT_EQ(::write(in.a, &one, 1), 1);
+    ::close(std::exchange(in.a, -1));
+    run.thread.join();
+    if (run.opened_error) GTEST_SKIP() << "no io_uring here: " << run.opened_error->error().Message();
+    ASSERT_TRUE(run.result.has_value());
+    if (!*run.result && Is(run.result->error(), ErrPacketUringUnsupported))
+      GTEST_SKIP() << "kernel without multishot reads";
+    ASSERT_FALSE(*run.result);
+    EXPECT_EQ(run.result->error().Kind(), ErrorKind::kEOF) << run.result->error().Message();
+    EXPECT_EQ(handled, 1);
+  }
+}
+
+}  // namespace
+}  // namespace engine::listener::tun
