@@ -15,6 +15,7 @@
 
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/runtime/sync.h"
+#include "core/engine/component/dialer/socket.h"
 #include "core/engine/component/iface/iface.h"
 
 #ifndef IPPROTO_MPTCP
@@ -232,6 +233,47 @@ awaitable<void> EchoOnce(TCPListener* l) {
   auto n = co_await (*c)->Read(buf);
   if (n) (void)co_await (*c)->Write(std::span<const uint8_t>(buf, *n));
   (void)(*c)->Close();
+}
+
+// A new socket's options go in one batch (through the thread's io_uring where the kernel
+// takes socket commands) or one by one, with the same outcome: an optional option's failure
+// changes nothing, a required one's ends the batch before the required options after it.
+TEST(Dialer, SocketOptionsBatch) {
+  constexpr int kNoSuchOption = 9999;
+  for (bool ring : {true, false}) {
+    internal::SetOptionRingDisabled(!ring);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const internal::BatchedOption all[] = {{IPPROTO_TCP, TCP_NODELAY, 1, true},
+                                           {SOL_SOCKET, SO_KEEPALIVE, 1, false},
+                                           {IPPROTO_TCP, TCP_KEEPIDLE, 33, false},
+                                           {IPPROTO_TCP, TCP_KEEPCNT, 4, false}};
+    auto r = internal::SetSocketOptions(fd, all);
+    EXPECT_TRUE(r.has_value()) << ring << ": " << (r ? "" : r.error().Message());
+    EXPECT_EQ(GetOpt(fd, IPPROTO_TCP, TCP_NODELAY), 1) << ring;
+    EXPECT_EQ(GetOpt(fd, SOL_SOCKET, SO_KEEPALIVE), 1) << ring;
+    EXPECT_EQ(GetOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 33) << ring;
+    EXPECT_EQ(GetOpt(fd, IPPROTO_TCP, TCP_KEEPCNT), 4) << ring;
+    close(fd);
+
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int idle_before = GetOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE);
+    const internal::BatchedOption failing[] = {{IPPROTO_TCP, kNoSuchOption, 1, true},
+                                               {SOL_SOCKET, SO_KEEPALIVE, 1, false},
+                                               {IPPROTO_TCP, kNoSuchOption, 1, false},
+                                               {IPPROTO_TCP, TCP_KEEPIDLE, idle_before + 1, false}};
+    r = internal::SetSocketOptions(fd, failing);
+    EXPECT_FALSE(r.has_value()) << ring;
+    if (!r) {
+      EXPECT_TRUE(IsCode(r.error(), std::errc::no_protocol_option)) << ring << ": " << r.error().Message();
+      EXPECT_EQ(r.error().Message().rfind("setsockopt: ", 0), 0u) << ring << ": " << r.error().Message();
+    }
+    EXPECT_EQ(GetOpt(fd, SOL_SOCKET, SO_KEEPALIVE), 1) << ring;
+    EXPECT_EQ(GetOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE), idle_before) << ring;
+    close(fd);
+  }
+  internal::SetOptionRingDisabled(false);
 }
 
 TEST(Dialer, RealSockets) {

@@ -16,4 +16,19 @@ awaitable<Result<ConnPtr>> ConnectStream(Context ctx, StdDialer d, std::string n
 // Whether the kernel takes TCP_FASTOPEN_CONNECT.
 bool ProbeFastOpen();
 
+// One option for SetSocketOptions; an optional one may fail without effect on the rest.
+struct BatchedOption {
+  int level;
+  int name;
+  int value;
+  bool optional;
+};
+// Sets a new socket's options in order, in one system call where the kernel takes socket
+// commands through io_uring (a ring per thread, made and probed at its first use), else one
+// setsockopt each. The first required option that fails ends it with setsockopt's error;
+// the required options after it are not set.
+Result<void> SetSocketOptions(int fd, std::span<const BatchedOption> opts);
+// Tests: every option through its own setsockopt.
+void SetOptionRingDisabled(bool off);
+
 }  // namespace engine::component::dialer::internal

@@ -93,9 +93,14 @@ Result<StartedConnect> StartConnect(const StdDialer& d, const AddrPort& remote) 
   }
   if (s.fd < 0) s.fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s.fd < 0) return SysError("socket", Code(errno));
+  // No delay (its failure ignored) and the keep-alive settings, in one batch.
+  BatchedOption opts[1 + keepalive::kMaxOptions];
+  opts[0] = {IPPROTO_TCP, TCP_NODELAY, 1, true};
+  keepalive::SocketOption ka[keepalive::kMaxOptions];
+  const size_t nka = keepalive::Options(d.keep_alive, ka);
+  for (size_t i = 0; i < nka; i++) opts[1 + i] = {ka[i].level, ka[i].name, ka[i].value, false};
+  if (auto r = SetSocketOptions(s.fd, std::span<const BatchedOption>(opts, 1 + nka)); !r) return r.error();
   int one = 1;
-  setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (auto r = keepalive::Apply(s.fd, d.keep_alive); !r) return r.error();
   if (!d.controls.empty()) {
     const std::string sock_net = v4 ? "tcp4" : "tcp6";
     const std::string addr = remote.String();

@@ -60,17 +60,23 @@ bool SupportTCPKeepAliveCount() {
 void SetNetDialer(KeepAliveSettings& d) { Write(d); }
 void SetNetListenConfig(KeepAliveSettings& l) { Write(l); }
 
-Result<void> Apply(int fd, const KeepAliveSettings& s) {
+size_t Options(const KeepAliveSettings& s, SocketOption (&out)[kMaxOptions]) {
   int on = (s.period < Duration::zero() || !s.config.enable) ? 0 : 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return Errno("setsockopt");
-  if (!on) return Ok();
-  int idle = Seconds(s.config.idle, kDefaultIdle);
-  int interval = Seconds(s.config.interval, kDefaultInterval);
-  if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0) return Errno("setsockopt");
-  if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0) return Errno("setsockopt");
-  if (s.config.count >= 0) {
-    int count = s.config.count == 0 ? kDefaultCount : s.config.count;
-    if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0) return Errno("setsockopt");
+  size_t n = 0;
+  out[n++] = {SOL_SOCKET, SO_KEEPALIVE, on};
+  if (!on) return n;
+  out[n++] = {IPPROTO_TCP, TCP_KEEPIDLE, Seconds(s.config.idle, kDefaultIdle)};
+  out[n++] = {IPPROTO_TCP, TCP_KEEPINTVL, Seconds(s.config.interval, kDefaultInterval)};
+  if (s.config.count >= 0) out[n++] = {IPPROTO_TCP, TCP_KEEPCNT, s.config.count == 0 ? kDefaultCount : s.config.count};
+  return n;
+}
+
+Result<void> Apply(int fd, const KeepAliveSettings& s) {
+  SocketOption opts[kMaxOptions];
+  size_t n = Options(s, opts);
+  for (size_t i = 0; i < n; i++) {
+    if (setsockopt(fd, opts[i].level, opts[i].name, &opts[i].value, sizeof opts[i].value) != 0)
+      return Errno("setsockopt");
   }
   return Ok();
 }

@@ -40,6 +40,17 @@ struct KeepAliveSettings {
 void SetNetDialer(KeepAliveSettings& d);
 void SetNetListenConfig(KeepAliveSettings& l);
 
+// One socket option as Apply sets it.
+struct SocketOption {
+  int level;
+  int name;
+  int value;
+};
+inline constexpr size_t kMaxOptions = 4;
+// The options Apply sets, in its order; the count is returned. A caller that sets several
+// options at once (the dialer) takes them from here.
+size_t Options(const KeepAliveSettings& s, SocketOption (&out)[kMaxOptions]);
+
 // Writes the settings onto a TCP socket.
 Result<void> Apply(int fd, const KeepAliveSettings& s);
 
