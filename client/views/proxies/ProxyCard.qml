@@ -206,6 +206,7 @@ CommonCard {
         }
     }
     Rectangle {
+        objectName: "cardFace"
         parent: card.faceLayer
         visible: card.faceLayer !== null && card.visible
         x: card.faceX

@@ -21,6 +21,8 @@ Item {
     readonly property int count: members.count
     readonly property real maxExtent: Math.max(0, rows.contentHeight + rows.topMargin + rows.bottomMargin - rows.height)
     property bool _restored: false
+    // How many rows were made (for tests: a scroll reuses them).
+    property int rowsMade: 0
 
     objectName: "groupGrid"
 
@@ -34,6 +36,8 @@ Item {
         bottomMargin: 96
         boundsBehavior: Flickable.StopAtBounds
         keyNavigationEnabled: false
+        // No current row: a current item stays made wherever the view scrolls.
+        currentIndex: -1
         reuseItems: true
         model: GroupCardRows { cards: members; columns: grid.columnCount }
         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
@@ -58,6 +62,7 @@ Item {
             // layer until the row is used again.
             ListView.onPooled: visible = false
             ListView.onReused: visible = true
+            Component.onCompleted: grid.rowsMade += 1
         }
 
         // The cards' faces, under all rows.
@@ -83,6 +88,7 @@ Item {
         if (_restored || !source || rows.count === 0) return
         _restored = true
         var stored = source.storedOffset(storageKey)
-        if (stored > 0) Qt.callLater(function() { grid.jumpTo(stored) })
+        // Laid out first: a list view without rows would make every row up to the offset.
+        if (stored > 0) Qt.callLater(function() { rows.forceLayout(); grid.jumpTo(stored) })
     }
 }

@@ -156,6 +156,42 @@ TestCase {
         tryVerify(function() { return Math.abs(tabs.currentGrid.offset() - want) < 0.5 }, 3000)
     }
 
+    // A scroll through a group's page reuses its rows, and the faces of rows put aside
+    // leave the face layer.
+    function test_grid_reuses_rows() {
+        host.setNumberedGroups(1, 600)
+        var o = open()
+        var tabs = o.page.bodyItem
+        tryVerify(function() { return tabs.currentGrid && tabs.currentGrid.count === 600 })
+        var grid = tabs.currentGrid
+        waitForRendering(o.win.contentItem)
+        var made = grid.rowsMade
+        var flick = grid.flickable
+        // The rows in view and the cache, also when the page opens at a kept offset.
+        verify(made > 0 && made <= Math.ceil((flick.height + 2 * flick.cacheBuffer) / (grid.itemHeight + 8)) + 2, "rows made: " + made)
+        // Seventy rows further, a few more rows made while the pool fills, not one per row.
+        for (var y = 0; y <= 8000; y += 57) grid.jumpTo(y)
+        verify(grid.rowsMade <= made + 5, "rows made: " + made + " then " + grid.rowsMade)
+        var faces = o.win.findAll(flick.contentItem, "cardFace").filter(function(f) { return f.visible })
+        verify(faces.length > 0)
+        var top = flick.contentY - flick.cacheBuffer - 200
+        var bottom = flick.contentY + flick.height + flick.cacheBuffer + 200
+        for (var i = 0; i < faces.length; ++i)
+            verify(faces[i].y >= top && faces[i].y <= bottom, "a face at " + faces[i].y + " outside " + top + ".." + bottom)
+        // The rows in view show the members at their offset.
+        var names = o.win.findAll(flick.contentItem, "proxyName").filter(function(t) {
+            return t.visible && t.mapToItem(flick, 0, 0).y > 0 && t.mapToItem(flick, 0, 0).y < flick.height
+        })
+        verify(names.length > 0)
+        var columns = grid.columnCount
+        for (var j = 0; j < names.length; ++j) {
+            var card = names[j].mapToItem(flick.contentItem, 0, 0)
+            var index = Math.floor(card.y / (grid.itemHeight + 8)) * columns
+                      + Math.floor((card.x - 16) / ((flick.width - 24) / columns))
+            compare(names[j].text, "Node 0-" + index)
+        }
+    }
+
     function test_screens_data() {
         return [{tag: "480_light", w: 480, dark: false}, {tag: "480_dark", w: 480, dark: true},
                 {tag: "1280_light", w: 1280, dark: false}, {tag: "1280_dark", w: 1280, dark: true}]
