@@ -96,7 +96,7 @@ struct TcpNat {
 
 // Packets read ahead of the packet thread; a burst beyond them waits in the adapter's queue.
 // Few, so that the buffers a segment is read into and written from stay in the cache.
-constexpr unsigned kRingBuffers = 8;
+constexpr unsigned kRingBuffers = 4;
 
 class SystemStack final : public Stack, public std::enable_shared_from_this<SystemStack> {
  public:
