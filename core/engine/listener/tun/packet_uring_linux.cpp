@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "core/engine/listener/tun/packet_uring.h"
 
@@ -64,7 +63,10 @@ struct PacketUring::Impl {
   void* buf_ring = MAP_FAILED;
   size_t buf_ring_len = 0;
   uint16_t buf_tail = 0;
-  std::vector<uint8_t> memory;
+  // The buffers, each starting on a page of its own.
+  void* memory = MAP_FAILED;
+  size_t memory_len = 0;
+  size_t stride = 0;
   bool registered = false;
 
   ~Impl() {
@@ -74,12 +76,13 @@ struct PacketUring::Impl {
       (void)::syscall(__NR_io_uring_register, ring_fd, IORING_UNREGISTER_PBUF_RING, &reg, 1);
     }
     if (buf_ring != MAP_FAILED) ::munmap(buf_ring, buf_ring_len);
+    if (memory != MAP_FAILED) ::munmap(memory, memory_len);
     if (sqes != MAP_FAILED) ::munmap(sqes, sqes_len);
     if (rings != MAP_FAILED) ::munmap(rings, rings_len);
     if (ring_fd >= 0) ::close(ring_fd);
   }
 
-  uint8_t* Buffer(unsigned id) { return memory.data() + size_t(id) * buffer_size; }
+  uint8_t* Buffer(unsigned id) { return static_cast<uint8_t*>(memory) + size_t(id) * stride; }
 
   // Gives buffer `id` back to the kernel; Publish makes the returned ones visible.
   void Recycle(unsigned id) {
@@ -206,7 +209,10 @@ Result<std::unique_ptr<PacketUring>> PacketUring::Open(int in_fd, int stop_fd, s
   if (::syscall(__NR_io_uring_register, fd, IORING_REGISTER_PBUF_RING, &reg, 1) != 0)
     return Errno("io_uring buffer ring", errno);
   m->registered = true;
-  m->memory.resize(buffer_size * buffers);
+  m->stride = (buffer_size + 4095) & ~size_t(4095);
+  m->memory_len = m->stride * buffers;
+  m->memory = ::mmap(nullptr, m->memory_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m->memory == MAP_FAILED) return Errno("mmap packet buffers", errno);
   for (unsigned i = 0; i < buffers; ++i) m->Recycle(i);
   m->Publish();
   return std::unique_ptr<PacketUring>(new PacketUring(std::move(m)));
