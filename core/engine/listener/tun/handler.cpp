@@ -161,8 +161,8 @@ class DirectPing final : public DirectRouteDestination, public std::enable_share
 
 Result<DirectRouteDestinationPtr> OpenDirectPing(AddrPort client, AddrPort dest, PacketSink sink) {
   const bool v6 = dest.Addr().Is6() && !dest.Addr().Is4In6();
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                    v6 ? IPPROTO_ICMPV6 : IPPROTO_ICMP);
+  const int protocol = v6 ? int(IPPROTO_ICMPV6) : int(IPPROTO_ICMP);
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
   if (fd < 0) return SysError("open ping socket", std::error_code(errno, std::generic_category()));
   auto control = component::dialer::ICMPControl(dest.Addr());
   if (control) {

@@ -24,7 +24,7 @@ TEST(TunPacket, BuildRewriteEcho) {
   struct Case {
     std::string from, to;
   };
-  for (const Case c : {Case{"203.0.113.1:53", "198.18.0.1:40000"}, Case{"[2001:db8::1]:53", "[fdfe:dcba:9876::1]:40000"}}) {
+  for (const Case& c : {Case{"203.0.113.1:53", "198.18.0.1:40000"}, Case{"[2001:db8::1]:53", "[fdfe:dcba:9876::1]:40000"}}) {
     AddrPort from = *AddrPort::Parse(c.from), to = *AddrPort::Parse(c.to);
     std::vector<uint8_t> b(HeaderLen(from.Addr().Is6()) + 5);
     std::memcpy(b.data() + HeaderLen(from.Addr().Is6()), "hello", 5);
@@ -37,7 +37,9 @@ TEST(TunPacket, BuildRewriteEcho) {
     EXPECT_EQ(AddrPort(v.dst, v.dst_port), to);
     EXPECT_EQ(v.total - v.payload, 5u);
     EXPECT_TRUE(TransportSumOK(b, v)) << c.from;
-    if (v.version == 4) EXPECT_EQ(Fold(Sum(std::span<const uint8_t>(b.data(), 20))), 0) << "IPv4 header sum";
+    if (v.version == 4) {
+      EXPECT_EQ(Fold(Sum(std::span<const uint8_t>(b.data(), 20))), 0) << "IPv4 header sum";
+    }
     // The NAT rewrite keeps every checksum right.
     AddrPort ns(to.Addr(), 12345), nd(from.Addr(), 80);
     Rewrite(b, v, ns, nd);
@@ -46,7 +48,9 @@ TEST(TunPacket, BuildRewriteEcho) {
     EXPECT_EQ(AddrPort(w.src, w.src_port), ns);
     EXPECT_EQ(AddrPort(w.dst, w.dst_port), nd);
     EXPECT_TRUE(TransportSumOK(b, w)) << c.from;
-    if (w.version == 4) EXPECT_EQ(Fold(Sum(std::span<const uint8_t>(b.data(), 20))), 0);
+    if (w.version == 4) {
+      EXPECT_EQ(Fold(Sum(std::span<const uint8_t>(b.data(), 20))), 0);
+    }
   }
   // An IPv4 echo request becomes its reply.
   std::vector<uint8_t> e = {0x45, 0, 0, 32, 0, 1, 0x40, 0, 64, 1, 0, 0, 198, 18, 0, 1, 198, 18, 0, 2,
@@ -95,7 +99,9 @@ TEST(TunPacket, RewriteUpdatesChecksumsInPlace) {
     View w;
     ASSERT_TRUE(Parse(partial, w));
     EXPECT_EQ((partial[check] << 8) | partial[check + 1], PartialSum(w)) << from;
-    if (!v6) EXPECT_EQ(Fold(Sum(std::span<const uint8_t>(partial.data(), 20))), 0) << "IPv4 header sum";
+    if (!v6) {
+      EXPECT_EQ(Fold(Sum(std::span<const uint8_t>(partial.data(), 20))), 0) << "IPv4 header sum";
+    }
 
     // A damaged payload is not mended by the rewrite: the receiver must still drop it.
     std::vector<uint8_t> damaged = b;
