@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "core/engine/adapter/provider/vehicle.h"
 #include "core/engine/component/geodata/geodata.h"
@@ -84,19 +87,44 @@ struct timespec MTime(const std::string& path) {
 }
 bool SameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-std::string MMDBPath() { return constant::Path().MMDB(); }
-
-// First in this program: no geo data was initialised, so nothing is downloaded.
-TEST(GeoUpdater, SetUpdateWithNothingInUse) {
-  Home();
-  NEED_PEERS();
-  ASSERT_FALSE(geodata::GeoIpEnable() || geodata::GeoSiteEnable() || geodata::ASNEnable());
-  int before = S()->nginx->Requests();
-  ASSERT_TRUE(Await([] { return UpdateGeoDatabases(); }));
-  EXPECT_EQ(S()->nginx->Requests(), before);
+// nginx writes a request's log line after the answer has gone out, so a client that got
+// the answer may look before the line is there.
+bool AccessLogShows(const std::string& line) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (S()->nginx->AccessLog().find(line) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);  // no event to wait on: the log is a plain file
+  }
+  return true;
 }
 
-TEST(GeoUpdater, ConditionalMMDBWithEntityTags) {
+std::string MMDBPath() { return constant::Path().MMDB(); }
+
+// Every case works under the temporary home, whichever runs first.
+class GeoUpdater : public ::testing::Test {
+ protected:
+  void SetUp() override { Home(); }
+};
+
+// Exits 0 when a set update in a process that never initialised geo data downloads nothing.
+void UpdateWithNothingInUseChild() {
+  bool ok = S()->nginx->ok() && !(geodata::GeoIpEnable() || geodata::GeoSiteEnable() || geodata::ASNEnable());
+  int before = ok ? S()->nginx->Requests() : 0;
+  ok = ok && Await([] { return UpdateGeoDatabases(); }) && S()->nginx->Requests() == before;
+  // The server would keep this copy's pipe to the test open after it exits.
+  S()->nginx.reset();
+  std::fprintf(stderr, "%s\n", ok ? "nothing downloaded" : "downloaded or failed");
+  std::_Exit(ok ? 0 : 1);
+}
+
+// Other cases of this program initialise geo data, so this one runs in a fresh copy of it.
+TEST_F(GeoUpdater, SetUpdateWithNothingInUse) {
+  NEED_PEERS();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(UpdateWithNothingInUseChild(), ::testing::ExitedWithCode(0), "nothing downloaded");
+}
+
+TEST_F(GeoUpdater, ConditionalMMDBWithEntityTags) {
   NEED_PEERS();
   geodata::SetMmdbUrl(S()->Url("country.mmdb"));
   adapter::provider::SetETag(true);
@@ -112,8 +140,7 @@ TEST(GeoUpdater, ConditionalMMDBWithEntityTags) {
   auto t = MTime(path);
   ASSERT_TRUE(Await([] { return UpdateMMDB(); }));
   EXPECT_TRUE(SameTime(MTime(path), t));
-  EXPECT_NE(S()->nginx->AccessLog().find("\"GET /country.mmdb HTTP/1.1\" 304 "), std::string::npos)
-      << S()->nginx->AccessLog();
+  EXPECT_TRUE(AccessLogShows("\"GET /country.mmdb HTTP/1.1\" 304 ")) << S()->nginx->AccessLog();
   EXPECT_EQ(mmdb::IPInstance(), reader);
   // Without entity tags the same content is recognised by its digest.
   adapter::provider::SetETag(false);
@@ -132,7 +159,7 @@ TEST(GeoUpdater, ConditionalMMDBWithEntityTags) {
   EXPECT_EQ(reader->LookupCode(ip.Bytes()), std::vector<std::string>{"us"});  // still whole
 }
 
-TEST(GeoUpdater, RefusedDownloadsKeepTheOldFile) {
+TEST_F(GeoUpdater, RefusedDownloadsKeepTheOldFile) {
   NEED_PEERS();
   geodata::SetMmdbUrl(S()->Url("country.mmdb"));
   ASSERT_TRUE(Await([] { return UpdateMMDB(); }));
@@ -178,7 +205,7 @@ TEST(GeoUpdater, RefusedDownloadsKeepTheOldFile) {
   EXPECT_EQ(reader->LookupCode(ip.Bytes()), std::vector<std::string>{"us"});
 }
 
-TEST(GeoUpdater, SetUpdateCoversTheDatabasesInUseOnce) {
+TEST_F(GeoUpdater, SetUpdateCoversTheDatabasesInUseOnce) {
   NEED_PEERS();
   geodata::SetGeodataMode(false);
   geodata::SetMmdbUrl(S()->Url("country.mmdb"));
@@ -224,7 +251,7 @@ TEST(GeoUpdater, SetUpdateCoversTheDatabasesInUseOnce) {
   EXPECT_TRUE(bad.error().Message().starts_with("invalid MMDB database file: ")) << bad.error().Message();
 }
 
-TEST(GeoUpdater, UnconditionalUpdatesToAPath) {
+TEST_F(GeoUpdater, UnconditionalUpdatesToAPath) {
   NEED_PEERS();
   const std::string target = Home().path() + "/custom.mmdb";
   geodata::SetMmdbUrl(S()->Url("country.mmdb"));
@@ -237,6 +264,8 @@ TEST(GeoUpdater, UnconditionalUpdatesToAPath) {
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
 
   // Unreachable: the download message, and the shared reader is reloaded all the same.
+  // That reader reads the home database, which no earlier case need have made.
+  ASSERT_TRUE(Await([] { return UpdateMMDB(); }));
   auto held = mmdb::IPInstance();
   ASSERT_TRUE(held);
   geodata::SetMmdbUrl("http://127.0.0.1:1/country.mmdb");
