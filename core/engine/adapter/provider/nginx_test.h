@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/interop/dialer/peer.h"
@@ -45,6 +47,16 @@ class FileServer {
     std::ifstream in(dir_.path() + "/access.log");
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  // Log() once it has n lines (or after 20 s): nginx writes a line after the answer went out.
+  std::vector<std::string> LogOf(size_t n) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto lines = Log();
+    while (lines.size() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a plain file: no event to wait on
+      lines = Log();
+    }
     return lines;
   }
 

@@ -449,19 +449,24 @@ TEST(ProxySetProvider, HttpSubscriptionWithEntityTagsAndFigures) {
   auto sub = p->GetSubscriptionInfo();
   ASSERT_TRUE(sub.has_value());
   EXPECT_EQ(*sub, (SubscriptionInfo{1, 2, 10, 0}));
-  // One warning for the empty expire value per reading: the two responses and the stored
-  // text the first load reads back.
-  EXPECT_EQ(logs.Count("[Provider] get subscription-userinfo: failed to parse value ''"), 3);
+  // One warning for the empty expire value per reading: the two responses; the first load
+  // had figures from its response and did not read the stored text back.
+  EXPECT_EQ(logs.Count("[Provider] get subscription-userinfo: failed to parse value ''"), 2);
   auto json = p->MarshalJSON();
   ASSERT_TRUE(json.has_value());
   EXPECT_NE(json->find(R"("subscriptionInfo":{"Upload":1,"Download":2,"Total":10,"Expire":0}})"), std::string::npos)
       << *json;
-  auto log = nginx.Log();
+  auto log = nginx.LogOf(2);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].substr(0, 4), "200 ");
   EXPECT_EQ(log[1].substr(0, 4), "304 ");
 
-  // A provider made afresh finds the stored figures in the cache file at its first load.
+  // A provider made afresh finds the stored figures in the cache file at its first load; the
+  // responses' store runs on its own, so wait until it has landed.
+  ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+    auto cache = co_await component::profile::cachefile::CacheAsync();
+    while (cache && cache->GetSubscriptionInfo("figures").empty()) co_await SleepFor(10ms);
+  }));
   auto again = Parse("{type: http, url: '" + nginx.Url("list.yaml") + "'}", "figures");
   auto p2 = std::dynamic_pointer_cast<ProxySetProvider>(*again);
   EXPECT_FALSE(p2->GetSubscriptionInfo().has_value());

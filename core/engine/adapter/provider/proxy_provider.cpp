@@ -213,7 +213,10 @@ awaitable<Result<void>> ProxySetProvider::Initial() {
   const std::string name = Name();
   auto loaded = co_await fetcher->Initial();
   if (!loaded) co_return loaded.error();
-  auto cache = co_await component::profile::cachefile::CacheAsync();
+  // Figures a response of this load gave are the newest; their store in the cache file runs
+  // on its own and may not have landed, so reading the file back could restore older ones.
+  component::profile::cachefile::CacheFilePtr cache;
+  if (!sub->Get()) cache = co_await component::profile::cachefile::CacheAsync();
   if (cache) {
     std::string stored = cache->GetSubscriptionInfo(name);
     if (!stored.empty()) sub->Set(NewSubscriptionInfo(stored));
