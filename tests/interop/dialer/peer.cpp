@@ -11,9 +11,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -163,6 +166,46 @@ bool Accepts(const std::string& host, uint16_t port) {
   return ok;
 }
 
+namespace peer_detail {
+
+// Peers a program keeps in leaked statics are never destroyed; without this they would
+// outlive the program (an orphan server per run, holding its ports and any inherited pipe).
+struct LivePeers {
+  std::mutex mu;
+  std::set<pid_t> pids;
+  pid_t owner = getpid();  // a forked child must not stop its parent's peers
+};
+
+LivePeers& Live() {
+  static auto* live = [] {
+    auto* l = new LivePeers();
+    std::atexit([] {
+      auto& lp = Live();
+      std::lock_guard lock(lp.mu);
+      if (getpid() != lp.owner) return;
+      for (pid_t p : lp.pids) {
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+      }
+      lp.pids.clear();
+    });
+    return l;
+  }();
+  return *live;
+}
+
+void Track(pid_t pid, bool live) {
+  auto& lp = Live();
+  std::lock_guard lock(lp.mu);
+  if (live) {
+    lp.pids.insert(pid);
+  } else {
+    lp.pids.erase(pid);
+  }
+}
+
+}  // namespace peer_detail
+
 std::unique_ptr<Peer> Peer::Start(const std::vector<std::string>& argv, const std::string& host, uint16_t port,
                                   const std::string& log_file, std::string* why, std::chrono::milliseconds timeout) {
   std::string prog = ProgramPath(argv.at(0));
@@ -185,12 +228,14 @@ std::unique_ptr<Peer> Peer::Start(const std::vector<std::string>& argv, const st
     *why = "cannot start " + prog + ": " + std::strerror(rc);
     return nullptr;
   }
+  peer_detail::Track(pid, true);
   std::unique_ptr<Peer> peer(new Peer(pid));
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
     if (Accepts(host, port)) return peer;
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) {
+      peer_detail::Track(pid, false);
       peer->pid_ = 0;
       *why = prog + " exited before listening (see " + log_file + ")";
       return nullptr;
@@ -204,6 +249,7 @@ std::unique_ptr<Peer> Peer::Start(const std::vector<std::string>& argv, const st
 
 Peer::~Peer() {
   if (pid_ <= 0) return;
+  peer_detail::Track(pid_, false);
   kill(pid_, SIGTERM);
   for (int i = 0; i < 200; i++) {
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
