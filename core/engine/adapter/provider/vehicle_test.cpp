@@ -102,7 +102,7 @@ TEST(HTTPVehicle, ConditionalRequestOnlyForTheLoadedContent) {
   EXPECT_EQ(other.r->content, "a.test\n");
   SetETag(false);
 
-  auto log = nginx.Log();
+  auto log = nginx.LogOf(4);
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0].substr(0, 4), "200 ");
   EXPECT_NE(log[0].find("[-]"), std::string::npos) << log[0];

@@ -341,7 +341,7 @@ TEST(RuleSetProvider, HttpDownloadWithEntityTagReuse) {
     EXPECT_EQ(ReadFile(cache), "c.test\n");
   });
   EXPECT_TRUE(ok);
-  auto log = nginx.Log();
+  auto log = nginx.LogOf(3);
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].substr(0, 4), "200 ");
   EXPECT_NE(log[0].find("[-]"), std::string::npos) << log[0];  // the first fetch sends no condition
