@@ -33,6 +33,9 @@ class Chrony {
                                          << "allow 127.0.0.1\ncmdport 0\npidfile " << dir_ << "/chronyd.pid\n";
     pid_ = fork();
     if (pid_ == 0) {
+      // A group of its own: faketime starts chronyd as its child, which a signal to faketime
+      // alone would leave running.
+      setpgid(0, 0);
       std::string conf = dir_ + "/chrony.conf", log = dir_ + "/chronyd.log";
       freopen(log.c_str(), "w", stdout);
       freopen(log.c_str(), "a", stderr);
@@ -44,10 +47,11 @@ class Chrony {
       }
       _exit(127);
     }
+    if (pid_ > 0) setpgid(pid_, pid_);  // set on both sides, so the group exists before any kill
   }
   ~Chrony() {
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
+      kill(-pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
     system(("rm -rf '" + dir_ + "'").c_str());
