@@ -253,6 +253,7 @@ TEST(Init, DownloadsAndVerifiesAgainstNginx) {
 }
 
 TEST(Init, MaxMindFilesAgainstNginx) {
+  Home();  // the databases go under the temporary home, whichever case runs first
   if (!gt::HaveNginx()) GTEST_SKIP() << "nginx is not installed";
   if (!gt::HavePerlWriter()) GTEST_SKIP() << "libmaxmind-db-writer-perl is not installed";
   gt::TempDir www;
