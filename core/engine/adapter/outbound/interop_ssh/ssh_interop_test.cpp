@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/adapter/outbound/interop/echo.h"
@@ -103,7 +104,10 @@ class SshInterop : public ::testing::Test {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       std::string name = e.path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string stat = interop::ReadText(e.path().string() + "/stat");
+      // A process may end between the listing and the read: its entry is then skipped.
+      std::ifstream in(e.path() / "stat");
+      std::string stat;
+      if (!in || !std::getline(in, stat)) continue;
       auto close = stat.rfind(')');
       if (close == std::string::npos) continue;
       int ppid = 0;
