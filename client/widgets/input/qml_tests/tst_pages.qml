@@ -237,7 +237,9 @@ TestCase {
         compare(d.valueInput.text, "v1")
         mouseClick(m.win.find(d, "confirm"))
         closeDialogs(m)
-        tryCompare(m.page.entries[0], "key", "k1")
+        // The page replaces its entries array when a dialog's result lands, which can be after
+        // the dialog has closed: read the property afresh each time.
+        tryVerify(function() { return m.page.entries[0].key === "k1" }, 5000, "first key")
         expectActions(m, ["resetPage", "add"], "an entry edited back still counts as changed")
     }
 
@@ -258,7 +260,7 @@ TestCase {
         settled(s)
         mouseClick(s.win.find(d, "confirm"))
         closeDialogs(s)
-        tryCompare(s.page.entries, "length", 4)
+        tryVerify(function() { return s.page.entries.length === 4 }, 5000, "entries after the add")
         s.page.handleReorder(0, 4)
         BackDispatcher.back()
         tryVerify(function() { return test.result !== "pending" })
