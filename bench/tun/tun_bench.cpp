@@ -1,16 +1,20 @@
 // iperf3 TCP throughput from the engine's namespace to an iperf3 server behind a veth: once
 // over the bare veth, once through the TUN adapter, the system stack and DIRECT out over the
-// same veth. Needs root (namespaces, /dev/net/tun) and iperf3.
-//   bench_tun            the driver; prints both figures and, last, tun_system_vs_veth: N
+// same veth, in alternating rounds (TUN_BENCH_ROUNDS, 5 by default). Needs root (namespaces,
+// /dev/net/tun) and iperf3.
+//   bench_tun            the driver; prints each round's figures and, last, the median ratio
+//                        tun_system_vs_veth: N
 //   bench_tun --engine   the engine side, run by the driver inside the namespace
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -66,29 +70,44 @@ int Driver(const char* self) {
     return 1;
   }
   const int seconds = 5;
-  double veth = Iperf(e, seconds);
   const std::string log = "/tmp/" + tag + ".log";
   // The adapter's MTU is the setting's default (9000) unless TUN_BENCH_MTU names another.
   const char* mtu_env = std::getenv("TUN_BENCH_MTU");
   const std::string mtu = mtu_env ? mtu_env : "9000";
-  (void)std::system(("ip netns exec " + e + " " + self + " --engine mtu=" + mtu + " > " + log + " 2>&1 & echo $! > " +
-                     log + ".pid")
-                        .c_str());
-  bool ready = false;
-  for (int i = 0; i < 400 && !ready; ++i) {
-    ready = Run("grep -c '^ready' " + log).starts_with("1");
-    if (!ready) ::usleep(50000);
+  // Single runs of either path move by a tenth between runs on a shared machine: the rounds
+  // alternate the two paths and the figure is the median of the rounds' ratios.
+  const char* rounds_env = std::getenv("TUN_BENCH_ROUNDS");
+  const int rounds = std::max(1, rounds_env ? std::atoi(rounds_env) : 5);
+  std::vector<double> ratios;
+  for (int round = 1; round <= rounds; ++round) {
+    double veth = Iperf(e, seconds);
+    (void)std::system(("ip netns exec " + e + " " + self + " --engine mtu=" + mtu + " > " + log +
+                       " 2>&1 & echo $! > " + log + ".pid")
+                          .c_str());
+    bool ready = false;
+    for (int i = 0; i < 400 && !ready; ++i) {
+      ready = Run("grep -c '^ready' " + log).starts_with("1");
+      if (!ready) ::usleep(50000);
+    }
+    double tun = ready ? Iperf(e, seconds) : 0;
+    // The engine's routes must be gone before the next bare run.
+    (void)std::system(("pid=$(cat " + log + ".pid); kill $pid 2>/dev/null; while kill -0 $pid 2>/dev/null; do sleep 0.1; done; rm -f " +
+                       log + ".pid")
+                          .c_str());
+    if (!ready) {
+      cleanup();
+      std::fprintf(stderr, "the engine side did not start\n");
+      return 1;
+    }
+    std::printf("round %d: iperf3 TCP over the bare veth %.1f Mbit/s, through TUN (MTU %s), system stack, DIRECT %.1f Mbit/s: %.3f\n",
+                round, veth / 1e6, mtu.c_str(), tun / 1e6, veth > 0 ? tun / veth : 0.0);
+    ratios.push_back(veth > 0 ? tun / veth : 0.0);
   }
-  double tun = ready ? Iperf(e, seconds) : 0;
-  (void)std::system(("kill $(cat " + log + ".pid) 2>/dev/null; sleep 0.5; rm -f " + log + ".pid").c_str());
   cleanup();
-  if (!ready) {
-    std::fprintf(stderr, "the engine side did not start\n");
-    return 1;
-  }
-  std::printf("iperf3 TCP over the bare veth: %.1f Mbit/s\n", veth / 1e6);
-  std::printf("iperf3 TCP through TUN (MTU %s), system stack, DIRECT: %.1f Mbit/s\n", mtu.c_str(), tun / 1e6);
-  std::printf("tun_system_vs_veth: %.3f\n", veth > 0 ? tun / veth : 0.0);
+  std::sort(ratios.begin(), ratios.end());
+  const size_t n = ratios.size();
+  double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+  std::printf("tun_system_vs_veth: %.3f\n", median);
   return 0;
 }
 
