@@ -105,6 +105,13 @@ class Ring {
     __atomic_store_n(cq_head_, head, __ATOMIC_RELEASE);
   }
 
+  // True when completions wait in the ring; read without entering the kernel.
+  bool CompletionsReady() const { return __atomic_load_n(cq_tail_, __ATOMIC_ACQUIRE) != *cq_head_; }
+  // For a ring made with IORING_SETUP_TASKRUN_FLAG: true when the kernel holds work for this
+  // thread that turns into completions in the next SubmitAndWait (with DEFER_TASKRUN, that of
+  // armed reads and polls). A thread can watch it instead of sleeping in the kernel.
+  bool TaskWorkPending() const { return (__atomic_load_n(sq_flags_, __ATOMIC_ACQUIRE) & IORING_SQ_TASKRUN) != 0; }
+
   // io_uring_register; a failure reads "<what>: <error>".
   Result<void> Register(unsigned opcode, const void* arg, unsigned nr_args,
                         std::string_view what = "io_uring_register");
@@ -125,6 +132,7 @@ class Ring {
   uint32_t* sq_head_ = nullptr;
   uint32_t* sq_tail_ = nullptr;
   uint32_t* sq_array_ = nullptr;
+  uint32_t* sq_flags_ = nullptr;
   uint32_t sq_mask_ = 0;
   // Entries queued past the tail the kernel sees, published by SubmitAndWait.
   uint32_t sq_local_tail_ = 0;

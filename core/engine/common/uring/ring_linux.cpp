@@ -69,6 +69,7 @@ Result<Ring> Ring::Open(unsigned entries, uint32_t flags, unsigned cq_entries) {
   r.sq_tail_ = RingAt<uint32_t>(r.rings_, p.sq_off.tail);
   r.sq_mask_ = *RingAt<uint32_t>(r.rings_, p.sq_off.ring_mask);
   r.sq_array_ = RingAt<uint32_t>(r.rings_, p.sq_off.array);
+  r.sq_flags_ = RingAt<uint32_t>(r.rings_, p.sq_off.flags);
   r.sq_local_tail_ = *r.sq_tail_;
   r.cq_head_ = RingAt<uint32_t>(cq, p.cq_off.head);
   r.cq_tail_ = RingAt<uint32_t>(cq, p.cq_off.tail);
@@ -95,6 +96,7 @@ Ring& Ring::operator=(Ring&& o) noexcept {
   sq_head_ = std::exchange(o.sq_head_, nullptr);
   sq_tail_ = std::exchange(o.sq_tail_, nullptr);
   sq_array_ = std::exchange(o.sq_array_, nullptr);
+  sq_flags_ = std::exchange(o.sq_flags_, nullptr);
   sq_mask_ = std::exchange(o.sq_mask_, 0);
   sq_local_tail_ = std::exchange(o.sq_local_tail_, 0);
   to_submit_ = std::exchange(o.to_submit_, 0);

@@ -3,7 +3,8 @@
 // fills buffers the ring owns, and the writes of a burst go to the kernel with the wait for the
 // next packets, in one system call. Reading and writing with read(2)/write(2) and poll(2)
 // costs two calls per packet and two more per wake-up, which on a virtual machine is a good
-// part of the packet thread's time.
+// part of the packet thread's time. While packets come closer than 50 µs apart the thread
+// watches the ring between bursts instead of sleeping, so that their senders need not wake it.
 
 #include <cstddef>
 #include <cstdint>

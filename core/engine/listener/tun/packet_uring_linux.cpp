@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 
 #include "core/engine/common/uring/ring.h"
@@ -22,6 +23,21 @@ constexpr uint64_t kWrite = 3ull << 32;
 constexpr uint16_t kGroup = 0;
 
 Error Errno(std::string_view op, int e) { return SysError(op, std::error_code(e, std::generic_category())); }
+
+using SpinClock = std::chrono::steady_clock;
+// How long the thread watches the ring for the next packets after a burst before it sleeps.
+// A stream's segments and acknowledgements come a few microseconds apart; a sleeping thread
+// costs each of them a cross-CPU wake-up (an interrupt to another CPU, dearer on a virtual
+// machine than the packet's own work), paid by the sender.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 }  // namespace packet_uring
 
@@ -50,6 +66,18 @@ struct PacketUring::Impl {
     }
     if (buf_ring != MAP_FAILED) ::munmap(buf_ring, buf_ring_len);
     if (memory != MAP_FAILED) ::munmap(memory, memory_len);
+  }
+
+  // Watches the ring in user space until the kernel holds completions or work for this
+  // thread (true), or until `until` (false).
+  bool SpinForWork(packet_uring::SpinClock::time_point until) {
+    for (;;) {
+      for (int i = 0; i < 64; ++i) {
+        if (ring.TaskWorkPending() || ring.CompletionsReady()) return true;
+        packet_uring::CpuRelax();
+      }
+      if (packet_uring::SpinClock::now() >= until) return false;
+    }
   }
 
   uint8_t* Buffer(unsigned id) { return static_cast<uint8_t*>(memory) + size_t(id) * stride; }
@@ -115,7 +143,9 @@ Result<std::unique_ptr<PacketUring>> PacketUring::Open(int in_fd, int stop_fd, s
   // Each burst queues at most one write per buffer, the read and the stop poll; completions
   // have room for every buffer's read and write at once.
   auto ring = common::uring::Ring::Open(
-      buffers * 2 + 4, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL,
+      buffers * 2 + 4,
+      IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_TASKRUN_FLAG | IORING_SETUP_CQSIZE |
+          IORING_SETUP_SUBMIT_ALL,
       buffers * 4);
   if (!ring) return ring.error();
   m->ring = std::move(*ring);
@@ -144,8 +174,30 @@ Result<void> PacketUring::Run(const Handler& handler) {
   Impl& m = *impl_;
   if (!m.ArmStop() || !m.ArmRead()) return NewError("io_uring submission ring too small");
   bool reading = true;
+  // While packets come closer together than kSpin (a sleep ended sooner than that), the thread
+  // watches the ring between bursts instead of sleeping; sparse traffic never spins, and a
+  // quiet kSpin ends the spinning.
+  bool spin = false;
+  SpinClock::time_point last_packet{}, slept{};
   for (;;) {
-    if (auto r = m.ring.SubmitAndWait(1); !r) return r.error();
+    bool sleep = !spin;
+    if (spin) {
+      // The burst's writes go out and the work already there comes in; then the watch.
+      if (auto r = m.ring.SubmitAndWait(0); !r) return r.error();
+      if (!m.ring.CompletionsReady()) {
+        if (m.SpinForWork(last_packet + kSpin)) {
+          if (auto r = m.ring.SubmitAndWait(0); !r) return r.error();
+        } else {
+          spin = false;
+          sleep = true;
+        }
+      }
+    }
+    if (sleep) {
+      slept = SpinClock::now();
+      if (auto r = m.ring.SubmitAndWait(1); !r) return r.error();
+    }
+    unsigned packets = 0;
     bool rearm = false;
     // Set when a completion ends the run; the walk stops after it.
     std::optional<Result<void>> end;
@@ -183,12 +235,17 @@ Result<void> PacketUring::Run(const Handler& handler) {
       }
       if (!(cqe.flags & IORING_CQE_F_BUFFER)) return true;
       const unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
+      ++packets;
       Answer a = cqe.res > 0 ? handler(std::span<uint8_t>(m.Buffer(id), size_t(cqe.res))) : Answer{};
       if (a.len == 0 || a.fd < 0 || !m.Write(a.fd, id, std::min(a.len, m.buffer_size))) m.Recycle(id);
       return true;
     });
     if (end) return *end;
     m.Publish();
+    if (packets > 0) {
+      last_packet = SpinClock::now();
+      if (sleep) spin = last_packet - slept < kSpin;
+    }
     if (rearm && !reading) {
       if (!m.ArmRead()) return NewError("io_uring submission ring too small");
       reading = true;

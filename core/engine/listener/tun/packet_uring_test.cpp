@@ -7,8 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,9 +41,11 @@ struct UringRunner {
   int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::optional<Result<void>> opened_error, result;
   std::atomic<bool> done = false;
+  std::atomic<pid_t> tid = 0;
   std::thread thread;
   void Start(int in, size_t buffer_size, unsigned buffers, PacketUring::Handler h) {
     thread = std::thread([=, this] {
+      tid = ::gettid();
       auto ring = PacketUring::Open(in, stop, buffer_size, buffers);
       if (!ring) {
         opened_error = Result<void>(std::unexpected(ring.error()));
@@ -53,6 +60,19 @@ struct UringRunner {
     uint64_t one = 1;
     (void)::write(stop, &one, sizeof one);
     if (thread.joinable()) thread.join();
+  }
+  // Stops the run and checks that it ended well; the reason to skip the test where the
+  // kernel has no ring or no multishot reads, else "".
+  std::string Finish() {
+    Stop();
+    if (opened_error) return "no io_uring here: " + opened_error->error().Message();
+    if (!result) {
+      ADD_FAILURE() << "the run did not end";
+      return "";
+    }
+    if (!*result && Is(result->error(), ErrPacketUringUnsupported)) return "kernel without multishot reads";
+    EXPECT_TRUE(*result) << result->error().Message();
+    return "";
   }
   ~UringRunner() {
     Stop();
@@ -105,13 +125,56 @@ TEST(PacketUring, AnswersEveryPacketInOrderWithFewBuffers) {
     if (run.done) break;
   }
   if (!run.done) expect_answers_up_to(kPackets);
-  run.Stop();
-  if (run.opened_error) GTEST_SKIP() << "no io_uring here: " << run.opened_error->error().Message();
-  ASSERT_TRUE(run.result.has_value());
-  if (!*run.result && Is(run.result->error(), ErrPacketUringUnsupported))
-    GTEST_SKIP() << "kernel without multishot reads";
-  EXPECT_TRUE(*run.result) << run.result->error().Message();
+  if (auto skip = run.Finish(); !skip.empty()) GTEST_SKIP() << skip;
   EXPECT_EQ(next_answer, kPackets);
+}
+
+// The scheduler's state letter of a thread of this process ('R' running, 'S' asleep), 0 when
+// it cannot be read.
+char UringThreadState(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return 0;
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return 0;
+  return line[close + 2];
+}
+
+// Packets that follow each other closely keep the thread awake between them; once the input
+// is quiet the thread must sleep (a desktop's idle client burns no core), and a packet after
+// that still wakes it.
+TEST(PacketUring, SleepsOnceTheInputIsQuiet) {
+  UringPair in, out;
+  ASSERT_GE(in.a, 0);
+  ASSERT_GE(out.a, 0);
+  UringRunner run;
+  run.Start(in.b, 2048, 4, [&](std::span<uint8_t> p) { return PacketUring::Answer{out.a, p.size()}; });
+  std::vector<uint8_t> got(2048);
+  auto round_trip = [&](int i) {
+    uint8_t pkt[64];
+    std::memset(pkt, uint8_t(i), sizeof pkt);
+    ASSERT_EQ(::write(in.a, pkt, sizeof pkt), ssize_t(sizeof pkt));
+    ASSERT_TRUE(UringWaitReadable(out.b)) << "no answer to packet " << i;
+    ASSERT_EQ(::read(out.b, got.data(), got.size()), ssize_t(sizeof pkt));
+    ASSERT_EQ(got[0], uint8_t(i));
+  };
+  // Back to back: each packet comes within microseconds of the last answer.
+  for (int i = 0; i < 2000 && !run.done; ++i) {
+    round_trip(i);
+    if (HasFatalFailure()) return;
+  }
+  if (!run.done) {
+    ASSERT_NE(run.tid.load(), 0);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    char state = UringThreadState(run.tid);
+    while (state != 'S' && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+      state = UringThreadState(run.tid);
+    }
+    EXPECT_EQ(state, 'S') << "the packet thread still runs with no input";
+    round_trip(7);
+  }
+  if (auto skip = run.Finish(); !skip.empty()) GTEST_SKIP() << skip;
 }
 
 TEST(PacketUring, EndsOnUnreadableOrClosedInput) {
