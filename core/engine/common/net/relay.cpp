@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "core/engine/common/buf/extended.h"
@@ -24,6 +25,11 @@ const Error ErrRelayHalfClose = NewError("relay half-close time-out", ErrorKind:
 namespace {
 
 constexpr size_t kPipeSize = size_t{1} << 20;
+// A source whose last wait for bytes ended sooner than this is streaming: when it runs dry,
+// the copy lets the loop's other tasks run and tries again for up to this long after its last
+// bytes before it waits. The next bytes then find the loop awake, and the kernel's side
+// that queued them (the peer's stack, a TUN packet thread) skips the cross-CPU wake-up.
+constexpr auto kSpliceSpin = std::chrono::microseconds(50);
 // Empty pipes kept for the next burst; more are closed when they come back.
 constexpr size_t kPipesKept = 8;
 
@@ -108,6 +114,8 @@ awaitable<Result<void>> SpliceCopy(TCPConnPtr src, TCPConnPtr dst, CopyStats* st
   if (auto r = dst->SetNativeNonBlocking(true); !r) co_return r.error();
   if (stats) stats->spliced = true;
   PipeLease lease;
+  bool streaming = false;
+  SteadyTime last_read{};
   for (;;) {
     int sfd = src->NativeHandle();
     if (sfd < 0) co_return Wrap(ErrNetClosing, "read tcp");
@@ -122,12 +130,19 @@ awaitable<Result<void>> SpliceCopy(TCPConnPtr src, TCPConnPtr dst, CopyStats* st
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) co_return Wrap(Errno("splice"), "read tcp %s", src->RemoteAddr().String());
+      if (streaming && SteadyClock::now() - last_read < kSpliceSpin) {
+        co_await Yield();
+        continue;
+      }
       // Nothing in flight: the pipe goes back while this direction waits.
       lease.Release();
+      const SteadyTime waited = SteadyClock::now();
       auto r = co_await src->WaitReadable();
       if (!r) co_return r.error();
+      streaming = SteadyClock::now() - waited < kSpliceSpin;
       continue;
     }
+    last_read = SteadyClock::now();
     lease.pending = size_t(n);
     while (lease.pending > 0) {
       int dfd = dst->NativeHandle();

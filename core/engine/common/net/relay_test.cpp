@@ -1,6 +1,13 @@
 #include "core/engine/common/net/relay.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/net/deadline/pipe.h"
@@ -113,6 +120,79 @@ TEST(Copy, SplicesBetweenPlainSocketsOnly) {
       EXPECT_EQ(got.size(), payload.size()) << c.name;
       EXPECT_TRUE(got == payload) << c.name;
     }
+  }));
+}
+
+// The scheduler's state letter of a thread of this process ('S' asleep), 0 when unreadable.
+char RelayTestThreadState(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return 0;
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+// A stream's chunks coming back to back keep the splicing copy trying between them; once the
+// source is quiet the loop must sleep (an idle client burns no core), and bytes after that
+// still go through.
+TEST(Copy, SplicingLoopSleepsOnceTheSourceIsQuiet) {
+  const pid_t loop_tid = ::gettid();  // RunFor runs the loop on this thread
+  EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+    auto [in_peer, in] = co_await testutil::TCPPair();
+    auto [out, out_peer] = co_await testutil::TCPPair();
+    EXPECT_TRUE(in && out);
+    if (!in || !out) co_return;
+    bool copied = false;
+    Spawn([](TCPConnPtr in, TCPConnPtr out, bool* copied) -> awaitable<void> {
+      CopyStats stats;
+      EXPECT_TRUE(co_await Copy(in, out, &stats));
+      EXPECT_TRUE(stats.spliced);
+      EXPECT_TRUE(out->CloseWrite());
+      *copied = true;
+    }(in, out, &copied));
+    std::string chunk(16384, 'c');
+    std::vector<uint8_t> got(chunk.size());
+    auto round_trip = [&](char mark) -> awaitable<bool> {
+      chunk[0] = mark;
+      auto bytes = Bytes(chunk);
+      auto w = co_await in_peer->Write(bytes);
+      if (!w) co_return false;
+      for (size_t have = 0; have < got.size();) {
+        auto n = co_await out_peer->Read(std::span<uint8_t>(got).subspan(have));
+        if (!n) co_return false;
+        have += *n;
+      }
+      co_return got[0] == uint8_t(mark) && got.back() == 'c';
+    };
+    for (int i = 0; i < 500; ++i) {
+      bool ok = co_await round_trip(char('a' + i % 26));
+      EXPECT_TRUE(ok) << "chunk " << i;
+      if (!ok) co_return;
+    }
+    // Quiet now: a thread of its own watches this one while the loop waits for its word.
+    bool watched = false;
+    char state = 0;
+    WaitQueue word;
+    std::thread watcher([&] {
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      char s = RelayTestThreadState(loop_tid);
+      while (s != 'S' && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+        s = RelayTestThreadState(loop_tid);
+      }
+      Post([&, s] {
+        state = s;
+        watched = true;
+        word.NotifyAll();
+      });
+    });
+    while (!watched) (void)co_await word.Wait();
+    watcher.join();
+    EXPECT_EQ(state, 'S') << "the loop still runs with the source quiet";
+    EXPECT_TRUE(co_await round_trip('z'));
+    EXPECT_TRUE(in_peer->CloseWrite());
+    EXPECT_EQ(co_await ReadAll(out_peer), "");
+    while (!copied) co_await Yield();
   }));
 }
 
