@@ -1,6 +1,7 @@
 #include "core/engine/common/net/relay.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -66,16 +67,19 @@ class PipePool {
     if (!free_.empty()) {
       Pipe p = free_.back();
       free_.pop_back();
+      leased_++;
       return p;
     }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Errno("pipe2");
     int size = fcntl(fds[1], F_SETPIPE_SZ, int(kPipeSize));
+    leased_++;
     return Pipe{fds[0], fds[1], size > 0 ? size_t(size) : 65536};
   }
   // A pipe that still holds bytes is closed: they belong to a stream that has ended.
   void Put(Pipe p, bool empty) {
     ZUP_ASSERT_ON_LOOP();
+    leased_--;
     if (empty && free_.size() < kPipesKept) {
       free_.push_back(p);
       return;
@@ -84,8 +88,11 @@ class PipePool {
     ::close(p.w);
   }
 
+  size_t Leased() const { return leased_; }
+
  private:
   std::vector<Pipe> free_;
+  size_t leased_ = 0;
 };
 
 PipePool& Pipes() {
@@ -217,7 +224,37 @@ awaitable<Result<bool>> CopyRoomChunk(ConnPtr reader, ConnPtr writer, Room room,
   co_return true;
 }
 
+// Copies from a plain socket through one pooled buffer that is held only while bytes are in
+// it: the socket is read without waiting, and a read that finds nothing gives the buffer back
+// before the wait for more. An idle direction then holds no buffer. True when the source may
+// have become replaceable (asked again after each chunk), false at the source's clean end.
+awaitable<Result<bool>> SocketBufferCopy(TCPConnPtr src, ConnPtr writer, bool possibly, CopyStats* stats,
+                                         const Counters& counters) {
+  Buffer buffer;
+  for (;;) {
+    int fd = src->NativeHandle();
+    if (fd < 0) co_return Wrap(ErrNetClosing, "read tcp");
+    if (!buffer) buffer = buf::NewSize(buf::kBufferSize);
+    ssize_t n = ::recv(fd, buffer.FreeBytes().data(), buffer.FreeLen(), MSG_DONTWAIT);
+    if (n == 0) co_return false;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Wrap(Errno("read"), "read tcp %s", src->RemoteAddr().String());
+      buffer.Release();
+      auto r = co_await src->WaitReadable();
+      if (!r) co_return r.error();
+      continue;
+    }
+    auto w = co_await writer->Write(buffer.FreeBytes().first(size_t(n)));
+    if (!w) co_return w.error();
+    Moved(stats, counters, size_t(n));
+    if (possibly) co_return true;
+  }
+}
+
 }  // namespace
+
+size_t SplicePipesInUse() { return Pipes().Leased(); }
 
 awaitable<Result<void>> Copy(ConnPtr source, ConnPtr destination, CopyStats* stats) {
   Buffer buffer;
@@ -271,6 +308,12 @@ awaitable<Result<void>> Copy(ConnPtr source, ConnPtr destination, CopyStats* sta
       continue;
     }
 
+    if (tsrc) {
+      auto r = co_await SocketBufferCopy(std::move(tsrc), writer, possibly, stats, counters);
+      if (!r) co_return r.error();
+      if (!*r) co_return Ok();
+      continue;
+    }
     if (!buffer) buffer = buf::NewSize(buf::kBufferSize);
     for (;;) {
       auto n = co_await reader->Read(buffer.FreeBytes());

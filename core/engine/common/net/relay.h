@@ -31,8 +31,13 @@ struct CopyStats {
 // replaceable are skipped. Between two plain TCP sockets the bytes move with splice(2)
 // through a pipe, never through user space; otherwise through one pooled 32 KiB buffer (or a
 // destination's packet size with its head- and tail-room). Splice pipes come from a pool on
-// the loop and are held only while bytes are in them.
+// the loop and are held only while bytes are in them; so is the buffer when the source is a
+// plain socket (it is read without waiting, and a read that finds nothing returns the buffer
+// before the wait).
 awaitable<Result<void>> Copy(ConnPtr source, ConnPtr destination, CopyStats* stats = nullptr);
+
+// Splice pipes taken by copies that have bytes in flight (loop only; for tests and figures).
+size_t SplicePipesInUse();
 
 // Shuts down the sending side of the first layer down the stack that has a half-close;
 // closes the connection when none has.

@@ -1,6 +1,7 @@
 #include "core/engine/common/pool/pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,8 @@ struct defaultAllocator::Class {
   size_t count = 0;
   size_t limit = 0;
   size_t size = 0;
+  // Arrays of this class handed out and not yet returned.
+  std::atomic<int64_t> out{0};
 };
 
 defaultAllocator::defaultAllocator() : buffers(new Class[kClassCount]) {
@@ -98,6 +101,7 @@ Bytes defaultAllocator::Get(int64_t size) {
   auto n = static_cast<size_t>(size);
   if (n > kMaxClassSize) return Bytes::Allocate(n, n);
   auto& c = buffers[ClassIndex(n)];
+  c.out.fetch_add(1, std::memory_order_relaxed);
   uint8_t* p = nullptr;
   {
     std::lock_guard lock(c.mu);
@@ -124,6 +128,7 @@ Error defaultAllocator::Put(Bytes b) {
     return Error();
   }
   auto& c = buffers[std::countr_zero(cap) - 6];
+  c.out.fetch_sub(1, std::memory_order_relaxed);
   // A reused array must not carry its previous user's bytes to the next one: a layer that
   // pads from its buffer would send them to a peer. Past the used prefix it is still zero.
   std::memset(p, 0, used);
@@ -139,6 +144,8 @@ Error defaultAllocator::Put(Bytes b) {
   FreeArray(p);
   return Error();
 }
+
+int64_t defaultAllocator::InUse(int i) const { return buffers[i].out.load(std::memory_order_relaxed); }
 
 size_t defaultAllocator::Idle(int i) const {
   std::lock_guard lock(buffers[i].mu);

@@ -94,6 +94,9 @@ class defaultAllocator final : public Allocator {
   Error Put(Bytes b) override;
   // Idle arrays held by class i (for tests and figures).
   size_t Idle(int i) const;
+  // Arrays of class i handed out and not returned yet (for tests and figures). An array that
+  // came from elsewhere (Adopt) and is returned to the class counts as one less.
+  int64_t InUse(int i) const;
 
   struct Class;
 
