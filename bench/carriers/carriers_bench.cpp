@@ -1,7 +1,8 @@
 // WebSocket carrier throughput: 256 MiB written through our WebSocket client (buffer writes
 // with front room, masked in place) into our server side over loopback TCP, against the same
 // bytes over the same Conn path (a loopback TCP pair) unframed. Both on the engine loop, in
-// the same run; the best of three rounds counts.
+// alternating rounds of the same run (ZUP_BENCH_ROUNDS, five by default); each round prints
+// both rates and their ratio, the median ratio comes last.
 
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "bench/rounds.h"
 #include "core/engine/common/buf/buffer.h"
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/socket/tcp.h"
@@ -107,27 +109,31 @@ awaitable<double> Move(BenchPair pair) {
 }  // namespace
 
 int main() {
-  double best_ws = 1e9, best_tcp = 1e9;
+  // ZUP_CARRIERS_ONLY=tcp or =ws runs one side alone, for a profile of it.
+  const char* only_env = std::getenv("ZUP_CARRIERS_ONLY");
+  const std::string_view only = only_env ? only_env : "";
+  zup::bench::RatioRounds rounds("ws_carrier_vs_tcp");
   RunUntilComplete([&]() -> awaitable<void> {
-    for (int round = 0; round < 3; round++) {
+    const int n = zup::bench::RoundCount();
+    for (int round = 0; round < n; round++) {
       auto tp = co_await TCPPair();
       auto wp = co_await WSPair();
       if (!tp || !wp) {
         std::fprintf(stderr, "set-up failed: %s\n", (!tp ? tp.error() : wp.error()).Message().c_str());
         co_return;
       }
-      // ZUP_CARRIERS_ONLY=tcp or =ws runs one side alone, for a profile of it.
-      const char* only_env = std::getenv("ZUP_CARRIERS_ONLY");
-      const std::string_view only = only_env ? only_env : "";
       double t = 1e9, w = 1e9;
-      if (only != "ws") t = co_await Move(*tp);
-      if (only != "tcp") w = co_await Move(*wp);
-      best_tcp = std::min(best_tcp, t);
-      best_ws = std::min(best_ws, w);
-      std::printf("round %d: tcp %.1f MiB/s, websocket %.1f MiB/s\n", round, 256 / t, 256 / w);
+      // The side that goes first alternates, so a drift of the machine's load weighs on both.
+      if (round % 2 == 0) {
+        if (only != "ws") t = co_await Move(*tp);
+        if (only != "tcp") w = co_await Move(*wp);
+      } else {
+        if (only != "tcp") w = co_await Move(*wp);
+        if (only != "ws") t = co_await Move(*tp);
+      }
+      rounds.Add(t / w, "tcp %.1f MiB/s, websocket %.1f MiB/s", 256 / t, 256 / w);
     }
   });
-  std::printf("tcp_MiB_per_s: %.1f\nws_MiB_per_s: %.1f\n", 256 / best_tcp, 256 / best_ws);
-  std::printf("ws_carrier_vs_tcp: %.2f\n", best_tcp / best_ws);
+  rounds.PrintMedian();
   return 0;
 }

@@ -1,7 +1,9 @@
 // Start-up of the client: the time from exec to the first presented frame of `zup` (a home
 // with 20 profiles, 1,000 added rules and stored sign-in tokens; no core is started before
-// the first frame) and of an empty Qt Quick Material window, 9 alternating runs of each
-// under one Xvfb. Prints both medians and, last, their ratio.
+// the first frame) and of an empty Qt Quick Material window under one Xvfb, in alternating
+// rounds (ZUP_BENCH_ROUNDS, five by default) of three alternating launches each. Each round
+// prints its launches and the ratio of its two medians; the median of the rounds' ratios
+// comes last.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,13 +16,14 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "bench/rounds.h"
 #include "client/models/config.h"
 #include "client/prefs/preferences.h"
 #include "client/testing/run_task.h"
 
 namespace {
 
-constexpr int kRuns = 9;
+constexpr int kLaunches = 3;  // of each program per round
 
 // Writes the home: the settings with 20 profiles (each with its file) and 1,000 rules, and
 // the stored tokens, sealed as the client stores them.
@@ -67,11 +70,6 @@ double RunOnce(const QString& program, const QStringList& args, const QProcessEn
   return static_cast<double>(stamp - start.time_since_epoch().count()) / 1e6;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,24 +100,42 @@ int main(int argc, char** argv) {
   env.remove("XDG_CONFIG_HOME");
 
   const QString shot = home.filePath("first-frame.png");
-  std::vector<double> zup, empty;
-  for (int i = 0; i < kRuns; ++i) {
-    const double a = RunOnce(ZUP_BENCH_ZUP, {"--screenshot", shot}, env);
-    const double b = RunOnce(ZUP_BENCH_EMPTY_WINDOW, {}, env);
-    if (a < 0 || b < 0) {
-      xvfb.kill();
-      xvfb.waitForFinished();
-      return 1;
+  zup::bench::RatioRounds rounds("first_frame_vs_empty_window");
+  std::vector<double> all_zup, all_empty;
+  const int n = zup::bench::RoundCount();
+  for (int round = 0; round < n; ++round) {
+    std::vector<double> zup_ms, empty_ms;
+    std::string launches;
+    for (int i = 0; i < kLaunches; ++i) {
+      // The program that goes first alternates, so a drift of the machine's load weighs on both.
+      double a = -1, b = -1;
+      if ((round * kLaunches + i) % 2 == 0) {
+        a = RunOnce(ZUP_BENCH_ZUP, {"--screenshot", shot}, env);
+        b = RunOnce(ZUP_BENCH_EMPTY_WINDOW, {}, env);
+      } else {
+        b = RunOnce(ZUP_BENCH_EMPTY_WINDOW, {}, env);
+        a = RunOnce(ZUP_BENCH_ZUP, {"--screenshot", shot}, env);
+      }
+      if (a < 0 || b < 0) {
+        xvfb.kill();
+        xvfb.waitForFinished();
+        return 1;
+      }
+      zup_ms.push_back(a);
+      empty_ms.push_back(b);
+      char text[64];
+      std::snprintf(text, sizeof text, "%s%.1f/%.1f", i ? ", " : "", a, b);
+      launches += text;
     }
-    zup.push_back(a);
-    empty.push_back(b);
-    std::printf("run %d: zup %.1f ms, empty window %.1f ms\n", i + 1, a, b);
+    all_zup.insert(all_zup.end(), zup_ms.begin(), zup_ms.end());
+    all_empty.insert(all_empty.end(), empty_ms.begin(), empty_ms.end());
+    const double z = zup::bench::Median(zup_ms), e = zup::bench::Median(empty_ms);
+    rounds.Add(z / e, "zup %.1f ms, empty window %.1f ms (launches zup/empty ms: %s)", z, e, launches.c_str());
   }
   xvfb.terminate();
   xvfb.waitForFinished(5000);
-  const double z = Median(zup), e = Median(empty);
-  std::printf("zup_first_frame_ms: %.1f\n", z);
-  std::printf("empty_window_first_frame_ms: %.1f\n", e);
-  std::printf("first_frame_vs_empty_window: %.2f\n", z / e);
+  std::printf("zup_first_frame_ms: %.1f\n", zup::bench::Median(all_zup));
+  std::printf("empty_window_first_frame_ms: %.1f\n", zup::bench::Median(all_empty));
+  rounds.PrintMedian();
   return 0;
 }

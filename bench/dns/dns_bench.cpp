@@ -1,9 +1,10 @@
 // ./dev bench dns
 //
 // 1. The cost of a cached LookupIP (both families answered from the resolver's cache).
-// 2. dnsperf against unbound directly, then against a small UDP front on the engine loop that
-//    answers every query through our resolver, whose upstream is the same unbound.
-// The last line is the ratio of the two query rates.
+// 2. dnsperf against unbound directly and against a small UDP front on the engine loop that
+//    answers every query through our resolver, whose upstream is the same unbound, in
+//    alternating rounds (ZUP_BENCH_ROUNDS, five by default). Each round prints both query
+//    rates and their ratio; the last line is the median of the rounds' ratios.
 
 #include <sys/socket.h>
 
@@ -14,6 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "bench/rounds.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/dns/interop/peer.h"
 #include "core/engine/dns/resolver.h"
@@ -25,7 +27,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kNames = 2000;
-constexpr int kSeconds = 5;
+constexpr int kSeconds = 3;
 
 std::string Zone() {
   std::string out;
@@ -120,18 +122,29 @@ int main() {
     std::ofstream f(data);
     for (int i = 0; i < kNames; i++) f << "h" << i << ".test A\n";
   }
-  // unbound is measured before and after our run, so a change of load on the machine
-  // during the run weighs on both sides alike.
-  double direct_before = DnsPerf(peer.Port(), data);
-
   auto sock = ListenUDP(*AddrPort::Parse("127.0.0.1:0"));
   if (!sock) return 1;
   uint16_t port = (*sock)->LocalAddr().Port();
   bool stop = false;
-  double through = 0;
-  // The engine loop runs as the engine runs it (io_context::run), not one handler at a time.
+  zup::bench::RatioRounds rounds("resolver_vs_direct_unbound");
+  // The engine loop runs as the engine runs it (io_context::run), not one handler at a time;
+  // dnsperf runs from this thread meanwhile.
   std::thread perf([&] {
-    through = DnsPerf(port, data);
+    (void)interop::DnsPerf(port, data, 1);  // the first pass waits for unbound; then all is cached
+    const int n = zup::bench::RoundCount();
+    for (int round = 0; round < n; round++) {
+      double direct = 0, through = 0;
+      // The side that goes first alternates, so a drift of the machine's load weighs on both.
+      if (round % 2 == 0) {
+        direct = DnsPerf(peer.Port(), data);
+        through = DnsPerf(port, data);
+      } else {
+        through = DnsPerf(port, data);
+        direct = DnsPerf(peer.Port(), data);
+      }
+      rounds.Add(direct > 0 ? through / direct : 0.0, "unbound direct %.0f queries/s, resolver to unbound %.0f queries/s",
+                 direct, through);
+    }
     Post([&] {
       stop = true;
       (void)(*sock)->Close();
@@ -142,11 +155,7 @@ int main() {
   Loop().restart();
   Loop().run();
   perf.join();
-  double direct_after = DnsPerf(peer.Port(), data);
-  double direct = (direct_before + direct_after) / 2;
-  std::printf("unbound direct: %.0f queries/s (%.0f before, %.0f after)\n", direct, direct_before, direct_after);
-  std::printf("resolver to unbound: %.0f queries/s\n", through);
   std::filesystem::remove(data);
-  std::printf("resolver_vs_direct_unbound: %.2f\n", direct > 0 ? through / direct : 0.0);
+  rounds.PrintMedian();
   return 0;
 }

@@ -1,9 +1,10 @@
 // ./dev bench dns_server
 //
-// dnsperf against dnsmasq answering from its cache, then against the local DNS server (the
+// dnsperf against dnsmasq answering from its cache and against the local DNS server (the
 // full handler chain and the resolver's cache), both with unbound behind them and the same
-// query list, then dnsmasq again. Each side is warmed so every name is cached before the
-// measured run. The last line is the ratio of the two query rates.
+// query list, in alternating rounds (ZUP_BENCH_ROUNDS, five by default). Each side is warmed
+// so every name is cached before the first measured round. Each round prints both query
+// rates and their ratio; the last line is the median of the rounds' ratios.
 
 #include <cstdio>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "bench/rounds.h"
 #include "core/engine/dns/interop/peer.h"
 #include "core/engine/dns/resolver.h"
 #include "core/engine/dns/server.h"
@@ -23,7 +25,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kNames = 2000;
-constexpr int kSeconds = 5;
+constexpr int kSeconds = 3;
 
 std::string Zone() {
   std::string out;
@@ -54,23 +56,36 @@ int main() {
   }
 
   (void)interop::DnsPerf(dnsmasq.Port(), data, 1);  // fills dnsmasq's cache
-  const double before = interop::DnsPerf(dnsmasq.Port(), data, kSeconds);
 
   Config cfg;
   cfg.NameServer = {NameServer{"", peer.Addr(), nullptr, "", {}, false}};
   auto resolvers = std::make_shared<Resolvers>(NewResolver(cfg));
   auto enhancer = NewEnhancer(true, constant::DNSMode::Normal, nullptr, nullptr, nullptr, 1, false);
   const uint16_t port = interop::FreePort();
-  double ours = 0;
   RunUntilComplete([&]() -> awaitable<void> {
     ReCreateServer("127.0.0.1:" + std::to_string(port), std::make_shared<InboundListenConfig>(),
                    NewService(newHandler(resolvers, enhancer)));
     for (int i = 0; i < 200 && !(CurrentServer() && CurrentServer()->UDPAddr()); i++) co_await SleepFor(10ms);
   });
-  // The engine loop runs as the engine runs it (io_context::run), not one handler at a time.
+  zup::bench::RatioRounds rounds("local_server_vs_dnsmasq_cached");
+  // The engine loop runs as the engine runs it (io_context::run), not one handler at a time;
+  // dnsperf runs from this thread meanwhile.
   std::thread perf([&] {
     (void)interop::DnsPerf(port, data, 1);  // fills the resolver's cache
-    ours = interop::DnsPerf(port, data, kSeconds);
+    const int n = zup::bench::RoundCount();
+    for (int round = 0; round < n; round++) {
+      double theirs = 0, ours = 0;
+      // The side that goes first alternates, so a drift of the machine's load weighs on both.
+      if (round % 2 == 0) {
+        theirs = interop::DnsPerf(dnsmasq.Port(), data, kSeconds);
+        ours = interop::DnsPerf(port, data, kSeconds);
+      } else {
+        ours = interop::DnsPerf(port, data, kSeconds);
+        theirs = interop::DnsPerf(dnsmasq.Port(), data, kSeconds);
+      }
+      rounds.Add(theirs > 0 ? ours / theirs : 0.0, "dnsmasq from its cache %.0f queries/s, local server from its cache %.0f queries/s",
+                 theirs, ours);
+    }
     Post([] {
       ReCreateServer("", nullptr, nullptr);
       Loop().stop();
@@ -79,12 +94,7 @@ int main() {
   Loop().restart();
   Loop().run();
   perf.join();
-
-  const double after = interop::DnsPerf(dnsmasq.Port(), data, kSeconds);
-  const double theirs = (before + after) / 2;
   std::filesystem::remove(data);
-  std::printf("dnsmasq from its cache: %.0f queries/s (%.0f before, %.0f after)\n", theirs, before, after);
-  std::printf("local server from its cache: %.0f queries/s\n", ours);
-  std::printf("local_server_vs_dnsmasq_cached: %.2f\n", theirs > 0 ? ours / theirs : 0.0);
+  rounds.PrintMedian();
   return 0;
 }

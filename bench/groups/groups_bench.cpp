@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench/adapters/cpu_time.h"
+#include "bench/rounds.h"
 #include "core/engine/adapter/adapter.h"
 #include "core/engine/adapter/outbound/direct.h"
 #include "core/engine/adapter/outboundgroup/groups.h"
@@ -122,56 +123,68 @@ int main() {
     std::printf("urltest_vs_select_1000: %.2f\n", cost[1][1] / cost[0][1]);
   }
 
-  // The delay test of 1,000 direct members (50 at once), best of three, beside ab.
+  // The delay test of 1,000 direct members (50 at once) beside ab, in alternating rounds.
   auto ps = Directs(1000);
   auto group = *outboundgroup::NewURLTest(Common("bench", url), 0, ps.front(), {Provider("bench", ps)});
-  double ours = 1e9;
-  double oursCPU = 0;
-  double oursNginxCPU = 0;
-  size_t answered = 0;
-  for (int run = 0; run < delayRuns; run++) {
+  struct Run {
+    double seconds = 0, cpu = 0, nginxCPU = 0;
+    size_t answered = 0;
+  };
+  auto delayTest = [&] {
+    Run out;
     RunUntilComplete([&]() -> awaitable<void> {
       auto [ctx, cancel] = WithTimeout(Context(), 60s);
       auto start = std::chrono::steady_clock::now();
       double cpu = zup::bench::SelfCPU();
       double peerCpu = zup::bench::ProcessCPU(nginx->pid());
       auto r = co_await group->URLTest(ctx, url, {});
-      double took = Seconds(std::chrono::steady_clock::now() - start);
-      cpu = zup::bench::SelfCPU() - cpu;
-      peerCpu = zup::bench::ProcessCPU(nginx->pid()) - peerCpu;
+      out.seconds = Seconds(std::chrono::steady_clock::now() - start);
+      out.cpu = zup::bench::SelfCPU() - cpu;
+      out.nginxCPU = zup::bench::ProcessCPU(nginx->pid()) - peerCpu;
       cancel();
-      answered = r ? r->size() : 0;
-      if (took < ours) {
-        ours = took;
-        oursCPU = cpu;
-        oursNginxCPU = peerCpu;
-      }
+      out.answered = r ? r->size() : 0;
     });
-  }
+    return out;
+  };
   if (profileRuns) {
-    std::printf("urltest_1000_members_answered: %zu\nurltest_1000_seconds: %.4f (own cpu %.4f)\n", answered, ours,
-                oursCPU);
+    Run best{1e9};
+    for (int run = 0; run < delayRuns; run++) {
+      Run r = delayTest();
+      if (r.seconds < best.seconds) best = r;
+    }
+    std::printf("urltest_1000_members_answered: %zu\nurltest_1000_seconds: %.4f (own cpu %.4f)\n", best.answered,
+                best.seconds, best.cpu);
     return 0;
   }
   std::string abOut;
-  double ab = 1e9;
-  double abNginxCPU = 0;
-  for (int run = 0; run < 3; run++) {
+  auto abRun = [&]() -> Run {
+    Run out;
     double peerCpu = zup::bench::ProcessCPU(nginx->pid());
-    double t = AbSeconds(url, &abOut);
-    peerCpu = zup::bench::ProcessCPU(nginx->pid()) - peerCpu;
-    if (t < 0) {
+    out.seconds = AbSeconds(url, &abOut);
+    out.nginxCPU = zup::bench::ProcessCPU(nginx->pid()) - peerCpu;
+    return out;
+  };
+  (void)delayTest();  // the first run makes the pools and caches every later run reuses
+  zup::bench::RatioRounds rounds("urltest_1000_vs_ab");
+  const int n = zup::bench::RoundCount();
+  for (int round = 0; round < n; round++) {
+    Run ours, ab;
+    // The side that goes first alternates, so a drift of the machine's load weighs on both.
+    if (round % 2 == 0) {
+      ours = delayTest();
+      ab = abRun();
+    } else {
+      ab = abRun();
+      ours = delayTest();
+    }
+    if (ab.seconds < 0) {
       std::printf("ab failed: %s\nurltest_1000_vs_ab: skipped\n", abOut.c_str());
       return 0;
     }
-    if (t < ab) {
-      ab = t;
-      abNginxCPU = peerCpu;
-    }
+    rounds.Add(ab.seconds / ours.seconds,
+               "delay test %.4f s (%zu answered, own cpu %.4f, nginx cpu %.4f), ab -n 1000 -c 50 %.4f s (nginx cpu %.4f)",
+               ours.seconds, ours.answered, ours.cpu, ours.nginxCPU, ab.seconds, ab.nginxCPU);
   }
-  std::printf("urltest_1000_members_answered: %zu\n", answered);
-  std::printf("urltest_1000_seconds: %.4f (own cpu %.4f, nginx cpu %.4f)\n", ours, oursCPU, oursNginxCPU);
-  std::printf("ab_1000_c50_seconds: %.4f (nginx cpu %.4f)\n", ab, abNginxCPU);
-  std::printf("urltest_1000_vs_ab: %.2f\n", ab / ours);
+  rounds.PrintMedian();
   return 0;
 }

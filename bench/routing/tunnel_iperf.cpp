@@ -1,5 +1,6 @@
 // iperf3 throughput through the tunnel's TCP path with the DIRECT outbound, against iperf3
-// talking to its server directly, in the same run.
+// talking to its server directly, in alternating rounds of the same run (ZUP_BENCH_ROUNDS,
+// five by default); each round prints both and their ratio, the median ratio comes last.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench/rounds.h"
 #include "core/engine/adapter/outbound/direct.h"
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/socket/tcp.h"
@@ -120,21 +122,31 @@ int TunnelIperf() {
   tunnel::SetMode(tunnel::TunnelMode::Direct);
   tunnel::OnRunning();
 
-  double direct = 0, through = 0;
+  zup::bench::RatioRounds rounds("tunnel_direct_vs_iperf", 3);
   RunUntilComplete([&]() -> awaitable<void> {
     std::shared_ptr<TCPListener> ln = std::move(*ListenTCP(*AddrPort::Parse("127.0.0.1:0")));
     const uint16_t in_port = ln->Addr().AddrPortValue().Port();
     Spawn(Forward(ln, server_port));
-    auto run_direct = [&] { direct = Iperf(server_port); };
-    co_await RunBlocking(run_direct);
-    auto run_through = [&] { through = Iperf(in_port); };
-    co_await RunBlocking(run_through);
+    const int n = zup::bench::RoundCount();
+    for (int round = 0; round < n; round++) {
+      double direct = 0, through = 0;
+      auto run_direct = [&] { direct = Iperf(server_port); };
+      auto run_through = [&] { through = Iperf(in_port); };
+      // The side that goes first alternates, so a drift of the machine's load weighs on both.
+      if (round % 2 == 0) {
+        co_await RunBlocking(run_direct);
+        co_await RunBlocking(run_through);
+      } else {
+        co_await RunBlocking(run_through);
+        co_await RunBlocking(run_direct);
+      }
+      rounds.Add(direct > 0 ? through / direct : 0.0, "iperf3 direct %.2f Gbit/s, through the tunnel %.2f Gbit/s",
+                 direct / 1e9, through / 1e9);
+    }
     ln->Close();
   });
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
-  std::printf("iperf3_direct_gbit_s: %.2f\n", direct / 1e9);
-  std::printf("iperf3_through_tunnel_gbit_s: %.2f\n", through / 1e9);
-  std::printf("tunnel_direct_vs_iperf: %.3f\n", direct > 0 ? through / direct : 0.0);
+  rounds.PrintMedian();
   return 0;
 }
