@@ -1,6 +1,7 @@
 #pragma once
 // The contexts of one inbound stream and of one DNS request served locally.
 
+#include <optional>
 #include <string>
 
 #include "core/engine/common/net/conn.h"
@@ -29,17 +30,23 @@ class ConnContext final : public constant::ConnContext {
 std::shared_ptr<ConnContext> NewConnContext(std::shared_ptr<engine::Conn> conn, constant::MetadataPtr metadata);
 
 // The kind of answer a local DNS request got: "host", "fakeip" or "raw"; empty until set.
+// The request's ID is drawn when first asked for: the server answers most requests from the
+// cache without anyone reading it, and a draw from the random source costs more than such
+// an answer's other steps.
 class DNSContext {
  public:
-  explicit DNSContext(Context ctx) : ctx_(std::move(ctx)), id_(common::utils::NewUUIDV4()) {}
+  explicit DNSContext(Context ctx) : ctx_(std::move(ctx)) {}
   const Context& Ctx() const { return ctx_; }
-  const common::utils::UUID& ID() const { return id_; }
+  const common::utils::UUID& ID() const {
+    if (!id_) id_ = common::utils::NewUUIDV4();
+    return *id_;
+  }
   void SetType(std::string tp) { tp_ = std::move(tp); }
   const std::string& Type() const { return tp_; }
 
  private:
   Context ctx_;
-  common::utils::UUID id_;
+  mutable std::optional<common::utils::UUID> id_;
   std::string tp_;
 };
 

@@ -23,6 +23,10 @@ TEST(Context, ConnAndDNS) {
   d.SetType("fakeip");
   EXPECT_EQ(d.Type(), "fakeip");
   EXPECT_NE(d.ID(), NewDNSContext(Context::Background()).ID());
+  // Drawn once, when first asked for: every later look gives the same ID.
+  const auto first = d.ID();
+  EXPECT_EQ(d.ID(), first);
+  EXPECT_EQ(d.ID().String().size(), 36u);
   a->Close();
   b->Close();
 }

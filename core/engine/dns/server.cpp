@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <mutex>
 #include <unordered_map>
 
@@ -111,13 +112,15 @@ class udpServer : public std::enable_shared_from_this<udpServer> {
   static constexpr int kBatch = 32;
   static constexpr int kRoundLimit = 256;  // then the round's answers go out
   static constexpr size_t kSlot = 4096;
+  static constexpr size_t kSendBatch = 64;
 
   struct Peer {
     sockaddr_storage ss{};
     unsigned len = 0;
   };
+  // A reply of the round: its bytes are in the round's arena, from off for len.
   struct Outgoing {
-    std::vector<uint8_t> wire;
+    size_t off = 0, len = 0;
     Peer to;
   };
 
@@ -160,14 +163,25 @@ class udpServer : public std::enable_shared_from_this<udpServer> {
 
   static awaitable<void> Answer(std::shared_ptr<udpServer> self, std::shared_ptr<res::Service> service, Msg query,
                                 Peer to) {
-    Msg reply = co_await ServeDNS(std::move(service), query, true);
-    auto packed = msg::Pack(reply);
-    if (!packed || self->closed_) co_return;
+    // Packed once into the loop's scratch buffer within the requester's size; only a reply
+    // that does not fit is cut down and packed again.
+    Msg reply = co_await ServeDNS(std::move(service), query, false);
+    if (self->closed_) co_return;
+    thread_local std::vector<uint8_t> scratch(kMaxUDP);
+    const size_t limit = std::min(scratch.size(), std::max<size_t>(res::RequestUDPSize(query), 12));
+    auto n = msg::PackInto(reply, std::span(scratch.data(), limit));
+    if (!n) {
+      msg::Truncate(reply, limit);
+      n = msg::PackInto(reply, std::span(scratch.data(), limit));
+      if (!n) co_return;
+    }
     if (self->fd_ < 0) {
-      (void)co_await self->pc_->WriteTo(*packed, NetAddr("udp", AddrPort::FromSockaddr(reinterpret_cast<const sockaddr*>(&to.ss))));
+      std::vector<uint8_t> wire(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
+      (void)co_await self->pc_->WriteTo(wire, NetAddr("udp", AddrPort::FromSockaddr(reinterpret_cast<const sockaddr*>(&to.ss))));
       co_return;
     }
-    self->out_.push_back(Outgoing{std::move(*packed), to});
+    self->out_.push_back(Outgoing{self->arena_.size(), *n, to});
+    self->arena_.insert(self->arena_.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
     if (!self->flushQueued_) {
       self->flushQueued_ = true;
       // Runs after the answers that are ready in this round have queued theirs.
@@ -177,37 +191,45 @@ class udpServer : public std::enable_shared_from_this<udpServer> {
 
   void Flush() {
     flushQueued_ = false;
-    std::vector<Outgoing> out = std::move(out_);
-    out_.clear();
+    // The round's replies go out from the arena, which stays allocated for the next round.
     size_t sent = 0;
-    std::vector<mmsghdr> hdrs;
-    std::vector<iovec> iov;
-    while (sent < out.size() && !closed_) {
-      const size_t n = std::min<size_t>(out.size() - sent, 64);
-      hdrs.assign(n, mmsghdr{});
-      iov.resize(n);
+    while (sent < out_.size() && !closed_) {
+      const size_t n = std::min<size_t>(out_.size() - sent, kSendBatch);
       for (size_t i = 0; i < n; i++) {
-        auto& o = out[sent + i];
-        iov[i] = {o.wire.data(), o.wire.size()};
-        hdrs[i].msg_hdr.msg_name = &o.to.ss;
-        hdrs[i].msg_hdr.msg_namelen = o.to.len;
-        hdrs[i].msg_hdr.msg_iov = &iov[i];
-        hdrs[i].msg_hdr.msg_iovlen = 1;
+        auto& o = out_[sent + i];
+        sendIov_[i] = {arena_.data() + o.off, o.len};
+        sendHdrs_[i] = {};
+        sendHdrs_[i].msg_hdr.msg_name = &o.to.ss;
+        sendHdrs_[i].msg_hdr.msg_namelen = o.to.len;
+        sendHdrs_[i].msg_hdr.msg_iov = &sendIov_[i];
+        sendHdrs_[i].msg_hdr.msg_iovlen = 1;
       }
-      int r = ::sendmmsg(fd_, hdrs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+      int r = ::sendmmsg(fd_, sendHdrs_.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
       if (r <= 0) break;
       sent += static_cast<size_t>(r);
     }
-    if (sent >= out.size() || closed_) return;
+    if (sent >= out_.size() || closed_) {
+      out_.clear();
+      arena_.clear();
+      return;
+    }
     // The socket's buffer is full: the rest waits for room.
-    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(sent));
-    Spawn([](std::shared_ptr<udpServer> self, std::vector<Outgoing> rest) -> awaitable<void> {
-      for (auto& o : rest) {
+    std::vector<std::pair<std::vector<uint8_t>, Peer>> rest;
+    for (size_t i = sent; i < out_.size(); i++) {
+      const auto& o = out_[i];
+      rest.emplace_back(std::vector<uint8_t>(arena_.begin() + static_cast<std::ptrdiff_t>(o.off),
+                                             arena_.begin() + static_cast<std::ptrdiff_t>(o.off + o.len)),
+                        o.to);
+    }
+    out_.clear();
+    arena_.clear();
+    Spawn([](std::shared_ptr<udpServer> self, std::vector<std::pair<std::vector<uint8_t>, Peer>> rest) -> awaitable<void> {
+      for (auto& [wire, to] : rest) {
         if (self->closed_) break;
         (void)co_await self->pc_->WriteTo(
-            o.wire, NetAddr("udp", AddrPort::FromSockaddr(reinterpret_cast<const sockaddr*>(&o.to.ss))));
+            wire, NetAddr("udp", AddrPort::FromSockaddr(reinterpret_cast<const sockaddr*>(&to.ss))));
       }
-    }(shared_from_this(), std::move(out)));
+    }(shared_from_this(), std::move(rest)));
   }
 
   std::weak_ptr<Server> owner_;
@@ -221,6 +243,9 @@ class udpServer : public std::enable_shared_from_this<udpServer> {
   std::vector<iovec> iov_;
   std::vector<mmsghdr> hdrs_;
   std::vector<Outgoing> out_;
+  std::vector<uint8_t> arena_;
+  std::array<mmsghdr, kSendBatch> sendHdrs_{};
+  std::array<iovec, kSendBatch> sendIov_{};
   bool flushQueued_ = false;
 };
 
