@@ -112,12 +112,13 @@ bool Parse(std::span<const uint8_t> b, View& v) {
     }
     case kProtoUDP: {
       if (left < 8) return false;
+      // The datagram is the whole IP payload: a UDP length that says less or more is refused,
+      // so no rewrite writes out a packet whose lengths disagree.
       size_t ulen = Get16(t + 4);
-      if (ulen < 8 || ulen > left) return false;
+      if (ulen != left) return false;
       v.src_port = Get16(t);
       v.dst_port = Get16(t + 2);
       v.payload = v.ip_header + 8;
-      v.total = v.ip_header + ulen;
       return true;
     }
     case kProtoICMP:
@@ -133,6 +134,8 @@ bool Parse(std::span<const uint8_t> b, View& v) {
 }
 
 void Rewrite(std::span<uint8_t> b, const View& v, const AddrPort& src, const AddrPort& dst, bool partialChecksum) {
+  // Only what Parse made of these bytes: the lengths it checked are the packet's.
+  if (b.size() < v.total || v.payload > v.total || v.payload < v.ip_header + 8) return;
   uint8_t* p = b.data();
   uint8_t* t = p + v.ip_header;
   // Source and destination lie side by side in both families.
@@ -223,6 +226,7 @@ size_t BuildUDP(std::span<uint8_t> out, const AddrPort& from, const AddrPort& to
 }
 
 bool EchoReply(std::span<uint8_t> b, const View& v) {
+  if (b.size() < v.total || v.total < v.ip_header + 8) return false;
   uint8_t* p = b.data();
   uint8_t* t = p + v.ip_header;
   View nv = v;

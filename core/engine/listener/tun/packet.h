@@ -33,7 +33,11 @@ struct View {
 };
 
 // Parses b; false when it is not a well-formed IPv4 or IPv6 packet whose transport header
-// lies inside it.
+// lies inside it. One rule for the lengths: the IP header's own length (IPv4 total length,
+// IPv6 40 + payload length) is the packet; it must lie within b, and bytes after it are not
+// part of the packet (`total` ends before them). Inside it, a UDP length must equal the IP
+// payload's, and a TCP data offset must lie within the segment. A packet whose lengths
+// disagree is refused, so that what a rewrite writes (b's first `total` bytes) parses again.
 bool Parse(std::span<const uint8_t> b, View& v);
 
 // The ones'-complement sum of b added to sum (not folded).
@@ -41,7 +45,8 @@ uint32_t Sum(std::span<const uint8_t> b, uint32_t sum = 0);
 uint16_t Fold(uint32_t sum);
 
 // Rewrites source and destination (address and port) of a TCP or UDP packet in place and
-// updates its checksums. Address families must match the packet's. With `partialChecksum`
+// updates its checksums; b and v are a packet and what Parse made of it (b holds at least
+// v.total bytes), and no length changes. Address families must match the packet's. With `partialChecksum`
 // the transport checksum holds only the pseudo-header's sum, to be completed by the
 // adapter (a segment handed over with checksum offload).
 void Rewrite(std::span<uint8_t> b, const View& v, const AddrPort& src, const AddrPort& dst,
@@ -53,7 +58,8 @@ size_t HeaderLen(bool ipv6);  // IP + UDP header
 size_t BuildUDP(std::span<uint8_t> out, const AddrPort& from, const AddrPort& to, size_t payload_len);
 
 // Turns an echo request in place into its reply (addresses swapped, type changed,
-// checksums made anew); false when it is not an echo request.
+// checksums made anew over v.total bytes, as Parse gave them); false when it is not an echo
+// request.
 bool EchoReply(std::span<uint8_t> b, const View& v);
 
 }  // namespace engine::listener::tun::packet

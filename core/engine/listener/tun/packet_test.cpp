@@ -145,5 +145,100 @@ TEST(TunPacket, Malformed) {
   EXPECT_TRUE(v.fragment);
 }
 
+
+// The lengths of a packet agree or it is refused: the IP header's length is the packet (bytes
+// after it are left out and untouched), the UDP length is the whole IP payload, a TCP data
+// offset lies inside the segment. Every packet that parses parses again, with the same
+// length, once rewritten or answered, as the stack writes exactly those bytes back out.
+TEST(TunPacket, LengthsAgreeOrThePacketIsRefused) {
+  // 192.0.2.1:12345 -> 198.18.0.1:53, IPv4 total length 30, UDP length 10, payload "hi".
+  const std::vector<uint8_t> udp4 = {0x45, 0, 0, 30, 0, 0, 0x40, 0, 64, 17, 0, 0, 192, 0, 2, 1, 198, 18, 0, 1,
+                                     0x30, 0x39, 0, 53, 0, 10, 0, 0, 'h', 'i'};
+  // The same as IPv6 (2001:db8::1 -> fdfe:dcba:9876::1): payload length 10, UDP length 10.
+  std::vector<uint8_t> udp6 = {0x60, 0, 0, 0, 0, 10, 17, 64};
+  for (uint8_t b : std::initializer_list<uint8_t>{0x20, 0x01, 0x0d, 0xb8}) udp6.push_back(b);
+  udp6.resize(8 + 15, 0);
+  udp6.push_back(1);
+  for (uint8_t b : std::initializer_list<uint8_t>{0xfd, 0xfe, 0xdc, 0xba, 0x98, 0x76}) udp6.push_back(b);
+  udp6.resize(40 - 1, 0);
+  udp6.push_back(1);
+  for (uint8_t b : std::initializer_list<uint8_t>{0x30, 0x39, 0, 53, 0, 10, 0, 0, 'h', 'i'}) udp6.push_back(b);
+  // 192.0.2.1:12345 -> 198.18.0.1:80, a 20-byte TCP header (SYN), IPv4 total length 40.
+  const std::vector<uint8_t> tcp4 = {0x45, 0, 0, 40, 0, 0, 0x40, 0, 64, 6, 0, 0, 192, 0, 2, 1, 198, 18, 0, 1,
+                                     0x30, 0x39, 0, 80, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02, 0xff, 0xff, 0, 0, 0, 0};
+  // An echo request 192.0.2.1 -> 198.18.0.1 with 4 bytes of data, total length 32.
+  const std::vector<uint8_t> ping4 = {0x45, 0, 0, 32, 0, 0, 0, 0, 64, 1, 0, 0, 192, 0, 2, 1, 198, 18, 0, 1,
+                                      8, 0, 0, 0, 0, 7, 0, 1, 'p', 'i', 'n', 'g'};
+  auto with = [](std::vector<uint8_t> b, size_t at, std::initializer_list<uint8_t> bytes) {
+    for (uint8_t x : bytes) b[at++] = x;
+    return b;
+  };
+  auto plus = [](std::vector<uint8_t> b, std::initializer_list<uint8_t> tail) {
+    b.insert(b.end(), tail);
+    return b;
+  };
+  // What the fuzzer found: IPv6 payload length 20, UDP length 8, one byte past the payload.
+  const std::vector<uint8_t> found = {
+      0x60, 0x00, 0x00, 0x00, 0x00, 0x14, 0x11, 0x00, 0x40, 0xfd, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x00,
+      0x00, 0xff, 0x00, 0x00, 0x00, 0x36, 0x00, 0x00, 0x01, 0x20, 0x01, 0x0d, 0xb8, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x9c, 0x41, 0x3d, 0x00, 0x08, 0x00, 0xf9,
+      0x00, 0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> b;
+    size_t total;  // 0: refused
+  };
+  const Case cases[] = {
+      {"IPv4 UDP, lengths agree", udp4, 30},
+      {"IPv4 UDP with bytes past the total length", plus(udp4, {0xaa, 0xbb, 0xcc}), 30},
+      {"IPv4 UDP length shorter than the payload", with(udp4, 24, {0, 8}), 0},
+      {"IPv4 UDP length longer than the payload", with(udp4, 24, {0, 12}), 0},
+      {"IPv4 UDP length below its header", with(with(udp4, 2, {0, 28}), 24, {0, 6}), 0},
+      {"IPv4 total length shorter than UDP needs", with(udp4, 2, {0, 26}), 0},
+      {"IPv6 UDP, lengths agree", udp6, 50},
+      {"IPv6 UDP with a byte past the payload length", plus(udp6, {0xee}), 50},
+      {"IPv6 UDP length shorter than the payload (the fuzzer's input)", found, 0},
+      {"IPv6 payload length beyond the bytes", with(udp6, 4, {0, 11}), 0},
+      {"IPv4 TCP, lengths agree", tcp4, 40},
+      {"IPv4 TCP with bytes past the total length", plus(tcp4, {1, 2}), 40},
+      {"TCP data offset past the segment", with(tcp4, 32, {0x60}), 0},
+      {"TCP data offset below its header", with(tcp4, 32, {0x40}), 0},
+      {"echo request with bytes past the total length", plus(ping4, {9, 9, 9, 9}), 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> b = c.b;
+    View v;
+    if (c.total == 0) {
+      EXPECT_FALSE(Parse(b, v));
+      continue;
+    }
+    ASSERT_TRUE(Parse(b, v));
+    EXPECT_EQ(v.total, c.total);
+    const std::vector<uint8_t> past(b.begin() + long(v.total), b.end());
+    auto packet = std::span<uint8_t>(b).first(v.total);
+    View again;
+    if (v.protocol == kProtoICMP) {
+      ASSERT_TRUE(EchoReply(packet, v));
+      ASSERT_TRUE(Parse(packet, again));
+      EXPECT_EQ(again.icmp_type, 0);
+      EXPECT_TRUE(TransportSumOK(packet, again));
+    } else {
+      const bool v6 = v.version == 6;
+      const AddrPort s = *AddrPort::Parse(v6 ? "[fdfe:dcba:9876::2]:10000" : "198.18.0.2:10000");
+      const AddrPort d = *AddrPort::Parse(v6 ? "[fdfe:dcba:9876::1]:4000" : "198.18.0.1:4000");
+      Rewrite(packet, v, s, d);
+      ASSERT_TRUE(Parse(packet, again));
+      EXPECT_EQ(again.src, s.Addr());
+      EXPECT_EQ(again.dst, d.Addr());
+      EXPECT_EQ(again.src_port, 10000);
+      EXPECT_EQ(again.dst_port, 4000);
+    }
+    EXPECT_EQ(again.total, v.total);
+    if (v.version == 4) EXPECT_EQ(Fold(Sum(packet.first(v.ip_header))), 0) << "IPv4 header checksum";
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + long(v.total), b.end()), past) << "bytes past the packet changed";
+  }
+}
+
 }  // namespace
 }  // namespace engine::listener::tun::packet
