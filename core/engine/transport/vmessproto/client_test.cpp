@@ -4,11 +4,16 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <map>
+#include <sstream>
+
 #include "core/engine/common/net/deadline/pipe.h"
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/transport/packetaddr/packetaddr.h"
 #include "core/engine/transport/vmessproto/testserver.h"
 #include "core/engine/transport/xudp/xudp.h"
+#include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace engine::transport::vmessproto {
 namespace {
@@ -64,6 +69,138 @@ TEST(VmessCrypto, KDFNestsHMAC) {
   auto k1b = KDF(key, {Bytes("x")});
   EXPECT_EQ(k1, k1b);
   EXPECT_NE(KDF(key, {Bytes("x"), Bytes("y")}), KDF(key, {Bytes("y"), Bytes("x")}));
+}
+
+// testdata/vmess_oracle.py: the key derivation and the AEAD request read independently, in
+// Python from the protocol's description, so that a fault the client shares with the test
+// server (which reuses the client's primitives) still shows.
+std::string VmessOracle(const std::string& args) {
+  int status = -1;
+  std::string out = zup::interop::dialer::CommandOutput(
+      "/usr/bin/python3 " + zup::interop::dialer::SourcePath("core/engine/transport/vmessproto/testdata/vmess_oracle.py") +
+          " " + args + " 2>&1",
+      &status);
+  EXPECT_EQ(status, 0) << out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string VmessHex(std::span<const uint8_t> b) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s += digits[c >> 4];
+    s += digits[c & 15];
+  }
+  return s;
+}
+
+TEST(VmessCrypto, KDFAgreesWithAnIndependentReading) {
+  ZUP_NEED_PYTHON("cryptography", "python3-cryptography");
+  const auto key16 = ClientTestPattern(16);
+  const auto long_key = ClientTestPattern(100);     // longer than a block: hashed first
+  const auto long_element = ClientTestPattern(80);  // a path element longer than a block
+  const auto aid = ClientTestPattern(16), nonce = ClientTestPattern(8);
+  struct Case {
+    std::string what;
+    std::array<uint8_t, 32> got;
+    std::vector<std::span<const uint8_t>> path;
+    std::span<const uint8_t> key;
+  };
+  const Case cases[] = {
+      {"empty key, no path", KDF({}, {}), {}, {}},
+      {"no path", KDF(key16, {}), {}, key16},
+      {"one element", KDF(key16, {Bytes("AES Auth ID Encryption")}), {Bytes("AES Auth ID Encryption")}, key16},
+      {"header key", KDF(key16, {Bytes("VMess Header AEAD Key"), aid, nonce}),
+       {Bytes("VMess Header AEAD Key"), aid, nonce}, key16},
+      {"long key and element", KDF(long_key, {long_element, Bytes("x")}), {long_element, Bytes("x")}, long_key},
+  };
+  for (const auto& c : cases) {
+    std::string args = "kdf '" + VmessHex(c.key) + "'";
+    for (auto e : c.path) args += " " + VmessHex(e);
+    EXPECT_EQ(VmessHex(c.got), VmessOracle(args)) << c.what;
+  }
+  // KDF16 is the first half.
+  EXPECT_EQ(VmessHex(KDF16(key16, {Bytes("x")})), VmessOracle("kdf " + VmessHex(key16) + " 78").substr(0, 32));
+  auto user = common::utils::UUIDMap(std::string(kClientTestUser));
+  EXPECT_EQ(VmessHex(CmdKey(user)), VmessOracle("cmdkey " + std::string(kClientTestUser)));
+  // Written down once from the oracle: the command key of the test user.
+  EXPECT_EQ(VmessHex(CmdKey(user)), "b50d916ac0cec067981af8e5f38a758f");
+}
+
+// The request the client writes under the AEAD header (alter id 0), opened by the oracle:
+// the authentication id carries the client's clock and its CRC, both sealed parts open under
+// the derived keys, and the header's fields are those the published protocol gives for each
+// security, option and destination (the expected values written out by hand).
+TEST(VmessClient, AeadRequestOpensIndependently) {
+  ZUP_NEED_PYTHON("cryptography", "python3-cryptography");
+  struct Case {
+    std::string_view security;
+    bool padding, authLen, udp;
+    NetAddr dest;
+    std::map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {"aes-128-gcm", false, false, false, NetAddr::Host("tcp", "example.com", 443),
+       {{"security", "3"}, {"option", "0x05"}, {"command", "1"}, {"port", "443"}, {"address", "example.com"}}},
+      {"chacha20-poly1305", true, true, false, NetAddr("tcp", AddrPort(IP::V4(192, 0, 2, 1), 80)),
+       {{"security", "4"}, {"option", "0x1d"}, {"command", "1"}, {"port", "80"}, {"address", "192.0.2.1"}}},
+      {"none", false, false, true, NetAddr("udp", AddrPort(*IP::Parse("2001:db8::1"), 53)),
+       {{"security", "5"}, {"option", "0x05"}, {"command", "2"}, {"port", "53"},
+        {"address", "[2001:0db8:0000:0000:0000:0000:0000:0001]"}}},
+      {"none", true, true, false, NetAddr::Host("tcp", "example.com", 443),
+       {{"security", "5"}, {"option", "0x0d"}, {"command", "1"}}},
+      {"zero", false, false, false, NetAddr::Host("tcp", "example.com", 443),
+       {{"security", "5"}, {"option", "0x00"}, {"command", "1"}}},
+      {"aes-128-cfb", true, true, false, NetAddr::Host("tcp", "example.com", 443),
+       {{"security", "1"}, {"option", "0x01"}, {"command", "1"}}},
+  };
+  static constexpr int64_t kAt = 1700000000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.security) + (c.udp ? " udp " : " tcp ") + c.dest.String());
+    ClientOptions opts{c.padding, c.authLen, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kAt)); }};
+    auto client = Client::New(kClientTestUser, c.security, 0, opts);
+    ASSERT_TRUE(client);
+    std::vector<uint8_t> wire;
+    ASSERT_TRUE(ClientTestRun(10s, [&]() -> awaitable<void> {
+      auto [a, b] = common::net::deadline::Pipe();
+      bool dialed = false;
+      Spawn([](std::shared_ptr<Client> cl, ConnPtr a, NetAddr dest, bool udp, bool* dialed) -> awaitable<void> {
+        if (udp) {
+          EXPECT_TRUE(co_await cl->DialPacketConn(a, dest));
+        } else {
+          EXPECT_TRUE(co_await cl->DialConn(a, dest));
+        }
+        *dialed = true;
+      }(*client, a, c.dest, c.udp, &dialed));
+      std::vector<uint8_t> buf(4096);
+      while (!dialed) {
+        auto n = co_await b->Read(buf);
+        if (!n) break;
+        wire.insert(wire.end(), buf.begin(), buf.begin() + *n);
+        // The writer finishes once the pipe has handed over its bytes.
+        for (int i = 0; i < 50 && !dialed; ++i) co_await Yield();
+      }
+      (void)b->Close();
+    }));
+    std::map<std::string, std::string> got;
+    std::istringstream lines(VmessOracle("open " + std::string(kClientTestUser) + " " + VmessHex(wire)));
+    for (std::string line; std::getline(lines, line);) {
+      auto eq = line.find('=');
+      ASSERT_NE(eq, std::string::npos) << line;
+      got[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    EXPECT_EQ(got["time"], std::to_string(kAt));
+    EXPECT_EQ(got["authcrc"], "ok");
+    EXPECT_EQ(got["version"], "1");
+    EXPECT_EQ(got["reserved"], "0");
+    EXPECT_EQ(got["checksum"], "ok");
+    EXPECT_EQ(got["after"], "0") << "the header and nothing else goes out before the first write";
+    EXPECT_EQ(got["iv"].size(), 32u);
+    EXPECT_EQ(got["key"].size(), 32u);
+    EXPECT_NE(got["iv"], got["key"]);
+    for (const auto& [field, value] : c.want) EXPECT_EQ(got[field], value) << field;
+  }
 }
 
 TEST(VmessClient, Construction) {

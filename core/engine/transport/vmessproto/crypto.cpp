@@ -37,14 +37,14 @@ void NestedHash(const std::span<const uint8_t>* keys, int level, std::span<const
   uint8_t k[64] = {};
   if (keys[level].size() > 64) {
     NestedHash(keys, level - 1, keys[level], k);
-  } else {
+  } else if (!keys[level].empty()) {
     std::memcpy(k, keys[level].data(), keys[level].size());
   }
   // Messages are short: a key, or one pad block and a digest per level above.
   uint8_t buf[64 + 512];
   size_t n = std::min(msg.size(), sizeof(buf) - 64);
   for (int i = 0; i < 64; ++i) buf[i] = uint8_t(k[i] ^ 0x36);
-  std::memcpy(buf + 64, msg.data(), n);
+  if (n > 0) std::memcpy(buf + 64, msg.data(), n);  // an empty key has no bytes to copy
   uint8_t inner[32];
   NestedHash(keys, level - 1, std::span<const uint8_t>(buf, 64 + n), inner);
   for (int i = 0; i < 64; ++i) buf[i] = uint8_t(k[i] ^ 0x5c);
