@@ -152,7 +152,11 @@ struct Gate {
   bool released = false;
 };
 
-awaitable<void> ParseInto(RawConfig raw, std::optional<Result<Config>>* out, WaitGroup* done) {
+// `running`, when given, is set as the parse begins: whoever reads it set on the loop runs
+// after the parse has suspended at its first wait.
+awaitable<void> ParseInto(RawConfig raw, std::optional<Result<Config>>* out, WaitGroup* done,
+                          bool* running = nullptr) {
+  if (running) *running = true;
   out->emplace(co_await ParseRawConfig(std::move(raw)));
   done->Done();
 }
@@ -199,10 +203,12 @@ TEST(ParseConfig, ConcurrentParsesDoNotInterleaveTheirSettings) {
       };
       co_await RunBlocking(wait);
     }
-    Spawn(ParseInto(std::move(*b), &rb, &done));
-    co_await Yield();
-    co_await Yield();
-    // The second parse has started and waits for the lock: the first one's settings hold.
+    bool second_running = false;
+    Spawn(ParseInto(std::move(*b), &rb, &done, &second_running));
+    while (!second_running) co_await Yield();
+    // The second parse has started and is suspended; the parse lock, held by the first, is the
+    // first thing it waits for. The first one's settings hold meanwhile.
+    EXPECT_FALSE(rb.has_value());
     EXPECT_EQ(tunnel::Mode(), tunnel::TunnelMode::Global);
     EXPECT_EQ(component::http::UA(), "a/1");
     {
