@@ -7,13 +7,14 @@
 
 #include "core/engine/config/raw.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace zup::tests::config_armoured {
 
 namespace dialer = zup::interop::dialer;
 
 TEST(ConfigPeers, AgeArmouredDocumentIsRefused) {
-  if (!dialer::HaveProgram("age") || !dialer::HaveProgram("age-keygen")) GTEST_SKIP() << "age is not installed";
+  ZUP_NEED_PROGRAMS("age", "age-keygen");
   auto dir = std::filesystem::temp_directory_path() /
              ("zup-config-age-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
               std::to_string(::getpid()));

@@ -12,6 +12,7 @@
 #include "core/engine/config/dns.h"
 #include "core/engine/config/testutil_test.h"
 #include "core/engine/dns/interop/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace zup::tests::config_dns {
 
@@ -56,8 +57,11 @@ class ConfigResolution : public ::testing::Test {
     std::filesystem::remove_all(dir, ec);
   }
   void SetUp() override {
-    if (!a->Ready() || !b->Ready()) GTEST_SKIP() << "dnsmasq did not start (install it with scripts/install-deps)";
-    if (!unbound || !unbound->Ready() || !added) GTEST_SKIP() << "unbound with TLS did not start";
+    ZUP_NEED_PEER(a->Ready(), a->Why());
+    ZUP_NEED_PEER(b->Ready(), b->Why());
+    ASSERT_TRUE(unbound) << "openssl could not make the test certificate";
+    ZUP_NEED_PEER(unbound->Ready(), unbound->Why());
+    ASSERT_TRUE(added) << "the test CA was not added";
   }
 
   static engine::Result<config::DNS> ParseSection(const std::string& dns_yaml,

@@ -14,6 +14,7 @@
 #include "core/engine/config/parse_testutil_test.h"
 #include "core/engine/tunnel/tunnel.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace zup::tests::configparse_interop {
 
@@ -48,12 +49,8 @@ struct Peers {
   std::string why;
 
   bool Start() {
-    for (const char* p : {"ss-server", "danted", "nginx"}) {
-      if (!dialer::HaveProgram(p)) {
-        why = std::string(p) + " is not installed";
-        return false;
-      }
-    }
+    why = dialer::MissingPrograms({"ss-server", "danted", "nginx"});
+    if (!why.empty()) return false;
     ss = dialer::FreePort();
     ssPeer = dialer::Peer::Start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss), "-k", "large-pass", "-m",
                                   "aes-256-gcm"},
@@ -82,7 +79,10 @@ struct Peers {
     nginxPeer = dialer::Peer::Start({"nginx", "-p", d, "-c", dir.File("nginx.conf"), "-g", "daemon off; master_process off;"},
                                     "127.0.0.1", httpA, dir.File("nginx.out"), &why);
     if (!nginxPeer) return false;
-    return dialer::Accepts("127.0.0.1", httpB);
+    if (dialer::Accepts("127.0.0.1", httpB)) return true;
+    why = "nginx listens on port " + std::to_string(httpA) + " but not on its second port " + std::to_string(httpB) +
+          "; its log: " + dialer::LogTail(dir.File("nginx.out"));
+    return false;
   }
 };
 
@@ -138,7 +138,7 @@ awaitable<engine::Result<void>> Select(engine::constant::ProxyPtr group, std::st
 
 TEST(ConfigParseInterop, LargeProfileRoutesThroughRealPeers) {
   Peers peers;
-  if (!peers.Start()) GTEST_SKIP() << peers.why;
+  ZUP_NEED_PEER(peers.Start(), peers.why);
   config::largeprofile::Options o;
   o.ssPort = peers.ss;
   o.socksPort = peers.socks;

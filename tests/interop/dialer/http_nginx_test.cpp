@@ -9,6 +9,7 @@
 #include "core/engine/component/http/http.h"
 #include "core/engine/component/resolver/resolver.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 #include "tests/interop/dialer/pki.h"
 
 namespace zup::interop::dialer {
@@ -96,7 +97,7 @@ std::string Plain(const std::string& host, const std::string& path) {
 }
 
 TEST(HttpNginx, UserAgentMethodAndBothFamilies) {
-  if (!N().peer) GTEST_SKIP() << N().why;
+  ZUP_NEED_PEER(N().peer, N().why);
   for (std::string host : {"127.0.0.1", "::1"}) {
     auto ua = Fetch(Plain(host, "/ua"));
     EXPECT_EQ(ua.status, 200) << host << ua.err;
@@ -111,7 +112,7 @@ TEST(HttpNginx, UserAgentMethodAndBothFamilies) {
 }
 
 TEST(HttpNginx, RedirectLimit) {
-  if (!N().peer) GTEST_SKIP() << N().why;
+  ZUP_NEED_PEER(N().peer, N().why);
   std::string nine, ten;
   for (int i = 0; i < 9; i++) nine += "/x";
   ten = nine + "/x";
@@ -125,7 +126,7 @@ TEST(HttpNginx, RedirectLimit) {
 }
 
 TEST(HttpNginx, BasicAuthFromURL) {
-  if (!N().peer) GTEST_SKIP() << N().why;
+  ZUP_NEED_PEER(N().peer, N().why);
   std::string port = std::to_string(N().plain);
   struct Case {
     std::string url;
@@ -150,7 +151,7 @@ TEST(HttpNginx, BasicAuthFromURL) {
 }
 
 TEST(HttpNginx, HttpsWithTestCA) {
-  if (!N().peer) GTEST_SKIP() << N().why;
+  ZUP_NEED_PEER(N().peer, N().why);
   ca::ResetCertificate();
   auto unknown = Fetch("https://127.0.0.1:" + std::to_string(N().tls) + "/ua");
   EXPECT_NE(unknown.err.find("x509: certificate signed by unknown authority"), std::string::npos) << unknown.err;

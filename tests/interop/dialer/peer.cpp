@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -206,11 +208,197 @@ void Track(pid_t pid, bool live) {
 
 }  // namespace peer_detail
 
+namespace {
+
+// Programs the tests start or run, and the Debian packages that bring them.
+constexpr std::pair<std::string_view, std::string_view> kPackages[] = {
+    {"7z", "p7zip-full"},
+    {"ab", "apache2-utils"},
+    {"age", "age"},
+    {"age-keygen", "age"},
+    {"b3sum", "b3sum"},
+    {"chromium", "chromium"},
+    {"chronyd", "chrony"},
+    {"curl", "curl"},
+    {"danted", "dante-server"},
+    {"dig", "bind9-dnsutils"},
+    {"dnsmasq", "dnsmasq"},
+    {"dnsperf", "dnsperf"},
+    {"faketime", "faketime"},
+    {"gnutls-serv", "gnutls-bin"},
+    {"go", "golang-go"},
+    {"gsettings", "libglib2.0-bin"},
+    {"gtlsclient", "ngtcp2-client"},
+    {"h2load", "nghttp2-client"},
+    {"ip", "iproute2"},
+    {"iperf3", "iperf3"},
+    {"iptables", "iptables"},
+    {"kdig", "knot-dnsutils"},
+    {"microsocks", "microsocks"},
+    {"mmdblookup", "mmdb-bin"},
+    {"nc", "netcat-openbsd"},
+    {"ncat", "ncat"},
+    {"nginx", "nginx-light"},
+    {"obfs-local", "simple-obfs"},
+    {"obfs-server", "simple-obfs"},
+    {"openssl", "openssl"},
+    {"ping", "iputils-ping"},
+    {"protoc", "protobuf-compiler"},
+    {"proxychains4", "proxychains4"},
+    {"python3", "python3"},
+    {"setpriv", "util-linux"},
+    {"sha224sum", "coreutils"},
+    {"socat", "socat"},
+    {"squid", "squid"},
+    {"ss-local", "shadowsocks-libev"},
+    {"ss-server", "shadowsocks-libev"},
+    {"ssh", "openssh-client"},
+    {"ssh-keygen", "openssh-client"},
+    {"sshd", "openssh-server"},
+    {"stunnel4", "stunnel4"},
+    {"tinyproxy", "tinyproxy"},
+    {"trojan", "trojan"},
+    {"truncate", "coreutils"},
+    {"tshark", "tshark"},
+    {"unbound", "unbound"},
+    {"unshare", "util-linux"},
+    {"v2ray", "v2ray"},
+    {"xdotool", "xdotool"},
+    {"zbarimg", "zbar-tools"},
+    {"zip", "zip"},
+    {"zstd", "zstd"},
+};
+
+// Reasons handed out for programs that are not installed: SkipsFor tells them from a peer
+// that failed by the reason alone, so every test keeps its `std::string why`.
+struct MissingReasons {
+  std::mutex mu;
+  std::set<std::string> reasons;
+};
+
+MissingReasons& Missing() {
+  static auto* m = new MissingReasons();
+  return *m;
+}
+
+std::string Remember(std::string reason) {
+  auto& m = Missing();
+  std::lock_guard lock(m.mu);
+  m.reasons.insert(reason);
+  return reason;
+}
+
+std::string Unpackaged(std::string out) {
+  out += InCI() ? ": CI must have every test peer, add its package to scripts/deps and run scripts/install-deps"
+                : ": skipped; scripts/install-deps installs the test peers";
+  return Remember(out);
+}
+
+std::string NotInstalled(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out += "; ";
+    std::string pkg = DebianPackage(name);
+    out += name + " is not installed";
+    out += pkg.empty() ? " (no Debian package is known for it)" : " (Debian package " + pkg + ")";
+  }
+  return Unpackaged(out);
+}
+
+std::string Describe(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("was killed by signal ") + strsignal(WTERMSIG(status));
+  return "stopped";
+}
+
+std::string WithLog(std::string reason, const std::string& log_file) {
+  std::string tail = LogTail(log_file);
+  if (tail.empty()) return reason + "; its log (" + log_file + ") is empty";
+  return reason + "; its log (" + log_file + ") ends:\n" + tail;
+}
+
+}  // namespace
+
+bool InCI() {
+  const char* ci = std::getenv("CI");
+  if (!ci) return false;
+  std::string v(ci);
+  return !(v.empty() || v == "0" || v == "false");
+}
+
+std::string DebianPackage(const std::string& program) {
+  std::string base = std::filesystem::path(program).filename().string();
+  for (auto [name, pkg] : kPackages) {
+    if (name == base) return std::string(pkg);
+  }
+  return {};
+}
+
+std::string MissingPrograms(std::initializer_list<std::string> programs) {
+  std::vector<std::string> absent;
+  for (const auto& p : programs) {
+    if (!HaveProgram(p)) absent.push_back(p);
+  }
+  return absent.empty() ? std::string() : NotInstalled(absent);
+}
+
+std::string MissingPackage(const std::string& what, const std::string& package) {
+  return Unpackaged(what + " is not installed (Debian package " + package + ")");
+}
+
+bool HavePythonModule(const std::string& module) {
+  if (!HaveProgram("/usr/bin/python3")) return false;
+  int status = -1;
+  CommandOutput("/usr/bin/python3 -c 'import " + module + "' >/dev/null 2>&1", &status);
+  return status == 0;
+}
+
+bool SkipsFor(const std::string& why) {
+  if (InCI()) return false;
+  auto& m = Missing();
+  std::lock_guard lock(m.mu);
+  return m.reasons.contains(why);
+}
+
+std::string LogTail(const std::string& log_file, size_t max_bytes) {
+  std::ifstream f(log_file, std::ios::binary);
+  if (!f) return {};
+  f.seekg(0, std::ios::end);
+  const std::streamoff size = f.tellg();
+  if (size <= 0) return {};
+  const std::streamoff from = size > static_cast<std::streamoff>(max_bytes) ? size - static_cast<std::streamoff>(max_bytes) : 0;
+  f.seekg(from);
+  std::string text(static_cast<size_t>(size - from), '\0');
+  f.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(f.gcount()));
+  // Cut to whole lines when the tail starts in the middle of one.
+  if (from > 0) {
+    if (auto nl = text.find('\n'); nl != std::string::npos) text.erase(0, nl + 1);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+std::chrono::milliseconds ScaledTimeout(std::chrono::milliseconds base) {
+  double load[1] = {0};
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  if (getloadavg(load, 1) != 1 || cores <= 0) return base;
+  const double factor = std::clamp(load[0] / static_cast<double>(cores), 1.0, 6.0);
+  return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(base.count()) * factor));
+}
+
 std::unique_ptr<Peer> Peer::Start(const std::vector<std::string>& argv, const std::string& host, uint16_t port,
                                   const std::string& log_file, std::string* why, std::chrono::milliseconds timeout) {
+  return Start(argv, [&] { return Accepts(host, port); }, "listening on " + host + " port " + std::to_string(port),
+               log_file, why, timeout);
+}
+
+std::unique_ptr<Peer> Peer::Start(const std::vector<std::string>& argv, const std::function<bool()>& ready,
+                                  const std::string& what, const std::string& log_file, std::string* why,
+                                  std::chrono::milliseconds timeout) {
   std::string prog = ProgramPath(argv.at(0));
   if (prog.empty()) {
-    *why = argv[0] + " is not installed";
+    *why = NotInstalled({argv[0]});
     return nullptr;
   }
   std::vector<char*> args;
@@ -230,20 +418,22 @@ std::unique_ptr<Peer> Peer::Start(const std::vector<std::string>& argv, const st
   }
   peer_detail::Track(pid, true);
   std::unique_ptr<Peer> peer(new Peer(pid));
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (Accepts(host, port)) return peer;
+  const auto limit = ScaledTimeout(timeout);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ready()) return peer;
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) {
       peer_detail::Track(pid, false);
       peer->pid_ = 0;
-      *why = prog + " exited before listening (see " + log_file + ")";
+      *why = WithLog(prog + " " + Describe(status) + " before " + what, log_file);
       return nullptr;
     }
+    if (std::chrono::steady_clock::now() >= until) break;
     // Polling a port the peer has not opened yet; there is no event to wait on.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  *why = prog + " did not listen on port " + std::to_string(port);
+  *why = WithLog(prog + " was not " + what + " after " + std::to_string(limit.count()) + " ms", log_file);
   return nullptr;
 }
 

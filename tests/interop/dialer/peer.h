@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,12 +29,45 @@ std::string ProgramPath(const std::string& name);
 // every checkout.
 std::string SourcePath(const std::string& relative);
 
+// The rule for a peer that is not there. A program that is not installed is a skip on a
+// developer's machine and a failure in CI (where CI is set: every peer must have been
+// installed by scripts/install-deps); an installed program that exits or never gets ready is
+// always a failure.
+//
+// Whether this run is CI's: CI set to anything but "", "0" or "false".
+bool InCI();
+// The Debian package that brings the program ("" when the table does not know it).
+std::string DebianPackage(const std::string& program);
+// The reason for the programs that are not installed, each with its Debian package; empty
+// when all are there. The reason counts as a missing program for SkipsFor.
+std::string MissingPrograms(std::initializer_list<std::string> programs);
+// The same for something that is no program on PATH (a Python module, a Perl library): what
+// is missing and the Debian package that brings it.
+std::string MissingPackage(const std::string& what, const std::string& package);
+// Whether /usr/bin/python3 imports the module.
+bool HavePythonModule(const std::string& module);
+// Whether a peer that did not start for this reason ends its test as a skip: only a missing
+// program (a reason from MissingPrograms or Start), and only outside CI.
+bool SkipsFor(const std::string& why);
+// The last lines of a peer's log, for a failure message ("" when it is empty or unreadable).
+std::string LogTail(const std::string& log_file, size_t max_bytes = 2048);
+// A start time-out for the machine's load: the base while the one-minute load average is at
+// most the core count, stretched with it up to six times (parallel test runs slow every
+// peer's start).
+std::chrono::milliseconds ScaledTimeout(std::chrono::milliseconds base);
+
 class Peer {
  public:
   // Runs argv with its output in log_file; waits until host:port accepts. Returns null
-  // (with the reason in *why) when the program does not start or never listens.
+  // (with the reason in *why) when the program is not installed, exits or never listens; the
+  // time-out is stretched by ScaledTimeout, and a failure's reason ends with the log's tail.
   static std::unique_ptr<Peer> Start(const std::vector<std::string>& argv, const std::string& host, uint16_t port,
                                      const std::string& log_file, std::string* why,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The same with a readiness check of the caller's own (a DNS answer, a file the peer
+  // writes), polled until it holds; `what` says what was awaited, for the reason.
+  static std::unique_ptr<Peer> Start(const std::vector<std::string>& argv, const std::function<bool()>& ready,
+                                     const std::string& what, const std::string& log_file, std::string* why,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   ~Peer();
   pid_t pid() const { return pid_; }

@@ -10,6 +10,7 @@
 #include "core/engine/component/dialer/dialer.h"
 #include "core/engine/component/tls/stdtls/conn.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 #include "tests/interop/dialer/pki.h"
 
 namespace zup::interop::dialer {
@@ -98,7 +99,7 @@ TEST(TLSPeer, CustomCAPinsAndNames) {
   uint16_t port;
   std::string why;
   auto peer = SServer({}, &port, &why);
-  if (!peer) GTEST_SKIP() << why;
+  ZUP_NEED_PEER(peer, why);
   ca::ResetCertificate();
   ASSERT_TRUE(ca::AddCertificate(F().ca.cert_pem).has_value());
   std::string leaf_pin = ca::CalculateFingerprint(F().server.Der());
@@ -142,7 +143,7 @@ TEST(TLSPeer, ClientCertificate) {
   uint16_t port;
   std::string why;
   auto peer = SServer({"-Verify", "1", "-CAfile", F().ca_file}, &port, &why);
-  if (!peer) GTEST_SKIP() << why;
+  ZUP_NEED_PEER(peer, why);
   ca::ResetCertificate();
   ASSERT_TRUE(ca::AddCertificate(F().ca.cert_pem).has_value());
   std::string cert_file = F().dir.Write("cli.pem", F().client.cert_pem);
@@ -185,7 +186,7 @@ TEST(TLSPeer, Groups) {
     uint16_t port;
     std::string why;
     auto peer = SServer({"-groups", c.server_group}, &port, &why);
-    if (!peer) GTEST_SKIP() << why;
+    ZUP_NEED_PEER(peer, why);
     auto cfg = std::make_shared<stdtls::Config>();
     cfg->curve_preferences = c.client_groups;
     ca::Option o;
@@ -212,7 +213,7 @@ TEST(DialPeer, SocatEcho) {
     std::string listen = host == "::1" ? "TCP6-LISTEN:" + std::to_string(port) + ",bind=[::1],reuseaddr,fork"
                                        : "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
     auto peer = Peer::Start({"socat", listen, "EXEC:cat"}, host, port, F().dir.path() + "/socat.log", &why);
-    if (!peer) GTEST_SKIP() << why;
+    ZUP_NEED_PEER(peer, why);
     EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
       auto c = co_await dialer::DialContext({}, "tcp", JoinHostPort(host, port));
       EXPECT_TRUE(c.has_value()) << host << (c ? "" : c.error().Message());

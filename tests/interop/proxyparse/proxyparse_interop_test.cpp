@@ -13,6 +13,7 @@
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/structure/yaml.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 #include "tests/interop/dialer/pki.h"
 
 namespace engine::adapter::proxyparse_interop {
@@ -25,10 +26,10 @@ namespace peers = zup::interop::dialer;
 class TestSite {
  public:
   TestSite() {
-    if (!peers::HaveProgram("nginx")) return;
+    if (why_ = peers::MissingPrograms({"nginx"}); !why_.empty()) return;
     const std::string module = "/usr/lib/nginx/modules/ngx_http_echo_module.so";
     if (peers::CommandOutput("test -f " + module + " && echo yes") != "yes\n") {
-      why_ = "the nginx echo module is not installed";
+      why_ = peers::MissingPackage("nginx's echo module", "libnginx-mod-http-echo");
       return;
     }
     port_ = peers::FreePort();
@@ -52,7 +53,7 @@ class TestSite {
   peers::TempDir dir_;
   uint16_t port_ = 0;
   std::unique_ptr<peers::Peer> peer_;
-  std::string why_ = "nginx is not installed";
+  std::string why_;
 };
 
 std::shared_ptr<Proxy> Parse(std::string_view yaml) {
@@ -77,7 +78,7 @@ Result<uint16_t> UrlTestThrough(const std::shared_ptr<Proxy>& p, std::string url
 
 TEST(ProxyInterop, DirectAgainstNginx) {
   TestSite site;
-  if (!site.Ok()) GTEST_SKIP() << site.Why();
+  ZUP_NEED_PEER(site.Ok(), site.Why());
   auto direct = Parse("{name: DIRECT-test, type: direct}");
   ASSERT_TRUE(direct);
   struct Case {
@@ -144,36 +145,36 @@ void ConvertParseAndTest(const std::string& link, const TestSite& site, const ch
 
 TEST(ProxyInterop, ShadowsocksLink) {
   TestSite site;
-  if (!site.Ok()) GTEST_SKIP() << site.Why();
-  if (!peers::HaveProgram("ss-server")) GTEST_SKIP() << "ss-server (shadowsocks-libev) is not installed";
+  ZUP_NEED_PEER(site.Ok(), site.Why());
+  ZUP_NEED_PROGRAMS("ss-server");
   LinkPeer ss;
   uint16_t port = peers::FreePort();
   ss.peer = peers::Peer::Start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "link-pass", "-m",
                                 "chacha20-ietf-poly1305"},
                                "127.0.0.1", port, ss.dir.path() + "/ss.out", &ss.why);
-  if (!ss.peer) GTEST_SKIP() << ss.why;
+  ZUP_NEED_PEER(ss.peer, ss.why);
   std::string user = common::encoding::base64::RawURLEncoding.EncodeToString(std::string_view("chacha20-ietf-poly1305:link-pass"));
   ConvertParseAndTest("ss://" + user + "@127.0.0.1:" + std::to_string(port) + "#ss-link", site, "ss");
 }
 
 TEST(ProxyInterop, Socks5Link) {
   TestSite site;
-  if (!site.Ok()) GTEST_SKIP() << site.Why();
-  if (!peers::HaveProgram("microsocks")) GTEST_SKIP() << "microsocks is not installed";
+  ZUP_NEED_PEER(site.Ok(), site.Why());
+  ZUP_NEED_PROGRAMS("microsocks");
   LinkPeer ms;
   uint16_t port = peers::FreePort();
   ms.peer = peers::Peer::Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "alice", "-P",
                                 "s3cret"},
                                "127.0.0.1", port, ms.dir.path() + "/ms.out", &ms.why);
-  if (!ms.peer) GTEST_SKIP() << ms.why;
+  ZUP_NEED_PEER(ms.peer, ms.why);
   std::string creds = common::encoding::base64::StdEncoding.EncodeToString(std::string_view("alice:s3cret"));
   ConvertParseAndTest("socks5://" + creds + "@127.0.0.1:" + std::to_string(port) + "#socks-link", site, "socks5");
 }
 
 TEST(ProxyInterop, HttpLink) {
   TestSite site;
-  if (!site.Ok()) GTEST_SKIP() << site.Why();
-  if (!peers::HaveProgram("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  ZUP_NEED_PEER(site.Ok(), site.Why());
+  ZUP_NEED_PROGRAMS("tinyproxy");
   LinkPeer tp;
   uint16_t port = peers::FreePort();
   std::string conf = "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nMaxClients 10\n"
@@ -182,7 +183,7 @@ TEST(ProxyInterop, HttpLink) {
   tp.dir.Write("tinyproxy.conf", conf);
   tp.peer = peers::Peer::Start({"tinyproxy", "-d", "-c", tp.dir.path() + "/tinyproxy.conf"}, "127.0.0.1", port,
                                tp.dir.path() + "/tp.out", &tp.why);
-  if (!tp.peer) GTEST_SKIP() << tp.why;
+  ZUP_NEED_PEER(tp.peer, tp.why);
   ConvertParseAndTest("http://127.0.0.1:" + std::to_string(port) + "#http-link", site, "http");
 }
 

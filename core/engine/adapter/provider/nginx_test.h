@@ -23,7 +23,7 @@ class FileServer {
   // extra: more server-block lines (locations with their own headers or answers).
   explicit FileServer(const std::string& extra = "") {
     using namespace zup::interop::dialer;
-    if (!HaveProgram("nginx")) return;
+    if (why_ = MissingPrograms({"nginx"}); !why_.empty()) return;
     port_ = FreePort();
     const std::string d = dir_.path();
     std::filesystem::create_directories(d + "/www");
@@ -64,7 +64,7 @@ class FileServer {
   zup::interop::dialer::TempDir dir_;
   uint16_t port_ = 0;
   std::unique_ptr<zup::interop::dialer::Peer> peer_;
-  std::string why_ = "nginx is not installed";
+  std::string why_;
 };
 
 }  // namespace engine::adapter::provider::testing

@@ -13,6 +13,7 @@
 #include "core/engine/component/profile/cachefile/cachefile.h"
 #include "core/engine/constant/path/path.h"
 #include "core/engine/tunnel/statistic/manager.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace engine::adapter::provider {
 namespace parse_test {
@@ -430,7 +431,7 @@ TEST(InlineProvider, UpdateOnlyStampsTheTime) {
 TEST(ProxySetProvider, HttpSubscriptionWithEntityTagsAndFigures) {
   testing::FileServer nginx(
       "  location = /list.yaml { add_header subscription-userinfo \"upload=1; download=2.9; total=10; expire=\"; }");
-  if (!nginx.Ok()) GTEST_SKIP() << nginx.Why();
+  ZUP_NEED_PEER(nginx.Ok(), nginx.Why());
   SetETag(true);
   nginx.Serve("list.yaml", "proxies:\n  - " + SS("a") + "\n  - " + SS("b") + "\n");
   auto got = Parse("{type: http, url: '" + nginx.Url("list.yaml") + "', interval: 0}", "figures");
@@ -482,7 +483,7 @@ TEST(ProxySetProvider, HttpSubscriptionWithEntityTagsAndFigures) {
 
 TEST(ProxySetProvider, ArmouredAndBase64Content) {
   testing::FileServer nginx;
-  if (!nginx.Ok()) GTEST_SKIP() << nginx.Why();
+  ZUP_NEED_PEER(nginx.Ok(), nginx.Why());
   if (!zup::interop::dialer::HaveProgram("age") || !zup::interop::dialer::HaveProgram("age-keygen")) {
     GTEST_SKIP() << "age is not installed";
   }

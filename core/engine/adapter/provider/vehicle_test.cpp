@@ -5,6 +5,7 @@
 #include "core/engine/adapter/provider/nginx_test.h"
 #include "core/engine/component/profile/cachefile/cachefile.h"
 #include "core/engine/constant/path/path.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace engine::adapter::provider {
 namespace {
@@ -37,7 +38,7 @@ Got ReadOnce(HTTPVehicle& v, HashType old) {
 
 TEST(HTTPVehicle, BodiesLimitsAndStatus) {
   testing::FileServer nginx;
-  if (!nginx.Ok()) GTEST_SKIP() << nginx.Why();
+  ZUP_NEED_PEER(nginx.Ok(), nginx.Why());
   SetETag(false);
   nginx.Serve("big", std::string(1000, 'x'));
   nginx.Serve("empty", "");
@@ -75,7 +76,7 @@ TEST(HTTPVehicle, BodiesLimitsAndStatus) {
 
 TEST(HTTPVehicle, ConditionalRequestOnlyForTheLoadedContent) {
   testing::FileServer nginx;
-  if (!nginx.Ok()) GTEST_SKIP() << nginx.Why();
+  ZUP_NEED_PEER(nginx.Ok(), nginx.Why());
   nginx.Serve("set", "a.test\n");
   HTTPVehicle v(nginx.Url("set"), HomeEnv::dir->path() + "/set", "", {{"X-Extra", {"1"}}}, 20s, 0);
 

@@ -8,6 +8,7 @@
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/dns/tls.h"
 #include "core/engine/dns/interop/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 #include "core/engine/dns/resolver.h"
 
 namespace engine::dns {
@@ -42,7 +43,7 @@ class UnboundTest : public ::testing::Test {
     peer = nullptr;
   }
   void SetUp() override {
-    if (!peer->Ready()) GTEST_SKIP() << "unbound did not start (install it with scripts/install-deps)";
+    ZUP_NEED_PEER(peer->Ready(), peer->Why());
   }
   static interop::Unbound* peer;
 };
@@ -127,7 +128,7 @@ TEST_F(UnboundTest, FacadeUsesTheInstalledResolver) {
 
 TEST_F(UnboundTest, SecondUpstreamWinsWhenTheFirstRefuses) {
   interop::Dnsmasq second({"/refused.test/192.0.2.66"});
-  if (!second.Ready()) GTEST_SKIP() << "dnsmasq did not start";
+  ZUP_NEED_PEER(second.Ready(), second.Why());
   auto clients = transform({NameServer{"", peer->Addr(), nullptr, "", {}, false},
                             NameServer{"", second.Addr(), nullptr, "", {}, false}},
                            nullptr);
@@ -171,7 +172,10 @@ class UnboundTLSTest : public ::testing::Test {
     std::filesystem::remove_all(dir, ec);
   }
   void SetUp() override {
-    if (!peer || !peer->Ready() || !added) GTEST_SKIP() << "unbound with TLS did not start";
+    ZUP_NEED_PROGRAMS("openssl");
+    ASSERT_TRUE(peer) << "openssl could not make the test certificate";
+    ZUP_NEED_PEER(peer->Ready(), peer->Why());
+    ASSERT_TRUE(added) << "the test CA was not added";
   }
   static inline interop::Unbound* peer = nullptr;
   static inline std::filesystem::path dir;

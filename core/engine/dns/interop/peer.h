@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -57,34 +58,34 @@ class Unbound {
                                          << "  interface: 127.0.0.1\n  port: " << port_ << "\n"
                                          << "  do-daemonize: no\n  use-syslog: no\n  username: \"\"\n  chroot: \"\"\n"
                                          << "  directory: \"" << dir_.string() << "\"\n  pidfile: \"\"\n"
-                                         << "  logfile: \"" << (dir_ / "log").string() << "\"\n"
                                          << "  do-ip6: no\n  access-control: 127.0.0.0/8 allow\n"
                                          << "  module-config: \"iterator\"\n  do-not-query-localhost: yes\n"
                                          << "  local-zone: \"test.\" static\n  local-data: \"ok.test. 60 IN A 192.0.2.99\"\n"
                                          << extra << "remote-control:\n  control-enable: no\n";
     std::string conf = (dir_ / "unbound.conf").string();
-    const char* argv[] = {"unbound", "-d", "-c", conf.c_str(), nullptr};
-    if (posix_spawnp(&pid_, "unbound", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
-    ready_ = pid_ > 0 && Answers(port_, std::chrono::seconds(10));
+    // Without a log file unbound logs to stderr, which goes to the peer's log.
+    peer_ = zup::interop::dialer::Peer::Start(
+        {"unbound", "-d", "-c", conf}, [this] { return Answers(port_, std::chrono::milliseconds(100)); },
+        "answering on port " + std::to_string(port_), (dir_ / "log").string(), &why_);
   }
   ~Unbound() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
+    peer_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  bool Ready() const { return ready_; }
+  Unbound(const Unbound&) = delete;
+  Unbound& operator=(const Unbound&) = delete;
+  bool Ready() const { return peer_ != nullptr; }
+  // Why it is not ready (a missing program, or its exit or silence with its log's tail).
+  const std::string& Why() const { return why_; }
   uint16_t Port() const { return port_; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  pid_t pid_ = -1;
   uint16_t port_ = 0;
-  bool ready_ = false;
   std::filesystem::path dir_;
+  std::unique_ptr<zup::interop::dialer::Peer> peer_;
+  std::string why_;
 };
 
 // dnsmasq on a free loopback port answering fixed addresses, as a second upstream; extra
@@ -98,27 +99,31 @@ class Dnsmasq {
                                      "-p", std::to_string(port_), "--address=/test/192.0.2.99"};
     for (const auto& a : addresses) args.push_back("--address=" + a);
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "dnsmasq", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    ready_ = pid_ > 0 && Answers(port_, std::chrono::seconds(10));
+    log_ = (std::filesystem::temp_directory_path() /
+            ("zup-dnsmasq-" + std::to_string(::getpid()) + "-" + std::to_string(port_) + ".log"))
+               .string();
+    peer_ = zup::interop::dialer::Peer::Start(
+        args, [this] { return Answers(port_, std::chrono::milliseconds(100)); },
+        "answering on port " + std::to_string(port_), log_, &why_);
   }
   ~Dnsmasq() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
+    peer_.reset();
+    std::error_code ec;
+    std::filesystem::remove(log_, ec);
   }
-  bool Ready() const { return ready_; }
+  Dnsmasq(const Dnsmasq&) = delete;
+  Dnsmasq& operator=(const Dnsmasq&) = delete;
+  bool Ready() const { return peer_ != nullptr; }
+  // Why it is not ready (a missing program, or its exit or silence with its log's tail).
+  const std::string& Why() const { return why_; }
   uint16_t Port() const { return port_; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  pid_t pid_ = -1;
   uint16_t port_ = 0;
-  bool ready_ = false;
+  std::string log_;
+  std::unique_ptr<zup::interop::dialer::Peer> peer_;
+  std::string why_;
 };
 
 // Runs dnsperf over the query file for the given seconds (4 clients, 200 queries in flight)

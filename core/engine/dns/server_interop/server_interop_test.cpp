@@ -10,6 +10,7 @@
 #include "core/engine/dns/resolver.h"
 #include "core/engine/dns/server.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace engine::dns {
 namespace {
@@ -50,9 +51,7 @@ class LocalServerPeers : public ::testing::Test {
     upstream = nullptr;
   }
   void SetUp() override {
-    for (const char* p : {"dig", "kdig", "unbound"}) {
-      if (!OnPath(p)) GTEST_SKIP() << p << " is missing (install it with scripts/install-deps)";
-    }
+    ZUP_NEED_PROGRAMS("dig", "kdig", "unbound");
     ASSERT_TRUE(upstream->Ready()) << "unbound did not answer";
     Config cfg;
     cfg.NameServer = {NameServer{"udp", upstream->Addr(), nullptr, "", {}, false}};

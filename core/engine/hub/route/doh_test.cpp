@@ -1,6 +1,7 @@
 #include "core/engine/component/resolver/resolver.h"
 #include "core/engine/hub/route/testutil_test.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace engine::hub::route {
 namespace {
@@ -30,7 +31,7 @@ class CountingService final : public component::resolver::Service {
 class RouteDoH : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveProgram("kdig")) GTEST_SKIP() << "kdig (knot-dnsutils) is not installed";
+    ZUP_NEED_PROGRAMS("kdig");
     component::resolver::SetDefaultResolver(std::make_shared<route_testing::FixedResolver>());
     Config cfg;
     cfg.TLSAddr = "127.0.0.1:0";

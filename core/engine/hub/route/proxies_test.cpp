@@ -8,6 +8,7 @@
 #include "core/engine/common/structure/json.h"
 #include "core/engine/hub/route/resources.h"
 #include "core/engine/hub/route/resources_testutil_test.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace engine::hub::route {
 namespace proxies_testing {
@@ -88,8 +89,8 @@ class RouteResources : public ::testing::Test {
  protected:
   void SetUp() override {
     route_testing::UseTestHome();
-    if (!site_.Ok()) GTEST_SKIP() << site_.Why();
-    if (!ss_.Ok()) GTEST_SKIP() << ss_.Why();
+    ZUP_NEED_PEER(site_.Ok(), site_.Why());
+    ZUP_NEED_PEER(ss_.Ok(), ss_.Why());
     cfg_ = Apply(Profile(ss_.port(), site_.Url("204")));
     ASSERT_TRUE(cfg_);
   }
@@ -365,7 +366,7 @@ TEST_F(RouteResources, ProviderRoutes) {
 
 // The same routes through a running server, with curl as the client.
 TEST_F(RouteResources, CurlAgainstTheServer) {
-  if (!peers::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  ZUP_NEED_PROGRAMS("curl");
   Config c;
   c.Addr = "127.0.0.1:0";
   c.Secret = "s3cret";

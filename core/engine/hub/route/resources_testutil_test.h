@@ -27,7 +27,7 @@ namespace peers = zup::interop::dialer;
 class Site {
  public:
   explicit Site(const peers::TestCert* ca = nullptr) {
-    if (!peers::HaveProgram("nginx")) return;
+    if (why_ = peers::MissingPrograms({"nginx"}); !why_.empty()) return;
     port_ = peers::FreePort();
     const std::string d = dir_.path();
     std::filesystem::create_directories(d + "/www");
@@ -69,14 +69,14 @@ class Site {
   uint16_t port_ = 0;
   std::string scheme_ = "http";
   std::unique_ptr<peers::Peer> peer_;
-  std::string why_ = "nginx is not installed";
+  std::string why_;
 };
 
 // ss-server with one password on a free port.
 class SsServer {
  public:
   SsServer() {
-    if (!peers::HaveProgram("ss-server")) return;
+    if (why_ = peers::MissingPrograms({"ss-server"}); !why_.empty()) return;
     port_ = peers::FreePort();
     peer_ = peers::Peer::Start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port_), "-k", "pass-rest",
                                 "-m", "aes-128-gcm"},
@@ -90,7 +90,7 @@ class SsServer {
   peers::TempDir dir_;
   uint16_t port_ = 0;
   std::unique_ptr<peers::Peer> peer_;
-  std::string why_ = "ss-server is not installed";
+  std::string why_;
 };
 
 // Parses the document and puts its proxies, providers and rules into the tunnel's tables.

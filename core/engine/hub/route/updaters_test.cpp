@@ -14,6 +14,7 @@
 #include "core/engine/constant/path/path.h"
 #include "core/engine/hub/route/resources_testutil_test.h"
 #include "core/engine/hub/route/updaters.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace engine::hub::route {
 namespace updaters_testing {
@@ -76,11 +77,11 @@ class RouteSelfUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
     route_testing::UseTestHome();
-    if (!peers::HaveProgram("zip")) GTEST_SKIP() << "zip is not installed";
-    if (!peers::HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+    ZUP_NEED_PROGRAMS("zip");
+    ZUP_NEED_PROGRAMS("python3");
     ca_ = peers::MakeCA("release test CA");
     site_ = std::make_unique<Site>(&ca_);
-    if (!site_->Ok()) GTEST_SKIP() << site_->Why();
+    ZUP_NEED_PEER(site_->Ok(), site_->Why());
     component::ca::internal::SetEmbeddedBundleForTest(ca_.cert_pem);
     saved_ = CoreUpdateKnobs();
     auto& k = CoreUpdateKnobs();
@@ -261,11 +262,11 @@ class RouteUIUpdate : public ::testing::Test {
   void SetUp() override {
     route_testing::UseTestHome();
     for (const char* p : {"zip", "tar", "python3"}) {
-      if (!peers::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
+      ZUP_NEED_PROGRAMS(p);
     }
     ca_ = peers::MakeCA("dashboard test CA");
     site_ = std::make_unique<Site>(&ca_);
-    if (!site_->Ok()) GTEST_SKIP() << site_->Why();
+    ZUP_NEED_PEER(site_->Ok(), site_->Why());
     // The dashboard host is trusted the way a configuration's custom certificate would be.
     ASSERT_TRUE(component::ca::AddCertificate(ca_.cert_pem));
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -11,6 +11,7 @@
 #include "core/engine/listener/mixed/mixed.h"
 #include "core/engine/listener/tunnel/tunnel.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 #include "tests/interop/dialer/pki.h"
 
 namespace engine::listener::interop {
@@ -55,8 +56,7 @@ awaitable<std::string> RunShell(std::string cmd, int* status = nullptr) {
   co_return co_await RunBlocking(fn);
 }
 
-#define SKIP_WITHOUT(program)                                            \
-  if (!HaveProgram(program)) GTEST_SKIP() << program " is not installed"
+#define SKIP_WITHOUT(program) ZUP_NEED_PROGRAMS(program)
 
 TEST(ListenersInterop, CurlThroughMixedPort) {
   SKIP_WITHOUT("curl");
@@ -171,8 +171,7 @@ TEST(ListenersInterop, ProxychainsAndNcat) {
 
 TEST(ListenersInterop, PythonSocksUDPAssociateToSocatEcho) {
   SKIP_WITHOUT("socat");
-  if (CommandOutput("/usr/bin/python3 -c 'import socks' 2>&1; echo $?") != "0\n")
-    GTEST_SKIP() << "python3-socks is not installed";
+  ZUP_NEED_PYTHON("socks", "python3-socks");
   AllowAllInterop();
   uint16_t echo_port = FreePort();
   std::string why;
@@ -214,8 +213,7 @@ TEST(ListenersInterop, PythonSocksUDPAssociateToSocatEcho) {
 const std::vector<uint8_t> kMaskedHead = {0x81, 0x85, 1, 2, 3, 4};
 
 TEST(ListenersInterop, WebSocketEchoBehindTheUpgradePath) {
-  if (CommandOutput("/usr/bin/python3 -c 'import websockets' 2>&1; echo $?") != "0\n")
-    GTEST_SKIP() << "python3-websockets is not installed";
+  ZUP_NEED_PYTHON("websockets", "python3-websockets");
   AllowAllInterop();
   TempDir dir;
   uint16_t port = FreePort();

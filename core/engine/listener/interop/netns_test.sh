@@ -2,9 +2,10 @@
 # The redirect and TPROXY listeners in two network namespaces joined by a veth pair: the client
 # side (10.77.0.1) sends to addresses behind the router side (10.77.0.2), whose iptables rules
 # REDIRECT (TCP) and TPROXY (TCP and UDP) the traffic into the listeners of the helper.
-#   netns_test.sh <helper program>
-# Prints one "ok <case>" or "fail <case>: ..." line per case; exit status 77 when the machine
-# refuses namespaces or the rules (the caller skips).
+#   ZUP_NETNS_TPROXY=1|0 netns_test.sh <helper program>
+# Prints one "ok <case>" or "fail <case>: ..." line per case; a set-up step the machine
+# refuses fails ("fail setup: ..."), the caller having checked the kernel's namespaces. The caller tells whether the kernel has the TPROXY
+# target: with it, refused TPROXY rules fail their cases; without, they print "skip <case>".
 set -u
 helper=$1
 tag=zin$$
@@ -19,9 +20,12 @@ cleanup() {
 tmp=$(mktemp -d)
 trap cleanup EXIT
 skip() { echo "skip: $*"; exit 77; }
-ip netns add $c 2>/dev/null || skip "ip netns add refused"
-ip netns add $r || skip "ip netns add refused"
-ip link add ${tag}a netns $c type veth peer name ${tag}b netns $r 2>/dev/null || skip "veth refused"
+# The caller has checked that the kernel has namespaces and TUN devices: a set-up step or
+# peer that fails now is a fault, not a reason to run nothing.
+die() { echo "fail setup: $*"; exit 1; }
+ip netns add $c 2>/dev/null || die "ip netns add refused"
+ip netns add $r || die "ip netns add refused"
+ip link add ${tag}a netns $c type veth peer name ${tag}b netns $r 2>/dev/null || die "veth refused"
 ip -n $c addr add 10.77.0.1/24 dev ${tag}a
 ip -n $r addr add 10.77.0.2/24 dev ${tag}b
 ip -n $c link set ${tag}a up; ip -n $c link set lo up
@@ -29,11 +33,14 @@ ip -n $r link set ${tag}b up; ip -n $r link set lo up
 ip -n $c route add 198.51.100.0/24 via 10.77.0.2
 ip netns exec $r sysctl -qw net.ipv4.ip_forward=1
 ip netns exec $r iptables -t nat -A PREROUTING -i ${tag}b -p tcp --dport 9000 -j REDIRECT --to-ports 7001 2>/dev/null ||
-  skip "iptables REDIRECT refused"
-tproxy=1
-ip netns exec $r iptables -t mangle -A PREROUTING -i ${tag}b -p tcp -d 198.51.100.7 --dport 9001 -j TPROXY --on-port 7002 --tproxy-mark 1 2>/dev/null &&
-  ip netns exec $r iptables -t mangle -A PREROUTING -i ${tag}b -p udp -d 198.51.100.7 --dport 9002 -j TPROXY --on-port 7002 --tproxy-mark 1 2>/dev/null &&
-  ip -n $r rule add fwmark 1 lookup 100 && ip -n $r route add local 0.0.0.0/0 dev lo table 100 || tproxy=0
+  die "iptables REDIRECT refused"
+tproxy=${ZUP_NETNS_TPROXY:-1}
+tproxy_error=
+if [ $tproxy = 1 ]; then
+  tproxy_error=$( { ip netns exec $r iptables -t mangle -A PREROUTING -i ${tag}b -p tcp -d 198.51.100.7 --dport 9001 -j TPROXY --on-port 7002 --tproxy-mark 1 &&
+    ip netns exec $r iptables -t mangle -A PREROUTING -i ${tag}b -p udp -d 198.51.100.7 --dport 9002 -j TPROXY --on-port 7002 --tproxy-mark 1 &&
+    ip -n $r rule add fwmark 1 lookup 100 && ip -n $r route add local 0.0.0.0/0 dev lo table 100; } 2>&1 >/dev/null) || tproxy=refused
+fi
 
 start() {  # kind address log
   # The log exists before the helper starts, so the first poll never races its creation;
@@ -100,8 +107,11 @@ print(data.decode(), addr[0], addr[1])")
   else
     echo "fail ${mode}tproxy-start: $(cat "$tmp/${mode}tproxy.log")"
   fi
+elif [ $tproxy = refused ]; then
+  echo "fail ${mode}tproxy-tcp: the TPROXY rules were refused although the kernel has the target: $tproxy_error"
+  echo "fail ${mode}tproxy-udp: the TPROXY rules were refused"
 else
-  echo "skip ${mode}tproxy: the kernel refused the TPROXY rules"
+  echo "skip ${mode}tproxy: this kernel has no TPROXY target"
 fi
 [ -n "${pids:-}" ] && kill $pids 2>/dev/null && wait $pids 2>/dev/null
 pids=

@@ -10,6 +10,7 @@
 #include "core/engine/rules/parser.h"
 #include "core/engine/rules/provider/provider.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 #include "tests/interop/dialer/pki.h"
 
 namespace engine::rules::bundle {
@@ -53,7 +54,7 @@ bool Make7z(const std::string& archive, const std::vector<std::pair<std::string,
 class Bundle : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!zup::interop::dialer::HaveProgram("7z")) GTEST_SKIP() << "7z is not installed (p7zip-full)";
+    ZUP_NEED_PROGRAMS("7z");
     // The home directory's archive is found whatever the letter case of its name.
     archive_ = constant::Path().HomeDir() + "/bundlemrs.7z";
     fs::remove(archive_);

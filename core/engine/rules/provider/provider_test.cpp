@@ -11,6 +11,7 @@
 #include "core/engine/rules/provider/rule_set.h"
 #include "core/engine/common/structure/yaml.h"
 #include "core/engine/rules/provider/testutil_test.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace engine::rules::provider {
 namespace {
@@ -201,7 +202,7 @@ TEST(RuleSetProvider, ParseErrorKeepsPreviousContent) {
 
 TEST(RuleSetProvider, BodyOverSizeLimitKeepsPreviousContent) {
   adapter::provider::testing::FileServer nginx;
-  if (!nginx.Ok()) GTEST_SKIP() << nginx.Why();
+  ZUP_NEED_PEER(nginx.Ok(), nginx.Why());
   adapter::provider::SetETag(false);
   nginx.Serve("limited.txt", "a.test\n");
   auto r = Parse("limited", "{type: http, behavior: domain, format: text, size-limit: 20, url: '" +
@@ -316,7 +317,7 @@ TEST(RuleSet, SourceMatchUnknownProviderAndNoResolve) {
 
 TEST(RuleSetProvider, HttpDownloadWithEntityTagReuse) {
   adapter::provider::testing::FileServer nginx;
-  if (!nginx.Ok()) GTEST_SKIP() << nginx.Why();
+  ZUP_NEED_PEER(nginx.Ok(), nginx.Why());
   adapter::provider::SetETag(true);
   nginx.Serve("cn.txt", "a.test\nb.test\n");
   auto r = Parse("cn", "{type: http, behavior: domain, format: text, url: '" + nginx.Url("cn.txt") + "'}");

@@ -5,6 +5,7 @@
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/socket/scripted_conn.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 #include "tests/interop/dialer/pki.h"
 
 namespace engine::transport::trojan {
@@ -44,7 +45,7 @@ Bytes Pattern(size_t n, uint8_t seed) {
 
 // The key against the system's sha224sum; an empty password is the digest of empty input.
 TEST(TrojanKey, MatchesSha224sum) {
-  if (!zup::interop::dialer::HaveProgram("sha224sum")) GTEST_SKIP() << "sha224sum is not installed";
+  ZUP_NEED_PROGRAMS("sha224sum");
   for (std::string pw : std::vector<std::string>{"", "password", "p@ss w0rd\twith tab", "\xc3\xa4\xc3\xb6\xc3\xbc", std::string(300, 'x')}) {
     // The password goes through a file so the shell never sees its bytes.
     zup::interop::dialer::TempDir dir;

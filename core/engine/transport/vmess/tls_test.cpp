@@ -11,6 +11,7 @@
 #include "core/engine/component/tls/fingerprint.h"
 #include "core/engine/component/tls/utls/ech_test_config.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 #include "tests/interop/dialer/pki.h"
 
 // Test records name only the fields a case sets.
@@ -76,7 +77,7 @@ awaitable<Result<ConnPtr>> TlsTestDial(uint16_t port, TLSConfig cfg) {
 }
 
 TEST(TLSLayer, PathTable) {
-  if (!idl::HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+  ZUP_NEED_PROGRAMS("openssl");
   ASSERT_TRUE(ca::AddCertificate(TlsF().ca.cert_pem).has_value());
   uint16_t port;
   std::string why;

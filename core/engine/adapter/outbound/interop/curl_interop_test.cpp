@@ -9,6 +9,7 @@
 #include "core/engine/transport/socks4/socks4.h"
 #include "core/engine/transport/socks5/socks5.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace engine::adapter::outbound {
 namespace {
@@ -55,7 +56,7 @@ std::string Curl(const std::string& args) {
 }
 
 TEST(CurlInterop, SocksServerHandshakes) {
-  if (std::system("curl --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  ZUP_NEED_PROGRAMS("curl");
   auto l5r = ListenTCP(AddrPort(IP::MustParse("127.0.0.1"), 0));
   auto l4r = ListenTCP(AddrPort(IP::MustParse("127.0.0.1"), 0));
   ASSERT_TRUE(l5r && l4r);

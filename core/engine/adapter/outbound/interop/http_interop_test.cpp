@@ -3,6 +3,7 @@
 #include "core/engine/adapter/outbound/http.h"
 #include "core/engine/adapter/outbound/interop/echo.h"
 #include "core/engine/adapter/outbound/interop/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 #include "core/engine/common/socket/tcp.h"
 
 namespace engine::adapter::outbound {
@@ -45,7 +46,7 @@ awaitable<void> DialCases(uint16_t proxyPort, uint16_t echoPort, std::vector<Sta
 
 TEST(HttpInterop, TinyproxyBasicAuth) {
   auto peer = interop::StartTinyproxy("alice", "s3cret");
-  if (!peer.Ready()) GTEST_SKIP() << "tinyproxy did not start: " << peer.Log();
+  ZUP_NEED_PEER(peer.Ready(), peer.Why());
   auto lr = ListenTCP(AddrPort(IP::MustParse("127.0.0.1"), 0));
   ASSERT_TRUE(lr);
   std::shared_ptr<TCPListener> l = std::move(*lr);
@@ -63,7 +64,7 @@ TEST(HttpInterop, TinyproxyBasicAuth) {
 TEST(HttpInterop, SquidStatusMapping) {
   interop::TempDir dir;
   auto peer = interop::StartSquid(dir, "bob", "pa55");
-  if (!peer.Ready()) GTEST_SKIP() << "squid did not start: " << peer.Log() << interop::ReadText(dir.File("cache.log"));
+  ZUP_NEED_PEER(peer.Ready(), peer.Why() + "\nsquid's cache.log:\n" + interop::ReadText(dir.File("cache.log")));
   auto lr = ListenTCP(AddrPort(IP::MustParse("127.0.0.1"), 0));
   ASSERT_TRUE(lr);
   std::shared_ptr<TCPListener> l = std::move(*lr);

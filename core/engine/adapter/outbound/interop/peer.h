@@ -26,26 +26,6 @@ namespace engine::adapter::outbound::interop {
 
 using zup::interop::dialer::FreePort;
 
-// True once something accepts on the port, false when the time is up or the child died.
-inline bool Accepts(uint16_t port, pid_t pid, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    int st;
-    if (::waitpid(pid, &st, WNOHANG) == pid) return false;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
-    // The peer is a separate process with no way to signal readiness: poll its port.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 class Peer {
  public:
   // args[0] is the program; "{port}" and "{dir}" in args and in the file text are filled in.
@@ -63,28 +43,19 @@ class Peer {
     };
     if (!fileName.empty()) std::ofstream(dir_ / fileName) << fill(fileText);
     for (auto& a : args) a = fill(a);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string log = (dir_ / "log").string();
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ready_ = pid_ > 0 && Accepts(port_, pid_, std::chrono::seconds(10));
+    peer_ = zup::interop::dialer::Peer::Start(args, "127.0.0.1", port_, (dir_ / "log").string(), &why_);
   }
   ~Peer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
+    peer_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  bool Ready() const { return ready_; }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  bool Ready() const { return peer_ != nullptr; }
+  // Why the peer is not ready: its program is missing, or it exited or never listened (with
+  // its log's tail), for ZUP_NEED_PEER.
+  const std::string& Why() const { return why_; }
   uint16_t Port() const { return port_; }
   // The peer's own directory ("{dir}").
   const std::filesystem::path& Dir() const { return dir_; }
@@ -94,10 +65,10 @@ class Peer {
   }
 
  private:
-  pid_t pid_ = -1;
   uint16_t port_ = 0;
-  bool ready_ = false;
   std::filesystem::path dir_;
+  std::unique_ptr<zup::interop::dialer::Peer> peer_;
+  std::string why_;
 };
 
 inline const char* kDanteConf =

@@ -2,6 +2,7 @@
 
 #include "core/engine/adapter/outbound/interop/echo.h"
 #include "core/engine/adapter/outbound/interop/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 #include "core/engine/adapter/outbound/socks5.h"
 #include "core/engine/common/socket/tcp.h"
 
@@ -31,7 +32,7 @@ using interop::Target;
 
 TEST(Socks5Interop, MicrosocksUserPassword) {
   Peer peer = interop::StartMicrosocks("alice", "s3cret");
-  if (!peer.Ready()) GTEST_SKIP() << "microsocks did not start: " << peer.Log();
+  ZUP_NEED_PEER(peer.Ready(), peer.Why());
   auto lr = ListenTCP(AddrPort(IP::MustParse("127.0.0.1"), 0));
   ASSERT_TRUE(lr);
   std::shared_ptr<TCPListener> l0 = std::move(*lr);
@@ -59,7 +60,7 @@ TEST(Socks5Interop, MicrosocksUserPassword) {
 
 TEST(Socks5Interop, DanteConnectAndUDPAssociate) {
   Peer peer = interop::StartDante();
-  if (!peer.Ready()) GTEST_SKIP() << "danted did not start: " << peer.Log();
+  ZUP_NEED_PEER(peer.Ready(), peer.Why());
   auto lr = ListenTCP(AddrPort(IP::MustParse("127.0.0.1"), 0));
   ASSERT_TRUE(lr);
   std::shared_ptr<TCPListener> l0 = std::move(*lr);

@@ -7,6 +7,7 @@
 #include "core/engine/adapter/outbound/http.h"
 #include "core/engine/adapter/outbound/interop/echo.h"
 #include "core/engine/adapter/outbound/interop/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 #include "core/engine/adapter/outbound/socks5.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/component/tls/stdtls/x509.h"
@@ -30,9 +31,9 @@ TEST(TLSInterop, HttpConnectThroughStunnel) {
   TempDir certs;
   ASSERT_TRUE(interop::MakeCertificate(certs, "proxy.test"));
   auto proxy = interop::StartTinyproxy("alice", "s3cret");
-  if (!proxy.Ready()) GTEST_SKIP() << "tinyproxy did not start: " << proxy.Log();
+  ZUP_NEED_PEER(proxy.Ready(), proxy.Why());
   auto tls = interop::StartStunnel(certs, proxy.Port());
-  if (!tls.Ready()) GTEST_SKIP() << "stunnel did not start: " << tls.Log();
+  ZUP_NEED_PEER(tls.Ready(), tls.Why());
   // The test certificate becomes a trusted root, so only its name decides the plain check.
   ASSERT_TRUE(component::ca::AddCertificate(interop::ReadText(certs.File("cert.pem"))));
   std::string pin = PinOf(certs.File("cert.pem"));
@@ -111,12 +112,13 @@ TEST(TLSInterop, Socks5ThroughStunnel) {
   TempDir certs;
   ASSERT_TRUE(interop::MakeCertificate(certs, "proxy.test"));
   auto micro = interop::StartMicrosocks("alice", "s3cret");
-  if (!micro.Ready()) GTEST_SKIP() << "microsocks did not start: " << micro.Log();
+  ZUP_NEED_PEER(micro.Ready(), micro.Why());
   auto dante = interop::StartDante();
-  if (!dante.Ready()) GTEST_SKIP() << "danted did not start: " << dante.Log();
+  ZUP_NEED_PEER(dante.Ready(), dante.Why());
   auto microTLS = interop::StartStunnel(certs, micro.Port());
   auto danteTLS = interop::StartStunnel(certs, dante.Port());
-  if (!microTLS.Ready() || !danteTLS.Ready()) GTEST_SKIP() << "stunnel did not start: " << microTLS.Log();
+  ZUP_NEED_PEER(microTLS.Ready(), microTLS.Why());
+  ZUP_NEED_PEER(danteTLS.Ready(), danteTLS.Why());
   std::string pin = PinOf(certs.File("cert.pem"));
 
   auto lr = ListenTCP(AddrPort(IP::MustParse("127.0.0.1"), 0));

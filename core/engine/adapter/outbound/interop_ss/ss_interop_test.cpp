@@ -13,6 +13,7 @@
 #include "core/engine/transport/socks5/socks5.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/transport/shadowsocks/core/interop/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 #include "core/engine/transport/simple-obfs/obfs.h"
 
 namespace engine::adapter::outbound {
@@ -73,7 +74,7 @@ TEST(SsServer, AdapterTcpForEachMethod) {
     SCOPED_TRACE(method);
     SsServer ss(method, "adapter-pass");
     const uint16_t port = ss.Port();
-    if (!ss.Ready()) GTEST_SKIP() << "ss-server (shadowsocks-libev) could not start";
+    ZUP_NEED_PEER(ss.Ready(), ss.Why());
     auto a = NewShadowSocks(Opt(method, "adapter-pass", port));
     ASSERT_TRUE(a);
     EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
@@ -88,7 +89,7 @@ TEST(SsServer, AdapterUdpRelay) {
     SCOPED_TRACE(method);
     SsServer ss(method, "udp", true);
     const uint16_t port = ss.Port();
-    if (!ss.Ready()) GTEST_SKIP() << "ss-server (shadowsocks-libev) could not start";
+    ZUP_NEED_PEER(ss.Ready(), ss.Why());
     auto a = NewShadowSocks(Opt(method, "udp", port));
     ASSERT_TRUE(a);
     EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
@@ -132,11 +133,11 @@ TEST(ObfsServer, AdapterThroughBothDisguises) {
     SCOPED_TRACE(mode);
     SsServer ss("aes-128-gcm", "obfs");
     const uint16_t ssPort = ss.Port(), obfsPort = FreePort();
-    if (!ss.Ready()) GTEST_SKIP() << "ss-server (shadowsocks-libev) could not start";
+    ZUP_NEED_PEER(ss.Ready(), ss.Why());
     Peer obfs({"obfs-server", "-s", "127.0.0.1", "-p", std::to_string(obfsPort), "--obfs", mode, "-r",
                "127.0.0.1:" + std::to_string(ssPort)},
               obfsPort);
-    if (!obfs.Ready()) GTEST_SKIP() << "obfs-server (simple-obfs) could not start";
+    ZUP_NEED_PEER(obfs.Ready(), obfs.Why());
     auto o = Opt("aes-128-gcm", "obfs", obfsPort);
     o.Plugin = "obfs";
     o.PluginOpts = {{"mode", mode}, {"host", "www.example.com"}};
@@ -168,7 +169,7 @@ TEST(ObfsLocal, AgainstOurServerSide) {
                                       local);
       };
       auto peer = start();
-      EXPECT_TRUE(peer->Ready()) << "obfs-local (simple-obfs) could not start";
+      EXPECT_TRUE(peer->Ready()) << peer->Why();
       if (!peer->Ready()) co_return;
       auto c = co_await DialTCP(Context::Background(), AddrPort(kLoop, local));
       EXPECT_TRUE(c);
@@ -241,7 +242,7 @@ TEST(SsLocal, AgainstOurServerSide) {
           std::vector<std::string>{"ss-local", "-s", "127.0.0.1", "-p", std::to_string(ln->Addr().Port()), "-b",
                                    "127.0.0.1", "-l", std::to_string(local), "-k", "local-pass", "-m", method, "-u"},
           local);
-      EXPECT_TRUE(peer->Ready()) << "ss-local (shadowsocks-libev) could not start";
+      EXPECT_TRUE(peer->Ready()) << peer->Why();
       if (!peer->Ready()) co_return;
 
       auto c = co_await DialTCP(Context::Background(), AddrPort(kLoop, local));

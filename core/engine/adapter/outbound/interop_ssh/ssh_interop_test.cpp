@@ -13,6 +13,7 @@
 #include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/adapter/outbound/interop/echo.h"
 #include "core/engine/adapter/outbound/interop/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 #include "core/engine/adapter/outbound/ssh.h"
 #include "core/engine/constant/path/path.h"
 
@@ -77,10 +78,11 @@ MetadataPtr Target(const std::string& host, uint16_t port) {
 class SshInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!keys.ok) GTEST_SKIP() << "ssh-keygen is missing";
+    ZUP_NEED_PROGRAMS("ssh-keygen", "sshd");
+    ASSERT_TRUE(keys.ok) << "ssh-keygen could not make the test keys";
     user = CurrentUser();
     sshd = StartSshd(keys);
-    if (!sshd->Ready()) GTEST_SKIP() << "sshd did not start: " << sshd->Log();
+    ZUP_NEED_PEER(sshd->Ready(), sshd->Why());
     auto lr = ListenTCP(AddrPort(IP::MustParse("127.0.0.1"), 0));
     ASSERT_TRUE(lr);
     echo = std::move(*lr);

@@ -17,6 +17,7 @@
 #include "core/engine/common/structure/yaml.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/transport/vmess/interop/nginx_fixture.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace engine::adapter::outbound {
 namespace {
@@ -137,7 +138,7 @@ awaitable<void> TrojanInteropTraffic(std::shared_ptr<Trojan> a, bool udp, int st
 }
 
 TEST(TrojanInterop, Trojan116TCPAndUDP) {
-  if (!idl::HaveProgram("trojan") || !idl::HaveProgram("nginx")) GTEST_SKIP() << "trojan or nginx is not installed";
+  ZUP_NEED_PROGRAMS("trojan", "nginx");
   TrojanInteropPKI pki;
   std::string why;
   const uint16_t fallback = idl::FreePort();
@@ -145,10 +146,10 @@ TEST(TrojanInterop, Trojan116TCPAndUDP) {
                                     " server {\n  listen 127.0.0.1:" + std::to_string(fallback) +
                                         ";\n  location / { return 200 'fallback page'; }\n }\n",
                                     fallback, &why);
-  if (!nginx.peer) GTEST_SKIP() << why;
+  ZUP_NEED_PEER(nginx.peer, why);
   const uint16_t port = idl::FreePort();
   auto server = StartTrojanServer(pki, port, fallback, &why);
-  if (!server) GTEST_SKIP() << why;
+  ZUP_NEED_PEER(server, why);
   auto a = TrojanInteropAdapter(port, ", password: trojan-pw");
   ASSERT_TRUE(a);
   EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> { co_await TrojanInteropTraffic(a, true, 3); }));
@@ -177,7 +178,7 @@ TEST(TrojanInterop, Trojan116TCPAndUDP) {
 }
 
 TEST(TrojanInterop, V2rayTLSAndWebSocket) {
-  if (!idl::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  ZUP_NEED_PROGRAMS("v2ray");
   TrojanInteropPKI pki;
   struct Case {
     std::string name, stream, extra;
@@ -190,40 +191,44 @@ TEST(TrojanInterop, V2rayTLSAndWebSocket) {
       {"ws headers", "{\"network\": \"ws\", " + V2rayTLS(pki) + ", \"wsSettings\": {\"path\": \"/tj/x\"}}",
        ", network: ws, ws-opts: {path: /tj/x, headers: {X-Probe: a, user-agent: zup-test}}"},
   };
+  idl::CasesNotRun not_run;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string why;
     const uint16_t port = idl::FreePort();
     auto server = StartV2rayTrojan(pki, port, c.stream, &why);
-    if (!server) GTEST_SKIP() << why;
+    if (!server) {
+      not_run.Add(c.name, why);
+      continue;
+    }
     auto a = TrojanInteropAdapter(port, ", password: trojan-pw" + c.extra);
     ASSERT_TRUE(a) << c.name;
     EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> { co_await TrojanInteropTraffic(a, true, 2); })) << c.name;
     if (HasFailure()) ADD_FAILURE() << "v2ray's log:\n" << idl::CommandOutput("cat " + pki.dir.path() + "/v2ray.log");
   }
+  ZUP_SKIP_CASES_NOT_RUN(not_run);
 }
 
 TEST(TrojanInterop, V2rayBehindGrpcBridge) {
-  if (!idl::HaveProgram("v2ray") || !idl::HaveProgram("nginx") || !idl::HaveProgram("/usr/bin/python3"))
-    GTEST_SKIP() << "v2ray, nginx or python3 is not installed";
-  if (idl::CommandOutput("/usr/bin/python3 -c 'import grpc' 2>&1").size() > 0) GTEST_SKIP() << "python3-grpcio is not installed";
+  ZUP_NEED_PROGRAMS("v2ray", "nginx", "/usr/bin/python3");
+  ZUP_NEED_PYTHON("grpc", "python3-grpcio");
   TrojanInteropPKI pki;
   std::string why;
   const uint16_t plain = idl::FreePort();
   auto server = StartV2rayTrojan(pki, plain, "{\"network\": \"tcp\", \"security\": \"none\"}", &why);
-  if (!server) GTEST_SKIP() << why;
+  ZUP_NEED_PEER(server, why);
   const uint16_t py = idl::FreePort();
   auto bridge = idl::Peer::Start({"/usr/bin/python3", idl::SourcePath("core/engine/adapter/outbound/trojan_interop/grpc_bridge.py"),
                                   std::to_string(py), "tj", std::to_string(plain)},
                                  "127.0.0.1", py, pki.dir.path() + "/bridge.log", &why, 30s);
-  if (!bridge) GTEST_SKIP() << why;
+  ZUP_NEED_PEER(bridge, why);
   const uint16_t tls = idl::FreePort();
   carrier_interop::NginxFront nginx("Trojan gRPC Root",
                                     " server {\n  listen 127.0.0.1:" + std::to_string(tls) +
                                         " ssl http2;\n  location /tj/Tun { grpc_pass grpc://127.0.0.1:" +
                                         std::to_string(py) + "; grpc_read_timeout 60s; }\n }\n",
                                     tls, &why);
-  if (!nginx.peer) GTEST_SKIP() << why;
+  ZUP_NEED_PEER(nginx.peer, why);
   ASSERT_TRUE(component::ca::AddCertificate(nginx.root.cert_pem).has_value());
   auto a = TrojanInteropAdapter(tls, ", password: trojan-pw, network: grpc, grpc-opts: {grpc-service-name: tj}");
   ASSERT_TRUE(a);
@@ -238,8 +243,7 @@ TEST(TrojanInterop, V2rayBehindGrpcBridge) {
 // browser profile the adapter's TCP carrier opens with a REALITY hello whose session id the
 // independent decryptor opens with the server key, carrying the configured short id.
 TEST(TrojanInterop, RealityHelloOnTheWire) {
-  if (std::system("python3 -c 'import cryptography' >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "python3 with the cryptography module is not installed";
+  ZUP_NEED_PYTHON("cryptography", "python3-cryptography");
   uint8_t priv[32], pub[32];
   ASSERT_EQ(RAND_bytes(priv, sizeof priv), 1);
   EVP_PKEY* pk = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, sizeof priv);

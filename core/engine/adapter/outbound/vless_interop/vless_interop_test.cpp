@@ -15,6 +15,7 @@
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/transport/vless/vless.h"
 #include "core/engine/transport/vmess/interop/nginx_fixture.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace engine::adapter::outbound {
 namespace {
@@ -94,7 +95,7 @@ awaitable<void> VlessInteropStreams(std::shared_ptr<Vless> a, int streams) {
 }
 
 TEST(VlessInterop, Carriers) {
-  if (!idl::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  ZUP_NEED_PROGRAMS("v2ray");
   VlessInteropPKI pki;
   struct Case {
     std::string name, stream, extra;
@@ -108,12 +109,16 @@ TEST(VlessInterop, Carriers) {
       {"h2", "{\"network\": \"http\", " + pki.V2rayTLS() + ", \"httpSettings\": {\"path\": \"/h2\", \"host\": [\"localhost\"]}}",
        ", tls: true, servername: localhost, network: h2, h2-opts: {host: [localhost], path: /h2}"},
   };
+  idl::CasesNotRun not_run;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string why;
     const uint16_t port = idl::FreePort();
     auto server = StartV2rayVless(pki, port, c.stream, &why);
-    if (!server) GTEST_SKIP() << why;
+    if (!server) {
+      not_run.Add(c.name, why);
+      continue;
+    }
     auto a = VlessInteropAdapter(port, c.extra);
     ASSERT_TRUE(a);
     EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> { co_await VlessInteropStreams(a, 3); }));
@@ -122,18 +127,19 @@ TEST(VlessInterop, Carriers) {
       break;
     }
   }
+  ZUP_SKIP_CASES_NOT_RUN(not_run);
 }
 
 // The construction rule leaves no option for the UDP command (XUDP is the default), so the
 // flow is built from the VLESS layer itself over a TCP carrier, as the adapter's third form
 // does.
 TEST(VlessInterop, UDPCommand) {
-  if (!idl::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  ZUP_NEED_PROGRAMS("v2ray");
   VlessInteropPKI pki;
   std::string why;
   const uint16_t port = idl::FreePort();
   auto server = StartV2rayVless(pki, port, "{\"network\": \"tcp\"}", &why);
-  if (!server) GTEST_SKIP() << why;
+  ZUP_NEED_PEER(server, why);
   EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
     auto ul = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
     EXPECT_TRUE(ul);
@@ -171,26 +177,25 @@ TEST(VlessInterop, UDPCommand) {
 }
 
 TEST(VlessInterop, GrpcThroughBridge) {
-  if (!idl::HaveProgram("v2ray") || !idl::HaveProgram("nginx") || !idl::HaveProgram("/usr/bin/python3"))
-    GTEST_SKIP() << "v2ray, nginx or python3 is not installed";
-  if (idl::CommandOutput("/usr/bin/python3 -c 'import grpc' 2>&1").size() > 0) GTEST_SKIP() << "python3-grpcio is not installed";
+  ZUP_NEED_PROGRAMS("v2ray", "nginx", "/usr/bin/python3");
+  ZUP_NEED_PYTHON("grpc", "python3-grpcio");
   VlessInteropPKI pki;
   std::string why;
   const uint16_t plain = idl::FreePort();
   auto server = StartV2rayVless(pki, plain, "{\"network\": \"tcp\"}", &why);
-  if (!server) GTEST_SKIP() << why;
+  ZUP_NEED_PEER(server, why);
   const uint16_t py = idl::FreePort();
   auto bridge = idl::Peer::Start({"/usr/bin/python3", idl::SourcePath("core/engine/adapter/outbound/trojan_interop/grpc_bridge.py"),
                                   std::to_string(py), "vl", std::to_string(plain)},
                                  "127.0.0.1", py, pki.dir.path() + "/bridge.log", &why, 30s);
-  if (!bridge) GTEST_SKIP() << why;
+  ZUP_NEED_PEER(bridge, why);
   const uint16_t tls = idl::FreePort();
   carrier_interop::NginxFront nginx("VLESS gRPC Root",
                                     " server {\n  listen 127.0.0.1:" + std::to_string(tls) +
                                         " ssl http2;\n  location /vl/Tun { grpc_pass grpc://127.0.0.1:" +
                                         std::to_string(py) + "; grpc_read_timeout 60s; }\n }\n",
                                     tls, &why);
-  if (!nginx.peer) GTEST_SKIP() << why;
+  ZUP_NEED_PEER(nginx.peer, why);
   ASSERT_TRUE(component::ca::AddCertificate(nginx.root.cert_pem).has_value());
   auto a = VlessInteropAdapter(tls, ", tls: true, servername: localhost, network: grpc, grpc-opts: {grpc-service-name: vl}");
   ASSERT_TRUE(a);

@@ -14,6 +14,7 @@
 #include "core/engine/common/structure/yaml.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/transport/vmess/interop/nginx_fixture.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace engine::adapter::outbound {
 namespace {
@@ -140,7 +141,7 @@ constexpr std::string_view kVmessInteropCiphers[] = {"auto", "none", "zero", "ae
 // neither takes it from Sec-WebSocket-Protocol nor from the path), so early data runs against
 // the carrier's own server side in the adapter's tests.
 TEST(VmessInterop, CarriersSecuritiesAlterIds) {
-  if (!idl::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  ZUP_NEED_PROGRAMS("v2ray");
   VmessInteropPKI pki;
   struct Case {
     std::string name, stream, extra;
@@ -154,12 +155,16 @@ TEST(VmessInterop, CarriersSecuritiesAlterIds) {
       {"http header", "{\"network\": \"tcp\", \"tcpSettings\": {\"header\": {\"type\": \"http\", \"request\": {\"path\": [\"/\"]}}}}",
        ", network: http, http-opts: {method: GET, path: [/]}"},
   };
+  idl::CasesNotRun not_run;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string why;
     const uint16_t port = idl::FreePort();
     auto server = StartV2rayVmess(pki, port, c.stream, &why);
-    if (!server) GTEST_SKIP() << why;
+    if (!server) {
+      not_run.Add(c.name, why);
+      continue;
+    }
     for (auto cipher : kVmessInteropCiphers) {
       for (bool legacy : {false, true}) {
         SCOPED_TRACE(std::string(cipher) + (legacy ? " alterId 4" : " alterId 0"));
@@ -181,16 +186,17 @@ TEST(VmessInterop, CarriersSecuritiesAlterIds) {
       break;
     }
   }
+  ZUP_SKIP_CASES_NOT_RUN(not_run);
 }
 
 // UDP through v2ray by the UDP command, under both headers and the AEAD securities.
 TEST(VmessInterop, UDPCommand) {
-  if (!idl::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  ZUP_NEED_PROGRAMS("v2ray");
   VmessInteropPKI pki;
   std::string why;
   const uint16_t port = idl::FreePort();
   auto server = StartV2rayVmess(pki, port, "{\"network\": \"tcp\"}", &why);
-  if (!server) GTEST_SKIP() << why;
+  ZUP_NEED_PEER(server, why);
   for (auto cipher : {"aes-128-gcm", "chacha20-poly1305", "none", "aes-128-cfb"}) {
     for (bool legacy : {false, true}) {
       SCOPED_TRACE(std::string(cipher) + (legacy ? " legacy" : " aead"));
@@ -209,26 +215,25 @@ TEST(VmessInterop, UDPCommand) {
 }
 
 TEST(VmessInterop, GrpcThroughBridge) {
-  if (!idl::HaveProgram("v2ray") || !idl::HaveProgram("nginx") || !idl::HaveProgram("/usr/bin/python3"))
-    GTEST_SKIP() << "v2ray, nginx or python3 is not installed";
-  if (idl::CommandOutput("/usr/bin/python3 -c 'import grpc' 2>&1").size() > 0) GTEST_SKIP() << "python3-grpcio is not installed";
+  ZUP_NEED_PROGRAMS("v2ray", "nginx", "/usr/bin/python3");
+  ZUP_NEED_PYTHON("grpc", "python3-grpcio");
   VmessInteropPKI pki;
   std::string why;
   const uint16_t plain = idl::FreePort();
   auto server = StartV2rayVmess(pki, plain, "{\"network\": \"tcp\"}", &why);
-  if (!server) GTEST_SKIP() << why;
+  ZUP_NEED_PEER(server, why);
   const uint16_t py = idl::FreePort();
   auto bridge = idl::Peer::Start({"/usr/bin/python3", idl::SourcePath("core/engine/adapter/outbound/trojan_interop/grpc_bridge.py"),
                                   std::to_string(py), "vm", std::to_string(plain)},
                                  "127.0.0.1", py, pki.dir.path() + "/bridge.log", &why, 30s);
-  if (!bridge) GTEST_SKIP() << why;
+  ZUP_NEED_PEER(bridge, why);
   const uint16_t tls = idl::FreePort();
   carrier_interop::NginxFront nginx("VMess gRPC Root",
                                     " server {\n  listen 127.0.0.1:" + std::to_string(tls) +
                                         " ssl http2;\n  location /vm/Tun { grpc_pass grpc://127.0.0.1:" +
                                         std::to_string(py) + "; grpc_read_timeout 60s; }\n }\n",
                                     tls, &why);
-  if (!nginx.peer) GTEST_SKIP() << why;
+  ZUP_NEED_PEER(nginx.peer, why);
   ASSERT_TRUE(component::ca::AddCertificate(nginx.root.cert_pem).has_value());
   for (bool legacy : {false, true}) {
     auto a = VmessInteropAdapter(tls, legacy, "aes-128-gcm",

@@ -22,6 +22,7 @@
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/structure/yaml.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 #include "tests/interop/dialer/pki.h"
 
 namespace engine::adapter::outboundgroup {
@@ -35,7 +36,7 @@ using outbound::interop::Peer;
 class Site {
  public:
   Site() {
-    if (!peers::HaveProgram("nginx")) return;
+    if (why_ = peers::MissingPrograms({"nginx"}); !why_.empty()) return;
     port_ = peers::FreePort();
     const std::string d = dir_.path();
     dir_.Write("nginx.conf", "error_log " + d + "/error.log;\npid " + d +
@@ -55,7 +56,7 @@ class Site {
   peers::TempDir dir_;
   uint16_t port_ = 0;
   std::unique_ptr<peers::Peer> peer_;
-  std::string why_ = "nginx is not installed";
+  std::string why_;
 };
 
 // Accepts on a port and closes every connection at once: a server that broke.
@@ -153,17 +154,17 @@ awaitable<bool> WaitForNow(ProxyGroupPtr g, std::string want, Duration limit) {
 
 TEST(GroupsInterop, FallbackMovesOnWhenSsServerStops) {
   Site site;
-  if (!site.Ok()) GTEST_SKIP() << site.Why();
+  ZUP_NEED_PEER(site.Ok(), site.Why());
   for (const char* prog : {"ss-server", "danted", "tinyproxy"}) {
-    if (!peers::HaveProgram(prog)) GTEST_SKIP() << prog << " is not installed";
+    ZUP_NEED_PROGRAMS(prog);
   }
   auto ss = std::make_unique<Peer>(std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", "{port}", "-k",
                                                             "group-pass", "-m", "chacha20-ietf-poly1305"});
   auto dante = outbound::interop::StartDante();
   auto tiny = outbound::interop::StartTinyproxy("u", "p");
-  ASSERT_TRUE(ss->Ready()) << ss->Log();
-  ASSERT_TRUE(dante.Ready()) << dante.Log();
-  ASSERT_TRUE(tiny.Ready()) << tiny.Log();
+  ASSERT_TRUE(ss->Ready()) << ss->Why();
+  ASSERT_TRUE(dante.Ready()) << dante.Why();
+  ASSERT_TRUE(tiny.Ready()) << tiny.Why();
   const uint16_t closed = peers::FreePort();
 
   Maps maps;
@@ -205,16 +206,16 @@ TEST(GroupsInterop, FallbackMovesOnWhenSsServerStops) {
 
 TEST(GroupsInterop, URLTestLeavesAFailingMemberAfterFiveFailures) {
   Site site;
-  if (!site.Ok()) GTEST_SKIP() << site.Why();
+  ZUP_NEED_PEER(site.Ok(), site.Why());
   for (const char* prog : {"danted", "tinyproxy"}) {
-    if (!peers::HaveProgram(prog)) GTEST_SKIP() << prog << " is not installed";
+    ZUP_NEED_PROGRAMS(prog);
   }
   // Made in place: the peer type stops its program when a copy goes.
   auto dante = std::make_unique<Peer>(std::vector<std::string>{"danted", "-f", "{dir}/danted.conf", "-N", "1"},
                                       "danted.conf", outbound::interop::kDanteConf);
   auto tiny = outbound::interop::StartTinyproxy("u", "p");
-  ASSERT_TRUE(dante->Ready()) << dante->Log();
-  ASSERT_TRUE(tiny.Ready()) << tiny.Log();
+  ASSERT_TRUE(dante->Ready()) << dante->Why();
+  ASSERT_TRUE(tiny.Ready()) << tiny.Why();
   const uint16_t dantePort = dante->Port();
 
   Maps maps;

@@ -14,6 +14,7 @@
 #include "core/engine/common/structure/yaml.h"
 #include "core/engine/constant/path/path.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 #include "tests/interop/dialer/pki.h"
 
 namespace engine::adapter::provider {
@@ -38,14 +39,18 @@ std::string Member(const std::string& name, uint16_t port) {
 }
 
 TEST(ProviderHealthCheck, SsServerMembersAgainstNginx) {
-  if (!dialer::HaveProgram("ss-server")) GTEST_SKIP() << "ss-server (shadowsocks-libev) is not installed";
+  ZUP_NEED_PROGRAMS("ss-server");
   testing::FileServer nginx("  location = /generate_204 { return 204; }\n  location = /alt_204 { return 204; }");
-  if (!nginx.Ok()) GTEST_SKIP() << nginx.Why();
+  ZUP_NEED_PEER(nginx.Ok(), nginx.Why());
   dialer::TempDir dir;
   constant::Path().SetHomeDir(dir.path());
   std::string why;
-  SsMember hk(dir, "hk", &why), us(dir, "us", &why), gone(dir, "gone", &why);
-  if (!hk.peer || !us.peer || !gone.peer) GTEST_SKIP() << "ss-server could not start: " << why;
+  SsMember hk(dir, "hk", &why);
+  ZUP_NEED_PEER(hk.peer, why);
+  SsMember us(dir, "us", &why);
+  ZUP_NEED_PEER(us.peer, why);
+  SsMember gone(dir, "gone", &why);
+  ZUP_NEED_PEER(gone.peer, why);
   gone.peer.reset();  // stopped: nothing answers on its port now
 
   nginx.Serve("members.yaml",

@@ -14,6 +14,7 @@
 #include "core/engine/component/ech/echparser/echparser.h"
 #include "core/engine/component/tls/fingerprint.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 #include "tests/interop/dialer/pki.h"
 
 namespace engine::component::ech {
@@ -37,11 +38,6 @@ const bool kSafeTmp = [] {
 }();
 
 std::string Shell(const std::string& cmd) { return zup::interop::dialer::CommandOutput(cmd + " 2>&1"); }
-
-bool HavePython() {
-  return HaveProgram("python3") &&
-         Shell("python3 -c 'import cryptography.hazmat.primitives.ciphers.aead' && echo yes") == "yes\n";
-}
 
 std::vector<uint8_t> ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -67,7 +63,7 @@ struct Files {
 };
 
 TEST(ECHInterop, KeysFileOfAnotherWriterLoads) {
-  if (!HavePython()) GTEST_SKIP() << "python3 with python3-cryptography not installed";
+  ZUP_NEED_PYTHON("cryptography.hazmat.primitives.ciphers.aead", "python3-cryptography");
   Files f;
   ASSERT_TRUE(std::filesystem::exists(f.keys)) << f.gen;
   stdtls::Config server;
@@ -87,7 +83,7 @@ TEST(ECHInterop, KeysFileOfAnotherWriterLoads) {
 }
 
 TEST(ECHInterop, ClientPathHidesTheRealName) {
-  if (!HavePython()) GTEST_SKIP() << "python3 with python3-cryptography not installed";
+  ZUP_NEED_PYTHON("cryptography.hazmat.primitives.ciphers.aead", "python3-cryptography");
   Files f;
   ASSERT_TRUE(std::filesystem::exists(f.list)) << f.gen;
   std::string cmd = "python3 " + kPeer + " serve --connections 1 --timeout 10 --mode accept --keys " + f.keys +

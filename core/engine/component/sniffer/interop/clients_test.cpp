@@ -26,6 +26,7 @@
 #include "core/engine/component/sniffer/dispatcher.h"
 #include "core/engine/component/sniffer/quic.h"
 #include "core/engine/component/sniffer/testutil_test.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 extern char** environ;
 
@@ -35,13 +36,8 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::Bytes;
 
-bool Have(const std::string& program) {
-  std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  for (std::string dir; std::getline(path, dir, ':');) {
-    if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
+using zup::interop::dialer::CasesNotRun;
+using zup::interop::dialer::MissingPrograms;
 
 // A client process with its output thrown away; killed when the test is done with it.
 class Client {
@@ -148,9 +144,11 @@ TEST(RealClients, TLSClientHellos) {
        },
        "curl.example.org"},
   };
+  CasesNotRun not_run;
   for (const auto& c : cases) {
-    if (!Have(c.program)) {
-      GTEST_SKIP() << c.program << " is not installed";
+    if (auto why = MissingPrograms({c.program}); !why.empty()) {
+      not_run.Add(c.program, why);
+      continue;
     }
     auto got = SniffFirstConnection(With(Type::TLS), 443, c.argv);
     EXPECT_TRUE(got.sniffed) << c.program << " " << c.want;
@@ -160,6 +158,7 @@ TEST(RealClients, TLSClientHellos) {
     ASSERT_TRUE(direct.has_value()) << c.program << ": " << direct.error().Message();
     EXPECT_EQ(*direct, c.want);
   }
+  ZUP_SKIP_CASES_NOT_RUN(not_run);
 }
 
 std::string TempDir(const std::string& tag) {
@@ -180,7 +179,7 @@ std::vector<std::string> Chromium(const std::string& profile, std::vector<std::s
 // Chromium's hello carries a post-quantum key share: about 2 KB, more than one record's worth
 // of what older clients send.
 TEST(RealClients, ChromiumClientHello) {
-  if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+  ZUP_NEED_PROGRAMS("chromium");
   const std::string profile = TempDir("chromium-tls");
   auto got = SniffFirstConnection(With(Type::TLS), 443, [&](uint16_t p) {
     return Chromium(profile, {}, "https://chrome.example.com:" + std::to_string(p) + "/");
@@ -221,14 +220,17 @@ TEST(RealClients, HTTPRequests) {
        },
        "nghttp.example.net"},
   };
+  CasesNotRun not_run;
   for (const auto& c : cases) {
-    if (!Have(c.program)) {
-      GTEST_SKIP() << c.program << " is not installed";
+    if (auto why = MissingPrograms({c.program}); !why.empty()) {
+      not_run.Add(c.program, why);
+      continue;
     }
     auto got = SniffFirstConnection(With(Type::HTTP), 80, c.argv);
     EXPECT_TRUE(got.sniffed) << c.program << " " << c.want;
     EXPECT_EQ(got.host, c.want) << c.program;
   }
+  ZUP_SKIP_CASES_NOT_RUN(not_run);
 }
 
 // A pcap file of UDP datagrams from 127.0.0.1:50000 to 127.0.0.1:443, raw IPv4 link type.
@@ -405,21 +407,21 @@ QUICResult SniffDatagrams(const std::vector<Bytes>& datagrams) {
 // ngtcp2's client: the wrapped sender reads the name from its Initials, and tshark, decrypting
 // the same datagrams, agrees. (The client picks the name it sends for an address itself.)
 TEST(RealClients, NgtcpInitials) {
-  if (!Have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) is not installed";
+  ZUP_NEED_PROGRAMS("gtlsclient");
   auto datagrams = FirstFlight(
       [](uint16_t p) { return std::vector<std::string>{"gtlsclient", "-q", "--timeout=3s", "127.0.0.1", std::to_string(p)}; },
       4);
   ASSERT_FALSE(datagrams.empty());
   auto got = SniffDatagrams(datagrams);
   EXPECT_FALSE(got.host.empty());
-  if (!Have("tshark")) GTEST_SKIP() << "tshark is not installed";
+  ZUP_NEED_PROGRAMS("tshark");
   EXPECT_EQ(TsharkSNI(datagrams), got.host);
 }
 
 // Chromium's post-quantum ClientHello usually does not fit one Initial: it comes in two
 // datagrams, and the name is found as soon as the datagrams carrying it have passed.
 TEST(RealClients, ChromiumInitialsAcrossTwoDatagrams) {
-  if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+  ZUP_NEED_PROGRAMS("chromium");
   const std::string profile = TempDir("chromium-quic");
   auto datagrams = FirstFlight(
       [&](uint16_t p) {
@@ -434,7 +436,7 @@ TEST(RealClients, ChromiumInitialsAcrossTwoDatagrams) {
   auto got = SniffDatagrams(datagrams);
   EXPECT_EQ(got.host, "chrome.example.com");
   EXPECT_GE(got.datagrams_needed, 1u);
-  if (!Have("tshark")) GTEST_SKIP() << "tshark is not installed";
+  ZUP_NEED_PROGRAMS("tshark");
   EXPECT_EQ(TsharkSNI(datagrams), "chrome.example.com");
   // Whether the name lies in the first datagram is Chromium's choice (its key shares and the
   // order it scatters CRYPTO frames in vary by version and run). The sniffer reads it as soon

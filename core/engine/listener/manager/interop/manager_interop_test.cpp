@@ -10,6 +10,7 @@
 #include "core/engine/listener/inbound/fake_tunnel_test.h"
 #include "core/engine/listener/manager/manager.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace engine::listener::manager {
 namespace {
@@ -22,8 +23,7 @@ using zup::interop::dialer::HaveProgram;
 using zup::interop::dialer::Peer;
 using InboundMap = std::map<std::string, std::shared_ptr<InboundListener>>;
 
-#define SKIP_WITHOUT_PROGRAM(program) \
-  if (!HaveProgram(program)) GTEST_SKIP() << program " is not installed"
+#define SKIP_WITHOUT_PROGRAM(program) ZUP_NEED_PROGRAMS(program)
 
 // Answers every connection with "HTTP/1.0 200 OK" and the body "served-by-ncat".
 struct NcatUpstream {

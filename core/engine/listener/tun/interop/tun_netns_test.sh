@@ -4,8 +4,9 @@
 # Traffic of e is routed into the adapter by the listener's own rules; the helper's tunnel
 # dials DIRECT out over the veth (auto-detect-interface binds the sockets there).
 #   tun_netns_test.sh <helper program>
-# Prints one "ok <case>" or "fail <case>: ..." line per case; exit status 77 when the machine
-# refuses namespaces or a TUN device (the caller skips).
+# Prints one "ok <case>" or "fail <case>: ..." line per case; "fail setup: ..." and status 1
+# when the machine refuses a set-up step (the caller has checked the kernel for namespaces),
+# status 77 only when there is no /dev/net/tun.
 set -u
 helper=$1
 tag=ztn$$
@@ -23,12 +24,15 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 skip() { echo "skip: $*"; exit 77; }
+# The caller has checked that the kernel has namespaces and TUN devices: a set-up step or
+# peer that fails now is a fault, not a reason to run nothing.
+die() { echo "fail setup: $*"; exit 1; }
 ok() { echo "ok $1"; }
 fail() { echo "fail $1: $2"; }
 [ -c /dev/net/tun ] || skip "/dev/net/tun is missing"
-ip netns add $e 2>/dev/null || skip "ip netns add refused"
-ip netns add $p || skip "ip netns add refused"
-ip link add ${tag}a netns $e type veth peer name ${tag}b netns $p 2>/dev/null || skip "veth refused"
+ip netns add $e 2>/dev/null || die "ip netns add refused"
+ip netns add $p || die "ip netns add refused"
+ip link add ${tag}a netns $e type veth peer name ${tag}b netns $p 2>/dev/null || die "veth refused"
 ip -n $e addr add 10.99.0.1/24 dev ${tag}a
 ip -n $p addr add 10.99.0.2/24 dev ${tag}b
 ip -n $p addr add 203.0.113.10/32 dev lo
@@ -57,8 +61,8 @@ http {
   server { listen 203.0.113.10:80; listen 203.0.113.11:80; location / { return 200 "tun-ok\n"; } }
 }
 CONF
-ip netns exec $p nginx -c "$tmp/nginx.conf" 2>"$tmp/nginx.out" || skip "nginx did not start: $(cat "$tmp/nginx.out")"
-ip netns exec $p iperf3 -s -D -B 203.0.113.10 -I "$tmp/iperf.pid" >/dev/null 2>&1 || skip "iperf3 did not start"
+ip netns exec $p nginx -c "$tmp/nginx.conf" 2>"$tmp/nginx.out" || die "nginx did not start: $(cat "$tmp/nginx.out")"
+ip netns exec $p iperf3 -s -D -B 203.0.113.10 -I "$tmp/iperf.pid" >/dev/null 2>&1 || die "iperf3 did not start"
 
 start() {  # log args...
   log=$1; shift
@@ -87,7 +91,7 @@ ex() { ip netns exec $e "$@"; }
 
 log=$tmp/helper.log
 if ! start "$log" exclude-uid-range=1234:1234; then
-  grep -q 'create tun' "$log" && skip "TUN refused: $(cat "$log")"
+  grep -q 'create tun' "$log" && die "TUN refused: $(cat "$log")"
   echo "fail start: $(cat "$log")"
   exit 1
 fi

@@ -11,6 +11,7 @@
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/transport/gun/transport.h"
 #include "core/engine/transport/vmess/interop/nginx_fixture.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace engine::transport::gun {
 namespace {
@@ -31,12 +32,10 @@ struct GunInteropPeers {
   std::string why;
 
   GunInteropPeers() {
-    if (!idl::HaveProgram("nginx") || !idl::HaveProgram("/usr/bin/python3")) {
-      why = "nginx or python3 is not installed";
-      return;
-    }
-    if (idl::CommandOutput("/usr/bin/python3 -c 'import grpc' 2>&1").size() > 0) {
-      why = "python3-grpcio is not installed";
+    why = idl::MissingPrograms({"nginx", "/usr/bin/python3"});
+    if (!why.empty()) return;
+    if (!idl::HavePythonModule("grpc")) {
+      why = idl::MissingPackage("python3's grpc module", "python3-grpcio");
       return;
     }
     py = idl::FreePort();
@@ -91,7 +90,7 @@ awaitable<std::string> GunInteropEcho(::engine::ConnPtr c, std::string payload) 
 
 TEST(GunInterop, StreamsThroughNginx) {
   auto& p = GunPeers();
-  if (!p.nginx) GTEST_SKIP() << p.why;
+  ZUP_NEED_PEER(p.nginx, p.why);
   ASSERT_TRUE(component::ca::AddCertificate(p.nginx->root.cert_pem).has_value());
   Config cfg{.ServiceName = "svc", .UserAgent = "", .Host = "localhost", .PingInterval = 0};
   Client client([&] { return NewTransport(GunInteropDialer(p.tls), GunInteropTLS(), cfg); }, 1, 0, 0);
@@ -124,7 +123,7 @@ TEST(GunInterop, StreamsThroughNginx) {
 
 TEST(GunInterop, AlpnOtherThanH2IsRefused) {
   auto& p = GunPeers();
-  if (!p.nginx) GTEST_SKIP() << p.why;
+  ZUP_NEED_PEER(p.nginx, p.why);
   ASSERT_TRUE(component::ca::AddCertificate(p.nginx->root.cert_pem).has_value());
   auto tls = std::make_shared<vmess::TLSConfig>();
   tls->Host = "localhost";

@@ -14,6 +14,7 @@
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/transport/mux/client.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 #include "tests/interop/dialer/pki.h"
 
 namespace engine::transport::mux {
@@ -33,7 +34,7 @@ struct GoPeer {
   explicit GoPeer(uint64_t brutal_rx, std::string* why) {
     const char* path = std::getenv("ZUP_MUX_PEER");
     if (!path || !*path || access(path, X_OK) != 0) {
-      *why = "the mux Go peer is not built (golang-go missing)";
+      *why = idl::MissingPackage("the Go mux test peer (ZUP_MUX_PEER, built when Go is there)", "golang-go");
       return;
     }
     port = idl::FreePort();
@@ -120,7 +121,7 @@ TEST(MuxInterop, StreamsWithAndWithoutPadding) {
       SCOPED_TRACE(std::string(protocol) + (padding ? " padded" : ""));
       std::string why;
       GoPeer g(0, &why);
-      if (!g.peer) GTEST_SKIP() << why;
+      ZUP_NEED_PEER(g.peer, why);
       auto dials = std::make_shared<int>(0);
       ClientOptions o;
       o.protocol = protocol;
@@ -160,7 +161,7 @@ TEST(MuxInterop, Datagrams) {
     SCOPED_TRACE(protocol);
     std::string why;
     GoPeer g(0, &why);
-    if (!g.peer) GTEST_SKIP() << why;
+    ZUP_NEED_PEER(g.peer, why);
     ClientOptions o;
     o.protocol = protocol;
     auto c = MuxInteropClient(g, o, std::make_shared<int>(0));
@@ -200,7 +201,7 @@ TEST(MuxInterop, RefusalAndBrutal) {
     SCOPED_TRACE(protocol);
     std::string why;
     GoPeer g(1000000, &why);
-    if (!g.peer) GTEST_SKIP() << why;
+    ZUP_NEED_PEER(g.peer, why);
     ClientOptions o;
     o.protocol = protocol;
     o.brutal = {true, 12500000, 6250000};
@@ -249,7 +250,7 @@ TEST(MuxInterop, StreamIdsRunOut) {
     SCOPED_TRACE(k.protocol);
     std::string why;
     GoPeer g(0, &why);
-    if (!g.peer) GTEST_SKIP() << why;
+    ZUP_NEED_PEER(g.peer, why);
     auto dials = std::make_shared<int>(0);
     ClientOptions o;
     o.protocol = k.protocol;
@@ -287,7 +288,7 @@ TEST(MuxInterop, BrokenAndIdleCarriers) {
     SCOPED_TRACE(protocol);
     std::string why;
     GoPeer g(0, &why);
-    if (!g.peer) GTEST_SKIP() << why;
+    ZUP_NEED_PEER(g.peer, why);
     auto carriers = std::make_shared<std::vector<ConnPtr>>();
     ClientOptions o;
     o.protocol = protocol;
@@ -341,7 +342,7 @@ TEST(MuxInterop, HalfClose) {
     SCOPED_TRACE(protocol);
     std::string why;
     GoPeer g(0, &why);
-    if (!g.peer) GTEST_SKIP() << why;
+    ZUP_NEED_PEER(g.peer, why);
     ClientOptions o;
     o.protocol = protocol;
     auto c = MuxInteropClient(g, o, std::make_shared<int>(0));

@@ -9,6 +9,7 @@
 #include "core/engine/component/tls/stdtls/conn.h"
 #include "core/engine/transport/vless/vless.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 #include "tests/interop/dialer/pki.h"
 
 namespace engine::transport::vless::vision {
@@ -404,7 +405,7 @@ TEST(Vision, OuterLayerChecks) {
 // both directions go direct and the server side moves the answer by splice(2); inner TLS 1.2
 // ends framing with command 1 and stays on the outer layer. The page arrives intact.
 TEST(Vision, InnerTLSThroughOpenSSLServer) {
-  if (!idl::HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+  ZUP_NEED_PROGRAMS("openssl");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -427,7 +428,7 @@ TEST(Vision, InnerTLSThroughOpenSSLServer) {
                                      "-cert",   cert,       "-key",    key, "-www", "-quiet"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto server = idl::Peer::Start(argv, "127.0.0.1", port, dir.path() + "/s_server.log", &why);
-    if (!server) GTEST_SKIP() << why;
+    ZUP_NEED_PEER(server, why);
     std::string page;
     common::net::CopyStats up, down;
     bool serverDirect = false, clientDirect = false;

@@ -5,6 +5,7 @@
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/transport/vmess/http.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace engine::transport::vmess {
 namespace {
@@ -13,8 +14,7 @@ using namespace std::chrono_literals;
 namespace idl = zup::interop::dialer;
 
 TEST(H2Interop, StreamingPutEcho) {
-  if (!idl::HaveProgram("/usr/bin/python3") || !idl::CommandOutput("/usr/bin/python3 -c 'import h2' 2>&1").empty())
-    GTEST_SKIP() << "python3-h2 is not installed";
+  ZUP_NEED_PYTHON("h2", "python3-h2");
   uint16_t port = idl::FreePort();
   std::string why;
   auto peer = idl::Peer::Start({"/usr/bin/python3", idl::SourcePath("core/engine/transport/vmess/interop/h2_peer.py"),

@@ -12,6 +12,7 @@
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/transport/vmess/websocket.h"
 #include "core/engine/transport/vmess/interop/nginx_fixture.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace engine::transport::vmess {
 namespace {
@@ -36,12 +37,10 @@ struct WsInteropPeers {
   std::string why;
 
   WsInteropPeers() {
-    if (!idl::HaveProgram("nginx") || !idl::HaveProgram("/usr/bin/python3")) {
-      why = "nginx or python3 is not installed";
-      return;
-    }
-    if (idl::CommandOutput("/usr/bin/python3 -c 'import websockets' 2>&1").size() > 0) {
-      why = "python3-websockets is not installed";
+    why = idl::MissingPrograms({"nginx", "/usr/bin/python3"});
+    if (!why.empty()) return;
+    if (!idl::HavePythonModule("websockets")) {
+      why = idl::MissingPackage("python3's websockets module", "python3-websockets");
       return;
     }
     py = idl::FreePort();
@@ -88,7 +87,7 @@ awaitable<std::string> WsInteropRead(ConnPtr c, size_t want) {
 
 TEST(WebsocketInterop, ThroughNginx) {
   auto& p = WsPeers();
-  if (!p.nginx) GTEST_SKIP() << p.why;
+  ZUP_NEED_PEER(p.nginx, p.why);
   ASSERT_TRUE(component::ca::AddCertificate(p.nginx->root.cert_pem).has_value());
   struct Case {
     std::string name, path;
@@ -142,7 +141,7 @@ TEST(WebsocketInterop, ThroughNginx) {
 
 TEST(WebsocketInterop, PythonClientAgainstOurServer) {
   auto& p = WsPeers();
-  if (!p.python) GTEST_SKIP() << p.why;
+  ZUP_NEED_PEER(p.python, p.why);
   auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
   ASSERT_TRUE(l);
   uint16_t port = (*l)->Addr().Port();

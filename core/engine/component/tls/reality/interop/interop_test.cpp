@@ -17,6 +17,7 @@
 #include "core/engine/log/log.h"
 #include "core/engine/ntp/ntp.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 #include "tests/interop/dialer/pki.h"
 
 namespace engine::component::tls {
@@ -41,10 +42,6 @@ std::string Hex(std::span<const uint8_t> b) {
     s.push_back(d[c & 15]);
   }
   return s;
-}
-
-bool HavePythonCryptography() {
-  return std::system("python3 -c 'import cryptography' >/dev/null 2>&1") == 0;
 }
 
 // Runs the decryptor; the exit status and what it printed.
@@ -79,7 +76,7 @@ awaitable<void> CaptureHello(TCPListener* ln, std::vector<uint8_t>* hello) {
 }
 
 TEST(RealityInterop, SessionIDOpensInPython) {
-  if (!HavePythonCryptography()) GTEST_SKIP() << "python3 with the cryptography module is not installed";
+  ZUP_NEED_PYTHON("cryptography", "python3-cryptography");
   TempDir dir;
   hpke::X25519Key priv;
   RAND_bytes(priv.data(), priv.size());
@@ -179,7 +176,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 TEST(RealityInterop, NginxAsTheCamouflageSite) {
-  if (!HaveProgram("nginx")) GTEST_SKIP() << "nginx not installed";
+  ZUP_NEED_PROGRAMS("nginx");
   TestCert ca = MakeCA("Camouflage Root");
   TestCert site = MakeCert(LeafSpec{.common_name = "site.test", .dns = {"site.test"}}, &ca);
   TempDir dir;

@@ -16,6 +16,7 @@
 #include "core/engine/component/tls/utls/profiles.h"
 #include "core/engine/component/tls/utls/utls.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 #include "tests/interop/dialer/pki.h"
 
 namespace engine::component::tls::utls {
@@ -37,11 +38,6 @@ constexpr const char* kRealName = "secret.test";
 constexpr const char* kPublicName = "public.test";
 
 std::string Shell(const std::string& cmd) { return interop::Output(cmd); }
-
-bool HavePython() {
-  return HaveProgram("python3") && Shell("python3 -c 'import cryptography.hazmat.primitives.ciphers.aead' && echo yes") ==
-                                       "yes\n";
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -132,7 +128,7 @@ awaitable<Outcome> Exchange(uint16_t port, std::shared_ptr<Config> cfg, std::opt
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(OwnTLSECH, PeerDecryptsOurHello) {
-  if (!HavePython()) GTEST_SKIP() << "python3 with python3-cryptography not installed";
+  ZUP_NEED_PYTHON("cryptography.hazmat.primitives.ciphers.aead", "python3-cryptography");
   ASSERT_TRUE(std::filesystem::exists(F().list)) << F().gen_error;
   for (bool profile : {false, true}) {
     auto cfg = Cfg();
@@ -155,7 +151,7 @@ TEST(OwnTLSECH, PeerDecryptsOurHello) {
 }
 
 TEST(OwnTLSECH, PeerServer) {
-  if (!HavePython()) GTEST_SKIP() << "python3 with python3-cryptography not installed";
+  ZUP_NEED_PYTHON("cryptography.hazmat.primitives.ciphers.aead", "python3-cryptography");
   ASSERT_TRUE(std::filesystem::exists(F().list)) << F().gen_error;
   struct Case {
     std::string what;
@@ -198,7 +194,7 @@ TEST(OwnTLSECH, PeerServer) {
 }
 
 TEST(OwnTLSECH, PeerRejects) {
-  if (!HavePython()) GTEST_SKIP() << "python3 with python3-cryptography not installed";
+  ZUP_NEED_PYTHON("cryptography.hazmat.primitives.ciphers.aead", "python3-cryptography");
   ASSERT_TRUE(std::filesystem::exists(F().retry_list)) << F().gen_error;
   auto retry = Bytes(ReadFile(F().retry_list));
   struct Case {
@@ -240,7 +236,7 @@ TEST(OwnTLSECH, PeerRejects) {
 }
 
 TEST(OwnTLSECH, OpenSSLServerWithoutECHIsARejection) {
-  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  ZUP_NEED_PROGRAMS("openssl");
   auto key = hpke::X25519GenerateKeyPair();
   testconfig::ECHConfigSpec spec;
   spec.public_key.assign(key.public_key.begin(), key.public_key.end());

@@ -9,6 +9,7 @@
 #include "core/engine/component/tls/utls/profiles.h"
 #include "core/engine/component/tls/utls/utls.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 #include "tests/interop/dialer/pki.h"
 
 namespace engine::component::tls::utls {
@@ -94,7 +95,7 @@ awaitable<Outcome> InteropExchange(uint16_t port, std::shared_ptr<Config> cfg, s
 std::string Msg(const Result<void>& r) { return r ? "" : r.error().Message(); }
 
 TEST(OwnTLSInterop, OpenSSLVersionsGroupsAndSuites) {
-  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  ZUP_NEED_PROGRAMS("openssl");
   struct Case {
     std::string what;
     std::vector<std::string> server_args;
@@ -141,7 +142,7 @@ TEST(OwnTLSInterop, OpenSSLVersionsGroupsAndSuites) {
 
 // RSA keys: RSA-PSS in TLS 1.3, PKCS#1 or PSS in TLS 1.2 ServerKeyExchange.
 TEST(OwnTLSInterop, RSAServer) {
-  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  ZUP_NEED_PROGRAMS("openssl");
   auto pair = ca::NewRandomTLSKeyPair("rsa");
   ASSERT_TRUE(pair.has_value());
   std::string cert = InteropF().dir.Write("rsa.pem", pair->cert_pem), key = InteropF().dir.Write("rsa.key", pair->key_pem);
@@ -172,7 +173,7 @@ TEST(OwnTLSInterop, RSAServer) {
 }
 
 TEST(OwnTLSInterop, CertificateChecks) {
-  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  ZUP_NEED_PROGRAMS("openssl");
   uint16_t port, old_port;
   std::string why;
   auto peer = SServer({}, &port, &why);
@@ -210,7 +211,7 @@ TEST(OwnTLSInterop, CertificateChecks) {
 }
 
 TEST(OwnTLSInterop, VerifyHookSeesTheChain) {
-  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  ZUP_NEED_PROGRAMS("openssl");
   uint16_t port;
   std::string why;
   auto peer = SServer({}, &port, &why);
@@ -234,7 +235,7 @@ TEST(OwnTLSInterop, VerifyHookSeesTheChain) {
 }
 
 TEST(OwnTLSInterop, ALPNTicketsAndResumption) {
-  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  ZUP_NEED_PROGRAMS("openssl");
   uint16_t port;
   std::string why;
   auto peer = SServer({"-tls1_3", "-alpn", "h2,http/1.1"}, &port, &why);
@@ -269,7 +270,7 @@ TEST(OwnTLSInterop, ALPNTicketsAndResumption) {
 // A PSK offered in the hello that follows a HelloRetryRequest: its binder covers the
 // retry exchange.
 TEST(OwnTLSInterop, ResumptionAfterHelloRetry) {
-  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  ZUP_NEED_PROGRAMS("openssl");
   uint16_t port;
   std::string why;
   auto peer = SServer({"-tls1_3", "-groups", "P-256"}, &port, &why);
@@ -288,7 +289,7 @@ TEST(OwnTLSInterop, ResumptionAfterHelloRetry) {
 // The disguises' edits: a session id from the generator, or written into the built hello
 // by the caller, is what the server echoes and what both transcripts hash.
 TEST(OwnTLSInterop, EditedSessionIds) {
-  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  ZUP_NEED_PROGRAMS("openssl");
   uint16_t port;
   std::string why;
   auto peer = SServer({"-groups", "P-256:X25519"}, &port, &why);
@@ -327,7 +328,7 @@ TEST(OwnTLSInterop, EditedSessionIds) {
 }
 
 TEST(OwnTLSInterop, ClientCertificate) {
-  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  ZUP_NEED_PROGRAMS("openssl");
   for (const char* ver : {"-tls1_3", "-tls1_2"}) {
     uint16_t port;
     std::string why;
@@ -344,7 +345,7 @@ TEST(OwnTLSInterop, ClientCertificate) {
 }
 
 TEST(OwnTLSInterop, EveryProfileHandshakes) {
-  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  ZUP_NEED_PROGRAMS("openssl");
   uint16_t port;
   std::string why;
   auto peer = SServer({"-alpn", "http/1.1"}, &port, &why);
@@ -362,7 +363,7 @@ TEST(OwnTLSInterop, EveryProfileHandshakes) {
 }
 
 TEST(OwnTLSInterop, GnuTLS) {
-  if (!HaveProgram("gnutls-serv")) GTEST_SKIP() << "gnutls-serv not installed";
+  ZUP_NEED_PROGRAMS("gnutls-serv");
   struct Case {
     std::string what, priority;
     uint16_t version, group;
@@ -394,7 +395,7 @@ TEST(OwnTLSInterop, GnuTLS) {
 // nginx with HTTP/2: a Chrome hello gets h2 and the server's SETTINGS frame; the same
 // profile limited to http/1.1 gets a plain HTTP/1.1 answer.
 TEST(OwnTLSInterop, NginxH2) {
-  if (!HaveProgram("nginx")) GTEST_SKIP() << "nginx not installed";
+  ZUP_NEED_PROGRAMS("nginx");
   TempDir dir;
   std::string d = dir.path();
   dir.Write("cert.pem", InteropF().server.cert_pem + InteropF().ca.cert_pem);

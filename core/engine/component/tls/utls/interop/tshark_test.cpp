@@ -17,6 +17,7 @@
 #include "core/engine/component/tls/utls/profiles.h"
 #include "core/engine/component/tls/utls/utls.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 #include "tests/interop/dialer/pki.h"
 
 namespace engine::component::tls::utls {
@@ -171,7 +172,7 @@ std::vector<std::string> Without(std::vector<std::string> v, std::set<std::strin
 }
 
 TEST(OwnTLSTshark, CapturedProfilesMatchTheBrowsers) {
-  if (!HaveProgram("tshark")) GTEST_SKIP() << "tshark not installed";
+  ZUP_NEED_PROGRAMS("tshark");
   auto caps = Captures();
   ASSERT_EQ(caps.size(), 2u) << "testdata/captures.txt has a line per browser";
   TempDir dir;
@@ -203,7 +204,7 @@ TEST(OwnTLSTshark, CapturedProfilesMatchTheBrowsers) {
 }
 
 TEST(OwnTLSTshark, TableProfilesDifferOnlyWhereTheirVersionsDo) {
-  if (!HaveProgram("tshark")) GTEST_SKIP() << "tshark not installed";
+  ZUP_NEED_PROGRAMS("tshark");
   auto caps = Captures();
   TempDir dir;
   {
@@ -238,7 +239,7 @@ TEST(OwnTLSTshark, TableProfilesDifferOnlyWhereTheirVersionsDo) {
 std::string Tshark(const std::string& args) { return interop::Output("tshark " + args, false); }
 
 TEST(OwnTLSTshark, ECHHidesTheRealName) {
-  if (!HaveProgram("tshark")) GTEST_SKIP() << "tshark not installed";
+  ZUP_NEED_PROGRAMS("tshark");
   TempDir dir;
   auto key = engine::common::crypto::hpke::X25519GenerateKeyPair();
   testconfig::ECHConfigSpec spec;

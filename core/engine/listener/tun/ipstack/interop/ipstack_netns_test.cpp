@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace engine::listener::tun::ipstack::netns {
 namespace {
@@ -20,8 +21,8 @@ using zup::interop::dialer::SourcePath;
 
 TEST(IpstackNetns, StacksAgainstRealPeers) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  for (const char* p : {"ip", "nginx", "curl", "dig", "ping", "iperf3", "socat", "tshark", "python3", "truncate"})
-    if (!HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
+  if (!std::filesystem::exists("/proc/self/ns/net")) GTEST_SKIP() << "this kernel has no network namespaces";
+  ZUP_NEED_PROGRAMS("ip", "nginx", "curl", "dig", "ping", "iperf3", "socat", "tshark", "python3", "truncate");
   std::string helper =
       (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ipstack_netns_helper").string();
   std::string dir = SourcePath("core/engine/listener/tun/ipstack/interop");

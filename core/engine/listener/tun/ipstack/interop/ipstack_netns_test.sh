@@ -4,8 +4,9 @@
 # (IPv4 and IPv6). Traffic of e is routed into the adapter by the listener's own rules; the
 # helper's tunnel dials DIRECT out over the veth.
 #   ipstack_netns_test.sh <helper program> <source dir of this script>
-# Prints one "ok <case>" or "fail <case>: ..." line per case and, last, "cases <n>"; exit
-# status 77 when the machine refuses namespaces or a TUN device (the caller skips).
+# Prints one "ok <case>" or "fail <case>: ..." line per case and, last, "cases <n>";
+# "fail setup: ..." and status 1 when the machine refuses a set-up step (the caller has checked
+# the kernel for namespaces), status 77 only when there is no /dev/net/tun.
 set -u
 helper=$1
 here=$2
@@ -26,15 +27,18 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 skip() { echo "skip: $*"; exit 77; }
+# The caller has checked that the kernel has namespaces and TUN devices: a set-up step or
+# peer that fails now is a fault, not a reason to run nothing.
+die() { echo "fail setup: $*"; exit 1; }
 ok() { count=$((count + 1)); echo "ok $1"; }
 fail() { count=$((count + 1)); echo "fail $1: $2"; }
 check() {  # name condition-status detail
   if [ "$2" = 0 ]; then ok "$1"; else fail "$1" "$3"; fi
 }
 [ -c /dev/net/tun ] || skip "/dev/net/tun is missing"
-ip netns add $e 2>/dev/null || skip "ip netns add refused"
-ip netns add $p || skip "ip netns add refused"
-ip link add ${tag}a netns $e type veth peer name ${tag}b netns $p 2>/dev/null || skip "veth refused"
+ip netns add $e 2>/dev/null || die "ip netns add refused"
+ip netns add $p || die "ip netns add refused"
+ip link add ${tag}a netns $e type veth peer name ${tag}b netns $p 2>/dev/null || die "veth refused"
 ip -n $e link set ${tag}a mtu 9000
 ip -n $p link set ${tag}b mtu 9000
 ip -n $e addr add 10.99.0.1/24 dev ${tag}a
@@ -74,9 +78,9 @@ http {
   }
 }
 CONF
-ip netns exec $p nginx -c "$tmp/nginx.conf" 2>"$tmp/nginx.out" || skip "nginx did not start: $(cat "$tmp/nginx.out")"
-ip netns exec $p iperf3 -s -D -B 203.0.113.10 -p 5201 -I "$tmp/iperf4.pid" >/dev/null 2>&1 || skip "iperf3 did not start"
-ip netns exec $p iperf3 -s -D -B 2001:db8::10 -p 5202 -I "$tmp/iperf6.pid" >/dev/null 2>&1 || skip "iperf3 did not start"
+ip netns exec $p nginx -c "$tmp/nginx.conf" 2>"$tmp/nginx.out" || die "nginx did not start: $(cat "$tmp/nginx.out")"
+ip netns exec $p iperf3 -s -D -B 203.0.113.10 -p 5201 -I "$tmp/iperf4.pid" >/dev/null 2>&1 || die "iperf3 did not start"
+ip netns exec $p iperf3 -s -D -B 2001:db8::10 -p 5202 -I "$tmp/iperf6.pid" >/dev/null 2>&1 || die "iperf3 did not start"
 # Half-close: the reply follows the client's end of input on the still open direction.
 ip netns exec $p socat TCP4-LISTEN:7000,bind=203.0.113.10,fork,reuseaddr SYSTEM:'cat; echo done' &
 peer_pids="$!"
@@ -232,7 +236,7 @@ for spec in "gvisor 1500 full" "gvisor 9000 full" "mixed 1500 full" "mips 9000 s
   extra=""
   [ -n "$cc" ] && extra="congestion-controller=$cc"
   if ! start "$log" stack=$stack mtu=$mtu inet6=fdfe:dcba:9876::1/126 $extra; then
-    grep -q 'create tun' "$log" && skip "TUN refused: $(cat "$log")"
+    grep -q 'create tun' "$log" && die "TUN refused: $(cat "$log")"
     fail "$run start" "$(cat "$log")"
     continue
   fi

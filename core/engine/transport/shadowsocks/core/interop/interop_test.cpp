@@ -11,6 +11,7 @@
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/transport/shadowsocks/core/cipher.h"
 #include "core/engine/transport/shadowsocks/core/interop/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 #include "core/engine/transport/shadowsocks/shadowaead/conn.h"
 #include "core/engine/transport/socks5/socks5.h"
 
@@ -42,7 +43,7 @@ TEST(SsServer, TcpTransferForEachMethod) {
     SCOPED_TRACE(method);
     SsServer ss(method, "interop-pass");
     const uint16_t port = ss.Port();
-    if (!ss.Ready()) GTEST_SKIP() << "ss-server (shadowsocks-libev) could not start";
+    ZUP_NEED_PEER(ss.Ready(), ss.Why());
     auto cipher = core::PickCipher(method, {}, "interop-pass");
     ASSERT_TRUE(cipher);
     EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
@@ -78,7 +79,7 @@ namespace {
 TEST(SsServer, EndOfStreamMarker) {
   SsServer ss("aes-128-gcm", "k");
   const uint16_t port = ss.Port();
-  if (!ss.Ready()) GTEST_SKIP() << "ss-server (shadowsocks-libev) could not start";
+  ZUP_NEED_PEER(ss.Ready(), ss.Why());
   auto cipher = core::PickCipher("aes-128-gcm", {}, "k");
   ASSERT_TRUE(cipher);
   EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
@@ -108,7 +109,7 @@ TEST(SsServer, UdpRelay) {
     SCOPED_TRACE(method);
     SsServer ss(method, "udp-pass", true);
     const uint16_t port = ss.Port();
-    if (!ss.Ready()) GTEST_SKIP() << "ss-server (shadowsocks-libev) could not start";
+    ZUP_NEED_PEER(ss.Ready(), ss.Why());
     auto cipher = core::PickCipher(method, {}, "udp-pass");
     ASSERT_TRUE(cipher);
     EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {

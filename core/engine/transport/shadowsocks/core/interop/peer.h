@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,54 +29,34 @@ namespace engine::transport::shadowsocks::interop {
 // Free for TCP and UDP alike, below the ephemeral range.
 inline uint16_t FreePort(int /*type*/ = SOCK_STREAM) { return zup::interop::dialer::FreePort(); }
 
-// Connects until the port accepts or the time is up.
-inline bool Accepts(uint16_t port, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
-    timespec ts{0, 5'000'000};
-    ::nanosleep(&ts, nullptr);
-  }
-  return false;
-}
-
 class Peer {
  public:
   // argv[0] is looked up on PATH; the peer must listen on `port` (TCP) to count as ready.
-  Peer(std::vector<std::string> argv, uint16_t port) : port_(port) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ready_ = pid_ > 0 && Accepts(port_, std::chrono::seconds(10));
+  Peer(std::vector<std::string> argv, uint16_t port)
+      : port_(port),
+        log_((std::filesystem::temp_directory_path() /
+              ("zup-peer-" + std::to_string(::getpid()) + "-" + std::to_string(port) + ".log"))
+                 .string()) {
+    peer_ = zup::interop::dialer::Peer::Start(argv, "127.0.0.1", port_, log_, &why_);
   }
   ~Peer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
+    peer_.reset();
+    std::error_code ec;
+    std::filesystem::remove(log_, ec);
   }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
-  bool Ready() const { return ready_; }
+  bool Ready() const { return peer_ != nullptr; }
+  // Why the peer is not ready (a missing program, or its exit or silence with its log's
+  // tail), for ZUP_NEED_PEER.
+  const std::string& Why() const { return why_; }
   uint16_t Port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
   uint16_t port_;
-  bool ready_ = false;
+  std::string log_;
+  std::unique_ptr<zup::interop::dialer::Peer> peer_;
+  std::string why_;
 };
 
 // ss-server of shadowsocks-libev on a free port for one method and password; with udp it
