@@ -1,6 +1,7 @@
 // iperf3 throughput through the tunnel's TCP path with the DIRECT outbound, against iperf3
 // talking to its server directly, in alternating rounds of the same run (ZUP_BENCH_ROUNDS,
 // five by default); each round prints both and their ratio, the median ratio comes last.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -110,7 +111,14 @@ int TunnelIperf() {
   const std::string port_text = std::to_string(server_port);
   pid_t server = 0;
   const char* argv[] = {"iperf3", "-s", "-p", port_text.c_str(), nullptr};
-  if (posix_spawnp(&server, "iperf3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+  // The server's own report of each test would interleave with the rounds' lines.
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  const int spawned = posix_spawnp(&server, "iperf3", &quiet, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) {
     std::printf("tunnel_direct_vs_iperf: skipped (iperf3 not found)\n");
     return 0;
   }
