@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/rounds.h"
 #include "core/engine/component/trie/domain.h"
 #include "core/engine/rules/common/parse.h"
 #include "core/engine/rules/parser.h"
@@ -47,20 +48,21 @@ int main() {
   // Connections that match nothing walk the whole list, the worst case of a linear scan.
   constexpr int kConns = 2000;
   size_t matched = 0;
-  auto t0 = Clock::now();
-  for (int i = 0; i < kConns; i++) {
-    constant::Metadata m;
-    m.Host = "miss" + std::to_string(i) + ".example";
-    m.DstIP = IP::V4(250, 1, 2, 3);
-    for (const auto& r : rules) {
-      if (r->Match(m, {}).matched) {
-        matched++;
-        break;
+  auto walk = [&] {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kConns; i++) {
+      constant::Metadata m;
+      m.Host = "miss" + std::to_string(i) + ".example";
+      m.DstIP = IP::V4(250, 1, 2, 3);
+      for (const auto& r : rules) {
+        if (r->Match(m, {}).matched) {
+          matched++;
+          break;
+        }
       }
     }
-  }
-  const double walk_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kConns;
-  std::printf("rule_walk_10000_rules_ns_per_conn: %.0f (matched %zu)\n", walk_ns, matched);
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kConns;
+  };
 
   // The same rules through the tunnel's matching, which indexes runs of such rules.
   auto table = std::make_shared<tunnel::ProxyTable>();
@@ -72,20 +74,38 @@ int main() {
   tunnel::SetFindProcessMode(component::process::FindProcessMode::kOff);
   constexpr int kIndexed = 200000;
   size_t indexed_hits = 0;
-  double indexed_ns = 0;
-  RunUntilComplete([&]() -> awaitable<void> {
-    auto start = Clock::now();
-    for (int i = 0; i < kIndexed; i++) {
-      auto m = std::make_shared<constant::Metadata>();
-      m->Host = "miss" + std::to_string(i % kConns) + ".example";
-      m->DstIP = IP::V4(250, 1, 2, 3);
-      auto r = co_await tunnel::ResolveMetadata(m);
-      if (r && r->rule) indexed_hits++;
+  auto indexed = [&] {
+    double ns = 0;
+    RunUntilComplete([&]() -> awaitable<void> {
+      auto start = Clock::now();
+      for (int i = 0; i < kIndexed; i++) {
+        auto m = std::make_shared<constant::Metadata>();
+        m->Host = "miss" + std::to_string(i % kConns) + ".example";
+        m->DstIP = IP::V4(250, 1, 2, 3);
+        auto r = co_await tunnel::ResolveMetadata(m);
+        if (r && r->rule) indexed_hits++;
+      }
+      ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kIndexed;
+    });
+    return ns;
+  };
+  // Alternating rounds; each prints both costs, the median ratio comes last.
+  zup::bench::RatioRounds rounds("rule_match_vs_linear", 1);
+  const int n = zup::bench::RoundCount();
+  for (int round = 0; round < n; round++) {
+    double walk_ns = 0, indexed_ns = 0;
+    if (round % 2 == 0) {
+      walk_ns = walk();
+      indexed_ns = indexed();
+    } else {
+      indexed_ns = indexed();
+      walk_ns = walk();
     }
-    indexed_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kIndexed;
-  });
-  std::printf("rule_match_indexed_ns_per_conn: %.0f (matched %zu)\n", indexed_ns, indexed_hits);
-  std::printf("rule_match_vs_linear: %.1f\n", walk_ns / indexed_ns);
+    rounds.Add(walk_ns / indexed_ns, "rule_walk_10000_rules_ns_per_conn %.0f, rule_match_indexed_ns_per_conn %.0f", walk_ns,
+               indexed_ns);
+  }
+  std::printf("connections matched: walk %zu, indexed %zu\n", matched, indexed_hits);
+  rounds.PrintMedian();
 
   component::trie::DomainTrie<int> trie;
   std::vector<std::string> names;
@@ -96,7 +116,7 @@ int main() {
   trie.Optimize();
   constexpr int kLookups = 1000000;
   size_t found = 0;
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   for (int i = 0; i < kLookups; i++) {
     if (trie.Search(names[static_cast<size_t>(i) % names.size()]) != nullptr) found++;
   }
