@@ -517,6 +517,74 @@ TEST(LocalServer, BurstOnDualStackWildcard) {
   EXPECT_EQ(upstream->calls, kQueries);
 }
 
+// A burst drained and answered in rounds: every reply leaves with its own bytes (id,
+// question and records of its own query), whatever the sizes of the replies around it, and
+// only those over the requester's size are cut down (512 bytes without EDNS0).
+TEST(LocalServer, BurstRepliesKeepTheirOwnBytes) {
+  // q<i> gets i % 45 + 1 addresses: up to about 30 fit into 512 bytes.
+  auto upstream = std::make_shared<FakeResolver>([](const Msg& q) -> Result<Msg> {
+    Msg r;
+    r.SetReply(q);
+    const std::string& name = q.question[0].name;
+    const int i = std::stoi(name.substr(1, name.find('.') - 1));
+    for (int k = 0; k < i % 45 + 1; k++) r.answer.push_back(msg::NewA(name, 60, IP::V4(192, 0, 2, uint8_t(k + 1))));
+    return r;
+  });
+  auto enh = NewEnhancer(true, constant::DNSMode::Normal, nullptr, nullptr, nullptr, 1, false);
+  auto lc = std::make_shared<InboundListenConfig>();
+  const uint16_t port = FreePort();
+  constexpr int kQueries = 150;
+  ASSERT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+    ReCreateServer("127.0.0.1:" + std::to_string(port), lc, NewService(newHandler(upstream, enh)));
+    EXPECT_TRUE(co_await WaitListening(CurrentServer()));
+    auto u = ListenUDP(AddrPort(P("127.0.0.1"), 0));
+    EXPECT_TRUE(u);
+    if (!u) co_return;
+    for (int i = 0; i < kQueries; i++) {
+      Msg q = Msg::Query("q" + std::to_string(i) + ".example.", msg::TypeA);
+      q.id = static_cast<uint16_t>(i + 1);
+      if (i % 3 == 0) q.extra.push_back(msg::NewOPT(4096));
+      auto wire = msg::Pack(q);
+      (void)co_await (*u)->WriteTo(*wire, NetAddr("udp", AddrPort(P("127.0.0.1"), port)));
+    }
+    (void)(*u)->SetReadDeadline(SteadyClock::now() + 5s);
+    std::vector<uint8_t> buf(65535);
+    std::vector<int> seen(kQueries, 0);
+    int truncated = 0;
+    for (int got = 0; got < kQueries; got++) {
+      auto d = co_await (*u)->ReadFrom(buf);
+      if (!d) break;
+      auto m = msg::Unpack(std::span<const uint8_t>(buf.data(), d->n));
+      EXPECT_TRUE(m);
+      if (!m) continue;
+      const int i = int(m->id) - 1;
+      EXPECT_TRUE(i >= 0 && i < kQueries) << m->id;
+      if (i < 0 || i >= kQueries) continue;
+      seen[i]++;
+      const std::string name = "q" + std::to_string(i) + ".example.";
+      EXPECT_EQ(m->question.size(), 1u);
+      if (!m->question.empty()) EXPECT_EQ(m->question[0].name, name);
+      const size_t want = size_t(i % 45 + 1);
+      const bool edns = i % 3 == 0;
+      if (edns) EXPECT_LE(d->n, 4096u) << name;
+      else EXPECT_LE(d->n, 512u) << name;
+      if (edns || want <= 25) {
+        EXPECT_FALSE(m->truncated) << name;
+        EXPECT_EQ(m->answer.size(), want) << name;
+      } else if (want >= 32) {
+        EXPECT_TRUE(m->truncated) << name;
+        EXPECT_LT(m->answer.size(), want) << name;
+      }
+      if (m->truncated) truncated++;
+      for (const auto& rr : m->answer) EXPECT_EQ(rr.name, name);
+    }
+    for (int i = 0; i < kQueries; i++) EXPECT_EQ(seen[i], 1) << "q" << i;
+    EXPECT_GT(truncated, 0);
+    (void)(*u)->Close();
+    ReCreateServer("", nullptr, nullptr);
+  }));
+}
+
 TEST(LocalServer, FailuresAndSenders) {
   Msg q = Msg::Query("x.example.", msg::TypeA);
   Msg fail;
