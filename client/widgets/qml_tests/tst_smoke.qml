@@ -13,19 +13,46 @@ TestCase {
     Component { id: windowComponent; TestWindow {} }
     Component { id: pageComponent; SamplePage {} }
 
+    // The first visible text item under `item` that reads `text`, or null.
+    function findText(item, text) {
+        if (!item) return null
+        if (item.visible !== false && item.text === text && item.hasOwnProperty("font")) return item
+        var kids = item.children || []
+        for (var i = 0; i < kids.length; ++i) {
+            var found = findText(kids[i], text)
+            if (found) return found
+        }
+        if (item.contentItem && item.contentItem !== item) return findText(item.contentItem, text)
+        return null
+    }
+
     function test_loadsPageAndDialog() {
         var win = createTemporaryObject(windowComponent, test)
         verify(win)
         win.root.push(pageComponent)
         tryCompare(win.root.navigator, "busy", false)
-        verify(win.root.navigator.currentItem)
+        var page = win.root.navigator.currentItem
+        verify(page)
+        compare(page.title, "Sample page")
+        // The page's body is laid out inside the window and drawn: the highlighted save button
+        // shows the primary colour, not the window's surface behind it.
+        var save = findChild(page, "save")
+        verify(save && save.visible)
+        var centre = save.mapToItem(win.contentItem, save.width / 2, save.height / 2)
+        verify(centre.x > 0 && centre.x < win.width && centre.y > 0 && centre.y < win.height,
+               "save button at " + centre.x + "," + centre.y)
+        verify(findText(page, "Office"), "the profile rows are shown")
+        var shot = grabImage(win.contentItem)
+        verify(!Qt.colorEqual(shot.pixel(centre.x, centre.y), Theme.colors.surface),
+               "the save button is not drawn: " + shot.pixel(centre.x, centre.y))
         var answer = "pending"
         win.root.showMessage("Hello").then(function(v) { answer = v })
         tryCompare(win.root.dialogs, "openCount", 1)
-        win.root.dialogs.topDialog().close(true)
+        var dialog = win.root.dialogs.topDialog()
+        tryVerify(function() { return findText(dialog, "Hello") !== null }, 5000, "the dialog shows its message")
+        grabImage(win.contentItem).save(screens.path("smoke_" + (Theme.effects ? "rhi" : "software")))
+        dialog.close(true)
         tryCompare(win.root.dialogs, "openCount", 0)
         tryVerify(function() { return answer === true })
-        if (Qt.application.arguments.length >= 0 && win.root.Window.window)
-            grabImage(win.contentItem).save(screens.path("smoke_" + (Theme.effects ? "rhi" : "software")))
     }
 }

@@ -15,12 +15,18 @@ QtObject {
     })
     property bool useBalance: false
     property real availableFundsCents: 1000
-    property real appliedCents: useBalance ? Math.min(availableFundsCents, amount * 100) : 0
-    property real amountDueCents: amount * 100 - appliedCents
+    // The figures are the test's own, worked out by hand from the balance rules: the fake does
+    // no arithmetic, so a page that shows the wrong figure cannot agree with it by accident.
+    // One set while the balance is off, one while it is on.
+    property var figures: ({ appliedCents: 0, amountDueCents: 2500, balanceCovers: false })
+    property var balanceFigures: figures
+    readonly property var shown: useBalance ? balanceFigures : figures
+    readonly property real appliedCents: shown.appliedCents
+    readonly property real amountDueCents: shown.amountDueCents
+    readonly property bool balanceCovers: shown.balanceCovers
     property bool canUseBalance: availableFundsCents > 0
     property bool belowMinimum: false
     property real gatewayMinimumCents: 100
-    property bool balanceCovers: useBalance && appliedCents >= amount * 100
     property bool allowBalance: kind !== "deposit"
     property bool submitting: false
     property bool awaitingOutsidePayment: false

@@ -75,17 +75,33 @@ Item {
             compare(model.copies, 1)
         }
 
+        // A ¥25.00 plan. The figures of each row are written out by hand from the balance rules
+        // (the funds pay what they can, the rest is due; funds of at least the total cover the
+        // order, switch or not), and pay needs a method unless the balance covers.
         function test_balance_data() {
             return [
-                { tag: "partial", funds: 1000, covers: false, due: "¥15.00", payEnabled: true },
-                { tag: "covers", funds: 5000, covers: true, due: "¥0.00", payEnabled: true },
+                { tag: "partial", funds: 1000, method: 1,
+                  before: { appliedCents: 0, amountDueCents: 2500, balanceCovers: false },
+                  after: { appliedCents: 1000, amountDueCents: 1500, balanceCovers: false },
+                  dueBefore: "¥25.00", due: "¥15.00", applied: "-¥10.00", rows: 2, payEnabled: true },
+                { tag: "partial_no_method", funds: 1000, method: -1,
+                  before: { appliedCents: 0, amountDueCents: 2500, balanceCovers: false },
+                  after: { appliedCents: 1000, amountDueCents: 1500, balanceCovers: false },
+                  dueBefore: "¥25.00", due: "¥15.00", applied: "-¥10.00", rows: 2, payEnabled: false },
+                { tag: "covers", funds: 5000, method: -1,
+                  before: { appliedCents: 0, amountDueCents: 2500, balanceCovers: true },
+                  after: { appliedCents: 2500, amountDueCents: 0, balanceCovers: true },
+                  dueBefore: "¥25.00", due: "¥0.00", applied: "-¥25.00", rows: 0, payEnabled: true },
             ]
         }
         function test_balance(data) {
             const model = createTemporaryObject(fakeModel, root,
-                { methodList: methods(2), availableFundsCents: data.funds, selectedMethodId: 1 })
+                { methodList: methods(2), availableFundsCents: data.funds, selectedMethodId: data.method,
+                  figures: data.before, balanceFigures: data.after })
             const stack = pageWith(model)
             const page = stack.currentItem
+            compare(findChild(page, "amountDue").text, data.dueBefore)
+            verify(!findChild(page, "balanceApplied").visible)
             const sw = findChild(page, "balanceSwitch")
             verify(sw.enabled)
             mouseClick(sw)
@@ -95,7 +111,10 @@ Item {
             const handle = sw.indicator.children[sw.indicator.children.length - 1]
             tryVerify(function() { return handle.x + handle.width >= sw.indicator.width - 1 })
             compare(findChild(page, "amountDue").text, data.due)
-            compare(findChild(page, "methodRows").count, data.covers ? 0 : 2)
+            verify(findChild(page, "balanceApplied").visible)
+            verify(findChild(page, "balanceApplied").text.endsWith(": " + data.applied),
+                   findChild(page, "balanceApplied").text)
+            compare(findChild(page, "methodRows").count, data.rows)
             compare(findChild(page, "payButton").enabled, data.payEnabled)
             shoot("payment_balance_" + data.tag)
         }
