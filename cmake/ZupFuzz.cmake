@@ -34,6 +34,8 @@ function(zup_fuzz name)
   target_include_directories(${name}_fuzz_replay PRIVATE ${ZUP_ROOT})
   target_link_libraries(${name}_fuzz_replay PRIVATE ${P_DEPS})
   add_test(NAME fuzz_${name} COMMAND ${name}_fuzz_replay ${corpus})
+  # The leak suppressions are the client tests' narrow list (the GL and font libraries), as
+  # in scripts/fuzz.
   set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 300
-    ENVIRONMENT "ZUP_SOURCE_DIR=${ZUP_ROOT};ZUP_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    ENVIRONMENT "ZUP_SOURCE_DIR=${ZUP_ROOT};ZUP_BINARY_DIR=${CMAKE_BINARY_DIR};LSAN_OPTIONS=suppressions=${ZUP_ROOT}/client/qml/testing/lsan.supp")
 endfunction()

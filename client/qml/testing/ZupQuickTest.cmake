@@ -22,3 +22,15 @@ function(zup_quick_test name)
       ENVIRONMENT "${env};QT_QUICK_BACKEND=software;ZUP_SCREENSHOT_LABEL=${name}_software")
   endif()
 endfunction()
+
+# The leak suppressions of the client's tests and fuzz targets hide no leak of the program
+# itself: a probe that leaks where a Qt program does must have each leak reported.
+if(ZUP_SANITIZE AND BUILD_TESTING AND NOT TARGET zup_lsan_probe)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core)
+  add_executable(zup_lsan_probe ${ZUP_ROOT}/client/qml/testing/lsan_probe.cpp)
+  target_link_libraries(zup_lsan_probe PRIVATE Qt6::Core)
+  add_test(NAME zup_lsan_suppressions
+    COMMAND sh ${ZUP_ROOT}/client/qml/testing/lsan_probe_test.sh $<TARGET_FILE:zup_lsan_probe>
+            ${ZUP_ROOT}/client/qml/testing/lsan.supp)
+  set_tests_properties(zup_lsan_suppressions PROPERTIES LABELS "leftovers" TIMEOUT 60)
+endif()
