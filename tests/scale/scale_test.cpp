@@ -216,6 +216,49 @@ TEST_F(ScaleTunnel, QuietPairsHoldNoPipeAndNoBuffer) {
   }
 }
 
+// The relay that parks its waits moves large bodies both ways at once, byte for byte, and a
+// clean end of one side reaches the other as a half-close while the answer still flows.
+TEST_F(ScaleTunnel, ParkedRelayMovesBodiesAndPassesHalfClose) {
+  EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+    Server far;
+    far.Start();
+    ConnPtr client = co_await Connect(far.Port());
+    EXPECT_TRUE(client);
+    if (!client) co_return;
+    auto server = co_await far.Next();
+    EXPECT_TRUE(server);
+    if (!server) co_return;
+    std::string up(6 << 20, 0), down(5 << 20, 0);
+    for (size_t i = 0; i < up.size(); i++) up[i] = char(i * 131 + i / 7);
+    for (size_t i = 0; i < down.size(); i++) down[i] = char(i * 17 + i / 3);
+    // Both bodies in flight together: each side writes in a task of its own while it reads.
+    auto send = [](ConnPtr c, std::string body, bool close_write) -> awaitable<void> {
+      (void)co_await c->Write(Bytes(body));
+      if (close_write) (void)c->CloseWrite();
+    };
+    Spawn(send(client, up, true));
+    Spawn(send(server, down, false));
+    std::string atServer = co_await ReadExactly(server, up.size());
+    std::string atClient = co_await ReadExactly(client, down.size());
+    EXPECT_TRUE(atServer == up) << "upload differs (" << atServer.size() << " bytes)";
+    EXPECT_TRUE(atClient == down) << "download differs (" << atClient.size() << " bytes)";
+    // The client's half-close arrives as the server's end of stream; the server can still answer.
+    uint8_t b[16];
+    auto eof = co_await server->Read(b);
+    EXPECT_TRUE(!eof && Is(eof.error(), ErrEOF));
+    const std::string last = "after your end";
+    (void)co_await server->Write(Bytes(last));
+    std::string got = co_await ReadExactly(client, last.size());
+    EXPECT_EQ(got, last);
+    (void)server->Close();
+    auto end = co_await client->Read(b);
+    EXPECT_FALSE(end.has_value());
+    EXPECT_TRUE(co_await Eventually([] { return Tracked() == 0 && common::net::SplicePipesInUse() == 0; }));
+    (void)client->Close();
+    (void)far.ln->Close();
+  }));
+}
+
 // The inodes of this process's open sockets.
 std::set<ino_t> SocketInodes() {
   std::set<ino_t> out;

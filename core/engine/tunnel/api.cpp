@@ -16,7 +16,7 @@ class tunnel final : public constant::Tunnel, public adapter::provider::Tunnel {
     return engine::tunnel::RuleUpdateCallback();
   }
   void HandleTCPConn(std::shared_ptr<engine::Conn> conn, MetadataPtr metadata) override {
-    Spawn(engine::tunnel::HandleTCPConn(std::move(conn), std::move(metadata)));
+    engine::tunnel::StartTCPConn(std::move(conn), std::move(metadata));
   }
   void HandleUDPPacket(constant::UDPPacketPtr packet, MetadataPtr metadata) override {
     engine::tunnel::HandleUDPPacket(std::move(packet), std::move(metadata));

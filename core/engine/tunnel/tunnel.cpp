@@ -1,10 +1,12 @@
 #include "core/engine/tunnel/tunnel.h"
 
+#include <functional>
 #include <mutex>
 
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/net/relay.h"
 #include "core/engine/common/runtime/loop.h"
+#include "core/engine/common/runtime/sync.h"
 #include "core/engine/component/resolver/resolver.h"
 #include "core/engine/context/context.h"
 #include "core/engine/log/log.h"
@@ -256,7 +258,19 @@ Result<void> PreHandleMetadata(constant::Metadata& m) {
   return {};
 }
 
-awaitable<void> HandleTCPConn(std::shared_ptr<engine::Conn> raw, MetadataPtr metadata) {
+namespace {
+// Runs `f` when the set-up ends without handing the pair to a relay (after the stream's close).
+struct EndOnExit {
+  std::function<void()> f;
+  ~EndOnExit() {
+    if (f) f();
+  }
+};
+
+// Routes, dials and hands the pair to a relay that runs without this frame; `ended` is
+// called once the stream is closed, however the connection ends.
+awaitable<void> ServeTCPConn(std::shared_ptr<engine::Conn> raw, MetadataPtr metadata, std::function<void()> ended) {
+  EndOnExit end_on_exit{std::move(ended)};
   if (!IsHandle(metadata->Type)) {
     raw->Close();
     co_return;
@@ -265,7 +279,9 @@ awaitable<void> HandleTCPConn(std::shared_ptr<engine::Conn> raw, MetadataPtr met
   const auto& conn = conn_ctx->Buffered();
   struct CloseOnExit {
     std::shared_ptr<engine::Conn> c;
-    ~CloseOnExit() { c->Close(); }
+    ~CloseOnExit() {
+      if (c) c->Close();
+    }
   } close_client{conn};
   const auto started = SteadyClock::now();
 
@@ -360,14 +376,38 @@ awaitable<void> HandleTCPConn(std::shared_ptr<engine::Conn> raw, MetadataPtr met
   internal::LogMetadata(*metadata, rule, **dialed);
   auto tracker = statistic::NewTCPTracker(*dialed, statistic::GlobalManager(), metadata, rule.get(), peek_len, 0,
                                           true);
-  struct CloseTracker {
-    std::shared_ptr<statistic::tcpTracker> t;
-    ~CloseTracker() { t->Close(); }
-  } close_tracker{tracker};
   common::net::RelayOptions relay_opts;
   relay_opts.idle = SteadyClock::duration(tcp_idle.load());
   relay_opts.half_close = SteadyClock::duration(tcp_half_close.load());
-  (void)co_await common::net::RelayContext(Context::Background(), conn, tracker, relay_opts);
+  // The relay owns the pair from here and closes both; this frame (and its task) ends now, so
+  // a quiet connection keeps none of the set-up's state.
+  close_client.c = nullptr;
+  common::net::StartRelay(conn, tracker, relay_opts, [tracker, ended = std::exchange(end_on_exit.f, nullptr)] {
+    tracker->Close();
+    if (ended) ended();
+  });
+}
+}  // namespace
+
+void StartTCPConn(std::shared_ptr<engine::Conn> conn, MetadataPtr metadata) {
+  Spawn(ServeTCPConn(std::move(conn), std::move(metadata), nullptr));
+}
+
+awaitable<void> HandleTCPConn(std::shared_ptr<engine::Conn> conn, MetadataPtr metadata) {
+  struct Ended {
+    bool done = false;
+    WaitQueue waiters;
+  };
+  auto ended = std::make_shared<Ended>();
+  std::function<void()> on_end = [ended] {
+    ended->done = true;
+    ended->waiters.NotifyAll();
+  };
+  co_await ServeTCPConn(std::move(conn), std::move(metadata), on_end);
+  while (!ended->done) {
+    auto r = co_await ended->waiters.Wait();
+    if (!r) break;
+  }
 }
 
 }  // namespace engine::tunnel

@@ -156,6 +156,9 @@ bool IsSniffing();
 
 // The stream is always closed when it returns.
 awaitable<void> HandleTCPConn(std::shared_ptr<engine::Conn> conn, MetadataPtr metadata);
+// The same in a task of its own that ends once the pair is handed to its relay, so a
+// connection that waits holds no task of the set-up (the listeners' path).
+void StartTCPConn(std::shared_ptr<engine::Conn> conn, MetadataPtr metadata);
 
 // Queues a datagram for its flow's worker; never waits, a full queue drops it.
 void HandleUDPPacket(constant::UDPPacketPtr packet, MetadataPtr metadata);

@@ -4,11 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "core/engine/common/buf/extended.h"
@@ -365,6 +367,14 @@ struct Completion {
   }
 };
 
+// When a pair closes for want of traffic: its idle window from the last byte either way, or
+// once one direction ended cleanly the half-close window (when set). None: never.
+std::optional<SteadyTime> QuietUntil(const RelayOptions& o, bool half, SteadyTime started, const CopyStats (&stats)[2]) {
+  const Duration window = half && o.half_close.count() > 0 ? o.half_close : o.idle;
+  if (window.count() <= 0) return std::nullopt;
+  return std::max({started, stats[0].last_active, stats[1].last_active}) + window;
+}
+
 // One relayed pair: both directions, the reason it was ended from outside its copies (the
 // context, a time-out or the caller's cancellation), and the lifecycle timer.
 struct RelayState : std::enable_shared_from_this<RelayState> {
@@ -396,11 +406,10 @@ struct RelayState : std::enable_shared_from_this<RelayState> {
   // after one direction ended. The timer fires once per window at most.
   void Arm() {
     if (finished) return;
-    bool halfWindow = half && opts.half_close.count() > 0;
-    Duration window = halfWindow ? opts.half_close : opts.idle;
-    if (window.count() <= 0) return;
-    SteadyTime last = std::max({started, stats[0].last_active, stats[1].last_active});
-    SteadyTime at = last + window;
+    const bool halfWindow = half && opts.half_close.count() > 0;
+    auto until = QuietUntil(opts, half, started, stats);
+    if (!until) return;
+    const SteadyTime at = *until;
     if (SteadyClock::now() >= at) {
       Stop(halfWindow ? ErrRelayHalfClose : ErrRelayIdle);
       return;
@@ -479,6 +488,233 @@ awaitable<Result<void>> RelayContext(Context ctx, ConnPtr left, ConnPtr right) {
 
 awaitable<Result<void>> RelayContext(Context ctx, ConnPtr left, ConnPtr right, RelayOptions opts) {
   co_return co_await RunRelay(std::move(ctx), std::move(left), std::move(right), opts);
+}
+
+namespace {
+
+// Two plain sockets relayed both ways by splice(2), without a task: each direction is a
+// state kept here and a wait parked on its socket, so an idle pair holds no coroutine frame,
+// no pipe and no buffer. Every syscall and the streaming retry are those of SpliceCopy.
+class SplicePair final : public TCPConn::ReadyWaiter, public std::enable_shared_from_this<SplicePair> {
+ public:
+  struct Direction {
+    TCPConnPtr src, dst;
+    Counters counters;
+    bool streaming = false;
+    SteadyTime last_read{}, waited{};
+    bool ended = false;
+  };
+
+  SplicePair(ConnPtr l, ConnPtr r, RelayOptions o, std::function<void()> done)
+      : left_(std::move(l)), right_(std::move(r)), opts_(o), done_(std::move(done)), timer_(Loop()) {}
+
+  void Start(Direction d0, Direction d1) {
+    dir_[0] = std::move(d0);
+    dir_[1] = std::move(d1);
+    for (auto& d : dir_) {
+      Result<void> r = d.src->SetNativeNonBlocking(true);
+      if (r) r = d.dst->SetNativeNonBlocking(true);
+      if (!r) {
+        End(0, r.error());
+        End(1, r.error());
+        return;
+      }
+    }
+    Arm();
+    Pump(0);
+    Pump(1);
+  }
+
+  // Tags: direction * 2 + (0: its source became readable, 1: its destination writable).
+  void Ready(int tag, Result<void> r) override {
+    const int i = tag / 2;
+    if (dir_[i].ended) return;
+    if (!r) return End(i, r.error());
+    if (tag % 2 == 0) dir_[i].streaming = SteadyClock::now() - dir_[i].waited < kSpliceSpin;
+    Pump(i);
+  }
+
+ private:
+  // Moves what the direction's source has until it would wait; parks that wait.
+  void Pump(int i) {
+    Direction& d = dir_[i];
+    PipeLease& lease = lease_[i];
+    if (d.ended) return;
+    for (;;) {
+      if (lease.pending > 0) {
+        if (!Drain(i)) return;
+        continue;
+      }
+      int sfd = d.src->NativeHandle();
+      if (sfd < 0) return End(i, Wrap(ErrNetClosing, "read tcp"));
+      if (!lease.pipe) {
+        auto p = Pipes().Get();
+        if (!p) return End(i, p.error());
+        lease.pipe = *p;
+      }
+      const Pipe& p = *lease.pipe;
+      ssize_t n = splice(sfd, nullptr, p.w, nullptr, p.size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n == 0) return End(i, Error());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return End(i, Wrap(Errno("splice"), "read tcp %s", d.src->RemoteAddr().String()));
+        if (d.streaming && SteadyClock::now() - d.last_read < kSpliceSpin) {
+          // Let the loop's other work run, then try again (as a yielding task would).
+          boost::asio::post(Loop(), [self = shared_from_this(), i] { self->Pump(i); });
+          return;
+        }
+        lease.Release();
+        d.waited = SteadyClock::now();
+        d.src->AsyncWait(true, shared_from_this(), i * 2);
+        return;
+      }
+      d.last_read = SteadyClock::now();
+      lease.pending = size_t(n);
+    }
+  }
+
+  // Writes the pipe's bytes out; false when the direction now waits or has ended.
+  bool Drain(int i) {
+    Direction& d = dir_[i];
+    PipeLease& lease = lease_[i];
+    const Pipe& p = *lease.pipe;
+    while (lease.pending > 0) {
+      int dfd = d.dst->NativeHandle();
+      if (dfd < 0) {
+        End(i, Wrap(ErrNetClosing, "write tcp"));
+        return false;
+      }
+      ssize_t m = splice(p.r, nullptr, dfd, nullptr, lease.pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m > 0) {
+        lease.pending -= size_t(m);
+        Moved(&stats_[i], d.counters, size_t(m));
+        continue;
+      }
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0 && errno == EAGAIN) {
+        d.dst->AsyncWait(false, shared_from_this(), i * 2 + 1);
+        return false;
+      }
+      End(i, Wrap(m < 0 ? Errno("splice") : ErrShortWrite, "write tcp %s", d.dst->RemoteAddr().String()));
+      return false;
+    }
+    return true;
+  }
+
+  // A direction has ended: cleanly (no error) half-closes its destination, else closes it.
+  void End(int i, Error err) {
+    Direction& d = dir_[i];
+    if (d.ended) return;
+    d.ended = true;
+    lease_[i].Release();
+    const ConnPtr& dst = i == 0 ? right_ : left_;
+    if (err) {
+      (void)dst->Close();
+    } else {
+      HalfClose(dst);
+      if (!half_) {
+        half_ = true;
+        if (opts_.half_close.count() > 0) Arm();
+      }
+    }
+    if (!dir_[0].ended || !dir_[1].ended) return;
+    timer_.cancel();
+    (void)left_->Close();
+    (void)right_->Close();
+    // Both sockets are closed, so no wait of this pair is still to come back.
+    if (auto done = std::exchange(done_, nullptr)) done();
+  }
+
+  void Stop() {
+    (void)left_->Close();
+    (void)right_->Close();
+  }
+
+  // The idle (or, after a clean end, half-close) window, as the coroutine relay keeps it.
+  void Arm() {
+    if (dir_[0].ended && dir_[1].ended) return;
+    auto until = QuietUntil(opts_, half_, started_, stats_);
+    if (!until) return;
+    const SteadyTime at = *until;
+    if (SteadyClock::now() >= at) return Stop();
+    timer_.expires_at(at);
+    timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->Arm();
+    });
+  }
+
+  ConnPtr left_, right_;
+  RelayOptions opts_;
+  std::function<void()> done_;
+  boost::asio::steady_timer timer_;
+  Direction dir_[2];
+  PipeLease lease_[2];
+  CopyStats stats_[2];
+  SteadyTime started_ = SteadyClock::now();
+  bool half_ = false;
+};
+
+// Walks one direction as Copy does, writing what its layers hold ahead; the two sockets to
+// splice between when nothing else is in the way.
+awaitable<Result<std::optional<SplicePair::Direction>>> SpliceDirectionOf(ConnPtr source, ConnPtr destination) {
+  SplicePair::Direction d;
+  ConnPtr writer = destination;
+  for (int depth = 0; writer && depth < 64 && writer->WriterReplaceable(); depth++) {
+    auto up = writer->Upstream();
+    if (!up) break;
+    if (auto* c = dynamic_cast<ByteCounter*>(writer.get())) d.counters.write.push_back(c);
+    writer = std::move(up);
+  }
+  auto* we = dynamic_cast<buf::ExtendedConn*>(writer.get());
+  if (we && we->WriterPossiblyReplaceable()) co_return std::optional<SplicePair::Direction>();
+  ConnPtr reader = source;
+  for (int depth = 0; depth < 64; depth++) {
+    auto* e = dynamic_cast<buf::ExtendedConn*>(reader.get());
+    if (e) {
+      if (auto cached = e->ReadCached(); cached && !cached->IsEmpty()) {
+        auto w = co_await WriteAll(writer, cached->Bytes(), nullptr, d.counters);
+        if (!w) co_return w.error();
+      }
+    }
+    if (!reader->ReaderReplaceable()) {
+      if (e && e->ReaderPossiblyReplaceable()) co_return std::optional<SplicePair::Direction>();
+      break;
+    }
+    auto up = reader->Upstream();
+    if (!up) break;
+    if (auto* c = dynamic_cast<ByteCounter*>(reader.get())) d.counters.read.push_back(c);
+    reader = std::move(up);
+  }
+  d.src = std::dynamic_pointer_cast<TCPConn>(reader);
+  d.dst = std::dynamic_pointer_cast<TCPConn>(writer);
+  if (!d.src || !d.dst) co_return std::optional<SplicePair::Direction>();
+  co_return std::optional<SplicePair::Direction>(std::move(d));
+}
+
+awaitable<void> StartRelayTask(ConnPtr left, ConnPtr right, RelayOptions opts, std::function<void()> done) {
+  auto d0 = co_await SpliceDirectionOf(left, right);
+  Result<std::optional<SplicePair::Direction>> d1 = std::optional<SplicePair::Direction>();
+  if (d0 && *d0) d1 = co_await SpliceDirectionOf(right, left);
+  if (!d0 || !d1) {
+    (void)left->Close();
+    (void)right->Close();
+    if (done) done();
+    co_return;
+  }
+  if (*d0 && *d1) {
+    auto pair = std::make_shared<SplicePair>(std::move(left), std::move(right), opts, std::move(done));
+    pair->Start(std::move(**d0), std::move(**d1));
+    co_return;
+  }
+  (void)co_await RunRelay(Context(), left, right, opts);
+  if (done) done();
+}
+
+}  // namespace
+
+void StartRelay(ConnPtr left, ConnPtr right, RelayOptions opts, std::function<void()> done) {
+  Spawn(StartRelayTask(std::move(left), std::move(right), opts, std::move(done)));
 }
 
 namespace {

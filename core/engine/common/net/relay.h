@@ -66,6 +66,12 @@ extern const Error ErrRelayHalfClose;  // "relay half-close time-out", a time-ou
 // of them ended the pair, none when both directions ended by themselves.
 awaitable<Result<void>> RelayContext(Context ctx, ConnPtr left, ConnPtr right, RelayOptions opts);
 
+// Relays the pair on its own, with the options' time-outs, and calls `done` on the loop once
+// both directions have ended and both connections are closed. Two plain sockets under
+// replaceable layers are spliced by a machine that parks its waits on the sockets, so a quiet
+// pair holds no task, pipe or buffer; any other pair runs as RelayContext does.
+void StartRelay(ConnPtr left, ConnPtr right, RelayOptions opts, std::function<void()> done);
+
 // Makes the end of ctx close conn while a handshake runs. The returned function is called on
 // every way out of the handshake with the handshake's result error: when ctx ended first, it
 // waits until the closing is done and puts ctx's error in its place.

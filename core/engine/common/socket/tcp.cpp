@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -33,8 +34,9 @@ struct Direction {
   SteadyTime deadline{};
   asio::io_context& io;
   // Made when a deadline is first armed: most connections never set one, and each timer
-  // costs a service lookup under a lock to make and a cancel to destroy.
-  std::optional<asio::steady_timer> timer;
+  // costs a service lookup under a lock to make and a cancel to destroy. Held apart, so a
+  // socket without deadlines does not carry a timer's room (an idle connection is two).
+  std::unique_ptr<asio::steady_timer> timer;
   asio::cancellation_signal sig;
   bool pending = false;
   bool armed = false;
@@ -48,7 +50,7 @@ struct Direction {
   void ArmTimer(const std::shared_ptr<void>& owner) {
     if (deadline == kNoDeadline) return;
     armed = true;
-    if (!timer) timer.emplace(io);
+    if (!timer) timer = std::make_unique<asio::steady_timer>(io);
     timer->expires_at(deadline);
     std::weak_ptr<void> weak = owner;
     timer->async_wait([this, weak](error_code ec) {
@@ -267,6 +269,22 @@ static awaitable<Result<void>> WaitOn(std::shared_ptr<TCPConn::Impl> impl, bool 
     if (ec == asio::error::operation_aborted) continue;
     co_return impl->Fail(read ? "read" : "write", CodeError(ec));
   }
+}
+
+void TCPConn::AsyncWait(bool read, std::shared_ptr<ReadyWaiter> waiter, int tag) {
+  ZUP_ASSERT_ON_LOOP();
+  auto impl = impl_;
+  if (impl->closed) {
+    Error e = impl->Fail(read ? "read" : "write", ErrNetClosing);
+    asio::post(impl->sock.get_executor(), [waiter = std::move(waiter), tag, e] { waiter->Ready(tag, e); });
+    return;
+  }
+  impl->sock.async_wait(read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+                        [impl, read, waiter = std::move(waiter), tag](error_code ec) {
+                          if (impl->closed) return waiter->Ready(tag, impl->Fail(read ? "read" : "write", ErrNetClosing));
+                          if (ec) return waiter->Ready(tag, impl->Fail(read ? "read" : "write", CodeError(ec)));
+                          waiter->Ready(tag, Ok());
+                        });
 }
 
 awaitable<Result<void>> TCPConn::WaitReadable() { return WaitOn(impl_, true); }

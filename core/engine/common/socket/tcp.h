@@ -48,6 +48,16 @@ class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> 
   awaitable<Result<void>> WaitReadable();
   awaitable<Result<void>> WaitWritable();
 
+  // The same wait without a coroutine frame, for machines that park many idle sockets: the
+  // waiter is told on the loop, with `tag`, once the socket is ready or the wait has failed
+  // (closed: ErrNetClosing). Deadlines do not apply. One wait per direction at a time.
+  class ReadyWaiter {
+   public:
+    virtual ~ReadyWaiter() = default;
+    virtual void Ready(int tag, Result<void> r) = 0;
+  };
+  void AsyncWait(bool read, std::shared_ptr<ReadyWaiter> waiter, int tag);
+
  private:
   std::shared_ptr<Impl> impl_;
 };
