@@ -239,6 +239,10 @@ class Core {
     if (conn_ >= 0) SetTimeouts(conn_, 60s);
   }
   ~Core() {
+    if (drain_.joinable()) {
+      ::shutdown(conn_, SHUT_RDWR);
+      drain_.join();
+    }
     if (conn_ >= 0) ::close(conn_);
     if (listen_ >= 0) ::close(listen_);
     if (pid_ > 0) {
@@ -282,6 +286,13 @@ class Core {
     // The listeners run once the client asks for them.
     Json started = Call("startListener", Json::object());
     if (started != true) return "startListener: " + started.dump();
+    // From now on the link is only read and dropped: the core pushes an event per connection,
+    // and a client that stops reading would have them queue up in the core's memory.
+    drain_ = std::thread([fd = conn_] {
+      char tmp[65536];
+      while (::recv(fd, tmp, sizeof tmp, 0) > 0) {
+      }
+    });
     return "";
   }
 
@@ -305,6 +316,7 @@ class Core {
   pid_t pid_ = -1;
   int next_id_ = 0;
   std::string buf_;
+  std::thread drain_;
 };
 
 // The connections the control API on `port` lists (-1 when it did not answer).
