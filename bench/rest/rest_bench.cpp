@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/adapter/outbound/interop/peer.h"
-#include "core/engine/common/net/relay.h"
+#include "bench/inbound/direct_download.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/hub/route/route.h"
 #include "core/engine/listener/mixed/mixed.h"
 #include "core/engine/tunnel/statistic/tracker.h"
-#include "tests/interop/dialer/peer.h"
 
 using namespace engine;
 
+using zup::bench::Curl;
+using zup::bench::kDownloadBody;
+
 namespace {
 
-constexpr size_t kBody = 512u << 20;
 constexpr int kRounds = 3;
 constexpr int kTracked = 1000;
 constexpr int kSnapshots = 300;
@@ -42,37 +42,6 @@ class IdleConn final : public constant::Conn {
  private:
   constant::Chain chain_{"DIRECT"};
 };
-
-class DirectTunnel final : public constant::Tunnel {
- public:
-  void HandleTCPConn(std::shared_ptr<engine::Conn> conn, constant::MetadataPtr m) override { Spawn(Relay(conn, m)); }
-  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr) override { p->Drop(); }
-  std::shared_ptr<constant::NatTable> NatTable() override { return nullptr; }
-
- private:
-  static awaitable<void> Relay(ConnPtr conn, constant::MetadataPtr m) {
-    IP ip = m->DstIP.IsValid() ? m->DstIP : IP::V4(127, 0, 0, 1);
-    auto out = co_await DialTCP({}, AddrPort(ip, m->DstPort));
-    if (!out) {
-      (void)conn->Close();
-      co_return;
-    }
-    co_await common::net::Relay(conn, *out);
-  }
-};
-
-awaitable<double> Curl(std::string args) {
-  auto fn = [args] {
-    int status = 0;
-    std::string out = zup::interop::dialer::CommandOutput(
-        "curl -s --max-time 120 -o /dev/null -w '%{speed_download} %{size_download}' " + args, &status);
-    double speed = 0;
-    unsigned long long size = 0;
-    if (status != 0 || std::sscanf(out.c_str(), "%lf %llu", &speed, &size) != 2 || size < kBody) return 0.0;
-    return speed / 1e6;
-  };
-  co_return co_await RunBlocking(fn);
-}
 
 double CpuSeconds() {
   rusage u{};
@@ -119,26 +88,13 @@ awaitable<void> StreamClient(std::string addr, std::string path, std::shared_ptr
 }  // namespace
 
 int main() {
-  namespace peers = engine::adapter::outbound::interop;
-  peers::TempDir dir;
-  {
-    std::ofstream body(dir.File("body.bin"), std::ios::binary);
-    std::string chunk(1 << 20, 'z');
-    for (size_t i = 0; i < (kBody >> 20); i++) body << chunk;
-  }
-  const std::string d = dir.Path().string();
-  peers::Peer nginx({"nginx", "-p", "{dir}", "-c", "{dir}/nginx.conf", "-g", "daemon off; master_process off;"},
-                    "nginx.conf",
-                    "error_log {dir}/error.log;\npid {dir}/nginx.pid;\nevents { worker_connections 64; }\n"
-                    "http {\n access_log off;\n client_body_temp_path {dir}/body;\n proxy_temp_path {dir}/proxy;\n"
-                    " fastcgi_temp_path {dir}/fcgi;\n uwsgi_temp_path {dir}/uwsgi;\n scgi_temp_path {dir}/scgi;\n"
-                    " sendfile on;\n server {\n  listen 127.0.0.1:{port};\n  root " + d + ";\n }\n}\n");
-  if (!nginx.Ready()) {
-    std::printf("nginx did not start: %s\n", nginx.Log().c_str());
+  zup::bench::BodyServer body;
+  if (body.url.empty()) {
+    std::printf("nginx did not start: %s\n", body.nginx->Log().c_str());
     return 1;
   }
   engine::listener::inbound::SetAllowedIPs({*Prefix::Parse("0.0.0.0/0"), *Prefix::Parse("::/0")});
-  const std::string url = "http://127.0.0.1:" + std::to_string(nginx.Port()) + "/body.bin";
+  const std::string url = body.url;
 
   std::vector<std::shared_ptr<tunnel::statistic::tcpTracker>> tracked;
   auto& manager = tunnel::statistic::GlobalManager();
@@ -175,7 +131,7 @@ int main() {
     cpu_per_snapshot = (CpuSeconds() - cpu0) / kSnapshots * 1e3;
     snapshot_bytes = manager.Snapshot().MarshalJSON().size();
 
-    auto tunnel = std::make_shared<DirectTunnel>();
+    auto tunnel = std::make_shared<zup::bench::DirectTunnel>();
     auto l = engine::listener::mixed::New("127.0.0.1:0", tunnel);
     if (!l) co_return;
     const std::string mixed = (*l)->Address();
@@ -200,7 +156,7 @@ int main() {
   std::printf("GET /connections, %d tracked (%zu bytes): p50 %.2f ms, p99 %.2f ms, CPU %.2f ms per snapshot\n",
               kTracked, snapshot_bytes, latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100],
               cpu_per_snapshot);
-  std::printf("mixed port download:                 %.1f MB/s (best of %d, %zu MiB)\n", plain, kRounds, kBody >> 20);
+  std::printf("mixed port download:                 %.1f MB/s (best of %d, %zu MiB)\n", plain, kRounds, kDownloadBody >> 20);
   std::printf("same, with 4 /connections and 4 /traffic WebSocket streams: %.1f MB/s\n", streamed);
   std::printf("relay_under_rest_streams: %.2f\n", streamed / plain);
   return 0;

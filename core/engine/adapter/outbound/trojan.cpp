@@ -3,12 +3,9 @@
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/util.h"
 #include "core/engine/common/net/relay.h"
-#include "core/engine/component/ca/ca.h"
 
 namespace engine::adapter::outbound {
 
-namespace vmess = transport::vmess;
-namespace gun = transport::gun;
 namespace trojan = transport::trojan;
 namespace sscore = transport::shadowsocks::core;
 using common::structure::Embedded;
@@ -68,103 +65,18 @@ class TrojanFlow final : public trojan::PacketConn, public PacketWaitReader {
 
 }  // namespace
 
-Trojan::Trojan(Base base, TrojanOption option, Security security, sscore::CipherPtr ssCipher)
-    : BaseAdapter(std::move(base)),
+Trojan::Trojan(Base base, TrojanOption option, sscore::CipherPtr ssCipher, CarrierChain carrier)
+    : ChainAdapter(std::move(base), std::move(carrier), option.basic.DialerProxy),
       option_(std::move(option)),
       hexPassword_(trojan::Key(option_.Password)),
-      security_(std::move(security)),
       ssCipher_(std::move(ssCipher)) {}
 
 Trojan::~Trojan() = default;
 
-void Trojan::SetGunClient(std::shared_ptr<gun::Client> c, std::shared_ptr<const vmess::TLSConfig> tls, gun::Config cfg) {
-  gunClient_ = std::move(c);
-  gunTLS_ = std::move(tls);
-  gunConfig_ = std::move(cfg);
-}
-
-constant::ProxyInfo Trojan::ProxyInfo() const {
-  auto info = base_.ProxyInfo();
-  info.DialerProxy = option_.basic.DialerProxy;
-  return info;
-}
-
-Result<void> Trojan::Close() {
-  if (gunClient_) return gunClient_->Close();
-  return Ok();
-}
-
-vmess::TLSConfig Trojan::TCPTLSConfig() const {
-  vmess::TLSConfig cfg;
-  cfg.Host = option_.SNI;
-  cfg.SkipCertVerify = option_.SkipCertVerify;
-  cfg.NameCertVerify = option_.NameCertVerify;
-  cfg.FingerPrint = option_.Fingerprint;
-  cfg.Certificate = option_.Certificate;
-  cfg.PrivateKey = option_.PrivateKey;
-  cfg.ClientFingerprint = option_.ClientFingerprint;
-  cfg.NextProtos = option_.ALPN ? *option_.ALPN : std::vector<std::string>{"h2", "http/1.1"};
-  cfg.ECH = security_.ech;
-  cfg.ShadowTLS = security_.shadowTLS;
-  cfg.Restls = security_.restls;
-  cfg.JLS = security_.jls;
-  cfg.Reality = security_.reality;
-  return cfg;
-}
-
-Result<vmess::WebsocketConfig> Trojan::WebsocketSettings() const {
-  vmess::WebsocketConfig ws;
-  auto hp = SplitHostPort(base_.Addr());
-  if (!hp) return hp.error();
-  ws.Host = option_.SNI;
-  ws.Port = hp->second;
-  ws.Path = option_.WSOpts.Path;
-  ws.MaxEarlyData = option_.WSOpts.MaxEarlyData;
-  ws.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
-  ws.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
-  ws.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
-  ws.ClientFingerprint = option_.ClientFingerprint;
-  ws.ECHConfig = security_.ech;
-  ws.Headers = WSHeaders(option_.WSOpts);
-  if (!Disguised()) {
-    // The WebSocket's own TLS; REALITY has no place here.
-    auto cfg = std::make_shared<component::tls::stdtls::Config>();
-    cfg->next_protos = option_.ALPN ? *option_.ALPN : std::vector<std::string>{"http/1.1"};
-    cfg->min_version = component::tls::stdtls::VersionTLS12;
-    cfg->insecure_skip_verify = option_.SkipCertVerify;
-    cfg->server_name = option_.SNI;
-    auto done = component::ca::GetTLSConfig(
-        {cfg, option_.Fingerprint, option_.NameCertVerify, false, option_.Certificate, option_.PrivateKey});
-    if (!done) return done.error();
-    ws.TLS = true;
-    ws.TLSConfig = *done;
-  }
-  vmess::ResolveEarlyData(ws);
-  return ws;
-}
-
 awaitable<Result<ConnPtr>> Trojan::StreamConnContext(Context ctx, ConnPtr c, const Metadata& metadata) {
-  if (option_.Network == "ws") {
-    if (Disguised()) {
-      vmess::TLSConfig tls = TCPTLSConfig();
-      tls.NextProtos = std::vector<std::string>{"http/1.1"};
-      tls.ECH = nullptr;
-      tls.Reality = nullptr;
-      auto t = co_await vmess::StreamTLSConn(ctx, c, std::move(tls));
-      if (!t) co_return t.error();
-      c = *t;
-    }
-    auto ws = WebsocketSettings();
-    if (!ws) co_return ws.error();
-    auto w = co_await vmess::StreamWebsocketConn(ctx, c, std::move(*ws));
-    if (!w) co_return w.error();
-    c = *w;
-  } else if (option_.Network != "grpc") {
-    auto t = co_await vmess::StreamTLSConn(ctx, c, TCPTLSConfig());
-    if (!t) co_return t.error();
-    c = *t;
-  }
-  co_return co_await streamConnContext(std::move(ctx), std::move(c), metadata);
+  auto s = co_await carrier_.Stream(ctx, std::move(c));
+  if (!s) co_return s.error();
+  co_return co_await streamConnContext(std::move(ctx), std::move(*s), metadata);
 }
 
 awaitable<Result<ConnPtr>> Trojan::streamConnContext(Context ctx, ConnPtr c, const Metadata& metadata) {
@@ -180,31 +92,18 @@ awaitable<Result<ConnPtr>> Trojan::streamConnContext(Context ctx, ConnPtr c, con
   co_return c;
 }
 
-awaitable<Result<ConnPtr>> Trojan::dialContext(Context ctx) {
-  if (option_.Network == "grpc") co_return co_await gunClient_->Dial();
-  co_return co_await base_.dialer->DialContext(ctx, "tcp", base_.Addr());
-}
-
 awaitable<Result<constant::ConnPtr>> Trojan::DialContext(Context ctx, MetadataPtr metadata) {
-  auto c = co_await dialContext(ctx);
-  if (!c) co_return Errorf("%s connect error: %w", base_.Addr(), c.error());
-  auto s = co_await StreamConnContext(ctx, *c, *metadata);
-  if (!s) {
-    (void)(*c)->Close();
-    co_return Errorf("%s connect error: %w", base_.Addr(), s.error());
-  }
+  auto step = [&](ConnPtr c) { return streamConnContext(ctx, std::move(c), *metadata); };
+  auto s = co_await carrier_.Connect<ConnPtr>(ctx, step);
+  if (!s) co_return s.error();
   co_return NewConn(*s, *this);
 }
 
 awaitable<Result<constant::PacketConnPtr>> Trojan::ListenPacketContext(Context ctx, MetadataPtr metadata) {
   if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return r.error();
-  auto c = co_await dialContext(ctx);
-  if (!c) co_return Errorf("%s connect error: %w", base_.Addr(), c.error());
-  auto s = co_await StreamConnContext(ctx, *c, *metadata);
-  if (!s) {
-    (void)(*c)->Close();
-    co_return Errorf("%s connect error: %w", base_.Addr(), s.error());
-  }
+  auto step = [&](ConnPtr c) { return streamConnContext(ctx, std::move(c), *metadata); };
+  auto s = co_await carrier_.Connect<ConnPtr>(ctx, step);
+  if (!s) co_return s.error();
   co_return NewPacketConn(std::make_shared<TrojanFlow>(*s), std::static_pointer_cast<ProxyAdapter>(shared_from_this()));
 }
 
@@ -216,10 +115,9 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption o) {
             b.RoutingMark, b.IPVersion);
   base.dialer = b.NewDialer(base.GetDialOptions());
 
-  auto sec = ParseSecurity(o.ECHOpts, o.ShadowTLSOpts, o.RestlsOpts, o.JLSOpts, o.RealityOpts, o.SNI, o.ClientFingerprint);
+  // Trojan's TLS family is always on.
+  auto sec = ParseCarrierSecurity(o, o.SNI, true);
   if (!sec) return sec.error();
-  if (auto m = CheckSecurityModes(bool(sec->shadowTLS), bool(sec->restls), bool(sec->jls), bool(sec->reality), false); !m)
-    return m.error();
 
   sscore::CipherPtr ssCipher;
   if (o.SSOpts.Enabled) {
@@ -230,16 +128,20 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption o) {
     ssCipher = std::move(*c);
   }
 
-  const bool grpc = o.Network == "grpc";
-  auto t = std::make_shared<Trojan>(std::move(base), std::move(o), std::move(*sec), std::move(ssCipher));
-  if (grpc) {
-    const TrojanOption& opt = t->Option();
-    std::shared_ptr<vmess::TLSConfig> tls = std::make_shared<vmess::TLSConfig>(t->TCPTLSConfig());
-    tls->NextProtos = std::vector<std::string>{"h2"};
-    gun::Config cfg{opt.GrpcOpts.GrpcServiceName, opt.GrpcOpts.GrpcUserAgent, opt.SNI, opt.GrpcOpts.PingInterval};
-    auto client = NewGunClient(t->base().dialer, addr, tls, cfg, opt.GrpcOpts);
-    t->SetGunClient(std::move(client), std::move(tls), std::move(cfg));
-  }
+  // Every layer presents sni; the TLS layer offers h2 and http/1.1 unless alpn says otherwise,
+  // and a WebSocket's own TLS (from TLS 1.2 on) http/1.1 unless alpn says otherwise.
+  CarrierSpec spec{CarrierNetworkOf(o.Network, kTrojanCarriers),
+                   addr,
+                   CarrierTLSOf(o, true, o.SNI, o.ALPN ? *o.ALPN : std::vector<std::string>{"h2", "http/1.1"},
+                                std::move(*sec)),
+                   {o.WSOpts, o.SNI, o.SNI, o.ALPN ? *o.ALPN : std::vector<std::string>{"http/1.1"}, true},
+                   {},
+                   {},
+                   o.GrpcOpts,
+                   o.SNI,
+                   nullptr};
+  CarrierChain carrier(std::move(spec), base.dialer);
+  auto t = std::make_shared<Trojan>(std::move(base), std::move(o), std::move(ssCipher), std::move(carrier));
   return t;
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/engine/adapter/outbound/base.h"
-#include "core/engine/adapter/outbound/security.h"
+#include "core/engine/adapter/outbound/carrier_chain.h"
 #include "core/engine/common/structure/structure.h"
 #include "core/engine/transport/gun/transport.h"
 #include "core/engine/transport/shadowsocks/core/cipher.h"
@@ -57,50 +57,30 @@ struct TrojanOption {
 const common::structure::Table<TrojanOption>& StructureFields(const TrojanOption*);
 const common::structure::Table<TrojanSSOption>& StructureFields(const TrojanSSOption*);
 
-class Trojan final : public BaseAdapter {
+class Trojan final : public ChainAdapter {
  public:
   using Security = SecuritySettings;
 
-  Trojan(Base base, TrojanOption option, Security security, transport::shadowsocks::core::CipherPtr ssCipher);
+  Trojan(Base base, TrojanOption option, transport::shadowsocks::core::CipherPtr ssCipher, CarrierChain carrier);
   ~Trojan() override;
 
   awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
   awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override;
   // Every layer over a carrier stream, the request header written.
   awaitable<Result<ConnPtr>> StreamConnContext(Context ctx, ConnPtr c, const Metadata& metadata);
-  bool SupportUOT() const override { return true; }
-  constant::ProxyInfo ProxyInfo() const override;
-  // Closes the gRPC pool, when there is one.
-  Result<void> Close() override;
 
   const TrojanOption& Option() const { return option_; }
   const transport::trojan::KeyBytes& HexPassword() const { return hexPassword_; }
-  const Security& Securities() const { return security_; }
-  const std::shared_ptr<transport::gun::Client>& GunClient() const { return gunClient_; }
-  // The TLS-family settings of the TCP carrier and of the gRPC transport.
-  transport::vmess::TLSConfig TCPTLSConfig() const;
-  std::shared_ptr<const transport::vmess::TLSConfig> GunTLSConfig() const { return gunTLS_; }
-  const transport::gun::Config& GunConfig() const { return gunConfig_; }
-  // The WebSocket carrier's settings (its own TLS completed); the early-data path resolved.
-  Result<transport::vmess::WebsocketConfig> WebsocketSettings() const;
-
-  void SetGunClient(std::shared_ptr<transport::gun::Client> c, std::shared_ptr<const transport::vmess::TLSConfig> tls,
-                    transport::gun::Config cfg);
+  // The TLS-family settings of the TCP carrier.
+  transport::vmess::TLSConfig TCPTLSConfig() const { return carrier_.TLSSettings(false); }
 
  private:
-  // A new carrier stream: one gRPC stream, or a TCP connection to the server.
-  awaitable<Result<ConnPtr>> dialContext(Context ctx);
   // The Shadowsocks layer and the header over a stream that has its TLS family.
   awaitable<Result<ConnPtr>> streamConnContext(Context ctx, ConnPtr c, const Metadata& metadata);
-  bool Disguised() const { return security_.shadowTLS || security_.restls || security_.jls; }
 
   TrojanOption option_;
   transport::trojan::KeyBytes hexPassword_;
-  Security security_;
   transport::shadowsocks::core::CipherPtr ssCipher_;
-  std::shared_ptr<transport::gun::Client> gunClient_;
-  std::shared_ptr<const transport::vmess::TLSConfig> gunTLS_;
-  transport::gun::Config gunConfig_;
 };
 
 Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option);

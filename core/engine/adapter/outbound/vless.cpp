@@ -1,23 +1,17 @@
 #include "core/engine/adapter/outbound/vless.h"
 
-#include "core/engine/adapter/outbound/carrier_tls.h"
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/util.h"
-#include "core/engine/common/convert/convert.h"
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/net/packet/packet.h"
 #include "core/engine/common/net/relay.h"
 #include "core/engine/common/utils/hash.h"
 #include "core/engine/common/utils/uuid.h"
-#include "core/engine/component/ca/ca.h"
 #include "core/engine/transport/packetaddr/packetaddr.h"
-#include "core/engine/transport/vmess/http.h"
 #include "core/engine/transport/xudp/xudp.h"
 
 namespace engine::adapter::outbound {
 
-namespace vmess = transport::vmess;
-namespace gun = transport::gun;
 namespace vless = transport::vless;
 using common::structure::Embedded;
 using common::structure::F;
@@ -76,72 +70,15 @@ Result<vless::DstAddr> parseVlessAddr(const Metadata& metadata, bool mux) {
                             metadata.DstPort);
 }
 
-Vless::Vless(Base base, VlessOption option, vless::Client client, Security security)
-    : BaseAdapter(std::move(base)),
+Vless::Vless(Base base, VlessOption option, vless::Client client, CarrierChain carrier)
+    : ChainAdapter(std::move(base), std::move(carrier), option.basic.DialerProxy),
       option_(std::move(option)),
-      client_(std::move(client)),
-      security_(std::move(security)) {}
-
-void Vless::SetGunClient(std::shared_ptr<gun::Client> c) { gunClient_ = std::move(c); }
-
-constant::ProxyInfo Vless::ProxyInfo() const {
-  auto info = base_.ProxyInfo();
-  info.DialerProxy = option_.basic.DialerProxy;
-  return info;
-}
-
-Result<void> Vless::Close() {
-  if (gunClient_) return gunClient_->Close();
-  return Ok();
-}
-
-vmess::TLSConfig Vless::TLSSettings(bool isH2) const {
-  return CarrierTLSConfig(option_, base_.Addr(), security_, isH2);
-}
-
-awaitable<Result<ConnPtr>> Vless::streamTLSConn(Context ctx, ConnPtr c, bool isH2) {
-  if (!option_.TLS) co_return c;
-  co_return co_await vmess::StreamTLSConn(std::move(ctx), std::move(c), TLSSettings(isH2));
-}
-
-Result<vmess::WebsocketConfig> Vless::WebsocketSettings() const {
-  return CarrierWebsocketConfig(option_, base_.Addr(), security_, option_.TLS && !Disguised(), true);
-}
+      client_(std::move(client)) {}
 
 awaitable<Result<ConnPtr>> Vless::StreamConnContext(Context ctx, ConnPtr c, const Metadata& metadata) {
-  const std::string& network = option_.Network;
-  if (network == "ws") {
-    if (option_.TLS && Disguised()) {
-      // The disguise alone carries TLS; the WebSocket runs in clear over it.
-      vmess::TLSConfig tls = CarrierDisguiseTLSConfig(option_, base_.Addr(), security_);
-      auto t = co_await vmess::StreamTLSConn(ctx, c, std::move(tls));
-      if (!t) co_return t.error();
-      c = *t;
-    }
-    auto ws = WebsocketSettings();
-    if (!ws) co_return ws.error();
-    auto w = co_await vmess::StreamWebsocketConn(ctx, c, std::move(*ws));
-    if (!w) co_return w.error();
-    c = *w;
-  } else if (network == "h2") {
-    auto t = co_await streamTLSConn(ctx, c, true);
-    if (!t) co_return t.error();
-    vmess::H2Config h2{option_.HTTP2Opts.Host, option_.HTTP2Opts.Path};
-    auto h = co_await vmess::StreamH2Conn(ctx, *t, std::move(h2));
-    if (!h) co_return h.error();
-    c = *h;
-  } else if (network == "http") {
-    auto t = co_await streamTLSConn(ctx, c, false);
-    if (!t) co_return t.error();
-    vmess::HTTPConfig hc{option_.HTTPOpts.Method, CarrierHostPart(base_.Addr()), option_.HTTPOpts.Path,
-                         option_.HTTPOpts.Headers};
-    c = vmess::StreamHTTPConn(*t, std::move(hc));
-  } else if (network != "grpc") {
-    auto t = co_await streamTLSConn(ctx, c, false);
-    if (!t) co_return t.error();
-    c = *t;
-  }
-  co_return co_await streamConnContext(std::move(ctx), std::move(c), metadata);
+  auto s = co_await carrier_.Stream(ctx, std::move(c));
+  if (!s) co_return s.error();
+  co_return co_await streamConnContext(std::move(ctx), std::move(*s), metadata);
 }
 
 awaitable<Result<ConnPtr>> Vless::streamConnContext(Context ctx, ConnPtr c, const Metadata& metadata) {
@@ -174,31 +111,18 @@ awaitable<Result<ConnPtr>> Vless::streamConnContext(Context ctx, ConnPtr c, cons
   co_return out;
 }
 
-awaitable<Result<ConnPtr>> Vless::dialContext(Context ctx) {
-  if (option_.Network == "grpc") co_return co_await gunClient_->Dial();
-  co_return co_await base_.dialer->DialContext(ctx, "tcp", base_.Addr());
-}
-
 awaitable<Result<constant::ConnPtr>> Vless::DialContext(Context ctx, MetadataPtr metadata) {
-  auto c = co_await dialContext(ctx);
-  if (!c) co_return Errorf("%s connect error: %s", base_.Addr(), c.error().Message());
-  auto s = co_await StreamConnContext(ctx, *c, *metadata);
-  if (!s) {
-    (void)(*c)->Close();
-    co_return Errorf("%s connect error: %s", base_.Addr(), s.error().Message());
-  }
+  auto step = [&](ConnPtr c) { return streamConnContext(ctx, std::move(c), *metadata); };
+  auto s = co_await carrier_.Connect<ConnPtr>(ctx, step);
+  if (!s) co_return s.error();
   co_return NewConn(*s, *this);
 }
 
 awaitable<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(Context ctx, MetadataPtr metadata) {
   if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return r.error();
-  auto c = co_await dialContext(ctx);
-  if (!c) co_return Errorf("%s connect error: %s", base_.Addr(), c.error().Message());
-  auto s = co_await StreamConnContext(ctx, *c, *metadata);
-  if (!s) {
-    (void)(*c)->Close();
-    co_return Errorf("%s connect error: %s", base_.Addr(), s.error().Message());
-  }
+  auto step = [&](ConnPtr c) { return streamConnContext(ctx, std::move(c), *metadata); };
+  auto s = co_await carrier_.Connect<ConnPtr>(ctx, step);
+  if (!s) co_return s.error();
   const NetAddr dest = VlessUDPDestination(*metadata);
   PacketConnPtr pc;
   if (option_.XUDP) {
@@ -246,29 +170,16 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption o) {
   if (!o.Encryption.empty() && o.Encryption != "none")
     return Errorf("vless: encryption %s is not available in this build", o.Encryption);
 
-  auto sec = ParseSecurity(o.ECHOpts, o.ShadowTLSOpts, o.RestlsOpts, o.JLSOpts, o.RealityOpts, o.ServerName,
-                           o.ClientFingerprint);
+  auto sec = ParseCarrierSecurity(o, o.ServerName, o.TLS);
   if (!sec) return sec.error();
-  if (auto m = CheckSecurityModes(bool(sec->shadowTLS), bool(sec->restls), bool(sec->jls), bool(sec->reality), false); !m)
-    return m.error();
-  if (auto m = CheckSecurityRequiresTLS(o.TLS, bool(sec->shadowTLS), bool(sec->restls), bool(sec->jls),
-                                        bool(sec->reality), false);
-      !m)
-    return m.error();
 
   if (o.Network == "xhttp") return NewError("vless: network xhttp is not available in this build");
   if (o.Network == "h2") o.HTTP2Opts.Host = H2Hosts(o.HTTP2Opts);
-  const bool grpc = o.Network == "grpc";
-  auto v = std::make_shared<Vless>(std::move(base), std::move(o), std::move(client), std::move(*sec));
-  if (grpc) {
-    const VlessOption& opt = v->Option();
-    std::shared_ptr<const vmess::TLSConfig> tls;
-    if (opt.TLS) tls = std::make_shared<vmess::TLSConfig>(v->TLSSettings(true));
-    gun::Config cfg{opt.GrpcOpts.GrpcServiceName, opt.GrpcOpts.GrpcUserAgent,
-                    GunHost(opt.ServerName, opt.Server, opt.Port), opt.GrpcOpts.PingInterval};
-    v->SetGunClient(NewGunClient(v->base().dialer, addr, std::move(tls), std::move(cfg), opt.GrpcOpts));
-  }
-  return v;
+  CarrierSpec spec = V2rayCarrierSpec(o, addr, std::move(*sec));
+  // A clear WebSocket without a Host header of its own looks like a browser on a CDN.
+  spec.ws.browserLook = true;
+  CarrierChain carrier(std::move(spec), base.dialer);
+  return std::make_shared<Vless>(std::move(base), std::move(o), std::move(client), std::move(carrier));
 }
 
 }  // namespace engine::adapter::outbound

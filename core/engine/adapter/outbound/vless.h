@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/engine/adapter/outbound/base.h"
-#include "core/engine/adapter/outbound/security.h"
+#include "core/engine/adapter/outbound/carrier_chain.h"
 #include "core/engine/common/structure/structure.h"
 #include "core/engine/transport/gun/transport.h"
 #include "core/engine/transport/vless/vless.h"
@@ -58,43 +58,26 @@ struct VlessOption {
 
 const common::structure::Table<VlessOption>& StructureFields(const VlessOption*);
 
-class Vless final : public BaseAdapter {
+class Vless final : public ChainAdapter {
  public:
   using Security = SecuritySettings;
 
-  Vless(Base base, VlessOption option, transport::vless::Client client, Security security);
+  Vless(Base base, VlessOption option, transport::vless::Client client, CarrierChain carrier);
 
   awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
   awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override;
   // Every layer over a carrier connection, the VLESS request pending (sent with the first
   // write).
   awaitable<Result<ConnPtr>> StreamConnContext(Context ctx, ConnPtr c, const Metadata& metadata);
-  bool SupportUOT() const override { return true; }
-  constant::ProxyInfo ProxyInfo() const override;
-  // Closes the gRPC pool, when there is one.
-  Result<void> Close() override;
 
   const VlessOption& Option() const { return option_; }
   const transport::vless::Client& VlessClient() const { return client_; }
-  const Security& Securities() const { return security_; }
-  const std::shared_ptr<transport::gun::Client>& GunClient() const { return gunClient_; }
-  // The settings of the adapter TLS layer (host, ALPN for isH2, server name applied).
-  transport::vmess::TLSConfig TLSSettings(bool isH2) const;
-  // The WebSocket carrier's settings: its own TLS, or without TLS a random Host and a
-  // browser User-Agent when ws-opts gives no Host.
-  Result<transport::vmess::WebsocketConfig> WebsocketSettings() const;
-  void SetGunClient(std::shared_ptr<transport::gun::Client> c);
 
  private:
-  awaitable<Result<ConnPtr>> dialContext(Context ctx);
-  awaitable<Result<ConnPtr>> streamTLSConn(Context ctx, ConnPtr c, bool isH2);
   awaitable<Result<ConnPtr>> streamConnContext(Context ctx, ConnPtr c, const Metadata& metadata);
-  bool Disguised() const { return security_.shadowTLS || security_.restls || security_.jls; }
 
   VlessOption option_;
   transport::vless::Client client_;
-  Security security_;
-  std::shared_ptr<transport::gun::Client> gunClient_;
 };
 
 Result<std::shared_ptr<Vless>> NewVless(VlessOption option);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/adapter/outbound/loopback_test.h"
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/common/structure/yaml.h"
@@ -211,33 +212,9 @@ awaitable<Result<VlessTestRequest>> VlessTestReadRequest(Conn& c) {
   co_return r;
 }
 
-struct VlessTestServer {
-  std::shared_ptr<TCPListener> l;
-  uint16_t port = 0;
-};
-
-VlessTestServer VlessListen() {
-  auto tl = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
-  EXPECT_TRUE(tl);
-  VlessTestServer s;
-  if (!tl) return s;
-  s.l = std::shared_ptr<TCPListener>(std::move(*tl));
-  s.port = s.l->Addr().Port();
-  return s;
-}
-
-constant::MetadataPtr VlessTestTarget(bool udp, std::string host, IP ip, uint16_t port) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = udp ? constant::NetWork::UDP : constant::NetWork::TCP;
-  m->Host = std::move(host);
-  m->DstIP = ip;
-  m->DstPort = port;
-  return m;
-}
-
 TEST(Vless, StreamNamesHostAndEchoes) {
   EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
-    auto s = VlessListen();
+    auto s = loopback_test::Listen();
     if (!s.l) co_return;
     auto a = VlessFromYAML("port: " + std::to_string(s.port) + ", uuid: " + std::string(kVlessTestUser));
     EXPECT_TRUE(a);
@@ -260,7 +237,7 @@ TEST(Vless, StreamNamesHostAndEchoes) {
       EXPECT_TRUE(n);
       if (n) (void)co_await (*c)->Write(std::span(buf.data(), *n));
     }(s.l));
-    auto c = co_await (*a)->DialContext(Context(), VlessTestTarget(false, "example.org", IP::V4(192, 0, 2, 7), 8080));
+    auto c = co_await (*a)->DialContext(Context(), loopback_test::Target(false, "example.org", IP::V4(192, 0, 2, 7), 8080));
     EXPECT_TRUE(c) << (c ? "" : c.error().Message());
     if (!c) co_return;
     std::vector<uint8_t> ping = {1, 2, 3, 4};
@@ -286,13 +263,13 @@ TEST(Vless, UDPForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra);
     EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
-      auto s = VlessListen();
+      auto s = loopback_test::Listen();
       if (!s.l) co_return;
       auto a = VlessFromYAML("port: " + std::to_string(s.port) + ", uuid: " + std::string(kVlessTestUser) +
                              ", udp: true" + c.extra);
       EXPECT_TRUE(a);
       if (!a) co_return;
-      auto m = VlessTestTarget(true, "", IP::V4(192, 0, 2, 53), 53);
+      auto m = loopback_test::Target(true, "", IP::V4(192, 0, 2, 53), 53);
       m->SrcIP = IP::V4(10, 0, 0, 2);
       m->SrcPort = 40000;
       const xudp::GlobalID wantGid = common::utils::GlobalID(m->SourceAddress());
@@ -360,7 +337,7 @@ TEST(Vless, UDPForms) {
 TEST(Vless, ConnectErrorNamesTheAddress) {
   uint16_t port = 0;
   {
-    auto s = VlessListen();
+    auto s = loopback_test::Listen();
     if (!s.l) return;
     port = s.port;
     (void)s.l->Close();
@@ -368,7 +345,7 @@ TEST(Vless, ConnectErrorNamesTheAddress) {
   auto a = VlessFromYAML("port: " + std::to_string(port) + ", uuid: " + std::string(kVlessTestUser));
   ASSERT_TRUE(a);
   EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
-    auto c = co_await (*a)->DialContext(Context(), VlessTestTarget(false, "example.org", IP(), 80));
+    auto c = co_await (*a)->DialContext(Context(), loopback_test::Target(false, "example.org", IP(), 80));
     EXPECT_FALSE(c);
     if (!c) {
       EXPECT_EQ(c.error().Message().rfind("127.0.0.1:" + std::to_string(port) + " connect error: ", 0), 0u)
@@ -390,7 +367,7 @@ TEST(Vless, VisionOverTLS) {
   for (const std::string extra : {"", ", client-fingerprint: chrome"}) {
     SCOPED_TRACE(extra);
     EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
-      auto s = VlessListen();
+      auto s = loopback_test::Listen();
       if (!s.l) co_return;
       auto a = VlessFromYAML("port: " + std::to_string(s.port) + ", uuid: " + std::string(kVlessTestUser) +
                              ", tls: true, skip-cert-verify: true, servername: vision.test, flow: xtls-rprx-vision" +
@@ -418,7 +395,7 @@ TEST(Vless, VisionOverTLS) {
         std::vector<uint8_t> rest(8);
         (void)co_await (*v)->Read(rest);
       }(s.l, scfg));
-      auto c = co_await (*a)->DialContext(Context(), VlessTestTarget(false, "example.org", IP(), 443));
+      auto c = co_await (*a)->DialContext(Context(), loopback_test::Target(false, "example.org", IP(), 443));
       EXPECT_TRUE(c) << (c ? "" : c.error().Message());
       if (!c) co_return;
       std::vector<uint8_t> ping = {5, 6, 7, 8};
@@ -435,13 +412,13 @@ TEST(Vless, VisionOverTLS) {
 // Vision needs TLS beneath the VLESS stream: over plain TCP the dial fails with its error.
 TEST(Vless, VisionWithoutTLSFails) {
   EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
-    auto s = VlessListen();
+    auto s = loopback_test::Listen();
     if (!s.l) co_return;
     auto b = VlessFromYAML("port: " + std::to_string(s.port) + ", uuid: " + std::string(kVlessTestUser) +
                            ", flow: xtls-rprx-vision");
     EXPECT_TRUE(b);
     if (!b) co_return;
-    auto c = co_await (*b)->DialContext(Context(), VlessTestTarget(false, "example.org", IP(), 443));
+    auto c = co_await (*b)->DialContext(Context(), loopback_test::Target(false, "example.org", IP(), 443));
     EXPECT_FALSE(c);
     if (!c) {
       EXPECT_NE(c.error().Message().find(" connect error: failed to use vision"), std::string::npos) << c.error().Message();

@@ -3,24 +3,19 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/engine/adapter/outbound/carrier_tls.h"
 #include "core/engine/adapter/outbound/option.h"
-#include "core/engine/adapter/outbound/security.h"
 #include "core/engine/adapter/outbound/util.h"
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/net/packet/packet.h"
 #include "core/engine/common/net/relay.h"
 #include "core/engine/common/utils/hash.h"
-#include "core/engine/component/ca/ca.h"
 #include "core/engine/component/proxydialer/proxydialer.h"
 #include "core/engine/ntp/ntp.h"
 #include "core/engine/transport/packetaddr/packetaddr.h"
-#include "core/engine/transport/vmess/http.h"
 
 namespace engine::adapter::outbound {
 
 namespace vmess = transport::vmess;
-namespace gun = transport::gun;
 namespace vmessproto = transport::vmessproto;
 using common::structure::Embedded;
 using common::structure::F;
@@ -142,55 +137,13 @@ NetAddr VmessUDPDestination(const Metadata& m) {
 
 }  // namespace
 
-Vmess::Vmess(Base base, VmessOption option, vmessproto::ClientPtr client, Security security)
-    : BaseAdapter(std::move(base)),
+Vmess::Vmess(Base base, VmessOption option, vmessproto::ClientPtr client, CarrierChain carrier)
+    : ChainAdapter(std::move(base), std::move(carrier), option.basic.DialerProxy),
       option_(std::move(option)),
-      client_(std::move(client)),
-      security_(std::move(security)) {}
-
-void Vmess::SetGunClient(std::shared_ptr<gun::Client> c, std::shared_ptr<const vmess::TLSConfig> tls, gun::Config cfg) {
-  gunClient_ = std::move(c);
-  gunTLS_ = std::move(tls);
-  gunConfig_ = std::move(cfg);
-}
-
-constant::ProxyInfo Vmess::ProxyInfo() const {
-  auto info = base_.ProxyInfo();
-  info.DialerProxy = option_.basic.DialerProxy;
-  return info;
-}
-
-Result<void> Vmess::Close() {
-  if (gunClient_) return gunClient_->Close();
-  return Ok();
-}
-
-vmess::TLSConfig Vmess::TLSSettings(bool isH2) const {
-  vmess::TLSConfig cfg = CarrierTLSConfig(option_, base_.Addr(), security_, isH2);
-  // Built per call from the options, as the dispatch reads it only.
-  if (auto m = option_.TLSMirrorOpts.Build()) {
-    auto s = std::make_shared<VmessTLSMirrorSettings>();
-    s->config = std::move(*m);
-    cfg.TLSMirror = std::move(s);
-    std::weak_ptr<const BaseAdapter> weak = weak_from_this();
-    cfg.TLSMirrorDialer = [weak](Context ctx, std::string network, std::string address) {
-      return VmessEnrolmentDial(weak, std::move(ctx), std::move(network), std::move(address));
-    };
-  }
-  return cfg;
-}
-
-awaitable<Result<ConnPtr>> Vmess::streamTLSConn(Context ctx, ConnPtr c, bool isH2) {
-  if (!option_.TLS) co_return c;
-  co_return co_await vmess::StreamTLSConn(std::move(ctx), std::move(c), TLSSettings(isH2));
-}
-
-Result<vmess::WebsocketConfig> Vmess::WebsocketSettings() const {
-  return CarrierWebsocketConfig(option_, base_.Addr(), security_, option_.TLS && !Disguised() && !TLSMirrorOn(), false);
-}
+      client_(std::move(client)) {}
 
 awaitable<Result<ConnPtr>> Vmess::StreamConnContext(Context ctx, ConnPtr c, const Metadata& metadata) {
-  auto carried = co_await carrierStep(ctx, std::move(c));
+  auto carried = co_await carrier_.Stream(ctx, std::move(c));
   if (!carried) co_return carried.error();
   auto r = co_await streamConnContext(std::move(ctx), std::move(*carried), metadata);
   if (!r) co_return r.error();
@@ -198,46 +151,6 @@ awaitable<Result<ConnPtr>> Vmess::StreamConnContext(Context ctx, ConnPtr c, cons
   // A packet flow asked through the stream entry: as a stream of datagrams to its destination.
   co_return ConnPtr(std::make_shared<common::net::bindPacketConn>(common::net::packet::NewEnhancePacketConn(r->packet),
                                                                    VmessUDPDestination(metadata)));
-}
-
-awaitable<Result<ConnPtr>> Vmess::carrierStep(Context ctx, ConnPtr c) {
-  const std::string& network = option_.Network;
-  if (network == "ws") {
-    if (option_.TLS && Disguised()) {
-      // The disguise alone carries TLS; the WebSocket runs in clear over it.
-      vmess::TLSConfig tls = CarrierDisguiseTLSConfig(option_, base_.Addr(), security_);
-      auto t = co_await vmess::StreamTLSConn(ctx, c, std::move(tls));
-      if (!t) co_return t.error();
-      c = *t;
-    } else if (option_.TLS && TLSMirrorOn()) {
-      auto t = co_await streamTLSConn(ctx, c, false);
-      if (!t) co_return t.error();
-      c = *t;
-    }
-    auto ws = WebsocketSettings();
-    if (!ws) co_return ws.error();
-    auto w = co_await vmess::StreamWebsocketConn(ctx, c, std::move(*ws));
-    if (!w) co_return w.error();
-    c = *w;
-  } else if (network == "h2") {
-    auto t = co_await streamTLSConn(ctx, c, true);
-    if (!t) co_return t.error();
-    vmess::H2Config h2{option_.HTTP2Opts.Host, option_.HTTP2Opts.Path};
-    auto h = co_await vmess::StreamH2Conn(ctx, *t, std::move(h2));
-    if (!h) co_return h.error();
-    c = *h;
-  } else if (network == "http") {
-    auto t = co_await streamTLSConn(ctx, c, false);
-    if (!t) co_return t.error();
-    vmess::HTTPConfig hc{option_.HTTPOpts.Method, CarrierHostPart(base_.Addr()), option_.HTTPOpts.Path,
-                         option_.HTTPOpts.Headers};
-    c = vmess::StreamHTTPConn(*t, std::move(hc));
-  } else if (network != "grpc") {
-    auto t = co_await streamTLSConn(ctx, c, false);
-    if (!t) co_return t.error();
-    c = *t;
-  }
-  co_return c;
 }
 
 awaitable<Result<Vmess::Layered>> Vmess::streamConnContext(Context ctx, ConnPtr c, const Metadata& metadata) {
@@ -302,37 +215,22 @@ awaitable<Result<Vmess::Layered>> Vmess::streamConnContext(Context ctx, ConnPtr 
   co_return out;
 }
 
-awaitable<Result<ConnPtr>> Vmess::dialContext(Context ctx) {
-  if (option_.Network == "grpc") co_return co_await gunClient_->Dial();
-  co_return co_await base_.dialer->DialContext(ctx, "tcp", base_.Addr());
-}
-
 awaitable<Result<constant::ConnPtr>> Vmess::DialContext(Context ctx, MetadataPtr metadata) {
-  auto c = co_await dialContext(ctx);
-  if (!c) co_return Errorf("%s connect error: %w", base_.Addr(), c.error());
-  auto s = co_await StreamConnContext(ctx, *c, *metadata);
-  if (!s) {
-    (void)(*c)->Close();
-    co_return Errorf("%s connect error: %w", base_.Addr(), s.error());
-  }
+  auto step = [&](ConnPtr c) -> awaitable<Result<ConnPtr>> {
+    auto r = co_await streamConnContext(ctx, std::move(c), *metadata);
+    if (!r) co_return r.error();
+    co_return r->conn;
+  };
+  auto s = co_await carrier_.Connect<ConnPtr>(ctx, step);
+  if (!s) co_return s.error();
   co_return NewConn(*s, *this);
 }
 
 awaitable<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(Context ctx, MetadataPtr metadata) {
   if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return r.error();
-  auto c = co_await dialContext(ctx);
-  if (!c) co_return Errorf("%s connect error: %w", base_.Addr(), c.error());
-  auto carried = co_await carrierStep(ctx, *c);
-  Result<Layered> s = Layered{};
-  if (carried) {
-    s = co_await streamConnContext(ctx, *carried, *metadata);
-  } else {
-    s = carried.error();
-  }
-  if (!s) {
-    (void)(*c)->Close();
-    co_return Errorf("%s connect error: %w", base_.Addr(), s.error());
-  }
+  auto step = [&](ConnPtr c) { return streamConnContext(ctx, std::move(c), *metadata); };
+  auto s = co_await carrier_.Connect<Layered>(ctx, step);
+  if (!s) co_return s.error();
   auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
   if (s->packet) co_return NewPacketConn(common::net::packet::NewThreadSafePacketConn(s->packet), self);
   co_return NewPacketConn(std::make_shared<vmessPacketConn>(s->conn, VmessUDPDestination(*metadata)), self);
@@ -374,39 +272,38 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption o) {
             b.RoutingMark, b.IPVersion);
   base.dialer = b.NewDialer(base.GetDialOptions());
 
-  auto parsed = ParseSecurity(o.ECHOpts, o.ShadowTLSOpts, o.RestlsOpts, o.JLSOpts, o.RealityOpts,
-                              o.ServerName.empty() ? o.Server : o.ServerName, o.ClientFingerprint);
-  if (!parsed) return parsed.error();
-  Vmess::Security sec = std::move(*parsed);
   const bool mirror = !o.TLSMirrorOpts.PrimaryKey.empty();
-  if (auto m = CheckSecurityModes(bool(sec.shadowTLS), bool(sec.restls), bool(sec.jls), bool(sec.reality), mirror); !m)
-    return m.error();
-  if (auto m = CheckSecurityRequiresTLS(o.TLS, bool(sec.shadowTLS), bool(sec.restls), bool(sec.jls), bool(sec.reality),
-                                        mirror);
-      !m)
-    return m.error();
-
+  auto sec = ParseCarrierSecurity(o, o.ServerName.empty() ? o.Server : o.ServerName, o.TLS, mirror);
+  if (!sec) return sec.error();
   if (o.Network == "mkcp" || o.Network == "kcp") {
-    const std::pair<bool, const char*> tcpOnly[] = {
-        {bool(sec.shadowTLS), "ShadowTLS"}, {bool(sec.restls), "Restls"}, {bool(sec.jls), "JLS"}};
-    for (const auto& [on, name] : tcpOnly)
-      if (on) return Errorf("%s only supports TCP transports", name);
+    if (auto m = CheckTCPOnlyModes(*sec); !m) return m.error();
   }
   if (o.Network == "mkcp" || o.Network == "kcp" || o.Network == "mekya")
     return Errorf("vmess: network %s is not available in this build", o.Network);
 
   if (o.Network == "h2") o.HTTP2Opts.Host = H2Hosts(o.HTTP2Opts);
-  const bool grpc = o.Network == "grpc";
-  auto v = std::make_shared<Vmess>(std::move(base), std::move(o), std::move(*client), std::move(sec));
-  if (grpc) {
-    const VmessOption& opt = v->Option();
-    std::shared_ptr<const transport::vmess::TLSConfig> tls;
-    if (opt.TLS) tls = std::make_shared<transport::vmess::TLSConfig>(v->TLSSettings(true));
-    gun::Config cfg{opt.GrpcOpts.GrpcServiceName, opt.GrpcOpts.GrpcUserAgent, GunHost(opt.ServerName, opt.Server, opt.Port),
-                    opt.GrpcOpts.PingInterval};
-    auto gc = NewGunClient(v->base().dialer, addr, tls, cfg, opt.GrpcOpts);
-    v->SetGunClient(std::move(gc), std::move(tls), std::move(cfg));
+  CarrierSpec spec = V2rayCarrierSpec(o, addr, std::move(*sec));
+  // The TLS mirror rides under a clear WebSocket; its settings are built on every use, and its
+  // enrolment connections go out through this adapter, which exists only once the chain does:
+  // the slot is filled right below.
+  std::shared_ptr<std::weak_ptr<const BaseAdapter>> self;
+  if (mirror) {
+    spec.ws.tlsBelow = true;
+    self = std::make_shared<std::weak_ptr<const BaseAdapter>>();
+    spec.tls.extend = [opts = o.TLSMirrorOpts, self](vmess::TLSConfig& cfg) {
+      auto m = opts.Build();
+      if (!m) return;
+      auto s = std::make_shared<VmessTLSMirrorSettings>();
+      s->config = std::move(*m);
+      cfg.TLSMirror = std::move(s);
+      cfg.TLSMirrorDialer = [self](Context ctx, std::string network, std::string address) {
+        return VmessEnrolmentDial(*self, std::move(ctx), std::move(network), std::move(address));
+      };
+    };
   }
+  CarrierChain carrier(std::move(spec), base.dialer);
+  auto v = std::make_shared<Vmess>(std::move(base), std::move(o), std::move(*client), std::move(carrier));
+  if (self) *self = v;
   return v;
 }
 

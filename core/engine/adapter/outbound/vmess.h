@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "core/engine/adapter/outbound/base.h"
-#include "core/engine/adapter/outbound/carrier.h"
-#include "core/engine/adapter/outbound/security.h"
+#include "core/engine/adapter/outbound/carrier_chain.h"
 #include "core/engine/adapter/outbound/ech.h"
 #include "core/engine/adapter/outbound/reality.h"
 #include "core/engine/adapter/outbound/restls.h"
@@ -96,53 +95,30 @@ const common::structure::Table<VmessOption>& StructureFields(const VmessOption*)
 const common::structure::Table<MKCPOptions>& StructureFields(const MKCPOptions*);
 const common::structure::Table<MekyaOptions>& StructureFields(const MekyaOptions*);
 
-class Vmess final : public BaseAdapter {
+class Vmess final : public ChainAdapter {
  public:
   // The parsed security settings, each null when not configured.
   using Security = outbound::SecuritySettings;
 
-  Vmess(Base base, VmessOption option, transport::vmessproto::ClientPtr client, Security security);
+  Vmess(Base base, VmessOption option, transport::vmessproto::ClientPtr client, CarrierChain carrier);
 
   awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
   awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override;
   // Every layer over a carrier connection, the VMess request in place.
   awaitable<Result<ConnPtr>> StreamConnContext(Context ctx, ConnPtr c, const Metadata& metadata);
-  bool SupportUOT() const override { return true; }
-  constant::ProxyInfo ProxyInfo() const override;
-  Result<void> Close() override;
 
   const VmessOption& Option() const { return option_; }
-  const Security& Securities() const { return security_; }
-  const std::shared_ptr<transport::gun::Client>& GunClient() const { return gunClient_; }
-  std::shared_ptr<const transport::vmess::TLSConfig> GunTLSConfig() const { return gunTLS_; }
-  const transport::gun::Config& GunConfig() const { return gunConfig_; }
-  // The settings of the adapter TLS layer (host, ALPN for isH2, server name applied).
-  transport::vmess::TLSConfig TLSSettings(bool isH2) const;
-  // The WebSocket carrier's settings (its own TLS completed where it does TLS itself).
-  Result<transport::vmess::WebsocketConfig> WebsocketSettings() const;
-  void SetGunClient(std::shared_ptr<transport::gun::Client> c, std::shared_ptr<const transport::vmess::TLSConfig> tls,
-                    transport::gun::Config cfg);
 
  private:
-  awaitable<Result<ConnPtr>> dialContext(Context ctx);
-  awaitable<Result<ConnPtr>> streamTLSConn(Context ctx, ConnPtr c, bool isH2);
   // The protocol step's result: a stream, or a packet flow for UDP metadata.
   struct Layered {
     ConnPtr conn;
     PacketConnPtr packet;
   };
-  // The carrier and TLS-family layers over a new carrier connection.
-  awaitable<Result<ConnPtr>> carrierStep(Context ctx, ConnPtr c);
   awaitable<Result<Layered>> streamConnContext(Context ctx, ConnPtr c, const Metadata& metadata);
-  bool Disguised() const { return security_.shadowTLS || security_.restls || security_.jls; }
-  bool TLSMirrorOn() const { return !option_.TLSMirrorOpts.PrimaryKey.empty(); }
 
   VmessOption option_;
   transport::vmessproto::ClientPtr client_;
-  Security security_;
-  std::shared_ptr<transport::gun::Client> gunClient_;
-  std::shared_ptr<const transport::vmess::TLSConfig> gunTLS_;
-  transport::gun::Config gunConfig_;
 };
 
 Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option);

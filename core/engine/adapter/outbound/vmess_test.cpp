@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/adapter/outbound/loopback_test.h"
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/common/net/deadline/pipe.h"
 #include "core/engine/common/socket/tcp.h"
@@ -107,35 +108,10 @@ TEST(Vmess, PacketEncodingRule) {
   EXPECT_EQ((*h2)->Option().HTTP2Opts.Host, std::vector<std::string>{std::string(kH2PlaceholderHost)});
 }
 
-// The adapter against the test server half on a loopback listener.
-struct VmessTestServer {
-  std::shared_ptr<TCPListener> l;
-  uint16_t port = 0;
-};
-
-VmessTestServer VmessListen() {
-  auto tl = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
-  EXPECT_TRUE(tl);
-  VmessTestServer s;
-  if (!tl) return s;
-  s.l = std::shared_ptr<TCPListener>(std::move(*tl));
-  s.port = s.l->Addr().Port();
-  return s;
-}
-
-constant::MetadataPtr VmessTestTarget(bool udp, std::string host, IP ip, uint16_t port) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = udp ? constant::NetWork::UDP : constant::NetWork::TCP;
-  m->Host = std::move(host);
-  m->DstIP = ip;
-  m->DstPort = port;
-  return m;
-}
-
-// A TCP stream names the host, not the IP, when the metadata has both; the answer arrives.
+// The adapter against the test server half on a loopback listener. A TCP stream names the host, not the IP, when the metadata has both; the answer arrives.
 TEST(Vmess, StreamNamesHost) {
   EXPECT_TRUE(VmessTestRun(20s, [&]() -> awaitable<void> {
-    auto s = VmessListen();
+    auto s = loopback_test::Listen();
     if (!s.l) co_return;
     auto a = VmessFromYAML("port: " + std::to_string(s.port) + ", uuid: " + std::string(kVmessTestUser) +
                            ", alterId: 4, cipher: aes-128-gcm");
@@ -153,7 +129,7 @@ TEST(Vmess, StreamNamesHost) {
       EXPECT_TRUE(n);
       if (n) (void)co_await (*sc)->Write(std::span(buf.data(), *n));
     }(s.l));
-    auto c = co_await (*a)->DialContext(Context(), VmessTestTarget(false, "example.org", IP::V4(192, 0, 2, 7), 8080));
+    auto c = co_await (*a)->DialContext(Context(), loopback_test::Target(false, "example.org", IP::V4(192, 0, 2, 7), 8080));
     EXPECT_TRUE(c) << (c ? "" : c.error().Message());
     if (!c) co_return;
     std::vector<uint8_t> ping = {1, 2, 3, 4};
@@ -178,13 +154,13 @@ TEST(Vmess, UDPEncodings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra + (c.withSourcePort ? "" : " no source port"));
     EXPECT_TRUE(VmessTestRun(20s, [&]() -> awaitable<void> {
-      auto s = VmessListen();
+      auto s = loopback_test::Listen();
       if (!s.l) co_return;
       auto a = VmessFromYAML("port: " + std::to_string(s.port) + ", uuid: " + std::string(kVmessTestUser) +
                              ", alterId: 0, cipher: chacha20-poly1305, udp: true" + c.extra);
       EXPECT_TRUE(a);
       if (!a) co_return;
-      auto m = VmessTestTarget(true, "", IP::V4(192, 0, 2, 53), 53);
+      auto m = loopback_test::Target(true, "", IP::V4(192, 0, 2, 53), 53);
       m->SrcIP = IP::V4(10, 0, 0, 2);
       m->SrcPort = c.withSourcePort ? 40000 : 0;
       xudp::GlobalID wantGid{};
@@ -264,7 +240,7 @@ class VmessTestResolver final : public component::resolver::Resolver {
 TEST(Vmess, UDPToHostName) {
   component::resolver::SetDefaultResolver(std::make_shared<VmessTestResolver>());
   EXPECT_TRUE(VmessTestRun(20s, [&]() -> awaitable<void> {
-    auto s = VmessListen();
+    auto s = loopback_test::Listen();
     if (!s.l) co_return;
     auto a = VmessFromYAML("port: " + std::to_string(s.port) + ", uuid: " + std::string(kVmessTestUser) +
                            ", alterId: 0, cipher: aes-128-gcm, udp: true");
@@ -282,7 +258,7 @@ TEST(Vmess, UDPToHostName) {
       std::vector<uint8_t> echo(chunk->begin(), chunk->end());
       (void)co_await (*sc)->Write(echo);
     }(s.l, seen));
-    auto m = VmessTestTarget(true, "dns.vmess.test", IP(), 5353);
+    auto m = loopback_test::Target(true, "dns.vmess.test", IP(), 5353);
     auto pc = co_await (*a)->ListenPacketContext(Context(), m);
     EXPECT_TRUE(pc) << (pc ? "" : pc.error().Message());
     if (!pc) co_return;
@@ -307,7 +283,7 @@ TEST(Vmess, EarlyDataSkipsContextGuard) {
   for (bool early : {true, false}) {
     SCOPED_TRACE(early ? "ws early data" : "tcp");
     EXPECT_TRUE(VmessTestRun(20s, [&]() -> awaitable<void> {
-      auto s = VmessListen();
+      auto s = loopback_test::Listen();
       if (!s.l) co_return;
       std::string extra = early ? ", network: ws, ws-opts: {path: /vm, max-early-data: 2048, early-data-header-name: "
                                   "Sec-WebSocket-Protocol}"
@@ -341,7 +317,7 @@ TEST(Vmess, EarlyDataSkipsContextGuard) {
       if (!tcp) co_return;
       auto [ctx, cancel] = WithCancel(Context());
       cancel();
-      auto m = VmessTestTarget(false, "", IP::V4(127, 0, 0, 1), 9);
+      auto m = loopback_test::Target(false, "", IP::V4(127, 0, 0, 1), 9);
       auto c = co_await (*a)->StreamConnContext(ctx, *tcp, *m);
       if (!early) {
         EXPECT_FALSE(c);

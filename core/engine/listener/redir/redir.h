@@ -6,23 +6,17 @@
 #include <memory>
 #include <string>
 
-#include "core/engine/listener/inbound/inbound.h"
+#include "core/engine/listener/inbound/running.h"
 
 namespace engine::listener::redir {
 
 using constant::TunnelPtr;
 using inbound::Additions;
 
-class Listener {
+class Listener final : public inbound::RunningListener {
  public:
   struct State;
-  explicit Listener(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  ~Listener();
-  std::string Address() const;
-  Result<void> Close();
-
- private:
-  std::shared_ptr<State> s_;
+  explicit Listener(std::shared_ptr<State> s);
 };
 
 // The plain listen of the platform: no fast open, multipath, keep-alive, mark or "localhost".

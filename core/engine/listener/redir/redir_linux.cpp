@@ -12,22 +12,9 @@
 
 namespace engine::listener::redir {
 
-struct Listener::State {
-  std::unique_ptr<TCPListener> listener;
-  std::string addr;
-  std::atomic<bool> closed{false};
-  TunnelPtr tunnel;
-  Additions additions;
-};
+struct Listener::State : inbound::StreamState {};
 
-Listener::~Listener() {
-  if (!s_->closed.load()) (void)Close();
-}
-std::string Listener::Address() const { return s_->listener->Addr().String(); }
-Result<void> Listener::Close() {
-  s_->closed.store(true);
-  return s_->listener->Close();
-}
+Listener::Listener(std::shared_ptr<State> s) : RunningListener(std::move(s)) {}
 
 Result<AddrPort> OriginalDestination(const Conn& conn) {
   auto* tcp = dynamic_cast<const TCPConn*>(&conn);

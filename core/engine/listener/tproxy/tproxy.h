@@ -9,35 +9,23 @@
 #include <memory>
 #include <string>
 
-#include "core/engine/listener/inbound/inbound.h"
+#include "core/engine/listener/inbound/running.h"
 
 namespace engine::listener::tproxy {
 
 using constant::TunnelPtr;
 using inbound::Additions;
 
-class Listener {
+class Listener final : public inbound::RunningListener {
  public:
   struct State;
-  explicit Listener(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  ~Listener();
-  std::string Address() const;
-  Result<void> Close();
-
- private:
-  std::shared_ptr<State> s_;
+  explicit Listener(std::shared_ptr<State> s);
 };
 
-class UDPListener {
+class UDPListener final : public inbound::RunningListener {
  public:
   struct State;
-  explicit UDPListener(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  ~UDPListener();
-  std::string Address() const;
-  Result<void> Close();
-
- private:
-  std::shared_ptr<State> s_;
+  explicit UDPListener(std::shared_ptr<State> s);
 };
 
 Result<std::shared_ptr<Listener>> New(std::string address, TunnelPtr tunnel, Additions additions = {});

@@ -44,22 +44,9 @@ Result<void> SetTransparent(int fd, bool v6, bool udp) {
 
 using namespace detail_tproxy;
 
-struct Listener::State {
-  std::unique_ptr<TCPListener> listener;
-  std::string addr;
-  std::atomic<bool> closed{false};
-  TunnelPtr tunnel;
-  Additions additions;
-};
+struct Listener::State : inbound::StreamState {};
 
-Listener::~Listener() {
-  if (!s_->closed.load()) (void)Close();
-}
-std::string Listener::Address() const { return s_->listener->Addr().String(); }
-Result<void> Listener::Close() {
-  s_->closed.store(true);
-  return s_->listener->Close();
-}
+Listener::Listener(std::shared_ptr<State> s) : RunningListener(std::move(s)) {}
 
 namespace {
 
@@ -110,17 +97,20 @@ Result<std::shared_ptr<Listener>> New(std::string address, TunnelPtr tunnel, Add
 // ---------------------------------------------------------------------------------------------
 // UDP
 
-struct UDPListener::State {
+struct UDPListener::State : inbound::RunningState {
   explicit State(asio::io_context& io) : sock(io) {}
-  ~State() {
+  ~State() override {
     for (auto& [k, fd] : senders) ::close(fd);
   }
+  std::string Address() const override { return local.String(); }
+  Result<void> CloseSocket() override {
+    boost::system::error_code ec;
+    sock.close(ec);
+    return Ok();
+  }
+
   asio::ip::udp::socket sock;
-  std::string addr;
   NetAddr local;
-  std::atomic<bool> closed{false};
-  TunnelPtr tunnel;
-  Additions additions;
   // Transparent sockets bound to the addresses replies come from, reused across replies.
   std::map<AddrPort, int> senders;
 
@@ -226,16 +216,7 @@ awaitable<void> TProxyRead(std::shared_ptr<UDPListener::State> s) {
 
 }  // namespace
 
-UDPListener::~UDPListener() {
-  if (!s_->closed.load()) (void)Close();
-}
-std::string UDPListener::Address() const { return s_->local.String(); }
-Result<void> UDPListener::Close() {
-  s_->closed.store(true);
-  boost::system::error_code ec;
-  s_->sock.close(ec);
-  return Ok();
-}
+UDPListener::UDPListener(std::shared_ptr<State> s) : RunningListener(std::move(s)) {}
 
 Result<std::shared_ptr<UDPListener>> NewUDP(std::string address, TunnelPtr tunnel, Additions additions) {
   auto ap = inbound::ParseListenAddr(address);

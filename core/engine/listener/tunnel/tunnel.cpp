@@ -8,24 +8,18 @@ namespace engine::listener::tunnel {
 namespace socks5 = transport::socks5;
 namespace buf = common::buf;
 
-struct Listener::State {
-  std::unique_ptr<TCPListener> listener;
-  std::string addr;
+struct Listener::State : inbound::StreamState {
   socks5::Addr target;
   std::string proxy;
-  std::atomic<bool> closed{false};
-  TunnelPtr tunnel;
-  Additions additions;
 };
 
-struct PacketConn::State {
+struct PacketConn::State : inbound::RunningState {
+  std::string Address() const override { return conn->LocalAddr().String(); }
+  Result<void> CloseSocket() override { return conn->Close(); }
+
   UDPConnPtr conn;
-  std::string addr;
   socks5::Addr target;
   std::string proxy;
-  std::atomic<bool> closed{false};
-  TunnelPtr tunnel;
-  Additions additions;
 };
 
 namespace detail_tunnel {
@@ -88,23 +82,9 @@ awaitable<void> ReadLoop(std::shared_ptr<PacketConn::State> s) {
 
 }  // namespace detail_tunnel
 
-Listener::~Listener() {
-  if (!s_->closed.load()) (void)Close();
-}
-std::string Listener::Address() const { return s_->listener->Addr().String(); }
-Result<void> Listener::Close() {
-  s_->closed.store(true);
-  return s_->listener->Close();
-}
+Listener::Listener(std::shared_ptr<State> s) : RunningListener(std::move(s)) {}
 
-PacketConn::~PacketConn() {
-  if (!s_->closed.load()) (void)Close();
-}
-std::string PacketConn::Address() const { return s_->conn->LocalAddr().String(); }
-Result<void> PacketConn::Close() {
-  s_->closed.store(true);
-  return s_->conn->Close();
-}
+PacketConn::PacketConn(std::shared_ptr<State> s) : RunningListener(std::move(s)) {}
 
 Result<std::shared_ptr<Listener>> New(std::string address, std::string target, std::string proxy,
                                       const inbound::ListenConfig& lc, TunnelPtr tunnel, Additions additions) {

@@ -6,35 +6,23 @@
 #include <memory>
 #include <string>
 
-#include "core/engine/listener/inbound/inbound.h"
+#include "core/engine/listener/inbound/running.h"
 
 namespace engine::listener::tunnel {
 
 using constant::TunnelPtr;
 using inbound::Additions;
 
-class Listener {
+class Listener final : public inbound::RunningListener {
  public:
   struct State;
-  explicit Listener(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  ~Listener();
-  std::string Address() const;
-  Result<void> Close();
-
- private:
-  std::shared_ptr<State> s_;
+  explicit Listener(std::shared_ptr<State> s);
 };
 
-class PacketConn {
+class PacketConn final : public inbound::RunningListener {
  public:
   struct State;
-  explicit PacketConn(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  ~PacketConn();
-  std::string Address() const;
-  Result<void> Close();
-
- private:
-  std::shared_ptr<State> s_;
+  explicit PacketConn(std::shared_ptr<State> s);
 };
 
 // "invalid target address %s" when the target has no SOCKS form.

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/sync.h"
-#include "core/engine/transport/mux/stream_base.h"
+#include "core/engine/transport/mux/stream_table.h"
 #include "core/engine/transport/mux/wire.h"
 
 namespace engine::transport::mux {
-
 
 void PutSmuxHeader(uint8_t* out, const SmuxHeader& h) {
   out[0] = h.version;
@@ -37,66 +35,45 @@ namespace {
 constexpr size_t kSmuxMaxReceiveBuffer = 4 << 20;
 constexpr Duration kSmuxKeepAliveInterval = std::chrono::seconds(10);
 constexpr Duration kSmuxKeepAliveTimeout = std::chrono::seconds(30);
-constexpr uint64_t kSmuxLastID = 0xFFFFFFFFull;
 
 class SmuxStream;
 
-class SmuxSessionImpl final : public Session, public std::enable_shared_from_this<SmuxSessionImpl> {
+class SmuxSessionImpl final : public detail::StreamTable {
  public:
-  SmuxSessionImpl(ConnPtr conn, SessionOptions opts)
-      : conn_(std::move(conn)), opts_(opts), wbuf_(kSmuxHeaderLen + kSmuxMaxFrame) {
-    next_id_ = opts.first_stream_id ? opts.first_stream_id : (opts.client ? 1 : 2);
-    auto c = WithCancel(Context{});
-    ctx_ = c.first;
-    cancel_ = c.second;
-  }
+  SmuxSessionImpl(ConnPtr conn, SessionOptions opts) : StreamTable(std::move(conn), opts, kSmuxHeaderLen + kSmuxMaxFrame) {}
 
   void Start();
+  bool CanTakeNewRequest() const override { return !closed_ && IdsLeft(); }
 
-  awaitable<Result<ConnPtr>> Open() override;
-  awaitable<Result<ConnPtr>> Accept() override {
-    auto self = shared_from_this();
-    auto s = co_await accept_.Receive();
-    if (s) co_return *s;
-    co_return err_ ? err_ : ErrSessionClosed();
+  awaitable<Result<void>> WriteFrame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> data, SteadyTime deadline) {
+    detail::FrameHead head;
+    head.size = kSmuxHeaderLen;
+    PutSmuxHeader(head.bytes.data(), SmuxHeader{kSmuxVersion, cmd, uint16_t(data.size()), sid});
+    return SendFrame(head, data, deadline);
   }
-  size_t NumStreams() const override { return streams_.size(); }
-  bool CanTakeNewRequest() const override { return !closed_ && next_id_ <= kSmuxLastID; }
-  bool IsClosed() const override { return closed_; }
-  Error Err() const override { return err_; }
-  void Close() override { Fail(ErrSessionClosed()); }
-
-  void Fail(Error err);
-  awaitable<Result<void>> WriteFrame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> data, SteadyTime deadline);
   void StreamClosed(uint32_t sid);
   void Consumed(size_t n) {
     bucket_ -= std::min(bucket_, n);
     if (bucket_ < kSmuxMaxReceiveBuffer) bucket_wait_.NotifyAll();
   }
 
-  bool closed_ = false;
-  Error err_;
-
  private:
+  Result<void> OpenRefusal() const override {
+    if (!IdsLeft()) return NewError("smux: stream id overflows, should start a new connection");
+    return Ok();
+  }
+  std::shared_ptr<detail::StreamBase> NewStream(uint32_t id) override;
+  awaitable<Result<void>> SendOpen(uint32_t id) override { return WriteFrame(kSmuxSYN, id, {}, kNoDeadline); }
+  void OnFail() override { bucket_wait_.NotifyAll(); }
+  std::shared_ptr<SmuxSessionImpl> Self() { return std::static_pointer_cast<SmuxSessionImpl>(shared_from_this()); }
+
   static awaitable<void> RecvLoop(std::shared_ptr<SmuxSessionImpl> self);
   static awaitable<void> KeepAlive(std::shared_ptr<SmuxSessionImpl> self);
-  static awaitable<void> IdleWatch(std::shared_ptr<SmuxSessionImpl> self, uint64_t gen);
   static awaitable<void> SendFin(std::shared_ptr<SmuxSessionImpl> self, uint32_t sid);
-  void ArmIdle();
 
-  ConnPtr conn_;
-  SessionOptions opts_;
-  Context ctx_;
-  CancelFunc cancel_;
-  uint64_t next_id_;
-  std::unordered_map<uint32_t, std::shared_ptr<SmuxStream>> streams_;
-  AsyncMutex write_mu_;
-  std::vector<uint8_t> wbuf_;
-  Channel<ConnPtr> accept_{1024};
   size_t bucket_ = 0;
   WaitQueue bucket_wait_;
   SteadyTime last_recv_ = SteadyClock::now();
-  uint64_t idle_gen_ = 0;
 };
 
 class SmuxStream final : public detail::StreamBase {
@@ -134,23 +111,15 @@ class SmuxStream final : public detail::StreamBase {
   uint32_t id_;
 };
 
+std::shared_ptr<detail::StreamBase> SmuxSessionImpl::NewStream(uint32_t id) {
+  return std::make_shared<SmuxStream>(Self(), id);
+}
+
 void SmuxSessionImpl::Start() {
-  auto self = shared_from_this();
+  auto self = Self();
   Spawn(ctx_, RecvLoop(self));
   Spawn(ctx_, KeepAlive(self));
   ArmIdle();
-}
-
-void SmuxSessionImpl::ArmIdle() {
-  if (opts_.idle_timeout <= Duration::zero() || closed_) return;
-  Spawn(ctx_, IdleWatch(shared_from_this(), ++idle_gen_));
-}
-
-awaitable<void> SmuxSessionImpl::IdleWatch(std::shared_ptr<SmuxSessionImpl> self, uint64_t gen) {
-  Context ctx = self->ctx_;
-  auto slept = co_await Sleep(ctx, self->opts_.idle_timeout);
-  if (!slept) co_return;
-  if (gen == self->idle_gen_ && self->streams_.empty()) self->Close();
 }
 
 awaitable<void> SmuxSessionImpl::KeepAlive(std::shared_ptr<SmuxSessionImpl> self) {
@@ -174,68 +143,8 @@ awaitable<void> SmuxSessionImpl::SendFin(std::shared_ptr<SmuxSessionImpl> self, 
 
 void SmuxSessionImpl::StreamClosed(uint32_t sid) {
   if (closed_) return;
-  streams_.erase(sid);
-  Spawn(ctx_, SendFin(shared_from_this(), sid));
-  if (streams_.empty()) ArmIdle();
-}
-
-void SmuxSessionImpl::Fail(Error err) {
-  if (closed_) return;
-  closed_ = true;
-  err_ = err ? err : ErrSessionClosed();
-  (void)conn_->Close();
-  cancel_();
-  auto streams = std::move(streams_);
-  streams_.clear();
-  for (auto& [id, s] : streams) s->Wake();
-  while (accept_.TryReceive()) {
-  }
-  accept_.Close();
-  bucket_wait_.NotifyAll();
-}
-
-awaitable<Result<void>> SmuxSessionImpl::WriteFrame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> data,
-                                                    SteadyTime deadline) {
-  auto self = shared_from_this();
-  if (closed_) co_return err_;
-  AsyncMutex::Guard guard;
-  if (deadline == kNoDeadline) {
-    guard = co_await write_mu_.Lock();
-  } else {
-    auto timed = WithDeadline(Context{}, deadline);
-    Context ctx = timed.first;
-    auto g = co_await write_mu_.Lock(ctx);
-    timed.second();
-    if (!g) co_return ErrDeadlineExceeded;
-    guard = std::move(*g);
-  }
-  if (closed_) co_return err_;
-  SmuxHeader h{kSmuxVersion, cmd, uint16_t(data.size()), sid};
-  PutSmuxHeader(wbuf_.data(), h);
-  if (!data.empty()) std::memcpy(wbuf_.data() + kSmuxHeaderLen, data.data(), data.size());
-  auto w = co_await conn_->Write(std::span<const uint8_t>(wbuf_.data(), kSmuxHeaderLen + data.size()));
-  if (!w) {
-    Fail(w.error());
-    co_return w.error();
-  }
-  co_return Ok();
-}
-
-awaitable<Result<ConnPtr>> SmuxSessionImpl::Open() {
-  auto self = shared_from_this();
-  if (closed_) co_return err_;
-  if (next_id_ > kSmuxLastID) co_return NewError("smux: stream id overflows, should start a new connection");
-  const uint32_t id = uint32_t(next_id_);
-  next_id_ += 2;
-  auto stream = std::make_shared<SmuxStream>(self, id);
-  streams_[id] = stream;
-  ++idle_gen_;
-  auto w = co_await WriteFrame(kSmuxSYN, id, {}, kNoDeadline);
-  if (!w) {
-    streams_.erase(id);
-    co_return w.error();
-  }
-  co_return ConnPtr(stream);
+  Forget(sid);
+  Spawn(ctx_, SendFin(Self(), sid));
 }
 
 awaitable<void> SmuxSessionImpl::RecvLoop(std::shared_ptr<SmuxSessionImpl> self) {
@@ -259,9 +168,7 @@ awaitable<void> SmuxSessionImpl::RecvLoop(std::shared_ptr<SmuxSessionImpl> self)
       case kSmuxSYN:
         if (!self->streams_.contains(h->sid)) {
           auto stream = std::make_shared<SmuxStream>(self, h->sid);
-          self->streams_[h->sid] = stream;
-          ++self->idle_gen_;
-          if (!self->accept_.TrySend(ConnPtr(stream))) {
+          if (!self->Offer(h->sid, stream)) {
             // Nobody accepts this fast: refuse the stream instead of stalling the carrier.
             (void)stream->Close();
           }

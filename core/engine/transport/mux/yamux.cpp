@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/sync.h"
-#include "core/engine/transport/mux/stream_base.h"
+#include "core/engine/transport/mux/stream_table.h"
 #include "core/engine/transport/mux/wire.h"
 
 namespace engine::transport::mux {
@@ -35,62 +34,46 @@ Result<YamuxHeader> ParseYamuxHeader(std::span<const uint8_t, kYamuxHeaderLen> i
 namespace {
 
 constexpr Duration kYamuxKeepAliveInterval = std::chrono::seconds(30);
-constexpr uint64_t kYamuxLastID = 0xFFFFFFFFull;
 // Data frames are cut at this size so one stream does not hold the carrier for long.
 constexpr size_t kYamuxMaxFrame = 64 * 1024;
 
 class YamuxStream;
 
-class YamuxSessionImpl final : public Session, public std::enable_shared_from_this<YamuxSessionImpl> {
+class YamuxSessionImpl final : public detail::StreamTable {
  public:
   YamuxSessionImpl(ConnPtr conn, SessionOptions opts)
-      : conn_(std::move(conn)), opts_(opts), wbuf_(kYamuxHeaderLen + kYamuxMaxFrame), scratch_(kYamuxMaxFrame) {
-    next_id_ = opts.first_stream_id ? opts.first_stream_id : (opts.client ? 1 : 2);
-    auto c = WithCancel(Context{});
-    ctx_ = c.first;
-    cancel_ = c.second;
-  }
+      : StreamTable(std::move(conn), opts, kYamuxHeaderLen + kYamuxMaxFrame), scratch_(kYamuxMaxFrame) {}
 
   void Start();
-  awaitable<Result<ConnPtr>> Open() override;
-  awaitable<Result<ConnPtr>> Accept() override {
-    auto self = shared_from_this();
-    auto s = co_await accept_.Receive();
-    if (s) co_return *s;
-    co_return err_ ? err_ : ErrSessionClosed();
-  }
-  size_t NumStreams() const override { return streams_.size(); }
-  bool CanTakeNewRequest() const override { return !closed_ && !go_away_ && next_id_ <= kYamuxLastID; }
-  bool IsClosed() const override { return closed_; }
-  Error Err() const override { return err_; }
-  void Close() override { Fail(ErrSessionClosed()); }
+  bool CanTakeNewRequest() const override { return !closed_ && !go_away_ && IdsLeft(); }
 
-  void Fail(Error err);
-  awaitable<Result<void>> WriteFrame(YamuxHeader h, std::span<const uint8_t> data, SteadyTime deadline);
+  awaitable<Result<void>> WriteFrame(YamuxHeader h, std::span<const uint8_t> data, SteadyTime deadline) {
+    detail::FrameHead head;
+    head.size = kYamuxHeaderLen;
+    PutYamuxHeader(head.bytes.data(), h);
+    return SendFrame(head, data, deadline);
+  }
   void SendControl(YamuxHeader h);
   void StreamClosed(uint32_t sid, bool send_fin);
 
-  bool closed_ = false;
-  Error err_;
-
  private:
+  Result<void> OpenRefusal() const override {
+    if (go_away_) return NewError("yamux: remote end is not accepting connections");
+    if (!IdsLeft()) return NewError("yamux: streams exhausted");
+    return Ok();
+  }
+  std::shared_ptr<detail::StreamBase> NewStream(uint32_t id) override;
+  awaitable<Result<void>> SendOpen(uint32_t id) override {
+    return WriteFrame({kYamuxVersion, kYamuxWindowUpdate, kYamuxSYN, id, 0}, {}, kNoDeadline);
+  }
+  std::shared_ptr<YamuxSessionImpl> Self() { return std::static_pointer_cast<YamuxSessionImpl>(shared_from_this()); }
+
   static awaitable<void> RecvLoop(std::shared_ptr<YamuxSessionImpl> self);
   static awaitable<void> KeepAlive(std::shared_ptr<YamuxSessionImpl> self);
-  static awaitable<void> IdleWatch(std::shared_ptr<YamuxSessionImpl> self, uint64_t gen);
   static awaitable<void> SendControlTask(std::shared_ptr<YamuxSessionImpl> self, YamuxHeader h);
   awaitable<Result<void>> HandleStreamFrame(const YamuxHeader& h);
-  void ArmIdle();
 
-  ConnPtr conn_;
-  SessionOptions opts_;
-  Context ctx_;
-  CancelFunc cancel_;
-  uint64_t next_id_;
-  std::unordered_map<uint32_t, std::shared_ptr<YamuxStream>> streams_;
-  AsyncMutex write_mu_;
-  std::vector<uint8_t> wbuf_, scratch_;
-  Channel<ConnPtr> accept_{1024};
-  uint64_t idle_gen_ = 0;
+  std::vector<uint8_t> scratch_;
   uint32_t ping_id_ = 0;
   bool go_away_ = false;
 };
@@ -180,23 +163,15 @@ class YamuxStream final : public detail::StreamBase {
   bool write_closed_ = false, reset_ = false;
 };
 
+std::shared_ptr<detail::StreamBase> YamuxSessionImpl::NewStream(uint32_t id) {
+  return std::make_shared<YamuxStream>(Self(), id);
+}
+
 void YamuxSessionImpl::Start() {
-  auto self = shared_from_this();
+  auto self = Self();
   Spawn(ctx_, RecvLoop(self));
   Spawn(ctx_, KeepAlive(self));
   ArmIdle();
-}
-
-void YamuxSessionImpl::ArmIdle() {
-  if (opts_.idle_timeout <= Duration::zero() || closed_) return;
-  Spawn(ctx_, IdleWatch(shared_from_this(), ++idle_gen_));
-}
-
-awaitable<void> YamuxSessionImpl::IdleWatch(std::shared_ptr<YamuxSessionImpl> self, uint64_t gen) {
-  Context ctx = self->ctx_;
-  auto slept = co_await Sleep(ctx, self->opts_.idle_timeout);
-  if (!slept) co_return;
-  if (gen == self->idle_gen_ && self->streams_.empty()) self->Close();
 }
 
 awaitable<void> YamuxSessionImpl::KeepAlive(std::shared_ptr<YamuxSessionImpl> self) {
@@ -217,91 +192,29 @@ awaitable<void> YamuxSessionImpl::SendControlTask(std::shared_ptr<YamuxSessionIm
 
 void YamuxSessionImpl::SendControl(YamuxHeader h) {
   if (closed_) return;
-  Spawn(ctx_, SendControlTask(shared_from_this(), h));
+  Spawn(ctx_, SendControlTask(Self(), h));
 }
 
 void YamuxSessionImpl::StreamClosed(uint32_t sid, bool send_fin) {
   if (closed_) return;
   auto it = streams_.find(sid);
   if (it == streams_.end()) return;
-  const uint16_t flags = it->second->TakeFlags();
-  // Erased first: sending may fail the session, which clears the table.
-  streams_.erase(it);
-  if (streams_.empty()) ArmIdle();
+  const uint16_t flags = std::static_pointer_cast<YamuxStream>(it->second)->TakeFlags();
+  // Forgotten first: sending may fail the session, which clears the table.
+  Forget(sid);
   if (send_fin) SendControl({kYamuxVersion, kYamuxWindowUpdate, uint16_t(flags | kYamuxFIN), sid, 0});
-}
-
-void YamuxSessionImpl::Fail(Error err) {
-  if (closed_) return;
-  closed_ = true;
-  err_ = err ? err : ErrSessionClosed();
-  (void)conn_->Close();
-  cancel_();
-  auto streams = std::move(streams_);
-  streams_.clear();
-  for (auto& [id, s] : streams) s->Wake();
-  while (accept_.TryReceive()) {
-  }
-  accept_.Close();
-}
-
-awaitable<Result<void>> YamuxSessionImpl::WriteFrame(YamuxHeader h, std::span<const uint8_t> data, SteadyTime deadline) {
-  auto self = shared_from_this();
-  if (closed_) co_return err_;
-  AsyncMutex::Guard guard;
-  if (deadline == kNoDeadline) {
-    guard = co_await write_mu_.Lock();
-  } else {
-    auto timed = WithDeadline(Context{}, deadline);
-    Context ctx = timed.first;
-    auto g = co_await write_mu_.Lock(ctx);
-    timed.second();
-    if (!g) co_return ErrDeadlineExceeded;
-    guard = std::move(*g);
-  }
-  if (closed_) co_return err_;
-  PutYamuxHeader(wbuf_.data(), h);
-  if (!data.empty()) std::memcpy(wbuf_.data() + kYamuxHeaderLen, data.data(), data.size());
-  auto w = co_await conn_->Write(std::span<const uint8_t>(wbuf_.data(), kYamuxHeaderLen + data.size()));
-  if (!w) {
-    Fail(w.error());
-    co_return w.error();
-  }
-  co_return Ok();
-}
-
-awaitable<Result<ConnPtr>> YamuxSessionImpl::Open() {
-  auto self = shared_from_this();
-  if (closed_) co_return err_;
-  if (go_away_) co_return NewError("yamux: remote end is not accepting connections");
-  if (next_id_ > kYamuxLastID) co_return NewError("yamux: streams exhausted");
-  const uint32_t id = uint32_t(next_id_);
-  next_id_ += 2;
-  auto stream = std::make_shared<YamuxStream>(self, id);
-  streams_[id] = stream;
-  ++idle_gen_;
-  YamuxHeader h{kYamuxVersion, kYamuxWindowUpdate, kYamuxSYN, id, 0};
-  auto w = co_await WriteFrame(h, {}, kNoDeadline);
-  if (!w) {
-    streams_.erase(id);
-    co_return w.error();
-  }
-  co_return ConnPtr(stream);
 }
 
 awaitable<Result<void>> YamuxSessionImpl::HandleStreamFrame(const YamuxHeader& h) {
   std::shared_ptr<YamuxStream> stream;
   auto it = streams_.find(h.sid);
-  if (it != streams_.end()) stream = it->second;
+  if (it != streams_.end()) stream = std::static_pointer_cast<YamuxStream>(it->second);
   if (!stream && (h.flags & kYamuxSYN)) {
     if (opts_.client == (h.sid % 2 == 1)) co_return NewError("yamux: invalid stream id from peer");
-    stream = std::make_shared<YamuxStream>(shared_from_this(), h.sid);
+    stream = std::make_shared<YamuxStream>(Self(), h.sid);
     stream->SetPendingFlags(kYamuxACK);
-    streams_[h.sid] = stream;
-    ++idle_gen_;
-    if (!accept_.TrySend(ConnPtr(stream))) {
+    if (!Offer(h.sid, stream)) {
       // Nobody accepts this fast: refuse the stream instead of stalling the carrier.
-      streams_.erase(h.sid);
       SendControl({kYamuxVersion, kYamuxWindowUpdate, kYamuxRST, h.sid, 0});
     }
   }
@@ -319,8 +232,7 @@ awaitable<Result<void>> YamuxSessionImpl::HandleStreamFrame(const YamuxHeader& h
   if (stream && (h.flags & kYamuxFIN)) stream->Fin();
   if (stream && (h.flags & kYamuxRST)) {
     stream->Reset();
-    streams_.erase(h.sid);
-    if (streams_.empty()) ArmIdle();
+    Forget(h.sid);
   }
   co_return Ok();
 }

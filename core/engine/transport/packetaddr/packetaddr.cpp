@@ -53,44 +53,49 @@ NetAddr MagicDestination() { return NetAddr::Host("udp", std::string(kSeqPacketM
 
 PacketConnPtr NewConn(PacketConnPtr inner) { return std::make_shared<packetAddrConn>(std::move(inner)); }
 
-Result<size_t> PutAddress(uint8_t* out, const NetAddr& addr) {
+Result<size_t> PutPortFirst(uint8_t* out, const NetAddr& addr, const PortFirstForm& form) {
   size_t n = 0;
   out[n++] = uint8_t(addr.Port() >> 8);
   out[n++] = uint8_t(addr.Port());
   if (addr.IsIP()) {
     IP ip = addr.IPValue().Unmap();
-    out[n++] = ip.Is4() ? 1 : 2;
+    out[n++] = ip.Is4() ? form.ipv4 : form.ipv6;
     auto bytes = ip.Bytes();
     std::memcpy(out + n, bytes.data(), bytes.size());
     return n + bytes.size();
   }
   const auto& host = addr.HostName();
-  if (host.empty() || host.size() > 255) return Errorf("packetaddr: invalid address %q", host);
-  out[n++] = 3;
+  if (host.empty() || host.size() > 255) return Errorf("%s: %s %q", form.prefix, form.badName, host);
+  out[n++] = form.name;
   out[n++] = uint8_t(host.size());
   std::memcpy(out + n, host.data(), host.size());
   return n + host.size();
 }
 
-Result<std::pair<NetAddr, size_t>> ParseAddress(std::span<const uint8_t> b) {
-  if (b.size() < 3) return NewError("packetaddr: short address");
-  uint16_t port = PacketAddrBE16(b.data());
-  switch (b[2]) {
-    case 1:
-      if (b.size() < 7) return NewError("packetaddr: short address");
-      return std::pair{NetAddr("udp", AddrPort(IP::From4(b.subspan<3, 4>()), port)), size_t(7)};
-    case 2:
-      if (b.size() < 19) return NewError("packetaddr: short address");
-      return std::pair{NetAddr("udp", AddrPort(IP::From16(b.subspan<3, 16>()), port)), size_t(19)};
-    case 3: {
-      if (b.size() < 4 || b.size() < 4 + size_t(b[3]) || b[3] == 0) return NewError("packetaddr: short address");
-      size_t len = b[3];
-      return std::pair{NetAddr::Host("udp", std::string(reinterpret_cast<const char*>(b.data() + 4), len), port),
-                       4 + len};
-    }
-    default:
-      return Errorf("packetaddr: unknown address type %d", int(b[2]));
+Result<std::pair<NetAddr, size_t>> ParsePortFirst(std::span<const uint8_t> b, const PortFirstForm& form) {
+  const auto short_ = [&] { return Errorf("%s: short address", form.prefix); };
+  if (b.size() < 3) return short_();
+  const uint16_t port = PacketAddrBE16(b.data());
+  const uint8_t type = b[2];
+  if (type == form.ipv4) {
+    if (b.size() < 7) return short_();
+    return std::pair{NetAddr("udp", AddrPort(IP::From4(b.subspan<3, 4>()), port)), size_t(7)};
   }
+  if (type == form.ipv6) {
+    if (b.size() < 19) return short_();
+    return std::pair{NetAddr("udp", AddrPort(IP::From16(b.subspan<3, 16>()), port)), size_t(19)};
+  }
+  if (type == form.name) {
+    if (b.size() < 4 || b.size() < 4 + size_t(b[3])) return short_();
+    const size_t len = b[3];
+    if (len == 0) return Errorf("%s: %s", form.prefix, form.emptyName);
+    return std::pair{NetAddr::Host("udp", std::string(reinterpret_cast<const char*>(b.data() + 4), len), port), 4 + len};
+  }
+  return Errorf("%s: unknown address type %d", form.prefix, int(type));
 }
+
+Result<size_t> PutAddress(uint8_t* out, const NetAddr& addr) { return PutPortFirst(out, addr, kPacketAddrForm); }
+
+Result<std::pair<NetAddr, size_t>> ParseAddress(std::span<const uint8_t> b) { return ParsePortFirst(b, kPacketAddrForm); }
 
 }  // namespace engine::transport::packetaddr

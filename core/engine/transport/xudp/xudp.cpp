@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/engine/common/pool/pool.h"
+#include "core/engine/transport/packetaddr/packetaddr.h"
 
 namespace engine::transport::xudp {
 
@@ -120,46 +121,14 @@ PacketConnPtr NewPacketConn(ConnPtr stream, NetAddr dest, GlobalID gid) {
   return std::make_shared<xudpConn>(std::move(stream), std::move(dest), gid);
 }
 
-Result<size_t> PutAddress(uint8_t* out, const NetAddr& addr) {
-  size_t n = 0;
-  out[n++] = uint8_t(addr.Port() >> 8);
-  out[n++] = uint8_t(addr.Port());
-  if (addr.IsIP()) {
-    IP ip = addr.IPValue().Unmap();
-    out[n++] = ip.Is4() ? 1 : 3;
-    auto bytes = ip.Bytes();
-    std::memcpy(out + n, bytes.data(), bytes.size());
-    return n + bytes.size();
-  }
-  const auto& host = addr.HostName();
-  if (host.empty() || host.size() > 255) return Errorf("xudp: invalid host name %q", host);
-  out[n++] = 2;
-  out[n++] = uint8_t(host.size());
-  std::memcpy(out + n, host.data(), host.size());
-  return n + host.size();
-}
+namespace {
+// XUDP numbers the name and IPv6 forms the other way round.
+constexpr packetaddr::PortFirstForm kXudpForm{1, 3, 2, "xudp", "invalid host name", "empty host name"};
+}  // namespace
 
-Result<std::pair<NetAddr, size_t>> ParseAddress(std::span<const uint8_t> b) {
-  if (b.size() < 3) return NewError("xudp: short address");
-  uint16_t port = XudpBE16(b.data());
-  switch (b[2]) {
-    case 1:
-      if (b.size() < 7) return NewError("xudp: short address");
-      return std::pair{NetAddr("udp", AddrPort(IP::From4(b.subspan<3, 4>()), port)), size_t(7)};
-    case 3:
-      if (b.size() < 19) return NewError("xudp: short address");
-      return std::pair{NetAddr("udp", AddrPort(IP::From16(b.subspan<3, 16>()), port)), size_t(19)};
-    case 2: {
-      if (b.size() < 4 || b.size() < 4 + size_t(b[3])) return NewError("xudp: short address");
-      size_t len = b[3];
-      if (len == 0) return NewError("xudp: empty host name");
-      std::string host(reinterpret_cast<const char*>(b.data() + 4), len);
-      return std::pair{NetAddr::Host("udp", std::move(host), port), 4 + len};
-    }
-    default:
-      return Errorf("xudp: unknown address type %d", int(b[2]));
-  }
-}
+Result<size_t> PutAddress(uint8_t* out, const NetAddr& addr) { return packetaddr::PutPortFirst(out, addr, kXudpForm); }
+
+Result<std::pair<NetAddr, size_t>> ParseAddress(std::span<const uint8_t> b) { return packetaddr::ParsePortFirst(b, kXudpForm); }
 
 Result<std::vector<uint8_t>> EncodeFrame(const Frame& f) {
   if (f.data.size() > 65535) return NewError("xudp: packet too large");

@@ -10,41 +10,22 @@
 set -u
 helper=$1
 tag=ztn$$
-e=${tag}e
-p=${tag}p
 tmp=$(mktemp -d)
+. "$(dirname "$0")/netns_lib.sh"
 cleanup() {
   [ -n "${pids:-}" ] && kill $pids 2>/dev/null
   [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null
   [ -f "$tmp/iperf.pid" ] && kill "$(cat "$tmp/iperf.pid")" 2>/dev/null
-  ip netns del $e 2>/dev/null
-  ip netns del $p 2>/dev/null
+  netns_down
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
-skip() { echo "skip: $*"; exit 77; }
-# The caller has checked that the kernel has namespaces and TUN devices: a set-up step or
-# peer that fails now is a fault, not a reason to run nothing.
-die() { echo "fail setup: $*"; exit 1; }
 ok() { echo "ok $1"; }
 fail() { echo "fail $1: $2"; }
-[ -c /dev/net/tun ] || skip "/dev/net/tun is missing"
-ip netns add $e 2>/dev/null || die "ip netns add refused"
-ip netns add $p || die "ip netns add refused"
-ip link add ${tag}a netns $e type veth peer name ${tag}b netns $p 2>/dev/null || die "veth refused"
-ip -n $e addr add 10.99.0.1/24 dev ${tag}a
-ip -n $p addr add 10.99.0.2/24 dev ${tag}b
-ip -n $p addr add 203.0.113.10/32 dev lo
+netns_up
 ip -n $p addr add 203.0.113.11/32 dev lo
-for n in $e $p; do ip -n $n link set lo up; done
-ip -n $e link set ${tag}a up
-ip -n $p link set ${tag}b up
-ip -n $e route add default via 10.99.0.2
 ip -n $p route add 198.18.0.0/30 via 10.99.0.1
-ip netns exec $e sysctl -qw net.ipv4.ping_group_range="0 2147483647"
-ip netns exec $e sysctl -qw net.ipv4.conf.all.rp_filter=0
-ip netns exec $e sysctl -qw net.ipv4.conf.default.rp_filter=0
 
 cat > "$tmp/nginx.conf" <<CONF
 daemon on;
@@ -64,30 +45,6 @@ CONF
 ip netns exec $p nginx -c "$tmp/nginx.conf" 2>"$tmp/nginx.out" || die "nginx did not start: $(cat "$tmp/nginx.out")"
 ip netns exec $p iperf3 -s -D -B 203.0.113.10 -I "$tmp/iperf.pid" >/dev/null 2>&1 || die "iperf3 did not start"
 
-start() {  # log args...
-  log=$1; shift
-  : > "$log"
-  ip netns exec $e "$helper" "$@" >> "$log" 2>&1 &
-  hpid=$!
-  pids="${pids:-} $hpid"
-  i=0
-  while [ $i -lt 600 ]; do
-    grep -q '^ready' "$log" && return 0
-    grep -q '^error' "$log" && return 1
-    i=$((i + 1)); sleep 0.05
-  done
-  return 1
-}
-stop() {  # log
-  kill $hpid 2>/dev/null
-  i=0
-  while [ $i -lt 200 ]; do
-    grep -q '^closed' "$1" && break
-    i=$((i + 1)); sleep 0.05
-  done
-  wait $hpid 2>/dev/null
-}
-ex() { ip netns exec $e "$@"; }
 
 log=$tmp/helper.log
 if ! start "$log" exclude-uid-range=1234:1234; then

@@ -11,50 +11,29 @@ set -u
 helper=$1
 here=$2
 tag=zis$$
-e=${tag}e
-p=${tag}p
 tmp=$(mktemp -d)
+. "$here/../../interop/netns_lib.sh"
 count=0
 cleanup() {
   [ -n "${pids:-}" ] && kill $pids 2>/dev/null
   [ -n "${peer_pids:-}" ] && kill $peer_pids 2>/dev/null
   [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null
   for f in "$tmp"/iperf*.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null; done
-  ip netns del $e 2>/dev/null
-  ip netns del $p 2>/dev/null
+  netns_down
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
-skip() { echo "skip: $*"; exit 77; }
-# The caller has checked that the kernel has namespaces and TUN devices: a set-up step or
-# peer that fails now is a fault, not a reason to run nothing.
-die() { echo "fail setup: $*"; exit 1; }
 ok() { count=$((count + 1)); echo "ok $1"; }
 fail() { count=$((count + 1)); echo "fail $1: $2"; }
 check() {  # name condition-status detail
   if [ "$2" = 0 ]; then ok "$1"; else fail "$1" "$3"; fi
 }
-[ -c /dev/net/tun ] || skip "/dev/net/tun is missing"
-ip netns add $e 2>/dev/null || die "ip netns add refused"
-ip netns add $p || die "ip netns add refused"
-ip link add ${tag}a netns $e type veth peer name ${tag}b netns $p 2>/dev/null || die "veth refused"
-ip -n $e link set ${tag}a mtu 9000
-ip -n $p link set ${tag}b mtu 9000
-ip -n $e addr add 10.99.0.1/24 dev ${tag}a
-ip -n $p addr add 10.99.0.2/24 dev ${tag}b
+netns_up 9000
 ip -n $e addr add fd00:99::1/64 dev ${tag}a nodad
 ip -n $p addr add fd00:99::2/64 dev ${tag}b nodad
-ip -n $p addr add 203.0.113.10/32 dev lo
 ip -n $p addr add 2001:db8::10/128 dev lo
-for n in $e $p; do ip -n $n link set lo up; done
-ip -n $e link set ${tag}a up
-ip -n $p link set ${tag}b up
-ip -n $e route add default via 10.99.0.2
 ip -n $e -6 route add default via fd00:99::2
-ip netns exec $e sysctl -qw net.ipv4.ping_group_range="0 2147483647"
-ip netns exec $e sysctl -qw net.ipv4.conf.all.rp_filter=0
-ip netns exec $e sysctl -qw net.ipv4.conf.default.rp_filter=0
 
 truncate -s 1G "$tmp/big"
 cat > "$tmp/nginx.conf" <<CONF
@@ -97,30 +76,6 @@ while [ $i -lt 200 ]; do
   i=$((i + 1)); sleep 0.05
 done
 
-start() {  # log args...
-  log=$1; shift
-  : > "$log"
-  ip netns exec $e "$helper" "$@" >> "$log" 2>&1 &
-  hpid=$!
-  pids="${pids:-} $hpid"
-  i=0
-  while [ $i -lt 600 ]; do
-    grep -q '^ready' "$log" && return 0
-    grep -q '^error' "$log" && return 1
-    i=$((i + 1)); sleep 0.05
-  done
-  return 1
-}
-stop() {  # log
-  kill $hpid 2>/dev/null
-  i=0
-  while [ $i -lt 200 ]; do
-    grep -q '^closed' "$1" && break
-    i=$((i + 1)); sleep 0.05
-  done
-  wait $hpid 2>/dev/null
-}
-ex() { ip netns exec $e "$@"; }
 
 # The options of our SYN-ACK as the adapter carries them: "<mss> <window shift> <sack>".
 synack_options() {  # url
