@@ -1,6 +1,7 @@
 // The VLESS adapter against v2ray 4.34's VLESS inbound (decryption "none", freedom outbound):
-// streams over TCP, TLS, WebSocket (clear and TLS), HTTP/2 over TLS and gRPC through nginx
-// and the grpcio bridge, and UDP by the UDP command (command 2) to a local echo.
+// streams over every carrier v2ray serves (TCP, TLS, WebSocket in clear and with TLS, HTTP/2
+// over TLS, gRPC through nginx and the grpcio bridge), and UDP by the UDP command (command 2)
+// to a local echo.
 
 #include <gtest/gtest.h>
 
@@ -8,13 +9,11 @@
 #include <filesystem>
 
 #include "core/engine/adapter/outbound/interop/echo.h"
-#include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/vless.h"
-#include "core/engine/common/structure/yaml.h"
 #include "core/engine/common/utils/uuid.h"
-#include "core/engine/component/ca/ca.h"
 #include "core/engine/transport/vless/vless.h"
-#include "core/engine/transport/vmess/interop/nginx_fixture.h"
+#include "tests/interop/common/adapter_traffic.h"
+#include "tests/interop/common/carrier_peers.h"
 #include "tests/interop/dialer/peer_rule.h"
 
 namespace engine::adapter::outbound {
@@ -22,8 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace idl = zup::interop::dialer;
-namespace carrier_interop = transport::carrier_interop;
+namespace carriers = zup::interop::carriers;
 namespace vless = transport::vless;
+using carriers::Carrier;
 
 constexpr std::string_view kVlessInteropUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
@@ -32,98 +32,52 @@ const bool kVlessInteropSafeTmp = [] {
   return true;
 }();
 
-struct VlessInteropPKI {
-  idl::TempDir dir;
-  idl::TestCert root = idl::MakeCA("VLESS Interop Root");
-  idl::TestCert leaf;
-  VlessInteropPKI() {
-    idl::LeafSpec s;
-    s.common_name = "vless";
-    s.dns = {"localhost"};
-    leaf = idl::MakeCert(s, &root);
-    dir.Write("cert.pem", leaf.cert_pem + root.cert_pem);
-    dir.Write("key.pem", leaf.key_pem);
-    EXPECT_TRUE(component::ca::AddCertificate(root.cert_pem).has_value());
-  }
-  std::string V2rayTLS() const {
-    return "\"security\": \"tls\", \"tlsSettings\": {\"alpn\": [\"h2\", \"http/1.1\"], \"certificates\": [{\"certificateFile\": \"" +
-           dir.path() + "/cert.pem\", \"keyFile\": \"" + dir.path() + "/key.pem\"}]}";
-  }
-};
-
-std::unique_ptr<idl::Peer> StartV2rayVless(const VlessInteropPKI& pki, uint16_t port, const std::string& stream,
-                                           std::string* why) {
-  const std::string conf = "{\"log\": {\"loglevel\": \"warning\"}, \"inbounds\": [{\"listen\": \"127.0.0.1\", \"port\": " +
-                           std::to_string(port) + ", \"protocol\": \"vless\", \"settings\": {\"clients\": [{\"id\": \"" +
-                           std::string(kVlessInteropUser) + "\"}], \"decryption\": \"none\"}, \"streamSettings\": " +
-                           stream + "}], \"outbounds\": [{\"protocol\": \"freedom\"}]}";
-  const std::string file = pki.dir.Write("v2ray-" + std::to_string(port) + ".json", conf);
-  return idl::Peer::Start({"v2ray", "-config", file}, "127.0.0.1", port, pki.dir.path() + "/v2ray.log", why);
-}
+const std::string kVlessInteropSettings =
+    "{\"clients\": [{\"id\": \"" + std::string(kVlessInteropUser) + "\"}], \"decryption\": \"none\"}";
 
 std::shared_ptr<Vless> VlessInteropAdapter(uint16_t port, const std::string& extra) {
-  const std::string yaml = "{name: vl, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: " +
-                           std::string(kVlessInteropUser) + ", udp: true" + extra + "}";
-  auto v = common::structure::LoadYAML(yaml);
-  EXPECT_TRUE(v) << yaml;
-  if (!v) return nullptr;
-  auto o = option::DecodeProxyOption<VlessOption>(*v);
-  EXPECT_TRUE(o) << (o ? "" : o.error().Message());
-  if (!o) return nullptr;
-  auto a = NewVless(std::move(*o));
-  EXPECT_TRUE(a) << (a ? "" : a.error().Message());
-  return a ? *a : nullptr;
+  return carriers::AdapterFromYAML<VlessOption>("{name: vl, server: 127.0.0.1, port: " + std::to_string(port) +
+                                                    ", uuid: " + std::string(kVlessInteropUser) + ", udp: true" + extra +
+                                                    "}",
+                                                [](VlessOption o) { return NewVless(std::move(o)); });
 }
 
-awaitable<void> VlessInteropStreams(std::shared_ptr<Vless> a, int streams) {
-  auto tl = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
-  EXPECT_TRUE(tl);
-  if (!tl) co_return;
-  std::shared_ptr<TCPListener> tcp(std::move(*tl));
-  Spawn(interop::EchoTCP(tcp));
-  std::vector<constant::ConnPtr> conns;
-  for (int i = 0; i < streams; i++) {
-    auto c = co_await a->DialContext(Context(), interop::Target(tcp->Addr().Port()));
-    EXPECT_TRUE(c) << (c ? "" : c.error().Message());
-    if (c) conns.push_back(*c);
-  }
-  for (auto& c : conns) {
-    EXPECT_TRUE(co_await interop::Transfer(*c));
-    (void)c->Close();
-  }
-  (void)tcp->Close();
-}
-
+// Three streams at once over each carrier; with gRPC all of them share one HTTP/2 connection
+// (every pool limit 0), which Close empties.
 TEST(VlessInterop, Carriers) {
   ZUP_NEED_PROGRAMS("v2ray");
-  VlessInteropPKI pki;
+  carriers::PeerPKI pki("VLESS Interop Root");
   struct Case {
-    std::string name, stream, extra;
+    Carrier carrier;
+    std::string path, extra;
   };
+  const std::string tls = ", tls: true, servername: localhost";
   const Case cases[] = {
-      {"tcp", "{\"network\": \"tcp\"}", ""},
-      {"tls", "{\"network\": \"tcp\", " + pki.V2rayTLS() + "}", ", tls: true, servername: localhost"},
-      {"ws", "{\"network\": \"ws\", \"wsSettings\": {\"path\": \"/plain\"}}", ", network: ws, ws-opts: {path: /plain}"},
-      {"ws tls", "{\"network\": \"ws\", " + pki.V2rayTLS() + ", \"wsSettings\": {\"path\": \"/vl\"}}",
-       ", tls: true, servername: localhost, network: ws, ws-opts: {path: /vl}"},
-      {"h2", "{\"network\": \"http\", " + pki.V2rayTLS() + ", \"httpSettings\": {\"path\": \"/h2\", \"host\": [\"localhost\"]}}",
-       ", tls: true, servername: localhost, network: h2, h2-opts: {host: [localhost], path: /h2}"},
+      {Carrier::kTCP, "", ""},
+      {Carrier::kTLS, "", tls},
+      {Carrier::kWebsocket, "/plain", ", network: ws, ws-opts: {path: /plain}"},
+      {Carrier::kWebsocketTLS, "/vl", tls + ", network: ws, ws-opts: {path: /vl}"},
+      {Carrier::kH2, "/h2", tls + ", network: h2, h2-opts: {host: [localhost], path: /h2}"},
+      {Carrier::kGrpc, "vl", tls + ", network: grpc, grpc-opts: {grpc-service-name: vl}"},
   };
   idl::CasesNotRun not_run;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string why;
-    const uint16_t port = idl::FreePort();
-    auto server = StartV2rayVless(pki, port, c.stream, &why);
+    SCOPED_TRACE(carriers::CarrierName(c.carrier));
+    auto server = carriers::StartV2rayInbound(pki, "vless", kVlessInteropSettings, c.carrier, c.path);
     if (!server) {
-      not_run.Add(c.name, why);
+      not_run.Add(std::string(carriers::CarrierName(c.carrier)), server.why);
       continue;
     }
-    auto a = VlessInteropAdapter(port, c.extra);
+    auto a = VlessInteropAdapter(server.port, c.extra);
     ASSERT_TRUE(a);
-    EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> { co_await VlessInteropStreams(a, 3); }));
+    EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> { co_await carriers::EchoStreams(a, 3); }));
+    if (c.carrier == Carrier::kGrpc) {
+      EXPECT_EQ(a->GunClient()->PoolSize(), 1u);
+      EXPECT_TRUE(a->Close());
+      EXPECT_EQ(a->GunClient()->PoolSize(), 0u);
+    }
     if (HasFailure()) {
-      ADD_FAILURE() << "v2ray's log:\n" << idl::CommandOutput("tail -50 " + pki.dir.path() + "/v2ray.log");
+      ADD_FAILURE() << server.LogTails();
       break;
     }
   }
@@ -135,11 +89,10 @@ TEST(VlessInterop, Carriers) {
 // does.
 TEST(VlessInterop, UDPCommand) {
   ZUP_NEED_PROGRAMS("v2ray");
-  VlessInteropPKI pki;
-  std::string why;
-  const uint16_t port = idl::FreePort();
-  auto server = StartV2rayVless(pki, port, "{\"network\": \"tcp\"}", &why);
-  ZUP_NEED_PEER(server, why);
+  carriers::PeerPKI pki("VLESS Interop Root");
+  auto server = carriers::StartV2rayInbound(pki, "vless", kVlessInteropSettings, Carrier::kTCP, "");
+  ZUP_NEED_PEER(server, server.why);
+  const uint16_t port = server.port;
   EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
     auto ul = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
     EXPECT_TRUE(ul);
@@ -173,35 +126,7 @@ TEST(VlessInterop, UDPCommand) {
     (void)pc.Close();
     (void)echo->Close();
   }));
-  if (HasFailure()) ADD_FAILURE() << "v2ray's log:\n" << idl::CommandOutput("tail -50 " + pki.dir.path() + "/v2ray.log");
-}
-
-TEST(VlessInterop, GrpcThroughBridge) {
-  ZUP_NEED_PROGRAMS("v2ray", "nginx", "/usr/bin/python3");
-  ZUP_NEED_PYTHON("grpc", "python3-grpcio");
-  VlessInteropPKI pki;
-  std::string why;
-  const uint16_t plain = idl::FreePort();
-  auto server = StartV2rayVless(pki, plain, "{\"network\": \"tcp\"}", &why);
-  ZUP_NEED_PEER(server, why);
-  const uint16_t py = idl::FreePort();
-  auto bridge = idl::Peer::Start({"/usr/bin/python3", idl::SourcePath("core/engine/adapter/outbound/trojan_interop/grpc_bridge.py"),
-                                  std::to_string(py), "vl", std::to_string(plain)},
-                                 "127.0.0.1", py, pki.dir.path() + "/bridge.log", &why, 30s);
-  ZUP_NEED_PEER(bridge, why);
-  const uint16_t tls = idl::FreePort();
-  carrier_interop::NginxFront nginx("VLESS gRPC Root",
-                                    " server {\n  listen 127.0.0.1:" + std::to_string(tls) +
-                                        " ssl http2;\n  location /vl/Tun { grpc_pass grpc://127.0.0.1:" +
-                                        std::to_string(py) + "; grpc_read_timeout 60s; }\n }\n",
-                                    tls, &why);
-  ZUP_NEED_PEER(nginx.peer, why);
-  ASSERT_TRUE(component::ca::AddCertificate(nginx.root.cert_pem).has_value());
-  auto a = VlessInteropAdapter(tls, ", tls: true, servername: localhost, network: grpc, grpc-opts: {grpc-service-name: vl}");
-  ASSERT_TRUE(a);
-  EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> { co_await VlessInteropStreams(a, 3); }));
-  EXPECT_EQ(a->GunClient()->PoolSize(), 1u);
-  EXPECT_TRUE(a->Close());
+  if (HasFailure()) ADD_FAILURE() << server.LogTails();
 }
 
 }  // namespace
