@@ -131,7 +131,8 @@ int main() {
         if (only != "tcp") w = co_await Move(*wp);
         if (only != "ws") t = co_await Move(*tp);
       }
-      rounds.Add(t / w, "tcp %.1f MiB/s, websocket %.1f MiB/s", 256 / t, 256 / w);
+      // With one side alone (a profile) there is no ratio.
+      rounds.Add(only.empty() ? t / w : 0.0, "tcp %.1f MiB/s, websocket %.1f MiB/s", 256 / t, 256 / w);
     }
   });
   rounds.PrintMedian();
