@@ -133,23 +133,23 @@ TEST_F(PaymentFlow, CheckoutRouting) {
   ServeSubscription(R"({"plan_id":1,"token":"s1"})");
   RunTask(subscription_->fetchSubscription());
 
+  // Checkout replies that carry no usable payment: each is refused with the failure notice.
   struct Case {
     const char* name;
-    std::optional<std::string> reply;  // none: the shop's outside payment
-    bool failure;
+    std::string reply;
   };
   const Case cases[] = {
-      {"type 0", std::string(R"({"type":0,"data":"x"})"), true},
-      {"type -1 without true", std::string(R"({"type":-1,"data":false})"), true},
-      {"type 1 empty", std::string(R"({"type":1,"data":""})"), true},
-      {"no data", std::string(R"({"type":1})"), true},
-      {"ftp address", std::string(R"({"type":1,"data":"ftp://pay.example/x"})"), true},
-      {"script address", std::string(R"x({"type":1,"data":"javascript:alert(1)"})x"), true},
+      {"type 0", R"({"type":0,"data":"x"})"},
+      {"type -1 without true", R"({"type":-1,"data":false})"},
+      {"type 1 empty", R"({"type":1,"data":""})"},
+      {"no data", R"({"type":1})"},
+      {"ftp address", R"({"type":1,"data":"ftp://pay.example/x"})"},
+      {"script address", R"x({"type":1,"data":"javascript:alert(1)"})x"},
   };
   for (const auto& c : cases) {
     auto page = Page(15);
     page->selectMethod(1);
-    panel_->script("POST", "/api/v1/user/order/checkout", PanelAnswer::json(200, *c.reply));
+    panel_->script("POST", "/api/v1/user/order/checkout", PanelAnswer::json(200, c.reply));
     RunTask(page->submitPayment());
     EXPECT_EQ(notices_.back(), "paymentSubmitFailed") << c.name;
     EXPECT_FALSE(page->awaitingOutsidePayment()) << c.name;
