@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "helper/src/service/windows/service.h"
 
 int main() {
@@ -12,6 +14,7 @@ int main() {
   zup::helper::ServiceSettings settings;
   settings.hub.allowed_digest = ZUP_HELPER_CORE_SHA256;
   settings.hub.port = zup::helper::kHelperPort;
+  settings.hub.owner = zup::helper::InstallingUser(std::getenv("PKEXEC_UID"));
   zup::helper::ConfigureService(std::move(settings));
   return zup::helper::start_dispatcher();
 }

@@ -20,7 +20,7 @@
 #include "client/common/utils.h"
 #include "client/common/values.h"
 #include "client/core/core_events.h"
-#include "client/core/peer_process.h"
+#include "core/engine/common/peer/peer.h"
 
 namespace zup::core {
 
@@ -127,10 +127,10 @@ bool CoreService::isCompleted() const { return socketReady_.isCompleted(); }
 qint64 CoreService::corePid() const { return process_ ? process_->processId() : 0; }
 
 bool CoreService::peerIsStartedCore(QTcpSocket* socket) const {
-  auto peer = findLoopbackPeer(server_->serverPort(), socket->peerPort());
+  auto peer = engine::peer::findLoopbackPeer(server_->serverPort(), socket->peerPort());
   if (!peer) return false;
   if (process_ && process_->processId() > 0) {
-    return processHoldsSocket(static_cast<pid_t>(process_->processId()), peer->inode);
+    return engine::peer::processHoldsSocket(static_cast<pid_t>(process_->processId()), peer->inode);
   }
   if (helperStarted_) return peer->uid == options_.helperUid;
   return false;

@@ -142,6 +142,7 @@ TEST_F(HelperClientTest, StartAndStopSucceedOnlyWithStatus200AndAnEmptyBody) {
   EXPECT_EQ(stop.method, "POST");
   EXPECT_EQ(stop.path, "/stop");
   EXPECT_EQ(stop.body, "");
+  EXPECT_EQ(stop.contentType, "application/json");
 }
 
 TEST_F(HelperClientTest, ASilentOrAbsentHelperGivesFalseAtTheTwoSecondLimit) {

@@ -66,7 +66,8 @@ QCoro::Task<bool> HelperRequest::startCoreByHelper(std::string port) {
 }
 
 QCoro::Task<bool> HelperRequest::stopCoreByHelper() {
-  auto response = co_await send("POST", "/stop", {}, std::nullopt);
+  // No body, but the JSON content type the helper asks of every POST.
+  auto response = co_await send("POST", "/stop", {}, QByteArray("application/json"));
   co_return response && response->status == 200 && response->body.empty();
 }
 

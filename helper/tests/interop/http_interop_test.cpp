@@ -103,7 +103,6 @@ TEST_F(Served, EveryRouteAndRefusalOverEachHttpVersion) {
   const std::string refusal = "The SHA256 hash of the program requesting execution is: " + ht::Sha256Sum(other) +
                               ". The helper program only allows execution of applications with the SHA256 hash: " +
                               digest_ + ".";
-  const std::string body_ok = "{\"path\":\"" + core_ + "\",\"arg\":\"7\"}";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -113,6 +112,9 @@ TEST_F(Served, EveryRouteAndRefusalOverEachHttpVersion) {
   for (const auto& v : kVersions) {
   state_ = std::make_shared<HubState>();
   Serve(HubOptions{});
+  // The core dials back a loopback listener of this user: the hub's own will do.
+  const std::string port = std::to_string(server_->Port());
+  const std::string body_ok = "{\"path\":\"" + core_ + "\",\"arg\":\"" + port + "\"}";
   const Case cases[] = {
       {{Url("/ping")}, 200, digest_, kUtf8},
       {{Url("/ping/anything")}, 200, digest_, kUtf8},
@@ -138,20 +140,26 @@ TEST_F(Served, EveryRouteAndRefusalOverEachHttpVersion) {
        "Request body deserialize error: invalid length 1, expected struct StartParams with 2 elements at line 1 "
        "column 5",
        kUtf8},
-      {{"-H", "Content-Type:", "-d", "", Url("/start")},
+      {{"-H", "Content-Type: application/json", "-d", "", Url("/start")},
        400,
        "Request body deserialize error: EOF while parsing a value at line 1 column 0",
        kUtf8},
-      {{"-H", "Content-Type:", "--data-binary", "@" + big, Url("/start")}, 413, "Request body too large", kUtf8},
+      {{"-H", "Content-Type:", "-d", body_ok, Url("/start")}, 415, "The request's content-type is not supported", kUtf8},
+      {{"-H", "Content-Type: application/json", "--data-binary", "@" + big, Url("/start")},
+       413,
+       "Request body too large",
+       kUtf8},
       {{"-H", "Content-Type: application/json; charset=utf-8", "-d", "{\"path\":\"" + other + "\",\"arg\":\"1\"}",
         Url("/start")},
        200,
        refusal,
        kUtf8},
-      {{"-H", "Content-Type:", "-d", body_ok, Url("/start")}, 200, "", kUtf8},
-      {{"-X", "POST", Url("/stop")}, 200, "", kUtf8},
-      {{"-X", "POST", Url("/stop")}, 200, "", kUtf8},
-      {{Url("/logs")}, 200, "argc=2 arg=7\n", "text/plain"},
+      {{"-H", "Content-Type: application/json", "-d", body_ok, Url("/start")}, 200, "", kUtf8},
+      {{"-X", "POST", Url("/stop")}, 415, "The request's content-type is not supported", kUtf8},
+      {{"-H", "Content-Type: application/json", "-X", "POST", Url("/stop")}, 200, "", kUtf8},
+      {{"-H", "Content-Type: application/json", "-X", "POST", Url("/stop")}, 200, "", kUtf8},
+      {{"-H", "Origin: http://127.0.0.1", Url("/ping")}, 403, "Requests from web pages are not accepted", kUtf8},
+      {{Url("/logs")}, 200, "argc=2 arg=" + port + "\n", "text/plain"},
   };
     for (const auto& c : cases) {
       std::string where = std::string(v.flag);
@@ -163,7 +171,7 @@ TEST_F(Served, EveryRouteAndRefusalOverEachHttpVersion) {
       EXPECT_EQ(r.version, v.reported) << where;
       // The accepted start's output reaches the ring before /logs is asked.
       if (c.status == 200 && c.body.empty() && c.args.size() == 5) {
-        EXPECT_TRUE(WaitForLog("argc=2 arg=7"));
+        EXPECT_TRUE(WaitForLog("argc=2 arg=" + port));
       }
     }
   }
@@ -192,8 +200,12 @@ TEST_F(Served, KeepAliveReusesTheConnection) {
 }
 
 TEST_F(Served, LogsShowLines51To150OverCurl) {
+  ::setenv("ZUP_TEST_CORE_MODE", "lines:150", 1);
   auto start = Curl("--http1.1", {"-H", "Content-Type: application/json", "-d",
-                                  "{\"path\":\"" + core_ + "\",\"arg\":\"lines:150\"}", Url("/start")});
+                                  "{\"path\":\"" + core_ + "\",\"arg\":\"" + std::to_string(server_->Port()) +
+                                      "\"}",
+                                  Url("/start")});
+  ::unsetenv("ZUP_TEST_CORE_MODE");
   ASSERT_EQ(start.status, 200);
   ASSERT_EQ(start.body, "");
   ASSERT_TRUE(WaitForLog("line 150"));
@@ -206,7 +218,8 @@ TEST_F(Served, LogsShowLines51To150OverCurl) {
   }
   auto pid = state_->core_slot.Pid();
   ASSERT_TRUE(pid);
-  EXPECT_EQ(Curl("--http2-prior-knowledge", {"-X", "POST", Url("/stop")}).status, 200);
+  EXPECT_EQ(Curl("--http2-prior-knowledge", {"-H", "Content-Type: application/json", "-X", "POST", Url("/stop")}).status,
+            200);
   EXPECT_FALSE(ht::ProcessAlive(*pid));
 }
 
@@ -225,15 +238,17 @@ TEST_F(Served, MalformedAndOversizedRequestsThroughNetcat) {
        "POST /start HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\n",
        {"HTTP/1.1 413 ", "Request body too large"}},
       {"body cut short",
-       "POST /start HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n{\"pa",
+       "POST /start HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"pa",
        {"HTTP/1.1 400 Bad Request\r\n", "Request body read error: unexpected EOF"}},
       {"chunked body",
-       "POST /start HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\n[\"a\"]\r\n0\r\n\r\n",
+       "POST /start HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+       "Connection: close\r\n\r\n5\r\n[\"a\"]\r\n0\r\n\r\n",
        {"HTTP/1.1 400 ", "invalid length 1"}},
       {"http/1.0 closes", "GET /ping HTTP/1.0\r\n\r\n", {"HTTP/1.0 200 OK\r\n", digest_}},
       {"unknown method", "BREW /ping HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", {"405 ", kMethodNotAllowed}},
       {"pipelined",
-       "GET /ping HTTP/1.1\r\nHost: h\r\n\r\nPOST /stop HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "GET /ping HTTP/1.1\r\nHost: h\r\n\r\nPOST /stop HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+       "Connection: close\r\n\r\n",
        {"HTTP/1.1 200 OK\r\n", digest_, "HTTP/1.1 200 OK\r\n", "Content-Length: 0\r\n"}},
   };
   for (const auto& c : cases) {

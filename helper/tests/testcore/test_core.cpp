@@ -22,7 +22,10 @@ void Err(std::string_view s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string_view mode = argc > 1 ? argv[1] : "";
+  // The helper passes a dial-back port as the one argument; the tests name what to do in
+  // the environment, which the core inherits.
+  const char* env_mode = std::getenv("ZUP_TEST_CORE_MODE");
+  std::string_view mode = env_mode && *env_mode ? env_mode : argc > 1 ? argv[1] : "";
   if (mode.starts_with("lines:")) {
     int n = std::atoi(std::string(mode.substr(6)).c_str());
     std::string all;
@@ -42,6 +45,6 @@ int main(int argc, char** argv) {
     WaitForEnd();
   }
   if (mode == "exit") return 3;
-  Err("argc=" + std::to_string(argc) + " arg=" + std::string(mode) + "\n");
+  Err("argc=" + std::to_string(argc) + " arg=" + std::string(argc > 1 ? argv[1] : "") + "\n");
   WaitForEnd();
 }

@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +26,12 @@ class Child {
  public:
   Child() = default;
   explicit Child(const std::vector<std::string>& argv, bool pipe_stdin = false);
+  // Forks a process that takes on the user uid (and its group uid, no other groups),
+  // runs body with the write end of a pipe, and then waits to be ended. The text body
+  // wrote up to its first line end, or until it returned, is put in *report (within the
+  // time-out). body may make only async-signal-safe calls.
+  static Child AsUser(uid_t uid, const std::function<void(int report_fd)>& body, std::string* report,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   Child(Child&& o) noexcept;
   Child& operator=(Child&&) = delete;
   ~Child();
@@ -39,6 +47,14 @@ class Child {
   pid_t pid_ = -1;
   int in_ = -1;
 };
+
+// The user nobody, who owns none of the test's sockets.
+inline constexpr uid_t kNobody = 65534;
+
+// A socket listening on 127.0.0.1 at a free port (close-on-exec); -1 on failure.
+int ListenLoopback(uint16_t* port);
+// Connects to 127.0.0.1:port; -1 on failure. Async-signal-safe.
+int ConnectLoopback(uint16_t port);
 
 // A folder of its own (mode 0700), removed with everything in it.
 class TempDir {

@@ -49,6 +49,7 @@ void Http1(std::span<const uint8_t> in) {
   req.method = View(msg.method_string());
   req.target = View(msg.target());
   if (auto it = msg.find(http::field::content_type); it != msg.end()) req.content_type = View(it->value());
+  if (auto it = msg.find(http::field::origin); it != msg.end()) req.origin = View(it->value());
   req.body = msg.body();
   req.body_error = std::move(body_error);
   (void)FuzzHub().Handle(req);

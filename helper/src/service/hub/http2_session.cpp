@@ -9,7 +9,7 @@ namespace zup::helper {
 
 struct Http2Session::Stream {
   std::string method, path;
-  std::optional<std::string> content_type;
+  std::optional<std::string> content_type, origin;
   std::string body;
   size_t header_bytes = 0;
   bool body_too_large = false;
@@ -49,6 +49,8 @@ struct Http2Callbacks {
       s->path = v;
     } else if (n == "content-type" && !s->content_type) {
       s->content_type = std::string(v);
+    } else if (n == "origin" && !s->origin) {
+      s->origin = std::string(v);
     }
     return 0;
   }
@@ -134,7 +136,7 @@ void Http2Session::Respond(int32_t id, Stream& s) {
   if (s.body_too_large) {
     s.reply = Reply{413, kTextPlainUtf8, "Request body too large"};
   } else {
-    Request req{s.method, s.path, s.content_type, s.body, std::nullopt};
+    Request req{s.method, s.path, s.content_type, s.body, std::nullopt, s.origin};
     s.reply = hub_.Handle(req);
   }
   s.status_text = std::to_string(s.reply.status);

@@ -1,7 +1,11 @@
 #include "helper/src/service/hub/hub.h"
 
-#include <array>
+#include <unistd.h>
 
+#include <array>
+#include <charconv>
+
+#include "core/engine/common/peer/peer.h"
 #include "helper/src/service/hub/core_process.h"
 
 namespace zup::helper {
@@ -9,6 +13,7 @@ namespace {
 
 constexpr std::string_view kMethodNotAllowed = "HTTP method not allowed";
 constexpr std::string_view kUnsupportedType = "The request's content-type is not supported";
+constexpr std::string_view kForbiddenOrigin = "Requests from web pages are not accepted";
 constexpr std::string_view kRefusalHead = "The SHA256 hash of the program requesting execution is: ";
 constexpr std::string_view kRefusalMiddle =
     ". The helper program only allows execution of applications with the SHA256 hash: ";
@@ -90,8 +95,40 @@ bool IsDigestText(std::string_view s) {
   return true;
 }
 
+// Every POST carries a JSON content type, which a page can send to another origin only
+// after a preflight that the helper never grants.
+static std::optional<Reply> JsonContentRefusal(const Request& req) {
+  if (!req.content_type || !IsJsonContentType(*req.content_type)) return Text(415, std::string(kUnsupportedType));
+  return std::nullopt;
+}
+
+std::string DialBackRefusal(std::string_view arg, uid_t owner) {
+  const std::string refusal = "The port the core is to dial back is not a loopback listener of the helper's user: " +
+                              std::string(arg) + ".";
+  unsigned port = 0;
+  const char* end = arg.data() + arg.size();
+  if (arg.empty() || arg.size() > 5 || arg.front() < '1' || arg.front() > '9') return refusal;
+  auto [ptr, ec] = std::from_chars(arg.data(), end, port);
+  if (ec != std::errc() || ptr != end || port > 65535) return refusal;
+  auto listener = engine::peer::findLoopbackListener(static_cast<std::uint16_t>(port));
+  if (!listener || listener->uid != owner) return refusal;
+  return {};
+}
+
+uid_t InstallingUser(const char* pkexec_uid) {
+  if (pkexec_uid != nullptr) {
+    std::string_view text(pkexec_uid);
+    unsigned long uid = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+    if (!text.empty() && ec == std::errc() && ptr == text.data() + text.size() && uid < static_cast<uid_t>(-1)) {
+      return static_cast<uid_t>(uid);
+    }
+  }
+  return ::getuid();
+}
+
 std::optional<Reply> start_params_body(const Request& req, StartParams* out) {
-  if (req.content_type && !IsJsonContentType(*req.content_type)) return Text(415, std::string(kUnsupportedType));
+  if (auto refusal = JsonContentRefusal(req)) return refusal;
   if (req.body_error) return Text(400, "Request body read error: " + *req.body_error);
   auto params = ParseStartParams(req.body);
   if (!params) return Text(400, "Request body deserialize error: " + params.error().Message());
@@ -99,10 +136,14 @@ std::optional<Reply> start_params_body(const Request& req, StartParams* out) {
   return std::nullopt;
 }
 
-Hub::Hub(std::string allowed_digest, std::shared_ptr<HubState> state)
-    : digest_(std::move(allowed_digest)), state_(state ? std::move(state) : HubState::Process()) {}
+Hub::Hub(std::string allowed_digest, std::shared_ptr<HubState> state, std::optional<uid_t> owner)
+    : digest_(std::move(allowed_digest)),
+      owner_(owner ? *owner : ::getuid()),
+      state_(state ? std::move(state) : HubState::Process()) {}
 
 Reply Hub::Handle(const Request& req) {
+  // Browsers name the page behind every cross-origin request; the client never sends one.
+  if (req.origin) return Text(403, std::string(kForbiddenOrigin));
   const auto segment = FirstSegment(req.target);
   std::optional<Refusal> best;
   auto refuse = [&](Refusal r) {
@@ -119,7 +160,12 @@ Reply Hub::Handle(const Request& req) {
     }
     switch (route.handler) {
       case Handler::kPing: return Ping();
-      case Handler::kStop: return Stop();
+      case Handler::kStop:
+        if (auto refusal = JsonContentRefusal(req)) {
+          refuse({Refusal::kOther, std::move(*refusal)});
+          continue;
+        }
+        return Stop();
       case Handler::kLogs: return Logs();
       case Handler::kStart: {
         StartParams params;
@@ -146,6 +192,7 @@ Reply Hub::Start(const StartParams& params) {
     return Text(200, std::string(kRefusalHead) + file.digest() + std::string(kRefusalMiddle) + digest_ + ".");
   }
   if (auto refusal = CheckCoreFilePlace(file, params.path); !refusal.empty()) return Text(200, std::move(refusal));
+  if (auto refusal = DialBackRefusal(params.arg, owner_); !refusal.empty()) return Text(200, std::move(refusal));
   slot.StopLocked();
   auto core = SpawnCore(file, params.path, params.arg);
   if (!core) {

@@ -2,6 +2,8 @@
 // The helper's routes and their handlers, free of any transport: the HTTP/1 and
 // HTTP/2 servers hand each request here and send back the reply.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +26,8 @@ struct Request {
   std::string_view body;
   // The transport's description when the body could not be read to its end.
   std::optional<std::string> body_error;
+  // Present when a browser sent the request on behalf of a page.
+  std::optional<std::string_view> origin;
 };
 
 struct Reply {
@@ -35,8 +39,11 @@ struct Reply {
 class Hub {
  public:
   // allowed_digest: 64 lower-case hexadecimal characters, the SHA-256 of the one core
-  // file the helper starts. state: the process-wide state when null.
-  Hub(std::string allowed_digest, std::shared_ptr<HubState> state = nullptr);
+  // file the helper starts. state: the process-wide state when null. owner: the one user
+  // whose loopback listener a started core may dial back (the helper's own real user
+  // when none is given).
+  Hub(std::string allowed_digest, std::shared_ptr<HubState> state = nullptr,
+      std::optional<uid_t> owner = std::nullopt);
 
   // Routes one request through hub_routes.
   Reply Handle(const Request& req);
@@ -49,9 +56,11 @@ class Hub {
   std::string stop_core();
 
   HubState& state() { return *state_; }
+  uid_t owner() const { return owner_; }
 
  private:
   std::string digest_;
+  uid_t owner_;
   std::shared_ptr<HubState> state_;
 };
 
@@ -61,5 +70,13 @@ std::optional<Reply> start_params_body(const Request& req, StartParams* out);
 
 // True for 64 lower-case hexadecimal characters.
 bool IsDigestText(std::string_view s);
+
+// The refusal text when arg is not the decimal port (1 to 65535) of a socket listening
+// on the IPv4 loopback address that belongs to owner; empty when the core may dial it.
+std::string DialBackRefusal(std::string_view arg, uid_t owner);
+
+// The user who installed or started the helper: the PKEXEC_UID that pkexec hands to the
+// program it runs (the service host passes it on), else the process's real user.
+uid_t InstallingUser(const char* pkexec_uid);
 
 }  // namespace zup::helper

@@ -25,9 +25,17 @@ std::string Body(std::string_view path, std::string_view arg) {
   return "{\"path\":\"" + std::string(path) + "\",\"arg\":\"" + std::string(arg) + "\"}";
 }
 
-Request Post(std::string_view target, std::string_view body, std::optional<std::string_view> type = std::nullopt) {
+Request Post(std::string_view target, std::string_view body,
+             std::optional<std::string_view> type = "application/json") {
   return Request{"POST", target, type, body, std::nullopt};
 }
+
+// The stand-in core takes what to do from its environment, since its argument is the
+// dial-back port; set only for the start that follows.
+struct CoreMode {
+  explicit CoreMode(const char* mode) { ::setenv("ZUP_TEST_CORE_MODE", mode, 1); }
+  ~CoreMode() { ::unsetenv("ZUP_TEST_CORE_MODE"); }
+};
 
 // Processes whose program is the file at path.
 int CountRunning(const std::string& path) {
@@ -52,8 +60,14 @@ class HubTest : public ::testing::Test {
     digest_ = ht::Sha256Sum(core_);
     ASSERT_EQ(digest_.size(), 64u);
     hub_ = std::make_unique<Hub>(digest_, state_);
+    listener_ = ht::ListenLoopback(&port_);
+    ASSERT_GE(listener_, 0);
+    arg_ = std::to_string(port_);
   }
-  void TearDown() override { hub_->stop_core(); }
+  void TearDown() override {
+    hub_->stop_core();
+    ::close(listener_);
+  }
 
   bool WaitForLog(std::string_view line) {
     return state_->log_ring->WaitFor(
@@ -70,6 +84,10 @@ class HubTest : public ::testing::Test {
   std::string core_, digest_;
   std::shared_ptr<HubState> state_ = std::make_shared<HubState>();
   std::unique_ptr<Hub> hub_;
+  // A loopback listener of this test's user, the port a started core may dial back.
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::string arg_;
 };
 
 TEST_F(HubTest, Routing) {
@@ -97,8 +115,13 @@ TEST_F(HubTest, Routing) {
       {"PUT", "/start", {}, "", 405, "HTTP method not allowed"},
       {"HEAD", "/ping", {}, "", 405, "HTTP method not allowed"},
       {"get", "/ping", {}, "", 405, "HTTP method not allowed"},
-      {"POST", "/stop", {}, "ignored", 200, ""},
-      {"POST", "/stop/x?y", {}, "", 200, ""},
+      {"POST", "/stop", "application/json", "ignored", 200, ""},
+      {"POST", "/stop/x?y", "application/json; charset=utf-8", "", 200, ""},
+      // Every POST carries the JSON content type, which a web page cannot send unasked.
+      {"POST", "/stop", {}, "", 415, "The request's content-type is not supported"},
+      {"POST", "/stop", "text/plain", "", 415, "The request's content-type is not supported"},
+      {"POST", "/stop", "application/x-www-form-urlencoded", "a=b", 415, "The request's content-type is not supported"},
+      {"POST", "/start", {}, R"({"path":"a","arg":"b"})", 415, "The request's content-type is not supported"},
       {"POST", "/start", "text/plain", R"({"path":"a","arg":"b"})", 415,
        "The request's content-type is not supported"},
       {"POST", "/start", "", R"({"path":"a","arg":"b"})", 415, "The request's content-type is not supported"},
@@ -107,8 +130,8 @@ TEST_F(HubTest, Routing) {
       {"POST", "/start", "Application/JSON; charset=utf-8", R"({"path":"a"})", 400,
        bad_json + "missing field `arg` at line 1 column 12"},
       {"POST", "/start", " application / json ", "", 400, bad_json + "EOF while parsing a value at line 1 column 0"},
-      {"POST", "/start", {}, R"({"path":"a"})", 400, bad_json + "missing field `arg` at line 1 column 12"},
-      {"POST", "/start/more", {}, "[1]", 400,
+      {"POST", "/start", "application/json", R"({"path":"a"})", 400, bad_json + "missing field `arg` at line 1 column 12"},
+      {"POST", "/start/more", "application/json", "[1]", 400,
        bad_json + "invalid type: integer `1`, expected a string at line 1 column 2"},
   };
   for (const auto& c : cases) {
@@ -118,6 +141,15 @@ TEST_F(HubTest, Routing) {
     EXPECT_EQ(r.body, want) << c.method << " " << c.target;
     EXPECT_EQ(r.content_type, kTextPlainUtf8) << c.method << " " << c.target;
   }
+  // A request a browser sent for a page names its origin: refused whatever it asks.
+  for (const auto& c : cases) {
+    Request req{c.method, c.target, c.type, c.body, std::nullopt, "http://example.com"};
+    Reply r = hub_->Handle(req);
+    EXPECT_EQ(r.status, 403u) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, "Requests from web pages are not accepted") << c.method << " " << c.target;
+  }
+  Request null_origin{"POST", "/stop", "application/json", "", std::nullopt, "null"};
+  EXPECT_EQ(hub_->Handle(null_origin).status, 403u);
   Request broken = Post("/start", R"({"pa)");
   broken.body_error = "unexpected EOF";
   EXPECT_EQ(hub_->Handle(broken).body, "Request body read error: unexpected EOF");
@@ -172,7 +204,7 @@ TEST_F(HubTest, RefusesACoreOthersMayChange) {
   for (const auto& c : cases) {
     ::chmod(dir_.path().c_str(), c.dir_mode);
     ::chmod(core_.c_str(), c.file_mode);
-    Reply r = hub_->Handle(Post("/start", Body(core_, "x")));
+    Reply r = hub_->Handle(Post("/start", Body(core_, arg_)));
     EXPECT_NE(r.body.find(c.want), std::string::npos) << r.body;
     EXPECT_FALSE(state_->core_slot.Pid()) << r.body;
   }
@@ -180,13 +212,12 @@ TEST_F(HubTest, RefusesACoreOthersMayChange) {
 }
 
 TEST_F(HubTest, StartsTheCoreWithItsArgumentAndStopsIt) {
-  const std::string arg = "a b \"quoted\" \\ tab\t end";
-  Reply r = hub_->Handle(Post("/start", Body(core_, "a b \\\"quoted\\\" \\\\ tab\\t end"), "application/json"));
+  Reply r = hub_->Handle(Post("/start", Body(core_, arg_)));
   ASSERT_EQ(r.status, 200u);
   ASSERT_EQ(r.body, "");
   auto pid = state_->core_slot.Pid();
   ASSERT_TRUE(pid);
-  EXPECT_TRUE(WaitForLog("argc=2 arg=" + arg));
+  EXPECT_TRUE(WaitForLog("argc=2 arg=" + arg_));
   EXPECT_TRUE(ht::ProcessAlive(*pid));
 
   // A refused start leaves the running core alone.
@@ -203,7 +234,10 @@ TEST_F(HubTest, StartsTheCoreWithItsArgumentAndStopsIt) {
 }
 
 TEST_F(HubTest, LogsShowTheLast100LinesAndOldLinesStayAcrossStarts) {
-  ASSERT_EQ(hub_->Handle(Post("/start", Body(core_, "lines:150"))).body, "");
+  {
+    CoreMode mode("lines:150");
+    ASSERT_EQ(hub_->Handle(Post("/start", Body(core_, arg_))).body, "");
+  }
   const auto first = state_->core_slot.Pid();
   ASSERT_TRUE(WaitForLog("line 150"));
   std::string want;
@@ -213,16 +247,19 @@ TEST_F(HubTest, LogsShowTheLast100LinesAndOldLinesStayAcrossStarts) {
   EXPECT_EQ(logs.content_type, "text/plain");
 
   // A new accepted start ends the first core before the second runs; the first's lines stay.
-  ASSERT_EQ(hub_->Handle(Post("/start", Body(core_, "second"))).body, "");
+  ASSERT_EQ(hub_->Handle(Post("/start", Body(core_, arg_))).body, "");
   EXPECT_FALSE(ht::ProcessAlive(*first));
-  ASSERT_TRUE(WaitForLog("argc=2 arg=second"));
+  ASSERT_TRUE(WaitForLog("argc=2 arg=" + arg_));
   const std::string joined = hub_->Logs().body;
   EXPECT_TRUE(joined.starts_with("line 52\n\n")) << joined.substr(0, 40);
-  EXPECT_TRUE(joined.ends_with("line 150\n\nargc=2 arg=second\n"));
+  EXPECT_TRUE(joined.ends_with("line 150\n\nargc=2 arg=" + arg_ + "\n"));
 }
 
 TEST_F(HubTest, CapturedLinesAreTrimmedCutAndEndAtNonUtf8) {
-  ASSERT_EQ(hub_->Handle(Post("/start", Body(core_, "mixed"))).body, "");
+  {
+    CoreMode mode("mixed");
+    ASSERT_EQ(hub_->Handle(Post("/start", Body(core_, arg_))).body, "");
+  }
   ASSERT_TRUE(WaitForLog("after long"));
   // The reader takes lines in order and ends at the one that is not UTF-8, so once
   // "after long" is in nothing more can arrive.
@@ -239,7 +276,7 @@ TEST_F(HubTest, AFailedProcessCreationIsReportedAndLogged) {
   }
   ::chmod(script.c_str(), 0644);
   Hub hub(ht::Sha256Sum(script), state_);
-  Reply r = hub.Handle(Post("/start", Body(script, "1")));
+  Reply r = hub.Handle(Post("/start", Body(script, arg_)));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "Permission denied (os error 13)");
   EXPECT_EQ(state_->log_ring->Joined(), "Permission denied (os error 13)\n");
@@ -249,7 +286,7 @@ TEST_F(HubTest, AFailedProcessCreationIsReportedAndLogged) {
 TEST_F(HubTest, ConcurrentStartsLeaveOneCore) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i) {
-    threads.emplace_back([&, i] { hub_->Handle(Post("/start", Body(core_, "n" + std::to_string(i)))); });
+    threads.emplace_back([&] { hub_->Handle(Post("/start", Body(core_, arg_))); });
   }
   for (auto& t : threads) t.join();
   ASSERT_TRUE(state_->core_slot.Pid());
@@ -272,7 +309,7 @@ TEST_F(HubTest, AFileSwappedAfterTheCheckNeverRuns) {
   ::chmod(impostor.c_str(), 0755);
   ASSERT_EQ(::rename(impostor.c_str(), core_.c_str()), 0);
 
-  auto core = SpawnCore(file, core_, "checked");
+  auto core = SpawnCore(file, core_, "checked");  // below the hub: the argument is not checked here
   ASSERT_TRUE(core) << core.error().Message();
   state_->core_slot.RecordLocked(core->pid);
   StartStderrReader(core->stderr_fd, state_->log_ring);
@@ -285,10 +322,10 @@ TEST_F(HubTest, AFileSwappedAfterTheCheckNeverRuns) {
 
 TEST_F(HubTest, TheCoreInheritsNoDescriptorOfTheHelper) {
   int spare = ::open("/dev/null", O_RDONLY);  // not close-on-exec
-  ASSERT_EQ(hub_->Handle(Post("/start", Body(core_, "fds"))).body, "");
+  ASSERT_EQ(hub_->Handle(Post("/start", Body(core_, arg_))).body, "");
   auto pid = state_->core_slot.Pid();
   ASSERT_TRUE(pid);
-  ASSERT_TRUE(WaitForLog("argc=2 arg=fds"));
+  ASSERT_TRUE(WaitForLog("argc=2 arg=" + arg_));
   int count = 0;
   DIR* d = ::opendir(("/proc/" + std::to_string(*pid) + "/fd").c_str());
   ASSERT_NE(d, nullptr);

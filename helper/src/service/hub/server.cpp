@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/engine/common/peer/peer.h"
+
 namespace zup::helper {
 namespace {
 
@@ -57,7 +59,7 @@ bool IsContinue(beast::string_view v) {
 struct HubServer::Impl {
   explicit Impl(HubOptions o)
       : opts(std::move(o)),
-        hub(opts.allowed_digest, opts.state),
+        hub(opts.allowed_digest, opts.state, opts.owner),
         threads(opts.threads ? opts.threads : std::max(1u, std::thread::hardware_concurrency())),
         ioc(static_cast<int>(threads)) {}
 
@@ -158,6 +160,7 @@ struct HubServer::Impl {
       req.method = View(msg.method_string());
       req.target = View(msg.target());
       if (auto it = msg.find(http::field::content_type); it != msg.end()) req.content_type = View(it->value());
+      if (auto it = msg.find(http::field::origin); it != msg.end()) req.origin = View(it->value());
       req.body = msg.body();
       req.body_error = std::move(body_error);
       Reply reply = hub.Handle(req);
@@ -216,6 +219,16 @@ struct HubServer::Impl {
     co_await ServeHttp1(stream, buffer);
   }
 
+  // Whether the connection's other end is a socket of the helper's user, by the kernel's
+  // table of loopback connections.
+  bool CallerIsOwner(int fd) const {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) return false;
+    auto caller = engine::peer::findLoopbackPeer(port, ntohs(peer.sin_port));
+    return caller && caller->uid == hub.owner();
+  }
+
   asio::awaitable<void> AcceptLoop() {
     asio::steady_timer pause(ioc);
     for (;;) {
@@ -231,6 +244,10 @@ struct HubServer::Impl {
         }
         pause.expires_after(opts.accept_pause);
         co_await pause.async_wait(kTok);
+        continue;
+      }
+      if (!CallerIsOwner(fd)) {
+        ::close(fd);
         continue;
       }
       int one = 1;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/engine/common/errors/errors.h"
@@ -28,6 +29,10 @@ struct HubOptions {
   std::chrono::milliseconds write_timeout{10000};
   std::chrono::milliseconds accept_pause{1000};  // after an accept failure
   std::shared_ptr<HubState> state;               // the process-wide state when null
+  // The one user who may ask: connections whose peer socket belongs to anyone else are
+  // closed unanswered, and a started core may dial back only this user's listener. The
+  // process's real user when none is given.
+  std::optional<uid_t> owner;
 };
 
 class HubServer {
