@@ -27,6 +27,9 @@ struct StreamState {
   bool finished = false;   // the handler returned: END_STREAM after out
   bool closed = false;     // the peer or the session ended the stream
   bool head_only = false;
+  bool refused = false;    // answered from its head: its body is dropped
+  bool receiving = true;   // its body has not ended yet
+  SteadyTime body_deadline{};
   std::vector<std::string> header_texts;  // storage of the submitted head
 };
 using StreamPtr = std::shared_ptr<StreamState>;
@@ -41,6 +44,24 @@ struct Session : std::enable_shared_from_this<Session> {
   WaitQueue wake;  // the writer waits for output
   bool dead = false;
   Error failure;
+  size_t buffered = 0;  // body bytes the open streams hold
+  int running = 0;      // streams whose handler runs
+
+  // The read time limit that the streams call for: none while a handler runs (a status
+  // stream may send for hours to a silent client), the earliest body deadline while
+  // bodies arrive, else the idle limit.
+  void Rearm() {
+    if (dead) return;
+    if (running > 0) {
+      (void)conn->SetReadDeadline(kNoDeadline);
+      return;
+    }
+    SteadyTime at = SteadyClock::now() + opts.head_timeout;
+    for (const auto& [id, st] : streams) {
+      if (st->receiving && !st->refused && st->body_deadline < at) at = st->body_deadline;
+    }
+    (void)conn->SetReadDeadline(at);
+  }
 
   ~Session() {
     if (ng) nghttp2_session_del(ng);
@@ -134,10 +155,46 @@ awaitable<void> RunStream(std::shared_ptr<Session> session, StreamPtr s) {
   Writer w(session, s);
   co_await session->handler(s->req, w);
   s->finished = true;
+  session->running--;
   if (!session->dead) {
     session->Submit(*s);
     session->Kick();
+    session->Rearm();
   }
+}
+
+// The path parts of a request's target; false when the path is not one.
+bool SplitTarget(Request& r) {
+  if (r.host.empty()) r.host = HeaderValue(r.header, "Host");
+  std::string_view target = r.target;
+  size_t q = target.find('?');
+  r.raw_path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
+  std::string path;
+  if (r.raw_path.empty() || r.raw_path.front() != '/') return false;
+  for (size_t i = 0; i < r.raw_path.size(); i++) {
+    char c = r.raw_path[i];
+    if (c == '%') {
+      if (i + 2 >= r.raw_path.size() || !std::isxdigit(static_cast<unsigned char>(r.raw_path[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(r.raw_path[i + 2]))) {
+        return false;
+      }
+      path.push_back(static_cast<char>(std::stoi(r.raw_path.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      path.push_back(c);
+    }
+  }
+  r.path = std::move(path);
+  return true;
+}
+
+void Answer(Session& self, StreamState& s, int status, std::string content_type, std::string body) {
+  s.status = status;
+  s.out = std::move(body);
+  s.header.emplace_back("Content-Type", std::move(content_type));
+  s.finished = true;
+  self.Submit(s);
 }
 
 struct Callbacks {
@@ -183,56 +240,52 @@ struct Callbacks {
   static int DataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* p) {
     auto& self = Self(p);
     auto s = Find(self, id);
-    if (!s || s->too_large) return 0;
-    if (s->req.body.size() + len > self.opts.max_body_bytes) {
+    if (!s || s->too_large || s->refused) return 0;
+    // Each body within its own limit, and all bodies of the session within one budget.
+    if (s->req.body.size() + len > self.opts.max_body_bytes || self.buffered + len > self.opts.max_session_body_bytes) {
       s->too_large = true;
+      self.buffered -= s->req.body.size();
       s->req.body.clear();
+      s->req.body.shrink_to_fit();
       return 0;
     }
     s->req.body.append(reinterpret_cast<const char*>(data), len);
+    self.buffered += len;
     return 0;
   }
 
   static int FrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* p) {
     auto& self = Self(p);
-    if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) ||
-        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      return 0;
-    }
+    if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto s = Find(self, frame->hd.stream_id);
-    if (!s) return 0;
+    if (!s || s->refused) return 0;
     Request& r = s->req;
-    if (r.host.empty()) r.host = HeaderValue(r.header, "Host");
-    std::string_view target = r.target;
-    size_t q = target.find('?');
-    r.raw_path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
-    std::string path;
-    bool bad = r.raw_path.empty() || r.raw_path.front() != '/';
-    for (size_t i = 0; !bad && i < r.raw_path.size(); i++) {
-      char c = r.raw_path[i];
-      if (c == '%') {
-        if (i + 2 >= r.raw_path.size() || !std::isxdigit(static_cast<unsigned char>(r.raw_path[i + 1])) ||
-            !std::isxdigit(static_cast<unsigned char>(r.raw_path[i + 2]))) {
-          bad = true;
-          break;
-        }
-        path.push_back(static_cast<char>(std::stoi(r.raw_path.substr(i + 1, 2), nullptr, 16)));
-        i += 2;
-      } else {
-        path.push_back(c);
+    const bool head_frame = frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+    if (head_frame) {
+      // The head has arrived: the path is split and the gate asked before any body.
+      s->head_only = r.method == "HEAD";
+      if (!SplitTarget(r)) {
+        s->refused = true;
+        Answer(self, *s, 400, "text/plain; charset=utf-8", "400 Bad Request");
+        return 0;
       }
+      if (self.opts.gate) {
+        if (auto refusal = self.opts.gate(r)) {
+          s->refused = true;
+          Answer(self, *s, refusal->status, std::move(refusal->content_type), std::move(refusal->body));
+          return 0;
+        }
+      }
+      s->body_deadline = SteadyClock::now() + self.opts.body_timeout;
     }
-    s->head_only = r.method == "HEAD";
-    if (bad || s->too_large) {
-      s->status = bad ? 400 : 413;
-      s->out = bad ? "400 Bad Request" : "413 Request Entity Too Large";
-      s->header.emplace_back("Content-Type", "text/plain; charset=utf-8");
-      s->finished = true;
-      self.Submit(*s);
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    s->receiving = false;
+    if (s->too_large) {
+      s->refused = true;
+      Answer(self, *s, 413, "text/plain; charset=utf-8", "413 Request Entity Too Large");
       return 0;
     }
-    r.path = std::move(path);
+    self.running++;
     auto session = self.shared_from_this();
     Post([session, s] { Spawn(RunStream(session, s)); });
     return 0;
@@ -240,7 +293,10 @@ struct Callbacks {
 
   static int StreamClose(nghttp2_session*, int32_t id, uint32_t, void* p) {
     auto& self = Self(p);
-    if (auto s = Find(self, id)) s->closed = true;
+    if (auto s = Find(self, id)) {
+      s->closed = true;
+      self.buffered -= s->req.body.size();
+    }
     self.streams.erase(id);
     return 0;
   }
@@ -304,13 +360,14 @@ awaitable<void> ServeH2(Context ctx, ConnPtr conn, Handler handler, ServeOptions
   nghttp2_submit_settings(s->ng, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   Spawn(WriteLoop(s));
   std::vector<uint8_t> buf(16384);
-  // Until the first request arrives the head time limit applies, as on HTTP/1.1.
-  (void)conn->SetReadDeadline(SteadyClock::now() + opts.head_timeout);
+  // Until the first request arrives the head time limit applies, as on HTTP/1.1; then each
+  // body its own limit, and an idle session the head limit again.
+  s->Rearm();
   while (!s->dead) {
     Result<size_t> n = co_await conn->Read(std::span<uint8_t>(buf));
     if (!n) break;
-    if (!s->streams.empty()) (void)conn->SetReadDeadline(kNoDeadline);
     if (nghttp2_session_mem_recv(s->ng, buf.data(), *n) < 0) break;
+    s->Rearm();
     s->Kick();
   }
   s->dead = true;

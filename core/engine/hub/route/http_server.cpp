@@ -185,6 +185,31 @@ awaitable<void> WriteRaw(ConnPtr conn, std::string text, Duration timeout) {
   (void)co_await conn->Write(bytes);
 }
 
+// The request as far as its head tells: everything but the body. path stays empty when
+// the escaped path does not decode.
+Request HeadOf(const bhttp::request<bhttp::string_body>& msg, const ConnPtr& conn, const Context& ctx) {
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.version = msg.version();
+  req.remote = conn->RemoteAddr();
+  req.ctx = ctx;
+  for (const auto& f : msg) req.header.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  req.host = HeaderValue(req.header, "Host");
+  std::string_view target = req.target;
+  size_t q = target.find('?');
+  req.raw_path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
+  if (auto path = Unescape(req.raw_path, false)) req.path = std::move(*path);
+  return req;
+}
+
+std::string RefusalText(const HeadRefusal& r) {
+  return "HTTP/1.1 " + std::to_string(r.status) + " " + std::string(StatusText(r.status)) +
+         "\r\nContent-Type: " + r.content_type + "\r\nContent-Length: " + std::to_string(r.body.size()) +
+         "\r\nConnection: close\r\n\r\n" + r.body;
+}
+
 }  // namespace http_server_detail
 
 std::string HeaderValue(const HeaderList& h, std::string_view name) {
@@ -255,7 +280,9 @@ awaitable<void> ServeConn(Context ctx, ConnPtr conn, Handler handler, ServeOptio
     parser.eager(true);
     (void)conn->SetReadDeadline(SteadyClock::now() + opts.head_timeout);
     bool failed = false;
+    bool gated = false;
     int refuse = 0;
+    std::optional<HeadRefusal> refusal;
     while (!parser.is_done()) {
       if (!pending.empty()) {
         boost::beast::error_code ec;
@@ -269,7 +296,16 @@ awaitable<void> ServeConn(Context ctx, ConnPtr conn, Handler handler, ServeOptio
         if (parser.is_done()) break;
         if (used > 0 && !pending.empty()) continue;
       }
-      if (parser.is_header_done()) (void)conn->SetReadDeadline(kNoDeadline);
+      if (parser.is_header_done() && !gated) {
+        // The body is read only for a request the gate lets through, and within its own
+        // time limit.
+        gated = true;
+        if (opts.gate) {
+          refusal = opts.gate(http_server_detail::HeadOf(parser.get(), conn, ctx));
+          if (refusal) break;
+        }
+        (void)conn->SetReadDeadline(SteadyClock::now() + opts.body_timeout);
+      }
       Result<size_t> n = co_await conn->Read(std::span<uint8_t>(buf));
       if (!n) {
         failed = true;
@@ -285,21 +321,16 @@ awaitable<void> ServeConn(Context ctx, ConnPtr conn, Handler handler, ServeOptio
       break;
     }
     if (failed) break;
+    // A request that arrived whole before the gate was asked is asked now.
+    if (!refusal && !gated && opts.gate) refusal = opts.gate(http_server_detail::HeadOf(parser.get(), conn, ctx));
+    if (refusal) {
+      co_await http_server_detail::WriteRaw(conn, http_server_detail::RefusalText(*refusal), opts.write_timeout);
+      break;
+    }
     (void)conn->SetReadDeadline(kNoDeadline);
 
     auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.version = msg.version();
-    req.remote = conn->RemoteAddr();
-    req.ctx = ctx;
-    for (const auto& f : msg) req.header.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    req.host = HeaderValue(req.header, "Host");
-    std::string_view target = req.target;
-    size_t q = target.find('?');
-    req.raw_path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
+    Request req = http_server_detail::HeadOf(msg, conn, ctx);
     auto path = http_server_detail::Unescape(req.raw_path, false);
     if (!path || req.raw_path.empty() || req.raw_path.front() != '/') {
       co_await http_server_detail::WriteRaw(

@@ -78,13 +78,32 @@ class ResponseWriter {
 
 using Handler = std::function<awaitable<void>(Request& req, ResponseWriter& w)>;
 
+// A reply given in place of the handler's, before the request's body is read.
+struct HeadRefusal {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+};
+// Looks at a request whose head has arrived (its body not yet read) and refuses it, or
+// lets it go on to the handler.
+using HeadGate = std::function<std::optional<HeadRefusal>(const Request& head)>;
+
 struct ServeOptions {
-  // From waiting for a request until its head is read; a stalled client is dropped.
+  // From waiting for a request until its head is read; a stalled client is dropped. On
+  // HTTP/2 the same limit holds while the session has no stream.
   Duration head_timeout = std::chrono::seconds(30);
+  // From the head until the end of its body.
+  Duration body_timeout = std::chrono::seconds(30);
   // Each write of a reply (every flush of a stream).
   Duration write_timeout = std::chrono::seconds(10);
   size_t max_head_bytes = 64 * 1024;
   size_t max_body_bytes = 32u << 20;
+  // All request bodies an HTTP/2 session holds at once.
+  size_t max_session_body_bytes = 32u << 20;
+  // Connections one server serves at once; more are closed as they arrive.
+  size_t max_connections = 128;
+  // Asked before any body is read; none lets every request through.
+  HeadGate gate;
 };
 
 // Serves HTTP/1.x requests on conn until the peer ends, a fault, or a handler takes the

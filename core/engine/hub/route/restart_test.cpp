@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/engine/hub/route/restart.h"
 #include "core/engine/hub/route/testutil_test.h"
@@ -211,6 +213,68 @@ TEST(RouteRestart, SameProcessDialsBackAfterRestart) {
     EXPECT_NE(text.find("restarting: \\\"" + std::string(core)), std::string::npos) << text.substr(0, 2000);
     std::filesystem::remove(folder.path() + "/core.log");
   }
+}
+
+// Hundreds of half-sent requests to the control API of a real core whose descriptors are
+// few: each is refused at its head and closed, so the mixed port still relays and an
+// authorised request still answers. Held open, they would take every descriptor.
+TEST(RouteLimits, HalfSentRequestsLeaveTheProxyAndTheApiWorking) {
+  const char* core = std::getenv("ZUP_VANTIX_CORE");
+  if (!core || !*core) GTEST_SKIP() << "ZUP_VANTIX_CORE is not set";
+  route_testing::TestFolder folder;
+  std::filesystem::remove_all(folder.path() + "/home");
+  const std::string home = folder.path() + "/home";
+  std::filesystem::create_directories(home);
+  const uint16_t api_port = zup::interop::dialer::FreePort(), mixed = zup::interop::dialer::FreePort();
+  folder.Write("home/config.yaml", "mode: direct\nmixed-port: " + std::to_string(mixed) +
+                                       "\nexternal-controller: 127.0.0.1:" + std::to_string(api_port) +
+                                       "\nsecret: s3cret\n");
+  LinkedCore link(folder.path(), true);
+  ASSERT_GT(link.pid(), 0);
+  ASSERT_EQ(link.Accept(), link.pid());
+  const std::string init = nlohmann::json{{"home-dir", home}, {"version", 1}}.dump();
+  ASSERT_TRUE(link.Call("1", "initOrvex", init).has_value());
+  ASSERT_TRUE(link.Call("2", "setupConfig", "{}").has_value());
+  ASSERT_TRUE(link.Call("3", "startListener", "").has_value());
+  const std::string api = "http://127.0.0.1:" + std::to_string(api_port);
+  const std::string auth = " -H 'Authorization: Bearer s3cret' ";
+  ASSERT_EQ(CommandOutput("curl -s --max-time 10" + auth + api + "/"), "{\"hello\":\"dravik\"}\n");
+  const std::string via_proxy = "curl -sS --max-time 10 -x http://127.0.0.1:" + std::to_string(mixed) + auth + api + "/ 2>&1";
+  ASSERT_EQ(CommandOutput(via_proxy), "{\"hello\":\"dravik\"}\n") << [&] {
+    std::ifstream log(folder.path() + "/core.log");
+    return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>()).substr(0, 3000);
+  }();
+  const rlimit few{256, 256};
+  ASSERT_EQ(::prlimit(link.pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+
+  const std::string half = "PUT /configs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 100000\r\n\r\n{\"mode\":";
+  std::vector<int> open;
+  for (int i = 0; i < 400; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(api_port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 1000) == 1 && (p.revents & POLLOUT)) (void)::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+    open.push_back(fd);  // kept open on this side all along
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(CommandOutput(via_proxy), "{\"hello\":\"dravik\"}\n");
+  EXPECT_EQ(CommandOutput("curl -s --max-time 10" + auth + api + "/version").substr(0, 14), "{\"halden\":true");
+  int refused = 0;
+  for (int fd : open) {
+    char buf[64] = {};
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) == 1 && ::recv(fd, buf, sizeof buf - 1, 0) > 0 &&
+        std::string_view(buf).starts_with("HTTP/1.1 401 ")) {
+      ++refused;
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(refused, 400);
 }
 
 TEST(RouteRestart, ArgumentsQuoted) {

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -6,12 +9,15 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/engine/common/netip/netip.h"
 #include "core/engine/config/raw.h"
+#include "core/engine/constant/path/path.h"
 #include "core/engine/hub/route/routes.h"
 
 namespace engine::hub::route {
 
 const HTTPError ErrUnauthorized{"Unauthorized"};
+const HTTPError ErrForbidden{"Forbidden"};
 const HTTPError ErrBadRequest{"Body invalid"};
 const HTTPError ErrNotFound{"Resource not found"};
 const HTTPError ErrRequestTimeout{"Timeout"};
@@ -72,6 +78,9 @@ class CorsLayer {
     }
     private_network_ = c.AllowPrivateNetwork && have_secret;
   }
+
+  // Whether an Origin header's value is admitted (without a secret: named in full only).
+  bool Admits(const std::string& origin) const { return OriginAllowed(origin); }
 
   // True when the request was a preflight and has been answered.
   bool Apply(const Request& req, ResponseWriter& w) const {
@@ -163,8 +172,9 @@ std::string_view ContentTypeOf(const std::filesystem::path& p) {
   return "application/octet-stream";
 }
 
-// A file below the UI folder: ".." segments are refused and a link that leads out of the
-// folder is not followed, so nothing outside it is ever served.
+// A file below the UI folder: ".." segments are refused, and the file is opened beneath the
+// folder (a symbolic link that leads out of it, the "index.html" of a folder included, is
+// not followed), so nothing outside it is ever served.
 awaitable<void> ServeUIFile(std::string dir, std::string rel, ResponseWriter& w) {
   namespace fs = std::filesystem;
   auto notFound = [&w] { RenderPlain(w, 404, "404 page not found"); };
@@ -175,19 +185,30 @@ awaitable<void> ServeUIFile(std::string dir, std::string rel, ResponseWriter& w)
     }
   }
   auto read = [dir, rel]() -> Result<std::pair<std::string, std::string>> {
-    std::error_code ec;
-    fs::path root = fs::weakly_canonical(fs::path(dir), ec);
-    if (ec) return NewError("no ui folder");
-    fs::path target = fs::weakly_canonical(root / fs::path(rel).relative_path(), ec);
-    if (ec) return NewError("not found");
-    auto [r_end, t_it] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
-    if (r_end != root.end()) return NewError("outside");
-    if (fs::is_directory(target, ec)) target /= "index.html";
-    if (!fs::is_regular_file(target, ec)) return NewError("not found");
-    std::ifstream in(target, std::ios::binary);
-    if (!in) return NewError("not found");
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return std::make_pair(std::string(ContentTypeOf(target)), std::move(data));
+    fs::path inner = fs::path(rel).relative_path();
+    auto fd = constant::OpenBeneath(dir, inner.string(), O_RDONLY);
+    if (!fd) return fd.error();
+    struct stat st{};
+    if (::fstat(*fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(*fd);
+      inner /= "index.html";
+      fd = constant::OpenBeneath(dir, inner.string(), O_RDONLY);
+      if (!fd) return fd.error();
+    }
+    if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(*fd);
+      return NewError("not found");
+    }
+    std::string data;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(*fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(*fd);
+    return std::make_pair(std::string(ContentTypeOf(inner)), std::move(data));
   };
   Result<std::pair<std::string, std::string>> file = co_await RunBlocking(read);
   if (!file) {
@@ -198,8 +219,41 @@ awaitable<void> ServeUIFile(std::string dir, std::string rel, ResponseWriter& w)
   w.Write(file->second);
 }
 
+// A Host header that names this computer: "localhost" or a loopback address, with any port
+// or none. A page reached through a rebound DNS name sends that name instead.
+bool HostIsLoopback(std::string_view host) {
+  std::string_view name = host;
+  if (name.starts_with('[')) {
+    size_t close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = name.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    name = name.substr(1, close - 1);
+  } else if (std::count(name.begin(), name.end(), ':') == 1) {
+    name = name.substr(0, name.find(':'));
+  }
+  if (AsciiLower(name) == "localhost") return true;
+  auto ip = IP::Parse(name);
+  return ip && ip->IsLoopback();
+}
+
+// Without a secret nothing proves who asks, so a request must come from a program on this
+// computer rather than from a web page: its Host names this computer and any Origin is one
+// the configuration names in full. WebSocket upgrades pass here first.
+bool LocalRequest(const Request& req, const CorsLayer& cors) {
+  const std::string host = req.host.empty() ? req.Header("Host") : req.host;
+  if (!host.empty() && !HostIsLoopback(host)) return false;
+  if (!HeaderPresent(req.header, "Origin")) return true;
+  const std::string origin = AsciiLower(req.Header("Origin"));
+  // The dashboard served at /ui sends its own origin, which is this loopback host.
+  if (!host.empty() && (origin == "http://" + AsciiLower(host) || origin == "https://" + AsciiLower(host))) return true;
+  return cors.Admits(origin);
+}
+
 struct Tree {
   bool is_debug = false;
+  // Served over TCP, where a browser can reach it (a socket file is not).
+  bool browser_reachable = true;
   std::string secret;
   std::string doh_path;
   std::string ui_dir;
@@ -208,6 +262,10 @@ struct Tree {
 };
 
 awaitable<void> ServeTree(std::shared_ptr<Tree> t, Request& req, ResponseWriter& w) {
+  if (t->secret.empty() && t->browser_reachable && !LocalRequest(req, *t->cors)) {
+    RenderError(w, 403, ErrForbidden);
+    co_return;
+  }
   if (t->cors->Apply(req, w)) co_return;
   if (!t->ui_dir.empty() && req.method == "GET") {
     if (req.path == "/ui") {
@@ -238,6 +296,37 @@ awaitable<void> ServeTree(std::shared_ptr<Tree> t, Request& req, ResponseWriter&
     co_return;
   }
   co_await (*m.handler)(req, w);
+}
+
+HeadRefusal JSONRefusal(int status, const HTTPError& e) {
+  common::structure::JSONWriter j;
+  j.BeginObject();
+  j.Key("message");
+  j.String(e.Message);
+  j.EndObject();
+  return HeadRefusal{status, "application/json", j.Text() + "\n"};
+}
+
+// What ServeTree refuses without the body: a web page without a secret, and a request of
+// an authenticated route without the secret. Everything else goes on to ServeTree.
+std::optional<HeadRefusal> GateTree(const Tree& t, const Request& head) {
+  if (t.secret.empty()) {
+    if (t.browser_reachable && !LocalRequest(head, *t.cors)) return JSONRefusal(403, ErrForbidden);
+    return std::nullopt;
+  }
+  if (head.method == "OPTIONS" && HeaderPresent(head.header, "Access-Control-Request-Method")) return std::nullopt;
+  if (!t.ui_dir.empty() && head.method == "GET" && (head.path == "/ui" || head.path.starts_with("/ui/"))) {
+    return std::nullopt;
+  }
+  if (!t.doh_path.empty() &&
+      (head.path == t.doh_path ||
+       head.path.starts_with(t.doh_path.back() == '/' ? t.doh_path : t.doh_path + "/"))) {
+    return std::nullopt;
+  }
+  Request probe = head;
+  RouteTable::Match m = t.table.Find(probe);
+  if (m.status == 0 && m.authenticated && !Authenticated(head, t.secret)) return JSONRefusal(401, ErrUnauthorized);
+  return std::nullopt;
 }
 
 awaitable<void> Hello(Request&, ResponseWriter& w) {
@@ -377,8 +466,13 @@ std::string UIPath() {
 }
 
 Handler router(bool is_debug, std::string secret, std::string doh_path, Cors cors) {
+  return routes(is_debug, std::move(secret), std::move(doh_path), std::move(cors)).handler;
+}
+
+Routes routes(bool is_debug, std::string secret, std::string doh_path, Cors cors, bool browser_reachable) {
   auto t = std::make_shared<route_detail::Tree>();
   t->is_debug = is_debug;
+  t->browser_reachable = browser_reachable;
   t->cors = std::make_unique<route_detail::CorsLayer>(cors, !secret.empty());
   t->secret = std::move(secret);
   if (!doh_path.empty() && doh_path.front() == '/') t->doh_path = std::move(doh_path);
@@ -402,7 +496,10 @@ Handler router(bool is_debug, std::string secret, std::string doh_path, Cors cor
     r.Add("PUT", "/debug/gc", route_detail::DebugGC);
     r.Add("GET", "/debug/*", route_detail::DebugIndex);
   }
-  return [t](Request& req, ResponseWriter& w) -> awaitable<void> { return route_detail::ServeTree(t, req, w); };
+  Routes out;
+  out.handler = [t](Request& req, ResponseWriter& w) -> awaitable<void> { return route_detail::ServeTree(t, req, w); };
+  out.gate = [t](const Request& head) { return route_detail::GateTree(*t, head); };
+  return out;
 }
 
 }  // namespace engine::hub::route

@@ -56,6 +56,17 @@ std::string UIPath();
 
 // The route tree of one server.
 Handler router(bool is_debug, std::string secret, std::string doh_path, Cors cors);
+// The same route tree with the gate its servers ask once a request's head has arrived:
+// what the handler would refuse without reading the body (a web page without a secret,
+// a missing or wrong secret) is refused there, before the body is read.
+struct Routes {
+  Handler handler;
+  HeadGate gate;
+};
+// browser_reachable: served over TCP. Without a secret such a tree answers only requests
+// whose Host names this computer and whose Origin, if any, is named in the CORS list (or is
+// the request's own); a socket file, which no browser reaches, skips that check.
+Routes routes(bool is_debug, std::string secret, std::string doh_path, Cors cors, bool browser_reachable = true);
 
 // Constant-time comparison of equal-length texts.
 bool safeEqual(std::string_view a, std::string_view b);
@@ -66,6 +77,7 @@ struct HTTPError {
 };
 HTTPError newError(std::string message);
 extern const HTTPError ErrUnauthorized;      // "Unauthorized"
+extern const HTTPError ErrForbidden;         // "Forbidden"
 extern const HTTPError ErrBadRequest;        // "Body invalid"
 extern const HTTPError ErrNotFound;          // "Resource not found"
 extern const HTTPError ErrRequestTimeout;    // "Timeout"

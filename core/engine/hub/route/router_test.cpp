@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <tuple>
 
 #include "core/engine/hub/route/routes.h"
 #include "core/engine/hub/route/testutil_test.h"
@@ -136,12 +138,13 @@ TEST(RouteCors, PreflightsAndActualRequests) {
        {{"Origin", "http://dash.example"}, {"Authorization", "Bearer s"}}, 200, "http://dash.example", "", ""},
       // Without a secret only origins named in full are admitted, and never the private
       // network grant.
+      // An origin that is not named is refused outright.
       {"no secret, star", "", {"*"}, true, "OPTIONS",
-       plus(preflight, {{"Access-Control-Request-Private-Network", "true"}}), 200, "", "", ""},
-      {"no secret, pattern", "", {"http://*.example"}, true, "OPTIONS", preflight, 200, "", "", ""},
+       plus(preflight, {{"Access-Control-Request-Private-Network", "true"}}), 403, "", "", ""},
+      {"no secret, pattern", "", {"http://*.example"}, true, "OPTIONS", preflight, 403, "", "", ""},
       {"no secret, named", "", {"*", "http://dash.example"}, true, "OPTIONS",
        plus(preflight, {{"Access-Control-Request-Private-Network", "true"}}), 200, "http://dash.example", "300", ""},
-      {"no secret, actual from elsewhere", "", {"*"}, true, "GET", {{"Origin", "http://evil.example"}}, 200, "", "",
+      {"no secret, actual from elsewhere", "", {"*"}, true, "GET", {{"Origin", "http://evil.example"}}, 403, "", "",
        ""},
   };
   for (const auto& c : cases) {
@@ -151,9 +154,81 @@ TEST(RouteCors, PreflightsAndActualRequests) {
     EXPECT_EQ(w.Get("Access-Control-Allow-Origin"), c.want_origin) << c.name;
     EXPECT_EQ(w.Get("Access-Control-Max-Age"), c.want_max_age) << c.name;
     EXPECT_EQ(w.Get("Access-Control-Allow-Private-Network"), c.want_pna) << c.name;
-    if (c.method == "OPTIONS") {
+    if (c.method == "OPTIONS" && c.want_status == 200) {
       EXPECT_EQ(w.body, "") << c.name;
     }
+  }
+}
+
+// Without a secret a web page must not reach the API: neither through a name rebound to
+// 127.0.0.1 (its Host is that name) nor from its own origin (the browser sends Origin).
+TEST(RouteLocalOnly, HostAndOriginWithoutASecret) {
+  struct Case {
+    std::string host;                  // empty: no Host at all
+    std::optional<std::string> origin;  // none: no Origin header
+    int want_without_secret;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", std::nullopt, 200},
+      {"127.0.0.1:9090", std::nullopt, 200},
+      {"127.8.9.10:1", std::nullopt, 200},
+      {"localhost", std::nullopt, 200},
+      {"LocalHost:9090", std::nullopt, 200},
+      {"[::1]:9090", std::nullopt, 200},
+      {"[::1]", std::nullopt, 200},
+      {"::1", std::nullopt, 200},
+      {"", std::nullopt, 200},
+      {"127.0.0.1:9090", "http://dash.example", 200},  // named in the allow-list
+      {"127.0.0.1:9090", "HTTP://DASH.EXAMPLE", 200},
+      {"127.0.0.1:9090", "http://127.0.0.1:9090", 200},  // the dashboard under /ui, same origin
+      {"localhost:9090", "http://localhost:9090", 200},
+      {"127.0.0.1:9090", "http://127.0.0.1:9091", 403},  // another page on this computer
+      {"rebind.attacker.example:9090", std::nullopt, 403},
+      {"rebind.attacker.example", std::nullopt, 403},
+      {"127.0.0.1.attacker.example", std::nullopt, 403},
+      {"localhost.attacker.example:9090", std::nullopt, 403},
+      {"192.168.1.2:9090", std::nullopt, 403},
+      {"0.0.0.0:9090", std::nullopt, 403},
+      {"[::1]x", std::nullopt, 403},
+      {"[::ffff:1.2.3.4]:9090", std::nullopt, 403},
+      {"127.0.0.1:9090", "http://evil.example", 403},
+      {"127.0.0.1:9090", "http://dash.example:8080", 403},  // not the origin named
+      {"127.0.0.1:9090", "https://dash.example", 403},
+      {"127.0.0.1:9090", "null", 403},
+      {"127.0.0.1:9090", "", 403},
+      {"localhost", "http://localhost:8000", 403},  // another page on this computer
+  };
+  const Handler open = router(false, "", "", Cors{{"http://dash.example"}, false});
+  const Handler guarded = router(false, "s3cret", "", Cors{{"*"}, false});
+  for (const auto& c : cases) {
+    const std::string name = c.host + " " + c.origin.value_or("(no origin)");
+    HeaderList header;
+    if (c.origin) header.emplace_back("Origin", *c.origin);
+    // The same for a plain request, a change and a WebSocket upgrade of a live stream.
+    const HeaderList ws = {{"Upgrade", "websocket"}, {"Connection", "Upgrade"},
+                           {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "13"}};
+    for (const auto& [method, target, extra] :
+         {std::tuple<std::string, std::string, HeaderList>{"GET", "/version", {}},
+          {"POST", "/cache/fakeip/flush", {}},
+          {"GET", "/logs", ws}}) {
+      HeaderList h = header;
+      h.insert(h.end(), extra.begin(), extra.end());
+      Request req = MakeRequest(method, target, h);
+      req.host = c.host;
+      auto w = Exchange(open, req);
+      if (c.want_without_secret == 403) {
+        EXPECT_EQ(w.status, 403) << name << " " << target;
+        EXPECT_EQ(w.body, "{\"message\":\"Forbidden\"}\n") << name << " " << target;
+      } else {
+        EXPECT_NE(w.status, 403) << name << " " << target;
+        EXPECT_NE(w.status, 0) << name << " " << target;
+      }
+    }
+    // With a secret the secret decides: the Host and Origin checks stand aside.
+    Request req = MakeRequest("GET", "/version", header);
+    req.host = c.host;
+    req.header.emplace_back("Authorization", "Bearer s3cret");
+    EXPECT_EQ(Exchange(guarded, req).status, 200) << name;
   }
 }
 
@@ -164,6 +239,15 @@ TEST(RouteUI, RedirectFilesAndNothingOutside) {
   dir.Write("ui/assets/app.js", "console.log(1)");
   dir.Write("secret.txt", "outside");
   ASSERT_EQ(::symlink((dir.path() + "/secret.txt").c_str(), (dir.path() + "/ui/link.txt").c_str()), 0);
+  // A folder whose index is a link out of the UI folder, a link to an outside folder, and a
+  // link that stays inside.
+  std::filesystem::create_directories(dir.path() + "/ui/sub");
+  std::filesystem::create_directories(dir.path() + "/elsewhere");
+  dir.Write("elsewhere/index.html", "outside index");
+  ASSERT_EQ(::symlink("../../secret.txt", (dir.path() + "/ui/sub/index.html").c_str()), 0);
+  ASSERT_EQ(::symlink((dir.path() + "/elsewhere").c_str(), (dir.path() + "/ui/away").c_str()), 0);
+  ASSERT_EQ(::symlink("../elsewhere", (dir.path() + "/ui/away-rel").c_str()), 0);
+  ASSERT_EQ(::symlink("assets/app.js", (dir.path() + "/ui/alias.js").c_str()), 0);
   SetUIPath(dir.path() + "/ui");
   const Handler h = router(false, "s3cret", "", Cors{});
   SetUIPath("");
@@ -181,6 +265,12 @@ TEST(RouteUI, RedirectFilesAndNothingOutside) {
       {"/ui/assets/../../secret.txt", 404, "404 page not found", "text/plain; charset=utf-8"},
       {"/ui/link.txt", 404, "404 page not found", "text/plain; charset=utf-8"},
       {"/ui/missing.css", 404, "404 page not found", "text/plain; charset=utf-8"},
+      {"/ui/sub/", 404, "404 page not found", "text/plain; charset=utf-8"},
+      {"/ui/sub", 404, "404 page not found", "text/plain; charset=utf-8"},
+      {"/ui/away/", 404, "404 page not found", "text/plain; charset=utf-8"},
+      {"/ui/away/index.html", 404, "404 page not found", "text/plain; charset=utf-8"},
+      {"/ui/away-rel/index.html", 404, "404 page not found", "text/plain; charset=utf-8"},
+      {"/ui/alias.js", 200, "console.log(1)", "text/javascript; charset=utf-8"},
   };
   for (const auto& c : cases) {
     auto w = Exchange(h, MakeRequest("GET", c.target));

@@ -30,6 +30,9 @@ struct Running : std::enable_shared_from_this<Running> {
   std::string addr;
   std::string serve_error_format;  // empty: the end of serving is not logged
   Handler handler;
+  HeadGate gate;
+  size_t live = 0;          // connections being served
+  bool cap_logged = false;  // the refusal at the cap was logged since the count last fell
   std::vector<std::weak_ptr<Conn>> conns;
   bool closed = false;
   Context ctx;
@@ -66,7 +69,20 @@ std::array<Slot, 4>& Slots() {
 
 const ServeOptions& Options() { return TestingKnobs().serve; }
 
-awaitable<void> ServeOne(RunningPtr s, ConnPtr raw) {
+// Counts a connection as served from its accept to the end of its serving.
+struct LiveCount {
+  explicit LiveCount(RunningPtr r) : s(std::move(r)) { s->live++; }
+  ~LiveCount() {
+    s->live--;
+    if (s->live < Options().max_connections) s->cap_logged = false;
+  }
+  RunningPtr s;
+};
+
+awaitable<void> ServeOne(RunningPtr s, ConnPtr raw, std::shared_ptr<LiveCount> counted) {
+  (void)counted;  // held until the connection has been served
+  ServeOptions opts = Options();
+  opts.gate = s->gate;
   ConnPtr conn = raw;
   if (s->wrap) {
     Result<ConnPtr> wrapped = co_await s->wrap(raw);
@@ -82,10 +98,10 @@ awaitable<void> ServeOne(RunningPtr s, ConnPtr raw) {
     s->Track(conn);
   }
   if (auto* tls = dynamic_cast<stdtls::TLSConn*>(conn.get()); tls && tls->State().negotiated_protocol == "h2") {
-    co_await ServeH2(s->ctx, conn, s->handler, Options());
+    co_await ServeH2(s->ctx, conn, s->handler, opts);
     co_return;
   }
-  co_await ServeConn(s->ctx, conn, s->handler, Options());
+  co_await ServeConn(s->ctx, conn, s->handler, opts);
 }
 
 awaitable<void> AcceptLoop(RunningPtr s) {
@@ -99,8 +115,18 @@ awaitable<void> AcceptLoop(RunningPtr s) {
       (void)(*c)->Close();
       co_return;
     }
+    // Each connection holds a descriptor of the process that also serves the proxy ports.
+    if (s->live >= Options().max_connections) {
+      if (!s->cap_logged) {
+        s->cap_logged = true;
+        log::Warnln("[API] %s serves %d connections already: new ones are closed until some end", s->addr,
+                    static_cast<int>(s->live));
+      }
+      (void)(*c)->Close();
+      continue;
+    }
     s->Track(*c);
-    Spawn(ServeOne(s, *c));
+    Spawn(ServeOne(s, *c, std::make_shared<LiveCount>(s)));
   }
 }
 
@@ -152,7 +178,10 @@ stdtls::ClientAuthType ClientAuthFromString(std::string_view t) {
 }
 
 void Install(ServerKind kind, RunningPtr s, const Config& cfg) {
-  s->handler = router(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors);
+  const bool over_tcp = kind == ServerKind::kTCP || kind == ServerKind::kTLS;
+  Routes r = routes(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors, over_tcp);
+  s->handler = std::move(r.handler);
+  s->gate = std::move(r.gate);
   Slots()[static_cast<size_t>(kind)].server = s;
   Spawn(AcceptLoop(s));
 }

@@ -91,6 +91,151 @@ TEST_F(RouteServer, TCPServesAndReCreationReplacesTheServer) {
   EXPECT_EQ(ServerAddr(ServerKind::kTCP), "");
 }
 
+// True when the server ends the connection within the time; false when it is still open
+// then (the client's read deadline passes first).
+awaitable<bool> ClosedWithin(RawClient& c, Duration limit) {
+  (void)c.conn->SetReadDeadline(SteadyClock::now() + limit);
+  uint8_t buf[16384];
+  for (;;) {
+    Result<size_t> r = co_await c.conn->Read(std::span<uint8_t>(buf));
+    if (!r) co_return !Is(r.error(), ErrDeadlineExceeded);
+    c.in.append(reinterpret_cast<const char*>(buf), *r);
+  }
+}
+
+// Limits that hold before the secret is known: a body is read only after the head passed
+// the secret, bodies have their own deadline, and a server serves so many connections at
+// once; so half-sent requests cannot pile up in the process that also runs the proxy ports.
+TEST_F(RouteServer, LimitsHoldBeforeAuthentication) {
+  ServeOptions& knobs = TestingKnobs().serve;
+  const ServeOptions saved = knobs;
+  knobs.head_timeout = std::chrono::seconds(5);
+  knobs.body_timeout = std::chrono::milliseconds(500);
+  knobs.max_connections = 6;
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.Secret = "s3cret";
+  Recreate(cfg);
+  const std::string addr = ServerAddr(ServerKind::kTCP);
+  ASSERT_FALSE(addr.empty());
+  const std::string declared = "Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n{\"a\":";
+  struct Case {
+    std::string name, request, head;  // head: the reply's first line; empty: none, only the close
+  };
+  const Case cases[] = {
+      {"a body without the secret is refused at its head",
+       "PUT /configs HTTP/1.1\r\nHost: 127.0.0.1\r\n" + declared, "HTTP/1.1 401 Unauthorized\r\n"},
+      {"a wrong secret too", "POST /upgrade/ui HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x\r\n" + declared,
+       "HTTP/1.1 401 Unauthorized\r\n"},
+      {"a body with the secret that never ends meets its deadline",
+       "PUT /configs HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer s3cret\r\n" + declared, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(RunFor(std::chrono::seconds(20), [&]() -> awaitable<void> {
+      RawClient raw;
+      EXPECT_TRUE(co_await raw.Connect(addr));
+      EXPECT_TRUE(co_await raw.Send(c.request));
+      EXPECT_TRUE(co_await ClosedWithin(raw, std::chrono::seconds(4))) << c.name;
+      if (!c.head.empty()) {
+        EXPECT_TRUE(raw.in.starts_with(c.head)) << c.name << ": " << raw.in.substr(0, 100);
+        EXPECT_NE(raw.in.find("{\"message\":\"Unauthorized\"}"), std::string::npos) << c.name;
+      }
+    })) << c.name;
+  }
+
+  // At the cap a new connection is closed at once (and logged once) while the held ones
+  // stay open until their head deadline; then the server answers again.
+  std::vector<RawClient> held(6);
+  std::vector<RawClient> over(3);
+  auto lines = LogsDuring([&]() -> awaitable<void> {
+    for (auto& h : held) {
+      EXPECT_TRUE(co_await h.Connect(addr));
+      EXPECT_TRUE(co_await h.Send("GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n"));  // never ends
+    }
+    co_await Sleep(Context(), std::chrono::milliseconds(200));
+    for (auto& o : over) {
+      EXPECT_TRUE(co_await o.Connect(addr));
+      EXPECT_TRUE(co_await ClosedWithin(o, std::chrono::seconds(3)));
+      EXPECT_EQ(o.in, "");
+    }
+    EXPECT_FALSE(co_await ClosedWithin(held[0], std::chrono::milliseconds(100)));
+    for (auto& h : held) EXPECT_TRUE(co_await ClosedWithin(h, std::chrono::seconds(15)));
+  });
+  int logged = 0;
+  for (const auto& l : lines) logged += l.find("serves 6 connections already") != std::string::npos;
+  EXPECT_EQ(logged, 1);
+  EXPECT_EQ(Curl("-H 'Authorization: Bearer s3cret' http://" + addr + "/"), "{\"hello\":\"dravik\"}\n");
+  knobs = saved;
+}
+
+// The same limits on HTTP/2 streams: a body is refused at its head without the secret, and a
+// body that never ends meets its deadline (the session's reads no longer go without one once
+// a stream has begun).
+TEST_F(RouteServer, Http2StreamsMeetTheSameLimits) {
+  ServeOptions& knobs = TestingKnobs().serve;
+  const ServeOptions saved = knobs;
+  knobs.body_timeout = std::chrono::milliseconds(500);
+  Config cfg;
+  cfg.TLSAddr = "127.0.0.1:0";
+  cfg.Secret = "s3cret";
+  Recreate(cfg);
+  const std::string addr = ServerAddr(ServerKind::kTLS);
+  ASSERT_FALSE(addr.empty());
+  // A client written from the frame layout: the preface, an empty SETTINGS frame and one
+  // HEADERS frame without END_STREAM (HPACK: PUT, https, literal :path and :authority,
+  // the authorization header when asked), then no body. It prints "answer" when a HEADERS
+  // frame for the stream arrives, "closed" when the connection ends, "silent" when
+  // nothing happens within 4 s.
+  const std::string script = home_.Write("h2_half.py", R"(import socket, ssl, sys, time
+host, port = sys.argv[1].rsplit(":", 1)
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+ctx.set_alpn_protocols(["h2"])
+s = ctx.wrap_socket(socket.create_connection((host, int(port))))
+def lit(index, value):
+    return bytes([0x40 | index, len(value)]) + value
+block = lit(2, b"PUT") + bytes([0x87]) + lit(4, b"/configs") + lit(1, b"127.0.0.1") + lit(31, b"application/json")
+if len(sys.argv) > 2:
+    block += lit(23, sys.argv[2].encode())
+def frame(kind, flags, stream, payload):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, b"") + frame(1, 4, 1, block))
+s.settimeout(0.2)
+buf, end = b"", time.time() + 4
+while time.time() < end:
+    try:
+        got = s.recv(65536)
+    except socket.timeout:
+        continue
+    except OSError:
+        print("closed"); sys.exit(0)
+    if not got:
+        print("closed"); sys.exit(0)
+    buf += got
+    while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+        n = int.from_bytes(buf[:3], "big")
+        if buf[3] == 1 and int.from_bytes(buf[5:9], "big") & 0x7fffffff == 1:
+            print("answer"); sys.exit(0)
+        buf = buf[9 + n:]
+print("silent")
+)");
+  auto half = [&](const std::string& auth) {
+    std::string out;
+    RunFor(std::chrono::seconds(30), [&]() -> awaitable<void> {
+      auto fn = [script, addr, auth] {
+        return CommandOutput("python3 " + script + " " + addr + (auth.empty() ? "" : " '" + auth + "'") + " 2>&1");
+      };
+      out = co_await RunBlocking(fn);
+    });
+    return out;
+  };
+  EXPECT_EQ(half(""), "answer\n");                          // 401 from the head alone
+  EXPECT_EQ(half("Bearer wrong"), "answer\n");
+  EXPECT_EQ(half("Bearer s3cret"), "closed\n");             // the body deadline ended it
+  knobs = saved;
+}
+
 TEST_F(RouteServer, WithoutSecretOnlyLoopback) {
   struct Case {
     std::string addr, secret;

@@ -61,7 +61,7 @@ TEST_F(RouteStreams, PlainStreamsFirstMessages) {
     ASSERT_TRUE(RunFor(std::chrono::seconds(20), [&]() -> awaitable<void> {
       EXPECT_TRUE(co_await client.Connect(addr_));
       // An "Upgrade" header written with a capital letter is not a WebSocket request.
-      EXPECT_TRUE(co_await client.Send("GET " + c.path + " HTTP/1.1\r\nHost: x\r\nUpgrade: WebSocket\r\n\r\n"));
+      EXPECT_TRUE(co_await client.Send("GET " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: WebSocket\r\n\r\n"));
       head = co_await client.Head();
       while (lines.size() < 3) {
         if (!co_await client.ReadUntil("\r\n")) break;
