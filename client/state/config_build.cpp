@@ -52,8 +52,35 @@ std::string OnLoopback(const std::string& address) {
   return port ? "127.0.0.1:" + *port : "127.0.0.1";
 }
 
+// A server URL ("ss://cipher:password@host:port", "vmess://user:uuid@host:port") with its
+// host on this computer, the port and everything else as they were.
+std::string UrlOnLoopback(const std::string& url) {
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  std::size_t start = scheme + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  std::size_t at = url.rfind('@', end);
+  if (at != std::string::npos && at >= start) start = at + 1;
+  const std::string address = url.substr(start, end - start);
+  if (IsLoopbackHost(SplitHostPort(address).first)) return url;
+  return url.substr(0, start) + OnLoopback(address) + url.substr(end);
+}
+
 // Without LAN access nothing the profile declares may listen beyond this computer.
 void KeepListenersLocal(Json& map) {
+  for (const char* key : {"ss-config", "vmess-config"}) {
+    if (auto it = map.find(key); it != map.end() && it->is_string() && !it->get<std::string>().empty()) {
+      *it = UrlOnLoopback(it->get<std::string>());
+    }
+  }
+  if (auto it = map.find("tuic-server"); it != map.end() && it->is_object()) {
+    auto listen = it->find("listen");
+    if (listen != it->end() && listen->is_string() &&
+        !IsLoopbackHost(SplitHostPort(listen->get<std::string>()).first)) {
+      *listen = OnLoopback(listen->get<std::string>());
+    }
+  }
   if (Json* dns = map.contains("dns") && map["dns"].is_object() ? &map["dns"] : nullptr) {
     if (auto it = dns->find("listen"); it != dns->end() && it->is_string()) {
       auto [host, port] = SplitHostPort(it->get<std::string>());
@@ -185,9 +212,11 @@ Json buildRealConfig(BuildInput in) {
   // interface bindings survive, only the client's own choice.
   map["external-controller"] = std::string(enums::StoredName(s.externalController()));
   for (const char* key : {"external-ui", "interface-name", "external-ui-url", "external-controller-tls",
-                          "external-controller-unix", "external-controller-pipe"}) {
+                          "external-controller-unix", "external-controller-pipe", "secret", "external-doh-server"}) {
     map[key] = "";
   }
+  // No web page of the profile's choosing may use the client's controller.
+  map["external-controller-cors"] = Json{{"allow-origins", Json::array()}, {"allow-private-network", false}};
 
   // 2. General keys.
   map["tcp-concurrent"] = s.tcpConcurrent();

@@ -85,6 +85,43 @@ TEST(ConfigBuild, Table) {
         {"/external-ui", ""},
         {"/external-ui-url", ""},
         {"/interface-name", ""}}},
+      {"the profile's secret, CORS list and DoH path go with its control endpoints",
+       [](BuildInput& in) {
+         in.map["secret"] = "profile-secret";
+         in.map["external-controller-cors"] =
+             Json{{"allow-origins", Json::array({"*", "https://dash.example"})}, {"allow-private-network", true}};
+         in.map["external-doh-server"] = "/dns-query";
+       },
+       {{"/secret", ""},
+        {"/external-doh-server", ""},
+        {"/external-controller-cors/allow-origins", Json::array()},
+        {"/external-controller-cors/allow-private-network", false}}},
+      {"a subscription's legacy servers listen on this computer without LAN access",
+       [](BuildInput& in) {
+         in.map["ss-config"] = "ss://aes-128-gcm:pw@0.0.0.0:8388";
+         in.map["vmess-config"] = "vmess://user:b831381d-6324-4d53-ad4f-8cda48b30811@0.0.0.0:10086?x=1#name";
+         in.map["tuic-server"] = Json{{"enable", true}, {"listen", "0.0.0.0:10443"}};
+       },
+       {{"/ss-config", "ss://aes-128-gcm:pw@127.0.0.1:8388"},
+        {"/vmess-config", "vmess://user:b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:10086?x=1#name"},
+        {"/tuic-server/listen", "127.0.0.1:10443"},
+        {"/tuic-server/enable", true}}},
+      {"other addresses of theirs too, loopback ones stay",
+       [](BuildInput& in) {
+         in.map["ss-config"] = "ss://YWVzLTEyOC1nY206cHc@[::]:8388";
+         in.map["vmess-config"] = "vmess://user:id@[::1]:10086";
+         in.map["tuic-server"] = Json{{"enable", true}, {"listen", ":10443"}};
+       },
+       {{"/ss-config", "ss://YWVzLTEyOC1nY206cHc@127.0.0.1:8388"},
+        {"/vmess-config", "vmess://user:id@[::1]:10086"},
+        {"/tuic-server/listen", "127.0.0.1:10443"}}},
+      {"with LAN access the legacy servers keep their addresses",
+       [](BuildInput& in) {
+         in.settings = in.settings.copyWith({.allowLan = true});
+         in.map["ss-config"] = "ss://aes-128-gcm:pw@0.0.0.0:8388";
+         in.map["tuic-server"] = Json{{"enable", true}, {"listen", "0.0.0.0:10443"}};
+       },
+       {{"/ss-config", "ss://aes-128-gcm:pw@0.0.0.0:8388"}, {"/tuic-server/listen", "0.0.0.0:10443"}}},
       {"an open controller is the client's loopback address",
        [](BuildInput& in) {
          in.settings = in.settings.copyWith({.externalController = enums::ExternalControllerStatus::open});

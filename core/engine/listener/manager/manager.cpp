@@ -112,6 +112,16 @@ int PortOf(const std::string& address) {
 
 std::string CurrentAddr(int port) { return genAddr(BindAddress(), port, AllowLan()); }
 
+// Without LAN access a server the configuration names listens on this computer only, at
+// the port it asked for; an address that does not split is left to fail as it is.
+std::string LocalUnlessLan(const std::string& listen) {
+  if (AllowLan() || listen.empty()) return listen;
+  auto hp = SplitHostPort(listen);
+  if (!hp || hp->first == "localhost") return listen;
+  if (auto ip = IP::Parse(hp->first); ip && ip->IsLoopback()) return listen;
+  return "127.0.0.1:" + hp->second;
+}
+
 }  // namespace
 
 void Ports::WriteJSON(common::structure::JSONWriter& w) const {
@@ -359,7 +369,7 @@ awaitable<void> ReCreateShadowSocks(std::string url, TunnelPtr tunnel) {
   config::ShadowsocksServer rec;
   if (auto parts = ParseServerURL(url)) {
     rec.Enable = !url.empty();
-    rec.Listen = parts->host;
+    rec.Listen = LocalUnlessLan(parts->host);
     rec.Password = parts->password;
     rec.Cipher = parts->user;
     rec.Udp = true;
@@ -384,7 +394,7 @@ awaitable<void> ReCreateVmess(std::string url, TunnelPtr tunnel) {
   config::VmessServer rec;
   if (auto parts = ParseServerURL(url)) {
     rec.Enable = !url.empty();
-    rec.Listen = parts->host;
+    rec.Listen = LocalUnlessLan(parts->host);
     rec.Users = {config::VmessUser{parts->user, parts->password, 1}};
   }
   std::string text = rec.String();
@@ -406,6 +416,7 @@ awaitable<void> ReCreateTuic(config::TuicServer settings, TunnelPtr tunnel) {
   auto& s = S();
   auto guard = co_await s.tuicMu.Lock();
   s.lastTuicSettings = settings;
+  settings.Listen = LocalUnlessLan(settings.Listen);
   std::string text = settings.String();
   if (s.tuic.l) {
     if (s.tuic.settings == text) co_return;

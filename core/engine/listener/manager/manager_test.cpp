@@ -235,6 +235,71 @@ TEST_F(ManagerTest, RedirectKeepsItsStreamWhenUDPFails) {
   EXPECT_EQ(PortsNow().TProxyPort != 0, Has(logs, "TProxy server listening at: "));
 }
 
+// A profile's ss-config, vmess-config and tuic-server name their own listen address; without
+// LAN access they listen on this computer only, at the port they name.
+TEST_F(ManagerTest, LegacyServersListenOnLoopbackWithoutLanAccess) {
+  int closed = 0;
+  std::vector<std::string> listens;
+  auto make = [&](std::string listen) {
+    listens.push_back(listen);
+    return std::make_shared<FakeServer>(listen, listen, &closed);
+  };
+  kinds::SetShadowsocksConstructor([&](const inbound::ListenConfig&, config::ShadowsocksServer s, TunnelPtr,
+                                       inbound::Additions) -> Result<std::shared_ptr<config::MultiAddrListener>> {
+    return make(s.Listen);
+  });
+  kinds::SetVmessConstructor([&](const inbound::ListenConfig&, config::VmessServer s, TunnelPtr,
+                                 inbound::Additions) -> Result<std::shared_ptr<config::MultiAddrListener>> {
+    return make(s.Listen);
+  });
+  kinds::SetTuicConstructor([&](const inbound::ListenConfig&, config::TuicServer s, TunnelPtr,
+                                inbound::Additions) -> Result<std::shared_ptr<config::MultiAddrListener>> {
+    return make(s.Listen);
+  });
+  auto t = std::make_shared<FakeTunnel>();
+  struct Case {
+    std::string host;  // as the profile names it
+    bool allowLan;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"0.0.0.0:8388", false, "127.0.0.1:8388"},
+      {":8388", false, "127.0.0.1:8388"},
+      {"[::]:8388", false, "127.0.0.1:8388"},
+      {"192.168.1.2:8388", false, "127.0.0.1:8388"},
+      {"example.com:8388", false, "127.0.0.1:8388"},
+      {"127.0.0.1:8388", false, "127.0.0.1:8388"},
+      {"127.0.0.2:8388", false, "127.0.0.2:8388"},
+      {"[::1]:8388", false, "[::1]:8388"},
+      {"localhost:8388", false, "localhost:8388"},
+      {"0.0.0.0:8388", true, "0.0.0.0:8388"},
+      {":8388", true, ":8388"},
+  };
+  for (const auto& c : cases) {
+    SetAllowLan(c.allowLan);
+    const std::string where = c.host + (c.allowLan ? " with LAN access" : "");
+    config::TuicServer tuic;
+    tuic.Enable = true;
+    tuic.Listen = c.host;
+    config::TuicServer running, last;
+    listens.clear();
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      co_await ReCreateShadowSocks("ss://aes-128-gcm:pw@" + c.host, t);
+      co_await ReCreateVmess("vmess://user:b831381d-6324-4d53-ad4f-8cda48b30811@" + c.host, t);
+      co_await ReCreateTuic(tuic, t);
+      running = co_await GetTuicConf();
+      last = co_await LastTuicConf();
+      co_await ReCreateShadowSocks("", t);
+      co_await ReCreateVmess("", t);
+      config::TuicServer off;
+      co_await ReCreateTuic(off, t);
+    })) << where;
+    EXPECT_EQ(listens, (std::vector<std::string>{c.want, c.want, c.want})) << where;
+    EXPECT_EQ(running.Listen, c.want) << where;
+    EXPECT_EQ(last.Listen, c.host) << where;  // the configuration as given
+  }
+}
+
 TEST_F(ManagerTest, LegacyServersKeepReplaceAndHideCredentials) {
   int made = 0, closed = 0;
   kinds::SetShadowsocksConstructor([&](const inbound::ListenConfig&, config::ShadowsocksServer s, TunnelPtr,
