@@ -1,5 +1,13 @@
 #include "client/script/override_script.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 
 extern "C" {
@@ -28,33 +36,35 @@ class Engine {
  public:
   explicit Engine(const ScriptLimits& limits) {
     rt_ = JS_NewRuntime();
-    if (rt_ == nullptr) throw ScriptError("cannot create the script runtime");
+    if (rt_ == nullptr) {
+      failure_ = "cannot create the script runtime";
+      return;
+    }
     JS_SetMemoryLimit(rt_, limits.memoryBytes);
     JS_SetMaxStackSize(rt_, limits.stackBytes);
     deadline_.at = SteadyClock::now() + limits.timeout;
     JS_SetInterruptHandler(rt_, InterruptWhenLate, &deadline_);
     ctx_ = JS_NewContext(rt_);
-    if (ctx_ == nullptr) {
-      JS_FreeRuntime(rt_);
-      throw ScriptError("cannot create the script context");
-    }
+    if (ctx_ == nullptr) failure_ = "cannot create the script context";
   }
   ~Engine() {
-    JS_FreeContext(ctx_);
-    JS_FreeRuntime(rt_);
+    if (ctx_ != nullptr) JS_FreeContext(ctx_);
+    if (rt_ != nullptr) JS_FreeRuntime(rt_);
   }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   JSContext* ctx() const { return ctx_; }
+  // Why the runtime could not be made; empty when it was.
+  const std::string& failure() const { return failure_; }
 
-  // Raises the pending exception as a ScriptError.
-  [[noreturn]] void raise() const {
-    if (deadline_.expired) throw ScriptError(kTimedOut);
+  // The text of the pending exception.
+  std::string pending() const {
+    if (deadline_.expired) return kTimedOut;
     JSValue error = JS_GetException(ctx_);
     std::string text = Text(error);
     JS_FreeValue(ctx_, error);
-    throw ScriptError(text.empty() ? "override script failed" : text);
+    return text.empty() ? "override script failed" : text;
   }
 
   std::string Text(JSValueConst value) const {
@@ -68,6 +78,7 @@ class Engine {
   JSRuntime* rt_ = nullptr;
   JSContext* ctx_ = nullptr;
   Deadline deadline_;
+  std::string failure_;
 };
 
 // A value freed with its scope.
@@ -96,47 +107,119 @@ std::string KindOf(JSContext* ctx, JSValueConst v) {
   return "a value of another kind";
 }
 
-}  // namespace
+constexpr const char* kNotJson = "TypeError: main must return an object that JSON can represent";
 
-common::Json evaluateOverride(const std::string& script, const common::Json& config, const ScriptLimits& limits) {
+// What one evaluation gave: the JSON text of main's result, or the failure's text.
+struct Outcome {
+  bool ok = false;
+  std::string text;
+};
+
+// Runs the script in this process. It throws nothing, so that it can run in a forked child
+// of a process with other threads.
+Outcome EvaluateHere(const std::string& script, const std::string& json, const ScriptLimits& limits) {
   Engine engine(limits);
+  if (!engine.failure().empty()) return {false, engine.failure()};
   JSContext* ctx = engine.ctx();
 
   Value evaluated(ctx, JS_Eval(ctx, script.c_str(), script.size(), "<override>", JS_EVAL_TYPE_GLOBAL));
-  if (evaluated.isException()) engine.raise();
+  if (evaluated.isException()) return {false, engine.pending()};
 
   Value global(ctx, JS_GetGlobalObject(ctx));
   Value main(ctx, JS_GetPropertyStr(ctx, global.get(), "main"));
-  if (main.isException()) engine.raise();
-  if (!JS_IsFunction(ctx, main.get())) throw ScriptError("ReferenceError: main is not defined");
+  if (main.isException()) return {false, engine.pending()};
+  if (!JS_IsFunction(ctx, main.get())) return {false, "ReferenceError: main is not defined"};
 
   // The configuration enters as parsed data: a "__proto__" key stays an own key.
-  const std::string json = config.dump();
   Value argument(ctx, JS_ParseJSON(ctx, json.c_str(), json.size(), "<config>"));
-  if (argument.isException()) engine.raise();
+  if (argument.isException()) return {false, engine.pending()};
 
   JSValue args[] = {argument.get()};
   Value result(ctx, JS_Call(ctx, main.get(), JS_UNDEFINED, 1, args));
-  if (result.isException()) engine.raise();
+  if (result.isException()) return {false, engine.pending()};
 
   JSValueConst r = result.get();
   if (!JS_IsObject(r) || JS_IsArray(ctx, r) || JS_IsFunction(ctx, r)) {
-    throw ScriptError("TypeError: main must return an object, not " + KindOf(ctx, r));
+    return {false, "TypeError: main must return an object, not " + KindOf(ctx, r)};
   }
   // An async main gives a promise, which nothing here awaits; refuse it rather than
   // apply the promise's (empty) own keys as the configuration.
   Value then(ctx, JS_GetPropertyStr(ctx, r, "then"));
-  if (then.isException()) engine.raise();
-  if (JS_IsFunction(ctx, then.get())) throw ScriptError(kPromiseResult);
+  if (then.isException()) return {false, engine.pending()};
+  if (JS_IsFunction(ctx, then.get())) return {false, kPromiseResult};
 
   Value text(ctx, JS_JSONStringify(ctx, r, JS_UNDEFINED, JS_UNDEFINED));
-  if (text.isException()) engine.raise();
-  if (!JS_IsString(text.get())) throw ScriptError("TypeError: main must return an object that JSON can represent");
-  std::string out = engine.Text(text.get());
-  common::Json parsed = common::Json::parse(out, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
-    throw ScriptError("TypeError: main must return an object that JSON can represent");
+  if (text.isException()) return {false, engine.pending()};
+  if (!JS_IsString(text.get())) return {false, kNotJson};
+  return {true, engine.Text(text.get())};
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
+}
+
+// Runs EvaluateHere in a child process that is killed at the deadline: QuickJS's regular
+// expressions never ask the interrupt handler, so a backtracking pattern would otherwise
+// run on past any limit. The child writes "R" or "E" and the text, then ends.
+Outcome EvaluateInChild(const std::string& script, const std::string& json, const ScriptLimits& limits) {
+  const auto deadline = SteadyClock::now() + limits.timeout;
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return {false, "cannot run the override script"};
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    return {false, "cannot run the override script"};
+  }
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    Outcome out = EvaluateHere(script, json, limits);
+    const char tag = out.ok ? 'R' : 'E';
+    const bool written = WriteAll(pipefd[1], std::string_view(&tag, 1)) && WriteAll(pipefd[1], out.text);
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipefd[1]);
+  std::string got;
+  bool late = false;
+  char buf[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    if (left <= 0) {
+      late = true;
+      break;
+    }
+    pollfd p{pipefd[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pipefd[0]);
+  if (late) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (late) return {false, kTimedOut};
+  if (got.empty() || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {false, "override script failed"};
+  return {got.front() == 'R', got.substr(1)};
+}
+
+}  // namespace
+
+common::Json evaluateOverride(const std::string& script, const common::Json& config, const ScriptLimits& limits) {
+  Outcome out = EvaluateInChild(script, config.dump(), limits);
+  if (!out.ok) throw ScriptError(out.text);
+  common::Json parsed = common::Json::parse(out.text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) throw ScriptError(kNotJson);
   return parsed;
 }
 

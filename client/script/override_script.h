@@ -29,8 +29,9 @@ class ScriptError : public std::runtime_error {
 inline constexpr const char* kTimedOut = "override script timed out";
 inline constexpr const char* kPromiseResult = "main must return an object, not a Promise";
 
-// Runs synchronously on the calling thread; the keys of the result keep the order the
-// script gave them.
+// Runs in a child process of its own, which is killed at the deadline (QuickJS's regular
+// expressions do not stop for the interrupt handler); the calling thread waits for it. The
+// keys of the result keep the order the script gave them.
 common::Json evaluateOverride(const std::string& script, const common::Json& config, const ScriptLimits& limits = {});
 
 }  // namespace zup::script

@@ -34,6 +34,14 @@ TEST(OverrideScript, Table) {
       {"thenable object", "function main(c) { c.then = function() {}; return c; }", std::nullopt, kPromiseResult},
       {"endless loop", "function main(c) { for (;;) {} }", std::nullopt, kTimedOut},
       {"endless loop at top level", "for (;;) {} function main(c) { return c; }", std::nullopt, kTimedOut},
+      // The regular expression engine never polls the interrupt handler: only the end of the
+      // process that runs the script stops it.
+      {"backtracking regular expression",
+       "function main(c) { c.m = /(a+)+$/.test('a'.repeat(64) + '!'); return c; }", std::nullopt, kTimedOut},
+      {"backtracking at top level", "var m = /(a+)+$/.test('a'.repeat(64) + '!'); function main(c) { return c; }",
+       std::nullopt, kTimedOut},
+      {"a quick regular expression", "function main(c) { c.mode = /^r/.test(c.mode) ? 'matched' : 'no'; return c; }",
+       Json::parse(R"({"mode":"matched","proxies":[{"name":"a"}],"rules":["MATCH,DIRECT"]})")},
       {"unbounded memory", "function main(c) { var a = []; for (;;) a.push(new Array(1e6).fill(1)); }", std::nullopt,
        "InternalError: out of memory"},
       {"deep recursion", "function f(n) { return f(n + 1) + 1; } function main(c) { return f(0); }", std::nullopt,
@@ -68,6 +76,17 @@ TEST(OverrideScript, ConfigurationIsNeverSource) {
   EXPECT_EQ(out["polluted"], false);
   EXPECT_EQ(out["__proto__"], Json::parse(R"({"polluted":true})"));
   EXPECT_EQ(out["own"], Json::parse(R"(["name","__proto__"])"));
+}
+
+// The result crosses from the process that ran the script whole, however large.
+TEST(OverrideScript, LargeResultsArriveWhole) {
+  Json config = Json::object();
+  Json proxies = Json::array();
+  for (int i = 0; i < 20000; ++i) proxies.push_back(Json{{"name", "proxy-" + std::to_string(i)}, {"port", i}});
+  config["proxies"] = proxies;
+  Json out = evaluateOverride("function main(c) { c.count = c.proxies.length; return c; }", config);
+  EXPECT_EQ(out["count"], 20000);
+  EXPECT_EQ(out["proxies"], proxies);
 }
 
 // Every evaluation has a runtime of its own: nothing one script leaves reaches the next.

@@ -406,6 +406,7 @@ QCoro::Task<UpdateFlowState> DownloadManager::fetchSteps(AppUpdateInfo release) 
             request.url = url;
             request.sink = &sink;
             request.resumeFrom = from;
+            request.expectedSize = release.package.size;
             request.ifRangeEtag = from > 0 ? etag : std::nullopt;
             std::weak_ptr<DownloadManager> weak = self;
             request.onResponseEtag = [weak, release](std::optional<std::string> tag) {

@@ -85,6 +85,51 @@ class NginxDownloadTest : public testsupport::DownloadFixture {
   peers::Daemon nginx_;
 };
 
+// A server that sends more than the release states (a swapped or endless file) is cut off
+// at the stated size: the part never grows past it.
+TEST_F(NginxDownloadTest, NoMoreThanTheStatedSizeIsWritten) {
+  const auto u = NginxRelease();
+  struct Case {
+    std::int64_t stated, resumeFrom;
+    bool fails;
+  };
+  const std::int64_t whole = static_cast<std::int64_t>(file_.bytes.size());
+  const Case cases[] = {
+      {whole, 0, false},
+      {0, 0, false},  // unknown: no ceiling
+      {whole - 1, 0, true},
+      {10 * 1024, 0, true},
+      {whole - 1, 64 * 1024, true},  // the part counts
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_.path().toStdString() + "/capped.bin";
+    WriteBytes(path, file_.bytes.substr(0, static_cast<size_t>(c.resumeFrom)));
+    QFile sink(QString::fromStdString(path));
+    ASSERT_TRUE(sink.open(QIODevice::WriteOnly | QIODevice::Append));
+    DownloadRequest request;
+    request.url = u.package.url;
+    request.sink = &sink;
+    request.resumeFrom = c.resumeFrom;
+    request.expectedSize = c.stated;
+    std::string failure;
+    try {
+      zup::testing::RunTask(downloader_->download(std::move(request)));
+    } catch (const DownloadError& e) {
+      failure = e.what();
+    }
+    sink.close();
+    const auto written = static_cast<std::int64_t>(stdfs::file_size(path));
+    if (c.fails) {
+      EXPECT_EQ(failure, "the package is larger than its stated size of " + std::to_string(c.stated) + " bytes")
+          << c.stated;
+      EXPECT_LE(written, c.stated) << c.stated;
+    } else {
+      EXPECT_EQ(failure, "") << c.stated;
+      EXPECT_EQ(written, whole) << c.stated;
+    }
+  }
+}
+
 TEST_F(NginxDownloadTest, ResumeWithBothHeadersGetsThePartialContent) {
   const std::string etag = CurrentEtag();
   ASSERT_FALSE(etag.empty());

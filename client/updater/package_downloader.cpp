@@ -184,6 +184,12 @@ QCoro::Task<DownloadOutcome> PackageDownloader::download(DownloadRequest request
       }
       const QByteArray chunk = r->read(64 * 1024);
       if (chunk.isEmpty()) break;
+      const std::int64_t expected = attempt->request.expectedSize;
+      if (expected > 0 && attempt->received + chunk.size() > expected) {
+        fail(std::make_exception_ptr(DownloadError("the package is larger than its stated size of " +
+                                                   std::to_string(expected) + " bytes")));
+        return;
+      }
       const qint64 written = attempt->request.sink->write(chunk);
       if (written != chunk.size()) {
         fail(std::make_exception_ptr(LocalIoException(attempt->request.sink->errorString().toStdString())));

@@ -64,6 +64,9 @@ struct DownloadRequest {
   std::function<void(std::optional<std::string>)> onResponseEtag;
   std::function<void(std::int64_t received, std::int64_t total)> onReceive;
   std::function<bool()> isCancelled;
+  // The package's stated size; 0 when unknown. Once more than this has arrived (the part
+  // included) the attempt fails with DownloadError instead of filling the disk.
+  std::int64_t expectedSize = 0;
 };
 
 struct DownloadOutcome {

@@ -86,7 +86,10 @@ Result<void> SafeWrite(const std::string& path, std::string_view content) {
   // Written beside the file and renamed over it, so a reader (or a crash) never sees half a
   // file; owner-only, since subscription content carries credentials.
   const std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Made afresh and never through a link: a link planted at the name would otherwise
+  // have the content written wherever it leads.
+  (void)unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Sys("open", tmp);
   fchmod(fd, 0600);  // a ".tmp" left behind by an older run keeps its own mode otherwise
   size_t off = 0;
@@ -199,7 +202,7 @@ awaitable<Result<VehicleRead>> HTTPVehicle::Read(Context parent, HashType old_ha
         content.append(reinterpret_cast<const char*>(buf.data()), *n);
         // A body cut at the limit would be parsed and stored as if whole, replacing good
         // content with a broken part: the fetch fails and the old content stays.
-        if (sizeLimit_ > 0 && content.size() > static_cast<size_t>(sizeLimit_)) {
+        if (content.size() > static_cast<size_t>(sizeLimit_)) {
           co_return Errorf("size limit %d exceeded", sizeLimit_);
         }
       }

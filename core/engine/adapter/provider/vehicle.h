@@ -35,6 +35,10 @@ class FileVehicle final : public Vehicle {
   std::string path_;
 };
 
+// The most a provider download may bring when its entry sets no larger "size-limit" (absent
+// or 0): the ceiling of the geo databases' download. A larger explicit setting holds.
+inline constexpr int64_t kDefaultSizeLimit = int64_t(128) << 20;
+
 class HTTPVehicle final : public Vehicle {
  public:
   using InRead = std::function<void(const component::http::Response&)>;
@@ -45,7 +49,7 @@ class HTTPVehicle final : public Vehicle {
         proxy_(std::move(proxy)),
         header_(std::move(header)),
         timeout_(timeout),
-        sizeLimit_(size_limit) {}
+        sizeLimit_(size_limit > 0 ? size_limit : kDefaultSizeLimit) {}
   std::string Path() const override { return path_; }
   std::string Proxy() const override { return proxy_; }
   awaitable<Result<VehicleRead>> Read(Context ctx, HashType old_hash) override;

@@ -74,6 +74,32 @@ TEST(HTTPVehicle, BodiesLimitsAndStatus) {
   EXPECT_EQ(m.r.error().Message(), "404 Not Found");
 }
 
+// A provider entry without a size limit still has one: a subscription cannot make the
+// engine hold a body of any size. A larger explicit limit is kept.
+TEST(HTTPVehicle, NoSizeLimitMeansTheDefaultCeiling) {
+  testing::FileServer nginx;
+  if (!nginx.Ok()) GTEST_SKIP() << nginx.Why();
+  SetETag(false);
+  const size_t over = static_cast<size_t>(kDefaultSizeLimit) + 1;
+  nginx.Serve("huge", std::string(over, 'z'));
+  struct Case {
+    int64_t size_limit;
+    bool ok;
+  };
+  const Case cases[] = {{0, false}, {-1, false}, {kDefaultSizeLimit + 16, true}};
+  for (const auto& c : cases) {
+    HTTPVehicle v(nginx.Url("huge"), "/unused", "", {}, 60s, c.size_limit);
+    Got g;
+    ASSERT_TRUE(RunFor(120s, [&]() -> awaitable<void> { g.r = co_await v.Read({}, {}); })) << c.size_limit;
+    ASSERT_EQ(bool(g.r), c.ok) << c.size_limit;
+    if (c.ok) {
+      EXPECT_EQ(g.r->content->size(), over);
+    } else {
+      EXPECT_EQ(g.r.error().Message(), "size limit 134217728 exceeded");
+    }
+  }
+}
+
 TEST(HTTPVehicle, ConditionalRequestOnlyForTheLoadedContent) {
   testing::FileServer nginx;
   ZUP_NEED_PEER(nginx.Ok(), nginx.Why());

@@ -1,14 +1,20 @@
 #include "core/engine/constant/path/path.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 namespace engine::constant {
 namespace fp = filepath;
@@ -100,10 +106,95 @@ bool HomePath::IsSafeUnder(std::string_view base, const std::string& resolved) c
 bool HomePath::IsSafePath(std::string_view path) const {
   if (allow_unsafe_path_) return true;
   std::string resolved = Resolve(path);
-  for (const auto& base : SafePaths()) {
-    if (IsSafeUnder(base, resolved)) return true;
+  const std::vector<std::string> bases = SafePaths();
+  bool named_inside = false;
+  for (const auto& base : bases) {
+    if (!IsSafeUnder(base, resolved)) continue;
+    // Lexically inside; a symbolic link inside may still lead out. Other flavours than the
+    // host's are names only.
+    if (flavor_ != fp::kHost) return true;
+    named_inside = true;
+    auto rel = fp::Rel(base, resolved, flavor_);
+    if (rel && ResolvesBeneath(base, *rel)) return true;
+  }
+  if (!named_inside) return false;
+  // A link that leads out of one allowed folder may lead into another: its existing target
+  // decides (a dangling link does not count).
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // The longest part of the path that exists as an entry, resolved; the rest is made later.
+  fs::path existing(resolved);
+  std::vector<fs::path> rest;
+  for (;;) {
+    auto st = fs::symlink_status(existing, ec);
+    if (!ec && st.type() != fs::file_type::not_found) break;
+    if (!existing.has_relative_path()) return false;
+    rest.push_back(existing.filename());
+    existing = existing.parent_path();
+  }
+  fs::path real = fs::canonical(existing, ec);  // fails for a dangling link or a loop
+  if (ec) return false;
+  for (auto it = rest.rbegin(); it != rest.rend(); ++it) real /= *it;
+  for (const auto& base : bases) {
+    const fs::path root = fs::weakly_canonical(fs::path(base), ec);
+    if (ec) continue;
+    auto [r, t] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+    if (r == root.end()) return true;
   }
   return false;
+}
+
+namespace {
+
+int OpenAt2Beneath(int dirfd, const std::string& rel, int flags) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how));
+}
+
+// Without openat2 (kernels before 5.6): the real paths compared, which misses a dangling
+// link but not an existing one.
+bool RealPathBeneath(const std::string& base, const std::string& rel) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(fs::path(base), ec);
+  if (ec) return false;
+  fs::path target = fs::weakly_canonical(root / fs::path(rel), ec);
+  if (ec) return false;
+  auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+  return r == root.end();
+}
+
+}  // namespace
+
+bool ResolvesBeneath(const std::string& base, const std::string& rel) {
+  int dirfd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return errno == ENOENT;
+  const std::string name = rel.empty() ? "." : rel;
+  int fd = OpenAt2Beneath(dirfd, name, O_PATH);
+  const int err = fd < 0 ? errno : 0;
+  if (fd >= 0) ::close(fd);
+  bool inside;
+  if (err == ENOSYS) {
+    inside = RealPathBeneath(base, rel);
+  } else {
+    // A missing part is made later below what was checked; a link that leads out, even
+    // one whose target does not exist, fails the walk with EXDEV.
+    inside = err == 0 || err == ENOENT;
+  }
+  ::close(dirfd);
+  return inside;
+}
+
+Result<int> OpenBeneath(const std::string& base, const std::string& rel, int flags) {
+  int dirfd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return SysError("open " + base, std::error_code(errno, std::system_category()));
+  int fd = OpenAt2Beneath(dirfd, rel.empty() ? "." : rel, flags);
+  const int err = errno;
+  ::close(dirfd);
+  if (fd < 0) return SysError("open " + rel, std::error_code(err, std::system_category()));
+  return fd;
 }
 
 std::vector<std::string> HomePath::SafePaths() const {

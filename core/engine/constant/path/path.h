@@ -104,4 +104,14 @@ class HomePath {
 // The process-wide record, made from the environment at first use.
 HomePath& Path();
 
+// Whether rel, a path below the directory base (no ".." segment leads out lexically),
+// also stays below it as the file system resolves it: no symbolic link on the way, the
+// last one included, leads outside. Parts that do not exist yet count as inside. True when
+// base itself does not exist (nothing can lead out of it yet).
+bool ResolvesBeneath(const std::string& base, const std::string& rel);
+
+// Opens rel below the directory base (open(2) flags), following symbolic links only while
+// they stay below base; a path that leads outside fails with EXDEV.
+Result<int> OpenBeneath(const std::string& base, const std::string& rel, int flags);
+
 }  // namespace engine::constant

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "core/engine/constant/path/path.h"
@@ -221,6 +224,102 @@ TEST(HomePath, HashAndGeoLookups) {
   unlink((home + "/geosite.DAT").c_str());
   rmdir((home + "/country.mmdb").c_str());
   rmdir(home.c_str());
+}
+
+}  // namespace
+}  // namespace engine::constant
+
+namespace engine::constant {
+namespace {
+
+// A home folder whose symbolic links lead in and out, beside an outside folder and one
+// more allowed folder.
+class LinkedHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zup-path-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    home_ = root_ + "/home";
+    outside_ = root_ + "/outside";
+    safe_ = root_ + "/safe";
+    for (const auto& d : {home_, outside_, safe_, home_ + "/sub"}) ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
+    Write(home_ + "/in.txt");
+    Write(outside_ + "/secret");
+    Write(safe_ + "/geo.dat");
+    const std::pair<std::string, std::string> links[] = {
+        {"out", outside_},
+        {"abs-file", outside_ + "/secret"},
+        {"dangling", outside_ + "/missing"},
+        {"rel-out", "../outside"},
+        {"rel-in", "sub"},
+        {"abs-in", home_ + "/sub"},
+        {"to-safe", safe_ + "/geo.dat"},
+        {"to-safe-missing", safe_ + "/missing"},
+        {"sub/up", ".."},
+        {"loop", "loop"},
+    };
+    for (const auto& [name, target] : links) {
+      ASSERT_EQ(::symlink(target.c_str(), (home_ + "/" + name).c_str()), 0) << name;
+    }
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  static void Write(const std::string& path) { std::ofstream(path) << "x"; }
+
+  std::string root_, home_, outside_, safe_;
+};
+
+TEST_F(LinkedHome, SymbolicLinksDoNotLeadOut) {
+  HomePath p({home_, {safe_}, false, Flavor::kPosix});
+  struct Case {
+    std::string path;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"in.txt", true},
+      {"new/dir/file", true},  // made later, below the home folder
+      {"sub/x", true},
+      {"rel-in/x", true},
+      {"abs-in/x", true},          // an absolute link whose target is inside
+      {"to-safe", true},           // a link into another allowed folder
+      {"sub/up/in.txt", true},
+      {"out/secret", false},
+      {"out/new", false},
+      {"out", false},
+      {"abs-file", false},
+      {"dangling", false},  // a write would make the file outside
+      {"rel-out/secret", false},
+      {"to-safe-missing", false},
+      {"loop", false},
+      {home_ + "/out/secret", false},
+      {outside_ + "/secret", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(p.IsSafePath(c.path), c.safe) << c.path;
+
+  HomePath off({home_, {}, true, Flavor::kPosix});
+  EXPECT_TRUE(off.IsSafePath("out/secret"));
+}
+
+TEST_F(LinkedHome, OpenBeneathStaysInside) {
+  struct Case {
+    std::string rel;
+    int err;  // 0: opened
+  };
+  const Case cases[] = {
+      {"in.txt", 0},          {"rel-in/../in.txt", 0}, {"sub", 0},          {"out/secret", EXDEV},
+      {"abs-file", EXDEV},    {"rel-out/secret", EXDEV}, {"../outside/secret", EXDEV},
+      {"missing", ENOENT},    {"abs-in", EXDEV},         // absolute links are refused outright
+  };
+  for (const auto& c : cases) {
+    auto fd = OpenBeneath(home_, c.rel, O_RDONLY);
+    if (c.err == 0) {
+      ASSERT_TRUE(fd) << c.rel << ": " << fd.error().Message();
+      ::close(*fd);
+      continue;
+    }
+    ASSERT_FALSE(fd) << c.rel;
+    EXPECT_EQ(fd.error().Code(), std::error_code(c.err, std::system_category())) << c.rel;
+  }
 }
 
 }  // namespace
