@@ -168,7 +168,9 @@ bool WriteAll(int fd, std::string_view data) {
 // expressions never ask the interrupt handler, so a backtracking pattern would otherwise
 // run on past any limit. The child writes "R" or "E" and the text, then ends.
 Outcome EvaluateInChild(const std::string& script, const std::string& json, const ScriptLimits& limits) {
-  const auto deadline = SteadyClock::now() + limits.timeout;
+  // The script's own interrupt handler ends ordinary code at the limit, and its failure
+  // text has a moment to arrive; code that never asks the handler is killed a second later.
+  const auto deadline = SteadyClock::now() + limits.timeout + std::chrono::seconds(1);
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return {false, "cannot run the override script"};
   const pid_t pid = ::fork();

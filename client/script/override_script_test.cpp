@@ -49,7 +49,9 @@ TEST(OverrideScript, Table) {
       {"cannot be JSON", "function main(c) { c.n = 10n; return c; }", std::nullopt,
        "TypeError: bigint are forbidden in JSON.stringify"},
   };
-  ScriptLimits limits{.timeout = std::chrono::milliseconds(300), .memoryBytes = std::size_t{64} << 20};
+  // The memory limit is small so that the unbounded case reaches it well before the time
+  // limit even in a freshly forked process, whose first touches of the heap are slower.
+  ScriptLimits limits{.timeout = std::chrono::milliseconds(1000), .memoryBytes = std::size_t{16} << 20};
   for (const ScriptCase& c : cases) {
     SCOPED_TRACE(c.name);
     try {
