@@ -78,7 +78,7 @@ TEST(HTTPVehicle, BodiesLimitsAndStatus) {
 // engine hold a body of any size. A larger explicit limit is kept.
 TEST(HTTPVehicle, NoSizeLimitMeansTheDefaultCeiling) {
   testing::FileServer nginx;
-  if (!nginx.Ok()) GTEST_SKIP() << nginx.Why();
+  ZUP_NEED_PEER(nginx.Ok(), nginx.Why());
   SetETag(false);
   const size_t over = static_cast<size_t>(kDefaultSizeLimit) + 1;
   nginx.Serve("huge", std::string(over, 'z'));

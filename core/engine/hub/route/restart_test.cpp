@@ -18,6 +18,7 @@
 #include "core/engine/hub/route/testutil_test.h"
 #include "nlohmann/json.hpp"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 extern char** environ;
 
@@ -221,6 +222,7 @@ TEST(RouteRestart, SameProcessDialsBackAfterRestart) {
 TEST(RouteLimits, HalfSentRequestsLeaveTheProxyAndTheApiWorking) {
   const char* core = std::getenv("ZUP_VANTIX_CORE");
   if (!core || !*core) GTEST_SKIP() << "ZUP_VANTIX_CORE is not set";
+  ZUP_NEED_PROGRAMS("curl");
   route_testing::TestFolder folder;
   std::filesystem::remove_all(folder.path() + "/home");
   const std::string home = folder.path() + "/home";

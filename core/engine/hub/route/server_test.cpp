@@ -12,6 +12,7 @@
 #include "core/engine/hub/route/ws.h"
 #include "core/engine/log/log.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace engine::hub::route {
 namespace {
@@ -107,6 +108,7 @@ awaitable<bool> ClosedWithin(RawClient& c, Duration limit) {
 // the secret, bodies have their own deadline, and a server serves so many connections at
 // once; so half-sent requests cannot pile up in the process that also runs the proxy ports.
 TEST_F(RouteServer, LimitsHoldBeforeAuthentication) {
+  ZUP_NEED_PROGRAMS("curl");
   ServeOptions& knobs = TestingKnobs().serve;
   const ServeOptions saved = knobs;
   knobs.head_timeout = std::chrono::seconds(5);
@@ -172,6 +174,7 @@ TEST_F(RouteServer, LimitsHoldBeforeAuthentication) {
 // body that never ends meets its deadline (the session's reads no longer go without one once
 // a stream has begun).
 TEST_F(RouteServer, Http2StreamsMeetTheSameLimits) {
+  ZUP_NEED_PROGRAMS("python3");
   ServeOptions& knobs = TestingKnobs().serve;
   const ServeOptions saved = knobs;
   knobs.body_timeout = std::chrono::milliseconds(500);
