@@ -50,9 +50,9 @@ TestCase {
         tryCompare(win.root.dialogs, "openCount", 1)
         var dialog = win.root.dialogs.topDialog()
         tryVerify(function() { return findText(dialog, "Hello") !== null }, 5000, "the dialog shows its message")
-        grabImage(win.contentItem).save(screens.path("smoke_" + (Theme.effects ? "rhi" : "software")))
         dialog.close(true)
         tryCompare(win.root.dialogs, "openCount", 0)
         tryVerify(function() { return answer === true })
+        grabImage(win.contentItem).save(screens.path("smoke_" + (Theme.effects ? "rhi" : "software")))
     }
 }
