@@ -130,14 +130,7 @@ TEST(Vmess, StreamNamesHost) {
       if (n) (void)co_await (*sc)->Write(std::span(buf.data(), *n));
     }(s.l));
     auto c = co_await (*a)->DialContext(Context(), loopback_test::Target(false, "example.org", IP::V4(192, 0, 2, 7), 8080));
-    EXPECT_TRUE(c) << (c ? "" : c.error().Message());
-    if (!c) co_return;
-    std::vector<uint8_t> ping = {1, 2, 3, 4};
-    EXPECT_TRUE(co_await (*c)->Write(ping));
-    std::vector<uint8_t> got(4);
-    EXPECT_TRUE(co_await ReadFull(**c, got));
-    EXPECT_EQ(got, ping);
-    (void)(*c)->Close();
+    co_await loopback_test::PingStream(std::move(c));
     (void)s.l->Close();
   }));
 }
@@ -200,19 +193,7 @@ TEST(Vmess, UDPEncodings) {
         (void)co_await (*sc)->Read(rest);
       }(s.l, mode, wantGid));
       auto pc = co_await (*a)->ListenPacketContext(Context(), m);
-      EXPECT_TRUE(pc) << (pc ? "" : pc.error().Message());
-      if (!pc) co_return;
-      const NetAddr to("udp", AddrPort(IP::V4(192, 0, 2, 53), 53));
-      std::vector<uint8_t> q = {9, 8, 7};
-      EXPECT_TRUE(co_await (*pc)->WriteTo(q, to));
-      std::vector<uint8_t> buf(64);
-      auto d = co_await (*pc)->ReadFrom(buf);
-      EXPECT_TRUE(d) << (d ? "" : d.error().Message());
-      if (d) {
-        EXPECT_EQ(d->n, 3u);
-        EXPECT_EQ(d->addr.String(), to.String());
-      }
-      (void)(*pc)->Close();
+      co_await loopback_test::PingFlow(std::move(pc));
       (void)s.l->Close();
     }));
   }
