@@ -295,7 +295,7 @@ int Run(int seconds, int loops) {
   std::printf("bytes checked: %llu (%.1f MiB)\n", (unsigned long long)totals.bytesChecked.load(),
               double(totals.bytesChecked.load()) / (1 << 20));
   std::printf("mismatches: %llu\n", (unsigned long long)totals.mismatches.load());
-  std::printf("connections still tracked %.0f s after the end: %ld\n", waited, tracked);
+  std::printf("connections still tracked after the end (watched for up to 30 s, %.1f s taken): %ld\n", waited, tracked);
   std::printf("descriptors: %ld before, %ld after\n", idle.fds, last.fds);
   std::printf("RSS: %ld KiB idle, %ld KiB after the first sample, %ld KiB at the end, %ld KiB after the drain\n",
               idle.rss, first, end, last.rss);
