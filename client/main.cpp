@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QFileInfo>
 #include <QImage>
 #include <QJSEngine>
 #include <QLocale>
@@ -124,6 +125,8 @@ struct Shell {
   std::unique_ptr<desktop::DesktopLayer> desktop;
   // The orderly end has begun; later requests join it.
   bool exiting = false;
+  // The process's status once the orderly end is done.
+  int exitCode = 0;
 
   ~Shell() {
     state::GlobalState::instance().setDialogs(nullptr);
@@ -215,7 +218,7 @@ QCoro::Task<void> ExitClient(Shell* shell) {
     if (global.hasConfig() && global.isStart()) co_await global.handleStop();
     if (shell->desktop) shell->desktop->stopSystemProxy();
   }
-  QuitSoon(0);
+  QuitSoon(shell->exitCode);
 }
 
 // Every way out (tray, termination signal, the window's close, the controller's own exit)
@@ -224,6 +227,15 @@ void BeginExit(Shell* shell) {
   if (shell->exiting) return;
   shell->exiting = true;
   common::runDetached(ExitClient(shell), "exit");
+}
+
+// An installation without its geo databases cannot start: the message stays until the user
+// closes it, and the process ends with status 1 whichever way the window goes.
+QCoro::Task<void> ShowGeoFailure(Shell* shell, std::string text) {
+  shell->exitCode = 1;
+  co_await state::GlobalState::instance().showMessage(
+      {.text = std::move(text), .title = "Zup cannot start", .confirmText = "Close", .cancelable = false});
+  BeginExit(shell);
 }
 
 std::unique_ptr<desktop::DesktopLayer> MakeDesktop(Shell* shell, std::string home) {
@@ -617,6 +629,10 @@ QCoro::Task<void> RunWindow(Shell* shell) {
       co_return;
     }
   }
+  controller::setProcessGeoFailureHandler([shell](const controller::GeoFailure& failure) {
+    common::runDetached(ShowGeoFailure(shell, failure.message()), "geo failure");
+    return false;
+  });
   startup::StartupSteps steps{
       .systemVersion = [] { return std::int64_t{helper_client::System::version()}; },
       .initApp = [](std::int64_t version) { return state::GlobalState::instance().initApp(version); },
@@ -682,7 +698,7 @@ QCoro::Task<void> RunService() {
         .version = helper_client::System::version(),
         .preloadCore = [&core]() -> QCoro::Task<void> { co_await core.preload(); },
         .initCore = [&core](std::int64_t version) -> QCoro::Task<void> {
-          co_await core.initGeo();
+          if (!co_await core.initGeo()) throw std::runtime_error("a geo database is missing (see the log line above)");
           co_await core.init(version);
         },
         .debugPrint = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); },
@@ -701,6 +717,24 @@ QCoro::Task<void> RunService() {
 void LocateCore() {
   const QString chosen = qEnvironmentVariable("ZUP_CORE_PATH");
   if (!chosen.isEmpty()) common::AppPath::instance().setCorePath(chosen.toStdString());
+}
+
+// The panel origin and extra trust root of the command line; the error text, or empty. They
+// cannot ride along with a link: only the person starting the program names them.
+std::string ApplyStartOverrides(const QCommandLineParser& options, const QCommandLineOption& origin,
+                                const QCommandLineOption& root) {
+  http::StartOverrides chosen{.panelOrigin = options.value(origin).toStdString(),
+                              .trustedRoot = options.value(root).toStdString()};
+  if (chosen.panelOrigin.empty() && chosen.trustedRoot.empty()) return "";
+  if (!options.positionalArguments().isEmpty()) return "--panel-origin and --trusted-root cannot come with a link";
+  if (!chosen.panelOrigin.empty()) {
+    if (std::string error = http::checkPanelOrigin(chosen.panelOrigin); !error.empty()) return error;
+  }
+  if (!chosen.trustedRoot.empty() && !QFileInfo(QString::fromStdString(chosen.trustedRoot)).isReadable()) {
+    return "cannot read the trusted root " + chosen.trustedRoot;
+  }
+  http::setStartOverrides(std::move(chosen));
+  return "";
 }
 
 bool HasServiceFlag(int argc, char** argv) {
@@ -731,7 +765,16 @@ int main(int argc, char** argv) {
   options.addHelpOption();
   QCommandLineOption screenshot("screenshot", "Save the first frame of the first window to <file> and exit.", "file");
   options.addOption(screenshot);
+  QCommandLineOption panelOrigin("panel-origin", "Use the service panel at <origin> (https://host or https://host:port).",
+                                 "origin");
+  QCommandLineOption trustedRoot("trusted-root", "Also trust the root certificates in the PEM <file>.", "file");
+  options.addOption(panelOrigin);
+  options.addOption(trustedRoot);
   options.process(app);
+  if (std::string error = ApplyStartOverrides(options, panelOrigin, trustedRoot); !error.empty()) {
+    std::fprintf(stderr, "zup: %s\n", error.c_str());
+    return 2;
+  }
 
   QQuickStyle::setStyle("Material");
   Shell shell;

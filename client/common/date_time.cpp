@@ -200,8 +200,8 @@ std::optional<DateTime> DateTime::tryParse(std::string_view text) {
   if (!c.done()) return std::nullopt;
   std::int64_t wall = UtcSeconds(year, month, day, hour, minute, second);
   std::int64_t seconds = utc ? wall - offset_minutes * 60 : LocalToUtcSeconds(wall);
-  // Dates stay within 100,000,000 days of the epoch, as Dart's do; a six-digit year could
-  // otherwise overflow the microsecond count.
+  // Dates stay within 100,000,000 days of the epoch, the range of ECMAScript dates; a
+  // six-digit year could otherwise overflow the microsecond count.
   if (seconds < -kMaxSeconds || seconds > kMaxSeconds ||
       (seconds == kMaxSeconds && micro > 0)) {
     return std::nullopt;

@@ -195,6 +195,8 @@ QCoro::Task<void> AppController::initCore() {
     const std::int64_t version = options_.global->appState().version();
     co_await options_.core->init(version);
     if (gone(alive)) co_return;
+    // A geo database the installation lacks ends the start (the failure handler says so).
+    if (options_.core->geoStopped()) co_return;
   }
   co_await applyProfile(false);
 }

@@ -197,7 +197,10 @@ class ControllerFixture : public ::testing::Test {
     service = std::make_unique<core::CoreService>(std::move(o));
     core = std::make_unique<CoreController>(CoreControllerOptions{
         .service = service.get(), .paths = paths.get(), .assetsDir = dir.filePath("assets").toStdString(),
-        .onGeoFailure = [this](const std::string& e) { geoFailures.push_back(e); }});
+        .onGeoFailure = [this](const GeoFailure& f) {
+          geoFailures.push_back(f.message());
+          return true;
+        }});
     if (connect) RunTask(service->start());
     global = std::make_unique<state::GlobalState>(state::GlobalStateOptions{
         .preferences = prefs.get(), .core = core.get(), .paths = paths.get(), .clock = &clock, .dialogs = dialogs});

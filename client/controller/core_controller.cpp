@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client/common/common_print.h"
 #include "client/common/json_read.h"
 #include "client/controller/groups.h"
 #include "client/core/helper_core_access.h"
@@ -26,6 +27,11 @@ namespace {
 JsonReadError WrongType(const Json& value, const char* want) {
   return JsonReadError(JsonReadError::Kind::type,
                        "type '" + std::string(value.type_name()) + "' is not a subtype of type '" + want + "'");
+}
+
+GeoFailureHandler& ProcessGeoFailureHandler() {
+  static GeoFailureHandler handler;
+  return handler;
 }
 
 }  // namespace
@@ -62,7 +68,13 @@ ProcessCore& processCore() {
     o.corePath = paths.corePath();
     o.helper = access;
     auto* service = new core::CoreService(std::move(o));
-    return ProcessCore{system, new CoreController({.service = service, .paths = nullptr, .assetsDir = {}, .onGeoFailure = {}})};
+    return ProcessCore{system, new CoreController({.service = service,
+                                                           .paths = nullptr,
+                                                           .assetsDir = {},
+                                                           .onGeoFailure = [](const GeoFailure& f) {
+                                                             const GeoFailureHandler& h = ProcessGeoFailureHandler();
+                                                             return h ? h(f) : false;
+                                                           }})};
   }();
   return parts;
 }
@@ -118,30 +130,44 @@ void CoreController::invokeDetached(ActionMethod method) {
   [[maybe_unused]] auto task = options_.service->invokeGated(method, nullptr);
 }
 
-QCoro::Task<void> CoreController::initGeo() {
+std::string GeoFailure::message() const {
+  if (writing) return "The geo database " + file + " could not be written to " + folder + ": " + error;
+  return "The geo database " + file + " is missing or unreadable in " + folder +
+         ". Reinstall Zup or put the file back; the client cannot start without it (" + error + ")";
+}
+
+void setProcessGeoFailureHandler(GeoFailureHandler handler) { ProcessGeoFailureHandler() = std::move(handler); }
+
+QCoro::Task<bool> CoreController::initGeo() {
   std::string home = co_await paths().homeDirPath();
   fs::create_directories(home);
   const std::string assets = options_.assetsDir.empty()
                                  ? common::joinPath(common::joinPath(paths().executableDirPath(), "assets"), "data")
                                  : options_.assetsDir;
+  GeoFailure failure;
   try {
     for (const char* name : kGeoFiles) {
+      failure = GeoFailure{.file = name, .folder = assets, .writing = false, .error = {}};
       const std::string target = common::joinPath(home, name);
       if (fs::exists(target)) continue;
       std::string bytes = storage::readWholeFile(common::joinPath(assets, name));
+      failure.folder = home;
+      failure.writing = true;
       storage::writeFileAtomically(target, bytes, {.mode = 0644, .beforeRename = {}});
     }
+    geoStopped_ = false;
+    co_return true;
   } catch (const std::exception& e) {
-    if (options_.onGeoFailure) {
-      options_.onGeoFailure(e.what());
-      co_return;
-    }
-    std::exit(0);
+    failure.error = e.what();
   }
+  common::commonPrint().log(failure.message(), enums::LogLevel::error);
+  const bool goOn = options_.onGeoFailure && options_.onGeoFailure(failure);
+  geoStopped_ = !goOn;
+  co_return goOn;
 }
 
 QCoro::Task<bool> CoreController::init(std::int64_t version) {
-  co_await initGeo();
+  if (!co_await initGeo()) co_return false;
   std::string home = co_await paths().homeDirPath();
   models::InitParams params({.homeDir = home, .version = version});
   auto task = invokeBool(ActionMethod::initOrvex, models::jsonText(params.toJson()), false);

@@ -25,15 +25,30 @@ inline constexpr const char* kGeoFiles[] = {"GEOIP.metadb", "GEOIP.dat", "GEOSIT
 inline constexpr common::Milliseconds kDelayTestTimeout{6000};
 inline constexpr int kDelayTestLimitMs = 5000;
 
+// A geo database that could not be put into the home directory.
+struct GeoFailure {
+  std::string file;    // "GEOIP.dat"
+  std::string folder;  // the assets folder it comes from, or the home it goes to
+  bool writing = false;  // the asset was read, the home would not take it
+  std::string error;   // the underlying error's text
+  // The text the user sees and the log line carries.
+  std::string message() const;
+};
+using GeoFailureHandler = std::function<bool(const GeoFailure& failure)>;
+
 struct CoreControllerOptions {
   core::CoreService* service = nullptr;   // required
   const common::AppPath* paths = nullptr;  // the process-wide paths when null
   // The folder that holds the geo assets; "<installation>/assets/data" when empty.
   std::string assetsDir;
-  // Runs when a geo database cannot be checked, read or written; ends the process with
-  // exit code 0 when empty.
-  std::function<void(const std::string& error)> onGeoFailure;
+  // Runs, after the failure's log line, when a geo database cannot be checked, read or
+  // written; true lets the start go on without it. Empty: the start stops (init gives false).
+  GeoFailureHandler onGeoFailure;
 };
+
+// What the process's controller does on a geo failure: the shell shows it and ends the
+// process with a non-zero status. Until one is set the start stops and the process stays.
+void setProcessGeoFailureHandler(GeoFailureHandler handler);
 
 class CoreController {
  public:
@@ -50,9 +65,13 @@ class CoreController {
   QCoro::Task<bool> destroy();
   bool isCompleted() const;
 
-  // Copies the geo databases that the home directory lacks; existing files stay.
-  QCoro::Task<void> initGeo();
+  // Copies the geo databases that the home directory lacks; existing files stay. False when
+  // one failed and the failure handler did not let the start go on.
+  QCoro::Task<bool> initGeo();
+  // initGeo, then "initOrvex"; false without sending anything when initGeo gave false.
   QCoro::Task<bool> init(std::int64_t version);
+  // The last initGeo stopped the start: nothing is to be applied to the core after it.
+  bool geoStopped() const { return geoStopped_; }
   QCoro::Task<bool> isInit();
   QCoro::Task<models::GroupList> getProxiesGroups(std::string defaultTestUrl, models::DelayMap delays,
                                                   models::SelectedMap selectedMap, enums::ProxiesSortType sortType);
@@ -87,6 +106,7 @@ class CoreController {
   void invokeDetached(enums::ActionMethod method);
 
   CoreControllerOptions options_;
+  bool geoStopped_ = false;
 };
 
 }  // namespace zup::controller

@@ -49,8 +49,9 @@ class CoreControllerTest : public ::testing::Test {
     o.coreEnvironment = script.environment();
     service = std::make_unique<core::CoreService>(std::move(o));
     controller = std::make_unique<CoreController>(CoreControllerOptions{
-        .service = service.get(), .paths = paths.get(), .assetsDir = assets(), .onGeoFailure = [this](const std::string& e) {
-          geoFailures.push_back(e);
+        .service = service.get(), .paths = paths.get(), .assetsDir = assets(), .onGeoFailure = [this](const GeoFailure& f) {
+          geoFailures.push_back(f);
+          return goOnAfterGeoFailure;
         }});
     if (connect) RunTask(service->start());
   }
@@ -62,7 +63,8 @@ class CoreControllerTest : public ::testing::Test {
   testing::FakeClock clock;
   std::unique_ptr<core::CoreService> service;
   std::unique_ptr<CoreController> controller;
-  std::vector<std::string> geoFailures;
+  std::vector<GeoFailure> geoFailures;
+  bool goOnAfterGeoFailure = false;
 };
 
 const Json kProvider = {{"name", "p1"},  {"type", "Proxy"}, {"path", "/x"},           {"count", 3},
@@ -228,12 +230,50 @@ TEST_F(CoreControllerTest, InitCopiesOnlyMissingGeoFilesAndSendsTheHomeAndVersio
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(Json::parse(sent[0]["data"].get<std::string>()), Json({{"home-dir", home}, {"version", 10}}));
   EXPECT_TRUE(geoFailures.empty());
+}
 
-  // A missing asset is fatal to the client.
-  fs::remove(home + "/ASN.mmdb");
-  fs::remove(assets() + "/ASN.mmdb");
-  RunTask(controller->initGeo());
-  EXPECT_EQ(geoFailures.size(), 1u);
+TEST_F(CoreControllerTest, AGeoAssetThatCannotBeReadStopsTheStartAndNamesFileAndFolder) {
+  struct Case {
+    const char* what;
+    const char* file;
+    bool directory;  // the asset is a folder: it exists but cannot be read as a file
+    bool goOn;       // the handler's answer
+  };
+  const Case cases[] = {
+      {"missing", "ASN.mmdb", false, false},
+      {"unreadable", "GEOSITE.dat", true, false},
+      {"missing, the handler goes on", "GEOIP.metadb", false, true},
+  };
+  FakeCoreScript script(Steps{{{"on", "initOrvex"}, {"data", true}}});
+  Start(script);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home);
+    fs::remove_all(assets());
+    fs::create_directories(assets());
+    for (const char* name : kGeoFiles) {
+      if (std::string(name) == c.file) continue;
+      std::ofstream(assets() + "/" + name) << "asset " << name;
+    }
+    if (c.directory) fs::create_directories(assets() + "/" + c.file);
+    geoFailures.clear();
+    goOnAfterGeoFailure = c.goOn;
+    const std::size_t sentBefore = script.received().size();
+    EXPECT_EQ(RunTask(controller->init(10)), c.goOn);
+    EXPECT_EQ(controller->geoStopped(), !c.goOn);
+    ASSERT_EQ(geoFailures.size(), 1u);
+    const GeoFailure& f = geoFailures[0];
+    EXPECT_EQ(f.file, c.file);
+    EXPECT_EQ(f.folder, assets());
+    EXPECT_FALSE(f.writing);
+    EXPECT_FALSE(f.error.empty());
+    EXPECT_NE(f.message().find(c.file), std::string::npos) << f.message();
+    EXPECT_NE(f.message().find(assets()), std::string::npos) << f.message();
+    // Files before the failing one are in the home; the start was not sent unless allowed.
+    EXPECT_TRUE(fs::exists(home + "/" + kGeoFiles[0]) || std::string(c.file) == kGeoFiles[0]);
+    EXPECT_FALSE(fs::exists(home + "/" + c.file));
+    EXPECT_EQ(script.received().size() - sentBefore, c.goOn ? 1u : 0u);
+  }
 }
 
 TEST_F(CoreControllerTest, GroupsAreGlobalThenItsGroupMembersWithMembersResolvedAndSorted) {

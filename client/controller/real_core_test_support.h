@@ -75,7 +75,10 @@ struct RealCoreHome {
     service = std::make_unique<core::CoreService>(std::move(o));
     core = std::make_unique<CoreController>(CoreControllerOptions{
         .service = service.get(), .paths = paths.get(), .assetsDir = assets,
-        .onGeoFailure = [](const std::string& e) { ADD_FAILURE() << e; }});
+        .onGeoFailure = [](const GeoFailure& f) {
+          ADD_FAILURE() << f.message();
+          return true;
+        }});
   }
 
   std::string home, assets;

@@ -71,7 +71,27 @@ bool Add(std::vector<std::string>& set, const std::string& v) {
 
 }  // namespace
 
+StartOverrides& ProcessStartOverrides() {
+  static StartOverrides overrides;
+  return overrides;
+}
+
+void setStartOverrides(StartOverrides overrides) { ProcessStartOverrides() = std::move(overrides); }
+const StartOverrides& startOverrides() { return ProcessStartOverrides(); }
+
+std::string checkPanelOrigin(const std::string& origin) {
+  const QUrl url(QString::fromStdString(origin), QUrl::StrictMode);
+  // Panel requests carry the account's tokens: https only, and nothing but scheme, host and port.
+  if (!url.isValid() || url.scheme() != "https" || url.host().isEmpty()) return "the panel origin must be an https URL";
+  if (!url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment() || !(url.path().isEmpty())) {
+    return "the panel origin must be scheme, host and port only";
+  }
+  if (url.toString(QUrl::FullyEncoded).toStdString() != origin) return "the panel origin must be written in its plain form";
+  return "";
+}
+
 std::vector<std::string> builtInPanelOrigins() {
+  if (!startOverrides().panelOrigin.empty()) return {startOverrides().panelOrigin};
   std::vector<std::string> out;
   const std::string all = ZUP_PANEL_ORIGINS;
   std::size_t start = 0;
@@ -88,6 +108,7 @@ std::vector<std::string> rootAssetPaths(const std::string& installationDir) {
   std::vector<std::string> out;
   const std::string certs = common::joinPath(common::joinPath(installationDir, "assets"), "certs");
   for (const char* name : kRootAssets) out.push_back(common::joinPath(certs, name));
+  if (!startOverrides().trustedRoot.empty()) out.push_back(startOverrides().trustedRoot);
   return out;
 }
 

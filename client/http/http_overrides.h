@@ -27,10 +27,25 @@ namespace zup::http {
 // The trust roots shipped under assets/certs/ of the installation.
 inline constexpr const char* kRootAssets[] = {"isrgrootx1.pem", "isrg-root-x2.pem"};
 
-// The built-in panel origins (a build setting).
+// What the person starting the program may name on its command line (--panel-origin,
+// --trusted-root), never a link: a panel origin that replaces the built-in ones (and the
+// remote origin list), and one PEM file of roots trusted beside the shipped ones. Set before
+// the overrides are made; empty texts leave the build's choices.
+struct StartOverrides {
+  std::string panelOrigin;
+  std::string trustedRoot;
+};
+void setStartOverrides(StartOverrides overrides);
+const StartOverrides& startOverrides();
+// Checks an origin given on the command line: "https://host" or "https://host:port", nothing
+// else. The error text, or empty when it is one.
+std::string checkPanelOrigin(const std::string& origin);
+
+// The panel origins: the command line's, else the built-in ones (a build setting).
 std::vector<std::string> builtInPanelOrigins();
 
-// The paths of the shipped roots below the installation directory.
+// The paths of the shipped roots below the installation directory, and the command line's
+// extra root when one was given.
 std::vector<std::string> rootAssetPaths(const std::string& installationDir);
 
 class HttpOverrides {

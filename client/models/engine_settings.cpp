@@ -2,6 +2,7 @@
 
 #include "client/common/json_read.h"
 #include "client/models/text_helpers.h"
+#include "geo_build_settings.h"
 
 namespace zup::models {
 
@@ -34,6 +35,11 @@ enums::GroupType ReadGroupType(const Json& j) {
 const Json* SectionObject(const Json& j, std::string_view key) { return json::OptionalObject(j, key); }
 
 }  // namespace
+
+std::string defaultGeoMmdbUrl() { return ZUP_GEO_MMDB_URL; }
+std::string defaultGeoAsnUrl() { return ZUP_GEO_ASN_URL; }
+std::string defaultGeoIpUrl() { return ZUP_GEO_GEOIP_URL; }
+std::string defaultGeoSiteUrl() { return ZUP_GEO_GEOSITE_URL; }
 
 GeoXUrl GeoXUrl::fromJson(const Json& j) {
   json::RequireObject(j, "geox-url");

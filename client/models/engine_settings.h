@@ -14,12 +14,19 @@
 
 namespace zup::models {
 
+// The default download addresses of the four geo databases: the product's own release
+// storage, fixed at build time (ZUP_GEO_*_URL, client/pannel/CMakeLists.txt).
+std::string defaultGeoMmdbUrl();
+std::string defaultGeoAsnUrl();
+std::string defaultGeoIpUrl();
+std::string defaultGeoSiteUrl();
+
 class GeoXUrl {
-#define ZUP_FIELDS(F)                                                                                  \
-  F(std::string, mmdb, "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/geoip.metadb") \
-  F(std::string, asn, "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/GeoLite2-ASN.mmdb") \
-  F(std::string, geoip, "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/geoip.dat")  \
-  F(std::string, geosite, "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/geosite.dat")
+#define ZUP_FIELDS(F)                              \
+  F(std::string, mmdb, defaultGeoMmdbUrl())        \
+  F(std::string, asn, defaultGeoAsnUrl())          \
+  F(std::string, geoip, defaultGeoIpUrl())         \
+  F(std::string, geosite, defaultGeoSiteUrl())
   ZUP_RECORD(GeoXUrl, ZUP_FIELDS)
 #undef ZUP_FIELDS
 

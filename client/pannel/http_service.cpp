@@ -37,7 +37,10 @@ std::string builtInFallbackOrigin() {
   return origins.empty() ? "" : origins.front();
 }
 
-std::string builtInOriginListUrl() { return ZUP_PANEL_ORIGIN_LIST_URL; }
+// An origin named on the command line is the one to use: no list can name another.
+std::string builtInOriginListUrl() {
+  return http::startOverrides().panelOrigin.empty() ? ZUP_PANEL_ORIGIN_LIST_URL : "";
+}
 
 PanelContext::PanelContext(PanelSettings settings)
     : settings_(std::move(settings)),
@@ -140,6 +143,7 @@ ApiException apiExceptionFromResponse(const PanelHttpAnswer& answer) {
 }
 
 QCoro::Task<std::optional<std::string>> DomainService::fetchValidDomain(std::shared_ptr<PanelContext> context) {
+  if (context->settings().originListUrl.empty()) co_return std::nullopt;
   try {
     PanelHttpRequest request;
     request.url = QUrl(QString::fromStdString(context->settings().originListUrl));

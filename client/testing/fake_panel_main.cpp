@@ -4,6 +4,11 @@
 // line each once it listens. An optional --script file holds a JSON array of answers
 // ({"method", "target", "status", "headers": {..}, "body"}), queued in order; the origin
 // list it serves names the panel itself. It runs until its standard input closes.
+//
+// --demo adds a demo account for a first try of the client (`./dev run`): it prints
+// "email=<address>" and "password=<password>" (fresh each run), and its subscription's
+// profile has one Shadowsocks node, 127.0.0.1 at --ss-port with --ss-password and
+// --ss-cipher, behind a group "Proxy" that every connection takes.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -15,21 +20,82 @@
 #include <QStringList>
 
 #include <nlohmann/json.hpp>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include "client/testing/fake_panel.h"
+
+namespace {
+
+// Letters and digits from the system's random source.
+std::string RandomWord(int length) {
+  static const char kAlphabet[] = "abcdefghijkmnpqrstuvwxyz23456789";
+  std::string out;
+  unsigned char bytes[64];
+  if (length > static_cast<int>(sizeof bytes) || RAND_bytes(bytes, length) != 1) return out;
+  for (int i = 0; i < length; ++i) out.push_back(kAlphabet[bytes[i] % (sizeof kAlphabet - 1)]);
+  return out;
+}
+
+struct Demo {
+  std::string email = "demo@zup.example";
+  std::string password;
+};
+
+// The demo account, its subscription and the profile behind it.
+Demo SetUpDemo(zup::testing::FakePanel& panel, int ssPort, const std::string& ssPassword, const std::string& cipher) {
+  Demo demo;
+  demo.password = RandomWord(12);
+  const std::string access = "demo-access-" + RandomWord(16);
+  const std::string subscribe = "demo-sub-" + RandomWord(16);
+  panel.enableAccountRoutes();
+  panel.enableUserRoutes();
+  panel.setGuestConfigData(R"({"is_email_verify":0,"is_invite_force":0,"email_whitelist_suffix":0})");
+  panel.addPassportAccount(demo.email, demo.password, access);
+  panel.setUserInfoData(access, nlohmann::json{{"email", demo.email}, {"plan_id", 1}, {"balance", 0},
+                                               {"transfer_enable", 107374182400LL}, {"expired_at", 0}}
+                                    .dump());
+  panel.setSubscribeData(access, nlohmann::json{{"plan_id", 1},
+                                                {"token", subscribe},
+                                                {"expired_at", 0},
+                                                {"u", 0},
+                                                {"d", 0},
+                                                {"transfer_enable", 107374182400LL},
+                                                {"email", demo.email},
+                                                {"plan", {{"id", 1}, {"name", "Demo"}}}}
+                                     .dump());
+  const std::string yaml = "proxies:\n"
+                           "  - {name: Demo node, type: ss, server: 127.0.0.1, port: " + std::to_string(ssPort) +
+                           ", cipher: " + cipher + ", password: \"" + ssPassword + "\", udp: true}\n"
+                           "proxy-groups:\n"
+                           "  - {name: Proxy, type: select, proxies: [Demo node]}\n"
+                           "rules:\n"
+                           "  - MATCH,Proxy\n";
+  panel.setProfile(subscribe, yaml, {{"subscription-userinfo", "upload=0; download=0; total=107374182400; expire=0"},
+                                     {"content-disposition", "attachment; filename=Demo"}});
+  return demo;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const QStringList args = app.arguments();
   std::string dir;
   std::string scriptPath;
+  bool demo = args.contains("--demo");
+  int ssPort = 0;
+  std::string ssPassword, ssCipher = "aes-256-gcm";
   for (int i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == "--dir") dir = args[i + 1].toStdString();
     if (args[i] == "--script") scriptPath = args[i + 1].toStdString();
+    if (args[i] == "--ss-port") ssPort = args[i + 1].toInt();
+    if (args[i] == "--ss-password") ssPassword = args[i + 1].toStdString();
+    if (args[i] == "--ss-cipher") ssCipher = args[i + 1].toStdString();
   }
-  if (dir.empty()) {
-    std::cerr << "usage: zup_fake_panel --dir DIR [--script FILE]\n";
+  if (dir.empty() || (demo && (ssPort <= 0 || ssPort > 65535 || ssPassword.empty()))) {
+    std::cerr << "usage: zup_fake_panel --dir DIR [--script FILE] [--demo --ss-port PORT --ss-password TEXT "
+                 "[--ss-cipher NAME]]\n";
     return 2;
   }
   auto ca = zup::testing::TestCa::create(dir);
@@ -57,6 +123,10 @@ int main(int argc, char** argv) {
       }
       panel.script(step.value("method", std::string("GET")), step.value("target", std::string("/")), answer);
     }
+  }
+  if (demo) {
+    const Demo account = SetUpDemo(panel, ssPort, ssPassword, ssCipher);
+    std::cout << "email=" << account.email << "\npassword=" << account.password << "\n";
   }
   std::cout << "origin=" << panel.origin() << "\nca=" << ca->caPath() << std::endl;
   QSocketNotifier stdinWatch(STDIN_FILENO, QSocketNotifier::Read);

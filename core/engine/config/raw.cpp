@@ -310,14 +310,15 @@ const structure::DecoderSettings& FileSettings() {
   return s;
 }
 
-// Defaults the implementer chooses: public resolvers, the Windows connectivity-probe names,
-// and public release downloads of the geo databases and the dashboard.
+// Defaults the implementer chooses: public resolvers and the Windows connectivity-probe
+// names. The dashboard and geo database downloads are the product's release storage, fixed
+// at build time (ZUP_ENGINE_*_URL, core/engine/config/CMakeLists.txt).
 constexpr const char* kNTPServer = "time.cloudflare.com";
-constexpr const char* kDashboardURL = "https://github.com/haishanh/yacd/archive/gh-pages.zip";
-constexpr const char* kGeoIPURL = "https://github.com/Loyalsoldier/v2ray-rules-dat/releases/latest/download/geoip.dat";
-constexpr const char* kMMDBURL = "https://github.com/Loyalsoldier/geoip/releases/latest/download/Country.mmdb";
-constexpr const char* kASNURL = "https://github.com/Loyalsoldier/geoip/releases/latest/download/GeoLite2-ASN.mmdb";
-constexpr const char* kGeoSiteURL = "https://github.com/Loyalsoldier/v2ray-rules-dat/releases/latest/download/geosite.dat";
+constexpr const char* kDashboardURL = ZUP_ENGINE_DASHBOARD_URL;
+constexpr const char* kGeoIPURL = ZUP_ENGINE_GEOIP_URL;
+constexpr const char* kMMDBURL = ZUP_ENGINE_MMDB_URL;
+constexpr const char* kASNURL = ZUP_ENGINE_ASN_URL;
+constexpr const char* kGeoSiteURL = ZUP_ENGINE_GEOSITE_URL;
 
 }  // namespace
 

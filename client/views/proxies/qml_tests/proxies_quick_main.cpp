@@ -59,7 +59,7 @@ class Host : public QObject {
     service_ = std::make_unique<core::CoreService>(std::move(o));
     core_ = std::make_unique<controller::CoreController>(controller::CoreControllerOptions{
         .service = service_.get(), .paths = paths_.get(), .assetsDir = dir_.filePath("assets").toStdString(),
-        .onGeoFailure = [](const std::string&) {}});
+        .onGeoFailure = [](const controller::GeoFailure&) { return true; }});
     global_ = std::make_unique<state::GlobalState>(
         state::GlobalStateOptions{.preferences = prefs_.get(), .core = core_.get(), .paths = paths_.get()});
     const models::Profile profile({.id = "prof", .currentGroupName = std::string("Proxy")});

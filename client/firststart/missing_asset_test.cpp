@@ -1,0 +1,122 @@
+// The real client in an installation that lacks one geo database: start-up stops with a
+// message in the window, a log line naming the file and the folder, and a non-zero status.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "client/testing/virtual_display.h"
+
+namespace zup::firststart {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kGeoFiles[] = {"GEOIP.metadb", "GEOIP.dat", "GEOSITE.dat", "ASN.mmdb"};
+
+// The root window of the display as an image; null when `import` is missing or fails.
+QImage Screen(const QString& display, const QString& path) {
+  QProcess import;
+  import.start("import", {"-display", display, "-window", "root", path});
+  if (!import.waitForFinished(20000) || import.exitCode() != 0) return {};
+  return QImage(path);
+}
+
+TEST(MissingGeoAsset, MessageLogLineAndNonZeroStatus) {
+  const char* exe = std::getenv("ZUP_EXECUTABLE");
+  const char* core = std::getenv("ZUP_VANTIX_CORE");
+  const char* assets = std::getenv("ZUP_CLIENT_ASSETS");
+  ASSERT_TRUE(exe && core && assets);
+  testing::VirtualDisplay xvfb;
+  QString why;
+  const QString display = xvfb.start(&why);
+  if (display.isEmpty()) GTEST_SKIP() << "no virtual display: " << why.toStdString();
+
+  struct Case {
+    const char* missing;
+  };
+  for (const Case& c : {Case{"GEOSITE.dat"}, Case{"GEOIP.metadb"}}) {
+    SCOPED_TRACE(c.missing);
+    // An installation of its own: the program, its trust roots and three of the four databases.
+    QTemporaryDir dir;
+    const std::string bin = dir.filePath("bin").toStdString();
+    fs::create_directories(bin + "/assets/data");
+    fs::copy_file(exe, bin + "/zup");
+    fs::permissions(bin + "/zup", fs::perms::owner_all);
+    fs::copy(std::string(assets) + "/certs", bin + "/assets/certs", fs::copy_options::recursive);
+    for (const char* name : kGeoFiles) {
+      if (std::string(name) != c.missing) fs::copy_file(std::string(assets) + "/data/" + name, bin + "/assets/data/" + name);
+    }
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("home")) && QDir().mkpath(dir.filePath("tmp")));
+
+    QProcess zup;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display);
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("QT_QUICK_BACKEND", "software");
+    env.insert("HOME", dir.filePath("home"));
+    env.insert("XDG_RUNTIME_DIR", dir.filePath("home"));
+    env.remove("XDG_DATA_HOME");
+    env.remove("XDG_CONFIG_HOME");
+    env.insert("TMPDIR", dir.filePath("tmp"));
+    env.insert("ZUP_CORE_PATH", QString::fromLocal8Bit(core));
+    zup.setProcessEnvironment(env);
+    zup.setProcessChannelMode(QProcess::SeparateChannels);
+    zup.start(QString::fromStdString(bin + "/zup"), {});
+    ASSERT_TRUE(zup.waitForStarted(10000)) << zup.errorString().toStdString();
+
+    // The log line names the file and the installation's folder.
+    const QString folder = QString::fromStdString(bin + "/assets/data");
+    const QString want = QString("The geo database %1 is missing or unreadable in %2").arg(c.missing, folder);
+    QString out;
+    QDeadlineTimer deadline(120000);
+    while (!out.contains(want) && zup.state() == QProcess::Running && !deadline.hasExpired()) {
+      zup.waitForReadyRead(500);
+      out += QString::fromLocal8Bit(zup.readAllStandardOutput());
+    }
+    ASSERT_TRUE(out.contains(want)) << out.toStdString();
+    EXPECT_TRUE(out.contains("[APP] ")) << out.toStdString();
+    // The message waits for the user; the window shows it over the first page.
+    ASSERT_EQ(zup.state(), QProcess::Running) << "the client ended without showing the message";
+    const QImage before = Screen(display, dir.filePath("before.png"));
+    if (before.isNull()) GTEST_SKIP() << "ImageMagick's import cannot take a screenshot";
+    QImage shown;
+    QDeadlineTimer drawn(15000);
+    while (!drawn.hasExpired()) {
+      zup.waitForReadyRead(300);
+      shown = Screen(display, dir.filePath("message.png"));
+      if (!shown.isNull() && shown != before) break;
+    }
+    // Kept in the build tree for a person to look at.
+    QDir().mkpath("screenshots");
+    const QString kept = QString("screenshots/missing-%1.png").arg(QFileInfo(c.missing).baseName());
+    QFile::remove(kept);
+    QFile::copy(dir.filePath("message.png"), kept);
+    EXPECT_FALSE(shown.isNull());
+    EXPECT_NE(shown, before) << "the window did not change after the failure";
+
+    // The core was not initialised: the home holds what was copied before the failure only.
+    const std::string home = dir.filePath("home/.local/share/zup").toStdString();
+    EXPECT_FALSE(fs::exists(home + "/" + c.missing));
+    EXPECT_FALSE(fs::exists(home + "/config.yaml")) << "a configuration was applied after the failure";
+
+    // However the window goes, the status is not 0.
+    zup.terminate();
+    ASSERT_TRUE(zup.waitForFinished(30000));
+    EXPECT_EQ(zup.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(zup.exitCode(), 1) << QString::fromLocal8Bit(zup.readAllStandardError()).toStdString();
+  }
+}
+
+}  // namespace
+}  // namespace zup::firststart
