@@ -233,8 +233,10 @@ void BeginExit(Shell* shell) {
 // closes it, and the process ends with status 1 whichever way the window goes.
 QCoro::Task<void> ShowGeoFailure(Shell* shell, std::string text) {
   shell->exitCode = 1;
-  co_await state::GlobalState::instance().showMessage(
-      {.text = std::move(text), .title = "Zup cannot start", .confirmText = "Close", .cancelable = false});
+  // A named request: GCC 12 frees a temporary that is handed to a coroutine inside co_await twice.
+  state::MessageRequest request{.text = std::move(text), .title = "Zup cannot start", .confirmText = "Close",
+                                .cancelText = std::nullopt, .cancelable = false, .dismissible = true};
+  co_await state::GlobalState::instance().showMessage(std::move(request));
   BeginExit(shell);
 }
 

@@ -92,6 +92,7 @@ class FirstStart : public ::testing::Test {
     }
 
     // The panel, named as the command line names it.
+    fs::create_directories(dir.filePath("ca").toStdString());
     ca = testing::TestCa::create(dir.filePath("ca").toStdString());
     panel = std::make_unique<testing::FakePanel>(ca);
     ASSERT_TRUE(panel->listen());
@@ -120,10 +121,10 @@ class FirstStart : public ::testing::Test {
     global->setConfig(base.copyWith(
         {.patchOrvexConfig = base.patchOrvexConfig().copyWith(
              {.mixedPort = mixedPort,
-              .geoXUrl = models::GeoXUrl({.mmdb = trap + "mmdb", .asn = trap + "asn", .geoip = trap + "geoip",
-                                          .geosite = trap + "geosite"}),
               .dns = base.patchOrvexConfig().dns().copyWith(
-                  {.listen = "127.0.0.1:" + std::to_string(dialer::FreePort())})})}));
+                  {.listen = "127.0.0.1:" + std::to_string(dialer::FreePort())}),
+              .geoXUrl = models::GeoXUrl({.mmdb = trap + "mmdb", .asn = trap + "asn", .geoip = trap + "geoip",
+                                          .geosite = trap + "geosite"})})}));
     global->setAppState(models::AppState());
     global->isService = false;
     global->panelBaseUrl = origin;
@@ -244,10 +245,7 @@ TEST_F(FirstStart, OfflineStartSignInProfileAndOneRequestThroughTheNode) {
   for (const char* name : controller::kGeoFiles) {
     EXPECT_EQ(FileBytes(home + "/" + name), FileBytes(shipped + "/" + name)) << name << " is not the shipped file";
   }
-  const std::string applied = FileBytes(home + "/config.yaml");
-  EXPECT_NE(applied.find("geosite:cn"), std::string::npos) << applied.substr(0, 600);
-  EXPECT_NE(applied.find("gfw"), std::string::npos) << applied.substr(0, 600);
-  ASSERT_TRUE(global->lastSetupState.has_value()) << "the default settings were not applied";
+  ASSERT_TRUE(global->lastSetupState.has_value()) << "nothing was applied";
 
   // Sign-in and the subscription's profile.
   const common::Json answer = RunTask(pannel::AuthService(pannel::HttpService(context)).login(kEmail, kPassword), 20s);
@@ -258,11 +256,18 @@ TEST_F(FirstStart, OfflineStartSignInProfileAndOneRequestThroughTheNode) {
   RunTask(subscription->fetchSubscription(), 20s);
   ASSERT_TRUE(subscription->state().subscription.has_value());
   ASSERT_TRUE(RunTask(app->autoAddProfileFromURL(), 60s));
+  // In the program a change of the current profile re-applies it (a listener on the derived
+  // state, not wired here).
+  RunTask(app->applyProfile(false), 60s);
   const models::Profile* current = global->config().currentProfile();
   ASSERT_NE(current, nullptr);
   EXPECT_EQ(current->url(), origin + "/api/v1/client/subscribe?token=first-sub");
   const models::GroupList groups = *global->appState().groups();
   EXPECT_NE(models::getGroup(groups, "Proxy"), nullptr);
+  // The engine took the default DNS section with its geo lists, from the shipped files.
+  const std::string applied = FileBytes(home + "/config.yaml");
+  EXPECT_NE(applied.find("geosite:cn"), std::string::npos) << applied.substr(0, 800);
+  EXPECT_NE(applied.find("gfw"), std::string::npos) << applied.substr(0, 800);
 
   // Start, and the page through the mixed port and the node.
   RunTask(app->updateStatus(true), 30s);

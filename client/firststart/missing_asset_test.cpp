@@ -86,35 +86,39 @@ TEST(MissingGeoAsset, MessageLogLineAndNonZeroStatus) {
     }
     ASSERT_TRUE(out.contains(want)) << out.toStdString();
     EXPECT_TRUE(out.contains("[APP] ")) << out.toStdString();
-    // The message waits for the user; the window shows it over the first page.
+    // The message waits for the user; the window shows it over the first page (the sign-in
+    // reminder may come on top of it). Escape closes the top message; the one that ends the
+    // client is the geo message, so the screen before the last press shows it.
     ASSERT_EQ(zup.state(), QProcess::Running) << "the client ended without showing the message";
     const QImage before = Screen(display, dir.filePath("before.png"));
     if (before.isNull()) GTEST_SKIP() << "ImageMagick's import cannot take a screenshot";
-    QImage shown;
-    QDeadlineTimer drawn(15000);
-    while (!drawn.hasExpired()) {
-      zup.waitForReadyRead(300);
-      shown = Screen(display, dir.filePath("message.png"));
-      if (!shown.isNull() && shown != before) break;
+    QString last;
+    for (int press = 0; press < 6 && zup.state() == QProcess::Running; ++press) {
+      const QString shot = dir.filePath(QString("screen-%1.png").arg(press));
+      if (!Screen(display, shot).isNull()) last = shot;
+      QProcess key;
+      key.setProcessEnvironment(env);
+      key.start("xdotool", {"key", "Escape"});
+      ASSERT_TRUE(key.waitForFinished(10000));
+      zup.waitForFinished(4000);
     }
+    ASSERT_EQ(zup.state(), QProcess::NotRunning) << "closing the messages did not end the client";
+    EXPECT_EQ(zup.exitStatus(), QProcess::NormalExit);
+    const QString errors = QString::fromLocal8Bit(zup.readAllStandardError());
+    EXPECT_EQ(zup.exitCode(), 1) << errors.toStdString();
+    EXPECT_FALSE(errors.contains("Sanitizer")) << errors.toStdString();
     // Kept in the build tree for a person to look at.
     QDir().mkpath("screenshots");
     const QString kept = QString("screenshots/missing-%1.png").arg(QFileInfo(c.missing).baseName());
     QFile::remove(kept);
-    QFile::copy(dir.filePath("message.png"), kept);
-    EXPECT_FALSE(shown.isNull());
-    EXPECT_NE(shown, before) << "the window did not change after the failure";
+    ASSERT_FALSE(last.isEmpty());
+    QFile::copy(last, kept);
+    EXPECT_NE(QImage(last), before) << "the window did not change after the failure";
 
-    // The core was not initialised: the home holds what was copied before the failure only.
+    // Start-up stopped there: the file is not in the home, and nothing was applied.
     const std::string home = dir.filePath("home/.local/share/zup").toStdString();
     EXPECT_FALSE(fs::exists(home + "/" + c.missing));
     EXPECT_FALSE(fs::exists(home + "/config.yaml")) << "a configuration was applied after the failure";
-
-    // However the window goes, the status is not 0.
-    zup.terminate();
-    ASSERT_TRUE(zup.waitForFinished(30000));
-    EXPECT_EQ(zup.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(zup.exitCode(), 1) << QString::fromLocal8Bit(zup.readAllStandardError()).toStdString();
   }
 }
 
