@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <cstdlib>
@@ -34,6 +35,7 @@
 #include "client/testing/fake_panel.h"
 #include "client/testing/run_task.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 #include "tests/interop/dialer/pki.h"
 
 namespace zup::firststart {
@@ -55,9 +57,7 @@ std::string FileBytes(const std::string& path) {
 class FirstStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* program : {"nginx", "ss-server", "curl"}) {
-      if (!dialer::HaveProgram(program)) GTEST_SKIP() << program << " is not installed";
-    }
+    ZUP_NEED_PROGRAMS("nginx", "ss-server", "curl");
     const char* corePath = std::getenv("ZUP_VANTIX_CORE");
     const char* assets = std::getenv("ZUP_CLIENT_ASSETS");
     ASSERT_TRUE(corePath && assets) << "ZUP_VANTIX_CORE and ZUP_CLIENT_ASSETS name the core and the built assets";
@@ -66,12 +66,12 @@ class FirstStart : public ::testing::Test {
     std::string why;
     webPort = dialer::FreePort();
     nginx = controller::realcore::StartAnsweringNginx(web, webPort, "return 200 \"first page\";", &why);
-    ASSERT_TRUE(nginx) << why;
+    ZUP_NEED_PEER(nginx, why);
     ssPort = dialer::FreePort();
     ss = dialer::Peer::Start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k", "first-start", "-m",
                               "aes-256-gcm"},
                              "127.0.0.1", ssPort, web.path() + "/ss.out", &why);
-    ASSERT_TRUE(ss) << why;
+    ZUP_NEED_PEER(ss, why);
     // Any geo download would knock here.
     ASSERT_TRUE(geoTrap.listen(QHostAddress::LocalHost));
     QObject::connect(&geoTrap, &QTcpServer::newConnection, [this] {
