@@ -236,6 +236,58 @@ print("silent")
   EXPECT_EQ(half(""), "answer\n");                          // 401 from the head alone
   EXPECT_EQ(half("Bearer wrong"), "answer\n");
   EXPECT_EQ(half("Bearer s3cret"), "closed\n");             // the body deadline ended it
+
+  // One budget for all bodies a session holds: two streams of 20000 bytes each against a
+  // budget of 32 KiB, the first left open; the second is answered 413 instead of reaching
+  // its handler.
+  knobs.body_timeout = std::chrono::seconds(10);
+  knobs.max_session_body_bytes = 32 * 1024;
+  Recreate(cfg);
+  const std::string budget_addr = ServerAddr(ServerKind::kTLS);
+  const std::string budget = home_.Write("h2_budget.py", R"(import socket, ssl, sys, time
+host, port = sys.argv[1].rsplit(":", 1)
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+ctx.set_alpn_protocols(["h2"])
+s = ctx.wrap_socket(socket.create_connection((host, int(port))))
+def lit(index, value):
+    return bytes([0x40 | index, len(value)]) + value
+block = lit(2, b"PUT") + bytes([0x87]) + lit(4, b"/configs") + lit(1, b"127.0.0.1") + lit(23, b"Bearer s3cret")
+def frame(kind, flags, stream, payload):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+out = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, b"")
+out += frame(1, 4, 1, block) + frame(1, 4, 3, block)
+out += frame(0, 0, 1, b"a" * 16384) + frame(0, 0, 1, b"a" * 3616)
+out += frame(0, 0, 3, b"b" * 16384) + frame(0, 1, 3, b"b" * 3616)
+s.sendall(out)
+s.settimeout(0.2)
+buf, body, end = b"", b"", time.time() + 6
+while time.time() < end:
+    try:
+        got = s.recv(65536)
+    except socket.timeout:
+        continue
+    except OSError:
+        break
+    if not got:
+        break
+    buf += got
+    while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+        n = int.from_bytes(buf[:3], "big")
+        if buf[3] == 0 and int.from_bytes(buf[5:9], "big") & 0x7fffffff == 3:
+            body += buf[9:9 + n]
+        buf = buf[9 + n:]
+    if buf == b"" and body:
+        break
+print(body.decode(errors="replace"))
+)");
+  std::string answer;
+  RunFor(std::chrono::seconds(30), [&]() -> awaitable<void> {
+    auto fn = [budget, budget_addr] { return CommandOutput("python3 " + budget + " " + budget_addr + " 2>&1"); };
+    answer = co_await RunBlocking(fn);
+  });
+  EXPECT_EQ(answer, "413 Request Entity Too Large\n");
   knobs = saved;
 }
 
