@@ -34,6 +34,11 @@ GeoFailureHandler& ProcessGeoFailureHandler() {
   return handler;
 }
 
+// An operation that waited may find its controller gone (the window closed meanwhile).
+void EnsureAlive(const std::weak_ptr<int>& alive) {
+  if (alive.expired()) throw std::runtime_error("the core controller was closed");
+}
+
 }  // namespace
 
 CoreController::CoreController(CoreControllerOptions options) : options_(std::move(options)) {}
@@ -139,7 +144,9 @@ std::string GeoFailure::message() const {
 void setProcessGeoFailureHandler(GeoFailureHandler handler) { ProcessGeoFailureHandler() = std::move(handler); }
 
 QCoro::Task<bool> CoreController::initGeo() {
+  std::weak_ptr<int> alive = alive_;
   std::string home = co_await paths().homeDirPath();
+  EnsureAlive(alive);
   fs::create_directories(home);
   const std::string assets = options_.assetsDir.empty()
                                  ? common::joinPath(common::joinPath(paths().executableDirPath(), "assets"), "data")
@@ -167,8 +174,11 @@ QCoro::Task<bool> CoreController::initGeo() {
 }
 
 QCoro::Task<bool> CoreController::init(std::int64_t version) {
+  std::weak_ptr<int> alive = alive_;
   if (!co_await initGeo()) co_return false;
+  EnsureAlive(alive);
   std::string home = co_await paths().homeDirPath();
+  EnsureAlive(alive);
   models::InitParams params({.homeDir = home, .version = version});
   auto task = invokeBool(ActionMethod::initOrvex, models::jsonText(params.toJson()), false);
   co_return co_await std::move(task);
@@ -208,7 +218,9 @@ QCoro::Task<std::string> CoreController::setupConfig(models::SetupParams params,
   // A large selected map is encoded on a worker.
   auto encode = [params = std::move(params)] { return models::jsonText(params.toJson()); };
   QFuture<Json> job = QtConcurrent::run(std::move(encode));
+  std::weak_ptr<int> alive = alive_;
   Json data = co_await job;
+  EnsureAlive(alive);
   auto request = invokeText(ActionMethod::setupConfig, std::move(data));
   if (preloadInvoke) preloadInvoke();
   co_return co_await std::move(request);
@@ -220,7 +232,9 @@ QCoro::Task<std::string> CoreController::updateConfig(models::UpdateParams param
 }
 
 QCoro::Task<Json> CoreController::getConfig(std::string profileId) {
+  std::weak_ptr<int> alive = alive_;
   std::string path = co_await paths().getProfilePath(profileId);
+  EnsureAlive(alive);
   auto request = options_.service->invokeGated(ActionMethod::getConfig, Json(path));
   std::optional<models::ActionResult> reply = co_await std::move(request);
   if (!reply) co_return Json::object();
@@ -237,7 +251,9 @@ QCoro::Task<Json> CoreController::getConfig(std::string profileId) {
 }
 
 QCoro::Task<std::string> CoreController::validateConfigFormBytes(std::string bytes) {
+  std::weak_ptr<int> alive = alive_;
   std::string path = co_await paths().validateFilePath();
+  EnsureAlive(alive);
   storage::writeFileAtomically(path, bytes);
   auto task = invokeText(ActionMethod::validateConfig, Json(path));
   std::string refusal = co_await std::move(task);

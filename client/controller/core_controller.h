@@ -107,6 +107,8 @@ class CoreController {
 
   CoreControllerOptions options_;
   bool geoStopped_ = false;
+  // Expires with the controller; an operation that resumes after a wait fails when it has.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace zup::controller

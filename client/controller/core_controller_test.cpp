@@ -202,6 +202,57 @@ TEST_F(CoreControllerTest, GetConfigSendsTheProfilePathAndFailsWithTheCoreText) 
   EXPECT_EQ(sent[0]["data"], Json(home + "/profiles/good.yaml"));
 }
 
+// The failure an operation ended with, once it has ended.
+struct Ended {
+  bool done = false;
+  std::string error;
+};
+template <class T>
+QCoro::Task<void> RunInto(QCoro::Task<T> task, std::shared_ptr<Ended> out) {
+  try {
+    co_await std::move(task);
+  } catch (const std::exception& e) {
+    out->error = e.what();
+  }
+  out->done = true;
+}
+
+// The controller goes while an operation waits for the home folder or a worker: the
+// operation ends with a failure instead of reading the controller, and sends nothing.
+TEST_F(CoreControllerTest, AnOperationThatOutlivesItsControllerFailsWithoutUsingIt) {
+  struct Case {
+    const char* name;
+    std::function<QCoro::Task<void>(CoreController&, std::shared_ptr<Ended>)> run;
+  };
+  const Case cases[] = {
+      {"getConfig", [](CoreController& c, auto out) { return RunInto(c.getConfig("p"), out); }},
+      {"validateConfigFormBytes", [](CoreController& c, auto out) { return RunInto(c.validateConfigFormBytes("a: 1"), out); }},
+      {"init", [](CoreController& c, auto out) { return RunInto(c.init(1), out); }},
+      {"initGeo", [](CoreController& c, auto out) { return RunInto(c.initGeo(), out); }},
+      {"setupConfig", [](CoreController& c, auto out) { return RunInto(c.setupConfig(models::SetupParams()), out); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::Completer<std::string> homeLater;
+    paths = std::make_unique<common::AppPath>(homeLater.future(), Ready(home), script_dir.path().toStdString());
+    FakeCoreScript script(Steps{{{"on", "getConfig"}, {"data", Json::object()}},
+                                {{"on", "validateConfig"}, {"data", ""}},
+                                {{"on", "initOrvex"}, {"data", true}},
+                                {{"on", "setupConfig"}, {"data", ""}}});
+    Start(script);
+    auto out = std::make_shared<Ended>();
+    c.run(*controller, out);
+    EXPECT_FALSE(out->done);
+    controller.reset();
+    homeLater.complete(home);
+    ASSERT_TRUE(testing::WaitUntil([&] { return out->done; }));
+    EXPECT_EQ(out->error, "the core controller was closed");
+    testing::Spin(milliseconds(100));
+    EXPECT_TRUE(script.received().empty());
+    service.reset();
+  }
+}
+
 TEST_F(CoreControllerTest, ValidationWritesATemporaryFileAndRemovesItAfterTheAnswer) {
   FakeCoreScript script(Steps{{{"on", "validateConfig"}, {"data", "yaml: line 1: did not find expected key"}}});
   Start(script);
