@@ -310,6 +310,13 @@ void CoreService::endConnection(const std::shared_ptr<Connection>& c) {
     return;
   }
   c->ended = true;
+  // The ended link answers nothing more: its waiting requests fail at once, and the next
+  // requests wait at the gate for the next dial-back instead of for their time-outs.
+  if (current_ == c) {
+    current_.reset();
+    socketReady_ = common::Completer<std::shared_ptr<Connection>>();
+  }
+  clearCompleter();
   handleInvokeCrashEvent();
 }
 

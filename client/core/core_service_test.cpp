@@ -317,13 +317,48 @@ TEST_F(CoreServiceTest, ASecondDialBackReplacesTheFirstAndEveryEndRaisesACrash) 
   Reply reply = RunTask(service->invokeGated(ActionMethod::getIsInit));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->data().value, Json(true));
-  // The core ends the link: one more crash; the ended connection stays attached until a
-  // shutdown.
+  // The core ends the link: one more crash, and the ended connection is no longer attached.
   ASSERT_TRUE(WaitUntil([&] { return crashes() == 2; }));
-  EXPECT_TRUE(service->isCompleted());
+  EXPECT_FALSE(service->isCompleted());
   RunTask(service->shutdown());
   EXPECT_FALSE(service->isCompleted());
   EXPECT_EQ(crashes(), 2);
+}
+
+// A core that ends its link (a crash, a restart) answers nothing more: requests waiting on
+// it get nothing at once, not after their time-outs, and later requests wait at the gate for
+// the next dial-back instead of being written into the ended link.
+TEST_F(CoreServiceTest, AnEndedLinkFailsItsWaitersAtOnceAndTheGateWaitsForTheNextCore) {
+  struct Case {
+    const char* name;
+    Steps steps;
+  };
+  const Case cases[] = {
+      {"closed by the core", {{{"on", "getProxies"}, {"silent", true}}, {{"at_ms", 600}, {"close", true}}}},
+      {"output not UTF-8", {{{"on", "getProxies"}, {"silent", true}}, {{"at_ms", 600}, {"raw_hex", "fffe0a"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    FakeCoreScript script(c.steps);
+    auto service = Make(script);
+    RunTask(service->start());
+    std::vector<QCoro::Task<Reply>> waiting;
+    for (int i = 0; i < 2; ++i) waiting.push_back(service->invokeGated(ActionMethod::getProxies));
+    ASSERT_TRUE(WaitUntil([&] { return script.received().size() == 2; }));
+    // The fake clock stands still: only the end of the link can complete them.
+    ASSERT_TRUE(WaitUntil([&] { return crashes() == 1; }));
+    for (auto& w : waiting) EXPECT_TRUE(w.isReady());
+    for (auto& w : waiting) EXPECT_FALSE(RunTask(std::move(w)));
+    EXPECT_FALSE(service->isCompleted());
+    auto later = service->invokeGated(ActionMethod::getProxies);
+    testing::Spin(milliseconds(100));
+    EXPECT_FALSE(later.isReady());
+    clock.advance(milliseconds(10000));
+    EXPECT_FALSE(RunTask(std::move(later)));
+    EXPECT_EQ(script.received().size(), 2u);
+    RunTask(service->destroy());
+  }
 }
 
 TEST_F(CoreServiceTest, ShutdownCompletesWaitingRequestsAtOnceAndKillsTheCore) {
