@@ -450,11 +450,13 @@ QCoro::Task<void> ProxiesModel::refreshAll() {
     if (!reply.empty()) *lines += p.name() + ": " + reply + " \n";
     setProviderIn(container, co_await c->core().getExternalProvider(p.name()));
   };
+  // The page may close while the providers update: nothing of this model is read after a
+  // wait unless it still lives.
+  std::weak_ptr<bool> alive = alive_;
   std::vector<QCoro::Task<void>> started;
   for (const models::ExternalProvider& p : list) started.push_back(one(c, container, p, lines));
   for (auto& t : started) co_await std::move(t);
-  std::weak_ptr<bool> alive = alive_;
-  if (controller() == nullptr) co_return;
+  if (gone(alive) || controller() == nullptr) co_return;
   controller()->updateGroupsDebounce();
   if (!lines->empty()) {
     co_await container->globalState().showMessage(makeMessage(*lines, text("tip")));
@@ -503,8 +505,9 @@ QCoro::Task<void> ProxiesModel::sideLoad(std::string name) {
     if (!reply.empty()) throw std::runtime_error(reply);
     setProviderIn(container, co_await c->core().getExternalProvider(provider->name()));
   };
+  std::weak_ptr<bool> alive = alive_;
   co_await c->safeRunVoid(step);
-  if (controller() != nullptr) controller()->updateGroupsDebounce();
+  if (!gone(alive) && controller() != nullptr) controller()->updateGroupsDebounce();
 }
 
 void ProxiesModel::refreshAllProviders() { common::runDetached(refreshAll(), "updateProviders"); }

@@ -431,5 +431,36 @@ TEST_F(ProxiesScreen, Providers) {
   EXPECT_EQ(count("sideLoadExternalProvider"), 1);
 }
 
+// The page closes while a refresh of every provider or a side-load waits for the core: the
+// waits end without reading the model that is gone.
+TEST_F(ProxiesScreen, ProviderWaitsOutliveTheClosedPage) {
+  const Json provider = {{"name", "one"}, {"type", "Proxy"}, {"vehicle-type", "HTTP"}, {"count", 2},
+                         {"path", dir.filePath("p.yaml").toStdString()}, {"update-at", "2024-01-02T03:04:05Z"}};
+  struct Case {
+    const char* name;
+    const char* method;
+    std::function<QCoro::Task<void>(ProxiesModel&)> run;
+  };
+  const Case cases[] = {
+      {"refresh all", "updateExternalProvider", [](ProxiesModel& m) { return m.refreshAll(); }},
+      {"side-load", "sideLoadExternalProvider", [](ProxiesModel& m) { return m.sideLoad("one"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Begin({{{"on", c.method}, {"data", ""}, {"delay_ms", 300}},
+           {{"on", "getExternalProvider"}, {"data", provider.dump()}}},
+          {});
+    picked = QByteArray("proxies: []\n");
+    container->notifier(providers::providersProvider)
+        ->setValue(models::Shared<models::ProviderList>(models::ProviderList{models::ExternalProvider::fromJson(provider)}));
+    auto running = controller::fixture::Begin(c.run(*model));
+    ASSERT_TRUE(waitForMethod(c.method));
+    EXPECT_FALSE(running->done);
+    model.reset();
+    ASSERT_TRUE(WaitUntil([&] { return running->done; }));
+    EXPECT_FALSE(running->error);
+  }
+}
+
 }  // namespace proxies_view_model_test
 }  // namespace zup::views::proxies
