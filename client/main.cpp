@@ -55,6 +55,7 @@
 #include "client/views/proxies/proxies_view_model.h"
 #include "client/theme/texts.h"
 #include "client/updater/update_progress_model.h"
+#include "client/updater/updater.h"
 #include "client/updater/wiring/app_update_wiring.h"
 #include "client/views/config/settings_store.h"
 
@@ -137,14 +138,7 @@ struct Shell {
   QQuickWindow* load(const QUrl& url, const std::function<void(QQmlContext*)>& setUp = {}) {
     engine = std::make_unique<QQmlApplicationEngine>();
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-    // Script errors of the screens reach the client's log.
-    QObject::connect(engine.get(), &QQmlEngine::warnings, [](const QList<QQmlError>& warnings) {
-      for (const QQmlError& w : warnings) {
-        common::commonPrint().log("exception: " + w.description().toStdString() + " stack: " +
-                                      w.url().toString().toStdString() + ":" + std::to_string(w.line()),
-                                  enums::LogLevel::error);
-      }
-    });
+    manager::Application::logToolkitErrors(*engine);
     if (setUp) setUp(engine->rootContext());
     engine->load(url);
     if (engine->rootObjects().isEmpty()) return nullptr;
@@ -349,6 +343,9 @@ controller::AppControllerOptions ShellControllerOptions(Shell* shell) {
   o.exitProcess = [shell] { BeginExit(shell); };
   o.initLink = [shell] {
     if (shell->desktop) shell->desktop->initLink();
+  };
+  o.popToFirstRoute = [shell] {
+    if (shell->application) shell->application->popToFirstRoute();
   };
   o.subscription = []() -> std::optional<pannel::UserSubscribe> {
     pannel::UserSubscribeNotifier* s = login::processAccount().subscription;
@@ -585,6 +582,10 @@ std::unique_ptr<manager::Application> MakeApplication(Shell* shell) {
     state::GlobalState& g = state::GlobalState::instance();
     if (g.hasConfig() && g.isStart()) controller::CoreController::instance().closeConnections();
   };
+  options.services.destroyLinks = [shell] {
+    if (shell->desktop) shell->desktop->destroyLinks();
+  };
+  options.services.stopUpdateChecks = [] { appupdate::stopAppUpdateChecks(); };
   options.services.destroyCore = []() -> QCoro::Task<void> { co_await controller::CoreController::instance().destroy(); };
   options.services.updateStatus = [shell](bool running) {
     if (shell->controller) common::runDetached(shell->controller->updateStatus(running), "updateStatus");

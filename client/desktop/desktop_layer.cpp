@@ -103,6 +103,7 @@ void DesktopLayer::startServices() {
 }
 
 void DesktopLayer::initLink() { desktop::initLink(linkManager_, options_.actions.links); }
+void DesktopLayer::destroyLinks() { linkManager_.destroy(); }
 
 void DesktopLayer::updateHotKeys(const std::vector<models::HotKeyAction>& list) {
   if (!hotKeys_) return;

@@ -72,6 +72,9 @@ class DesktopLayer : public controller::DesktopSeam, public WindowExtListener {
   void startServices();
   // Installs the install-config handler (the controller's initLink).
   void initLink();
+  // Stops handing links to the install-config handler (the application root's end); links
+  // that come later wait in the stream.
+  void destroyLinks();
   void updateHotKeys(const std::vector<models::HotKeyAction>& list);
   void onProxyState(const models::ProxyState& state);
 

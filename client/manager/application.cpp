@@ -8,6 +8,7 @@
 #include <QQmlComponent>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QQmlError>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QVariantMap>
@@ -158,6 +159,21 @@ QQuickWindow* Application::load(QQmlApplicationEngine& engine, const QUrl& mainQ
   auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
   if (window != nullptr) attach(window);
   return window;
+}
+
+void Application::logToolkitErrors(QQmlEngine& engine) {
+  QObject::connect(&engine, &QQmlEngine::warnings, [](const QList<QQmlError>& warnings) {
+    for (const QQmlError& w : warnings) {
+      common::commonPrint().log("exception: " + w.description().toStdString() + " stack: " +
+                                    w.url().toString().toStdString() + ":" + std::to_string(w.line()),
+                                enums::LogLevel::warning);
+    }
+  });
+}
+
+void Application::popToFirstRoute() {
+  QObject* root = appRootItem();
+  if (root != nullptr) QMetaObject::invokeMethod(root, "popToFirst");
 }
 
 void Application::attach(QQuickWindow* window) {

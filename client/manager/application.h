@@ -27,6 +27,7 @@
 #include "client/state/seams.h"
 
 class QQmlApplicationEngine;
+class QQmlEngine;
 
 
 namespace zup::manager {
@@ -79,6 +80,11 @@ class Application : public QObject, public RootPrompts, public FrameTarget, publ
   // visibility and focus drive the frame switch, the reminders open in it.
   void attach(QQuickWindow* window);
   QQuickWindow* window() const { return qobject_cast<QQuickWindow*>(window_.data()); }
+  // Script errors of the engine's screens go to the client log at warning level, as
+  // "exception: <description> stack: <file>:<line>".
+  static void logToolkitErrors(QQmlEngine& engine);
+  // Back to the page stack's first route (the home page) when a page is pushed over it.
+  void popToFirstRoute();
 
   StatusManager& status() { return *status_; }
   Render& render() { return *render_; }

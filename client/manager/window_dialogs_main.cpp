@@ -18,6 +18,8 @@
 #include <QImage>
 #include <QJSEngine>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQmlError>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -25,13 +27,16 @@
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
 
+#include "client/common/common_print.h"
 #include "client/common/detached.h"
+#include "client/desktop/deep_links.h"
 #include "client/manager/application.h"
 #include "client/manager/shell_controller.h"
 #include "client/prefs/preferences.h"
 #include "client/state/global_state.h"
 #include "client/updater/update_flow.h"
 #include "client/updater/update_progress_model.h"
+#include "client/updater/updater.h"
 #include "client/updater/wiring/app_update_wiring.h"
 
 // The GL driver's libraries stay loaded until the process ends, so the leak checker can
@@ -86,8 +91,31 @@ class WindowDialogs : public ::testing::Test {
     downloads = dir.filePath("Downloads");
     QDir().mkpath(downloads);
     o.pickerFolder = [this]() -> QCoro::Task<std::string> { co_return downloads.toStdString(); };
+    // The exit steps as the program wires them: the deep-link manager over a stream, the
+    // process's update checks, and the core and the controller recorded.
+    o.services.destroyLinks = [this] {
+      exitSteps.push_back("links destroyed");
+      links.destroy();
+    };
+    o.services.stopUpdateChecks = [this] {
+      exitSteps.push_back("update checks stopped");
+      appupdate::stopAppUpdateChecks();
+    };
+    o.services.destroyCore = [this]() -> QCoro::Task<void> {
+      exitSteps.push_back("core destroyed");
+      co_return;
+    };
     o.services.makeController = [this]() -> std::shared_ptr<RootController> {
-      return std::make_shared<ShellController>(*container, ShellControllerHooks{});
+      ShellControllerHooks hooks;
+      hooks.savePreferences = [this]() -> QCoro::Task<void> {
+        exitSteps.push_back("savePreferences");
+        co_return;
+      };
+      hooks.handleExit = [this]() -> QCoro::Task<void> {
+        exitSteps.push_back("handleExit");
+        co_return;
+      };
+      return std::make_shared<ShellController>(*container, std::move(hooks));
     };
     application = std::make_unique<Application>(std::move(o));
     engine = std::make_unique<QQmlApplicationEngine>();
@@ -146,6 +174,9 @@ class WindowDialogs : public ::testing::Test {
 
   QTemporaryDir dir;
   QString downloads;
+  desktop::LinkStream linkStream;
+  desktop::LinkManager links{&linkStream};
+  std::vector<std::string> exitSteps;
   std::unique_ptr<prefs::Preferences> prefs;
   std::unique_ptr<state::GlobalState> global;
   std::unique_ptr<providers::Container> container;
@@ -290,6 +321,83 @@ TEST_F(WindowDialogs, FilePickerOpensInTheDownloadsFolder) {
       return filePicker() == nullptr;
     })) << "the dialog stayed after its answer";
   }
+}
+
+// Script errors of the screens reach the client log as warnings, with their file and line.
+TEST_F(WindowDialogs, ToolkitErrorsAreLoggedAsWarnings) {
+  std::vector<std::pair<enums::LogLevel, std::string>> lines;
+  common::CommonPrint::Sink previous =
+      common::commonPrint().attach([&](enums::LogLevel level, const std::string& line) { lines.emplace_back(level, line); });
+  QQmlEngine scripts;
+  Application::logToolkitErrors(scripts);
+  QQmlError error;
+  error.setDescription(QStringLiteral("ReferenceError: missing is not defined"));
+  error.setUrl(QUrl(QStringLiteral("qrc:/zup/qml/Main.qml")));
+  error.setLine(42);
+  emit scripts.warnings({error});
+  common::commonPrint().attach(previous);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, enums::LogLevel::warning);
+  EXPECT_NE(lines[0].second.find("exception: ReferenceError: missing is not defined stack: qrc:/zup/qml/Main.qml:42"),
+            std::string::npos)
+      << lines[0].second;
+}
+
+// The controller's way back to the home page: every page pushed over it goes, the home page
+// stays; with only the home page nothing moves.
+TEST_F(WindowDialogs, PopToFirstRouteLeavesTheHomePage) {
+  QObject* root = appRoot();
+  ASSERT_NE(root, nullptr);
+  auto* nav = root->property("navigator").value<QObject*>();
+  ASSERT_NE(nav, nullptr);
+  ASSERT_TRUE(TurnUntil([&] { return nav->property("depth").toInt() == 1; }));
+  QObject* home = nav->property("currentItem").value<QObject*>();
+  QQmlComponent page(engine.get());
+  page.setData("import QtQuick\nItem { objectName: \"pushed\" }", QUrl());
+  ASSERT_TRUE(page.isReady()) << page.errorString().toStdString();
+  for (int i = 0; i < 2; ++i) {
+    QVariant ignored;
+    QMetaObject::invokeMethod(root, "push", Q_RETURN_ARG(QVariant, ignored),
+                              Q_ARG(QVariant, QVariant::fromValue<QObject*>(&page)), Q_ARG(QVariant, QVariantMap()));
+  }
+  ASSERT_TRUE(TurnUntil([&] { return nav->property("depth").toInt() == 3 && !nav->property("busy").toBool(); }));
+  application->popToFirstRoute();
+  ASSERT_TRUE(TurnUntil([&] { return nav->property("depth").toInt() == 1 && !nav->property("busy").toBool(); }));
+  EXPECT_EQ(nav->property("currentItem").value<QObject*>(), home);
+  application->popToFirstRoute();
+  EXPECT_EQ(nav->property("depth").toInt(), 1);
+  EXPECT_EQ(nav->property("currentItem").value<QObject*>(), home);
+}
+
+// The normal end through the real root: the links stop first (a later link waits unread),
+// then the update checks, then the core, and the controller saves and exits last. It stops
+// the process's update checks for good, so it runs last.
+TEST_F(WindowDialogs, ZExitStepsRunInOrder) {
+  std::vector<std::string> installs;
+  links.initAppLinksListen([&](std::string url) { installs.push_back(std::move(url)); });
+  linkStream.push(QStringLiteral("zup://install-config?url=https%3A%2F%2Fa.example%2Fsub"));
+  ASSERT_EQ(installs, std::vector<std::string>{"https://a.example/sub"});
+  ASSERT_FALSE(appupdate::AppUpdates::process().isStopped());
+  auto ended = std::make_shared<Outcome<bool>>();
+  Into([](Application* a) -> QCoro::Task<bool> {
+    co_await a->dispose();
+    co_return true;
+  }(application.get()), ended);
+  ASSERT_TRUE(TurnUntil([&] { return ended->done; }));
+  EXPECT_EQ(exitSteps, (std::vector<std::string>{"links destroyed", "update checks stopped", "core destroyed",
+                                                 "savePreferences", "handleExit"}));
+  EXPECT_TRUE(appupdate::AppUpdates::process().isStopped());
+  linkStream.push(QStringLiteral("zup://install-config?url=https%3A%2F%2Fb.example%2Fsub"));
+  EXPECT_EQ(installs.size(), 1u) << "a link reached the handler after the exit";
+  // A second end does nothing.
+  exitSteps.clear();
+  ended->done = false;
+  Into([](Application* a) -> QCoro::Task<bool> {
+    co_await a->dispose();
+    co_return true;
+  }(application.get()), ended);
+  ASSERT_TRUE(TurnUntil([&] { return ended->done; }));
+  EXPECT_TRUE(exitSteps.empty());
 }
 
 }  // namespace window_dialogs_test

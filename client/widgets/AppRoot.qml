@@ -21,6 +21,9 @@ Item {
         return Ui.viewModeOf(w)
     }
 
+    // Back to the first page of the stack, without stopping at the pages between.
+    function popToFirst() { if (nav.depth > 1) nav.pop(null) }
+
     // A page pushed on the stack; resolves to the value it closes with.
     function push(component, properties) { return nav.pushPage(component, properties, viewMode()) }
 
