@@ -20,6 +20,9 @@ inbound::Additions BaseOption::Additions() const {
 bool OptionConfig::Equal(const InboundConfig& other) const {
   const auto* o = dynamic_cast<const OptionConfig*>(&other);
   if (!o || o->Kind() != Kind()) return false;
+  const auto& mine = Base().ListenConfigForAPI;
+  const auto& theirs = o->Base().ListenConfigForAPI;
+  if (bool(mine) != bool(theirs) || (mine && mine->RouteMark() != theirs->RouteMark())) return false;
   return o->JSONText() == JSONText();
 }
 

@@ -49,11 +49,17 @@ struct BaseOption {
   std::string SpecialRules;
   std::string SpecialProxy;
   int RoutingMark = 0;
+  // Never read from the configuration: code that builds an option record itself may give
+  // the listen configuration every socket of the entry is opened through, in place of one
+  // with `RoutingMark`.
+  std::shared_ptr<const inbound::ListenConfig> ListenConfigForAPI;
 
   std::string Name() const { return NameStr; }
   // InName, SpecialRules and SpecialProxy, each set also when empty.
   inbound::Additions Additions() const;
-  inbound::ListenConfig ListenConfig() const { return inbound::ListenConfig(RoutingMark); }
+  inbound::ListenConfig ListenConfig() const {
+    return ListenConfigForAPI ? *ListenConfigForAPI : inbound::ListenConfig(RoutingMark);
+  }
 };
 
 // An option record as the manager compares it.
@@ -64,7 +70,8 @@ class OptionConfig : public InboundConfig {
   // The record's JSON text.
   virtual std::string JSONText() const = 0;
   virtual const BaseOption& Base() const = 0;
-  // Same kind and byte-equal JSON texts.
+  // Same kind, byte-equal JSON texts and the same preset listen configuration (none on
+  // both sides, or presets with the same routing mark).
   bool Equal(const InboundConfig& other) const override;
   std::string Name() const override { return Base().NameStr; }
 };

@@ -52,6 +52,35 @@ BaseOption MakeBase(std::string name, std::string listen, std::string port) {
   return b;
 }
 
+// A preset listen configuration stands in for the entry's routing mark, in what the kinds
+// listen through and in the comparison that decides whether a running listener stays.
+TEST(NamedBase, PresetListenConfiguration) {
+  struct Case {
+    const char* name;
+    std::optional<int> preset;  // none: no preset
+    int mark;                   // the mark the entry's sockets get
+  };
+  const Case cases[] = {{"no preset", std::nullopt, 5}, {"preset", 9, 9}, {"preset without mark", 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opt = std::make_shared<HTTPOption>();
+    opt->BaseOpt = MakeBase("h", "127.0.0.1", "0");
+    opt->BaseOpt.RoutingMark = 5;
+    if (c.preset) opt->BaseOpt.ListenConfigForAPI = std::make_shared<inbound::ListenConfig>(*c.preset);
+    EXPECT_EQ(opt->BaseOpt.ListenConfig().RouteMark(), c.mark);
+    auto l = NewHTTP(opt);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(std::dynamic_pointer_cast<Listener>(*l)->GetBase().ListenConfig().RouteMark(), c.mark);
+    // Against the same entry with each other preset: equal only to its own kind of preset.
+    for (const Case& other : cases) {
+      auto o = std::make_shared<HTTPOption>(*opt);
+      o->BaseOpt.ListenConfigForAPI =
+          other.preset ? std::make_shared<inbound::ListenConfig>(*other.preset) : nullptr;
+      EXPECT_EQ(opt->Equal(*o), other.preset == c.preset) << other.name;
+    }
+  }
+}
+
 TEST(NamedBase, NewBaseAndRawAddress) {
   struct Case {
     std::string listen, port;
@@ -373,6 +402,39 @@ TEST_F(KindsTest, TunAndServerKindsWaitForTheirConstructors) {
   ASSERT_TRUE(v2);
   EXPECT_FALSE((*v)->Config()->Equal(*(*v2)->Config()));
   EXPECT_TRUE((*v)->Config()->Equal(*(*NewUnavailable("vless", entry))->Config()));
+}
+
+// A started `tun` entry says where it listens, as every other kind does; a failed start
+// says nothing.
+TEST_F(KindsTest, TunEntryLogsWhereItListens) {
+  class FakeTun final : public TunListener {
+   public:
+    std::string Address() const override { return "utun7"; }
+    Result<void> Close() override { return Ok(); }
+    void OnReload() override {}
+    config::Tun Config() const override { return {}; }
+  };
+  struct Case {
+    const char* name;
+    bool starts;
+    int lines;
+  };
+  for (const Case c : {Case{"started", true, 1}, Case{"refused", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    SetTunConstructor([&](config::Tun, TunnelPtr, inbound::Additions) -> Result<TunListenerPtr> {
+      if (!c.starts) return Errorf("no device");
+      return TunListenerPtr(std::make_shared<FakeTun>());
+    });
+    auto opt = std::make_shared<TunOption>();
+    opt->BaseOpt = MakeBase("tun-in", "", "");
+    auto l = NewTun(opt);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(bool((*l)->Listen(std::make_shared<FakeTunnel>())), c.starts);
+    auto logs = Logs();
+    EXPECT_EQ(Count(logs, "Tun[tun-in] proxy listening at: utun7"), c.lines);
+    EXPECT_TRUE((*l)->Close());
+    SetTunConstructor({});
+  }
 }
 
 }  // namespace

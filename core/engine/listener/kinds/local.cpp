@@ -244,6 +244,7 @@ class Tun final : public Listener {
     auto l = NewTunListener(tun_, std::move(tunnel), base_->Additions());
     if (!l) return l.error();
     l_ = *l;
+    log::Infoln("Tun[%s] proxy listening at: %s", Name(), l_->Address());
     return Ok();
   }
   Result<void> Close() override {

@@ -18,7 +18,8 @@ Platform& PlatformCell() {
   return p;
 }
 
-// Go's strconv.ParseUint(s, 0, bits) with its error texts.
+// An unsigned integer of at most `bits` bits: decimal, or with a base prefix (0x, 0o or a
+// leading 0, 0b); an underscore may stand between two digits or right after the prefix.
 Result<uint64_t> ParseUint(std::string_view s, int bits) {
   auto syntax = [&] { return Errorf("strconv.ParseUint: parsing %q: invalid syntax", std::string(s)); };
   if (s.empty()) return syntax();
@@ -32,7 +33,6 @@ Result<uint64_t> ParseUint(std::string_view s, int bits) {
     else if (c == 'b') base = 2, d.remove_prefix(2), prefixed = true;
     else base = 8, d.remove_prefix(1), prefixed = true;
   }
-  // Underscores only between digits or right after a base prefix.
   bool last_digit = prefixed;
   bool any = false;
   unsigned __int128 v = 0;
@@ -40,7 +40,7 @@ Result<uint64_t> ParseUint(std::string_view s, int bits) {
   for (size_t i = 0; i < d.size(); ++i) {
     char c = d[i];
     if (c == '_') {
-      if (!prefixed || !last_digit) return syntax();
+      if (!last_digit) return syntax();
       last_digit = false;
       continue;
     }

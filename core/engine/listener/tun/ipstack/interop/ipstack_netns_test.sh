@@ -153,8 +153,11 @@ run_cases() {
     ex curl -s -m 8 "http://$target/" >/dev/null 2>&1
     status=$?
     took=$(($(date +%s) - begin))
-    # Refused upstream: the client sees its connection refused or reset, not a time-out.
-    [ $status = 7 ] || [ $status = 56 ] || [ $status = 52 ]
+    # Refused upstream: the client sees its connection refused or reset, not a time-out. The
+    # stack completes the handshake before the handler dials, and resets the client once the
+    # dial fails: the reset may come before curl sends its request (55, the send fails),
+    # while it waits for the answer (56) or as the end of an empty answer (52).
+    [ $status = 7 ] || [ $status = 55 ] || [ $status = 56 ] || [ $status = 52 ]
     check "$run refused-$target" $? "curl status $status after ${took}s"
   done
   out=$(ex dig +short +time=3 +tries=2 @203.0.113.10 example.com A 2>&1)
