@@ -146,8 +146,11 @@ Result<void> ClientConn::Init() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Callbacks::OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Callbacks::OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Callbacks::OnStreamClose);
-  nghttp2_option* opt;
-  nghttp2_option_new(&opt);
+  nghttp2_option* opt = nullptr;
+  if (int rv = nghttp2_option_new(&opt); rv != 0) {
+    nghttp2_session_callbacks_del(cb);
+    return NgError(rv);
+  }
   // Window updates follow what the readers took, so a slow reader holds the server back.
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_max_send_header_block_length(opt, kMaxHeaderBytes);
