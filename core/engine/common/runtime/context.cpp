@@ -197,15 +197,17 @@ std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& pa
   auto s = NewChild(parent);
   Link(s, parent);
   std::weak_ptr<ContextState> weak = s;
-  auto cancel = [weak](Error e) {
-    if (auto c = weak.lock()) c->Cancel(e ? e : ErrCanceled);
+  // The cancel function holds its own copy of the error: one that runs in a static
+  // destructor may outlive the constant.
+  auto cancel = [weak, canceled = ErrCanceled](Error e) {
+    if (auto c = weak.lock()) c->Cancel(e ? e : canceled ? canceled : ErrCanceled);
   };
   return {Context(s), cancel};
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto [ctx, cancel] = WithCancelCause(parent);
-  return {ctx, [cancel] { cancel(ErrCanceled); }};
+  return {ctx, [cancel] { cancel(Error()); }};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {
@@ -215,8 +217,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
   Link(s, parent);
   ArmDeadline(s);
   std::weak_ptr<ContextState> weak = s;
-  return {Context(s), [weak] {
-            if (auto c = weak.lock()) c->Cancel(ErrCanceled);
+  return {Context(s), [weak, canceled = ErrCanceled] {
+            if (auto c = weak.lock()) c->Cancel(canceled ? canceled : ErrCanceled);
           }};
 }
 
