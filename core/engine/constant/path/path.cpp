@@ -85,12 +85,9 @@ std::string HomePath::HomeDir() const {
 
 std::string HomePath::Config() const { return fp::Join({HomeDir(), kConfigFile}, flavor_); }
 
-bool HomePath::SetHomeDir(std::string dir) {
+void HomePath::SetHomeDir(std::string dir) {
   std::lock_guard l(mu_);
-  if (home_set_) return false;
-  home_set_ = true;
   home_dir_ = std::move(dir);
-  return true;
 }
 
 std::string HomePath::Resolve(std::string_view path) const {

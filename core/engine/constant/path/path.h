@@ -49,8 +49,9 @@ class HomePath {
   std::string HomeDir() const;
   // The home directory joined with "config.yaml".
   std::string Config() const;
-  // Replaces the home directory the first time only; true when it did.
-  bool SetHomeDir(std::string dir);
+  // Replaces the home directory. The core names it once, at its first "initOrvex"; the
+  // record itself keeps no such rule, so each test (or fuzz run) may name its own.
+  void SetHomeDir(std::string dir);
 
   // An absolute path unchanged; a relative one joined to the home directory and cleaned.
   std::string Resolve(std::string_view path) const;
@@ -88,7 +89,6 @@ class HomePath {
 
   mutable std::mutex mu_;
   std::string home_dir_;
-  bool home_set_ = false;
   const std::vector<std::string> safe_paths_;
   const bool allow_unsafe_path_;
   const filepath::Flavor flavor_;

@@ -139,11 +139,23 @@ TEST(HomePath, SafePaths) {
   HomePath off({"/home/u", {}, true, Flavor::kPosix});
   EXPECT_TRUE(off.IsSafePath("/etc/passwd"));
 
-  // Only the first naming of the home directory counts.
+  // Every naming of the home directory replaces it, and what depends on it follows: the
+  // configuration file, resolving and the safe-path rule (the core's own once-only rule
+  // lives in its "initOrvex" action).
   HomePath h({"/a", {}, false, Flavor::kPosix});
-  EXPECT_TRUE(h.SetHomeDir("/b"));
-  EXPECT_FALSE(h.SetHomeDir("/c"));
-  EXPECT_EQ(h.HomeDir(), "/b");
+  struct Case {
+    const char* home;
+    const char* config;
+    const char* resolved;
+  };
+  for (const Case c : {Case{"/b", "/b/config.yaml", "/b/x.yaml"}, Case{"/c", "/c/config.yaml", "/c/x.yaml"}}) {
+    h.SetHomeDir(c.home);
+    EXPECT_EQ(h.HomeDir(), c.home);
+    EXPECT_EQ(h.Config(), c.config);
+    EXPECT_EQ(h.Resolve("x.yaml"), c.resolved);
+    EXPECT_TRUE(h.IsSafePath(c.resolved));
+  }
+  EXPECT_FALSE(h.IsSafePath("/b/x.yaml"));
 }
 
 TEST(HomePath, EnvironmentSwitches) {
