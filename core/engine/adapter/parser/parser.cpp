@@ -6,6 +6,7 @@
 #include "core/engine/adapter/outbound/vless.h"
 #include "core/engine/adapter/outbound/vmess.h"
 #include "core/engine/common/structure/structure.h"
+#include "core/engine/component/tls/utls/utls.h"
 
 namespace engine::adapter::parser {
 
@@ -23,6 +24,13 @@ Result<R> DecodeRecord(const structure::Value& mapping, const outbound::BasicOpt
   R r;
   r.basic = basic;
   if (auto e = structure::Decoder(structure::ProxySettings()).Decode(mapping, &r); !e) return e.error();
+  // A TLS hello carries each protocol name with a one-byte length: an empty or over-long
+  // name is refused here rather than at the first dial.
+  if constexpr (requires { r.ALPN; }) {
+    if (r.ALPN) {
+      if (auto c = component::tls::utls::CheckALPNProtocols(*r.ALPN); !c) return Errorf("alpn: %w", c.error());
+    }
+  }
   return r;
 }
 

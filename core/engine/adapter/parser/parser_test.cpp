@@ -48,6 +48,43 @@ TEST(ParseProxy, Errors) {
   EXPECT_TRUE(ParseProxy(Yaml("{name: a, type: direct, smux: {enabled: true}}")));
 }
 
+// Every ALPN name of an outbound with TLS is 1 to 255 bytes, checked when the entry is read.
+TEST(ParseProxy, AlpnNamesAreCheckedWhenRead) {
+  const std::string longest(255, 'a');
+  const std::string over(256, 'a');
+  const std::string kinds[] = {
+      "{name: a, type: trojan, server: h, port: 1, password: p, alpn: %s}",
+      "{name: a, type: vless, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, tls: true, alpn: %s}",
+      "{name: a, type: vmess, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, cipher: auto, tls: true, "
+      "alpn: %s}",
+  };
+  struct Case {
+    std::string alpn;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"[h2, 'http/1.1']", ""},
+      {"[" + longest + "]", ""},
+      {"[]", ""},
+      {"['']", "alpn: tls: empty ALPN protocol name"},
+      {"[h2, '']", "alpn: tls: empty ALPN protocol name"},
+      {"[h2, " + over + "]", "alpn: tls: ALPN protocol name of 256 bytes, more than 255"},
+  };
+  for (const std::string& kind : kinds) {
+    for (const Case& c : cases) {
+      std::string yaml = kind;
+      yaml.replace(yaml.find("%s"), 2, c.alpn);
+      auto r = ParseProxy(Yaml(yaml));
+      if (c.error.empty()) {
+        EXPECT_TRUE(r) << yaml << ": " << (r ? "" : r.error().Message());
+      } else {
+        ASSERT_FALSE(r) << yaml;
+        EXPECT_EQ(r.error().Message(), c.error) << yaml;
+      }
+    }
+  }
+}
+
 TEST(ParseProxy, BuiltKinds) {
   struct Case {
     std::string yaml;
