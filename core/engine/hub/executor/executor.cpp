@@ -22,6 +22,7 @@
 #include "core/engine/listener/inner/inner.h"
 #include "core/engine/listener/manager/manager.h"
 #include "core/engine/log/log.h"
+#include "core/engine/component/proxydialer/proxydialer.h"
 #include "core/engine/ntp/ntp/service.h"
 #include "core/engine/tunnel/tunnel.h"
 
@@ -34,6 +35,7 @@ struct Hooks {
   std::function<void(const std::string&)> loaded;
   std::function<void(std::string_view)> observer;
   UpdaterSettings updater;
+  UiUpdaterMaker uiUpdater;
 };
 Hooks& hooks() {
   static Hooks* h = new Hooks();
@@ -128,6 +130,29 @@ void updateDNS(const config::DNS& c, bool generalIPv6, bool allowLan) {
   dns::ReCreateServer(c.Listen, lc, service);
 }
 
+}  // namespace executor_detail
+
+ntp::ntp::DatagramDialer NTPDialer(const std::string& proxy, constant::TunnelPtr tunnel) {
+  if (proxy.empty()) return {};
+  // The proxy is looked up by name at every query, so a changed group is followed.
+  auto dialer = component::proxydialer::NewAddrDialer(component::proxydialer::NewByName(proxy, std::move(tunnel)));
+  return [dialer](Context ctx, NetAddr server) -> awaitable<Result<ntp::ntp::DatagramLink>> {
+    component::proxydialer::Socksaddr destination;
+    if (server.IsIP()) {
+      destination.Addr = server.AddrPortValue().Addr();
+    } else {
+      destination.Fqdn = server.HostName();
+    }
+    destination.Port = server.Port();
+    auto conn = co_await dialer->ListenPacket(std::move(ctx), destination);
+    if (!conn) co_return conn.error();
+    // The proxy's socket takes the server's name as it is.
+    co_return ntp::ntp::DatagramLink{*conn, server};
+  };
+}
+
+namespace executor_detail {
+
 void updateNTP(const config::NTP& c) {
   if (!c.Enable) {
     ntp::ntp::ReCreateNTPService("", 0, {}, false);
@@ -135,7 +160,8 @@ void updateNTP(const config::NTP& c) {
   }
   std::string host = c.Server;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  ntp::ntp::ReCreateNTPService(Sprintf("%s:%d", host, c.Port), c.Interval, {}, c.WriteToSystem);
+  ntp::ntp::ReCreateNTPService(Sprintf("%s:%d", host, c.Port), c.Interval, NTPDialer(c.DialerProxy, tunnel::DefaultTunnel()),
+                               c.WriteToSystem);
 }
 
 template <class Map>
@@ -168,11 +194,16 @@ void loadProvider(const Map& providers) {
   }
 }
 
-void updateUpdater(const config::General& g) {
-  std::lock_guard lock(hooks().mu);
-  hooks().updater = {g.GeoAutoUpdate, g.GeoUpdateInterval};
-  component::updater::SetGeoAutoUpdate(g.GeoAutoUpdate);
-  component::updater::SetGeoUpdateInterval(g.GeoUpdateInterval);
+awaitable<void> updateUpdater(const config::General& g, const config::Controller& controller) {
+  UiUpdaterMaker make;
+  {
+    std::lock_guard lock(hooks().mu);
+    hooks().updater = {g.GeoAutoUpdate, g.GeoUpdateInterval};
+    component::updater::SetGeoAutoUpdate(g.GeoAutoUpdate);
+    component::updater::SetGeoUpdateInterval(g.GeoUpdateInterval);
+    make = hooks().uiUpdater;
+  }
+  if (make) co_await make(controller);
 }
 
 struct ApplyingFlag {
@@ -185,6 +216,11 @@ struct ApplyingFlag {
 void SetLoadedHook(std::function<void(const std::string& name)> hook) {
   std::lock_guard lock(executor_detail::hooks().mu);
   executor_detail::hooks().loaded = std::move(hook);
+}
+
+void SetUiUpdaterMaker(UiUpdaterMaker make) {
+  std::lock_guard lock(executor_detail::hooks().mu);
+  executor_detail::hooks().uiUpdater = std::move(make);
 }
 
 void SetStepObserver(std::function<void(std::string_view step)> observer) {
@@ -264,7 +300,7 @@ awaitable<void> ApplyConfig(std::shared_ptr<const config::Config> cfg, bool forc
   step("running");
   tunnel::OnRunning();
   step("updater");
-  updateUpdater(c.General);
+  co_await updateUpdater(c.General, c.Controller);
   step("reset-dns");
   component::resolver::ResetConnection();
 }

@@ -12,6 +12,7 @@
 
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/config/config.h"
+#include "core/engine/ntp/ntp/sntp.h"
 
 namespace engine::hub::executor {
 
@@ -31,11 +32,20 @@ awaitable<config::General> GetGeneral();
 // The snapshot's JSON form, members in their fixed order.
 std::string GeneralJSON(const config::General& general);
 
+// The NTP queries' socket: through the proxy or group of that name in the tunnel (looked up
+// at each query), or none for a direct socket when the name is empty.
+ntp::ntp::DatagramDialer NTPDialer(const std::string& proxy, constant::TunnelPtr tunnel);
+
 // Restores saved group selections from the cache file into the configuration's groups.
 void patchSelectGroup(const tunnel::ProxyTable& proxies);
 
 // Told the name of each provider whose initial load of an apply succeeded.
 void SetLoadedHook(std::function<void(const std::string& name)> hook);
+
+// Makes the apply's UI updater from the controller settings, makes it the default one and
+// waits for its automatic download (the updater step). The REST server's package installs it.
+using UiUpdaterMaker = std::function<awaitable<void>(const config::Controller& controller)>;
+void SetUiUpdaterMaker(UiUpdaterMaker make);
 
 // Told the name of each step as it begins (tests trace the order with it).
 void SetStepObserver(std::function<void(std::string_view step)> observer);

@@ -9,6 +9,7 @@
 #include "core/engine/config/nameserver.h"
 #include "core/engine/config/raw.h"
 #include "core/engine/log/log.h"
+#include "core/engine/ntp/ntp/service.h"
 #include "core/engine/tunnel/tunnel.h"
 
 namespace engine::hub::executor {
@@ -88,6 +89,139 @@ TEST(Executor, AppliesItsStepsInOrderUnderTheLock) {
   EXPECT_EQ(statusAt("updater"), tunnel::TunnelStatus::Running);
   EXPECT_FALSE(Applying());
   EXPECT_EQ(tunnel::Status(), tunnel::TunnelStatus::Running);
+}
+
+// The updater step makes the apply's UI updater from the controller settings, and the apply
+// ends only after its automatic download has.
+TEST(Executor, TheUpdaterStepMakesTheUiUpdaterAndWaitsForIt) {
+  config::InitNameServerListParser();
+  std::vector<std::string> trace;
+  std::string lastStep;
+  SetStepObserver([&](std::string_view step) {
+    lastStep = std::string(step);
+    if (step == "updater" || step == "reset-dns") trace.push_back(lastStep);
+  });
+  SetUiUpdaterMaker([&](const config::Controller& c) -> awaitable<void> {
+    trace.push_back("make " + c.ExternalUI + "|" + c.ExternalUIURL + "|" + c.ExternalUIName + " during " + lastStep);
+    co_await Sleep(Context::Background(), std::chrono::milliseconds(50));
+    trace.push_back("downloaded");
+  });
+  bool done = RunFor(std::chrono::seconds(120), [&]() -> awaitable<void> {
+    auto parsed = co_await config::ParseRawConfig(config::DefaultRawConfig());
+    EXPECT_TRUE(parsed.has_value());
+    if (!parsed) co_return;
+    auto cfg = std::make_shared<config::Config>(std::move(*parsed));
+    cfg->Controller.ExternalUI = "dash";
+    cfg->Controller.ExternalUIURL = "https://ui.example/dist.zip";
+    cfg->Controller.ExternalUIName = "panel";
+    co_await ApplyConfig(cfg, true);
+    trace.push_back("applied");
+  });
+  SetUiUpdaterMaker(nullptr);
+  SetStepObserver(nullptr);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(trace, (std::vector<std::string>{"updater", "make dash|https://ui.example/dist.zip|panel during updater",
+                                             "downloaded", "reset-dns", "applied"}));
+}
+
+// A proxy whose datagram sockets record where they send and read nothing.
+class RecordingPacketConn final : public constant::PacketConn {
+ public:
+  std::mutex mu;
+  std::vector<std::string> sent_to;
+  awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t>) override { co_return ErrEOF; }
+  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr addr) override {
+    std::lock_guard lock(mu);
+    sent_to.push_back(addr.String());
+    co_return b.size();
+  }
+  Result<void> Close() override { return Ok(); }
+  NetAddr LocalAddr() const override { return {}; }
+  Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
+  Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  const constant::Chain& Chains() const override { return chain_; }
+  const constant::Chain& ProviderChains() const override { return chain_; }
+  std::string RemoteDestination() const override { return {}; }
+  awaitable<Result<void>> ResolveUDP(Context, constant::MetadataPtr) override { co_return Ok(); }
+  awaitable<Result<Packet>> WaitReadFrom() override { co_return ErrEOF; }
+
+ private:
+  constant::Chain chain_;
+};
+
+class RecordingProxy final : public constant::Proxy {
+ public:
+  std::shared_ptr<RecordingPacketConn> pc = std::make_shared<RecordingPacketConn>();
+  std::atomic<int> listens{0};
+  std::string Addr() const override { return "recording:1"; }
+  Result<void> Close() override { return Ok(); }
+  awaitable<Result<constant::ConnPtr>> DialContext(Context, constant::MetadataPtr) override {
+    co_return Errorf("no streams");
+  }
+  bool IsL3Protocol(const constant::Metadata&) const override { return false; }
+  awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context, constant::MetadataPtr) override {
+    ++listens;
+    co_return constant::PacketConnPtr(pc);
+  }
+  Result<std::string> MarshalJSON() const override { return std::string("{}"); }
+  std::string Name() const override { return "via"; }
+  constant::ProxyInfo ProxyInfo() const override { return {}; }
+  bool SupportUDP() const override { return true; }
+  bool SupportUOT() const override { return false; }
+  constant::AdapterType Type() const override { return constant::AdapterType::Direct; }
+  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
+  constant::ProxyAdapterPtr Adapter() const override { return nullptr; }
+  bool AliveForTestUrl(const std::string&) const override { return true; }
+  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
+  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
+  uint16_t LastDelayForTestUrl(const std::string&) const override { return 0; }
+  awaitable<Result<uint16_t>> URLTest(Context, std::string, common::utils::IntRanges<uint16_t>) override {
+    co_return uint16_t{0};
+  }
+};
+
+// The NTP section's dialer-proxy: the queries go out through the proxy of that name, to the
+// server as configured (a name stays a name); without one they leave directly.
+TEST(Executor, NtpQueriesGoThroughTheDialerProxy) {
+  config::InitNameServerListParser();
+  struct Case {
+    const char* name;
+    std::string server, proxy;
+    std::vector<std::string> sent;  // where the proxy's socket sent to; empty: no proxy used
+  };
+  const Case cases[] = {
+      {"address through the proxy", "192.0.2.7", "via", {"192.0.2.7:123"}},
+      {"name through the proxy", "time.example", "via", {"time.example:123"}},
+      {"direct", "127.0.0.1", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proxy = std::make_shared<RecordingProxy>();
+    bool done = RunFor(std::chrono::seconds(60), [&]() -> awaitable<void> {
+      auto parsed = co_await config::ParseRawConfig(config::DefaultRawConfig());
+      EXPECT_TRUE(parsed.has_value());
+      if (!parsed) co_return;
+      auto cfg = std::make_shared<config::Config>(std::move(*parsed));
+      cfg->Proxies["via"] = proxy;
+      cfg->NTP.Enable = true;
+      cfg->NTP.Server = c.server;
+      cfg->NTP.DialerProxy = c.proxy;
+      co_await ApplyConfig(cfg, true);
+      // The service queries at once.
+      for (int i = 0; i < 100 && proxy->listens == 0; ++i) co_await Sleep(Context::Background(), std::chrono::milliseconds(20));
+      if (c.proxy.empty()) co_await Sleep(Context::Background(), std::chrono::milliseconds(200));
+      ntp::ntp::ReCreateNTPService("", 0, {}, false);
+      tunnel::UpdateProxies(std::make_shared<const tunnel::ProxyTable>(),
+                            std::make_shared<const adapter::provider::ProxyProviderMap>());
+    });
+    ASSERT_TRUE(done);
+    std::lock_guard lock(proxy->pc->mu);
+    // A failed query is tried again: every try goes the same way.
+    EXPECT_EQ(proxy->pc->sent_to.empty(), c.sent.empty());
+    for (const std::string& to : proxy->pc->sent_to) EXPECT_EQ(to, c.sent.front());
+    EXPECT_EQ(proxy->listens > 0, !c.proxy.empty());
+  }
 }
 
 TEST(Executor, GeneralSnapshot) {

@@ -342,6 +342,7 @@ std::string ServerAddr(ServerKind kind) {
 
 }  // namespace engine::hub::route
 
+#include "core/engine/hub/executor/executor.h"
 #include "core/engine/hub/hub.h"
 #include "core/engine/hub/route/updaters.h"
 
@@ -350,11 +351,6 @@ namespace engine::hub::route {
 void InstallRecreate() {
   hub::SetRouteRecreate([](const hub::ControllerRecord& r) {
     if (!r.ExternalUI.empty()) SetUIPath(r.ExternalUI);
-    // Each apply gets a UI updater of its own settings; it fills an empty dashboard folder
-    // at once, and the apply does not wait for the download.
-    UIUpdaterPtr ui = NewUiUpdater(r.ExternalUI, r.ExternalUIURL, r.ExternalUIName);
-    SetDefaultUiUpdater(ui);
-    Post([ui] { Spawn(ui->AutoDownloadUI()); });
     Config c;
     c.Addr = r.Addr;
     c.TLSAddr = r.TLSAddr;
@@ -371,6 +367,13 @@ void InstallRecreate() {
     c.IsDebug = r.IsDebug;
     c.Cors = Cors{r.AllowOrigins, r.AllowPrivateNetwork};
     ReCreateServer(std::move(c));
+  });
+  // Each apply gets a UI updater of its own settings at its updater step; it fills an empty
+  // dashboard folder before the apply ends.
+  executor::SetUiUpdaterMaker([](const config::Controller& c) -> awaitable<void> {
+    UIUpdaterPtr ui = NewUiUpdater(c.ExternalUI, c.ExternalUIURL, c.ExternalUIName);
+    SetDefaultUiUpdater(ui);
+    co_await ui->AutoDownloadUI();
   });
 }
 
