@@ -1,11 +1,15 @@
 #include "core/engine/common/runtime/loop.h"
+#include "core/engine/component/proxydialer/proxydialer.h"
 #include "core/engine/tunnel/tunnel.h"
 
 namespace engine::tunnel {
 namespace {
 
-class tunnel final : public constant::Tunnel, public adapter::provider::Tunnel {
+// Also the proxy dialers' tunnel: a `dialer-proxy` (of an outbound or of the NTP section)
+// finds its proxy by name in the table in force at each dial.
+class tunnel final : public component::proxydialer::Tunnel, public adapter::provider::Tunnel {
  public:
+  std::map<std::string, constant::ProxyPtr> Proxies() override { return *CurrentTables()->proxies; }
   std::shared_ptr<const adapter::provider::ProxyProviderMap> Providers() const override {
     return CurrentTables()->providers;
   }

@@ -55,7 +55,7 @@ TEST(ParseProxy, AlpnNamesAreCheckedWhenRead) {
   const std::string kinds[] = {
       "{name: a, type: trojan, server: h, port: 1, password: p, alpn: %s}",
       "{name: a, type: vless, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, tls: true, alpn: %s}",
-      "{name: a, type: vmess, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, cipher: auto, tls: true, "
+      "{name: a, type: vmess, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 0, cipher: auto, tls: true, "
       "alpn: %s}",
   };
   struct Case {

@@ -143,12 +143,12 @@ TEST(HomePath, SafePaths) {
   // configuration file, resolving and the safe-path rule (the core's own once-only rule
   // lives in its "initOrvex" action).
   HomePath h({"/a", {}, false, Flavor::kPosix});
-  struct Case {
+  struct Named {
     const char* home;
     const char* config;
     const char* resolved;
   };
-  for (const Case c : {Case{"/b", "/b/config.yaml", "/b/x.yaml"}, Case{"/c", "/c/config.yaml", "/c/x.yaml"}}) {
+  for (const Named c : {Named{"/b", "/b/config.yaml", "/b/x.yaml"}, Named{"/c", "/c/config.yaml", "/c/x.yaml"}}) {
     h.SetHomeDir(c.home);
     EXPECT_EQ(h.HomeDir(), c.home);
     EXPECT_EQ(h.Config(), c.config);
