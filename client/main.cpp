@@ -41,6 +41,7 @@
 #include "client/http/http_overrides.h"
 #include "client/manager/application.h"
 #include "client/manager/shell_controller.h"
+#include "client/manager/ui_probe.h"
 #include "client/pages/account/account_pages_wiring.h"
 #include "client/pages/login/account_wiring.h"
 #include "client/pages/purchase/order_wiring.h"
@@ -112,6 +113,8 @@ void CaptureFirstFrame(QCoreApplication& app, QQuickWindow* window, const QStrin
 struct Shell {
   QApplication* app = nullptr;
   QString screenshot;
+  // The desktop test's view of the windows (ZUP_UI_PROBE); none in normal use.
+  manager::UiProbe* probe = nullptr;
   // The root outlives the engine, whose bindings read it until they are gone.
   std::unique_ptr<providers::Container> container;
   // The screens' view of the container (`import Zup.State`); it outlives the engine too.
@@ -144,6 +147,7 @@ struct Shell {
     if (engine->rootObjects().isEmpty()) return nullptr;
     auto* window = qobject_cast<QQuickWindow*>(engine->rootObjects().constFirst());
     if (window != nullptr && !screenshot.isEmpty()) CaptureFirstFrame(*app, window, screenshot);
+    if (probe != nullptr) probe->watch(window);
     return window;
   }
 };
@@ -280,7 +284,8 @@ std::unique_ptr<desktop::DesktopLayer> MakeDesktop(Shell* shell, std::string hom
   };
   actions.handleBackOrExit = [shell]() -> QCoro::Task<void> {
     state::GlobalState& g = state::GlobalState::instance();
-    if (g.hasConfig() && g.config().appSetting().minimizeOnExit()) {
+    // Hidden without a tray, the window could never come back: the close ends the client.
+    if (g.hasConfig() && g.config().appSetting().minimizeOnExit() && shell->desktop->hasTray()) {
       shell->desktop->hideWindow();
       co_return;
     }
@@ -306,8 +311,14 @@ std::unique_ptr<desktop::DesktopLayer> MakeDesktop(Shell* shell, std::string hom
     // Connections of the old network would hang; a VPN coming or going keeps them.
     if (!vpn && g.hasConfig() && g.isStart()) controller::CoreController::instance().closeConnections();
   };
-  actions.links.showMessage = [](state::MessageRequest request) -> QCoro::Task<std::optional<bool>> {
+  // The question opens in the window's own dialog host once the window is there, with the
+  // address underlined in the theme's primary colour; before that a desktop message box.
+  actions.links.showMessage = [shell](state::MessageRequest request) -> QCoro::Task<std::optional<bool>> {
+    if (shell->application) co_return co_await state::GlobalState::instance().showMessage(std::move(request));
     co_return co_await desktop::askInMessageBox(std::move(request));
+  };
+  actions.links.linkColor = [shell]() -> std::string {
+    return shell->application ? shell->application->primaryColor().name().toStdString() : std::string();
   };
   actions.links.addProfile = [](std::string url) -> QCoro::Task<void> {
     // Adding a profile is the application controller's (addProfileFormURL).
@@ -562,6 +573,10 @@ std::unique_ptr<manager::Application> MakeApplication(Shell* shell) {
     };
     return std::make_shared<manager::ShellController>(*container, std::move(hooks));
   };
+  // The About page's check: shown, so an answer (up to date, failed, a new release) is told.
+  options.checkUpdate = [shell](bool shown) -> QCoro::Task<void> {
+    if (auto updates = shell->updates) co_await updates->autoCheckUpdate(shown);
+  };
   options.coreEvents = &core::CoreEventManager::instance();
   options.coreHooks.startLog = [] { controller::CoreController::instance().startLog(); };
   options.coreHooks.stopLog = [] { controller::CoreController::instance().stopLog(); };
@@ -609,7 +624,7 @@ void StartDesktop(Shell* shell, QQuickWindow* window) {
   d.updateHotKeys(config.hotKeyActions());
   d.updateAutoLaunch(config.appSetting().autoLaunch());
   RefreshDesktop(shell);
-  if (config.appSetting().silentLaunch()) {
+  if (config.appSetting().silentLaunch() && d.hasTray()) {
     d.hideWindow();
   } else {
     d.showWindow();
@@ -657,6 +672,9 @@ QCoro::Task<void> RunWindow(Shell* shell) {
           },
       .runApp =
           [shell] {
+            // The About page and the toolkit's own dialogs read the version from here.
+            QCoreApplication::setApplicationVersion(
+                QString::fromStdString(state::GlobalState::instance().packageInfo.version));
             shell->application = MakeApplication(shell);
             QQuickWindow* window = shell->load(QUrl("qrc:/zup/qml/Main.qml"), [shell](QQmlContext* context) {
               context->setContextProperty(manager::Application::kContextName, shell->application.get());
@@ -783,6 +801,7 @@ int main(int argc, char** argv) {
   Shell shell;
   shell.app = &app;
   if (options.isSet(screenshot)) shell.screenshot = options.value(screenshot);
+  shell.probe = manager::startUiProbeFromEnvironment(&app);
   RunWindow(&shell);
   return app.exec();
 }

@@ -27,6 +27,16 @@ class BridgeTestDriver : public QObject {
   Q_INVOKABLE bool globalIsInit() const { return container_.globalState().appState().isInit(); }
   Q_INVOKABLE int globalSortNum() const { return static_cast<int>(container_.globalState().appState().sortNum()); }
   Q_INVOKABLE int globalLogCount() const { return static_cast<int>(container_.globalState().appState().logs().size()); }
+  // A member of a settings record as the global state holds it, in its stored JSON form.
+  Q_INVOKABLE QVariant globalSetting(const QString& provider, const QString& member) const {
+    const models::Config& config = container_.globalState().config();
+    common::Json record;
+    if (provider == "appSettingProvider") record = config.appSetting().toJson();
+    if (provider == "themeSettingProvider") record = config.themeProps().toJson();
+    const auto it = record.find(member.toStdString());
+    if (it == record.end()) return {};
+    return toVariant(*it);
+  }
 
  private:
   providers::Container& container_;

@@ -95,6 +95,16 @@ constexpr bool kReadable = [] {
   }
 }();
 
+// A value whose form cannot be the setting's at all: null or a scalar where a record or a
+// list belongs. It comes from a conversion that lost the value on its way from the script,
+// not from something a user typed, so the bridge reports it to the script as an error.
+class WrongFormError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline const char* jsonTypeName(const Json& j) { return j.type_name(); }
+
 // Reads T; raises std::runtime_error (or the record reader's error) on a wrong form.
 template <class T>
 T fromJsonValue(const Json& j) {
@@ -113,19 +123,23 @@ T fromJsonValue(const Json& j) {
     if (j.is_null()) return T();
     return T(fromJsonValue<typename T::value_type>(j));
   } else if constexpr (cd::IsVector<T>::value || cd::IsSet<T>::value) {
+    if (!j.is_array()) throw WrongFormError(std::string("expected a list, got ") + jsonTypeName(j));
     T out;
     for (const auto& item : j) out.insert(out.end(), fromJsonValue<typename T::value_type>(item));
     return out;
   } else if constexpr (requires { T::fromJson(j); }) {
+    if (!j.is_object()) throw WrongFormError(std::string("expected an object, got ") + jsonTypeName(j));
     return T::fromJson(j);
   } else if constexpr (requires { T::fromJson(&j); }) {
+    if (!j.is_object()) throw WrongFormError(std::string("expected an object, got ") + jsonTypeName(j));
     return T::fromJson(&j);
   } else {
     throw std::runtime_error("not settable from QML");
   }
 }
 
-// nlohmann JSON to a QVariant (maps, lists and scalars) and back.
+// nlohmann JSON to a QVariant (maps, lists and scalars) and back. A script's object or
+// array passed as a QVariant arrives as a QJSValue; it is read as the value it holds.
 QVariant toVariant(const Json& j);
 Json fromVariant(const QVariant& v);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QJSValue>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -59,8 +60,29 @@ QVariant toVariant(const Json& j) {
   return doc.array().at(0).toVariant();
 }
 
+namespace {
+
+// The value a script meant: its objects and arrays come as QJSValue, which QJsonValue
+// would turn into null. Maps and lists are walked, since their members may be such too.
+QVariant plainVariant(const QVariant& v) {
+  if (v.metaType() == QMetaType::fromType<QJSValue>()) return plainVariant(v.value<QJSValue>().toVariant());
+  if (v.metaType() == QMetaType::fromType<QVariantMap>()) {
+    QVariantMap map = v.toMap();
+    for (auto it = map.begin(); it != map.end(); ++it) *it = plainVariant(*it);
+    return map;
+  }
+  if (v.metaType() == QMetaType::fromType<QVariantList>()) {
+    QVariantList list = v.toList();
+    for (QVariant& item : list) item = plainVariant(item);
+    return list;
+  }
+  return v;
+}
+
+}  // namespace
+
 Json fromVariant(const QVariant& v) {
-  const QJsonDocument doc(QJsonArray{QJsonValue::fromVariant(v)});
+  const QJsonDocument doc(QJsonArray{QJsonValue::fromVariant(plainVariant(v))});
   return Json::parse(doc.toJson(QJsonDocument::Compact).toStdString()).at(0);
 }
 

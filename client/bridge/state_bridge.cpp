@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include <QJSEngine>
 #include <QQmlEngine>
 #include <QQmlInfo>
 #include <QtQml/qqml.h>
@@ -269,6 +270,13 @@ bool StateBridge::set(const QString& name, const QVariant& value, const QVariant
   try {
     e->set(container_, key, fromVariant(value));
     return true;
+  } catch (const WrongFormError& ex) {
+    // A lost value, not a refused one: the caller's script hears it as an error, so a test
+    // of the screen fails instead of the setting being dropped with a warning.
+    const QString message = "State: " + name + ": " + QString::fromStdString(ex.what());
+    qCritical().noquote() << message;
+    if (QJSEngine* engine = qjsEngine(this)) engine->throwError(QJSValue::TypeError, message);
+    return false;
   } catch (const std::exception& ex) {
     fail(name + ": " + QString::fromStdString(ex.what()));
     return false;

@@ -127,7 +127,7 @@ QCoro::Task<void> AppController::init() {
   runLater(autoUpdateProfiles(), "autoUpdateProfiles");
   const models::AppSettingProps& app = options_.global->config().appSetting();
   desktop().updateAutoLaunch(app.autoLaunch());
-  if (app.silentLaunch()) {
+  if (app.silentLaunch() && desktop().hasTray()) {
     desktop().hideWindow();
   } else {
     desktop().showWindow();
@@ -240,6 +240,20 @@ QCoro::Task<void> AppController::startStatus() {
   std::weak_ptr<bool> alive = alive_;
   co_await tryStartCore();
   if (gone(alive)) co_return;
+  // The engine would only log a port it cannot bind and run on without it; a start from
+  // stopped (its listeners closed) over a port another program holds is a failure shown.
+  if (options_.takenPort && !options_.global->isStart()) {
+    if (std::optional<TakenPort> taken = options_.takenPort(options_.global->config().patchOrvexConfig())) {
+      const std::string message = takenPortMessage(*taken);
+      common::commonPrint().log("start refused: " + message, enums::LogLevel::warning);
+      state::MessageRequest request;
+      request.title = options_.text ? options_.text("tip") : std::string("tip");
+      request.text = message;
+      request.cancelable = false;
+      co_await options_.global->showMessage(std::move(request));
+      co_return;
+    }
+  }
   state::UpdateTasks tasks;
   tasks.push_back([this, alive]() -> QCoro::Task<void> {
     if (auto a = alive.lock(); a && *a) updateRunTime();
@@ -325,7 +339,7 @@ QCoro::Task<void> AppController::handleExit() {
 
 QCoro::Task<void> AppController::handleBackOrExit() {
   if (options_.global->appState().backBlock()) co_return;
-  if (options_.global->config().appSetting().minimizeOnExit()) {
+  if (options_.global->config().appSetting().minimizeOnExit() && desktop().hasTray()) {
     std::weak_ptr<bool> alive = alive_;
     co_await savePreferences();
     if (!gone(alive)) desktop().hideWindow();

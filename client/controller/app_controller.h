@@ -20,6 +20,7 @@
 
 #include "client/common/async.h"
 #include "client/common/debouncer.h"
+#include "client/controller/listen_ports.h"
 #include "client/enum/enums.h"
 #include "client/helper_client/helper_service.h"
 #include "client/models/app_state.h"
@@ -74,6 +75,9 @@ class DesktopSeam {
   virtual void showWindow() {}
   virtual void hideWindow() {}
   virtual bool isWindowVisible() const { return false; }
+  // Whether a hidden window can be brought back (a tray shows its icon); without one,
+  // closing the window ends the client and a silent start still shows it.
+  virtual bool hasTray() const { return true; }
   virtual void updateTray(const models::TrayState&) {}
   virtual void updateAutoLaunch(bool) {}
   // The exit sequence's system-proxy reset; returns once it is done.
@@ -130,6 +134,9 @@ struct AppControllerOptions {
   std::function<bool()> hasRootContext{};
   // Starts taking deep links (the desktop layer's link handler).
   std::function<void()> initLink{};
+  // A listening port of the settings that another program holds, checked before a start
+  // from stopped (listen_ports.h's `firstTakenPort` in the program); none: not checked.
+  std::function<std::optional<TakenPort>(const models::OrvexConfig&)> takenPort{};
   // The steps of clearUserSession, in order (user information, subscription, support chat,
   // unread badge, dedicated machines, dedicated sync watcher).
   std::vector<std::function<void()>> clearUserSessionSteps{};

@@ -66,6 +66,7 @@ class RecordingDesktop : public DesktopSeam {
     trace_->push_back("hide");
   }
   bool isWindowVisible() const override { return visible; }
+  bool hasTray() const override { return tray; }
   void updateTray(const models::TrayState&) override { trace_->push_back("tray"); }
   void updateAutoLaunch(bool on) override { trace_->push_back(on ? "autoLaunch on" : "autoLaunch off"); }
   void stopSystemProxy() override {
@@ -73,6 +74,7 @@ class RecordingDesktop : public DesktopSeam {
     if (onStopSystemProxy) onStopSystemProxy();
   }
   bool visible = false;
+  bool tray = true;
   std::function<void()> onStopSystemProxy;
 
  private:

@@ -3,7 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <QDeadlineTimer>
+#include <QTcpServer>
 
 #include "client/controller/app_controller_fixture.h"
 
@@ -130,6 +134,7 @@ TEST_F(Controller, InitOrder) {
     bool autoRun;
     std::vector<std::string> trace;
     std::vector<std::string> core;
+    bool tray = true;
   };
   const Case cases[] = {
       {"shown, stopped", false, false,
@@ -138,10 +143,15 @@ TEST_F(Controller, InitOrder) {
       {"silent, running", true, true,
        {"errorHook", "tray", "autoLaunch off", "hide", "connected", "marker", "updateChecks"},
        {"getIsInit", "initOrvex", "setupConfig", "getProxies", "getExternalProviders", "startListener"}},
+      // A silent start without a tray would leave no way to the window.
+      {"silent without a tray: shown", true, true,
+       {"errorHook", "tray", "autoLaunch off", "show", "connected", "marker", "updateChecks"},
+       {"getIsInit", "initOrvex", "setupConfig", "getProxies", "getExternalProviders", "startListener"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     trace.clear();
+    desktop->tray = c.tray;
     geoFailures.clear();
     config = models::Config().copyWith(
         {.appSetting = models::AppSettingProps().copyWith({.silentLaunch = c.silentLaunch, .autoRun = c.autoRun})});
@@ -268,6 +278,67 @@ TEST_F(Controller, StartAppliesOnlyWhenTheSetupStateChanged) {
   }
 }
 
+// A port held by another program: the start is refused with a message naming the port and
+// the reason, nothing is sent to the core and the state stays stopped; once the port is free
+// the same start goes through.
+TEST_F(Controller, AStartOverATakenPortIsRefusedOnScreen) {
+  QTcpServer holder;
+  ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+  const std::int64_t port = holder.serverPort();
+  config = models::Config().copyWith(
+      {.patchOrvexConfig = models::OrvexConfig().copyWith({.mixedPort = port})});
+  Start(kCoreAnswers, true, {.takenPort = firstTakenPort});
+  dialogs->messages.clear();
+  RunTask(controller->updateStatus(true));
+  EXPECT_FALSE(global->isStart());
+  EXPECT_EQ(count("startListener"), 0);
+  ASSERT_EQ(dialogs->messages.size(), 1u);
+  const std::string& message = dialogs->messages[0];
+  EXPECT_EQ(message.rfind("Tip|The proxy did not start: port " + std::to_string(port) + " (mixedPort)", 0), 0u) << message;
+  EXPECT_NE(message.find(std::strerror(EADDRINUSE)), std::string::npos) << message;
+  holder.close();
+  RunTask(controller->updateStatus(true));
+  EXPECT_TRUE(global->isStart());
+  EXPECT_TRUE(waitForMethod("startListener"));
+  EXPECT_EQ(dialogs->messages.size(), 1u);
+  RunTask(controller->updateStatus(false));
+  Stop();
+}
+
+TEST(ListenPorts, FirstTakenPortOfTheSettings) {
+  QTcpServer held;
+  ASSERT_TRUE(held.listen(QHostAddress::LocalHost, 0));
+  const std::int64_t taken = held.serverPort();
+  QTcpServer probe;
+  ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+  const std::int64_t free = probe.serverPort();
+  probe.close();
+  struct Case {
+    const char* what;
+    models::OrvexConfig::Changes settings;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"all free", {.mixedPort = free}, std::nullopt},
+      {"no ports at all", {.mixedPort = 0}, std::nullopt},
+      {"mixed taken", {.mixedPort = taken}, "mixedPort"},
+      {"http taken after a free mixed", {.mixedPort = free, .port = taken}, "port"},
+      {"socks taken", {.mixedPort = 0, .socksPort = taken}, "socksPort"},
+      {"out of range is not probed", {.mixedPort = 70000}, std::nullopt},
+      // Every address overlaps the loopback one the other program holds.
+      {"LAN allowed, taken on loopback", {.mixedPort = taken, .allowLan = true}, "mixedPort"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<TakenPort> got = firstTakenPort(models::OrvexConfig().copyWith(c.settings));
+    ASSERT_EQ(got.has_value(), c.name.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->name, *c.name);
+    EXPECT_EQ(got->port, taken);
+    EXPECT_EQ(got->reason, std::strerror(EADDRINUSE));
+  }
+}
+
 TEST_F(Controller, ClearEffectRemovesTheFileAndAsksTheCoreForTheProviders) {
   Start(kCoreAnswers);
   const std::string file = home + "/profiles/p1.yaml";
@@ -337,16 +408,20 @@ TEST_F(Controller, BackOrExit) {
     bool minimizeOnExit;
     std::vector<std::string> trace;
     bool saved;
+    bool tray = true;
   };
   const Case cases[] = {
       {"back block: nothing", true, false, {}, false},
       {"minimise: save and hide", false, true, {"hide"}, true},
       {"otherwise exit", false, false, {"stopSystemProxy", "exitProcess"}, true},
+      // Hidden without a tray, the window could never be brought back.
+      {"minimise without a tray: exit", false, true, {"stopSystemProxy", "exitProcess"}, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     logs.clear();
     trace.clear();
+    desktop->tray = c.tray;
     config = models::Config().copyWith({.appSetting = models::AppSettingProps().copyWith({.minimizeOnExit = c.minimizeOnExit})});
     Start(kCoreAnswers);
     if (c.backBlock) controller->backBlock();

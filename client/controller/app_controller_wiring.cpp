@@ -73,6 +73,7 @@ std::unique_ptr<AppController> makeProcessAppController(providers::Container& co
     return std::vector<std::string>{pannel::builtInDefaultOrigin(), pannel::builtInFallbackOrigin()};
   };
   o.desktop = std::move(desktop);
+  o.takenPort = firstTakenPort;
   return std::make_unique<AppController>(std::move(o));
 }
 

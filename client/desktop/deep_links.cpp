@@ -70,9 +70,18 @@ QCoro::Task<void> handleInstallConfig(InitLinkOptions options, std::string url) 
   request.title = text("add") + text("profile");
   // The profile replaces every other one, so the question says so. The address is shown
   // without its query and user information, which carry the subscription token.
-  request.text = text("doYouWantToPass") + " " + linkForLog(QString::fromStdString(url)) + " " + text("create") +
-                 text("profile") + "\n" +
-                 text("installConfigReplacesProfiles");
+  const std::string shown = linkForLog(QString::fromStdString(url));
+  const std::string color = options.linkColor ? options.linkColor() : std::string();
+  if (color.empty()) {
+    request.text = text("doYouWantToPass") + " " + shown + " " + text("create") + text("profile") + "\n" +
+                   text("installConfigReplacesProfiles");
+  } else {
+    // Rich text: every text is escaped, the address cannot bring markup of its own.
+    auto escaped = [](const std::string& t) { return QString::fromStdString(t).toHtmlEscaped().toStdString(); };
+    request.text = escaped(text("doYouWantToPass")) + " <u><font color=\"" + escaped(color) + "\">" + escaped(shown) +
+                   "</font></u> " + escaped(text("create") + text("profile")) + "<br>" +
+                   escaped(text("installConfigReplacesProfiles"));
+  }
   std::optional<bool> answer;
   if (options.showMessage) answer = co_await options.showMessage(std::move(request));
   if (answer != true || !options.addProfile) co_return;

@@ -55,6 +55,9 @@ class LinkManager {
 struct InitLinkOptions {
   std::function<QCoro::Task<std::optional<bool>>(state::MessageRequest)> showMessage;
   std::function<std::string(const std::string&)> text;  // localised text of a key
+  // The colour of the address in the question ("#rrggbb"); the address is then shown as
+  // rich text, underlined in it. None: plain text (a desktop message box).
+  std::function<std::string()> linkColor;
   // addProfileFormURL with its defaults: navigation on, every other profile replaced.
   std::function<QCoro::Task<void>(std::string url)> addProfile;
 };

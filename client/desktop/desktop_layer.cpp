@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QWindow>
 
 #include "client/common/async.h"
@@ -123,6 +124,9 @@ void DesktopLayer::hideWindow() {
   if (window_) window_->hide();
 }
 bool DesktopLayer::isWindowVisible() const { return window_ && window_->isVisible(); }
+
+// Asked each time: a tray host may come or go while the client runs.
+bool DesktopLayer::hasTray() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
 void DesktopLayer::updateTray(const models::TrayState& state) {
   if (tray_) tray_->update(state);

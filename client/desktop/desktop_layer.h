@@ -81,6 +81,7 @@ class DesktopLayer : public controller::DesktopSeam, public WindowExtListener {
   void showWindow() override;
   void hideWindow() override;
   bool isWindowVisible() const override;
+  bool hasTray() const override;
   void updateTray(const models::TrayState& state) override;
   void updateAutoLaunch(bool wanted) override;
   void stopSystemProxy() override;

@@ -139,10 +139,9 @@ bool DesktopWindow::eventFilter(QObject* watched, QEvent* event) {
       }
       break;
     case QEvent::WindowStateChange:
-      if (window_->windowStates() & Qt::WindowMaximized) {
-        // Not maximisable: a maximise request from the window manager is undone.
-        window_->setWindowStates(window_->windowStates() & ~Qt::WindowMaximized);
-      } else if (window_->windowStates() & Qt::WindowMinimized) {
+      // The system offers no maximise button (the flags above); the title bar's own button
+      // maximises and restores, so a maximised state is kept.
+      if (window_->windowStates() & Qt::WindowMinimized) {
         if (hooks_.savePreferencesDebounce) hooks_.savePreferencesDebounce();
         common::commonPrint().log("minimize");
         if (hooks_.renderPause) hooks_.renderPause();

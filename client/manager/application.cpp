@@ -52,14 +52,14 @@ Application::Application(ApplicationOptions options, QObject* parent)
       options_(std::move(options)),
       status_(std::make_unique<StatusManager>()),
       render_(std::make_unique<Render>()),
-      theme_(std::make_unique<ThemeManager>(nullptr, options_.systemTextScale, applicationLineHeight)),
+      theme_(std::make_unique<ThemeManager>([this] { return root_ ? root_->controller() : nullptr; },
+                                            options_.systemTextScale, applicationLineHeight)),
       picker_([this](std::string folder) { return chooseFile(std::move(folder)); }, options_.pickerFolder) {
   render_->setTarget(this);
   RootServices services = options_.services;
   services.prompts = this;
   services.windowWidth = [this] { return window_ ? static_cast<double>(window_->width()) : 0.0; };
   root_ = std::make_unique<ApplicationRoot>(*options_.container, std::move(services));
-  theme_->setController(root_->controller());
   appState_ = std::make_unique<AppStateManager>(
       *options_.container, *render_, [this] { return root_ ? root_->controller() : nullptr; },
       [this](std::function<void()> step) {
@@ -148,7 +148,9 @@ void Application::rebuildTheme() {
   seedColor_ = QColor::fromRgba(providers::colorSeed(std::nullopt, false, themeProps.primaryColor(), std::nullopt,
                                                      c.globalState().accentColor));
   schemeVariant_ = QString::fromUtf8(enums::Name(themeProps.schemeVariant()).data());
-  theme_->build(themeProps, common::toColorScheme(scheme));
+  const common::ColorScheme colors = common::toColorScheme(scheme);
+  primary_ = QColor::fromRgba(colors.primary.argb());
+  theme_->build(themeProps, colors);
   emit themeChanged();
 }
 
@@ -223,9 +225,35 @@ void Application::startFrames() {
   if (QQuickWindow* quick = window()) quick->update();
 }
 
+void Application::backBlock() { options_.container->notifier(providers::backBlockProvider)->setValue(true); }
+
+void Application::unBackBlock() { options_.container->notifier(providers::backBlockProvider)->setValue(false); }
+
+int Application::checkUpdate(bool shown) {
+  if (!options_.checkUpdate) return 0;
+  const int id = ++nextUpdateCheck_;
+  auto run = [](Application* self, QPointer<Application> alive, int id, bool shown) -> QCoro::Task<void> {
+    try {
+      co_await self->options_.checkUpdate(shown);
+    } catch (const std::exception& e) {
+      common::commonPrint().log(std::string("update check failed: ") + e.what(), enums::LogLevel::warning);
+    }
+    // Told from the event loop: a check that ends at once must not end before the caller
+    // has started listening.
+    if (alive) {
+      QMetaObject::invokeMethod(
+          alive.data(), [alive, id] { if (alive) emit alive->updateCheckDone(id); }, Qt::QueuedConnection);
+    }
+  };
+  common::runDetached(run(this, QPointer<Application>(this), id, shown), "update check");
+  return id;
+}
+
 void Application::selectPage(const QString& label) {
+  RootController* controller = root_->controller();
+  if (controller == nullptr) return;
   try {
-    root_->controller()->toPage(enums::ParseStored<enums::PageLabel>(label.toStdString()));
+    controller->toPage(enums::ParseStored<enums::PageLabel>(label.toStdString()));
   } catch (const std::exception& e) {
     common::commonPrint().log(std::string("unknown page: ") + e.what(), enums::LogLevel::warning);
   }

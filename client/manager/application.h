@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include <QColor>
 #include <QJSValue>
 #include <QObject>
 #include <QPointer>
@@ -50,6 +51,9 @@ struct ApplicationOptions {
   std::shared_ptr<state::SystemAppearance> appearance;
   // The folder the file picker opens in; none is the downloads folder.
   Picker::StartFolder pickerFolder;
+  // The update check of the About page (shown: the answer is always told, also a failure);
+  // none: the window offers no check.
+  std::function<QCoro::Task<void>(bool shown)> checkUpdate;
 };
 
 // Also the global state's dialog host: messages and dialogs open through the window's
@@ -85,6 +89,8 @@ class Application : public QObject, public RootPrompts, public FrameTarget, publ
   static void logToolkitErrors(QQmlEngine& engine);
   // Back to the page stack's first route (the home page) when a page is pushed over it.
   void popToFirstRoute();
+  // The current scheme's primary colour (links in messages are drawn in it).
+  QColor primaryColor() const { return primary_; }
 
   StatusManager& status() { return *status_; }
   Render& render() { return *render_; }
@@ -121,8 +127,16 @@ class Application : public QObject, public RootPrompts, public FrameTarget, publ
   Q_INVOKABLE void dialogDone(int id, bool defined, const QVariant& value);
   // The file picker's answer; an empty address when it was cancelled.
   Q_INVOKABLE void fileChosen(int id, const QUrl& file);
+  // The screens' controller (`Ui.appController` in the window): the back block while a
+  // page holds it, and the update check, whose end is told by `updateCheckDone` with the
+  // id returned here (0: no check in this window).
+  Q_INVOKABLE void backBlock();
+  Q_INVOKABLE void unBackBlock();
+  Q_INVOKABLE int checkUpdate(bool shown);
+  Q_INVOKABLE bool canCheckUpdate() const { return static_cast<bool>(options_.checkUpdate); }
 
  signals:
+  void updateCheckDone(int id);
   void navigationChanged();
   void loadingChanged();
   void themeChanged();
@@ -165,6 +179,7 @@ class Application : public QObject, public RootPrompts, public FrameTarget, publ
   bool loading_ = false;
   QColor seedColor_;
   bool darkTheme_ = false;
+  QColor primary_;
   QString schemeVariant_ = QStringLiteral("content");
   std::vector<providers::Subscription> watches_;
   std::map<int, common::Completer<bool>> prompts_;
@@ -174,6 +189,7 @@ class Application : public QObject, public RootPrompts, public FrameTarget, publ
   QMetaObject::Connection lifecycle_;
   QJSValue dialogBridge_;
   int nextPrompt_ = 0;
+  int nextUpdateCheck_ = 0;
   bool disposed_ = false;
 };
 

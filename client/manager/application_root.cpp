@@ -86,6 +86,8 @@ QCoro::Task<void> ApplicationRoot::firstFrame() {
     // An exit during the start-up stopped the core under it; the links stay closed.
     if (!*alive || disposed_) co_return;
     controller->initLink();
+    // The intranet address is otherwise read only when the network changes.
+    controller->updateLocalIp();
   }
   startupDone_ = true;
   handleProfileState(container_.read(providers::profilesProvider));

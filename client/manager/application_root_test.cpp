@@ -115,7 +115,7 @@ TEST_F(Root, CreationThenAFreshControllerAfterTheFirstFrameThenThePrompts) {
   EXPECT_EQ(controllers, 2);
   EXPECT_TRUE(root->startupDone());
   // The second controller runs the start-up; the signed-out user is asked to sign in once.
-  EXPECT_EQ(take(), std::vector<std::string>({"c2 init", "c2 initLink", "c2 resetRelogin", "login"}));
+  EXPECT_EQ(take(), std::vector<std::string>({"c2 init", "c2 initLink", "c2 updateLocalIp", "c2 resetRelogin", "login"}));
   EXPECT_TRUE(root->loginPromptShown());
 }
 
@@ -127,7 +127,7 @@ TEST_F(Root, WithoutANavigatorTheControllerStaysAndNoPromptIsShown) {
   EXPECT_FALSE(root->loginPromptShown());
   settle();
   EXPECT_EQ(take(), std::vector<std::string>({"ops loggedIn false", "ops loggedIn false", "support stop", "c1 init",
-                                              "c1 initLink", "c1 resetRelogin"}));
+                                              "c1 initLink", "c1 updateLocalIp", "c1 resetRelogin"}));
 }
 
 TEST_F(Root, PlanReminderHeldUntilStartUpAndShownOncePerRun) {

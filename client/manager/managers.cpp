@@ -17,9 +17,9 @@ double effectiveTopInset(double topInset, double windowHeight) {
   return topInset > windowHeight * 0.3 ? 20 : topInset;
 }
 
-ThemeManager::ThemeManager(RootController* controller, double systemFactor, Measure::LineHeight lineHeight,
-                           QObject* parent)
-    : QObject(parent), controller_(controller), systemFactor_(systemFactor), lineHeight_(std::move(lineHeight)) {}
+ThemeManager::ThemeManager(std::function<RootController*()> controller, double systemFactor,
+                           Measure::LineHeight lineHeight, QObject* parent)
+    : QObject(parent), controller_(std::move(controller)), systemFactor_(systemFactor), lineHeight_(std::move(lineHeight)) {}
 
 void ThemeManager::build(const models::ThemeProps& theme, const common::ColorScheme& scheme) {
   scale_ = themeTextScale(theme, systemFactor_);
@@ -29,7 +29,8 @@ void ThemeManager::build(const models::ThemeProps& theme, const common::ColorSch
 }
 
 void ThemeManager::layout(qreal width, qreal height) {
-  if (controller_ != nullptr) controller_->updateViewSize(models::Size({.width = width, .height = height}));
+  RootController* controller = controller_ ? controller_() : nullptr;
+  if (controller != nullptr) controller->updateViewSize(models::Size({.width = width, .height = height}));
 }
 
 AppStateManager::AppStateManager(providers::Container& container, Render& render,

@@ -30,14 +30,15 @@ double themeTextScale(const models::ThemeProps& theme, double systemFactor);
 double effectiveTopInset(double topInset, double windowHeight);
 
 // Makes a new Measure and CommonTheme on every build, so their caches live until the next.
+// The controller is asked for each layout: the root replaces it after the first frame.
 class ThemeManager : public QObject {
   Q_OBJECT
   Q_PROPERTY(qreal textScale READ textScale NOTIFY built)
   Q_PROPERTY(QObject* measure READ measureObject NOTIFY built)
 
  public:
-  // `systemFactor` is read once at start.
-  ThemeManager(RootController* controller, double systemFactor, Measure::LineHeight lineHeight = {},
+  // `controller` gives the current controller (or none); `systemFactor` is read once at start.
+  ThemeManager(std::function<RootController*()> controller, double systemFactor, Measure::LineHeight lineHeight = {},
                QObject* parent = nullptr);
 
   void build(const models::ThemeProps& theme, const common::ColorScheme& scheme);
@@ -48,14 +49,13 @@ class ThemeManager : public QObject {
   qreal textScale() const { return scale_; }
   Measure* measure() const { return measure_.get(); }
   const CommonTheme* theme() const { return theme_.get(); }
-  void setController(RootController* controller) { controller_ = controller; }
 
  signals:
   void built();
 
  private:
   QObject* measureObject() const { return measure_.get(); }
-  RootController* controller_;
+  std::function<RootController*()> controller_;
   double systemFactor_;
   Measure::LineHeight lineHeight_;
   double scale_ = 1.0;

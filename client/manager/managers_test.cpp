@@ -39,7 +39,7 @@ TEST(ThemeManager, ScaleIsClampedAndEachBuildMakesAFreshMeasure) {
   }
 
   int computed = 0;
-  ThemeManager manager(nullptr, 1.0, [&](const std::string& style, double scale) {
+  ThemeManager manager({}, 1.0, [&](const std::string& style, double scale) {
     ++computed;
     return (style == "bodyMedium" ? 20.0 : 16.0) * scale;
   });
@@ -61,9 +61,23 @@ TEST(ThemeManager, TopInsetAndViewSize) {
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(effectiveTopInset(c.inset, c.height), c.want) << c.inset;
   std::vector<std::string> trace;
   RecordingController controller(&trace);
-  ThemeManager manager(&controller, 1.0);
+  ThemeManager manager([&] { return &controller; }, 1.0);
   manager.layout(640, 480);
   EXPECT_EQ(trace, std::vector<std::string>({"updateViewSize 640x480"}));
+}
+
+// The root replaces its controller after the first frame and frees the first: a resize
+// after that reaches the new one (the freed one under the sanitizer would be a crash).
+TEST(ThemeManager, LayoutReachesTheControllerThatIsCurrentThen) {
+  std::vector<std::string> trace;
+  auto current = std::make_shared<RecordingController>(&trace, 1);
+  ThemeManager manager([&] { return current.get(); }, 1.0);
+  manager.layout(680, 580);
+  current = std::make_shared<RecordingController>(&trace, 2);
+  manager.layout(500, 580);
+  current.reset();
+  manager.layout(400, 400);
+  EXPECT_EQ(trace, std::vector<std::string>({"c1 updateViewSize 680x580", "c2 updateViewSize 500x580"}));
 }
 
 TEST(CommonThemeColours, BlendTowardsWhiteOnDarkAndBlackOnLight) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include <cmath>
 #include <cstdio>
 
 #include <QDeadlineTimer>
@@ -16,6 +17,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QJSEngine>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
@@ -398,6 +400,63 @@ TEST_F(WindowDialogs, ZExitStepsRunInOrder) {
   }(application.get()), ended);
   ASSERT_TRUE(TurnUntil([&] { return ended->done; }));
   EXPECT_TRUE(exitSteps.empty());
+}
+
+// WCAG's contrast ratio of two colours (1 to 21).
+double ContrastRatio(const QColor& a, const QColor& b) {
+  auto luminance = [](const QColor& c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The sign-in reminder's filled button reads as one, in light and dark, and the keyboard's
+// focus stays in the dialog and always shows: every Tab lands on one of its two actions,
+// which then draws its ring.
+TEST_F(WindowDialogs, SignInReminderButtonIsReadableAndShowsItsFocus) {
+  struct Case {
+    const char* name;
+    enums::ThemeMode mode;
+  };
+  for (const Case c : {Case{"login-reminder-light", enums::ThemeMode::light}, Case{"login-reminder-dark", enums::ThemeMode::dark}}) {
+    SCOPED_TRACE(c.name);
+    global->setConfig(global->config().copyWith(
+        {.themeProps = global->config().themeProps().copyWith({.themeMode = c.mode})}));
+    auto answer = std::make_shared<Outcome<bool>>();
+    Into(application->showLoginReminder(false), answer);
+    ASSERT_TRUE(TurnUntil([&] { return topDialog() != nullptr; })) << "no reminder opened";
+    QObject* dialog = topDialog();
+    auto* button = dialog->findChild<QQuickItem*>("signIn");
+    ASSERT_NE(button, nullptr);
+    const QImage image = Shot(c.name);
+    const QPointF corner = button->mapToScene(QPointF(6, button->height() / 2));
+    const QColor background = image.pixelColor(corner.toPoint() * image.devicePixelRatio());
+    auto* label = qobject_cast<QQuickItem*>(button->property("contentItem").value<QObject*>());
+    ASSERT_NE(label, nullptr);
+    const QColor text = label->property("color").value<QColor>();
+    EXPECT_GE(ContrastRatio(background, text), 4.5)
+        << background.name().toStdString() << " under " << text.name().toStdString();
+    for (int tab = 1; tab <= 4; ++tab) {
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+      QKeyEvent release(QEvent::KeyRelease, Qt::Key_Tab, Qt::NoModifier);
+      QCoreApplication::sendEvent(window, &press);
+      QCoreApplication::sendEvent(window, &release);
+      QCoreApplication::processEvents();
+      QQuickItem* focused = window->activeFocusItem();
+      ASSERT_NE(focused, nullptr) << "tab " << tab;
+      const QString name = focused->objectName();
+      EXPECT_TRUE(name == "signIn" || name == "later") << "tab " << tab << " went to " << name.toStdString() << " ("
+                                                       << focused->metaObject()->className() << ")";
+      EXPECT_TRUE(focused->property("visualFocus").toBool()) << "tab " << tab << " on " << name.toStdString();
+      if (tab == 2) Shot(QString(c.name) + "-tab2");
+    }
+    Close(dialog, false);
+    ASSERT_TRUE(TurnUntil([&] { return answer->done; }));
+    EXPECT_FALSE(answer->value);
+    ASSERT_TRUE(TurnUntil([&] { return topDialog() == nullptr; }));
+  }
 }
 
 }  // namespace window_dialogs_test

@@ -63,4 +63,25 @@ ApplicationWindow {
                                        {properties: {texts: texts, narrow: narrow}})
             .then(function(value) { app.promptDone(id, value === true) })
     }
+
+    // The controller the screens reach through Ui: the back block and the update check
+    // (a promise that settles when the check, with whatever it showed, has ended).
+    QtObject {
+        id: screensController
+        function backBlock() { if (app) app.backBlock() }
+        function unBackBlock() { if (app) app.unBackBlock() }
+        function checkUpdate(shown) {
+            if (!app || !app.canCheckUpdate()) return Promise.resolve()
+            return new Promise(function(resolve) {
+                var id = app.checkUpdate(shown === true)
+                var done = function(finished) {
+                    if (finished !== id) return
+                    app.updateCheckDone.disconnect(done)
+                    resolve()
+                }
+                app.updateCheckDone.connect(done)
+            })
+        }
+    }
+    Component.onCompleted: Ui.appController = screensController
 }

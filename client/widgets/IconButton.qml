@@ -16,9 +16,22 @@ AbstractButton {
     Accessible.name: label
     // What assistive technology reads, for tests and checks over a page.
     readonly property string accessibleName: Accessible.name
-    ToolTip.text: label
-    ToolTip.visible: hovered && label.length > 0
-    ToolTip.delay: 600
+    // Above the button when the window has room there, else below it: a tip pushed back
+    // into the window from above would lie over the button's neighbours (a title bar's).
+    Loader {
+        active: button.hovered && button.label.length > 0
+        sourceComponent: ToolTip {
+            parent: button
+            text: button.label
+            delay: 600
+            visible: true
+            x: (button.width - width) / 2
+            onAboutToShow: {
+                var top = button.mapToItem(null, 0, 0).y
+                y = top >= implicitHeight + 8 ? -implicitHeight - 4 : button.height + 4
+            }
+        }
+    }
 
     contentItem: Icon {
         name: button.iconName

@@ -78,4 +78,53 @@ TestCase {
         ignoreWarning(/isStartProvider is not settable from QML/)
         compare(StateBridge.set("isStartProvider", true), false)
     }
+
+    // Settings records written from a script: a copy of what was read with members
+    // replaced, as the settings pages and the dashboard write them.
+    function test_recordsSetFromAScriptAreStored_data() {
+        return [
+            { tag: "locale", name: "appSettingProvider", member: "locale", value: "ja_JP", global: "locale" },
+            { tag: "dashboard list", name: "appSettingProvider", member: "dashboardWidgets",
+              value: ["networkSpeed", "outboundMode"], global: "dashboardWidgets" },
+            { tag: "side-bar labels", name: "appSettingProvider", member: "showLabel", value: true, global: "showLabel" },
+            { tag: "theme mode", name: "themeSettingProvider", member: "themeMode", value: "light", global: "themeMode" },
+            { tag: "pure black", name: "themeSettingProvider", member: "pureBlack", value: true, global: "pureBlack" },
+            { tag: "colour", name: "themeSettingProvider", member: "primaryColor", value: 4285290398, global: "primaryColor" },
+        ]
+    }
+    function test_recordsSetFromAScriptAreStored(data) {
+        var copy = {}
+        var current = StateBridge.read(data.name)
+        for (var k in current) copy[k] = current[k]
+        copy[data.member] = data.value
+        verify(StateBridge.set(data.name, copy))
+        // Read back from the global state's stored record, not through the bridge.
+        compare(JSON.stringify(driver.globalSetting(data.name, data.global)), JSON.stringify(data.value))
+    }
+
+    // A value lost on its way (null or a scalar for a record) is an error in the caller's
+    // script, and the stored record stays.
+    function test_aLostRecordIsAnErrorForTheScript_data() {
+        return [
+            { tag: "null", value: null, text: "expected an object, got null" },
+            { tag: "number", value: 3, text: "expected an object, got number" },
+            { tag: "text", value: "dark", text: "expected an object, got string" },
+        ]
+    }
+    function test_aLostRecordIsAnErrorForTheScript(data) {
+        var copy = {}
+        var current = StateBridge.read("themeSettingProvider")
+        for (var k in current) copy[k] = current[k]
+        copy.themeMode = "dark"
+        verify(StateBridge.set("themeSettingProvider", copy))
+        var thrown = null
+        try {
+            StateBridge.set("themeSettingProvider", data.value)
+        } catch (e) {
+            thrown = e
+        }
+        verify(thrown !== null, "no error for " + data.tag)
+        verify(String(thrown).indexOf(data.text) >= 0, String(thrown))
+        compare(driver.globalSetting("themeSettingProvider", "themeMode"), "dark")
+    }
 }

@@ -25,14 +25,11 @@ CommonDialog {
     }
     actions: [
         TextAction { objectName: "later"; text: dialog.texts.later || ""; onClicked: dialog.close(false) },
-        Button {
+        FilledAction {
             objectName: "signIn"
             text: dialog.texts.signIn || ""
-            highlighted: true
-            // The style would set the label in capitals; the texts are written as shown.
-            font.capitalization: Font.MixedCase
-            width: dialog.narrow ? dialog.bodyWidth : Math.max(120, implicitWidth)
-            height: Math.max(40, implicitHeight)
+            minimumWidth: 120
+            width: dialog.narrow ? dialog.bodyWidth : implicitWidth
             onClicked: dialog.close(true)
         }
     ]

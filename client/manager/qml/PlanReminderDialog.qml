@@ -27,14 +27,11 @@ CommonDialog {
     }
     actions: [
         TextAction { objectName: "later"; text: dialog.texts.later || ""; onClicked: dialog.close(false) },
-        Button {
+        FilledAction {
             objectName: "buy"
             text: dialog.texts.buy || ""
-            highlighted: true
-            // The style would set the label in capitals; the texts are written as shown.
-            font.capitalization: Font.MixedCase
-            width: dialog.narrow ? dialog.bodyWidth : Math.max(140, implicitWidth)
-            height: Math.max(40, implicitHeight)
+            minimumWidth: 140
+            width: dialog.narrow ? dialog.bodyWidth : implicitWidth
             onClicked: dialog.close(true)
         }
     ]

@@ -51,8 +51,7 @@ Item {
                     item.loading = Qt.binding(function() { return shell.loading })
                     item.viewWidth = Qt.binding(function() { return shell.width })
                     item.pageSelected.connect(function(label) { shell.pageSelected(label) })
-                    // Kept for the window's life until the settings reach the shell.
-                    item.showLabelToggled.connect(function(show) { homeLoader.item.showLabel = show })
+                    shell._followShowLabel(item)
                 }
             }
             Loader {
@@ -65,6 +64,39 @@ Item {
                 }
             }
         }
+    }
+
+    // The side bar's labels follow the application setting `showLabel` and its button
+    // writes it, through the process's state bridge; without one (test hosts) the choice
+    // lasts as long as the window.
+    property var _appSettingWatch: null
+    function _stateBridge() {
+        try {
+            var probe = Qt.createQmlObject("import QtQml; import Zup.State; QtObject { property var b: StateBridge }",
+                                           shell, "RootShellStateProbe")
+            var found = probe.b
+            probe.destroy()
+            return found || null
+        } catch (e) {
+            return null
+        }
+    }
+    function _followShowLabel(home) {
+        var bridge = _stateBridge()
+        if (!bridge) {
+            home.showLabelToggled.connect(function(show) { home.showLabel = show })
+            return
+        }
+        var watch = bridge.watch("appSettingProvider")
+        shell._appSettingWatch = watch
+        home.showLabel = Qt.binding(function() { return !!(watch && watch.value && watch.value.showLabel) })
+        home.showLabelToggled.connect(function(show) {
+            var current = bridge.read("appSettingProvider") || {}
+            var copy = {}
+            for (var k in current) copy[k] = current[k]
+            copy.showLabel = show
+            bridge.set("appSettingProvider", copy)
+        })
     }
 
     HoverHandler {

@@ -50,6 +50,11 @@ Rectangle {
         if (component.status === Component.Ready) return openPage(component, properties)
         return openPage(pendingComponent, {title: title})
     }
+    function windowNotice(text) {
+        var root = host()
+        if (root) root.showNotifier(text)
+        else notices.show(text)
+    }
     function confirmLogout() {
         var root = host()
         if (!root) return
@@ -85,6 +90,23 @@ Rectangle {
                 font: Theme.fonts.titleLarge
                 color: Theme.colors.onSurfaceVariant
             }
+        }
+    }
+    // The registration and password reset pages close themselves when they are done or
+    // their back link is pressed; their notices show over the whole window, since this page
+    // lies under them.
+    Component {
+        id: registerComponent
+        RegisterPage {
+            onCloseRequested: if (StackView.view && StackView.view.currentItem === this) StackView.view.pop()
+            onNotice: function(text, error) { page.windowNotice(text) }
+        }
+    }
+    Component {
+        id: forgetComponent
+        ForgetPasswordPage {
+            onCloseRequested: if (StackView.view && StackView.view.currentItem === this) StackView.view.pop()
+            onNotice: function(text, error) { page.windowNotice(text) }
         }
     }
     Component { id: faqComponent; FaqPage {} }
@@ -162,6 +184,8 @@ Rectangle {
         active: model.view === "signIn"
         sourceComponent: LoginFragment {
             onNotice: function(text, error) { notices.show(text) }
+            onRegisterRequested: page.openPage(registerComponent)
+            onForgotRequested: page.openPage(forgetComponent)
         }
     }
 

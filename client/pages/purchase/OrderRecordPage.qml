@@ -6,6 +6,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Zup.Theme
+import Zup.Widgets
 import Zup.Purchase
 
 Control {
@@ -52,9 +53,22 @@ Control {
 
     Rectangle { anchors.fill: parent; color: Theme.colors.surface }
 
+    // Back to the page that opened the records (the plans).
+    IconButton {
+        id: back
+        objectName: "ordersBack"
+        x: 8
+        anchors.verticalCenter: title.verticalCenter
+        label: Texts.get("back")
+        iconName: "arrow_back"
+        visible: !!page.StackView.view && page.StackView.view.depth > 1
+        onClicked: page.StackView.view.pop()
+    }
+
     Label {
         id: title
-        x: 16; y: 16
+        x: back.visible ? back.x + back.width + 4 : 16
+        y: 16
         text: Texts.get("orderRecords")
         font.pixelSize: 22
         color: Theme.colors.onSurface

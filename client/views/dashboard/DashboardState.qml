@@ -47,13 +47,25 @@ QtObject {
         return showMessage(Texts.get("detectionTip"), {title: Texts.get("tip"), cancelable: false})
     }
 
+    // The watches outlive this object unless let go: a watch answers to the bridge, and its
+    // handler would write into a state whose page is gone (the dashboard is left and made
+    // again), every second while the proxy runs.
     function _watch(name, apply) {
         var w = bridge.watch(name)
         if (!w) return
         apply(w.value)
-        w.valueChanged.connect(function() { apply(w.value) })
-        _watches.push(w)
+        var handler = function() { apply(w.value) }
+        w.valueChanged.connect(handler)
+        _watches.push({watch: w, handler: handler})
     }
+    function disconnectBridge() {
+        var watches = _watches
+        _watches = []
+        for (var i = 0; i < watches.length; ++i) {
+            watches[i].watch.valueChanged.disconnect(watches[i].handler)
+        }
+    }
+    Component.onDestruction: disconnectBridge()
     // Follows the process's state bridge when there is one; false without it.
     function connectBridge() {
         var b = null

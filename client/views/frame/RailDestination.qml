@@ -18,9 +18,19 @@ AbstractButton {
     focusPolicy: Qt.StrongFocus
     Accessible.role: Accessible.Button
     Accessible.name: Texts.get(label)
-    ToolTip.text: Texts.get(label)
-    ToolTip.visible: hovered && !showLabel
-    ToolTip.delay: 600
+    // Beside the rail, level with the destination: above or below it would cover the
+    // neighbouring destination's icon.
+    Loader {
+        active: button.hovered && !button.showLabel
+        sourceComponent: ToolTip {
+            parent: button
+            text: Texts.get(button.label)
+            delay: 600
+            visible: true
+            x: button.width + 4
+            y: (button.height - height) / 2
+        }
+    }
     background: Item {}
     contentItem: Item {
         Rectangle {

@@ -48,6 +48,30 @@ TestCase {
         shot(dark, "account_signed_out_wide_dark")
     }
 
+    // The sign-in form's two links open their pages on the window's stack, and each page's
+    // back link returns to the form.
+    function test_signInLinksOpenTheirPages_data() {
+        return [
+            { tag: "create account", link: "registerLink", page: "registerPage" },
+            { tag: "forgot password", link: "forgotLink", page: "forgetPasswordPage" },
+        ]
+    }
+    function test_signInLinksOpenTheirPages(data) {
+        var win = open(accountPage)
+        var page = win.current
+        tryCompare(page.model, "view", "signIn")
+        tryVerify(function() { return find(page, data.link) !== null })
+        mouseClick(find(page, data.link))
+        tryVerify(function() { return win.current !== page && win.current.objectName === data.page },
+                  3000, "no " + data.page)
+        tryCompare(win.root.navigator, "busy", false)
+        compare(win.root.navigator.depth, 2)
+        shot(win, "account_" + data.page)
+        mouseClick(find(win.current, "backLink"))
+        tryCompare(win.root.navigator, "depth", 1)
+        compare(win.current, page)
+    }
+
     function test_accountCardAndSettings() {
         bench.signIn("acc-1", info, subscribe)
         var win = open(accountPage)

@@ -114,6 +114,25 @@ Item {
             tryCompare(made, "started", 1)
         }
 
+        // Opened from the plans, the page has a way back; as the stack's only page it has none.
+        function test_backButtonReturnsToThePlans() {
+            const model = createTemporaryObject(fakeRecords, root, { orders: sample() })
+            const stack = createTemporaryObject(stackComponent, root)
+            stack.push(Qt.createQmlObject("import QtQuick; Item { objectName: 'plansStandIn' }", stack))
+            stack.push(Qt.resolvedUrl("../OrderRecordPage.qml"), { model: model })
+            tryCompare(stack, "busy", false)
+            const page = stack.currentItem
+            compare(page.objectName, "orderRecordPage")
+            const back = findChild(page, "ordersBack")
+            verify(back !== null)
+            verify(back.visible)
+            mouseClick(back)
+            tryCompare(stack, "depth", 1)
+            compare(stack.currentItem.objectName, "plansStandIn")
+            const alone = pageWith(createTemporaryObject(fakeRecords, root, { orders: sample() }))
+            verify(!findChild(alone.currentItem, "ordersBack").visible)
+        }
+
         function test_states_data() {
             return [
                 { tag: "loading", phase: "loading", notLoggedIn: false, busy: true, text: "", retry: false },

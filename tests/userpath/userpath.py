@@ -1,0 +1,642 @@
+#!/usr/bin/env python3
+"""The assembled client in a user's hands.
+
+Starts the real zup with the real core in a fresh home under Xvfb with openbox, and drives it
+with xdotool: pointer clicks and key presses reach it as input events of the display server,
+the window manager maximises and resizes it. Where to click comes from the program's UI
+probe (ZUP_UI_PROBE: the shown items with their places and texts); what happened is read
+from the window, the program's settings file, its exit status and the network. Each step
+leaves a screenshot in --out.
+
+The run gets a network namespace of its own (loopback only), so the default mixed port 7890
+and the peers of the test belong to it; where the machine refuses one the test is skipped.
+"""
+
+import argparse
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+SKIP = 77
+MIXED_PORT = 7890
+
+
+class Failure(Exception):
+    pass
+
+
+def log(*parts):
+    print("userpath:", *parts, flush=True)
+
+
+def wait_for(what, check, timeout=30.0, every=0.2):
+    """Waits until check() gives something true and returns it; fails after the time-out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(every)
+
+
+# ---------------------------------------------------------------------------------------
+# The network namespace
+
+def enter_own_network():
+    """Re-runs this script in a network namespace of its own; returns only inside it."""
+    if os.environ.get("ZUP_USERPATH_NETNS") == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        log("SKIP: no unshare on this machine")
+        sys.exit(SKIP)
+    env = dict(os.environ, ZUP_USERPATH_NETNS="1")
+    args = [unshare, "-n"] if os.geteuid() == 0 else [unshare, "-r", "-n"]
+    probe = subprocess.run(args + ["true"], capture_output=True)
+    if probe.returncode != 0:
+        log("SKIP: the machine refuses a network namespace:", probe.stderr.decode(errors="replace").strip())
+        sys.exit(SKIP)
+    sys.exit(subprocess.run(args + [sys.executable] + sys.argv, env=env).returncode)
+
+
+# ---------------------------------------------------------------------------------------
+# The desktop: Xvfb, openbox, screenshots
+
+class Desktop:
+    def __init__(self, work, out):
+        self.work = work
+        self.out = out
+        self.procs = []
+        self.display = None
+        self.shots = 0
+
+    def start(self):
+        for tool in ("Xvfb", "openbox", "xdotool", "import"):
+            if shutil.which(tool) is None:
+                raise Failure(tool + " is missing (scripts/install-deps installs it)")
+        read, write = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                                 "-noreset"], pass_fds=(write,), stdout=subprocess.DEVNULL,
+                                stderr=open(os.path.join(self.work, "xvfb.log"), "w"))
+        os.close(write)
+        self.procs.append(xvfb)
+        number = b""
+        with os.fdopen(read, "rb") as f:
+            while not number.endswith(b"\n"):
+                c = f.read(1)
+                if not c:
+                    raise Failure("Xvfb did not start")
+                number += c
+        self.display = ":" + number.decode().strip()
+        os.environ["DISPLAY"] = self.display
+        wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
+                              stderr=open(os.path.join(self.work, "openbox.log"), "w"))
+        self.procs.append(wm)
+        # openbox sets _NET_SUPPORTING_WM_CHECK on the root window once it manages it.
+        wait_for("openbox", lambda: "_NET_SUPPORTING_WM_CHECK" in self.xprop_root(), 20)
+        log("desktop on", self.display)
+
+    def xprop_root(self):
+        r = subprocess.run(["xprop", "-root"], capture_output=True, text=True) if shutil.which("xprop") else None
+        if r is None:
+            # Without xprop: xdotool answers once the window manager has set up its desktops.
+            r = subprocess.run(["xdotool", "get_num_desktops"], capture_output=True, text=True)
+            return "_NET_SUPPORTING_WM_CHECK" if r.returncode == 0 and r.stdout.strip() not in ("", "0") else ""
+        return r.stdout
+
+    def shot(self, name):
+        # Dialogs and pages fade in over up to 300 ms.
+        time.sleep(0.8)
+        self.shots += 1
+        path = os.path.join(self.out, "%02d-%s.png" % (self.shots, name))
+        subprocess.run(["import", "-window", "root", path], check=True, capture_output=True)
+        log("screenshot", path)
+        return path
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+
+
+def mean_lightness(path, box=None):
+    """The mean lightness (0..1) of a screenshot or of a box (x, y, w, h) of it."""
+    convert = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else "convert"
+    args = [convert, path]
+    if box:
+        args += ["-crop", "%dx%d+%d+%d" % (box[2], box[3], box[0], box[1]), "+repage"]
+    args += ["-colorspace", "Gray", "-format", "%[fx:mean]", "info:"]
+    return float(subprocess.run(args, check=True, capture_output=True, text=True).stdout.strip())
+
+
+# ---------------------------------------------------------------------------------------
+# The program
+
+class Zup:
+    def __init__(self, t, name, args=()):
+        self.t = t
+        self.name = name
+        self.probe = os.path.join(t.work, name + ".probe.json")
+        if os.path.exists(self.probe):
+            os.remove(self.probe)
+        self.log_path = os.path.join(t.work, name + ".log")
+        env = dict(t.env, ZUP_UI_PROBE=self.probe, DISPLAY=t.desktop.display)
+        self.proc = subprocess.Popen([t.zup] + list(args), env=env, stdout=open(self.log_path, "w"),
+                                     stderr=subprocess.STDOUT, cwd=t.work)
+        self.wid = None
+        log("started", name, "pid", self.proc.pid)
+
+    def output(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def check_alive(self, step):
+        if not self.alive():
+            raise Failure("%s: zup ended (status %s) during %s; its output:\n%s" %
+                          (self.name, self.proc.returncode, step, self.output()[-6000:]))
+
+    def state(self):
+        try:
+            with open(self.probe) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
+
+    def main_window(self):
+        s = self.state()
+        if not s or not s["windows"]:
+            return None
+        return s["windows"][0]
+
+    def items(self):
+        w = self.main_window()
+        return w["items"] if w else []
+
+    def find(self, name=None, text=None, title=None, contains=None, label=None):
+        """The shown items with that object name and/or text; the top-most (drawn last) last."""
+        found = []
+        for item in self.items():
+            if name is not None and item["name"] != name:
+                continue
+            if text is not None and item.get("text") != text:
+                continue
+            if title is not None and item.get("title") != title:
+                continue
+            if label is not None and item.get("label") != label:
+                continue
+            if contains is not None and contains not in (item.get("text") or "") + (item.get("title") or ""):
+                continue
+            found.append(item)
+        return found
+
+    def texts_inside(self, box):
+        """The texts of the shown items that lie inside the item's box."""
+        inside = []
+        for item in self.items():
+            cx, cy = item["x"] + item["w"] / 2, item["y"] + item["h"] / 2
+            if box["x"] <= cx <= box["x"] + box["w"] and box["y"] <= cy <= box["y"] + box["h"] and item.get("text"):
+                inside.append(item["text"])
+        return inside
+
+    def wait_item(self, what, timeout=30.0, **query):
+        def check():
+            self.check_alive("waiting for " + what)
+            found = self.find(**query)
+            return found[-1] if found else None
+        return wait_for(what, check, timeout)
+
+    def gone(self, what, timeout=20.0, **query):
+        def check():
+            self.check_alive("waiting for %s to go" % what)
+            return not self.find(**query)
+        wait_for(what + " to go", check, timeout)
+
+    def window_id(self):
+        if self.wid is None:
+            def search():
+                self.check_alive("waiting for its window")
+                r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)],
+                                   capture_output=True, text=True)
+                ids = [line for line in r.stdout.split() if line]
+                return ids[-1] if ids else None
+            self.wid = wait_for("the window of " + self.name, search, 60)
+        return self.wid
+
+    def click(self, item, dx=None, dy=None):
+        x = item["x"] + (item["w"] / 2 if dx is None else dx)
+        y = item["y"] + (item["h"] / 2 if dy is None else dy)
+        wid = self.window_id()
+        subprocess.run(["xdotool", "mousemove", "--window", wid, str(int(x)), str(int(y))], check=True)
+        time.sleep(0.15)
+        subprocess.run(["xdotool", "click", "1"], check=True)
+        time.sleep(0.3)
+
+    def hover(self, item):
+        wid = self.window_id()
+        subprocess.run(["xdotool", "mousemove", "--window", wid, str(int(item["x"] + item["w"] / 2)),
+                        str(int(item["y"] + item["h"] / 2))], check=True)
+
+    def key(self, *keys):
+        wid = self.window_id()
+        subprocess.run(["xdotool", "windowactivate", "--sync", wid], capture_output=True)
+        for k in keys:
+            subprocess.run(["xdotool", "key", "--clearmodifiers", k], check=True)
+            time.sleep(0.2)
+
+    def geometry(self):
+        """The window's box on the screen (x, y, w, h)."""
+        r = subprocess.run(["xdotool", "getwindowgeometry", "--shell", self.window_id()], capture_output=True,
+                           text=True, check=True)
+        g = dict(line.split("=", 1) for line in r.stdout.split() if "=" in line)
+        return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+    def size(self):
+        w = self.main_window()
+        return (w["width"], w["height"]) if w else None
+
+    def wait_exit(self, what, timeout=30.0):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("%s: zup did not end after %s" % (self.name, what))
+
+    def stop(self):
+        if self.alive():
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+# ---------------------------------------------------------------------------------------
+# Peers on loopback
+
+class Pages(http.server.BaseHTTPRequestHandler):
+    profile = b""
+
+    def do_GET(self):
+        body = b"hello from the userpath page\n" if self.path == "/" else Pages.profile
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain" if self.path == "/" else "application/yaml")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def start_pages():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def fetch_through(proxy_port, url, timeout=10):
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({"http": "http://127.0.0.1:%d" % proxy_port}))
+    with opener.open(url, timeout=timeout) as r:
+        return r.read()
+
+
+def listening(port):
+    with socket.socket() as s:
+        s.settimeout(1)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+# ---------------------------------------------------------------------------------------
+# The steps
+
+class UserPath:
+    def __init__(self, args):
+        self.zup = os.path.abspath(args.zup)
+        self.core = os.path.abspath(args.core)
+        self.out = os.path.abspath(args.out)
+        self.work = os.path.abspath(args.work)
+        shutil.rmtree(self.work, ignore_errors=True)
+        shutil.rmtree(self.out, ignore_errors=True)
+        os.makedirs(self.work)
+        os.makedirs(self.out)
+        # A short home: the link socket's path must stay under the 108 bytes of a socket name.
+        self.home = tempfile.mkdtemp(prefix="zup-userpath-")
+        self.desktop = Desktop(self.work, self.out)
+        self.env = self.fresh_env(self.home)
+        self.running = []
+        self.pages = None
+
+    def fresh_env(self, home):
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "DBUS_", "QT_", "ZUP_UI"))}
+        env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                   XDG_DATA_HOME=os.path.join(home, ".local/share"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
+                   XDG_RUNTIME_DIR=os.path.join(home, "run"), ZUP_CORE_PATH=self.core, QT_QPA_PLATFORM="xcb",
+                   QSG_RHI_BACKEND="opengl", LIBGL_ALWAYS_SOFTWARE="1", LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        # The sanitizer's leak check would turn the GL driver's kept allocations into status 1.
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        return env
+
+    def launch(self, name, args=()):
+        z = Zup(self, name, args)
+        self.running.append(z)
+        return z
+
+    def preferences(self):
+        found = []
+        for root, _, files in os.walk(self.home):
+            found += [os.path.join(root, f) for f in files if f == "shared_preferences.json"]
+        if not found:
+            return None
+        try:
+            with open(found[0]) as f:
+                return json.load(f)
+        except ValueError:
+            return None
+
+    def setting(self, *path):
+        prefs = self.preferences()
+        if prefs is None:
+            return None
+        # The store keeps the settings record as JSON text under one key.
+        for value in prefs.values():
+            record = value
+            if isinstance(value, str):
+                try:
+                    record = json.loads(value)
+                except ValueError:
+                    continue
+            if not isinstance(record, dict):
+                continue
+            node = record
+            for key in path:
+                if not isinstance(node, dict) or key not in node:
+                    node = None
+                    break
+                node = node[key]
+            if node is not None:
+                return node
+        return None
+
+    # -- steps --------------------------------------------------------------------------
+
+    def first_start(self):
+        z = self.launch("first")
+        z.wait_item("the shell", 90, name="home")
+        self.desktop.shot("first-frame")
+        # The sign-in reminder of every start comes after the start-up.
+        later = z.wait_item("the sign-in reminder", 60, name="later")
+        sign_in = z.find(name="signIn")[-1]
+        self.desktop.shot("sign-in-reminder")
+        # Two presses of Tab: the keyboard's focus stays on one of the reminder's buttons,
+        # which shows its ring.
+        for n in (1, 2):
+            z.key("Tab")
+            focused = wait_for("a focused reminder button after tab %d" % n,
+                               lambda: [i for i in z.find(name="signIn") + z.find(name="later") if i.get("visualFocus")])
+        self.desktop.shot("sign-in-reminder-tab2")
+        z.click(later)
+        z.gone("the sign-in reminder", name="later")
+        z.wait_item("the dashboard", 30, name="dashboardPage")
+        z.wait_item("the start button", 30, name="startButton")
+        # The intranet address is read at start, not only when the network changes.
+        ip = z.wait_item("the intranet address", 20, name="ipText")
+        if not ip.get("text"):
+            raise Failure("the intranet IP tile shows no address")
+        time.sleep(3)
+        self.desktop.shot("dashboard")
+        return z
+
+    def window_sizes(self, z):
+        wid = z.window_id()
+        before = z.size()
+        z.click(z.wait_item("the maximise button", 10, name="maximizeButton"))
+        wait_for("a maximised window", lambda: z.size() and z.size()[0] >= 1200, 20)
+        z.check_alive("maximize")
+        time.sleep(1)
+        self.desktop.shot("maximized")
+        # The same button restores; the window manager resizes only a window that is not maximised.
+        z.click(z.wait_item("the restore button", 10, name="maximizeButton"))
+        wait_for("the window restored", lambda: z.size() == before, 20)
+        subprocess.run(["xdotool", "windowsize", wid, "500", "700"], check=True)
+        wait_for("a 500 px wide window", lambda: z.size() and z.size()[0] == 500, 20)
+        time.sleep(1.5)
+        z.check_alive("the resize to 500 px")
+        narrow = z.find(name="startButton")
+        self.desktop.shot("narrow")
+        subprocess.run(["xdotool", "windowsize", wid, str(before[0]), str(before[1])], check=True)
+        wait_for("the window back at %dx%d" % before, lambda: z.size() == before, 20)
+        time.sleep(1)
+        z.check_alive("the resize back")
+        self.desktop.shot("back-to-default")
+        if not narrow:
+            raise Failure("no start button in the narrow layout")
+
+    def open_page(self, z, label):
+        z.click(z.wait_item("the %s page's button" % label, 20, name="nav_" + label))
+
+    def theme_and_language(self, z):
+        self.open_page(z, "tools")
+        z.click(z.wait_item("the theme row", 20, name="themeRow"))
+        z.click(z.wait_item("the light mode", 20, name="mode_light"))
+        wait_for("the light mode saved", lambda: self.setting("themeProps", "themeMode") == "light", 20)
+        self.desktop.shot("light-theme")
+        z.key("Escape")
+        z.gone("the theme page", name="mode_light")
+        z.click(z.wait_item("the language row", 20, name="localeRow"))
+        z.click(z.wait_item("the Japanese choice", 20, title="日本語"))
+        wait_for("the language saved", lambda: self.setting("appSetting", "locale") == "ja", 20)
+        self.desktop.shot("language-ja")
+
+    def close_window(self, z, step):
+        close = z.find(name="closeButton") or z.find(name="close")
+        if close:
+            z.click(close[-1])
+        else:
+            z.key("ctrl+w")
+        status = z.wait_exit("its window was closed (" + step + ")", 40)
+        if status != 0:
+            raise Failure("%s: closing the window ended zup with status %s:\n%s" % (step, status, z.output()[-4000:]))
+
+    def restart_keeps_settings(self):
+        z = self.launch("second")
+        z.wait_item("the shell", 90, name="home")
+        later = z.wait_item("the sign-in reminder", 60, name="later")
+        z.click(later)
+        z.gone("the sign-in reminder", name="later")
+        time.sleep(1.5)
+        path = self.desktop.shot("light-theme-after-restart")
+        light = mean_lightness(path, z.geometry())
+        if light < 0.6:
+            raise Failure("after the restart the window is not light (mean lightness %.2f)" % light)
+        if self.setting("appSetting", "locale") != "ja" or self.setting("themeProps", "themeMode") != "light":
+            raise Failure("the restart lost the language or the theme mode: %r" % self.preferences())
+        # The client's texts are English until its other tables land: the language row names
+        # the choice that was kept.
+        self.open_page(z, "tools")
+        z.wait_item("the kept language on the language row", 20, text="日本語")
+        return z
+
+    def start_and_stop(self, z):
+        self.open_page(z, "dashboard")
+        z.wait_item("the dashboard", 20, name="dashboardPage")
+        time.sleep(0.5)
+        start = z.wait_item("the start button", 20, name="startButton")
+        z.click(start)
+        try:
+            wait_for("the mixed port listening", lambda: listening(MIXED_PORT), 30)
+        except Failure:
+            self.desktop.shot("start-failed")
+            with open(os.path.join(self.work, "start-failed.json"), "w") as f:
+                json.dump(z.state(), f, indent=1)
+            raise
+        page = "http://127.0.0.1:%d/" % self.pages.server_port
+        body = fetch_through(MIXED_PORT, page)
+        if b"hello from the userpath page" not in body:
+            raise Failure("the page fetched through the mixed port reads %r" % body[:200])
+        time.sleep(1)
+        self.desktop.shot("running")
+        z.click(z.wait_item("the start button", 20, name="startButton"))
+        wait_for("the mixed port closed", lambda: not listening(MIXED_PORT), 30)
+        time.sleep(1)
+        self.desktop.shot("stopped")
+
+    def port_conflict(self, z):
+        holder = socket.socket()
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("127.0.0.1", MIXED_PORT))
+        holder.listen(1)
+        try:
+            z.click(z.wait_item("the start button", 20, name="startButton"))
+            message = z.wait_item("the port-conflict message", 30, contains=str(MIXED_PORT))
+            time.sleep(0.6)
+            self.desktop.shot("port-conflict")
+            if "in use" not in message.get("text", "") + message.get("title", ""):
+                raise Failure("the conflict message gives no reason: %r" % message)
+            z.click(z.wait_item("the message's button", 10, name="confirm"))
+            z.gone("the port-conflict message", contains=str(MIXED_PORT))
+            time.sleep(1)
+            if z.find(name="startButton") and "running" in json.dumps(z.find(name="startButton")[-1]).lower():
+                raise Failure("the start button shows running after a refused start")
+        finally:
+            holder.close()
+
+    def sign_in_links(self, z):
+        self.open_page(z, "userInfo")
+        for link, page in (("registerLink", "registerPage"), ("forgotLink", "forgetPasswordPage")):
+            z.click(z.wait_item("the link " + link, 30, name=link))
+            z.wait_item("the page " + page, 20, name=page)
+            time.sleep(0.8)
+            self.desktop.shot(page)
+            z.click(z.wait_item("the back link of " + page, 20, name="backLink"))
+            z.gone("the page " + page, name=page)
+
+    def deep_link(self, z):
+        profile_url = "http://127.0.0.1:%d/profile.yaml" % self.pages.server_port
+        link = "zup://install-config?url=" + urllib.request.quote(profile_url, safe="")
+        second = self.launch("link", [link])
+        status = second.wait_exit("handing its link to the running client", 60)
+        if status != 0:
+            raise Failure("the second start ended with %s:\n%s" % (status, second.output()[-3000:]))
+        message = z.wait_item("the deep-link question", 30, contains="127.0.0.1:%d" % self.pages.server_port)
+        time.sleep(0.6)
+        self.desktop.shot("deep-link-question")
+        # A rich text (the item gives it back as a document): the address underlined, no
+        # markup of its own.
+        if "text-decoration: underline" not in message.get("text", ""):
+            raise Failure("the address in the question is not underlined: %r" % message.get("text"))
+        z.click(z.wait_item("the question's confirm button", 10, name="confirm"))
+        wait_for("the linked profile added", lambda: self.setting("profiles") not in (None, []), 60)
+        time.sleep(1)
+        self.desktop.shot("profile-added")
+
+    def about_page(self, z):
+        self.open_page(z, "tools")
+        z.click(z.wait_item("the about row", 20, name="infoRow"))
+        version = z.wait_item("the version", 20, name="version")
+        if not version.get("text"):
+            raise Failure("the About page shows no version")
+        z.click(z.wait_item("the update check", 20, name="updateCard"))
+        # Offline (the namespace has only loopback): the check says it failed.
+        answer = wait_for("an answer to the update check", lambda: [
+            i for i in z.items() if i.get("name") in ("confirm", "cancel") or "update" in (i.get("text") or "").lower()
+            and i.get("name") not in ("updateCard",)], 60)
+        time.sleep(0.6)
+        self.desktop.shot("update-check-offline")
+        z.click(z.wait_item("the answer's button", 10, name="confirm"))
+        z.gone("the answer", contains="Failed to fetch update info")
+        z.click(z.wait_item("the About page's back button", 10, label="Back"))
+        z.gone("the About page", name="updateCard")
+
+    def log_is_clean(self, z):
+        out = z.output()
+        bad = [line for line in out.splitlines() if "TypeError" in line or "ERROR: AddressSanitizer" in line]
+        if bad:
+            raise Failure("the client's output has script or memory errors:\n" + "\n".join(bad[:20]))
+
+    def run(self):
+        self.pages = start_pages()
+        Pages.profile = b"proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n"
+        self.desktop.start()
+        try:
+            z = self.first_start()
+            self.window_sizes(z)
+            self.theme_and_language(z)
+            self.log_is_clean(z)
+            self.close_window(z, "first run")
+            z = self.restart_keeps_settings()
+            self.sign_in_links(z)
+            self.about_page(z)
+            # A profile first: without one the engine gets an empty configuration.
+            self.deep_link(z)
+            self.start_and_stop(z)
+            self.port_conflict(z)
+            self.log_is_clean(z)
+            self.close_window(z, "second run")
+        finally:
+            for z in self.running:
+                z.stop()
+            self.desktop.stop()
+            self.pages.shutdown()
+            shutil.rmtree(self.home, ignore_errors=True)
+        log("passed;", self.desktop.shots, "screenshots in", self.out)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--zup", required=True)
+    parser.add_argument("--core", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--only", help="a comma-separated list of steps (development)")
+    args = parser.parse_args()
+    enter_own_network()
+    try:
+        UserPath(args).run()
+    except Failure as e:
+        log("FAILED:", e)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
