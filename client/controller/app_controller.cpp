@@ -242,7 +242,7 @@ QCoro::Task<void> AppController::startStatus() {
   if (gone(alive)) co_return;
   // The engine would only log a port it cannot bind and run on without it; a start from
   // stopped (its listeners closed) over a port another program holds is a failure shown.
-  if (options_.takenPort && !options_.global->isStart()) {
+  if (options_.takenPort && !options_.global->startTime()) {
     if (std::optional<TakenPort> taken = options_.takenPort(options_.global->config().patchOrvexConfig())) {
       const std::string message = takenPortMessage(*taken);
       common::commonPrint().log("start refused: " + message, enums::LogLevel::warning);

@@ -290,7 +290,7 @@ TEST_F(Controller, AStartOverATakenPortIsRefusedOnScreen) {
   Start(kCoreAnswers, true, {.takenPort = firstTakenPort});
   dialogs->messages.clear();
   RunTask(controller->updateStatus(true));
-  EXPECT_FALSE(global->isStart());
+  EXPECT_FALSE(global->startTime().has_value());
   EXPECT_EQ(count("startListener"), 0);
   ASSERT_EQ(dialogs->messages.size(), 1u);
   const std::string& message = dialogs->messages[0];
@@ -298,7 +298,7 @@ TEST_F(Controller, AStartOverATakenPortIsRefusedOnScreen) {
   EXPECT_NE(message.find(std::strerror(EADDRINUSE)), std::string::npos) << message;
   holder.close();
   RunTask(controller->updateStatus(true));
-  EXPECT_TRUE(global->isStart());
+  EXPECT_TRUE(global->startTime().has_value());
   EXPECT_TRUE(waitForMethod("startListener"));
   EXPECT_EQ(dialogs->messages.size(), 1u);
   RunTask(controller->updateStatus(false));

@@ -275,6 +275,7 @@ class TwoClients : public ::testing::Test {
     QDir().mkpath(dir_.filePath("run"));
     QFile::setPermissions(dir_.filePath("run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     env_.insert("QT_QUICK_BACKEND", "software");
+    env_.insert("ZUP_UI_PROBE", dir_.filePath("probe.json"));
   }
   void TearDown() override {
     if (first_.state() != QProcess::NotRunning) {
@@ -284,7 +285,10 @@ class TwoClients : public ::testing::Test {
   }
   int runSecond(const QStringList& args, QString* output) {
     QProcess second;
-    second.setProcessEnvironment(env_);
+    // The probe's file is the first client's.
+    QProcessEnvironment env = env_;
+    env.remove("ZUP_UI_PROBE");
+    second.setProcessEnvironment(env);
     second.setProcessChannelMode(QProcess::MergedChannels);
     second.start(exe_, args);
     if (!second.waitForFinished(60000)) {
@@ -333,13 +337,19 @@ TEST_F(TwoClients, SecondHandsItsLinkToTheFirst) {
   EXPECT_TRUE(firstOutput.contains("[APP] onAppLink: zup://install-config\n")) << firstOutput.toStdString();
   EXPECT_FALSE(firstOutput.contains("secret")) << "the link's token reached the log";
 
-  // The first client's dialog asks about the profile.
-  QProcess search;
-  ASSERT_TRUE(waitUntil([&] {
-    search.start("xdotool", {"search", "--onlyvisible", "--name", "^AddProfile$"});
-    search.waitForFinished(10000);
-    return search.exitCode() == 0;
-  }));
+  // The first client's window asks about the profile in its own dialog (the program's UI
+  // probe lists the shown texts), naming the address without its token.
+  QByteArray shown;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        QFile probe(dir_.filePath("probe.json"));
+        shown = probe.open(QIODevice::ReadOnly) ? probe.readAll() : QByteArray();
+        return shown.contains("Do you want to pass") && shown.contains("AddProfile");
+      },
+      30000))
+      << "no question in the window: " << shown.toStdString();
+  EXPECT_TRUE(shown.contains("https://example.com/api/v1/client/subscribe")) << shown.toStdString();
+  EXPECT_FALSE(shown.contains("secret")) << "the link's token is shown";
   QScreen* screen = QGuiApplication::primaryScreen();
   EXPECT_TRUE(screen->grabWindow(0).save(QDir(screenshotDir()).filePath("second-instance-link-dialog.png")));
 

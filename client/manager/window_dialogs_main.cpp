@@ -424,6 +424,9 @@ TEST_F(WindowDialogs, SignInReminderButtonIsReadableAndShowsItsFocus) {
     SCOPED_TRACE(c.name);
     global->setConfig(global->config().copyWith(
         {.themeProps = global->config().themeProps().copyWith({.themeMode = c.mode})}));
+    // Keys go to the focused window; the dialog takes the focus as it opens.
+    window->requestActivate();
+    ASSERT_TRUE(TurnUntil([&] { return window->isActive(); })) << "the window did not become active";
     auto answer = std::make_shared<Outcome<bool>>();
     Into(application->showLoginReminder(false), answer);
     ASSERT_TRUE(TurnUntil([&] { return topDialog() != nullptr; })) << "no reminder opened";

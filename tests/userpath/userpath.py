@@ -28,6 +28,7 @@ import urllib.request
 
 SKIP = 77
 MIXED_PORT = 7890
+GEO_FILES = ("GEOIP.metadb", "GEOIP.dat", "GEOSITE.dat", "ASN.mmdb")
 
 
 class Failure(Exception):
@@ -149,15 +150,15 @@ def mean_lightness(path, box=None):
 # The program
 
 class Zup:
-    def __init__(self, t, name, args=()):
+    def __init__(self, t, name, args=(), program=None, env=None):
         self.t = t
         self.name = name
         self.probe = os.path.join(t.work, name + ".probe.json")
         if os.path.exists(self.probe):
             os.remove(self.probe)
         self.log_path = os.path.join(t.work, name + ".log")
-        env = dict(t.env, ZUP_UI_PROBE=self.probe, DISPLAY=t.desktop.display)
-        self.proc = subprocess.Popen([t.zup] + list(args), env=env, stdout=open(self.log_path, "w"),
+        env = dict(env or t.env, ZUP_UI_PROBE=self.probe, DISPLAY=t.desktop.display)
+        self.proc = subprocess.Popen([program or t.zup] + list(args), env=env, stdout=open(self.log_path, "w"),
                                      stderr=subprocess.STDOUT, cwd=t.work)
         self.wid = None
         log("started", name, "pid", self.proc.pid)
@@ -332,6 +333,8 @@ class UserPath:
     def __init__(self, args):
         self.zup = os.path.abspath(args.zup)
         self.core = os.path.abspath(args.core)
+        # The geo databases the build puts beside the program, which a first start copies.
+        self.assets = os.path.join(os.path.dirname(self.zup), "assets", "data")
         self.out = os.path.abspath(args.out)
         self.work = os.path.abspath(args.work)
         shutil.rmtree(self.work, ignore_errors=True)
@@ -397,11 +400,18 @@ class UserPath:
                 return node
         return None
 
+    def window_drawn(self, z):
+        path = os.path.join(self.work, "probe-frame.png")
+        subprocess.run(["import", "-window", "root", path], check=True, capture_output=True)
+        return mean_lightness(path, z.geometry()) > 0.03
+
     # -- steps --------------------------------------------------------------------------
 
     def first_start(self):
         z = self.launch("first")
         z.wait_item("the shell", 90, name="home")
+        # The first frame on the screen: the window's box is no longer blank.
+        wait_for("the first frame on the screen", lambda: self.window_drawn(z), 60, 0.5)
         self.desktop.shot("first-frame")
         # The sign-in reminder of every start comes after the start-up.
         later = z.wait_item("the sign-in reminder", 60, name="later")
@@ -466,6 +476,11 @@ class UserPath:
         z.click(z.wait_item("the Japanese choice", 20, title="日本語"))
         wait_for("the language saved", lambda: self.setting("appSetting", "locale") == "ja", 20)
         self.desktop.shot("language-ja")
+        # The side bar's labels, shown by its menu button, are a setting too.
+        z.click(z.wait_item("the side bar's menu button", 20, name="menuButton"))
+        wait_for("the side-bar labels saved", lambda: self.setting("appSetting", "showLabel") is True, 20)
+        wait_for("the side bar's labels", lambda: z.texts_inside(z.find(name="nav_tools")[-1]), 10)
+        self.desktop.shot("side-bar-labels")
 
     def close_window(self, z, step):
         close = z.find(name="closeButton") or z.find(name="close")
@@ -490,6 +505,9 @@ class UserPath:
             raise Failure("after the restart the window is not light (mean lightness %.2f)" % light)
         if self.setting("appSetting", "locale") != "ja" or self.setting("themeProps", "themeMode") != "light":
             raise Failure("the restart lost the language or the theme mode: %r" % self.preferences())
+        tools = z.wait_item("the tools page's button", 20, name="nav_tools")
+        if self.setting("appSetting", "showLabel") is not True or not z.texts_inside(tools):
+            raise Failure("the restart lost the side bar's labels")
         # The client's texts are English until its other tables land: the language row names
         # the choice that was kept.
         self.open_page(z, "tools")
@@ -587,6 +605,51 @@ class UserPath:
         z.click(z.wait_item("the About page's back button", 10, label="Back"))
         z.gone("the About page", name="updateCard")
 
+    def removed_geo_asset(self):
+        """A copy of the program beside its assets less GEOSITE.dat, started in a fresh home."""
+        folder = os.path.join(self.work, "geo-missing")
+        data = os.path.join(folder, "assets", "data")
+        os.makedirs(data)
+        for name in GEO_FILES:
+            if name != "GEOSITE.dat":
+                shutil.copy(os.path.join(self.assets, name), data)
+        program = os.path.join(folder, "zup")
+        try:
+            os.link(self.zup, program)
+        except OSError:
+            shutil.copy2(self.zup, program)
+        home = tempfile.mkdtemp(prefix="zup-userpath-geo-")
+        z = Zup(self, "geo-missing", program=program, env=self.fresh_env(home))
+        self.running.append(z)
+        try:
+            def message():
+                if not z.alive() and z.proc.returncode == 0:
+                    raise Failure("without GEOSITE.dat zup ended with status 0:\n" + z.output()[-3000:])
+                s = z.state()
+                for w in (s or {}).get("windows", []):
+                    for item in w["items"]:
+                        words = (item.get("text") or "") + (item.get("title") or "")
+                        if "GEOSITE.dat" in words:
+                            return item
+                return None
+            wait_for("the message naming the missing GEOSITE.dat", message, 90)
+            self.desktop.shot("geo-asset-missing")
+            if "GEOSITE.dat" not in z.output() or data not in z.output():
+                raise Failure("the log does not name the missing file and its folder:\n" + z.output()[-3000:])
+            if z.alive():
+                for label in ("OK", "Close", "Quit", "Exit", "Confirm"):
+                    found = [i for w in z.state()["windows"] for i in w["items"] if i.get("text") == label]
+                    if found:
+                        z.click(found[-1])
+                        break
+            if z.alive():
+                subprocess.run(["xdotool", "search", "--pid", str(z.proc.pid), "windowclose"], capture_output=True)
+            status = z.wait_exit("the geo message was closed", 30)
+            if status == 0:
+                raise Failure("without GEOSITE.dat zup ended with status 0")
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
     def log_is_clean(self, z):
         out = z.output()
         bad = [line for line in out.splitlines() if "TypeError" in line or "ERROR: AddressSanitizer" in line]
@@ -594,6 +657,11 @@ class UserPath:
             raise Failure("the client's output has script or memory errors:\n" + "\n".join(bad[:20]))
 
     def run(self):
+        missing = [n for n in GEO_FILES if not os.path.isfile(os.path.join(self.assets, n))]
+        if missing:
+            log("SKIP: the build has no geo databases beside zup (%s in %s); a first start needs them"
+                % (", ".join(missing), self.assets))
+            return SKIP
         self.pages = start_pages()
         Pages.profile = b"proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n"
         self.desktop.start()
@@ -612,6 +680,7 @@ class UserPath:
             self.port_conflict(z)
             self.log_is_clean(z)
             self.close_window(z, "second run")
+            self.removed_geo_asset()
         finally:
             for z in self.running:
                 z.stop()
@@ -619,6 +688,7 @@ class UserPath:
             self.pages.shutdown()
             shutil.rmtree(self.home, ignore_errors=True)
         log("passed;", self.desktop.shots, "screenshots in", self.out)
+        return 0
 
 
 def main():
@@ -627,15 +697,13 @@ def main():
     parser.add_argument("--core", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("--only", help="a comma-separated list of steps (development)")
     args = parser.parse_args()
     enter_own_network()
     try:
-        UserPath(args).run()
+        return UserPath(args).run()
     except Failure as e:
         log("FAILED:", e)
         return 1
-    return 0
 
 
 if __name__ == "__main__":

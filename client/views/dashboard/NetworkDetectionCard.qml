@@ -48,6 +48,10 @@ TileFrame {
                 font: Theme.fonts.titleSmall
                 color: Theme.colors.onSurfaceVariant
                 elide: Text.ElideRight
+                // Shares its row with the info button: at the default window width the title
+                // shrinks a little before it is cut.
+                fontSizeMode: Text.HorizontalFit
+                minimumPixelSize: 10
             }
             IconButton {
                 id: infoButton

@@ -58,6 +58,10 @@ AbstractButton {
             elide: Text.ElideRight
             text: Texts.get(button.label)
             font: Theme.fonts.labelLarge
+            // The rail is 80 wide: a longer caption ("Dashboard", "User centre") shrinks
+            // before it is cut.
+            fontSizeMode: Text.HorizontalFit
+            minimumPixelSize: 10
             color: Theme.colors.onSurface
         }
     }

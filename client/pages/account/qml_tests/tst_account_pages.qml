@@ -66,6 +66,14 @@ TestCase {
                   3000, "no " + data.page)
         tryCompare(win.root.navigator, "busy", false)
         compare(win.root.navigator.depth, 2)
+        // The registration form shows once the panel's guest configuration has been asked.
+        tryVerify(function() {
+            var back = find(win.current, "backLink")
+            if (!back || !back.visible) return false
+            for (var p = back; p; p = p.parent) { if (!p.visible || p.opacity === 0) return false }
+            return true
+        }, 15000, "no back link on " + data.page)
+        waitForRendering(win.contentItem)
         shot(win, "account_" + data.page)
         mouseClick(find(win.current, "backLink"))
         tryCompare(win.root.navigator, "depth", 1)
