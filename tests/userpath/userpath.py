@@ -608,11 +608,10 @@ class UserPath:
     def removed_geo_asset(self):
         """A copy of the program beside its assets less GEOSITE.dat, started in a fresh home."""
         folder = os.path.join(self.work, "geo-missing")
+        # Every other asset (the trust roots among them) stays, so only the geo file is missed.
+        shutil.copytree(os.path.dirname(self.assets), os.path.join(folder, "assets"))
         data = os.path.join(folder, "assets", "data")
-        os.makedirs(data)
-        for name in GEO_FILES:
-            if name != "GEOSITE.dat":
-                shutil.copy(os.path.join(self.assets, name), data)
+        os.remove(os.path.join(data, "GEOSITE.dat"))
         program = os.path.join(folder, "zup")
         try:
             os.link(self.zup, program)
