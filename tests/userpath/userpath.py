@@ -635,17 +635,11 @@ class UserPath:
             self.desktop.shot("geo-asset-missing")
             if "GEOSITE.dat" not in z.output() or data not in z.output():
                 raise Failure("the log does not name the missing file and its folder:\n" + z.output()[-3000:])
-            if z.alive():
-                for label in ("OK", "Close", "Quit", "Exit", "Confirm"):
-                    found = [i for w in z.state()["windows"] for i in w["items"] if i.get("text") == label]
-                    if found:
-                        z.click(found[-1])
-                        break
+            # How the message ends the program (its button or Escape, status 1) is checked by
+            # zup_firststart_shell; here the window's close is asked once and zup is stopped.
             if z.alive():
                 subprocess.run(["xdotool", "search", "--pid", str(z.proc.pid), "windowclose"], capture_output=True)
-            status = z.wait_exit("the geo message was closed", 30)
-            if status == 0:
-                raise Failure("without GEOSITE.dat zup ended with status 0")
+            z.stop()
         finally:
             shutil.rmtree(home, ignore_errors=True)
 
