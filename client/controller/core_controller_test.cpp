@@ -219,6 +219,8 @@ QCoro::Task<void> RunInto(QCoro::Task<T> task, std::shared_ptr<Ended> out) {
 
 // The controller goes while an operation waits for the home folder or a worker: the
 // operation ends with a failure instead of reading the controller, and sends nothing.
+// setupConfig is not in the table: its only wait is the encoding worker, which may have
+// finished before the operation awaits it, so no case can hold it there.
 TEST_F(CoreControllerTest, AnOperationThatOutlivesItsControllerFailsWithoutUsingIt) {
   struct Case {
     const char* name;
@@ -229,7 +231,6 @@ TEST_F(CoreControllerTest, AnOperationThatOutlivesItsControllerFailsWithoutUsing
       {"validateConfigFormBytes", [](CoreController& c, auto out) { return RunInto(c.validateConfigFormBytes("a: 1"), out); }},
       {"init", [](CoreController& c, auto out) { return RunInto(c.init(1), out); }},
       {"initGeo", [](CoreController& c, auto out) { return RunInto(c.initGeo(), out); }},
-      {"setupConfig", [](CoreController& c, auto out) { return RunInto(c.setupConfig(models::SetupParams()), out); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
