@@ -1,7 +1,7 @@
-// 16 parallel streams of 64 MiB each over one carrier, from the Go peer's server half (its
+// 16 parallel streams of 64 MiB each over one carrier, from the mux test peer's server half (its
 // streams from "source.example" send zeros), read out by our multiplexing client and by the
 // peer's own client on the same library (smux, yamux). Aggregate throughput, client CPU per
-// MiB (our whole process; the Go client's own rusage), and the median time from opening a
+// MiB (our whole process; the peer client's own rusage), and the median time from opening a
 // stream to its first byte. Best throughput and least CPU of three rounds per side.
 
 #include <unistd.h>
@@ -101,7 +101,7 @@ awaitable<void> OurRound(Side* side, const char* protocol, uint16_t port) {
   (*client)->Reset();
 }
 
-// The Go client prints "bytes N wall S cpu S open_median S".
+// The peer's client prints "bytes N wall S cpu S open_median S".
 awaitable<void> GoRound(Side* side, const char* protocol, uint16_t port) {
   std::string cmd = std::string(ZUP_MUX_PEER) + " -client 127.0.0.1:" + std::to_string(port) + " -protocol " + protocol +
                     " -streams " + std::to_string(kStreams) + " -mib " + std::to_string(kMiB);

@@ -11,7 +11,7 @@ namespace {
 
 using component::resolver::HostValue;
 
-// A value as Go's %v prints it: a list in brackets, items joined by blanks.
+// A value as %v prints it: a list in brackets, items joined by blanks.
 std::string HostValueText(const common::structure::Value& v, const std::vector<std::string>& items) {
   if (!v.IsList()) return items.empty() ? std::string() : items[0];
   std::string out = "[";

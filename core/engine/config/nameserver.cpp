@@ -13,7 +13,7 @@ namespace engine::config {
 namespace detail {
 namespace {
 
-// The parts of a server URL, split as Go's url.Parse splits them; the host, user information
+// The parts of a server URL, split as the engine's URL reader splits them; the host, user information
 // and path stay as written, the fragment is unescaped.
 struct ServerURL {
   std::string scheme;  // lower-cased

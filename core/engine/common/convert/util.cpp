@@ -80,7 +80,7 @@ bool ValidScheme(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
-// Go's rule: a ":" followed only by digits (or nothing) is a port.
+// A ":" followed only by digits (or nothing) is a port.
 bool ValidOptionalPort(std::string_view p) {
   if (p.empty()) return true;
   if (p[0] != ':') return false;

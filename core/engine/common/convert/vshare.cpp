@@ -29,7 +29,7 @@ int64_t IntegerPart(const Value& v) {
   return static_cast<int64_t>(d);
 }
 
-// Go's quoting of a text in an error message, for the characters a query value can hold.
+// The %q quoting of a text in an error message, for the characters a query value can hold.
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {

@@ -93,7 +93,7 @@ inline Result<void> Ok() { return {}; }
 Error NewError(std::string message, ErrorKind kind = ErrorKind::kGeneric);
 // An error for a system call: "op: connection refused" with the code kept for checks.
 Error SysError(std::string_view op, std::error_code code);
-// The error text of a system code as Go writes it (lower case, "connection refused").
+// The error text of a system code as the engine's messages write it (lower case, "connection refused").
 std::string SysErrorText(std::error_code code);
 
 // fmt.Errorf: every %w argument becomes a wrapped cause.

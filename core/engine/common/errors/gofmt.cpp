@@ -70,7 +70,7 @@ void AppendFloat(std::string& out, double f, char verb, int prec, bool plus) {
   if (plus && !std::signbit(f)) out += '+';
   char buf[400];
   if (verb == 'v' || ((verb == 'g' || verb == 'G') && prec < 0)) {
-    // Shortest representation; the %e form when the exponent is < -4 or >= 6, as Go's %v.
+    // Shortest representation; the %e form when the exponent is < -4 or >= 6, as %v has it.
     auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
     std::string_view sci(buf, r.ptr - buf);
     auto epos = sci.find('e');

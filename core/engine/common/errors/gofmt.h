@@ -1,5 +1,5 @@
 #pragma once
-// Go-style text formatting for the messages the engine writes: the verbs %v %s %d %q %x %X
+// printf-like text formatting for the messages the engine writes: the verbs %v %s %d %q %x %X
 // %o %b %c %t %f %e %g %p %T %w with flags (# + - space 0), width and precision.
 
 #include <chrono>
@@ -17,7 +17,7 @@ class Error;
 using Duration = std::chrono::nanoseconds;
 using SystemTime = std::chrono::system_clock::time_point;
 
-// "1.5s", "300ms", "2m0s", "1h0m0s", "0s" as Go prints a time.Duration.
+// "1.5s", "300ms", "2m0s", "1h0m0s", "0s": a duration as the engine's messages print it.
 std::string FormatDuration(Duration d);
 template <class Rep, class Period>
 std::string FormatDuration(std::chrono::duration<Rep, Period> d) {
@@ -26,7 +26,7 @@ std::string FormatDuration(std::chrono::duration<Rep, Period> d) {
 // RFC 3339 with nanoseconds and trailing zeros dropped; UTC as "Z", else the local offset.
 std::string FormatRFC3339Nano(SystemTime t, bool utc = false);
 std::string FormatRFC3339(SystemTime t, bool utc = false);
-// strconv.Quote: a double-quoted Go string literal.
+// A double-quoted literal: quotes, backslashes and non-printing characters escaped, stray bytes as \xNN.
 std::string Quote(std::string_view s);
 
 namespace fmtdetail {

@@ -155,7 +155,7 @@ class NetAddr {
   std::shared_ptr<const NetAddr> raw_;
 };
 
-// net.SplitHostPort and net.JoinHostPort, with Go's error texts.
+// "host:port" split and joined (IPv6 hosts in brackets), with the engine's error texts.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 std::string JoinHostPort(std::string_view host, std::string_view port);
 std::string JoinHostPort(std::string_view host, uint16_t port);

@@ -8,7 +8,7 @@
 namespace engine::common::utils {
 namespace {
 
-// Go's hex.InvalidByteError text: "U+0067 'g'", the character only when printable.
+// The invalid-byte error text of the hex decoder: "U+0067 'g'", the character only when printable.
 Error InvalidByte(char c) {
   auto u = static_cast<unsigned char>(c);
   std::string text = Sprintf("encoding/hex: invalid byte: U+%04X", static_cast<unsigned>(u));

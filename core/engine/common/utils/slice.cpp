@@ -6,7 +6,7 @@
 namespace engine::common::utils {
 namespace {
 
-// Values print as Go prints them: [a b] for lists, map[k:v] with sorted keys, <nil>.
+// Values print as %v prints them: [a b] for lists, map[k:v] with sorted keys, <nil>.
 std::string Text(const structure::Value& v) {
   using structure::Kind;
   switch (v.GetKind()) {

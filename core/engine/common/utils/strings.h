@@ -12,7 +12,7 @@
 
 namespace engine::common::utils {
 
-// Go's strings.TrimSpace for ASCII white space.
+// The text without its leading and trailing ASCII white space.
 std::string_view TrimSpace(std::string_view s);
 
 // The value of one hexadecimal digit of either case, or -1.

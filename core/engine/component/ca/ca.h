@@ -92,7 +92,7 @@ struct Switches {
 };
 Switches CurrentSwitches();
 void SetSwitches(Switches s);
-// Go's boolean text: "1", "t", "T", "TRUE", "true", "True" are true; anything else false.
+// A boolean text: "1", "t", "T", "TRUE", "true", "True" are true; anything else false.
 bool ParseBool(std::string_view s);
 // The built-in bundle (empty as delivered) and the pool made from it alone.
 std::string_view EmbeddedBundle();

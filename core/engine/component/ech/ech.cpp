@@ -65,7 +65,7 @@ struct PemBlock {
   std::string_view rest;  // what follows the block's end line
 };
 
-// The first PEM block of a text, as Go's encoding/pem finds it: text before it is skipped,
+// The first PEM block of a text: text before it is skipped,
 // a header-less block whose lines do not decode is passed over, and the end line is consumed.
 std::optional<PemBlock> DecodePem(std::string_view data) {
   static constexpr std::string_view kStart = "\n-----BEGIN ", kEnd = "\n-----END ", kDashes = "-----";

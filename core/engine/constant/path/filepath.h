@@ -41,7 +41,7 @@ bool IsReservedName(std::string_view element);
 // ";" and lose their quotes); an empty text gives an empty list.
 std::vector<std::string> SplitList(std::string_view list, Flavor f = kHost);
 
-// Slash-separated join and clean, whatever the platform (the path package of Go).
+// Slash-separated join and clean, whatever the platform (the rules of URL-style paths).
 std::string SlashJoin(const std::vector<std::string_view>& elems);
 std::string SlashClean(std::string_view path);
 

@@ -236,7 +236,7 @@ QueryValues ParseQuery(std::string_view raw) {
     size_t amp = raw.find('&');
     std::string_view pair = raw.substr(0, amp);
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    // Go refuses pairs holding ';' and skips empty ones.
+    // Pairs holding ';' are refused and empty ones skipped.
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
     auto key = http_server_detail::Unescape(pair.substr(0, eq), true);

@@ -30,7 +30,7 @@ void HeaderReplace(HeaderList& h, std::string name, std::string value);
 // A path segment's %XX escapes decoded ("+" stays); none for a malformed escape.
 std::optional<std::string> PathUnescape(std::string_view s);
 
-// Go's url.ParseQuery: "&"-separated pairs, "+" as a blank, %XX escapes; a pair that does not
+// A URL query: "&"-separated pairs, "+" as a blank, %XX escapes; a pair that does not
 // unescape is dropped. Values keep their order per key.
 using QueryValues = std::map<std::string, std::vector<std::string>>;
 QueryValues ParseQuery(std::string_view raw);

@@ -60,7 +60,7 @@ awaitable<Result<StreamRequest>> ReadStreamRequest(Conn& c);
 awaitable<Result<void>> WriteStreamStatus(Conn& c, const Error& err);
 awaitable<Result<void>> ReadStreamStatus(Conn& c);
 
-// Go's uvarint length then the bytes; texts over 64 KiB are refused.
+// A varint length (7 bits a byte, low first) then the bytes; texts over 64 KiB are refused.
 awaitable<Result<std::string>> ReadVString(Conn& c);
 size_t PutVString(uint8_t* out, std::string_view s);  // out needs 10 + s.size() bytes
 

@@ -107,7 +107,7 @@ std::string WriteRequestHead(const OutgoingRequest& r) {
     out += "\r\n";
   }
   if (r.content_length >= 0) out += fmt::format("Content-Length: {}\r\n", r.content_length);
-  // std::map keeps the names sorted, as Go's writer sorts them.
+  // std::map keeps the names sorted, as the carriers' heads have them.
   for (const auto& [k, vs] : r.header) {
     if (k == "Host" || k == "User-Agent" || k == "Content-Length" || k == "Transfer-Encoding" || k == "Trailer")
       continue;
@@ -145,7 +145,7 @@ awaitable<Result<std::vector<std::string>>> ReadHeadLines(common::net::BufReader
     if (!nl) continue;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) {
-      if (lines.empty()) continue;  // a stray empty line before the head is skipped, as Go does
+      if (lines.empty()) continue;  // a stray empty line before the head is skipped
       co_return lines;
     }
     lines.push_back(std::move(line));

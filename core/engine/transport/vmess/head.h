@@ -1,5 +1,5 @@
 #pragma once
-// HTTP/1.1 heads as the carriers write and read them: Go's request writer layout (request
+// HTTP/1.1 heads as the carriers write and read them: the request layout (request
 // line, Host, User-Agent, Content-Length, the other headers sorted by name), a bounded reader
 // of a head's lines, and the response and request heads parsed from them.
 
@@ -34,13 +34,13 @@ struct OutgoingRequest {
   std::string method = "GET";
   std::string request_uri = "/";  // escaped path and "?" query, as sent
   std::string host;
-  HeaderMap header;               // "Host" and "User-Agent" here are ignored / used as Go does
+  HeaderMap header;               // "Host" here is ignored; a "User-Agent" replaces the default (empty: none sent)
   int64_t content_length = -1;    // -1: no Content-Length line
 };
 // The bytes of the head, ending with the empty line.
 std::string WriteRequestHead(const OutgoingRequest& r);
 
-// Go's URL path escaping (url.PathEscape with "/" kept): unreserved bytes and "$&+,/:;=@"
+// URL path escaping (segment escaping with "/" kept): unreserved bytes and "$&+,/:;=@"
 // stay, every other byte becomes %XX.
 std::string EscapePath(std::string_view path);
 

@@ -80,7 +80,8 @@ struct WsURL {
   std::string path, raw_query;
 };
 
-// The path-and-query text of a WebSocket path, refused where Go's URL parser refuses it.
+// The path-and-query text of a WebSocket path; control bytes and bad %XX escapes in the path
+// are refused.
 Result<WsURL> WsParsePath(std::string_view text) {
   for (unsigned char c : text)
     if (c < 0x20 || c == 0x7f) return NewError("net/url: invalid control character in URL");
@@ -129,7 +130,7 @@ void ResolveEarlyData(WebsocketConfig& cfg) {
   if (ec != std::errc() || p != ed.data() + ed.size()) return;
   cfg.MaxEarlyData = n;
   cfg.EarlyDataHeaderName = "Sec-WebSocket-Protocol";
-  // Encoded as Go's url.Values.Encode: keys sorted, the order of values kept.
+  // Encoded as a URL query: keys sorted, the order of values kept.
   std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string query;
   for (const auto& [k, v] : params) {

@@ -160,7 +160,7 @@ Result<bool> overrideFunctionContains(const Value& in, const Value& arg) {
   return overrideEqual(in, arg);
 }
 
-// Go's Regexp.Expand: $1, ${1}, $name (as long as possible), ${name}, $$; a group that does
+// A replacement template's references: $1, ${1}, $name (as long as possible), ${name}, $$; a group that does
 // not exist or did not take part gives nothing, a malformed reference stays as written.
 void expandOverrideTemplate(std::string& out, std::string_view tmpl, const re2::RE2& re, const re2::StringPiece* groups,
                             int ngroups) {

@@ -66,7 +66,7 @@ bool isOverrideIdentifierStart(unsigned char c);
 bool isOverrideIdentifierPart(unsigned char c);
 std::string decodeOverrideString(std::string_view raw);
 
-// Go's %q of a byte taken as a character code 0-255: 'a', '©', '\x01', '\u0080'.
+// The %q form of a byte taken as a character code 0-255: 'a', '©', '\x01', '\u0080'.
 std::string quoteOverrideByte(unsigned char c);
 
 }  // namespace engine::adapter::provider

@@ -63,7 +63,7 @@ inline bool isOverrideScalar(const Value& v) {
   return k == K::kNull || k == K::kBool || k == K::kInt || k == K::kUint || k == K::kFloat || k == K::kText;
 }
 
-// Go's %v of a float64: shortest digits, exponent form below 1e-4 and from 1e+06.
+// The %v form of a double: shortest digits, exponent form below 1e-4 and from 1e+06.
 std::string formatOverrideReal(double f);
 // The default text form (join, length, "+" with texts, "==", unique keys, interpolation).
 std::string overrideDefaultText(const Value& v);

@@ -236,7 +236,7 @@ inline awaitable<Result<TLSConnPtr>> ServerTLS(Context ctx, ConnPtr raw, Config 
   return ServerTLS(std::move(ctx), std::move(raw), std::make_shared<const Config>(std::move(cfg)));
 }
 
-// The Go name of a TLS alert ("bad certificate", "handshake failure", ...).
+// The text of a TLS alert in error messages ("bad certificate", "handshake failure", ...).
 std::string AlertText(int alert);
 
 }  // namespace engine::component::tls::stdtls

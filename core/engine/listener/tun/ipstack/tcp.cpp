@@ -518,7 +518,7 @@ void Tcb::OnTimer(SteadyTime now) {
     core->Remove(this);
     return;
   }
-  // Go back to the first unacknowledged byte; what the client holds is skipped again by its
+  // Return to the first unacknowledged byte; what the client holds is skipped again by its
   // acknowledgements.
   if (cc) cc->OnTimeout();
   in_recovery = false;

@@ -1,4 +1,4 @@
-// The multiplexing client against the Go peer, whose sessions are the smux, yamux and HTTP/2
+// The multiplexing client against the mux test peer, whose sessions are the smux, yamux and HTTP/2
 // libraries themselves: streams and datagrams to local echoes, padding, the Brutal exchange,
 // refusals and the end of the stream id space, for each protocol.
 
@@ -25,7 +25,7 @@ namespace idl = zup::interop::dialer;
 
 const char* const kMuxProtocols[] = {"smux", "yamux", "h2mux"};
 
-// The peer on a free port; null (with the reason) when Go or the peer is missing.
+// The peer on a free port; null (with the reason) when the peer is not built.
 struct GoPeer {
   idl::TempDir dir;
   uint16_t port = 0;
