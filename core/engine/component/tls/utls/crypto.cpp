@@ -49,6 +49,31 @@ Bytes Hash(const EVP_MD* md, std::span<const uint8_t> data) {
   return out;
 }
 
+std::function<Result<std::vector<uint8_t>>(std::string_view, std::span<const uint8_t>, size_t)> Exporter13(
+    const EVP_MD* md, std::span<const uint8_t> exporter_master) {
+  auto em = std::make_shared<KeptSecret>(Bytes(exporter_master.begin(), exporter_master.end()));
+  return [em, md](std::string_view label, std::span<const uint8_t> context, size_t length) -> Result<std::vector<uint8_t>> {
+    Bytes secret = DeriveSecret(md, em->bytes, label, Hash(md, {}));
+    Bytes out = HkdfExpandLabel(md, secret, "exporter", Hash(md, context), length);
+    Cleanse(secret);
+    return out;
+  };
+}
+
+Bytes NextTrafficSecret(const EVP_MD* md, std::span<const uint8_t> secret) {
+  return HkdfExpandLabel(md, secret, "traffic upd", {}, EVP_MD_get_size(md));
+}
+
+std::string Hex(std::span<const uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto c : b) {
+    s.push_back(d[c >> 4]);
+    s.push_back(d[c & 15]);
+  }
+  return s;
+}
+
 Bytes Hmac(const EVP_MD* md, std::span<const uint8_t> key, std::span<const uint8_t> data) {
   Bytes out(EVP_MD_get_size(md));
   unsigned n = 0;

@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,15 @@ Bytes HkdfExpandLabel(const EVP_MD* md, std::span<const uint8_t> secret, std::st
 // Derive-Secret with a ready transcript hash.
 Bytes DeriveSecret(const EVP_MD* md, std::span<const uint8_t> secret, std::string_view label,
                    std::span<const uint8_t> transcript_hash);
+// The RFC 8446 exporter over an exporter master secret, which the returned function keeps
+// (and wipes when it goes).
+std::function<Result<std::vector<uint8_t>>(std::string_view, std::span<const uint8_t>, size_t)> Exporter13(
+    const EVP_MD* md, std::span<const uint8_t> exporter_master);
+// The next application traffic secret after a KeyUpdate.
+Bytes NextTrafficSecret(const EVP_MD* md, std::span<const uint8_t> secret);
+// Lower-case hex, as key log lines write secrets.
+std::string Hex(std::span<const uint8_t> b);
+
 Bytes Prf12(const EVP_MD* md, std::span<const uint8_t> secret, std::string_view label, std::span<const uint8_t> seed,
             size_t length);
 

@@ -54,16 +54,6 @@ Error Unexpected(uint8_t got, uint8_t want) {
   return AlertErr(alert::kUnexpectedMessage, Sprintf("tls: unexpected message %d, expected %d", int(got), int(want)));
 }
 
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
-}
-
 struct ParsedServerHello {
   uint16_t legacy_version = 0;
   std::array<uint8_t, 32> random{};
@@ -236,7 +226,7 @@ struct ClientHandshake::Impl {
   void KeyLog(std::string_view label, std::span<const uint8_t> secret) const {
     if (!cfg->key_log_writer) return;
     // The random of the hello on the wire, which is what a capture shows.
-    cfg->key_log_writer(Sprintf("%s %s %s\n", label, Hex(outer.random), Hex(secret)));
+    cfg->key_log_writer(Sprintf("%s %s %s\n", label, crypto::Hex(outer.random), crypto::Hex(secret)));
   }
   SystemTime Now() const { return cfg->time ? cfg->time() : std::chrono::system_clock::now(); }
 
@@ -871,15 +861,7 @@ Result<void> ClientHandshake::Impl::Finish13() {
   crypto::Cleanse(master);
   FillState(VersionTLS13);
   if (ech_rejected) return Rejected();
-  auto em = std::make_shared<crypto::KeptSecret>(exp_master);
-  const EVP_MD* emd = md;
-  state.export_keying_material = [em, emd](std::string_view label, std::span<const uint8_t> context,
-                                           size_t length) -> Result<std::vector<uint8_t>> {
-    Bytes secret = crypto::DeriveSecret(emd, em->bytes, label, crypto::Hash(emd, {}));
-    Bytes out = crypto::HkdfExpandLabel(emd, secret, "exporter", crypto::Hash(emd, context), length);
-    crypto::Cleanse(secret);
-    return out;
-  };
+  state.export_keying_material = crypto::Exporter13(md, exp_master);
   return Ok();
 }
 
@@ -1185,15 +1167,14 @@ Result<void> ClientHandshake::HandlePostHandshake(std::span<const uint8_t> msg, 
   if (msg[0] == kKeyUpdate) {
     uint8_t req;
     if (!r.U8(&req) || !r.Empty() || req > 1) return Decode("KeyUpdate");
-    size_t hl = EVP_MD_get_size(d.md);
-    crypto::Replace(d.s_ap, crypto::HkdfExpandLabel(d.md, d.s_ap, "traffic upd", {}, hl));
+    crypto::Replace(d.s_ap, crypto::NextTrafficSecret(d.md, d.s_ap));
     auto rs = d.rl.SetReadSecret(Level::kApplication, state_.cipher_suite, d.s_ap);
     if (!rs) return rs;
     if (req == 1) {
       uint8_t ku[5] = {kKeyUpdate, 0, 0, 1, 0};
       auto w = d.rl.WriteHandshake(ku);
       if (!w) return w;
-      crypto::Replace(d.c_ap, crypto::HkdfExpandLabel(d.md, d.c_ap, "traffic upd", {}, hl));
+      crypto::Replace(d.c_ap, crypto::NextTrafficSecret(d.md, d.c_ap));
       auto ws = d.rl.SetWriteSecret(Level::kApplication, state_.cipher_suite, d.c_ap);
       if (!ws) return ws;
       *reply = true;

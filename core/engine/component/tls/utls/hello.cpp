@@ -455,65 +455,85 @@ Result<ParsedClientHello> ParseClientHello(std::span<const uint8_t> msg) {
   ParsedClientHello h;
   Error bad = NewError("tls: malformed ClientHello");
   if (msg.size() < 4 || msg[0] != 1) return bad;
+  if ((size_t(msg[1]) << 16 | size_t(msg[2]) << 8 | msg[3]) != msg.size() - 4) return bad;
   Reader r(msg.subspan(4));
-  uint16_t ver;
   std::span<const uint8_t> rnd, sid, suites, comp, exts;
-  if (!r.U16(&ver) || !r.Bytes(32, &rnd) || !r.Block(1, &sid) || !r.Block(2, &suites) || !r.Block(1, &comp)) return bad;
+  if (!r.U16(&h.legacy_version) || !r.Bytes(32, &rnd) || !r.Block(1, &sid) || !r.Block(2, &suites) ||
+      !r.Block(1, &comp)) {
+    return bad;
+  }
+  if (sid.size() > 32 || suites.size() % 2 != 0 || suites.empty() || comp.empty()) return bad;
   std::copy(rnd.begin(), rnd.end(), h.random.begin());
   h.session_id.assign(sid.begin(), sid.end());
+  h.compression_methods.assign(comp.begin(), comp.end());
   for (size_t i = 0; i + 1 < suites.size(); i += 2) h.cipher_suites.push_back(uint16_t(suites[i] << 8 | suites[i + 1]));
   if (r.Empty()) return h;
   if (!r.Block(2, &exts) || !r.Empty()) return bad;
-  auto u16s = [](std::span<const uint8_t> d, std::vector<uint16_t>* out) {
-    for (size_t i = 0; i + 1 < d.size(); i += 2) out->push_back(uint16_t(d[i] << 8 | d[i + 1]));
+  // A list of 16-bit values that fills its block exactly.
+  auto u16s = [](Reader& b, int prefix, std::vector<uint16_t>* out) {
+    std::span<const uint8_t> l;
+    if (!b.Block(prefix, &l) || l.size() % 2 != 0 || !b.Empty()) return false;
+    for (size_t i = 0; i + 1 < l.size(); i += 2) out->push_back(uint16_t(l[i] << 8 | l[i + 1]));
+    return true;
   };
   Reader e(exts);
   while (!e.Empty()) {
     uint16_t type;
     std::span<const uint8_t> body, l;
     if (!e.U16(&type) || !e.Block(2, &body)) return bad;
+    if (std::find(h.extensions.begin(), h.extensions.end(), type) != h.extensions.end()) return bad;
     h.extensions.push_back(type);
     Reader b(body);
+    bool ok = true;
     switch (type) {
       case kExtServerName: {
-        std::span<const uint8_t> name;
-        uint8_t t;
-        if (b.Block(2, &l)) {
-          Reader n(l);
-          if (n.U8(&t) && n.Block(2, &name)) h.server_name.assign(name.begin(), name.end());
+        if (body.empty()) break;  // a server's acknowledgement form
+        ok = b.Block(2, &l) && b.Empty() && !l.empty();
+        Reader n(l);
+        while (ok && !n.Empty()) {
+          uint8_t t = 0;
+          std::span<const uint8_t> name;
+          ok = n.U8(&t) && n.Block(2, &name);
+          if (ok && t == 0 && h.server_name.empty()) h.server_name.assign(name.begin(), name.end());
         }
         break;
       }
       case kExtSupportedGroups:
-        if (b.Block(2, &l)) u16s(l, &h.groups);
+        ok = u16s(b, 2, &h.groups);
         break;
       case kExtSignatureAlgorithms:
-        if (b.Block(2, &l)) u16s(l, &h.signature_algorithms);
+        ok = u16s(b, 2, &h.signature_algorithms);
         break;
       case kExtSupportedVersions:
-        if (b.Block(1, &l)) u16s(l, &h.versions);
+        ok = u16s(b, 1, &h.versions);
         break;
       case kExtCompressCertificate:
-        if (b.Block(1, &l)) u16s(l, &h.compress_certificate);
+        ok = u16s(b, 1, &h.compress_certificate);
         break;
-      case kExtALPN:
-        if (b.Block(2, &l)) {
-          Reader a(l);
+      case kExtALPN: {
+        ok = b.Block(2, &l) && b.Empty();
+        Reader a(l);
+        while (ok && !a.Empty()) {
           std::span<const uint8_t> p;
-          while (a.Block(1, &p)) h.alpn.emplace_back(p.begin(), p.end());
+          ok = a.Block(1, &p) && !p.empty();
+          if (ok) h.alpn.emplace_back(p.begin(), p.end());
         }
         break;
-      case kExtKeyShare:
-        if (b.Block(2, &l)) {
-          Reader k(l);
-          uint16_t g;
+      }
+      case kExtKeyShare: {
+        ok = b.Block(2, &l) && b.Empty();
+        Reader k(l);
+        while (ok && !k.Empty()) {
+          uint16_t g = 0;
           std::span<const uint8_t> key;
-          while (k.U16(&g) && k.Block(2, &key)) {
+          ok = k.U16(&g) && k.Block(2, &key);
+          if (ok) {
             h.key_share_groups.push_back(g);
             h.key_shares.emplace_back(key.begin(), key.end());
           }
         }
         break;
+      }
       case kExtPadding:
         h.has_padding = true;
         h.padding_len = body.size();
@@ -521,6 +541,7 @@ Result<ParsedClientHello> ParseClientHello(std::span<const uint8_t> msg) {
       default:
         break;
     }
+    if (!ok) return bad;
   }
   return h;
 }

@@ -3,6 +3,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <functional>
 #include <set>
 
 #include "core/engine/common/crypto/mlkem/mlkem.h"
@@ -27,6 +28,57 @@ ParsedClientHello Parse(const HandshakeState& st) {
   auto p = ParseClientHello(st.raw);
   EXPECT_TRUE(p.has_value());
   return p ? *p : ParsedClientHello{};
+}
+
+// A server reads hellos from anyone: every length is held to what remains.
+TEST(Hello, ParserRefusesInconsistentLengths) {
+  auto st = BuildHello(DefaultSpec(Cfg()), Cfg());
+  ASSERT_TRUE(st.has_value());
+  const Bytes good = st->raw;
+  ASSERT_TRUE(ParseClientHello(good).has_value());
+  // The offset of the extensions block's length.
+  const size_t sid_len = good[internal::kHelloSessionIDLenAt];
+  size_t at = internal::kHelloSessionIDAt + sid_len;
+  at += 2 + (size_t(good[at]) << 8 | good[at + 1]);
+  at += 1 + good[at];
+  const size_t exts_at = at;
+  // The first extension (server_name): type 2, length 2, list length 2, type 1, name length 2.
+  const size_t first_ext = exts_at + 2;
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> edit;
+  };
+  const Case cases[] = {
+      {"message longer than its header", [](Bytes& b) { b.push_back(0); }},
+      {"message shorter than its header", [](Bytes& b) { b.pop_back(); }},
+      {"truncated in the random", [](Bytes& b) { b.resize(20); b[3] = 16; b[2] = 0; b[1] = 0; }},
+      {"session id of 33 bytes", [](Bytes& b) { b[internal::kHelloSessionIDLenAt] = 33; }},
+      {"extensions block past the end", [&](Bytes& b) { b[exts_at + 1]++; }},
+      {"extension body past its block", [&](Bytes& b) { b[first_ext + 3] += 40; }},
+      {"server name list past its extension", [&](Bytes& b) { b[first_ext + 5]++; }},
+      {"duplicate extension", [&](Bytes& b) {
+         // A second server_name with an empty body at the end of the block.
+         b.insert(b.end(), {0, 0, 0, 0});
+         size_t n = (size_t(b[exts_at]) << 8 | b[exts_at + 1]) + 4;
+         b[exts_at] = uint8_t(n >> 8);
+         b[exts_at + 1] = uint8_t(n);
+       }},
+      {"not a ClientHello", [](Bytes& b) { b[0] = 2; }},
+  };
+  for (const auto& c : cases) {
+    Bytes b = good;
+    c.edit(b);
+    if (std::string_view(c.what) != "message longer than its header" && std::string_view(c.what) != "message shorter than its header" &&
+        std::string_view(c.what) != "truncated in the random") {
+      // Keep the header's length right, so the inner fault is the one found.
+      size_t n = b.size() - 4;
+      b[1] = uint8_t(n >> 16);
+      b[2] = uint8_t(n >> 8);
+      b[3] = uint8_t(n);
+    }
+    auto p = ParseClientHello(b);
+    EXPECT_FALSE(p.has_value()) << c.what;
+  }
 }
 
 TEST(Hello, GreaseIsDrawnPerConnectionAndKeptConsistent) {

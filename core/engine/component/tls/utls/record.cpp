@@ -303,6 +303,19 @@ awaitable<Result<void>> TLSRecordLayer::SendCloseNotify() {
   co_return co_await Flush();
 }
 
+void TLSRecordLayer::Feed(std::span<const uint8_t> b) {
+  if (b.empty()) return;
+  if (rbuf_.empty()) rbuf_.resize(4 * (kHeader + kMaxCiphertext));
+  if (rstart_ > 0) {
+    std::memmove(rbuf_.data(), rbuf_.data() + rstart_, rend_ - rstart_);
+    rend_ -= rstart_;
+    rstart_ = 0;
+  }
+  if (rend_ + b.size() > rbuf_.size()) rbuf_.resize(rend_ + b.size());
+  std::memcpy(rbuf_.data() + rend_, b.data(), b.size());
+  rend_ += b.size();
+}
+
 awaitable<Result<std::span<uint8_t>>> TLSRecordLayer::ReadRecord(uint8_t* type) {
   ZUP_ASSERT_ON_LOOP();
   if (rbuf_.empty()) rbuf_.resize(4 * (kHeader + kMaxCiphertext));

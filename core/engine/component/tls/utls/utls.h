@@ -411,6 +411,9 @@ class TLSRecordLayer final : public RecordLayer {
   // now on (XTLS Vision); ConsumeUnread drops the first n of them.
   std::span<const uint8_t> Unread() const { return {rbuf_.data() + rstart_, rend_ - rstart_}; }
   void ConsumeUnread(size_t n) { rstart_ += std::min(n, rend_ - rstart_); }
+  // Bytes a caller read from the stream before this layer took it over (a server that
+  // looked at the ClientHello first); records are read from them before the stream.
+  void Feed(std::span<const uint8_t> b);
   // Error of the last remote alert, for messages.
   int PeerAlert() const { return peer_alert_; }
 
@@ -461,9 +464,11 @@ Result<void> Reencode(HandshakeState& st, const Config& cfg, std::shared_ptr<con
 // The fields of an encoded ClientHello message (type, length, body), for checks and for
 // servers that look into a hello.
 struct ParsedClientHello {
+  uint16_t legacy_version = 0;
   std::array<uint8_t, 32> random{};
   std::vector<uint8_t> session_id;
   std::vector<uint16_t> cipher_suites;
+  std::vector<uint8_t> compression_methods;
   std::vector<uint16_t> extensions;  // types in order
   std::vector<uint16_t> groups, key_share_groups, signature_algorithms, versions, compress_certificate;
   std::vector<std::vector<uint8_t>> key_shares;
@@ -472,6 +477,8 @@ struct ParsedClientHello {
   size_t padding_len = 0;
   bool has_padding = false;
 };
+// Every length is checked against what remains, in the message and in each extension this
+// reads; an extension type that comes twice is refused.
 Result<ParsedClientHello> ParseClientHello(std::span<const uint8_t> msg);
 
 // The plain client's ClientHello (no browser profile): TLS 1.3 and 1.2, X25519 first.
