@@ -6,6 +6,7 @@
 #include "core/engine/component/tls/stdtls/conn.h"
 #include "core/engine/listener/auth/auth.h"
 #include "core/engine/listener/http/http.h"
+#include "core/engine/listener/reality/reality.h"
 #include "core/engine/log/log.h"
 
 namespace engine::listener::http {
@@ -17,6 +18,8 @@ struct Listener::State {
   std::string addr;
   std::atomic<bool> closed{false};
   std::shared_ptr<const stdtls::Config> tls;  // none: plain
+  // With REALITY: the listener whose connections passed its handshake; none otherwise.
+  common::net::ListenerPtr reality;
   config::AuthServer settings;
   TunnelPtr tunnel;
   Additions additions;
@@ -32,10 +35,30 @@ std::string Listener::Address() const { return s_->listener->Addr().String(); }
 
 Result<void> Listener::Close() {
   s_->closed.store(true);
+  if (s_->reality) return s_->reality->Close();
   return s_->listener->Close();
 }
 
 namespace {
+
+// The bound socket as the listener REALITY wraps; accepted sockets get the keep-alive
+// settings before their handshake.
+class RealitySocket final : public common::net::Listener {
+ public:
+  explicit RealitySocket(std::shared_ptr<TCPListener> l) : l_(std::move(l)) {}
+  awaitable<Result<ConnPtr>> Accept() override {
+    auto c = co_await l_->Accept();
+    if (!c) co_return c.error();
+    ConnPtr conn = std::move(*c);
+    inbound::ApplyAcceptedKeepAlive(conn);
+    co_return conn;
+  }
+  Result<void> Close() override { return l_->Close(); }
+  NetAddr Addr() const override { return l_->Addr(); }
+
+ private:
+  std::shared_ptr<TCPListener> l_;
+};
 
 stdtls::ClientAuthType ParseClientAuth(std::string_view t) {
   if (t == "request") return stdtls::ClientAuthType::RequestClientCert;
@@ -75,10 +98,24 @@ awaitable<void> ServeAccepted(std::shared_ptr<Listener::State> s, ConnPtr conn) 
   co_await s->handle(std::move(conn), s->tunnel, std::move(store), s->additions);
 }
 
+awaitable<Result<ConnPtr>> AcceptSocket(std::shared_ptr<Listener::State> s) {
+  auto c = co_await s->listener->Accept();
+  if (!c) co_return c.error();
+  ConnPtr conn = std::move(*c);
+  inbound::ApplyAcceptedKeepAlive(conn);
+  co_return conn;
+}
+
 awaitable<void> AcceptLoop(std::shared_ptr<Listener::State> s) {
   Duration pause = std::chrono::milliseconds(5);
   for (;;) {
-    auto c = co_await s->listener->Accept();
+    // (No co_await inside a conditional expression: GCC 12 mishandles its temporaries.)
+    Result<ConnPtr> c = ErrNetClosing;
+    if (s->reality) {
+      c = co_await s->reality->Accept();
+    } else {
+      c = co_await AcceptSocket(s);
+    }
     if (!c) {
       if (s->closed.load()) co_return;
       // A passing error (out of descriptors) is waited out with a growing pause, so a full
@@ -90,7 +127,6 @@ awaitable<void> AcceptLoop(std::shared_ptr<Listener::State> s) {
     }
     pause = std::chrono::milliseconds(5);
     ConnPtr conn = *c;
-    inbound::ApplyAcceptedKeepAlive(conn);
     Spawn(ServeAccepted(s, std::move(conn)));
   }
 }
@@ -139,8 +175,9 @@ Result<ListenerPtr> NewAuthListener(const inbound::ListenConfig& lc, const confi
     if (have_cert) return fail(NewError("certificate is unavailable in reality"));
     if (cfg->client_auth != stdtls::ClientAuthType::NoClientCert)
       return fail(NewError("client-auth is unavailable in reality"));
-    // The REALITY server comes with the protocol server inbounds.
-    return fail(NewError("reality server is not available in this build"));
+    auto b = reality::Build(reality::FromServer(settings.RealityConfig), tunnel);
+    if (!b) return fail(b.error());
+    s->reality = (*b)->NewListener(std::make_shared<RealitySocket>(s->listener));
   }
   if (have_cert) s->tls = cfg;
   s->addr = settings.Listen;
