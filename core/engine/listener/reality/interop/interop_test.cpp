@@ -1,0 +1,272 @@
+// The REALITY layer of the http and mixed listeners against real peers: nginx with its own
+// certificate as the destination, reached by openssl s_client and curl through our port
+// with nginx's certificate and page byte for byte; the own REALITY client (X25519 and hybrid
+// hellos) carrying HTTP CONNECT and SOCKS5 transfers.
+
+#include <gtest/gtest.h>
+
+#include "core/engine/common/encoding/base64/base64.h"
+#include "core/engine/common/crypto/hpke/hpke.h"
+#include "core/engine/common/socket/tcp.h"
+#include "core/engine/component/tls/fingerprint.h"
+#include "core/engine/component/tls/reality/reality.h"
+#include "core/engine/listener/http/http.h"
+#include "core/engine/listener/inbound/fake_tunnel_test.h"
+#include "core/engine/listener/mixed/mixed.h"
+#include "core/engine/listener/reality/reality.h"
+#include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
+#include "tests/interop/dialer/pki.h"
+
+namespace engine::listener::reality {
+namespace {
+
+using namespace std::chrono_literals;
+namespace hpke = common::crypto::hpke;
+namespace tls = component::tls;
+using testing::FakeTunnel;
+using zup::interop::dialer::CommandOutput;
+using zup::interop::dialer::FreePort;
+using zup::interop::dialer::LeafSpec;
+using zup::interop::dialer::MakeCA;
+using zup::interop::dialer::MakeCert;
+using zup::interop::dialer::Peer;
+using zup::interop::dialer::TempDir;
+using zup::interop::dialer::TestCert;
+
+const std::string kPage = "<html><body>the destination's own page</body></html>\n";
+
+struct Nginx {
+  TempDir dir;
+  TestCert root = MakeCA("Destination Root");
+  TestCert cert;
+  uint16_t port = 0;
+  std::unique_ptr<Peer> peer;
+  std::string why;
+  std::string ca_file;
+  Nginx() {
+    LeafSpec s;
+    s.common_name = "nginx";
+    s.dns = {"reality.test"};
+    cert = MakeCert(s, &root);
+    port = FreePort();
+    const std::string d = dir.path();
+    dir.Write("cert.pem", cert.cert_pem);
+    dir.Write("key.pem", cert.key_pem);
+    dir.Write("page.html", kPage);
+    ca_file = dir.Write("ca.pem", root.cert_pem);
+    const std::string conf = "error_log " + d + "/error.log;\npid " + d + "/nginx.pid;\nevents { worker_connections 64; }\n" +
+                             "http {\n access_log off;\n client_body_temp_path " + d + "/body;\n proxy_temp_path " + d +
+                             "/proxy;\n fastcgi_temp_path " + d + "/fcgi;\n uwsgi_temp_path " + d + "/uwsgi;\n scgi_temp_path " +
+                             d + "/scgi;\n server {\n  listen 127.0.0.1:" + std::to_string(port) + " ssl;\n  ssl_certificate " +
+                             d + "/cert.pem;\n  ssl_certificate_key " + d + "/key.pem;\n  root " + d + ";\n }\n}\n";
+    dir.Write("nginx.conf", conf);
+    peer = Peer::Start({"nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off; master_process off;"}, "127.0.0.1",
+                       port, d + "/nginx.out", &why);
+  }
+};
+
+Nginx& N() {
+  static Nginx* n = new Nginx();
+  return *n;
+}
+
+struct Keys {
+  hpke::X25519Key priv{}, pub{};
+  Keys() {
+    for (size_t i = 0; i < priv.size(); i++) priv[i] = uint8_t(0x90 + i);
+    pub = hpke::X25519Public(priv);
+  }
+};
+
+const Keys& K() {
+  static const Keys k;
+  return k;
+}
+
+config::AuthServer Settings() {
+  inbound::SetAllowedIPs({*Prefix::Parse("0.0.0.0/0")});
+  inbound::SetDisAllowedIPs({});
+  config::AuthServer s;
+  s.Listen = "127.0.0.1:0";
+  s.RealityConfig.Dest = "127.0.0.1:" + std::to_string(N().port);
+  s.RealityConfig.PrivateKey = common::encoding::base64::RawURLEncoding.EncodeToString(K().priv);
+  s.RealityConfig.ShortID = {"0123abcd"};
+  s.RealityConfig.ServerNames = {"reality.test"};
+  s.RealityConfig.MaxTimeDiff = 60000000;
+  return s;
+}
+
+uint16_t PortOf(const std::string& address) { return uint16_t(std::stoi(address.substr(address.rfind(':') + 1))); }
+
+// What a client that is not ours gets through the port: nginx's certificate and page.
+TEST(RealityListenerInterop, RefusedClientsSeeTheDestination) {
+  ZUP_NEED_PROGRAMS("nginx", "openssl", "curl");
+  ASSERT_TRUE(N().peer) << N().why;
+  auto tunnel = std::make_shared<FakeTunnel>();
+  tunnel->direct = true;
+  auto l = http::NewWithConfig(inbound::ListenConfig(), Settings(), tunnel);
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  const uint16_t ours = PortOf((*l)->Address());
+  auto fingerprint = [](uint16_t port) {
+    return CommandOutput("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                         " -servername reality.test </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256");
+  };
+  auto page = [](uint16_t port) {
+    return CommandOutput("curl -s --max-time 20 --cacert " + N().ca_file + " --resolve reality.test:" + std::to_string(port) +
+                         ":127.0.0.1 https://reality.test:" + std::to_string(port) + "/page.html");
+  };
+  std::string direct_fp, our_fp, direct_page, our_page, verify;
+  EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    direct_fp = co_await RunBlocking([&] { return fingerprint(N().port); });
+    our_fp = co_await RunBlocking([&] { return fingerprint(ours); });
+    direct_page = co_await RunBlocking([&] { return page(N().port); });
+    our_page = co_await RunBlocking([&] { return page(ours); });
+    verify = co_await RunBlocking([&] {
+      return CommandOutput("openssl s_client -connect 127.0.0.1:" + std::to_string(ours) + " -servername reality.test -CAfile " +
+                           N().ca_file + " -verify_return_error </dev/null 2>&1");
+    });
+  }));
+  (void)(*l)->Close();
+  EXPECT_NE(direct_fp.find("Fingerprint="), std::string::npos) << direct_fp;
+  EXPECT_EQ(our_fp, direct_fp);
+  EXPECT_EQ(direct_page, kPage);
+  EXPECT_EQ(our_page, kPage);
+  EXPECT_NE(verify.find("CN = nginx"), std::string::npos) << verify;
+  EXPECT_NE(verify.find("Verify return code: 0 (ok)"), std::string::npos) << verify;
+}
+
+// An echo server standing in for what the proxied streams reach.
+struct Echo {
+  std::unique_ptr<TCPListener> l = std::move(*ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0)));
+  uint16_t Port() const { return l->Addr().Port(); }
+  static awaitable<void> Serve(TCPListener* l) {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      Spawn([](ConnPtr c) -> awaitable<void> {
+        std::vector<uint8_t> buf(65536);
+        for (;;) {
+          auto r = co_await c->Read(buf);
+          if (!r || !co_await c->Write(std::span(buf).first(*r))) break;
+        }
+        (void)c->Close();
+      }(*c));
+    }
+  }
+};
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// `size` bytes through the stream and back, in chunks, checked byte for byte.
+awaitable<Result<void>> EchoTransfer(ConnPtr c, size_t size) {
+  std::vector<uint8_t> out(size), back(size);
+  for (size_t i = 0; i < size; i++) out[i] = uint8_t(i * 131 + i / 7);
+  size_t sent = 0, got = 0;
+  while (got < size) {
+    if (sent < size) {
+      const size_t n = std::min<size_t>(size - sent, 60000);
+      auto w = co_await c->Write(std::span(out).subspan(sent, n));
+      if (!w) co_return w.error();
+      sent += n;
+    }
+    while (got < sent) {
+      auto r = co_await c->Read(std::span(back).subspan(got, sent - got));
+      if (!r) co_return r.error();
+      got += *r;
+    }
+  }
+  if (out != back) co_return NewError("the echo differs");
+  co_return Ok();
+}
+
+awaitable<Result<ConnPtr>> DialReality(uint16_t port, bool hybrid) {
+  auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), port));
+  if (!raw) co_return raw.error();
+  tls::RealityConfig rc;
+  rc.PublicKey = K().pub;
+  rc.ShortID = {0x01, 0x23, 0xab, 0xcd};
+  rc.SupportX25519MLKEM768 = hybrid;
+  auto [ctx, cancel] = WithTimeout({}, 10s);
+  tls::ClientHelloID id;
+  id.client = "Chrome";
+  id.version = "133";
+  auto c = co_await tls::GetRealityConn(ctx, *raw, "reality.test", rc, id);
+  cancel();
+  if (!c) co_return c.error();
+  co_return ConnPtr(*c);
+}
+
+template <class F>
+void WithListener(F make, std::function<awaitable<void>(uint16_t port, uint16_t echo)> body) {
+  ZUP_NEED_PROGRAMS("nginx");
+  ASSERT_TRUE(N().peer) << N().why;
+  auto tunnel = std::make_shared<FakeTunnel>();
+  tunnel->direct = true;
+  auto l = make(tunnel);
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  Echo echo;
+  EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    Spawn(Echo::Serve(echo.l.get()));
+    co_await body(PortOf((*l)->Address()), echo.Port());
+  }));
+  (void)echo.l->Close();
+  (void)(*l)->Close();
+}
+
+TEST(RealityListenerInterop, HttpConnectOverReality) {
+  for (bool hybrid : {false, true}) {
+    Result<void> err = NewError("not run");
+    std::string head;
+    WithListener([](auto t) { return http::NewWithConfig(inbound::ListenConfig(), Settings(), t); },
+                 [&](uint16_t port, uint16_t echo) -> awaitable<void> {
+                   auto c = co_await DialReality(port, hybrid);
+                   if (!c) {
+                     err = c.error();
+                     co_return;
+                   }
+                   const std::string req = "CONNECT 127.0.0.1:" + std::to_string(echo) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                           std::to_string(echo) + "\r\n\r\n";
+                   (void)co_await (*c)->Write(Bytes(req));
+                   std::vector<uint8_t> b(1);
+                   while (head.find("\r\n\r\n") == std::string::npos) {
+                     auto r = co_await (*c)->Read(b);
+                     if (!r) break;
+                     head.push_back(char(b[0]));
+                   }
+                   err = co_await EchoTransfer(*c, 3 << 20);
+                   (void)(*c)->Close();
+                 });
+    EXPECT_TRUE(err.has_value()) << hybrid << ": " << err.error().Message();
+    EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
+  }
+}
+
+TEST(RealityListenerInterop, Socks5OverRealityToTheMixedListener) {
+  for (bool hybrid : {false, true}) {
+    Result<void> err = NewError("not run");
+    std::vector<uint8_t> greeting(2), reply(10);
+    WithListener([](auto t) { return mixed::NewWithConfig(inbound::ListenConfig(), Settings(), t); },
+                 [&](uint16_t port, uint16_t echo) -> awaitable<void> {
+                   auto c = co_await DialReality(port, hybrid);
+                   if (!c) {
+                     err = c.error();
+                     co_return;
+                   }
+                   const uint8_t hello[] = {5, 1, 0};
+                   (void)co_await (*c)->Write(hello);
+                   if (!co_await ReadFull(**c, greeting)) co_return;
+                   const uint8_t req[] = {5, 1, 0, 1, 127, 0, 0, 1, uint8_t(echo >> 8), uint8_t(echo)};
+                   (void)co_await (*c)->Write(req);
+                   if (!co_await ReadFull(**c, reply)) co_return;
+                   err = co_await EchoTransfer(*c, 1 << 20);
+                   (void)(*c)->Close();
+                 });
+    EXPECT_TRUE(err.has_value()) << hybrid << ": " << err.error().Message();
+    EXPECT_EQ(greeting, (std::vector<uint8_t>{5, 0}));
+    EXPECT_EQ(reply[1], 0) << "SOCKS5 reply " << int(reply[1]);
+  }
+}
+
+}  // namespace
+}  // namespace engine::listener::reality
