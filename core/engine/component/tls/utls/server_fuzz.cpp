@@ -1,0 +1,73 @@
+// The own TLS 1.3 server against a fuzzed client: the input is the first ClientHello message
+// (type, 3-byte length, body), then the client's later handshake messages (a second hello
+// after a HelloRetryRequest, a Finished), handed over by a record layer that takes every
+// secret without encrypting. The server's certificate is one fixed Ed25519 key.
+
+#include <openssl/evp.h>
+
+#include "core/engine/component/tls/utls/server.h"
+#include "core/engine/component/tls/utls/utls.h"
+
+namespace utls = engine::component::tls::utls;
+using engine::awaitable;
+using engine::Result;
+
+namespace {
+
+class ServerScript final : public utls::RecordLayer {
+ public:
+  explicit ServerScript(std::span<const uint8_t> in) : in_(in) {}
+  Result<void> WriteHandshake(std::span<const uint8_t>) override { return engine::Ok(); }
+  awaitable<Result<void>> Flush() override { co_return engine::Ok(); }
+  awaitable<Result<std::span<const uint8_t>>> ReadHandshake() override { co_return Next(); }
+  Result<void> SetReadSecret(utls::Level, uint16_t, std::span<const uint8_t>) override { return engine::Ok(); }
+  Result<void> SetWriteSecret(utls::Level, uint16_t, std::span<const uint8_t>) override { return engine::Ok(); }
+  awaitable<void> SendAlert(uint8_t) override { co_return; }
+  Result<std::span<const uint8_t>> Next() {
+    if (in_.size() - pos_ < 4) return engine::ErrEOF;
+    const size_t n = size_t(in_[pos_ + 1]) << 16 | size_t(in_[pos_ + 2]) << 8 | in_[pos_ + 3];
+    if (in_.size() - pos_ - 4 < n) return engine::ErrUnexpectedEOF;
+    auto msg = in_.subspan(pos_, 4 + n);
+    pos_ += 4 + n;
+    return msg;
+  }
+
+ private:
+  std::span<const uint8_t> in_;
+  size_t pos_ = 0;
+};
+
+std::shared_ptr<EVP_PKEY> FixedKey() {
+  static const uint8_t seed[32] = {7};
+  static std::shared_ptr<EVP_PKEY> k(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof seed),
+                                     EVP_PKEY_free);
+  return k;
+}
+
+}  // namespace
+
+static int FuzzOne(const uint8_t* data, size_t size) {
+  auto cfg = std::make_shared<utls::ServerConfig>();
+  cfg->next_protos = {"h2", "http/1.1"};
+  cfg->rand = [](std::span<uint8_t> out) { std::fill(out.begin(), out.end(), 0x22); };
+  cfg->get_certificate = [](const utls::ParsedClientHello&) -> Result<utls::ServerCertificate> {
+    utls::ServerCertificate c;
+    c.chain = {std::vector<uint8_t>(64, 0x30)};
+    c.key = FixedKey();
+    return c;
+  };
+  ServerScript rl(std::span<const uint8_t>(data, size));
+  utls::ServerHandshake hs(cfg, rl);
+  engine::RunUntilComplete([&]() -> awaitable<void> { (void)co_await hs.Run(); });
+  if (hs.State().handshake_complete) {
+    for (int i = 0; i < 8; i++) {
+      auto msg = rl.Next();
+      if (!msg) break;
+      bool reply = false;
+      if (!hs.HandlePostHandshake(*msg, &reply)) break;
+    }
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return FuzzOne(data, size); }
