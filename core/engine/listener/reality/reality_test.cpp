@@ -15,6 +15,7 @@
 #include "core/engine/component/tls/utls/utls.h"
 #include "core/engine/common/observable/observable.h"
 #include "core/engine/log/log.h"
+#include "core/engine/transport/vless/vision/vision.h"
 
 namespace engine::listener::reality {
 namespace {
@@ -132,6 +133,7 @@ struct Server {
   common::net::ListenerPtr l;
   uint16_t port = 0;
   std::vector<std::shared_ptr<realityConnWrapper>> accepted;
+  bool vision_ok = false;
 
   // Settings from Build, the relay dialling dest_port directly; edit changes them further.
   Server(const Config& c, uint16_t dest_port, std::function<void(treality::ServerConfig&)> edit = {}) {
@@ -154,7 +156,11 @@ struct Server {
     auto c = co_await l->Accept();
     if (!c) co_return;
     auto w = std::dynamic_pointer_cast<realityConnWrapper>(*c);
-    if (w) accepted.push_back(w);
+    if (w) {
+      accepted.push_back(w);
+      // Vision finds the TLS layer beneath the wrapper, so it can go direct on this side.
+      vision_ok = transport::vless::vision::NewConn(w, w, {}).has_value();
+    }
     std::vector<uint8_t> buf(65536);
     for (;;) {
       auto r = co_await (*c)->Read(buf);
@@ -289,6 +295,7 @@ TEST(RealityServer, AcceptsTheOwnClient) {
     EXPECT_EQ(srv.accepted[0]->ConnectionState().server_name, "reality.test");
     EXPECT_TRUE(srv.accepted[0]->ReaderReplaceable() && srv.accepted[0]->WriterReplaceable());
     EXPECT_EQ(srv.accepted[0]->Upstream(), srv.accepted[0]->TLSConn());
+    EXPECT_TRUE(srv.vision_ok);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "core/engine/common/utils/fastrand.h"
 #include "core/engine/common/utils/uuid.h"
 #include "core/engine/component/tls/stdtls/conn.h"
+#include "core/engine/component/tls/utls/server.h"
 #include "core/engine/component/tls/utls/utls.h"
 #include "core/engine/log/log.h"
 
@@ -48,12 +49,19 @@ uint16_t VisionBE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 struct Conn::Outer {
   std::shared_ptr<stdtls::TLSConn> std;
   std::shared_ptr<utls::UConn> u;
-  size_t PendingPlaintext() const { return std ? std->PendingPlaintext() : u ? u->PendingPlaintext() : 0; }
-  size_t TakePendingPlaintext(std::span<uint8_t> b) {
-    return std ? std->TakePendingPlaintext(b) : u ? u->TakePendingPlaintext(b) : 0;
+  std::shared_ptr<utls::ServerConn> srv;  // the own TLS server (REALITY's)
+  size_t PendingPlaintext() const {
+    return std ? std->PendingPlaintext() : u ? u->PendingPlaintext() : srv ? srv->PendingPlaintext() : 0;
   }
-  size_t PendingRecords() const { return std ? std->PendingRecords() : u ? u->PendingRecords() : 0; }
-  size_t TakePendingRecords(std::span<uint8_t> b) { return std ? std->TakePendingRecords(b) : u ? u->TakePendingRecords(b) : 0; }
+  size_t TakePendingPlaintext(std::span<uint8_t> b) {
+    return std ? std->TakePendingPlaintext(b) : u ? u->TakePendingPlaintext(b) : srv ? srv->TakePendingPlaintext(b) : 0;
+  }
+  size_t PendingRecords() const {
+    return std ? std->PendingRecords() : u ? u->PendingRecords() : srv ? srv->PendingRecords() : 0;
+  }
+  size_t TakePendingRecords(std::span<uint8_t> b) {
+    return std ? std->TakePendingRecords(b) : u ? u->TakePendingRecords(b) : srv ? srv->TakePendingRecords(b) : 0;
+  }
   // While the peer may still go direct, a read of the outer layer must not decrypt past the
   // record it is in: the bytes behind the last framed record are the peer's raw ones.
   void BoundReads(bool on) {
@@ -409,13 +417,17 @@ Result<ConnPtr> NewConn(ConnPtr conn, ConnPtr tlsConn, UUIDBytes userUUID) {
   std::string kind;
   for (ConnPtr cur = tlsConn; cur;) {
     if (auto t = std::dynamic_pointer_cast<stdtls::TLSConn>(cur)) {
-      *outer = {t, nullptr};
+      *outer = {t, nullptr, nullptr};
       netConn = t->NetConn();
       kind = "*stdtls.TLSConn";
     } else if (auto u = std::dynamic_pointer_cast<utls::UConn>(cur)) {
-      *outer = {nullptr, u};
+      *outer = {nullptr, u, nullptr};
       netConn = u->NetConn();
       kind = "*utls.UConn";
+    } else if (auto sc = std::dynamic_pointer_cast<utls::ServerConn>(cur)) {
+      *outer = {nullptr, nullptr, sc};
+      netConn = sc->NetConn();
+      kind = "*utls.ServerConn";
     }
     if (!cur->ReaderReplaceable()) break;
     cur = cur->Upstream();
@@ -430,8 +442,12 @@ Result<ConnPtr> NewConn(ConnPtr conn, ConnPtr tlsConn, UUIDBytes userUUID) {
     const auto st = outer->std->State();
     complete = st.handshake_complete;
     version = st.version;
-  } else {
+  } else if (outer->u) {
     const auto st = outer->u->State();
+    complete = st.handshake_complete;
+    version = st.version;
+  } else {
+    const auto& st = outer->srv->State();
     complete = st.handshake_complete;
     version = st.version;
   }
