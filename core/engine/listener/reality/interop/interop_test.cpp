@@ -1,5 +1,5 @@
 // The REALITY layer of the http and mixed listeners against real peers: nginx with its own
-// certificate as the destination, reached by openssl s_client and curl through our port
+// certificate as the destination, reached by openssl s_client, curl and Chromium through our port
 // with nginx's certificate and page byte for byte; the own REALITY client (X25519 and hybrid
 // hellos) carrying HTTP CONNECT and SOCKS5 transfers.
 
@@ -134,6 +134,32 @@ TEST(RealityListenerInterop, RefusedClientsSeeTheDestination) {
   EXPECT_EQ(our_page, kPage);
   EXPECT_NE(verify.find("CN = nginx"), std::string::npos) << verify;
   EXPECT_NE(verify.find("Verify return code: 0 (ok)"), std::string::npos) << verify;
+}
+
+// A real browser's hello (Chromium's, with its hybrid share) is no REALITY client's: the
+// browser gets the destination's page as it gets it from nginx directly.
+TEST(RealityListenerInterop, ChromiumSeesTheDestination) {
+  ZUP_NEED_PROGRAMS("nginx", "chromium");
+  ASSERT_TRUE(N().peer) << N().why;
+  auto tunnel = std::make_shared<FakeTunnel>();
+  tunnel->direct = true;
+  auto l = http::NewWithConfig(inbound::ListenConfig(), Settings(), tunnel);
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  const uint16_t ours = PortOf((*l)->Address());
+  TempDir profile;
+  auto dom = [&](uint16_t port) {
+    return CommandOutput("timeout 60 chromium --headless=new --no-sandbox --disable-gpu --no-first-run --user-data-dir=" +
+                         profile.path() + " --ignore-certificate-errors --host-resolver-rules='MAP reality.test 127.0.0.1'" +
+                         " --dump-dom https://reality.test:" + std::to_string(port) + "/page.html 2>/dev/null");
+  };
+  std::string direct, through;
+  EXPECT_TRUE(RunFor(150s, [&]() -> awaitable<void> {
+    direct = co_await RunBlocking([&] { return dom(N().port); });
+    through = co_await RunBlocking([&] { return dom(ours); });
+  }));
+  (void)(*l)->Close();
+  EXPECT_NE(direct.find("the destination's own page"), std::string::npos) << direct;
+  EXPECT_EQ(through, direct);
 }
 
 // An echo server standing in for what the proxied streams reach.
