@@ -31,7 +31,7 @@ Result<std::shared_ptr<const SigningKey>> NewSigningKey() {
   }
   std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
   X509_set_version(x.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 0);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);  // a serial that strict parsers take
   X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
   X509_gmtime_adj(X509_getm_notAfter(x.get()), 0);
   X509_set_pubkey(x.get(), k->key.get());

@@ -1,7 +1,8 @@
 // The REALITY layer of the http and mixed listeners against real peers: nginx with its own
 // certificate as the destination, reached by openssl s_client, curl and Chromium through our port
 // with nginx's certificate and page byte for byte; the own REALITY client (X25519 and hybrid
-// hellos) carrying HTTP CONNECT and SOCKS5 transfers.
+// hellos) carrying HTTP CONNECT and SOCKS5 transfers; a Python client that seals its own
+// hello.
 
 #include <gtest/gtest.h>
 
@@ -59,16 +60,17 @@ struct Nginx {
                              "http {\n access_log off;\n client_body_temp_path " + d + "/body;\n proxy_temp_path " + d +
                              "/proxy;\n fastcgi_temp_path " + d + "/fcgi;\n uwsgi_temp_path " + d + "/uwsgi;\n scgi_temp_path " +
                              d + "/scgi;\n server {\n  listen 127.0.0.1:" + std::to_string(port) + " ssl;\n  ssl_certificate " +
-                             d + "/cert.pem;\n  ssl_certificate_key " + d + "/key.pem;\n  root " + d + ";\n }\n}\n";
+                             d + "/cert.pem;\n  ssl_protocols TLSv1.2 TLSv1.3;\n  ssl_certificate_key " + d + "/key.pem;\n  root " + d + ";\n }\n}\n";
     dir.Write("nginx.conf", conf);
     peer = Peer::Start({"nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off; master_process off;"}, "127.0.0.1",
                        port, d + "/nginx.out", &why);
   }
 };
 
+// Destroyed at exit, so nginx is stopped with the test program.
 Nginx& N() {
-  static Nginx* n = new Nginx();
-  return *n;
+  static Nginx n;
+  return n;
 }
 
 struct Keys {
@@ -160,6 +162,68 @@ TEST(RealityListenerInterop, ChromiumSeesTheDestination) {
   (void)(*l)->Close();
   EXPECT_NE(direct.find("the destination's own page"), std::string::npos) << direct;
   EXPECT_EQ(through, direct);
+}
+
+std::string HexOf(std::span<const uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s.push_back(d[c >> 4]);
+    s.push_back(d[c & 15]);
+  }
+  return s;
+}
+
+// A client that shares no code with ours (component/tls/reality/interop/reality_client.py)
+// seals its own hello and completes TLS 1.3 with the REALITY layer, each suite; with a short
+// id the server does not know, it meets nginx and finds no HMAC-signed certificate.
+TEST(RealityListenerInterop, PythonClientSealsItsOwnHello) {
+  ZUP_NEED_PROGRAMS("nginx", "python3");
+  if (!zup::interop::dialer::HavePythonModule("cryptography")) {
+    const std::string why = zup::interop::dialer::MissingPackage("the Python module cryptography", "python3-cryptography");
+    if (zup::interop::dialer::SkipsFor(why)) GTEST_SKIP() << why;
+    FAIL() << why;
+  }
+  ASSERT_TRUE(N().peer) << N().why;
+  auto tunnel = std::make_shared<FakeTunnel>();
+  tunnel->direct = true;
+  auto b = Build(FromServer(Settings().RealityConfig), tunnel);
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  auto tcp = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(tcp.has_value());
+  const uint16_t port = (*tcp)->Addr().Port();
+  auto l = (*b)->NewListener(common::net::NewTCPListener(std::move(*tcp)));
+  const std::string script = zup::interop::dialer::SourcePath("core/engine/component/tls/reality/interop/reality_client.py");
+  struct Case {
+    std::string suite, short_id, want;
+  };
+  const Case cases[] = {
+      {"1301", "0123abcd", "ok 1301 sealed by python"},
+      {"1302", "0123abcd", "ok 1302 sealed by python"},
+      {"1303", "0123abcd", "ok 1303 sealed by python"},
+      {"1301", "0123abce", "failed: the certificate key is not Ed25519"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+      Spawn([](common::net::ListenerPtr l) -> awaitable<void> {
+        auto conn = co_await l->Accept();
+        if (!conn) co_return;
+        std::vector<uint8_t> buf(4096);
+        for (;;) {
+          auto r = co_await (*conn)->Read(buf);
+          if (!r || !co_await (*conn)->Write(std::span(buf).first(*r))) break;
+        }
+        (void)(*conn)->Close();
+      }(l));
+      out = co_await RunBlocking([&] {
+        return CommandOutput("timeout 40 python3 " + script + " 127.0.0.1 " + std::to_string(port) + " " + HexOf(K().pub) +
+                             " " + c.short_id + " reality.test " + c.suite + " 2>&1");
+      });
+    })) << c.suite;
+    EXPECT_EQ(out.substr(0, c.want.size()), c.want) << c.suite << " " << c.short_id << ": " << out;
+  }
+  (void)l->Close();
 }
 
 // An echo server standing in for what the proxied streams reach.
