@@ -104,52 +104,10 @@ awaitable<Result<size_t>> UConn::Read(std::span<uint8_t> b) {
   }
   if (b.empty()) co_return size_t{0};
   auto guard = co_await rd_mu_.Lock();
-  for (;;) {
-    if (!pending_.empty()) {
-      size_t n = std::min(b.size(), pending_.size());
-      std::memcpy(b.data(), pending_.data(), n);
-      pending_ = pending_.subspan(n);
-      co_return n;
-    }
-    if (read_err_) co_return read_err_;
-    if (closed_) co_return ErrNetClosing;
-    bool handshake = false;
-    auto r = co_await rl_.ReadApplication(&handshake);
-    if (!r) {
-      if (closed_) co_return ErrNetClosing;
-      read_err_ = r.error();
-      if (const AlertError* a = As<AlertError>(r.error()); a && !a->remote) {
-        auto wg = co_await wr_mu_.Lock();
-        co_await rl_.SendAlert(a->alert);
-      }
-      co_return r.error();
-    }
-    if (handshake) {
-      auto wg = co_await wr_mu_.Lock();
-      bool reply = false;
-      auto h = hs_->HandlePostHandshake(*r, &reply);
-      if (!h) {
-        read_err_ = h.error();
-        const AlertError* a = As<AlertError>(h.error());
-        co_await rl_.SendAlert(a ? a->alert : alert::kInternalError);
-        co_return h.error();
-      }
-      if (reply) {
-        auto f = co_await rl_.Flush();
-        if (!f) co_return f.error();
-      }
-      continue;
-    }
-    if (r->size() <= b.size()) {
-      std::memcpy(b.data(), r->data(), r->size());
-      if (r->empty()) continue;
-      co_return r->size();
-    }
-    // The rest of the record stays in the record layer's buffer until the next record is read.
-    std::memcpy(b.data(), r->data(), b.size());
-    pending_ = r->subspan(b.size());
-    co_return b.size();
-  }
+  ClientHandshake* hs = hs_.get();
+  co_return co_await internal::ReadApplicationData(
+      rl_, wr_mu_, &pending_, &read_err_, &closed_,
+      [hs](std::span<const uint8_t> msg, bool* reply) { return hs->HandlePostHandshake(msg, reply); }, b);
 }
 
 awaitable<Result<size_t>> UConn::Write(std::span<const uint8_t> b) {
@@ -199,5 +157,81 @@ Result<void> UConn::Close() {
   closed_ = true;
   return raw_->Close();
 }
+
+namespace internal {
+
+awaitable<Result<size_t>> ReadApplicationData(TLSRecordLayer& rl, AsyncMutex& wr_mu, std::span<uint8_t>* pending,
+                                              Error* read_err, const bool* closed, PostHandshake post,
+                                              std::span<uint8_t> b) {
+  for (;;) {
+    if (!pending->empty()) {
+      size_t n = std::min(b.size(), pending->size());
+      std::memcpy(b.data(), pending->data(), n);
+      *pending = pending->subspan(n);
+      co_return n;
+    }
+    if (*read_err) co_return *read_err;
+    if (*closed) co_return ErrNetClosing;
+    bool handshake = false;
+    auto r = co_await rl.ReadApplication(&handshake);
+    if (!r) {
+      if (*closed) co_return ErrNetClosing;
+      *read_err = r.error();
+      if (const AlertError* a = As<AlertError>(r.error()); a && !a->remote) {
+        auto wg = co_await wr_mu.Lock();
+        co_await rl.SendAlert(a->alert);
+      }
+      co_return r.error();
+    }
+    if (handshake) {
+      auto wg = co_await wr_mu.Lock();
+      bool reply = false;
+      auto h = post(*r, &reply);
+      if (!h) {
+        *read_err = h.error();
+        const AlertError* a = As<AlertError>(h.error());
+        co_await rl.SendAlert(a ? a->alert : alert::kInternalError);
+        co_return h.error();
+      }
+      if (reply) {
+        auto f = co_await rl.Flush();
+        if (!f) co_return f.error();
+      }
+      continue;
+    }
+    if (r->size() <= b.size()) {
+      std::memcpy(b.data(), r->data(), r->size());
+      if (r->empty()) continue;
+      co_return r->size();
+    }
+    // The rest of the record stays in the record layer's buffer until the next record is read.
+    std::memcpy(b.data(), r->data(), b.size());
+    *pending = r->subspan(b.size());
+    co_return b.size();
+  }
+}
+
+Result<void> KeyUpdate(RecordLayer& rl, const EVP_MD* md, uint16_t suite, std::span<const uint8_t> body,
+                       std::vector<uint8_t>* read_secret, std::vector<uint8_t>* write_secret, bool* reply) {
+  crypto::Reader r(body);
+  uint8_t req;
+  if (!r.U8(&req) || !r.Empty() || req > 1) return AlertErr(alert::kDecodeError, "tls: invalid KeyUpdate message");
+  crypto::Replace(*read_secret, crypto::NextTrafficSecret(md, *read_secret));
+  auto rs = rl.SetReadSecret(Level::kApplication, suite, *read_secret);
+  if (!rs) return rs;
+  if (req == 1) {
+    // Ours follows once our own KeyUpdate, still under the old key, is queued.
+    uint8_t ku[5] = {kKeyUpdateType, 0, 0, 1, 0};
+    auto w = rl.WriteHandshake(ku);
+    if (!w) return w;
+    crypto::Replace(*write_secret, crypto::NextTrafficSecret(md, *write_secret));
+    auto ws = rl.SetWriteSecret(Level::kApplication, suite, *write_secret);
+    if (!ws) return ws;
+    *reply = true;
+  }
+  return Ok();
+}
+
+}  // namespace internal
 
 }  // namespace engine::component::tls::utls

@@ -1165,21 +1165,7 @@ Result<void> ClientHandshake::HandlePostHandshake(std::span<const uint8_t> msg, 
     return Ok();
   }
   if (msg[0] == kKeyUpdate) {
-    uint8_t req;
-    if (!r.U8(&req) || !r.Empty() || req > 1) return Decode("KeyUpdate");
-    crypto::Replace(d.s_ap, crypto::NextTrafficSecret(d.md, d.s_ap));
-    auto rs = d.rl.SetReadSecret(Level::kApplication, state_.cipher_suite, d.s_ap);
-    if (!rs) return rs;
-    if (req == 1) {
-      uint8_t ku[5] = {kKeyUpdate, 0, 0, 1, 0};
-      auto w = d.rl.WriteHandshake(ku);
-      if (!w) return w;
-      crypto::Replace(d.c_ap, crypto::NextTrafficSecret(d.md, d.c_ap));
-      auto ws = d.rl.SetWriteSecret(Level::kApplication, state_.cipher_suite, d.c_ap);
-      if (!ws) return ws;
-      *reply = true;
-    }
-    return Ok();
+    return internal::KeyUpdate(d.rl, d.md, state_.cipher_suite, msg.subspan(kMsgHeader), &d.s_ap, &d.c_ap, reply);
   }
   return AlertErr(alert::kUnexpectedMessage, "tls: unexpected handshake message after the handshake");
 }

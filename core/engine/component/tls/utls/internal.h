@@ -1,6 +1,7 @@
 #pragma once
 // Pieces shared by the builder, the handshake and the connection; not for callers.
 
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -69,5 +70,22 @@ Result<void> SealECH(HandshakeState& st, const Config& cfg, const ClientSession*
 std::vector<uint8_t> ECHConfirmation(const EVP_MD* md, std::span<const uint8_t> inner_random,
                                      std::span<const uint8_t> prefix, std::span<const uint8_t> msg, size_t zero_at,
                                      std::string_view label);
+
+// ---- application data, shared by the client's and the server's connection ----
+
+// One Read of application data over rl, the caller holding its read lock: plaintext left in
+// *pending first, then the next record; post-handshake messages go to `post` (its reply and
+// the alerts of failures are sent under wr_mu). The first error is kept in *read_err and
+// given again; *closed is looked at after each wait.
+using PostHandshake = std::function<Result<void>(std::span<const uint8_t> msg, bool* reply)>;
+awaitable<Result<size_t>> ReadApplicationData(TLSRecordLayer& rl, AsyncMutex& wr_mu, std::span<uint8_t>* pending,
+                                              Error* read_err, const bool* closed, PostHandshake post,
+                                              std::span<uint8_t> b);
+
+// A KeyUpdate message's body (after the 4-byte header): the peer's next secret for reading
+// and, when the peer asks, our own KeyUpdate queued and our next secret for writing.
+inline constexpr uint8_t kKeyUpdateType = 24;
+Result<void> KeyUpdate(RecordLayer& rl, const EVP_MD* md, uint16_t suite, std::span<const uint8_t> body,
+                       std::vector<uint8_t>* read_secret, std::vector<uint8_t>* write_secret, bool* reply);
 
 }  // namespace engine::component::tls::utls::internal

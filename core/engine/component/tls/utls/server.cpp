@@ -458,22 +458,7 @@ Result<void> ServerHandshake::HandlePostHandshake(std::span<const uint8_t> msg, 
   Impl& d = *impl_;
   if (d.wiped) return ErrNetClosing;
   if (msg[0] != kSrvKeyUpdate) return AlertErr(alert::kUnexpectedMessage, "tls: unexpected handshake message after the handshake");
-  Reader r(msg.subspan(kSrvMsgHeader));
-  uint8_t req;
-  if (!r.U8(&req) || !r.Empty() || req > 1) return AlertErr(alert::kDecodeError, "tls: invalid KeyUpdate message");
-  crypto::Replace(d.c_ap, crypto::NextTrafficSecret(d.md, d.c_ap));
-  auto rs = d.rl.SetReadSecret(Level::kApplication, state_.cipher_suite, d.c_ap);
-  if (!rs) return rs;
-  if (req == 1) {
-    uint8_t ku[5] = {kSrvKeyUpdate, 0, 0, 1, 0};
-    auto w = d.rl.WriteHandshake(ku);
-    if (!w) return w;
-    crypto::Replace(d.s_ap, crypto::NextTrafficSecret(d.md, d.s_ap));
-    auto ws = d.rl.SetWriteSecret(Level::kApplication, state_.cipher_suite, d.s_ap);
-    if (!ws) return ws;
-    *reply = true;
-  }
-  return Ok();
+  return internal::KeyUpdate(d.rl, d.md, state_.cipher_suite, msg.subspan(kSrvMsgHeader), &d.c_ap, &d.s_ap, reply);
 }
 
 }  // namespace engine::component::tls::utls

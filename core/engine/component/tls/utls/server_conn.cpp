@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/engine/component/tls/utls/internal.h"
 #include "core/engine/component/tls/utls/server.h"
 
 namespace engine::component::tls::utls {
@@ -59,52 +60,10 @@ awaitable<Result<size_t>> ServerConn::Read(std::span<uint8_t> b) {
   if (!hs_done_ || hs_err_) co_return hs_err_ ? hs_err_ : NewError("tls: read before the handshake");
   if (b.empty()) co_return size_t{0};
   auto guard = co_await rd_mu_.Lock();
-  for (;;) {
-    if (!pending_.empty()) {
-      const size_t n = std::min(b.size(), pending_.size());
-      std::memcpy(b.data(), pending_.data(), n);
-      pending_ = pending_.subspan(n);
-      co_return n;
-    }
-    if (read_err_) co_return read_err_;
-    if (closed_) co_return ErrNetClosing;
-    bool handshake = false;
-    auto r = co_await rl_.ReadApplication(&handshake);
-    if (!r) {
-      if (closed_) co_return ErrNetClosing;
-      read_err_ = r.error();
-      if (const AlertError* a = As<AlertError>(r.error()); a && !a->remote) {
-        auto wg = co_await wr_mu_.Lock();
-        co_await rl_.SendAlert(a->alert);
-      }
-      co_return r.error();
-    }
-    if (handshake) {
-      auto wg = co_await wr_mu_.Lock();
-      bool reply = false;
-      auto h = hs_.HandlePostHandshake(*r, &reply);
-      if (!h) {
-        read_err_ = h.error();
-        const AlertError* a = As<AlertError>(h.error());
-        co_await rl_.SendAlert(a ? a->alert : alert::kInternalError);
-        co_return h.error();
-      }
-      if (reply) {
-        auto f = co_await rl_.Flush();
-        if (!f) co_return f.error();
-      }
-      continue;
-    }
-    if (r->empty()) continue;
-    if (r->size() <= b.size()) {
-      std::memcpy(b.data(), r->data(), r->size());
-      co_return r->size();
-    }
-    // The rest of the record stays in the record layer's buffer until the next record is read.
-    std::memcpy(b.data(), r->data(), b.size());
-    pending_ = r->subspan(b.size());
-    co_return b.size();
-  }
+  ServerHandshake* hs = &hs_;
+  co_return co_await internal::ReadApplicationData(
+      rl_, wr_mu_, &pending_, &read_err_, &closed_,
+      [hs](std::span<const uint8_t> msg, bool* reply) { return hs->HandlePostHandshake(msg, reply); }, b);
 }
 
 awaitable<Result<size_t>> ServerConn::Write(std::span<const uint8_t> b) {
