@@ -10,6 +10,7 @@
 #include "core/engine/hub/executor/executor.h"
 #include "core/engine/hub/route/route.h"
 #include "core/engine/listener/inner/inner.h"
+#include "core/engine/listener/trojan/trojan.h"
 #include "core/engine/listener/tun/ipstack/ipstack.h"
 #include "core/engine/listener/tun/tun.h"
 #include "core/engine/rules/provider/provider.h"
@@ -57,6 +58,7 @@ void InitCore() {
   hub::route::InstallRecreate();
   config::InitNameServerListParser();
   listener::tun::Init();
+  listener::trojan::Install();
   listener::tun::ipstack::Install();
   rules::provider::SetTunnel(tunnel::ProviderTunnel());
   dns::InstallTunnelDNSDialer();

@@ -178,6 +178,30 @@ Running StartTrojanServer(const PeerPKI& pki, const std::string& password) {
   return r;
 }
 
+Running StartTrojanClient(const PeerPKI& pki, uint16_t serverPort, const std::string& password) {
+  Running r;
+  const uint16_t port = dialer::FreePort();
+  const std::string conf = "{\"run_type\": \"client\", \"local_addr\": \"127.0.0.1\", \"local_port\": " +
+                           std::to_string(port) + ", \"remote_addr\": \"127.0.0.1\", \"remote_port\": " +
+                           std::to_string(serverPort) + ", \"password\": [" + Q(password) + "], \"log_level\": 1, " +
+                           "\"ssl\": {\"verify\": false, \"verify_hostname\": false, \"sni\": \"localhost\"}}";
+  const std::string file = pki.dir().Write("trojan-client-" + std::to_string(port) + ".json", conf);
+  if (r.Start({"trojan", "-c", file}, port, pki.dir().path() + "/trojan-client-" + std::to_string(port) + ".log"))
+    r.port = port;
+  return r;
+}
+
+Running StartNginxPage(const PeerPKI& pki, const std::string& body) {
+  Running r;
+  const uint16_t port = dialer::FreePort();
+  if (StartNginx(r, pki, "page-" + std::to_string(port),
+                 " server {\n  listen 127.0.0.1:" + std::to_string(port) + ";\n  location / { return 200 '" + body +
+                     "'; }\n }\n",
+                 port))
+    r.port = port;
+  return r;
+}
+
 Running StartSSServer(const std::string& method, const std::string& password) {
   Running r;
   const uint16_t port = dialer::FreePort();

@@ -91,6 +91,13 @@ Running StartV2rayOutbound(const PeerPKI& pki, std::string_view protocol, std::s
 // handed to an nginx page that answers "fallback page".
 Running StartTrojanServer(const PeerPKI& pki, const std::string& password);
 
+// trojan 1.16 as a client (run_type client): a SOCKS5 port (TCP and UDP) on port whose traffic
+// goes to a Trojan server at 127.0.0.1:serverPort over TLS, not verifying its certificate.
+Running StartTrojanClient(const PeerPKI& pki, uint16_t serverPort, const std::string& password);
+
+// nginx answering every path with 200 and body, in clear, on port.
+Running StartNginxPage(const PeerPKI& pki, const std::string& body);
+
 // ss-server with one method and password, TCP and UDP.
 Running StartSSServer(const std::string& method, const std::string& password);
 

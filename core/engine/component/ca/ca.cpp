@@ -398,4 +398,13 @@ Result<RandomKeyPair> NewRandomTLSKeyPair(std::string_view key_type) {
   return out;
 }
 
+tls::stdtls::ClientAuthType ClientAuthTypeFromString(std::string_view name) {
+  using tls::stdtls::ClientAuthType;
+  if (name == "request") return ClientAuthType::RequestClientCert;
+  if (name == "require-any") return ClientAuthType::RequireAnyClientCert;
+  if (name == "verify-if-given") return ClientAuthType::VerifyClientCertIfGiven;
+  if (name == "require-and-verify") return ClientAuthType::RequireAndVerifyClientCert;
+  return ClientAuthType::NoClientCert;
+}
+
 }  // namespace engine::component::ca

@@ -69,6 +69,10 @@ class KeyPairLoader {
 };
 Result<KeyPairLoader> NewTLSKeyPairLoader(std::string_view certificate, std::string_view private_key);
 
+// A server's client-certificate policy by name, compared exactly: "request", "require-any",
+// "verify-if-given", "require-and-verify"; any other text, the empty one too, is none.
+tls::stdtls::ClientAuthType ClientAuthTypeFromString(std::string_view name);
+
 // A pool of the certificates of a PEM text, or of the file it names.
 Result<std::shared_ptr<CertPool>> LoadCertificates(std::string_view text);
 

@@ -203,5 +203,30 @@ TEST(ServerRecords, WithoutCredentials) {
   EXPECT_EQ(WithoutCredentials("not json"), "");
 }
 
+TEST(ServerRecords, TrojanTextFormAndCredentials) {
+  TrojanServer tj;
+  tj.Enable = true;
+  tj.Listen = "127.0.0.1:443";
+  tj.Users = {{"alice", "secret-pass"}};
+  tj.ShadowTLS.HandshakeForServerName["b.example"] = {"b.example:443", ""};
+  tj.JLSConfig.ALPN = std::vector<std::string>{"h2"};
+  tj.TrojanSSOption = {true, "AES-128-GCM", "ss-secret"};
+  std::string text = tj.String();
+  EXPECT_EQ(text.rfind(R"({"Enable":true,"Listen":"127.0.0.1:443","Users":[{"Username":"alice","Password":"secret-pass"}])",
+                      0),
+            0u)
+      << text;
+  for (const char* part :
+       {R"("AllowInsecure":false,"shadow-tls":{"Enable":false,"Version":0,)",
+        R"("HandshakeForServerName":{"b.example":{"Dest":"b.example:443","Proxy":""}})",
+        R"("jls-config":{"Enable":false,"Users":null,"SNI":"","Dest":"","ALPN":["h2"])",
+        R"("reality-config":{"Dest":"","PrivateKey":"")",
+        R"("mux-option":{"brutal":{"enabled":false}},"ss-option":{"Enabled":true,"Method":"AES-128-GCM","Password":"ss-secret"}})"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  }
+  std::string out = WithoutCredentials(text);
+  EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace engine::listener::config

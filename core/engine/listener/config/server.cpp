@@ -33,6 +33,122 @@ const Table<ShadowsocksServer>& StructureFields(const ShadowsocksServer*) {
   return t;
 }
 
+// The fallback limits are also read from `reality-config` entries, under these keys.
+const Table<RealityLimitFallback>& StructureFields(const RealityLimitFallback*) {
+  using T = RealityLimitFallback;
+  static const Table<T> t{"inbound.RealityLimitFallback",
+                          "inbound",
+                          {F("after-bytes,omitempty", &T::AfterBytes, "AfterBytes"),
+                           F("bytes-per-sec,omitempty", &T::BytesPerSec, "BytesPerSec"),
+                           F("burst-bytes-per-sec,omitempty", &T::BurstBytesPerSec, "BurstBytesPerSec")}};
+  return t;
+}
+
+const Table<RealityServer>& StructureFields(const RealityServer*) {
+  using T = RealityServer;
+  static const Table<T> t{"LC.RealityConfig",
+                          "json",
+                          {F("Dest", &T::Dest), F("PrivateKey", &T::PrivateKey), F("ShortID", &T::ShortID),
+                           F("ServerNames", &T::ServerNames), F("MaxTimeDifference", &T::MaxTimeDiff),
+                           F("Proxy", &T::Proxy), F("LimitFallbackUpload", &T::LimitFallbackUpload),
+                           F("LimitFallbackDownload", &T::LimitFallbackDownload)}};
+  return t;
+}
+
+const Table<ShadowTLSUser>& StructureFields(const ShadowTLSUser*) {
+  using T = ShadowTLSUser;
+  static const Table<T> t{"LC.ShadowTLSUser", "json", {F("Name", &T::Name), F("Password", &T::Password)}};
+  return t;
+}
+
+const Table<ShadowTLSHandshakeOptions>& StructureFields(const ShadowTLSHandshakeOptions*) {
+  using T = ShadowTLSHandshakeOptions;
+  static const Table<T> t{"LC.ShadowTLSHandshakeOptions", "json", {F("Dest", &T::Dest), F("Proxy", &T::Proxy)}};
+  return t;
+}
+
+const Table<ShadowTLS>& StructureFields(const ShadowTLS*) {
+  using T = ShadowTLS;
+  static const Table<T> t{"LC.ShadowTLS",
+                          "json",
+                          {F("Enable", &T::Enable), F("Version", &T::Version), F("Password", &T::Password),
+                           F("Users", &T::Users), F("Handshake", &T::Handshake),
+                           F("HandshakeForServerName", &T::HandshakeForServerName), F("StrictMode", &T::StrictMode),
+                           F("WildcardSNI", &T::WildcardSNI)}};
+  return t;
+}
+
+const Table<ResTLS>& StructureFields(const ResTLS*) {
+  using T = ResTLS;
+  static const Table<T> t{"LC.ResTLS",
+                          "json",
+                          {F("Enable", &T::Enable), F("Dest", &T::Dest), F("Password", &T::Password),
+                           F("RestlsScript", &T::RestlsScript), F("MinRecordLen", &T::MinRecordLen),
+                           F("RateLimit", &T::RateLimit), F("Proxy", &T::Proxy)}};
+  return t;
+}
+
+const Table<JLSUser>& StructureFields(const JLSUser*) {
+  using T = JLSUser;
+  static const Table<T> t{"LC.JLSUser", "json", {F("Username", &T::Username), F("Password", &T::Password)}};
+  return t;
+}
+
+const Table<JLSConfig>& StructureFields(const JLSConfig*) {
+  using T = JLSConfig;
+  static const Table<T> t{"LC.JLSConfig",
+                          "json",
+                          {F("Enable", &T::Enable), F("Users", &T::Users), F("SNI", &T::SNI), F("Dest", &T::Dest),
+                           F("ALPN", &T::ALPN), F("Proxy", &T::Proxy), F("RateLimit", &T::RateLimit)}};
+  return t;
+}
+
+// Also the keys of a `kcp-tun` entry (every one optional); the JSON form uses the field names.
+const Table<KcpTunConfig>& StructureFields(const KcpTunConfig*) {
+  using T = KcpTunConfig;
+  static const Table<T> t{"LC.KcpTunConfig",
+                          "json,inbound",
+                          {
+                              F("key,omitempty,jsonkey=Key", &T::Key, "Key"),
+                              F("crypt,omitempty,jsonkey=Crypt", &T::Crypt, "Crypt"),
+                              F("mode,omitempty,jsonkey=Mode", &T::Mode, "Mode"),
+                              F("conn,omitempty,jsonkey=Conn", &T::Conn, "Conn"),
+                              F("autoexpire,omitempty,jsonkey=AutoExpire", &T::AutoExpire, "AutoExpire"),
+                              F("scavengettl,omitempty,jsonkey=ScavengeTTL", &T::ScavengeTTL, "ScavengeTTL"),
+                              F("mtu,omitempty,jsonkey=MTU", &T::MTU, "MTU"),
+                              F("ratelimit,omitempty,jsonkey=RateLimit", &T::RateLimit, "RateLimit"),
+                              F("sndwnd,omitempty,jsonkey=SndWnd", &T::SndWnd, "SndWnd"),
+                              F("rcvwnd,omitempty,jsonkey=RcvWnd", &T::RcvWnd, "RcvWnd"),
+                              F("datashard,omitempty,jsonkey=DataShard", &T::DataShard, "DataShard"),
+                              F("parityshard,omitempty,jsonkey=ParityShard", &T::ParityShard, "ParityShard"),
+                              F("dscp,omitempty,jsonkey=DSCP", &T::DSCP, "DSCP"),
+                              F("nocomp,omitempty,jsonkey=NoComp", &T::NoComp, "NoComp"),
+                              F("acknodelay,omitempty,jsonkey=AckNodelay", &T::AckNodelay, "AckNodelay"),
+                              F("nodelay,omitempty,jsonkey=NoDelay", &T::NoDelay, "NoDelay"),
+                              F("interval,omitempty,jsonkey=Interval", &T::Interval, "Interval"),
+                              F("resend,omitempty,jsonkey=Resend", &T::Resend, "Resend"),
+                              F("nc,omitempty,jsonkey=NoCongestion", &T::NoCongestion, "NoCongestion"),
+                              F("sockbuf,omitempty,jsonkey=SockBuf", &T::SockBuf, "SockBuf"),
+                              F("smuxver,omitempty,jsonkey=SmuxVer", &T::SmuxVer, "SmuxVer"),
+                              F("smuxbuf,omitempty,jsonkey=SmuxBuf", &T::SmuxBuf, "SmuxBuf"),
+                              F("framesize,omitempty,jsonkey=FrameSize", &T::FrameSize, "FrameSize"),
+                              F("streambuf,omitempty,jsonkey=StreamBuf", &T::StreamBuf, "StreamBuf"),
+                              F("keepalive,omitempty,jsonkey=KeepAlive", &T::KeepAlive, "KeepAlive")}};
+  return t;
+}
+
+const Table<KcpTun>& StructureFields(const KcpTun*) {
+  using T = KcpTun;
+  static const Table<T> t{"LC.KcpTun", "json", {F("Enable", &T::Enable), F("Config", &T::Config)}};
+  return t;
+}
+
+const Table<SimpleObfs>& StructureFields(const SimpleObfs*) {
+  using T = SimpleObfs;
+  static const Table<T> t{"LC.SimpleObfs", "json", {F("Enable", &T::Enable), F("Mode", &T::Mode)}};
+  return t;
+}
+
 const Table<VmessUser>& StructureFields(const VmessUser*) {
   using T = VmessUser;
   static const Table<T> t{
@@ -48,7 +164,60 @@ const Table<VmessServer>& StructureFields(const VmessServer*) {
                            F("WsPath", &T::WsPath), F("GrpcServiceName", &T::GrpcServiceName),
                            F("Certificate", &T::Certificate), F("PrivateKey", &T::PrivateKey),
                            F("ClientAuthType", &T::ClientAuthType), F("ClientAuthCert", &T::ClientAuthCert),
-                           F("EchKey", &T::EchKey), F("mux-option", &T::MuxOption)}};
+                           F("EchKey", &T::EchKey), F("shadow-tls", &T::ShadowTLS), F("res-tls", &T::ResTLS),
+                           F("jls-config", &T::JLSConfig), F("reality-config", &T::RealityConfig),
+                           F("mux-option", &T::MuxOption)}};
+  return t;
+}
+
+const Table<VlessUser>& StructureFields(const VlessUser*) {
+  using T = VlessUser;
+  static const Table<T> t{
+      "LC.VlessUser", "json", {F("Username", &T::Username), F("UUID", &T::UUID), F("Flow", &T::Flow)}};
+  return t;
+}
+
+const Table<VlessServer>& StructureFields(const VlessServer*) {
+  using T = VlessServer;
+  static const Table<T> t{"LC.VlessServer",
+                          "json",
+                          {F("Enable", &T::Enable), F("Listen", &T::Listen), F("Users", &T::Users),
+                           F("Decryption", &T::Decryption), F("WsPath", &T::WsPath),
+                           F("GrpcServiceName", &T::GrpcServiceName), F("Certificate", &T::Certificate),
+                           F("PrivateKey", &T::PrivateKey), F("ClientAuthType", &T::ClientAuthType),
+                           F("ClientAuthCert", &T::ClientAuthCert), F("EchKey", &T::EchKey),
+                           F("AllowInsecure", &T::AllowInsecure), F("shadow-tls", &T::ShadowTLS),
+                           F("res-tls", &T::ResTLS), F("jls-config", &T::JLSConfig),
+                           F("reality-config", &T::RealityConfig), F("mux-option", &T::MuxOption)}};
+  return t;
+}
+
+const Table<TrojanUser>& StructureFields(const TrojanUser*) {
+  using T = TrojanUser;
+  static const Table<T> t{"LC.TrojanUser", "json", {F("Username", &T::Username), F("Password", &T::Password)}};
+  return t;
+}
+
+const Table<TrojanSSOption>& StructureFields(const TrojanSSOption*) {
+  using T = TrojanSSOption;
+  static const Table<T> t{"LC.TrojanSSOption",
+                          "json",
+                          {F("Enabled", &T::Enabled), F("Method", &T::Method), F("Password", &T::Password)}};
+  return t;
+}
+
+const Table<TrojanServer>& StructureFields(const TrojanServer*) {
+  using T = TrojanServer;
+  static const Table<T> t{"LC.TrojanServer",
+                          "json",
+                          {F("Enable", &T::Enable), F("Listen", &T::Listen), F("Users", &T::Users),
+                           F("WsPath", &T::WsPath), F("GrpcServiceName", &T::GrpcServiceName),
+                           F("Certificate", &T::Certificate), F("PrivateKey", &T::PrivateKey),
+                           F("ClientAuthType", &T::ClientAuthType), F("ClientAuthCert", &T::ClientAuthCert),
+                           F("EchKey", &T::EchKey), F("AllowInsecure", &T::AllowInsecure),
+                           F("shadow-tls", &T::ShadowTLS), F("res-tls", &T::ResTLS), F("jls-config", &T::JLSConfig),
+                           F("reality-config", &T::RealityConfig), F("mux-option", &T::MuxOption),
+                           F("ss-option", &T::TrojanSSOption)}};
   return t;
 }
 
@@ -79,6 +248,8 @@ const Table<TuicServer>& StructureFields(const TuicServer*) {
 
 std::string ShadowsocksServer::String() const { return RecordString(*this); }
 std::string VmessServer::String() const { return RecordString(*this); }
+std::string VlessServer::String() const { return RecordString(*this); }
+std::string TrojanServer::String() const { return RecordString(*this); }
 std::string TuicServer::String() const { return RecordString(*this); }
 
 namespace {

@@ -38,6 +38,114 @@ struct ShadowsocksServer {
   std::string String() const;
 };
 
+// The rate limit of one direction of connections REALITY passes on to its destination.
+struct RealityLimitFallback {
+  uint64_t AfterBytes = 0;
+  uint64_t BytesPerSec = 0;
+  uint64_t BurstBytesPerSec = 0;
+};
+
+// REALITY server settings; REALITY is in force when PrivateKey is not empty.
+struct RealityServer {
+  std::string Dest;
+  std::string PrivateKey;
+  std::vector<std::string> ShortID;
+  std::vector<std::string> ServerNames;
+  int64_t MaxTimeDiff = 0;  // microseconds; 0: no check
+  std::string Proxy;
+  RealityLimitFallback LimitFallbackUpload;
+  RealityLimitFallback LimitFallbackDownload;
+};
+
+// ---- the security layers a protocol server may stand behind ----
+
+struct ShadowTLSUser {
+  std::string Name;
+  std::string Password;
+};
+
+struct ShadowTLSHandshakeOptions {
+  std::string Dest;   // "host:port" of the real TLS server
+  std::string Proxy;  // proxy or group that reaches it; empty: the rules decide
+};
+
+struct ShadowTLS {
+  bool Enable = false;
+  int Version = 0;
+  std::string Password;
+  std::optional<std::vector<ShadowTLSUser>> Users;  // absent stays absent
+  ShadowTLSHandshakeOptions Handshake;
+  std::map<std::string, ShadowTLSHandshakeOptions> HandshakeForServerName;
+  bool StrictMode = false;
+  std::string WildcardSNI;  // "all", "authed"; anything else: off
+};
+
+struct ResTLS {
+  bool Enable = false;
+  std::string Dest;
+  std::string Password;
+  std::string RestlsScript;
+  int MinRecordLen = 0;
+  uint64_t RateLimit = 0;
+  std::string Proxy;
+};
+
+struct JLSUser {
+  std::string Username;
+  std::string Password;
+};
+
+struct JLSConfig {
+  bool Enable = false;
+  std::optional<std::vector<JLSUser>> Users;
+  std::string SNI;
+  std::string Dest;
+  std::optional<std::vector<std::string>> ALPN;  // absent: the layer's own list
+  std::string Proxy;
+  uint64_t RateLimit = 0;
+};
+
+// The KCP tunnel's settings as an entry gives them; zero means the tunnel's default.
+struct KcpTunConfig {
+  std::string Key;
+  std::string Crypt;
+  std::string Mode;
+  int Conn = 0;
+  int AutoExpire = 0;
+  int ScavengeTTL = 0;
+  int MTU = 0;
+  int RateLimit = 0;
+  int SndWnd = 0;
+  int RcvWnd = 0;
+  int DataShard = 0;
+  int ParityShard = 0;
+  int DSCP = 0;
+  bool NoComp = false;
+  bool AckNodelay = false;
+  int NoDelay = 0;
+  int Interval = 0;
+  int Resend = 0;
+  int NoCongestion = 0;
+  int SockBuf = 0;
+  int SmuxVer = 0;
+  int SmuxBuf = 0;
+  int FrameSize = 0;
+  int StreamBuf = 0;
+  int KeepAlive = 0;
+};
+
+struct KcpTun {
+  bool Enable = false;
+  KcpTunConfig Config;
+};
+
+struct SimpleObfs {
+  bool Enable = false;
+  std::string Mode;  // "http" or "tls"
+};
+
+// ---- the protocol servers ----
+
 struct VmessUser {
   std::string Username;
   std::string UUID;
@@ -55,7 +163,71 @@ struct VmessServer {
   std::string ClientAuthType;
   std::string ClientAuthCert;
   std::string EchKey;
+  config::ShadowTLS ShadowTLS;
+  config::ResTLS ResTLS;
+  config::JLSConfig JLSConfig;
+  RealityServer RealityConfig;
   config::MuxOption MuxOption;
+  std::string String() const;
+};
+
+struct VlessUser {
+  std::string Username;
+  std::string UUID;
+  std::string Flow;
+};
+
+struct VlessServer {
+  bool Enable = false;
+  std::string Listen;
+  std::vector<VlessUser> Users;
+  std::string Decryption;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  bool AllowInsecure = false;
+  config::ShadowTLS ShadowTLS;
+  config::ResTLS ResTLS;
+  config::JLSConfig JLSConfig;
+  RealityServer RealityConfig;
+  config::MuxOption MuxOption;
+  std::string String() const;
+};
+
+struct TrojanUser {
+  std::string Username;
+  std::string Password;
+};
+
+// A Shadowsocks AEAD layer inside every Trojan connection.
+struct TrojanSSOption {
+  bool Enabled = false;
+  std::string Method;  // "AES-128-GCM" when empty
+  std::string Password;
+};
+
+struct TrojanServer {
+  bool Enable = false;
+  std::string Listen;
+  std::vector<TrojanUser> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  bool AllowInsecure = false;
+  config::ShadowTLS ShadowTLS;
+  config::ResTLS ResTLS;
+  config::JLSConfig JLSConfig;
+  RealityServer RealityConfig;
+  config::MuxOption MuxOption;
+  config::TrojanSSOption TrojanSSOption;
   std::string String() const;
 };
 
@@ -84,8 +256,24 @@ struct TuicServer {
 const common::structure::Table<BrutalOptions>& StructureFields(const BrutalOptions*);
 const common::structure::Table<MuxOption>& StructureFields(const MuxOption*);
 const common::structure::Table<ShadowsocksServer>& StructureFields(const ShadowsocksServer*);
+const common::structure::Table<RealityLimitFallback>& StructureFields(const RealityLimitFallback*);
+const common::structure::Table<RealityServer>& StructureFields(const RealityServer*);
+const common::structure::Table<ShadowTLSUser>& StructureFields(const ShadowTLSUser*);
+const common::structure::Table<ShadowTLSHandshakeOptions>& StructureFields(const ShadowTLSHandshakeOptions*);
+const common::structure::Table<ShadowTLS>& StructureFields(const ShadowTLS*);
+const common::structure::Table<ResTLS>& StructureFields(const ResTLS*);
+const common::structure::Table<JLSUser>& StructureFields(const JLSUser*);
+const common::structure::Table<JLSConfig>& StructureFields(const JLSConfig*);
+const common::structure::Table<KcpTunConfig>& StructureFields(const KcpTunConfig*);
+const common::structure::Table<KcpTun>& StructureFields(const KcpTun*);
+const common::structure::Table<SimpleObfs>& StructureFields(const SimpleObfs*);
 const common::structure::Table<VmessUser>& StructureFields(const VmessUser*);
 const common::structure::Table<VmessServer>& StructureFields(const VmessServer*);
+const common::structure::Table<VlessUser>& StructureFields(const VlessUser*);
+const common::structure::Table<VlessServer>& StructureFields(const VlessServer*);
+const common::structure::Table<TrojanUser>& StructureFields(const TrojanUser*);
+const common::structure::Table<TrojanSSOption>& StructureFields(const TrojanSSOption*);
+const common::structure::Table<TrojanServer>& StructureFields(const TrojanServer*);
 const common::structure::Table<TuicServer>& StructureFields(const TuicServer*);
 
 // The text form every server record shares: its JSON by its table; the empty text when the

@@ -1,10 +1,9 @@
 #include <algorithm>
 
 #include "core/engine/common/net/listener.h"
-#include "core/engine/component/ca/ca.h"
-#include "core/engine/component/ech/ech.h"
 #include "core/engine/component/tls/stdtls/conn.h"
 #include "core/engine/listener/auth/auth.h"
+#include "core/engine/listener/frame/frame.h"
 #include "core/engine/listener/http/http.h"
 #include "core/engine/listener/reality/reality.h"
 #include "core/engine/log/log.h"
@@ -59,14 +58,6 @@ class RealitySocket final : public common::net::Listener {
  private:
   std::shared_ptr<TCPListener> l_;
 };
-
-stdtls::ClientAuthType ParseClientAuth(std::string_view t) {
-  if (t == "request") return stdtls::ClientAuthType::RequestClientCert;
-  if (t == "require-any") return stdtls::ClientAuthType::RequireAnyClientCert;
-  if (t == "verify-if-given") return stdtls::ClientAuthType::VerifyClientCertIfGiven;
-  if (t == "require-and-verify") return stdtls::ClientAuthType::RequireAndVerifyClientCert;
-  return stdtls::ClientAuthType::NoClientCert;
-}
 
 // One accepted connection: the TLS handshake (bounded like a request head), the access rule,
 // then the listener's routine.
@@ -146,31 +137,11 @@ Result<ListenerPtr> NewAuthListener(const inbound::ListenConfig& lc, const confi
     return e;
   };
 
-  auto cfg = std::make_shared<stdtls::Config>();
-  cfg->time = [] { return component::ca::Now(); };
-  bool have_cert = false;
-  if (!settings.Certificate.empty() && !settings.PrivateKey.empty()) {
-    auto loader = component::ca::NewTLSKeyPairLoader(settings.Certificate, settings.PrivateKey);
-    if (!loader) return fail(loader.error());
-    cfg->get_certificate = [loader = *loader](const stdtls::ClientHelloInfo&) -> Result<std::shared_ptr<const stdtls::KeyPair>> {
-      return loader();
-    };
-    have_cert = true;
-    if (!settings.EchKey.empty()) {
-      if (auto r = component::ech::LoadECHKey(settings.EchKey, *cfg); !r) return fail(r.error());
-    }
-  }
-  cfg->client_auth = ParseClientAuth(settings.ClientAuthType);
-  if (!settings.ClientAuthCert.empty()) {
-    if (cfg->client_auth == stdtls::ClientAuthType::NoClientCert)
-      cfg->client_auth = stdtls::ClientAuthType::RequireAndVerifyClientCert;
-    if (cfg->client_auth == stdtls::ClientAuthType::VerifyClientCertIfGiven ||
-        cfg->client_auth == stdtls::ClientAuthType::RequireAndVerifyClientCert) {
-      auto pool = component::ca::LoadCertificates(settings.ClientAuthCert);
-      if (!pool) return fail(pool.error());
-      cfg->client_cas = *pool;
-    }
-  }
+  auto tls = frame::NewServerTLS({settings.Certificate, settings.PrivateKey, settings.ClientAuthType,
+                                  settings.ClientAuthCert, settings.EchKey});
+  if (!tls) return fail(tls.error());
+  auto cfg = tls->config;
+  bool have_cert = tls->certificate;
   if (!settings.RealityConfig.PrivateKey.empty()) {
     if (have_cert) return fail(NewError("certificate is unavailable in reality"));
     if (cfg->client_auth != stdtls::ClientAuthType::NoClientCert)

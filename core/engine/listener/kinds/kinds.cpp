@@ -104,19 +104,6 @@ const Table<AuthUser>& StructureFields(const AuthUser*) {
 
 }  // namespace engine::listener::kinds
 
-namespace engine::listener::config {
-const common::structure::Table<RealityLimitFallback>& StructureFields(const RealityLimitFallback*) {
-  using T = RealityLimitFallback;
-  using common::structure::F;
-  static const common::structure::Table<T> t{"inbound.RealityLimitFallback",
-                                             "inbound",
-                                             {F("after-bytes,omitempty", &T::AfterBytes, "AfterBytes"),
-                                              F("bytes-per-sec,omitempty", &T::BytesPerSec, "BytesPerSec"),
-                                              F("burst-bytes-per-sec,omitempty", &T::BurstBytesPerSec,
-                                                "BurstBytesPerSec")}};
-  return t;
-}
-}  // namespace engine::listener::config
 
 namespace engine::listener::kinds {
 

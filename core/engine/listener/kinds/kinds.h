@@ -29,11 +29,6 @@
 #include "core/engine/listener/config/tun.h"
 #include "core/engine/listener/inbound/inbound.h"
 
-namespace engine::listener::config {
-// The fallback limits as `reality-config` entries write them.
-const common::structure::Table<RealityLimitFallback>& StructureFields(const RealityLimitFallback*);
-}  // namespace engine::listener::config
-
 namespace engine::listener::kinds {
 
 using constant::InboundConfig;

@@ -1,8 +1,10 @@
 #include "core/engine/listener/kinds/kinds.h"
+#include "core/engine/listener/kinds/servers.h"
 
 #include <gtest/gtest.h>
 
 #include "core/engine/common/observable/observable.h"
+#include "core/engine/common/structure/yaml.h"
 #include "core/engine/listener/auth/auth.h"
 #include "core/engine/listener/inbound/fake_tunnel_test.h"
 #include "core/engine/log/log.h"
@@ -435,6 +437,107 @@ TEST_F(KindsTest, TunEntryLogsWhereItListens) {
     EXPECT_TRUE((*l)->Close());
     SetTunConstructor({});
   }
+}
+
+// The disguise records decode from their entry keys and Build into the server records.
+struct DisguiseEntry {
+  ShadowTLS shadow;
+  ResTLS restls;
+  JLSConfig jls;
+  KcpTun kcp;
+  SimpleObfs obfs;
+};
+const common::structure::Table<DisguiseEntry>& StructureFields(const DisguiseEntry*) {
+  using T = DisguiseEntry;
+  using common::structure::F;
+  static const common::structure::Table<T> t{"test.DisguiseEntry",
+                                             "inbound",
+                                             {F("shadow-tls,omitempty", &T::shadow), F("res-tls,omitempty", &T::restls),
+                                              F("jls-config,omitempty", &T::jls), F("kcp-tun,omitempty", &T::kcp),
+                                              F("simple-obfs,omitempty", &T::obfs)}};
+  return t;
+}
+
+Result<DisguiseEntry> DecodeDisguise(const std::string& yaml) {
+  auto v = common::structure::LoadYAML(yaml);
+  if (!v) return Errorf("yaml: %w", v.error());
+  if (!v->IsMap()) return NewError("yaml: not a map");
+  DisguiseEntry e;
+  common::structure::Decoder d(common::structure::InboundSettings());
+  if (auto r = d.Decode(v->AsMap(), &e); !r) return Errorf("decode: %w", r.error());
+  return e;
+}
+
+TEST(DisguiseRecords, BuildCopiesAndKeepsAbsence) {
+  auto full = DecodeDisguise(R"(
+shadow-tls:
+  enable: true
+  version: 3
+  users: [{name: a, password: pa}, {name: b, password: pb}]
+  handshake: {dest: "example.com:443", proxy: p1}
+  handshake-for-server-name: {"z.example": {dest: "z.example:443"}, "a.example": {dest: "a.example:443", proxy: p2}}
+  strict-mode: true
+  wildcard-sni: authed
+res-tls: {enable: true, dest: "r.example:443", password: rp, restls-script: "300?100", min-record-len: 50, rate-limit: 7, proxy: p3}
+jls-config: {enable: true, users: [{username: u, password: up}], sni: s.example, dest: "j.example:443", alpn: [], rate-limit: 9}
+kcp-tun: {enable: true, mode: normal, interval: 10, key: k}
+simple-obfs: {enable: true, mode: tls}
+)");
+  ASSERT_TRUE(full) << full.error().Message();
+  auto st = full->shadow.Build();
+  EXPECT_TRUE(st.Enable);
+  EXPECT_EQ(st.Version, 3);
+  ASSERT_TRUE(st.Users);
+  ASSERT_EQ(st.Users->size(), 2u);
+  EXPECT_EQ((*st.Users)[1].Name, "b");
+  EXPECT_EQ((*st.Users)[1].Password, "pb");
+  EXPECT_EQ(st.Handshake.Dest, "example.com:443");
+  EXPECT_EQ(st.Handshake.Proxy, "p1");
+  ASSERT_EQ(st.HandshakeForServerName.size(), 2u);
+  EXPECT_EQ(st.HandshakeForServerName["a.example"].Proxy, "p2");
+  EXPECT_EQ(st.HandshakeForServerName["z.example"].Dest, "z.example:443");
+  EXPECT_TRUE(st.StrictMode);
+  EXPECT_EQ(st.WildcardSNI, "authed");
+  auto rt = full->restls.Build();
+  EXPECT_EQ(rt.Dest, "r.example:443");
+  EXPECT_EQ(rt.RestlsScript, "300?100");
+  EXPECT_EQ(rt.MinRecordLen, 50);
+  EXPECT_EQ(rt.RateLimit, 7u);
+  EXPECT_EQ(rt.Proxy, "p3");
+  auto jl = full->jls.Build();
+  ASSERT_TRUE(jl.Users);
+  EXPECT_EQ((*jl.Users)[0].Username, "u");
+  EXPECT_EQ(jl.SNI, "s.example");
+  EXPECT_FALSE(jl.ALPN) << "an empty alpn list is absent in the server record";
+  EXPECT_EQ(jl.RateLimit, 9u);
+  auto kt = full->kcp.Build();
+  EXPECT_TRUE(kt.Enable);
+  EXPECT_EQ(kt.Config.Mode, "normal");
+  EXPECT_EQ(kt.Config.Interval, 10) << "Build fills no defaults and applies no preset";
+  EXPECT_EQ(kt.Config.Key, "k");
+  EXPECT_EQ(kt.Config.MTU, 0);
+  EXPECT_EQ(full->obfs.Build().Mode, "tls");
+
+  // Without the optional keys: the map is still made, the user list stays absent.
+  auto bare = DecodeDisguise("shadow-tls: {enable: false}\njls-config: {enable: true, users: [], dest: \"d:1\", alpn: [h2]}\n");
+  ASSERT_TRUE(bare) << bare.error().Message();
+  auto b = bare->shadow.Build();
+  EXPECT_FALSE(b.Users);
+  EXPECT_TRUE(b.HandshakeForServerName.empty());
+  EXPECT_EQ(b.Version, 0);
+  ASSERT_TRUE(bare->jls.Build().ALPN);
+  EXPECT_EQ(*bare->jls.Build().ALPN, std::vector<std::string>{"h2"});
+
+  // A missing required key fails the decode of the whole entry.
+  const char* missing[] = {
+      "shadow-tls: {version: 2}\n",
+      "shadow-tls: {enable: true, handshake: {proxy: p}}\n",
+      "res-tls: {enable: true, dest: \"d:1\"}\n",
+      "jls-config: {enable: true, dest: \"d:1\"}\n",
+      "jls-config: {enable: true, dest: \"d:1\", users: [{username: u}]}\n",
+      "kcp-tun: {mode: fast}\n",
+  };
+  for (const char* m : missing) EXPECT_FALSE(DecodeDisguise(m)) << m;
 }
 
 }  // namespace

@@ -15,6 +15,11 @@ struct SessionOptions {
   bool client = true;
   // A carrier without streams for this long is closed; zero keeps it.
   Duration idle_timeout{};
+  // smux: whether this side sends keep-alive frames and ends a peer silent for too long.
+  bool keep_alive = true;
+  // Streams the peer may hold open at once; a further opening is answered by its close
+  // (0: no bound but the accept queue's).
+  size_t max_streams = 0;
   // Test hook: the first stream id this side hands out (0: the protocol's own start).
   uint64_t first_stream_id = 0;
 };

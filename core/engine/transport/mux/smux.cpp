@@ -118,7 +118,7 @@ std::shared_ptr<detail::StreamBase> SmuxSessionImpl::NewStream(uint32_t id) {
 void SmuxSessionImpl::Start() {
   auto self = Self();
   Spawn(ctx_, RecvLoop(self));
-  Spawn(ctx_, KeepAlive(self));
+  if (opts_.keep_alive) Spawn(ctx_, KeepAlive(self));
   ArmIdle();
 }
 
@@ -166,7 +166,11 @@ awaitable<void> SmuxSessionImpl::RecvLoop(std::shared_ptr<SmuxSessionImpl> self)
       case kSmuxNOP:
         break;
       case kSmuxSYN:
-        if (!self->streams_.contains(h->sid)) {
+        if (self->opts_.max_streams != 0 && self->streams_.size() >= self->opts_.max_streams &&
+            !self->streams_.contains(h->sid)) {
+          // A full session refuses the stream with its close.
+          Spawn(self->ctx_, SendFin(self, h->sid));
+        } else if (!self->streams_.contains(h->sid)) {
           auto stream = std::make_shared<SmuxStream>(self, h->sid);
           if (!self->Offer(h->sid, stream)) {
             // Nobody accepts this fast: refuse the stream instead of stalling the carrier.

@@ -160,8 +160,14 @@ awaitable<Result<constant::PacketConn::Packet>> PacketConn::WaitReadFrom() {
 awaitable<Result<constant::PacketConn::Packet>> PacketConn::WaitReadFromLocked() {
   auto a = co_await socks5::ReadAddr(*stream_, addrScratch_);
   if (!a) co_return a.error();
-  auto addr = socks5::AddrUDPAddr(*a);
-  if (!addr) {
+  NetAddr from;
+  if (auto ip = socks5::AddrUDPAddr(*a)) {
+    from = NetAddr("udp", *ip);
+  } else if (hostTargets_ && a->size() >= 4 && (*a)[0] == socks5::kAtypDomainName) {
+    const size_t n = a->size();
+    std::string host(reinterpret_cast<const char*>(a->data() + 2), (*a)[1]);
+    from = NetAddr::Host("udp", std::move(host), static_cast<uint16_t>((*a)[n - 2] << 8 | (*a)[n - 1]));
+  } else {
     co_await DiscardFrameAfterAddr(*stream_, addrScratch_);
     co_return ErrParseAddr;
   }
@@ -178,7 +184,7 @@ awaitable<Result<constant::PacketConn::Packet>> PacketConn::WaitReadFromLocked()
   }
   if (length == 0) {
     (void)pool::Put(std::move(b));
-    co_return constant::PacketConn::Packet{{}, {}, NetAddr("udp", *addr)};
+    co_return constant::PacketConn::Packet{{}, {}, std::move(from)};
   }
   if (auto x = co_await ReadFull(*stream_, b.span().subspan(0, length)); !x) {
     (void)pool::Put(std::move(b));
@@ -188,7 +194,7 @@ awaitable<Result<constant::PacketConn::Packet>> PacketConn::WaitReadFromLocked()
   const size_t cap = b.capacity();
   uint8_t* data = b.release();
   auto release = [data, cap] { (void)pool::Put(pool::Bytes::Adopt(data, 0, cap)); };
-  co_return constant::PacketConn::Packet{std::span<const uint8_t>(data, length), release, NetAddr("udp", *addr)};
+  co_return constant::PacketConn::Packet{std::span<const uint8_t>(data, length), release, std::move(from)};
 }
 
 PacketConnPtr NewPacketConn(ConnPtr stream) { return std::make_shared<PacketConn>(std::move(stream)); }

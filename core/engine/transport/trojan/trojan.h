@@ -81,6 +81,10 @@ class PacketConn : public engine::PacketConn {
   // has none).
   awaitable<Result<constant::PacketConn::Packet>> WaitReadFrom();
 
+  // A server takes a frame addressed to a host name as a datagram for that name (the address
+  // of the Packet is then a host address); otherwise such a frame fails with ErrParseAddr.
+  void SetHostTargets(bool on) { hostTargets_ = on; }
+
   Result<void> Close() override { return stream_->Close(); }
   NetAddr LocalAddr() const override { return stream_->LocalAddr(); }
   NetAddr RemoteAddr() const { return stream_->RemoteAddr(); }
@@ -95,6 +99,7 @@ class PacketConn : public engine::PacketConn {
   AsyncMutex mux_;
   size_t remain_ = 0;
   AddrPort rAddr_;
+  bool hostTargets_ = false;
   uint8_t addrScratch_[socks5::kMaxAddrLen] = {};
 };
 using PacketConnPtr = std::shared_ptr<PacketConn>;

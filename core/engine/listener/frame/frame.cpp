@@ -1,0 +1,346 @@
+#include "core/engine/listener/frame/frame.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/engine/common/net/conn.h"
+#include "core/engine/component/ca/ca.h"
+#include "core/engine/component/ech/ech.h"
+#include "core/engine/log/log.h"
+#include "core/engine/transport/vmess/websocket.h"
+
+namespace engine::listener::frame {
+
+// ---- server TLS ----
+
+Result<ServerTLS> NewServerTLS(const TLSKeys& keys) {
+  ServerTLS out;
+  out.config = std::make_shared<stdtls::Config>();
+  auto& cfg = *out.config;
+  cfg.time = [] { return component::ca::Now(); };
+  if (!keys.Certificate.empty() && !keys.PrivateKey.empty()) {
+    auto loader = component::ca::NewTLSKeyPairLoader(keys.Certificate, keys.PrivateKey);
+    if (!loader) return loader.error();
+    // The loader's current pair for every handshake, so a changed file needs no restart.
+    cfg.get_certificate = [loader = *loader](const stdtls::ClientHelloInfo&)
+        -> Result<std::shared_ptr<const stdtls::KeyPair>> { return loader(); };
+    out.certificate = true;
+    if (!keys.EchKey.empty()) {
+      if (auto r = component::ech::LoadECHKey(keys.EchKey, cfg); !r) return r.error();
+    }
+  }
+  cfg.client_auth = component::ca::ClientAuthTypeFromString(keys.ClientAuthType);
+  if (!keys.ClientAuthCert.empty() && cfg.client_auth == stdtls::ClientAuthType::NoClientCert) {
+    cfg.client_auth = stdtls::ClientAuthType::RequireAndVerifyClientCert;
+  }
+  if (cfg.client_auth == stdtls::ClientAuthType::VerifyClientCertIfGiven ||
+      cfg.client_auth == stdtls::ClientAuthType::RequireAndVerifyClientCert) {
+    auto pool = component::ca::LoadCertificates(keys.ClientAuthCert);
+    if (!pool) return pool.error();
+    cfg.client_cas = *pool;
+  }
+  return out;
+}
+
+Result<void> CheckClientAuth(const ServerTLS& tls) {
+  if (tls.config->client_auth != stdtls::ClientAuthType::NoClientCert && !tls.certificate) {
+    return NewError("client-auth requires certificate");
+  }
+  return Ok();
+}
+
+// ---- security modes ----
+
+std::vector<std::string> SecurityModes(const ModeInputs& in) {
+  std::vector<std::string> out;
+  if (in.certificate) out.emplace_back("certificate");
+  if (in.reality && !in.reality->PrivateKey.empty()) out.emplace_back("reality");
+  if (in.tlsMirror) out.emplace_back("tlsmirror");
+  if (in.shadowTLS && in.shadowTLS->Enable) out.emplace_back("shadow-tls");
+  if (in.resTLS && in.resTLS->Enable) out.emplace_back("res-tls");
+  if (in.jls && in.jls->Enable) out.emplace_back("jls");
+  return out;
+}
+
+Result<void> CheckSecurityModes(const std::vector<std::string>& modes) {
+  if (modes.size() < 2) return Ok();
+  std::string list;
+  for (const auto& m : modes) {
+    if (!list.empty()) list += ", ";
+    list += m;
+  }
+  return NewError("security modes are mutually exclusive: " + list);
+}
+
+// ---- camouflage layers ----
+
+namespace {
+
+struct LayerTable {
+  std::mutex mu;
+  LayerBuilder<config::RealityServer> reality;
+  LayerBuilder<config::ShadowTLS> shadowTLS;
+  LayerBuilder<config::ResTLS> restls;
+  LayerBuilder<config::JLSConfig> jls;
+};
+
+LayerTable& Layers() {
+  static LayerTable t;
+  return t;
+}
+
+template <class Section>
+void PutLayer(LayerBuilder<Section> LayerTable::*entry, LayerBuilder<Section> build) {
+  auto& t = Layers();
+  std::lock_guard lock(t.mu);
+  t.*entry = std::move(build);
+}
+
+template <class Section>
+Result<LayerPtr> BuildLayer(LayerBuilder<Section> LayerTable::*entry, std::string_view name, TunnelPtr tunnel,
+                            const Section& section) {
+  LayerBuilder<Section> build;
+  {
+    auto& t = Layers();
+    std::lock_guard lock(t.mu);
+    build = t.*entry;
+  }
+  if (!build) return Errorf("%s server is not available in this build", name);
+  return build(std::move(tunnel), section);
+}
+
+}  // namespace
+
+void SetRealityLayer(LayerBuilder<config::RealityServer> build) { PutLayer(&LayerTable::reality, std::move(build)); }
+void SetShadowTLSLayer(LayerBuilder<config::ShadowTLS> build) { PutLayer(&LayerTable::shadowTLS, std::move(build)); }
+void SetRestlsLayer(LayerBuilder<config::ResTLS> build) { PutLayer(&LayerTable::restls, std::move(build)); }
+void SetJLSLayer(LayerBuilder<config::JLSConfig> build) { PutLayer(&LayerTable::jls, std::move(build)); }
+
+Result<LayerPtr> BuildRealityLayer(TunnelPtr tunnel, const config::RealityServer& section) {
+  return BuildLayer(&LayerTable::reality, "reality", std::move(tunnel), section);
+}
+Result<LayerPtr> BuildShadowTLSLayer(TunnelPtr tunnel, const config::ShadowTLS& section) {
+  return BuildLayer(&LayerTable::shadowTLS, "shadow-tls", std::move(tunnel), section);
+}
+Result<LayerPtr> BuildRestlsLayer(TunnelPtr tunnel, const config::ResTLS& section) {
+  return BuildLayer(&LayerTable::restls, "res-tls", std::move(tunnel), section);
+}
+Result<LayerPtr> BuildJLSLayer(TunnelPtr tunnel, const config::JLSConfig& section) {
+  return BuildLayer(&LayerTable::jls, "jls", std::move(tunnel), section);
+}
+
+common::net::ListenerPtr NewLayerListener(common::net::ListenerPtr inner, Handshake handshake,
+                                          std::string panicFormat) {
+  common::net::PanicFunc onPanic = [panicFormat = std::move(panicFormat)](std::exception_ptr e) {
+    if (panicFormat.empty()) return;
+    std::string what = "unknown failure";
+    try {
+      if (e) std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      what = x.what();
+    } catch (...) {
+    }
+    log::Errorln(panicFormat, what, "the connection's handshake task");
+  };
+  return common::net::NewHandleContextListener(Context(), std::move(inner), std::move(handshake), std::move(onPanic));
+}
+
+// ---- the server ----
+
+inboundhandler::MuxOption HandlerMux(const config::MuxOption& m) {
+  inboundhandler::MuxOption out;
+  out.Padding = m.Padding;
+  out.Brutal = {m.Brutal.Enabled, m.Brutal.Up, m.Brutal.Down};
+  return out;
+}
+
+inbound::Additions DefaultAdditions(inbound::Additions additions, std::string inName) {
+  if (!additions.empty()) return additions;
+  return {inbound::WithInName(std::move(inName)), inbound::WithSpecialRules("")};
+}
+
+Server::~Server() {
+  if (!closed_.load()) (void)Close();
+}
+
+std::vector<std::string> Server::ALPN() const {
+  if (!tls_.config) return {};
+  return tls_.config->next_protos;
+}
+
+Result<void> Server::Open(const inbound::ListenConfig& lc, const Settings& settings, ProtectionCheck unprotected) {
+  auto tls = NewServerTLS(settings.TLS);
+  if (!tls) return tls.error();
+  tls_ = std::move(*tls);
+  if (auto r = CheckClientAuth(tls_); !r) return r;
+  ModeInputs in;
+  in.certificate = tls_.certificate;
+  in.reality = &settings.Reality;
+  in.shadowTLS = &settings.ShadowTLS;
+  in.resTLS = &settings.ResTLS;
+  in.jls = &settings.JLS;
+  if (auto r = CheckSecurityModes(SecurityModes(in)); !r) return r;
+
+  // The builder of the one layer that is on.
+  Result<LayerPtr> layer = LayerPtr();
+  if (!settings.Reality.PrivateKey.empty()) {
+    layer = BuildRealityLayer(tunnel_, settings.Reality);
+  } else if (settings.ShadowTLS.Enable) {
+    layer = BuildShadowTLSLayer(tunnel_, settings.ShadowTLS);
+  } else if (settings.ResTLS.Enable) {
+    layer = BuildRestlsLayer(tunnel_, settings.ResTLS);
+  } else if (settings.JLS.Enable) {
+    layer = BuildJLSLayer(tunnel_, settings.JLS);
+  }
+  if (!layer) return layer.error();
+  layer_ = std::move(*layer);
+
+  // Carriers.
+  if (!settings.WsPath.empty()) {
+    if (settings.WsPath.front() != '/') return Errorf("ws-path %q must begin with \"/\"", settings.WsPath);
+    wsPath_ = settings.WsPath;
+    tls_.config->next_protos.push_back("http/1.1");
+  }
+  if (!settings.GrpcServiceName.empty()) {
+    return NewError("grpc carrier of the protocol servers is not available in this build");
+  }
+  std::shared_ptr<const stdtls::Config> tlsConfig = tls_.config;
+
+  auto fail = [this](Error e) -> Result<void> {
+    (void)Close();
+    return e;
+  };
+  std::string_view rest = settings.Listen;
+  for (;;) {
+    size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    auto tcp = lc.Listen(Context(), "tcp", item);
+    if (!tcp) return fail(tcp.error());
+    common::net::ListenerPtr l = common::net::NewTCPListener(std::move(*tcp));
+    if (layer_) {
+      l = layer_->NewListener(std::move(l));
+    } else if (tls_.certificate) {
+      l = NewLayerListener(
+          std::move(l),
+          [tlsConfig](Context ctx, ConnPtr conn) -> awaitable<Result<ConnPtr>> {
+            auto tc = co_await stdtls::ServerTLS(std::move(ctx), std::move(conn), tlsConfig);
+            if (!tc) co_return tc.error();
+            co_return ConnPtr(*tc);
+          },
+          std::string());
+    } else if (unprotected) {
+      if (auto r = unprotected(); !r) {
+        (void)l->Close();
+        return fail(r.error());
+      }
+    }
+    listeners_.push_back(l);
+    Spawn(AcceptLoop(shared_from_this(), std::move(l)));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return Ok();
+}
+
+std::vector<std::string> Server::AddrList() const {
+  std::vector<std::string> out;
+  out.reserve(listeners_.size());
+  for (const auto& l : listeners_) out.push_back(l->Addr().String());
+  return out;
+}
+
+Result<void> Server::Close() {
+  closed_.store(true);
+  Error last;
+  for (const auto& l : listeners_) {
+    if (auto r = l->Close(); !r) last = r.error();
+  }
+  if (last) return last;
+  return Ok();
+}
+
+awaitable<void> Server::AcceptLoop(std::shared_ptr<Server> self, common::net::ListenerPtr l) {
+  std::weak_ptr<Server> weak = self;
+  self.reset();
+  Duration pause = std::chrono::milliseconds(5);
+  for (;;) {
+    auto c = co_await l->Accept();
+    auto s = weak.lock();
+    if (!s) {
+      if (c) (void)(*c)->Close();
+      co_return;
+    }
+    if (!c) {
+      if (s->closed_.load()) co_return;
+      if (!common::net::IsTemporaryAcceptError(c.error())) {
+        log::Warnln("[Inbound] accept error: %s", c.error().Message());
+        co_return;
+      }
+      // A passing error (out of descriptors) is waited out, so a full table is no spin.
+      s.reset();
+      co_await SleepFor(pause);
+      pause = std::min<Duration>(pause * 2, std::chrono::seconds(1));
+      continue;
+    }
+    pause = std::chrono::milliseconds(5);
+    ConnPtr conn = *c;
+    inbound::ApplyAcceptedKeepAlive(conn);
+    if (!s->wsPath_.empty()) {
+      Spawn(ServeHTTP(s, std::move(conn)));
+    } else {
+      Spawn([](std::shared_ptr<Server> s, ConnPtr conn) -> awaitable<void> {
+        co_await s->HandleConn(std::move(conn), s->additions_);
+      }(s, std::move(conn)));
+    }
+  }
+}
+
+namespace {
+
+std::string PlainAnswer(int status, std::string_view reason, std::string_view body) {
+  return Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+                 "Content-Length: %d\r\nConnection: close\r\n\r\n",
+                 status, reason, body.size()) +
+         std::string(body);
+}
+
+awaitable<void> Answer(ConnPtr conn, int status, std::string_view reason, std::string body) {
+  std::string text = PlainAnswer(status, reason, body);
+  (void)co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  (void)conn->Close();
+}
+
+// The request target's path: before any query, of an absolute URL too.
+std::string_view TargetPath(std::string_view target) {
+  if (size_t scheme = target.find("://"); scheme != std::string_view::npos) {
+    size_t slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  return target.substr(0, target.find('?'));
+}
+
+}  // namespace
+
+// One HTTP/1.1 request per connection: an upgrade on the WebSocket path becomes the stream the
+// protocol reads; every other path is answered 404.
+awaitable<void> Server::ServeHTTP(std::shared_ptr<Server> self, ConnPtr conn) {
+  inbound::HeadGuard guard(conn);
+  auto ex = co_await transport::vmess::Http1Exchange::Read(conn);
+  guard.Stop();
+  if (!ex) {
+    (void)conn->Close();
+    co_return;
+  }
+  if (TargetPath((*ex)->Request().target) != self->wsPath_) {
+    co_await Answer(conn, 404, "Not Found", std::string(kNotFoundBody));
+    co_return;
+  }
+  auto ws = co_await transport::vmess::StreamUpgradedWebsocketConn(**ex, **ex);
+  if (!ws) {
+    co_await Answer(conn, 500, "Internal Server Error", ws.error().Message());
+    co_return;
+  }
+  co_await self->HandleConn(*ws, self->additions_);
+}
+
+}  // namespace engine::listener::frame

@@ -1,0 +1,166 @@
+#pragma once
+// The protocol server kinds of the `listeners` section: the disguise sub-records several kinds
+// embed under the same keys, each with the Build that turns it into the server-side record,
+// and the one listener every server kind is: its server record built once by the constructor,
+// Listen starting the protocol server with the entry's listen configuration and additions.
+//
+//   auto l = NewTrojan(option, trojan::New);   // built, nothing open
+//   (*l)->Listen(tunnel);                      // the server opens every address
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/engine/listener/config/server.h"
+#include "core/engine/listener/kinds/kinds.h"
+
+namespace engine::listener::kinds {
+
+// ---- disguise layers ----
+
+struct ShadowTLSUser {
+  std::string Name;
+  std::string Password;
+};
+
+struct ShadowTLSHandshakeOptions {
+  std::string Dest;  // required
+  std::string Proxy;
+};
+
+struct ShadowTLS {
+  bool Enable = false;  // required
+  int Version = 0;
+  std::string Password;
+  std::optional<std::vector<ShadowTLSUser>> Users;
+  ShadowTLSHandshakeOptions Handshake;
+  std::optional<std::map<std::string, ShadowTLSHandshakeOptions>> HandshakeForServerName;
+  bool StrictMode = false;
+  std::string WildcardSNI;
+  // The map is always made (empty when the key was absent); an absent user list stays absent.
+  config::ShadowTLS Build() const;
+};
+
+struct ResTLS {
+  bool Enable = false;   // required
+  std::string Dest;      // required
+  std::string Password;  // required
+  std::string RestlsScript;
+  int MinRecordLen = 0;
+  uint64_t RateLimit = 0;
+  std::string Proxy;
+  config::ResTLS Build() const;
+};
+
+struct JLSUser {
+  std::string Username;  // required
+  std::string Password;  // required
+};
+
+struct JLSConfig {
+  bool Enable = false;                         // required
+  std::optional<std::vector<JLSUser>> Users;  // required
+  std::string SNI;
+  std::string Dest;  // required
+  std::optional<std::vector<std::string>> ALPN;
+  std::string Proxy;
+  uint64_t RateLimit = 0;
+  // An absent or empty ALPN list gives an absent one.
+  config::JLSConfig Build() const;
+};
+
+struct KcpTun {
+  bool Enable = false;  // required
+  config::KcpTunConfig Settings;
+  config::KcpTun Build() const;
+};
+
+struct SimpleObfs {
+  bool Enable = false;
+  std::string Mode;
+  config::SimpleObfs Build() const;
+};
+
+// ---- trojan ----
+
+struct TrojanUser {
+  std::string Username;
+  std::string Password;  // required
+};
+
+struct TrojanSSOption {
+  bool Enabled = false;
+  std::string Method;
+  std::string Password;
+};
+
+struct TrojanOption final : OptionConfig {
+  BaseOption BaseOpt;
+  std::vector<TrojanUser> Users;  // required
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  bool AllowInsecure = false;
+  kinds::ShadowTLS ShadowTLS;
+  kinds::ResTLS ResTLS;
+  kinds::JLSConfig JLSConfig;
+  kinds::RealityConfig RealityConfig;
+  kinds::MuxOption MuxOption;
+  kinds::TrojanSSOption SSOption;
+  std::string_view Kind() const override { return "trojan"; }
+  std::string JSONText() const override;
+  const BaseOption& Base() const override { return BaseOpt; }
+};
+
+const common::structure::Table<ShadowTLSUser>& StructureFields(const ShadowTLSUser*);
+const common::structure::Table<ShadowTLSHandshakeOptions>& StructureFields(const ShadowTLSHandshakeOptions*);
+const common::structure::Table<ShadowTLS>& StructureFields(const ShadowTLS*);
+const common::structure::Table<ResTLS>& StructureFields(const ResTLS*);
+const common::structure::Table<JLSUser>& StructureFields(const JLSUser*);
+const common::structure::Table<JLSConfig>& StructureFields(const JLSConfig*);
+const common::structure::Table<KcpTun>& StructureFields(const KcpTun*);
+const common::structure::Table<SimpleObfs>& StructureFields(const SimpleObfs*);
+const common::structure::Table<TrojanUser>& StructureFields(const TrojanUser*);
+const common::structure::Table<TrojanSSOption>& StructureFields(const TrojanSSOption*);
+const common::structure::Table<TrojanOption>& StructureFields(const TrojanOption*);
+
+// ---- the server kind ----
+
+using MultiAddrListenerPtr = std::shared_ptr<config::MultiAddrListener>;
+// A protocol server's constructor: it opens every address of the record's Listen text.
+template <class Server>
+using ServerConstructor = std::function<Result<MultiAddrListenerPtr>(const inbound::ListenConfig& lc, TunnelPtr tunnel,
+                                                                     inbound::Additions additions, Server server)>;
+// Starts the server the kind's constructor prepared.
+using ServerStart =
+    std::function<Result<MultiAddrListenerPtr>(const inbound::ListenConfig& lc, TunnelPtr tunnel, inbound::Additions)>;
+
+// The listener of every server kind. Listen passes the base's listen configuration and its three
+// additions (name, rule, proxy) to start and logs `started` (the entry's name, then the
+// addresses); Address joins the running server's addresses with "," (empty without one);
+// Close closes the server, doing nothing without one.
+InboundListenerPtr NewServerKind(BasePtr base, std::string started, ServerStart start);
+
+// The trojan kind: the server record with Listen from the base's addresses, Enable set, the
+// users in order and every sub-record built.
+config::TrojanServer BuildTrojanServer(const TrojanOption& option, const Base& base);
+Result<InboundListenerPtr> NewTrojan(std::shared_ptr<TrojanOption> option,
+                                     ServerConstructor<config::TrojanServer> server);
+
+// Decodes a whole entry (already holding the kind's defaults) into a new option record.
+template <class Option>
+Result<std::shared_ptr<Option>> DecodeOption(const common::structure::Map& entry) {
+  auto option = std::make_shared<Option>();
+  common::structure::Decoder d(common::structure::InboundSettings());
+  if (auto r = d.Decode(entry, option.get()); !r) return r.error();
+  return option;
+}
+
+}  // namespace engine::listener::kinds

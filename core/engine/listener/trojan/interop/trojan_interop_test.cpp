@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/engine/common/runtime/loop.h"
+#include "core/engine/common/socket/tcp.h"
+#include "core/engine/listener/inbound/fake_tunnel_test.h"
+#include "core/engine/listener/trojan/trojan.h"
+#include "tests/interop/common/carrier_peers.h"
+#include "tests/interop/dialer/peer_rule.h"
+
+namespace engine::listener::trojan {
+namespace {
+
+using namespace std::chrono_literals;
+namespace carriers = zup::interop::carriers;
+namespace dialer = zup::interop::dialer;
+
+constexpr const char* kPassword = "interop-trojan-pass";
+constexpr const char* kPage = "served through trojan";
+
+// SOCKS5 UDP through a client's port: one datagram to 127.0.0.1:echo, the answer's payload.
+constexpr const char* kSocksUDP = R"(
+import socket, struct, sys
+port, echo = int(sys.argv[1]), int(sys.argv[2])
+s = socket.create_connection(("127.0.0.1", port), timeout=10)
+s.sendall(b"\x05\x01\x00")
+assert s.recv(2) == b"\x05\x00"
+s.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00")
+r = s.recv(10)
+assert r[1] == 0, r
+relay = ("127.0.0.1", struct.unpack(">H", r[8:10])[0])
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.settimeout(10)
+u.sendto(b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", echo) + b"ping over trojan", relay)
+d, _ = u.recvfrom(4096)
+print(d[10:].decode())
+)";
+
+struct Server {
+  std::shared_ptr<testing::FakeTunnel> tunnel = std::make_shared<testing::FakeTunnel>();
+  std::shared_ptr<config::MultiAddrListener> listener;
+  uint16_t port = 0;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Server StartOurs(const carriers::PeerPKI& pki, std::string wsPath) {
+  Server s;
+  s.tunnel->direct = true;
+  config::TrojanServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.Users = {{"peer", kPassword}};
+  // PEM texts: file paths are confined to the home folder.
+  cfg.Certificate = ReadFile(pki.Cert());
+  cfg.PrivateKey = ReadFile(pki.Key());
+  cfg.WsPath = std::move(wsPath);
+  auto l = New(inbound::ListenConfig(), s.tunnel, {}, cfg);
+  EXPECT_TRUE(l) << (l ? "" : l.error().Message());
+  if (!l) return s;
+  s.listener = *l;
+  s.port = AddrPort::Parse((*l)->AddrList().at(0))->Port();
+  return s;
+}
+
+std::string Curl(uint16_t socks, uint16_t page) {
+  return dialer::CommandOutput("curl -s --max-time 20 --socks5-hostname 127.0.0.1:" + std::to_string(socks) +
+                               " http://127.0.0.1:" + std::to_string(page) + "/ 2>&1");
+}
+
+// Runs fn on the blocking pool while the loop serves the server.
+std::string Blocking(std::function<std::string()> fn) {
+  std::string out;
+  EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    auto f = fn;
+    out = co_await RunBlocking(f);
+  }));
+  return out;
+}
+
+awaitable<void> EchoUDP(UDPConnPtr c) {
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto d = co_await c->ReadFrom(buf);
+    if (!d) co_return;
+    (void)co_await c->WriteTo(std::span<const uint8_t>(buf.data(), d->n), d->addr);
+  }
+}
+
+TEST(TrojanServerInterop, Trojan116Client) {
+  ZUP_NEED_PROGRAMS("trojan", "nginx", "curl", "python3");
+  carriers::PeerPKI pki("Trojan Server Interop Root");
+  auto page = carriers::StartNginxPage(pki, kPage);
+  ZUP_NEED_PEER(bool(page), page.why);
+  auto ours = StartOurs(pki, "");
+  ASSERT_TRUE(ours.listener);
+  auto client = carriers::StartTrojanClient(pki, ours.port, kPassword);
+  ZUP_NEED_PEER(bool(client), client.why);
+
+  EXPECT_EQ(Blocking([&] { return Curl(client.port, page.port); }), kPage) << client.LogTails();
+
+  auto echo = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(echo);
+  Spawn(EchoUDP(*echo));
+  const uint16_t echoPort = (*echo)->LocalAddr().Port();
+  std::string out = Blocking([&] {
+    return dialer::CommandOutput("/usr/bin/python3 -c '" + std::string(kSocksUDP) + "' " + std::to_string(client.port) +
+                                 " " + std::to_string(echoPort) + " 2>&1");
+  });
+  EXPECT_EQ(out, "ping over trojan\n") << client.LogTails();
+  (void)(*echo)->Close();
+  EXPECT_TRUE(ours.listener->Close());
+}
+
+TEST(TrojanServerInterop, V2rayTrojanClientOverTLSAndWebSocket) {
+  ZUP_NEED_PROGRAMS("v2ray", "nginx", "curl");
+  carriers::PeerPKI pki("Trojan Server V2ray Root");
+  auto page = carriers::StartNginxPage(pki, kPage);
+  ZUP_NEED_PEER(bool(page), page.why);
+  for (auto carrier : {carriers::Carrier::kTLS, carriers::Carrier::kWebsocketTLS}) {
+    const std::string path = carrier == carriers::Carrier::kWebsocketTLS ? "/tj-ws" : "";
+    auto ours = StartOurs(pki, path);
+    ASSERT_TRUE(ours.listener);
+    const std::string settings = std::string("{\"servers\": [{\"address\": \"127.0.0.1\", \"port\": ") +
+                                 std::to_string(ours.port) + ", \"password\": \"" + kPassword + "\"}]}";
+    auto client = carriers::StartV2rayOutbound(pki, "trojan", settings, carrier, path);
+    ZUP_NEED_PEER(bool(client), client.why);
+    EXPECT_EQ(Blocking([&] { return Curl(client.port, page.port); }), kPage)
+        << carriers::CarrierName(carrier) << "\n"
+        << client.LogTails();
+    EXPECT_TRUE(ours.listener->Close());
+  }
+}
+
+}  // namespace
+}  // namespace engine::listener::trojan
