@@ -7,6 +7,8 @@
 
 namespace engine::common::net {
 
+const ContextKey<NetAddr> kRelaySourceKey;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -47,6 +47,16 @@ struct HandshakeLimits {
 ListenerPtr NewHandleContextListener(Context ctx, ListenerPtr l, HandshakeFunc handle, PanicFunc panicLog,
                                      HandshakeLimits limits = {});
 
+// The client a relay serves: a layer that passes a refused client on to a real server puts the
+// client's address into the context of the relay's dial, so the relay enters the tunnel with it
+// as its source (and a direct outbound sees a relay that leads back into this process).
+extern const ContextKey<NetAddr> kRelaySourceKey;
+inline Context WithRelaySource(Context ctx, NetAddr client) { return WithValue(ctx, kRelaySourceKey, std::move(client)); }
+inline NetAddr RelaySource(const Context& ctx) {
+  const NetAddr* v = ctx.Value(kRelaySourceKey);
+  return v ? *v : NetAddr();
+}
+
 // Accept errors that a later accept may not meet again.
 bool IsTemporaryAcceptError(const Error& e);
 

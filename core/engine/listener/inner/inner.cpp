@@ -155,7 +155,7 @@ TunnelPtr CurrentTunnel() {
   return current;
 }
 
-Result<ConnPtr> HandleTcp(TunnelPtr tunnel, std::string address, std::string proxy) {
+Result<ConnPtr> HandleTcp(TunnelPtr tunnel, std::string address, std::string proxy, NetAddr source) {
   if (!tunnel) return ErrUninitialized();
   auto hp = SplitHostPort(address);
   if (!hp) return hp.error();
@@ -167,6 +167,10 @@ Result<ConnPtr> HandleTcp(TunnelPtr tunnel, std::string address, std::string pro
   m->Process = std::string(kProcess);
   if (!proxy.empty()) m->SpecialProxy = proxy;
   (void)m->SetRemoteAddress(address);
+  if (source.IsIP()) {
+    m->SrcIP = source.IPValue().Unmap();
+    m->SrcPort = source.Port();
+  }
   tunnel->HandleTCPConn(right, std::move(m));
   return ConnPtr(left);
 }

@@ -20,7 +20,8 @@ void New(TunnelPtr tunnel);
 TunnelPtr CurrentTunnel();
 
 // "tunnel uninitialized" without a tunnel; the host-and-port split error for a bad address.
-Result<ConnPtr> HandleTcp(TunnelPtr tunnel, std::string address, std::string proxy);
+// source, when given, is the connection's source (the client a server relays for).
+Result<ConnPtr> HandleTcp(TunnelPtr tunnel, std::string address, std::string proxy, NetAddr source = {});
 
 struct UDPResult {
   PacketConnPtr conn;

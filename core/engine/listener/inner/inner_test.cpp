@@ -38,6 +38,28 @@ TEST(InnerPath, TCPEntersAsInner) {
   }));
 }
 
+// A server relaying for a client gives the client's address, which the tunnel sees as the
+// source (so a direct outbound knows a relay that leads back into this process).
+TEST(InnerPath, TCPCarriesTheRelayedClientAsSource) {
+  EXPECT_TRUE(RunFor(std::chrono::seconds(20), [&]() -> awaitable<void> {
+    auto t = std::make_shared<FakeTunnel>();
+    auto c = HandleTcp(t, "127.0.0.1:7890", "", NetAddr("tcp", *AddrPort::Parse("127.0.0.1:40123")));
+    EXPECT_TRUE(c);
+    auto plain = HandleTcp(t, "127.0.0.1:7890", "");
+    EXPECT_TRUE(plain);
+    auto seen = co_await NextOf(t->tcp);
+    auto unsourced = co_await NextOf(t->tcp);
+    EXPECT_TRUE(seen && unsourced);
+    if (!seen || !unsourced) co_return;
+    EXPECT_EQ(seen->metadata->SrcIP, IP::V4(127, 0, 0, 1));
+    EXPECT_EQ(seen->metadata->SrcPort, 40123);
+    EXPECT_FALSE(unsourced->metadata->SrcIP.IsValid());
+    EXPECT_EQ(unsourced->metadata->SrcPort, 0);
+    (void)(*c)->Close();
+    (void)(*plain)->Close();
+  }));
+}
+
 TEST(InnerPath, UDPErrorsAndNames) {
   auto t = std::make_shared<FakeTunnel>();
   auto tcp = HandleUdp(t, "tcp", "1.1.1.1:53", "");

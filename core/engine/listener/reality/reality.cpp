@@ -81,8 +81,8 @@ Result<BuilderPtr> Build(const Config& c, TunnelPtr tunnel) {
   }
 
   std::string proxy = c.Proxy;
-  s->DialContext = [tunnel, proxy](Context, std::string, std::string address) -> awaitable<Result<ConnPtr>> {
-    co_return inner::HandleTcp(tunnel, std::move(address), proxy);
+  s->DialContext = [tunnel, proxy](Context ctx, std::string, std::string address) -> awaitable<Result<ConnPtr>> {
+    co_return inner::HandleTcp(tunnel, std::move(address), proxy, common::net::RelaySource(ctx));
   };
   s->LimitFallbackUpload = Limit(c.LimitFallbackUpload);
   s->LimitFallbackDownload = Limit(c.LimitFallbackDownload);

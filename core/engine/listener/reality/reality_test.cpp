@@ -13,6 +13,7 @@
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/tls/reality/reality.h"
 #include "core/engine/component/tls/utls/utls.h"
+#include "core/engine/listener/inbound/fake_tunnel_test.h"
 #include "core/engine/common/observable/observable.h"
 #include "core/engine/log/log.h"
 #include "core/engine/transport/vless/vision/vision.h"
@@ -420,6 +421,37 @@ class Endless final : public Conn {
   Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
   Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
 };
+
+// A refused client's relay enters the tunnel with the client's address as its source: with the
+// destination at this very port, the direct outbound's loop check refuses the second hop
+// (the relay's own local end is the next client's source) instead of relaying without end.
+TEST(RealityFallback, TheRelayCarriesTheClientAsSource) {
+  const Keys k;
+  auto t = std::make_shared<testing::FakeTunnel>();
+  auto b = Build(Section(k), t);
+  ASSERT_TRUE(b);
+  auto tcp = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(tcp);
+  const uint16_t port = (*tcp)->Addr().Port();
+  auto l = (*b)->NewListener(common::net::NewTCPListener(std::move(*tcp)));
+  EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+    Spawn([](common::net::ListenerPtr l) -> awaitable<void> { (void)co_await l->Accept(); }(l));
+    auto c = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), port));
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    (void)co_await (*c)->Write(testing::AsBytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto seen = co_await testing::NextOf(t->tcp);
+    EXPECT_TRUE(seen);
+    if (!seen) co_return;
+    EXPECT_EQ(seen->metadata->Type, constant::Type::INNER);
+    EXPECT_EQ(seen->metadata->DstPort, 9);
+    EXPECT_EQ(seen->metadata->SrcIP, IP::V4(127, 0, 0, 1));
+    EXPECT_EQ(seen->metadata->SrcPort, (*c)->LocalAddr().Port());
+    (void)seen->conn->Close();
+    (void)(*c)->Close();
+  }));
+  (void)l->Close();
+}
 
 TEST(RealityFallback, LimitsAfterBytesThenTheRate) {
   struct Case {

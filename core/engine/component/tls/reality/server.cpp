@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/engine/common/crypto/hpke/hpke.h"
+#include "core/engine/common/net/listener.h"
 #include "core/engine/common/net/relay.h"
 
 namespace engine::component::tls::reality {
@@ -240,7 +241,10 @@ awaitable<Result<void>> PassOn(std::shared_ptr<const ServerConfig> cfg, ConnPtr 
                                std::string why) {
   if (cfg->Log) cfg->Log(Sprintf("REALITY remoteAddr: %s passed on to %s: %s", conn->RemoteAddr().String(), cfg->Dest, why));
   if (!cfg->DialContext) co_return NewError("reality: no destination dial");
-  auto dest = co_await cfg->DialContext(Context(), cfg->Network, cfg->Dest);
+  // The relay carries the client's address, so a destination that leads back here is seen
+  // as the loop it is after one hop.
+  Context dialCtx = common::net::WithRelaySource(Context(), conn->RemoteAddr());
+  auto dest = co_await cfg->DialContext(dialCtx, cfg->Network, cfg->Dest);
   if (!dest) co_return Wrap(dest.error(), "reality: dial %s", cfg->Dest);
   if (!seen.empty()) {
     auto w = co_await (*dest)->Write(seen);
