@@ -1,0 +1,283 @@
+// A soak of our Trojan server, run in a child process so its memory and descriptors are its
+// own: for 10 minutes (or the seconds of the first argument), 200 client loops (or the second
+// argument) of our Trojan adapter, half over TLS and half over WebSocket over TLS, each to a
+// loopback echo server: a body of random length (1 byte to 4 MiB, spread over the orders of
+// magnitude) goes out while its echo comes back, and the echo's SHA-256 must be the body's. A
+// tenth of the connections are reset half-way; every hundredth logs in with a wrong password
+// and must be closed without an answer. Every minute the server's RSS and open descriptors are
+// sampled. Prints the streams checked, soak_mismatches (0 expected), the descriptors at the
+// start and 20 s after the end, and last soak_rss_growth: the RSS at the end over the RSS after
+// the first minute.
+//
+//   bench_servers_soak [seconds] [loops]
+//   bench_servers_soak --serve <tls port> <ws port> <cert> <key>   (the child)
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/servers_trojan/trojan_child.h"
+#include "core/engine/adapter/outbound/option.h"
+#include "core/engine/adapter/outbound/trojan.h"
+#include "core/engine/common/structure/yaml.h"
+#include "core/engine/component/ca/ca.h"
+#include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/pki.h"
+
+using namespace engine;
+using namespace std::chrono_literals;
+namespace idl = zup::interop::dialer;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kPassword = "soak-password";
+constexpr size_t kMaxBody = size_t{4} << 20;
+
+class Sha256 {
+ public:
+  Sha256() : c_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(c_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(c_); }
+  Sha256(const Sha256&) = delete;
+  void Add(std::span<const uint8_t> b) { EVP_DigestUpdate(c_, b.data(), b.size()); }
+  std::array<uint8_t, 32> Done() {
+    std::array<uint8_t, 32> d{};
+    unsigned len = 0;
+    EVP_DigestFinal_ex(c_, d.data(), &len);
+    return d;
+  }
+
+ private:
+  EVP_MD_CTX* c_;
+};
+
+struct Totals {
+  uint64_t checked = 0, bytes = 0, reset = 0, refusedLogins = 0, mismatches = 0, failures = 0, wrongLoginsAnswered = 0;
+};
+
+uint64_t RSSKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
+size_t Descriptors(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    n++;
+  return n;
+}
+
+awaitable<void> Echo(std::shared_ptr<TCPListener> l) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    Spawn([](ConnPtr c) -> awaitable<void> {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        auto n = co_await c->Read(buf);
+        if (!n) break;
+        if (!co_await c->Write(std::span(buf).first(*n))) break;
+      }
+      (void)c->Close();
+    }(*c));
+  }
+}
+
+using AdapterPtr = std::shared_ptr<adapter::outbound::Trojan>;
+
+Result<AdapterPtr> MakeAdapter(uint16_t port, bool ws, const std::string& password) {
+  std::string yaml = "{name: soak, server: 127.0.0.1, port: " + std::to_string(port) + ", password: \"" + password +
+                     "\", sni: localhost" + (ws ? ", network: ws, ws-opts: {path: /soak}" : "") + "}";
+  auto v = common::structure::LoadYAML(yaml);
+  if (!v) return v.error();
+  auto o = adapter::outbound::option::DecodeProxyOption<adapter::outbound::TrojanOption>(*v);
+  if (!o) return o.error();
+  return adapter::outbound::NewTrojan(*o);
+}
+
+struct ClientLoop {
+  AdapterPtr good, bad;
+  uint16_t echo = 0;
+  Clock::time_point until;
+  Totals* totals;
+  uint64_t seed;
+};
+
+awaitable<void> WriteBody(ConnPtr c, size_t len, uint64_t seed, std::shared_ptr<Sha256> hash, size_t stopAt) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint8_t> buf(65536);
+  size_t sent = 0;
+  while (sent < std::min(len, stopAt)) {
+    const size_t n = std::min(buf.size(), std::min(len, stopAt) - sent);
+    for (size_t i = 0; i < n; i++) buf[i] = uint8_t(rng());
+    hash->Add(std::span(buf).first(n));
+    if (!co_await c->Write(std::span(buf).first(n))) co_return;
+    sent += n;
+  }
+}
+
+awaitable<void> RunLoop(ClientLoop L) {
+  std::mt19937_64 rng(L.seed);
+  for (uint64_t i = 1; Clock::now() < L.until; i++) {
+    auto m = std::make_shared<constant::Metadata>();
+    m->DstIP = IP::V4(127, 0, 0, 1);
+    m->DstPort = L.echo;
+    if (i % 100 == 0) {
+      // A wrong password: the server closes without a byte.
+      auto c = co_await L.bad->DialContext({}, m);
+      if (!c) {
+        L.totals->refusedLogins++;
+        continue;
+      }
+      std::array<uint8_t, 1> probe{'x'};
+      (void)co_await (*c)->Write(probe);
+      (void)(*c)->SetReadDeadline(SteadyClock::now() + 10s);
+      auto r = co_await (*c)->Read(probe);
+      if (r) L.totals->wrongLoginsAnswered++;
+      else L.totals->refusedLogins++;
+      (void)(*c)->Close();
+      continue;
+    }
+    const double exp = std::uniform_real_distribution<double>(0, std::log2(double(kMaxBody)))(rng);
+    const size_t len = std::max<size_t>(1, size_t(std::exp2(exp)));
+    const bool reset = rng() % 10 == 0;
+    auto c = co_await L.good->DialContext({}, m);
+    if (!c) {
+      L.totals->failures++;
+      co_await SleepFor(100ms);
+      continue;
+    }
+    auto sent = std::make_shared<Sha256>();
+    const size_t stopAt = reset ? len / 2 : len;
+    Spawn(WriteBody(*c, len, rng(), sent, stopAt));
+    Sha256 got;
+    std::vector<uint8_t> buf(65536);
+    size_t received = 0;
+    (void)(*c)->SetReadDeadline(SteadyClock::now() + 60s);
+    while (received < stopAt) {
+      auto n = co_await (*c)->Read(std::span(buf).first(std::min(buf.size(), stopAt - received)));
+      if (!n) break;
+      got.Add(std::span(buf).first(*n));
+      received += *n;
+    }
+    if (reset) {
+      (void)(*c)->Close();  // bytes may still be in flight both ways
+      L.totals->reset++;
+      continue;
+    }
+    if (received != len) {
+      L.totals->failures++;
+    } else if (got.Done() != sent->Done()) {
+      L.totals->mismatches++;
+    } else {
+      L.totals->checked++;
+      L.totals->bytes += len;
+    }
+    (void)(*c)->Close();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--serve") {
+    return zup::bench::ServeTrojan({{uint16_t(std::stoi(argv[2])), ""}, {uint16_t(std::stoi(argv[3])), "/soak"}},
+                                   argv[4], argv[5], kPassword);
+  }
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 600;
+  const int loops = argc > 2 ? std::atoi(argv[2]) : 200;
+  idl::TempDir dir;
+  idl::TestCert root = idl::MakeCA("Trojan Soak Root");
+  idl::LeafSpec leaf_spec;
+  leaf_spec.common_name = "soak";
+  leaf_spec.dns = {"localhost"};
+  idl::TestCert leaf = idl::MakeCert(leaf_spec, &root);
+  const std::string cert = dir.Write("cert.pem", leaf.cert_pem + root.cert_pem);
+  const std::string key = dir.Write("key.pem", leaf.key_pem);
+  if (!component::ca::AddCertificate(root.cert_pem)) return 1;
+
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
+  const uint16_t tls = idl::FreePort(), ws = idl::FreePort();
+  std::string why;
+  auto server = idl::Peer::Start({self, "--serve", std::to_string(tls), std::to_string(ws), cert, key}, "127.0.0.1", ws,
+                                 dir.path() + "/server.log", &why);
+  if (!server) {
+    std::printf("our server: %s\n", why.c_str());
+    return 1;
+  }
+  const pid_t pid = server->pid();
+  auto tlsGood = MakeAdapter(tls, false, kPassword), tlsBad = MakeAdapter(tls, false, "wrong");
+  auto wsGood = MakeAdapter(ws, true, kPassword), wsBad = MakeAdapter(ws, true, "wrong");
+  if (!tlsGood || !tlsBad || !wsGood || !wsBad) {
+    std::printf("adapter: %s\n", (!tlsGood ? tlsGood : !wsGood ? wsGood : !tlsBad ? tlsBad : wsBad).error().Message().c_str());
+    return 1;
+  }
+
+  Totals totals;
+  size_t fdStart = 0, fdEnd = 0;
+  uint64_t rssMinute1 = 0, rssEnd = 0;
+  bool ok = RunFor(std::chrono::seconds(seconds + 180), [&]() -> awaitable<void> {
+    auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    if (!l) co_return;
+    std::shared_ptr<TCPListener> echo = std::move(*l);
+    const uint16_t echoPort = echo->Addr().Port();
+    Spawn(Echo(echo));
+    fdStart = Descriptors(pid);
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::seconds(seconds);
+    WaitGroup wg;
+    for (int i = 0; i < loops; i++) {
+      ClientLoop L{i % 2 ? *wsGood : *tlsGood, i % 2 ? *wsBad : *tlsBad, echoPort, until, &totals, uint64_t(i) * 7919 + 1};
+      wg.Add(1);
+      Spawn([](ClientLoop L, WaitGroup* wg) -> awaitable<void> {
+        co_await RunLoop(std::move(L));
+        wg->Done();
+      }(std::move(L), &wg));
+    }
+    int minute = 0;
+    while (Clock::now() < until) {
+      co_await SleepFor(std::min<Clock::duration>(60s, until - Clock::now()));
+      minute++;
+      const uint64_t rss = RSSKiB(pid);
+      if (minute == 1) rssMinute1 = rss;
+      std::printf("minute %d: server RSS %.1f MiB, %zu descriptors, %llu streams checked\n", minute, double(rss) / 1024,
+                  Descriptors(pid), (unsigned long long)totals.checked);
+      std::fflush(stdout);
+    }
+    co_await wg.Wait();
+    co_await SleepFor(20s);
+    rssEnd = RSSKiB(pid);
+    fdEnd = Descriptors(pid);
+    (void)echo->Close();
+  });
+  if (!ok) {
+    std::printf("soak did not end in time\n");
+    return 1;
+  }
+  if (rssMinute1 == 0) rssMinute1 = rssEnd;
+  std::printf("streams checked: %llu (%.1f GiB), reset mid-stream: %llu, wrong logins refused: %llu, answered: %llu, "
+              "failed: %llu\n",
+              (unsigned long long)totals.checked, double(totals.bytes) / double(1ull << 30),
+              (unsigned long long)totals.reset, (unsigned long long)totals.refusedLogins,
+              (unsigned long long)totals.wrongLoginsAnswered, (unsigned long long)totals.failures);
+  std::printf("server descriptors: %zu at the start, %zu after the end\n", fdStart, fdEnd);
+  std::printf("server RSS: %.1f MiB after minute 1, %.1f MiB at the end\n", double(rssMinute1) / 1024,
+              double(rssEnd) / 1024);
+  std::printf("soak_mismatches: %llu\n", (unsigned long long)totals.mismatches);
+  std::printf("soak_rss_growth: %.3f\n", double(rssEnd) / double(rssMinute1));
+  return 0;
+}
