@@ -136,5 +136,61 @@ TEST(TrojanServerInterop, V2rayTrojanClientOverTLSAndWebSocket) {
   }
 }
 
+// python3-websockets over TLS with the Trojan request as early data in
+// "Sec-WebSocket-Protocol": the page's bytes come back in binary messages.
+constexpr const char* kWebsocketEarlyData = R"(
+import asyncio, base64, hashlib, ssl, struct, sys
+import websockets
+port, page, password = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+req = hashlib.sha224(password.encode()).hexdigest().encode() + b"\r\n\x01\x01\x7f\x00\x00\x01" + struct.pack(">H", page) + b"\r\n"
+ed = base64.urlsafe_b64encode(req).rstrip(b"=").decode()
+async def main():
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    async with websockets.connect("wss://127.0.0.1:%d/tj-ws" % port, ssl=ctx, subprotocols=[ed], open_timeout=10) as ws:
+        await ws.send(b"GET / HTTP/1.0\r\nHost: x\r\n\r\n")
+        got = b""
+        try:
+            while True:
+                got += await asyncio.wait_for(ws.recv(), 10)
+        except Exception:
+            pass
+        print(got.split(b"\r\n\r\n", 1)[-1].decode())
+asyncio.run(main())
+)";
+
+TEST(TrojanServerInterop, WebsocketsEarlyDataAndALPN) {
+  ZUP_NEED_PROGRAMS("nginx", "openssl", "python3");
+  ZUP_NEED_PACKAGE(dialer::CommandOutput("/usr/bin/python3 -c 'import websockets' 2>&1").empty(),
+                   "python3's websockets module", "python3-websockets");
+  carriers::PeerPKI pki("Trojan Server Websockets Root");
+  auto page = carriers::StartNginxPage(pki, kPage);
+  ZUP_NEED_PEER(bool(page), page.why);
+  auto ours = StartOurs(pki, "/tj-ws");
+  ASSERT_TRUE(ours.listener);
+  auto plain = StartOurs(pki, "");
+  ASSERT_TRUE(plain.listener);
+  dialer::TempDir scripts;
+  const std::string file = scripts.Write("ws.py", kWebsocketEarlyData);
+  std::string out = Blocking([&] {
+    return dialer::CommandOutput("/usr/bin/python3 " + file + " " + std::to_string(ours.port) + " " +
+                                 std::to_string(page.port) + " " + kPassword + " 2>&1");
+  });
+  EXPECT_EQ(out, std::string(kPage) + "\n");
+
+  // The WebSocket carrier offers http/1.1 alone; without a carrier nothing is negotiated.
+  auto alpn = [&](uint16_t port) {
+    return Blocking([port] {
+      return dialer::CommandOutput("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                                   " -alpn h2,http/1.1 </dev/null 2>&1 | grep -i 'ALPN'");
+    });
+  };
+  EXPECT_NE(alpn(ours.port).find("ALPN protocol: http/1.1"), std::string::npos) << alpn(ours.port);
+  EXPECT_NE(alpn(plain.port).find("No ALPN negotiated"), std::string::npos) << alpn(plain.port);
+  EXPECT_TRUE(ours.listener->Close());
+  EXPECT_TRUE(plain.listener->Close());
+}
+
 }  // namespace
 }  // namespace engine::listener::trojan
