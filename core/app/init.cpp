@@ -10,6 +10,7 @@
 #include "core/engine/hub/executor/executor.h"
 #include "core/engine/hub/route/route.h"
 #include "core/engine/listener/inner/inner.h"
+#include "core/engine/listener/reality/reality.h"
 #include "core/engine/listener/trojan/trojan.h"
 #include "core/engine/listener/tun/ipstack/ipstack.h"
 #include "core/engine/listener/tun/tun.h"
@@ -59,6 +60,7 @@ void InitCore() {
   config::InitNameServerListParser();
   listener::tun::Init();
   listener::trojan::Install();
+  listener::reality::Install();
   listener::tun::ipstack::Install();
   rules::provider::SetTunnel(tunnel::ProviderTunnel());
   dns::InstallTunnelDNSDialer();

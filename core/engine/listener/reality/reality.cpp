@@ -9,6 +9,7 @@
 
 #include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/utils/strings.h"
+#include "core/engine/listener/frame/frame.h"
 #include "core/engine/listener/inner/inner.h"
 #include "core/engine/log/log.h"
 #include "core/engine/ntp/ntp.h"
@@ -122,6 +123,26 @@ common::net::ListenerPtr Builder::NewListener(common::net::ListenerPtr l) const 
   common::net::HandshakeLimits limits;
   limits.timeout = std::chrono::hours(24);
   return common::net::NewHandleContextListener(Context(), std::move(l), handshake, panic, limits);
+}
+
+namespace {
+// The frame's view of a builder.
+class Layer final : public frame::Layer {
+ public:
+  explicit Layer(BuilderPtr b) : b_(std::move(b)) {}
+  common::net::ListenerPtr NewListener(common::net::ListenerPtr inner) override { return b_->NewListener(std::move(inner)); }
+
+ private:
+  BuilderPtr b_;
+};
+}  // namespace
+
+void Install() {
+  frame::SetRealityLayer([](TunnelPtr tunnel, const config::RealityServer& s) -> Result<frame::LayerPtr> {
+    auto b = Build(FromServer(s), std::move(tunnel));
+    if (!b) return b.error();
+    return frame::LayerPtr(std::make_shared<Layer>(*b));
+  });
 }
 
 }  // namespace engine::listener::reality

@@ -76,6 +76,10 @@ class realityConnWrapper final : public Conn {
   component::tls::utls::ServerConnPtr c_;
 };
 
+// Installs the layer into the server frame's table, so the Trojan, VLESS and VMess servers
+// serve their "reality" mode with it.
+void Install();
+
 namespace internal {
 // The panic line of a handshake that threw.
 std::string PanicLine(std::exception_ptr e);

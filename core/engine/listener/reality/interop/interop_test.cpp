@@ -2,7 +2,7 @@
 // certificate as the destination, reached by openssl s_client, curl and Chromium through our port
 // with nginx's certificate and page byte for byte; the own REALITY client (X25519 and hybrid
 // hellos) carrying HTTP CONNECT and SOCKS5 transfers; a Python client that seals its own
-// hello.
+// hello; our Trojan adapter with reality-opts against our Trojan server.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,10 @@
 #include "core/engine/listener/inbound/fake_tunnel_test.h"
 #include "core/engine/listener/mixed/mixed.h"
 #include "core/engine/listener/reality/reality.h"
+#include "core/engine/listener/trojan/trojan.h"
+#include "core/engine/log/log.h"
+#include "core/engine/adapter/outbound/trojan.h"
+#include "tests/interop/common/adapter_traffic.h"
 #include "tests/interop/dialer/peer.h"
 #include "tests/interop/dialer/peer_rule.h"
 #include "tests/interop/dialer/pki.h"
@@ -356,6 +360,58 @@ TEST(RealityListenerInterop, Socks5OverRealityToTheMixedListener) {
     EXPECT_EQ(greeting, (std::vector<uint8_t>{5, 0}));
     EXPECT_EQ(reply[1], 0) << "SOCKS5 reply " << int(reply[1]);
   }
+}
+
+// Our Trojan adapter with reality-opts against our Trojan server with reality-config: the
+// frame takes the REALITY layer from its table. An unknown short id lands on nginx and the
+// adapter refuses nginx's certificate.
+TEST(RealityListenerInterop, TrojanOverReality) {
+  ZUP_NEED_PROGRAMS("nginx");
+  ASSERT_TRUE(N().peer) << N().why;
+  Install();
+  auto tunnel = std::make_shared<FakeTunnel>();
+  tunnel->direct = true;
+  config::TrojanServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.Users = {{"peer", "reality-trojan"}};
+  cfg.RealityConfig = Settings().RealityConfig;
+  auto server = trojan::New(inbound::ListenConfig(), tunnel, {}, cfg);
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  const uint16_t port = PortOf((*server)->AddrList().at(0));
+  const std::string pub = common::encoding::base64::RawURLEncoding.EncodeToString(K().pub);
+  auto adapter = [&](const std::string& short_id) {
+    return zup::interop::carriers::AdapterFromYAML<adapter::outbound::TrojanOption>(
+        "{name: tj, server: 127.0.0.1, port: " + std::to_string(port) +
+            ", password: reality-trojan, sni: reality.test, client-fingerprint: chrome, reality-opts: {public-key: " + pub +
+            ", short-id: " + short_id + "}}",
+        [](adapter::outbound::TrojanOption o) { return adapter::outbound::NewTrojan(std::move(o)); });
+  };
+  auto good = adapter("0123abcd"), wrong = adapter("0123abce");
+  ASSERT_TRUE(good && wrong);
+  auto tl = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(tl.has_value());
+  std::shared_ptr<TCPListener> echo(std::move(*tl));
+  const uint16_t echo_port = echo->Addr().Port();
+  bool moved = false;
+  Result<ConnPtr> refused = NewError("not run");
+  EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    Spawn(adapter::outbound::interop::EchoTCP(echo));
+    auto c = co_await good->DialContext(Context(), adapter::outbound::interop::Target(echo_port));
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Message());
+    if (c) {
+      moved = co_await adapter::outbound::interop::Transfer(**c, 1 << 20);
+      (void)(*c)->Close();
+    }
+    refused = co_await wrong->DialContext(Context(), adapter::outbound::interop::Target(echo_port));
+  }));
+  (void)echo->Close();
+  (void)(*server)->Close();
+  EXPECT_TRUE(moved);
+  ASSERT_FALSE(refused.has_value());
+  // The client met nginx's certificate, which no root it holds has signed.
+  EXPECT_NE(refused.error().Message().find("certificate signed by unknown authority"), std::string::npos)
+      << refused.error().Message();
 }
 
 }  // namespace
