@@ -19,6 +19,7 @@
 #include "core/app/dispatch.h"
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/common/structure/json.h"
+#include "core/engine/log/log.h"
 
 namespace engine::app {
 
@@ -30,7 +31,7 @@ using Socket = boost::asio::generic::stream_protocol::socket;
 struct Writer {
   explicit Writer(Socket* s) : socket(s) {}
   Socket* socket;
-  std::deque<std::string> queue;
+  LineQueue queue;
   WaitQueue wake;
   WaitQueue drained;
   bool writing = false;
@@ -44,13 +45,17 @@ Writer*& current() {
 
 awaitable<void> writeLoop(Writer* w) {
   for (;;) {
-    while (w->queue.empty() && !w->closed) {
+    while (w->queue.Empty() && !w->closed) {
+      // Said once the client has caught up; the warning is itself an event when logs are
+      // forwarded, and there is room for it now.
+      if (uint64_t dropped = w->queue.TakeDropped())
+        log::Warnln("[APP] client link: %d events dropped while the client was not reading", dropped);
+      if (!w->queue.Empty()) break;
       w->drained.NotifyAll();
       (void)co_await w->wake.Wait();
     }
-    if (w->queue.empty()) break;
-    std::string line = std::move(w->queue.front());
-    w->queue.pop_front();
+    if (w->queue.Empty()) break;
+    std::string line = w->queue.Pop();
     w->writing = true;
     // A failed write is not reported: the read loop ends on its next read.
     (void)co_await boost::asio::async_write(*w->socket, boost::asio::buffer(line),
@@ -178,18 +183,39 @@ std::string ActionResult::Json() const {
 
 void ActionResult::send() const { Send(Json()); }
 
+bool LineQueue::Push(std::string line, bool event) {
+  if (event && bytes_ >= event_bound_) {
+    dropped_++;
+    return false;
+  }
+  bytes_ += line.size();
+  lines_.push_back(std::move(line));
+  return true;
+}
+
+std::string LineQueue::Pop() {
+  std::string line = std::move(lines_.front());
+  lines_.pop_front();
+  bytes_ -= line.size();
+  return line;
+}
+
 void ActionResult::successText(std::string_view text) { success(JSONString(text)); }
 void ActionResult::successBool(bool b) { success(b ? "true" : "false"); }
 
-void Send(std::string bytes) {
+namespace {
+void Queue(std::string bytes, bool event) {
   bytes.push_back('\n');
-  Dispatch([line = std::move(bytes)]() mutable {
+  Dispatch([line = std::move(bytes), event]() mutable {
     auto* w = link_detail::current();
     if (!w || w->closed) return;
-    w->queue.push_back(std::move(line));
-    w->wake.NotifyOne();
+    if (w->queue.Push(std::move(line), event)) w->wake.NotifyOne();
   });
 }
+}  // namespace
+
+void Send(std::string bytes) { Queue(std::move(bytes), false); }
+void SendEvent(std::string bytes) { Queue(std::move(bytes), true); }
 
 void sendMessage(std::string_view type, std::string data_json) {
   common::structure::JSONWriter m;
@@ -199,15 +225,14 @@ void sendMessage(std::string_view type, std::string data_json) {
   m.Key("data");
   m.Raw(data_json);
   m.EndObject();
-  ActionResult r{"", "message", m.Take(), 0};
-  r.send();
+  SendEvent(ActionResult{"", "message", m.Take(), 0}.Json());
 }
 
 awaitable<void> Flush() {
   // The queued sends are posted to the loop: let them land first.
   co_await Yield();
   auto* w = link_detail::current();
-  while (w && !w->closed && (w->writing || !w->queue.empty())) {
+  while (w && !w->closed && (w->writing || !w->queue.Empty())) {
     (void)co_await w->drained.Wait();
     w = link_detail::current();
   }

@@ -4,9 +4,13 @@
 // drains a queue, so lines never interleave; before the dial-back lines are dropped.
 
 #include <nlohmann/json.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/engine/common/runtime/loop.h"
 
@@ -48,11 +52,40 @@ struct ActionResult {
   void successBool(bool b);
 };
 
+// The lines waiting for the link's writer. Replies always queue: the client waits for each,
+// and their number follows its own requests. Events (a connection, a delay result, a log
+// entry) queue only while the queue holds less than `event_bound` bytes; past it they are
+// dropped and counted, so a client that stops reading cannot grow the core's memory by an
+// event per connection without end.
+class LineQueue {
+ public:
+  static constexpr size_t kEventBound = size_t{4} << 20;
+
+  explicit LineQueue(size_t event_bound = kEventBound) : event_bound_(event_bound) {}
+
+  // False when the line was an event and was dropped.
+  bool Push(std::string line, bool event);
+  // The oldest line; the queue must not be empty.
+  std::string Pop();
+  bool Empty() const { return lines_.empty(); }
+  size_t Bytes() const { return bytes_; }
+  // Events dropped since the last call.
+  uint64_t TakeDropped() { return std::exchange(dropped_, 0); }
+
+ private:
+  std::deque<std::string> lines_;
+  size_t bytes_ = 0;
+  size_t event_bound_;
+  uint64_t dropped_ = 0;
+};
+
 // A JSON string of the text.
 std::string JSONString(std::string_view text);
 
 // Queues one line (a line feed is added). Callable from any thread.
 void Send(std::string bytes);
+// Queues an event line, which a full queue drops (LineQueue). Callable from any thread.
+void SendEvent(std::string bytes);
 // An event: {"id":"","method":"message","data":{"type":..,"data":..},"code":0}.
 void sendMessage(std::string_view type, std::string data_json);
 
