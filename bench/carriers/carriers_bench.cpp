@@ -90,7 +90,8 @@ awaitable<double> Move(BenchPair pair) {
   auto start = std::chrono::steady_clock::now();
   Spawn(reader());
   for (size_t sent = 0; sent < kTotal; sent += kChunk) {
-    Buffer b = common::buf::NewSize(vmess::kWebsocketFrontHeadroom + kChunk);
+    // A chunk as the relay reads one: an array that is written over, not cleared first.
+    Buffer b = common::buf::NewSizeForOverwrite(vmess::kWebsocketFrontHeadroom + kChunk);
     b.Resize(vmess::kWebsocketFrontHeadroom, vmess::kWebsocketFrontHeadroom + kChunk);
     std::memset(b.Bytes().data(), int(sent >> 15), 64);
     auto w = co_await writer->WriteBuffer(std::move(b));

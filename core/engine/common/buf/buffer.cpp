@@ -22,6 +22,14 @@ Buffer Buffer::FromPool(size_t capacity) {
   return out;
 }
 
+Buffer Buffer::FromPoolForOverwrite(size_t capacity) {
+  Buffer out;
+  out.owned_ = pool::GetForOverwrite(static_cast<int64_t>(capacity));
+  out.data_ = out.owned_.data();
+  out.cap_ = capacity;
+  return out;
+}
+
 Buffer Buffer::Own(pool::Bytes storage, size_t start, size_t end) {
   Buffer out;
   if (start > end || end > storage.capacity()) Fatal("bad range", start, end);

@@ -26,6 +26,10 @@ class Buffer {
   // An empty buffer over a pooled array of at least `capacity` bytes; its capacity is exactly
   // `capacity`.
   static Buffer FromPool(size_t capacity);
+  // The same over an array that may hold a previous user's bytes (pool::GetForOverwrite):
+  // only for a buffer whose every byte passed on is written first, such as one that is read
+  // into and gives out what was read.
+  static Buffer FromPoolForOverwrite(size_t capacity);
   // A buffer whose whole content is `data`; not owned by the pool.
   static Buffer As(std::span<uint8_t> data) { return Buffer(data.data(), data.size(), data.size()); }
   // An empty buffer over `data`; not owned by the pool.
@@ -86,6 +90,7 @@ class Buffer {
 // One datagram or record: a 16384-byte pooled array, empty.
 inline Buffer NewPacket() { return Buffer::FromPool(kUDPBufferSize); }
 inline Buffer NewSize(size_t capacity) { return Buffer::FromPool(capacity); }
+inline Buffer NewSizeForOverwrite(size_t capacity) { return Buffer::FromPoolForOverwrite(capacity); }
 inline Buffer As(std::span<uint8_t> data) { return Buffer::As(data); }
 inline Buffer With(std::span<uint8_t> data) { return Buffer::With(data); }
 void ReleaseMulti(std::vector<Buffer>& buffers);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -204,7 +205,9 @@ awaitable<Result<void>> WriteAll(ConnPtr w, std::span<const uint8_t> b, CopyStat
 // buffer, leave its room free, hand the buffer to the destination.
 awaitable<Result<bool>> CopyRoomChunk(ConnPtr reader, ConnPtr writer, Room room, CopyStats* stats,
                                       const Counters& counters) {
-  Buffer b = buf::NewSize(room.mtu ? room.mtu + room.front + room.rear : buf::kBufferSize);
+  // Read over, not cleared: only the rooms the layers write their framing into are zeroed.
+  Buffer b = buf::NewSizeForOverwrite(room.mtu ? room.mtu + room.front + room.rear : buf::kBufferSize);
+  std::memset(b.FreeBytes().data(), 0, room.front);
   b.Resize(room.front, room.front);
   b.Reserve(room.rear);
   auto n = co_await reader->Read(b.FreeBytes());
@@ -214,6 +217,7 @@ awaitable<Result<bool>> CopyRoomChunk(ConnPtr reader, ConnPtr writer, Room room,
   }
   b.Extend(*n);
   b.OverCap(room.rear);
+  std::memset(b.FreeBytes().data(), 0, room.rear);
   size_t len = b.Len();
   if (auto* e = dynamic_cast<buf::ExtendedConn*>(writer.get())) {
     auto w = co_await e->WriteBuffer(std::move(b));
@@ -236,7 +240,7 @@ awaitable<Result<bool>> SocketBufferCopy(TCPConnPtr src, ConnPtr writer, bool po
   for (;;) {
     int fd = src->NativeHandle();
     if (fd < 0) co_return Wrap(ErrNetClosing, "read tcp");
-    if (!buffer) buffer = buf::NewSize(buf::kBufferSize);
+    if (!buffer) buffer = buf::NewSizeForOverwrite(buf::kBufferSize);
     ssize_t n = ::recv(fd, buffer.FreeBytes().data(), buffer.FreeLen(), MSG_DONTWAIT);
     if (n == 0) co_return false;
     if (n < 0) {
@@ -316,7 +320,7 @@ awaitable<Result<void>> Copy(ConnPtr source, ConnPtr destination, CopyStats* sta
       if (!*r) co_return Ok();
       continue;
     }
-    if (!buffer) buffer = buf::NewSize(buf::kBufferSize);
+    if (!buffer) buffer = buf::NewSizeForOverwrite(buf::kBufferSize);
     for (;;) {
       auto n = co_await reader->Read(buffer.FreeBytes());
       if (!n) {

@@ -13,6 +13,7 @@
 #include "core/engine/common/net/deadline/pipe.h"
 #include "core/engine/common/net/listener.h"
 #include "core/engine/common/net/testutil_test.h"
+#include "core/engine/common/pool/pool.h"
 #include "core/engine/common/runtime/sync.h"
 
 namespace engine::common::net {
@@ -135,6 +136,59 @@ char RelayTestThreadState(pid_t tid) {
 // A stream's chunks coming back to back keep the splicing copy trying between them; once the
 // source is quiet the loop must sleep (an idle client burns no core), and bytes after that
 // still go through.
+// A destination that frames in place and leaves the rooms it was given as they are: what it
+// sends of them is what the copy put there.
+class Framing final : public ExtendedConn, public buf::Headroom {
+ public:
+  awaitable<Result<size_t>> Read(std::span<uint8_t>) override { co_return ErrEOF; }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    payload.append(reinterpret_cast<const char*>(b.data()), b.size());
+    co_return b.size();
+  }
+  awaitable<Result<void>> WriteBuffer(buf::Buffer b) override {
+    auto front = b.ExtendHeader(kRoom);
+    rooms.append(reinterpret_cast<const char*>(front.data()), front.size());
+    payload.append(reinterpret_cast<const char*>(b.Bytes().data()) + kRoom, b.Len() - kRoom);
+    auto rear = b.FreeBytes().first(kRoom);
+    rooms.append(reinterpret_cast<const char*>(rear.data()), rear.size());
+    co_return Ok();
+  }
+  Result<void> Close() override { return Ok(); }
+  NetAddr LocalAddr() const override { return {}; }
+  NetAddr RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
+  Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
+  size_t FrontHeadroom() const override { return kRoom; }
+  size_t RearHeadroom() const override { return kRoom; }
+  static constexpr size_t kRoom = 16;
+  std::string payload, rooms;
+};
+
+// The copy's chunk is read over without being cleared, but the rooms a framing layer may send
+// are zero, whatever the pooled array held before.
+TEST(Copy, ChunkRoomsCarryNoEarlierBytes) {
+  std::vector<pool::Bytes> dirty;
+  for (int i = 0; i < 4; i++) {
+    dirty.push_back(pool::Get(buf::kBufferSize));
+    std::fill(dirty.back().full().begin(), dirty.back().full().end(), 0xAB);
+  }
+  dirty.clear();  // back to the pool, holding 0xAB
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    auto [writer, reader] = deadline::Pipe();
+    auto dst = std::make_shared<Framing>();
+    Spawn([](ConnPtr w) -> awaitable<void> {
+      (void)co_await w->Write(Bytes("short"));
+      (void)co_await w->Write(Bytes("and a longer second chunk"));
+      (void)w->Close();
+    }(writer));
+    auto r = co_await Copy(reader, dst);
+    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(dst->payload, "shortand a longer second chunk");
+    EXPECT_FALSE(dst->rooms.empty());
+    EXPECT_EQ(dst->rooms, std::string(dst->rooms.size(), '\0'));
+  }));
+}
+
 TEST(Copy, SplicingLoopSleepsOnceTheSourceIsQuiet) {
   const pid_t loop_tid = ::gettid();  // RunFor runs the loop on this thread
   EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {

@@ -92,7 +92,16 @@ int ClassIndex(size_t size) {
   return m - 6;
 }
 
-Bytes defaultAllocator::Get(int64_t size) {
+namespace {
+// An idle array's first word links the free list, its second the length of its prefix that
+// may hold bytes (the two words themselves included).
+constexpr size_t kIdleHeader = 2 * sizeof(void*);
+}  // namespace
+
+// The array for `size` bytes and the length of its prefix that may hold a previous user's
+// bytes (0 for a fresh array).
+Bytes defaultAllocator::Take(int64_t size, size_t* dirty) {
+  *dirty = 0;
   if (size < 0) {
     std::fprintf(stderr, "alloc.Get: len out of range\n");
     std::abort();
@@ -112,9 +121,26 @@ Bytes defaultAllocator::Get(int64_t size) {
     }
   }
   if (!p) return Bytes::Allocate(c.size, n);
-  // The link word is the only thing Put left behind; the rest was cleared there.
-  std::memset(p, 0, sizeof(void*));
+  std::memcpy(dirty, p + sizeof(void*), sizeof *dirty);
+  *dirty = std::min(std::max(*dirty, kIdleHeader), c.size);
   return Bytes(p, n, c.size, n);
+}
+
+Bytes defaultAllocator::Get(int64_t size) {
+  size_t dirty;
+  Bytes b = Take(size, &dirty);
+  // A reused array: its previous user's bytes do not reach the next one.
+  if (dirty) std::memset(b.data(), 0, dirty);
+  return b;
+}
+
+Bytes defaultAllocator::GetForOverwrite(int64_t size) {
+  size_t dirty;
+  Bytes b = Take(size, &dirty);
+  // Not cleared, so the whole dirty prefix counts as written: the array's next return
+  // remembers it.
+  b.used_ = std::max(b.used_, dirty);
+  return b;
 }
 
 Error defaultAllocator::Put(Bytes b) {
@@ -129,12 +155,13 @@ Error defaultAllocator::Put(Bytes b) {
   }
   auto& c = buffers[std::countr_zero(cap) - 6];
   c.out.fetch_sub(1, std::memory_order_relaxed);
-  // A reused array must not carry its previous user's bytes to the next one: a layer that
-  // pads from its buffer would send them to a peer. Past the used prefix it is still zero.
-  std::memset(p, 0, used);
   {
     std::lock_guard lock(c.mu);
     if (c.count < c.limit) {
+      // Not cleared here: the next Get clears the prefix that holds bytes, and a
+      // GetForOverwrite caller writes over it. Past that prefix the array is still zero.
+      const size_t dirty = std::max(used, kIdleHeader);
+      std::memcpy(p + sizeof(void*), &dirty, sizeof dirty);
       std::memcpy(p, &c.head, sizeof c.head);
       c.head = p;
       c.count++;

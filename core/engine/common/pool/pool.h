@@ -79,18 +79,26 @@ class Allocator {
   virtual ~Allocator() = default;
   // `size` bytes; the capacity is the class size (or `size` itself above 64 KiB).
   virtual Bytes Get(int64_t size) = 0;
+  // The same, except that a reused array is not cleared: it may still hold its previous
+  // user's bytes. Only for a caller that writes every byte it passes on before passing it
+  // (a read buffer of which only what was read leaves), so no clearing is paid for bytes
+  // about to be overwritten.
+  virtual Bytes GetForOverwrite(int64_t size) { return Get(size); }
   // Returns the whole array (keyed by its capacity, never its length) to its class.
   virtual Error Put(Bytes b) = 0;
 };
 
 // The allocator with the 11 size classes. Each class is a locked free list of arrays threaded
 // through the arrays themselves, so taking and returning allocate nothing. A class keeps at
-// most a bounded number of idle arrays and frees the rest.
+// most a bounded number of idle arrays and frees the rest. An idle array keeps the length of
+// its prefix that holds bytes; Get clears that prefix when it hands the array out again,
+// GetForOverwrite leaves it to the caller's writes.
 class defaultAllocator final : public Allocator {
  public:
   defaultAllocator();
   ~defaultAllocator() override;
   Bytes Get(int64_t size) override;
+  Bytes GetForOverwrite(int64_t size) override;
   Error Put(Bytes b) override;
   // Idle arrays held by class i (for tests and figures).
   size_t Idle(int i) const;
@@ -101,6 +109,7 @@ class defaultAllocator final : public Allocator {
   struct Class;
 
  private:
+  Bytes Take(int64_t size, size_t* dirty);
   std::unique_ptr<Class[]> buffers;
 };
 
@@ -112,6 +121,7 @@ Allocator& Shared();
 int ClassIndex(size_t size);
 
 inline Bytes Get(int64_t size) { return Shared().Get(size); }
+inline Bytes GetForOverwrite(int64_t size) { return Shared().GetForOverwrite(size); }
 inline Error Put(Bytes b) { return Shared().Put(std::move(b)); }
 
 // A growable byte buffer: appends at the end, reads from the front.

@@ -130,6 +130,47 @@ TEST(Allocator, EveryWrittenByteIsClearedOnReturn) {
   }
 }
 
+// An array taken for overwriting is not cleared, yet the bytes it still holds are cleared for
+// the next ordinary user, however little of it the overwriting user touched.
+TEST(Allocator, OverwriteUsersSkipTheClearingAndLeaveNothingToTheNext) {
+  struct Case {
+    const char* name;
+    size_t overwrite_len;  // what the overwriting user asks for
+    void (*use)(Bytes& b);
+  };
+  const Case cases[] = {
+      {"untouched", 5000, [](Bytes&) {}},
+      {"written within its length", 5000, [](Bytes& b) { std::fill(b.span().begin(), b.span().end(), 0xCD); }},
+      {"whole class, shrunk", 8192,
+       [](Bytes& b) {
+         std::fill(b.span().begin(), b.span().end(), 0xCD);
+         b.resize(1);
+       }},
+  };
+  auto a = NewAllocator();
+  for (const auto& c : cases) {
+    Bytes b = a->Get(8192);
+    uint8_t* array = b.data();
+    std::fill(b.full().begin(), b.full().end(), 0xAB);
+    ASSERT_FALSE(a->Put(std::move(b))) << c.name;
+
+    Bytes over = a->GetForOverwrite(c.overwrite_len);
+    ASSERT_EQ(over.data(), array) << c.name;
+    EXPECT_EQ(over.size(), c.overwrite_len) << c.name;
+    // The previous user's bytes are still there (past the free list's two words): nothing
+    // was spent on clearing them.
+    EXPECT_EQ(over.data()[8191], 0xAB) << c.name;
+    c.use(over);
+    ASSERT_FALSE(a->Put(std::move(over))) << c.name;
+
+    Bytes again = a->Get(5000);
+    ASSERT_EQ(again.data(), array) << c.name;
+    const auto all = again.full();
+    EXPECT_EQ(std::count(all.begin(), all.end(), 0), ptrdiff_t(all.size())) << c.name;
+    ASSERT_FALSE(a->Put(std::move(again))) << c.name;
+  }
+}
+
 TEST(Allocator, DroppedBytesReturnToTheSharedPoolOnce) {
   auto& d = dynamic_cast<defaultAllocator&>(Shared());
   size_t before = 0;
