@@ -197,6 +197,41 @@ TEST(TrojanServer, MuxStreamsCarryRequestsButNoNestedSession) {
   }));
 }
 
+// A session holds so many streams at once; one more is closed at its opening.
+TEST(TrojanServer, MuxSessionRefusesAStreamPastItsBound) {
+  auto t = std::make_shared<FakeTunnel>();
+  auto s = New(inbound::ListenConfig(), t, {}, Insecure({{"alice", "trojan-pass"}}));
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+    auto conn = co_await DialServer(**s);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    (void)co_await (*conn)->Write(AsBytes(Request(kKeyTrojanPass, 0x7F, kLoop9)));
+    auto session = transport::mux::NewSmuxSession(*conn, {});
+    std::vector<ConnPtr> held;
+    for (size_t i = 0; i < kMaxMuxStreams; i++) {
+      auto st = co_await session->Open();
+      EXPECT_TRUE(st);
+      if (!st) co_return;
+      held.push_back(*st);
+    }
+    auto extra = co_await session->Open();
+    EXPECT_TRUE(extra);
+    if (!extra) co_return;
+    std::array<uint8_t, 1> b{};
+    auto r = co_await (*extra)->Read(b);
+    EXPECT_FALSE(r) << "the stream past the bound was kept";
+    // The held streams still work.
+    (void)co_await held.back()->Write(AsBytes(kConnect + kExample443 + "last"));
+    auto seen = co_await NextOf(t->tcp);
+    EXPECT_TRUE(seen);
+    if (seen) {
+      EXPECT_EQ(co_await ReadN(*seen->conn, 4), "last");
+    }
+    session->Close();
+  }));
+}
+
 TEST(TrojanServer, SettingsThatFailOrFillIn) {
   auto t = std::make_shared<FakeTunnel>();
   struct Case {
