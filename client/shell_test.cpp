@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "client/testing/virtual_display.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace {
 
@@ -40,7 +41,8 @@ TEST(Shell, MainWindowScreenshot) {
   VirtualDisplay xvfb;
   QString why;
   QString display = xvfb.start(&why);
-  if (display.isEmpty()) GTEST_SKIP() << "no virtual display, screenshot not taken: " << why.toStdString();
+  ZUP_NEED_PROGRAMS("Xvfb");
+  ASSERT_FALSE(display.isEmpty()) << "no virtual display, screenshot not taken: " << why.toStdString();
 
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
@@ -130,7 +132,8 @@ TEST(Shell, BootFailureWindowResetsNothingForOtherErrors) {
   VirtualDisplay xvfb;
   QString why;
   QString display = xvfb.start(&why);
-  if (display.isEmpty()) GTEST_SKIP() << "no virtual display, screenshot not taken: " << why.toStdString();
+  ZUP_NEED_PROGRAMS("Xvfb");
+  ASSERT_FALSE(display.isEmpty()) << "no virtual display, screenshot not taken: " << why.toStdString();
 
   QTemporaryDir dir;
   ASSERT_TRUE(QDir(dir.path()).mkpath("bin") && QDir(dir.path()).mkpath("tmp"));
@@ -165,7 +168,8 @@ TEST(Shell, BootFailureWindowAfterAReset) {
   VirtualDisplay xvfb;
   QString why;
   QString display = xvfb.start(&why);
-  if (display.isEmpty()) GTEST_SKIP() << "no virtual display, screenshot not taken: " << why.toStdString();
+  ZUP_NEED_PROGRAMS("Xvfb");
+  ASSERT_FALSE(display.isEmpty()) << "no virtual display, screenshot not taken: " << why.toStdString();
 
   QTemporaryDir dir;
   ASSERT_TRUE(QDir(dir.path()).mkpath("tmp"));
@@ -244,7 +248,8 @@ class ShellExit : public ::testing::Test {
     ASSERT_FALSE(exe_.isEmpty()) << "ZUP_EXECUTABLE names the client program";
     QString why;
     display_ = xvfb_.start(&why);
-    if (display_.isEmpty()) GTEST_SKIP() << "no virtual display: " << why.toStdString();
+    ZUP_NEED_PROGRAMS("Xvfb");
+    ASSERT_FALSE(display_.isEmpty()) << "no virtual display: " << why.toStdString();
     ASSERT_TRUE(dir_.isValid());
     env_ = QProcessEnvironment::systemEnvironment();
     env_.insert("DISPLAY", display_);

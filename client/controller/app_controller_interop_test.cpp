@@ -25,6 +25,7 @@
 #include "client/testing/fake_core_script.h"
 #include "client/testing/run_task.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 #include "tests/interop/dialer/pki.h"
 
 namespace zup::controller {
@@ -38,9 +39,7 @@ using namespace std::chrono_literals;
 class RealCoreApply : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* program : {"nginx", "curl"}) {
-      if (!dialer::HaveProgram(program)) GTEST_SKIP() << program << " is not installed";
-    }
+    ZUP_NEED_PROGRAMS("nginx", "curl");
     const char* corePath = std::getenv("ZUP_VANTIX_CORE");
     ASSERT_NE(corePath, nullptr) << "ZUP_VANTIX_CORE names the core program";
     webPort = dialer::FreePort();

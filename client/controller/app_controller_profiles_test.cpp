@@ -8,6 +8,7 @@
 #include "client/http/test_peers.h"
 #include "client/providers/derived.h"
 #include "client/state/profile_services.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace zup::controller {
 namespace app_controller_profiles_test {
@@ -321,10 +322,10 @@ class ProfilesOverNginx : public Profiles {
         "   add_header content-disposition \"attachment; filename*=UTF-8''My%20Plan.yaml\"; }\n }\n}\n";
     http::testpeers::WriteFile(d + "/nginx.conf", conf);
     std::string why;
-    if (!nginx.Start("nginx", {"-p", d, "-c", d + "/nginx.conf", "-g", "daemon off; master_process off;"}, "127.0.0.1",
-                     port, &why)) {
-      GTEST_SKIP() << why;
-    }
+    ZUP_NEED_PROGRAMS("nginx");
+    ASSERT_TRUE(nginx.Start("nginx", {"-p", d, "-c", d + "/nginx.conf", "-g", "daemon off; master_process off;"},
+                            "127.0.0.1", port, &why))
+        << why;
   }
   void Serve(const std::string& body) { http::testpeers::WriteFile(peerDir.path() + "/files/sub.yaml", body); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/sub/sub.yaml"; }

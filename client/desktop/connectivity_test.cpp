@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "client/desktop/connectivity.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace {
 
@@ -89,8 +90,8 @@ void waitForTypes(QSignalSpy& spy, const std::vector<ConnectionType>& want, Conn
 
 TEST(Connectivity, VethAndTunInANamespace) {
   if (std::getenv(kInNamespace) == nullptr) {
+    ZUP_NEED_PROGRAMS("unshare", "ip");
     const QString unshare = QStandardPaths::findExecutable("unshare");
-    if (unshare.isEmpty()) GTEST_SKIP() << "unshare is not installed";
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(kInNamespace, "1");

@@ -14,6 +14,7 @@
 #include "client/desktop/desktop_entry.h"
 #include "client/desktop/key_file.h"
 #include "client/storage/atomic_file.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace {
 
@@ -108,9 +109,9 @@ TEST_F(DesktopEntries, SchemesAreRegisteredAndFound) {
   EXPECT_EQ(std::filesystem::last_write_time(entryPath), before);
   EXPECT_EQ(readText(dirs_.configHome + "/mimeapps.list"), listBefore);
 
+  ZUP_NEED_PROGRAMS("desktop-file-validate", "xdg-mime");
   const QString validate = QStandardPaths::findExecutable("desktop-file-validate");
   const QString xdgMime = QStandardPaths::findExecutable("xdg-mime");
-  if (validate.isEmpty() || xdgMime.isEmpty()) GTEST_SKIP() << "desktop-file-utils or xdg-utils missing";
   QProcess check;
   check.start(validate, {QString::fromStdString(entryPath)});
   ASSERT_TRUE(check.waitForFinished(30000));

@@ -22,6 +22,7 @@
 #include "client/desktop/hotkeys.h"
 #include "client/desktop/tray.h"
 #include "client/desktop/window.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ bool xdotool(const QStringList& args) {
 }
 
 TEST(HotKeys, PressedUnderX11) {
-  if (QStandardPaths::findExecutable("xdotool").isEmpty()) GTEST_SKIP() << "xdotool is not installed";
+  ZUP_NEED_PROGRAMS("xdotool");
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
   std::vector<zup::enums::HotAction> ran;
   HotKeyManager manager(makeHotKeyBackend(), [&](zup::enums::HotAction a) { ran.push_back(a); });

@@ -13,6 +13,7 @@
 #include "client/desktop/proxy_browser.h"
 #include "client/http/test_peers.h"
 #include "client/testing/run_task.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ using namespace zup::desktop;
 namespace peers = zup::http::testpeers;
 
 TEST(ProxyBrowserInterop, ChromiumThroughMicrosocksToNginx) {
-  if (QStandardPaths::findExecutable("chromium").isEmpty()) GTEST_SKIP() << "chromium is not installed";
+  ZUP_NEED_PROGRAMS("chromium");
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const QString d = dir.path();

@@ -18,6 +18,7 @@
 #include "client/desktop/proxy_browser.h"
 #include "client/storage/atomic_file.h"
 #include "client/testing/run_task.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace {
 
@@ -124,8 +125,9 @@ TEST(ProxyBrowserProbe, PortsAndRefusal) {
 }
 
 TEST(ProxyBrowserProbe, Microsocks) {
+  ZUP_NEED_PROGRAMS("microsocks");
   Microsocks plain;
-  if (!plain.start({})) GTEST_SKIP() << "microsocks did not start";
+  ASSERT_TRUE(plain.start({})) << "microsocks did not start";
   EXPECT_EQ(probe(plain.port()), ProxyBrowserReadiness::ready);
   Microsocks withUser;
   ASSERT_TRUE(withUser.start({"-u", "user", "-P", "secret"}));

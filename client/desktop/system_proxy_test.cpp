@@ -12,6 +12,7 @@
 #include "client/desktop/key_file.h"
 #include "client/desktop/system_proxy.h"
 #include "client/storage/atomic_file.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace {
 
@@ -22,12 +23,12 @@ using namespace zup::desktop;
 class GnomeProxySettings : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (QStandardPaths::findExecutable("gsettings").isEmpty()) GTEST_SKIP() << "gsettings is not installed";
+    ZUP_NEED_PROGRAMS("gsettings");
     ASSERT_TRUE(dir_.isValid());
     for (const char* name : {"GSETTINGS_BACKEND", "XDG_CONFIG_HOME"}) saved_.emplace_back(name, qgetenv(name));
     qputenv("GSETTINGS_BACKEND", "keyfile");
     qputenv("XDG_CONFIG_HOME", dir_.filePath("config").toLocal8Bit());
-    if (!get("org.gnome.system.proxy", "mode")) GTEST_SKIP() << "the GNOME proxy schema is not installed";
+    ZUP_NEED_PACKAGE(get("org.gnome.system.proxy", "mode"), "the GNOME proxy schema", "gsettings-desktop-schemas");
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {

@@ -22,6 +22,7 @@
 #include "client/testing/fake_core_script.h"
 #include "client/testing/run_task.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 #include "tests/interop/dialer/pki.h"
 
 namespace zup::endtoend {
@@ -62,9 +63,7 @@ std::string Replace(std::string text, const std::string& key, const std::string&
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* program : {"nginx", "ss-server", "danted", "curl"}) {
-      if (!dialer::HaveProgram(program)) GTEST_SKIP() << program << " is not installed";
-    }
+    ZUP_NEED_PROGRAMS("nginx", "ss-server", "danted", "curl");
     ASSERT_TRUE(web.peer) << web.why;
     ssPort = dialer::FreePort();
     ss = dialer::Peer::Start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k", "e2e-secret", "-m",

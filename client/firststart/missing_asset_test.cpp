@@ -16,6 +16,7 @@
 #include <string>
 
 #include "client/testing/virtual_display.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace zup::firststart {
 namespace {
@@ -40,7 +41,8 @@ TEST(MissingGeoAsset, MessageLogLineAndNonZeroStatus) {
   testing::VirtualDisplay xvfb;
   QString why;
   const QString display = xvfb.start(&why);
-  if (display.isEmpty()) GTEST_SKIP() << "no virtual display: " << why.toStdString();
+  ZUP_NEED_PROGRAMS("Xvfb", "import");
+  ASSERT_FALSE(display.isEmpty()) << "no virtual display: " << why.toStdString();
 
   struct Case {
     const char* missing;
@@ -91,7 +93,7 @@ TEST(MissingGeoAsset, MessageLogLineAndNonZeroStatus) {
     // client is the geo message, so the screen before the last press shows it.
     ASSERT_EQ(zup.state(), QProcess::Running) << "the client ended without showing the message";
     const QImage before = Screen(display, dir.filePath("before.png"));
-    if (before.isNull()) GTEST_SKIP() << "ImageMagick's import cannot take a screenshot";
+    ASSERT_FALSE(before.isNull()) << "ImageMagick's import took no screenshot";
     QString last;
     for (int press = 0; press < 6 && zup.state() == QProcess::Running; ++press) {
       const QString shot = dir.filePath(QString("screen-%1.png").arg(press));

@@ -39,6 +39,20 @@ def log(*parts):
     print("userpath:", *parts, flush=True)
 
 
+def in_ci():
+    return os.environ.get("CI", "") not in ("", "0", "false")
+
+
+def not_installed(what):
+    """Something the test needs is not installed: a skip outside CI, a failure in CI (where
+    scripts/install-deps must have brought it). Gives the exit status."""
+    if in_ci():
+        log("FAIL:", what, "(CI must have it: add its package to scripts/deps and run scripts/install-deps)")
+        return 1
+    log("SKIP:", what, "(scripts/install-deps installs it)")
+    return SKIP
+
+
 def wait_for(what, check, timeout=30.0, every=0.2):
     """Waits until check() gives something true and returns it; fails after the time-out."""
     deadline = time.monotonic() + timeout
@@ -61,8 +75,7 @@ def enter_own_network():
         return
     unshare = shutil.which("unshare")
     if unshare is None:
-        log("SKIP: no unshare on this machine")
-        sys.exit(SKIP)
+        sys.exit(not_installed("unshare is not installed (Debian package util-linux)"))
     env = dict(os.environ, ZUP_USERPATH_NETNS="1")
     args = [unshare, "-n"] if os.geteuid() == 0 else [unshare, "-r", "-n"]
     probe = subprocess.run(args + ["true"], capture_output=True)
@@ -652,9 +665,9 @@ class UserPath:
     def run(self):
         missing = [n for n in GEO_FILES if not os.path.isfile(os.path.join(self.assets, n))]
         if missing:
-            log("SKIP: the build has no geo databases beside zup (%s in %s); a first start needs them"
-                % (", ".join(missing), self.assets))
-            return SKIP
+            # The build makes them from Debian's geoip-database (scripts/deps).
+            return not_installed("the build has no geo databases beside zup (%s in %s); a first start needs them"
+                                 % (", ".join(missing), self.assets))
         self.pages = start_pages()
         Pages.profile = b"proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n"
         self.desktop.start()

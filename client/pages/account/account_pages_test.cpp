@@ -21,6 +21,7 @@
 #include "client/pannel/panel_test_support.h"
 #include "client/prefs/preferences.h"
 #include "client/state/global_state.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace zup::accountpages {
 namespace account_pages_test {
@@ -597,7 +598,7 @@ std::string ZbarRead(const std::string& path) {
 }
 
 TEST_F(AccountPages, SavedQrCodeReadsBackAndGoesWhereItShould) {
-  if (QStandardPaths::findExecutable("zbarimg").isEmpty()) GTEST_SKIP() << "zbarimg is missing (zbar-tools)";
+  ZUP_NEED_PROGRAMS("zbarimg");
   panel_->setInviteData(kToken, InviteData("Z&9#x"));
   InvitePageModel model(&env_);
   RunTask(model.updateInviteDataFromServer());

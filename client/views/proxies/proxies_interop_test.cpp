@@ -20,6 +20,7 @@
 #include "client/testing/run_task.h"
 #include "client/views/proxies/proxies_common.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 #include "tests/interop/dialer/pki.h"
 
 namespace zup::views::proxies {
@@ -32,9 +33,7 @@ using namespace std::chrono_literals;
 class ProxiesInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* program : {"nginx", "microsocks"}) {
-      if (!dialer::HaveProgram(program)) GTEST_SKIP() << program << " is not installed";
-    }
+    ZUP_NEED_PROGRAMS("nginx", "microsocks");
     webPort = dialer::FreePort();
     nginx = controller::realcore::StartAnsweringNginx(web, webPort, "return 204;", &why);
     ASSERT_TRUE(nginx) << why;

@@ -484,9 +484,7 @@ TEST(ProxySetProvider, HttpSubscriptionWithEntityTagsAndFigures) {
 TEST(ProxySetProvider, ArmouredAndBase64Content) {
   testing::FileServer nginx;
   ZUP_NEED_PEER(nginx.Ok(), nginx.Why());
-  if (!zup::interop::dialer::HaveProgram("age") || !zup::interop::dialer::HaveProgram("age-keygen")) {
-    GTEST_SKIP() << "age is not installed";
-  }
+  ZUP_NEED_PROGRAMS("age", "age-keygen");
   zup::interop::dialer::TempDir dir;
   std::string keys = zup::interop::dialer::CommandOutput("age-keygen 2>/dev/null");
   std::string secret = keys.substr(keys.find("AGE-SECRET-KEY-"));

@@ -15,6 +15,7 @@
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/net/relay.h"
 #include "core/engine/common/net/testutil_test.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 extern char** environ;
 
@@ -45,10 +46,8 @@ class Peer {
   pid_t pid_ = -1;
 };
 
-bool HaveSocat() { return system("command -v socat >/dev/null 2>&1") == 0; }
-
 TEST(RelayInterop, HalfCloseAgainstSocat) {
-  if (!HaveSocat()) GTEST_SKIP() << "socat is not installed (scripts/install-deps installs it)";
+  ZUP_NEED_PROGRAMS("socat");
   for (bool cached_head : {false, true}) {
     auto ln = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
     ASSERT_TRUE(ln);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "core/engine/common/errors/errors.h"
@@ -50,6 +51,14 @@ static_assert(offsetof(SocketCommandSqe, user_data) == offsetof(io_uring_sqe, us
 // Makes `sqe` a setsockopt of the int at `value` on `fd`; flags and user_data stay 0. The
 // value is read when the kernel runs the command.
 void PrepareSetSocketOption(io_uring_sqe* sqe, int fd, int level, int name, const int* value);
+
+// Why this kernel makes no rings at all: io_uring_setup fails with ENOSYS (built without
+// io_uring) or EPERM (a sandbox, or io_uring_disabled); "" when it makes them. Asked of the
+// kernel once per process. Any other failure to open a ring is not the kernel's refusal.
+const std::string& KernelRefusal();
+// Whether the kernel knows the operation (IORING_REGISTER_PROBE on a ring of its own), asked
+// once per operation; false where it makes no rings.
+bool KernelKnowsOp(uint8_t op);
 
 class Ring {
  public:

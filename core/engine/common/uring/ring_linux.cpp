@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "core/engine/common/uring/ring.h"
 
@@ -36,6 +38,38 @@ void PrepareSetSocketOption(io_uring_sqe* sqe, int fd, int level, int name, cons
   e.optlen = sizeof(int);
   e.optval = reinterpret_cast<uint64_t>(value);
   std::memcpy(sqe, &e, sizeof e);
+}
+
+const std::string& KernelRefusal() {
+  static const std::string why = [] {
+    io_uring_params params{};
+    const int fd = static_cast<int>(::syscall(__NR_io_uring_setup, 1, &params));
+    if (fd >= 0) {
+      ::close(fd);
+      return std::string();
+    }
+    const int e = errno;
+    return e == ENOSYS || e == EPERM ? ring_detail::RingErrno("io_uring_setup", e).Message() : std::string();
+  }();
+  return why;
+}
+
+bool KernelKnowsOp(uint8_t op) {
+  // The kernel's answer for every operation, read on the first question.
+  static const std::array<bool, 256> known = [] {
+    std::array<bool, 256> out{};
+    auto ring = Ring::Open(1);
+    if (!ring) return out;
+    const size_t ops = 256;
+    std::vector<uint8_t> buf(sizeof(io_uring_probe) + ops * sizeof(io_uring_probe_op));
+    auto* probe = reinterpret_cast<io_uring_probe*>(buf.data());
+    if (!ring->Register(IORING_REGISTER_PROBE, probe, ops, "io_uring probe")) return out;
+    for (unsigned i = 0; i < probe->ops_len && i < ops; ++i) {
+      if (probe->ops[i].flags & IO_URING_OP_SUPPORTED) out[probe->ops[i].op] = true;
+    }
+    return out;
+  }();
+  return known[op];
 }
 
 Result<Ring> Ring::Open(unsigned entries, uint32_t flags, unsigned cq_entries) {

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -14,15 +16,22 @@
 namespace engine::common::uring {
 namespace {
 
-// A ring of `entries`, or why the machine has none (the test then skips).
-Result<Ring> OpenTestRing(unsigned entries, std::string* skip) {
-  auto r = Ring::Open(entries);
-  if (!r) {
-    const auto code = r.error().Code();
-    if (code == std::errc::function_not_supported || code == std::errc::operation_not_permitted)
-      *skip = r.error().Message();
-  }
-  return r;
+// Ends the test as a skip where the kernel makes no rings at all (asked once); a ring that
+// fails to open on a kernel that makes them is a fault and fails the test.
+#define SKIP_WITHOUT_URING()                                          \
+  if (const std::string& refusal = KernelRefusal(); refusal.empty()) { \
+  } else                                                              \
+    GTEST_SKIP() << "the kernel refuses io_uring: " << refusal
+
+// Whether the running kernel's release is at least major.minor (read once).
+bool KernelAtLeast(int major, int minor) {
+  static const std::pair<int, int> release = [] {
+    utsname u{};
+    int a = 0, b = 0;
+    if (::uname(&u) == 0) std::sscanf(u.release, "%d.%d", &a, &b);
+    return std::pair{a, b};
+  }();
+  return release >= std::pair{major, minor};
 }
 
 struct RingPipe {
@@ -38,9 +47,8 @@ struct RingPipe {
 };
 
 TEST(UringRing, NopsCompleteInOrderAndAWalkStopsWhereAsked) {
-  std::string skip;
-  auto opened = OpenTestRing(4, &skip);
-  if (!skip.empty()) GTEST_SKIP() << "no io_uring here: " << skip;
+  SKIP_WITHOUT_URING();
+  auto opened = Ring::Open(4);
   ASSERT_TRUE(opened) << opened.error().Message();
   // A moved ring keeps working; the moved-from one owns nothing (a double close or unmap
   // would show under the sanitizers or in the next test's descriptors).
@@ -77,9 +85,8 @@ TEST(UringRing, NopsCompleteInOrderAndAWalkStopsWhereAsked) {
 }
 
 TEST(UringRing, ReadsAPipeAndRefusesEntriesBeyondItsSize) {
-  std::string skip;
-  auto ring = OpenTestRing(2, &skip);
-  if (!skip.empty()) GTEST_SKIP() << "no io_uring here: " << skip;
+  SKIP_WITHOUT_URING();
+  auto ring = Ring::Open(2);
   ASSERT_TRUE(ring) << ring.error().Message();
   RingPipe p;
   ASSERT_GE(p.r, 0);
@@ -137,9 +144,8 @@ TEST(UringRing, ReadsAPipeAndRefusesEntriesBeyondItsSize) {
 
 // Failures are errors with the step and the system's reason.
 TEST(UringRing, FailuresAreErrors) {
-  std::string skip;
-  auto ring = OpenTestRing(2, &skip);
-  if (!skip.empty()) GTEST_SKIP() << "no io_uring here: " << skip;
+  SKIP_WITHOUT_URING();
+  auto ring = Ring::Open(2);
   ASSERT_TRUE(ring) << ring.error().Message();
 
   struct Case {
@@ -173,9 +179,10 @@ TEST(UringRing, FailuresAreErrors) {
 // A socket command sets the option on the socket (kernels from 6.7), with the entry laid out
 // over the kernel's fields as it reads them.
 TEST(UringRing, SetsASocketOption) {
-  std::string skip;
-  auto ring = OpenTestRing(2, &skip);
-  if (!skip.empty()) GTEST_SKIP() << "no io_uring here: " << skip;
+  SKIP_WITHOUT_URING();
+  // Socket commands came with 6.7; on a newer kernel a refusal is a fault of the entry.
+  if (!KernelAtLeast(6, 7)) GTEST_SKIP() << "socket commands need Linux 6.7";
+  auto ring = Ring::Open(2);
   ASSERT_TRUE(ring) << ring.error().Message();
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(s, 0);
@@ -202,7 +209,6 @@ TEST(UringRing, SetsASocketOption) {
   socklen_t len = sizeof got;
   ASSERT_EQ(::getsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &got, &len), 0);
   ::close(s);
-  if (res == -EINVAL || res == -EOPNOTSUPP) GTEST_SKIP() << "no socket commands in this kernel";
   EXPECT_EQ(res, 0);
   EXPECT_EQ(got, 1);
 }

@@ -9,6 +9,7 @@
 
 #include "core/engine/component/age/age.h"
 #include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace engine::component::age {
 namespace {
@@ -54,9 +55,7 @@ std::string Shell(const std::string& cmd) { return zup::interop::dialer::Command
 
 // Armoured X25519 files made at test time by the age tools.
 TEST(Age, FixturesFromTheAgeTool) {
-  if (system("command -v age >/dev/null && command -v age-keygen >/dev/null") != 0) {
-    GTEST_SKIP() << "the age tools are not installed";
-  }
+  ZUP_NEED_PROGRAMS("age", "age-keygen");
   char tmpl[] = "/tmp/agetestXXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string dir = tmpl;

@@ -208,7 +208,7 @@ TEST(Download, ReplaceFileKeepsTheOldFileWhenTheCheckFails) {
 // The files' first download and verification, in one sequence since the verified states
 // live for the whole process.
 TEST(Init, DownloadsAndVerifiesAgainstNginx) {
-  if (!gt::HaveNginx()) GTEST_SKIP() << "nginx is not installed";
+  ZUP_NEED_PROGRAMS("nginx");
   gt::TempDir www;
   www.Write("good.dat", SiteFile());
   www.Write("nocn.dat", gt::EncodeGeoSiteList({{"us", {D(DomainType::Domain, "example.us")}}}));
@@ -254,8 +254,8 @@ TEST(Init, DownloadsAndVerifiesAgainstNginx) {
 
 TEST(Init, MaxMindFilesAgainstNginx) {
   Home();  // the databases go under the temporary home, whichever case runs first
-  if (!gt::HaveNginx()) GTEST_SKIP() << "nginx is not installed";
-  if (!gt::HavePerlWriter()) GTEST_SKIP() << "libmaxmind-db-writer-perl is not installed";
+  ZUP_NEED_PROGRAMS("nginx");
+  ZUP_NEED_MMDB_WRITER();
   gt::TempDir www;
   std::string why;
   ASSERT_TRUE(gt::WriteMmdb(www.path() + "/country.mmdb", "GeoLite2-Country", gt::kMmdbTypes,

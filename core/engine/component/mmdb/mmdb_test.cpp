@@ -33,8 +33,7 @@ std::vector<uint8_t> B(const char* ip) {
   return {b.begin(), b.end()};
 }
 
-#define NEED_WRITER()                                                              \
-  if (!gt::HavePerlWriter()) GTEST_SKIP() << "libmaxmind-db-writer-perl is not installed"
+#define NEED_WRITER() ZUP_NEED_MMDB_WRITER()
 
 // Writes the databases in one run of the writer and opens them, in order.
 std::vector<ReaderPtr> WriteAll(const std::vector<gt::MmdbSpec>& specs) {
@@ -87,7 +86,7 @@ TEST(Mmdb, CountryCodesByDatabaseType) {
 
 TEST(Mmdb, CountryCodesAgreeWithMmdblookup) {
   NEED_WRITER();
-  if (std::system("command -v mmdblookup >/dev/null") != 0) GTEST_SKIP() << "mmdb-bin is not installed";
+  ZUP_NEED_PROGRAMS("mmdblookup");
   std::vector<gt::MmdbRecord> recs;
   const char* codes[] = {"US", "CN", "DE", "JP", "BR"};
   for (int i = 0; i < 40; i++) {

@@ -70,8 +70,8 @@ Server* S() {
 }
 
 #define NEED_PEERS()                                                                              \
-  if (!gt::HaveNginx()) GTEST_SKIP() << "nginx is not installed";                                \
-  if (!gt::HavePerlWriter()) GTEST_SKIP() << "libmaxmind-db-writer-perl is not installed";       \
+  ZUP_NEED_PROGRAMS("nginx");                                                                     \
+  ZUP_NEED_MMDB_WRITER();                                                                         \
   ASSERT_TRUE(S()->nginx->ok()) << S()->nginx->why()
 
 Result<void> Await(std::function<awaitable<Result<void>>()> f) {

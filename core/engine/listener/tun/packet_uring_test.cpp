@@ -17,8 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/engine/common/uring/ring.h"
+
 namespace engine::listener::tun {
 namespace {
+
+namespace uring = ::engine::common::uring;
 
 // Datagram socket pairs stand in for the adapter: one packet per read, pollable.
 struct UringPair {
@@ -61,18 +65,12 @@ struct UringRunner {
     (void)::write(stop, &one, sizeof one);
     if (thread.joinable()) thread.join();
   }
-  // Stops the run and checks that it ended well; the reason to skip the test where the
-  // kernel has no ring or no multishot reads, else "".
-  std::string Finish() {
+  // Stops the run and checks that it opened and ended well.
+  void Finish() {
     Stop();
-    if (opened_error) return "no io_uring here: " + opened_error->error().Message();
-    if (!result) {
-      ADD_FAILURE() << "the run did not end";
-      return "";
-    }
-    if (!*result && Is(result->error(), ErrPacketUringUnsupported)) return "kernel without multishot reads";
+    ASSERT_FALSE(opened_error) << opened_error->error().Message();
+    ASSERT_TRUE(result) << "the run did not end";
     EXPECT_TRUE(*result) << result->error().Message();
-    return "";
   }
   ~UringRunner() {
     Stop();
@@ -80,12 +78,22 @@ struct UringRunner {
   }
 };
 
+// Ends the test as a skip where the kernel makes no rings or cannot read a descriptor in
+// multishot mode, each asked of the kernel once; on a kernel that can, a ring that does not
+// open or a run that calls the read unsupported is a fault and fails.
+#define SKIP_WITHOUT_MULTISHOT_READS()                                                      \
+  if (const std::string& refusal = uring::KernelRefusal(); !refusal.empty())                \
+    GTEST_SKIP() << "the kernel refuses io_uring: " << refusal;                             \
+  else if (!uring::KernelKnowsOp(uring::kOpReadMultishot))                                  \
+    GTEST_SKIP() << "the kernel has no multishot reads (Linux 6.7)"
+
 bool UringWaitReadable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 10000) == 1;
 }
 
 TEST(PacketUring, AnswersEveryPacketInOrderWithFewBuffers) {
+  SKIP_WITHOUT_MULTISHOT_READS();
   UringPair in, out;
   ASSERT_GE(in.a, 0);
   ASSERT_GE(out.a, 0);
@@ -125,7 +133,7 @@ TEST(PacketUring, AnswersEveryPacketInOrderWithFewBuffers) {
     if (run.done) break;
   }
   if (!run.done) expect_answers_up_to(kPackets);
-  if (auto skip = run.Finish(); !skip.empty()) GTEST_SKIP() << skip;
+  run.Finish();
   EXPECT_EQ(next_answer, kPackets);
 }
 
@@ -144,6 +152,7 @@ char UringThreadState(pid_t tid) {
 // is quiet the thread must sleep (a desktop's idle client burns no core), and a packet after
 // that still wakes it.
 TEST(PacketUring, SleepsOnceTheInputIsQuiet) {
+  SKIP_WITHOUT_MULTISHOT_READS();
   UringPair in, out;
   ASSERT_GE(in.a, 0);
   ASSERT_GE(out.a, 0);
@@ -174,10 +183,11 @@ TEST(PacketUring, SleepsOnceTheInputIsQuiet) {
     EXPECT_EQ(state, 'S') << "the packet thread still runs with no input";
     round_trip(7);
   }
-  if (auto skip = run.Finish(); !skip.empty()) GTEST_SKIP() << skip;
+  run.Finish();
 }
 
 TEST(PacketUring, EndsOnUnreadableOrClosedInput) {
+  SKIP_WITHOUT_MULTISHOT_READS();
   // A regular file cannot be waited on: the caller must hear so and read another way.
   {
     FILE* f = std::tmpfile();
@@ -186,7 +196,7 @@ TEST(PacketUring, EndsOnUnreadableOrClosedInput) {
     run.Start(::fileno(f), 2048, 4, [](std::span<uint8_t>) { return PacketUring::Answer{}; });
     run.thread.join();
     std::fclose(f);
-    if (run.opened_error) GTEST_SKIP() << "no io_uring here: " << run.opened_error->error().Message();
+    ASSERT_FALSE(run.opened_error) << run.opened_error->error().Message();
     ASSERT_TRUE(run.result.has_value());
     ASSERT_FALSE(*run.result);
     EXPECT_TRUE(Is(run.result->error(), ErrPacketUringUnsupported)) << run.result->error().Message();
@@ -204,10 +214,8 @@ TEST(PacketUring, EndsOnUnreadableOrClosedInput) {
     ASSERT_EQ(::write(in.a, &one, 1), 1);
     ::close(std::exchange(in.a, -1));
     run.thread.join();
-    if (run.opened_error) GTEST_SKIP() << "no io_uring here: " << run.opened_error->error().Message();
+    ASSERT_FALSE(run.opened_error) << run.opened_error->error().Message();
     ASSERT_TRUE(run.result.has_value());
-    if (!*run.result && Is(run.result->error(), ErrPacketUringUnsupported))
-      GTEST_SKIP() << "kernel without multishot reads";
     ASSERT_FALSE(*run.result);
     EXPECT_EQ(run.result->error().Kind(), ErrorKind::kEOF) << run.result->error().Message();
     EXPECT_EQ(handled, 1);

@@ -12,15 +12,12 @@
 #include "core/engine/log/log.h"
 #include "core/engine/ntp/ntp.h"
 #include "core/engine/ntp/ntp/service.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace engine::ntp::ntp {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool HasProgram(const char* name) {
-  return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // chronyd serving on a loopback port with `local stratum 8`, its clock skewed by faketime;
 // stopped in every path.
@@ -67,7 +64,7 @@ class Chrony {
 };
 
 TEST(ChronyInterop, OffsetMatchesTheSkew) {
-  if (!HasProgram("chronyd") || !HasProgram("faketime")) GTEST_SKIP() << "chrony and faketime are not installed";
+  ZUP_NEED_PROGRAMS("chronyd", "faketime");
   uint16_t port;
   {
     auto probe = *ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));

@@ -4,6 +4,7 @@
 
 #include "core/engine/rules/parser.h"
 #include "core/engine/rules/provider/testutil_test.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace engine::rules::provider {
 namespace {
@@ -158,7 +159,7 @@ std::string IpBody(const std::vector<std::pair<std::string, std::string>>& range
 }
 
 TEST(Mrs, FixturesBuiltByZstd) {
-  if (!HaveZstd()) GTEST_SKIP() << "zstd is not installed";
+  ZUP_NEED_PROGRAMS("zstd");
   const std::string domains = DomainBody({"+.a.test", "*.b.test", "c.test"});
   struct Case {
     const char* what;
@@ -197,7 +198,7 @@ TEST(Mrs, FixturesBuiltByZstd) {
 }
 
 TEST(Mrs, HostileAndMismatchedFilesRefused) {
-  if (!HaveZstd()) GTEST_SKIP() << "zstd is not installed";
+  ZUP_NEED_PROGRAMS("zstd");
   const std::string domains = DomainBody({"a.test"});
   struct Case {
     const char* what;

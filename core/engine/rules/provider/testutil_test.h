@@ -86,6 +86,4 @@ inline std::string Zstd(const std::string& raw) {
   return ReadFile(out);
 }
 
-inline bool HaveZstd() { return zup::interop::dialer::HaveProgram("zstd"); }
-
 }  // namespace engine::rules::provider::testutil

@@ -125,8 +125,7 @@ TEST(TrojanInterop, V2rayCarriers) {
 // browser profile the adapter's TCP carrier opens with a REALITY hello whose session id the
 // independent decryptor opens with the server key, carrying the configured short id.
 TEST(TrojanInterop, RealityHelloOnTheWire) {
-  if (std::system("python3 -c 'import cryptography' >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "python3 with the cryptography module is not installed";
+  ZUP_NEED_PYTHON("cryptography", "python3-cryptography");
   uint8_t priv[32], pub[32];
   ASSERT_EQ(RAND_bytes(priv, sizeof priv), 1);
   EVP_PKEY* pk = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, sizeof priv);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/engine/component/geodata/router/config.h"
+#include "tests/interop/dialer/peer_rule.h"
 
 namespace engine::component::geodata::geodatatest {
 
@@ -57,6 +58,11 @@ struct MmdbSpec {
 };
 bool WriteMmdbs(const std::vector<MmdbSpec>& dbs, const std::string& type_map, std::string* why);
 bool HavePerlWriter();
+// The peer rule for the writer (a Perl library, not a program): a skip outside CI, a failure
+// in CI. Ends the test function.
+#define ZUP_NEED_MMDB_WRITER()                                                                  \
+  ZUP_NEED_PACKAGE(::engine::component::geodata::geodatatest::HavePerlWriter(), "Perl's MaxMind::DB::Writer", \
+                   "libmaxmind-db-writer-perl")
 // The key types of the country and ASN layouts.
 inline constexpr const char* kMmdbTypes =
     "country => 'map', iso_code => 'utf8_string', autonomous_system_number => 'uint32', "

@@ -157,9 +157,8 @@ TEST(Loaders, GeoIPByBothLoaders) {
 // Files written by the protobuf library from a .proto of the list layout, including entries
 // whose fields come out of number order (merged messages).
 TEST(Loaders, FilesWrittenByProtobuf) {
-  if (std::system("command -v protoc >/dev/null && /usr/bin/python3 -c 'import google.protobuf' 2>/dev/null") != 0) {
-    GTEST_SKIP() << "protoc or python3-protobuf is not installed";
-  }
+  ZUP_NEED_PROGRAMS("protoc");
+  ZUP_NEED_PYTHON("google.protobuf", "python3-protobuf");
   geodatatest::TempDir dir;
   dir.Write("geo.proto", R"(syntax = "proto3";
 package geotest;

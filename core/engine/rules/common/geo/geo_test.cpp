@@ -63,7 +63,7 @@ TEST(GeoIP, LanNeedsNoDatabase) {
 }
 
 TEST(GeoIP, DatabaseModeLooksUpOncePerConnection) {
-  if (!gt::HavePerlWriter()) GTEST_SKIP() << "libmaxmind-db-writer-perl is not installed";
+  ZUP_NEED_MMDB_WRITER();
   geodata::SetGeodataMode(false);
   WriteCountry({{"1.0.0.0/24", "{country => {iso_code => 'US'}}"}, {"2.0.0.0/24", "{country => {}}"}});
   auto cn = NewGEOIP("CN", "A", false, false);
@@ -91,7 +91,7 @@ TEST(GeoIP, DatabaseModeLooksUpOncePerConnection) {
 }
 
 TEST(GeoIP, SourceRuleAndResolution) {
-  if (!gt::HavePerlWriter()) GTEST_SKIP() << "libmaxmind-db-writer-perl is not installed";
+  ZUP_NEED_MMDB_WRITER();
   geodata::SetGeodataMode(false);
   WriteCountry({{"1.0.0.0/24", "{country => {iso_code => 'CN'}}"}});
   auto src = NewGEOIP("cn", "A", true, false);
@@ -118,7 +118,7 @@ TEST(GeoIP, SourceRuleAndResolution) {
 }
 
 TEST(GeoIP, DnsFallbackFilter) {
-  if (!gt::HavePerlWriter()) GTEST_SKIP() << "libmaxmind-db-writer-perl is not installed";
+  ZUP_NEED_MMDB_WRITER();
   geodata::SetGeodataMode(false);
   WriteCountry({{"1.0.0.0/24", "{country => {iso_code => 'CN'}}"}, {"8.8.8.0/24", "{country => {iso_code => 'US'}}"}});
   auto cn = NewGEOIP("cn", "dns.fallback-filter.geoip", false, true);
@@ -184,7 +184,7 @@ TEST(GeoSite, HostOrSniffedHost) {
 }
 
 TEST(ASN, NumberTextAndMetadata) {
-  if (!gt::HavePerlWriter()) GTEST_SKIP() << "libmaxmind-db-writer-perl is not installed";
+  ZUP_NEED_MMDB_WRITER();
   std::string why;
   ASSERT_TRUE(gt::WriteMmdb(Home().path() + "/ASN.mmdb", "GeoLite2-ASN", gt::kMmdbTypes,
                             {{"1.1.1.0/24", "{autonomous_system_number => 13335, autonomous_system_organization => "

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+
+#include "tests/interop/dialer/peer_rule.h"
 namespace engine::transport::shadowsocks::blake3 {
 namespace {
 
@@ -41,7 +43,7 @@ std::vector<uint8_t> Input(size_t n) {
 }
 
 TEST(Blake3, HashAndDeriveKeyAgainstB3sum) {
-  if (system("b3sum --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "b3sum (Debian package b3sum) is missing";
+  ZUP_NEED_PROGRAMS("b3sum");
   const char* tmp = getenv("TMPDIR");
   std::string path = std::string(tmp ? tmp : "/tmp") + "/blake3_input_" + std::to_string(getpid());
   // Sizes around the block (64) and chunk (1024) edges, and one with many chunks for the SIMD paths.
