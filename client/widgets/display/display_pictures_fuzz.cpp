@@ -7,7 +7,6 @@
 #include <QString>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 
 #include "client/widgets/display/display_texts.h"
 #include "client/widgets/display/emoji_runs.h"
@@ -43,7 +42,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   // Pictures decode through Qt's image plugins and the font engine (SVG text), which need
   // an application; the offscreen platform needs no display.
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static std::unique_ptr<QGuiApplication> app = std::make_unique<QGuiApplication>(*argc, *argv);
+  // Kept to the process's end and never destroyed: its teardown after the last input drops
+  // the font engines' cache (the font cache, glyph sets and their engine data) without
+  // freeing it, which the leak check at exit reports against an empty input.
+  static QGuiApplication* app = new QGuiApplication(*argc, *argv);
+  (void)app;
   return 0;
 }
 
