@@ -201,7 +201,10 @@ for spec in "gvisor 1500 full" "gvisor 9000 full" "mixed 1500 full" "mips 9000 s
   run_cases "$run" $stack $mtu $depth
   stop "$log"
   grep -q '^closed' "$log"
-  check "$run close" $? "$(tail -3 "$log")"
+  closed=$?
+  # A sanitizer's report is the reason when there is one: the whole report, not its legend.
+  report=$(sed -n '/ERROR: [A-Za-z]*Sanitizer\|runtime error/,/^Shadow bytes/p' "$log" | grep -v '^Shadow bytes' | head -60)
+  check "$run close" $closed "${report:-$(tail -3 "$log")}"
   if [ "$depth" = full ]; then
     if start "$log" stack=$stack mtu=$mtu inet6=fdfe:dcba:9876::1/126 eim udp-timeout=2; then
       run_nat "$run"
