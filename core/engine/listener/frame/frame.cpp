@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <sstream>
+
+#include <boost/stacktrace.hpp>
 
 #include "core/engine/common/net/conn.h"
 #include "core/engine/component/ca/ca.h"
@@ -129,18 +132,22 @@ Result<LayerPtr> BuildJLSLayer(TunnelPtr tunnel, const config::JLSConfig& sectio
   return BuildLayer(&LayerTable::jls, "jls", std::move(tunnel), section);
 }
 
-common::net::ListenerPtr NewLayerListener(common::net::ListenerPtr inner, Handshake handshake,
-                                          std::string panicFormat) {
-  common::net::PanicFunc onPanic = [panicFormat = std::move(panicFormat)](std::exception_ptr e) {
-    if (panicFormat.empty()) return;
-    std::string what = "unknown failure";
-    try {
-      if (e) std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      what = x.what();
-    } catch (...) {
-    }
-    log::Errorln(panicFormat, what, "the connection's handshake task");
+std::string PanicLine(std::string_view layer, std::exception_ptr e) {
+  std::string what = "unknown exception";
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    what = x.what();
+  } catch (...) {
+  }
+  std::ostringstream trace;
+  trace << boost::stacktrace::stacktrace();
+  return Sprintf("%s server panic: %s\n%s", layer, what, trace.str());
+}
+
+common::net::ListenerPtr NewLayerListener(common::net::ListenerPtr inner, Handshake handshake, std::string layer) {
+  common::net::PanicFunc onPanic = [layer = std::move(layer)](std::exception_ptr e) {
+    if (!layer.empty()) log::Errorln("%s", PanicLine(layer, e));
   };
   return common::net::NewHandleContextListener(Context(), std::move(inner), std::move(handshake), std::move(onPanic));
 }

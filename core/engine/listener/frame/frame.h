@@ -104,11 +104,12 @@ Result<LayerPtr> BuildRestlsLayer(TunnelPtr tunnel, const config::ResTLS& sectio
 Result<LayerPtr> BuildJLSLayer(TunnelPtr tunnel, const config::JLSConfig& section);
 
 // The wrapping every layer uses: each accepted connection's handshake runs in a task of its
-// own; a failed one closes the connection; a handshake that throws closes it and logs
-// panicFormat (a "%s" for the failure and one for where it was; empty: no line).
+// own; a failed one closes the connection; a handshake that throws closes it and logs, at
+// error level, PanicLine of the layer ("shadowtls", "restls" ...; empty: no line, as JLS).
 using Handshake = std::function<awaitable<Result<ConnPtr>>(Context ctx, ConnPtr conn)>;
-common::net::ListenerPtr NewLayerListener(common::net::ListenerPtr inner, Handshake handshake,
-                                          std::string panicFormat);
+common::net::ListenerPtr NewLayerListener(common::net::ListenerPtr inner, Handshake handshake, std::string layer);
+// "<layer> server panic: <what was thrown>\n<stack trace>".
+std::string PanicLine(std::string_view layer, std::exception_ptr e);
 
 // ---- the server ----
 

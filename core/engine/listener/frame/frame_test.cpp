@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/common/observable/observable.h"
+#include "core/engine/common/runtime/loop.h"
+#include "core/engine/common/runtime/sync.h"
+#include "core/engine/common/socket/tcp.h"
+#include "core/engine/log/log.h"
 #include "tests/interop/dialer/pki.h"
 
 namespace engine::listener::frame {
@@ -133,6 +138,50 @@ TEST(ServerLayers, EmptyEntriesAndInstalledOnes) {
   ASSERT_TRUE(r);
   EXPECT_EQ(dest, "example.com:443");
   EXPECT_FALSE(BuildJLSLayer(nullptr, section));
+}
+
+// A handshake that throws closes its connection and logs the layer's panic line; the
+// listener goes on accepting; a layer without a panic line (JLS) logs nothing.
+TEST(ServerLayers, AThrowingHandshakeIsLoggedAndClosed) {
+  auto logs = *log::Subscribe();
+  for (const char* layer : {"shadowtls", ""}) {
+    auto tcp = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    ASSERT_TRUE(tcp);
+    const uint16_t port = (*tcp)->Addr().Port();
+    int calls = 0;
+    auto l = NewLayerListener(
+        common::net::NewTCPListener(std::move(*tcp)),
+        [&calls](Context, ConnPtr conn) -> awaitable<Result<ConnPtr>> {
+          if (++calls == 1) throw std::runtime_error("handshake blew up");
+          co_return conn;
+        },
+        layer);
+    EXPECT_TRUE(RunFor(std::chrono::seconds(20), [&]() -> awaitable<void> {
+      // The accept that starts the handshakes waits for the second client.
+      Channel<bool> accepted(1);
+      Spawn([](common::net::ListenerPtr l, Channel<bool>* out) -> awaitable<void> {
+        auto c = co_await l->Accept();
+        (void)out->TrySend(c.has_value());
+      }(l, &accepted));
+      auto first = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), port));
+      EXPECT_TRUE(first);
+      if (!first) co_return;
+      std::array<uint8_t, 1> b{};
+      auto r = co_await (*first)->Read(b);
+      EXPECT_FALSE(r) << "the connection of a throwing handshake stayed open";
+      auto second = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), port));
+      EXPECT_TRUE(second);
+      auto got = co_await accepted.Receive();
+      EXPECT_TRUE(got && *got);
+    }));
+    (void)l->Close();
+    int lines = 0;
+    while (auto e = logs->TryReceive()) {
+      if (e->Payload.rfind("shadowtls server panic: handshake blew up\n", 0) == 0) lines++;
+    }
+    EXPECT_EQ(lines, *layer ? 1 : 0) << layer;
+  }
+  log::UnSubscribe(logs);
 }
 
 TEST(ServerFrame, DefaultAdditions) {
