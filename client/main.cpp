@@ -6,6 +6,7 @@
 // how the shell is checked under a virtual display.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -129,8 +130,9 @@ struct Shell {
   std::unique_ptr<desktop::DesktopLayer> desktop;
   // The orderly end has begun; later requests join it.
   bool exiting = false;
-  // The process's status once the orderly end is done.
-  int exitCode = 0;
+  // The process's status once the orderly end is done. Static: the exit watchdog's thread
+  // reads it and may do so while main returns.
+  static inline std::atomic<int> exitCode{0};
 
   ~Shell() {
     state::GlobalState::instance().setDialogs(nullptr);
@@ -352,6 +354,9 @@ controller::AppControllerOptions ShellControllerOptions(Shell* shell) {
   // The controller's exit (its back-or-exit, a cleared cache, the update) ends through the
   // root's disposal; inside that disposal it is the last step, and the end is under way.
   o.exitProcess = [shell] { BeginExit(shell); };
+  // An end that hangs is cut short with the status the end was for (1 after a start that
+  // could not go on), not with 0.
+  o.lastResortExit = [] { ::_exit(Shell::exitCode.load()); };
   o.initLink = [shell] {
     if (shell->desktop) shell->desktop->initLink();
   };
@@ -535,8 +540,10 @@ std::unique_ptr<manager::Application> MakeApplication(Shell* shell) {
     // The hooks reach whichever controller is current when they run.
     auto current = [shell] { return shell->controller.get(); };
     manager::ShellControllerHooks hooks;
-    hooks.init = [current]() -> QCoro::Task<void> {
+    hooks.init = [current]() -> QCoro::Task<bool> {
       if (auto* c = current()) co_await c->init();
+      // A missing geo database stopped the start; its message ends the client.
+      co_return !controller::CoreController::instance().geoStopped();
     };
     hooks.autoUpdateProfiles = [current]() -> QCoro::Task<void> {
       if (auto* c = current()) co_await c->autoUpdateProfiles();

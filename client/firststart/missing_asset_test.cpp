@@ -88,9 +88,9 @@ TEST(MissingGeoAsset, MessageLogLineAndNonZeroStatus) {
     }
     ASSERT_TRUE(out.contains(want)) << out.toStdString();
     EXPECT_TRUE(out.contains("[APP] ")) << out.toStdString();
-    // The message waits for the user; the window shows it over the first page (the sign-in
-    // reminder may come on top of it). Escape closes the top message; the one that ends the
-    // client is the geo message, so the screen before the last press shows it.
+    // The message waits for the user; the window shows it over the first page, with no
+    // reminder over it. Escape closes it and ends the client; a press that comes before the
+    // window has the keyboard is sent again, so the screen before the last press shows it.
     ASSERT_EQ(zup.state(), QProcess::Running) << "the client ended without showing the message";
     const QImage before = Screen(display, dir.filePath("before.png"));
     ASSERT_FALSE(before.isNull()) << "ImageMagick's import took no screenshot";

@@ -75,11 +75,12 @@ QCoro::Task<void> ApplicationRoot::firstFrame() {
   // The end came first: no controller, no start-up that would outlive the exit.
   if (disposed_) co_return;
   if (services_.prompts != nullptr && services_.prompts->hasContext()) storeController();
+  bool started = true;
   if (controller_) {
     auto controller = controller_;
     // A start-up that fails (no core to start) still leaves the client answering its links.
     try {
-      co_await controller->init();
+      started = co_await controller->init();
     } catch (const std::exception& e) {
       common::commonPrint().log(std::string("application start-up failed: ") + e.what(), enums::LogLevel::error);
     }
@@ -89,6 +90,9 @@ QCoro::Task<void> ApplicationRoot::firstFrame() {
     // The intranet address is otherwise read only when the network changes.
     controller->updateLocalIp();
   }
+  // A start that stopped shows why and ends when the user has read it: no reminder or
+  // prompt of a running client comes over that message.
+  if (!started) co_return;
   startupDone_ = true;
   handleProfileState(container_.read(providers::profilesProvider));
   flushPendingSubscriptionPrompt();

@@ -61,6 +61,7 @@ class Root : public ::testing::Test, public RootStore {
     s.makeController = [this] {
       auto c = std::make_shared<RecordingController>(&trace, ++controllers);
       c->nowMs = clock.now().millisecondsSinceEpoch();
+      c->started = !startStops;
       return c;
     };
     s.startOperations = [this]() -> QCoro::Task<std::shared_ptr<OperationsSeam>> {
@@ -99,6 +100,7 @@ class Root : public ::testing::Test, public RootStore {
   FakePrompts prompts;
   int controllers = 0;
   double width = 800;
+  bool startStops = false;  // the controllers' start-up stops on a failure shown to the user
   std::optional<providers::SubscriptionUsage> stored;
   std::unique_ptr<ApplicationRoot> root;
 };
@@ -153,6 +155,50 @@ TEST_F(Root, PlanReminderHeldUntilStartUpAndShownOncePerRun) {
   setSubscription(providers::SubscriptionUsage({.expiredAt = nowS() - 1}));
   settle();
   for (const auto& line : take()) EXPECT_EQ(line.rfind("plan", 0), std::string::npos) << line;
+}
+
+// A start that stopped (a missing geo database) shows its message alone: the reminders of a
+// running client would open over it and take the press meant for it.
+TEST_F(Root, AStartThatStoppedOpensNoReminderOverItsMessage) {
+  struct Case {
+    const char* what;
+    bool signedIn;
+    std::optional<providers::SubscriptionUsage> subscription;
+  };
+  const Case cases[] = {
+      {"signed out: the sign-in reminder", false, std::nullopt},
+      {"traffic nearly used: the plan reminder", true, providers::SubscriptionUsage({.u = 95, .transferEnable = 100})},
+      {"signed in without profiles: the sign-in-again prompt", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool stops : {false, true}) {
+      signIn(c.signedIn);
+      stored = c.subscription;
+      startStops = stops;
+      controllers = 0;
+      make();
+      settle();
+      take();
+      zup::testing::RunTask(root->firstFrame());
+      settle();
+      if (c.subscription) setSubscription(c.subscription);
+      container->notifier(providers::profilesProvider)->setValue({});
+      settle();
+      std::vector<std::string> prompts;
+      for (const std::string& line : take()) {
+        if (line.rfind("login", 0) == 0 || line.rfind("plan", 0) == 0 || line.rfind("c2 relogin", 0) == 0) {
+          prompts.push_back(line);
+        }
+      }
+      // Without the stop the same state does open one: the case tests something.
+      EXPECT_EQ(prompts.empty(), stops) << (stops ? "stopped" : "started") << ": " << ::testing::PrintToString(prompts);
+      EXPECT_EQ(root->startupDone(), !stops);
+      EXPECT_FALSE(stops && (root->loginPromptShown() || root->subscriptionPromptShown()));
+      root.reset();
+      setSubscription(std::nullopt);
+    }
+  }
 }
 
 TEST_F(Root, UpdatesThatMeetNoConditionOrComeSignedOutLeaveTheReminderFree) {
@@ -259,11 +305,12 @@ class StalledStartController : public RecordingController {
  public:
   StalledStartController(std::vector<std::string>* trace, int id, common::Completer<bool> core)
       : RecordingController(trace, id), trace_(trace), core_(std::move(core)) {}
-  QCoro::Task<void> init() override {
+  QCoro::Task<bool> init() override {
     trace_->push_back("init waits for the core");
     common::Future<bool> linked = core_.future();
     co_await linked;
     trace_->push_back("init went on");
+    co_return true;
   }
 
  private:

@@ -47,9 +47,9 @@ bool waitFor(F condition) {
 class RecordingController : public RootController {
  public:
   explicit RecordingController(std::vector<std::string>* trace, int id = 0) : trace_(trace), id_(id) {}
-  QCoro::Task<void> init() override {
+  QCoro::Task<bool> init() override {
     note("init");
-    co_return;
+    co_return started;
   }
   void initLink() override { note("initLink"); }
   QCoro::Task<void> autoUpdateProfiles() override {
@@ -80,6 +80,8 @@ class RecordingController : public RootController {
     co_return;
   }
   std::int64_t nowMs = 0;
+  // What init gives: false is a start that stopped on a failure shown to the user.
+  bool started = true;
 
  private:
   void note(const std::string& what) {

@@ -22,8 +22,10 @@ namespace zup::manager {
 class RootController {
  public:
   virtual ~RootController() = default;
-  // The start-up sequence, awaited once after the first frame; then the links.
-  virtual QCoro::Task<void> init() = 0;
+  // The start-up sequence, awaited once after the first frame; then the links. False when
+  // the start stopped on a failure the user is being shown (a missing geo database): the
+  // client ends once it is read, so nothing else opens over it.
+  virtual QCoro::Task<bool> init() = 0;
   virtual void initLink() = 0;
   virtual QCoro::Task<void> autoUpdateProfiles() = 0;
   virtual void toPage(enums::PageLabel label) = 0;

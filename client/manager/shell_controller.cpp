@@ -4,8 +4,9 @@
 
 namespace zup::manager {
 
-QCoro::Task<void> ShellController::init() {
-  if (hooks_.init) co_await hooks_.init();
+QCoro::Task<bool> ShellController::init() {
+  if (!hooks_.init) co_return true;
+  co_return co_await hooks_.init();
 }
 
 void ShellController::initLink() {

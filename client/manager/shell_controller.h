@@ -12,7 +12,8 @@
 namespace zup::manager {
 
 struct ShellControllerHooks {
-  std::function<QCoro::Task<void>()> init;
+  // False when the start stopped (RootController::init); none: the start went on.
+  std::function<QCoro::Task<bool>()> init;
   std::function<void()> initLink;
   std::function<QCoro::Task<void>()> autoUpdateProfiles;
   std::function<void()> savePreferencesDebounce;
@@ -31,7 +32,7 @@ class ShellController : public RootController {
  public:
   ShellController(providers::Container& container, ShellControllerHooks hooks)
       : container_(container), hooks_(std::move(hooks)) {}
-  QCoro::Task<void> init() override;
+  QCoro::Task<bool> init() override;
   void initLink() override;
   QCoro::Task<void> autoUpdateProfiles() override;
   void toPage(enums::PageLabel label) override;

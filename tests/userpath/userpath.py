@@ -171,6 +171,8 @@ class Zup:
             os.remove(self.probe)
         self.log_path = os.path.join(t.work, name + ".log")
         env = dict(env or t.env, ZUP_UI_PROBE=self.probe, DISPLAY=t.desktop.display)
+        # The probe's times are on the same clock (CLOCK_MONOTONIC, in ms).
+        self.launched = time.monotonic() * 1000
         self.proc = subprocess.Popen([program or t.zup] + list(args), env=env, stdout=open(self.log_path, "w"),
                                      stderr=subprocess.STDOUT, cwd=t.work)
         self.wid = None
@@ -333,6 +335,12 @@ def fetch_through(proxy_port, url, timeout=10):
         return r.read()
 
 
+def overlap(a, b):
+    """Whether two item boxes share some area."""
+    return (min(a["x"] + a["w"], b["x"] + b["w"]) > max(a["x"], b["x"]) and
+            min(a["y"] + a["h"], b["y"] + b["h"]) > max(a["y"], b["y"]))
+
+
 def listening(port):
     with socket.socket() as s:
         s.settimeout(1)
@@ -447,7 +455,57 @@ class UserPath:
             raise Failure("the intranet IP tile shows no address")
         time.sleep(3)
         self.desktop.shot("dashboard")
+        self.startup_figures(z, "first start, offline, with the steps' screenshots and keys")
         return z
+
+    def quiet_offline_start(self):
+        """A first start offline in a home of its own, left alone (no screenshot, key or
+        click, which hold up the display server and so the program) until its start-up has
+        settled: the sign-in reminder, which comes after the start-up, is up, and the offline
+        checks that follow it have had their seconds. Its figures are the start-up's own."""
+        home = tempfile.mkdtemp(prefix="zup-userpath-quiet-")
+        z = Zup(self, "quiet", env=self.fresh_env(home))
+        self.running.append(z)
+        try:
+            z.wait_item("the sign-in reminder", 120, name="later")
+            # When the reminder, the end of the start-up, was first seen (the probe writes
+            # five times a second): a stall that ends then is the start-up's or the dialog's.
+            reminder = round(time.monotonic() * 1000 - z.launched)
+            # The IP checks and the detection run on after the start-up, offline.
+            time.sleep(6)
+            z.check_alive("the quiet start")
+            self.startup_figures(z, "first start, offline, undisturbed", {"reminder_seen_ms": reminder})
+            self.desktop.shot("quiet-offline-start")
+            z.stop()
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
+    def startup_figures(self, z, what, extra=None):
+        """Prints and keeps the probe's timing of this start: launch to the window and to its
+        first frame, and the longest stalls of the event loop and of the frames after it. The
+        figures are for a person to read (a timed assertion would fail on a busy machine)."""
+        timing = (z.state() or {}).get("timing") or {}
+        if not timing.get("firstFrameAt"):
+            raise Failure("the probe recorded no frame of the main window")
+
+        def since(key):
+            return round(timing[key] - z.launched) if timing.get(key) else None
+        figures = {
+            "start": what,
+            "launch_to_window_ms": since("shownAt"),
+            "launch_to_first_frame_ms": since("firstFrameAt"),
+            "loop_gap_before_first_frame_ms": round(timing["longestLoopGapBeforeFrame"]),
+            "loop_gap_after_first_frame_ms": round(timing["longestLoopGapAfterFrame"]),
+            "loop_gap_after_first_frame_ended_ms": since("longestLoopGapAfterFrameEndedAt"),
+            "frame_gap_after_first_frame_ms": round(timing["longestFrameGap"]),
+            "frame_gap_after_first_frame_ended_ms": since("longestFrameGapEndedAt"),
+            "frames": timing["frames"],
+            "measured_for_ms": since("now"),
+        }
+        figures.update(extra or {})
+        log("start-up figures:", json.dumps(figures))
+        with open(os.path.join(self.out, "startup-figures.json"), "a") as f:
+            f.write(json.dumps(figures) + "\n")
 
     def window_sizes(self, z):
         wid = z.window_id()
@@ -466,13 +524,50 @@ class UserPath:
         z.check_alive("the resize to 500 px")
         narrow = z.find(name="startButton")
         self.desktop.shot("narrow")
+        self.start_button_clear(z, "the 500 px wide window")
         subprocess.run(["xdotool", "windowsize", wid, str(before[0]), str(before[1])], check=True)
         wait_for("the window back at %dx%d" % before, lambda: z.size() == before, 20)
         time.sleep(1)
         z.check_alive("the resize back")
         self.desktop.shot("back-to-default")
+        self.start_button_clear(z, "the default window")
+        self.tile_titles_whole(z, "the default window")
         if not narrow:
             raise Failure("no start button in the narrow layout")
+
+    def tile_texts(self, z):
+        """The texts of the dashboard's tiles that its scroll view shows (it clips the rest)."""
+        tiles = [i for i in z.items() if i["name"].startswith("tile_")]
+        view = z.wait_item("the dashboard's scroll view", 10, name="dashboardScroll")
+        found = []
+        for item in z.items():
+            if not item.get("text") or item["name"].startswith("tile_"):
+                continue
+            cx, cy = item["x"] + item["w"] / 2, item["y"] + item["h"] / 2
+            if not (view["x"] <= cx <= view["x"] + view["w"] and view["y"] <= cy <= view["y"] + view["h"]):
+                continue
+            for tile in tiles:
+                if tile["x"] <= cx <= tile["x"] + tile["w"] and tile["y"] <= cy <= tile["y"] + tile["h"]:
+                    found.append((tile["name"], item))
+                    break
+        return found
+
+    def start_button_clear(self, z, where):
+        """The floating start button covers no text of a tile, the traffic figures among them."""
+        start = z.wait_item("the start button", 20, name="startButton")
+        texts = self.tile_texts(z)
+        if not [t for t, _ in texts if t == "tile_trafficUsage"]:
+            raise Failure("%s: the traffic usage tile shows no text" % where)
+        covered = ["%s %r" % (t, i.get("text")) for t, i in texts if overlap(start, i)]
+        if covered:
+            raise Failure("%s: the start button (%s) covers %s" % (
+                where, {k: start[k] for k in "xywh"}, ", ".join(covered)))
+
+    def tile_titles_whole(self, z, where):
+        """No tile title is cut."""
+        cut = ["%s %r" % (t, i.get("text")) for t, i in self.tile_texts(z) if i.get("truncated") is True]
+        if cut:
+            raise Failure("%s: cut texts in the tiles: %s" % (where, ", ".join(cut)))
 
     def open_page(self, z, label):
         z.click(z.wait_item("the %s page's button" % label, 20, name="nav_" + label))
@@ -648,11 +743,15 @@ class UserPath:
             self.desktop.shot("geo-asset-missing")
             if "GEOSITE.dat" not in z.output() or data not in z.output():
                 raise Failure("the log does not name the missing file and its folder:\n" + z.output()[-3000:])
-            # How the message ends the program (its button or Escape, status 1) is checked by
-            # zup_firststart_shell; here the window's close is asked once and zup is stopped.
-            if z.alive():
-                subprocess.run(["xdotool", "search", "--pid", str(z.proc.pid), "windowclose"], capture_output=True)
-            z.stop()
+            # The start stopped: the message stands alone, no sign-in reminder over it.
+            if z.find(name="later") or z.find(name="signIn"):
+                raise Failure("the sign-in reminder is shown over the missing-asset message")
+            # Its button, pressed as a person would, ends the program with status 1.
+            z.click(z.wait_item("the message's Close button", 10, name="confirm", text="Close"))
+            status = z.wait_exit("the missing-asset message was closed", 60)
+            if status != 1:
+                raise Failure("closing the missing-asset message ended zup with status %s:\n%s" %
+                              (status, z.output()[-3000:]))
         finally:
             shutil.rmtree(home, ignore_errors=True)
 
@@ -672,6 +771,7 @@ class UserPath:
         Pages.profile = b"proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n"
         self.desktop.start()
         try:
+            self.quiet_offline_start()
             z = self.first_start()
             self.window_sizes(z)
             self.theme_and_language(z)

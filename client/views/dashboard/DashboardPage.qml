@@ -27,6 +27,11 @@ CommonScaffold {
     property var addable: []
     readonly property alias superGrid: editLoader.item
     readonly property alias flickable: scroll
+    // The start button floats 16 above the bottom edge and is 56 high. The scroll view ends
+    // at its top, so a tile scrolls out of sight there instead of under the button (in a
+    // narrow window the grid is longer than the view); with the 16 below the grid the end of
+    // the content keeps 88 under it, as before.
+    readonly property real startButtonBand: 72
 
     // One constant grid item per value: the editable grid hands back these very objects.
     readonly property var _gridItems: {
@@ -138,9 +143,11 @@ CommonScaffold {
 
     Flickable {
         id: scroll
+        objectName: "dashboardScroll"
         anchors.fill: parent
+        anchors.bottomMargin: page.startButtonBand
         contentWidth: width
-        contentHeight: (page.editing ? (editLoader.item ? editLoader.item.implicitHeight : 0) : viewGrid.implicitHeight) + 16 + 88
+        contentHeight: (page.editing ? (editLoader.item ? editLoader.item.implicitHeight : 0) : viewGrid.implicitHeight) + 16 + 16
         boundsBehavior: Flickable.StopAtBounds
         clip: true
         ScrollBar.vertical: ScrollBar {}

@@ -1,5 +1,7 @@
 // The public address traffic leaves through, with its country's flag; the info button
 // explains that the lookup is only a reference. The card itself does nothing when tapped.
+// The info button sits at the end of the value line, not of the title's: a tile is about
+// 180 wide at the default window width, too little for the title beside two icons.
 import QtQuick
 import QtQuick.Controls
 import Zup.Theme
@@ -42,26 +44,16 @@ TileFrame {
                 color: Theme.withAlpha(Theme.colors.onSurface, 204)
             }
             TooltipText {
+                objectName: "detectionTitle"
                 anchors.verticalCenter: parent.verticalCenter
-                width: head.width - x - infoButton.width - 2
+                width: head.width - x
                 text: Texts.get("networkDetection")
                 font: Theme.fonts.titleSmall
                 color: Theme.colors.onSurfaceVariant
                 elide: Text.ElideRight
-                // Shares its row with the info button: at the default window width the title
-                // shrinks a little before it is cut.
+                // The last few pixels at the default width: a point smaller rather than cut.
                 fontSizeMode: Text.HorizontalFit
-                minimumPixelSize: 10
-            }
-            IconButton {
-                id: infoButton
-                objectName: "detectionTipButton"
-                anchors.verticalCenter: parent.verticalCenter
-                label: Texts.get("tip")
-                iconName: "info_outline"
-                width: Theme.ap(24); height: Theme.ap(24)
-                contentItem: Icon { name: "info_outline"; size: Theme.ap(16); color: Theme.colors.onSurfaceVariant }
-                onClicked: if (card.showTip) card.showTip()
+                minimumPixelSize: Theme.fonts.titleSmall.pixelSize - 2
             }
         }
         Item {
@@ -70,10 +62,21 @@ TileFrame {
             anchors.bottomMargin: Theme.ap(16)
             width: parent.width - 2 * Theme.ap(16)
             height: Theme.measure.bodyMediumHeight + 2
+            IconButton {
+                id: infoButton
+                objectName: "detectionTipButton"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                label: Texts.get("tip")
+                iconName: "info_outline"
+                width: Theme.ap(24); height: Theme.ap(24)
+                contentItem: Icon { name: "info_outline"; size: Theme.ap(16); color: Theme.colors.onSurfaceVariant }
+                onClicked: if (card.showTip) card.showTip()
+            }
             TooltipText {
                 objectName: "detectionIp"
                 visible: !!card.ipInfo
-                width: parent.width
+                width: parent.width - infoButton.width - 2
                 text: card.ipInfo ? card.ipInfo.ip : ""
                 font.pixelSize: Theme.fonts.bodyMedium.pixelSize + 1
                 color: Theme.withAlpha(Theme.colors.onSurface, 204)

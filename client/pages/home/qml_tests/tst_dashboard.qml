@@ -236,6 +236,41 @@ TestCase {
         compare(win.asked[1], Texts.get("forceRestartCoreTip"))
     }
 
+    // In a window too short for the grid the start button floats over the page: no tile may
+    // show under it, at the top of the scroll or at its end, narrow or wide.
+    function test_start_button_covers_no_tile() {
+        var sizes = [[500, 560], [420, 700], [900, 520]]
+        for (var s = 0; s < sizes.length; ++s) {
+            var win = makeHost(sizes[s][0], sizes[s][1])
+            var page = win.page
+            var button = findChild(win.contentItem, "startButton")
+            var grid = findChild(page, "dashboardGrid")
+            verify(button !== null && grid !== null)
+            var scroll = page.flickable
+            tryVerify(function() { return scroll.contentHeight > scroll.height }, 5000,
+                      "the grid is longer than the view at " + sizes[s])
+            var b = button.mapToItem(win.contentItem, 0, 0, button.width, button.height)
+            var view = scroll.mapToItem(win.contentItem, 0, 0, scroll.width, scroll.height)
+            var ends = [0, scroll.contentHeight - scroll.height]
+            for (var e = 0; e < ends.length; ++e) {
+                scroll.contentY = ends[e]
+                waitForRendering(win.contentItem)
+                for (var i = 0; i < grid.children.length; ++i) {
+                    var tile = grid.children[i]
+                    if (!tile.gridItem) continue
+                    var r = tile.mapToItem(win.contentItem, 0, 0, tile.width, tile.height)
+                    // The part of the tile the view shows.
+                    var top = Math.max(r.y, view.y), bottom = Math.min(r.y + r.height, view.y + view.height)
+                    var left = Math.max(r.x, view.x), right = Math.min(r.x + r.width, view.x + view.width)
+                    var covered = bottom > b.y && top < b.y + b.height && right > b.x && left < b.x + b.width
+                                  && bottom > top && right > left
+                    verify(!covered, tile.gridItem.name + " under the start button at " + sizes[s] + ", scroll "
+                           + ends[e] + " (tile " + JSON.stringify(r) + ", button " + JSON.stringify(b) + ")")
+                }
+            }
+        }
+    }
+
     function test_start_button_faces_and_retry() {
         var win = makeHost()
         var page = win.page
