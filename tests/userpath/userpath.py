@@ -740,6 +740,8 @@ class UserPath:
                             return item
                 return None
             wait_for("the message naming the missing GEOSITE.dat", message, 90)
+            # The probe lists the dialog before its opening transition has drawn it.
+            time.sleep(0.6)
             self.desktop.shot("geo-asset-missing")
             if "GEOSITE.dat" not in z.output() or data not in z.output():
                 raise Failure("the log does not name the missing file and its folder:\n" + z.output()[-3000:])
