@@ -1,0 +1,257 @@
+// Packet protection on libcrypto, keys from the TLS key schedule's HKDF-Expand-Label.
+
+#include "core/engine/component/quic/protection.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+
+#include "core/engine/component/tls/utls/crypto.h"
+#include "core/engine/component/tls/utls/utls.h"
+
+namespace engine::component::quic {
+
+namespace crypto = tls::utls::crypto;
+
+namespace {
+constexpr uint8_t kInitialSaltV1[20] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
+                                        0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+
+const Error errSuite = NewError("quic: unsupported cipher suite");
+const Error errCipher = NewError("quic: cipher set-up failed");
+
+const EVP_CIPHER* AEADOf(const crypto::SuiteInfo& s) {
+  if (s.chacha) return EVP_chacha20_poly1305();
+  return s.key_len == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
+}
+
+const crypto::SuiteInfo* Suite13(uint16_t suite) {
+  const auto* s = crypto::Suite(suite);
+  return s && s->tls13 ? s : nullptr;
+}
+}  // namespace
+
+InitialSecrets DeriveInitialSecrets(std::span<const uint8_t> client_dcid) {
+  const EVP_MD* md = EVP_sha256();
+  auto initial = crypto::HkdfExtract(md, kInitialSaltV1, client_dcid);
+  InitialSecrets s;
+  s.client = crypto::HkdfExpandLabel(md, initial, "client in", {}, 32);
+  s.server = crypto::HkdfExpandLabel(md, initial, "server in", {}, 32);
+  crypto::Cleanse(initial);
+  return s;
+}
+
+// ---- header protection ------------------------------------------------------------------------
+
+HeaderProtection::~HeaderProtection() {
+  EVP_CIPHER_CTX_free(ctx_);
+  OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+HeaderProtection::HeaderProtection(HeaderProtection&& o) noexcept
+    : ctx_(std::exchange(o.ctx_, nullptr)), chacha_(o.chacha_), key_(o.key_) {
+  OPENSSL_cleanse(o.key_.data(), o.key_.size());
+}
+
+HeaderProtection& HeaderProtection::operator=(HeaderProtection&& o) noexcept {
+  if (this != &o) {
+    EVP_CIPHER_CTX_free(ctx_);
+    ctx_ = std::exchange(o.ctx_, nullptr);
+    chacha_ = o.chacha_;
+    key_ = o.key_;
+    OPENSSL_cleanse(o.key_.data(), o.key_.size());
+  }
+  return *this;
+}
+
+Result<void> HeaderProtection::Set(uint16_t suite, std::span<const uint8_t> secret) {
+  const auto* s = Suite13(suite);
+  if (!s) return errSuite;
+  auto key = crypto::HkdfExpandLabel(s->md, secret, "quic hp", {}, s->key_len);
+  if (!ctx_) ctx_ = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX_reset(ctx_);
+  chacha_ = s->chacha;
+  std::memcpy(key_.data(), key.data(), key.size());
+  bool ok = true;
+  if (!chacha_) {
+    // AES in ECB over the one sample block; the key is scheduled once.
+    ok = EVP_EncryptInit_ex(ctx_, s->key_len == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), nullptr, key.data(),
+                            nullptr) == 1 &&
+         EVP_CIPHER_CTX_set_padding(ctx_, 0) == 1;
+  }
+  crypto::Cleanse(key);
+  if (!ok) {
+    ERR_clear_error();
+    return errCipher;
+  }
+  return Ok();
+}
+
+bool HeaderProtection::Mask(const uint8_t* sample, uint8_t mask[5]) const {
+  if (!ctx_) return false;
+  int len = 0;
+  if (chacha_) {
+    // The sample is the block counter (4 bytes, little-endian) and the nonce: exactly the
+    // 16-byte IV EVP's ChaCha20 takes.
+    static const uint8_t zeros[5] = {};
+    if (EVP_EncryptInit_ex(ctx_, EVP_chacha20(), nullptr, key_.data(), sample) != 1 ||
+        EVP_EncryptUpdate(ctx_, mask, &len, zeros, 5) != 1) {
+      return false;
+    }
+    return true;
+  }
+  uint8_t block[16];
+  if (EVP_EncryptUpdate(ctx_, block, &len, sample, 16) != 1 || len != 16) return false;
+  std::memcpy(mask, block, 5);
+  return true;
+}
+
+// ---- AEAD -------------------------------------------------------------------------------------
+
+PacketAEAD::~PacketAEAD() {
+  EVP_CIPHER_CTX_free(ctx_);
+  OPENSSL_cleanse(iv_.data(), iv_.size());
+}
+
+PacketAEAD::PacketAEAD(PacketAEAD&& o) noexcept : ctx_(std::exchange(o.ctx_, nullptr)), iv_(o.iv_) {}
+
+PacketAEAD& PacketAEAD::operator=(PacketAEAD&& o) noexcept {
+  if (this != &o) {
+    EVP_CIPHER_CTX_free(ctx_);
+    ctx_ = std::exchange(o.ctx_, nullptr);
+    iv_ = o.iv_;
+  }
+  return *this;
+}
+
+Result<void> PacketAEAD::Set(uint16_t suite, std::span<const uint8_t> secret, bool seal) {
+  const auto* s = Suite13(suite);
+  if (!s) return errSuite;
+  auto key = crypto::HkdfExpandLabel(s->md, secret, "quic key", {}, s->key_len);
+  auto iv = crypto::HkdfExpandLabel(s->md, secret, "quic iv", {}, 12);
+  if (!ctx_) ctx_ = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX_reset(ctx_);
+  const int enc = seal ? 1 : 0;
+  const bool ok = EVP_CipherInit_ex(ctx_, AEADOf(*s), nullptr, nullptr, nullptr, enc) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
+                  EVP_CipherInit_ex(ctx_, nullptr, nullptr, key.data(), nullptr, enc) == 1;
+  std::memcpy(iv_.data(), iv.data(), 12);
+  crypto::Cleanse(key);
+  crypto::Cleanse(iv);
+  if (!ok) {
+    ERR_clear_error();
+    EVP_CIPHER_CTX_free(ctx_);
+    ctx_ = nullptr;
+    return errCipher;
+  }
+  return Ok();
+}
+
+void PacketAEAD::Nonce(uint64_t pn, uint8_t out[12]) const {
+  std::memcpy(out, iv_.data(), 12);
+  for (int i = 0; i < 8; i++) out[11 - i] ^= uint8_t(pn >> (8 * i));
+}
+
+bool PacketAEAD::Seal(uint64_t pn, std::span<const uint8_t> header, uint8_t* buf, size_t len) const {
+  if (!ctx_) return false;
+  uint8_t nonce[12];
+  Nonce(pn, nonce);
+  int n = 0;
+  if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) != 1 ||
+      EVP_EncryptUpdate(ctx_, nullptr, &n, header.data(), int(header.size())) != 1 ||
+      EVP_EncryptUpdate(ctx_, buf, &n, buf, int(len)) != 1 || EVP_EncryptFinal_ex(ctx_, buf + n, &n) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, int(kAEADTagLen), buf + len) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  return true;
+}
+
+ptrdiff_t PacketAEAD::Open(uint64_t pn, std::span<const uint8_t> header, uint8_t* buf, size_t len) const {
+  if (!ctx_ || len < kAEADTagLen) return -1;
+  const size_t n = len - kAEADTagLen;
+  uint8_t nonce[12];
+  Nonce(pn, nonce);
+  int out = 0;
+  if (EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) != 1 ||
+      EVP_DecryptUpdate(ctx_, nullptr, &out, header.data(), int(header.size())) != 1 ||
+      EVP_DecryptUpdate(ctx_, buf, &out, buf, int(n)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, int(kAEADTagLen), buf + n) != 1 ||
+      EVP_DecryptFinal_ex(ctx_, buf + out, &out) != 1) {
+    ERR_clear_error();
+    return -1;
+  }
+  return ptrdiff_t(n);
+}
+
+// ---- one direction ------------------------------------------------------------------------------
+
+DirectionKeys::~DirectionKeys() { crypto::Cleanse(secret); }
+
+Result<void> DirectionKeys::Set(uint16_t s, std::span<const uint8_t> sec, bool seal) {
+  auto h = hp.Set(s, sec);
+  if (!h) return h;
+  auto a = aead.Set(s, sec, seal);
+  if (!a) return a;
+  suite = s;
+  crypto::Replace(secret, std::vector<uint8_t>(sec.begin(), sec.end()));
+  return Ok();
+}
+
+void DirectionKeys::Drop() {
+  crypto::Cleanse(secret);
+  hp = HeaderProtection();
+  aead = PacketAEAD();
+  suite = 0;
+}
+
+std::vector<uint8_t> NextPhaseSecret(uint16_t suite, std::span<const uint8_t> secret) {
+  const auto* s = Suite13(suite);
+  if (!s) return {};
+  return crypto::HkdfExpandLabel(s->md, secret, "quic ku", {}, EVP_MD_get_size(s->md));
+}
+
+Result<PacketAEAD> NextPhaseAEAD(const DirectionKeys& keys, bool seal, std::vector<uint8_t>* secret) {
+  auto next = NextPhaseSecret(keys.suite, keys.secret);
+  if (next.empty()) return errSuite;
+  PacketAEAD a;
+  auto r = a.Set(keys.suite, next, seal);
+  if (!r) {
+    crypto::Cleanse(next);
+    return r.error();
+  }
+  crypto::Replace(*secret, std::move(next));
+  return a;
+}
+
+uint64_t ConfidentialityLimit(uint16_t suite) {
+  // ChaCha20-Poly1305's limit is above any packet count; AES-GCM's is 2^23 packets.
+  return suite == tls::utls::TLS_CHACHA20_POLY1305_SHA256 ? (uint64_t(1) << 62) : (uint64_t(1) << 23);
+}
+
+uint64_t IntegrityLimit(uint16_t suite) {
+  return suite == tls::utls::TLS_CHACHA20_POLY1305_SHA256 ? (uint64_t(1) << 36) : (uint64_t(1) << 52);
+}
+
+bool ApplyHeaderProtection(const HeaderProtection& hp, std::span<uint8_t> packet, size_t pn_offset, size_t pn_len) {
+  if (packet.size() < pn_offset + 4 + 16) return false;
+  uint8_t mask[5];
+  if (!hp.Mask(packet.data() + pn_offset + 4, mask)) return false;
+  packet[0] ^= mask[0] & ((packet[0] & 0x80) ? 0x0f : 0x1f);
+  for (size_t i = 0; i < pn_len; i++) packet[pn_offset + i] ^= mask[1 + i];
+  return true;
+}
+
+size_t RemoveHeaderProtection(const HeaderProtection& hp, std::span<uint8_t> packet, size_t pn_offset) {
+  if (packet.size() < pn_offset + 4 + 16) return 0;
+  uint8_t mask[5];
+  if (!hp.Mask(packet.data() + pn_offset + 4, mask)) return 0;
+  packet[0] ^= mask[0] & ((packet[0] & 0x80) ? 0x0f : 0x1f);
+  const size_t pn_len = (packet[0] & 3) + 1;
+  for (size_t i = 0; i < pn_len; i++) packet[pn_offset + i] ^= mask[1 + i];
+  return pn_len;
+}
+
+}  // namespace engine::component::quic
