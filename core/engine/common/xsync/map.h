@@ -175,6 +175,13 @@ class Map {
         kLoadOrCompute);
   }
 
+  // Runs `compute(current, loaded)` with the key's chain locked (so it must not use this map)
+  // and applies the operation it returns with the new value; gives the value that was there.
+  template <class F>
+  std::pair<V, bool> Compute(K key, F&& compute) {
+    return DoCompute(key, [&] { return std::move(key); }, std::forward<F>(compute), kCompute);
+  }
+
   std::pair<V, bool> LoadAndDelete(KeyArg key) {
     return DoCompute(
         key, [&] { return K(key); },
@@ -234,7 +241,7 @@ class Map {
 
  private:
   enum ResizeHint { kGrow = 0, kShrink = 1, kClear = 2 };
-  enum PreloadMode { kLoadOrCompute, kLoadAndDelete };
+  enum PreloadMode { kLoadOrCompute, kLoadAndDelete, kCompute };
 
   struct Entry : epoch::Retired {
     Entry(K k, V v) : key(std::move(k)), value(std::move(v)) {}

@@ -193,6 +193,39 @@ TEST(Map, ConcurrentLoadAndDeleteHasOneWinner) {
   EXPECT_EQ(m.Size(), 0);
 }
 
+// Reference counts kept under the key's lock: increments from several threads are never
+// lost, and the entry leaves with the last decrement.
+TEST(Map, ConcurrentComputeCounts) {
+  Map<uint32_t, int64_t> m;
+  auto add = [&](uint32_t k, int64_t d) {
+    m.Compute(k, [d](const int64_t& n, bool) -> std::pair<int64_t, ComputeOp> {
+      return {n + d, n + d > 0 ? ComputeUpdate : ComputeDelete};
+    });
+  };
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; i++) {
+    ts.emplace_back([&] {
+      for (int r = 0; r < 500; r++)
+        for (uint32_t k = 0; k < 64; k++) add(k, 1);
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (uint32_t k = 0; k < 64; k++) EXPECT_EQ(m.Load(k).first, 2000) << k;
+  ts.clear();
+  for (int i = 0; i < 4; i++) {
+    ts.emplace_back([&] {
+      for (int r = 0; r < 500; r++)
+        for (uint32_t k = 0; k < 64; k++) add(k, -1);
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(m.Size(), 0);
+  // A cancel on a missing key stores nothing.
+  auto [v, loaded] = m.Compute(7, [](const int64_t&, bool) { return std::pair<int64_t, ComputeOp>{5, ComputeCancel}; });
+  EXPECT_FALSE(loaded);
+  EXPECT_FALSE(m.Load(7).second);
+}
+
 // Writers fill and empty their own key ranges again and again, so the table grows and
 // shrinks under the readers, who check that every value they see belongs to its key.
 template <class K, class MakeKey>

@@ -49,11 +49,30 @@ std::optional<AddrPort> LocalOf(const NetAddr& local) {
   return AddrPort(ip, m.DstPort);
 }
 
+// One outgoing stream: its local end and the address it went to. Linux hands one local port
+// to several connections when their destinations differ, so the local end alone names a
+// loop only when the request says nothing of where it arrived.
+struct StreamKey {
+  AddrPort local;
+  AddrPort remote;
+  friend bool operator==(const StreamKey&, const StreamKey&) = default;
+  size_t Hash() const { return local.Hash() * 0x9e3779b97f4a7c15ULL ^ remote.Hash(); }
+};
+
 }  // namespace
 
 struct Detector::State {
-  common::xsync::Map<AddrPort, bool> conns;
+  common::xsync::Map<StreamKey, bool> streams;
+  // Live outgoing streams per local end.
+  common::xsync::Map<AddrPort, int64_t> locals;
   common::xsync::Map<uint16_t, bool> packet_ports;
+
+  void AddLocal(const AddrPort& k, int64_t d) {
+    locals.Compute(k, [d](const int64_t& n, bool) -> std::pair<int64_t, common::xsync::ComputeOp> {
+      int64_t next = n + d;
+      return {next, next > 0 ? common::xsync::ComputeUpdate : common::xsync::ComputeDelete};
+    });
+  }
 };
 
 namespace internal {
@@ -68,13 +87,17 @@ Detector NewDetector() {
 
 ConnPtr Detector::NewConn(ConnPtr conn) const {
   if (!s_) return conn;
-  auto key = LocalOf(conn->LocalAddr());
-  if (!key) return conn;
-  s_->conns.Store(*key, true);
+  auto local = LocalOf(conn->LocalAddr());
+  if (!local) return conn;
+  StreamKey k{*local, LocalOf(conn->RemoteAddr()).value_or(AddrPort())};
+  s_->streams.Store(k, true);
+  s_->AddLocal(k.local, 1);
   std::weak_ptr<State> weak = s_;
-  AddrPort k = *key;
   return std::make_shared<CloseCallbackConn>(std::move(conn), [weak, k] {
-    if (auto s = weak.lock()) s->conns.Delete(k);
+    if (auto s = weak.lock()) {
+      s->streams.Delete(k);
+      s->AddLocal(k.local, -1);
+    }
   });
 }
 
@@ -93,8 +116,20 @@ PacketConnPtr Detector::NewPacketConn(PacketConnPtr conn) const {
 Result<void> Detector::CheckConn(const constant::Metadata& metadata) const {
   if (!s_) return Ok();
   IP src = metadata.SrcIP.Unmap();
-  if (src.IsValid() && s_->conns.Load(AddrPort(src, metadata.SrcPort)).second)
-    return Errorf("%w to: %s", ErrReject, metadata.RemoteAddress());
+  if (!src.IsValid()) return Ok();
+  AddrPort from(src, metadata.SrcPort);
+  bool loop;
+  IP in = metadata.InIP.Unmap();
+  if (in.IsValid() && metadata.InPort != 0) {
+    // The request names the address it arrived at (a listener) or, intercepted on its way,
+    // where it was going: our own stream comes back with its two ends swapped.
+    IP dst = metadata.DstIP.Unmap();
+    loop = s_->streams.Load(StreamKey{from, AddrPort(in, metadata.InPort)}).second ||
+           (dst.IsValid() && s_->streams.Load(StreamKey{from, AddrPort(dst, metadata.DstPort)}).second);
+  } else {
+    loop = s_->locals.Load(from).second;
+  }
+  if (loop) return Errorf("%w to: %s", ErrReject, metadata.RemoteAddress());
   return Ok();
 }
 

@@ -33,18 +33,42 @@ TEST(Loopback, StreamLoopRefusedUntilClosed) {
     auto in = co_await (*ln)->Accept();
     // The inbound side sees our outgoing socket as its source.
     auto src = (*in)->RemoteAddr().AddrPortValue();
+    AddrPort listener(IP::V4(127, 0, 0, 1), port);
+    AddrPort elsewhere(IP::V4(127, 0, 0, 1), static_cast<uint16_t>(port == 1 ? 2 : port - 1));
     struct Case {
+      const char* name;
       IP ip;
+      std::optional<AddrPort> in;   // where the request arrived
+      std::optional<AddrPort> dst;  // where it was going, as an address
       std::string want;
     };
+    const std::string refused = "reject loopback connection to: example.test:7890";
     const std::vector<Case> cases = {
-        {src.Addr(), "reject loopback connection to: example.test:7890"},
-        {IP::From16(src.Addr().As16()), "reject loopback connection to: example.test:7890"},  // mapped
-        {IP::MustParse("10.0.0.1"), ""},
+        {"no arrival address", src.Addr(), {}, {}, refused},
+        {"mapped source", IP::From16(src.Addr().As16()), {}, {}, refused},
+        {"other source", IP::MustParse("10.0.0.1"), {}, {}, ""},
+        {"arrived where our stream went", src.Addr(), listener, {}, refused},
+        // Linux gives one local port to connections with different destinations: a client
+        // of ours reusing our stream's local end is not our stream.
+        {"same local end, other listener", src.Addr(), elsewhere, {}, ""},
+        // Intercepted on its way (a TUN device): the destination names our stream's peer.
+        {"intercepted on its way", src.Addr(), AddrPort(IP::V4(198, 18, 0, 1), 53), listener, refused},
+        {"intercepted, other peer", src.Addr(), AddrPort(IP::V4(198, 18, 0, 1), 53), elsewhere, ""},
     };
     for (const auto& c : cases) {
-      auto r = d.CheckConn(From(c.ip, src.Port(), "example.test", 7890));
-      EXPECT_EQ(r ? "" : r.error().Message(), c.want) << c.ip.String();
+      auto m = From(c.ip, src.Port(), "example.test", 7890);
+      if (c.in) {
+        m.InIP = c.in->Addr();
+        m.InPort = c.in->Port();
+      }
+      if (c.dst) {
+        m.DstIP = c.dst->Addr();
+        m.DstPort = c.dst->Port();
+      }
+      auto r = d.CheckConn(m);
+      std::string want = c.want;
+      if (c.dst && !want.empty()) want = "reject loopback connection to: example.test:" + std::to_string(c.dst->Port());
+      EXPECT_EQ(r ? "" : r.error().Message(), want) << c.name;
       if (!r) {
         EXPECT_TRUE(Is(r.error(), ErrReject));
       }
