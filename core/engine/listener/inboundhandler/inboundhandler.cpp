@@ -1,6 +1,7 @@
 #include "core/engine/listener/inboundhandler/inboundhandler.h"
 
 #include <cerrno>
+#include <map>
 #include <system_error>
 
 #include "core/engine/common/net/conn.h"
@@ -8,6 +9,7 @@
 #include "core/engine/transport/packetaddr/packetaddr.h"
 #include "core/engine/transport/socks5/socks5.h"
 #include "core/engine/transport/uot/uot.h"
+#include "core/engine/transport/xudp/server.h"
 
 namespace engine::listener::inboundhandler {
 
@@ -91,9 +93,14 @@ void ApplyAll(constant::Metadata& m, const Context& ctx, const inbound::Addition
 // The session's writer slot: emptied (under the session lock) when the session ends, so a
 // late write-back fails instead of reaching a closed connection. The loop is single-threaded,
 // so the check and the hand-over to the writer cannot interleave with the emptying.
+//
+// Mux.Cool flows with one global id share a slot across their streams: one source key, so one
+// NAT entry, and replies go to the stream that joined last.
 struct WriterSlot {
   PacketWriterPtr writer;
+  std::string key;  // the shared source key; empty for a slot of one session
 };
+const ContextKey<std::shared_ptr<WriterSlot>> kSharedSlotKey;
 
 class ConnWriter final : public PacketWriter {
  public:
@@ -156,8 +163,66 @@ constexpr size_t kSessionBufferSize = 16384;
 
 }  // namespace
 
+// The slots of the Mux.Cool flows by global id, kept while any packet or session holds one.
+struct ListenerHandler::MuxServices {
+  std::map<transport::xudp::GlobalID, std::weak_ptr<WriterSlot>> flows;
+
+  std::shared_ptr<WriterSlot> Flow(const common::utils::UUID& handler, const transport::xudp::GlobalID& gid) {
+    auto& weak = flows[gid];
+    if (auto s = weak.lock()) return s;
+    for (auto it = flows.begin(); it != flows.end();) {
+      if (it->second.expired() && it->first != gid) it = flows.erase(it);
+      else ++it;
+    }
+    auto s = std::make_shared<WriterSlot>();
+    static constexpr char kHex[] = "0123456789abcdef";
+    s->key = handler.String() + "-";
+    for (uint8_t b : gid) {
+      s->key += kHex[b >> 4];
+      s->key += kHex[b & 15];
+    }
+    weak = s;
+    return s;
+  }
+};
+
+namespace {
+
+// Hands the sub-sessions of one Mux.Cool carrier back to the handler, with the carrier's
+// context and source.
+class MuxCoolHandler final : public transport::xudp::ServerHandler {
+ public:
+  MuxCoolHandler(std::shared_ptr<ListenerHandler> h, std::function<std::shared_ptr<WriterSlot>(const transport::xudp::GlobalID&)> flow,
+                 Context ctx, Socksaddr source)
+      : h_(std::move(h)), flow_(std::move(flow)), ctx_(std::move(ctx)), source_(std::move(source)) {}
+
+  awaitable<void> NewConnection(ConnPtr conn, NetAddr dest) override {
+    UpstreamMetadata um{{}, source_, Socksaddr::From(dest)};
+    auto r = co_await h_->NewConnection(ctx_, conn, std::move(um));
+    if (!r) {
+      (void)conn->Close();
+      h_->NewError(ctx_, r.error());
+    }
+  }
+  awaitable<void> NewPacketConnection(PacketConnPtr conn, NetAddr dest, std::optional<transport::xudp::GlobalID> gid) override {
+    UpstreamMetadata um{{}, source_, Socksaddr::From(dest)};
+    Context ctx = ctx_;
+    if (gid) ctx = WithValue(ctx, kSharedSlotKey, flow_(*gid));
+    auto r = co_await h_->NewPacketConnection(ctx, conn, std::move(um));
+    if (!r) h_->NewError(ctx_, r.error());
+  }
+
+ private:
+  std::shared_ptr<ListenerHandler> h_;
+  std::function<std::shared_ptr<WriterSlot>(const transport::xudp::GlobalID&)> flow_;
+  Context ctx_;
+  Socksaddr source_;
+};
+
+}  // namespace
+
 ListenerHandler::ListenerHandler(ListenerConfig config)
-    : config_(std::move(config)), handlerId_(common::utils::NewUUIDV4()) {}
+    : config_(std::move(config)), handlerId_(common::utils::NewUUIDV4()), mux_(std::make_shared<MuxServices>()) {}
 
 Result<ListenerHandlerPtr> NewListenerHandler(ListenerConfig config) {
   return std::make_shared<ListenerHandler>(std::move(config));
@@ -188,7 +253,11 @@ awaitable<Result<void>> ListenerHandler::ParseSpecialFqdn(Context ctx, ConnPtr c
     co_return engine::NewError("multiplex server is not available in this build");
   }
   if (name == kVmessMuxDestination) {
-    co_return engine::NewError("vmess multiplex server is not available in this build");
+    auto services = mux_;
+    auto id = handlerId_;
+    auto flow = [services, id](const transport::xudp::GlobalID& gid) { return services->Flow(id, gid); };
+    auto handler = std::make_shared<MuxCoolHandler>(shared_from_this(), std::move(flow), ctx, um.Source);
+    co_return co_await transport::xudp::ServeMuxCool(conn, std::move(handler));
   }
   if (name == transport::uot::kMagicAddress) {
     auto req = co_await transport::uot::ReadRequest(*conn);
@@ -207,9 +276,12 @@ awaitable<Result<void>> ListenerHandler::ParseSpecialFqdn(Context ctx, ConnPtr c
 
 awaitable<Result<void>> ListenerHandler::NewPacketConnection(Context ctx, PacketConnPtr conn, UpstreamMetadata um) {
   if (um.Destination.Fqdn == transport::packetaddr::kSeqPacketMagicAddress) conn = transport::packetaddr::NewConn(conn);
-  const std::string key = common::utils::NewUUIDV4().String();
-  auto slot = std::make_shared<WriterSlot>();
-  slot->writer = std::make_shared<ConnWriter>(conn);
+  std::shared_ptr<WriterSlot> slot;
+  if (const auto* shared = ctx.Value(kSharedSlotKey)) slot = *shared;
+  if (!slot) slot = std::make_shared<WriterSlot>();
+  const std::string key = slot->key.empty() ? common::utils::NewUUIDV4().String() : slot->key;
+  PacketWriterPtr writer = std::make_shared<ConnWriter>(conn);
+  slot->writer = writer;
   const std::string network(constant::ToString(config_.Type));
   const NetAddr raw_src = TypedAddr(um.Source, "udp");
   NetAddr in = conn->LocalAddr();
@@ -228,7 +300,7 @@ awaitable<Result<void>> ListenerHandler::NewPacketConnection(Context ctx, Packet
     auto p = std::make_shared<HandlerPacket>(slot, std::move(rAddr), in, std::move(buf));
     handlePacket(ctx, std::move(p), um.Source, Socksaddr::From(r->addr));
   }
-  slot->writer.reset();
+  if (slot->writer == writer) slot->writer.reset();
   (void)conn->Close();
   if (ShouldIgnorePacketError(read_err)) co_return Ok();
   co_return read_err;

@@ -106,10 +106,13 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
   std::shared_ptr<ListenerHandler> TypeMutation(constant::Type type) const;
 
  protected:
+  struct MuxServices;
   void handlePacket(const Context& ctx, constant::UDPPacketPtr packet, const Socksaddr& source,
                     const Socksaddr& destination);
   ListenerConfig config_;
   common::utils::UUID handlerId_;
+  // The multiplex services, shared by the handler's type mutations.
+  std::shared_ptr<MuxServices> mux_;
 };
 using ListenerHandlerPtr = std::shared_ptr<ListenerHandler>;
 

@@ -9,6 +9,7 @@
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/listener/inbound/fake_tunnel_test.h"
 #include "core/engine/transport/uot/uot.h"
+#include "core/engine/transport/xudp/xudp.h"
 
 namespace engine::listener::inboundhandler {
 namespace {
@@ -224,6 +225,92 @@ TEST(InboundHandlerTest, UdpOverTcp) {
     UpstreamMetadata plain{"", {}, Addr("example.com:1")};
     auto r = co_await h->ParseSpecialFqdn(Context(), nullptr, plain);
     EXPECT_EQ(r ? "" : r.error().Message(), "not special fqdn");
+  }));
+}
+
+// Mux.Cool carriers ("v1.mux.cool", VLESS command 3): a TCP sub-session reaches the tunnel with
+// its destination; UDP flows with one global id share one source key across carriers and
+// their replies go to the carrier that joined last; a flow without one has a key of its own.
+TEST(InboundHandlerTest, MuxCoolSessions) {
+  auto tunnel = std::make_shared<FakeTunnel>();
+  auto h = MakeHandler(tunnel, constant::Type::VLESS);
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    const UpstreamMetadata um{"", Addr("10.1.1.1:5555"), Addr(std::string(kVmessMuxDestination) + ":0")};
+    auto serve = [](ListenerHandlerPtr h, ConnPtr c, UpstreamMetadata um, std::shared_ptr<int> ended) -> awaitable<void> {
+      auto r = co_await h->NewConnection(Context(), c, um);
+      EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+      ++*ended;
+    };
+    auto ended = std::make_shared<int>(0);
+
+    // TCP: New to a name with data.
+    auto [a, b] = common::net::deadline::Pipe();
+    Spawn(serve(h, a, um, ended));
+    const std::vector<uint8_t> open = {0, 14, 0, 1, 1, 1, 1, 0, 80, 2, 5, 'a', '.', 'b', 'c', 'd', 0, 2, 'h', 'i'};
+    EXPECT_TRUE(co_await b->Write(open));
+    auto seen = co_await tunnel->tcp.Receive(Context());
+    EXPECT_TRUE(seen.has_value());
+    if (seen) {
+      EXPECT_EQ(seen->metadata->Host, "a.bcd");
+      EXPECT_EQ(seen->metadata->DstPort, 80);
+      EXPECT_EQ(seen->metadata->SrcIP.String(), "10.1.1.1");
+      EXPECT_EQ(seen->metadata->Type, constant::Type::VLESS);
+      std::vector<uint8_t> buf(8);
+      auto r = co_await seen->conn->Read(buf);
+      EXPECT_EQ(r ? std::string(buf.begin(), buf.begin() + *r) : r.error().Message(), "hi");
+    }
+
+    // UDP: two carriers with one global id, and one flow without.
+    const transport::xudp::GlobalID gid{1, 2, 3, 4, 5, 6, 7, 8};
+    const transport::xudp::GlobalID no_gid{};
+    const NetAddr dest("udp", AddrPort(IP::V4(192, 0, 2, 53), 53));
+    std::vector<ConnPtr> clients;
+    std::vector<PacketConnPtr> flows;
+    std::vector<constant::UDPPacketPtr> packets;
+    std::vector<std::string> keys;
+    for (int i = 0; i < 3; ++i) {
+      auto [c, d] = common::net::deadline::Pipe();
+      Spawn(serve(h, c, um, ended));
+      clients.push_back(d);
+      auto flow = transport::xudp::NewPacketConn(d, dest, i < 2 ? gid : no_gid);
+      flows.push_back(flow);
+      const std::vector<uint8_t> q(1, uint8_t(i));
+      if (i == 2) {
+        // A New without the global id: the codec writes one, so the frame is built here.
+        const std::vector<uint8_t> bare = {0, 12, 0, 0, 1, 1, 2, 0, 53, 1, 192, 0, 2, 53, 0, 1, 2};
+        EXPECT_TRUE(co_await d->Write(bare));
+      } else {
+        EXPECT_TRUE(co_await flow->WriteTo(q, NetAddr()));
+      }
+      auto p = co_await tunnel->udp.Receive(Context());
+      EXPECT_TRUE(p.has_value());
+      if (!p) co_return;
+      EXPECT_EQ(p->metadata->DstIP.String(), "192.0.2.53");
+      EXPECT_EQ(p->data, q);
+      keys.push_back(p->packet->LocalAddr().String());
+      packets.push_back(p->packet);
+    }
+    EXPECT_EQ(keys[0], keys[1]) << "one global id, one NAT source";
+    EXPECT_NE(keys[0], keys[2]);
+    // The first flow's packet answers through the carrier that joined last.
+    const std::vector<uint8_t> answer = {7, 7};
+    const NetAddr from("udp", AddrPort(IP::V4(192, 0, 2, 53), 53));
+    Spawn([](constant::UDPPacketPtr p, std::vector<uint8_t> a, NetAddr from) -> awaitable<void> {
+      auto w = co_await p->WriteBackTo(a, from);
+      EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().Message());
+    }(packets[0], answer, from));
+    std::vector<uint8_t> buf(16);
+    auto back = co_await flows[1]->ReadFrom(buf);
+    EXPECT_TRUE(back && back->n == 2 && back->addr.String() == "192.0.2.53:53");
+
+    for (auto& p : packets) p->Drop();
+    (void)b->Close();
+    for (auto& c : clients) (void)c->Close();
+    for (int i = 0; i < 200 && *ended < 4; ++i) co_await SleepFor(1ms);
+    EXPECT_EQ(*ended, 4) << "every carrier's end returns";
+    // With every carrier gone, the shared flow's write-back fails.
+    auto late = co_await packets[1]->WriteBackTo(answer, from);
+    EXPECT_FALSE(late.has_value());
   }));
 }
 
