@@ -159,7 +159,7 @@ Control {
             Label {
                 text: Texts.get("paymentMethods")
                 color: Theme.colors.onSurfaceVariant
-                visible: !(page.model && page.model.balanceCovers)
+                visible: !page.model || page.model.gatewayRequired
             }
             BusyIndicator {
                 objectName: "methodsLoading"
@@ -185,7 +185,7 @@ Control {
             }
             Repeater {
                 objectName: "methodRows"
-                model: page.model && !page.model.loadingMethods && !page.model.balanceCovers ? page.model.methods : []
+                model: page.model && !page.model.loadingMethods && page.model.gatewayRequired ? page.model.methods : []
                 delegate: Rectangle {
                     id: methodRow
                     required property var modelData
@@ -325,7 +325,7 @@ Control {
                 Material.foreground: Theme.colors.onPrimary
                 text: Texts.get("paymentPayNow")
                 enabled: !!page.model && !page.model.submitting && !page.model.finishing && !page.model.loadingMethods
-                         && !page.model.belowMinimum && (page.model.balanceCovers || page.model.selectedMethodId >= 0)
+                         && !page.model.belowMinimum && (!page.model.gatewayRequired || page.model.selectedMethodId >= 0)
                 onClicked: page.model.pay()
             }
         }

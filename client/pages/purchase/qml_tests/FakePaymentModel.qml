@@ -18,12 +18,13 @@ QtObject {
     // The figures are the test's own, worked out by hand from the balance rules: the fake does
     // no arithmetic, so a page that shows the wrong figure cannot agree with it by accident.
     // One set while the balance is off, one while it is on.
-    property var figures: ({ appliedCents: 0, amountDueCents: 2500, balanceCovers: false })
+    property var figures: ({ appliedCents: 0, amountDueCents: 2500, balanceCovers: false, gatewayRequired: true })
     property var balanceFigures: figures
     readonly property var shown: useBalance ? balanceFigures : figures
     readonly property real appliedCents: shown.appliedCents
     readonly property real amountDueCents: shown.amountDueCents
     readonly property bool balanceCovers: shown.balanceCovers
+    readonly property bool gatewayRequired: shown.gatewayRequired
     property bool canUseBalance: availableFundsCents > 0
     property bool belowMinimum: false
     property real gatewayMinimumCents: 100

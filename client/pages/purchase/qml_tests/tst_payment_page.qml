@@ -77,20 +77,21 @@ Item {
 
         // A ¥25.00 plan. The figures of each row are written out by hand from the balance rules
         // (the funds pay what they can, the rest is due; funds of at least the total cover the
-        // order, switch or not), and pay needs a method unless the balance covers.
+        // order, switch or not), and pay needs a method unless the balance pays it all: with
+        // the switch off a method pays the whole order even when the funds would cover it.
         function test_balance_data() {
             return [
                 { tag: "partial", funds: 1000, method: 1,
-                  before: { appliedCents: 0, amountDueCents: 2500, balanceCovers: false },
-                  after: { appliedCents: 1000, amountDueCents: 1500, balanceCovers: false },
+                  before: { appliedCents: 0, amountDueCents: 2500, balanceCovers: false, gatewayRequired: true },
+                  after: { appliedCents: 1000, amountDueCents: 1500, balanceCovers: false, gatewayRequired: true },
                   dueBefore: "¥25.00", due: "¥15.00", applied: "-¥10.00", rows: 2, payEnabled: true },
                 { tag: "partial_no_method", funds: 1000, method: -1,
-                  before: { appliedCents: 0, amountDueCents: 2500, balanceCovers: false },
-                  after: { appliedCents: 1000, amountDueCents: 1500, balanceCovers: false },
+                  before: { appliedCents: 0, amountDueCents: 2500, balanceCovers: false, gatewayRequired: true },
+                  after: { appliedCents: 1000, amountDueCents: 1500, balanceCovers: false, gatewayRequired: true },
                   dueBefore: "¥25.00", due: "¥15.00", applied: "-¥10.00", rows: 2, payEnabled: false },
                 { tag: "covers", funds: 5000, method: -1,
-                  before: { appliedCents: 0, amountDueCents: 2500, balanceCovers: true },
-                  after: { appliedCents: 2500, amountDueCents: 0, balanceCovers: true },
+                  before: { appliedCents: 0, amountDueCents: 2500, balanceCovers: true, gatewayRequired: true },
+                  after: { appliedCents: 2500, amountDueCents: 0, balanceCovers: true, gatewayRequired: false },
                   dueBefore: "¥25.00", due: "¥0.00", applied: "-¥25.00", rows: 0, payEnabled: true },
             ]
         }
@@ -102,6 +103,8 @@ Item {
             const page = stack.currentItem
             compare(findChild(page, "amountDue").text, data.dueBefore)
             verify(!findChild(page, "balanceApplied").visible)
+            compare(findChild(page, "methodRows").count, 2)
+            compare(findChild(page, "payButton").enabled, data.method >= 0)
             const sw = findChild(page, "balanceSwitch")
             verify(sw.enabled)
             mouseClick(sw)
