@@ -383,6 +383,9 @@ PanelAnswer FakePanel::defaultAnswer(const PanelRequest& r) {
     return PanelAnswer::json(200, originListBody_);
   }
   if (auto handler = handlers_.find(r.method + " " + r.path); handler != handlers_.end()) return handler->second(r);
+  if (fallback_) {
+    if (std::optional<PanelAnswer> answer = fallback_(r)) return *answer;
+  }
   if (r.method == "GET" && r.path == "/api/v1/guest/comm/config") {
     return PanelAnswer::json(200, fake_panel_detail::JsonAnswerBody({{"status", "success"},
                                                   {"data",

@@ -102,6 +102,10 @@ class FakePanel : public QObject {
   // answers still come first.
   using Handler = std::function<PanelAnswer(const PanelRequest&)>;
   void setHandler(const std::string& method, const std::string& path, Handler handler);
+  // Asked for requests that no scripted answer and no handler serve (paths with variable
+  // parts); none falls through to the built-in defaults.
+  using Fallback = std::function<std::optional<PanelAnswer>(const PanelRequest&)>;
+  void setFallback(Fallback fallback) { fallback_ = std::move(fallback); }
   // The answer for a request whose "Authorization" is not a live account token (403 for an
   // unknown one, the revocation's status for a revoked one), or none for a live token.
   std::optional<PanelAnswer> rejectUnlessSignedIn(const PanelRequest& request) const;
@@ -175,6 +179,7 @@ class FakePanel : public QObject {
   std::unique_ptr<QTcpServer> server_;
   std::map<std::string, std::deque<PanelAnswer>> routes_;
   std::map<std::string, Handler> handlers_;
+  Fallback fallback_;
   std::vector<PanelRequest> requests_;
   std::vector<std::pair<std::weak_ptr<Connection>, PanelAnswer>> held_;
   std::vector<std::shared_ptr<Connection>> connections_;
