@@ -140,6 +140,9 @@ QCoro::Task<void> AppController::init() {
   if (gone(alive)) co_return;
   co_await initCore();
   if (gone(alive)) co_return;
+  // A missing geo database ended the start: its message closes the client, so nothing may
+  // start the core or the system proxy meanwhile.
+  if (options_.core->geoStopped()) co_return;
   co_await initStatus();
   if (gone(alive)) co_return;
   options_.container->notifier(providers::initProvider)->setValue(true);

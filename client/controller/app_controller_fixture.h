@@ -201,7 +201,7 @@ class ControllerFixture : public ::testing::Test {
         .service = service.get(), .paths = paths.get(), .assetsDir = dir.filePath("assets").toStdString(),
         .onGeoFailure = [this](const GeoFailure& f) {
           geoFailures.push_back(f.message());
-          return true;
+          return goOnAfterGeoFailure;
         }});
     if (connect) RunTask(service->start());
     global = std::make_unique<state::GlobalState>(state::GlobalStateOptions{
@@ -275,6 +275,7 @@ class ControllerFixture : public ::testing::Test {
   std::unique_ptr<providers::Container> container;
   std::unique_ptr<AppController> controller;
   std::vector<std::string> geoFailures;
+  bool goOnAfterGeoFailure = true;  // the failure handler's answer
   common::CommonPrint::Sink previousSink;
   std::vector<std::string> logs;
 };

@@ -135,6 +135,7 @@ TEST_F(Controller, InitOrder) {
     std::vector<std::string> trace;
     std::vector<std::string> core;
     bool tray = true;
+    bool geoGoesOn = true;  // the answer to the missing geo files of the test home
   };
   const Case cases[] = {
       {"shown, stopped", false, false,
@@ -147,12 +148,17 @@ TEST_F(Controller, InitOrder) {
       {"silent without a tray: shown", true, true,
        {"errorHook", "tray", "autoLaunch off", "show", "connected", "marker", "updateChecks"},
        {"getIsInit", "initOrvex", "setupConfig", "getProxies", "getExternalProviders", "startListener"}, false},
+      // The missing geo files end the start: nothing is started or checked, even with
+      // auto-run on, while the message on screen ends the client.
+      {"geo stop with auto-run", false, true,
+       {"errorHook", "tray", "autoLaunch off", "show", "connected", "marker"}, {"getIsInit"}, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     trace.clear();
     desktop->tray = c.tray;
     geoFailures.clear();
+    goOnAfterGeoFailure = c.geoGoesOn;
     config = models::Config().copyWith(
         {.appSetting = models::AppSettingProps().copyWith({.silentLaunch = c.silentLaunch, .autoRun = c.autoRun})});
     std::vector<std::string> atMarker;
@@ -182,7 +188,7 @@ TEST_F(Controller, InitOrder) {
     EXPECT_FALSE(init->error);
     EXPECT_EQ(trace, c.trace);
     EXPECT_TRUE(atMarker.empty()) << "the marker comes before the core is initialised";
-    EXPECT_TRUE(initBeforeChecks);
+    EXPECT_EQ(initBeforeChecks, c.geoGoesOn);
     // The traffic reset is sent without waiting for it.
     ASSERT_TRUE(waitForMethod(c.core.back()));
     std::vector<std::string> core;
@@ -190,11 +196,11 @@ TEST_F(Controller, InitOrder) {
       if (m != "getTraffic" && m != "getTotalTraffic") core.push_back(m);
     }
     EXPECT_EQ(core, c.core);
-    EXPECT_EQ(global->startTime().has_value(), c.autoRun);
+    EXPECT_EQ(global->startTime().has_value(), c.autoRun && c.geoGoesOn);
     EXPECT_EQ(geoFailures.size(), 1u) << "the geo files of the test home are missing";
     // One IP check either way: the stop branch's, or the start's when nothing needs a new apply.
     clock.advance(Milliseconds(600));
-    EXPECT_EQ(global->appState().checkIpNum(), 1);
+    EXPECT_EQ(global->appState().checkIpNum(), c.geoGoesOn ? 1 : 0);
     status.close();
     Stop();
   }
