@@ -371,7 +371,10 @@ awaitable<void> ServeTCPConn(std::shared_ptr<engine::Conn> raw, MetadataPtr meta
         co_return c;
       },
       [&](const Error& err) { internal::LogMetadataErr(*metadata, rule, proxy, err); });
-  if (!dialed) co_return;
+  if (!dialed) {
+    if (auto r = common::net::FindUpstream<common::net::HandshakeReporter>(conn)) r->HandshakeFailure(dialed.error());
+    co_return;
+  }
 
   internal::LogMetadata(*metadata, rule, **dialed);
   auto tracker = statistic::NewTCPTracker(*dialed, statistic::GlobalManager(), metadata, rule.get(), peek_len, 0,

@@ -410,5 +410,47 @@ TEST_F(TunnelTest, TCPPreHandleSniffAndHostsDialRecord) {
   res::SetDefaultHostMapper(nullptr);
 }
 
+// A stream whose protocol can answer a failed dial (a multiplex stream) hears why, before
+// the tunnel closes it.
+class ReportingConn final : public engine::Conn, public common::net::HandshakeReporter {
+ public:
+  explicit ReportingConn(ConnPtr c) : c_(std::move(c)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
+  Result<void> Close() override { return c_->Close(); }
+  NetAddr LocalAddr() const override { return c_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Result<void> SetReadDeadline(SteadyTime t) override { return c_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(SteadyTime t) override { return c_->SetWriteDeadline(t); }
+  void HandshakeFailure(const Error& err) override { reported.push_back(err.Message()); }
+  std::vector<std::string> reported;
+
+ private:
+  ConnPtr c_;
+};
+
+TEST_F(TunnelTest, DialFailureReported) {
+  auto a = P("A");
+  const Error refused = NewError("dial refused for the test");
+  RegisterStopRetryError(refused);
+  a->fail = refused;
+  Install({a}, {"DOMAIN,a.test,A"});
+  std::shared_ptr<ReportingConn> reporting;
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    auto [client, inbound] = common::net::deadline::Pipe();
+    reporting = std::make_shared<ReportingConn>(inbound);
+    WaitGroup done;
+    done.Add(1);
+    Spawn(Serve(reporting, Meta("a.test"), &done));
+    uint8_t buf[8];
+    auto n = co_await client->Read(buf);
+    EXPECT_FALSE(n.has_value()) << "the stream is closed after the report";
+    co_await done.Wait();
+  }));
+  EXPECT_EQ(a->dials, 1);
+  ASSERT_TRUE(reporting);
+  EXPECT_EQ(reporting->reported, (std::vector<std::string>{"dial refused for the test"}));
+}
+
 }  // namespace
 }  // namespace engine::tunnel

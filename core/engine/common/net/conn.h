@@ -170,6 +170,15 @@ ConnPtr UnwrapReader(ConnPtr c);
 ConnPtr UnwrapWriter(ConnPtr c);
 
 // The next layer down: Upstream, else a TLS-like layer's NetConn.
+// A stream whose protocol can tell its client why the connection it asked for failed (a
+// multiplex stream's error status): the tunnel reports a failed dial through it before it
+// closes the stream.
+class HandshakeReporter {
+ public:
+  virtual ~HandshakeReporter() = default;
+  virtual void HandshakeFailure(const Error& err) = 0;
+};
+
 ConnPtr NextLayer(const ConnPtr& c);
 
 // The answer of the first layer that knows whether it still owes its handshake.

@@ -9,7 +9,9 @@
 #include "core/engine/transport/packetaddr/packetaddr.h"
 #include "core/engine/transport/socks5/socks5.h"
 #include "core/engine/transport/uot/uot.h"
+#include "core/engine/transport/mux/server.h"
 #include "core/engine/transport/xudp/server.h"
+#include "core/engine/common/utils/bps.h"
 
 namespace engine::listener::inboundhandler {
 
@@ -163,8 +165,10 @@ constexpr size_t kSessionBufferSize = 16384;
 
 }  // namespace
 
-// The slots of the Mux.Cool flows by global id, kept while any packet or session holds one.
+// The multiplex service's settings, and the slots of the Mux.Cool flows by global id (kept
+// while any packet or session holds one).
 struct ListenerHandler::MuxServices {
+  transport::mux::ServerOptions server;
   std::map<transport::xudp::GlobalID, std::weak_ptr<WriterSlot>> flows;
 
   std::shared_ptr<WriterSlot> Flow(const common::utils::UUID& handler, const transport::xudp::GlobalID& gid) {
@@ -188,13 +192,14 @@ struct ListenerHandler::MuxServices {
 
 namespace {
 
-// Hands the sub-sessions of one Mux.Cool carrier back to the handler, with the carrier's
-// context and source.
-class MuxCoolHandler final : public transport::xudp::ServerHandler {
+using FlowSlots = std::function<std::shared_ptr<WriterSlot>(const transport::xudp::GlobalID&)>;
+
+// Hands the streams and flows of one multiplexed carrier (Mux.Cool or the multiplex protocol)
+// back to the handler, with the carrier's context and source.
+class CarrierStreams final : public transport::xudp::ServerHandler, public transport::mux::ServerHandler {
  public:
-  MuxCoolHandler(std::shared_ptr<ListenerHandler> h, std::function<std::shared_ptr<WriterSlot>(const transport::xudp::GlobalID&)> flow,
-                 Context ctx, Socksaddr source)
-      : h_(std::move(h)), flow_(std::move(flow)), ctx_(std::move(ctx)), source_(std::move(source)) {}
+  CarrierStreams(std::shared_ptr<ListenerHandler> h, FlowSlots flows, Context ctx, Socksaddr source)
+      : h_(std::move(h)), flows_(std::move(flows)), ctx_(std::move(ctx)), source_(std::move(source)) {}
 
   awaitable<void> NewConnection(ConnPtr conn, NetAddr dest) override {
     UpstreamMetadata um{{}, source_, Socksaddr::From(dest)};
@@ -205,16 +210,23 @@ class MuxCoolHandler final : public transport::xudp::ServerHandler {
     }
   }
   awaitable<void> NewPacketConnection(PacketConnPtr conn, NetAddr dest, std::optional<transport::xudp::GlobalID> gid) override {
-    UpstreamMetadata um{{}, source_, Socksaddr::From(dest)};
     Context ctx = ctx_;
-    if (gid) ctx = WithValue(ctx, kSharedSlotKey, flow_(*gid));
+    if (gid && flows_) ctx = WithValue(ctx, kSharedSlotKey, flows_(*gid));
+    co_await Packets(ctx, conn, std::move(dest));
+  }
+  awaitable<void> NewPacketConnection(PacketConnPtr conn, NetAddr dest) override {
+    co_await Packets(ctx_, conn, std::move(dest));
+  }
+
+ private:
+  awaitable<void> Packets(Context ctx, PacketConnPtr conn, NetAddr dest) {
+    UpstreamMetadata um{{}, source_, Socksaddr::From(dest)};
     auto r = co_await h_->NewPacketConnection(ctx, conn, std::move(um));
     if (!r) h_->NewError(ctx_, r.error());
   }
 
- private:
   std::shared_ptr<ListenerHandler> h_;
-  std::function<std::shared_ptr<WriterSlot>(const transport::xudp::GlobalID&)> flow_;
+  FlowSlots flows_;
   Context ctx_;
   Socksaddr source_;
 };
@@ -222,7 +234,13 @@ class MuxCoolHandler final : public transport::xudp::ServerHandler {
 }  // namespace
 
 ListenerHandler::ListenerHandler(ListenerConfig config)
-    : config_(std::move(config)), handlerId_(common::utils::NewUUIDV4()), mux_(std::make_shared<MuxServices>()) {}
+    : config_(std::move(config)), handlerId_(common::utils::NewUUIDV4()), mux_(std::make_shared<MuxServices>()) {
+  const auto& o = config_.MuxOption;
+  mux_->server.padding = o.Padding;
+  mux_->server.brutal.enabled = o.Brutal.Enabled;
+  mux_->server.brutal.send_bps = common::utils::StringToBps(o.Brutal.Up);
+  mux_->server.brutal.receive_bps = common::utils::StringToBps(o.Brutal.Down);
+}
 
 Result<ListenerHandlerPtr> NewListenerHandler(ListenerConfig config) {
   return std::make_shared<ListenerHandler>(std::move(config));
@@ -250,14 +268,15 @@ awaitable<Result<void>> ListenerHandler::NewConnection(Context ctx, ConnPtr conn
 awaitable<Result<void>> ListenerHandler::ParseSpecialFqdn(Context ctx, ConnPtr conn, UpstreamMetadata um) {
   const std::string& name = um.Destination.Fqdn;
   if (name == kMuxDestination) {
-    co_return engine::NewError("multiplex server is not available in this build");
+    auto streams = std::make_shared<CarrierStreams>(shared_from_this(), nullptr, ctx, um.Source);
+    co_return co_await transport::mux::ServeCarrier(conn, mux_->server, std::move(streams));
   }
   if (name == kVmessMuxDestination) {
     auto services = mux_;
     auto id = handlerId_;
-    auto flow = [services, id](const transport::xudp::GlobalID& gid) { return services->Flow(id, gid); };
-    auto handler = std::make_shared<MuxCoolHandler>(shared_from_this(), std::move(flow), ctx, um.Source);
-    co_return co_await transport::xudp::ServeMuxCool(conn, std::move(handler));
+    FlowSlots flows = [services, id](const transport::xudp::GlobalID& gid) { return services->Flow(id, gid); };
+    auto streams = std::make_shared<CarrierStreams>(shared_from_this(), std::move(flows), ctx, um.Source);
+    co_return co_await transport::xudp::ServeMuxCool(conn, std::move(streams));
   }
   if (name == transport::uot::kMagicAddress) {
     auto req = co_await transport::uot::ReadRequest(*conn);

@@ -9,6 +9,7 @@
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/listener/inbound/fake_tunnel_test.h"
 #include "core/engine/transport/uot/uot.h"
+#include "core/engine/transport/mux/client.h"
 #include "core/engine/transport/xudp/xudp.h"
 
 namespace engine::listener::inboundhandler {
@@ -312,6 +313,73 @@ TEST(InboundHandlerTest, MuxCoolSessions) {
     auto late = co_await packets[1]->WriteBackTo(answer, from);
     EXPECT_FALSE(late.has_value());
   }));
+}
+
+// The multiplex service ("sp.mux.sing-box.arpa"): our client's streams and packet streams reach
+// the tunnel with their destinations and the carrier's source; the Brutal exchange on a carrier
+// without a TCP socket is answered with that refusal, which our client reports.
+TEST(InboundHandlerTest, MuxServiceStreams) {
+  for (bool brutal : {false, true}) {
+    auto tunnel = std::make_shared<FakeTunnel>();
+    tunnel->echo_udp = true;
+    ListenerConfig config;
+    config.Tunnel = tunnel;
+    config.Type = constant::Type::TROJAN;
+    config.MuxOption.Brutal = {true, "100 Mbps", "50 Mbps"};
+    auto made = NewListenerHandler(config);
+    ASSERT_TRUE(made);
+    ListenerHandlerPtr h = *made;
+    transport::mux::ClientOptions co;
+    co.protocol = "yamux";
+    co.max_connections = 1;
+    co.brutal = {brutal, 10'000'000, 10'000'000};
+    co.dialer = [h](Context, NetAddr dest) -> awaitable<Result<ConnPtr>> {
+      auto [a, b] = common::net::deadline::Pipe();
+      UpstreamMetadata um{"", Addr("10.1.1.1:5555"), Socksaddr::From(dest)};
+      Spawn([](ListenerHandlerPtr h, ConnPtr b, UpstreamMetadata um) -> awaitable<void> {
+        auto r = co_await h->NewConnection(Context(), b, um);
+        (void)r;
+      }(h, b, um));
+      co_return ConnPtr(a);
+    };
+    auto client = transport::mux::NewClient(co);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      auto s = co_await (*client)->DialContext(Context(), NetAddr::Host("tcp", "source.example", 1));
+      if (brutal) {
+        EXPECT_EQ(s ? "" : s.error().Message(), "brutal exchange: remote error: brutal: the carrier has no TCP socket");
+        co_return;
+      }
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      const std::vector<uint8_t> hi = {'h', 'i'};
+      EXPECT_TRUE(co_await (*s)->Write(hi));
+      auto seen = co_await tunnel->tcp.Receive(Context());
+      EXPECT_TRUE(seen.has_value());
+      if (!seen) co_return;
+      EXPECT_EQ(seen->metadata->Host, "source.example");
+      EXPECT_EQ(seen->metadata->SrcIP.String(), "10.1.1.1");
+      EXPECT_EQ(seen->metadata->Type, constant::Type::TROJAN);
+      std::vector<uint8_t> buf(8);
+      auto r = co_await seen->conn->Read(buf);
+      EXPECT_EQ(r ? std::string(buf.begin(), buf.begin() + *r) : r.error().Message(), "hi");
+      (void)(*s)->Close();
+
+      auto pc = co_await (*client)->ListenPacket(Context(), NetAddr("udp", AddrPort(IP::V4(192, 0, 2, 1), 53)));
+      EXPECT_TRUE(pc);
+      if (!pc) co_return;
+      const std::vector<uint8_t> q = {5};
+      EXPECT_TRUE(co_await (*pc)->WriteTo(q, NetAddr("udp", AddrPort(IP::V4(198, 51, 100, 7), 123))));
+      auto p = co_await tunnel->udp.Receive(Context());
+      EXPECT_TRUE(p.has_value());
+      if (p) EXPECT_EQ(p->metadata->DstIP.String(), "198.51.100.7");
+      auto back = co_await (*pc)->ReadFrom(buf);
+      EXPECT_TRUE(back && back->n == 1 && back->addr.String() == "198.51.100.7:123");
+      if (p) p->packet->Drop();
+      (void)(*pc)->Close();
+    }));
+    (*client)->Reset();
+  }
 }
 
 TEST(InboundHandlerTest, IgnoredPacketErrors) {

@@ -69,36 +69,7 @@ class ClientPacketAddrConn final : public PacketConn {
       if (!s) co_return s.error();
       status_read_ = true;
     }
-    std::array<uint8_t, socks5::kMaxAddrLen> abuf;
-    auto a = co_await socks5::ReadAddr(*stream_, abuf);
-    if (!a) co_return a.error();
-    std::array<uint8_t, 2> len;
-    auto l = co_await ReadFull(*stream_, len);
-    if (!l) co_return l.error();
-    const size_t n = wire::GetU16BE(len.data());
-    const size_t keep = std::min(n, b.size());
-    if (keep > 0) {
-      auto r = co_await ReadFull(*stream_, b.first(keep));
-      if (!r) co_return r.error();
-    }
-    // A datagram longer than the caller's buffer is cut, as a socket does.
-    size_t rest = n - keep;
-    std::array<uint8_t, 512> scratch;
-    while (rest > 0) {
-      const size_t k = std::min(rest, scratch.size());
-      auto r = co_await ReadFull(*stream_, std::span(scratch.data(), k));
-      if (!r) co_return r.error();
-      rest -= k;
-    }
-    Datagram d;
-    d.n = keep;
-    auto ap = socks5::AddrUDPAddr(*a);
-    if (ap) {
-      d.addr = NetAddr("udp", *ap);
-    } else {
-      auto parsed = NetAddr::Parse("udp", socks5::AddrString(*a));
-      if (parsed) d.addr = *parsed;
-    }
+    auto d = co_await ReadStreamDatagram(*stream_, b, true);
     co_return d;
   }
 

@@ -182,6 +182,33 @@ awaitable<Result<void>> ReadStreamStatus(Conn& c) {
   co_return Errorf("remote error: %s", *msg);
 }
 
+awaitable<Result<Datagram>> ReadStreamDatagram(Conn& c, std::span<uint8_t> b, bool with_addr) {
+  Datagram d;
+  if (with_addr) {
+    std::array<uint8_t, socks5::kMaxAddrLen> abuf;
+    auto a = co_await socks5::ReadAddr(c, abuf);
+    if (!a) co_return a.error();
+    if (auto ap = socks5::AddrUDPAddr(*a)) {
+      d.addr = NetAddr("udp", *ap);
+    } else if (auto parsed = NetAddr::Parse("udp", socks5::AddrString(*a))) {
+      d.addr = *parsed;
+    }
+  }
+  std::array<uint8_t, 2> len;
+  auto l = co_await ReadFull(c, len);
+  if (!l) co_return l.error();
+  const size_t n = wire::GetU16BE(len.data());
+  const size_t keep = std::min(n, b.size());
+  if (keep > 0) {
+    auto r = co_await ReadFull(c, b.first(keep));
+    if (!r) co_return r.error();
+  }
+  auto skipped = co_await SkipBytes(c, n - keep);
+  if (!skipped) co_return skipped.error();
+  d.n = keep;
+  co_return d;
+}
+
 awaitable<Result<void>> WriteBrutalRequest(Conn& c, uint64_t receive_bps) {
   std::array<uint8_t, 8> out;
   wire::PutU64BE(out.data(), receive_bps);

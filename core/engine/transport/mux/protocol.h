@@ -64,6 +64,11 @@ awaitable<Result<void>> ReadStreamStatus(Conn& c);
 awaitable<Result<std::string>> ReadVString(Conn& c);
 size_t PutVString(uint8_t* out, std::string_view s);  // out needs 10 + s.size() bytes
 
+// Datagrams of a packet stream: [SOCKS address][length u16 BE][payload] with packet
+// addresses, else [length u16 BE][payload]. A datagram longer than b is cut, as a socket does;
+// without an address the datagram's is absent.
+awaitable<Result<Datagram>> ReadStreamDatagram(Conn& c, std::span<uint8_t> b, bool with_addr);
+
 // The Brutal exchange over a stream whose request names kBrutalExchangeHost: the client
 // sends its receive rate, the server answers with status and its own receive rate.
 awaitable<Result<void>> WriteBrutalRequest(Conn& c, uint64_t receive_bps);
