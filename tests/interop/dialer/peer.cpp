@@ -228,6 +228,7 @@ constexpr std::pair<std::string_view, std::string_view> kPackages[] = {
     {"dnsperf", "dnsperf"},
     {"faketime", "faketime"},
     {"gnutls-serv", "gnutls-bin"},
+    {"gtlsserver", "ngtcp2-server"},
     {"go", "golang-go"},
     {"gsettings", "libglib2.0-bin"},
     {"gtlsclient", "ngtcp2-client"},

@@ -654,7 +654,7 @@ Result<void> ClientHandshake::Impl::EncryptedExtensions13(std::span<const uint8_
   std::span<const uint8_t> exts;
   if (!r.Block(2, &exts) || !r.Empty()) return Decode("EncryptedExtensions");
   Reader e(exts);
-  bool has_alpn = false;
+  bool has_alpn = false, has_quic_params = false;
   std::string proto;
   while (!e.Empty()) {
     uint16_t type;
@@ -664,6 +664,11 @@ Result<void> ClientHandshake::Impl::EncryptedExtensions13(std::span<const uint8_
       if (!ParseALPN(body, &proto)) return Decode("EncryptedExtensions");
       has_alpn = true;
     }
+    if (type == kExtQUICTransportParameters && cfg->quic) {
+      if (has_quic_params) return Decode("EncryptedExtensions");
+      state.quic_transport_parameters.assign(body.begin(), body.end());
+      has_quic_params = true;
+    }
     if (type == kExtECH && ech_rejected) {
       // Retry configurations are kept only if they parse; they count only once the
       // certificate for the public name checks out.
@@ -672,6 +677,12 @@ Result<void> ClientHandshake::Impl::EncryptedExtensions13(std::span<const uint8_
   }
   auto a = CheckALPN(has_alpn, proto);
   if (!a) return a;
+  if (cfg->quic && !has_quic_params) {
+    return AlertErr(alert::kMissingExtension, "tls: server sent no QUIC transport parameters");
+  }
+  if (cfg->quic && !has_alpn) {
+    return AlertErr(alert::kNoApplicationProtocol, "tls: server did not select an ALPN protocol");
+  }
   Add(msg);
   return Ok();
 }
@@ -1165,6 +1176,8 @@ Result<void> ClientHandshake::HandlePostHandshake(std::span<const uint8_t> msg, 
     return Ok();
   }
   if (msg[0] == kKeyUpdate) {
+    // QUIC changes keys by its own key phase; the TLS message is a protocol error there.
+    if (d.cfg->quic) return AlertErr(alert::kUnexpectedMessage, "tls: KeyUpdate over QUIC");
     return internal::KeyUpdate(d.rl, d.md, state_.cipher_suite, msg.subspan(kMsgHeader), &d.s_ap, &d.c_ap, reply);
   }
   return AlertErr(alert::kUnexpectedMessage, "tls: unexpected handshake message after the handshake");

@@ -431,8 +431,11 @@ Result<HandshakeState> BuildHello(const HelloSpec& spec, const Config& cfg, std:
   HandshakeState st;
   st.spec = internal::Resolve(spec, cfg);
   crypto::Random(st.random, &cfg);
-  st.session_id.resize(internal::kSessionIDLen);
-  crypto::Random(st.session_id, &cfg);
+  // QUIC has no middlebox compatibility mode: the legacy session id stays empty.
+  if (!cfg.quic) {
+    st.session_id.resize(internal::kSessionIDLen);
+    crypto::Random(st.session_id, &cfg);
+  }
   if (!cfg.encrypted_client_hello_config_list.empty()) {
     auto e = internal::StartECH(st, cfg);
     if (!e) return e.error();

@@ -314,6 +314,10 @@ Result<void> ServerHandshake::Impl::Flight() {
       w.End(list);
       w.End(e);
     }
+    for (const auto& [type, body] : cfg->extra_encrypted_extensions) {
+      w.U16(type);
+      w.Block(2, body);
+    }
     w.End(exts);
     w.End(l);
     auto s = Send(m);

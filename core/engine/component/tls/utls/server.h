@@ -45,6 +45,9 @@ struct ServerConfig {
   std::function<void(std::span<uint8_t>)> rand;  // random source; empty: the system's
   // NSS key log lines.
   std::function<void(std::string_view line)> key_log_writer;
+  // Extensions added to EncryptedExtensions as they are (a QUIC server's transport
+  // parameters).
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> extra_encrypted_extensions;
 };
 
 struct ServerState {

@@ -116,6 +116,7 @@ enum ExtType : uint16_t {
   kExtCertificateAuthorities = 47,
   kExtSignatureAlgorithmsCert = 50,
   kExtKeyShare = 51,
+  kExtQUICTransportParameters = 57,
   kExtALPSOld = 17513,
   kExtALPS = 17613,
   kExtECH = 0xfe0d,
@@ -245,6 +246,8 @@ struct ConnectionState {
   bool ech_accepted = false;
   // The algorithm of the server's compressed certificate; 0 when it came uncompressed.
   uint16_t certificate_compression = 0;
+  // QUIC: the body of the server's quic_transport_parameters extension.
+  std::vector<uint8_t> quic_transport_parameters;
   // RFC 8446 / RFC 5705 exporter, bound to the connection that made this state.
   std::function<Result<std::vector<uint8_t>>(std::string_view label, std::span<const uint8_t> context,
                                              size_t length)>
@@ -304,6 +307,11 @@ struct Config {
   // TLS 1.3: the server's CertificateVerify may use any scheme the client can check, not
   // only the offered ones (REALITY servers sign with Ed25519 whatever a browser offered).
   bool accept_any_signature_scheme = false;
+  // TLS inside QUIC: an empty legacy_session_id (so no change_cipher_spec either), the
+  // server's quic_transport_parameters required in EncryptedExtensions (kept in
+  // ConnectionState), an ALPN answer required, and KeyUpdate refused. The transport adds
+  // its own parameters to the spec as a raw extension.
+  bool quic = false;
 };
 
 // ---- The record layer seam --------------------------------------------------------------

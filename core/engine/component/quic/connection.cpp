@@ -1,0 +1,2216 @@
+// The client connection: packet assembly and opening, recovery, flow control, streams and
+// the TLS record layer that carries the handshake in CRYPTO frames.
+
+#include "core/engine/component/quic/connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+
+#include "core/engine/common/net/deadline/pipe_deadline.h"
+#include "core/engine/component/quic/frames.h"
+#include "core/engine/component/quic/protection.h"
+#include "core/engine/component/quic/ranges.h"
+#include "core/engine/component/quic/ring.h"
+#include "core/engine/component/quic/transport_params.h"
+#include "core/engine/component/quic/wire.h"
+#include "core/engine/component/tls/utls/crypto.h"
+
+namespace engine::component::quic {
+
+namespace crypto = tls::utls::crypto;
+
+const Error ErrStreamLimit = NewError("quic: too many open streams");
+
+namespace {
+
+using common::net::deadline::Event;
+using common::net::deadline::PipeDeadline;
+using common::net::deadline::WaitAny;
+namespace utls = tls::utls;
+
+enum Space : int { kInit = 0, kHs = 1, kApp = 2 };
+constexpr int kSpaces = 3;
+PacketType TypeOf(int s) { return s == kInit ? PacketType::kInitial : s == kHs ? PacketType::kHandshake : PacketType::kOneRTT; }
+
+constexpr MonoDuration kMs = 1'000'000;
+constexpr MonoDuration kOurMaxAckDelay = 25 * kMs;
+constexpr uint64_t kOurAckDelayExponent = 3;
+constexpr size_t kMaxAckRanges = 32;
+constexpr uint64_t kStreamSendBuffer = 4 * 1024 * 1024;
+constexpr size_t kCryptoLimit = 256 * 1024;
+constexpr uint64_t kActiveCIDLimit = 4;
+constexpr size_t kMaxBufferedPackets = 16;
+constexpr size_t kRecvBuffer = 65536;
+
+enum class Rec : uint8_t {
+  kCrypto, kStream, kReset, kStopSending, kMaxData, kMaxStreamData, kMaxStreamsBidi, kMaxStreamsUni, kRetireCID,
+};
+struct Record {
+  Rec kind;
+  bool fin = false;
+  uint64_t id = 0;
+  uint64_t offset = 0;
+  uint64_t len = 0;
+};
+constexpr size_t kMaxRecords = 6;
+
+struct SentPacket {
+  uint64_t pn = 0;
+  MonoTime time = 0;
+  uint32_t size = 0;
+  bool ack_eliciting = false;
+  bool in_flight = false;
+  bool done = false;  // acknowledged, declared lost or dropped with its keys
+  bool key_phase = false;
+  uint8_t n = 0;
+  std::array<Record, kMaxRecords> rec;
+};
+
+// Received bytes by offset: a ring from the first unread byte and the ranges that arrived.
+struct Reassembly {
+  ByteRing ring;
+  uint64_t base = 0;  // first byte not consumed
+  uint64_t end = 0;   // one past the highest byte received
+  RangeSet got;
+  // The bytes [offset, offset + n) arrive; limit: the highest end this buffer may hold.
+  bool Add(uint64_t offset, std::span<const uint8_t> d, uint64_t limit) {
+    uint64_t e = offset + d.size();
+    if (e > limit) return false;
+    if (e <= base || d.empty()) return true;
+    if (offset < base) {
+      d = d.subspan(size_t(base - offset));
+      offset = base;
+    }
+    ring.Reserve(base, e - base, end);
+    ring.Write(offset, d.data(), d.size());
+    got.Add(offset, e - 1);
+    end = std::max(end, e);
+    return true;
+  }
+  uint64_t Contiguous() const {
+    if (got.Empty()) return 0;
+    const auto& low = got.Lowest();
+    return low.first <= base && low.second + 1 > base ? low.second + 1 - base : 0;
+  }
+  void Consume(uint64_t n) {
+    base += n;
+    got.RemoveBelow(base);
+  }
+};
+
+struct CryptoLevel {
+  std::vector<uint8_t> out;  // every byte of our handshake at this level
+  uint64_t sent = 0;
+  RangeSet lost;
+  Reassembly in;
+  bool HasData() const { return sent < out.size() || !lost.Empty(); }
+};
+
+struct PeerCID {
+  uint64_t seq = 0;
+  ConnectionID cid;
+  std::optional<std::array<uint8_t, 16>> reset_token;
+  bool retired = false;
+};
+
+struct PnSpace {
+  uint64_t next_pn = 0;
+  int64_t largest_acked = -1;
+  std::deque<SentPacket> sent;  // consecutive packet numbers from sent.front().pn
+  MonoTime loss_time = 0;
+  MonoTime last_ack_eliciting = 0;
+  int64_t largest_received = -1;
+  MonoTime largest_received_time = 0;
+  RangeSet received;
+  bool ack_pending = false;
+  bool ack_now = false;
+  int unacked_eliciting = 0;
+  MonoTime ack_deadline = 0;
+  bool ping = false;
+  int probes = 0;
+  DirectionKeys rx, tx;
+  bool discarded = false;
+  CryptoLevel crypto;
+  SentPacket* Find(uint64_t pn) {
+    if (sent.empty() || pn < sent.front().pn || pn - sent.front().pn >= sent.size()) return nullptr;
+    return &sent[size_t(pn - sent.front().pn)];
+  }
+};
+
+}  // namespace
+
+struct StreamState {
+  uint64_t id = 0;
+  bool local = false;
+  bool bidi = true;
+  bool can_send = true, can_recv = true;
+  // Sending: bytes [sbase, write_end) are kept until acknowledged; send_next is the first
+  // byte never sent.
+  ByteRing sring;
+  uint64_t sbase = 0, send_next = 0, write_end = 0;
+  RangeSet slost, sacked;
+  uint64_t max_send = 0;
+  bool fin_wanted = false, fin_sent = false, fin_acked = false, fin_lost = false;
+  bool reset_pending = false, reset_sent = false, reset_acked = false;
+  uint64_t reset_code = 0;
+  bool stop_received = false;
+  uint64_t stop_received_code = 0;
+  // Receiving.
+  Reassembly r;
+  uint64_t max_recv = 0, recv_window = 0;
+  std::optional<uint64_t> final_size;
+  bool fin_read = false;
+  bool reset_received = false;
+  uint64_t reset_received_code = 0;
+  bool stop_pending = false, read_cancelled = false;
+  uint64_t stop_code = 0;
+  bool max_data_pending = false;
+  MonoTime last_window_update = 0;
+  // Scheduling and waking.
+  bool queued = false, ctrl_queued = false, removed = false;
+  Event readable, writable;
+  PipeDeadline rd, wd;
+
+  bool SendDone() const { return !can_send || fin_acked || reset_sent; }
+  bool RecvDone() const { return !can_recv || fin_read || reset_received || read_cancelled; }
+  bool HasSendData() const {
+    if (!can_send || reset_sent) return false;
+    return !slost.Empty() || send_next < write_end || (fin_wanted && (!fin_sent || fin_lost) && !fin_acked);
+  }
+};
+
+class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::RecordLayer {
+ public:
+  ConnCore(PacketConnPtr pc, NetAddr remote, std::shared_ptr<const utls::Config> tls, Config cfg, bool owns);
+  ~ConnCore() override;
+
+  awaitable<Result<void>> Start(Context ctx, std::optional<utls::HelloSpec> spec);
+
+  // ---- RecordLayer ----
+  Result<void> WriteHandshake(std::span<const uint8_t> msg) override;
+  awaitable<Result<void>> Flush() override;
+  awaitable<Result<std::span<const uint8_t>>> ReadHandshake() override;
+  Result<void> SetReadSecret(utls::Level level, uint16_t suite, std::span<const uint8_t> secret) override;
+  Result<void> SetWriteSecret(utls::Level level, uint16_t suite, std::span<const uint8_t> secret) override;
+  awaitable<void> SendAlert(uint8_t alert) override;
+
+  // ---- streams ----
+  Result<StreamPtr> Open(bool bidi);
+  awaitable<Result<StreamPtr>> OpenSync(Context ctx, bool bidi);
+  awaitable<Result<StreamPtr>> Accept(Context ctx, bool bidi);
+  awaitable<Result<size_t>> StreamRead(std::shared_ptr<StreamState> st, std::span<uint8_t> b);
+  awaitable<Result<size_t>> StreamWrite(std::shared_ptr<StreamState> st, std::span<const uint8_t> b);
+  void StreamCloseWrite(StreamState& st);
+  void StreamCancelRead(StreamState& st, uint64_t code);
+  void StreamReset(StreamState& st, uint64_t code);
+  void StreamReleased(StreamState& st);
+
+  Result<void> CloseApp(uint64_t code, std::string reason);
+  Error CloseReason() const { return close_err_; }
+  awaitable<void> Done();
+
+  const utls::ConnectionState& TLSState() const { return tls_state_; }
+  NetAddr LocalAddr() const { return pc_->LocalAddr(); }
+  const NetAddr& RemoteAddr() const { return remote_; }
+  size_t PacketSize() const { return cfg_.initial_packet_size; }
+  RTTStats& RTT() { return rtt_; }
+  void ReplaceCC(std::unique_ptr<CongestionControl> cc);
+  Connection::Stats stats;
+
+ private:
+  // Tasks.
+  awaitable<void> ReceiveLoop();
+  awaitable<void> SendLoop();
+  awaitable<void> HandshakeTask();
+  void Wake();
+
+  // Receiving.
+  void HandleDatagram(std::span<uint8_t> d, MonoTime now);
+  bool HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h, MonoTime now);
+  void HandleRetry(std::span<const uint8_t> pkt, const PacketHeader& h);
+  void HandleVersionNegotiation(const PacketHeader& h);
+  bool IsStatelessReset(std::span<const uint8_t> d) const;
+  Result<void> HandleFrames(int space, std::span<const uint8_t> payload, MonoTime now, bool* eliciting);
+  Result<void> OnAck(int space, const AckFrame& ack, MonoTime now);
+  Result<void> OnCrypto(int space, const Frame& f);
+  Result<void> OnStream(const Frame& f);
+  Result<void> OnResetStream(const Frame& f);
+  Result<void> OnStopSending(const Frame& f);
+  Result<void> OnMaxStreamData(const Frame& f);
+  Result<void> OnNewConnectionID(const Frame& f);
+  Result<std::shared_ptr<StreamState>> StreamFor(uint64_t id, bool for_sending_frame);
+  void RetryBuffered();
+
+  // Recovery.
+  void DetectLost(int space, MonoTime now, std::vector<LostPacketInfo>* lost);
+  void OnPacketAcked(int space, SentPacket& p);
+  void OnPacketLost(int space, SentPacket& p);
+  void PopDone(int space);
+  void DropSpace(int space);
+  MonoTime LossTimer(int* space_out) const;
+  void OnLossTimer(MonoTime now);
+  void CallCC(ByteCount prior, MonoTime now, bool rtt_sample);
+
+  // Sending.
+  size_t BuildDatagram(MonoTime now);
+  void WriteFrames(int space, FrameWriter& w, SentPacket& sp, MonoTime now, bool* eliciting);
+  bool WriteStreams(FrameWriter& w, SentPacket& sp);
+  void WriteControl(FrameWriter& w, SentPacket& sp);
+  bool AddRecord(SentPacket& sp, Record r);
+  void QueueStream(StreamState& st);
+  void QueueControl(StreamState& st);
+  size_t BuildClose(MonoTime now);
+  void MaybeUpdateKeys();
+  size_t Header(int space, uint8_t* p, uint64_t pn, size_t pn_len, size_t* len_at);
+  struct Slot {
+    int space = 0;
+    size_t start = 0, hdr = 0, pn_offset = 0, pn_len = 0, payload_end = 0, len_at = 0;
+    uint64_t pn = 0;
+    bool registered = false;
+  };
+  bool BuildPacketAt(int space, MonoTime now, size_t at, size_t room, Slot* slot);
+  void Seal(const Slot& slot, size_t pad, MonoTime now);
+  enum class WriteOutcome { kWrote, kBlocked, kNoRoom };
+  WriteOutcome WriteOneStream(FrameWriter& w, SentPacket& sp, StreamState& st);
+  std::vector<uint64_t> conn_blocked_;
+  Event closed_event_;
+
+  // Flow control.
+  void OnConsumed(StreamState& st, uint64_t n, MonoTime now);
+
+  // Ending.
+  void CloseLocal(Error err, uint64_t code, uint64_t frame_type, bool application, std::string reason);
+  void EnterDraining(Error err);
+  void Finish(Error err);
+  MonoDuration IdleTimeout() const;
+  void MaybeRemove(StreamState& st);
+
+  PacketConnPtr pc_;
+  NetAddr remote_;
+  std::shared_ptr<const utls::Config> tls_cfg_;
+  Config cfg_;
+  bool owns_;
+
+  // TLS.
+  std::optional<utls::HandshakeState> hello_;
+  std::unique_ptr<utls::ClientHandshake> hs_;
+  utls::ConnectionState tls_state_;
+  int read_level_ = kInit, write_level_ = kInit;
+  std::vector<uint8_t> hs_msg_;
+  Event crypto_event_;
+  Event handshake_event_;
+  Error handshake_err_;
+  bool handshake_complete_ = false, handshake_confirmed_ = false;
+  uint8_t sent_alert_ = 0;
+
+  // Packets.
+  std::array<PnSpace, kSpaces> spaces_;
+  ConnectionID scid_, dcid_, original_dcid_, retry_scid_, server_initial_scid_;
+  std::vector<uint8_t> token_;
+  bool retried_ = false, received_any_ = false, got_server_scid_ = false;
+  std::vector<PeerCID> peer_cids_;
+  uint64_t dcid_seq_ = 0;
+  std::vector<uint64_t> retire_pending_;
+  std::optional<std::array<uint8_t, 8>> path_response_;
+  std::vector<std::pair<int, std::vector<uint8_t>>> buffered_;  // packets waiting for keys
+  std::vector<uint8_t> rbuf_, sbuf_;
+  size_t max_packet_ = 1252;
+  TransportParameters peer_params_;
+  MonoDuration peer_ack_delay_exp_ = 3;
+
+  // 1-RTT key phases.
+  bool rx_phase_ = false, tx_phase_ = false;
+  PacketAEAD rx_prev_, rx_next_;
+  std::vector<uint8_t> rx_next_secret_;
+  bool rx_prev_valid_ = false;
+  uint64_t rx_phase_first_pn_ = 0;
+  MonoTime rx_prev_drop_at_ = 0;
+  uint64_t tx_phase_packets_ = 0;
+  uint64_t tx_phase_first_pn_ = 0;
+  bool tx_phase_acked_ = true;
+  uint64_t failed_opens_ = 0;
+
+  // Recovery and congestion.
+  RTTStats rtt_;
+  std::unique_ptr<CongestionControl> cc_;
+  CongestionControlEx* cc_ex_ = nullptr;
+  ByteCount in_flight_ = 0;
+  int pto_count_ = 0;
+  std::vector<AckedPacketInfo> acked_scratch_;
+  std::vector<LostPacketInfo> lost_scratch_;
+  std::vector<uint64_t> acked_pns_;
+  MonoTime pacing_until_ = 0;
+
+  // Flow control.
+  uint64_t conn_max_send_ = 0, conn_sent_ = 0;
+  uint64_t conn_max_recv_ = 0, conn_recv_window_ = 0, conn_received_ = 0, conn_consumed_ = 0;
+  bool max_data_pending_ = false;
+  MonoTime conn_last_window_update_ = 0;
+
+  // Streams.
+  std::unordered_map<uint64_t, std::shared_ptr<StreamState>> streams_;
+  uint64_t next_bidi_ = 0, next_uni_ = 0;               // our next stream index
+  uint64_t peer_max_bidi_ = 0, peer_max_uni_ = 0;       // streams the peer lets us open
+  uint64_t max_in_bidi_ = 0, max_in_uni_ = 0;           // streams we let the peer open
+  uint64_t in_bidi_opened_ = 0, in_uni_opened_ = 0;     // the peer's next index
+  uint64_t in_bidi_closed_ = 0, in_uni_closed_ = 0;
+  bool max_streams_bidi_pending_ = false, max_streams_uni_pending_ = false;
+  std::deque<std::shared_ptr<StreamState>> accept_bidi_, accept_uni_;
+  Event accept_event_, open_event_;
+  std::deque<uint64_t> send_queue_;
+  std::vector<uint64_t> ctrl_queue_;
+
+  // Timers and state.
+  std::unique_ptr<boost::asio::steady_timer> timer_;
+  bool waiting_ = false, wake_ = false;
+  MonoTime start_ = 0, last_activity_ = 0, last_sent_eliciting_ = 0, drain_until_ = 0;
+  bool eliciting_since_receive_ = false;
+  bool closing_ = false, draining_ = false, finished_ = false, close_pending_ = false;
+  bool close_app_ = false;
+  uint64_t close_code_ = 0, close_frame_type_ = 0;
+  std::string close_reason_;
+  Error close_err_;
+  Event done_event_;
+};
+
+namespace {
+// One space's reading side of the RecordLayer level.
+int SpaceOf(utls::Level l) { return l == utls::Level::kInitial ? kInit : l == utls::Level::kHandshake ? kHs : kApp; }
+
+Error StreamResetErr(uint64_t id, uint64_t code) {
+  return WithDetail(Sprintf("quic: stream %d reset by the peer with code %d", id, code),
+                    ApplicationError{code, true, ""});
+}
+Error StopSendingErr(uint64_t id, uint64_t code) {
+  return WithDetail(Sprintf("quic: stream %d: the peer stopped reading with code %d", id, code),
+                    ApplicationError{code, true, ""});
+}
+const Error errReadCancelled = NewError("quic: read on a stream whose reading was cancelled");
+const Error errWriteClosed = NewError("quic: write on a stream closed for writing");
+const Error errNoVersion = NewError("quic: the server supports no version we offer");
+}  // namespace
+
+// ---- set-up and tasks ------------------------------------------------------------------------
+
+ConnCore::ConnCore(PacketConnPtr pc, NetAddr remote, std::shared_ptr<const utls::Config> tls, Config cfg, bool owns)
+    : pc_(std::move(pc)), remote_(std::move(remote)), tls_cfg_(std::move(tls)), cfg_(std::move(cfg)), owns_(owns) {
+  if (cfg_.initial_packet_size < kMinInitialSize) cfg_.initial_packet_size = kMinInitialSize;
+  if (cfg_.initial_packet_size > 1500) cfg_.initial_packet_size = 1500;
+  max_packet_ = cfg_.initial_packet_size;
+  const size_t cid_len = cfg_.connection_id_length == 0 ? 8 : std::min<size_t>(cfg_.connection_id_length, 20);
+  std::array<uint8_t, 20> b{};
+  RAND_bytes(b.data(), 20);
+  scid_ = ConnectionID(std::span<const uint8_t>(b.data(), cid_len));
+  RAND_bytes(b.data(), 20);
+  dcid_ = ConnectionID(std::span<const uint8_t>(b.data(), 8 + (b[19] & 7)));
+  original_dcid_ = dcid_;
+  rbuf_.resize(kRecvBuffer);
+  sbuf_.resize(1500 * 2);
+  cc_ = std::make_unique<NewRenoSender>(ByteCount(max_packet_));
+  cc_->SetRTTStatsProvider(&rtt_);
+  conn_recv_window_ = cfg_.initial_connection_receive_window;
+  conn_max_recv_ = conn_recv_window_;
+  max_in_bidi_ = cfg_.max_incoming_streams;
+  max_in_uni_ = cfg_.max_incoming_uni_streams;
+  timer_ = std::make_unique<boost::asio::steady_timer>(Loop());
+}
+
+ConnCore::~ConnCore() = default;
+
+awaitable<Result<void>> ConnCore::Start(Context ctx, std::optional<utls::HelloSpec> spec) {
+  auto self = shared_from_this();
+  start_ = MonoNow();
+  last_activity_ = start_;
+  auto s0 = DeriveInitialSecrets(dcid_.Span());
+  (void)spaces_[kInit].tx.Set(utls::TLS_AES_128_GCM_SHA256, s0.client, true);
+  (void)spaces_[kInit].rx.Set(utls::TLS_AES_128_GCM_SHA256, s0.server, false);
+
+  TransportParameters ours;
+  ours.max_idle_timeout_ms = uint64_t(cfg_.max_idle_timeout.count() / 1'000'000);
+  ours.max_udp_payload_size = 1452;
+  ours.initial_max_data = conn_max_recv_;
+  ours.initial_max_stream_data_bidi_local = cfg_.initial_stream_receive_window;
+  ours.initial_max_stream_data_bidi_remote = cfg_.initial_stream_receive_window;
+  ours.initial_max_stream_data_uni = cfg_.initial_stream_receive_window;
+  ours.initial_max_streams_bidi = max_in_bidi_;
+  ours.initial_max_streams_uni = max_in_uni_;
+  ours.active_connection_id_limit = kActiveCIDLimit;
+  ours.initial_source_connection_id = scid_;
+
+  auto cfg = std::make_shared<utls::Config>(*tls_cfg_);
+  cfg->quic = true;
+  cfg->min_version = utls::VersionTLS13;
+  cfg->max_version = utls::VersionTLS13;
+  if (cfg->next_protos.empty()) co_return NewError("quic: an ALPN protocol is required");
+  utls::HelloSpec hs = spec ? *spec : utls::DefaultSpec(*cfg);
+  // The profile's own ALPN list would override the configuration's; QUIC takes ours.
+  for (auto& e : hs.extensions) {
+    if (e.type == utls::kExtALPN) e.protos = cfg->next_protos;
+  }
+  hs.extensions.erase(std::remove_if(hs.extensions.begin(), hs.extensions.end(),
+                                     [](const utls::Ext& e) { return e.type == utls::kExtQUICTransportParameters; }),
+                      hs.extensions.end());
+  hs.extensions.push_back(utls::Ext{.type = utls::kExtQUICTransportParameters, .raw = true, .data = EncodeClientParameters(ours)});
+  std::shared_ptr<const utls::ClientSession> session;
+  if (cfg->client_session_cache && !cfg->session_tickets_disabled) session = cfg->client_session_cache->Get(cfg->server_name);
+  auto hello = utls::BuildHello(hs, *cfg, session);
+  if (!hello) co_return hello.error();
+  hello_ = std::move(*hello);
+  tls_cfg_ = cfg;
+  hs_ = std::make_unique<utls::ClientHandshake>(cfg, *this, *hello_, session);
+
+  Spawn([](std::shared_ptr<ConnCore> c) -> awaitable<void> { co_await c->ReceiveLoop(); }(self));
+  Spawn([](std::shared_ptr<ConnCore> c) -> awaitable<void> { co_await c->SendLoop(); }(self));
+  Spawn([](std::shared_ptr<ConnCore> c) -> awaitable<void> { co_await c->HandshakeTask(); }(self));
+
+  // The handshake ends in success, an error, or the context's end (which closes us).
+  auto weak = std::weak_ptr<ConnCore>(self);
+  auto reg = ctx.AfterFunc([weak] {
+    Dispatch([weak] {
+      if (auto c = weak.lock(); c && !c->handshake_complete_) {
+        c->CloseLocal(NewError("quic: handshake cancelled"), 0, 0, true, "");
+      }
+    });
+  });
+  while (!handshake_complete_ && !finished_ && !handshake_err_) {
+    co_await WaitAny(&handshake_event_);
+  }
+  if (ctx.Err() && !handshake_complete_) co_return ctx.Err();
+  if (handshake_err_) co_return handshake_err_;
+  if (finished_ && !handshake_complete_) co_return close_err_;
+  co_return Ok();
+}
+
+void ConnCore::Wake() {
+  wake_ = true;
+  if (waiting_) timer_->cancel();
+}
+
+awaitable<void> ConnCore::ReceiveLoop() {
+  auto self = shared_from_this();
+  while (!finished_) {
+    auto r = co_await pc_->ReadFrom(rbuf_);
+    if (finished_) break;
+    if (!r) {
+      if (IsTimeout(r.error())) continue;
+      Finish(Wrap(r.error(), "quic: read"));
+      break;
+    }
+    if (!(r->addr == remote_) && r->addr.AddrPortValue() != remote_.AddrPortValue()) {
+      stats.datagrams_dropped++;
+      continue;
+    }
+    HandleDatagram(std::span<uint8_t>(rbuf_.data(), r->n), MonoNow());
+    Wake();
+  }
+}
+
+awaitable<void> ConnCore::SendLoop() {
+  auto self = shared_from_this();
+  while (!finished_) {
+    MonoTime now = MonoNow();
+    OnLossTimer(now);
+    if (finished_) break;
+    if (close_pending_) {
+      size_t n = BuildClose(now);
+      close_pending_ = false;
+      if (n) (void)co_await pc_->WriteTo(std::span<const uint8_t>(sbuf_.data(), n), remote_);
+      if (draining_ || closing_) {
+        Finish(close_err_);
+        break;
+      }
+    }
+    if (!draining_) {
+      for (int i = 0; i < 64 && !finished_ && !close_pending_; i++) {
+        now = MonoNow();
+        size_t n = BuildDatagram(now);
+        if (n == 0) break;
+        auto w = co_await pc_->WriteTo(std::span<const uint8_t>(sbuf_.data(), n), remote_);
+        if (!w && !finished_ && !IsTimeout(w.error())) {
+          Finish(Wrap(w.error(), "quic: write"));
+          break;
+        }
+      }
+    }
+    if (finished_) break;
+    if (close_pending_ || wake_) {
+      wake_ = false;
+      if (!close_pending_) {
+        co_await Yield();
+      }
+      continue;
+    }
+    // Sleep until the next timer or a wake-up.
+    int sp = 0;
+    MonoTime next = LossTimer(&sp);
+    auto consider = [&](MonoTime t) {
+      if (t && (next == 0 || t < next)) next = t;
+    };
+    for (int s = 0; s < kSpaces; s++) {
+      if (spaces_[s].ack_pending && !spaces_[s].discarded) consider(spaces_[s].ack_now ? MonoNow() : spaces_[s].ack_deadline);
+    }
+    consider(last_activity_ + IdleTimeout());
+    if (cfg_.keep_alive_period.count() > 0 && handshake_complete_) {
+      consider(std::max(last_activity_, last_sent_eliciting_) + cfg_.keep_alive_period.count());
+    }
+    consider(pacing_until_);
+    consider(drain_until_);
+    consider(rx_prev_drop_at_);
+    const MonoTime now2 = MonoNow();
+    if (next == 0) next = now2 + 3'600'000 * kMs;
+    if (next > now2) {
+      waiting_ = true;
+      timer_->expires_after(std::chrono::nanoseconds(next - now2));
+      (void)co_await timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      waiting_ = false;
+    }
+    wake_ = false;
+  }
+}
+
+awaitable<void> ConnCore::HandshakeTask() {
+  auto self = shared_from_this();
+  auto r = co_await hs_->Run();
+  if (!r) {
+    handshake_err_ = r.error();
+    if (!finished_ && !closing_) {
+      const auto* a = As<utls::AlertError>(r.error());
+      const uint8_t alert = a ? a->alert : utls::alert::kInternalError;
+      if (!a || !a->remote) {
+        handshake_err_ = NewTransportError(code::kCryptoError + alert, false, r.error().Message());
+        CloseLocal(handshake_err_, code::kCryptoError + alert, frame::kCrypto, false, "");
+      }
+    } else if (close_err_) {
+      handshake_err_ = close_err_;
+    }
+    handshake_event_.Notify();
+    co_return;
+  }
+  tls_state_ = hs_->State();
+  auto p = ParseServerParameters(tls_state_.quic_transport_parameters);
+  Error bad;
+  if (!p) {
+    bad = p.error();
+  } else if (!(p->original_destination_connection_id == original_dcid_)) {
+    bad = NewTransportError(code::kTransportParameterError, false, "original_destination_connection_id mismatch");
+  } else if (!(p->initial_source_connection_id == server_initial_scid_)) {
+    bad = NewTransportError(code::kTransportParameterError, false, "initial_source_connection_id mismatch");
+  } else if (retried_ != p->retry_source_connection_id.has_value() ||
+             (retried_ && !(*p->retry_source_connection_id == retry_scid_))) {
+    bad = NewTransportError(code::kTransportParameterError, false, "retry_source_connection_id mismatch");
+  }
+  if (bad) {
+    handshake_err_ = bad;
+    CloseLocal(bad, code::kTransportParameterError, 0, false, As<TransportError>(bad)->reason);
+    handshake_event_.Notify();
+    co_return;
+  }
+  peer_params_ = *p;
+  peer_ack_delay_exp_ = MonoDuration(p->ack_delay_exponent);
+  rtt_.SetMaxAckDelay(MonoDuration(p->max_ack_delay_ms) * kMs);
+  max_packet_ = std::min<size_t>(max_packet_, size_t(p->max_udp_payload_size));
+  conn_max_send_ = p->initial_max_data;
+  peer_max_bidi_ = p->initial_max_streams_bidi;
+  peer_max_uni_ = p->initial_max_streams_uni;
+  PeerCID first;
+  first.seq = 0;
+  first.cid = dcid_;
+  first.reset_token = p->stateless_reset_token;
+  peer_cids_.insert(peer_cids_.begin(), first);
+  handshake_complete_ = true;
+  handshake_event_.Notify();
+  open_event_.Notify();
+  Wake();
+  // Post-handshake messages (tickets) come in 1-RTT CRYPTO frames.
+  while (!finished_) {
+    auto m = co_await ReadHandshake();
+    if (!m) break;
+    bool reply = false;
+    auto h = hs_->HandlePostHandshake(*m, &reply);
+    if (!h) {
+      const auto* a = As<utls::AlertError>(h.error());
+      const uint8_t alert = a ? a->alert : utls::alert::kInternalError;
+      CloseLocal(NewTransportError(code::kCryptoError + alert, false, h.error().Message()),
+                 code::kCryptoError + alert, frame::kCrypto, false, "");
+      break;
+    }
+  }
+}
+
+// ---- the record layer ------------------------------------------------------------------------
+
+Result<void> ConnCore::WriteHandshake(std::span<const uint8_t> msg) {
+  auto& c = spaces_[write_level_].crypto;
+  c.out.insert(c.out.end(), msg.begin(), msg.end());
+  return Ok();
+}
+
+awaitable<Result<void>> ConnCore::Flush() {
+  Wake();
+  co_return Ok();
+}
+
+awaitable<Result<std::span<const uint8_t>>> ConnCore::ReadHandshake() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (finished_ || closing_) co_return close_err_ ? close_err_ : ErrNetClosing;
+    auto& in = spaces_[read_level_].crypto.in;
+    const uint64_t have = in.Contiguous();
+    if (have >= 4) {
+      uint8_t head[4];
+      in.ring.Read(in.base, head, 4);
+      const size_t len = size_t(head[1]) << 16 | size_t(head[2]) << 8 | head[3];
+      if (len > utls::MaxHandshakeBody(head[0], tls_cfg_->max_certificate_size)) {
+        co_return utls::AlertErr(utls::alert::kUnexpectedMessage, "tls: oversized handshake message");
+      }
+      if (have >= 4 + len) {
+        hs_msg_.resize(4 + len);
+        in.ring.Read(in.base, hs_msg_.data(), 4 + len);
+        in.Consume(4 + len);
+        co_return std::span<const uint8_t>(hs_msg_);
+      }
+    }
+    co_await WaitAny(&crypto_event_);
+  }
+}
+
+Result<void> ConnCore::SetReadSecret(utls::Level level, uint16_t suite, std::span<const uint8_t> secret) {
+  const int s = SpaceOf(level);
+  auto r = spaces_[s].rx.Set(suite, secret, false);
+  if (!r) return r;
+  read_level_ = s;
+  if (s == kApp) {
+    rx_next_secret_.assign(secret.begin(), secret.end());
+    auto n = NextPhaseAEAD(spaces_[kApp].rx, false, &rx_next_secret_);
+    if (!n) return n.error();
+    rx_next_ = std::move(*n);
+  }
+  if (!buffered_.empty()) Post([w = weak_from_this()] {
+    if (auto c = w.lock()) c->RetryBuffered();
+  });
+  return Ok();
+}
+
+Result<void> ConnCore::SetWriteSecret(utls::Level level, uint16_t suite, std::span<const uint8_t> secret) {
+  const int s = SpaceOf(level);
+  auto r = spaces_[s].tx.Set(suite, secret, true);
+  if (!r) return r;
+  write_level_ = s;
+  Wake();
+  return Ok();
+}
+
+awaitable<void> ConnCore::SendAlert(uint8_t alert) {
+  // The handshake task turns the failed handshake's alert into CRYPTO_ERROR itself.
+  sent_alert_ = alert;
+  co_return;
+}
+
+// ---- receiving -------------------------------------------------------------------------------
+
+bool ConnCore::IsStatelessReset(std::span<const uint8_t> d) const {
+  if (d.size() < 21) return false;
+  const uint8_t* tail = d.data() + d.size() - 16;
+  for (const auto& c : peer_cids_) {
+    if (c.reset_token && CRYPTO_memcmp(c.reset_token->data(), tail, 16) == 0) return true;
+  }
+  return false;
+}
+
+void ConnCore::HandleDatagram(std::span<uint8_t> d, MonoTime now) {
+  if (finished_) return;
+  std::span<uint8_t> rest = d;
+  bool first = true;
+  while (!rest.empty()) {
+    auto h = ParseHeader(rest, scid_.len);
+    if (!h) {
+      if (first && (rest[0] & 0x80) == 0 && IsStatelessReset(d)) {
+        Finish(NewStatelessResetError());
+        return;
+      }
+      stats.datagrams_dropped++;
+      return;
+    }
+    auto pkt = rest.first(h->length);
+    rest = rest.subspan(h->length);
+    first = false;
+    if (h->type == PacketType::kVersionNegotiation) {
+      HandleVersionNegotiation(*h);
+      return;
+    }
+    if (h->type == PacketType::kRetry) {
+      HandleRetry(pkt, *h);
+      return;
+    }
+    if (h->type == PacketType::kZeroRTT) continue;
+    if (!(h->dcid == scid_)) continue;
+    if (!HandlePacket(pkt, *h, now) && h->type == PacketType::kOneRTT && IsStatelessReset(pkt)) {
+      Finish(NewStatelessResetError());
+      return;
+    }
+    if (finished_) return;
+  }
+}
+
+void ConnCore::HandleVersionNegotiation(const PacketHeader& h) {
+  // Only before anything else came, and only for the IDs of our first Initial.
+  if (received_any_ || !(h.dcid == scid_) || !(h.scid == original_dcid_)) return;
+  auto versions = NegotiatedVersions(h);
+  if (std::find(versions.begin(), versions.end(), kVersion1) != versions.end()) return;
+  std::string list;
+  for (uint32_t v : versions) list += Sprintf(" %#x", v);
+  Finish(Errorf("%w (the server offers%s)", errNoVersion, list));
+}
+
+void ConnCore::HandleRetry(std::span<const uint8_t> pkt, const PacketHeader& h) {
+  if (retried_ || received_any_ || h.token.empty() || h.scid == dcid_) return;
+  if (!RetryValid(original_dcid_.Span(), pkt)) return;
+  retried_ = true;
+  stats.retried = true;
+  retry_scid_ = h.scid;
+  dcid_ = h.scid;
+  token_.assign(h.token.begin(), h.token.end());
+  auto& sp = spaces_[kInit];
+  auto s0 = DeriveInitialSecrets(dcid_.Span());
+  (void)sp.tx.Set(utls::TLS_AES_128_GCM_SHA256, s0.client, true);
+  (void)sp.rx.Set(utls::TLS_AES_128_GCM_SHA256, s0.server, false);
+  // Everything sent in Initials goes again under the new keys; nothing of it counts as lost.
+  for (auto& p : sp.sent) {
+    if (!p.done && p.in_flight) in_flight_ -= p.size;
+    p.done = true;
+  }
+  sp.sent.clear();
+  sp.crypto.sent = 0;
+  sp.crypto.lost.Clear();
+  sp.loss_time = 0;
+  pto_count_ = 0;
+  Wake();
+}
+
+void ConnCore::RetryBuffered() {
+  auto pending = std::move(buffered_);
+  buffered_.clear();
+  const MonoTime now = MonoNow();
+  for (auto& [space, bytes] : pending) {
+    if (finished_) return;
+    auto h = ParseHeader(bytes, scid_.len);
+    if (!h) continue;
+    if (!spaces_[space].rx.Active()) {
+      if (buffered_.size() < kMaxBufferedPackets) buffered_.emplace_back(space, std::move(bytes));
+      continue;
+    }
+    HandlePacket(std::span<uint8_t>(bytes.data(), h->length), *h, now);
+  }
+  Wake();
+}
+
+bool ConnCore::HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h, MonoTime now) {
+  const int space = h.type == PacketType::kInitial ? kInit : h.type == PacketType::kHandshake ? kHs : kApp;
+  PnSpace& sp = spaces_[space];
+  if (sp.discarded) return true;
+  if (!sp.rx.Active()) {
+    // Keys for this level come once TLS has read what came before it: keep the packet.
+    if (buffered_.size() < kMaxBufferedPackets) buffered_.emplace_back(space, std::vector<uint8_t>(pkt.begin(), pkt.end()));
+    return true;
+  }
+  // Header protection off a copy of the first byte and packet number, so a failed open leaves
+  // the bytes for the stateless-reset check.
+  const size_t pn_len = RemoveHeaderProtection(sp.rx.hp, pkt, h.pn_offset);
+  if (pn_len == 0) return false;
+  uint64_t truncated = 0;
+  for (size_t i = 0; i < pn_len; i++) truncated = truncated << 8 | pkt[h.pn_offset + i];
+  const uint64_t pn = DecodePacketNumber(sp.largest_received, truncated, pn_len);
+  const size_t hdr = h.pn_offset + pn_len;
+  const std::span<const uint8_t> aad(pkt.data(), hdr);
+  ptrdiff_t n = -1;
+  bool rotate = false;
+  if (space == kApp) {
+    const bool phase = (pkt[0] & 0x04) != 0;
+    if (phase == rx_phase_) {
+      n = sp.rx.aead.Open(pn, aad, pkt.data() + hdr, pkt.size() - hdr);
+    } else if (rx_prev_valid_ && pn < rx_phase_first_pn_) {
+      n = rx_prev_.Open(pn, aad, pkt.data() + hdr, pkt.size() - hdr);
+    } else {
+      n = rx_next_.Open(pn, aad, pkt.data() + hdr, pkt.size() - hdr);
+      rotate = n >= 0;
+    }
+  } else {
+    n = sp.rx.aead.Open(pn, aad, pkt.data() + hdr, pkt.size() - hdr);
+  }
+  if (n < 0) {
+    if (++failed_opens_ >= IntegrityLimit(sp.rx.suite)) {
+      CloseLocal(NewTransportError(code::kAEADLimitReached, false, ""), code::kAEADLimitReached, 0, false, "");
+    }
+    return false;
+  }
+  const uint8_t reserved = (pkt[0] & 0x80) ? 0x0c : 0x18;
+  if (pkt[0] & reserved) {
+    CloseLocal(NewTransportError(code::kProtocolViolation, false, "reserved bits set"), code::kProtocolViolation, 0,
+               false, "reserved bits set");
+    return true;
+  }
+  if (rotate) {
+    // The peer moved to the next key phase: follow it, and answer with ours if we have not
+    // moved first.
+    if (!handshake_confirmed_) {
+      CloseLocal(NewTransportError(code::kKeyUpdateError, false, "key update before the handshake was confirmed"),
+                 code::kKeyUpdateError, 0, false, "");
+      return true;
+    }
+    rx_prev_ = std::move(sp.rx.aead);
+    rx_prev_valid_ = true;
+    sp.rx.aead = std::move(rx_next_);
+    crypto::Cleanse(sp.rx.secret);
+    sp.rx.secret = rx_next_secret_;
+    auto next = NextPhaseAEAD(sp.rx, false, &rx_next_secret_);
+    if (next) rx_next_ = std::move(*next);
+    rx_phase_ = !rx_phase_;
+    rx_phase_first_pn_ = pn;
+    rx_prev_drop_at_ = now + 3 * rtt_.PTO(false);
+    stats.key_updates_received++;
+    if (tx_phase_ != rx_phase_) {
+      std::vector<uint8_t> secret;
+      auto tx = NextPhaseAEAD(sp.tx, true, &secret);
+      if (tx) {
+        sp.tx.aead = std::move(*tx);
+        crypto::Replace(sp.tx.secret, std::move(secret));
+        tx_phase_ = rx_phase_;
+        tx_phase_packets_ = 0;
+        tx_phase_first_pn_ = sp.next_pn;
+        tx_phase_acked_ = false;
+      }
+    }
+  }
+  if (sp.received.Contains(pn)) return true;  // a duplicate
+  received_any_ = true;
+  stats.packets_received++;
+  if (space == kInit && !got_server_scid_) {
+    got_server_scid_ = true;
+    server_initial_scid_ = h.scid;
+    dcid_ = h.scid;
+  }
+  if (space == kHs && !spaces_[kInit].discarded && spaces_[kHs].tx.Active()) DropSpace(kInit);
+  bool eliciting = false;
+  auto f = HandleFrames(space, std::span<const uint8_t>(pkt.data() + hdr, size_t(n)), now, &eliciting);
+  if (!f) {
+    const auto* t = As<TransportError>(f.error());
+    CloseLocal(f.error(), t ? t->code : code::kInternalError, t ? t->frame_type : 0, false, t ? t->reason : "");
+    return true;
+  }
+  if (finished_ || draining_) return true;
+  last_activity_ = now;
+  eliciting_since_receive_ = false;
+  const bool out_of_order = int64_t(pn) < sp.largest_received || (sp.largest_received >= 0 && pn > uint64_t(sp.largest_received) + 1);
+  sp.received.Add(pn, pn);
+  sp.received.Trim(kMaxAckRanges);
+  if (int64_t(pn) > sp.largest_received) {
+    sp.largest_received = int64_t(pn);
+    sp.largest_received_time = now;
+  }
+  if (eliciting) {
+    if (!sp.ack_pending) sp.ack_deadline = now + kOurMaxAckDelay;
+    sp.ack_pending = true;
+    if (space != kApp || ++sp.unacked_eliciting >= 2 || out_of_order) sp.ack_now = true;
+  }
+  return true;
+}
+
+Result<void> ConnCore::HandleFrames(int space, std::span<const uint8_t> payload, MonoTime now, bool* eliciting) {
+  WireReader r(payload);
+  if (payload.empty()) return NewTransportError(code::kProtocolViolation, false, "packet without frames");
+  while (!r.Empty()) {
+    auto f = ParseFrame(r);
+    if (!f) return f.error();
+    if (!FrameAllowed(f->type, TypeOf(space))) {
+      return NewTransportError(code::kProtocolViolation, false, Sprintf("%s frame in a %s packet", FrameName(f->type),
+                                                                        PacketTypeName(TypeOf(space))), f->type);
+    }
+    if (AckEliciting(f->type)) *eliciting = true;
+    Result<void> res = Ok();
+    if (f->IsStream()) {
+      res = OnStream(*f);
+    } else {
+      switch (f->type) {
+        case frame::kPadding:
+        case frame::kPing: break;
+        case frame::kAck:
+        case frame::kAckECN: res = OnAck(space, f->ack, now); break;
+        case frame::kCrypto: res = OnCrypto(space, *f); break;
+        case frame::kResetStream: res = OnResetStream(*f); break;
+        case frame::kStopSending: res = OnStopSending(*f); break;
+        case frame::kNewToken: break;
+        case frame::kMaxData:
+          if (f->offset > conn_max_send_) {
+            conn_max_send_ = f->offset;
+            for (uint64_t id : conn_blocked_) {
+              if (auto it = streams_.find(id); it != streams_.end()) QueueStream(*it->second);
+            }
+            conn_blocked_.clear();
+            Wake();
+          }
+          break;
+        case frame::kMaxStreamData: res = OnMaxStreamData(*f); break;
+        case frame::kMaxStreamsBidi:
+        case frame::kMaxStreamsUni: {
+          uint64_t& lim = f->type == frame::kMaxStreamsBidi ? peer_max_bidi_ : peer_max_uni_;
+          if (f->offset > lim) {
+            lim = f->offset;
+            open_event_.Notify();
+          }
+          break;
+        }
+        case frame::kDataBlocked:
+        case frame::kStreamDataBlocked:
+        case frame::kStreamsBlockedBidi:
+        case frame::kStreamsBlockedUni: break;
+        case frame::kNewConnectionID: res = OnNewConnectionID(*f); break;
+        case frame::kRetireConnectionID:
+          // We issue no connection IDs beyond the first.
+          if (f->offset > 0) {
+            return NewTransportError(code::kProtocolViolation, false, "retiring a connection ID never issued", f->type);
+          }
+          break;
+        case frame::kPathChallenge: {
+          std::array<uint8_t, 8> d;
+          std::memcpy(d.data(), f->data.data(), 8);
+          path_response_ = d;
+          break;
+        }
+        case frame::kPathResponse: break;
+        case frame::kConnectionClose:
+        case frame::kConnectionCloseApp: {
+          std::string reason(f->data.begin(), f->data.end());
+          Error e = f->type == frame::kConnectionCloseApp
+                        ? NewApplicationError(f->error_code, true, reason)
+                        : NewTransportError(f->error_code, true, reason, f->extra);
+          EnterDraining(e);
+          return Ok();
+        }
+        case frame::kHandshakeDone:
+          if (!handshake_confirmed_) {
+            handshake_confirmed_ = true;
+            DropSpace(kHs);
+          }
+          break;
+        default: break;
+      }
+    }
+    if (!res) return res;
+  }
+  return Ok();
+}
+
+Result<void> ConnCore::OnCrypto(int space, const Frame& f) {
+  auto& in = spaces_[space].crypto.in;
+  if (!in.Add(f.offset, f.data, in.base + kCryptoLimit)) {
+    return NewTransportError(code::kCryptoBufferExceeded, false, "", frame::kCrypto);
+  }
+  crypto_event_.Notify();
+  return Ok();
+}
+
+Result<void> ConnCore::OnNewConnectionID(const Frame& f) {
+  for (const auto& c : peer_cids_) {
+    if (c.seq == f.offset) {
+      if (!(c.cid == f.cid)) return NewTransportError(code::kProtocolViolation, false, "connection ID sequence reused", f.type);
+      return Ok();
+    }
+  }
+  PeerCID n;
+  n.seq = f.offset;
+  n.cid = f.cid;
+  n.reset_token = f.reset_token;
+  peer_cids_.push_back(n);
+  // Retire what the peer asks to be retired; move to the lowest one left.
+  for (auto& c : peer_cids_) {
+    if (c.seq < f.extra && !c.retired) {
+      c.retired = true;
+      retire_pending_.push_back(c.seq);
+    }
+  }
+  size_t active = 0;
+  const PeerCID* best = nullptr;
+  for (const auto& c : peer_cids_) {
+    if (c.retired) continue;
+    active++;
+    if (!best || c.seq < best->seq) best = &c;
+  }
+  if (active > kActiveCIDLimit) return NewTransportError(code::kConnectionIDLimitError, false, "", f.type);
+  if (best && best->seq != dcid_seq_ && dcid_seq_ < f.extra) {
+    dcid_ = best->cid;
+    dcid_seq_ = best->seq;
+  }
+  // Keep the retired ones' tokens a little: a reset may still come to an old ID. Drop the
+  // rest of their records.
+  peer_cids_.erase(std::remove_if(peer_cids_.begin(), peer_cids_.end(),
+                                  [&](const PeerCID& c) { return c.retired && c.seq + 8 < f.extra; }),
+                   peer_cids_.end());
+  Wake();
+  return Ok();
+}
+
+// ---- streams ---------------------------------------------------------------------------------
+
+namespace {
+bool IsLocal(uint64_t id) { return (id & 1) == 0; }  // client-initiated
+bool IsBidi(uint64_t id) { return (id & 2) == 0; }
+}  // namespace
+
+Result<std::shared_ptr<StreamState>> ConnCore::StreamFor(uint64_t id, bool for_sending_frame) {
+  auto it = streams_.find(id);
+  if (it != streams_.end()) return it->second;
+  const uint64_t index = id >> 2;
+  if (IsLocal(id)) {
+    const uint64_t opened = IsBidi(id) ? next_bidi_ : next_uni_;
+    if (index >= opened) return NewTransportError(code::kStreamStateError, false, Sprintf("stream %d not opened", id));
+    return std::shared_ptr<StreamState>();  // closed already
+  }
+  if (!IsBidi(id) && for_sending_frame) {
+    return NewTransportError(code::kStreamStateError, false, Sprintf("receive-only stream %d", id));
+  }
+  uint64_t& opened = IsBidi(id) ? in_bidi_opened_ : in_uni_opened_;
+  const uint64_t limit = IsBidi(id) ? max_in_bidi_ : max_in_uni_;
+  if (index >= limit) return NewTransportError(code::kStreamLimitError, false, Sprintf("stream %d above the limit", id));
+  if (index < opened) return std::shared_ptr<StreamState>();  // closed already
+  // Opening stream n opens every lower one of its kind too.
+  std::shared_ptr<StreamState> want;
+  for (; opened <= index; opened++) {
+    auto st = std::make_shared<StreamState>();
+    st->id = (opened << 2) | (id & 3);
+    st->local = false;
+    st->bidi = IsBidi(id);
+    st->can_send = st->bidi;
+    st->max_send = st->bidi ? peer_params_.initial_max_stream_data_bidi_local : 0;
+    st->recv_window = cfg_.initial_stream_receive_window;
+    st->max_recv = st->recv_window;
+    streams_[st->id] = st;
+    (st->bidi ? accept_bidi_ : accept_uni_).push_back(st);
+    want = st;
+  }
+  accept_event_.Notify();
+  return want;
+}
+
+Result<void> ConnCore::OnStream(const Frame& f) {
+  auto s = StreamFor(f.stream_id, false);
+  if (!s) return s.error();
+  if (!*s) return Ok();
+  StreamState& st = **s;
+  if (!st.can_recv) return NewTransportError(code::kStreamStateError, false, "STREAM on a send-only stream", f.type);
+  const uint64_t end = f.offset + f.data.size();
+  if (st.final_size && (end > *st.final_size || (f.fin && end != *st.final_size))) {
+    return NewTransportError(code::kFinalSizeError, false, "", f.type);
+  }
+  if (f.fin) {
+    if (end < st.r.end) return NewTransportError(code::kFinalSizeError, false, "", f.type);
+    st.final_size = end;
+  }
+  if (st.reset_received || st.read_cancelled) return Ok();
+  if (end > st.max_recv) return NewTransportError(code::kFlowControlError, false, "stream data above the limit", f.type);
+  if (end > st.r.end) {
+    const uint64_t more = end - st.r.end;
+    if (conn_received_ + more > conn_max_recv_) {
+      return NewTransportError(code::kFlowControlError, false, "connection data above the limit", f.type);
+    }
+    conn_received_ += more;
+  }
+  st.r.Add(f.offset, f.data, st.max_recv);
+  st.readable.Notify();
+  return Ok();
+}
+
+Result<void> ConnCore::OnResetStream(const Frame& f) {
+  auto s = StreamFor(f.stream_id, false);
+  if (!s) return s.error();
+  if (!*s) return Ok();
+  StreamState& st = **s;
+  if (!st.can_recv) return NewTransportError(code::kStreamStateError, false, "RESET_STREAM on a send-only stream", f.type);
+  if ((st.final_size && *st.final_size != f.offset) || f.offset < st.r.end) {
+    return NewTransportError(code::kFinalSizeError, false, "", f.type);
+  }
+  if (f.offset > st.max_recv) return NewTransportError(code::kFlowControlError, false, "", f.type);
+  if (f.offset > st.r.end) {
+    conn_received_ += f.offset - st.r.end;
+    if (conn_received_ > conn_max_recv_) return NewTransportError(code::kFlowControlError, false, "", f.type);
+  }
+  st.final_size = f.offset;
+  if (!st.reset_received && !st.fin_read) {
+    st.reset_received = true;
+    st.reset_received_code = f.error_code;
+    // Bytes never read count as consumed for the connection's window.
+    conn_consumed_ += f.offset - st.r.base;
+    OnConsumed(st, 0, MonoNow());
+    st.r.ring.Release();
+  }
+  st.readable.Notify();
+  MaybeRemove(st);
+  return Ok();
+}
+
+Result<void> ConnCore::OnStopSending(const Frame& f) {
+  auto s = StreamFor(f.stream_id, true);
+  if (!s) return s.error();
+  if (!*s) return Ok();
+  StreamState& st = **s;
+  if (!st.can_send) return NewTransportError(code::kStreamStateError, false, "STOP_SENDING on a receive-only stream", f.type);
+  if (!st.stop_received) {
+    st.stop_received = true;
+    st.stop_received_code = f.error_code;
+    if (!st.reset_sent && !st.fin_acked) StreamReset(st, f.error_code);
+  }
+  st.writable.Notify();
+  return Ok();
+}
+
+Result<void> ConnCore::OnMaxStreamData(const Frame& f) {
+  auto s = StreamFor(f.stream_id, true);
+  if (!s) return s.error();
+  if (!*s) return Ok();
+  StreamState& st = **s;
+  if (!st.can_send) return NewTransportError(code::kStreamStateError, false, "MAX_STREAM_DATA on a receive-only stream", f.type);
+  if (f.offset > st.max_send) {
+    st.max_send = f.offset;
+    QueueStream(st);
+    Wake();
+  }
+  return Ok();
+}
+
+void ConnCore::QueueStream(StreamState& st) {
+  if (st.queued || !st.HasSendData()) return;
+  st.queued = true;
+  send_queue_.push_back(st.id);
+}
+
+void ConnCore::QueueControl(StreamState& st) {
+  if (st.ctrl_queued) return;
+  st.ctrl_queued = true;
+  ctrl_queue_.push_back(st.id);
+}
+
+Result<StreamPtr> ConnCore::Open(bool bidi) {
+  if (finished_ || closing_ || draining_) return close_err_ ? close_err_ : ErrNetClosing;
+  if (!handshake_complete_) return NewError("quic: handshake not complete");
+  uint64_t& next = bidi ? next_bidi_ : next_uni_;
+  if (next >= (bidi ? peer_max_bidi_ : peer_max_uni_)) return ErrStreamLimit;
+  auto st = std::make_shared<StreamState>();
+  st->id = (next << 2) | (bidi ? 0 : 2);
+  next++;
+  st->local = true;
+  st->bidi = bidi;
+  st->can_recv = bidi;
+  st->max_send = bidi ? peer_params_.initial_max_stream_data_bidi_remote : peer_params_.initial_max_stream_data_uni;
+  st->recv_window = cfg_.initial_stream_receive_window;
+  st->max_recv = st->recv_window;
+  streams_[st->id] = st;
+  return std::make_shared<Stream>(shared_from_this(), st);
+}
+
+awaitable<Result<StreamPtr>> ConnCore::OpenSync(Context ctx, bool bidi) {
+  auto self = shared_from_this();
+  auto weak = weak_from_this();
+  auto reg = ctx.AfterFunc([weak] {
+    Dispatch([weak] {
+      if (auto c = weak.lock()) c->open_event_.Notify();
+    });
+  });
+  for (;;) {
+    if (handshake_complete_ || finished_) {
+      auto s = Open(bidi);
+      if (s || s.error() != ErrStreamLimit) co_return s;
+    }
+    if (ctx.Err()) co_return ctx.Err();
+    co_await WaitAny(&open_event_, &closed_event_);
+  }
+}
+
+awaitable<Result<StreamPtr>> ConnCore::Accept(Context ctx, bool bidi) {
+  auto self = shared_from_this();
+  auto weak = weak_from_this();
+  auto reg = ctx.AfterFunc([weak] {
+    Dispatch([weak] {
+      if (auto c = weak.lock()) c->accept_event_.Notify();
+    });
+  });
+  for (;;) {
+    auto& q = bidi ? accept_bidi_ : accept_uni_;
+    if (!q.empty()) {
+      auto st = q.front();
+      q.pop_front();
+      co_return std::make_shared<Stream>(shared_from_this(), st);
+    }
+    if (finished_ || closing_ || draining_) co_return close_err_ ? close_err_ : ErrNetClosing;
+    if (ctx.Err()) co_return ctx.Err();
+    co_await WaitAny(&accept_event_, &closed_event_);
+  }
+}
+
+void ConnCore::OnConsumed(StreamState& st, uint64_t n, MonoTime now) {
+  conn_consumed_ += n;
+  const MonoDuration srtt = rtt_.SmoothedRTT() ? rtt_.SmoothedRTT() : rtt_.InitialRTT();
+  if (n && st.can_recv && !st.final_size && st.max_recv - st.r.base < st.recv_window / 2) {
+    // A window used up within two round trips is too small for the path: double it.
+    if (st.last_window_update && now - st.last_window_update < 2 * srtt) {
+      st.recv_window = std::min(st.recv_window * 2, cfg_.max_stream_receive_window);
+      const uint64_t want = std::min<uint64_t>(st.recv_window * 3 / 2, cfg_.max_connection_receive_window);
+      conn_recv_window_ = std::max(conn_recv_window_, want);
+    }
+    st.last_window_update = now;
+    st.max_recv = st.r.base + st.recv_window;
+    st.max_data_pending = true;
+    QueueControl(st);
+    Wake();
+  }
+  if (conn_max_recv_ - conn_consumed_ < conn_recv_window_ / 2) {
+    if (conn_last_window_update_ && now - conn_last_window_update_ < 2 * srtt) {
+      conn_recv_window_ = std::min(conn_recv_window_ * 2, cfg_.max_connection_receive_window);
+    }
+    conn_last_window_update_ = now;
+    conn_max_recv_ = conn_consumed_ + conn_recv_window_;
+    max_data_pending_ = true;
+    Wake();
+  }
+}
+
+awaitable<Result<size_t>> ConnCore::StreamRead(std::shared_ptr<StreamState> st, std::span<uint8_t> b) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (st->read_cancelled) co_return errReadCancelled;
+    if (st->reset_received) co_return StreamResetErr(st->id, st->reset_received_code);
+    if (!st->can_recv) co_return ErrUnsupported;
+    const uint64_t have = st->r.Contiguous();
+    if (have > 0 && !b.empty()) {
+      const size_t n = size_t(std::min<uint64_t>(have, b.size()));
+      st->r.ring.Read(st->r.base, b.data(), n);
+      st->r.Consume(n);
+      OnConsumed(*st, n, MonoNow());
+      co_return n;
+    }
+    if (st->final_size && st->r.base == *st->final_size) {
+      if (!st->fin_read) {
+        st->fin_read = true;
+        st->r.ring.Release();
+        MaybeRemove(*st);
+      }
+      co_return ErrEOF;
+    }
+    if (b.empty()) co_return size_t(0);
+    if (finished_ || closing_ || draining_) co_return close_err_ ? close_err_ : ErrNetClosing;
+    auto deadline = st->rd.Wait();
+    if (deadline->Fired()) co_return ErrDeadlineExceeded;
+    co_await WaitAny(&st->readable, deadline.get(), &closed_event_);
+  }
+}
+
+awaitable<Result<size_t>> ConnCore::StreamWrite(std::shared_ptr<StreamState> st, std::span<const uint8_t> b) {
+  auto self = shared_from_this();
+  size_t done = 0;
+  while (done < b.size()) {
+    if (finished_ || closing_ || draining_) co_return close_err_ ? close_err_ : ErrNetClosing;
+    if (st->stop_received) co_return StopSendingErr(st->id, st->stop_received_code);
+    if (st->reset_sent || st->fin_wanted || !st->can_send) co_return errWriteClosed;
+    const uint64_t used = st->write_end - st->sbase;
+    if (used < kStreamSendBuffer) {
+      const size_t n = size_t(std::min<uint64_t>(kStreamSendBuffer - used, b.size() - done));
+      st->sring.Reserve(st->sbase, used + n, st->write_end);
+      st->sring.Write(st->write_end, b.data() + done, n);
+      st->write_end += n;
+      done += n;
+      QueueStream(*st);
+      Wake();
+      continue;
+    }
+    auto deadline = st->wd.Wait();
+    if (deadline->Fired()) co_return ErrDeadlineExceeded;
+    co_await WaitAny(&st->writable, deadline.get(), &closed_event_);
+  }
+  co_return done;
+}
+
+void ConnCore::StreamCloseWrite(StreamState& st) {
+  if (!st.can_send || st.fin_wanted || st.reset_sent) return;
+  st.fin_wanted = true;
+  QueueStream(st);
+  Wake();
+}
+
+void ConnCore::StreamCancelRead(StreamState& st, uint64_t code) {
+  if (!st.can_recv || st.RecvDone()) return;
+  st.read_cancelled = true;
+  st.stop_pending = true;
+  st.stop_code = code;
+  conn_consumed_ += st.r.end - st.r.base;
+  st.r.ring.Release();
+  QueueControl(st);
+  st.readable.Notify();
+  Wake();
+  MaybeRemove(st);
+}
+
+void ConnCore::StreamReset(StreamState& st, uint64_t code) {
+  if (!st.can_send || st.reset_sent || st.fin_acked) return;
+  st.reset_sent = true;
+  st.reset_pending = true;
+  st.reset_code = code;
+  st.slost.Clear();
+  st.sring.Release();
+  QueueControl(st);
+  st.writable.Notify();
+  Wake();
+}
+
+void ConnCore::StreamReleased(StreamState& st) {
+  // The application let go of the stream: nothing more will be read.
+  if (st.can_recv && !st.RecvDone() && st.final_size && st.r.base == *st.final_size) st.fin_read = true;
+  MaybeRemove(st);
+}
+
+void ConnCore::MaybeRemove(StreamState& st) {
+  if (st.removed || !st.SendDone() || !st.RecvDone()) return;
+  if (st.reset_sent && !st.reset_acked) return;
+  st.removed = true;
+  const uint64_t id = st.id;
+  if (!st.local) {
+    if (st.bidi) {
+      in_bidi_closed_++;
+      max_in_bidi_ = cfg_.max_incoming_streams + in_bidi_closed_;
+      max_streams_bidi_pending_ = true;
+    } else {
+      in_uni_closed_++;
+      max_in_uni_ = cfg_.max_incoming_uni_streams + in_uni_closed_;
+      max_streams_uni_pending_ = true;
+    }
+    Wake();
+  }
+  streams_.erase(id);
+}
+
+// ---- recovery --------------------------------------------------------------------------------
+
+Result<void> ConnCore::OnAck(int space, const AckFrame& ack, MonoTime now) {
+  PnSpace& sp = spaces_[space];
+  if (ack.largest >= sp.next_pn) return NewTransportError(code::kProtocolViolation, false, "ACK of a packet never sent", frame::kAck);
+  const ByteCount prior = in_flight_;
+  acked_scratch_.clear();
+  lost_scratch_.clear();
+  acked_pns_.clear();
+  bool rtt_sample = false;
+  bool newly_eliciting = false;
+  SentPacket* largest = sp.Find(ack.largest);
+  const bool largest_new = largest && !largest->done;
+  const MonoTime largest_time = largest ? largest->time : 0;
+  if (int64_t(ack.largest) > sp.largest_acked) sp.largest_acked = int64_t(ack.largest);
+  const uint64_t first = sp.sent.empty() ? 0 : sp.sent.front().pn;
+  ack.ForEachRange([&](uint64_t lo, uint64_t hi) {
+    if (sp.sent.empty() || hi < first) return;
+    lo = std::max(lo, first);
+    for (uint64_t pn = hi + 1; pn-- > lo;) {
+      SentPacket* p = sp.Find(pn);
+      if (!p || p->done) continue;
+      if (p->ack_eliciting) newly_eliciting = true;
+      acked_pns_.push_back(pn);
+    }
+  });
+  if (acked_pns_.empty()) return Ok();
+  if (largest_new && newly_eliciting) {
+    MonoDuration delay = 0;
+    if (space == kApp) {
+      delay = MonoDuration(ack.delay << peer_ack_delay_exp_) * 1000;
+      if (handshake_confirmed_) delay = std::min(delay, rtt_.MaxAckDelay());
+    }
+    rtt_.UpdateRTT(now - largest_time, delay, now);
+    rtt_sample = true;
+  }
+  // Packet-number order for the sender's lists.
+  std::reverse(acked_pns_.begin(), acked_pns_.end());
+  for (uint64_t pn : acked_pns_) {
+    SentPacket* p = sp.Find(pn);
+    p->done = true;
+    if (p->in_flight) {
+      in_flight_ -= p->size;
+      acked_scratch_.push_back({pn, p->size, now});
+    }
+    if (space == kApp && p->key_phase == tx_phase_ && pn >= tx_phase_first_pn_) tx_phase_acked_ = true;
+    OnPacketAcked(space, *p);
+  }
+  DetectLost(space, now, &lost_scratch_);
+  if (!handshake_complete_ && space == kInit) {
+    // The client keeps its probe count until the server's Handshake keys prove progress.
+  } else {
+    pto_count_ = 0;
+  }
+  CallCC(prior, now, rtt_sample);
+  PopDone(space);
+  return Ok();
+}
+
+void ConnCore::CallCC(ByteCount prior, MonoTime now, bool rtt_sample) {
+  if (rtt_sample) cc_->MaybeExitSlowStart();
+  for (const auto& a : acked_scratch_) cc_->OnPacketAcked(a.PacketNumber, a.BytesAcked, prior, now);
+  for (const auto& l : lost_scratch_) cc_->OnCongestionEvent(l.PacketNumber, l.BytesLost, prior);
+  if (cc_ex_ && (!acked_scratch_.empty() || !lost_scratch_.empty())) {
+    cc_ex_->OnCongestionEventEx(prior, now, acked_scratch_, lost_scratch_);
+  }
+}
+
+void ConnCore::DetectLost(int space, MonoTime now, std::vector<LostPacketInfo>* lost) {
+  PnSpace& sp = spaces_[space];
+  sp.loss_time = 0;
+  if (sp.largest_acked < 0) return;
+  const MonoDuration base = std::max(rtt_.LatestRTT(), rtt_.SmoothedRTT() ? rtt_.SmoothedRTT() : rtt_.InitialRTT());
+  const MonoDuration loss_delay = std::max<MonoDuration>(base * 9 / 8, kMs);
+  for (auto& p : sp.sent) {
+    if (int64_t(p.pn) > sp.largest_acked) break;
+    if (p.done) continue;
+    if (p.pn + 3 <= uint64_t(sp.largest_acked) || p.time <= now - loss_delay) {
+      p.done = true;
+      if (p.in_flight) {
+        in_flight_ -= p.size;
+        lost->push_back({p.pn, p.size});
+      }
+      stats.packets_lost++;
+      OnPacketLost(space, p);
+    } else {
+      const MonoTime t = p.time + loss_delay;
+      if (sp.loss_time == 0 || t < sp.loss_time) sp.loss_time = t;
+    }
+  }
+}
+
+void ConnCore::OnPacketAcked(int space, SentPacket& p) {
+  for (size_t i = 0; i < p.n; i++) {
+    const Record& r = p.rec[i];
+    switch (r.kind) {
+      case Rec::kStream: {
+        auto it = streams_.find(r.id);
+        if (it == streams_.end()) break;
+        auto st = it->second;
+        if (r.len) {
+          st->sacked.Add(r.offset, r.offset + r.len - 1);
+          st->slost.Remove(r.offset, r.offset + r.len - 1);
+          while (!st->sacked.Empty() && st->sacked.Lowest().first <= st->sbase) {
+            st->sbase = std::max(st->sbase, st->sacked.Lowest().second + 1);
+            st->sacked.RemoveBelow(st->sbase);
+          }
+          st->slost.RemoveBelow(st->sbase);
+          st->writable.Notify();
+        }
+        if (r.fin) {
+          st->fin_acked = true;
+          st->fin_lost = false;
+        }
+        if (st->fin_acked && st->sbase == st->write_end) st->sring.Release();
+        MaybeRemove(*st);
+        break;
+      }
+      case Rec::kReset: {
+        auto it = streams_.find(r.id);
+        if (it == streams_.end()) break;
+        auto st = it->second;
+        st->reset_acked = true;
+        MaybeRemove(*st);
+        break;
+      }
+      default: break;
+    }
+  }
+  (void)space;
+}
+
+void ConnCore::OnPacketLost(int space, SentPacket& p) {
+  for (size_t i = 0; i < p.n; i++) {
+    const Record& r = p.rec[i];
+    switch (r.kind) {
+      case Rec::kCrypto:
+        if (!spaces_[r.id].discarded && r.len) spaces_[r.id].crypto.lost.Add(r.offset, r.offset + r.len - 1);
+        break;
+      case Rec::kStream: {
+        auto it = streams_.find(r.id);
+        if (it == streams_.end()) break;
+        StreamState& st = *it->second;
+        if (st.reset_sent) break;
+        if (r.len && r.offset + r.len > st.sbase) {
+          st.slost.Add(std::max(r.offset, st.sbase), r.offset + r.len - 1);
+        }
+        if (r.fin && !st.fin_acked) st.fin_lost = true;
+        QueueStream(st);
+        break;
+      }
+      case Rec::kReset:
+      case Rec::kStopSending:
+      case Rec::kMaxStreamData: {
+        auto it = streams_.find(r.id);
+        if (it == streams_.end()) break;
+        StreamState& st = *it->second;
+        if (r.kind == Rec::kReset && !st.reset_acked) st.reset_pending = true;
+        if (r.kind == Rec::kStopSending && !st.RecvDone()) st.stop_pending = true;
+        if (r.kind == Rec::kStopSending && st.read_cancelled) st.stop_pending = true;
+        if (r.kind == Rec::kMaxStreamData && !st.final_size) st.max_data_pending = true;
+        QueueControl(st);
+        break;
+      }
+      case Rec::kMaxData: max_data_pending_ = true; break;
+      case Rec::kMaxStreamsBidi: max_streams_bidi_pending_ = true; break;
+      case Rec::kMaxStreamsUni: max_streams_uni_pending_ = true; break;
+      case Rec::kRetireCID: retire_pending_.push_back(r.id); break;
+    }
+  }
+  (void)space;
+}
+
+void ConnCore::PopDone(int space) {
+  auto& sent = spaces_[space].sent;
+  while (!sent.empty() && sent.front().done) sent.pop_front();
+}
+
+void ConnCore::DropSpace(int space) {
+  PnSpace& sp = spaces_[space];
+  if (sp.discarded) return;
+  sp.discarded = true;
+  for (auto& p : sp.sent) {
+    if (!p.done && p.in_flight) in_flight_ -= p.size;
+    p.done = true;
+  }
+  sp.sent.clear();
+  sp.loss_time = 0;
+  sp.ack_pending = false;
+  sp.rx.Drop();
+  sp.tx.Drop();
+  pto_count_ = 0;
+}
+
+MonoTime ConnCore::LossTimer(int* space_out) const {
+  MonoTime earliest = 0;
+  for (int s = 0; s < kSpaces; s++) {
+    const auto& sp = spaces_[s];
+    if (sp.discarded || !sp.loss_time) continue;
+    if (!earliest || sp.loss_time < earliest) {
+      earliest = sp.loss_time;
+      *space_out = s;
+    }
+  }
+  if (earliest) return earliest;
+  // The probe time-out of the spaces with ack-eliciting packets in flight; before the
+  // handshake completes the client probes even with nothing in flight, so that a lost
+  // server flight cannot stall both ends.
+  MonoTime pto = 0;
+  for (int s = 0; s < kSpaces; s++) {
+    const auto& sp = spaces_[s];
+    if (sp.discarded || !sp.tx.Active()) continue;
+    if (s == kApp && !handshake_complete_) continue;
+    bool eliciting = false;
+    for (const auto& p : sp.sent) {
+      if (!p.done && p.ack_eliciting) {
+        eliciting = true;
+        break;
+      }
+    }
+    MonoTime from = sp.last_ack_eliciting;
+    if (!eliciting) {
+      if (handshake_complete_ || s == kApp) continue;
+      from = std::max(sp.last_ack_eliciting, last_activity_);
+    }
+    MonoDuration d = rtt_.PTO(s == kApp) << std::min(pto_count_, 16);
+    const MonoTime t = from + d;
+    if (!pto || t < pto) {
+      pto = t;
+      *space_out = s;
+    }
+  }
+  return pto;
+}
+
+void ConnCore::OnLossTimer(MonoTime now) {
+  // Time-outs first.
+  if (drain_until_ && now >= drain_until_) {
+    Finish(close_err_);
+    return;
+  }
+  if (draining_ || closing_) return;
+  const bool handshaking = !handshake_complete_;
+  if (now >= last_activity_ + IdleTimeout()) {
+    Finish(NewIdleTimeoutError(handshaking));
+    return;
+  }
+  if (rx_prev_drop_at_ && now >= rx_prev_drop_at_) {
+    rx_prev_ = PacketAEAD();
+    rx_prev_valid_ = false;
+    rx_prev_drop_at_ = 0;
+  }
+  if (cfg_.keep_alive_period.count() > 0 && handshake_complete_ &&
+      now >= std::max(last_activity_, last_sent_eliciting_) + cfg_.keep_alive_period.count()) {
+    spaces_[kApp].ping = true;
+  }
+  int space = 0;
+  const MonoTime t = LossTimer(&space);
+  if (!t || now < t) return;
+  PnSpace& sp = spaces_[space];
+  if (sp.loss_time) {
+    const ByteCount prior = in_flight_;
+    acked_scratch_.clear();
+    lost_scratch_.clear();
+    DetectLost(space, now, &lost_scratch_);
+    CallCC(prior, now, false);
+    PopDone(space);
+    return;
+  }
+  // Probe: send the oldest unacknowledged data again (the packets stay in flight), or a PING.
+  pto_count_++;
+  sp.probes = 2;
+  int moved = 0;
+  for (auto& p : sp.sent) {
+    if (p.done || !p.ack_eliciting) continue;
+    OnPacketLost(space, p);
+    if (++moved == 2) break;
+  }
+  if (moved == 0) sp.ping = true;
+  // Before the handshake completes, the Initial and Handshake probes go together.
+  if (!handshake_complete_ && space == kHs && !spaces_[kInit].discarded) {
+    spaces_[kInit].probes = 1;
+    if (!spaces_[kInit].crypto.HasData()) spaces_[kInit].ping = true;
+  }
+}
+
+MonoDuration ConnCore::IdleTimeout() const {
+  if (!handshake_complete_) return cfg_.handshake_idle_timeout.count();
+  MonoDuration t = cfg_.max_idle_timeout.count();
+  const MonoDuration peer = MonoDuration(peer_params_.max_idle_timeout_ms) * kMs;
+  if (peer > 0 && (t == 0 || peer < t)) t = peer;
+  if (t == 0) return INT64_MAX / 4;
+  return std::max(t, 3 * rtt_.PTO(true));
+}
+
+// ---- sending ---------------------------------------------------------------------------------
+
+bool ConnCore::AddRecord(SentPacket& sp, Record r) {
+  if (sp.n >= kMaxRecords) return false;
+  sp.rec[sp.n++] = r;
+  return true;
+}
+
+size_t ConnCore::Header(int space, uint8_t* p, uint64_t pn, size_t pn_len, size_t* len_at) {
+  size_t at = 0;
+  if (space == kApp) {
+    p[at++] = uint8_t(0x40 | (tx_phase_ ? 0x04 : 0) | (pn_len - 1));
+    std::memcpy(p + at, dcid_.bytes.data(), dcid_.len);
+    at += dcid_.len;
+    *len_at = 0;
+  } else {
+    const uint8_t type = space == kInit ? 0 : 2;
+    p[at++] = uint8_t(0xc0 | type << 4 | (pn_len - 1));
+    p[at++] = 0;
+    p[at++] = 0;
+    p[at++] = 0;
+    p[at++] = 1;
+    p[at++] = dcid_.len;
+    std::memcpy(p + at, dcid_.bytes.data(), dcid_.len);
+    at += dcid_.len;
+    p[at++] = scid_.len;
+    std::memcpy(p + at, scid_.bytes.data(), scid_.len);
+    at += scid_.len;
+    if (space == kInit) {
+      at = size_t(PutVarint(p + at, token_.size()) - p);
+      if (!token_.empty()) std::memcpy(p + at, token_.data(), token_.size());
+      at += token_.size();
+    }
+    *len_at = at;
+    at += 2;  // the length, filled in when the packet is sealed
+  }
+  for (size_t i = 0; i < pn_len; i++) p[at + i] = uint8_t(pn >> (8 * (pn_len - 1 - i)));
+  return at + pn_len;
+}
+
+void ConnCore::MaybeUpdateKeys() {
+  PnSpace& sp = spaces_[kApp];
+  if (!handshake_confirmed_ || !tx_phase_acked_ || rx_phase_ != tx_phase_) return;
+  const uint64_t limit = cfg_.key_update_interval ? cfg_.key_update_interval : ConfidentialityLimit(sp.tx.suite) - 1000;
+  if (tx_phase_packets_ < limit) return;
+  std::vector<uint8_t> secret;
+  auto next = NextPhaseAEAD(sp.tx, true, &secret);
+  if (!next) return;
+  sp.tx.aead = std::move(*next);
+  crypto::Replace(sp.tx.secret, std::move(secret));
+  tx_phase_ = !tx_phase_;
+  tx_phase_packets_ = 0;
+  tx_phase_first_pn_ = sp.next_pn;
+  tx_phase_acked_ = false;
+  stats.key_updates_sent++;
+}
+
+size_t ConnCore::BuildDatagram(MonoTime now) {
+  const size_t limit = max_packet_;
+  if (sbuf_.size() < limit) sbuf_.resize(limit);
+  Slot slots[kSpaces];
+  int ns = 0;
+  size_t at = 0;
+  MaybeUpdateKeys();
+  pacing_until_ = 0;
+  for (int s = 0; s < kSpaces; s++) {
+    PnSpace& sp = spaces_[s];
+    if (sp.discarded || !sp.tx.Active()) continue;
+    if (limit - at < 64) break;
+    if (BuildPacketAt(s, now, at, limit - at, &slots[ns])) {
+      at = slots[ns].payload_end + kAEADTagLen;
+      ns++;
+    }
+  }
+  if (ns == 0) return 0;
+  // Every datagram with an Initial is padded to the full size, inside its last packet.
+  const bool initial = slots[0].space == kInit;
+  size_t pad = 0;
+  if (initial && at < limit) pad = limit - at;
+  bool sent_handshake = false;
+  for (int i = 0; i < ns; i++) {
+    Seal(slots[i], i == ns - 1 ? pad : 0, now);
+    if (slots[i].space == kHs) sent_handshake = true;
+  }
+  if (sent_handshake && !spaces_[kInit].discarded) DropSpace(kInit);
+  return at + pad;
+}
+
+bool ConnCore::BuildPacketAt(int space, MonoTime now, size_t at, size_t room, Slot* slot) {
+  PnSpace& sp = spaces_[space];
+  const bool ack_due = sp.ack_pending && (space != kApp || sp.ack_now || now >= sp.ack_deadline);
+  const bool can_elicit = sp.probes > 0 || cc_->CanSend(in_flight_);
+  bool paced = true;
+  if (space == kApp && sp.probes == 0 && !cc_->HasPacingBudget(now)) {
+    paced = false;
+    pacing_until_ = cc_->TimeUntilSend(in_flight_);
+  }
+  bool has = sp.crypto.HasData() || sp.ping || sp.probes > 0;
+  if (space == kApp && handshake_complete_) {
+    has = has || !send_queue_.empty() || !ctrl_queue_.empty() || max_data_pending_ || max_streams_bidi_pending_ ||
+          max_streams_uni_pending_ || !retire_pending_.empty() || path_response_.has_value();
+  }
+  const bool elicit = has && can_elicit && paced;
+  if (!ack_due && !elicit) return false;
+
+  const uint64_t pn = sp.next_pn;
+  const size_t pn_len = PacketNumberLen(pn, sp.largest_acked);
+  uint8_t* p = sbuf_.data() + at;
+  size_t len_at = 0;
+  const size_t hdr = Header(space, p, pn, pn_len, &len_at);
+  if (room < hdr + kAEADTagLen + 8) return false;
+  FrameWriter w(p + hdr, room - hdr - kAEADTagLen);
+  SentPacket spk;
+  spk.pn = pn;
+  spk.time = now;
+  spk.key_phase = tx_phase_;
+  if (sp.ack_pending && !sp.received.Empty()) {
+    MonoDuration delay = 0;
+    if (space == kApp) delay = (now - sp.largest_received_time) / 1000 >> kOurAckDelayExponent;
+    if (w.Ack(sp.received.Ranges(), uint64_t(std::max<MonoDuration>(0, delay)))) {
+      sp.ack_pending = false;
+      sp.ack_now = false;
+      sp.unacked_eliciting = 0;
+    }
+  }
+  bool eliciting = false;
+  if (elicit) WriteFrames(space, w, spk, now, &eliciting);
+  if (w.Size() == 0) return false;
+  if (pn_len + w.Size() < 4) w.Padding(4 - pn_len - w.Size());
+  spk.ack_eliciting = eliciting;
+  spk.in_flight = eliciting;
+  sp.sent.push_back(spk);
+  sp.next_pn++;
+  if (eliciting) {
+    sp.last_ack_eliciting = now;
+    if (!eliciting_since_receive_) {
+      eliciting_since_receive_ = true;
+      last_activity_ = std::max(last_activity_, now);
+    }
+    last_sent_eliciting_ = now;
+    if (sp.probes > 0) sp.probes--;
+  }
+  slot->space = space;
+  slot->start = at;
+  slot->hdr = hdr;
+  slot->pn_offset = hdr - pn_len;
+  slot->pn_len = pn_len;
+  slot->payload_end = at + hdr + w.Size();
+  slot->len_at = len_at;
+  slot->pn = pn;
+  return true;
+}
+
+void ConnCore::Seal(const Slot& s, size_t pad, MonoTime now) {
+  PnSpace& sp = spaces_[s.space];
+  uint8_t* p = sbuf_.data() + s.start;
+  if (pad) std::memset(sbuf_.data() + s.payload_end, 0, pad);
+  const size_t payload = s.payload_end + pad - s.start - s.hdr;
+  if (s.space != kApp) PutVarintN(p + s.len_at, s.pn_len + payload + kAEADTagLen, 2);
+  const size_t total = s.hdr + payload + kAEADTagLen;
+  if (!sp.tx.aead.Seal(s.pn, std::span<const uint8_t>(p, s.hdr), p + s.hdr, payload) ||
+      !ApplyHeaderProtection(sp.tx.hp, std::span<uint8_t>(p, total), s.pn_offset, s.pn_len)) {
+    CloseLocal(NewTransportError(code::kInternalError, false, "packet sealing failed"), code::kInternalError, 0, false, "");
+    return;
+  }
+  SentPacket& spk = sp.sent.back();
+  spk.size = uint32_t(total);
+  if (pad) spk.in_flight = true;  // padding counts in flight
+  if (spk.in_flight) in_flight_ += total;
+  cc_->OnPacketSent(now, in_flight_, s.pn, ByteCount(total), spk.ack_eliciting);
+  stats.packets_sent++;
+  if (s.space == kApp) tx_phase_packets_++;
+}
+
+void ConnCore::WriteFrames(int space, FrameWriter& w, SentPacket& spk, MonoTime now, bool* eliciting) {
+  PnSpace& sp = spaces_[space];
+  auto& c = sp.crypto;
+  while (!c.lost.Empty() && spk.n < kMaxRecords) {
+    auto [lo, hi] = c.lost.Lowest();
+    const size_t n = w.Crypto(lo, std::span<const uint8_t>(c.out).subspan(size_t(lo), size_t(hi - lo + 1)));
+    if (n == 0) break;
+    c.lost.Remove(lo, lo + n - 1);
+    AddRecord(spk, {Rec::kCrypto, false, uint64_t(space), lo, n});
+    *eliciting = true;
+  }
+  while (c.sent < c.out.size() && spk.n < kMaxRecords) {
+    const size_t n = w.Crypto(c.sent, std::span<const uint8_t>(c.out).subspan(size_t(c.sent)));
+    if (n == 0) break;
+    AddRecord(spk, {Rec::kCrypto, false, uint64_t(space), c.sent, n});
+    c.sent += n;
+    *eliciting = true;
+  }
+  if (space == kApp && handshake_complete_) {
+    WriteControl(w, spk);
+    if (spk.n > 0) *eliciting = true;
+    const uint8_t before = spk.n;
+    WriteStreams(w, spk);
+    if (spk.n != before) *eliciting = true;
+    if (path_response_ && w.PathResponse(*path_response_)) {
+      path_response_.reset();
+      *eliciting = true;
+    }
+  }
+  if ((sp.ping || (sp.probes > 0 && !*eliciting)) && w.Ping()) {
+    sp.ping = false;
+    *eliciting = true;
+  }
+  (void)now;
+}
+
+void ConnCore::WriteControl(FrameWriter& w, SentPacket& spk) {
+  if (max_data_pending_ && spk.n < kMaxRecords && w.MaxData(conn_max_recv_)) {
+    max_data_pending_ = false;
+    AddRecord(spk, {Rec::kMaxData});
+  }
+  if (max_streams_bidi_pending_ && spk.n < kMaxRecords && w.MaxStreams(true, max_in_bidi_)) {
+    max_streams_bidi_pending_ = false;
+    AddRecord(spk, {Rec::kMaxStreamsBidi});
+  }
+  if (max_streams_uni_pending_ && spk.n < kMaxRecords && w.MaxStreams(false, max_in_uni_)) {
+    max_streams_uni_pending_ = false;
+    AddRecord(spk, {Rec::kMaxStreamsUni});
+  }
+  while (!retire_pending_.empty() && spk.n < kMaxRecords && w.RetireConnectionID(retire_pending_.back())) {
+    AddRecord(spk, {Rec::kRetireCID, false, retire_pending_.back()});
+    retire_pending_.pop_back();
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < ctrl_queue_.size(); i++) {
+    const uint64_t id = ctrl_queue_[i];
+    auto it = streams_.find(id);
+    if (it == streams_.end()) continue;
+    StreamState& st = *it->second;
+    if (st.reset_pending && spk.n < kMaxRecords && w.ResetStream(id, st.reset_code, st.send_next)) {
+      st.reset_pending = false;
+      AddRecord(spk, {Rec::kReset, false, id});
+    }
+    if (st.stop_pending && spk.n < kMaxRecords && w.StopSending(id, st.stop_code)) {
+      st.stop_pending = false;
+      AddRecord(spk, {Rec::kStopSending, false, id});
+    }
+    if (st.max_data_pending && spk.n < kMaxRecords && w.MaxStreamData(id, st.max_recv)) {
+      st.max_data_pending = false;
+      AddRecord(spk, {Rec::kMaxStreamData, false, id});
+    }
+    if (st.reset_pending || st.stop_pending || st.max_data_pending) {
+      ctrl_queue_[kept++] = id;
+    } else {
+      st.ctrl_queued = false;
+    }
+  }
+  ctrl_queue_.resize(kept);
+}
+
+bool ConnCore::WriteStreams(FrameWriter& w, SentPacket& spk) {
+  size_t rounds = send_queue_.size();
+  bool any = false;
+  while (rounds-- > 0 && !send_queue_.empty() && spk.n < kMaxRecords && w.Room() > 24) {
+    const uint64_t id = send_queue_.front();
+    send_queue_.pop_front();
+    auto it = streams_.find(id);
+    if (it == streams_.end()) continue;
+    auto st = it->second;
+    st->queued = false;
+    if (!st->HasSendData()) continue;
+    const auto r = WriteOneStream(w, spk, *st);
+    if (r == WriteOutcome::kNoRoom) {
+      st->queued = true;
+      send_queue_.push_front(id);
+      break;
+    }
+    if (r == WriteOutcome::kWrote) {
+      any = true;
+      QueueStream(*st);
+    }
+  }
+  return any;
+}
+
+ConnCore::WriteOutcome ConnCore::WriteOneStream(FrameWriter& w, SentPacket& spk, StreamState& st) {
+  const bool fin_due = st.fin_wanted && (!st.fin_sent || st.fin_lost) && !st.fin_acked;
+  auto head = [&](uint64_t off) { return 1 + VarintLen(st.id) + (off ? VarintLen(off) : 0) + 2; };
+  if (!st.slost.Empty()) {
+    auto [lo, hi] = st.slost.Lowest();
+    if (w.Room() <= head(lo)) return WriteOutcome::kNoRoom;
+    const uint64_t n = std::min<uint64_t>(hi - lo + 1, w.Room() - head(lo));
+    const bool fin = fin_due && lo + n == st.write_end;
+    const size_t h = w.StreamHeader(st.id, lo, size_t(n), fin, false);
+    if (h == 0) return WriteOutcome::kNoRoom;
+    st.sring.Read(lo, w.Data() + w.Size(), size_t(n));
+    w.Advance(size_t(n));
+    st.slost.Remove(lo, lo + n - 1);
+    AddRecord(spk, {Rec::kStream, fin, st.id, lo, n});
+    if (fin) {
+      st.fin_sent = true;
+      st.fin_lost = false;
+    }
+    return WriteOutcome::kWrote;
+  }
+  const uint64_t avail = st.write_end - st.send_next;
+  const uint64_t stream_room = st.max_send > st.send_next ? st.max_send - st.send_next : 0;
+  const uint64_t conn_room = conn_max_send_ > conn_sent_ ? conn_max_send_ - conn_sent_ : 0;
+  uint64_t n = std::min({avail, stream_room, conn_room});
+  if (n == 0 && !(fin_due && st.send_next == st.write_end)) {
+    if (avail > 0 && conn_room == 0) conn_blocked_.push_back(st.id);
+    return WriteOutcome::kBlocked;
+  }
+  const uint64_t off = st.send_next;
+  if (w.Room() <= head(off)) return WriteOutcome::kNoRoom;
+  n = std::min<uint64_t>(n, w.Room() - head(off));
+  const bool fin = fin_due && off + n == st.write_end;
+  const size_t h = w.StreamHeader(st.id, off, size_t(n), fin, false);
+  if (h == 0) return WriteOutcome::kNoRoom;
+  if (n) st.sring.Read(off, w.Data() + w.Size(), size_t(n));
+  w.Advance(size_t(n));
+  st.send_next += n;
+  conn_sent_ += n;
+  AddRecord(spk, {Rec::kStream, fin, st.id, off, n});
+  if (fin) {
+    st.fin_sent = true;
+    st.fin_lost = false;
+  }
+  return WriteOutcome::kWrote;
+}
+
+size_t ConnCore::BuildClose(MonoTime now) {
+  int space = -1;
+  for (int s = kSpaces - 1; s >= 0; s--) {
+    if (spaces_[s].discarded || !spaces_[s].tx.Active()) continue;
+    if (s == kApp && !handshake_complete_) continue;
+    space = s;
+    break;
+  }
+  if (space < 0) return 0;
+  PnSpace& sp = spaces_[space];
+  const size_t limit = max_packet_;
+  if (sbuf_.size() < limit) sbuf_.resize(limit);
+  const uint64_t pn = sp.next_pn++;
+  const size_t pn_len = PacketNumberLen(pn, sp.largest_acked);
+  size_t len_at = 0;
+  uint8_t* p = sbuf_.data();
+  const size_t hdr = Header(space, p, pn, pn_len, &len_at);
+  FrameWriter w(p + hdr, limit - hdr - kAEADTagLen);
+  // An application's close before 1-RTT would tell an observer too much: APPLICATION_ERROR
+  // without the reason.
+  if (close_app_ && space != kApp) {
+    w.ConnectionClose(false, code::kApplicationError, 0, "");
+  } else {
+    w.ConnectionClose(close_app_, close_code_, close_frame_type_, close_reason_);
+  }
+  size_t payload = w.Size();
+  if (space == kInit) payload = limit - hdr - kAEADTagLen;
+  if (pn_len + payload < 4) payload = 4 - pn_len;
+  std::memset(p + hdr + w.Size(), 0, payload - w.Size());
+  if (space != kApp) PutVarintN(p + len_at, pn_len + payload + kAEADTagLen, 2);
+  const size_t total = hdr + payload + kAEADTagLen;
+  if (!sp.tx.aead.Seal(pn, std::span<const uint8_t>(p, hdr), p + hdr, payload) ||
+      !ApplyHeaderProtection(sp.tx.hp, std::span<uint8_t>(p, total), hdr - pn_len, pn_len)) {
+    return 0;
+  }
+  (void)now;
+  return total;
+}
+
+// ---- ending ----------------------------------------------------------------------------------
+
+void ConnCore::CloseLocal(Error err, uint64_t c, uint64_t frame_type, bool application, std::string reason) {
+  if (closing_ || draining_ || finished_) return;
+  closing_ = true;
+  close_err_ = err;
+  close_app_ = application;
+  close_code_ = c;
+  close_frame_type_ = frame_type;
+  close_reason_ = std::move(reason);
+  close_pending_ = true;
+  closed_event_.Fire();
+  crypto_event_.Notify();
+  handshake_event_.Notify();
+  Wake();
+}
+
+void ConnCore::EnterDraining(Error err) {
+  if (finished_) return;
+  if (closing_) {
+    Finish(close_err_);
+    return;
+  }
+  draining_ = true;
+  close_err_ = err;
+  drain_until_ = MonoNow() + 3 * rtt_.PTO(true);
+  closed_event_.Fire();
+  crypto_event_.Notify();
+  handshake_event_.Notify();
+  Wake();
+}
+
+void ConnCore::Finish(Error err) {
+  if (finished_) return;
+  finished_ = true;
+  if (!close_err_) close_err_ = err;
+  closed_event_.Fire();
+  done_event_.Fire();
+  crypto_event_.Notify();
+  handshake_event_.Notify();
+  timer_->cancel();
+  for (auto& [id, st] : streams_) {
+    st->readable.Notify();
+    st->writable.Notify();
+  }
+  for (int s = 0; s < kSpaces; s++) {
+    spaces_[s].rx.Drop();
+    spaces_[s].tx.Drop();
+  }
+  rx_next_ = PacketAEAD();
+  rx_prev_ = PacketAEAD();
+  crypto::Cleanse(rx_next_secret_);
+  if (hs_) hs_->WipeSecrets();
+  // Ends the receive loop's wait.
+  if (owns_) {
+    (void)pc_->Close();
+  } else {
+    (void)pc_->SetReadDeadline(SteadyTime::clock::now() - std::chrono::seconds(1));
+  }
+}
+
+Result<void> ConnCore::CloseApp(uint64_t c, std::string reason) {
+  if (finished_ || closing_ || draining_) return Ok();
+  if (!handshake_complete_ && !spaces_[kHs].tx.Active()) {
+    // Nothing the server could read yet but an Initial: say it there.
+  }
+  CloseLocal(NewApplicationError(c, false, reason), c, 0, true, reason);
+  return Ok();
+}
+
+awaitable<void> ConnCore::Done() {
+  auto self = shared_from_this();
+  while (!finished_) co_await WaitAny(&done_event_);
+}
+
+void ConnCore::ReplaceCC(std::unique_ptr<CongestionControl> cc) {
+  if (!cc) return;
+  cc_ = std::move(cc);
+  cc_ex_ = dynamic_cast<CongestionControlEx*>(cc_.get());
+  cc_->SetRTTStatsProvider(&rtt_);
+}
+
+// ---- Stream ----------------------------------------------------------------------------------
+
+Stream::Stream(std::shared_ptr<ConnCore> core, std::shared_ptr<StreamState> st)
+    : core_(std::move(core)), st_(std::move(st)) {}
+
+Stream::~Stream() {
+  if (core_ && st_) core_->StreamReleased(*st_);
+}
+
+uint64_t Stream::StreamID() const { return st_->id; }
+awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) { return core_->StreamRead(st_, b); }
+awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) { return core_->StreamWrite(st_, b); }
+
+Result<void> Stream::Close() {
+  core_->StreamCloseWrite(*st_);
+  if (st_->can_recv && !st_->RecvDone() && !st_->final_size) core_->StreamCancelRead(*st_, 0);
+  return Ok();
+}
+
+Result<void> Stream::CloseWrite() {
+  if (!st_->can_send) return ErrUnsupported;
+  core_->StreamCloseWrite(*st_);
+  return Ok();
+}
+
+void Stream::CancelRead(uint64_t code) { core_->StreamCancelRead(*st_, code); }
+void Stream::Reset(uint64_t code) { core_->StreamReset(*st_, code); }
+NetAddr Stream::LocalAddr() const { return core_->LocalAddr(); }
+NetAddr Stream::RemoteAddr() const { return core_->RemoteAddr(); }
+
+Result<void> Stream::SetReadDeadline(SteadyTime t) {
+  st_->rd.Set(t);
+  return Ok();
+}
+
+Result<void> Stream::SetWriteDeadline(SteadyTime t) {
+  st_->wd.Set(t);
+  return Ok();
+}
+
+// ---- Connection ------------------------------------------------------------------------------
+
+Connection::Connection(std::shared_ptr<ConnCore> core) : core_(std::move(core)) {}
+Connection::~Connection() { (void)core_->CloseApp(0, ""); }
+Result<StreamPtr> Connection::OpenStream() { return core_->Open(true); }
+Result<StreamPtr> Connection::OpenUniStream() { return core_->Open(false); }
+awaitable<Result<StreamPtr>> Connection::OpenStreamSync(Context ctx) { return core_->OpenSync(std::move(ctx), true); }
+awaitable<Result<StreamPtr>> Connection::OpenUniStreamSync(Context ctx) { return core_->OpenSync(std::move(ctx), false); }
+awaitable<Result<StreamPtr>> Connection::AcceptStream(Context ctx) { return core_->Accept(std::move(ctx), true); }
+awaitable<Result<StreamPtr>> Connection::AcceptUniStream(Context ctx) { return core_->Accept(std::move(ctx), false); }
+Result<void> Connection::CloseWithError(uint64_t code, std::string reason) { return core_->CloseApp(code, std::move(reason)); }
+Error Connection::CloseReason() const { return core_->CloseReason(); }
+awaitable<void> Connection::Done() { return core_->Done(); }
+const tls::utls::ConnectionState& Connection::TLSState() const { return core_->TLSState(); }
+NetAddr Connection::LocalAddr() const { return core_->LocalAddr(); }
+NetAddr Connection::RemoteAddr() const { return core_->RemoteAddr(); }
+size_t Connection::InitialPacketSize() const { return core_->PacketSize(); }
+RTTStats& Connection::RTT() { return core_->RTT(); }
+void Connection::ReplaceCongestionController(std::unique_ptr<CongestionControl> cc) { core_->ReplaceCC(std::move(cc)); }
+Connection::Stats Connection::GetStats() const { return core_->stats; }
+
+awaitable<Result<ConnectionPtr>> Dial(Context ctx, PacketConnPtr pc, NetAddr remote,
+                                      std::shared_ptr<const tls::utls::Config> tls, Config cfg,
+                                      std::optional<tls::utls::HelloSpec> spec, bool owns_conn) {
+  if (!cfg.versions.empty() && std::find(cfg.versions.begin(), cfg.versions.end(), kVersion1) == cfg.versions.end()) {
+    co_return NewError("quic: no supported version configured");
+  }
+  auto core = std::make_shared<ConnCore>(pc, remote, std::move(tls), std::move(cfg), owns_conn);
+  auto r = co_await core->Start(ctx, std::move(spec));
+  if (!r) {
+    (void)core->CloseApp(0, "");
+    co_await core->Done();
+    co_return r.error();
+  }
+  co_return std::make_shared<Connection>(core);
+}
+
+}  // namespace engine::component::quic

@@ -1,0 +1,128 @@
+#pragma once
+// A QUIC v1 client connection over any PacketConn, with the own TLS 1.3 client in QUIC mode.
+//
+// One connection owns its tasks on the engine loop: a receive loop (datagrams decrypted in
+// place in one reused buffer), and a send loop that also runs the timers (loss detection and
+// probes, delayed ACKs, pacing, idle and handshake time-outs, keep-alive, draining). Streams
+// are Conns; everything is loop-only.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/engine/common/runtime/context.h"
+#include "core/engine/common/socket/conn.h"
+#include "core/engine/component/quic/congestion.h"
+#include "core/engine/component/quic/errors.h"
+#include "core/engine/component/tls/utls/utls.h"
+
+namespace engine::component::quic {
+
+struct Config {
+  std::vector<uint32_t> versions;  // empty: v1
+  std::chrono::nanoseconds handshake_idle_timeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds max_idle_timeout = std::chrono::seconds(30);
+  // A PING after this long without sending; 0: none.
+  std::chrono::nanoseconds keep_alive_period{0};
+  // The size of the first datagrams and of every packet (P); at least 1200.
+  size_t initial_packet_size = 1252;
+  uint64_t initial_stream_receive_window = 512 * 1024;
+  uint64_t max_stream_receive_window = 6 * 1024 * 1024;
+  uint64_t initial_connection_receive_window = 768 * 1024;
+  uint64_t max_connection_receive_window = 15 * 1024 * 1024;
+  uint64_t max_incoming_streams = 100;
+  uint64_t max_incoming_uni_streams = 100;
+  // Our connection IDs' length; 0 means 8, at most 20.
+  size_t connection_id_length = 0;
+  // Packets sealed under one key before we update it; 0: before the AEAD's limit.
+  uint64_t key_update_interval = 0;
+};
+
+class ConnCore;
+struct StreamState;
+
+class Stream final : public Conn {
+ public:
+  Stream(std::shared_ptr<ConnCore> core, std::shared_ptr<StreamState> st);
+  ~Stream() override;
+  uint64_t StreamID() const;
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  // Both directions: FIN for ours (after what was written), STOP_SENDING (code 0) for the
+  // peer's when it has not finished.
+  Result<void> Close() override;
+  // FIN after what was written.
+  Result<void> CloseWrite() override;
+  // STOP_SENDING with the code; reads fail from now on.
+  void CancelRead(uint64_t code);
+  // RESET_STREAM with the code; what was not delivered is dropped.
+  void Reset(uint64_t code);
+  NetAddr LocalAddr() const override;
+  NetAddr RemoteAddr() const override;
+  Result<void> SetReadDeadline(SteadyTime t) override;
+  Result<void> SetWriteDeadline(SteadyTime t) override;
+
+ private:
+  std::shared_ptr<ConnCore> core_;
+  std::shared_ptr<StreamState> st_;
+};
+using StreamPtr = std::shared_ptr<Stream>;
+
+class Connection {
+ public:
+  explicit Connection(std::shared_ptr<ConnCore> core);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens a stream if the peer's limit allows now; ErrStreamLimit otherwise.
+  Result<StreamPtr> OpenStream();
+  Result<StreamPtr> OpenUniStream();
+  // Waits for the peer to allow one more stream (MAX_STREAMS), as long as ctx allows.
+  awaitable<Result<StreamPtr>> OpenStreamSync(Context ctx);
+  awaitable<Result<StreamPtr>> OpenUniStreamSync(Context ctx);
+  // The next stream the peer opened.
+  awaitable<Result<StreamPtr>> AcceptStream(Context ctx);
+  awaitable<Result<StreamPtr>> AcceptUniStream(Context ctx);
+
+  // CONNECTION_CLOSE with an application code; streams fail with the error after it.
+  Result<void> CloseWithError(uint64_t code, std::string reason);
+  // Ok while open; the error the connection ended with after.
+  Error CloseReason() const;
+  // Waits until the connection has ended (closed, drained, timed out).
+  awaitable<void> Done();
+
+  const tls::utls::ConnectionState& TLSState() const;
+  NetAddr LocalAddr() const;
+  NetAddr RemoteAddr() const;
+  size_t InitialPacketSize() const;
+  RTTStats& RTT();
+  // Replaces the congestion controller; the sender is given the RTT statistics at once.
+  void ReplaceCongestionController(std::unique_ptr<CongestionControl> cc);
+
+  // For tests and figures.
+  struct Stats {
+    uint64_t packets_sent = 0, packets_received = 0, packets_lost = 0, key_updates_received = 0,
+             key_updates_sent = 0, datagrams_dropped = 0;
+    bool retried = false;
+  };
+  Stats GetStats() const;
+
+ private:
+  std::shared_ptr<ConnCore> core_;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+extern const Error ErrStreamLimit;  // "quic: too many open streams"
+
+// Dials a QUIC connection to remote over pc. tls: its server_name, roots and next_protos
+// (ALPN is required); spec: the ClientHello's shape (none: the plain client's).
+// owns_conn: the connection closes pc when it ends. The context bounds the handshake.
+awaitable<Result<ConnectionPtr>> Dial(Context ctx, PacketConnPtr pc, NetAddr remote,
+                                      std::shared_ptr<const tls::utls::Config> tls, Config cfg,
+                                      std::optional<tls::utls::HelloSpec> spec = std::nullopt, bool owns_conn = false);
+
+}  // namespace engine::component::quic

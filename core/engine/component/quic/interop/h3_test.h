@@ -1,0 +1,140 @@
+#pragma once
+// A minimal HTTP/3 GET for the interop tests: the control stream with empty SETTINGS, one
+// request of static-table QPACK fields, and the response's DATA frames hashed as they come.
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/engine/component/quic/connection.h"
+#include "core/engine/component/quic/wire.h"
+
+namespace engine::component::quic::h3test {
+
+struct Response {
+  int status = 0;
+  uint64_t size = 0;
+  std::vector<uint8_t> sha256;
+};
+
+inline void PutString(std::vector<uint8_t>& out, uint8_t prefix_bits_value, std::string_view s) {
+  // A string literal without Huffman coding, 7-bit length prefix.
+  (void)prefix_bits_value;
+  if (s.size() < 127) {
+    out.push_back(uint8_t(s.size()));
+  } else {
+    out.push_back(127);
+    size_t n = s.size() - 127;
+    while (n >= 128) {
+      out.push_back(uint8_t(n & 127) | 128);
+      n >>= 7;
+    }
+    out.push_back(uint8_t(n));
+  }
+  out.insert(out.end(), s.begin(), s.end());
+}
+
+// The HEADERS frame of GET https://authority/path.
+inline std::vector<uint8_t> RequestHeaders(std::string_view authority, std::string_view path) {
+  std::vector<uint8_t> fields = {0x00, 0x00};  // Required Insert Count 0, Base 0
+  fields.push_back(0xc0 | 17);                 // :method GET
+  fields.push_back(0xc0 | 23);                 // :scheme https
+  fields.push_back(0x50 | 0);                  // :authority, literal value
+  PutString(fields, 0, authority);
+  fields.push_back(0x50 | 1);                  // :path, literal value
+  PutString(fields, 0, path);
+  std::vector<uint8_t> frame;
+  WireWriter w(frame);
+  w.Varint(0x01);
+  w.Varint(fields.size());
+  w.Put(fields);
+  return frame;
+}
+
+// Keeps the control stream open as long as the session lives.
+struct Session {
+  StreamPtr control;
+};
+
+inline awaitable<Result<void>> OpenSession(Connection& c, Session* s) {
+  auto ctl = c.OpenUniStream();
+  if (!ctl) co_return ctl.error();
+  const uint8_t preface[] = {0x00, 0x04, 0x00};  // control stream, SETTINGS of length 0
+  auto w = co_await (*ctl)->Write(preface);
+  if (!w) co_return w.error();
+  s->control = *ctl;
+  co_return Ok();
+}
+
+inline awaitable<Result<Response>> Get(Connection& c, std::string authority, std::string path) {
+  auto st = c.OpenStream();
+  if (!st) co_return st.error();
+  auto stream = *st;
+  auto req = RequestHeaders(authority, path);
+  auto w = co_await stream->Write(req);
+  if (!w) co_return w.error();
+  (void)stream->CloseWrite();
+  Response resp;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  std::vector<uint8_t> buf(256 * 1024);
+  std::vector<uint8_t> pending;  // bytes of a frame header not complete yet
+  uint64_t data_left = 0;        // DATA payload bytes still to come
+  uint64_t skip_left = 0;        // bytes of other frames to skip
+  std::vector<uint8_t> headers;
+  uint64_t headers_left = 0;
+  for (;;) {
+    auto r = co_await stream->Read(buf);
+    if (!r) {
+      if (Is(r.error(), ErrEOF)) break;
+      co_return r.error();
+    }
+    std::span<const uint8_t> in(buf.data(), *r);
+    while (!in.empty()) {
+      if (data_left) {
+        const size_t n = size_t(std::min<uint64_t>(data_left, in.size()));
+        EVP_DigestUpdate(md.get(), in.data(), n);
+        resp.size += n;
+        data_left -= n;
+        in = in.subspan(n);
+        continue;
+      }
+      if (skip_left || headers_left) {
+        const size_t n = size_t(std::min<uint64_t>(skip_left + headers_left, in.size()));
+        if (headers_left) headers.insert(headers.end(), in.begin(), in.begin() + n);
+        (headers_left ? headers_left : skip_left) -= n;
+        in = in.subspan(n);
+        continue;
+      }
+      pending.push_back(in[0]);
+      in = in.subspan(1);
+      WireReader hr(pending);
+      uint64_t type = 0, len = 0;
+      if (!hr.Varint(&type) || !hr.Varint(&len)) continue;
+      pending.clear();
+      if (type == 0x00) {
+        data_left = len;
+      } else if (type == 0x01) {
+        headers_left = len;
+      } else {
+        skip_left = len;
+      }
+    }
+  }
+  // The status from the first field line of the first HEADERS: static :status entries.
+  if (headers.size() >= 3) {
+    switch (headers[2]) {
+      case 0xc0 | 25: resp.status = 200; break;
+      case 0xc0 | 27: resp.status = 404; break;
+      default: resp.status = headers[2] & 0x80 ? -int(headers[2]) : 0;
+    }
+  }
+  resp.sha256.resize(32);
+  unsigned len = 32;
+  EVP_DigestFinal_ex(md.get(), resp.sha256.data(), &len);
+  co_return resp;
+}
+
+}  // namespace engine::component::quic::h3test

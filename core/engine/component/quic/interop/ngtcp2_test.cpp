@@ -1,0 +1,180 @@
+// The QUIC client against ngtcp2's GnuTLS server (gtlsserver from ngtcp2-server), fetched
+// with the test's minimal HTTP/3 GET: small and large files with their SHA-256, 100 requests
+// on parallel streams, Retry, and the same through a lossy, reordering PacketConn.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/engine/common/socket/tcp.h"
+#include "core/engine/component/quic/connection.h"
+#include "core/engine/component/quic/interop/h3_test.h"
+#include "core/engine/component/quic/interop/lossy_test.h"
+#include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
+#include "tests/interop/dialer/pki.h"
+
+namespace engine::component::quic {
+namespace ngtcp2_interop {
+
+using namespace std::chrono_literals;
+using zup::interop::dialer::FreePort;
+using zup::interop::dialer::Peer;
+using zup::interop::dialer::TempDir;
+
+// Whether somebody holds the UDP port (the server is up once it is bound).
+bool UDPBound(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  close(fd);
+  return bound;
+}
+
+std::vector<uint8_t> Sha256(const std::vector<uint8_t>& d) {
+  std::vector<uint8_t> out(32);
+  unsigned n = 32;
+  EVP_Digest(d.data(), d.size(), out.data(), &n, EVP_sha256(), nullptr);
+  return out;
+}
+
+struct Server {
+  TempDir dir;
+  uint16_t port = 0;
+  std::unique_ptr<Peer> peer;
+  std::string why;
+  std::map<std::string, std::vector<uint8_t>> files;
+
+  void AddFile(const std::string& name, size_t size) {
+    std::vector<uint8_t> d(size);
+    RAND_bytes(d.data(), int(d.size()));
+    std::ofstream(dir.path() + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(d.data()), d.size());
+    files[name] = std::move(d);
+  }
+  bool Start(std::vector<std::string> extra = {}) {
+    auto cert = zup::interop::dialer::MakeCert({.common_name = "localhost", .dns = {"localhost"}}, nullptr);
+    const std::string key = dir.Write("key.pem", cert.key_pem), crt = dir.Write("cert.pem", cert.cert_pem);
+    port = FreePort();
+    std::vector<std::string> argv = {"gtlsserver", "-q", "-d", dir.path()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), key, crt});
+    const uint16_t p = port;
+    peer = Peer::Start(argv, [p] { return UDPBound(p); }, "the UDP port bound", dir.path() + "/server.log", &why);
+    return peer != nullptr;
+  }
+};
+
+std::shared_ptr<tls::utls::Config> TLS() {
+  auto c = std::make_shared<tls::utls::Config>();
+  c->server_name = "localhost";
+  c->insecure_skip_verify = true;
+  c->next_protos = {"h3"};
+  return c;
+}
+
+struct Fetch {
+  std::string path;
+  Result<h3test::Response> got = NewError("not run");
+};
+
+// Dials, opens the HTTP/3 session and fetches each path on its own stream, all at once.
+void FetchAll(uint16_t port, std::vector<Fetch>& fetches, std::function<PacketConnPtr(PacketConnPtr)> wrap = nullptr,
+              Connection::Stats* stats = nullptr, Config cfg = {}) {
+  ASSERT_TRUE(RunFor(300s, [&]() -> awaitable<void> {
+    auto udp = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    EXPECT_TRUE(udp);
+    if (!udp) co_return;
+    PacketConnPtr pc = *udp;
+    if (wrap) pc = wrap(pc);
+    NetAddr remote("udp", AddrPort(IP::V4(127, 0, 0, 1), port));
+    auto c = co_await Dial(WithTimeout(Context(), 20s).first, pc, remote, TLS(), cfg, std::nullopt, true);
+    EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+    if (!c) co_return;
+    EXPECT_EQ((*c)->TLSState().negotiated_protocol, "h3");
+    h3test::Session session;
+    auto s = co_await h3test::OpenSession(**c, &session);
+    EXPECT_TRUE(s);
+    size_t left = fetches.size();
+    WaitQueue done;
+    for (auto& f : fetches) {
+      auto task = [](Connection& conn, Fetch& f, size_t& left, WaitQueue& done) -> awaitable<void> {
+        f.got = co_await h3test::Get(conn, "localhost", f.path);
+        if (--left == 0) done.NotifyAll();
+      };
+      Spawn(task(**c, f, left, done));
+    }
+    while (left > 0) (void)co_await done.Wait();
+    if (stats) *stats = (*c)->GetStats();
+    (void)(*c)->CloseWithError(0, "");
+    co_await (*c)->Done();
+  }));
+}
+
+void ExpectFetched(const Server& srv, const std::vector<Fetch>& fetches) {
+  for (const auto& f : fetches) {
+    ASSERT_TRUE(f.got) << f.path << ": " << f.got.error().Message();
+    EXPECT_EQ(f.got->status, 200) << f.path;
+    const auto& want = srv.files.at(f.path.substr(1));
+    EXPECT_EQ(f.got->size, want.size()) << f.path;
+    EXPECT_EQ(f.got->sha256, Sha256(want)) << f.path;
+  }
+}
+
+TEST(QuicNgtcp2, SmallAndLargeFiles) {
+  ZUP_NEED_PROGRAMS("gtlsserver");
+  Server srv;
+  srv.AddFile("small", 1000);
+  srv.AddFile("big", 64 << 20);
+  ZUP_NEED_PEER(srv.Start(), srv.why);
+  std::vector<Fetch> fetches = {{"/small"}, {"/big"}};
+  FetchAll(srv.port, fetches);
+  ExpectFetched(srv, fetches);
+}
+
+TEST(QuicNgtcp2, HundredStreams) {
+  ZUP_NEED_PROGRAMS("gtlsserver");
+  Server srv;
+  std::vector<Fetch> fetches;
+  for (int i = 0; i < 100; i++) {
+    srv.AddFile("f" + std::to_string(i), (64 << 20) / 100);
+    fetches.push_back({"/f" + std::to_string(i)});
+  }
+  ZUP_NEED_PEER(srv.Start(), srv.why);
+  FetchAll(srv.port, fetches);
+  ExpectFetched(srv, fetches);
+}
+
+TEST(QuicNgtcp2, Retry) {
+  ZUP_NEED_PROGRAMS("gtlsserver");
+  Server srv;
+  srv.AddFile("small", 5000);
+  ZUP_NEED_PEER(srv.Start({"-V"}), srv.why);
+  std::vector<Fetch> fetches = {{"/small"}};
+  Connection::Stats stats;
+  FetchAll(srv.port, fetches, nullptr, &stats);
+  ExpectFetched(srv, fetches);
+  EXPECT_TRUE(stats.retried);
+}
+
+TEST(QuicNgtcp2, LossyReorderingPath) {
+  ZUP_NEED_PROGRAMS("gtlsserver");
+  Server srv;
+  srv.AddFile("big", 64 << 20);
+  ZUP_NEED_PEER(srv.Start(), srv.why);
+  std::vector<Fetch> fetches = {{"/big"}};
+  Connection::Stats stats;
+  FetchAll(srv.port, fetches, [](PacketConnPtr pc) { return lossytest::Wrap(pc, 5, 5); }, &stats);
+  ExpectFetched(srv, fetches);
+  EXPECT_GT(stats.packets_lost, 0u);
+}
+
+}  // namespace ngtcp2_interop
+}  // namespace engine::component::quic

@@ -1,0 +1,50 @@
+#pragma once
+// Bytes of a stream by offset in a power-of-two ring that grows on demand: a stream's send
+// buffer (offsets from the lowest unacknowledged byte) and its receive window (from the
+// first unread byte). A byte at offset o lies at o & (size - 1).
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace engine::component::quic {
+
+class ByteRing {
+ public:
+  size_t Capacity() const { return b_.size(); }
+  // Makes room for offsets [base, base + need), keeping the bytes of [base, valid_end).
+  void Reserve(uint64_t base, uint64_t need, uint64_t valid_end) {
+    if (need <= b_.size()) return;
+    size_t n = b_.empty() ? 16384 : b_.size();
+    while (n < need) n *= 2;
+    std::vector<uint8_t> next(n);
+    for (uint64_t o = base; o < valid_end;) {
+      const size_t at = size_t(o & (b_.size() - 1));
+      const size_t run = size_t(std::min<uint64_t>(valid_end - o, b_.size() - at));
+      Put(next, o, b_.data() + at, run);
+      o += run;
+    }
+    b_.swap(next);
+  }
+  void Write(uint64_t offset, const uint8_t* p, size_t n) { Put(b_, offset, p, n); }
+  void Read(uint64_t offset, uint8_t* out, size_t n) const {
+    const size_t mask = b_.size() - 1;
+    const size_t at = size_t(offset & mask);
+    const size_t first = std::min(n, b_.size() - at);
+    std::memcpy(out, b_.data() + at, first);
+    if (n > first) std::memcpy(out + first, b_.data(), n - first);
+  }
+  void Release() { std::vector<uint8_t>().swap(b_); }
+
+ private:
+  static void Put(std::vector<uint8_t>& b, uint64_t offset, const uint8_t* p, size_t n) {
+    const size_t mask = b.size() - 1;
+    const size_t at = size_t(offset & mask);
+    const size_t first = std::min(n, b.size() - at);
+    std::memcpy(b.data() + at, p, first);
+    if (n > first) std::memcpy(b.data(), p + first, n - first);
+  }
+  std::vector<uint8_t> b_;
+};
+
+}  // namespace engine::component::quic
