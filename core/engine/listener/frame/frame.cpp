@@ -10,6 +10,7 @@
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/component/ech/ech.h"
 #include "core/engine/log/log.h"
+#include "core/engine/transport/gun/server.h"
 #include "core/engine/transport/vmess/websocket.h"
 
 namespace engine::listener::frame {
@@ -202,14 +203,33 @@ Result<void> Server::Open(const inbound::ListenConfig& lc, const Settings& setti
   if (!layer) return layer.error();
   layer_ = std::move(*layer);
 
-  // Carriers.
+  // Carriers, on one HTTP server with an idle limit of 30 s and no other: a tunnel's body
+  // and answer stream for as long as the tunnel lasts.
+  httpOptions_ = {};
+  httpOptions_.head_timeout = std::chrono::seconds(30);
+  httpOptions_.body_timeout = Duration::zero();
+  httpOptions_.write_timeout = Duration::zero();
+  httpOptions_.stream_bodies = true;
+  httpOptions_.http1 = httpOptions_.h2 = httpOptions_.h2c = false;
+  std::weak_ptr<Server> weak = weak_from_this();
   if (!settings.WsPath.empty()) {
     if (settings.WsPath.front() != '/') return Errorf("ws-path %q must begin with \"/\"", settings.WsPath);
     wsPath_ = settings.WsPath;
+    http_ = [weak](component::httpserver::Request& req, component::httpserver::ResponseWriter& w) {
+      return ServeWebsocket(weak, req, w);
+    };
+    httpOptions_.http1 = true;
     tls_.config->next_protos.push_back("http/1.1");
   }
   if (!settings.GrpcServiceName.empty()) {
-    return NewError("grpc carrier of the protocol servers is not available in this build");
+    http_ = transport::gun::NewServerHandler(
+        settings.GrpcServiceName,
+        [weak](ConnPtr conn) -> awaitable<void> {
+          if (auto self = weak.lock()) co_await self->HandleConn(std::move(conn), self->additions_);
+        },
+        std::move(http_));
+    httpOptions_.h2 = httpOptions_.h2c = true;
+    tls_.config->next_protos.insert(tls_.config->next_protos.begin(), "h2");
   }
   std::shared_ptr<const stdtls::Config> tlsConfig = tls_.config;
 
@@ -292,7 +312,7 @@ awaitable<void> Server::AcceptLoop(std::shared_ptr<Server> self, common::net::Li
     pause = std::chrono::milliseconds(5);
     ConnPtr conn = *c;
     inbound::ApplyAcceptedKeepAlive(conn);
-    if (!s->wsPath_.empty()) {
+    if (s->http_) {
       Spawn(ServeHTTP(s, std::move(conn)));
     } else {
       Spawn([](std::shared_ptr<Server> s, ConnPtr conn) -> awaitable<void> {
@@ -302,49 +322,94 @@ awaitable<void> Server::AcceptLoop(std::shared_ptr<Server> self, common::net::Li
   }
 }
 
+std::string NegotiatedProtocol(const ConnPtr& conn) {
+  for (ConnPtr c = conn; c; c = c->Upstream()) {
+    if (auto* tls = dynamic_cast<stdtls::TLSConn*>(c.get())) return tls->State().negotiated_protocol;
+  }
+  return {};
+}
+
 namespace {
 
-std::string PlainAnswer(int status, std::string_view reason, std::string_view body) {
-  return Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
-                 "Content-Length: %d\r\nConnection: close\r\n\r\n",
-                 status, reason, body.size()) +
-         std::string(body);
-}
+namespace vmess = transport::vmess;
 
-awaitable<void> Answer(ConnPtr conn, int status, std::string_view reason, std::string body) {
-  std::string text = PlainAnswer(status, reason, body);
-  (void)co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  (void)conn->Close();
-}
-
-// The request target's path: before any query, of an absolute URL too.
-std::string_view TargetPath(std::string_view target) {
-  if (size_t scheme = target.find("://"); scheme != std::string_view::npos) {
-    size_t slash = target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+// The request and response of one HTTP exchange as the WebSocket carrier takes them: the
+// 101 head is written on the connection taken over from the server.
+class WebsocketExchange final : public vmess::UpgradeRequest,
+                                public vmess::ResponseWriter,
+                                public vmess::FlushErrorer,
+                                public vmess::Hijacker {
+ public:
+  WebsocketExchange(const component::httpserver::Request& req, component::httpserver::ResponseWriter& w) : w_(w) {
+    for (const auto& [k, v] : req.header) header_[vmess::CanonicalHeaderKey(k)].push_back(v);
   }
-  return target.substr(0, target.find('?'));
+  const vmess::HeaderMap& RequestHeader() const override { return header_; }
+  vmess::HeaderMap& Header() override { return answer_; }
+  void WriteHeader(int status) override { status_ = status; }
+  awaitable<Result<void>> FlushError() override {
+    if (taken_) co_return Ok();
+    auto c = w_.Hijack();
+    if (!c) co_return c.error();
+    taken_ = *c;
+    std::string head = Sprintf("HTTP/1.1 %d %s\r\n", status_, component::httpserver::StatusText(status_));
+    for (const auto& [k, vs] : answer_) {
+      for (const auto& v : vs) head += k + ": " + v + "\r\n";
+    }
+    head += "\r\n";
+    auto n = co_await taken_->Write(std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
+    if (!n) co_return n.error();
+    co_return Ok();
+  }
+  Result<Hijacked> Hijack() override {
+    if (!taken_) return NewError("http: response not flushed");
+    return Hijacked{taken_, nullptr};
+  }
+  // The connection once taken over: an answer after a failure goes there.
+  const ConnPtr& Taken() const { return taken_; }
+
+ private:
+  component::httpserver::ResponseWriter& w_;
+  vmess::HeaderMap header_, answer_;
+  int status_ = 200;
+  ConnPtr taken_;
+};
+
+void PlainAnswer(component::httpserver::ResponseWriter& w, int status, std::string_view body) {
+  w.Header().emplace_back("Content-Type", "text/plain; charset=utf-8");
+  w.Header().emplace_back("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(body);
 }
 
 }  // namespace
 
-// One HTTP/1.1 request per connection: an upgrade on the WebSocket path becomes the stream the
-// protocol reads; every other path is answered 404.
 awaitable<void> Server::ServeHTTP(std::shared_ptr<Server> self, ConnPtr conn) {
-  inbound::HeadGuard guard(conn);
-  auto ex = co_await transport::vmess::Http1Exchange::Read(conn);
-  guard.Stop();
-  if (!ex) {
-    (void)conn->Close();
+  std::string alpn = NegotiatedProtocol(conn);
+  auto handler = self->http_;
+  auto options = self->httpOptions_;
+  self.reset();
+  co_await component::httpserver::Serve(Context(), std::move(conn), std::move(handler), std::move(options),
+                                        std::move(alpn));
+}
+
+// Serves several requests per connection until one is upgraded: the stream of the upgrade
+// goes to the protocol, in this request's task.
+awaitable<void> Server::ServeWebsocket(std::weak_ptr<Server> weak, component::httpserver::Request& req,
+                                       component::httpserver::ResponseWriter& w) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  if (req.path != self->wsPath_) {
+    PlainAnswer(w, 404, kNotFoundBody);
     co_return;
   }
-  if (TargetPath((*ex)->Request().target) != self->wsPath_) {
-    co_await Answer(conn, 404, "Not Found", std::string(kNotFoundBody));
-    co_return;
-  }
-  auto ws = co_await transport::vmess::StreamUpgradedWebsocketConn(**ex, **ex);
+  WebsocketExchange ex(req, w);
+  auto ws = co_await vmess::StreamUpgradedWebsocketConn(ex, ex);
   if (!ws) {
-    co_await Answer(conn, 500, "Internal Server Error", ws.error().Message());
+    if (ex.Taken()) {
+      (void)ex.Taken()->Close();
+    } else {
+      PlainAnswer(w, 500, ws.error().Message());
+    }
     co_return;
   }
   co_await self->HandleConn(*ws, self->additions_);

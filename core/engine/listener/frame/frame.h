@@ -2,7 +2,8 @@
 // What the protocol servers (Trojan, VMess, VLESS ...) share: the server TLS configuration, the
 // rule that at most one security layer is on and the order in which the one that is on wraps
 // each listener, the table through which the camouflage layer packages install their server
-// halves, the carriers (WebSocket on a path), and the listen loop with Close and AddrList.
+// halves, the carriers (WebSocket on a path, gRPC on a service's path, both on the shared HTTP
+// server of component/httpserver), and the listen loop with Close and AddrList.
 //
 //   auto s = std::make_shared<MyServer>(...);                 // derives from frame::Server
 //   if (auto r = s->Open(lc, frame::SettingsOf(record), check); !r) return r.error();
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/engine/common/net/listener.h"
+#include "core/engine/component/httpserver/httpserver.h"
 #include "core/engine/component/tls/stdtls/conn.h"
 #include "core/engine/constant/adapters.h"
 #include "core/engine/listener/config/server.h"
@@ -183,9 +185,11 @@ class Server : public config::MultiAddrListener, public std::enable_shared_from_
   void SetConfigText(std::string text) { configText_ = std::move(text); }
 
  private:
-  struct Serving;
   static awaitable<void> AcceptLoop(std::shared_ptr<Server> self, common::net::ListenerPtr l);
   static awaitable<void> ServeHTTP(std::shared_ptr<Server> self, ConnPtr conn);
+  // The WebSocket route: an upgrade on wsPath_, 404 for every other path.
+  static awaitable<void> ServeWebsocket(std::weak_ptr<Server> weak, component::httpserver::Request& req,
+                                        component::httpserver::ResponseWriter& w);
 
   TunnelPtr tunnel_;
   inbound::Additions additions_;
@@ -195,9 +199,15 @@ class Server : public config::MultiAddrListener, public std::enable_shared_from_
   LayerPtr layer_;
   ServerTLS tls_;
   std::string wsPath_;
+  // The carriers' HTTP server: its handler (none without a carrier) and versions.
+  component::httpserver::Handler http_;
+  component::httpserver::ServeOptions httpOptions_;
 };
 
-// The 404 answer of a path no carrier serves, and the 500 answer of a failed upgrade.
+// The body of the 404 answer of a path no carrier serves.
 inline constexpr std::string_view kNotFoundBody = "404 page not found\n";
+
+// The protocol a TLS connection beneath conn (or conn itself) negotiated; empty for none.
+std::string NegotiatedProtocol(const ConnPtr& conn);
 
 }  // namespace engine::listener::frame

@@ -1,4 +1,4 @@
-#include "core/engine/hub/route/http_server.h"
+#include "core/engine/component/httpserver/httpserver.h"
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <limits>
 
-namespace engine::hub::route {
+#include "core/engine/common/net/conn.h"
 
-namespace http_server_detail {
+namespace engine::component::httpserver {
+
+namespace http1_detail {
 
 namespace bhttp = boost::beast::http;
 
@@ -51,6 +54,11 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_blank) {
   return out;
 }
 
+// The deadline of a time limit from now; a zero limit is none.
+SteadyTime After(Duration limit) {
+  return limit > Duration::zero() ? SteadyClock::now() + limit : kNoDeadline;
+}
+
 std::string ChunkHead(size_t n) {
   char buf[32];
   int len = std::snprintf(buf, sizeof buf, "%zx\r\n", n);
@@ -59,8 +67,13 @@ std::string ChunkHead(size_t n) {
 
 class Writer final : public ResponseWriter {
  public:
-  Writer(ConnPtr conn, const ServeOptions& opts, unsigned version, bool head_only, bool keep_alive)
-      : conn_(std::move(conn)), opts_(opts), version_(version), head_only_(head_only), keep_alive_(keep_alive) {}
+  Writer(ConnPtr conn, const ServeOptions& opts, unsigned version, bool head_only, bool keep_alive, std::string* pending)
+      : conn_(std::move(conn)),
+        opts_(opts),
+        version_(version),
+        head_only_(head_only),
+        keep_alive_(keep_alive),
+        pending_(pending) {}
 
   HeaderList& Header() override { return header_; }
   void WriteHeader(int status) override {
@@ -89,8 +102,17 @@ class Writer final : public ResponseWriter {
     if (head_sent_) return NewError("http: response already written");
     if (hijacked_) return NewError("http: connection has been hijacked");
     hijacked_ = true;
+    // Bytes the server read past the request (a client that did not wait for the answer)
+    // belong to whoever takes the connection.
+    if (pending_ && !pending_->empty()) {
+      std::string early = std::move(*pending_);
+      pending_->clear();
+      return common::net::PrependData(conn_, std::span(reinterpret_cast<const uint8_t*>(early.data()), early.size()));
+    }
     return conn_;
   }
+  // The connection ends after this reply (a body left unread cannot be skipped safely).
+  void EndAfter() { keep_alive_ = false; }
 
   // After the handler: the rest of the reply. False when the connection must end.
   awaitable<bool> Finish() {
@@ -154,7 +176,7 @@ class Writer final : public ResponseWriter {
 
   awaitable<Result<void>> Send(std::string out) {
     if (out.empty()) co_return Ok();
-    (void)conn_->SetWriteDeadline(SteadyClock::now() + opts_.write_timeout);
+    (void)conn_->SetWriteDeadline(After(opts_.write_timeout));
     std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(out.data()), out.size());
     Result<size_t> n = co_await conn_->Write(bytes);
     (void)conn_->SetWriteDeadline(kNoDeadline);
@@ -177,10 +199,11 @@ class Writer final : public ResponseWriter {
   bool chunked_ = false;
   bool hijacked_ = false;
   std::string body_;
+  std::string* pending_;
 };
 
 awaitable<void> WriteRaw(ConnPtr conn, std::string text, Duration timeout) {
-  (void)conn->SetWriteDeadline(SteadyClock::now() + timeout);
+  (void)conn->SetWriteDeadline(After(timeout));
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   (void)co_await conn->Write(bytes);
 }
@@ -193,6 +216,7 @@ Request HeadOf(const bhttp::request<bhttp::string_body>& msg, const ConnPtr& con
   req.target = std::string(msg.target());
   req.version = msg.version();
   req.remote = conn->RemoteAddr();
+  req.local = conn->LocalAddr();
   req.ctx = ctx;
   for (const auto& f : msg) req.header.emplace_back(std::string(f.name_string()), std::string(f.value()));
   req.host = HeaderValue(req.header, "Host");
@@ -210,25 +234,25 @@ std::string RefusalText(const HeadRefusal& r) {
          "\r\nConnection: close\r\n\r\n" + r.body;
 }
 
-}  // namespace http_server_detail
+}  // namespace http1_detail
 
 std::string HeaderValue(const HeaderList& h, std::string_view name) {
   for (const auto& [k, v] : h) {
-    if (http_server_detail::SameFold(k, name)) return v;
+    if (http1_detail::SameFold(k, name)) return v;
   }
   return {};
 }
 
 bool HeaderPresent(const HeaderList& h, std::string_view name) {
-  return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return http_server_detail::SameFold(kv.first, name); });
+  return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return http1_detail::SameFold(kv.first, name); });
 }
 
 void HeaderReplace(HeaderList& h, std::string name, std::string value) {
-  std::erase_if(h, [&](const auto& kv) { return http_server_detail::SameFold(kv.first, name); });
+  std::erase_if(h, [&](const auto& kv) { return http1_detail::SameFold(kv.first, name); });
   h.emplace_back(std::move(name), std::move(value));
 }
 
-std::optional<std::string> PathUnescape(std::string_view s) { return http_server_detail::Unescape(s, false); }
+std::optional<std::string> PathUnescape(std::string_view s) { return http1_detail::Unescape(s, false); }
 
 QueryValues ParseQuery(std::string_view raw) {
   QueryValues out;
@@ -239,8 +263,8 @@ QueryValues ParseQuery(std::string_view raw) {
     // Pairs holding ';' are refused and empty ones skipped.
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
-    auto key = http_server_detail::Unescape(pair.substr(0, eq), true);
-    auto value = http_server_detail::Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    auto key = http1_detail::Unescape(pair.substr(0, eq), true);
+    auto value = http1_detail::Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!key || !value) continue;
     out[*key].push_back(std::move(*value));
   }
@@ -269,21 +293,153 @@ std::string_view StatusText(int status) {
   return {s.data(), s.size()};
 }
 
-awaitable<void> ServeConn(Context ctx, ConnPtr conn, Handler handler, ServeOptions opts) {
-  namespace bhttp = http_server_detail::bhttp;
-  std::vector<uint8_t> buf(16 * 1024);
-  std::string pending;  // bytes read past the last request
+namespace http1_detail {
+
+// What one connection has read and the parser has not taken yet.
+struct Input {
+  ConnPtr conn;
+  std::string pending;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(16 * 1024);
+
+  awaitable<Result<void>> Fill() {
+    Result<size_t> n = co_await conn->Read(std::span<uint8_t>(buf));
+    if (!n) co_return n.error();
+    pending.append(reinterpret_cast<const char*>(buf.data()), *n);
+    co_return Ok();
+  }
+};
+
+// A body of a known length, or in chunked coding (chunk extensions and trailers are read
+// and dropped), read from the connection as the handler asks.
+class StreamBody final : public Body {
+ public:
+  StreamBody(std::shared_ptr<Input> in, bool chunked, uint64_t length)
+      : in_(std::move(in)),
+        chunked_(chunked),
+        state_(chunked ? State::kSize : State::kData),
+        remain_(chunked ? 0 : length),
+        done_(!chunked && length == 0) {}
+
+  void Close() override {
+    if (!err_) err_ = ErrClosedPipe;
+  }
+
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (err_) co_return err_;
+    if (done_) co_return ErrEOF;
+    if (b.empty()) co_return size_t{0};
+    for (;;) {
+      if (state_ == State::kData) {
+        if (remain_ == 0) {
+          if (!chunked_) {
+            done_ = true;
+            co_return ErrEOF;
+          }
+          state_ = State::kDataEnd;
+          continue;
+        }
+        if (in_->pending.empty()) {
+          if (auto r = co_await in_->Fill(); !r) co_return Fail(Is(r.error(), ErrEOF) ? ErrUnexpectedEOF : r.error());
+        }
+        size_t n = std::min<uint64_t>({b.size(), remain_, in_->pending.size()});
+        std::memcpy(b.data(), in_->pending.data(), n);
+        in_->pending.erase(0, n);
+        remain_ -= n;
+        co_return n;
+      }
+      auto line = co_await Line();
+      if (!line) co_return Fail(line.error());
+      switch (state_) {
+        case State::kSize: {
+          std::string_view text = *line;
+          text = text.substr(0, text.find(';'));
+          while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+          if (text.empty() || text.size() > 15) co_return Fail(NewError("http: malformed chunk size"));
+          uint64_t size = 0;
+          for (char c : text) {
+            int d = HexDigit(c);
+            if (d < 0) co_return Fail(NewError("http: malformed chunk size"));
+            size = size * 16 + static_cast<uint64_t>(d);
+          }
+          if (size == 0) {
+            state_ = State::kTrailer;
+          } else {
+            remain_ = size;
+            state_ = State::kData;
+          }
+          break;
+        }
+        case State::kDataEnd:
+          if (!line->empty()) co_return Fail(NewError("http: malformed chunk end"));
+          state_ = State::kSize;
+          break;
+        case State::kTrailer:
+          if (line->empty()) {
+            done_ = true;
+            co_return ErrEOF;
+          }
+          break;
+        case State::kData:
+          break;
+      }
+    }
+  }
+
+  bool Done() const { return done_; }
+
+ private:
+  enum class State { kSize, kData, kDataEnd, kTrailer };
+  static constexpr size_t kMaxLine = 4096;
+
+  Error Fail(Error e) {
+    err_ = std::move(e);
+    return err_;
+  }
+
+  // One line of the chunked framing, without its line end.
+  awaitable<Result<std::string>> Line() {
+    for (;;) {
+      size_t lf = in_->pending.find('\n');
+      if (lf != std::string::npos) {
+        std::string line = in_->pending.substr(0, lf);
+        in_->pending.erase(0, lf + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        co_return line;
+      }
+      if (in_->pending.size() > kMaxLine) co_return NewError("http: chunk line too long");
+      if (auto r = co_await in_->Fill(); !r) co_return Is(r.error(), ErrEOF) ? ErrUnexpectedEOF : r.error();
+    }
+  }
+
+  std::shared_ptr<Input> in_;
+  bool chunked_;
+  State state_;
+  uint64_t remain_;
+  bool done_;
+  Error err_;
+};
+
+}  // namespace http1_detail
+
+awaitable<void> ServeConn(Context ctx, ConnPtr conn, Handler handler, ServeOptions opts, std::string initial) {
+  namespace bhttp = http1_detail::bhttp;
+  auto in = std::make_shared<http1_detail::Input>();
+  in->conn = conn;
+  in->pending = std::move(initial);
+  std::string& pending = in->pending;  // bytes read past the last request
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(opts.max_head_bytes));
-    parser.body_limit(opts.max_body_bytes);
-    parser.eager(true);
-    (void)conn->SetReadDeadline(SteadyClock::now() + opts.head_timeout);
+    parser.body_limit(opts.stream_bodies ? std::numeric_limits<uint64_t>::max() : opts.max_body_bytes);
+    // A streamed body is left to the handler: the parser stops at the end of the head.
+    parser.eager(!opts.stream_bodies);
+    (void)conn->SetReadDeadline(http1_detail::After(opts.head_timeout));
     bool failed = false;
     bool gated = false;
     int refuse = 0;
     std::optional<HeadRefusal> refusal;
     while (!parser.is_done()) {
+      if (opts.stream_bodies && parser.is_header_done()) break;
       if (!pending.empty()) {
         boost::beast::error_code ec;
         size_t used = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
@@ -293,7 +449,7 @@ awaitable<void> ServeConn(Context ctx, ConnPtr conn, Handler handler, ServeOptio
           break;
         }
         pending.erase(0, used);
-        if (parser.is_done()) break;
+        if (parser.is_done() || (opts.stream_bodies && parser.is_header_done())) break;
         if (used > 0 && !pending.empty()) continue;
       }
       if (parser.is_header_done() && !gated) {
@@ -301,53 +457,58 @@ awaitable<void> ServeConn(Context ctx, ConnPtr conn, Handler handler, ServeOptio
         // time limit.
         gated = true;
         if (opts.gate) {
-          refusal = opts.gate(http_server_detail::HeadOf(parser.get(), conn, ctx));
+          refusal = opts.gate(http1_detail::HeadOf(parser.get(), conn, ctx));
           if (refusal) break;
         }
-        (void)conn->SetReadDeadline(SteadyClock::now() + opts.body_timeout);
+        (void)conn->SetReadDeadline(http1_detail::After(opts.body_timeout));
       }
-      Result<size_t> n = co_await conn->Read(std::span<uint8_t>(buf));
-      if (!n) {
+      if (auto r = co_await in->Fill(); !r) {
         failed = true;
         break;
       }
-      pending.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
     if (refuse != 0) {
       std::string text = "HTTP/1.1 " + std::to_string(refuse) + " " + std::string(StatusText(refuse)) +
                          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
                          std::to_string(refuse) + " " + std::string(StatusText(refuse));
-      co_await http_server_detail::WriteRaw(conn, std::move(text), opts.write_timeout);
+      co_await http1_detail::WriteRaw(conn, std::move(text), opts.write_timeout);
       break;
     }
     if (failed) break;
     // A request that arrived whole before the gate was asked is asked now.
-    if (!refusal && !gated && opts.gate) refusal = opts.gate(http_server_detail::HeadOf(parser.get(), conn, ctx));
+    if (!refusal && !gated && opts.gate) refusal = opts.gate(http1_detail::HeadOf(parser.get(), conn, ctx));
     if (refusal) {
-      co_await http_server_detail::WriteRaw(conn, http_server_detail::RefusalText(*refusal), opts.write_timeout);
+      co_await http1_detail::WriteRaw(conn, http1_detail::RefusalText(*refusal), opts.write_timeout);
       break;
     }
     (void)conn->SetReadDeadline(kNoDeadline);
 
     auto& msg = parser.get();
-    Request req = http_server_detail::HeadOf(msg, conn, ctx);
-    auto path = http_server_detail::Unescape(req.raw_path, false);
+    Request req = http1_detail::HeadOf(msg, conn, ctx);
+    auto path = http1_detail::Unescape(req.raw_path, false);
     if (!path || req.raw_path.empty() || req.raw_path.front() != '/') {
-      co_await http_server_detail::WriteRaw(
+      co_await http1_detail::WriteRaw(
           conn, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request",
           opts.write_timeout);
       break;
     }
     req.path = std::move(*path);
-    req.body = std::move(msg.body());
+    std::shared_ptr<http1_detail::StreamBody> body;
+    if (opts.stream_bodies) {
+      body = std::make_shared<http1_detail::StreamBody>(in, parser.chunked(), parser.content_length().value_or(0));
+      req.stream = body;
+    } else {
+      req.body = std::move(msg.body());
+    }
     const bool keep_alive = msg.keep_alive();
-    http_server_detail::Writer w(conn, opts, req.version, req.method == "HEAD", keep_alive);
+    http1_detail::Writer w(conn, opts, req.version, req.method == "HEAD", keep_alive, &pending);
     co_await handler(req, w);
     if (w.Hijacked()) co_return;
+    if (body && !body->Done()) w.EndAfter();
     bool again = co_await w.Finish();
     if (!again) break;
   }
   (void)conn->Close();
 }
 
-}  // namespace engine::hub::route
+}  // namespace engine::component::httpserver

@@ -1,4 +1,4 @@
-#include "core/engine/hub/route/h2_server.h"
+#include "core/engine/component/httpserver/httpserver.h"
 
 #include <nghttp2/nghttp2.h>
 
@@ -7,9 +7,9 @@
 
 #include "core/engine/common/runtime/sync.h"
 
-namespace engine::hub::route {
+namespace engine::component::httpserver {
 
-namespace h2_server_detail {
+namespace h2_detail {
 
 struct Session;
 
@@ -31,6 +31,19 @@ struct StreamState {
   bool receiving = true;   // its body has not ended yet
   SteadyTime body_deadline{};
   std::vector<std::string> header_texts;  // storage of the submitted head
+  // A streamed body: what has arrived and not been read, its end, and the waits of its
+  // reader and of a flush until nghttp2 has taken the reply's bytes.
+  std::string in;
+  size_t in_off = 0;
+  bool in_end = false;
+  bool in_closed = false;  // the handler stopped reading
+  bool started = false;  // the handler runs (a streamed body starts it at the head)
+  WaitQueue in_wait;
+  WaitQueue out_wait;
+  void Wake() {
+    in_wait.NotifyAll();
+    out_wait.NotifyAll();
+  }
 };
 using StreamPtr = std::shared_ptr<StreamState>;
 
@@ -56,11 +69,13 @@ struct Session : std::enable_shared_from_this<Session> {
       (void)conn->SetReadDeadline(kNoDeadline);
       return;
     }
-    SteadyTime at = SteadyClock::now() + opts.head_timeout;
+    SteadyTime at = opts.head_timeout > Duration::zero() ? SteadyClock::now() + opts.head_timeout : SteadyTime::max();
     for (const auto& [id, st] : streams) {
-      if (st->receiving && !st->refused && st->body_deadline < at) at = st->body_deadline;
+      if (st->receiving && !st->refused && st->body_deadline != SteadyTime{} && st->body_deadline < at) {
+        at = st->body_deadline;
+      }
     }
-    (void)conn->SetReadDeadline(at);
+    (void)conn->SetReadDeadline(at == SteadyTime::max() ? kNoDeadline : at);
   }
 
   ~Session() {
@@ -68,6 +83,15 @@ struct Session : std::enable_shared_from_this<Session> {
   }
   void Kick() { wake.NotifyAll(); }
   void Submit(StreamState& s);
+  // Gives back the window of what the stream holds unread and drops it.
+  void Drop(StreamState& s) {
+    if (!dead && s.in.size() > s.in_off) {
+      nghttp2_session_consume(ng, s.id, s.in.size() - s.in_off);
+      Kick();
+    }
+    s.in.clear();
+    s.in_off = 0;
+  }
 };
 
 class Writer final : public ResponseWriter {
@@ -87,6 +111,23 @@ class Writer final : public ResponseWriter {
     if (s_->closed) co_return ErrClosedPipe;
     session_->Submit(*s_);
     session_->Kick();
+    // Until the session has taken the bytes: a peer that stops taking them (its window
+    // closed) holds the handler, not the memory, and within the write time limit.
+    if (s_->out.empty()) co_return Ok();
+    Context wait = session_->ctx;
+    CancelFunc cancel;
+    if (session_->opts.write_timeout > Duration::zero()) {
+      std::tie(wait, cancel) = WithTimeout(session_->ctx, session_->opts.write_timeout);
+    }
+    while (!s_->out.empty()) {
+      if (session_->dead) co_return session_->failure ? session_->failure : ErrClosedPipe;
+      if (s_->closed) co_return ErrClosedPipe;
+      if (auto r = co_await s_->out_wait.Wait(wait); !r) {
+        if (cancel) cancel();
+        co_return IsTimeout(r.error()) ? ErrDeadlineExceeded : r.error();
+      }
+    }
+    if (cancel) cancel();
     co_return Ok();
   }
   Result<ConnPtr> Hijack() override { return NewError("http2: connection cannot be taken over"); }
@@ -109,7 +150,10 @@ ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_
   size_t n = std::min(length, s->out.size());
   std::memcpy(buf, s->out.data(), n);
   s->out.erase(0, n);
-  if (s->out.empty() && s->finished) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (s->out.empty()) {
+    if (s->finished) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    s->out_wait.NotifyAll();
+  }
   return static_cast<ssize_t>(n);
 }
 
@@ -151,10 +195,60 @@ void Session::Submit(StreamState& s) {
   nghttp2_submit_response(ng, s.id, nv.data(), nv.size(), no_body ? nullptr : &provider);
 }
 
+// A streamed body: the stream's window is given back as the handler reads, so the peer
+// never has more in flight than one window.
+class StreamBody final : public Body {
+ public:
+  // Both are held weakly: the stream holds its body (in its request), the session its
+  // streams, and the handler's task holds both while it reads.
+  StreamBody(std::weak_ptr<Session> session, std::weak_ptr<StreamState> s)
+      : session_(std::move(session)), stream_(std::move(s)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (b.empty()) co_return size_t{0};
+    std::shared_ptr<Session> session = session_.lock();
+    StreamPtr s = stream_.lock();
+    if (!s) co_return ErrUnexpectedEOF;
+    while (s->in_off == s->in.size()) {
+      if (s->in_closed) co_return ErrClosedPipe;
+      if (s->in_end) co_return ErrEOF;
+      if (!session || s->closed || session->dead) co_return ErrUnexpectedEOF;
+      if (auto r = co_await s->in_wait.Wait(session->ctx); !r) co_return r.error();
+    }
+    size_t n = std::min(b.size(), s->in.size() - s->in_off);
+    if (s->in_closed) co_return ErrClosedPipe;
+    std::memcpy(b.data(), s->in.data() + s->in_off, n);
+    s->in_off += n;
+    if (s->in_off == s->in.size()) {
+      s->in.clear();
+      s->in_off = 0;
+    }
+    if (session && !session->dead) {
+      nghttp2_session_consume(session->ng, s->id, n);
+      session->Kick();
+    }
+    co_return n;
+  }
+
+  void Close() override {
+    StreamPtr s = stream_.lock();
+    if (!s || s->in_closed) return;
+    s->in_closed = true;
+    if (auto session = session_.lock()) session->Drop(*s);
+    s->in_wait.NotifyAll();
+  }
+
+ private:
+  std::weak_ptr<Session> session_;
+  std::weak_ptr<StreamState> stream_;
+};
+
 awaitable<void> RunStream(std::shared_ptr<Session> session, StreamPtr s) {
   Writer w(session, s);
   co_await session->handler(s->req, w);
   s->finished = true;
+  // What the peer still sends is no longer read: its window is given back at once.
+  s->in_closed = true;
+  session->Drop(*s);
   session->running--;
   if (!session->dead) {
     session->Submit(*s);
@@ -210,6 +304,7 @@ struct Callbacks {
       s->id = frame->hd.stream_id;
       s->req.version = 20;
       s->req.remote = Self(p).conn->RemoteAddr();
+      s->req.local = Self(p).conn->LocalAddr();
       s->req.ctx = Self(p).ctx;
       Self(p).streams[s->id] = s;
     }
@@ -237,9 +332,20 @@ struct Callbacks {
     return 0;
   }
 
-  static int DataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* p) {
+  static int DataChunk(nghttp2_session* ng, uint8_t, int32_t id, const uint8_t* data, size_t len, void* p) {
     auto& self = Self(p);
     auto s = Find(self, id);
+    if (self.opts.stream_bodies) {
+      // Data the handler will read holds its window until read; any other is dropped and
+      // its window given back.
+      if (s && !s->refused && !s->finished && !s->in_closed) {
+        s->in.append(reinterpret_cast<const char*>(data), len);
+        s->in_wait.NotifyAll();
+      } else {
+        nghttp2_session_consume(ng, id, len);
+      }
+      return 0;
+    }
     if (!s || s->too_large || s->refused) return 0;
     // Each body within its own limit, and all bodies of the session within one budget.
     if (s->req.body.size() + len > self.opts.max_body_bytes || self.buffered + len > self.opts.max_session_body_bytes) {
@@ -276,19 +382,34 @@ struct Callbacks {
           return 0;
         }
       }
-      s->body_deadline = SteadyClock::now() + self.opts.body_timeout;
+      // Whole bodies arrive within their limit; a streamed one at its handler's pace.
+      if (!self.opts.stream_bodies && self.opts.body_timeout > Duration::zero()) {
+        s->body_deadline = SteadyClock::now() + self.opts.body_timeout;
+      }
+      if (self.opts.stream_bodies) {
+        s->req.stream = std::make_shared<StreamBody>(self.shared_from_this(), s);
+        Start(self, s);
+      }
     }
     if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     s->receiving = false;
+    s->in_end = true;
+    s->in_wait.NotifyAll();
+    if (s->started) return 0;
     if (s->too_large) {
       s->refused = true;
       Answer(self, *s, 413, "text/plain; charset=utf-8", "413 Request Entity Too Large");
       return 0;
     }
+    Start(self, s);
+    return 0;
+  }
+
+  static void Start(Session& self, const StreamPtr& s) {
+    s->started = true;
     self.running++;
     auto session = self.shared_from_this();
     Post([session, s] { Spawn(RunStream(session, s)); });
-    return 0;
   }
 
   static int StreamClose(nghttp2_session*, int32_t id, uint32_t, void* p) {
@@ -296,6 +417,7 @@ struct Callbacks {
     if (auto s = Find(self, id)) {
       s->closed = true;
       self.buffered -= s->req.body.size();
+      s->Wake();
     }
     self.streams.erase(id);
     return 0;
@@ -303,21 +425,31 @@ struct Callbacks {
 };
 
 awaitable<void> WriteLoop(std::shared_ptr<Session> s) {
+  // What nghttp2 hands out is gathered into one write (a frame head and its data, several
+  // streams' frames), in a buffer kept for the session.
+  constexpr size_t kGather = 64 * 1024;
+  std::vector<uint8_t> out;
+  out.reserve(kGather);
   while (!s->dead) {
     bool wrote = false;
     for (;;) {
-      const uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(s->ng, &data);
-      if (n < 0) {
-        s->dead = true;
-        break;
+      out.clear();
+      while (out.size() < kGather) {
+        const uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(s->ng, &data);
+        if (n < 0) {
+          s->dead = true;
+          break;
+        }
+        if (n == 0) break;
+        out.insert(out.end(), data, data + n);
       }
-      if (n == 0) break;
-      std::string chunk(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-      (void)s->conn->SetWriteDeadline(SteadyClock::now() + s->opts.write_timeout);
-      Result<size_t> w = co_await s->conn->Write(
-          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
-      (void)s->conn->SetWriteDeadline(kNoDeadline);
+      if (s->dead || out.empty()) break;
+      if (s->opts.write_timeout > Duration::zero()) {
+        (void)s->conn->SetWriteDeadline(SteadyClock::now() + s->opts.write_timeout);
+      }
+      Result<size_t> w = co_await s->conn->Write(std::span<const uint8_t>(out));
+      if (s->opts.write_timeout > Duration::zero()) (void)s->conn->SetWriteDeadline(kNoDeadline);
       if (!w) {
         s->failure = w.error();
         s->dead = true;
@@ -333,12 +465,13 @@ awaitable<void> WriteLoop(std::shared_ptr<Session> s) {
     if (!wrote) (void)co_await s->wake.Wait();
   }
   (void)s->conn->Close();
+  for (auto& [id, st] : s->streams) st->Wake();
 }
 
-}  // namespace h2_server_detail
+}  // namespace h2_detail
 
-awaitable<void> ServeH2(Context ctx, ConnPtr conn, Handler handler, ServeOptions opts) {
-  using namespace h2_server_detail;
+awaitable<void> ServeH2(Context ctx, ConnPtr conn, Handler handler, ServeOptions opts, std::string initial) {
+  using namespace h2_detail;
   auto s = std::make_shared<Session>();
   s->conn = conn;
   s->handler = std::move(handler);
@@ -351,19 +484,38 @@ awaitable<void> ServeH2(Context ctx, ConnPtr conn, Handler handler, ServeOptions
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, Callbacks::DataChunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, Callbacks::FrameRecv);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Callbacks::StreamClose);
-  nghttp2_session_server_new(&s->ng, cbs, s.get());
+  nghttp2_option* option = nullptr;
+  if (opts.stream_bodies) {
+    // Streamed bodies give their window back as the handlers read.
+    nghttp2_option_new(&option);
+    nghttp2_option_set_no_auto_window_update(option, 1);
+  }
+  nghttp2_session_server_new2(&s->ng, cbs, s.get(), option);
+  if (option) nghttp2_option_del(option);
   nghttp2_session_callbacks_del(cbs);
-  const nghttp2_settings_entry settings[] = {
+  // Streamed bodies: each stream may have 1 MiB in flight, the session 16 MiB, which keeps a
+  // tunnel's throughput off the round trip.
+  constexpr uint32_t kStreamWindow = 1u << 20;
+  constexpr int32_t kSessionWindow = 16 << 20;
+  std::vector<nghttp2_settings_entry> settings = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(opts.max_head_bytes)},
   };
-  nghttp2_submit_settings(s->ng, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  if (opts.stream_bodies) settings.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow});
+  nghttp2_submit_settings(s->ng, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+  if (opts.stream_bodies) nghttp2_session_set_local_window_size(s->ng, NGHTTP2_FLAG_NONE, 0, kSessionWindow);
   Spawn(WriteLoop(s));
   std::vector<uint8_t> buf(16384);
   // Until the first request arrives the head time limit applies, as on HTTP/1.1; then each
   // body its own limit, and an idle session the head limit again.
   s->Rearm();
-  while (!s->dead) {
+  bool ok = initial.empty() ||
+            nghttp2_session_mem_recv(s->ng, reinterpret_cast<const uint8_t*>(initial.data()), initial.size()) >= 0;
+  if (ok && !initial.empty()) {
+    s->Rearm();
+    s->Kick();
+  }
+  while (ok && !s->dead) {
     Result<size_t> n = co_await conn->Read(std::span<uint8_t>(buf));
     if (!n) break;
     if (nghttp2_session_mem_recv(s->ng, buf.data(), *n) < 0) break;
@@ -371,9 +523,12 @@ awaitable<void> ServeH2(Context ctx, ConnPtr conn, Handler handler, ServeOptions
     s->Kick();
   }
   s->dead = true;
-  for (auto& [id, st] : s->streams) st->closed = true;
+  for (auto& [id, st] : s->streams) {
+    st->closed = true;
+    st->Wake();
+  }
   s->Kick();
   (void)conn->Close();
 }
 
-}  // namespace engine::hub::route
+}  // namespace engine::component::httpserver

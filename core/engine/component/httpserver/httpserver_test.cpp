@@ -1,0 +1,295 @@
+#include "core/engine/component/httpserver/httpserver.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include "core/engine/common/runtime/loop.h"
+#include "core/engine/common/runtime/sync.h"
+#include "core/engine/common/socket/tcp.h"
+#include "core/engine/transport/http2/client.h"
+
+namespace engine::component::httpserver {
+namespace {
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// One loopback server whose every accepted connection is served with the same options. Its
+// end waits until every connection it served has ended, so no task outlives the test.
+struct Server {
+  struct Live {
+    int count = 1;  // the accept loop and each connection
+    WaitQueue ended;
+    void Done() {
+      if (--count == 0) ended.NotifyAll();
+    }
+  };
+  std::shared_ptr<TCPListener> ln;
+  std::shared_ptr<Live> live = std::make_shared<Live>();
+
+  explicit Server(Handler h, ServeOptions o = {}) {
+    ln = std::move(*ListenTCP(*AddrPort::Parse("127.0.0.1:0")));
+    Spawn(Loop(ln, std::move(h), std::move(o), live));
+  }
+  ~Server() {
+    (void)ln->Close();
+    EXPECT_TRUE(RunFor(std::chrono::seconds(10), [live = live]() -> awaitable<void> {
+      while (live->count > 0) (void)co_await live->ended.Wait();
+      // The handlers' own tasks end right behind their sessions.
+      for (int i = 0; i < 10; i++) co_await Yield();
+    }));
+  }
+  static awaitable<void> Loop(std::shared_ptr<TCPListener> ln, Handler h, ServeOptions o, std::shared_ptr<Live> live) {
+    for (;;) {
+      auto c = co_await ln->Accept();
+      if (!c) break;
+      live->count++;
+      Spawn([](ConnPtr c, Handler h, ServeOptions o, std::shared_ptr<Live> live) -> awaitable<void> {
+        co_await Serve(Context(), c, h, o);
+        live->Done();
+      }(*c, h, o, live));
+    }
+    live->Done();
+  }
+  awaitable<ConnPtr> Dial() {
+    auto c = co_await DialTCP(Context(), ln->Addr().AddrPortValue());
+    EXPECT_TRUE(c.has_value());
+    co_return *c;
+  }
+};
+
+// Reads until the peer ends (or fails) and gives everything read.
+awaitable<std::string> ReadAll(ConnPtr c) {
+  std::string out;
+  uint8_t buf[4096];
+  (void)c->SetReadDeadline(SteadyClock::now() + std::chrono::seconds(10));
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) break;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  co_return out;
+}
+
+// A handler that answers with the whole streamed body it read, or its read error.
+awaitable<void> EchoBody(Request& req, ResponseWriter& w) {
+  std::string body;
+  uint8_t buf[1000];
+  for (;;) {
+    auto n = co_await req.stream->Read(buf);
+    if (!n) {
+      if (!Is(n.error(), ErrEOF)) body = "error: " + n.error().Message();
+      break;
+    }
+    body.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  w.Write(req.method + " " + req.path + " " + body);
+}
+
+ServeOptions Streaming() {
+  ServeOptions o;
+  o.stream_bodies = true;
+  o.h2c = true;
+  return o;
+}
+
+TEST(HttpServer, Http1StreamedBodiesKeepAlive) {
+  // Content length, chunked coding with extensions and a trailer, no body, and a request
+  // that follows in the same segment: each answered on the one connection.
+  Server srv(EchoBody, Streaming());
+  std::string got;
+  ASSERT_TRUE(RunFor(std::chrono::seconds(20), [&]() -> awaitable<void> {
+    auto c = co_await srv.Dial();
+    std::string reqs =
+        "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+        "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nX-T: 1\r\n\r\n"
+        "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    (void)co_await c->Write(Bytes(reqs));
+    got = co_await ReadAll(c);
+  }));
+  EXPECT_NE(got.find("POST /a hello"), std::string::npos) << got;
+  EXPECT_NE(got.find("POST /b abcde"), std::string::npos) << got;
+  EXPECT_NE(got.find("GET /c "), std::string::npos) << got;
+}
+
+TEST(HttpServer, Http1BodyLeftUnreadEndsConnection) {
+  struct Case {
+    std::string_view name;
+    std::string request;
+    std::string_view want;  // in the answer
+  };
+  const Case cases[] = {
+      // The handler reads nothing of a body that has not arrived: the answer says close and
+      // the connection ends, so what follows is never taken for a request.
+      {"unread", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+       "Connection: close"},
+      // A broken chunk size is a read error of the body.
+      {"bad chunk", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "error: http: malformed chunk size"},
+      // The peer ends inside a body.
+      {"short", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", "error: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    const bool reads = c.name != "unread";
+    Server srv(
+        [reads](Request& req, ResponseWriter& w) -> awaitable<void> {
+          if (reads) co_return co_await EchoBody(req, w);
+          w.Write("first");
+        },
+        Streaming());
+    std::string got;
+    ASSERT_TRUE(RunFor(std::chrono::seconds(20), [&]() -> awaitable<void> {
+      auto conn = co_await srv.Dial();
+      (void)co_await conn->Write(Bytes(c.request));
+      if (c.name == "short") (void)conn->CloseWrite();
+      got = co_await ReadAll(conn);
+    }));
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.name << ": " << got;
+    EXPECT_EQ(got.find("smuggled"), std::string::npos) << c.name;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << c.name << ": one answer only: " << got;
+  }
+}
+
+TEST(HttpServer, HijackKeepsBytesReadPastTheHead) {
+  // A client that sends its first frame right behind the upgrade request: the taker reads it
+  // first from the hijacked connection.
+  Server srv(
+      [](Request&, ResponseWriter& w) -> awaitable<void> {
+        auto c = w.Hijack();
+        if (!c) co_return;
+        std::string head = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
+        (void)co_await (*c)->Write(Bytes(head));
+        uint8_t buf[64];
+        auto n = co_await (*c)->Read(buf);
+        if (n) (void)co_await (*c)->Write(std::span<const uint8_t>(buf, *n));
+        (void)(*c)->Close();
+      },
+      Streaming());
+  std::string got;
+  ASSERT_TRUE(RunFor(std::chrono::seconds(20), [&]() -> awaitable<void> {
+    auto c = co_await srv.Dial();
+    (void)co_await c->Write(Bytes("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nearly!"));
+    got = co_await ReadAll(c);
+  }));
+  EXPECT_EQ(got, "HTTP/1.1 101 Switching Protocols\r\n\r\nearly!");
+}
+
+TEST(HttpServer, VersionsByPrefaceAndSwitches) {
+  struct Case {
+    std::string_view name;
+    bool http1, h2c;
+    std::string_view send;
+    std::string_view want;  // the answer's start; empty: closed without one
+  };
+  const std::string preface(kH2Preface);
+  const Case cases[] = {
+      {"http1 beside h2c", true, true, "GET /p HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
+      {"short request line", true, true, "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200"},
+      // Without cleartext HTTP/2 the preface is a request the HTTP/1 parser refuses.
+      {"preface without h2c", true, false, preface, "HTTP/1.1 400"},
+      // HTTP/2 only: an HTTP/1 request is closed unanswered.
+      {"http1 off", false, true, "GET /p HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    ServeOptions o = Streaming();
+    o.http1 = c.http1;
+    o.h2c = c.h2c;
+    Server srv(EchoBody, o);
+    std::string got;
+    ASSERT_TRUE(RunFor(std::chrono::seconds(20), [&]() -> awaitable<void> {
+      auto conn = co_await srv.Dial();
+      (void)co_await conn->Write(Bytes(c.send));
+      got = co_await ReadAll(conn);
+    }));
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.name << ": " << got;
+    if (c.want.empty()) EXPECT_EQ(got, "") << c.name;
+  }
+}
+
+TEST(HttpServer, H2cStreamsBothWaysPastTheWindow) {
+  // Two streams at once, each 6 MiB up and echoed back as it arrives: far past the 1 MiB
+  // stream window, so the body's window must follow the handler's reads and each flush
+  // must wait for the peer.
+  Server srv(
+      [](Request& req, ResponseWriter& w) -> awaitable<void> {
+        w.Header().emplace_back("Content-Type", "application/octet-stream");
+        std::vector<uint8_t> buf(40000);
+        for (;;) {
+          auto n = co_await req.stream->Read(buf);
+          if (!n) break;
+          w.Write(std::string_view(reinterpret_cast<const char*>(buf.data()), *n));
+          if (!co_await w.Flush()) break;
+        }
+      },
+      Streaming());
+  constexpr size_t kTotal = 6u << 20;
+  std::vector<std::string> sums(2), want(2);
+  ASSERT_TRUE(RunFor(std::chrono::seconds(60), [&]() -> awaitable<void> {
+    auto conn = co_await srv.Dial();
+    auto cc = transport::http2::ClientConn::New(conn, {});
+    EXPECT_TRUE(cc.has_value());
+    WaitGroup done;
+    for (int i = 0; i < 2; i++) {
+      auto st = (*cc)->Open({.method = "POST", .scheme = "http", .authority = "x", .path = "/echo", .body = true});
+      EXPECT_TRUE(st.has_value());
+      done.Add();
+      Spawn([](transport::http2::StreamPtr st, int i, std::string* want) -> awaitable<void> {
+        std::vector<uint8_t> chunk(50000);
+        SHA256_CTX sha;
+        SHA256_Init(&sha);
+        for (size_t sent = 0; sent < kTotal; sent += chunk.size()) {
+          for (size_t k = 0; k < chunk.size(); k++) chunk[k] = static_cast<uint8_t>((sent + k) * (i + 3));
+          size_t n = std::min(chunk.size(), kTotal - sent);
+          SHA256_Update(&sha, chunk.data(), n);
+          if (!co_await st->Write(std::span(chunk.data(), n))) co_return;
+        }
+        (void)st->CloseWrite();
+        uint8_t md[32];
+        SHA256_Final(md, &sha);
+        *want = std::string(reinterpret_cast<char*>(md), 32);
+      }(*st, i, &want[i]));
+      Spawn([](transport::http2::StreamPtr st, std::string* sum, WaitGroup* done) -> awaitable<void> {
+        SHA256_CTX sha;
+        SHA256_Init(&sha);
+        if (co_await st->WaitHeaders()) {
+          std::vector<uint8_t> buf(30000);
+          for (;;) {
+            auto n = co_await st->Read(buf);
+            if (!n) break;
+            SHA256_Update(&sha, buf.data(), *n);
+          }
+        }
+        uint8_t md[32];
+        SHA256_Final(md, &sha);
+        *sum = std::string(reinterpret_cast<char*>(md), 32);
+        done->Done();
+      }(*st, &sums[i], &done));
+    }
+    co_await done.Wait();
+    (*cc)->Close();
+  }));
+  for (int i = 0; i < 2; i++) {
+    EXPECT_FALSE(want[i].empty()) << i;
+    EXPECT_EQ(sums[i], want[i]) << "stream " << i;
+  }
+}
+
+TEST(HttpServer, IdleConnectionsEnd) {
+  // No request within the idle limit ends an HTTP/1 connection and an HTTP/2 session alike.
+  for (bool h2 : {false, true}) {
+    ServeOptions o = Streaming();
+    o.head_timeout = std::chrono::milliseconds(300);
+    Server srv(EchoBody, o);
+    bool ended = false;
+    ASSERT_TRUE(RunFor(std::chrono::seconds(20), [&]() -> awaitable<void> {
+      auto conn = co_await srv.Dial();
+      if (h2) (void)co_await conn->Write(Bytes(kH2Preface));
+      auto start = SteadyClock::now();
+      (void)co_await ReadAll(conn);
+      ended = SteadyClock::now() - start < std::chrono::seconds(5);
+    }));
+    EXPECT_TRUE(ended) << (h2 ? "h2" : "http1");
+  }
+}
+
+}  // namespace
+}  // namespace engine::component::httpserver
