@@ -95,6 +95,19 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+const TempDir& TempDir::Lasting() {
+  static const TempDir* dir = [] {
+    auto* d = new TempDir();
+    static std::string path = d->path();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    });
+    return d;
+  }();
+  return *dir;
+}
+
 std::string TempDir::Write(const std::string& name, const std::string& content) const {
   std::string p = path_ + "/" + name;
   std::string tmp = p + ".tmp";

@@ -44,6 +44,10 @@ class TempDir {
   const std::string& path() const { return path_; }
   std::string Write(const std::string& name, const std::string& content) const;
 
+  // A directory for the rest of the program: never destroyed, since threads may still use it
+  // while static objects go, and removed by an exit handler instead.
+  static const TempDir& Lasting();
+
  private:
   std::string path_;
 };

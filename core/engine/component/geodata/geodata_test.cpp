@@ -20,9 +20,9 @@ namespace gt = geodatatest;
 using router::DomainType;
 using gt::D;
 
-gt::TempDir& Home() {
-  static auto* d = [] {
-    auto* d = new gt::TempDir();
+const gt::TempDir& Home() {
+  static const gt::TempDir* d = [] {
+    const gt::TempDir* d = &gt::TempDir::Lasting();
     constant::Path().SetHomeDir(d->path());
     return d;
   }();

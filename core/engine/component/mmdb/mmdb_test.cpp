@@ -18,9 +18,9 @@ namespace {
 
 namespace gt = geodata::geodatatest;
 
-gt::TempDir& Home() {
-  static auto* d = [] {
-    auto* d = new gt::TempDir();
+const gt::TempDir& Home() {
+  static const gt::TempDir* d = [] {
+    const gt::TempDir* d = &gt::TempDir::Lasting();
     constant::Path().SetHomeDir(d->path());
     return d;
   }();

@@ -25,9 +25,9 @@ using namespace std::chrono_literals;
 namespace gt = geodata::geodatatest;
 using geodata::router::DomainType;
 
-gt::TempDir& Home() {
-  static auto* d = [] {
-    auto* d = new gt::TempDir();
+const gt::TempDir& Home() {
+  static const gt::TempDir* d = [] {
+    const gt::TempDir* d = &gt::TempDir::Lasting();
     constant::Path().SetHomeDir(d->path());
     return d;
   }();

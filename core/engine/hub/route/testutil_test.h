@@ -44,8 +44,7 @@ class RecordingWriter final : public ResponseWriter {
 // The program's home directory (the engine takes the first one set), under the temporary
 // folder, removed at exit.
 inline const std::string& TestHome() {
-  static zup::interop::dialer::TempDir* dir = new zup::interop::dialer::TempDir();
-  return dir->path();
+  return zup::interop::dialer::TempDir::Lasting().path();
 }
 inline void UseTestHome() { constant::Path().SetHomeDir(TestHome()); }
 

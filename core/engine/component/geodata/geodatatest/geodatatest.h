@@ -11,6 +11,7 @@
 
 #include "core/engine/component/geodata/router/config.h"
 #include "tests/interop/dialer/peer_rule.h"
+#include "tests/interop/dialer/pki.h"
 
 namespace engine::component::geodata::geodatatest {
 
@@ -24,18 +25,7 @@ router::Domain D(router::DomainType t, std::string value, std::vector<std::strin
 router::CIDR C(std::string_view prefix);
 
 // A fresh directory under $TMPDIR, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string path_;
-};
+using TempDir = zup::interop::dialer::TempDir;
 
 std::string ReadFile(const std::string& path);
 

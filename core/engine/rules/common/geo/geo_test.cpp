@@ -18,9 +18,9 @@ namespace gt = component::geodata::geodatatest;
 namespace geodata = component::geodata;
 using component::geodata::router::DomainType;
 
-gt::TempDir& Home() {
-  static auto* d = [] {
-    auto* d = new gt::TempDir();
+const gt::TempDir& Home() {
+  static const gt::TempDir* d = [] {
+    const gt::TempDir* d = &gt::TempDir::Lasting();
     constant::Path().SetHomeDir(d->path());
     return d;
   }();
