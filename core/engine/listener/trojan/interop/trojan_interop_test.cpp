@@ -2,7 +2,12 @@
 
 #include <fstream>
 
+#include "core/engine/adapter/outbound/interop/echo.h"
+#include "core/engine/adapter/outbound/option.h"
+#include "core/engine/adapter/outbound/singmux.h"
+#include "core/engine/adapter/outbound/trojan.h"
 #include "core/engine/common/runtime/loop.h"
+#include "core/engine/common/structure/yaml.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/listener/inbound/fake_tunnel_test.h"
 #include "core/engine/listener/trojan/trojan.h"
@@ -190,6 +195,115 @@ TEST(TrojanServerInterop, WebsocketsEarlyDataAndALPN) {
   EXPECT_NE(alpn(plain.port).find("No ALPN negotiated"), std::string::npos) << alpn(plain.port);
   EXPECT_TRUE(ours.listener->Close());
   EXPECT_TRUE(plain.listener->Close());
+}
+
+// Our multiplex wrapper adapter over our Trojan adapter into our Trojan server with
+// `mux-option`: streams and datagrams per protocol, padding the server asks for, and Brutal,
+// which the server's socket refuses without the tcp-brutal module (the dial then fails with
+// the server's refusal).
+TEST(TrojanServerInterop, MultiplexWrapperIntoMuxOption) {
+  carriers::PeerPKI pki("Trojan Multiplex Root");
+  struct Case {
+    std::string mux;  // the adapter's smux block
+    bool padding;     // the server's mux-option
+    bool brutal;
+    std::string err;  // the dial's error when it must fail
+  };
+  const Case cases[] = {
+      {"{enabled: true, protocol: smux}", false, false, ""},
+      {"{enabled: true, protocol: yamux, padding: true}", true, false, ""},
+      {"{enabled: true, protocol: smux, padding: true}", false, false, ""},
+      {"{enabled: true, protocol: yamux}", true, false, "~"},
+      {"{enabled: true, protocol: smux, brutal-opts: {enabled: true, up: 100 Mbps, down: 100 Mbps}}", false, true,
+       "~brutal exchange: remote error: brutal"},
+  };
+  auto tl = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(tl);
+  std::shared_ptr<TCPListener> echo(std::move(*tl));
+  auto ul = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(ul);
+  auto uecho = *ul;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mux);
+    Server ours;
+    ours.tunnel->direct = true;
+    config::TrojanServer cfg;
+    cfg.Enable = true;
+    cfg.Listen = "127.0.0.1:0";
+    cfg.Users = {{"peer", kPassword}};
+    cfg.Certificate = ReadFile(pki.Cert());
+    cfg.PrivateKey = ReadFile(pki.Key());
+    cfg.MuxOption.Padding = c.padding;
+    cfg.MuxOption.Brutal = {c.brutal, "100 Mbps", "100 Mbps"};
+    auto l = New(inbound::ListenConfig(), ours.tunnel, {}, cfg);
+    ASSERT_TRUE(l) << (l ? "" : l.error().Message());
+    ours.listener = *l;
+    ours.port = AddrPort::Parse((*l)->AddrList().at(0))->Port();
+
+    auto yaml = common::structure::LoadYAML("{name: t, server: 127.0.0.1, port: " + std::to_string(ours.port) + ", password: " +
+                                            kPassword + ", skip-cert-verify: true, udp: true}");
+    ASSERT_TRUE(yaml);
+    auto opt = adapter::outbound::option::DecodeProxyOption<adapter::outbound::TrojanOption>(*yaml);
+    ASSERT_TRUE(opt);
+    auto trojan = adapter::outbound::NewTrojan(std::move(*opt));
+    ASSERT_TRUE(trojan);
+    auto smux = common::structure::LoadYAML(c.mux);
+    ASSERT_TRUE(smux);
+    auto wrapped = adapter::outbound::ApplySingMux(&*smux, *trojan);
+    ASSERT_TRUE(wrapped) << (wrapped ? "" : wrapped.error().Message());
+    auto mux = *wrapped;
+    EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+      Spawn(adapter::outbound::interop::EchoTCP(echo));
+      Spawn(EchoUDP(uecho));
+      auto m = std::make_shared<constant::Metadata>();
+      m->NetWork = constant::NetWork::TCP;
+      m->DstIP = IP::V4(127, 0, 0, 1);
+      m->DstPort = echo->Addr().Port();
+      auto s = co_await mux->DialContext(Context(), m);
+      if (!c.err.empty()) {
+        // A refused carrier fails the dial, or the stream's first read.
+        std::string why = s ? "" : s.error().Message();
+        if (s) {
+          const std::vector<uint8_t> x = {'x'};
+          (void)co_await (*s)->Write(x);
+          std::vector<uint8_t> buf(4);
+          auto r = co_await (*s)->Read(buf);
+          why = r ? "read data" : r.error().Message();
+          (void)(*s)->Close();
+        }
+        EXPECT_FALSE(why.empty());
+        EXPECT_EQ(why.find(c.err.substr(1)), 0u) << why;
+        co_return;
+      }
+      EXPECT_TRUE(s) << (s ? "" : s.error().Message());
+      if (!s) co_return;
+      std::vector<uint8_t> out(100000);
+      for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(i * 13);
+      Spawn([](constant::ConnPtr s, std::vector<uint8_t> d) -> awaitable<void> { (void)co_await s->Write(d); }(*s, out));
+      std::vector<uint8_t> back(out.size());
+      auto r = co_await ReadFull(**s, back);
+      EXPECT_TRUE(r && back == out);
+      (void)(*s)->Close();
+
+      auto um = std::make_shared<constant::Metadata>();
+      um->NetWork = constant::NetWork::UDP;
+      um->DstIP = IP::V4(127, 0, 0, 1);
+      um->DstPort = uecho->LocalAddr().Port();
+      auto pc = co_await mux->ListenPacketContext(Context(), um);
+      EXPECT_TRUE(pc) << (pc ? "" : pc.error().Message());
+      if (!pc) co_return;
+      const std::vector<uint8_t> ping = {'p', 'i', 'n', 'g'};
+      EXPECT_TRUE(co_await (*pc)->WriteTo(ping, NetAddr("udp", AddrPort(IP::V4(127, 0, 0, 1), um->DstPort))));
+      std::vector<uint8_t> buf(64);
+      auto d = co_await (*pc)->ReadFrom(buf);
+      EXPECT_TRUE(d && d->n == 4 && std::equal(ping.begin(), ping.end(), buf.begin()));
+      (void)(*pc)->Close();
+    }));
+    (void)mux->Close();
+    EXPECT_TRUE(ours.listener->Close());
+  }
+  (void)echo->Close();
+  (void)uecho->Close();
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/transport/mux/client.h"
+#include "core/engine/transport/mux/interop/source_tunnel.h"
+#include "core/engine/transport/mux/server.h"
 #include "tests/interop/dialer/peer.h"
 #include "tests/interop/dialer/peer_rule.h"
 #include "tests/interop/dialer/pki.h"
@@ -374,6 +376,34 @@ TEST(MuxInterop, HalfClose) {
       (void)echo->Close();
     }));
     EXPECT_EQ(got, "the last words before the half-close");
+  }
+}
+
+// The peer's client (the smux and yamux libraries as clients) against our multiplex service
+// over TCP: parallel streams from the test tunnel's source read out in full.
+TEST(MuxServerInterop, PeerClientStreams) {
+  const char* path = std::getenv("ZUP_MUX_PEER");
+  const bool built = path && *path && access(path, X_OK) == 0;
+  ZUP_NEED_PEER(built, idl::MissingPackage("the Go mux test peer (ZUP_MUX_PEER, built when Go is there)", "golang-go"));
+  for (const char* protocol : {"smux", "yamux"}) {
+    SCOPED_TRACE(protocol);
+    auto tl = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    ASSERT_TRUE(tl);
+    std::shared_ptr<TCPListener> ln(std::move(*tl));
+    auto tunnel = std::make_shared<interop::SourceTunnel>();
+    const std::string cmd = std::string(path) + " -client 127.0.0.1:" + std::to_string(ln->Addr().Port()) +
+                            " -protocol " + protocol + " -streams 8 -mib 4 2>&1";
+    std::string out;
+    int status = -1;
+    EXPECT_TRUE(RunFor(120s, [&]() -> awaitable<void> {
+      Spawn(interop::ServeCarriers(ln, ServerOptions{}, tunnel));
+      auto run = [&cmd, &status] { return idl::CommandOutput(cmd, &status); };
+      out = co_await RunBlocking(run);
+      (void)ln->Close();
+    }));
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.rfind("bytes " + std::to_string(8u << 22) + " ", 0), 0u) << out;
+    EXPECT_EQ(tunnel->streams, 8);
   }
 }
 
