@@ -753,7 +753,15 @@ void ConnCore::HandleDatagram(std::span<uint8_t> d, MonoTime now) {
       return;
     }
     if (h->type == PacketType::kZeroRTT) continue;
-    if (!(h->dcid == scid_)) continue;
+    // A stateless reset looks like a short-header packet of random bytes: its "connection ID"
+    // is not ours, or it does not open.
+    if (!(h->dcid == scid_)) {
+      if (h->type == PacketType::kOneRTT && IsStatelessReset(pkt)) {
+        Finish(NewStatelessResetError());
+        return;
+      }
+      continue;
+    }
     if (!HandlePacket(pkt, *h, now) && h->type == PacketType::kOneRTT && IsStatelessReset(pkt)) {
       Finish(NewStatelessResetError());
       return;

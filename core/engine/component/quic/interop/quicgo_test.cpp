@@ -1,0 +1,371 @@
+// The QUIC client against the quic-go harness (quicpeer/): echo, source and sink transfers
+// with their SHA-256 on one and on a hundred streams, across quic-go's key updates and ours,
+// a stateless reset from a restarted peer, the idle time-out against keep-alive, the peer's
+// idle close with code 0, the stream-limit wait, and a lossy reordering path.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+
+#include "core/engine/common/socket/tcp.h"
+#include "core/engine/component/quic/connection.h"
+#include "core/engine/component/quic/interop/lossy_test.h"
+#include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
+#include "tests/interop/dialer/pki.h"
+
+namespace engine::component::quic {
+namespace quicgo_interop {
+
+using namespace std::chrono_literals;
+using zup::interop::dialer::FreePort;
+using zup::interop::dialer::Peer;
+using zup::interop::dialer::TempDir;
+
+bool PortBound(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  close(fd);
+  return bound;
+}
+
+std::string PeerPath() {
+  const char* p = std::getenv("ZUP_QUIC_PEER");
+  return p ? p : "";
+}
+
+struct GoPeer {
+  TempDir dir;
+  uint16_t port = 0;
+  std::unique_ptr<Peer> peer;
+  std::string why;
+  std::string key, crt;
+  GoPeer() {
+    auto cert = zup::interop::dialer::MakeCert({.common_name = "localhost", .dns = {"localhost"}}, nullptr);
+    key = dir.Write("key.pem", cert.key_pem);
+    crt = dir.Write("cert.pem", cert.cert_pem);
+    port = FreePort();
+  }
+  bool Start(std::vector<std::string> extra = {}) {
+    if (PeerPath().empty() || access(PeerPath().c_str(), X_OK) != 0) {
+      why = "the QUIC Go peer was not built (package golang-go)";
+      return false;
+    }
+    std::vector<std::string> argv = {PeerPath(), "-addr", "127.0.0.1:" + std::to_string(port), "-cert", crt, "-key", key};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const uint16_t p = port;
+    peer = Peer::Start(argv, [p] { return PortBound(p); }, "the UDP port bound", dir.path() + "/peer.log", &why);
+    return peer != nullptr;
+  }
+  void Stop() { peer.reset(); }
+};
+
+std::shared_ptr<tls::utls::Config> TLS() {
+  auto c = std::make_shared<tls::utls::Config>();
+  c->server_name = "localhost";
+  c->insecure_skip_verify = true;
+  c->next_protos = {"zup-test"};
+  return c;
+}
+
+awaitable<Result<ConnectionPtr>> DialPeer(uint16_t port, Config cfg, std::function<PacketConnPtr(PacketConnPtr)> wrap = nullptr) {
+  auto udp = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  if (!udp) co_return udp.error();
+  PacketConnPtr pc = *udp;
+  if (wrap) pc = wrap(pc);
+  NetAddr remote("udp", AddrPort(IP::V4(127, 0, 0, 1), port));
+  co_return co_await Dial(WithTimeout(Context(), 20s).first, pc, remote, TLS(), cfg, std::nullopt, true);
+}
+
+std::vector<uint8_t> Pattern(uint64_t n) {
+  // What the peer's source sends: byte i of each 64 KiB block is i * 7.
+  std::vector<uint8_t> out(n);
+  for (uint64_t i = 0; i < n; i++) out[i] = uint8_t((i % 65536) * 7);
+  return out;
+}
+
+struct Digest {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  Digest() { EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr); }
+  void Add(const uint8_t* p, size_t n) { EVP_DigestUpdate(md.get(), p, n); }
+  std::vector<uint8_t> Sum() {
+    std::vector<uint8_t> out(32);
+    unsigned len = 32;
+    EVP_DigestFinal_ex(md.get(), out.data(), &len);
+    return out;
+  }
+};
+
+std::vector<uint8_t> PatternSha(uint64_t n) {
+  Digest d;
+  std::vector<uint8_t> block = Pattern(65536);
+  for (uint64_t left = n; left > 0;) {
+    const size_t m = size_t(std::min<uint64_t>(left, block.size()));
+    d.Add(block.data(), m);
+    left -= m;
+  }
+  return d.Sum();
+}
+
+// Reads the source's n bytes; their SHA-256 and count.
+awaitable<Result<std::pair<std::vector<uint8_t>, uint64_t>>> Source(Connection& c, uint64_t n) {
+  auto st = co_await c.OpenStreamSync(Context());
+  if (!st) co_return st.error();
+  uint8_t head[9] = {'s'};
+  for (int i = 0; i < 8; i++) head[1 + i] = uint8_t(n >> (56 - 8 * i));
+  auto w = co_await (*st)->Write(head);
+  if (!w) co_return w.error();
+  (void)(*st)->CloseWrite();
+  Digest d;
+  uint64_t got = 0;
+  std::vector<uint8_t> buf(128 * 1024);
+  for (;;) {
+    auto r = co_await (*st)->Read(buf);
+    if (!r) {
+      if (Is(r.error(), ErrEOF)) break;
+      co_return r.error();
+    }
+    d.Add(buf.data(), *r);
+    got += *r;
+  }
+  co_return std::pair(d.Sum(), got);
+}
+
+// Sends n bytes of the pattern to the sink; the SHA-256 and count it reports.
+awaitable<Result<std::pair<std::vector<uint8_t>, uint64_t>>> Sink(Connection& c, uint64_t n) {
+  auto st = co_await c.OpenStreamSync(Context());
+  if (!st) co_return st.error();
+  const uint8_t k = 'k';
+  auto w = co_await (*st)->Write(std::span<const uint8_t>(&k, 1));
+  if (!w) co_return w.error();
+  std::vector<uint8_t> block = Pattern(65536);
+  for (uint64_t left = n; left > 0;) {
+    const size_t m = size_t(std::min<uint64_t>(left, block.size()));
+    auto wr = co_await (*st)->Write(std::span<const uint8_t>(block.data(), m));
+    if (!wr) co_return wr.error();
+    left -= m;
+  }
+  (void)(*st)->CloseWrite();
+  std::vector<uint8_t> out(40);
+  auto rf = co_await ReadFull(**st, out);
+  if (!rf) co_return rf.error();
+  uint64_t count = 0;
+  for (int i = 0; i < 8; i++) count = count << 8 | out[32 + i];
+  co_return std::pair(std::vector<uint8_t>(out.begin(), out.begin() + 32), count);
+}
+
+// Runs jobs on `streams` streams at once, each moving total / streams bytes each way.
+void Transfers(uint16_t port, uint64_t total, int streams, Config cfg, Connection::Stats* stats,
+               std::function<PacketConnPtr(PacketConnPtr)> wrap = nullptr, bool both_ways = true) {
+  ASSERT_TRUE(RunFor(600s, [&]() -> awaitable<void> {
+    auto c = co_await DialPeer(port, cfg, wrap);
+    EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+    if (!c) co_return;
+    const uint64_t each = total / streams;
+    const auto want = PatternSha(each);
+    int left = streams * (both_ways ? 2 : 1);
+    WaitQueue done;
+    auto src = [](Connection& conn, uint64_t n, std::vector<uint8_t> want, int& left, WaitQueue& done) -> awaitable<void> {
+      auto r = co_await Source(conn, n);
+      EXPECT_TRUE(r) << "source: " << (r ? "" : r.error().Message());
+      if (r) {
+        EXPECT_EQ(r->second, n);
+        EXPECT_EQ(r->first, want) << "source SHA-256";
+      }
+      if (--left == 0) done.NotifyAll();
+    };
+    auto snk = [](Connection& conn, uint64_t n, std::vector<uint8_t> want, int& left, WaitQueue& done) -> awaitable<void> {
+      auto r = co_await Sink(conn, n);
+      EXPECT_TRUE(r) << "sink: " << (r ? "" : r.error().Message());
+      if (r) {
+        EXPECT_EQ(r->second, n);
+        EXPECT_EQ(r->first, want) << "sink SHA-256";
+      }
+      if (--left == 0) done.NotifyAll();
+    };
+    for (int i = 0; i < streams; i++) {
+      Spawn(src(**c, each, want, left, done));
+      if (both_ways) Spawn(snk(**c, each, want, left, done));
+    }
+    while (left > 0) (void)co_await done.Wait();
+    if (stats) *stats = (*c)->GetStats();
+    EXPECT_FALSE((*c)->CloseReason()) << (*c)->CloseReason().Message();
+    (void)(*c)->CloseWithError(0, "");
+    co_await (*c)->Done();
+  }));
+}
+
+TEST(QuicGo, EchoSourceSinkOneAndHundredStreams) {
+  GoPeer peer;
+  ZUP_NEED_PEER(peer.Start(), peer.why);
+  // Echo: what goes out comes back.
+  ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    auto c = co_await DialPeer(peer.port, {});
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    auto st = co_await (*c)->OpenStreamSync(Context());
+    EXPECT_TRUE(st);
+    if (!st) co_return;
+    std::vector<uint8_t> msg = {'e'};
+    std::vector<uint8_t> body(300000);
+    RAND_bytes(body.data(), int(body.size()));
+    msg.insert(msg.end(), body.begin(), body.end());
+    EXPECT_TRUE(co_await (*st)->Write(msg));
+    (void)(*st)->CloseWrite();
+    std::vector<uint8_t> back(body.size());
+    EXPECT_TRUE(co_await ReadFull(**st, back));
+    EXPECT_EQ(back, body);
+    uint8_t one;
+    auto eof = co_await (*st)->Read(std::span<uint8_t>(&one, 1));
+    EXPECT_TRUE(!eof && Is(eof.error(), ErrEOF));
+    (void)(*c)->CloseWithError(0, "");
+    co_await (*c)->Done();
+  }));
+  Connection::Stats stats;
+  Transfers(peer.port, 64 << 20, 1, {}, &stats);
+  Transfers(peer.port, 64 << 20, 100, {}, &stats);
+}
+
+TEST(QuicGo, KeyUpdatesBothWays) {
+  GoPeer peer;
+  ZUP_NEED_PEER(peer.Start(), peer.why);
+  Connection::Stats stats;
+  // 256 MiB from the peer: it updates its keys after its first 100 packets and then every
+  // 100,000 once the update before was acknowledged.
+  Transfers(peer.port, 256 << 20, 1, {}, &stats, nullptr, false);
+  EXPECT_GE(stats.key_updates_received, 1u);
+  // Ours, every 2000 packets.
+  Config cfg;
+  cfg.key_update_interval = 2000;
+  Transfers(peer.port, 32 << 20, 1, cfg, &stats);
+  EXPECT_GE(stats.key_updates_sent, 3u);
+}
+
+TEST(QuicGo, LossyReorderingPath) {
+  GoPeer peer;
+  ZUP_NEED_PEER(peer.Start(), peer.why);
+  Connection::Stats stats;
+  Transfers(peer.port, 64 << 20, 1, {}, &stats, [](PacketConnPtr pc) { return lossytest::Wrap(pc, 5, 5); });
+  EXPECT_GT(stats.packets_lost, 0u);
+}
+
+TEST(QuicGo, StatelessResetFromARestartedPeer) {
+  GoPeer peer;
+  const std::vector<std::string> args = {"-reset-key", std::string(64, 'a')};
+  ZUP_NEED_PEER(peer.Start(args), peer.why);
+  ConnectionPtr conn;
+  StreamPtr st;
+  ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+    auto c = co_await DialPeer(peer.port, {});
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    conn = *c;
+    auto s = co_await conn->OpenStreamSync(Context());
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    st = *s;
+    const uint8_t hello[] = {'e', 'x'};
+    EXPECT_TRUE(co_await st->Write(hello));
+    uint8_t back;
+    EXPECT_TRUE(co_await ReadFull(*st, std::span<uint8_t>(&back, 1)));
+  }));
+  ASSERT_TRUE(conn && st);
+  peer.Stop();
+  ASSERT_TRUE(peer.Start(args)) << peer.why;
+  ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+    // Large enough a packet that the restarted peer answers it with a reset (which must be
+    // shorter than what it answers).
+    std::vector<uint8_t> more(1000, 'y');
+    (void)co_await st->Write(more);
+    co_await conn->Done();
+    EXPECT_NE(As<StatelessResetError>(conn->CloseReason()), nullptr) << conn->CloseReason().Message();
+  }));
+}
+
+TEST(QuicGo, IdleTimeoutAgainstKeepAlive) {
+  GoPeer peer;
+  ZUP_NEED_PEER(peer.Start(), peer.why);
+  ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    Config idle;
+    idle.max_idle_timeout = 1s;
+    auto c = co_await DialPeer(peer.port, idle);
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    co_await (*c)->Done();
+    EXPECT_NE(As<IdleTimeoutError>((*c)->CloseReason()), nullptr) << (*c)->CloseReason().Message();
+
+    Config alive = idle;
+    alive.keep_alive_period = 300ms;
+    auto k = co_await DialPeer(peer.port, alive);
+    EXPECT_TRUE(k);
+    if (!k) co_return;
+    co_await SleepFor(3s);
+    EXPECT_FALSE((*k)->CloseReason()) << (*k)->CloseReason().Message();
+    (void)(*k)->CloseWithError(0, "");
+    co_await (*k)->Done();
+  }));
+}
+
+TEST(QuicGo, PeerClosesIdleWithCodeZero) {
+  GoPeer peer;
+  ZUP_NEED_PEER(peer.Start({"-close-idle", "300ms"}), peer.why);
+  ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+    auto c = co_await DialPeer(peer.port, {});
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    co_await (*c)->Done();
+    const auto* a = As<ApplicationError>((*c)->CloseReason());
+    EXPECT_TRUE(a && a->code == 0 && a->remote) << (*c)->CloseReason().Message();
+  }));
+}
+
+TEST(QuicGo, StreamLimitWait) {
+  GoPeer peer;
+  ZUP_NEED_PEER(peer.Start({"-max-streams", "2"}), peer.why);
+  ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    auto c = co_await DialPeer(peer.port, {});
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    std::vector<StreamPtr> held;
+    for (int i = 0; i < 2; i++) {
+      auto s = co_await (*c)->OpenStreamSync(Context());
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      const uint8_t h = 'h';
+      EXPECT_TRUE(co_await (*s)->Write(std::span<const uint8_t>(&h, 1)));
+      held.push_back(*s);
+    }
+    EXPECT_EQ((*c)->OpenStream().error(), ErrStreamLimit);
+    // The third waits: a context that ends first ends the wait.
+    auto early = co_await (*c)->OpenStreamSync(WithTimeout(Context(), 300ms).first);
+    EXPECT_FALSE(early);
+    // Once a held stream is finished both ways, the peer allows one more.
+    bool opened = false;
+    auto third = [](Connection& conn, bool& opened) -> awaitable<void> {
+      auto s = co_await conn.OpenStreamSync(WithTimeout(Context(), 10s).first);
+      EXPECT_TRUE(s) << (s ? "" : s.error().Message());
+      opened = s.has_value();
+    };
+    Spawn(third(**c, opened));
+    co_await SleepFor(200ms);
+    EXPECT_FALSE(opened);
+    (void)held[0]->CloseWrite();
+    uint8_t b;
+    auto eof = co_await held[0]->Read(std::span<uint8_t>(&b, 1));
+    EXPECT_TRUE(!eof && Is(eof.error(), ErrEOF));
+    for (int i = 0; i < 100 && !opened; i++) co_await SleepFor(100ms);
+    EXPECT_TRUE(opened);
+    (void)(*c)->CloseWithError(0, "");
+    co_await (*c)->Done();
+  }));
+}
+
+}  // namespace quicgo_interop
+}  // namespace engine::component::quic

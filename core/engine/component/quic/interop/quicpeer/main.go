@@ -1,0 +1,128 @@
+// The QUIC test peer: a server over Debian's quic-go for the engine's QUIC client tests.
+//
+// Each stream the client opens names its job in its first byte:
+//
+//	'e' echo: every byte comes back, FIN after the client's FIN
+//	's' source: an 8-byte big-endian count follows; that many bytes of a fixed pattern go out, then FIN
+//	'k' sink: everything up to FIN is read; the SHA-256 and the 8-byte count go back, then FIN
+//	'h' hold: nothing is read or written until the client's FIN (keeps a stream open)
+//
+// Flags set the limits the tests need: the stream limit, the idle time-out, a fixed
+// stateless-reset key (so that a restarted peer resets the old connection), and closing each
+// connection with application code 0 after it has been idle for a while.
+package main
+
+import (
+	"context"
+	"crypto/sha256"
+	"crypto/tls"
+	"encoding/binary"
+	"encoding/hex"
+	"flag"
+	"fmt"
+	"io"
+	"log"
+	"os"
+	"time"
+
+	quic "github.com/lucas-clemente/quic-go"
+)
+
+func main() {
+	addr := flag.String("addr", "127.0.0.1:0", "listen address")
+	cert := flag.String("cert", "", "certificate PEM")
+	key := flag.String("key", "", "key PEM")
+	streams := flag.Int64("max-streams", 100, "incoming bidirectional streams")
+	idle := flag.Duration("idle", 30*time.Second, "idle time-out")
+	resetKey := flag.String("reset-key", "", "stateless-reset key (hex, 32 bytes)")
+	closeIdle := flag.Duration("close-idle", 0, "close each connection with code 0 after this long without a stream")
+	flag.Parse()
+
+	pair, err := tls.LoadX509KeyPair(*cert, *key)
+	if err != nil {
+		log.Fatal(err)
+	}
+	tc := &tls.Config{Certificates: []tls.Certificate{pair}, NextProtos: []string{"zup-test"}}
+	qc := &quic.Config{MaxIncomingStreams: *streams, MaxIdleTimeout: *idle}
+	if *resetKey != "" {
+		k, err := hex.DecodeString(*resetKey)
+		if err != nil {
+			log.Fatal(err)
+		}
+		qc.StatelessResetKey = k
+	}
+	ln, err := quic.ListenAddr(*addr, tc, qc)
+	if err != nil {
+		log.Fatal(err)
+	}
+	fmt.Fprintf(os.Stderr, "listening %s\n", ln.Addr())
+	for {
+		c, err := ln.Accept(context.Background())
+		if err != nil {
+			log.Fatal(err)
+		}
+		go serve(c, *closeIdle)
+	}
+}
+
+func serve(c quic.Connection, closeIdle time.Duration) {
+	for {
+		ctx := context.Background()
+		var cancel context.CancelFunc
+		if closeIdle > 0 {
+			ctx, cancel = context.WithTimeout(ctx, closeIdle)
+		}
+		s, err := c.AcceptStream(ctx)
+		if cancel != nil {
+			cancel()
+		}
+		if err != nil {
+			if closeIdle > 0 && ctx.Err() != nil {
+				c.CloseWithError(0, "idle")
+			}
+			return
+		}
+		go job(s)
+	}
+}
+
+func job(s quic.Stream) {
+	defer s.Close()
+	var kind [1]byte
+	if _, err := io.ReadFull(s, kind[:]); err != nil {
+		return
+	}
+	switch kind[0] {
+	case 'e':
+		io.Copy(s, s)
+	case 's':
+		var n [8]byte
+		if _, err := io.ReadFull(s, n[:]); err != nil {
+			return
+		}
+		left := binary.BigEndian.Uint64(n[:])
+		buf := make([]byte, 64*1024)
+		for i := range buf {
+			buf[i] = byte(i * 7)
+		}
+		for left > 0 {
+			m := uint64(len(buf))
+			if left < m {
+				m = left
+			}
+			if _, err := s.Write(buf[:m]); err != nil {
+				return
+			}
+			left -= m
+		}
+	case 'k':
+		h := sha256.New()
+		n, _ := io.Copy(h, s)
+		var out [40]byte
+		copy(out[:], h.Sum(nil))
+		binary.BigEndian.PutUint64(out[32:], uint64(n))
+		s.Write(out[:])
+	case 'h':
+		io.Copy(io.Discard, s)
+	}
+}
