@@ -370,7 +370,9 @@ struct Callbacks {
     if (head_frame) {
       // The head has arrived: the path is split and the gate asked before any body.
       s->head_only = r.method == "HEAD";
-      if (!SplitTarget(r)) {
+      // A CONNECT names only its authority (no path): the tunnel's handler takes it as it is.
+      const bool tunnel = r.method == "CONNECT" && r.target.empty();
+      if (!tunnel && !SplitTarget(r)) {
         s->refused = true;
         Answer(self, *s, 400, "text/plain; charset=utf-8", "400 Bad Request");
         return 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/engine/common/net/conn.h"
+#include "core/engine/component/httpserver/httpserver.h"
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/transport/mux/h2mux.h"
 #include "core/engine/transport/mux/wire.h"
@@ -142,7 +143,65 @@ struct Carrier {
   ConnPtr raw;  // below padding: the socket Brutal is set on
   ServerOptions opts;
   ServerHandlerPtr handler;
-  SessionPtr session;
+  SessionPtr session;  // none for h2mux
+  size_t h2_streams = 0;
+  size_t OpenStreams() const { return session ? session->NumStreams() : h2_streams; }
+};
+
+namespace httpserver = component::httpserver;
+
+// An h2mux stream: a CONNECT request's body one way, its response body the other. It lives
+// while its request's handler waits for it, so it ends (and ends the response) when closed
+// or when the session ends.
+class H2Stream final : public Conn {
+ public:
+  H2Stream(httpserver::Request& req, httpserver::ResponseWriter& w, NetAddr local, NetAddr remote)
+      : req_(&req), w_(&w), local_(std::move(local)), remote_(std::move(remote)) {}
+
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (!req_) co_return ErrClosedPipe;
+    auto body = req_->stream;
+    auto r = co_await body->Read(b);
+    co_return r;
+  }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    if (!w_) co_return ErrClosedPipe;
+    w_->Write(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    auto f = co_await w_->Flush();
+    if (!f) co_return f.error();
+    co_return b.size();
+  }
+  Result<void> Close() override {
+    if (!req_) return Ok();
+    req_->stream->Close();
+    Detach();
+    return Ok();
+  }
+  NetAddr LocalAddr() const override { return local_; }
+  NetAddr RemoteAddr() const override { return remote_; }
+  // Deadlines come from the deadline wrapper the tunnel's side puts around a stream.
+  Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
+  Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
+
+  // The handler waits here until the stream is closed or the session ends.
+  awaitable<void> Wait(Context ctx) {
+    while (req_) {
+      auto r = co_await done_.Wait(ctx);
+      if (!r) break;
+    }
+    Detach();
+  }
+
+ private:
+  void Detach() {
+    req_ = nullptr;
+    w_ = nullptr;
+    done_.NotifyAll();
+  }
+  httpserver::Request* req_;
+  httpserver::ResponseWriter* w_;
+  NetAddr local_, remote_;
+  WaitQueue done_;
 };
 
 awaitable<void> AnswerBrutal(std::shared_ptr<Carrier> c, ConnPtr s) {
@@ -170,7 +229,7 @@ awaitable<void> ServeStream(std::shared_ptr<Carrier> c, ConnPtr s) {
     co_await AnswerBrutal(c, s);
     co_return;
   }
-  if (c->session->NumStreams() > c->opts.max_streams) {
+  if (c->OpenStreams() > c->opts.max_streams) {
     (void)co_await WriteStreamStatus(*s, Errorf("mux: too many open streams (at most %d)", int(c->opts.max_streams)));
     (void)s->Close();
     co_return;
@@ -187,6 +246,33 @@ awaitable<void> ServeStream(std::shared_ptr<Carrier> c, ConnPtr s) {
   co_await c->handler->NewConnection(conn, req->destination);
 }
 
+awaitable<Result<void>> ServeH2Mux(std::shared_ptr<Carrier> c, ConnPtr conn) {
+  httpserver::ServeOptions so;
+  so.stream_bodies = true;
+  so.http1 = false;
+  so.h2c = true;
+  // A carrier may stay without streams as long as its client keeps it; a stream's writes wait
+  // for the peer's window as long as the peer reads.
+  so.head_timeout = std::chrono::minutes(5);
+  so.write_timeout = Duration::zero();
+  so.max_head_bytes = 16 * 1024;
+  httpserver::Handler handler = [c](httpserver::Request& req, httpserver::ResponseWriter& w) -> awaitable<void> {
+    if (req.method != "CONNECT") {
+      w.WriteHeader(405);
+      co_return;
+    }
+    w.WriteHeader(200);
+    if (auto f = co_await w.Flush(); !f) co_return;
+    ++c->h2_streams;
+    auto stream = std::make_shared<H2Stream>(req, w, c->raw->LocalAddr(), c->raw->RemoteAddr());
+    co_await ServeStream(c, stream);
+    co_await stream->Wait(req.ctx);
+    --c->h2_streams;
+  };
+  co_await httpserver::ServeH2(Context(), conn, handler, so);
+  co_return Ok();
+}
+
 }  // namespace
 
 awaitable<Result<void>> ServeCarrier(ConnPtr carrier, ServerOptions opts, ServerHandlerPtr handler) {
@@ -200,6 +286,11 @@ awaitable<Result<void>> ServeCarrier(ConnPtr carrier, ServerOptions opts, Server
     co_return NewError("mux: padding is required");
   }
   ConnPtr conn = p->padding ? NewPaddingConn(carrier) : carrier;
+  auto c = std::make_shared<Carrier>();
+  c->raw = carrier;
+  c->opts = std::move(opts);
+  c->handler = std::move(handler);
+  if (p->protocol == Protocol::kH2Mux) co_return co_await ServeH2Mux(c, conn);
   SessionOptions so;
   so.client = false;
   auto made = NewSession(p->protocol, conn, so);
@@ -207,10 +298,6 @@ awaitable<Result<void>> ServeCarrier(ConnPtr carrier, ServerOptions opts, Server
     (void)carrier->Close();
     co_return made.error();
   }
-  auto c = std::make_shared<Carrier>();
-  c->raw = carrier;
-  c->opts = std::move(opts);
-  c->handler = std::move(handler);
   c->session = *made;
   Error end;
   for (;;) {

@@ -85,7 +85,7 @@ TEST(MuxServer, ProtocolsAndPadding) {
     std::string protocol;
     bool padding;
   };
-  const Case cases[] = {{"smux", false}, {"smux", true}, {"yamux", false}, {"yamux", true}};
+  const Case cases[] = {{"smux", false}, {"smux", true}, {"yamux", false}, {"yamux", true}, {"h2mux", false}, {"h2mux", true}};
   for (const auto& c : cases) {
     auto rig = std::make_shared<ServerRig>();
     rig->opts.padding = c.padding;

@@ -213,6 +213,8 @@ TEST(TrojanServerInterop, MultiplexWrapperIntoMuxOption) {
       {"{enabled: true, protocol: smux}", false, false, ""},
       {"{enabled: true, protocol: yamux, padding: true}", true, false, ""},
       {"{enabled: true, protocol: smux, padding: true}", false, false, ""},
+      {"{enabled: true, protocol: h2mux}", false, false, ""},
+      {"{enabled: true, protocol: h2mux, padding: true}", true, false, ""},
       {"{enabled: true, protocol: yamux}", true, false, "~"},
       {"{enabled: true, protocol: smux, brutal-opts: {enabled: true, up: 100 Mbps, down: 100 Mbps}}", false, true,
        "~brutal exchange: remote error: brutal"},
