@@ -12,6 +12,8 @@
 #include "core/engine/listener/inner/inner.h"
 #include "core/engine/listener/reality/reality.h"
 #include "core/engine/listener/trojan/trojan.h"
+#include "core/engine/listener/vless/vless.h"
+#include "core/engine/listener/vmess/vmess.h"
 #include "core/engine/listener/tun/ipstack/ipstack.h"
 #include "core/engine/listener/tun/tun.h"
 #include "core/engine/rules/provider/provider.h"
@@ -60,6 +62,8 @@ void InitCore() {
   config::InitNameServerListParser();
   listener::tun::Init();
   listener::trojan::Install();
+  listener::vless::Install();
+  listener::vmess::Install();
   listener::reality::Install();
   listener::tun::ipstack::Install();
   rules::provider::SetTunnel(tunnel::ProviderTunnel());

@@ -149,6 +149,116 @@ const Table<SimpleObfs>& StructureFields(const SimpleObfs*) {
   return t;
 }
 
+// The carrier sections: also the keys of `listeners` entries, the same in the JSON form
+// (XHTTP's JSON form uses the field names).
+const Table<MKCPConfig>& StructureFields(const MKCPConfig*) {
+  using T = MKCPConfig;
+  static const Table<T> t{"LC.MKCPConfig",
+                          "json,inbound",
+                          {F("enable,omitempty", &T::Enable, "Enable"), F("mtu,omitempty", &T::MTU, "MTU"),
+                           F("tti,omitempty", &T::TTI, "TTI"),
+                           F("uplink-capacity,omitempty", &T::UplinkCapacity, "UplinkCapacity"),
+                           F("downlink-capacity,omitempty", &T::DownlinkCapacity, "DownlinkCapacity"),
+                           F("congestion,omitempty", &T::Congestion, "Congestion"),
+                           F("write-buffer,omitempty", &T::WriteBuffer, "WriteBuffer"),
+                           F("read-buffer,omitempty", &T::ReadBuffer, "ReadBuffer"),
+                           F("seed,omitempty", &T::Seed, "Seed"), F("header,omitempty", &T::Header, "Header")}};
+  return t;
+}
+
+const Table<MekyaConfig>& StructureFields(const MekyaConfig*) {
+  using T = MekyaConfig;
+  static const Table<T> t{
+      "LC.MekyaConfig",
+      "json,inbound",
+      {F("enable,omitempty", &T::Enable, "Enable"), F("url,omitempty", &T::URL, "URL"),
+       F("h2-pool-size,omitempty", &T::H2PoolSize, "H2PoolSize"),
+       F("max-write-delay,omitempty", &T::MaxWriteDelay, "MaxWriteDelay"),
+       F("max-request-size,omitempty", &T::MaxRequestSize, "MaxRequestSize"),
+       F("polling-interval-initial,omitempty", &T::PollingIntervalInitial, "PollingIntervalInitial"),
+       F("max-write-size,omitempty", &T::MaxWriteSize, "MaxWriteSize"),
+       F("max-write-duration-ms,omitempty", &T::MaxWriteDurationMs, "MaxWriteDurationMs"),
+       F("max-simultaneous-write-connection,omitempty", &T::MaxSimultaneousWriteConnection,
+         "MaxSimultaneousWriteConnection"),
+       F("packet-writing-buffer,omitempty", &T::PacketWritingBuffer, "PacketWritingBuffer"),
+       F("kcp,omitempty", &T::KCP, "KCP")}};
+  return t;
+}
+
+const Table<XHTTPConfig>& StructureFields(const XHTTPConfig*) {
+  using T = XHTTPConfig;
+  static const Table<T> t{
+      "LC.XHTTPConfig",
+      "json,inbound",
+      {F("path,omitempty,jsonkey=Path", &T::Path, "Path"), F("host,omitempty,jsonkey=Host", &T::Host, "Host"),
+       F("mode,omitempty,jsonkey=Mode", &T::Mode, "Mode"),
+       F("x-padding-bytes,omitempty,jsonkey=XPaddingBytes", &T::XPaddingBytes, "XPaddingBytes"),
+       F("x-padding-obfs-mode,omitempty,jsonkey=XPaddingObfsMode", &T::XPaddingObfsMode, "XPaddingObfsMode"),
+       F("x-padding-key,omitempty,jsonkey=XPaddingKey", &T::XPaddingKey, "XPaddingKey"),
+       F("x-padding-header,omitempty,jsonkey=XPaddingHeader", &T::XPaddingHeader, "XPaddingHeader"),
+       F("x-padding-placement,omitempty,jsonkey=XPaddingPlacement", &T::XPaddingPlacement, "XPaddingPlacement"),
+       F("x-padding-method,omitempty,jsonkey=XPaddingMethod", &T::XPaddingMethod, "XPaddingMethod"),
+       F("uplink-http-method,omitempty,jsonkey=UplinkHTTPMethod", &T::UplinkHTTPMethod, "UplinkHTTPMethod"),
+       F("session-placement,omitempty,jsonkey=SessionPlacement", &T::SessionPlacement, "SessionPlacement"),
+       F("session-key,omitempty,jsonkey=SessionKey", &T::SessionKey, "SessionKey"),
+       F("seq-placement,omitempty,jsonkey=SeqPlacement", &T::SeqPlacement, "SeqPlacement"),
+       F("seq-key,omitempty,jsonkey=SeqKey", &T::SeqKey, "SeqKey"),
+       F("uplink-data-placement,omitempty,jsonkey=UplinkDataPlacement", &T::UplinkDataPlacement,
+         "UplinkDataPlacement"),
+       F("uplink-data-key,omitempty,jsonkey=UplinkDataKey", &T::UplinkDataKey, "UplinkDataKey"),
+       F("uplink-chunk-size,omitempty,jsonkey=UplinkChunkSize", &T::UplinkChunkSize, "UplinkChunkSize"),
+       F("no-sse-header,omitempty,jsonkey=NoSSEHeader", &T::NoSSEHeader, "NoSSEHeader"),
+       F("sc-stream-up-server-secs,omitempty,jsonkey=ScStreamUpServerSecs", &T::ScStreamUpServerSecs,
+         "ScStreamUpServerSecs"),
+       F("sc-max-buffered-posts,omitempty,jsonkey=ScMaxBufferedPosts", &T::ScMaxBufferedPosts, "ScMaxBufferedPosts"),
+       F("sc-max-each-post-bytes,omitempty,jsonkey=ScMaxEachPostBytes", &T::ScMaxEachPostBytes,
+         "ScMaxEachPostBytes")}};
+  return t;
+}
+
+const Table<TLSMirrorTimeSpec>& StructureFields(const TLSMirrorTimeSpec*) {
+  using T = TLSMirrorTimeSpec;
+  static const Table<T> t{"LC.TLSMirrorTimeSpec",
+                          "json,inbound",
+                          {F("base-nanoseconds,omitempty", &T::BaseNanoseconds, "BaseNanoseconds"),
+                           F("uniform-random-multiplier-nanoseconds,omitempty", &T::UniformRandomMultiplierNanoseconds,
+                             "UniformRandomMultiplierNanoseconds")}};
+  return t;
+}
+
+const Table<TLSMirrorTransportLayerPadding>& StructureFields(const TLSMirrorTransportLayerPadding*) {
+  using T = TLSMirrorTransportLayerPadding;
+  static const Table<T> t{
+      "LC.TLSMirrorTransportLayerPadding", "json,inbound", {F("enabled,omitempty", &T::Enabled, "Enabled")}};
+  return t;
+}
+
+const Table<TLSMirrorConnectionEnrolment>& StructureFields(const TLSMirrorConnectionEnrolment*) {
+  using T = TLSMirrorConnectionEnrolment;
+  static const Table<T> t{
+      "LC.TLSMirrorConnectionEnrolment",
+      "json,inbound",
+      {F("primary-ingress-outbound,omitempty", &T::PrimaryIngressOutbound, "PrimaryIngressOutbound"),
+       F("primary-egress-outbound,omitempty", &T::PrimaryEgressOutbound, "PrimaryEgressOutbound")}};
+  return t;
+}
+
+const Table<TLSMirrorConfig>& StructureFields(const TLSMirrorConfig*) {
+  using T = TLSMirrorConfig;
+  static const Table<T> t{
+      "LC.TLSMirrorConfig",
+      "json,inbound",
+      {F("primary-key,omitempty", &T::PrimaryKey, "PrimaryKey"), F("dest,omitempty", &T::Dest, "Dest"),
+       F("proxy,omitempty", &T::Proxy, "Proxy"),
+       F("explicit-nonce-ciphersuites,omitempty", &T::ExplicitNonceCipherSuites, "ExplicitNonceCipherSuites"),
+       F("defer-instance-derived-write-time,omitempty", &T::DeferInstanceDerivedWriteTime,
+         "DeferInstanceDerivedWriteTime"),
+       F("transport-layer-padding,omitempty", &T::TransportLayerPadding, "TransportLayerPadding"),
+       F("connection-enrolment,omitempty", &T::ConnectionEnrolment, "ConnectionEnrolment"),
+       F("sequence-watermarking-enabled,omitempty", &T::SequenceWatermarkingEnabled, "SequenceWatermarkingEnabled")}};
+  return t;
+}
+
 const Table<VmessUser>& StructureFields(const VmessUser*) {
   using T = VmessUser;
   static const Table<T> t{
@@ -166,7 +276,8 @@ const Table<VmessServer>& StructureFields(const VmessServer*) {
                            F("ClientAuthType", &T::ClientAuthType), F("ClientAuthCert", &T::ClientAuthCert),
                            F("EchKey", &T::EchKey), F("shadow-tls", &T::ShadowTLS), F("res-tls", &T::ResTLS),
                            F("jls-config", &T::JLSConfig), F("reality-config", &T::RealityConfig),
-                           F("mux-option", &T::MuxOption)}};
+                           F("tlsmirror-config", &T::TLSMirrorConfig), F("mux-option", &T::MuxOption),
+                           F("mkcp-config", &T::MKCPConfig), F("mekya-config", &T::MekyaConfig)}};
   return t;
 }
 
@@ -182,7 +293,8 @@ const Table<VlessServer>& StructureFields(const VlessServer*) {
   static const Table<T> t{"LC.VlessServer",
                           "json",
                           {F("Enable", &T::Enable), F("Listen", &T::Listen), F("Users", &T::Users),
-                           F("Decryption", &T::Decryption), F("WsPath", &T::WsPath),
+                           F("Decryption", &T::Decryption), F("xhttp-config", &T::XHTTPConfig),
+                           F("WsPath", &T::WsPath),
                            F("GrpcServiceName", &T::GrpcServiceName), F("Certificate", &T::Certificate),
                            F("PrivateKey", &T::PrivateKey), F("ClientAuthType", &T::ClientAuthType),
                            F("ClientAuthCert", &T::ClientAuthCert), F("EchKey", &T::EchKey),

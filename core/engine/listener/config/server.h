@@ -144,6 +144,88 @@ struct SimpleObfs {
   std::string Mode;  // "http" or "tls"
 };
 
+// ---- the carriers and the disguise only the VMess and VLESS servers have ----
+
+// mKCP: reliable streams over UDP; zero values take the carrier's defaults.
+struct MKCPConfig {
+  bool Enable = false;
+  uint32_t MTU = 0;
+  uint32_t TTI = 0;
+  uint32_t UplinkCapacity = 0;
+  uint32_t DownlinkCapacity = 0;
+  bool Congestion = false;
+  uint32_t WriteBuffer = 0;
+  uint32_t ReadBuffer = 0;
+  std::string Seed;
+  std::string Header;
+};
+
+// mekya: packets carried in HTTP requests.
+struct MekyaConfig {
+  bool Enable = false;
+  std::string URL;
+  int H2PoolSize = 0;
+  int MaxWriteDelay = 0;
+  int MaxRequestSize = 0;
+  int PollingIntervalInitial = 0;
+  int MaxWriteSize = 0;
+  int MaxWriteDurationMs = 0;
+  int MaxSimultaneousWriteConnection = 0;
+  int PacketWritingBuffer = 0;
+  MKCPConfig KCP;
+};
+
+// XHTTP (VLESS): on when Path, Host or Mode is set. Number settings are texts (ranges).
+struct XHTTPConfig {
+  std::string Path;
+  std::string Host;
+  std::string Mode;
+  std::string XPaddingBytes;
+  bool XPaddingObfsMode = false;
+  std::string XPaddingKey;
+  std::string XPaddingHeader;
+  std::string XPaddingPlacement;
+  std::string XPaddingMethod;
+  std::string UplinkHTTPMethod;
+  std::string SessionPlacement;
+  std::string SessionKey;
+  std::string SeqPlacement;
+  std::string SeqKey;
+  std::string UplinkDataPlacement;
+  std::string UplinkDataKey;
+  std::string UplinkChunkSize;
+  bool NoSSEHeader = false;
+  std::string ScStreamUpServerSecs;
+  std::string ScMaxBufferedPosts;
+  std::string ScMaxEachPostBytes;
+};
+
+struct TLSMirrorTimeSpec {
+  uint64_t BaseNanoseconds = 0;
+  uint64_t UniformRandomMultiplierNanoseconds = 0;
+};
+
+struct TLSMirrorTransportLayerPadding {
+  bool Enabled = false;
+};
+
+struct TLSMirrorConnectionEnrolment {
+  std::string PrimaryIngressOutbound;
+  std::string PrimaryEgressOutbound;
+};
+
+// The TLS mirror disguise (VMess); on when PrimaryKey is not empty.
+struct TLSMirrorConfig {
+  std::string PrimaryKey;
+  std::string Dest;
+  std::string Proxy;
+  std::vector<uint16_t> ExplicitNonceCipherSuites;
+  TLSMirrorTimeSpec DeferInstanceDerivedWriteTime;
+  TLSMirrorTransportLayerPadding TransportLayerPadding;
+  std::optional<TLSMirrorConnectionEnrolment> ConnectionEnrolment;  // absent stays absent
+  bool SequenceWatermarkingEnabled = false;
+};
+
 // ---- the protocol servers ----
 
 struct VmessUser {
@@ -167,7 +249,10 @@ struct VmessServer {
   config::ResTLS ResTLS;
   config::JLSConfig JLSConfig;
   RealityServer RealityConfig;
+  config::TLSMirrorConfig TLSMirrorConfig;
   config::MuxOption MuxOption;
+  config::MKCPConfig MKCPConfig;
+  config::MekyaConfig MekyaConfig;
   std::string String() const;
 };
 
@@ -182,6 +267,7 @@ struct VlessServer {
   std::string Listen;
   std::vector<VlessUser> Users;
   std::string Decryption;
+  config::XHTTPConfig XHTTPConfig;
   std::string WsPath;
   std::string GrpcServiceName;
   std::string Certificate;
@@ -267,6 +353,13 @@ const common::structure::Table<JLSConfig>& StructureFields(const JLSConfig*);
 const common::structure::Table<KcpTunConfig>& StructureFields(const KcpTunConfig*);
 const common::structure::Table<KcpTun>& StructureFields(const KcpTun*);
 const common::structure::Table<SimpleObfs>& StructureFields(const SimpleObfs*);
+const common::structure::Table<MKCPConfig>& StructureFields(const MKCPConfig*);
+const common::structure::Table<MekyaConfig>& StructureFields(const MekyaConfig*);
+const common::structure::Table<XHTTPConfig>& StructureFields(const XHTTPConfig*);
+const common::structure::Table<TLSMirrorTimeSpec>& StructureFields(const TLSMirrorTimeSpec*);
+const common::structure::Table<TLSMirrorTransportLayerPadding>& StructureFields(const TLSMirrorTransportLayerPadding*);
+const common::structure::Table<TLSMirrorConnectionEnrolment>& StructureFields(const TLSMirrorConnectionEnrolment*);
+const common::structure::Table<TLSMirrorConfig>& StructureFields(const TLSMirrorConfig*);
 const common::structure::Table<VmessUser>& StructureFields(const VmessUser*);
 const common::structure::Table<VmessServer>& StructureFields(const VmessServer*);
 const common::structure::Table<VlessUser>& StructureFields(const VlessUser*);

@@ -180,6 +180,108 @@ std::string TrojanOption::JSONText() const {
   return w.Take();
 }
 
+const Table<MKCPConfig>& StructureFields(const MKCPConfig*) {
+  using T = MKCPConfig;
+  static const Table<T> t{"inbound.MKCPConfig", "inbound", {Embedded(&T::Settings, "MKCPConfig")}};
+  return t;
+}
+
+const Table<MekyaConfig>& StructureFields(const MekyaConfig*) {
+  using T = MekyaConfig;
+  static const Table<T> t{"inbound.MekyaConfig", "inbound", {Embedded(&T::Settings, "MekyaConfig")}};
+  return t;
+}
+
+const Table<XHTTPConfig>& StructureFields(const XHTTPConfig*) {
+  using T = XHTTPConfig;
+  static const Table<T> t{"inbound.XHTTPConfig", "inbound", {Embedded(&T::Settings, "XHTTPConfig")}};
+  return t;
+}
+
+const Table<TLSMirrorConfig>& StructureFields(const TLSMirrorConfig*) {
+  using T = TLSMirrorConfig;
+  static const Table<T> t{"inbound.TLSMirrorConfig", "inbound", {Embedded(&T::Settings, "TLSMirrorConfig")}};
+  return t;
+}
+
+const Table<VmessUser>& StructureFields(const VmessUser*) {
+  using T = VmessUser;
+  static const Table<T> t{"inbound.VmessUser",
+                          "inbound",
+                          {F("username,omitempty", &T::Username, "Username"), F("uuid", &T::UUID, "UUID"),
+                           F("alterId,omitempty", &T::AlterID, "AlterID")}};
+  return t;
+}
+
+const Table<VlessUser>& StructureFields(const VlessUser*) {
+  using T = VlessUser;
+  static const Table<T> t{"inbound.VlessUser",
+                          "inbound",
+                          {F("username,omitempty", &T::Username, "Username"), F("uuid", &T::UUID, "UUID"),
+                           F("flow,omitempty", &T::Flow, "Flow")}};
+  return t;
+}
+
+const Table<VmessOption>& StructureFields(const VmessOption*) {
+  using T = VmessOption;
+  static const Table<T> t{"inbound.VmessOption",
+                          "inbound",
+                          {Embedded(&T::BaseOpt, "BaseOption"), F("users", &T::Users, "Users"),
+                           F("ws-path,omitempty", &T::WsPath, "WsPath"),
+                           F("grpc-service-name,omitempty", &T::GrpcServiceName, "GrpcServiceName"),
+                           F("certificate,omitempty", &T::Certificate, "Certificate"),
+                           F("private-key,omitempty", &T::PrivateKey, "PrivateKey"),
+                           F("client-auth-type,omitempty", &T::ClientAuthType, "ClientAuthType"),
+                           F("client-auth-cert,omitempty", &T::ClientAuthCert, "ClientAuthCert"),
+                           F("ech-key,omitempty", &T::EchKey, "EchKey"),
+                           F("shadow-tls,omitempty", &T::ShadowTLS, "ShadowTLS"),
+                           F("res-tls,omitempty", &T::ResTLS, "ResTLS"),
+                           F("jls-config,omitempty", &T::JLSConfig, "JLSConfig"),
+                           F("reality-config,omitempty", &T::RealityConfig, "RealityConfig"),
+                           F("tlsmirror-config,omitempty", &T::TLSMirrorConfig, "TLSMirrorConfig"),
+                           F("mekya-config,omitempty", &T::MekyaConfig, "MekyaConfig"),
+                           F("mkcp-config,omitempty", &T::MKCPConfig, "MKCPConfig"),
+                           F("mux-option,omitempty", &T::MuxOption, "MuxOption")}};
+  return t;
+}
+
+const Table<VlessOption>& StructureFields(const VlessOption*) {
+  using T = VlessOption;
+  static const Table<T> t{"inbound.VlessOption",
+                          "inbound",
+                          {Embedded(&T::BaseOpt, "BaseOption"), F("users", &T::Users, "Users"),
+                           F("decryption,omitempty", &T::Decryption, "Decryption"),
+                           F("ws-path,omitempty", &T::WsPath, "WsPath"),
+                           F("xhttp-config,omitempty", &T::XHTTPConfig, "XHTTPConfig"),
+                           F("grpc-service-name,omitempty", &T::GrpcServiceName, "GrpcServiceName"),
+                           F("certificate,omitempty", &T::Certificate, "Certificate"),
+                           F("private-key,omitempty", &T::PrivateKey, "PrivateKey"),
+                           F("client-auth-type,omitempty", &T::ClientAuthType, "ClientAuthType"),
+                           F("client-auth-cert,omitempty", &T::ClientAuthCert, "ClientAuthCert"),
+                           F("ech-key,omitempty", &T::EchKey, "EchKey"),
+                           F("allow-insecure,omitempty", &T::AllowInsecure, "AllowInsecure"),
+                           F("shadow-tls,omitempty", &T::ShadowTLS, "ShadowTLS"),
+                           F("res-tls,omitempty", &T::ResTLS, "ResTLS"),
+                           F("jls-config,omitempty", &T::JLSConfig, "JLSConfig"),
+                           F("reality-config,omitempty", &T::RealityConfig, "RealityConfig"),
+                           F("mux-option,omitempty", &T::MuxOption, "MuxOption")}};
+  return t;
+}
+
+std::string VmessOption::JSONText() const {
+  structure::JSONWriter w;
+  structure::WriteRecordJSON(w, *this, StructureFields(this));
+  if (w.Failure()) return std::string();
+  return w.Take();
+}
+
+std::string VlessOption::JSONText() const {
+  structure::JSONWriter w;
+  structure::WriteRecordJSON(w, *this, StructureFields(this));
+  if (w.Failure()) return std::string();
+  return w.Take();
+}
+
 // ---- the server kind ----
 
 namespace {
@@ -257,6 +359,85 @@ Result<InboundListenerPtr> NewTrojan(std::shared_ptr<TrojanOption> option,
     return server(lc, std::move(tunnel), std::move(additions), record);
   };
   return NewServerKind(std::move(*base), "Trojan[%s] proxy listening at: %s", std::move(start));
+}
+
+}  // namespace engine::listener::kinds
+
+namespace engine::listener::kinds {
+
+namespace {
+
+// Starts the record the constructor built, again on every Listen.
+template <class Record>
+ServerStart StartOf(Record record, ServerConstructor<Record> server) {
+  return [record = std::move(record), server = std::move(server)](const inbound::ListenConfig& lc, TunnelPtr tunnel,
+                                                                  inbound::Additions additions) {
+    return server(lc, std::move(tunnel), std::move(additions), record);
+  };
+}
+
+}  // namespace
+
+config::VmessServer BuildVmessServer(const VmessOption& o, const Base& base) {
+  config::VmessServer s;
+  s.Enable = true;
+  s.Listen = base.RawAddress();
+  s.Users.reserve(o.Users.size());
+  for (const auto& u : o.Users) s.Users.push_back({u.Username, u.UUID, u.AlterID});
+  s.WsPath = o.WsPath;
+  s.GrpcServiceName = o.GrpcServiceName;
+  s.Certificate = o.Certificate;
+  s.PrivateKey = o.PrivateKey;
+  s.ClientAuthType = o.ClientAuthType;
+  s.ClientAuthCert = o.ClientAuthCert;
+  s.EchKey = o.EchKey;
+  s.ShadowTLS = o.ShadowTLS.Build();
+  s.ResTLS = o.ResTLS.Build();
+  s.JLSConfig = o.JLSConfig.Build();
+  s.RealityConfig = o.RealityConfig.Build();
+  s.TLSMirrorConfig = o.TLSMirrorConfig.Build();
+  s.MuxOption = o.MuxOption;
+  s.MKCPConfig = o.MKCPConfig.Build();
+  s.MekyaConfig = o.MekyaConfig.Build();
+  return s;
+}
+
+config::VlessServer BuildVlessServer(const VlessOption& o, const Base& base) {
+  config::VlessServer s;
+  s.Enable = true;
+  s.Listen = base.RawAddress();
+  s.Users.reserve(o.Users.size());
+  for (const auto& u : o.Users) s.Users.push_back({u.Username, u.UUID, u.Flow});
+  s.Decryption = o.Decryption;
+  s.XHTTPConfig = o.XHTTPConfig.Build();
+  s.WsPath = o.WsPath;
+  s.GrpcServiceName = o.GrpcServiceName;
+  s.Certificate = o.Certificate;
+  s.PrivateKey = o.PrivateKey;
+  s.ClientAuthType = o.ClientAuthType;
+  s.ClientAuthCert = o.ClientAuthCert;
+  s.EchKey = o.EchKey;
+  s.AllowInsecure = o.AllowInsecure;
+  s.ShadowTLS = o.ShadowTLS.Build();
+  s.ResTLS = o.ResTLS.Build();
+  s.JLSConfig = o.JLSConfig.Build();
+  s.RealityConfig = o.RealityConfig.Build();
+  s.MuxOption = o.MuxOption;
+  return s;
+}
+
+Result<InboundListenerPtr> NewVmess(std::shared_ptr<VmessOption> option, ServerConstructor<config::VmessServer> server) {
+  auto base = NewBase(option->BaseOpt, option);
+  if (!base) return base.error();
+  auto start = StartOf(BuildVmessServer(*option, **base), std::move(server));
+  return NewServerKind(std::move(*base), "Vmess[%s] proxy listening at: %s", std::move(start));
+}
+
+Result<InboundListenerPtr> NewVless(std::shared_ptr<VlessOption> option, ServerConstructor<config::VlessServer> server) {
+  auto base = NewBase(option->BaseOpt, option);
+  if (!base) return base.error();
+  auto start = StartOf(BuildVlessServer(*option, **base), std::move(server));
+  return NewServerKind(std::move(*base), "Vless[%s] proxy listening at: %s", std::move(start));
 }
 
 }  // namespace engine::listener::kinds

@@ -131,6 +131,94 @@ const common::structure::Table<TrojanUser>& StructureFields(const TrojanUser*);
 const common::structure::Table<TrojanSSOption>& StructureFields(const TrojanSSOption*);
 const common::structure::Table<TrojanOption>& StructureFields(const TrojanOption*);
 
+// ---- vmess and vless ----
+
+// The carrier and disguise sections of the two kinds: each holds the server-side record under
+// the same keys, and Build copies every field (an absent `connection-enrolment` stays absent).
+struct MKCPConfig {
+  config::MKCPConfig Settings;
+  config::MKCPConfig Build() const { return Settings; }
+};
+struct MekyaConfig {
+  config::MekyaConfig Settings;
+  config::MekyaConfig Build() const { return Settings; }
+};
+struct XHTTPConfig {
+  config::XHTTPConfig Settings;
+  config::XHTTPConfig Build() const { return Settings; }
+};
+struct TLSMirrorConfig {
+  config::TLSMirrorConfig Settings;
+  config::TLSMirrorConfig Build() const { return Settings; }
+};
+
+struct VmessUser {
+  std::string Username;
+  std::string UUID;  // required
+  int AlterID = 0;
+};
+
+struct VlessUser {
+  std::string Username;
+  std::string UUID;  // required
+  std::string Flow;
+};
+
+struct VmessOption final : OptionConfig {
+  BaseOption BaseOpt;
+  std::vector<VmessUser> Users;  // required
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  kinds::ShadowTLS ShadowTLS;
+  kinds::ResTLS ResTLS;
+  kinds::JLSConfig JLSConfig;
+  kinds::RealityConfig RealityConfig;
+  kinds::TLSMirrorConfig TLSMirrorConfig;
+  kinds::MekyaConfig MekyaConfig;
+  kinds::MKCPConfig MKCPConfig;
+  kinds::MuxOption MuxOption;
+  std::string_view Kind() const override { return "vmess"; }
+  std::string JSONText() const override;
+  const BaseOption& Base() const override { return BaseOpt; }
+};
+
+struct VlessOption final : OptionConfig {
+  BaseOption BaseOpt;
+  std::vector<VlessUser> Users;  // required
+  std::string Decryption;
+  std::string WsPath;
+  kinds::XHTTPConfig XHTTPConfig;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  bool AllowInsecure = false;
+  kinds::ShadowTLS ShadowTLS;
+  kinds::ResTLS ResTLS;
+  kinds::JLSConfig JLSConfig;
+  kinds::RealityConfig RealityConfig;
+  kinds::MuxOption MuxOption;
+  std::string_view Kind() const override { return "vless"; }
+  std::string JSONText() const override;
+  const BaseOption& Base() const override { return BaseOpt; }
+};
+
+const common::structure::Table<MKCPConfig>& StructureFields(const MKCPConfig*);
+const common::structure::Table<MekyaConfig>& StructureFields(const MekyaConfig*);
+const common::structure::Table<XHTTPConfig>& StructureFields(const XHTTPConfig*);
+const common::structure::Table<TLSMirrorConfig>& StructureFields(const TLSMirrorConfig*);
+const common::structure::Table<VmessUser>& StructureFields(const VmessUser*);
+const common::structure::Table<VlessUser>& StructureFields(const VlessUser*);
+const common::structure::Table<VmessOption>& StructureFields(const VmessOption*);
+const common::structure::Table<VlessOption>& StructureFields(const VlessOption*);
+
 // ---- the server kind ----
 
 using MultiAddrListenerPtr = std::shared_ptr<config::MultiAddrListener>;
@@ -153,6 +241,13 @@ InboundListenerPtr NewServerKind(BasePtr base, std::string started, ServerStart 
 config::TrojanServer BuildTrojanServer(const TrojanOption& option, const Base& base);
 Result<InboundListenerPtr> NewTrojan(std::shared_ptr<TrojanOption> option,
                                      ServerConstructor<config::TrojanServer> server);
+
+// The vmess and vless kinds: the server record with Listen from the base's addresses, Enable
+// set, the users copied in order and every sub-record built.
+config::VmessServer BuildVmessServer(const VmessOption& option, const Base& base);
+config::VlessServer BuildVlessServer(const VlessOption& option, const Base& base);
+Result<InboundListenerPtr> NewVmess(std::shared_ptr<VmessOption> option, ServerConstructor<config::VmessServer> server);
+Result<InboundListenerPtr> NewVless(std::shared_ptr<VlessOption> option, ServerConstructor<config::VlessServer> server);
 
 // Decodes a whole entry (already holding the kind's defaults) into a new option record.
 template <class Option>

@@ -20,11 +20,6 @@ namespace {
 constexpr std::string_view kCmdKeySalt = "c48619fe-8f02-49e0-b9e9-edf763e17e21";
 constexpr std::string_view kAlterSalt = "16167dc8-16b6-4e6d-b8bb-65dd68113a81";
 constexpr std::string_view kAlterRetrySalt = "533eff8a-4113-4b10-b5ce-0f5d76b98cd2";
-constexpr std::string_view kAuthIDKey = "AES Auth ID Encryption";
-constexpr std::string_view kHeaderLenKey = "VMess Header AEAD Key_Length";
-constexpr std::string_view kHeaderLenIV = "VMess Header AEAD Nonce_Length";
-constexpr std::string_view kHeaderKey = "VMess Header AEAD Key";
-constexpr std::string_view kHeaderIV = "VMess Header AEAD Nonce";
 constexpr std::string_view kAuthLenKey = "auth_len";
 
 bool CpuHasAES() {

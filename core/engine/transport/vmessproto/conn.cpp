@@ -7,10 +7,6 @@ namespace engine::transport::vmessproto {
 
 namespace {
 
-constexpr std::string_view kRespLenKey = "AEAD Resp Header Len Key";
-constexpr std::string_view kRespLenIV = "AEAD Resp Header Len IV";
-constexpr std::string_view kRespKey = "AEAD Resp Header Key";
-constexpr std::string_view kRespIV = "AEAD Resp Header IV";
 // The response header is 4 bytes and a command of at most 255.
 constexpr size_t kMaxResponseHeader = 4 + 255;
 constexpr size_t kChunkBuf = 65536;
@@ -81,6 +77,15 @@ StreamConn::StreamConn(ConnPtr c, std::vector<uint8_t> header, RequestKeys keys,
       w_(std::move(w)),
       r_(std::move(r)),
       dest_(std::move(dest)) {}
+
+std::shared_ptr<StreamConn> StreamConn::ServerSide(ConnPtr c, std::vector<uint8_t> response, RequestKeys keys,
+                                                   ChunkWriter w, ChunkReader r) {
+  NetAddr source = c->RemoteAddr();
+  auto s = std::make_shared<StreamConn>(std::move(c), std::move(response), keys, true, std::array<uint8_t, 16>{},
+                                        std::array<uint8_t, 16>{}, std::move(w), std::move(r), std::move(source));
+  s->responded_ = true;
+  return s;
+}
 
 awaitable<Result<void>> StreamConn::SendHeader() {
   if (header_.empty()) co_return Ok();

@@ -19,6 +19,11 @@ class StreamConn final : public common::buf::WrapperConn<engine::Conn>,
   StreamConn(ConnPtr c, std::vector<uint8_t> header, RequestKeys keys, bool aead, std::array<uint8_t, 16> respKey,
              std::array<uint8_t, 16> respIV, ChunkWriter w, ChunkReader r, NetAddr dest);
 
+  // The server's side of a request: nothing to read before the body, and `response` (the
+  // response header) goes out in front of the first chunk written.
+  static std::shared_ptr<StreamConn> ServerSide(ConnPtr c, std::vector<uint8_t> response, RequestKeys keys,
+                                                ChunkWriter w, ChunkReader r);
+
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   // An empty write sends the end chunk.
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;

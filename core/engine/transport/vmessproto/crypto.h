@@ -82,6 +82,17 @@ class CfbStream {
   EvpCtx ctx_;
 };
 
+// The labels of the AEAD header's key derivation, for both halves.
+inline constexpr std::string_view kAuthIDKey = "AES Auth ID Encryption";
+inline constexpr std::string_view kHeaderLenKey = "VMess Header AEAD Key_Length";
+inline constexpr std::string_view kHeaderLenIV = "VMess Header AEAD Nonce_Length";
+inline constexpr std::string_view kHeaderKey = "VMess Header AEAD Key";
+inline constexpr std::string_view kHeaderIV = "VMess Header AEAD Nonce";
+inline constexpr std::string_view kRespLenKey = "AEAD Resp Header Len Key";
+inline constexpr std::string_view kRespLenIV = "AEAD Resp Header Len IV";
+inline constexpr std::string_view kRespKey = "AEAD Resp Header Key";
+inline constexpr std::string_view kRespIV = "AEAD Resp Header IV";
+
 // "vmess: message authentication failed"
 extern const Error ErrAuth;
 

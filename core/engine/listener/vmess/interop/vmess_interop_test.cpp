@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/engine/common/runtime/loop.h"
+#include "core/engine/common/socket/tcp.h"
+#include "core/engine/listener/inbound/fake_tunnel_test.h"
+#include "core/engine/listener/vless/vless.h"
+#include "core/engine/listener/vmess/vmess.h"
+#include "tests/interop/common/carrier_peers.h"
+#include "tests/interop/dialer/peer_rule.h"
+
+namespace engine::listener {
+namespace {
+
+using namespace std::chrono_literals;
+namespace carriers = zup::interop::carriers;
+namespace dialer = zup::interop::dialer;
+
+constexpr const char* kId = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr const char* kLegacyId = "6ba4b4c2-3f0c-4a22-9b0b-0c4b1bc8e5a7";
+constexpr const char* kPage = "served through vmess or vless";
+
+// SOCKS5 UDP through a client's port: one datagram to 127.0.0.1:echo, the answer's payload.
+constexpr const char* kSocksUDP = R"(
+import socket, struct, sys
+port, echo = int(sys.argv[1]), int(sys.argv[2])
+s = socket.create_connection(("127.0.0.1", port), timeout=10)
+s.sendall(b"\x05\x01\x00")
+assert s.recv(2) == b"\x05\x00"
+s.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00")
+r = s.recv(10)
+assert r[1] == 0, r
+relay = ("127.0.0.1", struct.unpack(">H", r[8:10])[0])
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.settimeout(10)
+u.sendto(b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", echo) + b"ping over udp", relay)
+d, _ = u.recvfrom(4096)
+print(d[10:].decode())
+)";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Ours {
+  std::shared_ptr<testing::FakeTunnel> tunnel = std::make_shared<testing::FakeTunnel>();
+  std::shared_ptr<config::MultiAddrListener> listener;
+  uint16_t port = 0;
+};
+
+template <class Record>
+void Protect(Record& cfg, const carriers::PeerPKI& pki, carriers::Carrier c, const std::string& path) {
+  cfg.Enable = true;
+  cfg.Listen = "127.0.0.1:0";
+  if (c != carriers::Carrier::kTCP) {
+    // PEM texts: file paths are confined to the home folder.
+    cfg.Certificate = ReadFile(pki.Cert());
+    cfg.PrivateKey = ReadFile(pki.Key());
+  }
+  cfg.WsPath = path;
+}
+
+template <class Make>
+Ours Start(Make make) {
+  Ours s;
+  s.tunnel->direct = true;
+  auto l = make(s.tunnel);
+  EXPECT_TRUE(l) << (l ? "" : l.error().Message());
+  if (!l) return s;
+  s.listener = *l;
+  s.port = AddrPort::Parse((*l)->AddrList().at(0))->Port();
+  return s;
+}
+
+std::string Curl(uint16_t socks, uint16_t page) {
+  return dialer::CommandOutput("curl -s --max-time 20 --socks5-hostname 127.0.0.1:" + std::to_string(socks) +
+                               " http://127.0.0.1:" + std::to_string(page) + "/ 2>&1");
+}
+
+std::string Blocking(std::function<std::string()> fn) {
+  std::string out;
+  EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    auto f = fn;
+    out = co_await RunBlocking(f);
+  }));
+  return out;
+}
+
+awaitable<void> EchoUDP(UDPConnPtr c) {
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto d = co_await c->ReadFrom(buf);
+    if (!d) co_return;
+    (void)co_await c->WriteTo(std::span<const uint8_t>(buf.data(), d->n), d->addr);
+  }
+}
+
+std::string SocksUDP(uint16_t socks, uint16_t echo) {
+  return Blocking([=] {
+    return dialer::CommandOutput("/usr/bin/python3 -c '" + std::string(kSocksUDP) + "' " + std::to_string(socks) + " " +
+                                 std::to_string(echo) + " 2>&1");
+  });
+}
+
+const carriers::Carrier kCarriers[] = {carriers::Carrier::kTCP, carriers::Carrier::kTLS,
+                                       carriers::Carrier::kWebsocketTLS};
+
+std::string PathOf(carriers::Carrier c) { return c == carriers::Carrier::kWebsocketTLS ? "/vm-ws" : ""; }
+
+TEST(VmessServerInterop, V2rayClientEverySecurityAlterIdAndCarrier) {
+  ZUP_NEED_PROGRAMS("v2ray", "nginx", "curl", "python3");
+  carriers::PeerPKI pki("VMess Server Interop Root");
+  auto page = carriers::StartNginxPage(pki, kPage);
+  ZUP_NEED_PEER(bool(page), page.why);
+  auto echo = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(echo);
+  Spawn(EchoUDP(*echo));
+  const uint16_t echoPort = (*echo)->LocalAddr().Port();
+  for (auto carrier : kCarriers) {
+    const std::string path = PathOf(carrier);
+    auto ours = Start([&](constant::TunnelPtr t) {
+      config::VmessServer cfg;
+      Protect(cfg, pki, carrier, path);
+      cfg.Users = {{"zero", kId, 0}, {"four", kLegacyId, 4}};
+      return vmess::New(inbound::ListenConfig(), t, {}, cfg);
+    });
+    ASSERT_TRUE(ours.listener);
+    for (int alterId : {0, 4}) {
+      for (const char* security : {"aes-128-gcm", "chacha20-poly1305", "none", "zero", "auto"}) {
+        const std::string id = alterId == 0 ? kId : kLegacyId;
+        const std::string settings = "{\"vnext\": [{\"address\": \"127.0.0.1\", \"port\": " +
+                                     std::to_string(ours.port) + ", \"users\": [{\"id\": \"" + id +
+                                     "\", \"alterId\": " + std::to_string(alterId) + ", \"security\": \"" +
+                                     security + "\"}]}]}";
+        auto client = carriers::StartV2rayOutbound(pki, "vmess", settings, carrier, path);
+        ZUP_NEED_PEER(bool(client), client.why);
+        const std::string what = std::string(carriers::CarrierName(carrier)) + " alter " + std::to_string(alterId) +
+                                 " " + security;
+        EXPECT_EQ(Blocking([&] { return Curl(client.port, page.port); }), kPage) << what << "\n" << client.LogTails();
+        auto seen = ours.tunnel->tcp.TryReceive();
+        EXPECT_TRUE(seen) << what;
+        if (seen) {
+          EXPECT_EQ(seen->metadata->InUser, alterId == 0 ? "zero" : "four") << what;
+        }
+        if (std::string_view(security) == "aes-128-gcm") {
+          EXPECT_EQ(SocksUDP(client.port, echoPort), "ping over udp\n") << what << "\n" << client.LogTails();
+        }
+      }
+    }
+    EXPECT_TRUE(ours.listener->Close());
+  }
+  (void)(*echo)->Close();
+}
+
+TEST(VlessServerInterop, V2rayClientOverEveryCarrier) {
+  ZUP_NEED_PROGRAMS("v2ray", "nginx", "curl", "python3");
+  carriers::PeerPKI pki("VLESS Server Interop Root");
+  auto page = carriers::StartNginxPage(pki, kPage);
+  ZUP_NEED_PEER(bool(page), page.why);
+  auto echo = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(echo);
+  Spawn(EchoUDP(*echo));
+  const uint16_t echoPort = (*echo)->LocalAddr().Port();
+  for (auto carrier : kCarriers) {
+    const std::string path = PathOf(carrier);
+    auto ours = Start([&](constant::TunnelPtr t) {
+      config::VlessServer cfg;
+      Protect(cfg, pki, carrier, path);
+      cfg.AllowInsecure = carrier == carriers::Carrier::kTCP;
+      cfg.Users = {{"peer", kId, ""}};
+      return vless::New(inbound::ListenConfig(), t, {}, cfg);
+    });
+    ASSERT_TRUE(ours.listener);
+    const std::string settings = "{\"vnext\": [{\"address\": \"127.0.0.1\", \"port\": " + std::to_string(ours.port) +
+                                 ", \"users\": [{\"id\": \"" + kId + "\", \"encryption\": \"none\"}]}]}";
+    auto client = carriers::StartV2rayOutbound(pki, "vless", settings, carrier, path);
+    ZUP_NEED_PEER(bool(client), client.why);
+    const std::string what = carriers::CarrierName(carrier);
+    EXPECT_EQ(Blocking([&] { return Curl(client.port, page.port); }), kPage) << what << "\n" << client.LogTails();
+    auto seen = ours.tunnel->tcp.TryReceive();
+    EXPECT_TRUE(seen) << what;
+    if (seen) {
+      EXPECT_EQ(seen->metadata->InUser, "peer");
+    }
+    EXPECT_EQ(SocksUDP(client.port, echoPort), "ping over udp\n") << what << "\n" << client.LogTails();
+    EXPECT_TRUE(ours.listener->Close());
+  }
+  (void)(*echo)->Close();
+}
+
+}  // namespace
+}  // namespace engine::listener
