@@ -109,6 +109,36 @@ TEST(VlessServer, HandBuiltRequestsReachTheTunnelWithTheirUser) {
   EXPECT_TRUE((*s)->Close());
 }
 
+// Command 3 carries no address: the stream is a Mux.Cool session whose sub-sessions reach the
+// tunnel under the request's user, the response header in front of the first frame.
+TEST(VlessServer, Command3IsAMuxCoolSession) {
+  auto t = std::make_shared<FakeTunnel>();
+  auto s = New(inbound::ListenConfig(), t, {}, Insecure({{"alice", std::string(kAlice), ""}}));
+  ASSERT_TRUE(s);
+  // New (1) with data (1), TCP to 192.0.2.1:80, then the data "hi".
+  const std::string request = Request(kAlice, "", 3, "") + Bytes({0, 12, 0, 1, 1, 1, 1, 0, 80, 1, 192, 0, 2, 1, 0, 2}) +
+                              "hi";
+  // Keep (2) with data for sub-session 1.
+  const std::string answer = Bytes({0, 0, 0, 4, 0, 1, 2, 1, 0, 2}) + "rr";
+  EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+    auto conn = co_await DialServer(**s);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    (void)co_await (*conn)->Write(AsBytes(request));
+    auto seen = co_await NextOf(t->tcp);
+    EXPECT_TRUE(seen);
+    if (!seen) co_return;
+    EXPECT_EQ(seen->metadata->DstIP, IP::V4(192, 0, 2, 1));
+    EXPECT_EQ(seen->metadata->DstPort, 80);
+    EXPECT_EQ(seen->metadata->InUser, "alice");
+    EXPECT_EQ(co_await ReadN(*seen->conn, 2), "hi");
+    (void)co_await seen->conn->Write(AsBytes("rr"));
+    EXPECT_EQ(co_await ReadN(**conn, answer.size()), answer);
+    (void)(*conn)->Close();
+  }));
+  EXPECT_TRUE((*s)->Close());
+}
+
 // The service's own errors, over a loopback pair: what HandleConn closes the connection for.
 class ServiceTest : public ::testing::Test {
  protected:

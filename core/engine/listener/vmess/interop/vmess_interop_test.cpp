@@ -149,6 +149,16 @@ TEST(VmessServerInterop, V2rayClientEverySecurityAlterIdAndCarrier) {
         }
       }
     }
+    // v2ray's mux: the streams travel in a Mux.Cool session (command 3).
+    const std::string muxed = "{\"vnext\": [{\"address\": \"127.0.0.1\", \"port\": " + std::to_string(ours.port) +
+                              ", \"users\": [{\"id\": \"" + kId + "\", \"alterId\": 0, \"security\": \"aes-128-gcm\"}]}]}" +
+                              ", \"mux\": {\"enabled\": true, \"concurrency\": 4}";
+    auto client = carriers::StartV2rayOutbound(pki, "vmess", muxed, carrier, path);
+    ZUP_NEED_PEER(bool(client), client.why);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(Blocking([&] { return Curl(client.port, page.port); }), kPage)
+          << carriers::CarrierName(carrier) << " mux\n" << client.LogTails();
+    }
     EXPECT_TRUE(ours.listener->Close());
   }
   (void)(*echo)->Close();
@@ -185,6 +195,11 @@ TEST(VlessServerInterop, V2rayClientOverEveryCarrier) {
       EXPECT_EQ(seen->metadata->InUser, "peer");
     }
     EXPECT_EQ(SocksUDP(client.port, echoPort), "ping over udp\n") << what << "\n" << client.LogTails();
+    auto muxed = carriers::StartV2rayOutbound(pki, "vless", settings + ", \"mux\": {\"enabled\": true}", carrier, path);
+    ZUP_NEED_PEER(bool(muxed), muxed.why);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(Blocking([&] { return Curl(muxed.port, page.port); }), kPage) << what << " mux\n" << muxed.LogTails();
+    }
     EXPECT_TRUE(ours.listener->Close());
   }
   (void)(*echo)->Close();
