@@ -9,6 +9,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +18,7 @@
 #include <unordered_map>
 
 #include "core/engine/common/net/deadline/pipe_deadline.h"
+#include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/quic/frames.h"
 #include "core/engine/component/quic/protection.h"
 #include "core/engine/component/quic/ranges.h"
@@ -138,6 +140,7 @@ struct PnSpace {
   MonoTime ack_deadline = 0;
   bool ping = false;
   int probes = 0;
+  int eliciting_in_flight = 0;  // ack-eliciting packets neither acknowledged nor lost
   DirectionKeys rx, tx;
   bool discarded = false;
   CryptoLevel crypto;
@@ -324,6 +327,13 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   std::optional<std::array<uint8_t, 8>> path_response_;
   std::vector<std::pair<int, std::vector<uint8_t>>> buffered_;  // packets waiting for keys
   std::vector<uint8_t> rbuf_, sbuf_;
+  // Batched reads on a plain UDP socket: what one readiness brings is taken without waiting.
+  static constexpr size_t kBatch = 32, kBatchSlot = 1500;
+  std::vector<uint8_t> batch_;
+  std::array<mmsghdr, kBatch> msgs_{};
+  std::array<iovec, kBatch> iov_{};
+  std::array<sockaddr_storage, kBatch> from_{};
+  void Drain(int fd);
   size_t max_packet_ = 1252;
   TransportParameters peer_params_;
   MonoDuration peer_ack_delay_exp_ = 3;
@@ -496,8 +506,47 @@ void ConnCore::Wake() {
   if (waiting_) timer_->cancel();
 }
 
+namespace {
+bool SameAddr(const AddrPort& a, const AddrPort& b) { return a.Port() == b.Port() && a.Addr().Unmap() == b.Addr().Unmap(); }
+}  // namespace
+
+void ConnCore::Drain(int fd) {
+  if (batch_.empty()) {
+    batch_.resize(kBatch * kBatchSlot);
+    for (size_t i = 0; i < kBatch; i++) {
+      iov_[i] = {batch_.data() + i * kBatchSlot, kBatchSlot};
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  // A few batches, then the sender gets its turn (the ACKs of what came).
+  for (int round = 0; round < 4 && !finished_; round++) {
+    for (size_t i = 0; i < kBatch; i++) {
+      msgs_[i].msg_hdr.msg_name = &from_[i];
+      msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs_[i].msg_hdr.msg_flags = 0;
+    }
+    const int n = recvmmsg(fd, msgs_.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return;
+    const MonoTime now = MonoNow();
+    for (int i = 0; i < n && !finished_; i++) {
+      if (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) {
+        stats.datagrams_dropped++;
+        continue;
+      }
+      if (!SameAddr(AddrPort::FromSockaddr(reinterpret_cast<const sockaddr*>(&from_[i])), remote_.AddrPortValue())) {
+        stats.datagrams_dropped++;
+        continue;
+      }
+      HandleDatagram(std::span<uint8_t>(batch_.data() + size_t(i) * kBatchSlot, msgs_[i].msg_len), now);
+    }
+    if (size_t(n) < kBatch) return;
+  }
+}
+
 awaitable<void> ConnCore::ReceiveLoop() {
   auto self = shared_from_this();
+  auto* udp = dynamic_cast<UDPConn*>(pc_.get());
   while (!finished_) {
     auto r = co_await pc_->ReadFrom(rbuf_);
     if (finished_) break;
@@ -506,11 +555,12 @@ awaitable<void> ConnCore::ReceiveLoop() {
       Finish(Wrap(r.error(), "quic: read"));
       break;
     }
-    if (!(r->addr == remote_) && r->addr.AddrPortValue() != remote_.AddrPortValue()) {
+    if (!SameAddr(r->addr.AddrPortValue(), remote_.AddrPortValue())) {
       stats.datagrams_dropped++;
       continue;
     }
     HandleDatagram(std::span<uint8_t>(rbuf_.data(), r->n), MonoNow());
+    if (udp && !finished_) Drain(udp->NativeHandle());
     Wake();
   }
 }
@@ -798,6 +848,7 @@ void ConnCore::HandleRetry(std::span<const uint8_t> pkt, const PacketHeader& h) 
     p.done = true;
   }
   sp.sent.clear();
+  sp.eliciting_in_flight = 0;
   sp.crypto.sent = 0;
   sp.crypto.lost.Clear();
   sp.loss_time = 0;
@@ -1444,6 +1495,7 @@ Result<void> ConnCore::OnAck(int space, const AckFrame& ack, MonoTime now) {
   for (uint64_t pn : acked_pns_) {
     SentPacket* p = sp.Find(pn);
     p->done = true;
+    if (p->ack_eliciting) sp.eliciting_in_flight--;
     if (p->in_flight) {
       in_flight_ -= p->size;
       acked_scratch_.push_back({pn, p->size, now});
@@ -1482,6 +1534,7 @@ void ConnCore::DetectLost(int space, MonoTime now, std::vector<LostPacketInfo>* 
     if (p.done) continue;
     if (p.pn + 3 <= uint64_t(sp.largest_acked) || p.time <= now - loss_delay) {
       p.done = true;
+      if (p.ack_eliciting) sp.eliciting_in_flight--;
       if (p.in_flight) {
         in_flight_ -= p.size;
         lost->push_back({p.pn, p.size});
@@ -1590,6 +1643,7 @@ void ConnCore::DropSpace(int space) {
     p.done = true;
   }
   sp.sent.clear();
+  sp.eliciting_in_flight = 0;
   sp.loss_time = 0;
   sp.ack_pending = false;
   sp.rx.Drop();
@@ -1616,13 +1670,7 @@ MonoTime ConnCore::LossTimer(int* space_out) const {
     const auto& sp = spaces_[s];
     if (sp.discarded || !sp.tx.Active()) continue;
     if (s == kApp && !handshake_complete_) continue;
-    bool eliciting = false;
-    for (const auto& p : sp.sent) {
-      if (!p.done && p.ack_eliciting) {
-        eliciting = true;
-        break;
-      }
-    }
+    const bool eliciting = sp.eliciting_in_flight > 0;
     MonoTime from = sp.last_ack_eliciting;
     if (!eliciting) {
       if (handshake_complete_ || s == kApp) continue;
@@ -1783,6 +1831,7 @@ size_t ConnCore::BuildDatagram(MonoTime now) {
     if (slots[i].space == kHs) sent_handshake = true;
   }
   if (sent_handshake && !spaces_[kInit].discarded) DropSpace(kInit);
+  for (int i = 0; i < ns; i++) PopDone(slots[i].space);
   return at + pad;
 }
 
@@ -1867,6 +1916,9 @@ void ConnCore::Seal(const Slot& s, size_t pad, MonoTime now) {
   spk.size = uint32_t(total);
   if (pad) spk.in_flight = true;  // padding counts in flight
   if (spk.in_flight) in_flight_ += total;
+  if (spk.ack_eliciting) sp.eliciting_in_flight++;
+  // A packet of ACKs alone is never acknowledged for itself nor declared lost.
+  if (!spk.in_flight) spk.done = true;
   cc_->OnPacketSent(now, in_flight_, s.pn, ByteCount(total), spk.ack_eliciting);
   stats.packets_sent++;
   if (s.space == kApp) tx_phase_packets_++;

@@ -68,7 +68,8 @@ inline awaitable<Result<void>> OpenSession(Connection& c, Session* s) {
   co_return Ok();
 }
 
-inline awaitable<Result<Response>> Get(Connection& c, std::string authority, std::string path) {
+// hash: off for the benchmark, which counts the bytes only.
+inline awaitable<Result<Response>> Get(Connection& c, std::string authority, std::string path, bool hash = true) {
   auto st = c.OpenStream();
   if (!st) co_return st.error();
   auto stream = *st;
@@ -95,7 +96,7 @@ inline awaitable<Result<Response>> Get(Connection& c, std::string authority, std
     while (!in.empty()) {
       if (data_left) {
         const size_t n = size_t(std::min<uint64_t>(data_left, in.size()));
-        EVP_DigestUpdate(md.get(), in.data(), n);
+        if (hash) EVP_DigestUpdate(md.get(), in.data(), n);
         resp.size += n;
         data_left -= n;
         in = in.subspan(n);

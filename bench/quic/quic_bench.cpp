@@ -1,0 +1,185 @@
+// QUIC bulk download: 1 GiB of dynamic content from one gtlsserver (ngtcp2-server) on
+// loopback, fetched by gtlsclient (ngtcp2-client) and by our client over HTTP/3 in
+// alternating rounds. Figures per round: throughput and client CPU per MiB (the rusage of
+// the gtlsclient child; our process's own rusage around our fetch). Medians last:
+// quic_bulk_ours_over_ngtcp2 (throughput) and, as the last line,
+// quic_bulk_cpu_ngtcp2_over_ours (CPU per MiB).
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/rounds.h"
+#include "core/engine/common/socket/tcp.h"
+#include "core/engine/component/quic/connection.h"
+#include "core/engine/component/quic/interop/h3_test.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace quic = engine::component::quic;
+constexpr uint64_t kBytes = uint64_t(1) << 30;
+
+double Seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+
+bool PortBound(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  close(fd);
+  return bound;
+}
+
+uint16_t FreeUDPPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+pid_t Spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+struct Run {
+  bool ok = false;
+  double seconds = 0, cpu = 0;
+  uint64_t bytes = 0;
+};
+
+Run Ngtcp2(uint16_t port) {
+  const std::string url = "https://localhost:" + std::to_string(port) + "/" + std::to_string(kBytes);
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = Spawn({"gtlsclient", "-q", "--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close",
+                     "127.0.0.1", std::to_string(port), url});
+  Run r;
+  if (pid < 0) return r;
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.cpu = Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  r.bytes = kBytes;
+  return r;
+}
+
+Run Ours(uint16_t port) {
+  Run r;
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  const auto t0 = std::chrono::steady_clock::now();
+  engine::RunUntilComplete([&]() -> engine::awaitable<void> {
+    auto udp = engine::ListenUDP(engine::AddrPort(engine::IP::V4(127, 0, 0, 1), 0));
+    if (!udp) co_return;
+    auto tls = std::make_shared<engine::component::tls::utls::Config>();
+    tls->server_name = "localhost";
+    tls->insecure_skip_verify = true;  // the benchmark's own throw-away certificate
+    tls->next_protos = {"h3"};
+    engine::NetAddr remote("udp", engine::AddrPort(engine::IP::V4(127, 0, 0, 1), port));
+    auto c = co_await quic::Dial(engine::WithTimeout(engine::Context(), 20s).first, *udp, remote, tls, {}, std::nullopt, true);
+    if (!c) {
+      std::fprintf(stderr, "dial: %s\n", c.error().Message().c_str());
+      co_return;
+    }
+    quic::h3test::Session session;
+    if (!co_await quic::h3test::OpenSession(**c, &session)) co_return;
+    auto got = co_await quic::h3test::Get(**c, "localhost", "/" + std::to_string(kBytes), false);
+    if (got) {
+      r.bytes = got->size;
+      r.ok = got->size == kBytes && got->status == 200;
+    } else {
+      std::fprintf(stderr, "get: %s\n", got.error().Message().c_str());
+    }
+    (void)(*c)->CloseWithError(0, "");
+    co_await (*c)->Done();
+  });
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  getrusage(RUSAGE_SELF, &after);
+  r.cpu = Seconds(after.ru_utime) - Seconds(before.ru_utime) + Seconds(after.ru_stime) - Seconds(before.ru_stime);
+  return r;
+}
+
+}  // namespace
+
+int main() {
+  char dir_template[] = "/tmp/zup-quic-bench-XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  if (!dir) return 1;
+  const std::string d = dir;
+  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d +
+                          "/key.pem -out " + d + "/cert.pem -subj /CN=localhost -days 2 >/dev/null 2>&1 && mkdir " + d +
+                          "/htdocs";
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "openssl could not make the certificate\n");
+    return 1;
+  }
+  const uint16_t port = FreeUDPPort();
+  pid_t server = Spawn({"gtlsserver", "-q", "-d", d + "/htdocs", "--max-dyn-length=2G", "127.0.0.1",
+                        std::to_string(port), d + "/key.pem", d + "/cert.pem"});
+  if (server < 0) {
+    std::fprintf(stderr, "gtlsserver is not installed (package ngtcp2-server)\n");
+    return 1;
+  }
+  for (int i = 0; i < 100 && !PortBound(port); i++) usleep(50000);
+  zup::bench::RatioRounds speed("quic_bulk_ours_over_ngtcp2"), cpu("quic_bulk_cpu_ngtcp2_over_ours");
+  int status = 0;
+  const double mib = double(kBytes) / (1 << 20);
+  for (int round = 0; round < zup::bench::RoundCount(); round++) {
+    Run n, o;
+    if (round % 2 == 0) {
+      n = Ngtcp2(port);
+      o = Ours(port);
+    } else {
+      o = Ours(port);
+      n = Ngtcp2(port);
+    }
+    if (!n.ok || !o.ok) {
+      std::fprintf(stderr, "round %d failed: ngtcp2 %s, ours %s (%llu bytes)\n", round + 1, n.ok ? "ok" : "failed",
+                   o.ok ? "ok" : "failed", static_cast<unsigned long long>(o.bytes));
+      status = 1;
+      break;
+    }
+    const double n_rate = mib / n.seconds, o_rate = mib / o.seconds;
+    const double n_cpu = n.cpu * 1000 / mib, o_cpu = o.cpu * 1000 / mib;
+    speed.Add(o_rate / n_rate, "ngtcp2 %.1f MiB/s, ours %.1f MiB/s", n_rate, o_rate);
+    cpu.Add(n_cpu / o_cpu, "client CPU per MiB: ngtcp2 %.3f ms, ours %.3f ms", n_cpu, o_cpu);
+  }
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  std::system(("rm -rf " + d).c_str());
+  if (status) return status;
+  speed.PrintMedian();
+  cpu.PrintMedian();
+  return 0;
+}
