@@ -40,7 +40,9 @@ class SmuxStream;
 
 class SmuxSessionImpl final : public detail::StreamTable {
  public:
-  SmuxSessionImpl(ConnPtr conn, SessionOptions opts) : StreamTable(std::move(conn), opts, kSmuxHeaderLen + kSmuxMaxFrame) {}
+  // Bulk data goes out up to four frames per write.
+  SmuxSessionImpl(ConnPtr conn, SessionOptions opts)
+      : StreamTable(std::move(conn), opts, kSmuxHeaderLen + kSmuxMaxFrame, 4) {}
 
   void Start();
   bool CanTakeNewRequest() const override { return !closed_ && IdsLeft(); }
@@ -50,6 +52,9 @@ class SmuxSessionImpl final : public detail::StreamTable {
     head.size = kSmuxHeaderLen;
     PutSmuxHeader(head.bytes.data(), SmuxHeader{kSmuxVersion, cmd, uint16_t(data.size()), sid});
     return SendFrame(head, data, deadline);
+  }
+  awaitable<Result<void>> WriteData(PutHead head, std::span<const uint8_t> data, SteadyTime deadline) {
+    return SendData(std::move(head), kSmuxHeaderLen, kSmuxMaxFrame, data, deadline);
   }
   void StreamClosed(uint32_t sid);
   void Consumed(size_t n) {
@@ -82,14 +87,14 @@ class SmuxStream final : public detail::StreamBase {
 
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
     auto keep = s_;
-    size_t done = 0;
-    while (done < b.size()) {
-      if (closed_) co_return ErrClosedPipe;
-      const size_t n = std::min(b.size() - done, kSmuxMaxFrame);
-      auto w = co_await keep->WriteFrame(kSmuxPSH, id_, b.subspan(done, n), write_deadline_);
-      if (!w) co_return w.error();
-      done += n;
-    }
+    if (closed_) co_return ErrClosedPipe;
+    if (b.empty()) co_return size_t(0);
+    const uint32_t id = id_;
+    detail::StreamTable::PutHead head = [id](uint8_t* out, size_t n) {
+      PutSmuxHeader(out, SmuxHeader{kSmuxVersion, kSmuxPSH, uint16_t(n), id});
+    };
+    auto w = co_await keep->WriteData(head, b, write_deadline_);
+    if (!w) co_return w.error();
     co_return b.size();
   }
 

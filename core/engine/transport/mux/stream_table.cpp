@@ -1,11 +1,12 @@
 #include "core/engine/transport/mux/stream_table.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace engine::transport::mux::detail {
 
-StreamTable::StreamTable(ConnPtr conn, SessionOptions opts, size_t frame)
-    : conn_(std::move(conn)), opts_(opts), wbuf_(frame) {
+StreamTable::StreamTable(ConnPtr conn, SessionOptions opts, size_t frame, size_t batch)
+    : conn_(std::move(conn)), opts_(opts), wbuf_(frame * std::max<size_t>(batch, 1)) {
   next_id_ = opts.first_stream_id ? opts.first_stream_id : (opts.client ? 1 : 2);
   auto c = WithCancel(Context{});
   ctx_ = c.first;
@@ -76,20 +77,24 @@ void StreamTable::Fail(Error err) {
   OnFail();
 }
 
+awaitable<Result<AsyncMutex::Guard>> StreamTable::LockWriter(SteadyTime deadline) {
+  if (deadline == kNoDeadline) {
+    auto g = co_await write_mu_.Lock();
+    co_return g;
+  }
+  auto timed = WithDeadline(Context{}, deadline);
+  Context ctx = timed.first;
+  auto g = co_await write_mu_.Lock(ctx);
+  timed.second();
+  if (!g) co_return ErrDeadlineExceeded;
+  co_return std::move(*g);
+}
+
 awaitable<Result<void>> StreamTable::SendFrame(FrameHead head, std::span<const uint8_t> data, SteadyTime deadline) {
   auto self = shared_from_this();
   if (closed_) co_return err_;
-  AsyncMutex::Guard guard;
-  if (deadline == kNoDeadline) {
-    guard = co_await write_mu_.Lock();
-  } else {
-    auto timed = WithDeadline(Context{}, deadline);
-    Context ctx = timed.first;
-    auto g = co_await write_mu_.Lock(ctx);
-    timed.second();
-    if (!g) co_return ErrDeadlineExceeded;
-    guard = std::move(*g);
-  }
+  auto guard = co_await LockWriter(deadline);
+  if (!guard) co_return guard.error();
   if (closed_) co_return err_;
   std::memcpy(wbuf_.data(), head.bytes.data(), head.size);
   if (!data.empty()) std::memcpy(wbuf_.data() + head.size, data.data(), data.size());
@@ -97,6 +102,31 @@ awaitable<Result<void>> StreamTable::SendFrame(FrameHead head, std::span<const u
   if (!w) {
     Fail(w.error());
     co_return w.error();
+  }
+  co_return Ok();
+}
+
+awaitable<Result<void>> StreamTable::SendData(PutHead put_head, size_t head_len, size_t max_payload,
+                                              std::span<const uint8_t> data, SteadyTime deadline) {
+  auto self = shared_from_this();
+  while (!data.empty()) {
+    if (closed_) co_return err_;
+    auto guard = co_await LockWriter(deadline);
+    if (!guard) co_return guard.error();
+    if (closed_) co_return err_;
+    size_t n = 0;
+    while (!data.empty() && n + head_len < wbuf_.size()) {
+      const size_t k = std::min({data.size(), max_payload, wbuf_.size() - n - head_len});
+      put_head(wbuf_.data() + n, k);
+      std::memcpy(wbuf_.data() + n + head_len, data.data(), k);
+      n += head_len + k;
+      data = data.subspan(k);
+    }
+    auto w = co_await conn_->Write(std::span<const uint8_t>(wbuf_.data(), n));
+    if (!w) {
+      Fail(w.error());
+      co_return w.error();
+    }
   }
   co_return Ok();
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <unordered_map>
@@ -27,8 +28,12 @@ struct FrameHead {
 
 class StreamTable : public Session, public std::enable_shared_from_this<StreamTable> {
  public:
-  // frame: the largest header plus payload the protocol writes at once.
-  StreamTable(ConnPtr conn, SessionOptions opts, size_t frame);
+  // Writes a header of head_len bytes for a frame carrying n bytes of payload.
+  using PutHead = std::function<void(uint8_t* out, size_t n)>;
+
+  // frame: the largest header plus payload the protocol writes at once; the write buffer holds
+  // `batch` of them.
+  StreamTable(ConnPtr conn, SessionOptions opts, size_t frame, size_t batch = 1);
 
   // Hands out the next id of this side: the protocol's refusal (closed, no ids left, the peer
   // going away) first, then the stream in the table, then its opening frame; a stream whose
@@ -69,6 +74,11 @@ class StreamTable : public Session, public std::enable_shared_from_this<StreamTa
   // One frame, head and payload in one write under the writer lock; a deadline bounds the wait
   // for the lock. A failed write ends the session.
   awaitable<Result<void>> SendFrame(FrameHead head, std::span<const uint8_t> data, SteadyTime deadline);
+  awaitable<Result<AsyncMutex::Guard>> LockWriter(SteadyTime deadline);
+  // One stream's data as frames of at most max_payload bytes, as many frames per write as the
+  // write buffer holds (fewer system calls for bulk data); the writer lock is taken per write.
+  awaitable<Result<void>> SendData(PutHead put_head, size_t head_len, size_t max_payload, std::span<const uint8_t> data,
+                                   SteadyTime deadline);
 
   ConnPtr conn_;
   SessionOptions opts_;
