@@ -161,13 +161,90 @@ awaitable<Result<std::pair<std::vector<uint8_t>, uint64_t>>> Sink(Connection& c,
   co_return std::pair(std::vector<uint8_t>(out.begin(), out.begin() + 32), count);
 }
 
+// A sender that checks how the connection calls it, then does what NewReno does.
+class RecordingSender final : public CongestionControlEx {
+ public:
+  explicit RecordingSender(ByteCount p) : inner_(p) {}
+  bool CanSend(ByteCount b) override {
+    Check();
+    can_send++;
+    return inner_.CanSend(b);
+  }
+  ByteCount GetCongestionWindow() override { return inner_.GetCongestionWindow(); }
+  bool HasPacingBudget(MonoTime now) override {
+    Check();
+    return inner_.HasPacingBudget(now);
+  }
+  bool InRecovery() override { return false; }
+  bool InSlowStart() override { return false; }
+  void MaybeExitSlowStart() override { exits++; }
+  void OnCongestionEvent(uint64_t pn, ByteCount lost, ByteCount prior) override {
+    Check();
+    lost_since_ex.push_back(pn);
+    inner_.OnCongestionEvent(pn, lost, prior);
+  }
+  void OnPacketAcked(uint64_t pn, ByteCount acked, ByteCount prior, MonoTime t) override {
+    Check();
+    acked_since_ex.push_back(pn);
+    inner_.OnPacketAcked(pn, acked, prior, t);
+  }
+  void OnPacketSent(MonoTime t, ByteCount in_flight, uint64_t pn, ByteCount bytes, bool retransmittable) override {
+    Check();
+    sent++;
+    inner_.OnPacketSent(t, in_flight, pn, bytes, retransmittable);
+  }
+  void OnRetransmissionTimeout(bool b) override { inner_.OnRetransmissionTimeout(b); }
+  void SetMaxDatagramSize(ByteCount s) override { inner_.SetMaxDatagramSize(s); }
+  void SetRTTStatsProvider(const RTTStatsProvider* p) override {
+    provider = p;
+    inner_.SetRTTStatsProvider(p);
+  }
+  MonoTime TimeUntilSend(ByteCount b) override { return inner_.TimeUntilSend(b); }
+  void OnCongestionEventEx(ByteCount, MonoTime, std::span<const AckedPacketInfo> acked,
+                           std::span<const LostPacketInfo> lost) override {
+    ex_calls++;
+    if (acked.empty() && lost.empty()) faults.push_back("an empty event");
+    for (size_t i = 1; i < acked.size(); i++) {
+      if (acked[i].PacketNumber <= acked[i - 1].PacketNumber) faults.push_back("acked list out of order");
+    }
+    for (size_t i = 1; i < lost.size(); i++) {
+      if (lost[i].PacketNumber <= lost[i - 1].PacketNumber) faults.push_back("lost list out of order");
+    }
+    // The per-packet calls of this ACK frame came first, with the same packets.
+    std::vector<uint64_t> a, l;
+    for (const auto& x : acked) a.push_back(x.PacketNumber);
+    for (const auto& x : lost) l.push_back(x.PacketNumber);
+    if (a != acked_since_ex) faults.push_back("acked list differs from the per-packet calls");
+    if (l != lost_since_ex) faults.push_back("lost list differs from the per-packet calls");
+    if (!lost.empty()) losses_reported++;
+    acked_since_ex.clear();
+    lost_since_ex.clear();
+  }
+  void Check() {
+    if (!provider) faults.push_back("called before SetRTTStatsProvider");
+  }
+  const RTTStatsProvider* provider = nullptr;
+  uint64_t can_send = 0, sent = 0, exits = 0, ex_calls = 0, losses_reported = 0;
+  std::vector<uint64_t> acked_since_ex, lost_since_ex;
+  std::vector<std::string> faults;
+
+ private:
+  NewRenoSender inner_;
+};
+
 // Runs jobs on `streams` streams at once, each moving total / streams bytes each way.
 void Transfers(uint16_t port, uint64_t total, int streams, Config cfg, Connection::Stats* stats,
-               std::function<PacketConnPtr(PacketConnPtr)> wrap = nullptr, bool both_ways = true) {
+               std::function<PacketConnPtr(PacketConnPtr)> wrap = nullptr, bool both_ways = true,
+               RecordingSender* sender = nullptr) {
   ASSERT_TRUE(RunFor(600s, [&]() -> awaitable<void> {
     auto c = co_await DialPeer(port, cfg, wrap);
     EXPECT_TRUE(c) << (c ? "" : c.error().Message());
     if (!c) co_return;
+    if (sender) {
+      auto owned = std::unique_ptr<CongestionControl>(sender);
+      (*c)->ReplaceCongestionController(std::move(owned));
+      EXPECT_EQ(sender->provider, &(*c)->RTT()) << "the RTT statistics are handed over at once";
+    }
     const uint64_t each = total / streams;
     const auto want = PatternSha(each);
     int left = streams * (both_ways ? 2 : 1);
@@ -196,6 +273,16 @@ void Transfers(uint16_t port, uint64_t total, int streams, Config cfg, Connectio
     }
     while (left > 0) (void)co_await done.Wait();
     if (stats) *stats = (*c)->GetStats();
+    if (sender) {
+      std::string faults;
+      for (const auto& f : sender->faults) faults += f + "; ";
+      EXPECT_TRUE(sender->faults.empty()) << faults;
+      EXPECT_GT(sender->can_send, 0u);
+      EXPECT_GT(sender->sent, 0u);
+      EXPECT_GT(sender->exits, 0u) << "MaybeExitSlowStart on RTT samples";
+      EXPECT_GT(sender->ex_calls, 0u);
+      EXPECT_GT(sender->losses_reported, 0u) << "losses reach the sender on a lossy path";
+    }
     EXPECT_FALSE((*c)->CloseReason()) << (*c)->CloseReason().Message();
     (void)(*c)->CloseWithError(0, "");
     co_await (*c)->Done();
@@ -254,6 +341,16 @@ TEST(QuicGo, LossyReorderingPath) {
   Connection::Stats stats;
   Transfers(peer.port, 64 << 20, 1, {}, &stats, [](PacketConnPtr pc) { return lossytest::Wrap(pc, 5, 5); });
   EXPECT_GT(stats.packets_lost, 0u);
+}
+
+TEST(QuicGo, CongestionControllerCalls) {
+  GoPeer peer;
+  ZUP_NEED_PEER(peer.Start(), peer.why);
+  Connection::Stats stats;
+  // The connection owns the sender; Transfers checks its record before the connection ends.
+  auto* sender = new RecordingSender(1252);
+  Transfers(peer.port, 16 << 20, 1, {}, &stats, [](PacketConnPtr pc) { return lossytest::Wrap(pc, 5, 5); }, true,
+            sender);
 }
 
 TEST(QuicGo, StatelessResetFromARestartedPeer) {
