@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "core/engine/common/net/conn.h"
 #include "core/engine/common/net/deadline/pipe.h"
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/runtime/sync.h"
@@ -364,6 +365,22 @@ TEST(InboundHandlerTest, MuxServiceStreams) {
       auto r = co_await seen->conn->Read(buf);
       EXPECT_EQ(r ? std::string(buf.begin(), buf.begin() + *r) : r.error().Message(), "hi");
       (void)(*s)->Close();
+
+      // The tunnel's report of a failed dial reaches the stream through the handler's layers.
+      auto refused = co_await (*client)->DialContext(Context(), NetAddr::Host("tcp", "refused.example", 2));
+      EXPECT_TRUE(refused);
+      if (!refused) co_return;
+      EXPECT_TRUE(co_await (*refused)->Write(hi));
+      auto second = co_await tunnel->tcp.Receive(Context());
+      EXPECT_TRUE(second.has_value());
+      if (!second) co_return;
+      auto reporter = common::net::FindUpstream<common::net::HandshakeReporter>(second->conn);
+      EXPECT_TRUE(reporter != nullptr);
+      if (reporter) reporter->HandshakeFailure(NewError("dial refused"));
+      (void)second->conn->Close();
+      auto rr = co_await (*refused)->Read(buf);
+      EXPECT_EQ(rr ? "read data" : rr.error().Message(), "remote error: dial refused");
+      (void)(*refused)->Close();
 
       auto pc = co_await (*client)->ListenPacket(Context(), NetAddr("udp", AddrPort(IP::V4(192, 0, 2, 1), 53)));
       EXPECT_TRUE(pc);
