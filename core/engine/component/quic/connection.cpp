@@ -669,9 +669,13 @@ awaitable<void> ConnCore::HandshakeTask() {
   peer_ack_delay_exp_ = MonoDuration(p->ack_delay_exponent);
   rtt_.SetMaxAckDelay(MonoDuration(p->max_ack_delay_ms) * kMs);
   max_packet_ = std::min<size_t>(max_packet_, size_t(p->max_udp_payload_size));
-  conn_max_send_ = p->initial_max_data;
-  peer_max_bidi_ = p->initial_max_streams_bidi;
-  peer_max_uni_ = p->initial_max_streams_uni;
+  // 1-RTT frames may have raised these already (the server's flight can carry them).
+  conn_max_send_ = std::max(conn_max_send_, p->initial_max_data);
+  peer_max_bidi_ = std::max(peer_max_bidi_, p->initial_max_streams_bidi);
+  peer_max_uni_ = std::max(peer_max_uni_, p->initial_max_streams_uni);
+  for (auto& [id, st] : streams_) {
+    if (!st->local && st->bidi) st->max_send = std::max(st->max_send, p->initial_max_stream_data_bidi_local);
+  }
   PeerCID first;
   first.seq = 0;
   first.cid = dcid_;

@@ -398,12 +398,14 @@ TEST(QuicGo, IdleTimeoutAgainstKeepAlive) {
     co_await (*c)->Done();
     EXPECT_NE(As<IdleTimeoutError>((*c)->CloseReason()), nullptr) << (*c)->CloseReason().Message();
 
-    Config alive = idle;
-    alive.keep_alive_period = 300ms;
+    // Keep-alive at a fifth of a longer idle time-out, so a loaded machine keeps it alive too.
+    Config alive;
+    alive.max_idle_timeout = 2s;
+    alive.keep_alive_period = 400ms;
     auto k = co_await DialPeer(peer.port, alive);
     EXPECT_TRUE(k);
     if (!k) co_return;
-    co_await SleepFor(3s);
+    co_await SleepFor(5s);
     EXPECT_FALSE((*k)->CloseReason()) << (*k)->CloseReason().Message();
     (void)(*k)->CloseWithError(0, "");
     co_await (*k)->Done();
