@@ -316,7 +316,7 @@ TEST(InboundHandlerTest, MuxCoolSessions) {
   }));
 }
 
-// The multiplex service ("sp.mux.sing-box.arpa"): our client's streams and packet streams reach
+// The multiplex service (the protocol's reserved carrier name): our client's streams and packet streams reach
 // the tunnel with their destinations and the carrier's source; the Brutal exchange on a carrier
 // without a TCP socket is answered with that refusal, which our client reports.
 TEST(InboundHandlerTest, MuxServiceStreams) {
