@@ -36,10 +36,10 @@ inline void PutString(std::vector<uint8_t>& out, uint8_t prefix_bits_value, std:
   out.insert(out.end(), s.begin(), s.end());
 }
 
-// The HEADERS frame of GET https://authority/path.
-inline std::vector<uint8_t> RequestHeaders(std::string_view authority, std::string_view path) {
+// The HEADERS frame of GET (or POST) https://authority/path.
+inline std::vector<uint8_t> RequestHeaders(std::string_view authority, std::string_view path, bool post = false) {
   std::vector<uint8_t> fields = {0x00, 0x00};  // Required Insert Count 0, Base 0
-  fields.push_back(0xc0 | 17);                 // :method GET
+  fields.push_back(0xc0 | (post ? 20 : 17));   // :method POST or GET
   fields.push_back(0xc0 | 23);                 // :scheme https
   fields.push_back(0x50 | 0);                  // :authority, literal value
   PutString(fields, 0, authority);
@@ -68,14 +68,30 @@ inline awaitable<Result<void>> OpenSession(Connection& c, Session* s) {
   co_return Ok();
 }
 
-// hash: off for the benchmark, which counts the bytes only.
-inline awaitable<Result<Response>> Get(Connection& c, std::string authority, std::string path, bool hash = true) {
+// hash: off for the benchmark, which counts the bytes only. upload: a request body of that
+// many bytes of `fill` in one DATA frame (a POST).
+inline awaitable<Result<Response>> Get(Connection& c, std::string authority, std::string path, bool hash = true,
+                                       uint64_t upload = 0, uint8_t fill = 0x5a) {
   auto st = c.OpenStream();
   if (!st) co_return st.error();
   auto stream = *st;
-  auto req = RequestHeaders(authority, path);
+  auto req = RequestHeaders(authority, path, upload > 0);
+  if (upload) {
+    WireWriter dw(req);
+    dw.Varint(0x00);
+    dw.Varint(upload);
+  }
   auto w = co_await stream->Write(req);
   if (!w) co_return w.error();
+  if (upload) {
+    std::vector<uint8_t> chunk(64 * 1024, fill);
+    for (uint64_t left = upload; left > 0;) {
+      const size_t n = size_t(std::min<uint64_t>(left, chunk.size()));
+      auto wr = co_await stream->Write(std::span<const uint8_t>(chunk.data(), n));
+      if (!wr) co_return wr.error();
+      left -= n;
+    }
+  }
   (void)stream->CloseWrite();
   Response resp;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);

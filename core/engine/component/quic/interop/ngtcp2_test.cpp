@@ -139,6 +139,44 @@ TEST(QuicNgtcp2, SmallAndLargeFiles) {
   ExpectFetched(srv, fetches);
 }
 
+TEST(QuicNgtcp2, UploadAndResumption) {
+  ZUP_NEED_PROGRAMS("gtlsserver");
+  Server srv;
+  srv.AddFile("small", 3000);
+  ZUP_NEED_PEER(srv.Start(), srv.why);
+  auto tls = TLS();
+  tls->client_session_cache = std::make_shared<tls::utls::ClientSessionCache>();
+  ASSERT_TRUE(RunFor(300s, [&]() -> awaitable<void> {
+    for (int round = 0; round < 2; round++) {
+      auto udp = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+      EXPECT_TRUE(udp);
+      if (!udp) co_return;
+      NetAddr remote("udp", AddrPort(IP::V4(127, 0, 0, 1), srv.port));
+      auto c = co_await Dial(WithTimeout(Context(), 20s).first, *udp, remote, tls, {}, std::nullopt, true);
+      EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+      if (!c) co_return;
+      // The second connection resumes with the ticket the first got in 1-RTT CRYPTO frames.
+      EXPECT_EQ((*c)->TLSState().did_resume, round == 1) << round;
+      h3test::Session session;
+      EXPECT_TRUE(co_await h3test::OpenSession(**c, &session));
+      // 64 MiB up in a POST body: the server reads it all before it answers.
+      auto r = co_await h3test::Get(**c, "localhost", "/small", true, round == 0 ? (64 << 20) : 0);
+      EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+      if (r) {
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->sha256, Sha256(srv.files["small"]));
+      }
+      if (round == 0) {
+        // The ticket comes after the handshake; give it a moment to arrive.
+        for (int i = 0; i < 50 && !tls->client_session_cache->Get("localhost"); i++) co_await SleepFor(20ms);
+        EXPECT_TRUE(tls->client_session_cache->Get("localhost")) << "a ticket was cached";
+      }
+      (void)(*c)->CloseWithError(0, "");
+      co_await (*c)->Done();
+    }
+  }));
+}
+
 TEST(QuicNgtcp2, HundredStreams) {
   ZUP_NEED_PROGRAMS("gtlsserver");
   Server srv;
