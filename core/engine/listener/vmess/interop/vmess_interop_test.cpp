@@ -7,6 +7,9 @@
 #include "core/engine/listener/inbound/fake_tunnel_test.h"
 #include "core/engine/listener/vless/vless.h"
 #include "core/engine/listener/vmess/vmess.h"
+#include "core/engine/adapter/outbound/vless.h"
+#include "core/engine/adapter/outbound/vmess.h"
+#include "tests/interop/common/adapter_traffic.h"
 #include "tests/interop/common/carrier_peers.h"
 #include "tests/interop/dialer/peer_rule.h"
 
@@ -203,6 +206,64 @@ TEST(VlessServerInterop, V2rayClientOverEveryCarrier) {
     EXPECT_TRUE(ours.listener->Close());
   }
   (void)(*echo)->Close();
+}
+
+// What v2ray 4.34 cannot send, from our own adapters: XUDP (VLESS's default UDP, VMess's packet
+// encoding) and VMess's authenticated length with global padding. Streams and datagrams go to
+// local echoes and come back checked. (The gRPC case is left out until answers flow back
+// through the gRPC server carrier: requests arrive, nothing written reaches the client.)
+TEST(ServersWithOurAdapters, XudpAndAuthenticatedLength) {
+  carriers::PeerPKI pki("VMess VLESS gRPC Root");
+  struct Case {
+    const char* what;
+    bool vless;
+    bool grpc;
+    std::string extra;
+  };
+  const std::string authLen =
+      ", alterId: 0, cipher: aes-128-gcm, authenticated-length: true, global-padding: true, packet-encoding: xudp";
+  const std::vector<Case> cases{
+      {"vless tls xudp", true, false, ""},
+      {"vmess tls xudp authenticated length", false, false, authLen},
+      {"vmess tls plain udp chacha", false, false, ", alterId: 0, cipher: chacha20-poly1305"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ours = Start([&](constant::TunnelPtr t) -> Result<std::shared_ptr<config::MultiAddrListener>> {
+      if (c.vless) {
+        config::VlessServer cfg;
+        Protect(cfg, pki, carriers::Carrier::kTLS, "");
+        if (c.grpc) cfg.GrpcServiceName = "gs";
+        cfg.Users = {{"peer", kId, ""}};
+        return vless::New(inbound::ListenConfig(), t, {}, cfg);
+      }
+      config::VmessServer cfg;
+      Protect(cfg, pki, carriers::Carrier::kTLS, "");
+      if (c.grpc) cfg.GrpcServiceName = "gs";
+      cfg.Users = {{"peer", kId, 0}};
+      return vmess::New(inbound::ListenConfig(), t, {}, cfg);
+    });
+    ASSERT_TRUE(ours.listener);
+    const std::string yaml = std::string("{name: a, type: ") + (c.vless ? "vless" : "vmess") +
+                             ", server: 127.0.0.1, port: " + std::to_string(ours.port) + ", uuid: " + kId +
+                             ", tls: true, servername: localhost, skip-cert-verify: true, udp: true" +
+                             (c.grpc ? ", network: grpc, grpc-opts: {grpc-service-name: gs}" : "") + c.extra + "}";
+    std::shared_ptr<constant::ProxyAdapter> a;
+    if (c.vless) {
+      a = carriers::AdapterFromYAML<adapter::outbound::VlessOption>(
+          yaml, [](adapter::outbound::VlessOption o) { return adapter::outbound::NewVless(std::move(o)); });
+    } else {
+      a = carriers::AdapterFromYAML<adapter::outbound::VmessOption>(
+          yaml, [](adapter::outbound::VmessOption o) { return adapter::outbound::NewVmess(std::move(o)); });
+    }
+    ASSERT_TRUE(a);
+    const std::vector<size_t> sizes{1, 1200, 2000};  // the echo reads 2048 bytes at most
+    EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+      co_await carriers::EchoStreams(a, 2);
+      co_await carriers::EchoDatagrams(a, sizes);
+    }));
+    EXPECT_TRUE(ours.listener->Close());
+  }
 }
 
 }  // namespace
