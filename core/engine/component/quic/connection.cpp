@@ -327,6 +327,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   std::optional<std::array<uint8_t, 8>> path_response_;
   std::vector<std::pair<int, std::vector<uint8_t>>> buffered_;  // packets waiting for keys
   std::vector<uint8_t> rbuf_, sbuf_;
+  std::vector<uint8_t> close_buf_;  // the CONNECTION_CLOSE datagram, apart from a send in progress
   // Batched reads on a plain UDP socket: what one readiness brings is taken without waiting.
   static constexpr size_t kBatch = 32, kBatchSlot = 1500;
   std::vector<uint8_t> batch_;
@@ -574,7 +575,7 @@ awaitable<void> ConnCore::SendLoop() {
     if (close_pending_) {
       size_t n = BuildClose(now);
       close_pending_ = false;
-      if (n) (void)co_await pc_->WriteTo(std::span<const uint8_t>(sbuf_.data(), n), remote_);
+      if (n) (void)co_await pc_->WriteTo(std::span<const uint8_t>(close_buf_.data(), n), remote_);
       if (draining_ || closing_) {
         Finish(close_err_);
         break;
@@ -2090,11 +2091,11 @@ size_t ConnCore::BuildClose(MonoTime now) {
   if (space < 0) return 0;
   PnSpace& sp = spaces_[space];
   const size_t limit = max_packet_;
-  if (sbuf_.size() < limit) sbuf_.resize(limit);
+  if (close_buf_.size() < limit) close_buf_.resize(limit);
   const uint64_t pn = sp.next_pn++;
   const size_t pn_len = PacketNumberLen(pn, sp.largest_acked);
   size_t len_at = 0;
-  uint8_t* p = sbuf_.data();
+  uint8_t* p = close_buf_.data();
   const size_t hdr = Header(space, p, pn, pn_len, &len_at);
   FrameWriter w(p + hdr, limit - hdr - kAEADTagLen);
   // An application's close before 1-RTT would tell an observer too much: APPLICATION_ERROR
@@ -2132,6 +2133,27 @@ void ConnCore::CloseLocal(Error err, uint64_t c, uint64_t frame_type, bool appli
   closed_event_.Fire();
   crypto_event_.Notify();
   handshake_event_.Notify();
+  // On a plain UDP socket the close goes out now, so that whoever closes the socket right
+  // after (a quicNetConn's Close) does not cut it off.
+  if (auto* udp = dynamic_cast<UDPConn*>(pc_.get())) {
+    const size_t n = BuildClose(MonoNow());
+    close_pending_ = false;
+    if (n) {
+      sockaddr_storage ss{};
+      AddrPort to = remote_.AddrPortValue();
+      int domain = 0;
+      socklen_t dl = sizeof domain;
+      // A dual-stack socket sends to IPv4 peers by their mapped address.
+      if (getsockopt(udp->NativeHandle(), SOL_SOCKET, SO_DOMAIN, &domain, &dl) == 0 && domain == AF_INET6 &&
+          to.Addr().Is4()) {
+        to = AddrPort(IP::From16(to.Addr().As16()), to.Port());
+      }
+      const unsigned len = to.ToSockaddr(&ss);
+      (void)::sendto(udp->NativeHandle(), close_buf_.data(), n, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), len);
+    }
+    Finish(close_err_);
+    return;
+  }
   Wake();
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "core/engine/common/socket/tcp.h"
+#include "core/engine/component/resolver/resolver.h"
 #include "core/engine/transport/tuic/common/dial.h"
 #include "tests/interop/dialer/peer.h"
 #include "tests/interop/dialer/peer_rule.h"
@@ -49,8 +50,10 @@ class NotedPacketConn final : public PacketConn {
   NotedPacketConn(PacketConnPtr inner, int* closes) : inner_(std::move(inner)), closes_(closes) {}
   awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> b) override { return inner_->ReadFrom(b); }
   awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr a) override { return inner_->WriteTo(b, std::move(a)); }
+  // Counts sockets closed: a second Close of the same one is not counted.
   Result<void> Close() override {
-    ++*closes_;
+    if (!closed_) ++*closes_;
+    closed_ = true;
     return inner_->Close();
   }
   NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
@@ -60,6 +63,7 @@ class NotedPacketConn final : public PacketConn {
  private:
   PacketConnPtr inner_;
   int* closes_;
+  bool closed_ = false;
 };
 
 class CountingDialer final : public constant::Dialer {
@@ -70,7 +74,7 @@ class CountingDialer final : public constant::Dialer {
   awaitable<Result<PacketConnPtr>> ListenPacket(Context, std::string, std::string, AddrPort r) override {
     listens++;
     last = r;
-    auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    auto u = ListenUDP(AddrPort(r.Addr().Unmap().Is4() ? IP::V4(127, 0, 0, 1) : IP::MustParse("::1"), 0));
     if (!u) co_return u.error();
     co_return std::make_shared<NotedPacketConn>(*u, &closes);
   }
@@ -159,6 +163,74 @@ TEST(DialQuic, ToThePeerKeepsOneSocket) {
   }));
   EXPECT_EQ(pd->listens, 1);
   EXPECT_GE(pd->closes, 1);
+}
+
+// A name with an IPv4 and an IPv6 loopback address.
+class DualStackResolver final : public component::resolver::Resolver {
+ public:
+  void ClearCache() override {}
+  awaitable<Result<component::resolver::Msg>> ExchangeContext(Context, component::resolver::Msg) override {
+    co_return ErrUnsupported;
+  }
+  // "Invalid" answers whether the resolver may be used.
+  bool Invalid() const override { return true; }
+  awaitable<Result<std::vector<IP>>> LookupIP(Context, std::string) override {
+    co_return std::vector<IP>{IP::V4(127, 0, 0, 1), IP::MustParse("::1")};
+  }
+  awaitable<Result<std::vector<IP>>> LookupIPv4(Context, std::string) override {
+    co_return std::vector<IP>{IP::V4(127, 0, 0, 1)};
+  }
+  awaitable<Result<std::vector<IP>>> LookupIPv6(Context, std::string) override {
+    co_return std::vector<IP>{IP::MustParse("::1")};
+  }
+  void ResetConnection() override {}
+  awaitable<Result<std::vector<uint8_t>>> ResolveECH(Context, std::string) override { co_return ErrUnsupported; }
+};
+
+TEST(DialQuic, DualStackNameKeepsOneConnection) {
+  const char* peer_path = std::getenv("ZUP_QUIC_PEER");
+  ZUP_NEED_PEER(peer_path && access(peer_path, X_OK) == 0, "the QUIC Go peer was not built (package golang-go)");
+  zup::interop::dialer::TempDir dir;
+  auto cert = zup::interop::dialer::MakeCert({.common_name = "localhost", .dns = {"localhost"}}, nullptr);
+  const uint16_t port = zup::interop::dialer::FreePort();
+  std::string why;
+  // One dual-stack socket answers both families.
+  auto peer = zup::interop::dialer::Peer::Start(
+      {peer_path, "-addr", "[::]:" + std::to_string(port), "-cert", dir.Write("c.pem", cert.cert_pem), "-key",
+       dir.Write("k.pem", cert.key_pem)},
+      [port] { return PortBound(port); }, "the UDP port bound", dir.path() + "/peer.log", &why);
+  ZUP_NEED_PEER(peer != nullptr, why);
+  auto pd = std::make_shared<CountingDialer>();
+  // IPv6 answers are used only when the engine allows them; put the setting back after.
+  const bool was = component::resolver::DisableIPv6();
+  component::resolver::SetDisableIPv6(false);
+  struct Restore {
+    bool v;
+    ~Restore() { component::resolver::SetDisableIPv6(v); }
+  } restore{was};
+  ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+    std::vector<component::dialer::Option> opts = {component::dialer::WithResolver(std::make_shared<DualStackResolver>())};
+    auto r = co_await DialQuic(Context(), "quic.test:" + std::to_string(port), opts, pd, TLS(), {}, {});
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    if (!r) co_return;
+    auto& [pc, conn] = *r;
+    // Both families were tried; the attempt that lost is closed, socket and all, once it ends.
+    for (int i = 0; i < 100 && pd->listens == 2 && pd->closes == 0; i++) co_await SleepFor(50ms);
+    EXPECT_FALSE(conn->CloseReason()) << conn->CloseReason().Message();
+    auto st = co_await conn->OpenStreamSync(Context());
+    EXPECT_TRUE(st);
+    if (st) {
+      const uint8_t msg[] = {'e', 'o', 'k'};
+      EXPECT_TRUE(co_await (*st)->Write(msg));
+      uint8_t back[2];
+      EXPECT_TRUE(co_await ReadFull(**st, back));
+    }
+    EXPECT_EQ(pd->listens, 2) << "one attempt per family";
+    EXPECT_EQ(pd->closes, 1) << "the losing attempt's socket is closed, the kept one's is not";
+    (void)conn->CloseWithError(0, "");
+    co_await conn->Done();
+    (void)pc->Close();
+  }));
 }
 
 }  // namespace
