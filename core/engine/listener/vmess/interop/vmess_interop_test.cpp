@@ -2,7 +2,11 @@
 
 #include <fstream>
 
+#include "core/engine/common/crypto/hpke/hpke.h"
+#include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/runtime/loop.h"
+#include "core/engine/component/tls/stdtls/conn.h"
+#include "core/engine/listener/reality/reality.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/listener/inbound/fake_tunnel_test.h"
 #include "core/engine/listener/vless/vless.h"
@@ -262,6 +266,90 @@ TEST(ServersWithOurAdapters, XudpAndAuthenticatedLength) {
       co_await carriers::EchoStreams(a, 2);
       co_await carriers::EchoDatagrams(a, sizes);
     }));
+    EXPECT_TRUE(ours.listener->Close());
+  }
+}
+
+// Vision over REALITY: our VLESS adapter (the engine's own TLS client with a browser hello)
+// through our server's REALITY layer, the tunnel relaying to openssl s_server, an inner TLS
+// client talking to it through both Vision layers; also with the CCM_8 suite, which stays
+// framed.
+TEST(ServersWithOurAdapters, VisionOverRealityToOpenSSLServer) {
+  ZUP_NEED_PROGRAMS("openssl");
+  namespace stdtls = component::tls::stdtls;
+  namespace hpke = common::crypto::hpke;
+  reality::Install();
+  carriers::PeerPKI pki("VLESS Reality Vision Root");
+  hpke::X25519Key priv{};
+  for (size_t i = 0; i < priv.size(); i++) priv[i] = uint8_t(0x41 + i);
+  const std::string pub = common::encoding::base64::RawURLEncoding.EncodeToString(hpke::X25519Public(priv));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string suites;
+  };
+  const std::vector<Case> cases{{"inner TLS 1.3", {"-tls1_3"}, ""},
+                                {"inner TLS 1.3 CCM_8",
+                                 {"-tls1_3", "-ciphersuites", "TLS_AES_128_CCM_8_SHA256"},
+                                 "TLS_AES_128_CCM_8_SHA256"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t port = dialer::FreePort();
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                     pki.Cert(), "-key", pki.Key(), "-www", "-quiet"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string why;
+    auto peer = dialer::Peer::Start(argv, "127.0.0.1", port, pki.dir().path() + "/s_server.log", &why);
+    ZUP_NEED_PEER(peer, why);
+    auto ours = Start([&](constant::TunnelPtr t) {
+      config::VlessServer cfg;
+      cfg.Enable = true;
+      cfg.Listen = "127.0.0.1:0";
+      cfg.Users = {{"peer", kId, "xtls-rprx-vision"}};
+      cfg.RealityConfig.Dest = "127.0.0.1:" + std::to_string(port);
+      cfg.RealityConfig.PrivateKey = common::encoding::base64::RawURLEncoding.EncodeToString(priv);
+      cfg.RealityConfig.ShortID = {"ab"};
+      cfg.RealityConfig.ServerNames = {"localhost"};
+      return vless::New(inbound::ListenConfig(), t, {}, cfg);
+    });
+    ASSERT_TRUE(ours.listener);
+    auto a = carriers::AdapterFromYAML<adapter::outbound::VlessOption>(
+        "{name: vr, type: vless, server: 127.0.0.1, port: " + std::to_string(ours.port) + ", uuid: " + kId +
+            ", tls: true, servername: localhost, flow: xtls-rprx-vision, client-fingerprint: chrome,"
+            " reality-opts: {public-key: " + pub + ", short-id: ab}}",
+        [](adapter::outbound::VlessOption o) { return adapter::outbound::NewVless(std::move(o)); });
+    ASSERT_TRUE(a);
+    std::string page;
+    EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+      auto m = std::make_shared<constant::Metadata>();
+      m->DstIP = IP::V4(127, 0, 0, 1);
+      m->DstPort = port;
+      auto conn = co_await a->DialContext(Context(), m);
+      EXPECT_TRUE(conn) << (conn ? "" : conn.error().Message());
+      if (!conn) co_return;
+      auto icfg = std::make_shared<stdtls::Config>();
+      icfg->server_name = "localhost";
+      icfg->insecure_skip_verify = true;
+      icfg->tls13_cipher_suites = c.suites;
+      auto inner = co_await stdtls::ClientTLS({}, *conn, icfg);
+      EXPECT_TRUE(inner) << (inner ? "" : inner.error().Message());
+      if (!inner) co_return;
+      const std::string req = "GET / HTTP/1.0\r\n\r\n";
+      EXPECT_TRUE(co_await (*inner)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())));
+      std::vector<uint8_t> buf(4096);
+      for (;;) {
+        auto n = co_await (*inner)->Read(buf);
+        if (!n) break;
+        page.append(buf.begin(), buf.begin() + long(*n));
+      }
+      (void)(*inner)->Close();
+    }));
+    EXPECT_TRUE(page.starts_with("HTTP/1.0 200 ok")) << page.substr(0, 200);
+    auto seen = ours.tunnel->tcp.TryReceive();
+    EXPECT_TRUE(seen);
+    if (seen) {
+      EXPECT_EQ(seen->metadata->InUser, "peer");
+    }
     EXPECT_TRUE(ours.listener->Close());
   }
 }
