@@ -23,6 +23,7 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQmlError>
+#include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTimer>
@@ -85,22 +86,57 @@ using namespace zup;
 
 constexpr int kScreenshotTimeoutMs = 30000;
 
+void PrintStamp(const char* what) {
+  std::fprintf(stderr, "%s-steady-ns: %lld\n", what,
+               static_cast<long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
+}
+
+// The item named `name` under `item`, or none.
+QQuickItem* FindItem(QQuickItem* item, const QString& name) {
+  if (item == nullptr || item->objectName() == name) return item;
+  for (QQuickItem* child : item->childItems()) {
+    if (QQuickItem* found = FindItem(child, name)) return found;
+  }
+  return nullptr;
+}
+
+// For the start-up benchmark: waits until the home page's loader is done (it loads after the
+// first frame), prints when the next frame, the first that shows the page, was presented,
+// then quits with `code`.
+void StampHomeFrame(QCoreApplication& app, QQuickWindow* window, int code) {
+  auto* poll = new QTimer(&app);
+  QObject::connect(poll, &QTimer::timeout, &app, [&app, window, poll, code] {
+    QQuickItem* loader = FindItem(window->contentItem(), QStringLiteral("homeLoader"));
+    // QQuickLoader::Ready
+    if (loader == nullptr || loader->property("status").toInt() != 1) return;
+    poll->deleteLater();
+    QObject::connect(window, &QQuickWindow::frameSwapped, &app, [&app, code] {
+      PrintStamp("home-frame");
+      QMetaObject::invokeMethod(&app, [&app, code] { app.exit(code); }, Qt::QueuedConnection);
+    }, Qt::SingleShotConnection);
+    window->update();
+  });
+  poll->start(5);
+}
+
 // Saves the first frame the window presents, then quits with 0, or 1 on failure.
 void CaptureFirstFrame(QCoreApplication& app, QQuickWindow* window, const QString& path) {
   QObject::connect(
       window, &QQuickWindow::frameSwapped, &app,
       [&app, window, path] {
         // The start-up benchmark reads when the first frame was presented.
-        if (qEnvironmentVariableIsSet("ZUP_FIRST_FRAME_STAMP")) {
-          std::fprintf(stderr, "first-frame-steady-ns: %lld\n",
-                       static_cast<long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
-        }
+        const bool stamp = qEnvironmentVariableIsSet("ZUP_FIRST_FRAME_STAMP");
+        if (stamp) PrintStamp("first-frame");
         // Grab outside the render pass that emitted the signal.
-        QTimer::singleShot(0, &app, [&app, window, path] {
+        QTimer::singleShot(0, &app, [&app, window, path, stamp] {
           QImage image = window->grabWindow();
           bool saved = !image.isNull() && image.save(path, "PNG");
           if (!saved) std::fprintf(stderr, "zup: could not save the screenshot to %s\n", qPrintable(path));
-          app.exit(saved ? 0 : 1);
+          if (stamp && saved) {
+            StampHomeFrame(app, window, 0);
+          } else {
+            app.exit(saved ? 0 : 1);
+          }
         });
       },
       Qt::SingleShotConnection);

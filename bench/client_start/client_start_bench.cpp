@@ -3,7 +3,8 @@
 // the first frame) and of an empty Qt Quick Material window under one Xvfb, in alternating
 // rounds (ZUP_BENCH_ROUNDS, five by default) of three alternating launches each. Each round
 // prints its launches and the ratio of its two medians; the median of the rounds' ratios
-// comes last.
+// comes last. zup makes its home page after the first frame: the time to the first frame
+// that shows the page is printed beside it (not part of the ratio).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -48,8 +49,11 @@ bool PrepareHome(const QString& home) {
   return ok;
 }
 
-// Milliseconds from the start of the program to its first presented frame; negative on failure.
-double RunOnce(const QString& program, const QStringList& args, const QProcessEnvironment& env) {
+// Milliseconds from the start of the program to its first presented frame; negative on
+// failure. `home`, when given, receives the time to the first frame that showed the home page
+// (zup makes the page after its first frame).
+double RunOnce(const QString& program, const QStringList& args, const QProcessEnvironment& env,
+               double* home = nullptr) {
   QProcess p;
   p.setProcessEnvironment(env);
   p.setProcessChannelMode(QProcess::SeparateChannels);
@@ -67,6 +71,14 @@ double RunOnce(const QString& program, const QStringList& args, const QProcessEn
     return -1;
   }
   const long long stamp = err.mid(at + 23).section('\n', 0, 0).toLongLong();
+  if (home != nullptr) {
+    const int page = err.indexOf("home-frame-steady-ns: ");
+    if (page < 0) {
+      std::fprintf(stderr, "%s gave no frame of its home page:\n%s\n", qPrintable(program), qPrintable(err.right(2000)));
+      return -1;
+    }
+    *home = static_cast<double>(err.mid(page + 22).section('\n', 0, 0).toLongLong() - start.time_since_epoch().count()) / 1e6;
+  }
   return static_cast<double>(stamp - start.time_since_epoch().count()) / 1e6;
 }
 
@@ -101,20 +113,20 @@ int main(int argc, char** argv) {
 
   const QString shot = home.filePath("first-frame.png");
   zup::bench::RatioRounds rounds("first_frame_vs_empty_window");
-  std::vector<double> all_zup, all_empty;
+  std::vector<double> all_zup, all_empty, all_home;
   const int n = zup::bench::RoundCount();
   for (int round = 0; round < n; ++round) {
-    std::vector<double> zup_ms, empty_ms;
+    std::vector<double> zup_ms, empty_ms, home_ms;
     std::string launches;
     for (int i = 0; i < kLaunches; ++i) {
       // The program that goes first alternates, so a drift of the machine's load weighs on both.
-      double a = -1, b = -1;
+      double a = -1, b = -1, page = -1;
       if ((round * kLaunches + i) % 2 == 0) {
-        a = RunOnce(ZUP_BENCH_ZUP, {"--screenshot", shot}, env);
+        a = RunOnce(ZUP_BENCH_ZUP, {"--screenshot", shot}, env, &page);
         b = RunOnce(ZUP_BENCH_EMPTY_WINDOW, {}, env);
       } else {
         b = RunOnce(ZUP_BENCH_EMPTY_WINDOW, {}, env);
-        a = RunOnce(ZUP_BENCH_ZUP, {"--screenshot", shot}, env);
+        a = RunOnce(ZUP_BENCH_ZUP, {"--screenshot", shot}, env, &page);
       }
       if (a < 0 || b < 0) {
         xvfb.kill();
@@ -123,18 +135,22 @@ int main(int argc, char** argv) {
       }
       zup_ms.push_back(a);
       empty_ms.push_back(b);
+      home_ms.push_back(page);
       char text[64];
       std::snprintf(text, sizeof text, "%s%.1f/%.1f", i ? ", " : "", a, b);
       launches += text;
     }
     all_zup.insert(all_zup.end(), zup_ms.begin(), zup_ms.end());
     all_empty.insert(all_empty.end(), empty_ms.begin(), empty_ms.end());
+    all_home.insert(all_home.end(), home_ms.begin(), home_ms.end());
     const double z = zup::bench::Median(zup_ms), e = zup::bench::Median(empty_ms);
-    rounds.Add(z / e, "zup %.1f ms, empty window %.1f ms (launches zup/empty ms: %s)", z, e, launches.c_str());
+    rounds.Add(z / e, "zup %.1f ms (its home page %.1f ms), empty window %.1f ms (launches zup/empty ms: %s)", z,
+               zup::bench::Median(home_ms), e, launches.c_str());
   }
   xvfb.terminate();
   xvfb.waitForFinished(5000);
   std::printf("zup_first_frame_ms: %.1f\n", zup::bench::Median(all_zup));
+  std::printf("zup_home_page_frame_ms: %.1f\n", zup::bench::Median(all_home));
   std::printf("empty_window_first_frame_ms: %.1f\n", zup::bench::Median(all_empty));
   rounds.PrintMedian();
   return 0;

@@ -453,8 +453,14 @@ QCoro::Task<bool> CoreService::startProcess(QProcess* process) {
   QObject::connect(process, &QProcess::started, process, [started]() mutable {
     if (!started.isCompleted()) started.complete(true);
   });
-  QObject::connect(process, &QProcess::errorOccurred, process, [started](QProcess::ProcessError error) mutable {
-    if (error == QProcess::FailedToStart && !started.isCompleted()) started.complete(false);
+  // A failed start is told from inside the process's own notification, and the start that
+  // learns it deletes the process: it learns it from the event loop (dropped if the process
+  // is gone by then, whose end has answered already), or the process would go on in freed memory.
+  QObject::connect(process, &QProcess::errorOccurred, process, [process, started](QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart) return;
+    QMetaObject::invokeMethod(process, [started]() mutable {
+      if (!started.isCompleted()) started.complete(false);
+    }, Qt::QueuedConnection);
   });
   process->start();
   // At the time-out, one last look (Qt's shortest wait, 1 ms): the start may have happened

@@ -180,6 +180,8 @@ void Application::popToFirstRoute() {
 
 void Application::attach(QQuickWindow* window) {
   window_ = window;
+  // No layer effects where the window is drawn by the CPU.
+  theme::Theme::watchRenderer(window);
   connect(
       window, &QQuickWindow::frameSwapped, this,
       [this] {
@@ -189,6 +191,8 @@ void Application::attach(QQuickWindow* window) {
             [this] {
               // An exit that began meanwhile starts nothing new.
               if (disposed_) return;
+              firstFrameShown_ = true;
+              emit firstFrameShownChanged();
               common::runDetached(root_->firstFrame(), "application start-up");
             },
             Qt::QueuedConnection);

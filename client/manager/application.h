@@ -70,6 +70,8 @@ class Application : public QObject, public RootPrompts, public FrameTarget, publ
   Q_PROPERTY(QColor seedColor READ seedColor NOTIFY themeChanged)
   Q_PROPERTY(bool darkTheme READ darkTheme NOTIFY themeChanged)
   Q_PROPERTY(QString schemeVariant READ schemeVariant NOTIFY themeChanged)
+  // The window has presented its first frame: the home page is made after it.
+  Q_PROPERTY(bool firstFrameShown READ firstFrameShown NOTIFY firstFrameShownChanged)
 
  public:
   explicit Application(ApplicationOptions options, QObject* parent = nullptr);
@@ -137,6 +139,7 @@ class Application : public QObject, public RootPrompts, public FrameTarget, publ
 
  signals:
   void updateCheckDone(int id);
+  void firstFrameShownChanged();
   void navigationChanged();
   void loadingChanged();
   void themeChanged();
@@ -148,6 +151,7 @@ class Application : public QObject, public RootPrompts, public FrameTarget, publ
   QVariantList navigationItems() const { return navigationItems_; }
   QString pageLabel() const { return pageLabel_; }
   bool loading() const { return loading_; }
+  bool firstFrameShown() const { return firstFrameShown_; }
   bool isPre() const { return options_.isPre; }
   QColor seedColor() const { return seedColor_; }
   bool darkTheme() const { return darkTheme_; }
@@ -177,6 +181,7 @@ class Application : public QObject, public RootPrompts, public FrameTarget, publ
   QVariantList navigationItems_;
   QString pageLabel_ = QStringLiteral("dashboard");
   bool loading_ = false;
+  bool firstFrameShown_ = false;
   QColor seedColor_;
   bool darkTheme_ = false;
   QColor primary_;

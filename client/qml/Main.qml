@@ -38,6 +38,9 @@ ApplicationWindow {
         currentLabel: app ? app.pageLabel : "dashboard"
         loading: app ? app.loading : false
         isPre: app ? app.isPre : false
+        // The first frame shows the window and its frame; the page is made after it.
+        homeDeferred: true
+        homeReady: app ? app.firstFrameShown : true
         onPageSelected: function(label) { if (app) app.selectPage(label) }
     }
     Loader {

@@ -3,12 +3,15 @@
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QHash>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTextLayout>
+#include <atomic>
 #include <cmath>
 #include <optional>
 
@@ -48,7 +51,11 @@ class ScopeHub : public QObject {
   }
  signals:
   void scopesChanged();
+  void effectsChanged();
 };
+
+// Set on the render thread once a window's renderer is known to be a CPU rasterizer.
+std::atomic<bool> cpuRasterizer{false};
 
 // One step up the tree: the visual parent; a pop-up's item goes on at the pop-up's own
 // parent (not the overlay it is shown in); a window's content item goes on at the window.
@@ -158,6 +165,7 @@ Theme* Theme::rootScope() {
 
 Theme::Theme(QObject* owner) : QObject(owner), owner_(owner) {
   connect(&td::ScopeHub::get(), &td::ScopeHub::scopesChanged, this, &Theme::resolve);
+  connect(&td::ScopeHub::get(), &td::ScopeHub::effectsChanged, this, &Theme::effectsChanged);
   // A moved item takes its whole subtree to another place, so every attached object looks
   // for its scope again (items made without a parent and placed later, sheet contents).
   if (auto* item = qobject_cast<QQuickItem*>(owner)) {
@@ -254,8 +262,28 @@ Measure* Theme::measure() const { return Measure::forScale(textScale()); }
 common::MaterialColors Theme::scheme() const { return scope()->scope_->scheme; }
 
 bool Theme::effects() {
-  if (qEnvironmentVariable("ZUP_EFFECTS") == QLatin1String("0")) return false;
-  return QQuickWindow::sceneGraphBackend() != QLatin1String("software");
+  const QString chosen = qEnvironmentVariable("ZUP_EFFECTS");
+  if (chosen == QLatin1String("0")) return false;
+  if (QQuickWindow::sceneGraphBackend() == QLatin1String("software")) return false;
+  return chosen == QLatin1String("1") || !td::cpuRasterizer.load();
+}
+
+bool Theme::isCpuRasterizer(const QByteArray& renderer) {
+  const QByteArray name = renderer.toLower();
+  return name.contains("llvmpipe") || name.contains("softpipe") || name.contains("swrast");
+}
+
+void Theme::watchRenderer(QQuickWindow* window) {
+  if (window == nullptr) return;
+  // Runs on the render thread with the window's context current.
+  connect(window, &QQuickWindow::sceneGraphInitialized, window, [] {
+    QOpenGLContext* context = QOpenGLContext::currentContext();
+    if (context == nullptr) return;
+    const auto* name = reinterpret_cast<const char*>(context->functions()->glGetString(GL_RENDERER));
+    if (name == nullptr || !isCpuRasterizer(QByteArray(name)) || td::cpuRasterizer.exchange(true)) return;
+    QMetaObject::invokeMethod(&td::ScopeHub::get(), [] { emit td::ScopeHub::get().effectsChanged(); },
+                              Qt::QueuedConnection);
+  }, Qt::DirectConnection);
 }
 
 qreal Theme::ap(qreal length) const { return length * ((textScale() - 1.0) * 0.5 + 1.0); }

@@ -16,6 +16,8 @@
 
 #include "client/common/material_color.h"
 
+class QQuickWindow;
+
 namespace zup::theme {
 
 // One line of "X" per text style at one text scale, and text sizes laid out by the font
@@ -78,8 +80,9 @@ class Theme : public QObject {
   // The type scale at the text scale: a font per style name ("titleLarge", ...).
   Q_PROPERTY(QQmlPropertyMap* fonts READ fonts NOTIFY schemeChanged)
   Q_PROPERTY(Measure* measure READ measure NOTIFY schemeChanged)
-  // False under the software scene graph, which draws no shader effects (blur, masks).
-  Q_PROPERTY(bool effects READ effects CONSTANT)
+  // False under the software scene graph, which draws no shader effects (blur, masks), and
+  // once a window's renderer turned out to be a CPU rasterizer (see watchRenderer).
+  Q_PROPERTY(bool effects READ effects NOTIFY effectsChanged)
 
  public:
   explicit Theme(QObject* owner);
@@ -102,6 +105,15 @@ class Theme : public QObject {
   QQmlPropertyMap* fonts() const;
   Measure* measure() const;
   static bool effects();
+  // Learns the renderer of `window` when its scene graph starts: under a CPU rasterizer
+  // (Mesa's llvmpipe, softpipe) effects turn off. A layer renders what it holds into a
+  // texture of another format than the window's, and such a rasterizer compiles every
+  // shader of that content once more for it: the first live blur over a page held the
+  // window for a second and each frame after it took two cores. ZUP_EFFECTS=1 keeps the
+  // effects on (tests that draw them), ZUP_EFFECTS=0 turns them off everywhere.
+  static void watchRenderer(QQuickWindow* window);
+  // Whether a renderer's name (GL_RENDERER) is one of the CPU rasterizers.
+  static bool isCpuRasterizer(const QByteArray& renderer);
 
   // The length times ((s - 1) * 0.5 + 1) for the text scale s.
   Q_INVOKABLE qreal ap(qreal length) const;
@@ -112,6 +124,7 @@ class Theme : public QObject {
 
  signals:
   void schemeChanged();
+  void effectsChanged();
 
  private:
   struct ScopeState;

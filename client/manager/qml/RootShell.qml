@@ -20,6 +20,10 @@ Item {
     property real topInset: 0
     property real overlayTopOffset: 96
     property bool loading: false
+    // The home page may wait for `homeReady` (the window's first frame) and then be made in
+    // steps between frames (`homeDeferred`), so the window shows before the page is built.
+    property bool homeDeferred: false
+    property bool homeReady: true
     // The shell's own animations run only while frames are produced.
     readonly property bool animating: !render || !render.paused
     readonly property alias appRoot: appRoot
@@ -43,7 +47,10 @@ Item {
             property string currentLabel: shell.currentLabel
             Loader {
                 id: homeLoader
+                objectName: "homeLoader"
                 anchors.fill: parent
+                active: shell.homeReady
+                asynchronous: shell.homeDeferred
                 source: "qrc:/qt/qml/Zup/Home/HomePage.qml"
                 onLoaded: {
                     item.items = Qt.binding(function() { return shell.navigationItems })

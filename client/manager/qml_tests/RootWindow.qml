@@ -12,6 +12,8 @@ ApplicationWindow {
     height: 800
     visible: true
     property bool darkTheme: false
+    property bool homeDeferred: false
+    property bool homeReady: true
     property alias shell: shell
     property alias status: statusManager
     property alias render: renderSwitch
@@ -25,6 +27,8 @@ ApplicationWindow {
         id: shell
         status: statusManager
         render: renderSwitch
+        homeDeferred: window.homeDeferred
+        homeReady: window.homeReady
         navigationItems: [
             {label: "dashboard", icon: "space_dashboard"}, {label: "proxies", icon: "article"},
             {label: "purchase", icon: "card_giftcard"}, {label: "userInfo", icon: "people"},

@@ -83,6 +83,27 @@ TestCase {
         verify(!win.render.paused)
     }
 
+    // The program's window makes the home page only after its first frame, and then in steps
+    // between frames: nothing of the page before, the page once made.
+    function test_home_page_waits_and_loads_in_steps() {
+        var win = createTemporaryObject(windowComponent, test, {width: 1280, height: 800, homeDeferred: true, homeReady: false})
+        tryVerify(function() { return win.active })
+        var home = win.shell.appRoot.navigator.currentItem
+        verify(home !== null)
+        waitForRendering(win.contentItem)
+        compare(findChild(home, "nav_tools"), null, "the home page was made before it was asked for")
+        var loader = findChild(home, "homeLoader")
+        compare(loader.status, Loader.Null)
+        win.homeReady = true
+        // Asynchronous: the page is not there at once, but comes.
+        compare(loader.status, Loader.Loading, "the home page was made in one step")
+        compare(loader.item, null)
+        // Where Zup.Home is not linked (as here) the root's own page stands in once the load
+        // has failed; either way the page comes after the ask.
+        tryVerify(function() { return loader.status !== Loader.Loading }, 20000)
+        tryVerify(function() { return findChild(home, "nav_tools") !== null }, 20000)
+    }
+
     function test_navigation_switches_pages() {
         var win = makeWindow(1280)
         var home = win.shell.appRoot.navigator.currentItem

@@ -1,7 +1,9 @@
 # zup_quick_test(name SOURCE_DIR dir LIBS libs... LABELS labels [SMOKE file.qml])
 # A Qt Quick Test program over the tst_*.qml files of SOURCE_DIR, run under xvfb-run with
-# the OpenGL RHI on Mesa's llvmpipe. Screenshots go to <build>/screenshots/<name>/. With
-# SMOKE, that one file also runs under the software scene graph (no shader effects).
+# the OpenGL RHI on Mesa's llvmpipe, with the shader effects the client leaves out on such a
+# CPU rasterizer kept on (ZUP_EFFECTS=1), so the tests draw them. Screenshots go to
+# <build>/screenshots/<name>/. With SMOKE, that one file also runs under the software scene
+# graph (no shader effects).
 function(zup_quick_test name)
   cmake_parse_arguments(P "" "SOURCE_DIR;SMOKE" "LIBS;LABELS" ${ARGN})
   find_package(Qt6 6.4 REQUIRED COMPONENTS QuickTest Quick QuickControls2)
@@ -10,7 +12,7 @@ function(zup_quick_test name)
   target_include_directories(${name}_test PRIVATE ${ZUP_ROOT})
   target_link_libraries(${name}_test PRIVATE ${P_LIBS} zup_theme Qt6::QuickTest Qt6::Quick Qt6::QuickControls2)
   set(env "ZUP_SOURCE_DIR=${ZUP_ROOT};ZUP_BINARY_DIR=${CMAKE_BINARY_DIR};ZUP_SCREENSHOT_LABEL=${name};LSAN_OPTIONS=suppressions=${ZUP_ROOT}/client/qml/testing/lsan.supp"
-          "QT_QPA_PLATFORM=xcb;QSG_RHI_BACKEND=opengl;LIBGL_ALWAYS_SOFTWARE=1;QT_QUICK_CONTROLS_STYLE=Material")
+          "QT_QPA_PLATFORM=xcb;QSG_RHI_BACKEND=opengl;LIBGL_ALWAYS_SOFTWARE=1;QT_QUICK_CONTROLS_STYLE=Material;ZUP_EFFECTS=1")
   add_test(NAME ${name}
     COMMAND xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" $<TARGET_FILE:${name}_test> -input ${P_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES LABELS "${P_LABELS}" TIMEOUT 900 ENVIRONMENT "${env}")
