@@ -7,6 +7,7 @@
 #include "core/engine/listener/inbound/fake_tunnel_test.h"
 #include "core/engine/listener/kinds/servers.h"
 #include "core/engine/listener/manager/manager.h"
+#include "core/engine/transport/gun/transport.h"
 #include "core/engine/transport/mux/smux.h"
 #include "core/engine/transport/vmess/websocket.h"
 #include "tests/interop/dialer/peer.h"
@@ -409,6 +410,48 @@ TEST(TrojanServer, WebSocketCarrier) {
     EXPECT_EQ(co_await ReadN(*seen->conn, 2), "ws");
     (void)(*conn)->Close();
   }));
+}
+
+// Trojan over the gRPC carrier with our gun client: the request and its payload in gun
+// messages, the answer back through the response, the source the request's own.
+TEST(TrojanServer, GrpcCarrier) {
+  auto t = std::make_shared<FakeTunnel>();
+  auto cfg = Insecure({{"alice", "trojan-pass"}});
+  cfg.GrpcServiceName = "tj";
+  auto s = New(inbound::ListenConfig(), t, {}, cfg);
+  ASSERT_TRUE(s) << s.error().Message();
+  const AddrPort at = FirstAddr(**s);
+  transport::gun::Config gc;
+  gc.ServiceName = "tj";
+  gc.Host = "localhost";
+  auto transport = transport::gun::NewTransport(
+      [at](Context ctx, std::string, std::string) -> awaitable<Result<ConnPtr>> {
+        auto c = co_await DialTCP(ctx, at);
+        if (!c) co_return c.error();
+        co_return ConnPtr(*c);
+      },
+      nullptr, gc);
+  EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+    for (int i = 0; i < 2; i++) {
+      auto conn = co_await transport->Dial();
+      EXPECT_TRUE(conn);
+      if (!conn) co_return;
+      (void)co_await (*conn)->Write(AsBytes(Request(kKeyTrojanPass, 1, kExample443) + "grpc"));
+      auto seen = co_await NextOf(t->tcp);
+      EXPECT_TRUE(seen);
+      if (!seen) co_return;
+      EXPECT_EQ(seen->metadata->InUser, "alice");
+      EXPECT_EQ(seen->metadata->Host, "example.com");
+      EXPECT_EQ(seen->metadata->SrcIP, IP::V4(127, 0, 0, 1));
+      EXPECT_EQ(co_await ReadN(*seen->conn, 4), "grpc");
+      (void)co_await seen->conn->Write(AsBytes("back"));
+      EXPECT_EQ(co_await ReadN(**conn, 4), "back");
+      (void)seen->conn->Close();
+      (void)(*conn)->Close();
+    }
+  }));
+  (void)transport->Close();
+  EXPECT_TRUE((*s)->Close());
 }
 
 // The trojan kind through the `listeners` factory: addresses in order, port 0, the users'

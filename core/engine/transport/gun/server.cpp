@@ -2,6 +2,7 @@
 
 #include "core/engine/common/httputils/httputils.h"
 #include "core/engine/common/net/conn.h"
+#include "core/engine/common/runtime/sync.h"
 #include "core/engine/transport/gun/gun.h"
 #include "core/engine/transport/gun/transport.h"
 
@@ -45,6 +46,16 @@ class ServerResponseBody final : public BodyWriter, public Closer {
   bool closed_ = false;
 };
 
+// Set once the stream is closed.
+struct Ended {
+  bool done = false;
+  WaitQueue wq;
+  void Set() {
+    done = true;
+    wq.NotifyAll();
+  }
+};
+
 bool IsServerTunnel(const httpserver::Request& req, const std::string& path) {
   return req.path == path && req.method == "POST" && req.Header("Content-Type").starts_with("application/grpc");
 }
@@ -74,15 +85,21 @@ httpserver::Handler NewServerHandler(std::string service_name, StreamHandler han
     auto writer = std::make_shared<ServerResponseBody>(&w);
     common::httputils::IncomingRequest from{req.remote.String(), req.local};
     httpserver::BodyPtr body = req.stream;
+    auto ended = std::make_shared<Ended>();
     auto conn = std::make_shared<Conn>(
         [from, body](common::httputils::NetAddr* addr) -> awaitable<Result<BodyReaderPtr>> {
           common::httputils::SetAddrFromRequest(*addr, from);
           co_return BodyReaderPtr(std::make_shared<ServerRequestBody>(body));
         },
-        writer);
+        writer, [ended] { ended->Set(); });
     (void)co_await conn->Init();
     auto wrapper = std::make_shared<h2ConnWrapper>(common::net::NewDeadlineConn(conn));
     co_await handle(wrapper);
+    // A protocol may hand the stream to the tunnel, which owns it from then on: the HTTP/2
+    // stream lasts until its owner closes it (a relay does once either side has ended).
+    while (!ended->done) {
+      if (!co_await ended->wq.Wait(req.ctx)) break;
+    }
     wrapper->CloseWrapper();
     writer->Detach();
   };

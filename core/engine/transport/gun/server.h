@@ -17,7 +17,8 @@ namespace engine::transport::gun {
 
 namespace httpserver = component::httpserver;
 
-// Serves one tunnel to its end; the stream refuses writes once this returns.
+// Serves one tunnel, or hands it on to an owner (the tunnel) that closes it at its end; the
+// HTTP/2 stream lasts until the stream is closed, and refuses writes from then on.
 using StreamHandler = std::function<awaitable<void>(::engine::ConnPtr conn)>;
 
 // A request is a tunnel when its path is ServicePath(service_name) exactly (the name itself

@@ -53,7 +53,7 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-Server StartOurs(const carriers::PeerPKI& pki, std::string wsPath) {
+Server StartOurs(const carriers::PeerPKI& pki, std::string wsPath, std::string grpcService = "") {
   Server s;
   s.tunnel->direct = true;
   config::TrojanServer cfg;
@@ -64,6 +64,7 @@ Server StartOurs(const carriers::PeerPKI& pki, std::string wsPath) {
   cfg.Certificate = ReadFile(pki.Cert());
   cfg.PrivateKey = ReadFile(pki.Key());
   cfg.WsPath = std::move(wsPath);
+  cfg.GrpcServiceName = std::move(grpcService);
   auto l = New(inbound::ListenConfig(), s.tunnel, {}, cfg);
   EXPECT_TRUE(l) << (l ? "" : l.error().Message());
   if (!l) return s;
@@ -306,6 +307,95 @@ TEST(TrojanServerInterop, MultiplexWrapperIntoMuxOption) {
   }
   (void)echo->Close();
   (void)uecho->Close();
+}
+
+// python3-grpcio as a stream-stream client of /abc/Tun over TLS: each request message is the
+// gun hunk (field 1, bytes): the Trojan request, then an HTTP request; the page's bytes come
+// back in the response messages (read up to the answer's length: grpcio ends the call only
+// with the request side).
+constexpr const char* kGrpcTunnel = R"(
+import grpc, hashlib, struct, sys, threading
+port, page, password, cafile = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+def varint(n):
+    out = b""
+    while n >= 0x80:
+        out += bytes([n & 0x7f | 0x80])
+        n >>= 7
+    return out + bytes([n])
+def enc(b):
+    return b"\x0a" + varint(len(b)) + b
+def dec(m):
+    assert m[0] == 0x0a, m[:1]
+    i, n, shift = 1, 0, 0
+    while True:
+        c = m[i]
+        i += 1
+        n |= (c & 0x7f) << shift
+        shift += 7
+        if c < 0x80:
+            break
+    return m[i:i + n]
+req = hashlib.sha224(password.encode()).hexdigest().encode() + b"\r\n\x01\x01\x7f\x00\x00\x01" + struct.pack(">H", page) + b"\r\n"
+creds = grpc.ssl_channel_credentials(root_certificates=open(cafile, "rb").read())
+ch = grpc.secure_channel("127.0.0.1:%d" % port, creds, options=[("grpc.ssl_target_name_override", "localhost")])
+tun = ch.stream_stream("/abc/Tun", request_serializer=enc, response_deserializer=dec)
+done = threading.Event()
+def requests():
+    yield req
+    yield b"GET / HTTP/1.0\r\nHost: x\r\n\r\n"
+    done.wait(10)
+def whole(got):
+    head, sep, body = got.partition(b"\r\n\r\n")
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            return sep and len(body) >= int(line.split(b":")[1])
+    return False
+got = b""
+try:
+    for m in tun(requests(), timeout=20):
+        got += m
+        if whole(got):
+            break
+except grpc.RpcError as e:
+    pass
+done.set()
+print(got.split(b"\r\n\r\n", 1)[-1].decode())
+)";
+
+TEST(TrojanServerInterop, GrpcioStreamAndALPN) {
+  ZUP_NEED_PROGRAMS("nginx", "openssl", "python3");
+  ZUP_NEED_PACKAGE(dialer::CommandOutput("/usr/bin/python3 -c 'import grpc' 2>&1").empty(), "python3's grpc module",
+                   "python3-grpcio");
+  carriers::PeerPKI pki("Trojan Server gRPC Root");
+  auto page = carriers::StartNginxPage(pki, kPage);
+  ZUP_NEED_PEER(bool(page), page.why);
+  auto grpcOnly = StartOurs(pki, "", "abc");
+  ASSERT_TRUE(grpcOnly.listener);
+  auto both = StartOurs(pki, "/tj-ws", "abc");
+  ASSERT_TRUE(both.listener);
+  dialer::TempDir scripts;
+  const std::string file = scripts.Write("grpc_tun.py", kGrpcTunnel);
+  for (uint16_t port : {grpcOnly.port, both.port}) {
+    std::string out = Blocking([&] {
+      return dialer::CommandOutput("/usr/bin/python3 " + file + " " + std::to_string(port) + " " +
+                                   std::to_string(page.port) + " " + kPassword + " " + pki.Cert() + " 2>&1");
+    });
+    EXPECT_EQ(out, std::string(kPage) + "\n") << port;
+  }
+
+  // gRPC puts "h2" first; beside WebSocket a client offering only http/1.1 gets that.
+  auto alpn = [&](uint16_t port, const char* offer) {
+    return Blocking([port, offer] {
+      return dialer::CommandOutput("openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -alpn " + offer +
+                                   " </dev/null 2>&1 | grep -a -i 'ALPN'");
+    });
+  };
+  EXPECT_NE(alpn(grpcOnly.port, "h2,http/1.1").find("ALPN protocol: h2"), std::string::npos);
+  EXPECT_NE(alpn(grpcOnly.port, "http/1.1").find("No ALPN negotiated"), std::string::npos);
+  EXPECT_NE(alpn(both.port, "h2,http/1.1").find("ALPN protocol: h2"), std::string::npos);
+  EXPECT_NE(alpn(both.port, "http/1.1").find("ALPN protocol: http/1.1"), std::string::npos);
+  EXPECT_TRUE(grpcOnly.listener->Close());
+  EXPECT_TRUE(both.listener->Close());
 }
 
 }  // namespace
