@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/servers_trojan/trojan_child.h"
+#include "bench/trojan/trojan_fixture.h"
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/trojan.h"
 #include "core/engine/common/structure/yaml.h"
@@ -199,14 +200,10 @@ int main(int argc, char** argv) {
   }
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 600;
   const int loops = argc > 2 ? std::atoi(argv[2]) : 200;
-  idl::TempDir dir;
-  idl::TestCert root = idl::MakeCA("Trojan Soak Root");
-  idl::LeafSpec leaf_spec;
-  leaf_spec.common_name = "soak";
-  leaf_spec.dns = {"localhost"};
-  idl::TestCert leaf = idl::MakeCert(leaf_spec, &root);
-  const std::string cert = dir.Write("cert.pem", leaf.cert_pem + root.cert_pem);
-  const std::string key = dir.Write("key.pem", leaf.key_pem);
+  zup::bench::TrojanPKI pki("Trojan Soak Root", "soak");
+  idl::TempDir& dir = pki.dir;
+  const idl::TestCert& root = pki.root;
+  const std::string &cert = pki.cert, &key = pki.key;
   if (!component::ca::AddCertificate(root.cert_pem)) return 1;
 
   char self[4096] = {};

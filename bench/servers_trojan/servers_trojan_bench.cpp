@@ -26,7 +26,7 @@
 #include "core/engine/adapter/outbound/trojan.h"
 #include "core/engine/common/structure/yaml.h"
 #include "core/engine/component/ca/ca.h"
-#include "core/engine/transport/vmess/interop/nginx_fixture.h"
+#include "bench/trojan/trojan_fixture.h"
 
 using namespace engine;
 using namespace std::chrono_literals;
@@ -87,37 +87,14 @@ std::string V2rayClientConf(uint16_t socks, uint16_t server) {
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--serve") return zup::bench::ServeTrojan({{uint16_t(std::stoi(argv[2])), ""}}, argv[3], argv[4], kPassword);
-  for (const char* p : {"trojan", "v2ray", "nginx", "curl"}) {
-    if (!idl::HaveProgram(p)) {
-      std::printf("%s is not installed\n", p);
-      return 1;
-    }
-  }
-  idl::TempDir dir;
-  idl::TestCert root = idl::MakeCA("Trojan Server Bench Root");
-  idl::LeafSpec leaf_spec;
-  leaf_spec.common_name = "trojan";
-  leaf_spec.dns = {"localhost"};
-  idl::TestCert leaf = idl::MakeCert(leaf_spec, &root);
-  const std::string cert = dir.Write("cert.pem", leaf.cert_pem + root.cert_pem);
-  const std::string key = dir.Write("key.pem", leaf.key_pem);
-  const std::string ca = dir.Write("ca.pem", root.cert_pem);
-  {
-    std::ofstream f(dir.path() + "/body", std::ios::binary);
-    std::vector<char> chunk(1 << 20, 'x');
-    for (size_t i = 0; i < (kBody >> 20); i++) f.write(chunk.data(), std::streamsize(chunk.size()));
-  }
-  std::string why;
-  const uint16_t body = idl::FreePort();
-  engine::transport::carrier_interop::NginxFront nginx(
-      "Trojan Server Bench Body Root",
-      " sendfile on;\n keepalive_timeout 0;\n server {\n  listen 127.0.0.1:" + std::to_string(body) + ";\n  root " +
-          dir.path() + ";\n  location / { try_files /body =404; }\n }\n",
-      body, &why);
-  if (!nginx.peer) {
-    std::printf("nginx: %s\n", why.c_str());
-    return 1;
-  }
+  if (!zup::bench::HavePrograms({"trojan", "v2ray", "nginx", "curl"})) return 1;
+  zup::bench::TrojanPKI pki("Trojan Server Bench Root", "trojan");
+  idl::TempDir& dir = pki.dir;
+  const idl::TestCert& root = pki.root;
+  const std::string &cert = pki.cert, &key = pki.key, &ca = pki.ca;
+  uint16_t body = 0;
+  auto nginx = zup::bench::StartBodyFront(dir.path(), "Trojan Server Bench Body Root", kBody, &body);
+  if (!nginx) return 1;
 
   // Our server, in a child process: this very program with --serve.
   const uint16_t ours_port = idl::FreePort();

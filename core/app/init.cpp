@@ -10,7 +10,10 @@
 #include "core/engine/hub/executor/executor.h"
 #include "core/engine/hub/route/route.h"
 #include "core/engine/listener/inner/inner.h"
+#include "core/engine/listener/jls/jls.h"
 #include "core/engine/listener/reality/reality.h"
+#include "core/engine/listener/restls/restls.h"
+#include "core/engine/listener/shadowtls/shadowtls.h"
 #include "core/engine/listener/trojan/trojan.h"
 #include "core/engine/listener/vless/vless.h"
 #include "core/engine/listener/vmess/vmess.h"
@@ -65,6 +68,9 @@ void InitCore() {
   listener::vless::Install();
   listener::vmess::Install();
   listener::reality::Install();
+  listener::shadowtls::Install();
+  listener::restls::Install();
+  listener::jls::Install();
   listener::tun::ipstack::Install();
   rules::provider::SetTunnel(tunnel::ProviderTunnel());
   dns::InstallTunnelDNSDialer();

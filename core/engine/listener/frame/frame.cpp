@@ -9,6 +9,7 @@
 #include "core/engine/common/net/conn.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/component/ech/ech.h"
+#include "core/engine/listener/inner/inner.h"
 #include "core/engine/log/log.h"
 #include "core/engine/transport/gun/server.h"
 #include "core/engine/transport/vmess/websocket.h"
@@ -146,11 +147,33 @@ std::string PanicLine(std::string_view layer, std::exception_ptr e) {
   return Sprintf("%s server panic: %s\n%s", layer, what, trace.str());
 }
 
-common::net::ListenerPtr NewLayerListener(common::net::ListenerPtr inner, Handshake handshake, std::string layer) {
+common::net::ListenerPtr NewLayerListener(common::net::ListenerPtr inner, Handshake handshake, std::string layer,
+                                          common::net::HandshakeLimits limits) {
   common::net::PanicFunc onPanic = [layer = std::move(layer)](std::exception_ptr e) {
     if (!layer.empty()) log::Errorln("%s", PanicLine(layer, e));
   };
-  return common::net::NewHandleContextListener(Context(), std::move(inner), std::move(handshake), std::move(onPanic));
+  // The handshake's context names the client, so a relay of a refused one enters the tunnel
+  // from the client's address (DIRECT then refuses a relay back to this port).
+  common::net::HandshakeFunc named = [handshake = std::move(handshake)](Context ctx,
+                                                                        ConnPtr conn) -> awaitable<Result<ConnPtr>> {
+    Context withClient = common::net::WithRelaySource(std::move(ctx), conn->RemoteAddr());
+    co_return co_await handshake(std::move(withClient), std::move(conn));
+  };
+  return common::net::NewHandleContextListener(Context(), std::move(inner), std::move(named), std::move(onPanic),
+                                               limits);
+}
+
+common::net::HandshakeLimits RelayingLimits() {
+  common::net::HandshakeLimits limits;
+  limits.timeout = std::chrono::hours(24);
+  return limits;
+}
+
+DialFunc RelayDial(TunnelPtr tunnel, std::string proxy) {
+  return [tunnel = std::move(tunnel), proxy = std::move(proxy)](Context ctx, std::string,
+                                                                std::string address) -> awaitable<Result<ConnPtr>> {
+    co_return inner::HandleTcp(tunnel, std::move(address), proxy, common::net::RelaySource(ctx));
+  };
 }
 
 // ---- the server ----

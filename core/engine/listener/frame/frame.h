@@ -106,10 +106,23 @@ Result<LayerPtr> BuildRestlsLayer(TunnelPtr tunnel, const config::ResTLS& sectio
 Result<LayerPtr> BuildJLSLayer(TunnelPtr tunnel, const config::JLSConfig& section);
 
 // The wrapping every layer uses: each accepted connection's handshake runs in a task of its
-// own; a failed one closes the connection; a handshake that throws closes it and logs, at
-// error level, PanicLine of the layer ("shadowtls", "restls" ...; empty: no line, as JLS).
+// own, its context carrying the client's address as the relay source; a failed one closes
+// the connection; a handshake that throws closes it and logs, at error level, PanicLine of
+// the layer ("shadowtls", "restls" ...; empty: no line, as JLS).
+// A layer whose handshake relays refused clients itself passes limits that leave the relay
+// its time (the handshake's task is the relay's).
 using Handshake = std::function<awaitable<Result<ConnPtr>>(Context ctx, ConnPtr conn)>;
-common::net::ListenerPtr NewLayerListener(common::net::ListenerPtr inner, Handshake handshake, std::string layer);
+common::net::ListenerPtr NewLayerListener(common::net::ListenerPtr inner, Handshake handshake, std::string layer,
+                                          common::net::HandshakeLimits limits = {});
+// Limits for a handshake that relays a refused client for as long as the relay lasts.
+common::net::HandshakeLimits RelayingLimits();
+
+// The relay dial every layer gives its engine: the address opened through the tunnel as an
+// engine-internal connection, with proxy as its special proxy (empty: the rules decide) and
+// the refused client's address (carried on the dial's context) as its source. The network is
+// ignored.
+using DialFunc = std::function<awaitable<Result<ConnPtr>>(Context ctx, std::string network, std::string address)>;
+DialFunc RelayDial(TunnelPtr tunnel, std::string proxy);
 // "<layer> server panic: <what was thrown>\n<stack trace>".
 std::string PanicLine(std::string_view layer, std::exception_ptr e);
 
