@@ -219,6 +219,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   void StreamReleased(StreamState& st);
 
   Result<void> CloseApp(uint64_t code, std::string reason);
+  // Ends at once, without the draining period (a dial that failed).
+  void Abandon() { Finish(close_err_ ? close_err_ : NewError("quic: dial failed")); }
   Error CloseReason() const { return close_err_; }
   awaitable<void> Done();
 
@@ -634,7 +636,7 @@ awaitable<void> ConnCore::HandshakeTask() {
   auto r = co_await hs_->Run();
   if (!r) {
     handshake_err_ = r.error();
-    if (!finished_ && !closing_) {
+    if (!finished_ && !closing_ && !draining_) {
       const auto* a = As<utls::AlertError>(r.error());
       const uint8_t alert = a ? a->alert : utls::alert::kInternalError;
       if (!a || !a->remote) {
@@ -718,7 +720,7 @@ awaitable<Result<void>> ConnCore::Flush() {
 awaitable<Result<std::span<const uint8_t>>> ConnCore::ReadHandshake() {
   auto self = shared_from_this();
   for (;;) {
-    if (finished_ || closing_) co_return close_err_ ? close_err_ : ErrNetClosing;
+    if (finished_ || closing_ || draining_) co_return close_err_ ? close_err_ : ErrNetClosing;
     auto& in = spaces_[read_level_].crypto.in;
     const uint64_t have = in.Contiguous();
     if (have >= 4) {
@@ -2293,6 +2295,7 @@ awaitable<Result<ConnectionPtr>> Dial(Context ctx, PacketConnPtr pc, NetAddr rem
   auto r = co_await core->Start(ctx, std::move(spec));
   if (!r) {
     (void)core->CloseApp(0, "");
+    core->Abandon();
     co_await core->Done();
     co_return r.error();
   }

@@ -177,6 +177,29 @@ TEST(QuicNgtcp2, UploadAndResumption) {
   }));
 }
 
+TEST(QuicNgtcp2, RefusedHandshakeIsACryptoError) {
+  ZUP_NEED_PROGRAMS("gtlsserver");
+  Server srv;
+  ZUP_NEED_PEER(srv.Start(), srv.why);
+  auto tls = TLS();
+  tls->next_protos = {"zup-none"};  // the server speaks h3 only
+  ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    auto udp = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    EXPECT_TRUE(udp);
+    if (!udp) co_return;
+    NetAddr remote("udp", AddrPort(IP::V4(127, 0, 0, 1), srv.port));
+    auto c = co_await Dial(WithTimeout(Context(), 20s).first, *udp, remote, tls, {}, std::nullopt, true);
+    EXPECT_FALSE(c);
+    if (c) co_return;
+    const auto* t = As<TransportError>(c.error());
+    EXPECT_NE(t, nullptr) << c.error().Message();
+    if (!t) co_return;
+    EXPECT_TRUE(t->remote) << c.error().Message();
+    EXPECT_EQ(t->code, code::kCryptoError + 120) << c.error().Message();
+    EXPECT_EQ(c.error().Message().rfind("CRYPTO_ERROR 0x178 (remote)", 0), 0u) << c.error().Message();
+  }));
+}
+
 TEST(QuicNgtcp2, HundredStreams) {
   ZUP_NEED_PROGRAMS("gtlsserver");
   Server srv;
