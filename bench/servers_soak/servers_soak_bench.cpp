@@ -1,16 +1,18 @@
-// A soak of our Trojan server, run in a child process so its memory and descriptors are its
-// own: for 10 minutes (or the seconds of the first argument), 200 client loops (or the second
-// argument) of our Trojan adapter, half over TLS and half over WebSocket over TLS, each to a
-// loopback echo server: a body of random length (1 byte to 4 MiB, spread over the orders of
+// A soak of our Trojan, VMess and VLESS servers, run in child processes so their memory and
+// descriptors are their own: for 10 minutes (or the seconds of the first argument), 200 client
+// loops (or the second argument) of our adapters, a quarter each over Trojan with TLS, Trojan
+// with WebSocket over TLS, VMess over WebSocket and VLESS with Vision over REALITY (the Trojan
+// TLS port as its destination), each to a loopback echo server: a body of random length (1 byte to 4 MiB, spread over the orders of
 // magnitude) goes out while its echo comes back, and the echo's SHA-256 must be the body's. A
 // tenth of the connections are reset half-way; every hundredth logs in with a wrong password
-// and must be closed without an answer. Every minute the server's RSS and open descriptors are
-// sampled. Prints the streams checked, soak_mismatches (0 expected), the descriptors at the
-// start and 20 s after the end, and last soak_rss_growth: the RSS at the end over the RSS after
-// the first minute.
+// or user id and must be closed without an answer. Every minute each server's RSS and open
+// descriptors are sampled. Prints the streams checked, soak_mismatches (0 expected), the
+// descriptors at the start and 20 s after the end, and last soak_rss_growth: the larger of the
+// two children's RSS at the end over their RSS after the first minute.
 //
 //   bench_servers_soak [seconds] [loops]
-//   bench_servers_soak --serve <tls port> <ws port> <cert> <key>   (the child)
+//   bench_servers_soak --serve <tls port> <ws port> <cert> <key>   (the Trojan child)
+//   bench_servers_soak --serve-vmess <vmess ws port> <vless reality port> <dest>   (the other)
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -26,8 +28,13 @@
 
 #include "bench/servers_trojan/trojan_child.h"
 #include "bench/trojan/trojan_fixture.h"
+#include "bench/servers_vmess/vmess_child.h"
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/trojan.h"
+#include "core/engine/adapter/outbound/vless.h"
+#include "core/engine/adapter/outbound/vmess.h"
+#include "core/engine/common/crypto/hpke/hpke.h"
+#include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/structure/yaml.h"
 #include "core/engine/component/ca/ca.h"
 #include "tests/interop/dialer/peer.h"
@@ -41,6 +48,15 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kPassword = "soak-password";
+constexpr const char* kId = "5e0c7a5c-2a1e-4c1b-9d6f-3b2f1a0e9c47";
+constexpr const char* kWrongId = "00000000-0000-4000-8000-00000000dead";
+
+// The REALITY key pair of the soak (fixed bytes; the public half for the client).
+engine::common::crypto::hpke::X25519Key RealityPrivate() {
+  engine::common::crypto::hpke::X25519Key k{};
+  for (size_t i = 0; i < k.size(); i++) k[i] = uint8_t(0x31 + i);
+  return k;
+}
 constexpr size_t kMaxBody = size_t{4} << 20;
 
 class Sha256 {
@@ -97,7 +113,7 @@ awaitable<void> Echo(std::shared_ptr<TCPListener> l) {
   }
 }
 
-using AdapterPtr = std::shared_ptr<adapter::outbound::Trojan>;
+using AdapterPtr = std::shared_ptr<constant::ProxyAdapter>;
 
 Result<AdapterPtr> MakeAdapter(uint16_t port, bool ws, const std::string& password) {
   std::string yaml = "{name: soak, server: 127.0.0.1, port: " + std::to_string(port) + ", password: \"" + password +
@@ -106,7 +122,35 @@ Result<AdapterPtr> MakeAdapter(uint16_t port, bool ws, const std::string& passwo
   if (!v) return v.error();
   auto o = adapter::outbound::option::DecodeProxyOption<adapter::outbound::TrojanOption>(*v);
   if (!o) return o.error();
-  return adapter::outbound::NewTrojan(*o);
+  auto a = adapter::outbound::NewTrojan(*o);
+  if (!a) return a.error();
+  return AdapterPtr(*a);
+}
+
+Result<AdapterPtr> MakeVmessAdapter(uint16_t port, const std::string& id) {
+  auto v = common::structure::LoadYAML("{name: soak-vm, type: vmess, server: 127.0.0.1, port: " + std::to_string(port) +
+                                       ", uuid: " + id + ", alterId: 0, cipher: auto, network: ws, ws-opts: {path: /vm}}");
+  if (!v) return v.error();
+  auto o = adapter::outbound::option::DecodeProxyOption<adapter::outbound::VmessOption>(*v);
+  if (!o) return o.error();
+  auto a = adapter::outbound::NewVmess(*o);
+  if (!a) return a.error();
+  return AdapterPtr(*a);
+}
+
+Result<AdapterPtr> MakeVlessAdapter(uint16_t port, const std::string& id) {
+  const std::string pub = common::encoding::base64::RawURLEncoding.EncodeToString(
+      engine::common::crypto::hpke::X25519Public(RealityPrivate()));
+  auto v = common::structure::LoadYAML("{name: soak-vl, type: vless, server: 127.0.0.1, port: " + std::to_string(port) +
+                                       ", uuid: " + id + ", flow: xtls-rprx-vision, tls: true, servername: localhost,"
+                                       " client-fingerprint: chrome, reality-opts: {public-key: " + pub +
+                                       ", short-id: ab}}");
+  if (!v) return v.error();
+  auto o = adapter::outbound::option::DecodeProxyOption<adapter::outbound::VlessOption>(*v);
+  if (!o) return o.error();
+  auto a = adapter::outbound::NewVless(*o);
+  if (!a) return a.error();
+  return AdapterPtr(*a);
 }
 
 struct ClientLoop {
@@ -194,6 +238,15 @@ awaitable<void> RunLoop(ClientLoop L) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--serve-vmess") {
+    zup::bench::VmessChildPorts p;
+    p.vmessWs = uint16_t(std::stoi(argv[2]));
+    p.vlessReality = uint16_t(std::stoi(argv[3]));
+    p.realityDest = argv[4];
+    p.realityKey = common::encoding::base64::RawURLEncoding.EncodeToString(RealityPrivate());
+    p.realityShortID = "ab";
+    return zup::bench::ServeVmessVless(p, "", "", kId);
+  }
   if (argc == 6 && std::string(argv[1]) == "--serve") {
     return zup::bench::ServeTrojan({{uint16_t(std::stoi(argv[2])), ""}, {uint16_t(std::stoi(argv[3])), "/soak"}},
                                    argv[4], argv[5], kPassword);
@@ -217,16 +270,31 @@ int main(int argc, char** argv) {
     return 1;
   }
   const pid_t pid = server->pid();
-  auto tlsGood = MakeAdapter(tls, false, kPassword), tlsBad = MakeAdapter(tls, false, "wrong");
-  auto wsGood = MakeAdapter(ws, true, kPassword), wsBad = MakeAdapter(ws, true, "wrong");
-  if (!tlsGood || !tlsBad || !wsGood || !wsBad) {
-    std::printf("adapter: %s\n", (!tlsGood ? tlsGood : !wsGood ? wsGood : !tlsBad ? tlsBad : wsBad).error().Message().c_str());
+  const uint16_t vmWs = idl::FreePort(), vlReality = idl::FreePort();
+  auto other = idl::Peer::Start({self, "--serve-vmess", std::to_string(vmWs), std::to_string(vlReality),
+                                 "127.0.0.1:" + std::to_string(tls)},
+                                "127.0.0.1", vlReality, dir.path() + "/server-vmess.log", &why);
+  if (!other) {
+    std::printf("our vmess and vless servers: %s\n", why.c_str());
     return 1;
   }
+  const pid_t pid2 = other->pid();
+  auto tlsGood = MakeAdapter(tls, false, kPassword), tlsBad = MakeAdapter(tls, false, "wrong");
+  auto wsGood = MakeAdapter(ws, true, kPassword), wsBad = MakeAdapter(ws, true, "wrong");
+  auto vmGood = MakeVmessAdapter(vmWs, kId), vmBad = MakeVmessAdapter(vmWs, kWrongId);
+  auto vlGood = MakeVlessAdapter(vlReality, kId), vlBad = MakeVlessAdapter(vlReality, kWrongId);
+  for (const auto* a : {&tlsGood, &tlsBad, &wsGood, &wsBad, &vmGood, &vmBad, &vlGood, &vlBad}) {
+    if (!*a) {
+      std::printf("adapter: %s\n", a->error().Message().c_str());
+      return 1;
+    }
+  }
+  const AdapterPtr good[] = {*tlsGood, *wsGood, *vmGood, *vlGood};
+  const AdapterPtr bad[] = {*tlsBad, *wsBad, *vmBad, *vlBad};
 
   Totals totals;
-  size_t fdStart = 0, fdEnd = 0;
-  uint64_t rssMinute1 = 0, rssEnd = 0;
+  size_t fdStart = 0, fdEnd = 0, fdStart2 = 0, fdEnd2 = 0;
+  uint64_t rssMinute1 = 0, rssEnd = 0, rssMinute1b = 0, rssEndb = 0;
   bool ok = RunFor(std::chrono::seconds(seconds + 180), [&]() -> awaitable<void> {
     auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
     if (!l) co_return;
@@ -234,11 +302,12 @@ int main(int argc, char** argv) {
     const uint16_t echoPort = echo->Addr().Port();
     Spawn(Echo(echo));
     fdStart = Descriptors(pid);
+    fdStart2 = Descriptors(pid2);
     const auto start = Clock::now();
     const auto until = start + std::chrono::seconds(seconds);
     WaitGroup wg;
     for (int i = 0; i < loops; i++) {
-      ClientLoop L{i % 2 ? *wsGood : *tlsGood, i % 2 ? *wsBad : *tlsBad, echoPort, until, &totals, uint64_t(i) * 7919 + 1};
+      ClientLoop L{good[i % 4], bad[i % 4], echoPort, until, &totals, uint64_t(i) * 7919 + 1};
       wg.Add(1);
       Spawn([](ClientLoop L, WaitGroup* wg) -> awaitable<void> {
         co_await RunLoop(std::move(L));
@@ -249,16 +318,23 @@ int main(int argc, char** argv) {
     while (Clock::now() < until) {
       co_await SleepFor(std::min<Clock::duration>(60s, until - Clock::now()));
       minute++;
-      const uint64_t rss = RSSKiB(pid);
-      if (minute == 1) rssMinute1 = rss;
-      std::printf("minute %d: server RSS %.1f MiB, %zu descriptors, %llu streams checked\n", minute, double(rss) / 1024,
-                  Descriptors(pid), (unsigned long long)totals.checked);
+      const uint64_t rss = RSSKiB(pid), rss2 = RSSKiB(pid2);
+      if (minute == 1) {
+        rssMinute1 = rss;
+        rssMinute1b = rss2;
+      }
+      std::printf("minute %d: trojan server RSS %.1f MiB, %zu descriptors; vmess and vless server RSS %.1f MiB, %zu "
+                  "descriptors; %llu streams checked\n",
+                  minute, double(rss) / 1024, Descriptors(pid), double(rss2) / 1024, Descriptors(pid2),
+                  (unsigned long long)totals.checked);
       std::fflush(stdout);
     }
     co_await wg.Wait();
     co_await SleepFor(20s);
     rssEnd = RSSKiB(pid);
     fdEnd = Descriptors(pid);
+    rssEndb = RSSKiB(pid2);
+    fdEnd2 = Descriptors(pid2);
     (void)echo->Close();
   });
   if (!ok) {
@@ -266,15 +342,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (rssMinute1 == 0) rssMinute1 = rssEnd;
+  if (rssMinute1b == 0) rssMinute1b = rssEndb;
   std::printf("streams checked: %llu (%.1f GiB), reset mid-stream: %llu, wrong logins refused: %llu, answered: %llu, "
               "failed: %llu\n",
               (unsigned long long)totals.checked, double(totals.bytes) / double(1ull << 30),
               (unsigned long long)totals.reset, (unsigned long long)totals.refusedLogins,
               (unsigned long long)totals.wrongLoginsAnswered, (unsigned long long)totals.failures);
-  std::printf("server descriptors: %zu at the start, %zu after the end\n", fdStart, fdEnd);
-  std::printf("server RSS: %.1f MiB after minute 1, %.1f MiB at the end\n", double(rssMinute1) / 1024,
+  std::printf("trojan server descriptors: %zu at the start, %zu after the end\n", fdStart, fdEnd);
+  std::printf("trojan server RSS: %.1f MiB after minute 1, %.1f MiB at the end\n", double(rssMinute1) / 1024,
               double(rssEnd) / 1024);
+  std::printf("vmess and vless server descriptors: %zu at the start, %zu after the end\n", fdStart2, fdEnd2);
+  std::printf("vmess and vless server RSS: %.1f MiB after minute 1, %.1f MiB at the end\n", double(rssMinute1b) / 1024,
+              double(rssEndb) / 1024);
   std::printf("soak_mismatches: %llu\n", (unsigned long long)totals.mismatches);
-  std::printf("soak_rss_growth: %.3f\n", double(rssEnd) / double(rssMinute1));
+  std::printf("soak_rss_growth: %.3f\n",
+              std::max(double(rssEnd) / double(rssMinute1), double(rssEndb) / double(rssMinute1b)));
   return 0;
 }
