@@ -1,0 +1,28 @@
+#include "core/engine/transport/tuic/common/congestion.h"
+
+#include "core/engine/transport/tuic/congestion/cubic_sender.h"
+
+namespace engine::transport::tuic::common {
+
+std::unique_ptr<component::quic::CongestionControl> NewCongestionController(std::string_view name, int cwnd,
+                                                                            std::string_view /*bbr_profile*/,
+                                                                            size_t packet_size) {
+  if (cwnd == 0) cwnd = 32;
+  (void)cwnd;
+  const auto p = component::quic::ByteCount(packet_size);
+  if (name == "cubic" || name == "new_reno") {
+    // The initial window is always 32 packets here, whatever cwnd says.
+    return congestion::NewCubicSender(name == "new_reno", p, 32 * p, 20000 * p);
+  }
+  // "bbr_halden_v1", "bbr" and "bbr_halden_v2" have no sender in this build yet: they keep
+  // the default controller, as unknown names do.
+  return nullptr;
+}
+
+void SetCongestionController(component::quic::Connection& conn, std::string_view name, int cwnd,
+                             std::string_view bbr_profile) {
+  auto cc = NewCongestionController(name, cwnd, bbr_profile, conn.InitialPacketSize());
+  if (cc) conn.ReplaceCongestionController(std::move(cc));
+}
+
+}  // namespace engine::transport::tuic::common

@@ -1,0 +1,47 @@
+// The controller name table: exact names, the initial windows, and the names that keep the
+// connection's default controller.
+
+#include <gtest/gtest.h>
+
+#include "core/engine/transport/tuic/common/congestion.h"
+#include "core/engine/transport/tuic/congestion/cubic_sender.h"
+
+namespace engine::transport::tuic::common {
+namespace {
+
+TEST(SetCongestionController, NameTable) {
+  struct Case {
+    const char* name;
+    int cwnd;
+    size_t packet_size;
+    bool installs;
+    bool reno;
+    int64_t window;
+  };
+  const Case cases[] = {
+      {"cubic", 0, 1252, true, false, 32 * 1252},
+      {"cubic", 10, 1252, true, false, 32 * 1252},  // cwnd is not used
+      {"new_reno", 10, 1350, true, true, 32 * 1350},
+      {"Cubic", 0, 1252, false, false, 0},
+      {"BBR", 0, 1252, false, false, 0},
+      {"", 0, 1252, false, false, 0},
+      {"reno", 0, 1252, false, false, 0},
+      {"cubic ", 0, 1252, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    auto cc = NewCongestionController(c.name, c.cwnd, "", c.packet_size);
+    ASSERT_EQ(cc != nullptr, c.installs) << '"' << c.name << '"';
+    if (!cc) continue;
+    auto* cubic = dynamic_cast<congestion::cubicSender*>(cc.get());
+    ASSERT_NE(cubic, nullptr) << c.name;
+    EXPECT_EQ(cubic->Reno(), c.reno) << c.name;
+    EXPECT_EQ(cubic->GetCongestionWindow(), c.window) << c.name;
+    EXPECT_EQ(cubic->MaxDatagramSize(), int64_t(c.packet_size)) << c.name;
+    // A full window stops sending.
+    EXPECT_TRUE(cubic->CanSend(c.window - 1)) << c.name;
+    EXPECT_FALSE(cubic->CanSend(c.window)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace engine::transport::tuic::common
