@@ -14,6 +14,7 @@
 #include "core/engine/listener/reality/reality.h"
 #include "core/engine/listener/restls/restls.h"
 #include "core/engine/listener/shadowtls/shadowtls.h"
+#include "core/engine/listener/shadowsocks/shadowsocks.h"
 #include "core/engine/listener/trojan/trojan.h"
 #include "core/engine/listener/vless/vless.h"
 #include "core/engine/listener/vmess/vmess.h"
@@ -67,6 +68,7 @@ void InitCore() {
   listener::trojan::Install();
   listener::vless::Install();
   listener::vmess::Install();
+  listener::shadowsocks::Install();
   listener::reality::Install();
   listener::shadowtls::Install();
   listener::restls::Install();

@@ -213,4 +213,19 @@ Running StartSSServer(const std::string& method, const std::string& password) {
   return r;
 }
 
+Running StartSSLocal(uint16_t serverPort, const std::string& method, const std::string& password,
+                     const std::string& pluginOpts) {
+  Running r;
+  const uint16_t port = dialer::FreePort();
+  r.dir = std::make_unique<dialer::TempDir>();
+  const std::string log = r.dir->path() + "/ss-local.log";
+  std::vector<std::string> argv = {"ss-local", "-s", "127.0.0.1", "-p", std::to_string(serverPort), "-l",
+                                   std::to_string(port), "-b", "127.0.0.1", "-k", password, "-m", method, "-u"};
+  if (!pluginOpts.empty()) {
+    argv.insert(argv.end(), {"--plugin", "obfs-local", "--plugin-opts", pluginOpts});
+  }
+  if (r.Start(argv, port, log)) r.port = port;
+  return r;
+}
+
 }  // namespace zup::interop::carriers

@@ -3,7 +3,7 @@
 // against, each on free loopback ports with its log kept: v2ray 4.34 with one inbound or one
 // outbound of a protocol over a chosen carrier (gRPC: a plain inbound behind the grpcio bridge
 // and nginx, as v2ray 4.34 serves no gRPC), trojan 1.16 with an nginx fallback page, and
-// shadowsocks-libev's ss-server.
+// shadowsocks-libev's ss-server and ss-local (with simple-obfs's obfs-local).
 //
 //   PeerPKI pki("VLESS Interop Root");
 //   auto v2ray = StartV2rayInbound(pki, "vless", settings, Carrier::kWebsocketTLS, "/vl");
@@ -100,5 +100,11 @@ Running StartNginxPage(const PeerPKI& pki, const std::string& body);
 
 // ss-server with one method and password, TCP and UDP.
 Running StartSSServer(const std::string& method, const std::string& password);
+
+// ss-local with one method and password: a SOCKS5 port (TCP and UDP) on port whose traffic goes
+// to a Shadowsocks server at 127.0.0.1:serverPort; with pluginOpts ("obfs=http;obfs-host=...")
+// through obfs-local.
+Running StartSSLocal(uint16_t serverPort, const std::string& method, const std::string& password,
+                     const std::string& pluginOpts = "");
 
 }  // namespace zup::interop::carriers

@@ -155,9 +155,19 @@ TEST(ServerRecords, TextForm) {
   ss.Password = "pw";
   ss.Cipher = "aes-128-gcm";
   ss.Udp = true;
-  EXPECT_EQ(ss.String(),
+  const std::string want =
             R"({"Enable":true,"Listen":"127.0.0.1:8388","Password":"pw","Cipher":"aes-128-gcm","Udp":true,)"
-            R"("mux-option":{"brutal":{"enabled":false}}})");
+            R"("mux-option":{"brutal":{"enabled":false}},)"
+            R"("shadow-tls":{"Enable":false,"Version":0,"Password":"","Users":null,"Handshake":{"Dest":"","Proxy":""},)"
+            R"("HandshakeForServerName":{},"StrictMode":false,"WildcardSNI":""},)"
+            R"("res-tls":{"Enable":false,"Dest":"","Password":"","RestlsScript":"","MinRecordLen":0,"RateLimit":0,)"
+            R"("Proxy":""},"jls-config":{"Enable":false,"Users":null,"SNI":"","Dest":"","ALPN":null,"Proxy":"",)"
+            R"("RateLimit":0},"kcp-tun":{"Enable":false,"Config":{)";
+  EXPECT_EQ(ss.String().substr(0, want.size()), want);
+  ss.KcpTun.Config.Key = "kcp-secret";
+  ss.SimpleObfs = {true, "tls"};
+  EXPECT_NE(ss.String().find(R"("simple-obfs":{"Enable":true,"Mode":"tls"})"), std::string::npos) << ss.String();
+  EXPECT_EQ(WithoutCredentials(ss.String()).find("kcp-secret"), std::string::npos);
 
   VmessServer vm;
   vm.Enable = true;

@@ -29,7 +29,9 @@ const Table<ShadowsocksServer>& StructureFields(const ShadowsocksServer*) {
   static const Table<T> t{"LC.ShadowsocksServer",
                           "json",
                           {F("Enable", &T::Enable), F("Listen", &T::Listen), F("Password", &T::Password),
-                           F("Cipher", &T::Cipher), F("Udp", &T::Udp), F("mux-option", &T::MuxOption)}};
+                           F("Cipher", &T::Cipher), F("Udp", &T::Udp), F("mux-option", &T::MuxOption),
+                           F("shadow-tls", &T::ShadowTLS), F("res-tls", &T::ResTLS), F("jls-config", &T::JLSConfig),
+                           F("kcp-tun", &T::KcpTun), F("simple-obfs", &T::SimpleObfs)}};
   return t;
 }
 
@@ -318,6 +320,16 @@ const Table<TrojanSSOption>& StructureFields(const TrojanSSOption*) {
   return t;
 }
 
+const Table<SnellServer>& StructureFields(const SnellServer*) {
+  using T = SnellServer;
+  static const Table<T> t{"LC.SnellServer",
+                          "json",
+                          {F("Listen", &T::Listen), F("Psk", &T::Psk), F("Version", &T::Version), F("UDP", &T::UDP),
+                           F("ObfsMode", &T::ObfsMode), F("ObfsHost", &T::ObfsHost), F("shadow-tls", &T::ShadowTLS),
+                           F("res-tls", &T::ResTLS), F("jls-config", &T::JLSConfig)}};
+  return t;
+}
+
 const Table<TrojanServer>& StructureFields(const TrojanServer*) {
   using T = TrojanServer;
   static const Table<T> t{"LC.TrojanServer",
@@ -362,6 +374,7 @@ std::string ShadowsocksServer::String() const { return RecordString(*this); }
 std::string VmessServer::String() const { return RecordString(*this); }
 std::string VlessServer::String() const { return RecordString(*this); }
 std::string TrojanServer::String() const { return RecordString(*this); }
+std::string SnellServer::String() const { return RecordString(*this); }
 std::string TuicServer::String() const { return RecordString(*this); }
 
 namespace {

@@ -28,16 +28,6 @@ struct MuxOption {
   BrutalOptions Brutal;
 };
 
-struct ShadowsocksServer {
-  bool Enable = false;
-  std::string Listen;  // addresses joined with ","
-  std::string Password;
-  std::string Cipher;
-  bool Udp = false;
-  config::MuxOption MuxOption;
-  std::string String() const;
-};
-
 // The rate limit of one direction of connections REALITY passes on to its destination.
 struct RealityLimitFallback {
   uint64_t AfterBytes = 0;
@@ -228,6 +218,35 @@ struct TLSMirrorConfig {
 
 // ---- the protocol servers ----
 
+struct ShadowsocksServer {
+  bool Enable = false;
+  std::string Listen;  // addresses joined with ","
+  std::string Password;
+  std::string Cipher;
+  bool Udp = false;
+  config::MuxOption MuxOption;
+  config::ShadowTLS ShadowTLS;
+  config::ResTLS ResTLS;
+  config::JLSConfig JLSConfig;
+  config::KcpTun KcpTun;
+  config::SimpleObfs SimpleObfs;
+  std::string String() const;
+};
+
+// The Snell server's settings (no Enable: the caller decides whether to build it).
+struct SnellServer {
+  std::string Listen;
+  std::string Psk;
+  int Version = 0;
+  bool UDP = false;
+  std::string ObfsMode;  // "", "tls" or "http"
+  std::string ObfsHost;
+  config::ShadowTLS ShadowTLS;
+  config::ResTLS ResTLS;
+  config::JLSConfig JLSConfig;
+  std::string String() const;
+};
+
 struct VmessUser {
   std::string Username;
   std::string UUID;
@@ -360,6 +379,7 @@ const common::structure::Table<TLSMirrorTimeSpec>& StructureFields(const TLSMirr
 const common::structure::Table<TLSMirrorTransportLayerPadding>& StructureFields(const TLSMirrorTransportLayerPadding*);
 const common::structure::Table<TLSMirrorConnectionEnrolment>& StructureFields(const TLSMirrorConnectionEnrolment*);
 const common::structure::Table<TLSMirrorConfig>& StructureFields(const TLSMirrorConfig*);
+const common::structure::Table<SnellServer>& StructureFields(const SnellServer*);
 const common::structure::Table<VmessUser>& StructureFields(const VmessUser*);
 const common::structure::Table<VmessServer>& StructureFields(const VmessServer*);
 const common::structure::Table<VlessUser>& StructureFields(const VlessUser*);

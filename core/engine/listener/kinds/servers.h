@@ -119,6 +119,47 @@ struct TrojanOption final : OptionConfig {
   const BaseOption& Base() const override { return BaseOpt; }
 };
 
+// ---- shadowsocks and snell ----
+
+struct ShadowSocksOption final : OptionConfig {
+  BaseOption BaseOpt;
+  std::string Password;  // required
+  std::string Cipher;    // required
+  bool Udp = false;      // the factory presets true
+  kinds::MuxOption MuxOption;
+  kinds::ShadowTLS ShadowTLS;
+  kinds::ResTLS ResTLS;
+  kinds::JLSConfig JLSConfig;
+  kinds::KcpTun KcpTun;
+  kinds::SimpleObfs SimpleObfs;
+  std::string_view Kind() const override { return "shadowsocks"; }
+  std::string JSONText() const override;
+  const BaseOption& Base() const override { return BaseOpt; }
+};
+
+struct SnellObfsOption {
+  std::string Mode;  // "", "tls" or "http"
+  std::string Host;
+};
+
+struct SnellOption final : OptionConfig {
+  BaseOption BaseOpt;
+  std::string Psk;  // required
+  int Version = 0;  // 0 (absent) is written back as 4
+  bool UDP = false;  // the factory presets true
+  SnellObfsOption ObfsOpts;
+  kinds::ShadowTLS ShadowTLS;
+  kinds::ResTLS ResTLS;
+  kinds::JLSConfig JLSConfig;
+  std::string_view Kind() const override { return "snell"; }
+  std::string JSONText() const override;
+  const BaseOption& Base() const override { return BaseOpt; }
+};
+
+const common::structure::Table<ShadowSocksOption>& StructureFields(const ShadowSocksOption*);
+const common::structure::Table<SnellObfsOption>& StructureFields(const SnellObfsOption*);
+const common::structure::Table<SnellOption>& StructureFields(const SnellOption*);
+
 const common::structure::Table<ShadowTLSUser>& StructureFields(const ShadowTLSUser*);
 const common::structure::Table<ShadowTLSHandshakeOptions>& StructureFields(const ShadowTLSHandshakeOptions*);
 const common::structure::Table<ShadowTLS>& StructureFields(const ShadowTLS*);
@@ -248,6 +289,20 @@ config::VmessServer BuildVmessServer(const VmessOption& option, const Base& base
 config::VlessServer BuildVlessServer(const VlessOption& option, const Base& base);
 Result<InboundListenerPtr> NewVmess(std::shared_ptr<VmessOption> option, ServerConstructor<config::VmessServer> server);
 Result<InboundListenerPtr> NewVless(std::shared_ptr<VlessOption> option, ServerConstructor<config::VlessServer> server);
+// The shadowsocks kind: Listen from the base's addresses, Enable set, every key copied and the
+// sub-records built. "ShadowSocks[%s] proxy listening at: %s".
+config::ShadowsocksServer BuildShadowsocksServer(const ShadowSocksOption& option, const Base& base);
+Result<InboundListenerPtr> NewShadowSocks(std::shared_ptr<ShadowSocksOption> option,
+                                          ServerConstructor<config::ShadowsocksServer> server);
+
+// The snell kind: a version of 0 becomes 4 in the option record itself, then a version outside
+// 1 to 5 fails with "snell inbound version %d is not supported". Listen starts the server the
+// snell slot holds ("snell server is not available in this build" until one is installed).
+config::SnellServer BuildSnellServer(const SnellOption& option, const Base& base);
+Result<InboundListenerPtr> NewSnell(std::shared_ptr<SnellOption> option);
+void SetSnellConstructor(ServerConstructor<config::SnellServer> make);
+Result<MultiAddrListenerPtr> NewSnellServer(const inbound::ListenConfig& lc, TunnelPtr tunnel,
+                                            inbound::Additions additions, config::SnellServer server);
 
 // Decodes a whole entry (already holding the kind's defaults) into a new option record.
 template <class Option>

@@ -606,6 +606,7 @@ awaitable<Result<Accepted2022>> Accept2022(std::shared_ptr<const Config2022> cfg
   if (at > varLen) co_return ErrShortPacket;
   Accepted2022 out;
   out.destination.assign(p, p + a->len);
+  out.salt = salt;
   auto s = std::make_shared<Conn2022>(c, cfg, true);
   s->SetServerReader(std::move(salt), std::move(*aead), nonce, std::move(buf), at, varLen);
   out.conn = s;
@@ -624,6 +625,7 @@ Result<ServerPacket2022> OpenClientPacket2022(const Config2022& cfg, std::span<u
     if (auto r = dec.Init(cfg.keys[0], false); !r) return r.error();
     dec.Apply(pkt.data(), hdr);
     std::memcpy(out.clientSession.data(), hdr, 8);
+    out.packetId = GetU64(hdr + 8);
     auto a = SessionAEAD(cfg, std::span<const uint8_t>(hdr, 8));
     if (!a) return a.error();
     auto m = (*a)->Open(hdr + 4, pkt.data() + off, pkt.size() - off);
@@ -637,6 +639,7 @@ Result<ServerPacket2022> OpenClientPacket2022(const Config2022& cfg, std::span<u
     auto m = (*a)->Open(pkt.data(), pkt.data() + 24, pkt.size() - 24);
     if (!m) return m.error();
     std::memcpy(out.clientSession.data(), pkt.data() + 24, 8);
+    out.packetId = GetU64(pkt.data() + 24 + 8);
     body = pkt.data() + 24 + 16;
     n = *m - 16;
   }
@@ -676,7 +679,7 @@ Result<std::span<uint8_t>> SealServerPacket2022(const Config2022& cfg, std::span
   if (!a) return a.error();
   n += *a;
   if (off + n + payload.size() + kTag > out.size()) return ErrShortBuffer;
-  if (!payload.empty()) std::memcpy(body + n, payload.data(), payload.size());
+  if (!payload.empty() && payload.data() != body + n) std::memmove(body + n, payload.data(), payload.size());
   n += payload.size();
   if (cfg.aes) {
     auto s = SessionAEAD(cfg, serverSession);
@@ -693,5 +696,13 @@ Result<std::span<uint8_t>> SealServerPacket2022(const Config2022& cfg, std::span
   }
   return out.first(off + n + kTag);
 }
+
+size_t SealedPayloadOffset2022(const Config2022& cfg, const NetAddr& source) {
+  uint8_t addr[kMaxAddrLen];
+  auto a = socks5::PutAddr(addr, source);
+  return (cfg.aes ? 16 : 24 + 16) + 19 + (a ? *a : 0);
+}
+
+size_t ServerPacketFront2022(const Config2022& cfg) { return (cfg.aes ? 16 : 24 + 16) + 19 + kMaxAddrLen; }
 
 }  // namespace engine::transport::shadowsocks::method

@@ -37,6 +37,7 @@ Result<MethodPtr> New2022Method(std::string_view name, std::string_view password
 struct Accepted2022 {
   ConnPtr conn;  // reads give the client's payload, writes send the response
   socks5::Addr destination;
+  std::vector<uint8_t> salt;  // the request salt, for the server's repeat check
 };
 // Reads and checks salt, identity headers, both request headers and the timestamp.
 awaitable<Result<Accepted2022>> Accept2022(std::shared_ptr<const Config2022> cfg, ConnPtr c);
@@ -44,14 +45,21 @@ awaitable<Result<Accepted2022>> Accept2022(std::shared_ptr<const Config2022> cfg
 // One client datagram as a server opened it.
 struct ServerPacket2022 {
   std::array<uint8_t, 8> clientSession{};
+  uint64_t packetId = 0;
   NetAddr destination;
   std::span<uint8_t> payload;  // inside the packet buffer
 };
 Result<ServerPacket2022> OpenClientPacket2022(const Config2022& cfg, std::span<uint8_t> pkt);
-// Seals a reply into out; returns the packet.
+// Seals a reply into out; returns the packet. The payload may already lie where the packet
+// carries it (out + SealedPayloadOffset2022): then it is sealed in place.
 Result<std::span<uint8_t>> SealServerPacket2022(const Config2022& cfg, std::span<uint8_t> out,
                                                 const std::array<uint8_t, 8>& serverSession, uint64_t packetId,
                                                 const std::array<uint8_t, 8>& clientSession, const NetAddr& source,
                                                 std::span<const uint8_t> payload);
+// Where SealServerPacket2022 puts the payload for a reply from source.
+size_t SealedPayloadOffset2022(const Config2022& cfg, const NetAddr& source);
+// Room a reply needs in front of its payload (the largest address) and behind it.
+size_t ServerPacketFront2022(const Config2022& cfg);
+inline constexpr size_t kServerPacketRear2022 = shadowaead::kTagSize;
 
 }  // namespace engine::transport::shadowsocks::method

@@ -135,6 +135,8 @@ awaitable<Result<void>> Conn::InitReader() {
   if (auto r = co_await ReadFull(*c_, std::span(salt, n)); !r) co_return r.error();
   auto aead = cipher_->Decrypter(std::span(salt, n));
   if (!aead) co_return aead.error();
+  peerSaltLen_ = std::min(n, sizeof peerSalt_);
+  std::memcpy(peerSalt_, salt, peerSaltLen_);
   r_ = std::make_unique<Reader>(*c_, std::move(*aead));
   co_return Ok();
 }
@@ -145,6 +147,7 @@ awaitable<Result<void>> Conn::InitWriter() {
   if (RAND_bytes(salt, int(n)) != 1) co_return RandError();
   auto aead = cipher_->Encrypter(std::span(salt, n));
   if (!aead) co_return aead.error();
+  if (ownSalt_) ownSalt_(std::span<const uint8_t>(salt, n));
   if (auto w = co_await c_->Write(std::span<const uint8_t>(salt, n)); !w) co_return w.error();
   w_ = std::make_unique<Writer>(*c_, std::move(*aead));
   co_return Ok();

@@ -2,6 +2,7 @@
 // The AEAD chunk stream (salt, then sealed length and sealed payload per chunk) as a Conn
 // over a Conn, and the AEAD datagram connection.
 
+#include <functional>
 #include <memory>
 
 #include "core/engine/common/buf/wrapper.h"
@@ -64,6 +65,11 @@ class Conn final : public common::buf::WrapperConn<engine::Conn> {
   bool WriterReplaceable() const override { return false; }
 
   const Cipher& cipher() const { return *cipher_; }
+  // The salt the peer's stream began with; empty until the first read.
+  std::span<const uint8_t> PeerSalt() const { return std::span(peerSalt_, peerSaltLen_); }
+  // Called with the salt this side's stream begins with, before it is sent (a server records
+  // it, so a client's stream reflected back to it is refused as a repeat).
+  void OnOwnSalt(std::function<void(std::span<const uint8_t>)> f) { ownSalt_ = std::move(f); }
 
  private:
   awaitable<Result<void>> InitReader();
@@ -71,6 +77,9 @@ class Conn final : public common::buf::WrapperConn<engine::Conn> {
   CipherPtr cipher_;
   std::unique_ptr<Reader> r_;
   std::unique_ptr<Writer> w_;
+  uint8_t peerSalt_[32] = {};
+  size_t peerSaltLen_ = 0;
+  std::function<void(std::span<const uint8_t>)> ownSalt_;
 };
 
 class PacketConn final : public common::buf::WrapperPacketConn<engine::PacketConn> {
