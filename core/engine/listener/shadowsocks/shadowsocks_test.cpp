@@ -257,7 +257,11 @@ TEST(ShadowsocksServer, Timestamps2022OutsideThirtySecondsAreRefused) {
   };
   for (const Case& k : {Case{31s, false}, Case{-31s, false}, Case{28s, true}, Case{-28s, true}}) {
     EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
-      auto c = co_await Dial(TCPAddr(**l), cipher, [skew = k.skew] { return std::chrono::system_clock::now() + skew; });
+      // Whole seconds, a forward skew from the next one: the server's clock reads later.
+      auto c = co_await Dial(TCPAddr(**l), cipher, [skew = k.skew] {
+        auto t = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        return t + skew + (skew > Duration::zero() ? 1s : 0s);
+      });
       EXPECT_TRUE(c);
       auto seen = co_await NextOf(t->tcp, k.served ? 10s : 1s);
       EXPECT_EQ(bool(seen), k.served) << k.skew.count();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/engine/adapter/outbound/shadowsocks.h"
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/listener/inbound/fake_tunnel_test.h"
@@ -167,6 +168,115 @@ TEST(ShadowsocksServerInterop, V2rayShadowsocksClient) {
     ZUP_NEED_PEER(bool(client), client.why);
     EXPECT_EQ(Blocking([&] { return Curl(client.port, page.port); }), kPage) << c.ours << "\n" << client.LogTails();
     EXPECT_EQ(SocksUDP(client.port, echo.port), "ping over shadowsocks\n") << c.ours << "\n" << client.LogTails();
+    EXPECT_TRUE(ours.listener->Close());
+  }
+}
+
+// 16 and 32 bytes of Base64 keys for the 2022 methods.
+constexpr const char* kKey16 = "MDEyMzQ1Njc4OWFiY2RlZg==";
+constexpr const char* kKey32 = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+std::string KeyOf(const std::string& cipher) { return cipher.find("128") != std::string::npos ? kKey16 : kKey32; }
+
+std::string Client2022(const std::string& cipher, uint16_t server, const std::string& mode, uint16_t target,
+                       int skew = 0) {
+  const std::string script = dialer::SourcePath("core/engine/listener/shadowsocks/interop/ss2022_client.py");
+  return Blocking([&] {
+    return dialer::CommandOutput("/usr/bin/python3 " + script + " " + cipher + " " + KeyOf(cipher) + " " +
+                                 std::to_string(server) + " " + mode + " " + std::to_string(target) + " " +
+                                 std::to_string(skew) + " 2>&1");
+  });
+}
+
+// A client written from the published 2022 description (ChaCha8 is not in python3-cryptography;
+// our adapter covers it).
+TEST(ShadowsocksServerInterop, Client2022FromTheDescription) {
+  ZUP_NEED_PROGRAMS("python3", "b3sum", "nginx");
+  ZUP_NEED_PACKAGE(dialer::CommandOutput("/usr/bin/python3 -c 'import cryptography' 2>&1").empty(),
+                   "python3's cryptography module", "python3-cryptography");
+  carriers::PeerPKI pki("Shadowsocks 2022 Interop Root");
+  auto page = carriers::StartNginxPage(pki, kPage);
+  ZUP_NEED_PEER(bool(page), page.why);
+  Echo echo;
+  for (std::string cipher : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
+                             "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"}) {
+    auto ours = StartOurs(cipher, KeyOf(cipher));
+    ASSERT_TRUE(ours.listener);
+    EXPECT_EQ(Client2022(cipher, ours.port, "tcp", page.port), std::string(kPage) + "\n") << cipher;
+    EXPECT_EQ(Client2022(cipher, ours.port, "udp", echo.port), "ping 2022\nreplay dropped\nnext\n") << cipher;
+    EXPECT_TRUE(ours.listener->Close());
+  }
+  // A request resent whole within 60 s, and clocks 31 s off.
+  const std::string cipher = "2022-blake3-aes-128-gcm";
+  auto ours = StartOurs(cipher, KeyOf(cipher));
+  ASSERT_TRUE(ours.listener);
+  EXPECT_EQ(Client2022(cipher, ours.port, "tcp-replay", page.port), std::string(kPage) + "\nreplay: b''\n");
+  for (int skew : {31, -31}) {
+    auto out = Client2022(cipher, ours.port, "tcp", page.port, skew);
+    EXPECT_EQ(out.rfind("no answer", 0), 0u) << skew << ": " << out;
+    EXPECT_EQ(Client2022(cipher, ours.port, "udp", echo.port, skew), "no answer\n") << skew;
+  }
+  EXPECT_EQ(Client2022(cipher, ours.port, "tcp", page.port, 25), std::string(kPage) + "\n");
+  EXPECT_TRUE(ours.listener->Close());
+}
+
+// Our own adapter on our server: every 2022 method over TCP, UDP and UDP-over-TCP v1 and v2.
+TEST(ShadowsocksServerInterop, OurAdapterEvery2022Method) {
+  ZUP_NEED_PROGRAMS("nginx");
+  carriers::PeerPKI pki("Shadowsocks Adapter Interop Root");
+  auto page = carriers::StartNginxPage(pki, kPage);
+  ZUP_NEED_PEER(bool(page), page.why);
+  Echo echo;
+  for (std::string cipher : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
+                             "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"}) {
+    auto ours = StartOurs(cipher, KeyOf(cipher));
+    ASSERT_TRUE(ours.listener);
+    for (int uot : {0, 1, 2}) {
+      adapter::outbound::ShadowSocksOption o;
+      o.Name = "ss";
+      o.Server = "127.0.0.1";
+      o.Port = ours.port;
+      o.Cipher = cipher;
+      o.Password = KeyOf(cipher);
+      o.UDP = true;
+      o.UDPOverTCP = uot != 0;
+      o.UDPOverTCPVersion = uot;
+      auto a = adapter::outbound::NewShadowSocks(o);
+      ASSERT_TRUE(a) << cipher;
+      EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+        if (uot == 0) {
+          auto m = std::make_shared<constant::Metadata>();
+          m->DstIP = IP::V4(127, 0, 0, 1);
+          m->DstPort = page.port;
+          auto c = co_await (*a)->DialContext({}, m);
+          EXPECT_TRUE(c) << cipher;
+          if (!c) co_return;
+          std::string req = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+          (void)co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+          auto got = co_await testing::ReadUntil(**c, "");
+          EXPECT_NE(got.find(kPage), std::string::npos) << cipher << ": " << got;
+          (void)(*c)->Close();
+        }
+        auto m = std::make_shared<constant::Metadata>();
+        m->NetWork = constant::NetWork::UDP;
+        m->DstIP = IP::V4(127, 0, 0, 1);
+        m->DstPort = echo.port;
+        auto pc = co_await (*a)->ListenPacketContext({}, m);
+        EXPECT_TRUE(pc) << cipher;
+        if (!pc) co_return;
+        std::vector<uint8_t> buf(2048);
+        for (int i = 0; i < 3; ++i) {
+          std::string msg = "datagram " + std::to_string(i);
+          (void)co_await (*pc)->WriteTo(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()),
+                                        NetAddr("udp", AddrPort(IP::V4(127, 0, 0, 1), echo.port)));
+          (void)(*pc)->SetReadDeadline(SteadyClock::now() + 5s);
+          auto d = co_await (*pc)->ReadFrom(buf);
+          EXPECT_TRUE(d) << cipher << " uot " << uot;
+          if (!d) break;
+          EXPECT_EQ(std::string(buf.begin(), buf.begin() + d->n), msg);
+        }
+        (void)(*pc)->Close();
+      })) << cipher << " uot " << uot;
+    }
     EXPECT_TRUE(ours.listener->Close());
   }
 }

@@ -105,6 +105,7 @@ class NatSession final : public PacketConn {
 
   SteadyTime last;
   bool closed = false;
+  std::unique_ptr<PacketKeys2022> keys;  // 2022
 
  private:
   struct Item {
@@ -178,6 +179,9 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
 
   void NewPacket(Context ctx, PacketConnPtr socket, common::buf::Buffer packet, ServiceMetadata m) override {
     if (closed_ || !m.source.IsIP()) return;
+    const AddrPort key = m.source.AddrPortValue();
+    std::shared_ptr<NatSession> s;
+    if (auto it = sessions_.find(key); it != sessions_.end()) s = it->second;
     std::span<uint8_t> pkt = packet.Bytes();
     std::span<uint8_t> body;
     NetAddr dest;
@@ -197,7 +201,9 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
         break;
       }
       case MethodGroup::k2022: {
-        auto r = OpenClientPacket2022(*cfg, pkt);
+        // A known client's keys, else the spare ones (which a new session then takes).
+        if (!probe_) probe_ = std::make_unique<PacketKeys2022>(cfg);
+        auto r = (s ? *s->keys : *probe_).Open(pkt);
         if (!r) return;
         p = std::move(*r);
         break;
@@ -214,13 +220,13 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       body = p.payload;
     }
 
-    const AddrPort key = m.source.AddrPortValue();
-    std::shared_ptr<NatSession> s;
-    if (auto it = sessions_.find(key); it != sessions_.end()) s = it->second;
     bool fresh = false;
     if (!s) {
       s = std::make_shared<NatSession>(shared_from_this(), std::move(socket), m.source, key);
-      if (group_ == MethodGroup::k2022 && !s->InitServerSession()) return;
+      if (group_ == MethodGroup::k2022) {
+        if (!s->InitServerSession()) return;
+        s->keys = std::move(probe_);
+      }
       fresh = true;
     }
     if (group_ == MethodGroup::k2022 && !s->Accept2022(p.clientSession, p.packetId)) return;
@@ -307,8 +313,8 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       case MethodGroup::k2022: {
         const size_t off = SealedPayloadOffset2022(*cfg, from);
         if (!b.empty()) std::memcpy(p + off, b.data(), b.size());
-        pkt = SealServerPacket2022(*cfg, std::span<uint8_t>(p, cap), s.serverSession_, s.packetId_++,
-                                   s.clientSession_, from, std::span<const uint8_t>(p + off, b.size()));
+        pkt = s.keys->Seal(std::span<uint8_t>(p, cap), s.serverSession_, s.packetId_++, s.clientSession_, from,
+                           std::span<const uint8_t>(p + off, b.size()));
         break;
       }
       default: pkt = NewError("no datagrams for this method"); break;
@@ -349,6 +355,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   SaltFilter salts_;
   RecentSalts recent_;
   std::unordered_map<AddrPort, std::shared_ptr<NatSession>> sessions_;
+  std::unique_ptr<PacketKeys2022> probe_;  // 2022: opens datagrams of clients without a session
   bool closed_ = false;
   bool sweeping_ = false;
 };

@@ -613,20 +613,66 @@ awaitable<Result<Accepted2022>> Accept2022(std::shared_ptr<const Config2022> cfg
   co_return out;
 }
 
-Result<ServerPacket2022> OpenClientPacket2022(const Config2022& cfg, std::span<uint8_t> pkt) {
+struct PacketKeys2022::Impl {
+  const Config2022* cfg;
+  std::shared_ptr<const Config2022> owner;
+  AesBlock hdrDec, hdrEnc;
+  bool blocks = false;
+  bool haveClient = false, haveServer = false;
+  std::array<uint8_t, 8> clientSession{}, serverSession{};
+  shadowaead::AEADPtr clientAEAD, serverAEAD, xchacha;
+
+  Result<void> Blocks() {
+    if (blocks) return Ok();
+    if (auto r = hdrDec.Init(cfg->keys[0], false); !r) return r;
+    if (auto r = hdrEnc.Init(cfg->UserKey(), true); !r) return r;
+    blocks = true;
+    return Ok();
+  }
+  Result<shadowaead::AEAD*> XChaCha() {
+    if (!xchacha) {
+      auto a = shadowaead::NewXChacha20Poly1305(cfg->UserKey());
+      if (!a) return a.error();
+      xchacha = std::move(*a);
+    }
+    return xchacha.get();
+  }
+  // The session AEAD of id, kept in slot while the id stays the same.
+  Result<shadowaead::AEAD*> Session(bool& have, std::array<uint8_t, 8>& id, shadowaead::AEADPtr& slot,
+                                    std::span<const uint8_t> want) {
+    if (!have || std::memcmp(id.data(), want.data(), 8) != 0) {
+      auto a = SessionAEAD(*cfg, want);
+      if (!a) return a.error();
+      slot = std::move(*a);
+      std::memcpy(id.data(), want.data(), 8);
+      have = true;
+    }
+    return slot.get();
+  }
+};
+
+PacketKeys2022::PacketKeys2022(const Config2022& cfg) : impl_(std::make_unique<Impl>()) { impl_->cfg = &cfg; }
+PacketKeys2022::PacketKeys2022(std::shared_ptr<const Config2022> cfg) : impl_(std::make_unique<Impl>()) {
+  impl_->cfg = cfg.get();
+  impl_->owner = std::move(cfg);
+}
+PacketKeys2022::~PacketKeys2022() = default;
+
+Result<ServerPacket2022> PacketKeys2022::Open(std::span<uint8_t> pkt) {
+  const Config2022& cfg = *impl_->cfg;
   ServerPacket2022 out;
   uint8_t* body;
   size_t n;
   if (cfg.aes) {
     size_t off = 16 * cfg.keys.size();
     if (pkt.size() < off + kTag) return ErrShortPacket;
+    if (auto r = impl_->Blocks(); !r) return r.error();
     uint8_t hdr[16];
-    AesBlock dec;
-    if (auto r = dec.Init(cfg.keys[0], false); !r) return r.error();
-    dec.Apply(pkt.data(), hdr);
+    impl_->hdrDec.Apply(pkt.data(), hdr);
     std::memcpy(out.clientSession.data(), hdr, 8);
     out.packetId = GetU64(hdr + 8);
-    auto a = SessionAEAD(cfg, std::span<const uint8_t>(hdr, 8));
+    auto a = impl_->Session(impl_->haveClient, impl_->clientSession, impl_->clientAEAD,
+                            std::span<const uint8_t>(hdr, 8));
     if (!a) return a.error();
     auto m = (*a)->Open(hdr + 4, pkt.data() + off, pkt.size() - off);
     if (!m) return m.error();
@@ -634,7 +680,7 @@ Result<ServerPacket2022> OpenClientPacket2022(const Config2022& cfg, std::span<u
     n = *m;
   } else {
     if (pkt.size() < 24 + 16 + kTag) return ErrShortPacket;
-    auto a = shadowaead::NewXChacha20Poly1305(cfg.UserKey());
+    auto a = impl_->XChaCha();
     if (!a) return a.error();
     auto m = (*a)->Open(pkt.data(), pkt.data() + 24, pkt.size() - 24);
     if (!m) return m.error();
@@ -656,10 +702,10 @@ Result<ServerPacket2022> OpenClientPacket2022(const Config2022& cfg, std::span<u
   return out;
 }
 
-Result<std::span<uint8_t>> SealServerPacket2022(const Config2022& cfg, std::span<uint8_t> out,
-                                                const std::array<uint8_t, 8>& serverSession, uint64_t packetId,
-                                                const std::array<uint8_t, 8>& clientSession, const NetAddr& source,
-                                                std::span<const uint8_t> payload) {
+Result<std::span<uint8_t>> PacketKeys2022::Seal(std::span<uint8_t> out, const std::array<uint8_t, 8>& serverSession,
+                                                uint64_t packetId, const std::array<uint8_t, 8>& clientSession,
+                                                const NetAddr& source, std::span<const uint8_t> payload) {
+  const Config2022& cfg = *impl_->cfg;
   uint8_t hdr[16];
   std::memcpy(hdr, serverSession.data(), 8);
   PutU64(hdr + 8, packetId);
@@ -682,19 +728,29 @@ Result<std::span<uint8_t>> SealServerPacket2022(const Config2022& cfg, std::span
   if (!payload.empty() && payload.data() != body + n) std::memmove(body + n, payload.data(), payload.size());
   n += payload.size();
   if (cfg.aes) {
-    auto s = SessionAEAD(cfg, serverSession);
+    if (auto r = impl_->Blocks(); !r) return r.error();
+    auto s = impl_->Session(impl_->haveServer, impl_->serverSession, impl_->serverAEAD, serverSession);
     if (!s) return s.error();
     if (auto r = (*s)->Seal(hdr + 4, body, n); !r) return r.error();
-    AesBlock enc;
-    if (auto r = enc.Init(cfg.UserKey(), true); !r) return r.error();
-    enc.Apply(hdr, out.data());
+    impl_->hdrEnc.Apply(hdr, out.data());
   } else {
     if (RAND_bytes(out.data(), 24) != 1) return RandError();
-    auto s = shadowaead::NewXChacha20Poly1305(cfg.UserKey());
+    auto s = impl_->XChaCha();
     if (!s) return s.error();
     if (auto r = (*s)->Seal(out.data(), body, n); !r) return r.error();
   }
   return out.first(off + n + kTag);
+}
+
+Result<ServerPacket2022> OpenClientPacket2022(const Config2022& cfg, std::span<uint8_t> pkt) {
+  return PacketKeys2022(cfg).Open(pkt);
+}
+
+Result<std::span<uint8_t>> SealServerPacket2022(const Config2022& cfg, std::span<uint8_t> out,
+                                                const std::array<uint8_t, 8>& serverSession, uint64_t packetId,
+                                                const std::array<uint8_t, 8>& clientSession, const NetAddr& source,
+                                                std::span<const uint8_t> payload) {
+  return PacketKeys2022(cfg).Seal(out, serverSession, packetId, clientSession, source, payload);
 }
 
 size_t SealedPayloadOffset2022(const Config2022& cfg, const NetAddr& source) {

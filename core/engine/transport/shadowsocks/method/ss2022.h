@@ -56,6 +56,27 @@ Result<std::span<uint8_t>> SealServerPacket2022(const Config2022& cfg, std::span
                                                 const std::array<uint8_t, 8>& serverSession, uint64_t packetId,
                                                 const std::array<uint8_t, 8>& clientSession, const NetAddr& source,
                                                 std::span<const uint8_t> payload);
+// What a server keeps between the datagrams of one client: the header block ciphers and the
+// session AEADs of the client's session and of its own, made again only when a session id
+// changes, so a datagram costs no key set-up. OpenClientPacket2022 and SealServerPacket2022
+// are these with keys made for one call.
+class PacketKeys2022 {
+ public:
+  explicit PacketKeys2022(const Config2022& cfg);  // cfg outlives the keys
+  explicit PacketKeys2022(std::shared_ptr<const Config2022> cfg);
+  ~PacketKeys2022();
+  PacketKeys2022(const PacketKeys2022&) = delete;
+  PacketKeys2022& operator=(const PacketKeys2022&) = delete;
+  Result<ServerPacket2022> Open(std::span<uint8_t> pkt);
+  Result<std::span<uint8_t>> Seal(std::span<uint8_t> out, const std::array<uint8_t, 8>& serverSession,
+                                  uint64_t packetId, const std::array<uint8_t, 8>& clientSession,
+                                  const NetAddr& source, std::span<const uint8_t> payload);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Where SealServerPacket2022 puts the payload for a reply from source.
 size_t SealedPayloadOffset2022(const Config2022& cfg, const NetAddr& source);
 // Room a reply needs in front of its payload (the largest address) and behind it.
