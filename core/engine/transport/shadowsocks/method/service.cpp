@@ -156,12 +156,12 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       auto s = std::make_shared<shadowaead::Conn>(conn, cipher);
       std::weak_ptr<ServiceImpl> weak = shared_from_this();
       s->OnOwnSalt([weak](std::span<const uint8_t> salt) {
-        if (auto self = weak.lock()) (void)self->salts_.Add(salt);
+        if (auto self = weak.lock()) (void)self->streamSalts_.Add(salt);
       });
       // The first chunk is authenticated once the target is read from it.
       auto a = co_await socks5::ReadAddr0(*s);
       if (!a) co_return a.error();
-      if (!salts_.Add(s->PeerSalt())) co_return ErrRepeated;
+      if (!streamSalts_.Add(s->PeerSalt())) co_return ErrRepeated;
       target = std::move(*a);
       plain = s;
     } else {
@@ -196,7 +196,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
         uint8_t nonce[shadowaead::kMaxNonceSize] = {};
         auto n = (*aead)->Open(nonce, pkt.data() + salt, pkt.size() - salt);
         if (!n) return;
-        if (!salts_.Add(pkt.first(salt))) return;
+        if (!packetSalts_.Add(pkt.first(salt))) return;
         body = pkt.subspan(salt, *n);
         break;
       }
@@ -306,7 +306,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
           pkt = r.error();
           break;
         }
-        (void)salts_.Add(std::span<const uint8_t>(p, salt));
+        (void)packetSalts_.Add(std::span<const uint8_t>(p, salt));
         pkt = std::span<uint8_t>(p, salt + *n + b.size() + shadowaead::kTagSize);
         break;
       }
@@ -352,7 +352,8 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   MethodGroup group_;
   ServiceHandlerPtr handler_;
   ServiceOptions opts_;
-  SaltFilter salts_;
+  // Apart, so that heavy datagram traffic does not push stream salts out early.
+  SaltFilter streamSalts_, packetSalts_;
   RecentSalts recent_;
   std::unordered_map<AddrPort, std::shared_ptr<NatSession>> sessions_;
   std::unique_ptr<PacketKeys2022> probe_;  // 2022: opens datagrams of clients without a session

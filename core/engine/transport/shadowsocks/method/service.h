@@ -13,9 +13,10 @@
 // traffic; replies are sealed in pooled buffers and sent from the socket the client used.
 //
 // Repeats are refused: AEAD salts (streams after their first chunk authenticated, datagrams
-// after opening, and the salts this side sent) in two rotating generations of bounded size;
-// 2022 request salts for 60 s; 2022 datagrams by a sliding window of packet ids per client
-// session. A refused stream is closed with nothing written; a refused datagram is dropped.
+// after opening, and the salts this side sent; streams and datagrams apart) in two rotating
+// generations of bounded size; 2022 request salts for 60 s; 2022 datagrams by a sliding window
+// of packet ids per client session. A refused stream is closed with nothing written; a refused
+// datagram is dropped.
 
 #include <array>
 #include <chrono>
