@@ -110,7 +110,7 @@ ByteCount Cubic::CongestionWindowAfterAck(ByteCount acked_bytes, ByteCount curre
 
 cubicSender::cubicSender(bool reno_on, ByteCount max_datagram_size, ByteCount initial_congestion_window,
                          ByteCount initial_max_congestion_window)
-    : pacer_([this] { return BandwidthEstimate(); }, max_datagram_size),
+    : pacer_([this] { return pacer::AdjustedRate(BandwidthEstimate()); }, max_datagram_size),
       reno(reno_on),
       congestionWindow(initial_congestion_window),
       initialCongestionWindow(initial_congestion_window),

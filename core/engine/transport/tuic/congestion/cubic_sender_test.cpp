@@ -188,7 +188,7 @@ TEST(Pacer, Figures) {
   };
   for (const auto& c : cases) {
     Bandwidth bw = c.bw;
-    pacer p([&bw] { return bw; });
+    pacer p([&bw] { return pacer::AdjustedRate(bw); });
     EXPECT_EQ(p.MaxBurstSize(), c.burst) << c.what;
     const MonoTime t = SenderScript::kStart;
     EXPECT_EQ(p.Budget(t), c.burst) << c.what;
@@ -203,14 +203,14 @@ TEST(Pacer, Figures) {
 
 TEST(Pacer, InfiniteAndZeroBandwidthStayInRange) {
   Bandwidth bw = kInfiniteBandwidth;
-  pacer p([&bw] { return bw; });
+  pacer p([&bw] { return pacer::AdjustedRate(bw); });
   EXPECT_GT(p.MaxBurstSize(), 0);
   const MonoTime t = SenderScript::kStart;
   p.SentPacket(t, 1252);
   EXPECT_GT(p.Budget(t + 1), 0);
   EXPECT_EQ(p.TimeUntilSend(), 0);
   bw = 0;
-  pacer z([&bw] { return bw; });
+  pacer z([&bw] { return pacer::AdjustedRate(bw); });
   z.SentPacket(t, z.MaxBurstSize());
   EXPECT_GT(z.TimeUntilSend(), t);
   EXPECT_EQ(z.Budget(t + kSecond), 0);

@@ -1,16 +1,13 @@
 #include "core/engine/transport/tuic/congestion/pacer.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace engine::transport::tuic::congestion {
 
-pacer::pacer(BandwidthFunc bandwidth, ByteCount max_datagram_size, MonoDuration burst)
+pacer::pacer(RateFunc bandwidth, ByteCount max_datagram_size, MonoDuration burst)
     : bandwidth_(std::move(bandwidth)), max_datagram_size_(max_datagram_size), burst_(burst) {
   budget_at_last_sent_ = MaxBurstSize();
 }
-
-uint64_t pacer::AdjustedBandwidth() const { return bandwidth_() / 8 * 5 / 4; }
 
 ByteCount pacer::MaxBurstSize() const {
   ByteCount by_time = ToBytesSat(MulDivSat(AdjustedBandwidth(), uint64_t(burst_), kSecond));
@@ -32,12 +29,12 @@ void pacer::SentPacket(MonoTime send_time, ByteCount size) {
 
 MonoTime pacer::TimeUntilSend() const {
   if (budget_at_last_sent_ >= max_datagram_size_) return 0;
-  // A zero rate would never refill: wait the floor and look again.
-  double rate = double(std::max<uint64_t>(AdjustedBandwidth(), 1));
-  double wait = std::ceil(double(max_datagram_size_ - budget_at_last_sent_) * 1e9 / rate);
-  double floor = double(kMillisecond);
-  double d = std::min(std::max(wait, floor), double(kMaxByteCount));
-  return last_sent_time_ + MonoDuration(d);
+  // Exact integer ceiling; a zero rate would never refill, so it counts as 1 byte/s.
+  uint64_t rate = std::max<uint64_t>(AdjustedBandwidth(), 1);
+  unsigned __int128 missing = static_cast<unsigned __int128>(max_datagram_size_ - budget_at_last_sent_) * kSecond;
+  unsigned __int128 wait = (missing + rate - 1) / rate;
+  MonoDuration d = wait > static_cast<unsigned __int128>(kMaxByteCount) ? kMaxByteCount : MonoDuration(wait);
+  return last_sent_time_ + std::max<MonoDuration>(d, kMillisecond);
 }
 
 }  // namespace engine::transport::tuic::congestion

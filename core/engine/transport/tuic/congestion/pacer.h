@@ -1,6 +1,8 @@
 #pragma once
-// The pacer of the first-generation senders: a byte budget that refills at 5/4 of the
-// sender's bandwidth estimate, at most a burst of 2 ms or ten datagrams.
+// The senders' pacer: a byte budget that refills at the sender's rate, at most a burst of
+// some milliseconds' worth or ten datagrams. The first-generation senders pace at 5/4 of
+// their bandwidth estimate with a 2 ms burst (AdjustedRate); the Brutal senders at their
+// rate, the hysteria copy with 2 ms, the second with 4 ms.
 
 #include <functional>
 
@@ -10,13 +12,13 @@ namespace engine::transport::tuic::congestion {
 
 class pacer {
  public:
-  // The sender's bandwidth in bits per second; set once, read on every packet.
-  using BandwidthFunc = std::function<Bandwidth()>;
-  // burst: the burst's length in time (2 ms here; the hysteria copy's too).
-  explicit pacer(BandwidthFunc bandwidth, ByteCount max_datagram_size = 1252, MonoDuration burst = 2 * kMillisecond);
+  // The sender's rate in bytes per second; set once, read on every packet.
+  using RateFunc = std::function<uint64_t()>;
+  // The first-generation senders' rate: a bandwidth estimate / 8 × 5 / 4.
+  static uint64_t AdjustedRate(Bandwidth b) { return b / 8 * 5 / 4; }
+  explicit pacer(RateFunc rate, ByteCount max_datagram_size = 1252, MonoDuration burst = 2 * kMillisecond);
 
-  // Bytes per second: the estimate / 8 × 5 / 4.
-  uint64_t AdjustedBandwidth() const;
+  uint64_t AdjustedBandwidth() const { return bandwidth_(); }
   ByteCount MaxBurstSize() const;
   ByteCount Budget(MonoTime now) const;
   void SentPacket(MonoTime send_time, ByteCount size);
@@ -26,7 +28,7 @@ class pacer {
   ByteCount MaxDatagramSize() const { return max_datagram_size_; }
 
  private:
-  BandwidthFunc bandwidth_;
+  RateFunc bandwidth_;
   ByteCount max_datagram_size_;
   MonoDuration burst_;
   ByteCount budget_at_last_sent_;
