@@ -424,7 +424,7 @@ PanelAnswer FakePanel::defaultAnswer(const PanelRequest& r) {
 
 void FakePanel::send(const std::shared_ptr<Connection>& c, const PanelAnswer& answer) {
   if (!c->socket) return;
-  if (answer.closeUnanswered) {
+  if (answer.closeUnanswered && !answer.stallAfter) {
     c->socket->disconnectFromHost();
     return;
   }
@@ -433,9 +433,16 @@ void FakePanel::send(const std::shared_ptr<Connection>& c, const PanelAnswer& an
   out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
   out += answer.body;
+  if (answer.cutLastByte && !answer.body.empty()) {
+    out.pop_back();
+    c->socket->write(out.data(), static_cast<qint64>(out.size()));
+    c->socket->disconnectFromHost();
+    return;
+  }
   if (answer.stallAfter) {
     out.resize(std::min(out.size(), *answer.stallAfter));
     c->socket->write(out.data(), static_cast<qint64>(out.size()));
+    if (answer.closeUnanswered) c->socket->disconnectFromHost();
     return;
   }
   c->socket->write(out.data(), static_cast<qint64>(out.size()));

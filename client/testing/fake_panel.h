@@ -63,7 +63,12 @@ struct PanelAnswer {
   std::string body{};      // raw bytes
   bool hold = false;       // kept until release()
   std::optional<std::size_t> stallAfter{};  // sends this many bytes of the response, then nothing
-  bool closeUnanswered = false;             // closes the connection without a byte
+  // Closes the connection without a byte, or after the `stallAfter` bytes when both are set
+  // (Qt sends a request again once when the connection closes before any answer byte).
+  bool closeUnanswered = false;
+  // Sends the whole answer but the last byte of its body, then closes: a reply lost after its
+  // head, which Qt does not send again.
+  bool cutLastByte = false;
 
   static PanelAnswer json(int status, std::string body);
 };

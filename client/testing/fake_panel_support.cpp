@@ -119,7 +119,10 @@ FakeSupport::FakeSupport(FakePanel& panel, FakePanel& store) : book_(std::make_s
     const Fault fault = f->second.front();
     f->second.pop_front();
     if (fault == Fault::hold) answer.hold = true;
-    if (fault == Fault::drop) answer.closeUnanswered = true;
+    if (fault == Fault::drop) {
+      // Lost after the panel acted, past the head so that it is not sent again.
+      answer.cutLastByte = true;
+    }
     return answer;
   };
   auto owned = [book](const std::string& owner, std::int64_t id) -> Ticket* {

@@ -157,7 +157,10 @@ QCoro::Task<std::string> SupportAccessUrlCache::urlFor(std::int64_t attachmentId
   const common::DateTime now = attachment_service_detail::ClockOf(s->clock).now();
   if (auto e = s->entries.find(attachmentId); e != s->entries.end()) {
     const std::int64_t age = now.microsecondsSinceEpoch() - e->second.fetchedAt.microsecondsSinceEpoch();
-    if (age < kLifetimeSeconds * 1000000) co_return e->second.url;
+    if (age < kLifetimeSeconds * 1000000) {
+      std::string url = e->second.url;  // co_return would move from the entry
+      co_return url;
+    }
   }
   if (auto f = s->inFlight.find(attachmentId); f != s->inFlight.end()) {
     common::Future<std::string> shared = f->second.future;

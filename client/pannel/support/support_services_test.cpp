@@ -103,7 +103,10 @@ TEST_F(TicketServiceTest, TokenFunction) {
   std::optional<std::string> memory;
   std::optional<std::string> stored;
   SupportToken token = makeSupportToken([&] { return memory; },
-                                        [&]() -> QCoro::Task<std::optional<std::string>> { co_return stored; });
+                                        [&]() -> QCoro::Task<std::optional<std::string>> {
+                                          std::optional<std::string> copy = stored;
+                                          co_return copy;
+                                        });
   struct Case {
     std::optional<std::string> memory, stored, want;
   };
@@ -214,10 +217,12 @@ TEST_F(AttachmentServiceTest, AccessUrlCacheSharesAndExpires) {
   panel_->release();
   ASSERT_TRUE(first.finish());
   ASSERT_TRUE(second.finish());
-  EXPECT_EQ(*first.outcome().value, *second.outcome().value);
+  const std::string url = *first.outcome().value;
+  EXPECT_EQ(*second.outcome().value, url);
   EXPECT_EQ(panel_->countTo("/api/v1/user/ticket/attachment/access-url"), 1);
   clock_.advance(std::chrono::minutes(8));
-  RunTask(cache.urlFor(id));
+  EXPECT_EQ(RunTask(cache.urlFor(id)), url);
+  EXPECT_EQ(RunTask(cache.urlFor(id)), url);
   EXPECT_EQ(panel_->countTo("/api/v1/user/ticket/attachment/access-url"), 1);
   clock_.advance(std::chrono::minutes(2));
   RunTask(cache.urlFor(id));
