@@ -41,6 +41,7 @@
 #include "client/desktop/desktop_layer.h"
 #include "client/helper_client/helper_service.h"
 #include "client/http/http_overrides.h"
+#include "client/pannel/support/support_wiring.h"
 #include "client/manager/application.h"
 #include "client/manager/shell_controller.h"
 #include "client/manager/ui_probe.h"
@@ -423,6 +424,9 @@ controller::AppControllerOptions ShellControllerOptions(Shell* shell) {
       [] {
         if (auto* s = login::processAccount().subscription) s->clearSubscription();
       },
+      // The support chat forgets the user's conversation, then the unread flag and its time.
+      [] { pannel::support::resetProcessSupportChat(); },
+      [] { pannel::support::clearProcessSupportUnread(); },
       // The kept order list belongs to the account that signed out.
       purchase::clearOrdersStep(),
   };
@@ -647,6 +651,20 @@ std::unique_ptr<manager::Application> MakeApplication(Shell* shell) {
   options.services.destroyCore = []() -> QCoro::Task<void> { co_await controller::CoreController::instance().destroy(); };
   options.services.updateStatus = [shell](bool running) {
     if (shell->controller) common::runDetached(shell->controller->updateStatus(running), "updateStatus");
+  };
+  // The support chat: the window's foreground test and the overrides the PUT trusts.
+  pannel::support::configureProcessSupport(
+      {.overrides = controller::processHttpOverrides(),
+       .foreground = {.lifecycle = []() -> std::optional<Qt::ApplicationState> { return qGuiApp->applicationState(); },
+                      .windowShown = [shell] {
+                        QQuickWindow* w = shell->application ? shell->application->window() : nullptr;
+                        return w != nullptr && w->isVisible() && w->visibility() != QWindow::Minimized;
+                      }}});
+  options.services.startSupportUnread = [] {
+    if (auto* unread = pannel::support::processSupportUnread()) unread->start();
+  };
+  options.services.stopSupportUnread = [] {
+    if (auto* unread = pannel::support::processSupportUnread()) unread->stop();
   };
   options.services.restartCore = [shell] {
     if (shell->controller) common::runDetached(shell->controller->restartCore(), "restartCore");

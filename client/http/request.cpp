@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QSslConfiguration>
 
 #include "client/common/async.h"
 #include "http_build_settings.h"
@@ -150,6 +152,41 @@ QCoro::Task<FileResponse> Request::getFileResponseForUrl(std::string url) {
 }
 
 QCoro::Task<FileResponse> Request::download(std::string url) {
+  auto body = std::make_shared<std::string>();
+  Sink sink = [body](const char* data, std::size_t size) {
+    body->append(data, size);
+    return std::string();
+  };
+  FileResponse response = co_await transfer(std::move(url), options_.maxBodyBytes, sink, {});
+  response.body = std::move(*body);
+  co_return response;
+}
+
+QCoro::Task<void> Request::downloadToFile(std::string url, std::string path, std::size_t maxBytes,
+                                          std::function<void(std::int64_t, std::int64_t)> progress) {
+  auto file = std::make_shared<QFile>(QString::fromStdString(path));
+  // A new file for this user only, without execute bits, whatever stood there before.
+  QFile::remove(file->fileName());
+  if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+    throw DownloadError("the file " + path + " cannot be written");
+  }
+  Sink sink = [file](const char* data, std::size_t size) {
+    if (file->write(data, static_cast<qint64>(size)) != static_cast<qint64>(size)) return std::string("the file cannot be written");
+    return std::string();
+  };
+  std::exception_ptr failure;
+  try {
+    co_await transfer(std::move(url), maxBytes == 0 ? options_.maxBodyBytes : maxBytes, sink, std::move(progress));
+    if (!file->flush()) throw DownloadError("the file cannot be written");
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  file->close();
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<FileResponse> Request::transfer(std::string url, std::size_t cap, Sink sink,
+                                            std::function<void(std::int64_t, std::int64_t)> progress) {
   // Qt would also read file:, qrc: and data: URLs; a download is only ever a web resource.
   const QUrl target(QString::fromStdString(url));
   if (!target.isValid() || (target.scheme() != "http" && target.scheme() != "https") || target.host().isEmpty()) {
@@ -158,16 +195,19 @@ QCoro::Task<FileResponse> Request::download(std::string url) {
   QNetworkRequest request(target);
   if (options_.userAgent) request.setHeader(QNetworkRequest::UserAgentHeader, QString::fromStdString(options_.userAgent()));
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+  // The overrides' roots on the request itself, as the panel's exchanges carry them.
+  QSslConfiguration ssl = request.sslConfiguration();
+  ssl.setCaCertificates(options_.overrides->roots());
+  request.setSslConfiguration(ssl);
 
   struct Transfer {
     common::Completer<FileResponse> done;
-    std::string body;
+    std::size_t received = 0;
     std::string failure;
     std::unique_ptr<common::Timer> idle;
   };
   auto transfer = std::make_shared<Transfer>();
   QPointer<QNetworkReply> reply = downloads_->get(request);
-  const std::size_t cap = options_.maxBodyBytes;
   const common::Milliseconds inactivity = options_.downloadInactivity;
   common::Clock* clk = &clock();
 
@@ -184,6 +224,19 @@ QCoro::Task<FileResponse> Request::download(std::string url) {
     });
   };
   (*rearm)();
+  // Takes a chunk through the cap and the sink; false when the transfer failed.
+  auto take = [transfer, cap, sink, fail](const QByteArray& chunk) {
+    if (transfer->received + static_cast<std::size_t>(chunk.size()) > cap) {
+      fail("the response body is larger than " + Bytes(cap));
+      return false;
+    }
+    transfer->received += static_cast<std::size_t>(chunk.size());
+    if (std::string error = sink(chunk.constData(), static_cast<std::size_t>(chunk.size())); !error.empty()) {
+      fail(std::move(error));
+      return false;
+    }
+    return true;
+  };
 
   QObject::connect(reply.data(), &QNetworkReply::metaDataChanged, reply.data(), [reply, cap, fail, rearm] {
     (*rearm)();
@@ -191,16 +244,16 @@ QCoro::Task<FileResponse> Request::download(std::string url) {
     const qulonglong length = reply->header(QNetworkRequest::ContentLengthHeader).toULongLong(&ok);
     if (ok && length > cap) fail("the response body is larger than " + Bytes(cap));
   });
-  QObject::connect(reply.data(), &QNetworkReply::readyRead, reply.data(), [reply, transfer, cap, fail, rearm] {
+  QObject::connect(reply.data(), &QNetworkReply::readyRead, reply.data(), [reply, take, rearm, transfer, progress] {
     (*rearm)();
-    const QByteArray chunk = reply->readAll();
-    if (transfer->body.size() + static_cast<std::size_t>(chunk.size()) > cap) {
-      fail("the response body is larger than " + Bytes(cap));
-      return;
+    if (!take(reply->readAll())) return;
+    if (progress) {
+      bool ok = false;
+      const qlonglong length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+      progress(static_cast<std::int64_t>(transfer->received), ok ? length : -1);
     }
-    transfer->body.append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
   });
-  QObject::connect(reply.data(), &QNetworkReply::finished, reply.data(), [reply, transfer, cap] {
+  QObject::connect(reply.data(), &QNetworkReply::finished, reply.data(), [reply, transfer, take] {
     reply->deleteLater();
     transfer->idle.reset();
     auto raise = [&](std::string why) { transfer->done.completeError(std::make_exception_ptr(DownloadError(why))); };
@@ -214,13 +267,8 @@ QCoro::Task<FileResponse> Request::download(std::string url) {
     if (!statusValue.isValid() || status < 200 || status > 299) {
       return raise("HTTP status " + std::to_string(status) + " for the download");
     }
-    const QByteArray rest = reply->readAll();
-    if (transfer->body.size() + static_cast<std::size_t>(rest.size()) > cap) {
-      return raise("the response body is larger than " + Bytes(cap));
-    }
-    transfer->body.append(rest.constData(), static_cast<std::size_t>(rest.size()));
+    if (!take(reply->readAll())) return raise(transfer->failure);
     FileResponse response;
-    response.body = std::move(transfer->body);
     for (const auto& [name, value] : reply->rawHeaderPairs()) {
       response.headers.emplace_back(name.toStdString(), value.toStdString());
     }

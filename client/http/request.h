@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -99,12 +100,21 @@ class Request {
   QCoro::Task<IpResult> checkIp(CancelTokenPtr token);
 
   QCoro::Task<profile::FileResponse> getTextResponseForUrl(std::string url);
+  // Streams the body into a new file at `path` (0600, replaced if it exists); the download's
+  // rules hold, with `maxBytes` as the cap (the options' when 0). Progress gets (received,
+  // total or -1). A failure raises DownloadError and leaves the partial file for the caller.
+  QCoro::Task<void> downloadToFile(std::string url, std::string path, std::size_t maxBytes = 0,
+                                   std::function<void(std::int64_t, std::int64_t)> progress = {});
   // The download of ProfileServices: a GET with the global state's user agent.
   QCoro::Task<profile::FileResponse> getFileResponseForUrl(std::string url);
 
  private:
   common::Clock& clock() const;
   QCoro::Task<profile::FileResponse> download(std::string url);
+  // The transfer: each chunk goes to `sink`, which answers an error text or empty.
+  using Sink = std::function<std::string(const char* data, std::size_t size)>;
+  QCoro::Task<profile::FileResponse> transfer(std::string url, std::size_t cap, Sink sink,
+                                              std::function<void(std::int64_t, std::int64_t)> progress);
 
   RequestOptions options_;
   std::unique_ptr<QNetworkAccessManager> lookup_;
