@@ -214,8 +214,7 @@ TEST(VlessServerInterop, V2rayClientOverEveryCarrier) {
 
 // What v2ray 4.34 cannot send, from our own adapters: XUDP (VLESS's default UDP, VMess's packet
 // encoding) and VMess's authenticated length with global padding. Streams and datagrams go to
-// local echoes and come back checked. (The gRPC case is left out until answers flow back
-// through the gRPC server carrier: requests arrive, nothing written reaches the client.)
+// local echoes and come back checked, over TLS and over gRPC on TLS.
 TEST(ServersWithOurAdapters, XudpAndAuthenticatedLength) {
   carriers::PeerPKI pki("VMess VLESS gRPC Root");
   struct Case {
@@ -230,6 +229,8 @@ TEST(ServersWithOurAdapters, XudpAndAuthenticatedLength) {
       {"vless tls xudp", true, false, ""},
       {"vmess tls xudp authenticated length", false, false, authLen},
       {"vmess tls plain udp chacha", false, false, ", alterId: 0, cipher: chacha20-poly1305"},
+      {"vless grpc xudp", true, true, ""},
+      {"vmess grpc xudp authenticated length", false, true, authLen},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
