@@ -1,5 +1,6 @@
 #include "core/engine/transport/tuic/common/congestion.h"
 
+#include "core/engine/transport/tuic/congestion/bbr_sender.h"
 #include "core/engine/transport/tuic/congestion/cubic_sender.h"
 
 namespace engine::transport::tuic::common {
@@ -8,13 +9,16 @@ std::unique_ptr<component::quic::CongestionControl> NewCongestionController(std:
                                                                             std::string_view /*bbr_profile*/,
                                                                             size_t packet_size) {
   if (cwnd == 0) cwnd = 32;
-  (void)cwnd;
   const auto p = component::quic::ByteCount(packet_size);
   if (name == "cubic" || name == "new_reno") {
     // The initial window is always 32 packets here, whatever cwnd says.
     return congestion::NewCubicSender(name == "new_reno", p, 32 * p, 20000 * p);
   }
-  // "bbr_halden_v1", "bbr" and "bbr_halden_v2" have no sender in this build yet: they keep
+  if (name == "bbr_halden_v1") {
+    // The initial window counts 1280-byte packets, whatever the packet size.
+    return congestion::NewBBRSender(p, component::quic::ByteCount(cwnd) * 1280, 12800000);
+  }
+  // "bbr" and "bbr_halden_v2" (BBR with profiles) have no sender in this build yet: they keep
   // the default controller, as unknown names do.
   return nullptr;
 }

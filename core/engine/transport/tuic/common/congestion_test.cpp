@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/transport/tuic/common/congestion.h"
+#include "core/engine/transport/tuic/congestion/bbr_sender.h"
 #include "core/engine/transport/tuic/congestion/cubic_sender.h"
 
 namespace engine::transport::tuic::common {
@@ -41,6 +42,23 @@ TEST(SetCongestionController, NameTable) {
     EXPECT_TRUE(cubic->CanSend(c.window - 1)) << c.name;
     EXPECT_FALSE(cubic->CanSend(c.window)) << c.name;
   }
+}
+
+TEST(SetCongestionController, FirstGenerationBBR) {
+  struct Case {
+    int cwnd;
+    size_t packet_size;
+    int64_t window;
+  };
+  const Case cases[] = {{0, 1252, 40960}, {0, 1350, 40960}, {10, 1252, 12800}};
+  for (const auto& c : cases) {
+    auto cc = NewCongestionController("bbr_halden_v1", c.cwnd, "", c.packet_size);
+    auto* bbr = dynamic_cast<congestion::bbrSender*>(cc.get());
+    ASSERT_NE(bbr, nullptr) << c.cwnd;
+    EXPECT_EQ(bbr->GetCongestionWindow(), c.window) << c.cwnd << " " << c.packet_size;
+    EXPECT_EQ(bbr->RecoveryWindow(), 12800000);
+  }
+  EXPECT_EQ(NewCongestionController("BBR_halden_v1", 0, "", 1252), nullptr);
 }
 
 }  // namespace
