@@ -1,0 +1,146 @@
+// The senders over a simulated link: a bottleneck of a set rate with a drop-tail queue,
+// seeded random loss and a fixed delay each way. The receiver acknowledges what arrives;
+// the sender declares a packet lost three packets behind the largest acknowledged one.
+// RunLink serves any sender; the Brutal senders are held to their rate here.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <random>
+
+#include "core/engine/transport/hysteria/congestion/brutal.h"
+#include "core/engine/transport/tuic/congestion/sender_fixture_test.h"
+#include "core/engine/transport/tuic/congestion_v2/brutal.h"
+
+namespace engine::transport::tuic::congestion_v2 {
+namespace {
+
+using congestion::ByteCount;
+using congestion::kMillisecond;
+using congestion::kSecond;
+using congestion::MonoDuration;
+using congestion::MonoTime;
+using congestion_test::FakeRTTStats;
+
+struct LinkFigures {
+  double goodput_bps = 0;  // bits per second delivered in the measured part
+  ByteCount max_window = 0;
+};
+
+struct Link {
+  double rate_bps;
+  MonoDuration one_way;
+  double loss;
+  size_t queue_packets;
+};
+
+LinkFigures RunLink(component::quic::CongestionControl* cc, const Link& link, MonoDuration duration,
+                    MonoDuration warmup) {
+  constexpr ByteCount kPacket = 1252;
+  constexpr MonoDuration kStep = 50'000;  // 50 µs
+  auto* ex = dynamic_cast<component::quic::CongestionControlEx*>(cc);
+  FakeRTTStats rtt;
+  cc->SetRTTStatsProvider(&rtt);
+  std::mt19937_64 rng(7);
+  std::bernoulli_distribution lose(link.loss);
+  const MonoDuration service = MonoDuration(double(kPacket) * 8 * 1e9 / link.rate_bps);
+
+  struct Sent {
+    MonoTime at;
+    ByteCount bytes;
+  };
+  std::map<uint64_t, Sent> in_flight_packets;
+  std::deque<uint64_t> queue;            // waiting at the bottleneck
+  std::deque<std::pair<MonoTime, uint64_t>> acks;  // (arrival at the sender, packet)
+  MonoTime busy_until = 0;
+  uint64_t next_pn = 0;
+  ByteCount in_flight = 0;
+  uint64_t delivered_bytes = 0;
+  LinkFigures f;
+  const MonoTime start = congestion_test::SenderScript::kStart;
+  std::vector<component::quic::AckedPacketInfo> acked;
+  std::vector<component::quic::LostPacketInfo> lost;
+  for (MonoTime now = start; now < start + duration; now += kStep) {
+    // The bottleneck serves its queue; what it serves arrives one delay later and its ACK
+    // one delay after that.
+    while (!queue.empty() && busy_until <= now) {
+      uint64_t pn = queue.front();
+      queue.pop_front();
+      busy_until = std::max(busy_until, now) + service;
+      acks.push_back({busy_until + 2 * link.one_way, pn});
+      if (now >= start + warmup) delivered_bytes += kPacket;
+    }
+    // One ACK frame for everything that arrived by now.
+    acked.clear();
+    lost.clear();
+    uint64_t largest = 0;
+    bool any = false;
+    while (!acks.empty() && acks.front().first <= now) {
+      uint64_t pn = acks.front().second;
+      acks.pop_front();
+      auto it = in_flight_packets.find(pn);
+      if (it == in_flight_packets.end()) continue;
+      acked.push_back({pn, it->second.bytes, now});
+      if (!any || pn > largest) {
+        largest = pn;
+        rtt.Set(now - it->second.at);
+      }
+      any = true;
+    }
+    if (any) {
+      std::sort(acked.begin(), acked.end(), [](auto& a, auto& b) { return a.PacketNumber < b.PacketNumber; });
+      for (auto it = in_flight_packets.begin(); it != in_flight_packets.end() && it->first + 3 <= largest;) {
+        bool was_acked = std::any_of(acked.begin(), acked.end(), [&](auto& a) { return a.PacketNumber == it->first; });
+        if (!was_acked) {
+          lost.push_back({it->first, it->second.bytes});
+          it = in_flight_packets.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      ByteCount prior = in_flight;
+      cc->MaybeExitSlowStart();
+      for (auto& l : lost) {
+        cc->OnCongestionEvent(l.PacketNumber, l.BytesLost, prior);
+        in_flight -= l.BytesLost;
+      }
+      for (auto& a : acked) {
+        in_flight_packets.erase(a.PacketNumber);
+        cc->OnPacketAcked(a.PacketNumber, a.BytesAcked, prior, now);
+        in_flight -= a.BytesAcked;
+      }
+      if (ex != nullptr) ex->OnCongestionEventEx(prior, now, acked, lost);
+    }
+    // Send what the window and the pacer allow.
+    for (int burst = 0; burst < 64; burst++) {
+      if (!cc->CanSend(in_flight)) break;
+      MonoTime at = cc->TimeUntilSend(in_flight);
+      if (at > now || !cc->HasPacingBudget(now)) break;
+      uint64_t pn = next_pn++;
+      cc->OnPacketSent(now, in_flight, pn, kPacket, true);
+      in_flight += kPacket;
+      in_flight_packets[pn] = {now, kPacket};
+      if (lose(rng) || queue.size() >= link.queue_packets) continue;  // never arrives
+      queue.push_back(pn);
+    }
+    if (now >= start + warmup) f.max_window = std::max(f.max_window, cc->GetCongestionWindow());
+  }
+  f.goodput_bps = double(delivered_bytes) * 8 / (double(duration - warmup) / 1e9);
+  return f;
+}
+
+constexpr Link kLossyLink{100e6, 25 * kMillisecond, 0.01, 1000};
+
+TEST(SimulatedLink, BrutalHoldsItsRate) {
+  for (bool hysteria : {true, false}) {
+    const uint64_t rate = 50'000'000 / 8;
+    std::unique_ptr<congestion::brutalSender> s =
+        hysteria ? hysteria::congestion::NewBrutalSender(rate) : NewBrutalSender(rate);
+    LinkFigures f = RunLink(s.get(), kLossyLink, 20 * kSecond, 5 * kSecond);
+    EXPECT_NEAR(f.goodput_bps, 50e6, 0.03 * 50e6) << (hysteria ? "hysteria" : "v2");
+  }
+}
+
+}  // namespace
+}  // namespace engine::transport::tuic::congestion_v2
