@@ -784,7 +784,7 @@ QCoro::Task<void> RunService() {
           co_await core.init(version);
         },
         .debugPrint = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); },
-        .loadLocalisation = [] {},
+        .loadLocalisation = [] { state::FrameLocalisation().load(QLocale::system().name().toStdString()); },
   };
   try {
     co_await startup::runService(std::move(steps));

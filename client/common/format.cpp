@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "client/l10n/l10n.h"
+
 namespace zup::common {
 namespace {
 
@@ -16,10 +18,6 @@ std::string TrimZeros(std::string s) {
   while (!s.empty() && s.back() == '0') s.pop_back();
   if (!s.empty() && s.back() == '.') s.pop_back();
   return s;
-}
-
-std::string Plural(std::int64_t n, const char* one, const char* many) {
-  return n == 1 ? std::string(one) : std::to_string(n) + " " + many;
 }
 
 }  // namespace
@@ -105,12 +103,13 @@ Age ageOf(const DateTime& date, const DateTime& now) {
   return {Age::Unit::justNow, 0};
 }
 
-std::string AgoTexts::yearsAgo(std::int64_t n) const { return Plural(n, "1 year ago", "years ago"); }
-std::string AgoTexts::monthsAgo(std::int64_t n) const { return Plural(n, "1 month ago", "months ago"); }
-std::string AgoTexts::daysAgo(std::int64_t n) const { return Plural(n, "1 day ago", "days ago"); }
-std::string AgoTexts::hoursAgo(std::int64_t n) const { return Plural(n, "1 hour ago", "hours ago"); }
-std::string AgoTexts::minutesAgo(std::int64_t n) const { return Plural(n, "1 minute ago", "minutes ago"); }
-std::string AgoTexts::justNow() const { return "Just now"; }
+// The relative ages are the localisation frame's plural messages of the current locale.
+std::string AgoTexts::yearsAgo(std::int64_t n) const { return l10n::texts().yearsAgo(n).toStdString(); }
+std::string AgoTexts::monthsAgo(std::int64_t n) const { return l10n::texts().monthsAgo(n).toStdString(); }
+std::string AgoTexts::daysAgo(std::int64_t n) const { return l10n::texts().daysAgo(n).toStdString(); }
+std::string AgoTexts::hoursAgo(std::int64_t n) const { return l10n::texts().hoursAgo(n).toStdString(); }
+std::string AgoTexts::minutesAgo(std::int64_t n) const { return l10n::texts().minutesAgo(n).toStdString(); }
+std::string AgoTexts::justNow() const { return l10n::texts().justNow().toStdString(); }
 
 std::string lastUpdateTimeDesc(const DateTime& date, const AgoTexts& texts, const Clock& clock) {
   Age age = ageOf(date, clock.now());

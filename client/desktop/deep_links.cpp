@@ -65,7 +65,7 @@ QCoro::Task<void> handleInstallConfig(InitLinkOptions options, std::string url) 
     common::commonPrint().log("install-config refused: not an http or https URL", enums::LogLevel::warning);
     co_return;
   }
-  auto text = [&](const std::string& key) { return options.text ? options.text(key) : desktopEnglishText(key); };
+  auto text = [&](const std::string& key) { return options.text ? options.text(key) : desktopText(key); };
   state::MessageRequest request;
   request.title = text("add") + text("profile");
   // The profile replaces every other one, so the question says so. The address is shown

@@ -22,6 +22,7 @@
 #include "client/desktop/hotkeys.h"
 #include "client/desktop/tray.h"
 #include "client/desktop/window.h"
+#include "client/l10n/l10n.h"
 #include "tests/interop/dialer/peer_rule.h"
 
 namespace {
@@ -119,6 +120,17 @@ TEST(TrayOverStatusNotifier, MenuReadAndClicked) {
   EXPECT_EQ(watcher.ask("click Show", "clicked"), "");
   EXPECT_TRUE(waitUntil([&] { return shown == 1; }));
   EXPECT_EQ(actions, 2);
+
+  // The menu is built again in a newly loaded language, without a state change.
+  auto label = [&](std::size_t i) { return tray.menu().items.at(i).label; };
+  std::size_t proxyItem = 0;
+  while (proxyItem < tray.menu().items.size() && label(proxyItem) != "System proxy") ++proxyItem;
+  ASSERT_LT(proxyItem, tray.menu().items.size());
+  zup::l10n::AppLocalizations::load(*zup::l10n::Locale::fromName("ru"));
+  EXPECT_EQ(label(proxyItem), "Системный прокси");
+  zup::l10n::AppLocalizations::load(*zup::l10n::Locale::fromName("ja"));
+  EXPECT_EQ(label(proxyItem), "システムプロキシ");
+  zup::l10n::detail::resetForTesting();
 
   for (TrayIcon icon : {TrayIcon::status_1, TrayIcon::status_2, TrayIcon::status_3}) {
     const QString file = QDir(screenshotDir()).filePath(QString("tray-status_%1.png").arg(int(icon)));

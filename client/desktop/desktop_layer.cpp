@@ -145,10 +145,10 @@ QCoro::Task<std::optional<bool>> askInMessageBox(state::MessageRequest request) 
                                               QString::fromStdString(request.text));
   box->setAttribute(Qt::WA_DeleteOnClose);
   QPushButton* confirm =
-      box->addButton(QString::fromStdString(request.confirmText.value_or(desktopEnglishText("confirm"))),
+      box->addButton(QString::fromStdString(request.confirmText.value_or(desktopText("confirm"))),
                      QMessageBox::AcceptRole);
   if (request.cancelable) {
-    box->addButton(QString::fromStdString(request.cancelText.value_or(desktopEnglishText("cancel"))),
+    box->addButton(QString::fromStdString(request.cancelText.value_or(desktopText("cancel"))),
                    QMessageBox::RejectRole);
   }
   box->setDefaultButton(confirm);

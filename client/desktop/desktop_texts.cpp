@@ -1,33 +1,10 @@
 #include "client/desktop/desktop_texts.h"
 
-#include <map>
+#include "client/l10n/l10n.h"
 
 namespace zup::desktop {
 
-std::string desktopEnglishText(const std::string& key) {
-  static const std::map<std::string, std::string> texts = {
-      {"tip", "tip"},
-      {"confirm", "Confirm"},
-      {"cancel", "Cancel"},
-      {"add", "Add"},
-      {"profile", "Profile"},
-      {"create", "Create"},
-      {"doYouWantToPass", "Do you want to pass"},
-      {"show", "Show"},
-      {"start", "Start"},
-      {"stop", "Stop"},
-      {"rule", "Smart"},
-      {"global", "Global"},
-      {"tun", "TUN"},
-      {"systemProxy", "System proxy"},
-      {"autoLaunch", "Auto launch"},
-      {"copyEnvVar", "Copying environment variables"},
-      {"exit", "Exit"},
-      {"installConfigReplacesProfiles", "Every other profile will be replaced."},
-  };
-  auto it = texts.find(key);
-  return it == texts.end() ? key : it->second;
-}
+std::string desktopText(const std::string& key) { return l10n::textOfKey(QString::fromStdString(key)).toStdString(); }
 
 TextLookup withDesktopTexts(TextLookup lookup) {
   return [lookup = std::move(lookup)](const std::string& key) {
@@ -35,7 +12,7 @@ TextLookup withDesktopTexts(TextLookup lookup) {
       std::string text = lookup(key);
       if (text != key) return text;
     }
-    return desktopEnglishText(key);
+    return desktopText(key);
   };
 }
 

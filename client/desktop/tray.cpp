@@ -10,6 +10,7 @@
 
 #include "client/common/common_print.h"
 #include "client/desktop/desktop_texts.h"
+#include "client/l10n/l10n.h"
 
 namespace zup::desktop {
 
@@ -30,7 +31,7 @@ TrayItem trayMenuItem(TrayItemType type, std::string label, bool checked, TrayAc
 }  // namespace
 
 TrayMenu buildTrayMenu(const models::TrayState& state, const TextLookup& text) {
-  auto t = [&](const char* key) { return text ? text(key) : desktopEnglishText(key); };
+  auto t = [&](const char* key) { return text ? text(key) : desktopText(key); };
   using enum TrayItemType;
   TrayMenu menu;
   menu.icon = !state.isStart() ? TrayIcon::status_1 : state.tunEnable() ? TrayIcon::status_3 : TrayIcon::status_2;
@@ -96,7 +97,12 @@ QIcon trayIconImage(TrayIcon kind) {
 }
 
 Tray::Tray(TrayHandlers handlers, TextLookup text, QObject* parent)
-    : QObject(parent), handlers_(std::move(handlers)), text_(std::move(text)) {}
+    : QObject(parent), handlers_(std::move(handlers)), text_(std::move(text)) {
+  // The menu is built again in the new language once a locale is loaded.
+  connect(&l10n::LocaleNotifier::instance(), &l10n::LocaleNotifier::changed, this, [this] {
+    if (icon_ != nullptr) update(state_);
+  });
+}
 
 Tray::~Tray() {
   if (icon_ != nullptr) icon_->setContextMenu(nullptr);

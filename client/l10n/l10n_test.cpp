@@ -275,6 +275,8 @@ TEST(L10nTables, EveryKeyTheScreensAskForIsInTheEnglishTable) {
   QDirIterator it(root + "/client", {"*.qml"}, QDir::Files, QDirIterator::Subdirectories);
   while (it.hasNext()) {
     QFile f(it.next());
+    // Tests look unknown names up on purpose.
+    if (f.fileName().contains("/qml_tests/")) continue;
     ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << f.fileName().toStdString();
     ++files;
     const QString text = QString::fromUtf8(f.readAll());
@@ -308,6 +310,27 @@ TEST(L10nTables, EveryKeyTheScreensAskForIsInTheEnglishTable) {
     computed.push_back(QStringLiteral("faqA%1").arg(i));
   }
   for (const auto& key : computed) EXPECT_TRUE(hasKey(key)) << key.toStdString();
+}
+
+// The lookups the frame replaced keep no English of their own: none of their sources holds
+// a text of the en table as a literal, and the theme's English tables are gone.
+TEST(L10nTables, NoEnglishTableLeftBesideTheFrame) {
+  const QString root = sourceDir();
+  if (root.isEmpty()) GTEST_SKIP() << "ZUP_SOURCE_DIR is not set";
+  const char* files[] = {"client/theme/texts.cpp", "client/updater/update_texts.cpp", "client/desktop/desktop_texts.cpp",
+                         "client/manager/plan_reminder.cpp", "client/common/format.cpp", "client/main.cpp"};
+  for (const char* name : files) {
+    QFile f(root + "/" + name);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << name;
+    const QString text = QString::fromUtf8(f.readAll());
+    for (int i = 0; i < tables::kKeyCount; ++i) {
+      const QString english = QString::fromUtf8(tables::kTables[0].messages[i].other);
+      if (english.size() < 12) continue;
+      EXPECT_FALSE(text.contains("\"" + english + "\"")) << name << " holds the English of " << tables::kKeys[i].key;
+    }
+  }
+  QDirIterator it(root + "/client/theme", {"texts_*.inc"}, QDir::Files);
+  EXPECT_FALSE(it.hasNext()) << it.next().toStdString();
 }
 
 TEST(L10nTables, ComputedNamesReachTheirEnglish) {

@@ -15,6 +15,7 @@
 
 #include "client/common/common_print.h"
 #include "client/common/detached.h"
+#include "client/l10n/l10n.h"
 #include "client/providers/app_notifiers.h"
 #include "client/providers/screen_values.h"
 #include "client/providers/settings_notifiers.h"
@@ -381,22 +382,24 @@ QCoro::Task<QVariant> Application::showDialog(QUrl file, QVariantMap properties,
 }
 
 QCoro::Task<bool> Application::showPlanReminder(PlanReminder r, bool narrow) {
-  QVariantMap texts{{"title", QString::fromStdString(rootText("appPlanReminderTitle"))},
-                    {"highlight", QString::fromStdString(rootText(r.highlightKey))},
-                    {"usage", QString::fromStdString(rootText("appTrafficUsedOfTotal", r.usedGB, r.totalGB))},
-                    {"expiry", QString::fromStdString(rootText("appExpiryTime", r.expiry))},
-                    {"advice", QString::fromStdString(rootText(r.adviceKey))},
-                    {"later", QString::fromStdString(rootText("appLater"))},
-                    {"buy", QString::fromStdString(rootText("appGoPurchase"))}};
+  const auto t = l10n::texts();
+  QVariantMap texts{{"title", t.appPlanReminderTitle()},
+                    {"highlight", l10n::textOfKey(QString::fromStdString(r.highlightKey))},
+                    {"usage", t.appTrafficUsedOfTotal(QString::fromStdString(r.usedGB), QString::fromStdString(r.totalGB))},
+                    {"expiry", t.appExpiryTime(QString::fromStdString(r.expiry))},
+                    {"advice", l10n::textOfKey(QString::fromStdString(r.adviceKey))},
+                    {"later", t.appLater()},
+                    {"buy", t.appGoPurchase()}};
   co_return co_await prompt(QStringLiteral("plan"), std::move(texts), narrow);
 }
 
 QCoro::Task<bool> Application::showLoginReminder(bool narrow) {
-  QVariantMap texts{{"title", QString::fromStdString(rootText("appLoginReminderTitle"))},
-                    {"heading", QString::fromStdString(rootText("appNotLoggedIn"))},
-                    {"description", QString::fromStdString(rootText("appNotLoggedInDesc"))},
-                    {"later", QString::fromStdString(rootText("appLater"))},
-                    {"signIn", QString::fromStdString(rootText("appSignInNow"))}};
+  const auto t = l10n::texts();
+  QVariantMap texts{{"title", t.appLoginReminderTitle()},
+                    {"heading", t.appNotLoggedIn()},
+                    {"description", t.appNotLoggedInDesc()},
+                    {"later", t.appLater()},
+                    {"signIn", t.appSignInNow()}};
   co_return co_await prompt(QStringLiteral("login"), std::move(texts), narrow);
 }
 

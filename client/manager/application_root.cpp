@@ -4,6 +4,7 @@
 
 #include "client/common/common_print.h"
 #include "client/common/detached.h"
+#include "client/l10n/l10n.h"
 
 namespace zup::manager {
 
@@ -167,9 +168,9 @@ void ApplicationRoot::handleProfileState(const providers::ProfileList& profiles)
   if (container_.read(providers::signedInProvider) && profiles.empty()) {
     const auto subscription = container_.read(providers::subscriptionUsageProvider);
     if (!subscription) {
-      controller_->showReloginPromptIfNeeded(rootText("appNoSubscriptionRelogin"));
+      controller_->showReloginPromptIfNeeded(l10n::texts().appNoSubscriptionRelogin().toStdString());
     } else if (controller_->isSubscriptionValid(*subscription)) {
-      controller_->showReloginPromptIfNeeded(rootText("appNoValidConfigRelogin"));
+      controller_->showReloginPromptIfNeeded(l10n::texts().appNoValidConfigRelogin().toStdString());
     }
     return;
   }

@@ -8,6 +8,7 @@
 
 #include "client/common/async.h"
 #include "client/common/detached.h"
+#include "client/l10n/l10n.h"
 #include "client/manager/manager_test_support.h"
 #include "client/testing/run_task.h"
 
@@ -252,9 +253,9 @@ TEST_F(Root, AnEmptyProfileListOfASignedInUserAsksToSignInAgain) {
   };
   const std::int64_t later = nowS() + 86400;
   const Case cases[] = {
-      {"no subscription", std::nullopt, {"c2 relogin " + rootText("appNoSubscriptionRelogin")}},
+      {"no subscription", std::nullopt, {"c2 relogin " + l10n::texts().appNoSubscriptionRelogin().toStdString()}},
       {"valid subscription", providers::SubscriptionUsage({.expiredAt = later}),
-       {"c2 relogin " + rootText("appNoValidConfigRelogin")}},
+       {"c2 relogin " + l10n::texts().appNoValidConfigRelogin().toStdString()}},
       {"expired subscription", providers::SubscriptionUsage({.expiredAt = nowS() - 10}), {}},
   };
   for (const auto& c : cases) {

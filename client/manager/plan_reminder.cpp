@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 
 #include <cstdio>
+
+#include "client/l10n/l10n.h"
 
 namespace zup::manager {
 
@@ -55,41 +56,9 @@ std::optional<PlanReminder> planReminder(const providers::SubscriptionUsage& s, 
   r.totalGB = s.transferEnable() < 1 ? "∞" : gigabytes(static_cast<double>(s.transferEnable()));
   r.expiry = c.hasExpiry
                  ? common::DateTime::fromMillisecondsSinceEpoch(s.expiredAt() * 1000).toString().substr(0, 16)
-                 : rootText("appNoExpiry");
+                 : l10n::texts().appNoExpiry().toStdString();
   return r;
 }
 
-std::string rootText(const std::string& key, const std::string& a, const std::string& b) {
-  static const std::map<std::string, std::string> texts = {
-      {"appPlanReminderTitle", "Plan reminder"},
-      {"appPlanExpiredTitle", "Plan expired"},
-      {"appPlanExpiredAdvice", "Your plan has expired. Please renew now to restore service."},
-      {"appPlanExpiringTitle", "Plan expiring soon"},
-      {"appPlanExpiringAdvice", "Your plan expires within 3 days. We recommend renewing or upgrading soon."},
-      {"appTrafficPackDepletedTitle", "Data pack used up"},
-      {"appTrafficPackDepletedAdvice", "Your data pack is fully used. Consider buying a new plan or data pack."},
-      {"appTrafficCycleDepletedTitle", "Cycle traffic used up"},
-      {"appTrafficCycleDepletedAdvice",
-       "This month's traffic is used up. Buy a reset data pack or contact support for help."},
-      {"appTrafficPackLowTitle", "Data pack running low"},
-      {"appTrafficPackLowAdvice", "Your data pack is running low. Buy a new plan in advance to avoid disconnection."},
-      {"appTrafficLowTitle", "Traffic running low"},
-      {"appTrafficLowAdvice", "This cycle's traffic is running low. Buy a reset data pack or contact support for help."},
-      {"appNoExpiry", "No expiry"},
-      {"appGoPurchase", "Buy now"},
-      {"appLater", "Later"},
-      {"appLoginReminderTitle", "Sign-in reminder"},
-      {"appNotLoggedIn", "You are not signed in"},
-      {"appNotLoggedInDesc", "Sign in to sync your subscription, buy plans, and use all features"},
-      {"appSignInNow", "Sign in now"},
-      {"appNoSubscriptionRelogin",
-       "No subscription config detected. Please sign in again to sync your subscription."},
-      {"appNoValidConfigRelogin", "No valid config detected. Please sign in again to sync your subscription."},
-  };
-  if (key == "appTrafficUsedOfTotal") return "Used " + a + " GB / " + b + " GB";
-  if (key == "appExpiryTime") return "Expires: " + a;
-  auto it = texts.find(key);
-  return it == texts.end() ? key : it->second;
-}
 
 }  // namespace zup::manager

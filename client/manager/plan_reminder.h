@@ -1,5 +1,5 @@
 // The plan reminder: which of the four conditions a subscription meets, the texts and
-// figures of the dialog, and the English texts of the root's reminders.
+// figures of the dialog (its texts are the localisation frame's).
 #pragma once
 
 #include <cstdint>
@@ -34,9 +34,5 @@ struct PlanReminder {
 
 // None when no condition holds.
 std::optional<PlanReminder> planReminder(const providers::SubscriptionUsage& s, const common::DateTime& now);
-
-// The English text of a root key ("appPlanReminderTitle", "appTrafficUsedOfTotal" with its
-// two figures in order ...); the key itself when unknown.
-std::string rootText(const std::string& key, const std::string& a = {}, const std::string& b = {});
 
 }  // namespace zup::manager

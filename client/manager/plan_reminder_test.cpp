@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/l10n/l10n.h"
+
 namespace zup::manager {
 namespace plan_reminder_test {
 
@@ -78,10 +80,10 @@ TEST(PlanReminder, TextsInTableOrderAndFigures) {
     EXPECT_EQ(r->expiry, c.expiry) << c.what;
   }
   EXPECT_FALSE(planReminder(providers::SubscriptionUsage({.u = 1, .transferEnable = 0}), now).has_value());
-  EXPECT_EQ(rootText("appTrafficUsedOfTotal", "1.5", "∞"), "Used 1.5 GB / ∞ GB");
-  EXPECT_EQ(rootText("appExpiryTime", "2025-03-03 12:00"), "Expires: 2025-03-03 12:00");
-  EXPECT_EQ(rootText("appPlanExpiringAdvice"),
-            "Your plan expires within 3 days. We recommend renewing or upgrading soon.");
+  const auto t = l10n::texts();
+  EXPECT_EQ(t.appTrafficUsedOfTotal("1.5", "∞"), "Used 1.5 GB / ∞ GB");
+  EXPECT_EQ(t.appExpiryTime("2025-03-03 12:00"), "Expires: 2025-03-03 12:00");
+  EXPECT_EQ(t.appPlanExpiringAdvice(), "Your plan expires within 3 days. We recommend renewing or upgrading soon.");
 }
 
 }  // namespace plan_reminder_test

@@ -86,6 +86,7 @@ GlobalState& GlobalState::instance() {
       .packageInfo = {.appName = "Zup", .packageName = "zup", .version = ZUP_APP_VERSION, .buildNumber = ""},
       .coreSha256 = ZUP_CORE_SHA256,
       .defaultPanelBaseUrl = http::builtInPanelOrigins().empty() ? "" : http::builtInPanelOrigins().front(),
+      .localisation = std::make_shared<FrameLocalisation>(),
   });
   return *state;
 }
@@ -109,7 +110,11 @@ const models::Config& GlobalState::config() const {
   return *config_;
 }
 void GlobalState::setConfig(models::Config config) {
+  // A change of the "locale" setting loads the new locale (the first config is loaded by
+  // initApp once it is read).
+  const bool localeChanged = config_ && config_->appSetting().locale() != config.appSetting().locale();
   config_ = std::move(config);
+  if (localeChanged && options_.localisation) options_.localisation->load(localeToLoad(config_->appSetting().locale()));
   publishProxyState();
 }
 const models::AppState& GlobalState::appState() const {
@@ -179,10 +184,7 @@ QCoro::Task<void> GlobalState::init() {
   co_await migrateOldData();
 
   // The stored locale when it names one, else the system's.
-  const std::optional<std::string>& stored_locale = config().appSetting().locale();
-  const bool known = common::utils().getLocaleForString(stored_locale).has_value();
-  const std::string locale = known ? *stored_locale : QLocale::system().name().toStdString();
-  if (options_.localisation) options_.localisation->load(locale);
+  if (options_.localisation) options_.localisation->load(localeToLoad(config().appSetting().locale()));
 
   std::optional<std::string> token = co_await options_.preferences->getStringByKey(prefs::keys::accessToken);
   if (token && !token->empty()) accessToken_ = std::move(token);

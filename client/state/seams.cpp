@@ -8,11 +8,29 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
+#include <QLocale>
 #include <QProcess>
 
 #include "client/common/async.h"
+#include "client/common/utils.h"
+#include "client/l10n/l10n.h"
 
 namespace zup::state {
+
+void FrameLocalisation::load(const std::string& locale) {
+  std::optional<l10n::Locale> parsed;
+  if (locale != "C" && locale != "POSIX") parsed = l10n::Locale::fromName(QString::fromStdString(locale));
+  l10n::AppLocalizations::load(parsed.value_or(l10n::Locale{QStringLiteral("en"), std::nullopt, std::nullopt}));
+}
+
+std::string FrameLocalisation::text(const std::string& key) const {
+  return l10n::textOfKey(QString::fromStdString(key)).toStdString();
+}
+
+std::string localeToLoad(const std::optional<std::string>& stored) {
+  const bool known = common::utils().getLocaleForString(stored).has_value();
+  return known ? *stored : QLocale::system().name().toStdString();
+}
 
 namespace {
 

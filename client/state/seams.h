@@ -53,6 +53,19 @@ class Localisation {
   virtual std::string text(const std::string& key) const = 0;
 };
 
+// The localisation frame (client/l10n) as the global state's seam: `load` takes a locale
+// name as the settings store it or as the platform gives it ("en", "zh_CN", "ja_JP"); a name
+// that is no locale, and the platform's "C" and "POSIX", load "en".
+class FrameLocalisation : public Localisation {
+ public:
+  void load(const std::string& locale) override;
+  std::string text(const std::string& key) const override;
+};
+
+// The locale to load for a stored "locale" setting: the stored name when it is one, else the
+// platform's.
+std::string localeToLoad(const std::optional<std::string>& stored);
+
 // What the panel's sign-in-expiry handler runs, in this order.
 struct SessionExpiryHooks {
   std::function<QCoro::Task<void>()> stopProxy;

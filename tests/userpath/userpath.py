@@ -581,8 +581,11 @@ class UserPath:
         z.key("Escape")
         z.gone("the theme page", name="mode_light")
         z.click(z.wait_item("the language row", 20, name="localeRow"))
-        z.click(z.wait_item("the Japanese choice", 20, title="日本語"))
+        # English names the languages in English; the choice loads the Japanese table at once,
+        # and the row then names its language in Japanese.
+        z.click(z.wait_item("the Japanese choice", 20, title="Japanese"))
         wait_for("the language saved", lambda: self.setting("appSetting", "locale") == "ja", 20)
+        z.wait_item("the language row in Japanese", 20, text="日本語")
         self.desktop.shot("language-ja")
         # The side bar's labels, shown by its menu button, are a setting too.
         z.click(z.wait_item("the side bar's menu button", 20, name="menuButton"))
@@ -616,8 +619,7 @@ class UserPath:
         tools = z.wait_item("the tools page's button", 20, name="nav_tools")
         if self.setting("appSetting", "showLabel") is not True or not z.texts_inside(tools):
             raise Failure("the restart lost the side bar's labels")
-        # The client's texts are English until its other tables land: the language row names
-        # the choice that was kept.
+        # The kept language is loaded at start: the language row names it in Japanese.
         self.open_page(z, "tools")
         z.wait_item("the kept language on the language row", 20, text="日本語")
         return z

@@ -13,9 +13,8 @@ Rectangle {
     color: Theme.colors.surface
     signal closeRequested()
 
-    // The nine items in the table's order; Texts.locale makes the list follow the language.
+    // The nine items in the table's order; Texts.get follows the language.
     readonly property var items: {
-        var locale = Texts.locale
         var out = []
         for (var i = 1; i <= 9; ++i) out.push({question: Texts.get("faqQ" + i), answer: Texts.get("faqA" + i)})
         return out

@@ -69,7 +69,7 @@ Control {
         id: title
         x: back.visible ? back.x + back.width + 4 : 16
         y: 16
-        text: Texts.get("orderRecords")
+        text: Texts.get("orderTitle")
         font.pixelSize: 22
         color: Theme.colors.onSurface
     }
@@ -94,7 +94,7 @@ Control {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             color: Theme.colors.onSurfaceVariant
-            text: !page.model ? "" : page.model.notLoggedIn ? Texts.get("orderNoAccessToken")
+            text: !page.model ? "" : page.model.notLoggedIn ? Texts.get("orderNotLoggedIn")
                  : page.model.phase === "error" ? Texts.get("orderLoadFailed") : Texts.get("orderEmpty")
         }
         Button {

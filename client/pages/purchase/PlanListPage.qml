@@ -75,13 +75,13 @@ Control {
 
     function trafficText(gb) {
         // The allowance to the nearest whole GB; none is no limit.
-        return gb > 0 ? Texts.get("planTraffic", [Math.round(gb)]) : Texts.get("purchaseUnlimitedTraffic")
+        return Texts.get("purchaseTrafficInfo", [gb > 0 ? Math.round(gb) + " GB" : Texts.get("purchaseUnlimitedTraffic")])
     }
     function speedText(mbps) {
-        return mbps >= 1 ? Texts.get("planSpeed", [mbps]) : Texts.get("planSpeedUnlimited")
+        return Texts.get("purchaseSpeedInfo", [mbps >= 1 ? mbps + " Mbps" : Texts.get("purchaseUnlimitedSpeed")])
     }
     function devicesText(n) {
-        return n > 0 ? Texts.get("planDevices", [n]) : Texts.get("planDevicesUnlimited")
+        return Texts.get("purchaseDeviceInfo", [n > 0 ? Texts.get("purchaseDeviceCount", [n]) : Texts.get("purchaseUnlimited")])
     }
 
     Rectangle { anchors.fill: parent; color: Theme.colors.surface }
@@ -96,14 +96,14 @@ Control {
             Layout.fillWidth: true
             Label {
                 Layout.fillWidth: true
-                text: Texts.get("planListTitle")
+                text: Texts.get("purchaseTitle")
                 font.pixelSize: 22
                 color: Theme.colors.onSurface
             }
             Button {
                 objectName: "orderRecordsButton"
                 flat: true
-                text: Texts.get("orderRecords")
+                text: Texts.get("purchaseOrderRecord")
                 onClicked: page.openOrders()
             }
         }
@@ -270,7 +270,7 @@ Control {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             color: Theme.colors.onSurfaceVariant
-            text: page.model && page.model.failed ? Texts.get("planListLoadFailed") : Texts.get("planListEmpty")
+            text: page.model && page.model.failed ? Texts.get("purchaseLoadFailed") : Texts.get("purchaseNoPlanData")
         }
         Button {
             objectName: "plansRetry"
@@ -333,7 +333,7 @@ Control {
                         Label {
                             objectName: "planLowest"
                             visible: cell.modelData.hasPrice
-                            text: Texts.get("planFrom", [cell.modelData.lowestPrice.toFixed(2)])
+                            text: "¥" + cell.modelData.lowestPrice.toFixed(2) + " " + Texts.get("purchaseFrom")
                             font.pixelSize: 16
                             color: Theme.colors.primary
                         }

@@ -79,13 +79,13 @@ CommonScaffold {
         ListItem {
             objectName: "localeRow"
             title: Texts.get("language")
-            subtitle: SettingsLogic.localeName(page.locale)
+            subtitle: Texts.get(SettingsLogic.localeNameKey(page.locale))
             leading: Component { Icon { name: "language" } }
             delegate: OptionsDelegate {
                 title: Texts.get("language")
                 options: SettingsLogic.localeChoices
                 value: SettingsLogic.localeChoiceOf(page.locale)
-                textBuilder: function(option) { return SettingsLogic.localeName(option === "" ? null : option) }
+                textBuilder: function(option) { return Texts.get(SettingsLogic.localeNameKey(option === "" ? null : option)) }
                 onChanged: function(v) { page.chooseLocale(v) }
             }
         }

@@ -286,7 +286,13 @@ QVariantMap SettingsLogic::localeForChoice(const QVariant& answer) const {
 QString SettingsLogic::localeName(const QVariant& locale) const {
   std::optional<std::string> l;
   if (locale.isValid() && !locale.isNull()) l = text(locale.toString());
-  return theme::lookupText(qtext(localeNameKey(l)));
+  return theme::lookupText(qtext(settings::localeNameKey(l)));
+}
+
+QString SettingsLogic::localeNameKey(const QVariant& locale) const {
+  std::optional<std::string> l;
+  if (locale.isValid() && !locale.isNull()) l = text(locale.toString());
+  return qtext(settings::localeNameKey(l));
 }
 
 QString SettingsLogic::localeChoiceOf(const QVariant& locale) const {

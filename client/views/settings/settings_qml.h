@@ -67,6 +67,9 @@ class SettingsLogic : public QObject {
   // Language: {keep: true} for a dismissal, else {keep: false, locale: text or null}.
   Q_INVOKABLE QVariantMap localeForChoice(const QVariant& answer) const;
   Q_INVOKABLE QString localeName(const QVariant& locale) const;
+  // The key of the language item's subtitle: the stored locale name, or "defaultText" for none;
+  // QML looks it up through Texts.get, so the subtitle follows a language change.
+  Q_INVOKABLE QString localeNameKey(const QVariant& locale) const;
   // The stored locale as the dialog's current choice ("" for none).
   Q_INVOKABLE QString localeChoiceOf(const QVariant& locale) const;
   Q_INVOKABLE QVariantMap withLocale(const QVariantMap& appSetting, const QVariant& locale) const;

@@ -83,7 +83,7 @@ TestCase {
             {tag: "argument", key: "emptyTip", args: ["Port"], want: "Port cannot be empty"},
             {tag: "argument kept as text", key: "existsTip", args: ["{0}"], want: "Current {0} already exists"},
             {tag: "missing key", key: "noSuchKey", args: [], want: "noSuchKey"},
-            {tag: "built key", key: "tonalSpotScheme", args: [], want: "Tonal spot"},
+            {tag: "built key", key: "tonalSpotScheme", args: [], want: "TonalSpot"},
         ]
     }
     function test_texts(data) {

@@ -137,8 +137,8 @@ Item {
             return [
                 { tag: "loading", phase: "loading", notLoggedIn: false, busy: true, text: "", retry: false },
                 { tag: "empty", phase: "data", notLoggedIn: false, busy: false, text: "No orders yet", retry: false },
-                { tag: "error", phase: "error", notLoggedIn: false, busy: false, text: "Could not load the orders", retry: true },
-                { tag: "signedOut", phase: "error", notLoggedIn: true, busy: false, text: "Please sign in to see your orders", retry: false },
+                { tag: "error", phase: "error", notLoggedIn: false, busy: false, text: "Failed to load orders", retry: true },
+                { tag: "signedOut", phase: "error", notLoggedIn: true, busy: false, text: "You are not signed in", retry: false },
             ]
         }
         function test_states(data) {

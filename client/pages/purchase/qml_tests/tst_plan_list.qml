@@ -64,12 +64,12 @@ Item {
 
         function test_cards_data() {
             return [
-                { tag: "limits", i: 0, yearly: true, name: "Starter", lowest: "From ¥9.90", limits: "50 GB · 100 Mbps · 2 devices",
+                { tag: "limits", i: 0, yearly: true, name: "Starter", lowest: "¥9.90 from", limits: "Traffic 50 GB · Speed 100 Mbps · Devices 2 devices",
                   chips: { month_price: "Monthly ¥9.90", year_price: "Yearly ¥99.00" } },
-                { tag: "unlimited", i: 1, yearly: true, lowest: "From ¥29.00", limits: "500 GB · No speed limit · Unlimited devices",
+                { tag: "unlimited", i: 1, yearly: true, lowest: "¥29.00 from", limits: "Traffic 500 GB · Speed No speed limit · Devices Unlimited",
                   chips: { onetime_price: "One-time ¥300.00", half_year_price: "Half-yearly ¥149.00" } },
-                { tag: "unpriced", i: 2, yearly: false, name: "Unpriced", lowest: "", limits: "Unlimited traffic · No speed limit · Unlimited devices", chips: {} },
-                { tag: "smallAllowance", i: 3, yearly: false, name: "Tiny", lowest: "", limits: "0 GB · No speed limit · Unlimited devices", chips: {} },
+                { tag: "unpriced", i: 2, yearly: false, name: "Unpriced", lowest: "", limits: "Traffic Unlimited traffic · Speed No speed limit · Devices Unlimited", chips: {} },
+                { tag: "smallAllowance", i: 3, yearly: false, name: "Tiny", lowest: "", limits: "Traffic 0 GB · Speed No speed limit · Devices Unlimited", chips: {} },
             ]
         }
         function test_cards(data) {
@@ -166,8 +166,8 @@ Item {
         function test_states_data() {
             return [
                 { tag: "loading", loading: true, failed: false, busy: true, text: "" },
-                { tag: "empty", loading: false, failed: false, busy: false, text: "No plans are on sale right now" },
-                { tag: "failed", loading: false, failed: true, busy: false, text: "Could not load the plans" },
+                { tag: "empty", loading: false, failed: false, busy: false, text: "No plans available" },
+                { tag: "failed", loading: false, failed: true, busy: false, text: "Failed to load plans, please try again later" },
             ]
         }
         function test_states(data) {
