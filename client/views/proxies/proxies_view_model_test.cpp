@@ -405,7 +405,7 @@ TEST_F(ProxiesScreen, Providers) {
   RunTask(model->refreshAll());
   EXPECT_EQ(count("updateExternalProvider"), 3);
   ASSERT_EQ(dialogs->messages.size(), 1u);
-  EXPECT_EQ(dialogs->messages[0], "Tip|two: bad gateway \nthree: no such file \n");
+  EXPECT_EQ(dialogs->messages[0], "tip|two: bad gateway \nthree: no such file \n");
 
   // One File provider is not refreshed alone.
   RunTask(model->refreshOne("three"));

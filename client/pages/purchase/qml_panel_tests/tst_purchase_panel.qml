@@ -57,7 +57,7 @@ TestCase {
         compare(bench.count("/api/v1/user/plan/fetch"), fetches)
         compare(findChild(page, "plansMessage").visible, false)
         mouseClick(findChild(page, "signInButton"))
-        compare(bench.lastNotice(), "Access token not available")
+        compare(bench.lastNotice(), "Please sign in first")
         compare(win.current, page)
     }
 
