@@ -119,7 +119,7 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 extern const Error ErrStreamLimit;  // "quic: too many open streams"
 
 // Dials a QUIC connection to remote over pc. tls: its server_name, roots and next_protos
-// (ALPN is required); spec: the ClientHello's shape (none: the plain client's).
+// (ALPN is required); the optional shape is the ClientHello's (none: the plain client's).
 // owns_conn: the connection closes pc when it ends. The context bounds the handshake.
 awaitable<Result<ConnectionPtr>> Dial(Context ctx, PacketConnPtr pc, NetAddr remote,
                                       std::shared_ptr<const tls::utls::Config> tls, Config cfg,

@@ -155,7 +155,7 @@ TEST(UTLSQUICMode, HandshakeByLevels) {
   EXPECT_NE(std::find(o.hello.extensions.begin(), o.hello.extensions.end(), kExtQUICTransportParameters),
             o.hello.extensions.end());
   EXPECT_EQ(o.hello.versions, std::vector<uint16_t>{VersionTLS13});
-  EXPECT_FALSE(o.c.ccs) << "no change_cipher_spec";
+  EXPECT_FALSE(o.c.ccs) << "no cipher-change record";
   EXPECT_EQ(o.state.quic_transport_parameters, (std::vector<uint8_t>{0x01, 0x01, 0x05}));
   EXPECT_EQ(o.state.negotiated_protocol, "h3");
   for (Level l : {Level::kHandshake, Level::kApplication}) {

@@ -38,7 +38,7 @@
 //     ApplySpec, which seals both again.
 //   - QUIC: implement RecordLayer (SetReadSecret/SetWriteSecret hand out the secrets per
 //     level, WriteHandshake/ReadHandshake carry CRYPTO frame data) and add the
-//     quic_transport_parameters extension to the spec as a raw Ext.
+//     quic_transport_parameters extension to the hello's shape as a raw Ext.
 //
 // Editing the hello in place: change both `raw` and `session_id` of HandshakeState, since
 // a HelloRetryRequest makes the second hello from the fields, not from `raw`.
@@ -307,10 +307,10 @@ struct Config {
   // TLS 1.3: the server's CertificateVerify may use any scheme the client can check, not
   // only the offered ones (REALITY servers sign with Ed25519 whatever a browser offered).
   bool accept_any_signature_scheme = false;
-  // TLS inside QUIC: an empty legacy_session_id (so no change_cipher_spec either), the
+  // TLS inside QUIC: an empty legacy_session_id (so no cipher-change record either), the
   // server's quic_transport_parameters required in EncryptedExtensions (kept in
   // ConnectionState), an ALPN answer required, and KeyUpdate refused. The transport adds
-  // its own parameters to the spec as a raw extension.
+  // its own parameters to the hello's shape as a raw extension.
   bool quic = false;
 };
 
@@ -332,7 +332,7 @@ class RecordLayer {
   virtual Result<void> SetWriteSecret(Level level, uint16_t suite, std::span<const uint8_t> secret) = 0;
   // A fatal alert for the peer; best effort.
   virtual awaitable<void> SendAlert(uint8_t alert) = 0;
-  // The middlebox-compatibility change_cipher_spec; a no-op where there is none (QUIC).
+  // The middlebox-compatibility cipher-change record; a no-op where there is none (QUIC).
   virtual void WriteChangeCipherSpec() {}
   // TLS 1.2 only: record keys as derived from the key block, used from the next
   // change_cipher_spec in each direction.
