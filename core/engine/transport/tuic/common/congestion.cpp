@@ -2,11 +2,12 @@
 
 #include "core/engine/transport/tuic/congestion/bbr_sender.h"
 #include "core/engine/transport/tuic/congestion/cubic_sender.h"
+#include "core/engine/transport/tuic/congestion_v2/bbr_sender.h"
 
 namespace engine::transport::tuic::common {
 
 std::unique_ptr<component::quic::CongestionControl> NewCongestionController(std::string_view name, int cwnd,
-                                                                            std::string_view /*bbr_profile*/,
+                                                                            std::string_view bbr_profile,
                                                                             size_t packet_size) {
   if (cwnd == 0) cwnd = 32;
   const auto p = component::quic::ByteCount(packet_size);
@@ -18,8 +19,9 @@ std::unique_ptr<component::quic::CongestionControl> NewCongestionController(std:
     // The initial window counts 1280-byte packets, whatever the packet size.
     return congestion::NewBBRSender(p, component::quic::ByteCount(cwnd) * 1280, 12800000);
   }
-  // "bbr" and "bbr_halden_v2" (BBR with profiles) have no sender in this build yet: they keep
-  // the default controller, as unknown names do.
+  if (name == "bbr" || name == "bbr_halden_v2") {
+    return congestion_v2::newBbrSender(p, component::quic::ByteCount(cwnd) * p, 20000 * p, bbr_profile);
+  }
   return nullptr;
 }
 

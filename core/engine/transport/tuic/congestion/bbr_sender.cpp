@@ -14,10 +14,14 @@ constexpr double kStartupGrowthTarget = 1.25;
 constexpr MonoDuration kMinRttExpiry = 10 * kSecond;
 constexpr MonoDuration kProbeRttTime = 200 * kMillisecond;
 constexpr MonoDuration kDefaultMinRtt = 100 * kMillisecond;
-constexpr uint64_t kBitsPerByteSecond = 8 * uint64_t(kSecond);
 
 Bandwidth RateOf(ByteCount bytes, MonoDuration interval) {
   return WindowBandwidth(bytes, interval);
+}
+
+Bandwidth SatGain(Bandwidth b, double gain) {
+  double v = double(b) * gain;
+  return v >= double(kInfiniteBandwidth) ? kInfiniteBandwidth : Bandwidth(v);
 }
 
 ByteCount GainBytes(ByteCount bytes, double gain) {
@@ -108,8 +112,10 @@ bbrSender::bbrSender(ByteCount max_datagram_size, ByteCount initial_congestion_w
       recoveryWindow(initial_recovery_window),
       maxDatagramSize(max_datagram_size),
       random_(std::move(random)),
-      pacer_([this] { return pacer::AdjustedRate(BandwidthEstimate()); }) {
+      pacer_([this] { return PacingRate() / 8; }) {
   pacer_.SetMaxDatagramSize(1252);
+  // Startup doubles the window each round trip from the first packet on.
+  EnterStartupMode();
   if (!random_) {
     random_ = [gen = std::mt19937_64(std::random_device{}())]() mutable { return gen(); };
   }
@@ -120,13 +126,20 @@ std::unique_ptr<bbrSender> NewBBRSender(ByteCount max_datagram_size, ByteCount i
   return std::make_unique<bbrSender>(max_datagram_size, initial_congestion_window, initial_recovery_window);
 }
 
+// The bottleneck bandwidth is the largest delivery rate the sampler measured over the last
+// ten round trips. One window per smoothed RTT would be the sender's own rate: it follows
+// the window down in recovery and never finds the link's rate. Before the first sample the
+// window per smoothed RTT stands in (infinite without an RTT).
 Bandwidth bbrSender::BandwidthEstimate() const {
+  if (Bandwidth best = maxBandwidth.GetBest(); best > 0) return best;
   if (rttStats == nullptr) return kInfiniteBandwidth;
-  // congestionWindow through GetCongestionWindow's rules, without the const-less seam call.
-  ByteCount w = mode == PROBE_RTT ? initialCongestionWindow
-                : InRecoveryNow() ? std::min(congestionWindow, recoveryWindow)
-                                  : congestionWindow;
-  return WindowBandwidth(w, rttStats->SmoothedRTT());
+  return WindowBandwidth(congestionWindow, rttStats->SmoothedRTT());
+}
+
+Bandwidth bbrSender::PacingRate() const {
+  Bandwidth b = BandwidthEstimate();
+  if (maxBandwidth.GetBest() == 0) return b == kInfiniteBandwidth ? b : SatGain(b, highGain);
+  return SatGain(b, pacingGain);
 }
 
 ByteCount bbrSender::GetCongestionWindow() {
@@ -193,7 +206,9 @@ bool bbrSender::UpdateBandwidthAndMinRtt(MonoTime now, std::span<const component
     BandwidthSample s = sampler.OnPacketAcked(now, a.PacketNumber);
     lastSampleIsAppLimited = s.stateAtSend.isAppLimited;
     if (s.rtt > 0 && s.rtt != INT64_MAX) sample_min_rtt = std::min(sample_min_rtt, s.rtt);
-    if (!s.stateAtSend.isAppLimited || s.bandwidth > BandwidthEstimate()) {
+    // An invalid sample (no rate) would only age the filter's estimates.
+    if (s.bandwidth == 0) continue;
+    if (!s.stateAtSend.isAppLimited || s.bandwidth > maxBandwidth.GetBest()) {
       maxBandwidth.Update(s.bandwidth, roundTripCount);
     }
   }

@@ -1,8 +1,9 @@
 #pragma once
 // bbrSender: the first-generation BBR sender ("bbr_halden_v1"): startup, drain,
 // bandwidth probing and RTT probing, with loss recovery beside them, all worked out once per
-// ACK frame in OnCongestionEventEx. Its bandwidth estimate is one window per smoothed RTT.
-// Units are sound throughout: a target window is min RTT × bandwidth / (8 × 10^9) × gain
+// ACK frame in OnCongestionEventEx. Its bandwidth estimate is the windowed maximum of the
+// sampler's delivery rates; it paces at the current gain times that estimate. Units are
+// sound throughout: a target window is min RTT × bandwidth / (8 × 10^9) × gain
 // bytes, the initial window is bytes, and products saturate.
 
 #include <cstdint>
@@ -151,6 +152,8 @@ class bbrSender final : public component::quic::CongestionControlEx {
                            std::span<const component::quic::LostPacketInfo> lost) override;
 
   Bandwidth BandwidthEstimate() const;
+  // The gain times the estimate; the high gain times one window per RTT before any sample.
+  Bandwidth PacingRate() const;
   // For tests and figures.
   Mode GetMode() const { return mode; }
   RecoveryState GetRecoveryState() const { return recoveryState; }

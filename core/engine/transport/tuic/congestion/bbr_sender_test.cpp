@@ -71,15 +71,35 @@ TEST(BBRSender, WindowsInBytes) {
   bbrSender s(1252, 40960, 12800000);
   SenderScript run(&s);
   EXPECT_EQ(s.GetCongestionWindow(), 40960);
-  run.Send(10, 1252);
+  EXPECT_EQ(s.GetMode(), bbrSender::STARTUP);
+  EXPECT_EQ(s.PacingGain(), 2.77);
+  run.Send(40, 1252);
   run.Advance(50 * kMillisecond);
-  run.AckFrame(run.Range(0, 10), {}, 50 * kMillisecond);
-  EXPECT_EQ(s.GetCongestionWindow(), 40960 + 10 * 1252);
-  // One window per 50 ms at 2.77: the target is min RTT × rate / (8 × 10^9) × gain.
-  EXPECT_EQ(s.TargetCongestionWindow(1), 40960 + 10 * 1252);
-  EXPECT_EQ(s.TargetCongestionWindow(2.77), ByteCount((40960 + 10 * 1252) * 2.77));
-  // The pacer runs at 5/4 of one window per smoothed RTT.
-  EXPECT_EQ(s.Pacer().AdjustedBandwidth(), uint64_t(53480) * 20 * 5 / 4);
+  run.AckFrame(run.Range(0, 40), {}, 50 * kMillisecond);
+  // Startup: the window grows by what was acknowledged.
+  EXPECT_EQ(s.GetCongestionWindow(), 40960 + 40 * 1252);
+  // The estimate is the delivery rate: 40 datagrams in 50 ms, not the window per RTT.
+  EXPECT_EQ(s.BandwidthEstimate(), uint64_t(40 * 1252) * 20 * 8);
+  // The target is min RTT × rate / (8 × 10^9) × gain, at least the initial window.
+  EXPECT_EQ(s.TargetCongestionWindow(1), 40 * 1252);
+  EXPECT_EQ(s.TargetCongestionWindow(2.77), ByteCount(40 * 1252 * 2.77));
+  EXPECT_EQ(s.TargetCongestionWindow(0.5), 40960);
+  // The pacer runs at the startup gain times the estimate.
+  EXPECT_EQ(s.Pacer().AdjustedBandwidth(), uint64_t(40 * 1252 * 20 * 8 * 2.77) / 8);
+}
+
+// Before any delivery rate the window per smoothed RTT stands in, and the pacer runs at the
+// high gain of it; without an RTT the pace is open and the window alone limits.
+TEST(BBRSender, EstimateBeforeTheFirstSample) {
+  bbrSender s(1252, 40960, 12800000);
+  EXPECT_EQ(s.BandwidthEstimate(), kInfiniteBandwidth);
+  congestion_test::FakeRTTStats rtt;
+  s.SetRTTStatsProvider(&rtt);
+  EXPECT_EQ(s.BandwidthEstimate(), kInfiniteBandwidth);
+  EXPECT_EQ(s.PacingRate(), kInfiniteBandwidth);
+  rtt.Set(100 * kMillisecond);
+  EXPECT_EQ(s.BandwidthEstimate(), uint64_t(409600) * 8);
+  EXPECT_EQ(s.PacingRate(), uint64_t(409600 * 8 * 2.77));
 }
 
 TEST(BBRSender, WindowCapWins) {

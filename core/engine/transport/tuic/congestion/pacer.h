@@ -1,8 +1,9 @@
 #pragma once
 // The senders' pacer: a byte budget that refills at the sender's rate, at most a burst of
-// some milliseconds' worth or ten datagrams. The first-generation senders pace at 5/4 of
-// their bandwidth estimate with a 2 ms burst (AdjustedRate); the Brutal senders at their
-// rate, the hysteria copy with 2 ms, the second with 4 ms.
+// some milliseconds' worth or ten datagrams. CUBIC and Reno pace at 5/4 of their bandwidth
+// estimate with a 2 ms burst (AdjustedRate); the BBR senders at their pacing gain times
+// their bandwidth estimate; the Brutal senders at their rate, the hysteria copy with 2 ms,
+// the second with 4 ms.
 
 #include <functional>
 

@@ -21,6 +21,8 @@ inline constexpr ByteCount kMaxByteCount = (int64_t{1} << 62) - 1;
 inline constexpr int64_t kNanosecond = 1;
 inline constexpr int64_t kMillisecond = 1'000'000;
 inline constexpr int64_t kSecond = 1'000'000'000;
+// Bits per second times nanoseconds over this is bytes.
+inline constexpr uint64_t kBitsPerByteSecond = 8 * uint64_t(kSecond);
 
 // a * b / c, saturated to the unsigned range (c > 0).
 inline uint64_t MulDivSat(uint64_t a, uint64_t b, uint64_t c) {

@@ -1,16 +1,21 @@
 // The senders over a simulated link: a bottleneck of a set rate with a drop-tail queue,
 // seeded random loss and a fixed delay each way. The receiver acknowledges what arrives;
 // the sender declares a packet lost three packets behind the largest acknowledged one.
-// RunLink serves any sender; the Brutal senders are held to their rate here.
+// RunLink serves any sender: the BBR senders are held to a share of the link with a window
+// of at most three bandwidth-delay products, the Brutal senders to their rate.
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <random>
 
 #include "core/engine/transport/hysteria/congestion/brutal.h"
+#include "core/engine/transport/tuic/congestion/bbr_sender.h"
 #include "core/engine/transport/tuic/congestion/sender_fixture_test.h"
+#include "core/engine/transport/tuic/congestion_v2/bbr_sender.h"
 #include "core/engine/transport/tuic/congestion_v2/brutal.h"
 
 namespace engine::transport::tuic::congestion_v2 {
@@ -51,7 +56,7 @@ LinkFigures RunLink(component::quic::CongestionControl* cc, const Link& link, Mo
     ByteCount bytes;
   };
   std::map<uint64_t, Sent> in_flight_packets;
-  std::deque<uint64_t> queue;            // waiting at the bottleneck
+  std::deque<std::pair<MonoTime, uint64_t>> queue;  // (arrival, packet) waiting at the bottleneck
   std::deque<std::pair<MonoTime, uint64_t>> acks;  // (arrival at the sender, packet)
   MonoTime busy_until = 0;
   uint64_t next_pn = 0;
@@ -64,10 +69,12 @@ LinkFigures RunLink(component::quic::CongestionControl* cc, const Link& link, Mo
   for (MonoTime now = start; now < start + duration; now += kStep) {
     // The bottleneck serves its queue; what it serves arrives one delay later and its ACK
     // one delay after that.
-    while (!queue.empty() && busy_until <= now) {
-      uint64_t pn = queue.front();
+    // A packet's service starts when the link is free and the packet is there, not at the
+    // step that notices it: the link's rate does not depend on the step.
+    while (!queue.empty() && std::max(busy_until, queue.front().first) <= now) {
+      auto [arrived, pn] = queue.front();
       queue.pop_front();
-      busy_until = std::max(busy_until, now) + service;
+      busy_until = std::max(busy_until, arrived) + service;
       acks.push_back({busy_until + 2 * link.one_way, pn});
       if (now >= start + warmup) delivered_bytes += kPacket;
     }
@@ -122,7 +129,7 @@ LinkFigures RunLink(component::quic::CongestionControl* cc, const Link& link, Mo
       in_flight += kPacket;
       in_flight_packets[pn] = {now, kPacket};
       if (lose(rng) || queue.size() >= link.queue_packets) continue;  // never arrives
-      queue.push_back(pn);
+      queue.push_back({now, pn});
     }
     if (now >= start + warmup) f.max_window = std::max(f.max_window, cc->GetCongestionWindow());
   }
@@ -131,6 +138,30 @@ LinkFigures RunLink(component::quic::CongestionControl* cc, const Link& link, Mo
 }
 
 constexpr Link kLossyLink{100e6, 25 * kMillisecond, 0.01, 1000};
+
+constexpr ByteCount kLinkBdp = 625000;  // 100 Mbit/s × 50 ms
+
+TEST(SimulatedLink, BBRFillsTheLink) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<component::quic::CongestionControl>()> make;
+    double share;
+  };
+  const Case cases[] = {
+      {"bbr", [] { return newBbrSender(1252, 32 * 1252, 20000 * 1252, ""); }, 0.9},
+      {"bbr conservative", [] { return newBbrSender(1252, 32 * 1252, 20000 * 1252, "conservative"); }, 0.9},
+      {"bbr aggressive", [] { return newBbrSender(1252, 32 * 1252, 20000 * 1252, "aggressive"); }, 0.9},
+      {"bbr_halden_v1", [] { return congestion::NewBBRSender(1252, 32 * 1280, 12800000); }, 0.8},
+  };
+  for (const auto& c : cases) {
+    auto s = c.make();
+    LinkFigures f = RunLink(s.get(), kLossyLink, 20 * kSecond, 5 * kSecond);
+    EXPECT_GE(f.goodput_bps, c.share * kLossyLink.rate_bps) << c.what;
+    EXPECT_LE(f.max_window, 3 * kLinkBdp) << c.what;
+    std::printf("%s: %.1f Mbit/s, largest window %lld bytes\n", c.what, f.goodput_bps / 1e6,
+                static_cast<long long>(f.max_window));
+  }
+}
 
 TEST(SimulatedLink, BrutalHoldsItsRate) {
   for (bool hysteria : {true, false}) {
