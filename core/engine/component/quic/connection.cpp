@@ -46,6 +46,7 @@ PacketType TypeOf(int s) { return s == kInit ? PacketType::kInitial : s == kHs ?
 
 constexpr MonoDuration kMs = 1'000'000;
 constexpr MonoDuration kOurMaxAckDelay = 25 * kMs;
+constexpr MonoDuration kPacingRecheck = kMs / 10;
 constexpr uint64_t kOurAckDelayExponent = 3;
 constexpr size_t kMaxAckRanges = 32;
 constexpr uint64_t kStreamSendBuffer = 4 * 1024 * 1024;
@@ -184,7 +185,9 @@ struct StreamState {
   Event readable, writable;
   PipeDeadline rd, wd;
 
-  bool SendDone() const { return !can_send || fin_acked || reset_sent; }
+  // Sending is over once the peer has every byte and the FIN (or we reset): a FIN
+  // acknowledged before earlier bytes still leaves those to be sent again.
+  bool SendDone() const { return !can_send || reset_sent || (fin_acked && sbase == write_end); }
   bool RecvDone() const { return !can_recv || fin_read || reset_received || read_cancelled; }
   bool HasSendData() const {
     if (!can_send || reset_sent) return false;
@@ -584,7 +587,10 @@ awaitable<void> ConnCore::SendLoop() {
       }
     }
     if (!draining_) {
-      for (int i = 0; i < 64 && !finished_ && !close_pending_; i++) {
+      // A batch of datagrams, then the other tasks get their turn; a full batch means there
+      // may be more to send at once, so the loop comes back without sleeping.
+      int batch = 0;
+      for (; batch < 64 && !finished_ && !close_pending_; batch++) {
         now = MonoNow();
         size_t n = BuildDatagram(now);
         if (n == 0) break;
@@ -594,6 +600,7 @@ awaitable<void> ConnCore::SendLoop() {
           break;
         }
       }
+      if (batch == 64) wake_ = true;
     }
     if (finished_) break;
     if (close_pending_ || wake_) {
@@ -927,8 +934,10 @@ bool ConnCore::HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h, MonoT
   }
   if (rotate) {
     // The peer moved to the next key phase: follow it, and answer with ours if we have not
-    // moved first.
-    if (!handshake_confirmed_) {
+    // moved first. A server may update as soon as its own handshake is done, which can be
+    // before its HANDSHAKE_DONE reaches us (lost on the way): only an update before the
+    // handshake completed here is refused.
+    if (!handshake_complete_) {
       CloseLocal(NewTransportError(code::kKeyUpdateError, false, "key update before the handshake was confirmed"),
                  code::kKeyUpdateError, 0, false, "");
       return true;
@@ -1232,7 +1241,7 @@ Result<void> ConnCore::OnStopSending(const Frame& f) {
   if (!st.stop_received) {
     st.stop_received = true;
     st.stop_received_code = f.error_code;
-    if (!st.reset_sent && !st.fin_acked) StreamReset(st, f.error_code);
+    if (!st.SendDone()) StreamReset(st, f.error_code);
   }
   st.writable.Notify();
   return Ok();
@@ -1424,7 +1433,7 @@ void ConnCore::StreamCancelRead(StreamState& st, uint64_t code) {
 }
 
 void ConnCore::StreamReset(StreamState& st, uint64_t code) {
-  if (!st.can_send || st.reset_sent || st.fin_acked) return;
+  if (st.SendDone()) return;
   st.reset_sent = true;
   st.reset_pending = true;
   st.reset_code = code;
@@ -1518,6 +1527,12 @@ Result<void> ConnCore::OnAck(int space, const AckFrame& ack, MonoTime now) {
   }
   CallCC(prior, now, rtt_sample);
   PopDone(space);
+  // An acknowledged 1-RTT packet confirms the handshake too (the server processes none before
+  // its handshake is complete), so a lost HANDSHAKE_DONE does not keep the Handshake keys.
+  if (space == kApp && !handshake_confirmed_ && handshake_complete_) {
+    handshake_confirmed_ = true;
+    DropSpace(kHs);
+  }
   return Ok();
 }
 
@@ -1845,11 +1860,16 @@ size_t ConnCore::BuildDatagram(MonoTime now) {
 bool ConnCore::BuildPacketAt(int space, MonoTime now, size_t at, size_t room, Slot* slot) {
   PnSpace& sp = spaces_[space];
   const bool ack_due = sp.ack_pending && (space != kApp || sp.ack_now || now >= sp.ack_deadline);
-  const bool can_elicit = sp.probes > 0 || cc_->CanSend(in_flight_);
+  // With nothing in flight no acknowledgement can come to open the window: one packet goes.
+  const bool can_elicit = sp.probes > 0 || in_flight_ == 0 || cc_->CanSend(in_flight_);
   bool paced = true;
   if (space == kApp && sp.probes == 0 && !cc_->HasPacingBudget(now)) {
     paced = false;
-    pacing_until_ = cc_->TimeUntilSend(in_flight_);
+    // The sender reads the clock again, so its budget may have filled since `now`: it then
+    // names no time to come, and without a wake-up the send loop would sleep until some other
+    // event (none, when nothing is in flight). Look again shortly instead.
+    const MonoTime t = cc_->TimeUntilSend(in_flight_);
+    pacing_until_ = t > now ? t : now + kPacingRecheck;
   }
   bool has = sp.crypto.HasData() || sp.ping || sp.probes > 0;
   if (space == kApp && handshake_complete_) {

@@ -102,16 +102,30 @@ void FetchAll(uint16_t port, std::vector<Fetch>& fetches, std::function<PacketCo
     h3test::Session session;
     auto s = co_await h3test::OpenSession(**c, &session);
     EXPECT_TRUE(s);
-    size_t left = fetches.size();
-    WaitQueue done;
-    for (auto& f : fetches) {
-      auto task = [](Connection& conn, Fetch& f, size_t& left, WaitQueue& done) -> awaitable<void> {
-        f.got = co_await h3test::Get(conn, "localhost", f.path);
-        if (--left == 0) done.NotifyAll();
+    // The fetches hold their own state and the connection, so a run cancelled for overrunning
+    // leaves them nothing freed to touch; the connection closes as the run unwinds.
+    struct Jobs {
+      std::vector<Fetch> fetches;
+      size_t left = 0;
+      WaitQueue done;
+    };
+    struct CloseOnUnwind {
+      ConnectionPtr conn;
+      ~CloseOnUnwind() { (void)conn->CloseWithError(0, ""); }
+    } guard{*c};
+    auto jobs = std::make_shared<Jobs>();
+    jobs->fetches = fetches;
+    jobs->left = fetches.size();
+    for (size_t i = 0; i < jobs->fetches.size(); i++) {
+      auto task = [](ConnectionPtr conn, std::shared_ptr<Jobs> jobs, size_t i) -> awaitable<void> {
+        auto got = co_await h3test::Get(*conn, "localhost", jobs->fetches[i].path);
+        jobs->fetches[i].got = std::move(got);
+        if (--jobs->left == 0) jobs->done.NotifyAll();
       };
-      Spawn(task(**c, f, left, done));
+      Spawn(task(*c, jobs, i));
     }
-    while (left > 0) (void)co_await done.Wait();
+    while (jobs->left > 0) (void)co_await jobs->done.Wait();
+    fetches = std::move(jobs->fetches);
     if (stats) *stats = (*c)->GetStats();
     (void)(*c)->CloseWithError(0, "");
     co_await (*c)->Done();

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/quic/connection.h"
@@ -232,6 +233,25 @@ class RecordingSender final : public CongestionControlEx {
   NewRenoSender inner_;
 };
 
+// What the spawned jobs of one test share. They hold it (and the connection) themselves, so a
+// test that overran its time and was cancelled leaves them nothing freed to touch.
+struct Jobs {
+  int left = 0;
+  WaitQueue done;
+  void Finished() {
+    if (--left == 0) done.NotifyAll();
+  }
+};
+
+// Closes the connection when the test's task unwinds (cancelled after overrunning), so the
+// jobs on its streams fail and end instead of waiting on.
+struct CloseOnUnwind {
+  ConnectionPtr conn;
+  ~CloseOnUnwind() {
+    if (conn) (void)conn->CloseWithError(0, "");
+  }
+};
+
 // Runs jobs on `streams` streams at once, each moving total / streams bytes each way.
 void Transfers(uint16_t port, uint64_t total, int streams, Config cfg, Connection::Stats* stats,
                std::function<PacketConnPtr(PacketConnPtr)> wrap = nullptr, bool both_ways = true,
@@ -245,33 +265,34 @@ void Transfers(uint16_t port, uint64_t total, int streams, Config cfg, Connectio
       (*c)->ReplaceCongestionController(std::move(owned));
       EXPECT_EQ(sender->provider, &(*c)->RTT()) << "the RTT statistics are handed over at once";
     }
+    CloseOnUnwind guard{*c};
     const uint64_t each = total / streams;
     const auto want = PatternSha(each);
-    int left = streams * (both_ways ? 2 : 1);
-    WaitQueue done;
-    auto src = [](Connection& conn, uint64_t n, std::vector<uint8_t> want, int& left, WaitQueue& done) -> awaitable<void> {
-      auto r = co_await Source(conn, n);
+    auto jobs = std::make_shared<Jobs>();
+    jobs->left = streams * (both_ways ? 2 : 1);
+    auto src = [](ConnectionPtr conn, uint64_t n, std::vector<uint8_t> want, std::shared_ptr<Jobs> jobs) -> awaitable<void> {
+      auto r = co_await Source(*conn, n);
       EXPECT_TRUE(r) << "source: " << (r ? "" : r.error().Message());
       if (r) {
         EXPECT_EQ(r->second, n);
         EXPECT_EQ(r->first, want) << "source SHA-256";
       }
-      if (--left == 0) done.NotifyAll();
+      jobs->Finished();
     };
-    auto snk = [](Connection& conn, uint64_t n, std::vector<uint8_t> want, int& left, WaitQueue& done) -> awaitable<void> {
-      auto r = co_await Sink(conn, n);
+    auto snk = [](ConnectionPtr conn, uint64_t n, std::vector<uint8_t> want, std::shared_ptr<Jobs> jobs) -> awaitable<void> {
+      auto r = co_await Sink(*conn, n);
       EXPECT_TRUE(r) << "sink: " << (r ? "" : r.error().Message());
       if (r) {
         EXPECT_EQ(r->second, n);
         EXPECT_EQ(r->first, want) << "sink SHA-256";
       }
-      if (--left == 0) done.NotifyAll();
+      jobs->Finished();
     };
     for (int i = 0; i < streams; i++) {
-      Spawn(src(**c, each, want, left, done));
-      if (both_ways) Spawn(snk(**c, each, want, left, done));
+      Spawn(src(*c, each, want, jobs));
+      if (both_ways) Spawn(snk(*c, each, want, jobs));
     }
-    while (left > 0) (void)co_await done.Wait();
+    while (jobs->left > 0) (void)co_await jobs->done.Wait();
     if (stats) *stats = (*c)->GetStats();
     if (sender) {
       std::string faults;
@@ -351,6 +372,93 @@ TEST(QuicGo, CongestionControllerCalls) {
   auto* sender = new RecordingSender(1252);
   Transfers(peer.port, 16 << 20, 1, {}, &stats, [](PacketConnPtr pc) { return lossytest::Wrap(pc, 5, 5); }, true,
             sender);
+}
+
+// NewReno with two scripted answers: a pacing budget that is short at the connection's `now`
+// but has filled by the time the sender is asked when it may send (it reads the clock again,
+// so it names no time to come), and a window that stays shut.
+class ScriptedSender final : public CongestionControl {
+ public:
+  explicit ScriptedSender(ByteCount p) : inner_(p) {}
+  bool CanSend(ByteCount b) override { return !window_shut && inner_.CanSend(b); }
+  ByteCount GetCongestionWindow() override { return inner_.GetCongestionWindow(); }
+  bool HasPacingBudget(MonoTime now) override {
+    if (budget_short_once) {
+      budget_short_once = false;
+      refilled_ = true;
+      return false;
+    }
+    return inner_.HasPacingBudget(now);
+  }
+  MonoTime TimeUntilSend(ByteCount b) override {
+    if (std::exchange(refilled_, false)) return 0;
+    return inner_.TimeUntilSend(b);
+  }
+  bool InRecovery() override { return inner_.InRecovery(); }
+  bool InSlowStart() override { return inner_.InSlowStart(); }
+  void MaybeExitSlowStart() override { inner_.MaybeExitSlowStart(); }
+  void OnCongestionEvent(uint64_t pn, ByteCount lost, ByteCount prior) override { inner_.OnCongestionEvent(pn, lost, prior); }
+  void OnPacketAcked(uint64_t pn, ByteCount acked, ByteCount prior, MonoTime t) override {
+    inner_.OnPacketAcked(pn, acked, prior, t);
+  }
+  void OnPacketSent(MonoTime t, ByteCount in_flight, uint64_t pn, ByteCount bytes, bool retransmittable) override {
+    inner_.OnPacketSent(t, in_flight, pn, bytes, retransmittable);
+  }
+  void OnRetransmissionTimeout(bool b) override { inner_.OnRetransmissionTimeout(b); }
+  void SetMaxDatagramSize(ByteCount s) override { inner_.SetMaxDatagramSize(s); }
+  void SetRTTStatsProvider(const RTTStatsProvider* p) override { inner_.SetRTTStatsProvider(p); }
+  bool budget_short_once = false;
+  bool window_shut = false;
+
+ private:
+  NewRenoSender inner_;
+  bool refilled_ = false;
+};
+
+// Nothing in flight, nothing due from the peer, and the sender holds the next packet back:
+// the connection must find its own way to send it, or both ends fall silent until the idle
+// time-out (which the echo's deadline, far below it, would see as a hang).
+TEST(QuicGo, SenderHoldsBackWithNothingInFlight) {
+  GoPeer peer;
+  ZUP_NEED_PEER(peer.Start(), peer.why);
+  struct Case {
+    const char* what;
+    bool budget_short_once, window_shut;
+  };
+  const Case cases[] = {
+      {"pacing budget filled between the two questions", true, false},
+      {"window shut", false, true},
+  };
+  for (const auto& tc : cases) {
+    ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+      auto c = co_await DialPeer(peer.port, {});
+      EXPECT_TRUE(c) << tc.what;
+      if (!c) co_return;
+      CloseOnUnwind guard{*c};
+      auto* sender = new ScriptedSender(1252);
+      (*c)->ReplaceCongestionController(std::unique_ptr<CongestionControl>(sender));
+      auto st = co_await (*c)->OpenStreamSync(Context());
+      EXPECT_TRUE(st) << tc.what;
+      if (!st) co_return;
+      const uint8_t first[] = {'e', '1'};
+      EXPECT_TRUE(co_await (*st)->Write(first)) << tc.what;
+      uint8_t back = 0;
+      EXPECT_TRUE(co_await ReadFull(**st, std::span<uint8_t>(&back, 1))) << tc.what;
+      // Long past every acknowledgement either way.
+      co_await SleepFor(500ms);
+      sender->budget_short_once = tc.budget_short_once;
+      sender->window_shut = tc.window_shut;
+      const uint8_t second = '2';
+      EXPECT_TRUE(co_await (*st)->Write(std::span<const uint8_t>(&second, 1))) << tc.what;
+      (void)(*st)->SetReadDeadline(SteadyClock::now() + 10s);
+      auto r = co_await ReadFull(**st, std::span<uint8_t>(&back, 1));
+      EXPECT_TRUE(r) << tc.what << ": " << (r ? "" : r.error().Message());
+      EXPECT_EQ(back, '2') << tc.what;
+      EXPECT_FALSE((*c)->CloseReason()) << tc.what << ": " << (*c)->CloseReason().Message();
+      (void)(*c)->CloseWithError(0, "");
+      co_await (*c)->Done();
+    })) << tc.what;
+  }
 }
 
 TEST(QuicGo, StatelessResetFromARestartedPeer) {
@@ -446,21 +554,22 @@ TEST(QuicGo, StreamLimitWait) {
     auto early = co_await (*c)->OpenStreamSync(WithTimeout(Context(), 300ms).first);
     EXPECT_FALSE(early);
     // Once a held stream is finished both ways, the peer allows one more.
-    bool opened = false;
-    auto third = [](Connection& conn, bool& opened) -> awaitable<void> {
-      auto s = co_await conn.OpenStreamSync(WithTimeout(Context(), 10s).first);
+    CloseOnUnwind guard{*c};
+    auto opened = std::make_shared<bool>(false);
+    auto third = [](ConnectionPtr conn, std::shared_ptr<bool> opened) -> awaitable<void> {
+      auto s = co_await conn->OpenStreamSync(WithTimeout(Context(), 10s).first);
       EXPECT_TRUE(s) << (s ? "" : s.error().Message());
-      opened = s.has_value();
+      *opened = s.has_value();
     };
-    Spawn(third(**c, opened));
+    Spawn(third(*c, opened));
     co_await SleepFor(200ms);
-    EXPECT_FALSE(opened);
+    EXPECT_FALSE(*opened);
     (void)held[0]->CloseWrite();
     uint8_t b;
     auto eof = co_await held[0]->Read(std::span<uint8_t>(&b, 1));
     EXPECT_TRUE(!eof && Is(eof.error(), ErrEOF));
-    for (int i = 0; i < 100 && !opened; i++) co_await SleepFor(100ms);
-    EXPECT_TRUE(opened);
+    for (int i = 0; i < 100 && !*opened; i++) co_await SleepFor(100ms);
+    EXPECT_TRUE(*opened);
     (void)(*c)->CloseWithError(0, "");
     co_await (*c)->Done();
   }));
