@@ -154,18 +154,25 @@ TEST(TunPacket, LengthsAgreeOrThePacketIsRefused) {
   // 192.0.2.1:12345 -> 198.18.0.1:53, IPv4 total length 30, UDP length 10, payload "hi".
   const std::vector<uint8_t> udp4 = {0x45, 0, 0, 30, 0, 0, 0x40, 0, 64, 17, 0, 0, 192, 0, 2, 1, 198, 18, 0, 1,
                                      0x30, 0x39, 0, 53, 0, 10, 0, 0, 'h', 'i'};
-  // The same as IPv6 (2001:db8::1 -> fdfe:dcba:9876::1): payload length 10, UDP length 10.
-  std::vector<uint8_t> udp6 = {0x60, 0, 0, 0, 0, 10, 17, 64};
-  for (uint8_t b : std::initializer_list<uint8_t>{0x20, 0x01, 0x0d, 0xb8}) udp6.push_back(b);
-  udp6.resize(8 + 15, 0);
-  udp6.push_back(1);
-  for (uint8_t b : std::initializer_list<uint8_t>{0xfd, 0xfe, 0xdc, 0xba, 0x98, 0x76}) udp6.push_back(b);
-  udp6.resize(40 - 1, 0);
-  udp6.push_back(1);
-  for (uint8_t b : std::initializer_list<uint8_t>{0x30, 0x39, 0, 53, 0, 10, 0, 0, 'h', 'i'}) udp6.push_back(b);
+  // An IPv6 header 2001:db8::1 -> fdfe:dcba:9876::1 with the given payload length and next
+  // header, before `rest` (extension headers and the transport segment).
+  auto six = [](uint8_t next, uint16_t payloadLen, std::initializer_list<uint8_t> rest) {
+    std::vector<uint8_t> b = {0x60, 0, 0, 0, uint8_t(payloadLen >> 8), uint8_t(payloadLen), next, 64,
+                              0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
+                              0xfd, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    b.insert(b.end(), rest);
+    return b;
+  };
+  // The same datagram as IPv6: payload length 10, UDP length 10.
+  const std::vector<uint8_t> udp6 = six(17, 10, {0x30, 0x39, 0, 53, 0, 10, 0, 0, 'h', 'i'});
+  // Behind an 8-byte hop-by-hop header: payload length 18, UDP length 10.
+  const std::vector<uint8_t> hopUdp6 = six(0, 18, {17, 0, 1, 4, 0, 0, 0, 0, 0x30, 0x39, 0, 53, 0, 10, 0, 0, 'h', 'i'});
   // 192.0.2.1:12345 -> 198.18.0.1:80, a 20-byte TCP header (SYN), IPv4 total length 40.
   const std::vector<uint8_t> tcp4 = {0x45, 0, 0, 40, 0, 0, 0x40, 0, 64, 6, 0, 0, 192, 0, 2, 1, 198, 18, 0, 1,
                                      0x30, 0x39, 0, 80, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02, 0xff, 0xff, 0, 0, 0, 0};
+  // The same as IPv6 with 4 bytes of data: payload length 24.
+  const std::vector<uint8_t> tcp6 = six(6, 24, {0x30, 0x39, 0, 80, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x18, 0xff, 0xff,
+                                                0, 0, 0, 0, 'd', 'a', 't', 'a'});
   // An echo request 192.0.2.1 -> 198.18.0.1 with 4 bytes of data, total length 32.
   const std::vector<uint8_t> ping4 = {0x45, 0, 0, 32, 0, 0, 0, 0, 64, 1, 0, 0, 192, 0, 2, 1, 198, 18, 0, 1,
                                       8, 0, 0, 0, 0, 7, 0, 1, 'p', 'i', 'n', 'g'};
@@ -198,11 +205,24 @@ TEST(TunPacket, LengthsAgreeOrThePacketIsRefused) {
       {"IPv6 UDP, lengths agree", udp6, 50},
       {"IPv6 UDP with a byte past the payload length", plus(udp6, {0xee}), 50},
       {"IPv6 UDP length shorter than the payload (the fuzzer's input)", found, 0},
+      {"IPv6 UDP length longer than the payload", with(udp6, 44, {0, 11}), 0},
+      {"IPv6 UDP length below its header", with(with(udp6, 4, {0, 8}), 44, {0, 6}), 0},
       {"IPv6 payload length beyond the bytes", with(udp6, 4, {0, 11}), 0},
+      {"IPv6 payload length shorter than UDP needs", with(udp6, 4, {0, 6}), 0},
+      {"IPv6 UDP behind a hop-by-hop header", hopUdp6, 58},
+      {"IPv6 UDP behind a hop-by-hop header, UDP length counting it", with(hopUdp6, 52, {0, 18}), 0},
+      {"IPv6 payload length ending inside the hop-by-hop header", with(hopUdp6, 4, {0, 6}), 0},
       {"IPv4 TCP, lengths agree", tcp4, 40},
       {"IPv4 TCP with bytes past the total length", plus(tcp4, {1, 2}), 40},
-      {"TCP data offset past the segment", with(tcp4, 32, {0x60}), 0},
-      {"TCP data offset below its header", with(tcp4, 32, {0x40}), 0},
+      {"IPv4 TCP data offset past the segment", with(tcp4, 32, {0x60}), 0},
+      {"IPv4 TCP data offset below its header", with(tcp4, 32, {0x40}), 0},
+      {"IPv4 total length shorter than a TCP header", with(tcp4, 2, {0, 36}), 0},
+      {"IPv6 TCP, lengths agree", tcp6, 64},
+      {"IPv6 TCP with bytes past the payload length", plus(tcp6, {7, 7, 7}), 64},
+      {"IPv6 TCP data offset taking in the data exactly", with(tcp6, 52, {0x60}), 64},
+      {"IPv6 TCP data offset past the segment", with(tcp6, 52, {0x70}), 0},
+      {"IPv6 TCP data offset below its header", with(tcp6, 52, {0x10}), 0},
+      {"IPv6 payload length shorter than a TCP header", with(tcp6, 4, {0, 19}), 0},
       {"echo request with bytes past the total length", plus(ping4, {9, 9, 9, 9}), 32},
   };
   for (const auto& c : cases) {
@@ -224,6 +244,15 @@ TEST(TunPacket, LengthsAgreeOrThePacketIsRefused) {
       EXPECT_EQ(again.icmp_type, 0);
       EXPECT_TRUE(TransportSumOK(packet, again));
     } else {
+      // A right checksum over the packet's own bytes stays right through the rewrite.
+      const size_t check = v.ip_header + (v.protocol == kProtoTCP ? 16 : 6);
+      packet[check] = packet[check + 1] = 0;
+      uint32_t pseudo = Sum(v.dst.Bytes(), Sum(v.src.Bytes())) + v.protocol + uint32_t(v.total - v.ip_header);
+      uint16_t sum = Fold(Sum(packet.subspan(v.ip_header), pseudo));
+      if (sum == 0 && v.protocol == kProtoUDP) sum = 0xffff;
+      packet[check] = uint8_t(sum >> 8);
+      packet[check + 1] = uint8_t(sum);
+      ASSERT_TRUE(TransportSumOK(packet, v));
       const bool v6 = v.version == 6;
       const AddrPort s = *AddrPort::Parse(v6 ? "[fdfe:dcba:9876::2]:10000" : "198.18.0.2:10000");
       const AddrPort d = *AddrPort::Parse(v6 ? "[fdfe:dcba:9876::1]:4000" : "198.18.0.1:4000");
@@ -233,6 +262,7 @@ TEST(TunPacket, LengthsAgreeOrThePacketIsRefused) {
       EXPECT_EQ(again.dst, d.Addr());
       EXPECT_EQ(again.src_port, 10000);
       EXPECT_EQ(again.dst_port, 4000);
+      EXPECT_TRUE(TransportSumOK(packet, again));
     }
     EXPECT_EQ(again.total, v.total);
     if (v.version == 4) EXPECT_EQ(Fold(Sum(packet.first(v.ip_header))), 0) << "IPv4 header checksum";
