@@ -304,6 +304,25 @@ TEST(BBRWindowedFilter, ComparatorAndEmptiness) {
   EXPECT_EQ(f.GetBest().extraAcked, 2);
 }
 
+TEST(MaxAckHeightTracker, EpochsAndReduceOnIncrease) {
+  constexpr Bandwidth kOneMBps = 8'000'000;  // bits per second
+  constexpr MonoTime t0 = kSecond;
+  for (bool reduce : {false, true}) {
+    maxAckHeightTracker t(10);
+    t.SetReduceExtraAckedOnBandwidthIncrease(reduce);
+    EXPECT_EQ(t.Update(kOneMBps, false, 1, 0, 0, t0, 1000), 0) << reduce;
+    // 1000 bytes within the 1000 that 1 ms explains: a new epoch.
+    EXPECT_EQ(t.Update(kOneMBps, false, 1, 0, 0, t0 + kMillisecond, 5000), 0) << reduce;
+    // 8000 bytes where 1000 were expected.
+    EXPECT_EQ(t.Update(kOneMBps, false, 1, 0, 0, t0 + 2 * kMillisecond, 3000), 7000) << reduce;
+    EXPECT_EQ(t.Get(), 7000) << reduce;
+    // At twice the rate the kept event's millisecond explains 2000 of its 8000 bytes; the
+    // epoch goes on (9000 bytes in 2 ms where 4000 were expected).
+    EXPECT_EQ(t.Update(2 * kOneMBps, true, 2, 0, 0, t0 + 3 * kMillisecond, 1000), 5000) << reduce;
+    EXPECT_EQ(t.Get(), reduce ? 6000 : 7000) << reduce;
+  }
+}
+
 // With states only for packets in flight plus two, the sampler's queue stays short however
 // long the flow runs.
 TEST(BBRSampler, StatesStayBounded) {
