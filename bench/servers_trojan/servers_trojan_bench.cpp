@@ -18,9 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/adapters/body_server.h"
-#include "bench/adapters/cpu_time.h"
 #include "bench/rounds.h"
+#include "bench/server_figures.h"
 #include "bench/servers_trojan/trojan_child.h"
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/trojan.h"
@@ -31,40 +30,13 @@
 using namespace engine;
 using namespace std::chrono_literals;
 namespace idl = zup::interop::dialer;
+using zup::bench::Curl;
+using zup::bench::StartPeer;
 
 namespace {
 
 constexpr size_t kBody = 256u << 20;
 constexpr const char* kPassword = "bench";
-
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-struct Figures {
-  double mbps = 0;
-  double cpu_ms_per_mib = 0;  // of the process measured
-};
-
-// curl through a SOCKS5 port; the throughput and the CPU per MiB of the process pid.
-awaitable<std::optional<Figures>> Curl(uint16_t socks, uint16_t body, pid_t pid) {
-  std::string cmd = "curl -s -f -o /dev/null --socks5 127.0.0.1:" + std::to_string(socks) + " http://127.0.0.1:" +
-                    std::to_string(body) + "/";
-  const char* line = cmd.c_str();
-  double cpu0 = zup::bench::ProcessCPU(pid);
-  auto t0 = std::chrono::steady_clock::now();
-  int rc = co_await RunBlocking([line] { return std::system(line); });
-  double wall = Seconds(std::chrono::steady_clock::now() - t0);
-  double cpu = zup::bench::ProcessCPU(pid) - cpu0;
-  if (rc != 0 || wall <= 0) co_return std::nullopt;
-  co_return Figures{double(kBody) / wall / 1e6, cpu * 1000 / double(kBody >> 20)};
-}
-
-std::unique_ptr<idl::Peer> StartPeer(const std::vector<std::string>& argv, uint16_t port, const std::string& log,
-                                     const char* what) {
-  std::string why;
-  auto p = idl::Peer::Start(argv, "127.0.0.1", port, log, &why);
-  if (!p) std::printf("%s: %s\n", what, why.c_str());
-  return p;
-}
 
 std::string TrojanClientConf(uint16_t socks, uint16_t server, const std::string& ca) {
   return "{\"run_type\": \"client\", \"local_addr\": \"127.0.0.1\", \"local_port\": " + std::to_string(socks) +
@@ -98,8 +70,8 @@ int main(int argc, char** argv) {
 
   // Our server, in a child process: this very program with --serve.
   const uint16_t ours_port = idl::FreePort();
-  char self[4096] = {};
-  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
+  const std::string self = zup::bench::SelfPath();
+  if (self.empty()) return 1;
   auto ours = StartPeer({self, "--serve", std::to_string(ours_port), cert, key}, ours_port,
                         dir.path() + "/ours.log", "our server");
   // trojan 1.16's server and v2ray's Trojan server, to the same body.
@@ -123,10 +95,7 @@ int main(int argc, char** argv) {
   if (!ours || !tj_server || !v2_server) return 1;
 
   // The clients: trojan's and v2ray's before each server.
-  struct Client {
-    uint16_t socks;
-    std::unique_ptr<idl::Peer> peer;
-  };
+  using Client = zup::bench::SocksClient;
   auto trojanClient = [&](uint16_t server, const char* name) {
     uint16_t socks = idl::FreePort();
     return Client{socks, StartPeer({"trojan", "-c", dir.Write(std::string(name) + ".json", TrojanClientConf(socks, server, ca))},
@@ -167,28 +136,20 @@ int main(int argc, char** argv) {
   bool ok = RunFor(3600s, [&]() -> awaitable<void> {
     for (int round = 0; round < zup::bench::RoundCount(); ++round) {
       // Our server behind each client (server CPU: the child), the others behind theirs.
-      auto ours_tj = co_await Curl(tj_to_ours.socks, body, ours_pid);
-      auto theirs_tj = co_await Curl(tj_to_tj.socks, body, tj_server->pid());
-      auto theirs_v2 = co_await Curl(v2_to_v2.socks, body, v2_server->pid());
-      auto ours_v2 = co_await Curl(v2_to_ours.socks, body, ours_pid);
+      auto ours_tj = co_await Curl(tj_to_ours.socks, body, ours_pid, kBody);
+      auto theirs_tj = co_await Curl(tj_to_tj.socks, body, tj_server->pid(), kBody);
+      auto theirs_v2 = co_await Curl(v2_to_v2.socks, body, v2_server->pid(), kBody);
+      auto ours_v2 = co_await Curl(v2_to_ours.socks, body, ours_pid, kBody);
       // The clients on our server: each client's own CPU, and our adapter's (this process).
-      auto tj_client = co_await Curl(tj_to_ours.socks, body, tj_to_ours.peer->pid());
-      auto v2_client = co_await Curl(v2_to_ours.socks, body, v2_to_ours.peer->pid());
-      auto m = std::make_shared<constant::Metadata>();
-      m->DstIP = IP::V4(127, 0, 0, 1);
-      m->DstPort = body;
-      double cpu0 = zup::bench::SelfCPU();
-      auto t0 = std::chrono::steady_clock::now();
-      auto c = co_await (*adapter)->DialContext({}, m);
-      size_t got = c ? co_await zup::bench::FetchHttpBody(*c) : 0;
-      const double wall = Seconds(std::chrono::steady_clock::now() - t0);
-      const double cpu = zup::bench::SelfCPU() - cpu0;
-      if (!ours_tj || !theirs_tj || !theirs_v2 || !ours_v2 || !tj_client || !v2_client || got < kBody) {
+      auto tj_client = co_await Curl(tj_to_ours.socks, body, tj_to_ours.peer->pid(), kBody);
+      auto v2_client = co_await Curl(v2_to_ours.socks, body, v2_to_ours.peer->pid(), kBody);
+      auto adapterRun = co_await zup::bench::AdapterFetch(*adapter, body, kBody);
+      if (!ours_tj || !theirs_tj || !theirs_v2 || !ours_v2 || !tj_client || !v2_client || !adapterRun) {
         std::printf("round %d did not complete\n", round + 1);
         complete = false;
         co_return;
       }
-      const Figures adapterF{double(kBody) / wall / 1e6, cpu * 1000 / double(kBody >> 20)};
+      const zup::bench::Figures adapterF = *adapterRun;
       vsTrojan.Add(theirs_tj->cpu_ms_per_mib / ours_tj->cpu_ms_per_mib,
                    "ours %.1f MB/s %.2f ms/MiB, trojan 1.16 %.1f MB/s %.2f ms/MiB (server CPU)", ours_tj->mbps,
                    ours_tj->cpu_ms_per_mib, theirs_tj->mbps, theirs_tj->cpu_ms_per_mib);

@@ -16,9 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/adapters/body_server.h"
 #include "bench/rounds.h"
-#include "bench/adapters/cpu_time.h"
+#include "bench/server_figures.h"
 #include "bench/trojan/trojan_fixture.h"
 #include "bench/servers_vmess/vmess_child.h"
 #include "core/engine/adapter/outbound/option.h"
@@ -30,39 +29,12 @@
 using namespace engine;
 using namespace std::chrono_literals;
 namespace idl = zup::interop::dialer;
+using zup::bench::StartPeer;
 
 namespace {
 
 constexpr size_t kBody = 256u << 20;
 constexpr const char* kId = "b831381d-6324-4d53-ad4f-8cda48b30811";
-
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-struct Figures {
-  double mbps = 0;
-  double cpu_ms_per_mib = 0;  // of the process measured
-};
-
-awaitable<std::optional<Figures>> Curl(uint16_t socks, uint16_t body, pid_t pid) {
-  std::string cmd = "curl -s -f -o /dev/null --socks5 127.0.0.1:" + std::to_string(socks) + " http://127.0.0.1:" +
-                    std::to_string(body) + "/";
-  const char* line = cmd.c_str();
-  double cpu0 = zup::bench::ProcessCPU(pid);
-  auto t0 = std::chrono::steady_clock::now();
-  int rc = co_await RunBlocking([line] { return std::system(line); });
-  double wall = Seconds(std::chrono::steady_clock::now() - t0);
-  double cpu = zup::bench::ProcessCPU(pid) - cpu0;
-  if (rc != 0 || wall <= 0) co_return std::nullopt;
-  co_return Figures{double(kBody) / wall / 1e6, cpu * 1000 / double(kBody >> 20)};
-}
-
-std::unique_ptr<idl::Peer> StartPeer(const std::vector<std::string>& argv, uint16_t port, const std::string& log,
-                                     const char* what) {
-  std::string why;
-  auto p = idl::Peer::Start(argv, "127.0.0.1", port, log, &why);
-  if (!p) std::printf("%s: %s\n", what, why.c_str());
-  return p;
-}
 
 std::string Outbound(bool vless, uint16_t server) {
   const std::string user = vless ? std::string("{\"id\": \"") + kId + "\", \"encryption\": \"none\"}"
@@ -121,8 +93,8 @@ int main(int argc, char** argv) {
 
   // Our servers in a child process (this very program with --serve), v2ray's in one of its own.
   const uint16_t ours_vmess = idl::FreePort(), ours_vless = idl::FreePort();
-  char self[4096] = {};
-  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
+  const std::string self = zup::bench::SelfPath();
+  if (self.empty()) return 1;
   auto ours = StartPeer({self, "--serve", std::to_string(ours_vmess), std::to_string(ours_vless), cert, key},
                         ours_vless, dir.path() + "/ours.log", "our servers");
   const uint16_t v2_vmess = idl::FreePort(), v2_vless = idl::FreePort();
@@ -130,10 +102,7 @@ int main(int argc, char** argv) {
                              v2_vless, dir.path() + "/v2-server.log", "v2ray server");
   if (!ours || !v2_server) return 1;
 
-  struct Client {
-    uint16_t socks;
-    std::unique_ptr<idl::Peer> peer;
-  };
+  using Client = zup::bench::SocksClient;
   auto client = [&](bool vless, uint16_t server, const char* name) {
     uint16_t socks = idl::FreePort();
     return Client{socks, StartPeer({"v2ray", "-config", dir.Write(std::string(name) + ".json",
@@ -172,37 +141,26 @@ int main(int argc, char** argv) {
   zup::bench::RatioRounds vlClientCPU("vless_client_vs_v2ray_on_our_server");
   const pid_t ours_pid = ours->pid();
   bool complete = true;
-  auto fetch = [&](std::shared_ptr<constant::ProxyAdapter> a) -> awaitable<std::optional<Figures>> {
-    auto m = std::make_shared<constant::Metadata>();
-    m->DstIP = IP::V4(127, 0, 0, 1);
-    m->DstPort = body;
-    double cpu0 = zup::bench::SelfCPU();
-    auto t0 = std::chrono::steady_clock::now();
-    auto c = co_await a->DialContext({}, m);
-    size_t got = c ? co_await zup::bench::FetchHttpBody(*c) : 0;
-    const double wall = Seconds(std::chrono::steady_clock::now() - t0);
-    const double cpu = zup::bench::SelfCPU() - cpu0;
-    if (got < kBody || wall <= 0) co_return std::nullopt;
-    co_return Figures{double(kBody) / wall / 1e6, cpu * 1000 / double(kBody >> 20)};
-  };
+  using zup::bench::Figures;
+  auto fetch = [&](std::shared_ptr<constant::ProxyAdapter> a) { return zup::bench::AdapterFetch(std::move(a), body, kBody); };
   bool ok = RunFor(3600s, [&]() -> awaitable<void> {
     for (int round = 0; round < zup::bench::RoundCount(); ++round) {
       const bool oursFirst = round % 2 == 0;
       std::optional<Figures> vmO, vmV, vlO, vlV;
       if (oursFirst) {
-        vmO = co_await Curl(vm_ours.socks, body, ours_pid);
-        vmV = co_await Curl(vm_v2.socks, body, v2_server->pid());
-        vlO = co_await Curl(vl_ours.socks, body, ours_pid);
-        vlV = co_await Curl(vl_v2.socks, body, v2_server->pid());
+        vmO = co_await zup::bench::Curl(vm_ours.socks, body, ours_pid, kBody);
+        vmV = co_await zup::bench::Curl(vm_v2.socks, body, v2_server->pid(), kBody);
+        vlO = co_await zup::bench::Curl(vl_ours.socks, body, ours_pid, kBody);
+        vlV = co_await zup::bench::Curl(vl_v2.socks, body, v2_server->pid(), kBody);
       } else {
-        vmV = co_await Curl(vm_v2.socks, body, v2_server->pid());
-        vmO = co_await Curl(vm_ours.socks, body, ours_pid);
-        vlV = co_await Curl(vl_v2.socks, body, v2_server->pid());
-        vlO = co_await Curl(vl_ours.socks, body, ours_pid);
+        vmV = co_await zup::bench::Curl(vm_v2.socks, body, v2_server->pid(), kBody);
+        vmO = co_await zup::bench::Curl(vm_ours.socks, body, ours_pid, kBody);
+        vlV = co_await zup::bench::Curl(vl_v2.socks, body, v2_server->pid(), kBody);
+        vlO = co_await zup::bench::Curl(vl_ours.socks, body, ours_pid, kBody);
       }
       // On our servers: v2ray's client (its own CPU) and our adapter (this process).
-      auto vmC = co_await Curl(vm_ours.socks, body, vm_ours.peer->pid());
-      auto vlC = co_await Curl(vl_ours.socks, body, vl_ours.peer->pid());
+      auto vmC = co_await zup::bench::Curl(vm_ours.socks, body, vm_ours.peer->pid(), kBody);
+      auto vlC = co_await zup::bench::Curl(vl_ours.socks, body, vl_ours.peer->pid(), kBody);
       auto vmA = co_await fetch(*vmessAdapter);
       auto vlA = co_await fetch(*vlessAdapter);
       if (!vmO || !vmV || !vlO || !vlV || !vmC || !vlC || !vmA || !vlA) {

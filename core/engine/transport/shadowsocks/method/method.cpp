@@ -77,6 +77,8 @@ struct PacketCodec {
   virtual Result<std::span<uint8_t>> Seal(std::span<uint8_t> buf, size_t n) const = 0;
   // Opens pkt in place; returns the plaintext inside it.
   virtual Result<std::span<uint8_t>> Open(std::span<uint8_t> pkt) const = 0;
+  // The codec one packet connection uses (its own where the codec keeps keyed state).
+  virtual std::shared_ptr<const PacketCodec> ForFlow(std::shared_ptr<const PacketCodec> self) const { return self; }
 };
 
 struct NoneCodec final : PacketCodec {
@@ -86,18 +88,18 @@ struct NoneCodec final : PacketCodec {
   Result<std::span<uint8_t>> Open(std::span<uint8_t> pkt) const override { return pkt; }
 };
 
+// Each flow keys one AEAD per direction again for every datagram's salt.
 struct AeadCodec final : PacketCodec {
-  explicit AeadCodec(shadowaead::CipherPtr c) : c(std::move(c)) {}
+  explicit AeadCodec(shadowaead::CipherPtr c) : c(c), seal(c), open(c) {}
   size_t Front() const override { return c->SaltSize(); }
   size_t Rear() const override { return shadowaead::kTagSize; }
-  Result<std::span<uint8_t>> Seal(std::span<uint8_t> buf, size_t n) const override {
-    return shadowaead::Pack(buf, std::span<const uint8_t>(buf.data() + Front(), n), *c);
-  }
-  Result<std::span<uint8_t>> Open(std::span<uint8_t> pkt) const override {
-    if (pkt.size() < Front()) return NewError("short packet");
-    return shadowaead::Unpack(pkt.subspan(Front()), pkt, *c);
+  Result<std::span<uint8_t>> Seal(std::span<uint8_t> buf, size_t n) const override { return seal.Seal(buf, n); }
+  Result<std::span<uint8_t>> Open(std::span<uint8_t> pkt) const override { return open.Open(pkt); }
+  std::shared_ptr<const PacketCodec> ForFlow(std::shared_ptr<const PacketCodec>) const override {
+    return std::make_shared<AeadCodec>(c);
   }
   shadowaead::CipherPtr c;
+  mutable shadowaead::PacketAEAD seal, open;
 };
 
 struct StreamCodec final : PacketCodec {
@@ -178,7 +180,7 @@ class ClassicMethod final : public Method {
     return std::make_shared<HeaderConn>(cipher_->StreamConn(std::move(c)), std::move(destination));
   }
   Result<PacketConnPtr> DialPacketConn(PacketConnPtr pc, NetAddr server) const override {
-    return std::make_shared<PacketClient>(std::move(pc), std::move(server), codec_);
+    return std::make_shared<PacketClient>(std::move(pc), std::move(server), codec_->ForFlow(codec_));
   }
 
  private:

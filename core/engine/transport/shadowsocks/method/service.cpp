@@ -131,6 +131,8 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       : name_(std::move(name)), group_(group), handler_(std::move(handler)), opts_(std::move(opts)) {}
 
   shadowaead::CipherPtr cipher;
+  // AEAD datagrams: one AEAD each way, keyed again for every datagram's salt.
+  std::unique_ptr<shadowaead::PacketAEAD> packetOpen_, packetSeal_;
   std::shared_ptr<const Config2022> cfg;
 
   const std::string& Method() const override { return name_; }
@@ -190,14 +192,10 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       case MethodGroup::kNone: body = pkt; break;
       case MethodGroup::kAEAD: {
         const size_t salt = cipher->SaltSize();
-        if (pkt.size() < salt + shadowaead::kTagSize) return;
-        auto aead = cipher->Decrypter(pkt.first(salt));
-        if (!aead) return;
-        uint8_t nonce[shadowaead::kMaxNonceSize] = {};
-        auto n = (*aead)->Open(nonce, pkt.data() + salt, pkt.size() - salt);
-        if (!n) return;
+        auto opened = packetOpen_->Open(pkt);
+        if (!opened) return;
         if (!packetSalts_.Add(pkt.first(salt))) return;
-        body = pkt.subspan(salt, *n);
+        body = *opened;
         break;
       }
       case MethodGroup::k2022: {
@@ -292,22 +290,8 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
           break;
         }
         if (!b.empty()) std::memcpy(p + salt + *n, b.data(), b.size());
-        if (RAND_bytes(p, int(salt)) != 1) {
-          pkt = NewError("crypto/rand: random source failed");
-          break;
-        }
-        auto aead = cipher->Encrypter(std::span<const uint8_t>(p, salt));
-        if (!aead) {
-          pkt = aead.error();
-          break;
-        }
-        uint8_t nonce[shadowaead::kMaxNonceSize] = {};
-        if (auto r = (*aead)->Seal(nonce, p + salt, *n + b.size()); !r) {
-          pkt = r.error();
-          break;
-        }
-        (void)packetSalts_.Add(std::span<const uint8_t>(p, salt));
-        pkt = std::span<uint8_t>(p, salt + *n + b.size() + shadowaead::kTagSize);
+        pkt = packetSeal_->Seal(std::span<uint8_t>(p, cap), *n + b.size());
+        if (pkt) (void)packetSalts_.Add(pkt->first(salt));
         break;
       }
       case MethodGroup::k2022: {
@@ -494,6 +478,8 @@ Result<ServicePtr> NewService(std::string_view method, std::string_view password
     auto* a = dynamic_cast<const core::AeadCipher*>(c->get());
     if (!a) return NewError("unsupported method: " + std::string(method));
     s->cipher = a->cipher;
+    s->packetOpen_ = std::make_unique<shadowaead::PacketAEAD>(s->cipher);
+    s->packetSeal_ = std::make_unique<shadowaead::PacketAEAD>(s->cipher);
   } else if (group == MethodGroup::k2022) {
     auto cfg = Parse2022(method, password, options.now);
     if (!cfg) return cfg.error();

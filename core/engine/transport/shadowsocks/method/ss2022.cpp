@@ -161,7 +161,8 @@ class Conn2022 final : public common::buf::ForwardingConn<engine::Conn, engine::
     }
     while (done < b.size()) {
       size_t n = std::min(b.size() - done, kWriteChunk);
-      auto buf = common::pool::Get(int64_t(kWriteBuf));
+      // Length, payload and tags are all written before the chunk leaves: no clearing.
+      auto buf = common::pool::GetForOverwrite(int64_t(kWriteBuf));
       PutU16(buf.data(), n);
       std::memcpy(buf.data() + 2 + kTag, b.data() + done, n);
       auto s = SealChunk(buf.data(), n);

@@ -1,12 +1,17 @@
+// The low-level SHA-1 keeps its state on the stack; an EVP digest context allocates on every
+// init, and HKDF runs once per datagram.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "core/engine/transport/shadowsocks/shadowaead/aead.h"
 
-#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include "core/engine/transport/shadowsocks/shadowaead/chacha.h"
 
@@ -44,7 +49,17 @@ class EvpAEAD final : public AEAD {
     a->key_.assign(key.begin(), key.end());
     return AEADPtr(std::move(a));
   }
+  ~EvpAEAD() override { OPENSSL_cleanse(key_.data(), key_.size()); }
   size_t NonceSize() const override { return 12; }
+  Result<void> Rekey(std::span<const uint8_t> key) override {
+    if (key.size() != key_.size()) return ErrCrypto;
+    std::memcpy(key_.data(), key.data(), key.size());
+    // CCM takes the key with each message's nonce.
+    if (ccm_) return Ok();
+    if (EVP_CipherInit_ex(enc_.get(), nullptr, nullptr, key.data(), nullptr, 1) != 1) return ErrCrypto;
+    if (EVP_CipherInit_ex(dec_.get(), nullptr, nullptr, key.data(), nullptr, 0) != 1) return ErrCrypto;
+    return Ok();
+  }
   Result<void> Seal(const uint8_t* nonce, uint8_t* buf, size_t n) override {
     auto* c = enc_.get();
     int len = 0;
@@ -91,6 +106,11 @@ class XChachaAEAD final : public AEAD {
   explicit XChachaAEAD(std::span<const uint8_t> key) { std::memcpy(key_, key.data(), 32); }
   ~XChachaAEAD() override { sodium_memzero(key_, sizeof key_); }
   size_t NonceSize() const override { return 24; }
+  Result<void> Rekey(std::span<const uint8_t> key) override {
+    if (key.size() != sizeof key_) return KeySizeError(sizeof key_);
+    std::memcpy(key_, key.data(), sizeof key_);
+    return Ok();
+  }
   Result<void> Seal(const uint8_t* nonce, uint8_t* buf, size_t n) override {
     crypto_aead_xchacha20poly1305_ietf_encrypt_detached(buf, buf + n, nullptr, buf, n, nullptr, 0, nullptr, nonce, key_);
     return Ok();
@@ -113,6 +133,11 @@ class Chacha8AEAD final : public AEAD {
   Chacha8AEAD(std::span<const uint8_t> key, int rounds) : rounds_(rounds) { std::memcpy(key_, key.data(), 32); }
   ~Chacha8AEAD() override { sodium_memzero(key_, sizeof key_); }
   size_t NonceSize() const override { return 12; }
+  Result<void> Rekey(std::span<const uint8_t> key) override {
+    if (key.size() != sizeof key_) return KeySizeError(sizeof key_);
+    std::memcpy(key_, key.data(), sizeof key_);
+    return Ok();
+  }
   Result<void> Seal(const uint8_t* nonce, uint8_t* buf, size_t n) override {
     chacha::Stream s(std::span<const uint8_t, 32>(key_, 32), std::span(nonce, 12), rounds_);
     uint8_t block[64];
@@ -192,20 +217,58 @@ Result<AEADPtr> NewChachaPoly1305Rounds(std::span<const uint8_t> key, int rounds
   return AEADPtr(std::make_unique<Chacha8AEAD>(key, rounds));
 }
 
+namespace {
+
+constexpr size_t kSHA1Block = 64, kSHA1Size = 20;
+
+// HMAC-SHA1 over the concatenation of parts (RFC 2104); keys longer than a block are hashed.
+void HMACSHA1(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts,
+              uint8_t out[kSHA1Size]) {
+  uint8_t k[kSHA1Block] = {};
+  if (key.size() > kSHA1Block) {
+    SHA1(key.data(), key.size(), k);
+  } else if (!key.empty()) {
+    std::memcpy(k, key.data(), key.size());
+  }
+  uint8_t pad[kSHA1Block];
+  SHA_CTX c;
+  for (size_t i = 0; i < kSHA1Block; ++i) pad[i] = k[i] ^ 0x36;
+  SHA1_Init(&c);
+  SHA1_Update(&c, pad, kSHA1Block);
+  for (auto p : parts) SHA1_Update(&c, p.data(), p.size());
+  uint8_t inner[kSHA1Size];
+  SHA1_Final(inner, &c);
+  for (size_t i = 0; i < kSHA1Block; ++i) pad[i] = k[i] ^ 0x5c;
+  SHA1_Init(&c);
+  SHA1_Update(&c, pad, kSHA1Block);
+  SHA1_Update(&c, inner, kSHA1Size);
+  SHA1_Final(out, &c);
+  OPENSSL_cleanse(k, sizeof k);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(inner, sizeof inner);
+  OPENSSL_cleanse(&c, sizeof c);
+}
+
+}  // namespace
+
 void HKDFSHA1(std::span<const uint8_t> secret, std::span<const uint8_t> salt, std::span<const uint8_t> info,
               std::span<uint8_t> out) {
-  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  char digest[] = "SHA1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(secret.data()), secret.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  EVP_KDF_derive(ctx, out.data(), out.size(), params);
-  EVP_KDF_CTX_free(ctx);
+  // Extract: the pseudorandom key is the HMAC of the secret keyed by the salt.
+  uint8_t prk[kSHA1Size];
+  HMACSHA1(salt, {secret}, prk);
+  // Expand: T(i) = HMAC(prk, T(i-1) | info | i).
+  uint8_t t[kSHA1Size];
+  size_t tlen = 0, done = 0;
+  for (uint8_t i = 1; done < out.size() && i != 0; ++i) {
+    const uint8_t counter[1] = {i};
+    HMACSHA1(prk, {std::span<const uint8_t>(t, tlen), info, std::span<const uint8_t>(counter, 1)}, t);
+    tlen = kSHA1Size;
+    const size_t n = std::min(kSHA1Size, out.size() - done);
+    std::memcpy(out.data() + done, t, n);
+    done += n;
+  }
+  OPENSSL_cleanse(prk, sizeof prk);
+  OPENSSL_cleanse(t, sizeof t);
 }
 
 Result<AEADPtr> raduCipher::Make(std::span<const uint8_t> salt) const {
@@ -213,6 +276,15 @@ Result<AEADPtr> raduCipher::Make(std::span<const uint8_t> salt) const {
   static const uint8_t info[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
   HKDFSHA1(psk, salt, info, std::span(subkey, psk.size()));
   auto r = makeAEAD(std::span(subkey, psk.size()));
+  OPENSSL_cleanse(subkey, sizeof subkey);
+  return r;
+}
+
+Result<void> raduCipher::Rekey(AEAD& aead, std::span<const uint8_t> salt) const {
+  uint8_t subkey[64];
+  static const uint8_t info[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
+  HKDFSHA1(psk, salt, info, std::span(subkey, psk.size()));
+  auto r = aead.Rekey(std::span(subkey, psk.size()));
   OPENSSL_cleanse(subkey, sizeof subkey);
   return r;
 }
@@ -270,6 +342,40 @@ Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_
   auto m = (*aead)->Open(nonce, dst.data(), n);
   if (!m) return m.error();
   return dst.first(*m);
+}
+
+Result<AEAD*> PacketAEAD::Keyed(std::span<const uint8_t> salt) {
+  if (!aead_) {
+    auto a = cipher_->Decrypter(salt);
+    if (!a) return a.error();
+    aead_ = std::move(*a);
+    return aead_.get();
+  }
+  if (auto r = cipher_->Rekey(*aead_, salt); !r) return r.error();
+  return aead_.get();
+}
+
+Result<std::span<uint8_t>> PacketAEAD::Seal(std::span<uint8_t> pkt, size_t n) {
+  const size_t salt = cipher_->SaltSize();
+  if (pkt.size() < salt + n + kTagSize) return ErrShortBuffer;
+  if (RAND_bytes(pkt.data(), int(salt)) != 1) return NewError("crypto/rand: random source failed");
+  auto a = Keyed(pkt.first(salt));
+  if (!a) return a.error();
+  uint8_t nonce[kMaxNonceSize] = {};
+  if (auto r = (*a)->Seal(nonce, pkt.data() + salt, n); !r) return r.error();
+  return pkt.first(salt + n + kTagSize);
+}
+
+Result<std::span<uint8_t>> PacketAEAD::Open(std::span<uint8_t> pkt) {
+  static const Error short_packet = NewError("short packet");
+  const size_t salt = cipher_->SaltSize();
+  if (pkt.size() < salt + kTagSize) return short_packet;
+  auto a = Keyed(pkt.first(salt));
+  if (!a) return a.error();
+  uint8_t nonce[kMaxNonceSize] = {};
+  auto m = (*a)->Open(nonce, pkt.data() + salt, pkt.size() - salt);
+  if (!m) return m.error();
+  return pkt.subspan(salt, *m);
 }
 
 }  // namespace engine::transport::shadowsocks::shadowaead

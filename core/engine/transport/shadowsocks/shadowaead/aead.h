@@ -27,6 +27,9 @@ class AEAD {
   virtual Result<void> Seal(const uint8_t* nonce, uint8_t* buf, size_t n) = 0;
   // Opens buf (ciphertext followed by the tag) in place; returns the plaintext length.
   virtual Result<size_t> Open(const uint8_t* nonce, uint8_t* buf, size_t n) = 0;
+  // Keys both directions again with a key of the size it was made with, reusing its contexts:
+  // nothing is allocated (the datagram paths key one AEAD per datagram this way).
+  virtual Result<void> Rekey(std::span<const uint8_t> key) = 0;
 };
 using AEADPtr = std::unique_ptr<AEAD>;
 
@@ -40,6 +43,9 @@ class Cipher {
   virtual Result<AEADPtr> Encrypter(std::span<const uint8_t> salt) const = 0;
   virtual size_t KeySize() const = 0;
   virtual size_t SaltSize() const = 0;
+  // Keys an AEAD this cipher made for salt, as Decrypter and Encrypter would, without
+  // allocating.
+  virtual Result<void> Rekey(AEAD& aead, std::span<const uint8_t> salt) const = 0;
 };
 using CipherPtr = std::shared_ptr<const Cipher>;
 
@@ -58,6 +64,7 @@ class raduCipher final : public Cipher {
   Result<AEADPtr> Encrypter(std::span<const uint8_t> salt) const override { return Make(salt); }
   size_t KeySize() const override { return psk.size(); }
   size_t SaltSize() const override { return psk.size() < 16 ? 16 : psk.size(); }
+  Result<void> Rekey(AEAD& aead, std::span<const uint8_t> salt) const override;
 
   std::vector<uint8_t> psk;
   MakeAEAD makeAEAD;
@@ -82,7 +89,7 @@ Result<AEADPtr> NewChacha8Poly1305(std::span<const uint8_t> key);
 // The RFC 8439 construction over ChaCha with the given round count.
 Result<AEADPtr> NewChachaPoly1305Rounds(std::span<const uint8_t> key, int rounds);
 
-// HKDF-SHA1 (RFC 5869) into out.
+// HKDF-SHA1 (RFC 5869) into out (at most 255 * 20 bytes). Nothing is allocated.
 void HKDFSHA1(std::span<const uint8_t> secret, std::span<const uint8_t> salt, std::span<const uint8_t> info,
               std::span<uint8_t> out);
 
@@ -97,5 +104,24 @@ inline void Increment(uint8_t* b, size_t n) {
 Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext, const Cipher& c);
 // The plaintext, inside dst. dst may be the packet itself shifted by the salt size.
 Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_t> pkt, const Cipher& c);
+
+// The datagram form with one AEAD made at the first use and keyed again for each datagram's
+// salt, so a datagram allocates nothing. Not safe for concurrent use; one for sealing and one
+// for opening where both run.
+class PacketAEAD {
+ public:
+  explicit PacketAEAD(CipherPtr c) : cipher_(std::move(c)) {}
+  const Cipher& cipher() const { return *cipher_; }
+  // Seals pkt[salt, salt + n) in place behind a fresh salt at pkt[0, salt); pkt must hold the
+  // tag behind. Returns the datagram, pkt's first salt + n + 16 bytes.
+  Result<std::span<uint8_t>> Seal(std::span<uint8_t> pkt, size_t n);
+  // Opens a datagram in place; the plaintext lies behind the salt.
+  Result<std::span<uint8_t>> Open(std::span<uint8_t> pkt);
+
+ private:
+  Result<AEAD*> Keyed(std::span<const uint8_t> salt);
+  CipherPtr cipher_;
+  AEADPtr aead_;
+};
 
 }  // namespace engine::transport::shadowsocks::shadowaead

@@ -11,10 +11,16 @@ const Error ErrZeroChunk = NewError("zero chunk");
 namespace {
 
 constexpr size_t kHead = 2 + kTagSize;
+constexpr size_t kChunkMax = kHead + kPayloadSizeMask + kTagSize;
+// Chunks sealed into one buffer leave in one write: a 32 KiB read of the relay is three chunks.
+constexpr size_t kBatchChunks = 3;
+static_assert(kBatchChunks * kChunkMax <= common::pool::kMaxClassSize);
 
+// Every byte of these buffers that leaves is written first (sealed data or read data), so a
+// reused array is not cleared.
 struct Pooled {
   common::pool::Bytes b;
-  explicit Pooled(size_t n) : b(common::pool::Get(int64_t(n))) {}
+  explicit Pooled(size_t n) : b(common::pool::GetForOverwrite(int64_t(n))) {}
   ~Pooled() {
     if (b.data()) (void)common::pool::Put(std::move(b));
   }
@@ -24,38 +30,51 @@ Error RandError() { return NewError("crypto/rand: random source failed"); }
 
 }  // namespace
 
-awaitable<Result<void>> Writer::SendChunk(uint8_t* buf, size_t n, bool seal_empty) {
+Result<size_t> Writer::SealChunk(uint8_t* buf, size_t n, bool seal_empty) {
   // buf: [len(2) tag][payload n tag]; the payload is already in place.
   buf[0] = uint8_t(n >> 8);
   buf[1] = uint8_t(n);
-  if (auto r = aead_->Seal(nonce_, buf, 2); !r) co_return r.error();
+  if (auto r = aead_->Seal(nonce_, buf, 2); !r) return r.error();
   Increment(nonce_, aead_->NonceSize());
   size_t total = kHead;
   if (n > 0 || seal_empty) {
-    if (auto r = aead_->Seal(nonce_, buf + kHead, n); !r) co_return r.error();
+    if (auto r = aead_->Seal(nonce_, buf + kHead, n); !r) return r.error();
     Increment(nonce_, aead_->NonceSize());
     total += n + kTagSize;
   }
-  auto w = co_await w_.Write(std::span<const uint8_t>(buf, total));
+  return total;
+}
+
+awaitable<Result<void>> Writer::SendChunk(uint8_t* buf, size_t n, bool seal_empty) {
+  auto total = SealChunk(buf, n, seal_empty);
+  if (!total) co_return total.error();
+  auto w = co_await w_.Write(std::span<const uint8_t>(buf, *total));
   if (!w) co_return w.error();
   co_return Ok();
 }
 
 awaitable<Result<size_t>> Writer::Write(std::span<const uint8_t> b) {
-  Pooled p(kBufSize);
-  uint8_t* buf = p.b.data();
   if (b.empty()) {
-    auto r = co_await SendChunk(buf, 0, false);
+    Pooled p(kChunkMax);
+    auto r = co_await SendChunk(p.b.data(), 0, false);
     if (!r) co_return r.error();
     co_return size_t(0);
   }
+  Pooled p(std::min(kBatchChunks, (b.size() + kPayloadSizeMask - 1) / kPayloadSizeMask) * kChunkMax);
+  uint8_t* buf = p.b.data();
   size_t done = 0;
   while (done < b.size()) {
-    size_t n = std::min(b.size() - done, kPayloadSizeMask);
-    std::memcpy(buf + kHead, b.data() + done, n);
-    auto r = co_await SendChunk(buf, n, false);
-    if (!r) co_return r.error();
-    done += n;
+    size_t at = 0;
+    for (size_t i = 0; i < kBatchChunks && done < b.size(); ++i) {
+      const size_t n = std::min(b.size() - done, kPayloadSizeMask);
+      std::memcpy(buf + at + kHead, b.data() + done, n);
+      auto sealed = SealChunk(buf + at, n, false);
+      if (!sealed) co_return sealed.error();
+      at += *sealed;
+      done += n;
+    }
+    auto w = co_await w_.Write(std::span<const uint8_t>(buf, at));
+    if (!w) co_return w.error();
   }
   co_return done;
 }
@@ -93,7 +112,7 @@ awaitable<Result<size_t>> Reader::ReadChunk(uint8_t* buf) {
 awaitable<Result<size_t>> Reader::Read(std::span<uint8_t> b) {
   if (off_ == len_) {
     if (b.size() >= kPayloadSizeMask + kTagSize) co_return co_await ReadChunk(b.data());
-    if (!buf_.data()) buf_ = common::pool::Get(int64_t(kBufSize));
+    if (!buf_.data()) buf_ = common::pool::GetForOverwrite(int64_t(kBufSize));
     auto n = co_await ReadChunk(buf_.data());
     if (!n) co_return n.error();
     off_ = 0;
@@ -110,7 +129,7 @@ awaitable<Result<size_t>> Reader::Read(std::span<uint8_t> b) {
 }
 
 awaitable<Result<int64_t>> Reader::WriteTo(engine::Conn& dst) {
-  if (!buf_.data()) buf_ = common::pool::Get(int64_t(kBufSize));
+  if (!buf_.data()) buf_ = common::pool::GetForOverwrite(int64_t(kBufSize));
   int64_t total = 0;
   for (;;) {
     while (off_ < len_) {
@@ -182,8 +201,12 @@ awaitable<Result<int64_t>> Conn::WriteTo(engine::Conn& dst) {
 }
 
 awaitable<Result<size_t>> PacketConn::WriteTo(std::span<const uint8_t> b, NetAddr addr) {
+  const size_t salt = cipher_->SaltSize();
+  if (salt + b.size() + kTagSize > kPacketBufSize) co_return ErrShortBuffer;
   Pooled p(kPacketBufSize);
-  auto pkt = Pack(p.b.full().first(kPacketBufSize), b, *cipher_);
+  std::span<uint8_t> buf = p.b.full().first(kPacketBufSize);
+  if (!b.empty()) std::memcpy(buf.data() + salt, b.data(), b.size());
+  auto pkt = seal_.Seal(buf, b.size());
   if (!pkt) co_return pkt.error();
   auto w = co_await pc_->WriteTo(*pkt, addr);
   if (!w) co_return w.error();
@@ -195,7 +218,7 @@ awaitable<Result<Datagram>> PacketConn::ReadFrom(std::span<uint8_t> b) {
   if (b.size() < salt) co_return ErrShortBuffer;
   auto d = co_await pc_->ReadFrom(b);
   if (!d) co_return d.error();
-  auto pt = Unpack(b.subspan(salt), b.first(d->n), *cipher_);
+  auto pt = open_.Open(b.first(d->n));
   if (!pt) co_return pt.error();
   std::memmove(b.data(), pt->data(), pt->size());
   co_return Datagram{pt->size(), d->addr};

@@ -27,7 +27,9 @@ class Writer {
   awaitable<Result<int64_t>> ReadFrom(engine::Conn& src);
 
  private:
-  // seal_empty: a length of 0 still gets its (empty) sealed payload, as the copy loop sends it.
+  // Seals the chunk at buf (its payload already at buf + 18); returns its size. seal_empty: a
+  // length of 0 still gets its (empty) sealed payload, as the copy loop sends it.
+  Result<size_t> SealChunk(uint8_t* buf, size_t n, bool seal_empty);
   awaitable<Result<void>> SendChunk(uint8_t* buf, size_t n, bool seal_empty);
   engine::Conn& w_;
   AEADPtr aead_;
@@ -84,7 +86,8 @@ class Conn final : public common::buf::WrapperConn<engine::Conn> {
 
 class PacketConn final : public common::buf::WrapperPacketConn<engine::PacketConn> {
  public:
-  PacketConn(PacketConnPtr inner, CipherPtr cipher) : WrapperPacketConn(std::move(inner)), cipher_(std::move(cipher)) {}
+  PacketConn(PacketConnPtr inner, CipherPtr cipher)
+      : WrapperPacketConn(std::move(inner)), cipher_(cipher), seal_(cipher), open_(cipher) {}
   awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> b) override;
   awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr addr) override;
   // Every byte is enciphered: a copy must never go around this layer.
@@ -93,6 +96,7 @@ class PacketConn final : public common::buf::WrapperPacketConn<engine::PacketCon
 
  private:
   CipherPtr cipher_;
+  PacketAEAD seal_, open_;
 };
 
 }  // namespace engine::transport::shadowsocks::shadowaead

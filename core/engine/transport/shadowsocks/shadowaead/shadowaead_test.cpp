@@ -30,13 +30,35 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t seed = 1) {
   return b;
 }
 
-TEST(HKDFSHA1, Rfc5869Case4) {
-  auto ikm = Hex("0b0b0b0b0b0b0b0b0b0b0b");
-  auto salt = Hex("000102030405060708090a0b0c");
-  auto info = Hex("f0f1f2f3f4f5f6f7f8f9");
-  std::vector<uint8_t> okm(42);
-  HKDFSHA1(ikm, salt, info, okm);
-  EXPECT_EQ(okm, Hex("085a01ea1b10f36933068b56efa5ad81a4f14b822f5b091568a9cdd4f155fda2c22e422478d305f3f896"));
+std::string Range(int from, int to) {
+  std::string h;
+  for (int i = from; i < to; ++i) h += "0123456789abcdef"[i >> 4], h += "0123456789abcdef"[i & 15];
+  return h;
+}
+
+// RFC 5869's SHA-1 cases: a short salt, a salt longer than the hash block (hashed as the HMAC
+// key), and no salt at all.
+TEST(HKDFSHA1, Rfc5869Cases) {
+  struct Case {
+    std::string ikm, salt, info;
+    size_t len;
+    const char* okm;
+  };
+  const Case cases[] = {
+      {"0b0b0b0b0b0b0b0b0b0b0b", "000102030405060708090a0b0c", "f0f1f2f3f4f5f6f7f8f9", 42,
+       "085a01ea1b10f36933068b56efa5ad81a4f14b822f5b091568a9cdd4f155fda2c22e422478d305f3f896"},
+      {Range(0x00, 0x50), Range(0x60, 0xb0), Range(0xb0, 0x100), 82,
+       "0bd770a74d1160f7c9f12cd5912a06ebff6adcae899d92191fe4305673ba2ffe8fa3f1a4e5ad79f3f334b3b202b2173c486ea37ce3d397"
+       "ed034c7f9dfeb15c5e927336d0441f4c4300e2cff0d0900b52d3b4"},
+      {"0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c", "", "", 42,
+       "2c91117204d745f3500d636a62f64f0ab3bae548aa53d423b0d1f27ebba6f5e5673a081d70cce7acfc48"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.okm);
+    std::vector<uint8_t> okm(c.len);
+    HKDFSHA1(Hex(c.ikm), Hex(c.salt), Hex(c.info), okm);
+    EXPECT_EQ(okm, Hex(c.okm));
+  }
 }
 
 TEST(Increment, CarriesLittleEndian) {
@@ -115,6 +137,67 @@ TEST(Ciphers, ChachaConstructionMatchesOpenSSL) {
   }
 }
 
+// An AEAD keyed again for a salt must seal exactly as one made for that salt, in both
+// directions, and a key of the wrong size is refused.
+TEST(Ciphers, RekeyMatchesFreshAEAD) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto cipher = *c.make(Bytes(c.key));
+    const size_t saltLen = cipher->SaltSize();
+    auto reused = *cipher->Encrypter(Bytes(saltLen, 1));
+    for (uint8_t seed : {2, 3, 2}) {
+      auto salt = Bytes(saltLen, seed);
+      ASSERT_TRUE(cipher->Rekey(*reused, salt));
+      auto fresh = *cipher->Encrypter(salt);
+      uint8_t nonce[kMaxNonceSize] = {};
+      auto a = Bytes(300 + kTagSize, 5), b = a;
+      ASSERT_TRUE(reused->Seal(nonce, a.data(), 300));
+      ASSERT_TRUE(fresh->Seal(nonce, b.data(), 300));
+      EXPECT_EQ(a, b);
+      auto n = reused->Open(nonce, b.data(), b.size());
+      ASSERT_TRUE(n);
+      EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + *n), Bytes(300, 5));
+    }
+    EXPECT_FALSE(reused->Rekey(Bytes(c.key + 1)));
+  }
+}
+
+// The reusable datagram form against the one-shot Pack and Unpack, datagram after datagram
+// (each with its own salt, so a key left from the one before fails to open).
+TEST(Datagram, PacketAEADAgainstPackUnpack) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto cipher = *c.make(Bytes(c.key));
+    const size_t salt = cipher->SaltSize();
+    PacketAEAD seal(cipher), open(cipher);
+    std::vector<uint8_t> buf(2048);
+    for (size_t len : {100u, 0u, 1400u, 7u}) {
+      auto msg = Bytes(len, uint8_t(len));
+      std::copy(msg.begin(), msg.end(), buf.begin() + long(salt));
+      auto pkt = seal.Seal(buf, len);
+      ASSERT_TRUE(pkt);
+      ASSERT_EQ(pkt->size(), salt + len + kTagSize);
+      std::vector<uint8_t> sealed(pkt->begin(), pkt->end());
+      auto pt = Unpack(std::span(sealed).subspan(salt), sealed, *cipher);
+      ASSERT_TRUE(pt);
+      EXPECT_EQ(std::vector<uint8_t>(pt->begin(), pt->end()), msg);
+
+      auto packed = Pack(buf, msg, *cipher);
+      ASSERT_TRUE(packed);
+      std::vector<uint8_t> theirs(packed->begin(), packed->end());
+      auto opened = open.Open(theirs);
+      ASSERT_TRUE(opened);
+      EXPECT_EQ(opened->data(), theirs.data() + salt);  // in place, behind the salt
+      EXPECT_EQ(std::vector<uint8_t>(opened->begin(), opened->end()), msg);
+      theirs[salt] ^= 1;
+      EXPECT_FALSE(open.Open(theirs));
+    }
+    std::vector<uint8_t> tiny(salt + kTagSize - 1);
+    EXPECT_EQ(open.Open(tiny).error().Message(), "short packet");
+    EXPECT_TRUE(Is(seal.Seal(std::span(buf).first(salt + 10), 1).error(), ErrShortBuffer));
+  }
+}
+
 TEST(Datagram, PackUnpack) {
   auto c = *AESGCM(Bytes(16));
   std::vector<uint8_t> buf(2048);
@@ -150,20 +233,21 @@ TEST(Stream, ChunksAndZeroChunk) {
   auto c = *AESGCM(Bytes(16));
   auto raw = Recorder();
   Conn w(raw, c);
-  auto data = Bytes(40000);
+  auto data = Bytes(60000);
   EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
     auto n = co_await w.Write(data);
-    EXPECT_TRUE(n && *n == 40000);
+    EXPECT_TRUE(n && *n == 60000);
     auto z = co_await w.Write({});
     EXPECT_TRUE(z && *z == 0);
   }));
-  // salt, then three chunks of one write each, then the empty length alone.
-  ASSERT_EQ(raw->writes.size(), 5u);
+  // The salt, then four chunks: three sealed into one write, the last in a second one; then
+  // the empty length alone.
+  constexpr size_t kFull = 18 + 16383 + 16;
+  ASSERT_EQ(raw->writes.size(), 4u);
   EXPECT_EQ(raw->writes[0].size(), 16u);
-  EXPECT_EQ(raw->writes[1].size(), 18 + 16383 + 16u);
-  EXPECT_EQ(raw->writes[2].size(), 18 + 16383 + 16u);
-  EXPECT_EQ(raw->writes[3].size(), 18 + 7234 + 16u);
-  EXPECT_EQ(raw->writes[4].size(), 18u);
+  EXPECT_EQ(raw->writes[1].size(), 3 * kFull);
+  EXPECT_EQ(raw->writes[2].size(), 18 + 10851 + 16u);
+  EXPECT_EQ(raw->writes[3].size(), 18u);
 
   auto in = std::make_shared<ScriptedConn>(raw->output);
   Conn r(in, c);
@@ -180,7 +264,7 @@ TEST(Stream, ChunksAndZeroChunk) {
       sizes.push_back(*m);
       got.insert(got.end(), big.begin(), big.begin() + *m);
     }
-    EXPECT_EQ(sizes, (std::vector<size_t>{15383, 16383, 7234}));
+    EXPECT_EQ(sizes, (std::vector<size_t>{15383, 16383, 16383, 10851}));
     EXPECT_EQ(got, data);
     auto z = co_await r.Read(big);
     EXPECT_TRUE(!z && Is(z.error(), ErrZeroChunk));
