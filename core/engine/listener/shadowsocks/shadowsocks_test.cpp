@@ -376,11 +376,14 @@ TEST(ShadowsocksServer, DatagramsBothWaysWithTheSocketsInAddress) {
       auto c = NewUDPClient(UDPAddr(**l), cipher);
       EXPECT_TRUE(c);
       if (!c) co_return;
-      auto w = co_await c->pc->WriteTo(AsBytes("ping"), NetAddr("udp", *AddrPort::Parse("192.0.2.7:5353")));
-      EXPECT_TRUE(w) << cipher;
-      NetAddr from;
-      EXPECT_EQ(co_await ReadReply(*c->pc, &from), "ping") << cipher;
-      EXPECT_EQ(from.String(), "10.1.2.3:53") << cipher;
+      // Datagram after datagram on one session: each has a salt (and so a key) of its own.
+      for (const char* text : {"ping", "second ping", "third"}) {
+        auto w = co_await c->pc->WriteTo(AsBytes(text), NetAddr("udp", *AddrPort::Parse("192.0.2.7:5353")));
+        EXPECT_TRUE(w) << cipher;
+        NetAddr from;
+        EXPECT_EQ(co_await ReadReply(*c->pc, &from), text) << cipher;
+        EXPECT_EQ(from.String(), "10.1.2.3:53") << cipher;
+      }
       auto seen = co_await NextOf(t->udp);
       EXPECT_TRUE(seen);
       if (seen) {
