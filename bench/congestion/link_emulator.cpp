@@ -4,6 +4,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <time.h>
@@ -109,6 +110,11 @@ bool LinkEmulator::EnterA(std::string* why) const {
 }
 
 void LinkEmulator::Forward(int from, int to, LinkDirection d, int index) {
+  // The link stands for the kernel's queueing discipline, which no load delays: its threads
+  // run before ordinary ones (they use little CPU). Without the right it runs as it is.
+  sched_param sp{};
+  sp.sched_priority = 10;
+  (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
   struct Held {
     int64_t due;
     uint16_t len;
