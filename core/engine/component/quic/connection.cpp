@@ -9,6 +9,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -223,7 +224,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
 
   Result<void> CloseApp(uint64_t code, std::string reason);
   // Ends at once, without the draining period (a dial that failed).
-  void Abandon() { Finish(close_err_ ? close_err_ : NewError("quic: dial failed")); }
+  void Abandon();
   Error CloseReason() const { return close_err_; }
   awaitable<void> Done();
 
@@ -270,7 +271,14 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   void CallCC(ByteCount prior, MonoTime now, bool rtt_sample);
 
   // Sending.
-  size_t BuildDatagram(MonoTime now);
+  // Builds the next datagram at out (room for the packet size); its length, 0 when there is
+  // nothing to send now.
+  size_t BuildDatagram(MonoTime now, uint8_t* out);
+  // A batch of datagrams straight to a UDP socket, as one GSO send when the kernel takes it:
+  // false when the socket would block, and nothing went.
+  awaitable<bool> SendBatchUDP(UDPConn& udp, int* sent);
+  const sockaddr* PeerSockaddr(int fd, socklen_t* len);
+  void SendClose();
   void WriteFrames(int space, FrameWriter& w, SentPacket& sp, MonoTime now, bool* eliciting);
   bool WriteStreams(FrameWriter& w, SentPacket& sp);
   void WriteControl(FrameWriter& w, SentPacket& sp);
@@ -332,6 +340,15 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   std::optional<std::array<uint8_t, 8>> path_response_;
   std::vector<std::pair<int, std::vector<uint8_t>>> buffered_;  // packets waiting for keys
   std::vector<uint8_t> rbuf_, sbuf_;
+  uint8_t* out_ = nullptr;  // the datagram being built
+  // GSO: up to kGsoSegments datagrams of one size in one send; off once the kernel refused it.
+  static constexpr size_t kGsoSegments = 32;
+  bool gso_ok_ = true;
+  sockaddr_storage peer_ss_{};
+  socklen_t peer_sl_ = 0;
+  size_t close_len_ = 0;
+  uint32_t closing_received_ = 0;
+  bool abandon_ = false;
   std::vector<uint8_t> close_buf_;  // the CONNECTION_CLOSE datagram, apart from a send in progress
   // Batched reads on a plain UDP socket: what one readiness brings is taken without waiting.
   static constexpr size_t kBatch = 32, kBatchSlot = 1500;
@@ -431,7 +448,7 @@ ConnCore::ConnCore(PacketConnPtr pc, NetAddr remote, std::shared_ptr<const utls:
   dcid_ = ConnectionID(std::span<const uint8_t>(b.data(), 8 + (b[19] & 7)));
   original_dcid_ = dcid_;
   rbuf_.resize(kRecvBuffer);
-  sbuf_.resize(1500 * 2);
+  sbuf_.resize(1500 * kGsoSegments);
   cc_ = std::make_unique<NewRenoSender>(ByteCount(max_packet_));
   cc_->SetRTTStatsProvider(&rtt_);
   conn_recv_window_ = cfg_.initial_connection_receive_window;
@@ -573,34 +590,47 @@ awaitable<void> ConnCore::ReceiveLoop() {
 
 awaitable<void> ConnCore::SendLoop() {
   auto self = shared_from_this();
+  auto* udp = dynamic_cast<UDPConn*>(pc_.get());
   while (!finished_) {
     MonoTime now = MonoNow();
     OnLossTimer(now);
     if (finished_) break;
     if (close_pending_) {
-      size_t n = BuildClose(now);
+      // The closing period's copy of the close (the first goes out at once on a UDP socket).
       close_pending_ = false;
-      if (n) (void)co_await pc_->WriteTo(std::span<const uint8_t>(close_buf_.data(), n), remote_);
-      if (draining_ || closing_) {
+      if (close_len_) {
+        (void)co_await pc_->WriteTo(std::span<const uint8_t>(close_buf_.data(), close_len_), remote_);
+        stats.closes_sent++;
+      }
+      if (abandon_) {
         Finish(close_err_);
         break;
       }
     }
-    if (!draining_) {
+    if (!draining_ && !closing_) {
       // A batch of datagrams, then the other tasks get their turn; a full batch means there
       // may be more to send at once, so the loop comes back without sleeping.
       int batch = 0;
-      for (; batch < 64 && !finished_ && !close_pending_; batch++) {
-        now = MonoNow();
-        size_t n = BuildDatagram(now);
-        if (n == 0) break;
-        auto w = co_await pc_->WriteTo(std::span<const uint8_t>(sbuf_.data(), n), remote_);
-        if (!w && !finished_ && !IsTimeout(w.error())) {
-          Finish(Wrap(w.error(), "quic: write"));
-          break;
+      if (udp && gso_ok_) {
+        while (batch < 64 && !finished_ && !closing_ && !draining_) {
+          int sent = 0;
+          const bool more = co_await SendBatchUDP(*udp, &sent);
+          batch += sent;
+          if (!more) break;
+        }
+      } else {
+        for (; batch < 64 && !finished_ && !closing_; batch++) {
+          now = MonoNow();
+          size_t n = BuildDatagram(now, sbuf_.data());
+          if (n == 0) break;
+          auto w = co_await pc_->WriteTo(std::span<const uint8_t>(sbuf_.data(), n), remote_);
+          if (!w && !finished_ && !IsTimeout(w.error())) {
+            Finish(Wrap(w.error(), "quic: write"));
+            break;
+          }
         }
       }
-      if (batch == 64) wake_ = true;
+      if (batch >= 64) wake_ = true;
     }
     if (finished_) break;
     if (close_pending_ || wake_) {
@@ -793,6 +823,16 @@ bool ConnCore::IsStatelessReset(std::span<const uint8_t> d) const {
 
 void ConnCore::HandleDatagram(std::span<uint8_t> d, MonoTime now) {
   if (finished_) return;
+  if (closing_) {
+    // Closing: what still comes from the peer has missed our close. It gets the close again,
+    // for the 1st, 2nd, 4th, 8th ... such datagram, so a flood draws only a few.
+    auto h = ParseHeader(d, scid_.len);
+    if (h && h->dcid == scid_) {
+      closing_received_++;
+      if ((closing_received_ & (closing_received_ - 1)) == 0) SendClose();
+    }
+    return;
+  }
   std::span<uint8_t> rest = d;
   bool first = true;
   while (!rest.empty()) {
@@ -1825,9 +1865,9 @@ void ConnCore::MaybeUpdateKeys() {
   stats.key_updates_sent++;
 }
 
-size_t ConnCore::BuildDatagram(MonoTime now) {
+size_t ConnCore::BuildDatagram(MonoTime now, uint8_t* out) {
   const size_t limit = max_packet_;
-  if (sbuf_.size() < limit) sbuf_.resize(limit);
+  out_ = out;
   Slot slots[kSpaces];
   int ns = 0;
   size_t at = 0;
@@ -1881,7 +1921,7 @@ bool ConnCore::BuildPacketAt(int space, MonoTime now, size_t at, size_t room, Sl
 
   const uint64_t pn = sp.next_pn;
   const size_t pn_len = PacketNumberLen(pn, sp.largest_acked);
-  uint8_t* p = sbuf_.data() + at;
+  uint8_t* p = out_ + at;
   size_t len_at = 0;
   const size_t hdr = Header(space, p, pn, pn_len, &len_at);
   if (room < hdr + kAEADTagLen + 8) return false;
@@ -1929,8 +1969,8 @@ bool ConnCore::BuildPacketAt(int space, MonoTime now, size_t at, size_t room, Sl
 
 void ConnCore::Seal(const Slot& s, size_t pad, MonoTime now) {
   PnSpace& sp = spaces_[s.space];
-  uint8_t* p = sbuf_.data() + s.start;
-  if (pad) std::memset(sbuf_.data() + s.payload_end, 0, pad);
+  uint8_t* p = out_ + s.start;
+  if (pad) std::memset(out_ + s.payload_end, 0, pad);
   const size_t payload = s.payload_end + pad - s.start - s.hdr;
   if (s.space != kApp) PutVarintN(p + s.len_at, s.pn_len + payload + kAEADTagLen, 2);
   const size_t total = s.hdr + payload + kAEADTagLen;
@@ -2141,6 +2181,68 @@ size_t ConnCore::BuildClose(MonoTime now) {
   return total;
 }
 
+awaitable<bool> ConnCore::SendBatchUDP(UDPConn& udp, int* sent) {
+  *sent = 0;
+  // Datagrams of the full packet size back to back; a shorter one can only be the last.
+  const size_t seg = max_packet_;
+  size_t at = 0, count = 0;
+  bool exhausted = false;
+  while (count < kGsoSegments && !finished_ && !closing_) {
+    const size_t n = BuildDatagram(MonoNow(), sbuf_.data() + at);
+    if (n == 0) {
+      exhausted = true;
+      break;
+    }
+    at += n;
+    count++;
+    if (n != seg) break;
+  }
+  if (count == 0) co_return false;
+  *sent = int(count);
+  if (count > 1) {
+    const int fd = udp.NativeHandle();
+    socklen_t tolen = 0;
+    const sockaddr* to = PeerSockaddr(fd, &tolen);
+    iovec iov{sbuf_.data(), at};
+    alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))> ctl{};
+    msghdr m{};
+    m.msg_name = const_cast<sockaddr*>(to);
+    m.msg_namelen = tolen;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl.data();
+    m.msg_controllen = ctl.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t gso = uint16_t(seg);
+    std::memcpy(CMSG_DATA(c), &gso, sizeof gso);
+    const ssize_t r = ::sendmsg(fd, &m, MSG_DONTWAIT);
+    if (r >= 0) {
+      stats.gso_sends++;
+      co_return !exhausted;
+    }
+    // The kernel refuses segmentation offload for this socket or path (no checksum offload,
+    // a device without it): from now on one datagram per send. A full socket buffer or any
+    // other trouble goes the plain way too, which waits for room and reports errors.
+    if (r < 0 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT)) {
+      gso_ok_ = false;
+      stats.gso_refused = true;
+    }
+  }
+  for (size_t off = 0; off < at && !finished_;) {
+    const size_t n = std::min(seg, at - off);
+    auto w = co_await pc_->WriteTo(std::span<const uint8_t>(sbuf_.data() + off, n), remote_);
+    if (!w && !finished_ && !IsTimeout(w.error())) {
+      Finish(Wrap(w.error(), "quic: write"));
+      co_return false;
+    }
+    off += n;
+  }
+  co_return !exhausted;
+}
+
 // ---- ending ----------------------------------------------------------------------------------
 
 void ConnCore::CloseLocal(Error err, uint64_t c, uint64_t frame_type, bool application, std::string reason) {
@@ -2151,31 +2253,61 @@ void ConnCore::CloseLocal(Error err, uint64_t c, uint64_t frame_type, bool appli
   close_code_ = c;
   close_frame_type_ = frame_type;
   close_reason_ = std::move(reason);
-  close_pending_ = true;
   closed_event_.Fire();
   crypto_event_.Notify();
   handshake_event_.Notify();
-  // On a plain UDP socket the close goes out now, so that whoever closes the socket right
-  // after (a quicNetConn's Close) does not cut it off.
-  if (auto* udp = dynamic_cast<UDPConn*>(pc_.get())) {
-    const size_t n = BuildClose(MonoNow());
-    close_pending_ = false;
-    if (n) {
-      sockaddr_storage ss{};
-      AddrPort to = remote_.AddrPortValue();
-      int domain = 0;
-      socklen_t dl = sizeof domain;
-      // A dual-stack socket sends to IPv4 peers by their mapped address.
-      if (getsockopt(udp->NativeHandle(), SOL_SOCKET, SO_DOMAIN, &domain, &dl) == 0 && domain == AF_INET6 &&
-          to.Addr().Is4()) {
-        to = AddrPort(IP::From16(to.Addr().As16()), to.Port());
-      }
-      const unsigned len = to.ToSockaddr(&ss);
-      (void)::sendto(udp->NativeHandle(), close_buf_.data(), n, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), len);
-    }
+  // One packet with the close, kept: the closing period sends the same bytes again to what
+  // still comes from the peer. Without keys to say it with there is nothing to wait for.
+  close_len_ = BuildClose(MonoNow());
+  if (close_len_ == 0) {
     Finish(close_err_);
     return;
   }
+  drain_until_ = MonoNow() + 3 * rtt_.PTO(true);
+  SendClose();
+  Wake();
+}
+
+const sockaddr* ConnCore::PeerSockaddr(int fd, socklen_t* len) {
+  if (peer_sl_ == 0) {
+    AddrPort to = remote_.AddrPortValue();
+    int domain = 0;
+    socklen_t dl = sizeof domain;
+    // A dual-stack socket sends to IPv4 peers by their mapped address.
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &dl) == 0 && domain == AF_INET6 && to.Addr().Is4()) {
+      to = AddrPort(IP::From16(to.Addr().As16()), to.Port());
+    }
+    peer_sl_ = to.ToSockaddr(&peer_ss_);
+  }
+  *len = peer_sl_;
+  return reinterpret_cast<const sockaddr*>(&peer_ss_);
+}
+
+void ConnCore::SendClose() {
+  // On a plain UDP socket the close goes out now, so that whoever closes the socket right
+  // after (a quicNetConn's Close) does not cut it off; other PacketConns get it from the
+  // send loop.
+  if (auto* udp = dynamic_cast<UDPConn*>(pc_.get())) {
+    socklen_t len = 0;
+    const sockaddr* to = PeerSockaddr(udp->NativeHandle(), &len);
+    (void)::sendto(udp->NativeHandle(), close_buf_.data(), close_len_, MSG_DONTWAIT, to, len);
+    stats.closes_sent++;
+    return;
+  }
+  close_pending_ = true;
+  Wake();
+}
+
+void ConnCore::Abandon() {
+  if (finished_) return;
+  if (!close_pending_) {
+    Finish(close_err_ ? close_err_ : NewError("quic: dial failed"));
+    return;
+  }
+  // The close has yet to go through a PacketConn of another kind: the send loop writes it
+  // and ends; a write deadline bounds a PacketConn that would hold it.
+  abandon_ = true;
+  (void)pc_->SetWriteDeadline(SteadyClock::now() + std::chrono::seconds(2));
   Wake();
 }
 

@@ -107,6 +107,12 @@ class Connection {
   struct Stats {
     uint64_t packets_sent = 0, packets_received = 0, packets_lost = 0, key_updates_received = 0,
              key_updates_sent = 0, datagrams_dropped = 0;
+    // Sends of several datagrams at once (UDP segmentation offload), and whether the kernel
+    // refused it (then each datagram went on its own).
+    uint64_t gso_sends = 0;
+    bool gso_refused = false;
+    // Datagrams with our CONNECTION_CLOSE: the first and the closing period's copies.
+    uint64_t closes_sent = 0;
     bool retried = false;
   };
   Stats GetStats() const;

@@ -12,10 +12,24 @@
 
 namespace engine::component::quic::lossytest {
 
-class LossyPacketConn final : public PacketConn {
+// A PacketConn over another that the tests' wrappers build on: all but reading and writing
+// goes to the inner one.
+class ForwardingPacketConn : public PacketConn {
+ public:
+  explicit ForwardingPacketConn(PacketConnPtr inner) : inner_(std::move(inner)) {}
+  Result<void> Close() override { return inner_->Close(); }
+  NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  Result<void> SetReadDeadline(SteadyTime t) override { return inner_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(SteadyTime t) override { return inner_->SetWriteDeadline(t); }
+
+ protected:
+  PacketConnPtr inner_;
+};
+
+class LossyPacketConn final : public ForwardingPacketConn {
  public:
   LossyPacketConn(PacketConnPtr inner, int drop_percent, int reorder_percent)
-      : inner_(std::move(inner)), drop_(drop_percent), reorder_(reorder_percent), rng_(12345) {}
+      : ForwardingPacketConn(std::move(inner)), drop_(drop_percent), reorder_(reorder_percent), rng_(12345) {}
   awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> b) override {
     for (;;) {
       if (held_ && release_) {
@@ -49,14 +63,9 @@ class LossyPacketConn final : public PacketConn {
     }
     co_return co_await inner_->WriteTo(b, std::move(addr));
   }
-  Result<void> Close() override { return inner_->Close(); }
-  NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Result<void> SetReadDeadline(SteadyTime t) override { return inner_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return inner_->SetWriteDeadline(t); }
   uint64_t dropped = 0;
 
  private:
-  PacketConnPtr inner_;
   int drop_, reorder_;
   std::minstd_rand rng_;
   std::optional<std::vector<uint8_t>> held_;

@@ -9,10 +9,16 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <utility>
 
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/quic/connection.h"
+#include "core/engine/component/quic/frames.h"
+#include "core/engine/component/quic/protection.h"
+#include "core/engine/component/quic/wire.h"
 #include "core/engine/component/quic/interop/lossy_test.h"
 #include "tests/interop/dialer/peer.h"
 #include "tests/interop/dialer/peer_rule.h"
@@ -459,6 +465,170 @@ TEST(QuicGo, SenderHoldsBackWithNothingInFlight) {
       co_await (*c)->Done();
     })) << tc.what;
   }
+}
+
+// Sends of many datagrams at once where the kernel takes them, one by one where it refuses
+// (a socket without UDP checksums may not use segmentation offload): either way intact.
+TEST(QuicGo, SegmentationOffloadAndItsRefusal) {
+  GoPeer peer;
+  ZUP_NEED_PEER(peer.Start(), peer.why);
+  struct Case {
+    const char* what;
+    bool no_checksum;
+  };
+  for (const Case& tc : {Case{"offload", false}, Case{"refused by the kernel", true}}) {
+    Connection::Stats stats;
+    auto wrap = [&](PacketConnPtr pc) {
+      if (tc.no_checksum) {
+        const int one = 1;
+        EXPECT_EQ(setsockopt(std::dynamic_pointer_cast<UDPConn>(pc)->NativeHandle(), SOL_SOCKET, SO_NO_CHECK, &one,
+                             sizeof one), 0);
+      }
+      return pc;
+    };
+    Transfers(peer.port, 16 << 20, 1, {}, &stats, wrap);
+    if (tc.no_checksum) {
+      EXPECT_TRUE(stats.gso_refused) << tc.what;
+      EXPECT_EQ(stats.gso_sends, 0u) << tc.what;
+    } else {
+      EXPECT_FALSE(stats.gso_refused) << tc.what;
+      EXPECT_GT(stats.gso_sends, 0u) << tc.what;
+    }
+  }
+}
+
+// A PacketConn that drops the next writes it is told to, and keeps what it wrote and read.
+class ScriptedPacketConn final : public lossytest::ForwardingPacketConn {
+ public:
+  explicit ScriptedPacketConn(PacketConnPtr inner) : ForwardingPacketConn(std::move(inner)) {}
+  awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> b) override {
+    auto r = co_await inner_->ReadFrom(b);
+    if (r) reads++;
+    co_return r;
+  }
+  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr addr) override {
+    writes.emplace_back(b.begin(), b.end());
+    reads_before_write.push_back(reads);
+    if (drop_writes > 0) {
+      drop_writes--;
+      co_return b.size();
+    }
+    co_return co_await inner_->WriteTo(b, std::move(addr));
+  }
+  int drop_writes = 0;
+  uint64_t reads = 0;
+  std::vector<std::vector<uint8_t>> writes;
+  std::vector<uint64_t> reads_before_write;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Our close is lost while the peer is sending: what still comes is answered with the close
+// again (the same bytes, for the 1st, 2nd, 4th ... datagram), so the peer learns the code
+// and reason instead of timing out; after three probe time-outs the connection ends.
+TEST(QuicGo, ClosingPeriodAnswersWhatStillComes) {
+  GoPeer peer;
+  ZUP_NEED_PEER(peer.Start(), peer.why);
+  std::shared_ptr<ScriptedPacketConn> wire;
+  ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    auto c = co_await DialPeer(peer.port, {}, [&](PacketConnPtr pc) {
+      wire = std::make_shared<ScriptedPacketConn>(pc);
+      return wire;
+    });
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    CloseOnUnwind guard{*c};
+    auto st = co_await (*c)->OpenStreamSync(Context());
+    EXPECT_TRUE(st);
+    if (!st) co_return;
+    uint8_t head[9] = {'s'};
+    head[1] = 0x10;  // far more than will be read
+    EXPECT_TRUE(co_await (*st)->Write(head));
+    std::vector<uint8_t> buf(256 * 1024);
+    EXPECT_TRUE(co_await ReadFull(**st, buf));
+    const size_t before = wire->writes.size();
+    wire->drop_writes = 1;
+    (void)(*c)->CloseWithError(7, "closing period");
+    co_await (*c)->Done();
+    const auto stats = (*c)->GetStats();
+    EXPECT_GT(wire->writes.size(), before + 1) << "the close went again";
+    if (wire->writes.size() <= before + 1) co_return;
+    EXPECT_EQ(stats.closes_sent, wire->writes.size() - before);
+    // A handful for all that still came, each the same packet.
+    EXPECT_LE(stats.closes_sent, 12u);
+    for (size_t i = before + 1; i < wire->writes.size(); i++) EXPECT_EQ(wire->writes[i], wire->writes[before]);
+    const auto* a = As<ApplicationError>((*c)->CloseReason());
+    EXPECT_TRUE(a && a->code == 7 && !a->remote) << (*c)->CloseReason().Message();
+  }));
+  // The peer's source learnt it from the copy.
+  std::string log;
+  for (int i = 0; i < 100; i++) {
+    log = ReadFile(peer.dir.path() + "/peer.log");
+    if (log.find("source:") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(log.find("source: Application error 0x7: closing period"), std::string::npos) << log;
+}
+
+// The frames of one type in the client Initial at the start of a datagram.
+size_t InitialFrames(std::vector<uint8_t> d, std::span<const uint8_t> odcid, uint64_t type) {
+  auto h = ParseHeader(d, 8);
+  if (!h || h->type != PacketType::kInitial) return 0;
+  DirectionKeys keys;
+  if (!keys.Set(tls::utls::TLS_AES_128_GCM_SHA256, DeriveInitialSecrets(odcid).client, false)) return 0;
+  std::span<uint8_t> pkt(d.data(), h->length);
+  const size_t pn_len = RemoveHeaderProtection(keys.hp, pkt, h->pn_offset);
+  if (pn_len == 0) return 0;
+  uint64_t pn = 0;
+  for (size_t i = 0; i < pn_len; i++) pn = pn << 8 | pkt[h->pn_offset + i];
+  const size_t hdr = h->pn_offset + pn_len;
+  const ptrdiff_t n = keys.aead.Open(pn, std::span<const uint8_t>(pkt.data(), hdr), pkt.data() + hdr, pkt.size() - hdr);
+  if (n < 0) return 0;
+  WireReader r(std::span<const uint8_t>(pkt.data() + hdr, size_t(n)));
+  size_t count = 0;
+  while (!r.Empty()) {
+    auto f = ParseFrame(r);
+    if (!f) break;
+    if (f->type == type) count++;
+  }
+  return count;
+}
+
+// A dial that fails on our side (the server's certificate is not trusted) tells the server,
+// also through a PacketConn that is not a UDP socket: its last datagram is the close (in an
+// Initial: the client has no Handshake keys to write with before it trusts the server).
+TEST(QuicGo, FailedDialSendsItsClose) {
+  GoPeer peer;
+  ZUP_NEED_PEER(peer.Start(), peer.why);
+  ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+    auto udp = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    EXPECT_TRUE(udp);
+    if (!udp) co_return;
+    auto wire = std::make_shared<ScriptedPacketConn>(*udp);
+    auto tls = TLS();
+    tls->insecure_skip_verify = false;
+    NetAddr remote("udp", AddrPort(IP::V4(127, 0, 0, 1), peer.port));
+    auto c = co_await Dial(WithTimeout(Context(), 20s).first, wire, remote, tls, {}, std::nullopt, true);
+    EXPECT_FALSE(c);
+    if (c) co_return;
+    const auto* t = As<TransportError>(c.error());
+    EXPECT_TRUE(t && !t->remote && t->code > code::kCryptoError) << c.error().Message();
+    EXPECT_FALSE(wire->writes.empty());
+    if (wire->writes.empty()) co_return;
+    // Our Initials open with the keys of the first Initial's connection ID.
+    auto first = ParseHeader(wire->writes.front(), 8);
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    const std::vector<uint8_t> odcid(first->dcid.Span().begin(), first->dcid.Span().end());
+    size_t closes = 0;
+    for (const auto& d : wire->writes) closes += InitialFrames(d, odcid, frame::kConnectionClose);
+    EXPECT_EQ(closes, 1u);
+    EXPECT_EQ(InitialFrames(wire->writes.back(), odcid, frame::kConnectionClose), 1u) << "the close is the last";
+    EXPECT_GT(wire->reads_before_write.back(), 0u) << "sent after the server's flight came";
+  }));
 }
 
 TEST(QuicGo, StatelessResetFromARestartedPeer) {

@@ -4,6 +4,7 @@
 //
 //	'e' echo: every byte comes back, FIN after the client's FIN
 //	's' source: an 8-byte big-endian count follows; that many bytes of a fixed pattern go out, then FIN
+//	    (a write that fails is logged, so tests see the close the client sent)
 //	'k' sink: everything up to FIN is read; the SHA-256 and the 8-byte count go back, then FIN
 //	'h' hold: nothing is read or written until the client's FIN (keeps a stream open)
 //
@@ -111,6 +112,8 @@ func job(s quic.Stream) {
 				m = left
 			}
 			if _, err := s.Write(buf[:m]); err != nil {
+				// How the source ended: the tests read the close the client sent.
+				fmt.Fprintf(os.Stderr, "source: %v\n", err)
 				return
 			}
 			left -= m
