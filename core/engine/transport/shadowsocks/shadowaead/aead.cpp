@@ -51,17 +51,20 @@ class EvpAEAD final : public AEAD {
   }
   ~EvpAEAD() override { OPENSSL_cleanse(key_.data(), key_.size()); }
   size_t NonceSize() const override { return 12; }
+  // A datagram is sealed or opened, seldom both: each context takes the new key at its next use.
   Result<void> Rekey(std::span<const uint8_t> key) override {
     if (key.size() != key_.size()) return ErrCrypto;
     std::memcpy(key_.data(), key.data(), key.size());
     // CCM takes the key with each message's nonce.
-    if (ccm_) return Ok();
-    if (EVP_CipherInit_ex(enc_.get(), nullptr, nullptr, key.data(), nullptr, 1) != 1) return ErrCrypto;
-    if (EVP_CipherInit_ex(dec_.get(), nullptr, nullptr, key.data(), nullptr, 0) != 1) return ErrCrypto;
+    if (!ccm_) encStale_ = decStale_ = true;
     return Ok();
   }
   Result<void> Seal(const uint8_t* nonce, uint8_t* buf, size_t n) override {
     auto* c = enc_.get();
+    if (encStale_) {
+      if (EVP_CipherInit_ex(c, nullptr, nullptr, key_.data(), nullptr, 1) != 1) return ErrCrypto;
+      encStale_ = false;
+    }
     int len = 0;
     if (ccm_) {
       if (EVP_EncryptInit_ex(c, nullptr, nullptr, key_.data(), nonce) != 1) return ErrCrypto;
@@ -78,6 +81,10 @@ class EvpAEAD final : public AEAD {
     if (n < kTagSize) return ErrOpen;
     size_t m = n - kTagSize;
     auto* c = dec_.get();
+    if (decStale_) {
+      if (EVP_CipherInit_ex(c, nullptr, nullptr, key_.data(), nullptr, 0) != 1) return ErrCrypto;
+      decStale_ = false;
+    }
     int len = 0;
     if (ccm_) {
       if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, buf + m) != 1) return ErrCrypto;
@@ -98,6 +105,7 @@ class EvpAEAD final : public AEAD {
   EvpAEAD() = default;
   Ctx enc_, dec_;
   bool ccm_ = false;
+  bool encStale_ = false, decStale_ = false;  // key_ is newer than the context's key
   std::vector<uint8_t> key_;
 };
 

@@ -97,54 +97,79 @@ awaitable<Result<int64_t>> Writer::ReadFrom(engine::Conn& src) {
   }
 }
 
-awaitable<Result<size_t>> Reader::ReadChunk(uint8_t* buf) {
-  if (auto r = co_await ReadFull(r_, std::span(buf, kHead)); !r) co_return r.error();
-  if (auto r = aead_->Open(nonce_, buf, kHead); !r) co_return r.error();
+awaitable<Result<void>> Reader::Fill(size_t n) {
+  if (rEnd_ - rOff_ >= n) co_return Ok();
+  if (!buf_.data()) buf_ = common::pool::GetForOverwrite(int64_t(kRecvBufSize));
+  uint8_t* buf = buf_.data();
+  if (rOff_ + n > kRecvBufSize) {
+    // The opened payload before rOff_ is read by now: the unopened rest moves to the front.
+    std::memmove(buf, buf + rOff_, rEnd_ - rOff_);
+    rEnd_ -= rOff_;
+    rOff_ = 0;
+    pOff_ = pEnd_ = 0;
+  }
+  while (rEnd_ - rOff_ < n) {
+    auto r = co_await r_.Read(std::span(buf + rEnd_, kRecvBufSize - rEnd_));
+    if (!r) {
+      if (Is(r.error(), ErrEOF) && rEnd_ != rOff_) co_return ErrUnexpectedEOF;
+      co_return r.error();
+    }
+    rEnd_ += *r;
+  }
+  co_return Ok();
+}
+
+awaitable<Result<void>> Reader::NextChunk() {
+  if (auto r = co_await Fill(kHead); !r) co_return r.error();
+  uint8_t* head = buf_.data() + rOff_;
+  if (auto r = aead_->Open(nonce_, head, kHead); !r) co_return r.error();
   Increment(nonce_, aead_->NonceSize());
-  size_t size = ((size_t(buf[0]) << 8) | buf[1]) & kPayloadSizeMask;
-  if (size == 0) co_return ErrZeroChunk;
-  if (auto r = co_await ReadFull(r_, std::span(buf, size + kTagSize)); !r) co_return r.error();
-  if (auto r = aead_->Open(nonce_, buf, size + kTagSize); !r) co_return r.error();
+  const size_t size = ((size_t(head[0]) << 8) | head[1]) & kPayloadSizeMask;
+  if (size == 0) {
+    rOff_ += kHead;
+    co_return ErrZeroChunk;
+  }
+  // The length is opened in place and read: a move of the buffer may carry it along.
+  if (auto r = co_await Fill(kHead + size + kTagSize); !r) co_return r.error();
+  uint8_t* payload = buf_.data() + rOff_ + kHead;
+  if (auto r = aead_->Open(nonce_, payload, size + kTagSize); !r) co_return r.error();
   Increment(nonce_, aead_->NonceSize());
-  co_return size;
+  pOff_ = rOff_ + kHead;
+  pEnd_ = pOff_ + size;
+  rOff_ += kHead + size + kTagSize;
+  co_return Ok();
+}
+
+void Reader::ReleaseIfEmpty() {
+  if (pOff_ != pEnd_ || rOff_ != rEnd_ || !buf_.data()) return;
+  pOff_ = pEnd_ = rOff_ = rEnd_ = 0;
+  (void)common::pool::Put(std::move(buf_));
 }
 
 awaitable<Result<size_t>> Reader::Read(std::span<uint8_t> b) {
-  if (off_ == len_) {
-    if (b.size() >= kPayloadSizeMask + kTagSize) co_return co_await ReadChunk(b.data());
-    if (!buf_.data()) buf_ = common::pool::GetForOverwrite(int64_t(kBufSize));
-    auto n = co_await ReadChunk(buf_.data());
-    if (!n) co_return n.error();
-    off_ = 0;
-    len_ = *n;
+  if (pOff_ == pEnd_) {
+    if (auto r = co_await NextChunk(); !r) co_return r.error();
   }
-  size_t n = std::min(b.size(), len_ - off_);
-  std::memcpy(b.data(), buf_.data() + off_, n);
-  off_ += n;
-  if (off_ == len_) {
-    off_ = len_ = 0;
-    (void)common::pool::Put(std::move(buf_));
-  }
+  const size_t n = std::min(b.size(), pEnd_ - pOff_);
+  std::memcpy(b.data(), buf_.data() + pOff_, n);
+  pOff_ += n;
+  ReleaseIfEmpty();
   co_return n;
 }
 
 awaitable<Result<int64_t>> Reader::WriteTo(engine::Conn& dst) {
-  if (!buf_.data()) buf_ = common::pool::GetForOverwrite(int64_t(kBufSize));
   int64_t total = 0;
   for (;;) {
-    while (off_ < len_) {
-      auto w = co_await dst.Write(std::span<const uint8_t>(buf_.data() + off_, len_ - off_));
+    while (pOff_ < pEnd_) {
+      auto w = co_await dst.Write(std::span<const uint8_t>(buf_.data() + pOff_, pEnd_ - pOff_));
       if (!w) co_return w.error();
-      off_ += *w;
+      pOff_ += *w;
       total += int64_t(*w);
     }
-    off_ = len_ = 0;
-    auto n = co_await ReadChunk(buf_.data());
-    if (!n) {
-      if (Is(n.error(), ErrEOF)) co_return total;
-      co_return n.error();
+    if (auto r = co_await NextChunk(); !r) {
+      if (Is(r.error(), ErrEOF)) co_return total;
+      co_return r.error();
     }
-    len_ = *n;
   }
 }
 

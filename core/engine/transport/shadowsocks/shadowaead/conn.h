@@ -15,6 +15,7 @@ namespace engine::transport::shadowsocks::shadowaead {
 inline constexpr size_t kPayloadSizeMask = 0x3FFF;
 inline constexpr size_t kBufSize = 17 * 1024;
 inline constexpr size_t kPacketBufSize = 64 * 1024;
+inline constexpr size_t kRecvBufSize = 64 * 1024;  // a stream reader's receive buffer
 
 // A chunk whose length field is 0; peers send it to mark the end of a stream.
 extern const Error ErrZeroChunk;  // "zero chunk"
@@ -36,6 +37,9 @@ class Writer {
   uint8_t nonce_[kMaxNonceSize] = {};
 };
 
+// Receives into one pooled buffer as much as the stream has (up to 64 KiB), so a chunk
+// costs no read of its own while more are waiting, and opens each chunk in place there. A
+// Read gives at most the rest of one chunk; the buffer is held only while it holds bytes.
 class Reader {
  public:
   Reader(engine::Conn& r, AEADPtr aead) : r_(r), aead_(std::move(aead)) {}
@@ -43,13 +47,18 @@ class Reader {
   awaitable<Result<int64_t>> WriteTo(engine::Conn& dst);
 
  private:
-  // One chunk into buf (at least 2 + 16 + 16383 + 16 bytes); returns the payload size.
-  awaitable<Result<size_t>> ReadChunk(uint8_t* buf);
+  // At least n received bytes from rOff_ on; ErrEOF when the stream ends before any byte of
+  // the chunk, ErrUnexpectedEOF part way.
+  awaitable<Result<void>> Fill(size_t n);
+  // Opens the next chunk; its payload is then [pOff_, pEnd_).
+  awaitable<Result<void>> NextChunk();
+  void ReleaseIfEmpty();
   engine::Conn& r_;
   AEADPtr aead_;
   uint8_t nonce_[kMaxNonceSize] = {};
   common::pool::Bytes buf_;
-  size_t off_ = 0, len_ = 0;
+  size_t pOff_ = 0, pEnd_ = 0;  // the opened payload not read yet
+  size_t rOff_ = 0, rEnd_ = 0;  // received bytes not opened yet
 };
 
 class Conn final : public common::buf::WrapperConn<engine::Conn> {

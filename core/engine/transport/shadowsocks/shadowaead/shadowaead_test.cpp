@@ -302,6 +302,81 @@ TEST(Stream, CopyEndsWithSealedEmptyChunk) {
   EXPECT_EQ(sink->output, Bytes(5000));
 }
 
+// Hands out at most `step` bytes per read, as a socket with little ready does.
+class Trickle final : public engine::Conn {
+ public:
+  Trickle(std::vector<uint8_t> in, size_t step) : in_(std::move(in)), step_(step) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (pos_ >= in_.size()) co_return ErrEOF;
+    const size_t n = std::min({b.size(), step_, in_.size() - pos_});
+    std::copy_n(in_.begin() + long(pos_), n, b.begin());
+    pos_ += n;
+    co_return n;
+  }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { co_return b.size(); }
+  Result<void> Close() override { return Ok(); }
+  NetAddr LocalAddr() const override { return {}; }
+  NetAddr RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
+  Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
+
+ private:
+  std::vector<uint8_t> in_;
+  size_t step_, pos_ = 0;
+};
+
+// Chunks of every size received in pieces of every size (a byte at a time, pieces across
+// chunk edges, many chunks at once past the receive buffer's end): the bytes come out whole;
+// a stream cut inside a chunk fails as cut, one cut between chunks ends cleanly.
+TEST(Stream, ReceivedInAnyPieces) {
+  auto c = *AESGCM(Bytes(16));
+  auto raw = Recorder();
+  Conn w(raw, c);
+  std::vector<uint8_t> data;
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    for (size_t len : {1u, 16383u, 5u, 40000u, 700u, 16384u, 3u, 90000u}) {
+      auto piece = Bytes(len, uint8_t(len));
+      data.insert(data.end(), piece.begin(), piece.end());
+      EXPECT_TRUE(co_await w.Write(piece));
+    }
+  }));
+  const std::vector<uint8_t> wire = raw->output;
+  for (size_t step : {1u, 7u, 18u, 1000u, 16417u, 70000u}) {
+    for (size_t readSize : {100u, 20000u}) {
+      SCOPED_TRACE(std::to_string(step) + " " + std::to_string(readSize));
+      if (step == 1 && readSize == 20000) continue;  // the byte-wise case once is enough
+      Conn r(std::make_shared<Trickle>(wire, step), c);
+      std::vector<uint8_t> got;
+      EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+        std::vector<uint8_t> b(readSize);
+        for (;;) {
+          auto n = co_await r.Read(b);
+          if (!n) {
+            EXPECT_TRUE(Is(n.error(), ErrEOF)) << n.error().Message();
+            break;
+          }
+          got.insert(got.end(), b.begin(), b.begin() + long(*n));
+        }
+      }));
+      EXPECT_EQ(got.size(), data.size());
+      EXPECT_TRUE(got == data);
+    }
+  }
+  // Cut inside the third chunk's payload, and right after the second chunk.
+  const size_t firstTwo = 16 + (18 + 1 + 16) + (18 + 16383 + 16);
+  for (size_t cut : {firstTwo + 18 + 2, firstTwo}) {
+    Conn r(std::make_shared<Trickle>(std::vector<uint8_t>(wire.begin(), wire.begin() + long(cut)), 5000), c);
+    EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+      std::vector<uint8_t> b(20000);
+      Result<size_t> n = size_t(0);
+      size_t total = 0;
+      while ((n = co_await r.Read(b))) total += *n;
+      EXPECT_EQ(total, 1u + 16383u);
+      EXPECT_TRUE(Is(n.error(), cut == firstTwo ? ErrEOF : ErrUnexpectedEOF)) << n.error().Message();
+    }));
+  }
+}
+
 TEST(Stream, LengthTopBitsIgnoredAndTruncation) {
   auto c = *AESGCM(Bytes(16));
   auto salt = Bytes(16, 4);
