@@ -4,7 +4,8 @@
 // QUIC client into the quic-go harness's sink, with each sender: "bbr" in its three
 // profiles, "bbr_halden_v1", "cubic", "new_reno" and both Brutals at 50 Mbit/s. Figures per
 // round: goodput over the kernel CUBIC's of the same round (Brutal: over its rate). After
-// the rounds "bbr" runs once more without loss and reports its smoothed RTT. Medians last;
+// the rounds "bbr" runs once more without loss and reports its smoothed RTT (sampled every
+// 100 ms after the first 5 s: median, largest, share at 75 ms or more). Medians last;
 // the last line is congestion_bbr_over_kernel_cubic. Needs root (namespaces, TUN).
 
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -84,7 +86,7 @@ double KernelCubic(const zup::bench::LinkEmulator& link, const std::string& dir)
 
 struct Upload {
   double goodput_bps = 0;
-  double max_srtt_ms = 0;  // after the first 5 s
+  std::vector<double> srtt_ms;  // every 100 ms after the first 5 s
   bool ok = false;
 };
 
@@ -120,7 +122,7 @@ Upload Ours(const zup::bench::LinkEmulator& link, const std::function<void(quic:
       auto now = Clock::now();
       if (now - t0 >= 5s && now - last_sample >= 100ms) {
         last_sample = now;
-        u.max_srtt_ms = std::max(u.max_srtt_ms, double((*c)->RTT().SmoothedRTT()) / 1e6);
+        u.srtt_ms.push_back(double((*c)->RTT().SmoothedRTT()) / 1e6);
       }
     }
     (void)(*st)->CloseWrite();
@@ -238,9 +240,14 @@ int main() {
   if (status == 0) {
     link.SetForwardLoss(0);
     Upload u = Ours(link, named("bbr", ""));
-    std::printf("bbr without loss: %.2f Mbit/s, largest smoothed RTT after 5 s %.1f ms\n", u.goodput_bps / 1e6,
-                u.max_srtt_ms);
-    std::printf("congestion_bbr_max_srtt_ms_without_loss: %.1f\n", u.max_srtt_ms);
+    const double max_srtt = u.srtt_ms.empty() ? 0 : *std::max_element(u.srtt_ms.begin(), u.srtt_ms.end());
+    const double over = double(std::count_if(u.srtt_ms.begin(), u.srtt_ms.end(), [](double v) { return v >= 75; }));
+    std::printf("bbr without loss: %.2f Mbit/s; smoothed RTT after 5 s: median %.1f ms, largest %.1f ms, %.0f %% of "
+                "the samples at 75 ms or more\n",
+                u.goodput_bps / 1e6, zup::bench::Median(u.srtt_ms), max_srtt,
+                u.srtt_ms.empty() ? 0 : 100 * over / double(u.srtt_ms.size()));
+    std::printf("congestion_bbr_srtt_ms_without_loss: median %.1f, largest %.1f\n", zup::bench::Median(u.srtt_ms),
+                max_srtt);
     if (!u.ok) status = 1;
   }
   kill(iperf, SIGTERM);
