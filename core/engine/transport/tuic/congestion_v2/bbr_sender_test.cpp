@@ -304,6 +304,39 @@ TEST(BBRWindowedFilter, ComparatorAndEmptiness) {
   EXPECT_EQ(f.GetBest().extraAcked, 2);
 }
 
+TEST(RecentAckPoints, Updates) {
+  struct Step {
+    MonoTime t;
+    ByteCount total;
+    ackPoint want_most, want_less;  // LessRecentPoint falls back to the most recent one
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      // Only one point holds a total: the less recent one is the most recent one.
+      {"first ACK", {{10, 100, {10, 100}, {10, 100}}}},
+      {"a later ACK shifts the points", {{10, 100, {10, 100}, {10, 100}}, {20, 300, {20, 300}, {10, 100}}}},
+      // Same instant: only the total moves.
+      {"same instant", {{10, 100, {10, 100}, {10, 100}}, {20, 300, {20, 300}, {10, 100}}, {20, 400, {20, 400}, {10, 100}}}},
+      // An earlier time than the most recent one takes its place.
+      {"earlier time", {{10, 100, {10, 100}, {10, 100}}, {20, 300, {20, 300}, {10, 100}}, {15, 350, {15, 350}, {10, 100}}}},
+  };
+  for (const auto& c : cases) {
+    RecentAckPoints p;
+    int i = 0;
+    for (const auto& s : c.steps) {
+      p.Update(s.t, s.total);
+      EXPECT_EQ(p.MostRecentPoint().ackTime, s.want_most.ackTime) << c.what << " step " << i;
+      EXPECT_EQ(p.MostRecentPoint().totalBytesAcked, s.want_most.totalBytesAcked) << c.what << " step " << i;
+      EXPECT_EQ(p.LessRecentPoint().ackTime, s.want_less.ackTime) << c.what << " step " << i;
+      EXPECT_EQ(p.LessRecentPoint().totalBytesAcked, s.want_less.totalBytesAcked) << c.what << " step " << i;
+      i++;
+    }
+  }
+}
+
 TEST(MaxAckHeightTracker, EpochsAndReduceOnIncrease) {
   constexpr Bandwidth kOneMBps = 8'000'000;  // bits per second
   constexpr MonoTime t0 = kSecond;
