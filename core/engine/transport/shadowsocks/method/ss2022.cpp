@@ -23,6 +23,11 @@ constexpr int64_t kMaxTimeDiff = 30;  // seconds between the peers' clocks
 constexpr size_t kMaxPadding = 900;
 constexpr size_t kTag = shadowaead::kTagSize;
 constexpr size_t kMaxChunk = 0xFFFF;
+// A stream reader receives as much as is waiting into a buffer that holds the largest chunk
+// (length, payload and both tags) and more, so a chunk costs no read of its own while more
+// are waiting.
+constexpr size_t kRecvBuf = 96 * 1024;
+static_assert(kRecvBuf >= 2 + 16 + kMaxChunk + 16);
 constexpr size_t kWriteBuf = 65536;
 // What the writer can put in one chunk of its pooled buffer.
 constexpr size_t kWriteChunk = kWriteBuf - 2 - 2 * kTag;
@@ -131,6 +136,7 @@ class Conn2022 final : public common::buf::ForwardingConn<engine::Conn, engine::
     rbuf_ = std::move(buf);
     off_ = off;
     len_ = len;
+    rOff_ = rEnd_ = len;
   }
 
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
@@ -298,7 +304,7 @@ class Conn2022 final : public common::buf::ForwardingConn<engine::Conn, engine::
   }
 
   void EnsureReadBuffer() {
-    if (!rbuf_) rbuf_.reset(new uint8_t[kMaxChunk + kTag]);
+    if (!rbuf_) rbuf_.reset(new uint8_t[kRecvBuf]);
   }
 
   awaitable<Result<void>> InitClientReader() {
@@ -320,18 +326,41 @@ class Conn2022 final : public common::buf::ForwardingConn<engine::Conn, engine::
     if (auto r = Open(p, len + kTag); !r) co_return r.error();
     off_ = 0;
     len_ = len;
+    rOff_ = rEnd_ = len;
+    co_return Ok();
+  }
+
+  // At least n received bytes from rOff_ on (the payload before it is read by now).
+  awaitable<Result<void>> Fill(size_t n) {
+    if (rEnd_ - rOff_ >= n) co_return Ok();
+    uint8_t* p = rbuf_.get();
+    if (rOff_ + n > kRecvBuf) {
+      std::memmove(p, p + rOff_, rEnd_ - rOff_);
+      rEnd_ -= rOff_;
+      rOff_ = 0;
+      off_ = len_ = 0;
+    }
+    while (rEnd_ - rOff_ < n) {
+      auto r = co_await c_->Read(std::span(p + rEnd_, kRecvBuf - rEnd_));
+      if (!r) {
+        if (Is(r.error(), ErrEOF) && rEnd_ != rOff_) co_return ErrUnexpectedEOF;
+        co_return r.error();
+      }
+      rEnd_ += *r;
+    }
     co_return Ok();
   }
 
   awaitable<Result<void>> ReadChunk() {
-    uint8_t* p = rbuf_.get();
-    if (auto r = co_await ReadFull(*c_, std::span(p, 2 + kTag)); !r) co_return r.error();
-    if (auto r = Open(p, 2 + kTag); !r) co_return r.error();
-    size_t len = GetU16(p);
-    if (auto r = co_await ReadFull(*c_, std::span(p, len + kTag)); !r) co_return r.error();
+    if (auto r = co_await Fill(2 + kTag); !r) co_return r.error();
+    if (auto r = Open(rbuf_.get() + rOff_, 2 + kTag); !r) co_return r.error();
+    size_t len = GetU16(rbuf_.get() + rOff_);
+    if (auto r = co_await Fill(2 + kTag + len + kTag); !r) co_return r.error();
+    uint8_t* p = rbuf_.get() + rOff_ + 2 + kTag;
     if (auto r = Open(p, len + kTag); !r) co_return r.error();
-    off_ = 0;
-    len_ = len;
+    off_ = rOff_ + 2 + kTag;
+    len_ = off_ + len;
+    rOff_ += 2 + kTag + len + kTag;
     co_return Ok();
   }
 
@@ -342,7 +371,8 @@ class Conn2022 final : public common::buf::ForwardingConn<engine::Conn, engine::
   shadowaead::AEADPtr w_, r_;
   uint8_t wnonce_[12] = {}, rnonce_[12] = {};
   std::unique_ptr<uint8_t[]> rbuf_;
-  size_t off_ = 0, len_ = 0;
+  size_t off_ = 0, len_ = 0;    // the opened payload not read yet
+  size_t rOff_ = 0, rEnd_ = 0;  // received bytes not opened yet
 };
 
 // The datagram client. AES methods: an AES-encrypted separate header (session and packet
@@ -573,7 +603,7 @@ Result<MethodPtr> New2022Method(std::string_view name, std::string_view password
 
 awaitable<Result<Accepted2022>> Accept2022(std::shared_ptr<const Config2022> cfg, ConnPtr c) {
   const size_t K = cfg->keySize;
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kMaxChunk + kTag]);
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kRecvBuf]);
   uint8_t* p = buf.get();
   std::vector<uint8_t> salt(K);
   if (auto r = co_await ReadFull(*c, salt); !r) co_return r.error();
