@@ -21,6 +21,7 @@
 #include "client/providers/app_notifiers.h"
 #include "client/providers/settings_notifiers.h"
 #include "client/state/global_state.h"
+#include "client/l10n/text_keys.h"
 
 namespace zup::controller {
 
@@ -106,7 +107,7 @@ QCoro::Task<void> AppController::reportFailure(std::exception_ptr failure, SafeR
     co_return;
   }
   state::MessageRequest request;
-  request.title = options_.text ? options_.text("tip") : std::string("tip");
+  request.title = options_.text ? options_.text(l10n::key::tip) : std::string("tip");
   request.text = text;
   co_await options_.global->showMessage(std::move(request));
 }
@@ -154,8 +155,8 @@ QCoro::Task<void> AppController::handlePreference() {
   const bool opened = co_await preferences().isInit();
   if (opened || gone(alive)) co_return;
   state::MessageRequest request;
-  request.title = options_.text ? options_.text("tip") : std::string("tip");
-  request.text = options_.text ? options_.text("cacheCorrupt") : std::string("The cache is corrupt. Do you want to clear it?");
+  request.title = options_.text ? options_.text(l10n::key::tip) : std::string("tip");
+  request.text = options_.text ? options_.text(l10n::key::cacheCorrupt) : std::string("The cache is corrupt. Do you want to clear it?");
   std::optional<bool> answer = co_await options_.global->showMessage(std::move(request));
   if (gone(alive)) co_return;
   if (answer == std::optional<bool>(true)) {
@@ -250,7 +251,7 @@ QCoro::Task<void> AppController::startStatus() {
       const std::string message = takenPortMessage(*taken);
       common::commonPrint().log("start refused: " + message, enums::LogLevel::warning);
       state::MessageRequest request;
-      request.title = options_.text ? options_.text("tip") : std::string("tip");
+      request.title = options_.text ? options_.text(l10n::key::tip) : std::string("tip");
       request.text = message;
       request.cancelable = false;
       co_await options_.global->showMessage(std::move(request));

@@ -12,6 +12,7 @@
 #include "client/providers/derived.h"
 #include "client/providers/settings_notifiers.h"
 #include "client/state/global_state.h"
+#include "client/l10n/text_keys.h"
 
 namespace zup::controller {
 
@@ -165,8 +166,8 @@ QCoro::Task<bool> AppController::addProfileSteps(std::string url, bool navigate,
     if (!services) throw std::runtime_error("profile downloads are not available");
     co_return co_await profile::update(models::Profile::normal(url, *c), services, c);
   };
-  const std::string title = (options_.text ? options_.text("add") : std::string("add")) +
-                            (options_.text ? options_.text("profile") : std::string("profile"));
+  const std::string title = (options_.text ? options_.text(l10n::key::add) : std::string("add")) +
+                            (options_.text ? options_.text(l10n::key::profile) : std::string("profile"));
   SafeRunOptions options{.needLoading = navigate, .title = title};
   std::optional<models::Profile> fresh = co_await safeRun<models::Profile>(download, options);
   if (gone(alive)) co_return false;

@@ -6,6 +6,7 @@
 #include "client/common/common_print.h"
 #include "client/common/detached.h"
 #include "client/desktop/desktop_texts.h"
+#include "client/l10n/text_keys.h"
 
 namespace zup::desktop {
 
@@ -67,20 +68,20 @@ QCoro::Task<void> handleInstallConfig(InitLinkOptions options, std::string url) 
   }
   auto text = [&](const std::string& key) { return options.text ? options.text(key) : desktopText(key); };
   state::MessageRequest request;
-  request.title = text("add") + text("profile");
+  request.title = text(l10n::key::add) + text(l10n::key::profile);
   // The profile replaces every other one, so the question says so. The address is shown
   // without its query and user information, which carry the subscription token.
   const std::string shown = linkForLog(QString::fromStdString(url));
   const std::string color = options.linkColor ? options.linkColor() : std::string();
   if (color.empty()) {
-    request.text = text("doYouWantToPass") + " " + shown + " " + text("create") + text("profile") + "\n" +
-                   text("installConfigReplacesProfiles");
+    request.text = text(l10n::key::doYouWantToPass) + " " + shown + " " + text(l10n::key::create) + text(l10n::key::profile) + "\n" +
+                   text(l10n::key::installConfigReplacesProfiles);
   } else {
     // Rich text: every text is escaped, the address cannot bring markup of its own.
     auto escaped = [](const std::string& t) { return QString::fromStdString(t).toHtmlEscaped().toStdString(); };
-    request.text = escaped(text("doYouWantToPass")) + " <u><font color=\"" + escaped(color) + "\">" + escaped(shown) +
-                   "</font></u> " + escaped(text("create") + text("profile")) + "<br>" +
-                   escaped(text("installConfigReplacesProfiles"));
+    request.text = escaped(text(l10n::key::doYouWantToPass)) + " <u><font color=\"" + escaped(color) + "\">" + escaped(shown) +
+                   "</font></u> " + escaped(text(l10n::key::create) + text(l10n::key::profile)) + "<br>" +
+                   escaped(text(l10n::key::installConfigReplacesProfiles));
   }
   std::optional<bool> answer;
   if (options.showMessage) answer = co_await options.showMessage(std::move(request));

@@ -11,6 +11,7 @@
 #include "client/common/common_print.h"
 #include "client/desktop/desktop_texts.h"
 #include "client/l10n/l10n.h"
+#include "client/l10n/text_keys.h"
 
 namespace zup::desktop {
 
@@ -37,23 +38,23 @@ TrayMenu buildTrayMenu(const models::TrayState& state, const TextLookup& text) {
   menu.icon = !state.isStart() ? TrayIcon::status_1 : state.tunEnable() ? TrayIcon::status_3 : TrayIcon::status_2;
   const TrayItem line = trayMenuItem(separator, "", false, TrayAction::none);
   auto& items = menu.items;
-  items.push_back(trayMenuItem(normal, t("show"), false, TrayAction::show));
-  items.push_back(trayMenuItem(checkbox, t(state.isStart() ? "stop" : "start"), false, TrayAction::toggleStart));
+  items.push_back(trayMenuItem(normal, t(l10n::key::show), false, TrayAction::show));
+  items.push_back(trayMenuItem(checkbox, t(state.isStart() ? l10n::key::stop : l10n::key::start), false, TrayAction::toggleStart));
   items.push_back(line);
   for (enums::Mode mode : {enums::Mode::rule, enums::Mode::global}) {
-    items.push_back(trayMenuItem(checkbox, t(mode == enums::Mode::rule ? "rule" : "global"), state.mode() == mode,
+    items.push_back(trayMenuItem(checkbox, t(mode == enums::Mode::rule ? l10n::key::rule : l10n::key::global), state.mode() == mode,
                                  TrayAction::changeMode, mode));
   }
   items.push_back(line);
   if (state.isStart()) {
-    items.push_back(trayMenuItem(checkbox, t("tun"), state.tunEnable(), TrayAction::tun));
-    items.push_back(trayMenuItem(checkbox, t("systemProxy"), state.systemProxy(), TrayAction::systemProxy));
+    items.push_back(trayMenuItem(checkbox, t(l10n::key::tun), state.tunEnable(), TrayAction::tun));
+    items.push_back(trayMenuItem(checkbox, t(l10n::key::systemProxy), state.systemProxy(), TrayAction::systemProxy));
     items.push_back(line);
   }
-  items.push_back(trayMenuItem(checkbox, t("autoLaunch"), state.autoLaunch(), TrayAction::autoLaunch));
-  items.push_back(trayMenuItem(normal, t("copyEnvVar"), false, TrayAction::copyEnvVar));
+  items.push_back(trayMenuItem(checkbox, t(l10n::key::autoLaunch), state.autoLaunch(), TrayAction::autoLaunch));
+  items.push_back(trayMenuItem(normal, t(l10n::key::copyEnvVar), false, TrayAction::copyEnvVar));
   items.push_back(line);
-  items.push_back(trayMenuItem(normal, t("exit"), false, TrayAction::exit));
+  items.push_back(trayMenuItem(normal, t(l10n::key::exit), false, TrayAction::exit));
   return menu;
 }
 

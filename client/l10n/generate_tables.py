@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Generates the message tables and the AppLocalizations accessors from the table sources.
+"""Generates the message tables, the AppLocalizations accessors and the key constants from the
+table sources.
 
 Usage: generate_tables.py <tables dir> <output dir>
 
@@ -130,6 +131,7 @@ def main():
     write_tables(os.path.join(out, "messages_all.cpp"), keys, info, tables)
     write_header(os.path.join(out, "app_localizations.h"), keys, info)
     write_accessors(os.path.join(out, "app_localizations.cpp"), keys, info)
+    write_key_names(os.path.join(out, "text_keys.h"), keys)
 
 
 def write_if_changed(path, text):
@@ -227,6 +229,17 @@ def write_accessors(path, keys, info):
             body = "return detail::keyText(%d, {%s});" % (index, parts)
         lines.append("QString AppLocalizations::%s(%s) const { %s }" % (accessor(key), signature(args), body))
     lines += ["", "}  // namespace zup::l10n"]
+    write_if_changed(path, "\n".join(lines) + "\n")
+
+
+def write_key_names(path, keys):
+    lines = [HEAD,
+             "// The message keys as named constants, for code that hands a key on to be looked up later",
+             "// (notices, dialogs built elsewhere): a misspelt key fails the build. Plain C++, no Qt.",
+             "#pragma once", "", "namespace zup::l10n::key {", ""]
+    for key in keys:
+        lines.append("inline constexpr char %s[] = %s;" % (accessor(key), c_string(key)))
+    lines += ["", "}  // namespace zup::l10n::key"]
     write_if_changed(path, "\n".join(lines) + "\n")
 
 

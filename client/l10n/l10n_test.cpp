@@ -1,4 +1,5 @@
 #include "client/l10n/l10n.h"
+#include "client/l10n/dates.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -345,6 +346,57 @@ TEST(L10nTables, ComputedNamesReachTheirEnglish) {
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(computedText(name), QString::fromUtf8(want)) << name;
   detail::resetForTesting();
+}
+
+}  // namespace
+}  // namespace zup::l10n
+
+namespace zup::l10n {
+namespace {
+
+// Short dates follow the loaded language (month names and order), with the year only when
+// the date lies outside today's year; a switch changes them without anything else.
+TEST_F(L10nFrame, ShortDatesFollowTheCurrentLocale) {
+  const QDate today(2026, 12, 17);
+  struct Case {
+    const char* locale;
+    QDate date;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"en", QDate(2026, 3, 7), "Mar 7"},
+      {"en", QDate(2025, 12, 31), "Dec 31, 2025"},
+      {"ja", QDate(2026, 3, 7), "3月7日"},
+      {"ja", QDate(2027, 1, 2), "2027年1月2日"},
+      {"zh_CN", QDate(2026, 3, 7), "3月7日"},
+      {"zh_CN", QDate(2025, 12, 31), "2025年12月31日"},
+  };
+  for (const auto& c : cases) {
+    AppLocalizations::load(localeOf(c.locale));
+    EXPECT_EQ(shortDate(c.date, today), QString::fromUtf8(c.expected)) << c.locale << " " << c.date.toString().toStdString();
+  }
+  AppLocalizations::load(localeOf("ru"));
+  const QString ru = shortDate(QDate(2026, 3, 7), today);
+  EXPECT_TRUE(ru.startsWith(QStringLiteral("7 ")) && ru.contains(QStringLiteral("мар"))) << ru.toStdString();
+  EXPECT_TRUE(shortDate(QDate(2025, 3, 7), today).contains(QStringLiteral("2025")));
+  EXPECT_TRUE(shortDate(QDate(), today).isEmpty());
+}
+
+TEST(L10nDates, ConversationEndTimeByDay) {
+  const QDateTime now(QDate(2026, 1, 1), QTime(0, 30));
+  struct Case {
+    QDateTime when;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {QDateTime(QDate(2026, 1, 1), QTime(0, 0)), "00:00"},
+      {QDateTime(QDate(2026, 1, 1), QTime(9, 5)), "09:05"},
+      {QDateTime(QDate(2025, 12, 31), QTime(23, 59)), "2025-12-31 23:59"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(conversationEndTime(c.when, now), QString::fromLatin1(c.expected));
+  const QDateTime later(QDate(2026, 7, 3), QTime(18, 0));
+  EXPECT_EQ(conversationEndTime(QDateTime(QDate(2026, 7, 2), QTime(23, 59)), later), QStringLiteral("07-02 23:59"));
+  EXPECT_EQ(conversationEndTime(QDateTime(QDate(2026, 3, 7), QTime(9, 5)), later), QStringLiteral("03-07 09:05"));
 }
 
 }  // namespace

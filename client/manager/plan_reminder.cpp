@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "client/l10n/l10n.h"
+#include "client/l10n/text_keys.h"
 
 namespace zup::manager {
 
@@ -40,17 +41,17 @@ std::optional<PlanReminder> planReminder(const providers::SubscriptionUsage& s, 
   if (!c.any()) return std::nullopt;
   PlanReminder r;
   if (c.expired) {
-    r.highlightKey = "appPlanExpiredTitle", r.adviceKey = "appPlanExpiredAdvice";
+    r.highlightKey = l10n::key::appPlanExpiredTitle, r.adviceKey = l10n::key::appPlanExpiredAdvice;
   } else if (c.expiringSoon) {
-    r.highlightKey = "appPlanExpiringTitle", r.adviceKey = "appPlanExpiringAdvice";
+    r.highlightKey = l10n::key::appPlanExpiringTitle, r.adviceKey = l10n::key::appPlanExpiringAdvice;
   } else if (c.exhausted && !c.hasExpiry) {
-    r.highlightKey = "appTrafficPackDepletedTitle", r.adviceKey = "appTrafficPackDepletedAdvice";
+    r.highlightKey = l10n::key::appTrafficPackDepletedTitle, r.adviceKey = l10n::key::appTrafficPackDepletedAdvice;
   } else if (c.exhausted) {
-    r.highlightKey = "appTrafficCycleDepletedTitle", r.adviceKey = "appTrafficCycleDepletedAdvice";
+    r.highlightKey = l10n::key::appTrafficCycleDepletedTitle, r.adviceKey = l10n::key::appTrafficCycleDepletedAdvice;
   } else if (!c.hasExpiry) {
-    r.highlightKey = "appTrafficPackLowTitle", r.adviceKey = "appTrafficPackLowAdvice";
+    r.highlightKey = l10n::key::appTrafficPackLowTitle, r.adviceKey = l10n::key::appTrafficPackLowAdvice;
   } else {
-    r.highlightKey = "appTrafficLowTitle", r.adviceKey = "appTrafficLowAdvice";
+    r.highlightKey = l10n::key::appTrafficLowTitle, r.adviceKey = l10n::key::appTrafficLowAdvice;
   }
   r.usedGB = gigabytes(std::max<double>(0, static_cast<double>(s.u() + s.d())));
   r.totalGB = s.transferEnable() < 1 ? "∞" : gigabytes(static_cast<double>(s.transferEnable()));

@@ -4,6 +4,7 @@
 
 #include "client/common/clock.h"
 #include "client/providers/settings_notifiers.h"
+#include "client/l10n/text_keys.h"
 
 namespace zup::providers {
 
@@ -137,16 +138,16 @@ namespace {
 const char* firstConnectErrorShortKey(FirstConnectErrorKind kind) {
   switch (kind) {
     case FirstConnectErrorKind::authInvalid:
-      return "startButtonErrorAuthShort";
+      return l10n::key::startButtonErrorAuthShort;
     case FirstConnectErrorKind::subscriptionInvalid:
-      return "startButtonErrorSubscriptionShort";
+      return l10n::key::startButtonErrorSubscriptionShort;
     case FirstConnectErrorKind::profileMalformed:
-      return "startButtonErrorProfile";
+      return l10n::key::startButtonErrorProfile;
     case FirstConnectErrorKind::networkTransient:
     case FirstConnectErrorKind::none:
       break;
   }
-  return "startButtonErrorNetwork";
+  return l10n::key::startButtonErrorNetwork;
 }
 
 }  // namespace
@@ -154,24 +155,24 @@ const char* firstConnectErrorShortKey(FirstConnectErrorKind kind) {
 StartButtonVariant startButtonVariant(const FirstConnectState& state, bool running) {
   using Kind = StartButtonVariant::Kind;
   if (state.stage() == FirstConnectStage::ready) {
-    return {Kind::startStop, std::string("ready-") + (running ? "true" : "false"), running ? "stop" : "start", ""};
+    return {Kind::startStop, std::string("ready-") + (running ? "true" : "false"), running ? l10n::key::stop : l10n::key::start, ""};
   }
   if (state.stage() == FirstConnectStage::unauthenticated) {
     return {Kind::login, "login",
-            state.errorKind() == FirstConnectErrorKind::authInvalid ? "startButtonAuthExpired" : "startButtonLoginToConnect",
+            state.errorKind() == FirstConnectErrorKind::authInvalid ? l10n::key::startButtonAuthExpired : l10n::key::startButtonLoginToConnect,
             ""};
   }
   if (state.errorKind() == FirstConnectErrorKind::subscriptionInvalid) {
-    return {Kind::subscriptionInvalid, "sub-invalid", "startButtonSubscriptionExpired", ""};
+    return {Kind::subscriptionInvalid, "sub-invalid", l10n::key::startButtonSubscriptionExpired, ""};
   }
   if (state.errorKind() != FirstConnectErrorKind::none && state.hasError()) {
     return {Kind::error,
             "err-" + std::string(enums::Name(state.errorKind())) + "-" + std::to_string(state.failureCount()),
-            firstConnectErrorShortKey(state.errorKind()), "startButtonErrorSemantics"};
+            firstConnectErrorShortKey(state.errorKind()), l10n::key::startButtonErrorSemantics};
   }
   const bool profilePhase = state.phase() == SyncPhase::profile;
   return {Kind::progress, "prog-" + (state.phase() ? std::string(enums::Name(*state.phase())) : std::string("null")),
-          profilePhase ? "startButtonSyncingProfile" : "startButtonSyncingSubscription", ""};
+          profilePhase ? l10n::key::startButtonSyncingProfile : l10n::key::startButtonSyncingSubscription, ""};
 }
 
 }  // namespace zup::providers

@@ -12,6 +12,7 @@
 #include "client/common/detached.h"
 #include "client/updater/update_retry.h"
 #include "client/updater/update_texts.h"
+#include "client/l10n/text_keys.h"
 
 namespace zup::appupdate {
 
@@ -102,7 +103,7 @@ std::string updatePromptBody(const AppUpdateInfo& update, bool mandatory, const 
 }
 
 std::string UpdateFlow::promptBody(const AppUpdateInfo& update, bool mandatory) const {
-  return updatePromptBody(update, mandatory, options_.host->errorColor(), t("mandatoryUpdateTip"));
+  return updatePromptBody(update, mandatory, options_.host->errorColor(), t(l10n::key::mandatoryUpdateTip));
 }
 
 QCoro::Task<void> UpdateFlow::startUpdateChecks() {
@@ -153,9 +154,9 @@ QCoro::Task<bool> UpdateFlow::surfaceUpdaterResult(std::string dir) {
       url = d.fallbackDownloadUrl;
     }
     UpdateMessage m;
-    m.title = t("discoverNewVersion");
-    m.body = escapeRichText(t("reinstallRequiredTip"));
-    m.confirmText = url.empty() ? t("ok") : t("redownloadInstall");
+    m.title = t(l10n::key::discoverNewVersion);
+    m.body = escapeRichText(t(l10n::key::reinstallRequiredTip));
+    m.confirmText = url.empty() ? t(l10n::key::ok) : t(l10n::key::redownloadInstall);
     m.cancelable = !url.empty();
     auto answer = co_await options_.host->showMessage(std::move(m));
     if (answer == true && !url.empty()) co_await options_.host->openUrl(url);
@@ -184,9 +185,9 @@ QCoro::Task<bool> UpdateFlow::surfaceUpdaterFailure(std::string status, std::opt
   if (canShow()) {
     const std::string url = d ? d->fallbackDownloadUrl : std::string();
     UpdateMessage m;
-    m.title = t("discoverNewVersion");
-    m.body = escapeRichText(t("updateFailedTip"));
-    m.confirmText = url.empty() ? t("ok") : t("redownloadInstall");
+    m.title = t(l10n::key::discoverNewVersion);
+    m.body = escapeRichText(t(l10n::key::updateFailedTip));
+    m.confirmText = url.empty() ? t(l10n::key::ok) : t(l10n::key::redownloadInstall);
     m.cancelable = !url.empty();
     auto answer = co_await options_.host->showMessage(std::move(m));
     if (answer == true && !url.empty()) co_await options_.host->openUrl(url);
@@ -215,9 +216,9 @@ QCoro::Task<void> UpdateFlow::handleUpdateDecision(UpdateDecision decision, bool
     co_await showUpdateDialog(std::move(decision));
   } else if (manual && (decision.kind == UpdateDecisionKind::upToDate || decision.kind == UpdateDecisionKind::error)) {
     UpdateMessage m;
-    m.title = t("checkUpdate");
-    m.body = escapeRichText(t(decision.kind == UpdateDecisionKind::upToDate ? "alreadyLatestVersion" : "updateCheckFailed"));
-    m.confirmText = t("ok");
+    m.title = t(l10n::key::checkUpdate);
+    m.body = escapeRichText(t(decision.kind == UpdateDecisionKind::upToDate ? l10n::key::alreadyLatestVersion : l10n::key::updateCheckFailed));
+    m.confirmText = t(l10n::key::ok);
     m.cancelable = false;
     co_await options_.host->showMessage(std::move(m));
   }
@@ -229,13 +230,13 @@ QCoro::Task<void> UpdateFlow::showUpdateDialog(UpdateDecision decision) {
   const AppUpdateInfo u = *decision.update;
   const UpdatePromptOptions options = updatePromptOptions(decision.fallbackDownloadUrl, decision.mandatory, u.package.url);
   UpdateMessage m;
-  m.title = t("discoverNewVersion");
+  m.title = t(l10n::key::discoverNewVersion);
   m.body = promptBody(u, decision.mandatory);
-  m.confirmText = t("updateNow");
+  m.confirmText = t(l10n::key::updateNow);
   if (options.showLater) {
-    m.cancelText = t("updateLater");
+    m.cancelText = t(l10n::key::updateLater);
   } else if (options.hasManual) {
-    m.cancelText = t("redownloadInstall");
+    m.cancelText = t(l10n::key::redownloadInstall);
   }
   m.cancelable = options.dismissible;
   m.dismissible = options.dismissible;
@@ -315,19 +316,19 @@ QCoro::Task<std::optional<FollowUp>> UpdateFlow::runInAppDownload(UpdateDecision
     }
     std::string reasonText;
     switch (final.reason) {
-      case UpdateFailReason::network: reasonText = t("failReasonNetwork"); break;
-      case UpdateFailReason::diskFull: reasonText = t("failReasonDisk"); break;
+      case UpdateFailReason::network: reasonText = t(l10n::key::failReasonNetwork); break;
+      case UpdateFailReason::diskFull: reasonText = t(l10n::key::failReasonDisk); break;
       case UpdateFailReason::hashMismatch:
-      case UpdateFailReason::signatureInvalid: reasonText = t("failReasonVerify"); break;
-      default: reasonText = t("failReasonUnknown"); break;
+      case UpdateFailReason::signatureInvalid: reasonText = t(l10n::key::failReasonVerify); break;
+      default: reasonText = t(l10n::key::failReasonUnknown); break;
     }
     log->write("download failed: " + std::string(reasonName(final.reason)) +
                " (manualExit=" + (options.hasManual ? "true" : "false") + ")");
     UpdateMessage m;
-    m.title = t("discoverNewVersion");
-    m.body = escapeRichText(t("updateFailedTip") + "\n" + reasonText);
-    m.confirmText = t("retry");
-    if (options.hasManual) m.cancelText = t("redownloadInstall");
+    m.title = t(l10n::key::discoverNewVersion);
+    m.body = escapeRichText(t(l10n::key::updateFailedTip) + "\n" + reasonText);
+    m.confirmText = t(l10n::key::retry);
+    if (options.hasManual) m.cancelText = t(l10n::key::redownloadInstall);
     m.cancelable = options.dismissible;
     m.dismissible = options.dismissible;
     std::optional<bool> answer = co_await host->showMessage(std::move(m));
@@ -360,9 +361,9 @@ QCoro::Task<std::optional<FollowUp>> UpdateFlow::runInAppDownload(UpdateDecision
 QCoro::Task<bool> UpdateFlow::installDesktopFlow(std::string packagePath, AppUpdateInfo release) {
   auto self = shared_from_this();
   UpdateMessage ask;
-  ask.title = t("discoverNewVersion");
-  ask.body = escapeRichText(t("updateReadyTip"));
-  ask.confirmText = t("installAndRestart");
+  ask.title = t(l10n::key::discoverNewVersion);
+  ask.body = escapeRichText(t(l10n::key::updateReadyTip));
+  ask.confirmText = t(l10n::key::installAndRestart);
   ask.cancelable = true;
   auto answer = co_await options_.host->showMessage(std::move(ask));
   if (answer != true) co_return false;
@@ -385,9 +386,9 @@ QCoro::Task<bool> UpdateFlow::installDesktopFlow(std::string packagePath, AppUpd
   }
   if (!started) {
     UpdateMessage m;
-    m.title = t("tip");
-    m.body = escapeRichText(t("installFailedTip"));
-    m.confirmText = t("ok");
+    m.title = t(l10n::key::tip);
+    m.body = escapeRichText(t(l10n::key::installFailedTip));
+    m.confirmText = t(l10n::key::ok);
     m.cancelable = true;
     co_await options_.host->showMessage(std::move(m));
     co_return false;

@@ -1,6 +1,7 @@
 #include "client/updater/update_progress_model.h"
 
 #include "client/models/common.h"
+#include "client/l10n/text_keys.h"
 
 namespace zup::appupdate {
 
@@ -24,8 +25,8 @@ QString UpdateProgressModel::text(const char* key) const {
   return QString::fromStdString(texts_ ? texts_(key) : std::string(key));
 }
 
-QString UpdateProgressModel::title() const { return text("downloadingUpdate"); }
-QString UpdateProgressModel::cancelText() const { return text("cancel"); }
+QString UpdateProgressModel::title() const { return text(l10n::key::downloadingUpdate); }
+QString UpdateProgressModel::cancelText() const { return text(l10n::key::cancel); }
 QString UpdateProgressModel::kind() const { return QString::fromUtf8(flowKindName(state_.kind).data()); }
 
 double UpdateProgressModel::progress() const {
@@ -34,13 +35,13 @@ double UpdateProgressModel::progress() const {
 }
 
 QString UpdateProgressModel::statusText() const {
-  if (state_.kind == UpdateFlowKind::verifying) return text("verifyingUpdate");
+  if (state_.kind == UpdateFlowKind::verifying) return text(l10n::key::verifyingUpdate);
   if (state_.kind == UpdateFlowKind::downloading) {
     std::string s = formatBytes(state_.received);
     if (state_.total > 0) s += " / " + formatBytes(state_.total);
     return QString::fromStdString(s);
   }
-  return text("preparingDownload");
+  return text(l10n::key::preparingDownload);
 }
 
 bool UpdateProgressModel::finished() const {

@@ -12,6 +12,7 @@
 #include "client/common/format.h"
 #include "client/pannel/panel_errors.h"
 #include "client/state/global_state.h"
+#include "client/l10n/text_keys.h"
 
 namespace zup::accountpages {
 namespace account_page_detail {
@@ -31,9 +32,9 @@ std::string Whole(double value) {
 }  // namespace account_page_detail
 
 std::string formatExpiry(std::optional<std::int64_t> seconds, const common::DateTime& now) {
-  if (!seconds || *seconds == 0) return accountText("userCenterNoExpiry");
+  if (!seconds || *seconds == 0) return accountText(l10n::key::userCenterNoExpiry);
   const std::int64_t ms = *seconds * 1000;
-  if (ms < now.millisecondsSinceEpoch()) return accountText("userCenterPlanExpired");
+  if (ms < now.millisecondsSinceEpoch()) return accountText(l10n::key::userCenterPlanExpired);
   return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm")).toStdString();
 }
 
@@ -46,8 +47,8 @@ std::string expiryTag(const std::optional<pannel::UserSubscribe>& subscription,
     seconds = info->expiredAt;
   }
   const std::string text = formatExpiry(seconds, now);
-  if (text == accountText("userCenterNoExpiry")) return accountText("userCenterValidUntilTag", {text});
-  return accountText("userCenterExpiryTag", {text});
+  if (text == accountText(l10n::key::userCenterNoExpiry)) return accountText(l10n::key::userCenterValidUntilTag, {text});
+  return accountText(l10n::key::userCenterExpiryTag, {text});
 }
 
 std::string avatarLetter(const std::string& email) {
@@ -64,7 +65,7 @@ std::string balanceText(double balanceFen, double commissionFen) {
 std::string trafficText(const std::optional<pannel::UserSubscribe>& subscription) {
   using account_page_detail::kGiB;
   using account_page_detail::Whole;
-  if (!subscription) return accountText("loading");
+  if (!subscription) return accountText(l10n::key::loading);
   const double used = (static_cast<double>(subscription->u) + static_cast<double>(subscription->d)) / kGiB;
   const double limit = static_cast<double>(subscription->transferEnable) / kGiB;
   return Whole(used) + " GB / " + Whole(limit) + " GB";
@@ -137,8 +138,8 @@ QString AccountPageModel::avatar() const { return QString::fromStdString(avatarL
 
 QString AccountPageModel::planTag() const {
   const auto sub = subscriptionHeld();
-  const std::string name = sub ? sub->plan.name : accountText("unknown");
-  return QString::fromStdString(accountText("userCenterPlanTag", {name}));
+  const std::string name = sub ? sub->plan.name : accountText(l10n::key::unknown);
+  return QString::fromStdString(accountText(l10n::key::userCenterPlanTag, {name}));
 }
 
 QString AccountPageModel::expiry() const {
@@ -245,11 +246,11 @@ QCoro::Task<void> AccountPageModel::updateSettingTask(std::string key, bool valu
     } else {
       auto m = answer.find("message");
       std::string message = m != answer.end() && m->is_string() ? m->get<std::string>() : "";
-      if (message.empty()) message = accountText("userCenterUpdateFailed");
+      if (message.empty()) message = accountText(l10n::key::userCenterUpdateFailed);
       emit self->notice(QString::fromStdString(message));
     }
   } catch (const std::exception& e) {
-    if (self) emit self->notice(QString::fromStdString(pannel::errorToMessage(e, accountText("userCenterNetworkUpdateFailed"))));
+    if (self) emit self->notice(QString::fromStdString(pannel::errorToMessage(e, accountText(l10n::key::userCenterNetworkUpdateFailed))));
   }
   if (self) self->setFlag(self->sending_, false);
 }
@@ -262,11 +263,11 @@ void AccountPageModel::recharge(const QString& amountText) {
 QCoro::Task<void> AccountPageModel::rechargeTask(QString amountText) {
   const DepositAmount amount = parseDepositAmount(amountText);
   if (amount.kind == DepositAmount::Kind::belowMinimum) {
-    emit notice(QString::fromStdString(accountText("userCenterDepositMinError", {common::priceFormat(kMinimumDeposit)})));
+    emit notice(QString::fromStdString(accountText(l10n::key::userCenterDepositMinError, {common::priceFormat(kMinimumDeposit)})));
     co_return;
   }
   if (amount.kind == DepositAmount::Kind::notFinite) {
-    emit notice(QString::fromStdString(accountText("userCenterDepositFailed")));
+    emit notice(QString::fromStdString(accountText(l10n::key::userCenterDepositFailed)));
     co_return;
   }
   QPointer<AccountPageModel> self(this);
@@ -285,12 +286,12 @@ QCoro::Task<void> AccountPageModel::rechargeTask(QString amountText) {
     if (account_page_detail::Succeeded(answer) && data != answer.end() && data->is_string() &&
         !data->get<std::string>().empty()) {
       emit self->paymentRequested(QString::fromStdString(data->get<std::string>()), amount.yuan,
-                                  QString::fromStdString(accountText("userCenterDeposit")), QStringLiteral("deposit"));
+                                  QString::fromStdString(accountText(l10n::key::userCenterDeposit)), QStringLiteral("deposit"));
     } else {
-      emit self->notice(QString::fromStdString(accountText("userCenterDepositOrderFailed")));
+      emit self->notice(QString::fromStdString(accountText(l10n::key::userCenterDepositOrderFailed)));
     }
   } catch (const std::exception& e) {
-    if (self) emit self->notice(QString::fromStdString(pannel::errorToMessage(e, accountText("userCenterDepositFailed"))));
+    if (self) emit self->notice(QString::fromStdString(pannel::errorToMessage(e, accountText(l10n::key::userCenterDepositFailed))));
   }
   if (self) self->setFlag(self->ordering_, false);
 }

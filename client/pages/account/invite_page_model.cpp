@@ -15,6 +15,7 @@
 #include "client/pages/account/qr_code.h"
 #include "client/pannel/panel_errors.h"
 #include "client/prefs/preferences.h"
+#include "client/l10n/text_keys.h"
 
 namespace zup::accountpages {
 
@@ -38,7 +39,7 @@ QString InvitePageModel::totalCommission() const {
 
 QString InvitePageModel::invitationText() const {
   return QString::fromStdString(accountText(
-      "invitationText", {env_->links.downloadLink, env_->links.downloadLinkAlt, code().toStdString()}));
+      l10n::key::invitationText, {env_->links.downloadLink, env_->links.downloadLinkAlt, code().toStdString()}));
 }
 
 void InvitePageModel::start() {
@@ -136,7 +137,7 @@ std::optional<QImage> InvitePageModel::capture(const QImage& grabbed) {
 
 void InvitePageModel::captureFailed() {
   env_->debug("捕获二维码图片失败: the QR code box could not be rendered");
-  emit notice(QString::fromStdString(accountText("referQrCaptureFailed")));
+  emit notice(QString::fromStdString(accountText(l10n::key::referQrCaptureFailed)));
 }
 
 QString InvitePageModel::saveQrCode(const QImage& grabbed) {
@@ -147,10 +148,10 @@ QString InvitePageModel::saveQrCode(const QImage& grabbed) {
     const std::string folder = qrSaveFolder(env_->userProfileValue(), env_->documents());
     const std::string path = qrFilePath(folder, env_->clockRef().now().millisecondsSinceEpoch());
     writeQrFile(path, bytes);
-    emit notice(QString::fromStdString(accountText("referQrSavedTo", {path})));
+    emit notice(QString::fromStdString(accountText(l10n::key::referQrSavedTo, {path})));
     return QString::fromStdString(path);
   } catch (const std::exception& e) {
-    emit notice(QString::fromStdString(pannel::errorToMessage(e, accountText("referSaveQrFailed"))));
+    emit notice(QString::fromStdString(pannel::errorToMessage(e, accountText(l10n::key::referSaveQrFailed))));
     return {};
   }
 }
@@ -162,17 +163,17 @@ QString InvitePageModel::shareQrCode(const QImage& grabbed) {
     const std::string bytes = encodePng(*image);
     const std::string path = qrFilePath(env_->temporary(), env_->clockRef().now().millisecondsSinceEpoch());
     writeQrFile(path, bytes);
-    env_->share->shareFile(path, accountText("referMyInviteQr"));
+    env_->share->shareFile(path, accountText(l10n::key::referMyInviteQr));
     return QString::fromStdString(path);
   } catch (const std::exception& e) {
-    emit notice(QString::fromStdString(pannel::errorToMessage(e, accountText("referShareQrFailed"))));
+    emit notice(QString::fromStdString(pannel::errorToMessage(e, accountText(l10n::key::referShareQrFailed))));
     return {};
   }
 }
 
 void InvitePageModel::shareInvitation() {
   try {
-    env_->share->shareText(invitationText().toStdString(), accountText("vpnInvitation"));
+    env_->share->shareText(invitationText().toStdString(), accountText(l10n::key::vpnInvitation));
   } catch (const std::exception& e) {
     // "Share now" has no failure message: without a share sheet it does nothing.
     env_->debug(std::string("share invitation: ") + e.what());

@@ -16,6 +16,7 @@
 #include "client/http/request.h"
 #include "client/manager/ui_support.h"
 #include "client/theme/texts.h"
+#include "client/l10n/text_keys.h"
 
 Q_LOGGING_CATEGORY(lcEditorPage, "zup.editor")
 
@@ -314,14 +315,14 @@ void CodeEditorController::importFile(const QUrl& file) {
     const auto picked = manager::readPickedFile(file.toLocalFile().toStdString());
     const auto decoded = decodeUtf8(QByteArray::fromStdString(picked.bytes));
     if (!decoded) {
-      emit notice(theme::lookupText(QStringLiteral("notUtf8Tip")));
+      emit notice(theme::lookupText(QString::fromLatin1(l10n::key::notUtf8Tip)));
       emit imported(false);
       return;
     }
     replaceAll(*decoded);
     emit imported(true);
   } catch (const std::exception& e) {
-    emit notice(theme::lookupText(QStringLiteral("importFailedTip"), {QString::fromStdString(e.what())}));
+    emit notice(theme::lookupText(QString::fromLatin1(l10n::key::importFailedTip), {QString::fromStdString(e.what())}));
     emit imported(false);
   }
 }
@@ -347,20 +348,20 @@ QCoro::Task<void> CodeEditorController::fetchInto(std::string url) {
   importing_ = false;
   emit importingChanged();
   if (!response) {
-    emit notice(theme::lookupText(QStringLiteral("importFailedTip"), {failure}));
+    emit notice(theme::lookupText(QString::fromLatin1(l10n::key::importFailedTip), {failure}));
     emit imported(false);
     co_return;
   }
   const auto decoded = decodeUtf8(QByteArray::fromStdString(response->body.value_or("")));
   if (!decoded) {
-    emit notice(theme::lookupText(QStringLiteral("notUtf8Tip")));
+    emit notice(theme::lookupText(QString::fromLatin1(l10n::key::notUtf8Tip)));
     emit imported(false);
     co_return;
   }
   replaceAll(*decoded);
   // The script will run over the engine configuration; say when it came unencrypted.
   if (QUrl(QString::fromStdString(url)).scheme() == QLatin1String("http")) {
-    emit notice(theme::lookupText(QStringLiteral("insecureImportTip")));
+    emit notice(theme::lookupText(QString::fromLatin1(l10n::key::insecureImportTip)));
   }
   emit imported(true);
 }

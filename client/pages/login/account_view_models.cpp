@@ -12,6 +12,7 @@
 #include "client/pannel/panel_errors.h"
 #include "client/prefs/preferences.h"
 #include "client/theme/texts.h"
+#include "client/l10n/text_keys.h"
 
 namespace zup::login {
 namespace view_models_detail {
@@ -126,9 +127,9 @@ bool LoginViewModel::isValidEmail(const QString& text) const { return pannel::is
 QVariantMap LoginViewModel::validate(const QString& email) const {
   QVariantMap errors;
   if (email.trimmed().isEmpty()) {
-    errors.insert(QStringLiteral("email"), QString::fromStdString(env_.tr("loginEmailRequired")));
+    errors.insert(QStringLiteral("email"), QString::fromStdString(env_.tr(l10n::key::loginEmailRequired)));
   } else if (!pannel::isValidEmail(email)) {
-    errors.insert(QStringLiteral("email"), QString::fromStdString(env_.tr("loginEmailInvalid")));
+    errors.insert(QStringLiteral("email"), QString::fromStdString(env_.tr(l10n::key::loginEmailInvalid)));
   }
   return errors;
 }
@@ -176,7 +177,7 @@ QCoro::Task<void> LoginViewModel::signIn(QPointer<QObject> form, std::string ema
     common::Json answer = co_await auth_.login(email, password);
     auto data = answer.find("data");
     if (!view_models_detail::Succeeded(answer) || data == answer.end() || data->is_null()) {
-      std::string message = view_models_detail::RefusalMessage(answer, env_.tr("loginFailed"), true);
+      std::string message = view_models_detail::RefusalMessage(answer, env_.tr(l10n::key::loginFailed), true);
       if (form) setState(false, std::move(message));
       co_return;
     }
@@ -202,21 +203,21 @@ QCoro::Task<void> LoginViewModel::signIn(QPointer<QObject> form, std::string ema
     const bool usable = subscription && env_.subscription->isSubscriptionValid(*subscription);
     if (controller != nullptr) {
       if (!subscription) {
-        co_await controller->showReloginPromptIfNeeded(env_.tr("loginSubscriptionSyncFailed"));
+        co_await controller->showReloginPromptIfNeeded(env_.tr(l10n::key::loginSubscriptionSyncFailed));
       } else if (usable) {
         co_await controller->autoAddProfileFromURL();
       }
       const bool shop = !usable || pannel::isTrialSubscription(*subscription);
       controller->toPage(shop ? enums::PageLabel::purchase : enums::PageLabel::dashboard);
     }
-    if (form) emit notice(QString::fromStdString(env_.tr("loginSuccess")));
+    if (form) emit notice(QString::fromStdString(env_.tr(l10n::key::loginSuccess)));
     if (form) setState(false, std::nullopt);
     co_return;
   } catch (...) {
     failure = std::current_exception();
   }
   common::commonPrint().log("Login error: " + view_models_detail::MessageOf(failure), enums::LogLevel::debug);
-  std::string text = pannel::errorToMessage(failure, env_.tr("loginFailedRetry"));
+  std::string text = pannel::errorToMessage(failure, env_.tr(l10n::key::loginFailedRetry));
   if (form) setState(false, std::move(text));
 }
 
@@ -277,10 +278,10 @@ QVariantMap RegisterViewModel::validate(const QString& localPart, const QString&
   auto put = [&](const char* field, const std::string& text) {
     errors.insert(QString::fromLatin1(field), QString::fromStdString(text));
   };
-  if (localPart.isEmpty()) put("email", env_.tr("registerEmailPrefixRequired"));
-  if (password.size() < 8) put("password", env_.tr("registerPasswordTooShort", {"8"}));
-  if (inviteRequired_ && inviteCode.isEmpty()) put("invite", env_.tr("registerInviteCodeRequired"));
-  if (emailCodeShown_ && emailCode.trimmed().isEmpty()) put("emailCode", env_.tr("registerEmailCodeRequired"));
+  if (localPart.isEmpty()) put("email", env_.tr(l10n::key::registerEmailPrefixRequired));
+  if (password.size() < 8) put("password", env_.tr(l10n::key::registerPasswordTooShort, {"8"}));
+  if (inviteRequired_ && inviteCode.isEmpty()) put("invite", env_.tr(l10n::key::registerInviteCodeRequired));
+  if (emailCodeShown_ && emailCode.trimmed().isEmpty()) put("emailCode", env_.tr(l10n::key::registerEmailCodeRequired));
   return errors;
 }
 
@@ -311,10 +312,10 @@ QCoro::Task<void> RegisterViewModel::sendEmailCode(std::string address) {
   if (!failure) countdown_.start(env_.clockRef(), [this] { emit changed(); });
   emit changed();
   if (failure) {
-    emit notice(QString::fromStdString(pannel::errorToMessage(failure, env_.tr("registerCodeSendFailedRetry"))), true);
+    emit notice(QString::fromStdString(pannel::errorToMessage(failure, env_.tr(l10n::key::registerCodeSendFailedRetry))), true);
     co_return;
   }
-  emit notice(QString::fromStdString(env_.tr("registerCodeSent")), false);
+  emit notice(QString::fromStdString(env_.tr(l10n::key::registerCodeSent)), false);
 }
 
 void RegisterViewModel::submit(const QString& localPart, const QString& password, const QString& inviteCode,
@@ -342,18 +343,18 @@ QCoro::Task<void> RegisterViewModel::registerAccount(std::string localPart, std:
     common::Json answer =
         co_await auth.registerAccount(email, password, view_models_detail::Trimmed(inviteCode), code);
     if (self && !view_models_detail::Succeeded(answer)) {
-      refusal = view_models_detail::RefusalMessage(answer, env_.tr("registerFailed"), false);
+      refusal = view_models_detail::RefusalMessage(answer, env_.tr(l10n::key::registerFailed), false);
     }
   } catch (...) {
     failure = std::current_exception();
   }
   if (!self) co_return;
   if (failure) {
-    emit notice(QString::fromStdString(pannel::errorToMessage(failure, env_.tr("registerFailedRetry"))), true);
+    emit notice(QString::fromStdString(pannel::errorToMessage(failure, env_.tr(l10n::key::registerFailedRetry))), true);
   } else if (refusal) {
     emit notice(QString::fromStdString(*refusal), true);
   } else {
-    emit notice(QString::fromStdString(env_.tr("registerSuccess")), false);
+    emit notice(QString::fromStdString(env_.tr(l10n::key::registerSuccess)), false);
     emit closeRequested();
   }
   if (!self) co_return;
@@ -400,12 +401,12 @@ QVariantMap ForgetPasswordViewModel::validate() const {
     errors.insert(QString::fromLatin1(field), QString::fromStdString(text));
   };
   if (email_.trimmed().isEmpty()) {
-    put("email", env_.tr("forgetPwdEmailRequired"));
+    put("email", env_.tr(l10n::key::forgetPwdEmailRequired));
   } else if (!pannel::isValidEmail(email_)) {
-    put("email", env_.tr("forgetPwdEmailInvalid"));
+    put("email", env_.tr(l10n::key::forgetPwdEmailInvalid));
   }
-  if (code_.trimmed().isEmpty()) put("emailCode", env_.tr("forgetPwdEmailCodeRequired"));
-  if (password_.trimmed().size() < 6) put("password", env_.tr("forgetPwdPasswordTooShort", {"6"}));
+  if (code_.trimmed().isEmpty()) put("emailCode", env_.tr(l10n::key::forgetPwdEmailCodeRequired));
+  if (password_.trimmed().size() < 6) put("password", env_.tr(l10n::key::forgetPwdPasswordTooShort, {"6"}));
   return errors;
 }
 
@@ -432,7 +433,7 @@ QCoro::Task<void> ForgetPasswordViewModel::sendVerificationCode(QPointer<QObject
   emit changed();
   if (failure) {
     emit notice(page.data(),
-                QString::fromStdString(pannel::errorToMessage(failure, env_.tr("forgetPwdCodeSendFailedRetry"))), true);
+                QString::fromStdString(pannel::errorToMessage(failure, env_.tr(l10n::key::forgetPwdCodeSendFailedRetry))), true);
   }
 }
 
@@ -461,13 +462,13 @@ QCoro::Task<void> ForgetPasswordViewModel::resetPassword(QPointer<QObject> page)
   emit changed();
   if (failure) {
     emit notice(page.data(),
-                QString::fromStdString(pannel::errorToMessage(failure, env_.tr("forgetPwdResetFailedRetry"))), true);
+                QString::fromStdString(pannel::errorToMessage(failure, env_.tr(l10n::key::forgetPwdResetFailedRetry))), true);
     co_return;
   }
   if (!page) co_return;
   emit closeRequested(page.data());
   if (!page) co_return;
-  emit notice(page.data(), QString::fromStdString(env_.tr("forgetPwdResetSuccess")), false);
+  emit notice(page.data(), QString::fromStdString(env_.tr(l10n::key::forgetPwdResetSuccess)), false);
   closeTimer_ = env_.clockRef().startTimer(common::Milliseconds(500), [this, page] {
     if (page) emit closeRequested(page.data());
   });

@@ -32,11 +32,14 @@ Control {
     }
     Component.onDestruction: if (page.model) page.model.close()
 
+    // The panel's order states 0 to 4; any other shows as unknown.
+    readonly property var statusKeys: ["orderStatusPending", "orderStatusProvisioning", "orderStatusCancelled",
+                                       "orderStatusCompleted", "orderStatusOffset"]
     function statusKey(status) {
-        return status >= 0 && status <= 4 ? "orderStatus" + status : "orderStatusUnknown"
+        return status >= 0 && status < statusKeys.length ? statusKeys[status] : "orderStatusUnknown"
     }
     function timeText(seconds) {
-        return seconds > 0 ? Qt.formatDateTime(new Date(seconds * 1000), "yyyy-MM-dd hh:mm") : ""
+        return seconds > 0 ? Qt.formatDateTime(new Date(seconds * 1000), "yyyy-MM-dd hh:mm") : "--"
     }
 
     Connections {
@@ -101,7 +104,7 @@ Control {
             objectName: "ordersRetry"
             Layout.alignment: Qt.AlignHCenter
             visible: !!page.model && page.model.phase === "error" && !page.model.notLoggedIn
-            text: Texts.get("paymentRetry")
+            text: Texts.get("orderRetry")
             onClicked: page.model.refresh()
         }
     }
@@ -183,12 +186,21 @@ Control {
                     }
                 }
                 Label {
+                    objectName: "numberLine"
                     Layout.fillWidth: true
                     elide: Text.ElideMiddle
                     font.pixelSize: 12
                     color: Theme.colors.onSurfaceVariant
-                    text: Texts.get("paymentTradeNo") + ": " + (card.modelData.tradeNo || "--")
-                          + (card.modelData.createdAt > 0 ? "   " + page.timeText(card.modelData.createdAt) : "")
+                    text: (card.modelData.dedicated ? Texts.get("orderTypeDedicated") + " · " : "")
+                          + Texts.get("orderNumber", [card.modelData.tradeNo || "--"])
+                }
+                Label {
+                    objectName: "createdLine"
+                    Layout.fillWidth: true
+                    elide: Text.ElideRight
+                    font.pixelSize: 12
+                    color: Theme.colors.onSurfaceVariant
+                    text: Texts.get("orderCreatedAt", [page.timeText(card.modelData.createdAt)])
                 }
                 RowLayout {
                     Layout.alignment: Qt.AlignRight

@@ -275,7 +275,7 @@ Control {
         Button {
             objectName: "plansRetry"
             Layout.alignment: Qt.AlignHCenter
-            text: Texts.get("paymentRetry")
+            text: Texts.get("retry")
             onClicked: page.model.load()
         }
     }

@@ -84,7 +84,7 @@ Control {
             spacing: 12
 
             Label {
-                text: Texts.get("paymentCheckout")
+                text: Texts.get("paymentTitle")
                 font.pixelSize: 22
                 color: Theme.colors.onSurface
             }
@@ -102,19 +102,20 @@ Control {
                     spacing: 8
                     RowLayout {
                         Layout.fillWidth: true
-                        Label { text: Texts.get("paymentTradeNo"); color: Theme.colors.onSurfaceVariant }
                         Label {
                             objectName: "tradeNoText"
                             Layout.fillWidth: true
-                            horizontalAlignment: Text.AlignRight
                             elide: Text.ElideMiddle
-                            text: page.model ? page.model.tradeNo : page.tradeNo
+                            text: Texts.get("paymentOrderNo", [page.model ? page.model.tradeNo : page.tradeNo])
                             color: Theme.colors.onSurface
                         }
                         Button {
                             objectName: "copyTradeNo"
                             flat: true
-                            text: Texts.get("paymentCopy")
+                            text: Texts.get("copy")
+                            ToolTip.text: Texts.get("paymentCopyOrderNo")
+                            ToolTip.visible: hovered
+                            ToolTip.delay: 500
                             onClicked: {
                                 // The model only tells; the number goes on the clipboard here.
                                 clipboardHelper.text = page.model.tradeNo
@@ -127,11 +128,9 @@ Control {
                     }
                     RowLayout {
                         Layout.fillWidth: true
-                        Label { text: Texts.get("paymentOrderName"); color: Theme.colors.onSurfaceVariant }
                         Label {
                             objectName: "nameText"
                             Layout.fillWidth: true
-                            horizontalAlignment: Text.AlignRight
                             // The plan's name is the panel's text.
                             textFormat: Text.PlainText
                             wrapMode: Text.Wrap
@@ -142,7 +141,7 @@ Control {
                     }
                     RowLayout {
                         Layout.fillWidth: true
-                        Label { text: Texts.get("paymentAmount"); color: Theme.colors.onSurfaceVariant }
+                        Label { text: Texts.get("amountPayable"); color: Theme.colors.onSurfaceVariant }
                         Label {
                             objectName: "amountText"
                             Layout.fillWidth: true
@@ -157,7 +156,7 @@ Control {
 
             // The methods.
             Label {
-                text: Texts.get("paymentMethods")
+                text: Texts.get("paymentSelectMethod")
                 color: Theme.colors.onSurfaceVariant
                 visible: !page.model || page.model.gatewayRequired
             }
@@ -179,7 +178,7 @@ Control {
                 }
                 Button {
                     objectName: "retryMethods"
-                    text: Texts.get("paymentRetry")
+                    text: Texts.get("retry")
                     onClicked: page.model.refreshMethods()
                 }
             }
@@ -244,11 +243,11 @@ Control {
                         ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 2
-                            Label { Layout.fillWidth: true; text: Texts.get("paymentUseBalance"); color: Theme.colors.onSurface }
+                            Label { Layout.fillWidth: true; text: Texts.get("balanceUseBalance"); color: Theme.colors.onSurface }
                             Label {
                                 objectName: "balanceAvailable"
                                 Layout.fillWidth: true
-                                text: page.model ? Texts.get("paymentBalanceAvailable", [page.yuan(page.model.availableFundsCents)]) : ""
+                                text: page.model ? Texts.get("balanceAvailableLabel") + " ¥" + page.yuan(page.model.availableFundsCents) : ""
                                 color: Theme.colors.onSurfaceVariant
                                 font.pixelSize: 12
                             }
@@ -262,8 +261,11 @@ Control {
                     }
                     Label {
                         objectName: "balanceApplied"
+                        Layout.fillWidth: true
                         visible: !!page.model && page.model.useBalance
-                        text: page.model ? Texts.get("paymentBalanceApplied") + ": -¥" + page.yuan(page.model.appliedCents) : ""
+                        wrapMode: Text.Wrap
+                        text: !page.model ? "" : page.model.balanceCovers ? Texts.get("balanceCoversAll")
+                              : Texts.get("balancePartialHint") + " ¥" + page.yuan(page.model.remainderCents)
                         color: Theme.colors.onSurfaceVariant
                     }
                     Label {
@@ -271,7 +273,7 @@ Control {
                         Layout.fillWidth: true
                         visible: !!page.model && page.model.belowMinimum
                         wrapMode: Text.Wrap
-                        text: Texts.get("paymentBelowMinimum", [page.yuan(page.model ? page.model.gatewayMinimumCents || 0 : 0)])
+                        text: Texts.get("balanceBelowMinHint")
                         color: Theme.colors.error
                     }
                 }
@@ -304,7 +306,7 @@ Control {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 0
-                Label { Layout.fillWidth: true; text: Texts.get("paymentAmountDue"); color: Theme.colors.onSurfaceVariant; font.pixelSize: 12 }
+                Label { objectName: "amountDueLabel"; Layout.fillWidth: true; elide: Text.ElideRight; text: Texts.get(page.model && page.model.useBalance && page.model.availableFundsCents > 0 ? "balanceDueAfter" : "amountPayable"); color: Theme.colors.onSurfaceVariant; font.pixelSize: 12 }
                 Label {
                     objectName: "amountDue"
                     Layout.fillWidth: true

@@ -7,6 +7,7 @@
 #include "client/common/detached.h"
 #include "client/pages/purchase/order_wiring.h"
 #include "client/theme/texts.h"
+#include "client/l10n/text_keys.h"
 
 namespace zup::purchase {
 
@@ -71,6 +72,7 @@ QVariantList OrderRecordsModel::orders() const {
                                        : QString());
     card.insert("createdAt", o.createdAt ? static_cast<double>(*o.createdAt) : 0.0);
     card.insert("hasTradeNo", o.hasTradeNo());
+    card.insert("dedicated", o.type == pannel::kDedicatedOrderType);
     out.push_back(card);
   }
   return out;
@@ -112,7 +114,7 @@ QCoro::Task<void> OrderRecordsModel::runCancel(std::string tradeNo) {
   const pannel::OrderEnvironment env = pannel::processOrderEnvironment();
   const auto token = env.accessToken();
   if (!token) {
-    env.notify("orderNoAccessToken", {});
+    env.notify(l10n::key::orderNoAccessToken, {});
     co_return;
   }
   busy_ = true;
@@ -128,9 +130,9 @@ QCoro::Task<void> OrderRecordsModel::runCancel(std::string tradeNo) {
   if (!self) co_return;
   if (failure) {
     const std::string text = pannel::cancelFailureText(failure);
-    if (text.empty()) env.notify("orderCancelFailed", {}); else env.notifyText(text);
+    if (text.empty()) env.notify(l10n::key::orderCancelFailed, {}); else env.notifyText(text);
   } else {
-    env.notify("orderCancelledNotice", {});
+    env.notify(l10n::key::orderCancelledNotice, {});
     if (provider_ != nullptr) co_await provider_->refresh();
   }
   if (!self) co_return;

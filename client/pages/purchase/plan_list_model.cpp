@@ -11,6 +11,7 @@
 #include "client/pannel/order/order_service.h"
 #include "client/pannel/order/purchase_segment.h"
 #include "client/prefs/preferences.h"
+#include "client/l10n/text_keys.h"
 
 namespace zup::purchase {
 namespace plan_list_detail {
@@ -168,7 +169,7 @@ QString PlanListModel::planJson(qint64 planId) const {
   return {};
 }
 
-void PlanListModel::askSignIn() const { pannel::processOrderEnvironment().notify("purchasePleaseLogin", {}); }
+void PlanListModel::askSignIn() const { pannel::processOrderEnvironment().notify(l10n::key::purchasePleaseLogin, {}); }
 
 void PlanListModel::accountChanged() {
   const auto* info = pannel::processOrderEnvironment().userInfo;
@@ -262,7 +263,7 @@ QCoro::Task<void> PlanListModel::runLoad() {
   }
   if (failed) {
     // The list shown stays.
-    env.notify("planListLoadFailed", {});
+    env.notify(l10n::key::purchaseLoadFailed, {});
   } else {
     plans_ = plans;
   }
@@ -281,7 +282,7 @@ QCoro::Task<void> PlanListModel::runLoad() {
   } catch (...) {
   }
   if (!self || closed_ || stored) co_return;
-  env.notify("planListLoadFailed", {});
+  env.notify(l10n::key::purchaseLoadFailed, {});
 }
 
 }  // namespace zup::purchase

@@ -81,7 +81,7 @@ TEST_F(PurchasePagesTest, PlanListFailureIsShownAndNoticed) {
   EXPECT_TRUE(model.failed());
   EXPECT_TRUE(model.plans().isEmpty());
   ASSERT_FALSE(notices_.empty());
-  EXPECT_EQ(notices_.back(), "planListLoadFailed");
+  EXPECT_EQ(notices_.back(), "purchaseLoadFailed");
 }
 
 TEST_F(PurchasePagesTest, PaymentAddressesAndModels) {
@@ -187,7 +187,7 @@ TEST_F(PurchasePagesTest, PlanListCacheFirstThenTheNetworkAndEveryDay) {
     ASSERT_EQ(model.plans().size(), 1);
     EXPECT_EQ(model.plans()[0].toMap()["name"], "Cached");
     ASSERT_FALSE(notices_.empty());
-    EXPECT_EQ(notices_.back(), "planListLoadFailed");
+    EXPECT_EQ(notices_.back(), "purchaseLoadFailed");
   }
   // Nothing on sale: an empty list, the cache kept for the next opening.
   shop_->book().plans = Json::parse(R"([{"id":1,"name":"Off","sell":false}])");

@@ -12,6 +12,7 @@
 #include "client/common/format.h"
 #include "client/pannel/panel_errors.h"
 #include "client/theme/texts.h"
+#include "client/l10n/text_keys.h"
 
 namespace zup::purchase {
 namespace recharge_card_detail {
@@ -98,7 +99,7 @@ void RechargeCardModel::errorMessage(const std::exception_ptr& error) {
   // The panel's own message where it sent one; the same fallback for creating and redeeming.
   const std::string text = pannel::errorToMessage(error, "");
   if (text.empty()) {
-    env_.notify("redeemFailed", {});
+    env_.notify(l10n::key::redeemFailed, {});
   } else {
     env_.notifyText(text);
   }
@@ -120,8 +121,8 @@ void RechargeCardModel::copy(const QString& text, const char* doneKey) {
   message(doneKey);
 }
 
-void RechargeCardModel::copyCode(const QString& code) { copy(code, "rechargeCardCodeCopied"); }
-void RechargeCardModel::copyLink(const QString& code) { copy(shareLink(code), "rechargeCardLinkCopied"); }
+void RechargeCardModel::copyCode(const QString& code) { copy(code, l10n::key::rechargeCardCodeCopied); }
+void RechargeCardModel::copyLink(const QString& code) { copy(shareLink(code), l10n::key::rechargeCardLinkCopied); }
 
 void RechargeCardModel::close() {
   if (closed_) return;
@@ -181,9 +182,9 @@ QCoro::Task<void> RechargeCardModel::runRefresh() {
 
 QCoro::Task<void> RechargeCardModel::runCreate(QString amountText) {
   if (creating_ || !shown()) co_return;
-  if (!config_.enable) co_return message("rechargeCardDisabled");
+  if (!config_.enable) co_return message(l10n::key::rechargeCardDisabled);
   const std::optional<std::int64_t> cents = pannel::parseYuanToCents(amountText.toStdString());
-  if (!cents) co_return message("rechargeCardInvalidAmount");
+  if (!cents) co_return message(l10n::key::rechargeCardInvalidAmount);
   const std::optional<std::string> token = env_.accessToken();
   if (!token) co_return;
   QPointer<RechargeCardModel> self(this);
@@ -212,7 +213,7 @@ QCoro::Task<void> RechargeCardModel::runCreate(QString amountText) {
 QCoro::Task<void> RechargeCardModel::runRedeem(QString codeText) {
   if (redeeming_ || !shown()) co_return;
   const std::string code = pannel::normalizeCardCode(codeText.toStdString());
-  if (code.empty()) co_return message("rechargeCardRedeemPlaceholder");
+  if (code.empty()) co_return message(l10n::key::rechargeCardRedeemPlaceholder);
   const std::optional<std::string> token = env_.accessToken();
   if (!token) co_return;
   QPointer<RechargeCardModel> self(this);
@@ -239,7 +240,7 @@ QCoro::Task<void> RechargeCardModel::redeemRecharge(std::string token, std::stri
   emit codeCleared();
   co_await refreshFunds();
   if (!self) co_return;
-  message("rechargeCardRedeemSuccess", {common::cenToYuanStr(cents)});
+  message(l10n::key::rechargeCardRedeemSuccess, {common::cenToYuanStr(cents)});
 }
 
 QCoro::Task<void> RechargeCardModel::redeemGift(std::string token, std::string code) {
@@ -250,7 +251,7 @@ QCoro::Task<void> RechargeCardModel::redeemGift(std::string token, std::string c
     if (check.reason && shown()) {
       env_.notifyText(*check.reason);
     } else {
-      message("redeemFailed");
+      message(l10n::key::redeemFailed);
     }
     co_return;
   }
@@ -278,7 +279,7 @@ QCoro::Task<void> RechargeCardModel::redeemGift(std::string token, std::string c
   }
   const QStringList lines = rewardLineTexts(result.rewards);
   const QString text = lines.isEmpty() ? QString::fromStdString(result.templateName) : lines.join(QStringLiteral(" · "));
-  message("giftCardRedeemSuccess", {text.toStdString()});
+  message(l10n::key::giftCardRedeemSuccess, {text.toStdString()});
 }
 
 }  // namespace zup::purchase

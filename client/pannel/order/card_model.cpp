@@ -7,6 +7,7 @@
 
 #include "client/common/format.h"
 #include "client/common/json_read.h"
+#include "client/l10n/text_keys.h"
 
 namespace zup::pannel {
 namespace card_model_detail {
@@ -199,20 +200,20 @@ GiftCardRedeemResult GiftCardRedeemResult::fromJson(const Json& json) {
 
 std::vector<RewardLine> describeRewards(const GiftCardRewards& r) {
   std::vector<RewardLine> lines;
-  if (r.balance > 0) lines.push_back({"giftCardRewardBalance", {common::cenToYuanStr(r.balance)}});
-  if (r.expireDays > 0) lines.push_back({"giftCardRewardDays", {std::to_string(r.expireDays)}});
+  if (r.balance > 0) lines.push_back({l10n::key::giftCardRewardBalance, {common::cenToYuanStr(r.balance)}});
+  if (r.expireDays > 0) lines.push_back({l10n::key::giftCardRewardDays, {std::to_string(r.expireDays)}});
   if (r.transferEnable > 0) {
     // Whole GiB, halves upward.
     const auto gib = static_cast<std::int64_t>(std::floor(static_cast<double>(r.transferEnable) / 1073741824.0 + 0.5));
-    lines.push_back({"giftCardRewardTraffic", {std::to_string(gib)}});
+    lines.push_back({l10n::key::giftCardRewardTraffic, {std::to_string(gib)}});
   }
-  if (r.deviceLimit > 0) lines.push_back({"giftCardRewardDevices", {std::to_string(r.deviceLimit)}});
-  if (r.resetPackage) lines.push_back({"giftCardRewardReset", {}});
+  if (r.deviceLimit > 0) lines.push_back({l10n::key::giftCardRewardDevices, {std::to_string(r.deviceLimit)}});
+  if (r.resetPackage) lines.push_back({l10n::key::giftCardRewardReset, {}});
   if (r.planId) {
     if (r.planValidityDays < 1) {
-      lines.push_back({"giftCardRewardPlan", {}});
+      lines.push_back({l10n::key::giftCardRewardPlan, {}});
     } else {
-      lines.push_back({"giftCardRewardPlanDays", {std::to_string(r.planValidityDays)}});
+      lines.push_back({l10n::key::giftCardRewardPlanDays, {std::to_string(r.planValidityDays)}});
     }
   }
   return lines;

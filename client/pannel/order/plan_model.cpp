@@ -7,6 +7,7 @@
 #include <libxml/tree.h>
 
 #include "client/common/json_read.h"
+#include "client/l10n/text_keys.h"
 
 namespace zup::pannel {
 namespace plan_model_detail {
@@ -14,13 +15,13 @@ namespace plan_model_detail {
 using common::JsonReadError;
 
 constexpr std::array<PlanPeriod, 7> kPurchaseOrder{{
-    {"month_price", "periodMonth", "planDetailPricePerMonth"},
-    {"onetime_price", "periodOnetime", ""},
-    {"quarter_price", "periodQuarter", "planDetailPricePerQuarter"},
-    {"half_year_price", "periodHalfYear", "planDetailPricePerHalfYear"},
-    {"year_price", "periodYear", "planDetailPricePerYear"},
-    {"two_year_price", "periodTwoYear", "planDetailPricePerTwoYears"},
-    {"three_year_price", "periodThreeYear", "planDetailPricePerThreeYears"},
+    {"month_price", l10n::key::periodMonth, l10n::key::planDetailPricePerMonth},
+    {"onetime_price", l10n::key::periodOnetime, ""},
+    {"quarter_price", l10n::key::periodQuarter, l10n::key::planDetailPricePerQuarter},
+    {"half_year_price", l10n::key::periodHalfYear, l10n::key::planDetailPricePerHalfYear},
+    {"year_price", l10n::key::periodYear, l10n::key::planDetailPricePerYear},
+    {"two_year_price", l10n::key::periodTwoYear, l10n::key::planDetailPricePerTwoYears},
+    {"three_year_price", l10n::key::periodThreeYear, l10n::key::planDetailPricePerThreeYears},
 }};
 constexpr std::array<PlanPeriod, 7> kListOrder{{kPurchaseOrder[1], kPurchaseOrder[0], kPurchaseOrder[2],
                                                  kPurchaseOrder[3], kPurchaseOrder[4], kPurchaseOrder[5],

@@ -6,6 +6,7 @@
 #include "client/common/common_print.h"
 #include "client/common/detached.h"
 #include "client/pannel/panel_errors.h"
+#include "client/l10n/text_keys.h"
 
 namespace zup::pannel {
 
@@ -105,8 +106,8 @@ void OrdersProvider::clear() {
 
 OrderLabel orderPlanLabel(const Order& order) {
   if (order.plan && !order.plan->name.empty()) return {"", order.plan->name};
-  if (order.period == std::string(kDepositPeriodText)) return {"orderDeposit", ""};
-  return {"orderUnknownPlan", ""};
+  if (order.period == std::string(kDepositPeriodText)) return {l10n::key::orderDeposit, ""};
+  return {l10n::key::orderUnknownPlan, ""};
 }
 
 QCoro::Task<void> payOrder(OrderEnvironment env, PurchaseNavigation* navigation, Order order, std::string label,
@@ -115,7 +116,7 @@ QCoro::Task<void> payOrder(OrderEnvironment env, PurchaseNavigation* navigation,
   if (order.type == kDedicatedOrderType) {
     std::optional<std::string> token = env.accessToken();
     if (!token) {
-      env.notify("orderNoAccessToken", {});
+      env.notify(l10n::key::orderNoAccessToken, {});
       co_return;
     }
     try {
@@ -127,7 +128,7 @@ QCoro::Task<void> payOrder(OrderEnvironment env, PurchaseNavigation* navigation,
       if (!shown()) co_return;
       const std::string message = errorToMessage(std::current_exception(), "");
       if (message.empty()) {
-        env.notify("orderLoadFailed", {});
+        env.notify(l10n::key::orderLoadFailed, {});
       } else {
         env.notifyText(message);
       }
@@ -140,7 +141,7 @@ QCoro::Task<void> payOrder(OrderEnvironment env, PurchaseNavigation* navigation,
   args.amount = order.totalAmount.value_or(0) / 100;
   // The page shows "Buy plan: " with the label for plan orders; dedicated ones keep the label.
   args.name = label;
-  if (order.type != kDedicatedOrderType) args.nameKey = "orderPurchasePlan";
+  if (order.type != kDedicatedOrderType) args.nameKey = l10n::key::orderPurchasePlan;
   args.kind = kind;
   if (kind == PaymentOrderKind::dedicatedRenew) args.machineId = machineId;
   navigation->pushPayment(std::move(args));
@@ -186,10 +187,10 @@ QCoro::Task<void> PurchaseDetailModel::verifyCoupon() {
     checking_ = false;
     emit changed();
   };
-  if (code.empty()) co_return stop("planDetailEnterCoupon");
-  if (!period_) co_return stop("planDetailSelectPeriodFirst");
+  if (code.empty()) co_return stop(l10n::key::planDetailEnterCoupon);
+  if (!period_) co_return stop(l10n::key::planDetailSelectPeriodFirst);
   std::optional<std::string> token = env_.accessToken();
-  if (!token) co_return stop("paymentNoAccessToken");
+  if (!token) co_return stop(l10n::key::paymentNoAccessToken);
   try {
     PurchaseService purchase(env_.http(), env_.accessToken, env_.authHandler);
     Json answer = co_await purchase.couponCheck(*token, plan_.id, *period_, code);
@@ -201,16 +202,16 @@ QCoro::Task<void> PurchaseDetailModel::verifyCoupon() {
       coupon_ = *data;
       couponCode_ = code;
       auto name = data->find("name");
-      notify("planDetailCouponSuccess", {name != data->end() && name->is_string() ? name->get<std::string>() : std::string()});
+      notify(l10n::key::planDetailCouponSuccess, {name != data->end() && name->is_string() ? name->get<std::string>() : std::string()});
     } else {
       coupon_.reset();
       couponCode_.reset();
-      notify("planDetailCouponInvalid");
+      notify(l10n::key::planDetailCouponInvalid);
     }
   } catch (...) {
     common::commonPrint().log("couponCheck error: " + errorToMessage(std::current_exception(), "unknown"));
     if (!self || closed_) co_return;
-    notifyError(std::current_exception(), "planDetailCouponVerifyFailed");
+    notifyError(std::current_exception(), l10n::key::planDetailCouponVerifyFailed);
   }
   if (!self || closed_) co_return;
   checking_ = false;
@@ -219,9 +220,9 @@ QCoro::Task<void> PurchaseDetailModel::verifyCoupon() {
 
 QCoro::Task<void> PurchaseDetailModel::purchase() {
   if (busy_) co_return;
-  if (!period_) co_return notify("planDetailSelectPeriodFirst");
+  if (!period_) co_return notify(l10n::key::planDetailSelectPeriodFirst);
   std::optional<std::string> token = env_.accessToken();
-  if (!token) co_return notify("paymentNoAccessToken");
+  if (!token) co_return notify(l10n::key::paymentNoAccessToken);
   QPointer<PurchaseDetailModel> self(this);
   busy_ = true;
   emit changed();
@@ -264,20 +265,20 @@ QCoro::Task<void> PurchaseDetailModel::purchase() {
         navigation_->pushPayment(PaymentPageArgs{.tradeNo = *trade,
                                                  .amount = finalPriceYuan,
                                                  .name = plan_.name,
-                                                 .nameKey = "planDetailOrderDescription",
+                                                 .nameKey = l10n::key::planDetailOrderDescription,
                                                  .kind = PaymentOrderKind::plan,
                                                  .machineId = std::nullopt});
       } else {
-        notify("planDetailOrderCreateFailed");
+        notify(l10n::key::planDetailOrderCreateFailed);
       }
     }
   } catch (...) {
     if (self && !closed_) {
       // A refused cancellation of a plain order ends the purchase with the panel's reason.
       if (!cancelFailureText(std::current_exception()).empty()) {
-        notifyError(std::current_exception(), "planDetailOrderCreateFailed");
+        notifyError(std::current_exception(), l10n::key::planDetailOrderCreateFailed);
       } else {
-        notify("planDetailOrderCreateFailed");
+        notify(l10n::key::planDetailOrderCreateFailed);
       }
     }
   }
@@ -303,7 +304,7 @@ QCoro::Task<bool> PurchaseDetailModel::resolvePendingDedicated(std::vector<Order
         co_await cancelOrderChecked(orders_, *o.tradeNo, token);
       } catch (...) {
         refused = true;
-        if (self && !closed_) notifyError(std::current_exception(), "orderCancelFailed");
+        if (self && !closed_) notifyError(std::current_exception(), l10n::key::orderCancelFailed);
       }
       if (refused || !self || closed_) {
         result = false;
@@ -324,7 +325,7 @@ QCoro::Task<void> PurchaseDetailModel::goPayDedicated(std::vector<Order> orders,
       if (!self || closed_) co_return;
       machineId = machineIdFromOrderDetail(detail);
     } catch (...) {
-      if (self && !closed_) notifyError(std::current_exception(), "orderLoadFailed");
+      if (self && !closed_) notifyError(std::current_exception(), l10n::key::orderLoadFailed);
       co_return;
     }
     PaymentPageArgs args;
@@ -333,7 +334,7 @@ QCoro::Task<void> PurchaseDetailModel::goPayDedicated(std::vector<Order> orders,
     if (o.plan && !o.plan->name.empty()) {
       args.name = o.plan->name;
     } else {
-      args.nameKey = "orderTypeDedicated";
+      args.nameKey = l10n::key::orderTypeDedicated;
     }
     args.kind = paymentKindFor(machineId, o.period, o.type);
     if (args.kind == PaymentOrderKind::dedicatedRenew) args.machineId = machineId;

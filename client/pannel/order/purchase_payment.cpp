@@ -8,6 +8,7 @@
 #include "client/pannel/order/order_async.h"
 #include "client/pannel/order/purchase_segment.h"
 #include "client/pannel/panel_errors.h"
+#include "client/l10n/text_keys.h"
 
 namespace zup::pannel {
 namespace purchase_payment_detail {
@@ -133,13 +134,13 @@ void PurchasePaymentModel::syncBalanceSelection() {
   }
 }
 
-void PurchasePaymentModel::copyOrderNo() { notify("paymentOrderNoCopied"); }
+void PurchasePaymentModel::copyOrderNo() { notify(l10n::key::paymentOrderNoCopied); }
 
 QCoro::Task<void> PurchasePaymentModel::fetchPaymentMethods() {
   QPointer<PurchasePaymentModel> self(this);
   std::optional<std::string> t = token();
   if (!t) {
-    notify("paymentNoAccessToken");
+    notify(l10n::key::paymentNoAccessToken);
     loadingMethods_ = false;
     emit changed();
     co_return;
@@ -176,7 +177,7 @@ QCoro::Task<void> PurchasePaymentModel::fetchPaymentMethods() {
     emit changed();
     const std::string message = errorToMessage(std::current_exception(), "");
     if (message.empty()) {
-      notify("paymentFetchMethodsFailed");
+      notify(l10n::key::paymentFetchMethodsFailed);
     } else {
       env_.notifyText(message);
     }
@@ -222,13 +223,13 @@ QCoro::Task<void> PurchasePaymentModel::submitPayment() {
   bool methodChosen = false;
   for (const auto& m : methods_) methodChosen = methodChosen || (selectedMethodId_ && m.id == *selectedMethodId_);
   if (!covered && !methodChosen) {
-    notify("paymentSelectMethodHint");
+    notify(l10n::key::paymentSelectMethodHint);
     co_return;
   }
   const std::string method = covered ? std::string("0") : std::to_string(*selectedMethodId_);
   std::optional<std::string> t = token();
   if (!t) {
-    notify("paymentNoAccessToken");
+    notify(l10n::key::paymentNoAccessToken);
     co_return;
   }
   Json reply;
@@ -242,7 +243,7 @@ QCoro::Task<void> PurchasePaymentModel::submitPayment() {
     }
     const std::string message = errorToMessage(error, "");
     if (message.empty()) {
-      notify("paymentSubmitFailed");
+      notify(l10n::key::paymentSubmitFailed);
     } else {
       env_.notifyText(message);
     }
@@ -255,7 +256,7 @@ QCoro::Task<void> PurchasePaymentModel::submitPayment() {
   auto type = reply.find("type");
   auto data = reply.find("data");
   if (!reply.is_object() || type == reply.end() || data == reply.end() || !type->is_number()) {
-    notify("paymentSubmitFailed");
+    notify(l10n::key::paymentSubmitFailed);
     co_return;
   }
   const double kind = type->get<double>();
@@ -267,7 +268,7 @@ QCoro::Task<void> PurchasePaymentModel::submitPayment() {
     const std::string url = data->get<std::string>();
     // The address comes from the panel; only a web page is handed to the browser.
     if (!isAcceptablePaymentUrl(url)) {
-      notify("paymentSubmitFailed");
+      notify(l10n::key::paymentSubmitFailed);
       co_return;
     }
     awaitingOutside_ = true;
@@ -280,7 +281,7 @@ QCoro::Task<void> PurchasePaymentModel::submitPayment() {
           awaitingOutside_ = false;
           emit changed();
           emit dismissPaymentWebView();
-          notify("orderCancelledNotice");
+          notify(l10n::key::orderCancelledNotice);
         },
         [this, self] {
           if (!self) return;
@@ -301,7 +302,7 @@ QCoro::Task<void> PurchasePaymentModel::submitPayment() {
     emit openPaymentWebView(QString::fromStdString(url));
     co_return;
   }
-  notify("paymentSubmitFailed");
+  notify(l10n::key::paymentSubmitFailed);
 }
 
 void PurchasePaymentModel::reportPaid() { common::runDetached(onPaymentSuccess(), "payment follow-up"); }
@@ -409,7 +410,7 @@ QCoro::Task<void> PurchasePaymentModel::onPaymentSuccess() {
     }
   }
   if (closed_) co_return;
-  emit finishedToFirstPage(planChanged ? "paymentPlanApplied" : cancelled ? "paymentSyncCancelled" : "paymentSyncTimeout");
+  emit finishedToFirstPage(planChanged ? l10n::key::paymentPlanApplied : cancelled ? l10n::key::paymentSyncCancelled : l10n::key::paymentSyncTimeout);
 }
 
 // A top-up changes the funds, not the subscription: the follow-up waits for the funds.
@@ -430,7 +431,7 @@ QCoro::Task<void> PurchasePaymentModel::onDepositPaid() {
   const bool credited = *shown;
   const bool cancelled = syncCancelled_;
   if (closed_) co_return;
-  emit finishedToFirstPage(credited ? "paymentDepositApplied" : cancelled ? "paymentSyncCancelled" : "paymentSyncTimeout");
+  emit finishedToFirstPage(credited ? l10n::key::paymentDepositApplied : cancelled ? l10n::key::paymentSyncCancelled : l10n::key::paymentSyncTimeout);
 }
 
 void PurchasePaymentModel::captureKnownMachineIds() {

@@ -10,7 +10,7 @@ function(zup_quick_test name)
   add_executable(${name}_test ${ZUP_ROOT}/client/qml/testing/quick_test_main.cpp
                               ${ZUP_ROOT}/client/qml/testing/screens.h)
   target_include_directories(${name}_test PRIVATE ${ZUP_ROOT})
-  target_link_libraries(${name}_test PRIVATE ${P_LIBS} zup_theme Qt6::QuickTest Qt6::Quick Qt6::QuickControls2)
+  target_link_libraries(${name}_test PRIVATE ${P_LIBS} zup_theme zup_l10n Qt6::QuickTest Qt6::Quick Qt6::QuickControls2)
   set(env "ZUP_SOURCE_DIR=${ZUP_ROOT};ZUP_BINARY_DIR=${CMAKE_BINARY_DIR};ZUP_SCREENSHOT_LABEL=${name};LSAN_OPTIONS=suppressions=${ZUP_ROOT}/client/qml/testing/lsan.supp"
           "QT_QPA_PLATFORM=xcb;QSG_RHI_BACKEND=opengl;LIBGL_ALWAYS_SOFTWARE=1;QT_QUICK_CONTROLS_STYLE=Material;ZUP_EFFECTS=1")
   add_test(NAME ${name}

@@ -5,6 +5,7 @@
 #include "client/common/app_path.h"
 #include "client/common/detached.h"
 #include "client/theme/texts.h"
+#include "client/l10n/text_keys.h"
 
 namespace zup::config {
 
@@ -157,7 +158,7 @@ QString ProxyBrowserModel::displayName() const {
 
 QString ProxyBrowserModel::tooltip() const {
   if (!browser_) return {};
-  return proxy_browser_detail::text(connected_ ? "proxyBrowserTooltip" : "proxyBrowserDisconnectedTooltip", *browser_);
+  return proxy_browser_detail::text(connected_ ? l10n::key::proxyBrowserTooltip : l10n::key::proxyBrowserDisconnectedTooltip, *browser_);
 }
 
 int ProxyBrowserModel::port() {
@@ -220,7 +221,7 @@ QCoro::Task<void> ProxyBrowserModel::sequence() {
           if (from) quit = co_await from->quit(browser);
           if (!*alive) co_return;
           if (!quit || !from) {
-            emit message(proxy_browser_detail::text("proxyBrowserQuitFailed", browser));
+            emit message(proxy_browser_detail::text(l10n::key::proxyBrowserQuitFailed, browser));
           } else {
             ProxyBrowserLaunchResult third = co_await from->launch(browser, port());
             if (!*alive) co_return;
@@ -233,7 +234,7 @@ QCoro::Task<void> ProxyBrowserModel::sequence() {
     failed = true;
   }
   if (!*alive) co_return;
-  if (failed) emit message(proxy_browser_detail::text("proxyBrowserLaunchFailed", browser));
+  if (failed) emit message(proxy_browser_detail::text(l10n::key::proxyBrowserLaunchFailed, browser));
   setBusy(false);
 }
 
@@ -243,9 +244,9 @@ QCoro::Task<bool> ProxyBrowserModel::confirmRestart(ProxyBrowser browser) {
   emit changed();
   confirm_.emplace();
   common::Future<bool> answer = confirm_->future();
-  emit confirmRequested(proxy_browser_detail::text("proxyBrowserRestartTitle", browser),
-                        proxy_browser_detail::text("proxyBrowserRestartDescription", browser),
-                        proxy_browser_detail::text("proxyBrowserRestartConfirm"), proxy_browser_detail::text("cancel"));
+  emit confirmRequested(proxy_browser_detail::text(l10n::key::proxyBrowserRestartTitle, browser),
+                        proxy_browser_detail::text(l10n::key::proxyBrowserRestartDescription, browser),
+                        proxy_browser_detail::text(l10n::key::proxyBrowserRestartConfirm), proxy_browser_detail::text(l10n::key::cancel));
   bool confirmed = false;
   try {
     confirmed = co_await answer;
@@ -273,17 +274,17 @@ void ProxyBrowserModel::handleResult(ProxyBrowserLaunchResult result, const Prox
     case ProxyBrowserLaunchResult::launched:
       return;
     case ProxyBrowserLaunchResult::needsRestart:
-      emit message(text("proxyBrowserQuitFailed", browser));
+      emit message(text(l10n::key::proxyBrowserQuitFailed, browser));
       return;
     case ProxyBrowserLaunchResult::unavailable:
-      emit message(text("proxyBrowserUnavailable", browser));
+      emit message(text(l10n::key::proxyBrowserUnavailable, browser));
       discover();
       return;
     case ProxyBrowserLaunchResult::proxyUnavailable:
-      emit message(text("proxyBrowserProxyUnavailable"));
+      emit message(text(l10n::key::proxyBrowserProxyUnavailable));
       return;
     case ProxyBrowserLaunchResult::proxyAuthenticationRequired:
-      emit message(text("proxyBrowserAuthenticationRequired"));
+      emit message(text(l10n::key::proxyBrowserAuthenticationRequired));
       return;
   }
 }

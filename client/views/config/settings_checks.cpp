@@ -4,6 +4,7 @@
 
 #include "client/common/utils.h"
 #include "client/theme/texts.h"
+#include "client/l10n/text_keys.h"
 
 namespace zup::config {
 
@@ -83,7 +84,7 @@ QString portCheck(PortField field, const PortTexts& texts) {
   if (*value < kMinPort || *value > kMaxPort) return tipWithLabel("portTip", label);
   for (std::size_t other = 0; other < kPortCount; ++other) {
     if (other == index) continue;
-    if (parseInteger(texts[other]) == value) return theme::lookupText(QStringLiteral("portConflictTip"));
+    if (parseInteger(texts[other]) == value) return theme::lookupText(QString::fromLatin1(l10n::key::portConflictTip));
   }
   return {};
 }

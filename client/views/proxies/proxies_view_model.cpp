@@ -19,6 +19,7 @@
 #include "client/state/global_state.h"
 #include "client/theme/texts.h"
 #include "client/theme/theme.h"
+#include "client/l10n/text_keys.h"
 
 namespace zup::views::proxies {
 
@@ -291,7 +292,7 @@ void ProxiesModel::changeProxy(const QString& groupName, const QString& proxyNam
   if (g == nullptr) return;
   const enums::GroupType type = g->type();
   if (type == enums::GroupType::LoadBalance || type == enums::GroupType::Relay) {
-    env_.container->globalState().showNotifier(text("notSelectedTip"));
+    env_.container->globalState().showNotifier(text(l10n::key::notSelectedTip));
     return;
   }
   std::string name = proxyName.toStdString();
@@ -407,7 +408,7 @@ QVariantList ProxiesModel::providerList() const {
     QString desc;
     if (p.updateAt().microsecondsSinceEpoch() > 0) {
       desc = q(common::lastUpdateTimeDesc(p.updateAt(), texts));
-      if (p.count() != 0) desc += "  ·  " + QString::number(p.count()) + theme::lookupText("entries");
+      if (p.count() != 0) desc += "  ·  " + QString::number(p.count()) + theme::lookupText(l10n::key::entries);
     }
     m["desc"] = desc;
     if (p.subscriptionInfo()) m["subscriptionInfo"] = q(p.subscriptionInfo()->toJson().dump());
@@ -459,7 +460,7 @@ QCoro::Task<void> ProxiesModel::refreshAll() {
   if (gone(alive) || controller() == nullptr) co_return;
   controller()->updateGroupsDebounce();
   if (!lines->empty()) {
-    co_await container->globalState().showMessage(makeMessage(*lines, text("tip")));
+    co_await container->globalState().showMessage(makeMessage(*lines, text(l10n::key::tip)));
   }
 }
 
@@ -500,7 +501,7 @@ QCoro::Task<void> ProxiesModel::sideLoad(std::string name) {
     if (!bytes || !provider->path()) co_return;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString decoded = decoder.decode(*bytes);
-    if (decoder.hasError()) throw std::runtime_error(text("sideLoadNotUtf8"));
+    if (decoder.hasError()) throw std::runtime_error(text(l10n::key::sideLoadNotUtf8));
     std::string reply = co_await c->core().sideLoadExternalProvider(provider->name(), decoded.toStdString());
     if (!reply.empty()) throw std::runtime_error(reply);
     setProviderIn(container, co_await c->core().getExternalProvider(provider->name()));

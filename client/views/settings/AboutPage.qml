@@ -72,7 +72,7 @@ BaseScaffold {
                 x: 16
                 width: parent.width - 32
                 wrapMode: Text.Wrap
-                text: Texts.get("appDesc")
+                text: Texts.get("desc")
                 font: page.Theme.fonts.bodySmall
                 color: page.Theme.colors.onSurfaceVariant
             }

@@ -13,6 +13,7 @@
 #include "client/models/rule.h"
 #include "client/theme/texts.h"
 #include "client/views/settings/settings_logic.h"
+#include "client/l10n/text_keys.h"
 
 Q_LOGGING_CATEGORY(lcSettingsPages, "zup.settings")
 
@@ -87,9 +88,9 @@ QString fieldError(RuleFieldProblem problem, const char* labelKey) {
     case RuleFieldProblem::none:
       return {};
     case RuleFieldProblem::empty:
-      return theme::lookupText(QStringLiteral("emptyTip"), {label});
+      return theme::lookupText(QString::fromLatin1(l10n::key::emptyTip), {label});
     case RuleFieldProblem::invalid:
-      return theme::lookupText(QStringLiteral("invalidTip"), {label});
+      return theme::lookupText(QString::fromLatin1(l10n::key::invalidTip), {label});
   }
   return {};
 }
@@ -205,14 +206,14 @@ QString SettingsLogic::scriptNameError(const QVariantList& scripts, const QStrin
   const auto e = scriptOf(edited);
   const auto problem = scriptNameProblem(scriptsOf(scripts), text(name),
                                          e ? std::optional<std::string>(e->label()) : std::nullopt);
-  const QString label = theme::lookupText(QStringLiteral("name"));
+  const QString label = theme::lookupText(QString::fromLatin1(l10n::key::name));
   switch (problem) {
     case ScriptNameProblem::none:
       return {};
     case ScriptNameProblem::empty:
-      return theme::lookupText(QStringLiteral("emptyTip"), {label});
+      return theme::lookupText(QString::fromLatin1(l10n::key::emptyTip), {label});
     case ScriptNameProblem::exists:
-      return theme::lookupText(QStringLiteral("existsTip"), {label});
+      return theme::lookupText(QString::fromLatin1(l10n::key::existsTip), {label});
   }
   return {};
 }

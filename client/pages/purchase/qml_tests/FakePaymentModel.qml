@@ -18,10 +18,12 @@ QtObject {
     // The figures are the test's own, worked out by hand from the balance rules: the fake does
     // no arithmetic, so a page that shows the wrong figure cannot agree with it by accident.
     // One set while the balance is off, one while it is on.
-    property var figures: ({ appliedCents: 0, amountDueCents: 2500, balanceCovers: false, gatewayRequired: true })
+    property var figures: ({ appliedCents: 0, remainderCents: 2500, amountDueCents: 2500, balanceCovers: false,
+                             gatewayRequired: true })
     property var balanceFigures: figures
     readonly property var shown: useBalance ? balanceFigures : figures
     readonly property real appliedCents: shown.appliedCents
+    readonly property real remainderCents: shown.remainderCents
     readonly property real amountDueCents: shown.amountDueCents
     readonly property bool balanceCovers: shown.balanceCovers
     readonly property bool gatewayRequired: shown.gatewayRequired

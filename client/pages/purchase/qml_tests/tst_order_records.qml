@@ -22,14 +22,15 @@ Item {
 
         function card(o) {
             return Object.assign({ tradeNo: "", labelKey: "", label: "", hasAmount: true, amount: 0, status: 3,
-                                   period: "", periodKey: "", createdAt: 1765843200, hasTradeNo: true }, o)
+                                   period: "", periodKey: "", createdAt: 1765843200, hasTradeNo: true,
+                                   dedicated: false }, o)
         }
         function sample() {
             return [
                 card({ tradeNo: "T1", label: "Pro plan", amount: 25, status: 0, period: "month_price", periodKey: "periodMonth" }),
                 card({ tradeNo: "T2", labelKey: "orderDeposit", amount: 100, status: 4, period: "deposit", periodKey: "orderDeposit" }),
-                card({ tradeNo: "", hasTradeNo: false, label: "Old plan", hasAmount: false, status: 0 }),
-                card({ tradeNo: "T4", labelKey: "orderUnknownPlan", amount: 9.9, status: 2, periodKey: "periodYear" }),
+                card({ tradeNo: "", hasTradeNo: false, label: "Old plan", hasAmount: false, status: 0, createdAt: 0 }),
+                card({ tradeNo: "T4", labelKey: "orderUnknownPlan", amount: 9.9, status: 2, periodKey: "periodYear", dedicated: true }),
             ]
         }
         function pageWith(model) {
@@ -54,10 +55,14 @@ Item {
 
         function test_cards_data() {
             return [
-                { tag: "unpaid", i: 0, label: "Pro plan", amount: "¥25.00", status: "Unpaid", period: "Monthly", actions: true, enabled: true },
-                { tag: "deposit", i: 1, label: "Top-up", amount: "¥100.00", status: "Credited", period: "Top-up", actions: false, enabled: false },
-                { tag: "noTradeNo", i: 2, label: "Old plan", amount: "¥--", status: "Unpaid", period: "", actions: true, enabled: false },
-                { tag: "cancelled", i: 3, label: "Unknown plan", amount: "¥9.90", status: "Cancelled", period: "Yearly", actions: false, enabled: false },
+                { tag: "unpaid", i: 0, label: "Pro plan", amount: "¥25.00", status: "Pending payment", period: "Monthly", actions: true, enabled: true,
+                  number: "Order No.: T1", created: true },
+                { tag: "deposit", i: 1, label: "Top-up", amount: "¥100.00", status: "Credited", period: "Top-up", actions: false, enabled: false,
+                  number: "Order No.: T2", created: true },
+                { tag: "noTradeNo", i: 2, label: "Old plan", amount: "¥--", status: "Pending payment", period: "", actions: true, enabled: false,
+                  number: "Order No.: --", created: false },
+                { tag: "cancelled", i: 3, label: "Unknown plan", amount: "¥9.90", status: "Cancelled", period: "Yearly", actions: false, enabled: false,
+                  number: "Dedicated node · Order No.: T4", created: true },
             ]
         }
         function test_cards(data) {
@@ -68,6 +73,9 @@ Item {
             compare(findChild(c, "planLabel").text, data.label)
             compare(findChild(c, "amountLabel").text, data.amount)
             compare(findChild(c, "statusChip").text, data.status)
+            compare(findChild(c, "numberLine").text, data.number)
+            const created = findChild(c, "createdLine").text
+            verify(data.created ? /^Created at: \d{4}-\d\d-\d\d \d\d:\d\d$/.test(created) : created === "Created at: --", created)
             const period = findChild(c, "periodChip")
             compare(period ? period.text : "", data.period)
             const pay = findChild(c, "payButton")

@@ -52,7 +52,7 @@ Item {
             const page = stack.currentItem
             tryCompare(model, "firstFrames", 1)
             compare(model.started, 1)
-            compare(findChild(page, "tradeNoText").text, "2026121605000001")
+            compare(findChild(page, "tradeNoText").text, "Order No.: 2026121605000001")
             compare(findChild(page, "amountText").text, "¥25.00")
             compare(findChild(page, "amountDue").text, "¥25.00")
             const pay = findChild(page, "payButton")
@@ -83,16 +83,22 @@ Item {
             return [
                 { tag: "partial", funds: 1000, method: 1,
                   before: { appliedCents: 0, amountDueCents: 2500, balanceCovers: false, gatewayRequired: true },
-                  after: { appliedCents: 1000, amountDueCents: 1500, balanceCovers: false, gatewayRequired: true },
-                  dueBefore: "¥25.00", due: "¥15.00", applied: "-¥10.00", rows: 2, payEnabled: true },
+                  after: { appliedCents: 1000, remainderCents: 1500, amountDueCents: 1500, balanceCovers: false, gatewayRequired: true },
+                  dueBefore: "¥25.00", due: "¥15.00", dueLabel: "Payable after balance",
+                  balanceLine: "Balance does not cover the full amount, choose a method below to pay the rest: ¥15.00",
+                  rows: 2, payEnabled: true },
                 { tag: "partial_no_method", funds: 1000, method: -1,
                   before: { appliedCents: 0, amountDueCents: 2500, balanceCovers: false, gatewayRequired: true },
-                  after: { appliedCents: 1000, amountDueCents: 1500, balanceCovers: false, gatewayRequired: true },
-                  dueBefore: "¥25.00", due: "¥15.00", applied: "-¥10.00", rows: 2, payEnabled: false },
+                  after: { appliedCents: 1000, remainderCents: 1500, amountDueCents: 1500, balanceCovers: false, gatewayRequired: true },
+                  dueBefore: "¥25.00", due: "¥15.00", dueLabel: "Payable after balance",
+                  balanceLine: "Balance does not cover the full amount, choose a method below to pay the rest: ¥15.00",
+                  rows: 2, payEnabled: false },
                 { tag: "covers", funds: 5000, method: -1,
                   before: { appliedCents: 0, amountDueCents: 2500, balanceCovers: true, gatewayRequired: true },
-                  after: { appliedCents: 2500, amountDueCents: 0, balanceCovers: true, gatewayRequired: false },
-                  dueBefore: "¥25.00", due: "¥0.00", applied: "-¥25.00", rows: 0, payEnabled: true },
+                  after: { appliedCents: 2500, remainderCents: 0, amountDueCents: 0, balanceCovers: true, gatewayRequired: false },
+                  dueBefore: "¥25.00", due: "¥0.00", dueLabel: "Payable after balance",
+                  balanceLine: "Your balance covers the full amount, no other payment method needed.",
+                  rows: 0, payEnabled: true },
             ]
         }
         function test_balance(data) {
@@ -115,8 +121,8 @@ Item {
             tryVerify(function() { return handle.x + handle.width >= sw.indicator.width - 1 })
             compare(findChild(page, "amountDue").text, data.due)
             verify(findChild(page, "balanceApplied").visible)
-            verify(findChild(page, "balanceApplied").text.endsWith(": " + data.applied),
-                   findChild(page, "balanceApplied").text)
+            compare(findChild(page, "balanceApplied").text, data.balanceLine)
+            compare(findChild(page, "amountDueLabel").text, data.dueLabel)
             compare(findChild(page, "methodRows").count, data.rows)
             compare(findChild(page, "payButton").enabled, data.payEnabled)
             shoot("payment_balance_" + data.tag)
@@ -128,7 +134,7 @@ Item {
             const page = pageWith(model).currentItem
             verify(findChild(page, "belowMinimum").visible)
             compare(findChild(page, "belowMinimum").text,
-                    "The remainder is below the gateway minimum of ¥1.00; use the balance or another method")
+                    "The remaining amount after balance is too low; please pay the full amount directly.")
             verify(!findChild(page, "payButton").enabled)
         }
 
