@@ -1,12 +1,11 @@
 // ./dev bench dns
 //
 // 1. The cost of a cached LookupIP (both families answered from the resolver's cache).
-// 2. dnsperf against unbound directly and against a small UDP front on the engine loop that
-//    answers every query through our resolver, whose upstream is the same unbound, in
+// 2. dnsperf against unbound directly and against our resolver, whose upstream is the same
+//    unbound, behind the engine's own UDP front (the local DNS server with the resolver alone
+//    in its chain: batched reads and writes, answers from the cache without a task), in
 //    alternating rounds (ZUP_BENCH_ROUNDS, five by default). Each round prints both query
 //    rates and their ratio; the last line is the median of the rounds' ratios.
-
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <fstream>
@@ -15,8 +14,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "bench/dns/local_server.h"
 #include "bench/rounds.h"
-#include "core/engine/common/socket/tcp.h"
 #include "core/engine/dns/interop/peer.h"
 #include "core/engine/dns/resolver.h"
 
@@ -37,56 +36,6 @@ std::string Zone() {
 }
 
 double DnsPerf(uint16_t port, const std::string& data) { return interop::DnsPerf(port, data, kSeconds); }
-
-// One query through the resolver into a reply.
-awaitable<std::span<const uint8_t>> Answer(DNSResolverPtr r, std::span<const uint8_t> query, std::span<uint8_t> wire) {
-  auto q = msg::Unpack(query);
-  if (!q || q->question.empty()) co_return std::span<const uint8_t>();
-  auto reply = co_await r->ExchangeContext({}, *q);
-  Msg m;
-  if (reply) {
-    m = std::move(*reply);
-    uint16_t rcode = m.rcode;
-    m.SetReply(*q);
-    m.rcode = rcode;
-  } else {
-    m.SetReply(*q);
-    m.rcode = msg::RcodeServerFailure;
-  }
-  auto n = msg::PackInto(m, wire);
-  if (!n) co_return std::span<const uint8_t>();
-  co_return std::span<const uint8_t>(wire.data(), *n);
-}
-
-// Answers datagrams with our resolver until stopped. After each wake-up the socket is drained
-// with non-blocking calls, so a burst of queries costs one reactor round, not one per packet;
-// answers from the cache complete without suspending. Only the first pass over the names
-// waits for unbound.
-awaitable<void> Front(UDPConnPtr sock, DNSResolverPtr r, bool* stop) {
-  std::vector<uint8_t> buf(4096), wire(4096);
-  int fd = sock->NativeHandle();
-  while (!*stop) {
-    auto d = co_await sock->ReadFrom(buf);
-    if (!d) co_return;
-    NetAddr from = d->addr;
-    size_t n = d->n;
-    for (;;) {
-      auto out = co_await Answer(r, std::span(buf.data(), n), wire);
-      if (!out.empty()) {
-        sockaddr_storage ss;
-        unsigned len = from.AddrPortValue().ToSockaddr(&ss);
-        if (::sendto(fd, out.data(), out.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), len) < 0)
-          (void)co_await sock->WriteTo(out, from);
-      }
-      sockaddr_storage ss;
-      socklen_t len = sizeof ss;
-      ssize_t got = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
-      if (got < 0) break;
-      n = static_cast<size_t>(got);
-      from = NetAddr("udp", AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ss)));
-    }
-  }
-}
 
 }  // namespace
 
@@ -122,10 +71,7 @@ int main() {
     std::ofstream f(data);
     for (int i = 0; i < kNames; i++) f << "h" << i << ".test A\n";
   }
-  auto sock = ListenUDP(*AddrPort::Parse("127.0.0.1:0"));
-  if (!sock) return 1;
-  uint16_t port = (*sock)->LocalAddr().Port();
-  bool stop = false;
+  const uint16_t port = zup::bench::StartLocalDNSServer(std::make_shared<Resolvers>(rs));
   zup::bench::RatioRounds rounds("resolver_vs_direct_unbound");
   // The engine loop runs as the engine runs it (io_context::run), not one handler at a time;
   // dnsperf runs from this thread meanwhile.
@@ -145,13 +91,11 @@ int main() {
       rounds.Add(direct > 0 ? through / direct : 0.0, "unbound direct %.0f queries/s, resolver to unbound %.0f queries/s",
                  direct, through);
     }
-    Post([&] {
-      stop = true;
-      (void)(*sock)->Close();
+    Post([] {
+      ReCreateServer("", nullptr, nullptr);
       Loop().stop();
     });
   });
-  Spawn(Front(*sock, r, &stop));
   Loop().restart();
   Loop().run();
   perf.join();

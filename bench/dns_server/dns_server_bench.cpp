@@ -13,10 +13,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "bench/dns/local_server.h"
 #include "bench/rounds.h"
 #include "core/engine/dns/interop/peer.h"
 #include "core/engine/dns/resolver.h"
-#include "core/engine/dns/server.h"
 
 using namespace engine;
 using namespace engine::dns;
@@ -59,14 +59,7 @@ int main() {
 
   Config cfg;
   cfg.NameServer = {NameServer{"", peer.Addr(), nullptr, "", {}, false}};
-  auto resolvers = std::make_shared<Resolvers>(NewResolver(cfg));
-  auto enhancer = NewEnhancer(true, constant::DNSMode::Normal, nullptr, nullptr, nullptr, 1, false);
-  const uint16_t port = interop::FreePort();
-  RunUntilComplete([&]() -> awaitable<void> {
-    ReCreateServer("127.0.0.1:" + std::to_string(port), std::make_shared<InboundListenConfig>(),
-                   NewService(newHandler(resolvers, enhancer)));
-    for (int i = 0; i < 200 && !(CurrentServer() && CurrentServer()->UDPAddr()); i++) co_await SleepFor(10ms);
-  });
+  const uint16_t port = zup::bench::StartLocalDNSServer(std::make_shared<Resolvers>(NewResolver(cfg)));
   zup::bench::RatioRounds rounds("local_server_vs_dnsmasq_cached");
   // The engine loop runs as the engine runs it (io_context::run), not one handler at a time;
   // dnsperf runs from this thread meanwhile.

@@ -77,34 +77,42 @@ void Resolver::ResetConnection() {
   if (defaultResolver_) defaultResolver_->ResetConnection();
 }
 
+std::optional<Msg> Resolver::fromCache(const Msg& m) {
+  const msg::Question& q = m.question[0];
+  auto [cached, expire, found] = getMsgFromCache(*cache_, q);
+  if (!found || !cached) return std::nullopt;
+  if (res::DebugEnabled())
+    Debugln("[DNS] cache hit %s --> %s, expire at %s", msgToDomain(m), msgToLogString(*cached), LocalTimeText(expire));
+  auto now = CacheNow();
+  if (expire < now) {
+    setMsgTTL(*cached, 1);
+    // Refreshed in the background so that the next caller gets a fresh answer.
+    refreshInBackground(m);
+  } else {
+    updateMsgTTL(*cached, static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(expire - now).count()));
+  }
+  return std::move(cached);
+}
+
+void Resolver::refreshInBackground(Msg m) {
+  Spawn([](std::shared_ptr<Resolver> self, Msg m) -> awaitable<void> {
+    auto [c, cancel] = WithTimeout(Context(), kDefaultDNSTimeout);
+    (void)co_await self->exchangeWithoutCache(c, std::move(m));
+    cancel();
+  }(shared_from_this(), std::move(m)));
+}
+
+std::optional<Msg> Resolver::ExchangeCached(const Msg& m) {
+  if (m.question.empty()) return std::nullopt;
+  return fromCache(m);
+}
+
 awaitable<Result<Msg>> Resolver::ExchangeContext(Context ctx, Msg m) {
   if (m.question.empty()) co_return NewError("should have one question at least");
-  const msg::Question q = m.question[0];
-  bool stale = false;
-  Result<Msg> out = Error();
-  auto [cached, expire, found] = getMsgFromCache(*cache_, q);
-  if (found && cached) {
-    if (res::DebugEnabled())
-      Debugln("[DNS] cache hit %s --> %s, expire at %s", msgToDomain(m), msgToLogString(*cached), LocalTimeText(expire));
-    auto now = CacheNow();
-    if (expire < now) {
-      setMsgTTL(*cached, 1);
-      stale = true;
-    } else {
-      updateMsgTTL(*cached, static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(expire - now).count()));
-    }
-    out = std::move(*cached);
-  } else {
-    out = co_await exchangeWithoutCache(ctx, m);
-  }
-  if (stale || (!out && (Is(out.error(), ErrContextDeadline) || Is(out.error(), ErrCanceled)))) {
-    // Refresh in the background so that the next caller gets a fresh answer.
-    Spawn([](std::shared_ptr<Resolver> self, Msg m) -> awaitable<void> {
-      auto [c, cancel] = WithTimeout(Context(), kDefaultDNSTimeout);
-      (void)co_await self->exchangeWithoutCache(c, std::move(m));
-      cancel();
-    }(shared_from_this(), std::move(m)));
-  }
+  if (auto cached = fromCache(m)) co_return std::move(*cached);
+  Result<Msg> out = co_await exchangeWithoutCache(ctx, m);
+  // A caller that gave up early still leaves an answer for the next one.
+  if (!out && (Is(out.error(), ErrContextDeadline) || Is(out.error(), ErrCanceled))) refreshInBackground(std::move(m));
   co_return out;
 }
 

@@ -58,6 +58,7 @@ class Resolver final : public component::resolver::Resolver, public std::enable_
  public:
   void ClearCache() override;
   awaitable<Result<Msg>> ExchangeContext(Context ctx, Msg m) override;
+  std::optional<Msg> ExchangeCached(const Msg& m) override;
   bool Invalid() const override { return !main_.empty(); }
   awaitable<Result<std::vector<IP>>> LookupIP(Context ctx, std::string host) override;
   awaitable<Result<std::vector<IP>>> LookupIPv4(Context ctx, std::string host) override;
@@ -92,6 +93,10 @@ PolicyPtr NewMatcherPolicy(DomainMatcherPtr matcher, std::vector<ClientPtr> clie
     int attempt = 0;
   };
 
+  // The cache's answer with its TTLs brought down to the time left; an expired one is given
+  // with TTL 1 and fetched again in the background.
+  std::optional<Msg> fromCache(const Msg& m);
+  void refreshInBackground(Msg m);
   awaitable<Result<Msg>> exchangeWithoutCache(Context ctx, Msg m);
   awaitable<Result<BatchResult>> ipExchange(Context ctx, std::shared_ptr<const Msg> m);
   std::vector<ClientPtr> matchPolicy(const Msg& m) const;
@@ -118,6 +123,7 @@ class Resolvers final : public component::resolver::Resolver {
       : Resolver(std::move(main)), ProxyResolver(std::move(proxy)), DirectResolver(std::move(direct)) {}
   void ClearCache() override;
   awaitable<Result<Msg>> ExchangeContext(Context ctx, Msg m) override { return Resolver->ExchangeContext(ctx, m); }
+  std::optional<Msg> ExchangeCached(const Msg& m) override { return Resolver->ExchangeCached(m); }
   bool Invalid() const override { return Resolver && Resolver->Invalid(); }
   awaitable<Result<std::vector<IP>>> LookupIP(Context ctx, std::string h) override { return Resolver->LookupIP(ctx, h); }
   awaitable<Result<std::vector<IP>>> LookupIPv4(Context ctx, std::string h) override {

@@ -88,6 +88,37 @@ TEST(Resolver, StaleAnswersAndTTLRewrite) {
   SetCacheClockForTesting(nullptr);
 }
 
+// The cache's answer without a task is the exchange's: none before the first answer (and
+// nobody asked), the time left as TTL, an expired answer with TTL 1 and a refresh behind it.
+TEST(Resolver, CachedAnswerWithoutATask) {
+  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
+  SetCacheClockForTesting([&] { return now; });
+  auto f = Make(Answer({P("192.0.2.7")}, 300));
+  const Msg q = Msg::Query("b.example.", msg::TypeA);
+  EXPECT_FALSE(f.r->ExchangeCached(q));
+  EXPECT_FALSE(f.r->ExchangeCached(Msg{}));
+  EXPECT_EQ(f.main->calls, 0);
+  Result<Msg> first = NewError("not run");
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> { first = co_await f.r->ExchangeContext({}, q); }));
+  ASSERT_TRUE(first && first->answer.size() == 1);
+  now += std::chrono::milliseconds(257300);
+  auto cached = f.r->ExchangeCached(q);
+  ASSERT_TRUE(cached && cached->answer.size() == 1);
+  EXPECT_EQ(cached->answer[0].ttl, 42u);
+  EXPECT_EQ(cached->answer[0].rdata, first->answer[0].rdata);
+  EXPECT_FALSE(f.r->ExchangeCached(Msg::Query("b.example.", msg::TypeAAAA)));
+  EXPECT_EQ(f.main->calls, 1);
+  now += 100s;
+  auto stale = f.r->ExchangeCached(q);
+  ASSERT_TRUE(stale && stale->answer.size() == 1);
+  EXPECT_EQ(stale->answer[0].ttl, 1u);
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    for (int i = 0; i < 200 && f.main->calls < 2; i++) co_await Yield();
+  }));
+  EXPECT_EQ(f.main->calls, 2);
+  SetCacheClockForTesting(nullptr);
+}
+
 TEST(Resolver, SingleFlightAndCallerDeadline) {
   auto f = Make(Answer({P("192.0.2.1")}), 50ms);
   EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {

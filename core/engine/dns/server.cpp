@@ -129,7 +129,15 @@ class udpServer : public std::enable_shared_from_this<udpServer> {
     if (!owner || !AcceptsSender(host_, owner->AllowLan(), ip)) return;
     auto q = msg::Unpack(wire);
     if (!q || q->response) return;
-    Spawn(Answer(self, owner->CurrentService(), std::move(*q), from));
+    auto service = owner->CurrentService();
+    // Most queries are answered from the cache: those need no task of their own.
+    if (service && fd_ >= 0) {
+      if (auto reply = service->ServeCached(*q)) {
+        Queue(self, *q, *reply, from);
+        return;
+      }
+    }
+    Spawn(Answer(self, std::move(service), std::move(*q), from));
   }
 
   void Drain(const std::shared_ptr<udpServer>& self) {
@@ -163,28 +171,43 @@ class udpServer : public std::enable_shared_from_this<udpServer> {
 
   static awaitable<void> Answer(std::shared_ptr<udpServer> self, std::shared_ptr<res::Service> service, Msg query,
                                 Peer to) {
-    // Packed once into the loop's scratch buffer within the requester's size; only a reply
-    // that does not fit is cut down and packed again.
     Msg reply = co_await ServeDNS(std::move(service), query, false);
     if (self->closed_) co_return;
+    if (self->fd_ < 0) {
+      auto wire = Packed(query, reply);
+      if (!wire.empty()) {
+        std::vector<uint8_t> out(wire.begin(), wire.end());
+        (void)co_await self->pc_->WriteTo(out, NetAddr("udp", AddrPort::FromSockaddr(reinterpret_cast<const sockaddr*>(&to.ss))));
+      }
+      co_return;
+    }
+    Queue(self, query, reply, to);
+  }
+
+  // The reply packed once into the loop's scratch buffer within the requester's size; only a
+  // reply that does not fit is cut down and packed again. Empty when it cannot be packed.
+  static std::span<const uint8_t> Packed(const Msg& query, Msg& reply) {
     thread_local std::vector<uint8_t> scratch(kMaxUDP);
     const size_t limit = std::min(scratch.size(), std::max<size_t>(res::RequestUDPSize(query), 12));
     auto n = msg::PackInto(reply, std::span(scratch.data(), limit));
     if (!n) {
       msg::Truncate(reply, limit);
       n = msg::PackInto(reply, std::span(scratch.data(), limit));
-      if (!n) co_return;
+      if (!n) return {};
     }
-    if (self->fd_ < 0) {
-      std::vector<uint8_t> wire(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
-      (void)co_await self->pc_->WriteTo(wire, NetAddr("udp", AddrPort::FromSockaddr(reinterpret_cast<const sockaddr*>(&to.ss))));
-      co_return;
-    }
-    self->out_.push_back(Outgoing{self->arena_.size(), *n, to});
-    self->arena_.insert(self->arena_.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
+    return std::span<const uint8_t>(scratch.data(), *n);
+  }
+
+  // Adds a reply to the round's arena; the round's replies leave together once the answers
+  // ready in this round have queued theirs.
+  static void Queue(const std::shared_ptr<udpServer>& self, const Msg& query, Msg& reply, const Peer& to) {
+    if (self->closed_) return;
+    auto wire = Packed(query, reply);
+    if (wire.empty()) return;
+    self->out_.push_back(Outgoing{self->arena_.size(), wire.size(), to});
+    self->arena_.insert(self->arena_.end(), wire.begin(), wire.end());
     if (!self->flushQueued_) {
       self->flushQueued_ = true;
-      // Runs after the answers that are ready in this round have queued theirs.
       Post([self] { self->Flush(); });
     }
   }

@@ -24,6 +24,10 @@ namespace engine::dns {
 // One step of the chain. The query stays alive until the returned task ends.
 using handler = std::function<awaitable<Result<Msg>>(context::DNSContext* ctx, const Msg& query)>;
 using middleware = std::function<handler(handler next)>;
+// The same chain for the queries it answers without waiting (cached answers, the hosts
+// table); none from a step sends the query down the awaitable chain from its start, so a
+// step has no effect before it answers.
+using cachedHandler = std::function<std::optional<Msg>(context::DNSContext* ctx, const Msg& query)>;
 
 // The first middleware of the list runs first.
 handler compose(std::vector<middleware> middlewares, handler last);
@@ -33,16 +37,20 @@ middleware withFakeIP(component::fakeip::SkipperPtr skipper, component::fakeip::
 middleware withMapping(std::shared_ptr<MappingTable> mapping);
 handler withResolver(component::resolver::ResolverPtr resolver, bool ipv6);
 handler newHandler(component::resolver::ResolverPtr resolver, const EnhancerPtr& enhancer);
+// The chain of newHandler for its answers at hand; none in fake-IP mode.
+cachedHandler newCachedHandler(component::resolver::ResolverPtr resolver, const EnhancerPtr& enhancer);
 
 class Service final : public component::resolver::Service {
  public:
-  explicit Service(handler h) : handler_(std::move(h)) {}
+  explicit Service(handler h, cachedHandler cached = nullptr) : handler_(std::move(h)), cached_(std::move(cached)) {}
   awaitable<Result<Msg>> ServeMsg(Context ctx, Msg m) override;
+  std::optional<Msg> ServeCached(const Msg& m) override;
 
  private:
   handler handler_;
+  cachedHandler cached_;
 };
-std::shared_ptr<Service> NewService(handler h);
+std::shared_ptr<Service> NewService(handler h, cachedHandler cached = nullptr);
 
 // How the server opens its sockets: through the engine's dialer with the DNS section's
 // routing mark. With LAN access off, a server bound to every interface still answers only

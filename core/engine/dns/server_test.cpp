@@ -29,6 +29,14 @@ class FakeResolver : public res::Resolver {
     last = m;
     co_return fn_(m);
   }
+  // The names in cached_names are answered at once too, as a cache would.
+  std::optional<Msg> ExchangeCached(const Msg& m) override {
+    if (m.question.empty() || !cached_names.contains(m.question[0].name)) return std::nullopt;
+    auto r = fn_(m);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+  std::set<std::string> cached_names;
   bool Invalid() const override { return true; }
   awaitable<Result<std::vector<IP>>> LookupIP(Context, std::string) override { co_return NewError("unused"); }
   awaitable<Result<std::vector<IP>>> LookupIPv4(Context, std::string) override { co_return NewError("unused"); }
@@ -125,6 +133,57 @@ class ChainTest : public ::testing::Test {
   void TearDown() override { res::SetDefaultHosts(res::Hosts()); }
   std::shared_ptr<FakeResolver> upstream;
 };
+
+// The chain's answers at hand are those of the awaitable chain: hosts, aliases (one whose
+// target is cached), AAAA with IPv6 off, cached names with and without EDNS0. A query that
+// would wait is left to the awaitable chain before any step has had an effect (no mapping
+// recorded). Fake-IP mode has no chain at hand.
+TEST_F(ChainTest, CachedChainAgrees) {
+  upstream->cached_names = {"cached.example.", "target.example."};
+  struct Case {
+    const char* name;
+    uint16_t type;
+    bool edns;
+    bool at_hand;  // with IPv6 on
+  };
+  const Case cases[] = {
+      {"two.lan.", msg::TypeA, false, true},          {"alias.lan.", msg::TypeA, false, true},
+      {"out.lan.", msg::TypeA, false, true},          {"cached.example.", msg::TypeA, false, true},
+      {"cached.example.", msg::TypeA, true, true},    {"cached.example.", msg::TypeAAAA, false, true},
+      {"cached.example.", msg::TypeMX, false, true},  {"missing.example.", msg::TypeA, false, false},
+      {"missing.example.", msg::TypeAAAA, true, false}, {"missing.example.", msg::TypeMX, false, false},
+  };
+  for (auto mode : {constant::DNSMode::Normal, constant::DNSMode::Mapping}) {
+    for (bool ipv6 : {true, false}) {
+      auto e = NewEnhancer(ipv6, mode, nullptr, nullptr, nullptr, 1, true);
+      auto s = NewService(newHandler(upstream, e), newCachedHandler(upstream, e));
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " type " + std::to_string(c.type) + (c.edns ? " edns" : "") +
+                     (ipv6 ? " ipv6" : " no ipv6") + (mode == constant::DNSMode::Mapping ? " mapping" : " normal"));
+        Msg q = Msg::Query(c.name, c.type);
+        if (c.edns) q.extra.push_back(msg::NewOPT(4096));
+        auto mappedNow = [&] { return e->Mapping() ? e->Mapping()->Len() : 0; };
+        const size_t mapped = mappedNow();
+        const int calls = upstream->calls;
+        auto at_hand = s->ServeCached(q);
+        EXPECT_EQ(upstream->calls, calls) << "nothing at hand asks the upstream";
+        const bool want = c.at_hand || (!ipv6 && c.type == msg::TypeAAAA);
+        EXPECT_EQ(bool(at_hand), want);
+        if (!at_hand) {
+          EXPECT_EQ(mappedNow(), mapped);
+          continue;
+        }
+        auto full = Serve(s, q);
+        ASSERT_TRUE(full);
+        EXPECT_EQ(*at_hand, *full);
+      }
+    }
+  }
+  auto pool = MustPool("198.18.0.1/16");
+  auto fake = NewEnhancer(true, constant::DNSMode::FakeIP, pool, nullptr, nullptr, 1, true);
+  EXPECT_FALSE(newCachedHandler(upstream, fake));
+  EXPECT_FALSE(NewService(newHandler(upstream, fake), nullptr)->ServeCached(Msg::Query("two.lan.", msg::TypeA)));
+}
 
 TEST_F(ChainTest, HostsAnswers) {
   auto e = NewEnhancer(true, constant::DNSMode::Mapping, nullptr, nullptr, nullptr, 1, true);

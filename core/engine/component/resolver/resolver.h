@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ class Resolver {
   virtual ~Resolver() = default;
   virtual void ClearCache() = 0;
   virtual awaitable<Result<Msg>> ExchangeContext(Context ctx, Msg m) = 0;
+  // The answer ExchangeContext gives at once from a cache, without a task; none when it would
+  // have to ask a server (or keeps no cache).
+  virtual std::optional<Msg> ExchangeCached(const Msg&) { return std::nullopt; }
   // True when the resolver has a main nameserver and may be used.
   virtual bool Invalid() const = 0;
   virtual awaitable<Result<std::vector<IP>>> LookupIP(Context ctx, std::string host) = 0;
@@ -57,6 +61,9 @@ class Service {
  public:
   virtual ~Service() = default;
   virtual awaitable<Result<Msg>> ServeMsg(Context ctx, Msg m) = 0;
+  // The reply ServeMsg gives when every step of it can answer at once (a cached answer, the
+  // hosts table); none when a step would have to wait, and then ServeMsg serves the query.
+  virtual std::optional<Msg> ServeCached(const Msg&) { return std::nullopt; }
 };
 
 // Installed state.

@@ -43,8 +43,14 @@ std::string DnameText(const knot_dname_t* d) {
 
 // The wire form of a presentation name into storage; null when the text is not a name.
 const knot_dname_t* DnameFrom(std::string_view name, knot_dname_storage_t storage) {
-  std::string text(name.empty() ? "." : name);
-  return knot_dname_from_str(storage, text.c_str(), KNOT_DNAME_MAXLEN);
+  if (name.empty()) name = ".";
+  // The codec reads a terminated text; a name's text fits on the stack (a longer text is
+  // handed over as it is, for the codec to judge).
+  if (name.size() > KNOT_DNAME_TXT_MAXLEN) return knot_dname_from_str(storage, std::string(name).c_str(), KNOT_DNAME_MAXLEN);
+  knot_dname_txt_storage_t text;
+  std::memcpy(text, name.data(), name.size());
+  text[name.size()] = '\0';
+  return knot_dname_from_str(storage, text, KNOT_DNAME_MAXLEN);
 }
 
 std::vector<uint8_t> DnameWire(std::string_view name) {
@@ -124,14 +130,20 @@ class Packer {
     if (rr.rdata.size() > 65535) return NewError("dns: rdata too long");
     knot_rrset_t rs;
     knot_rrset_init(&rs, const_cast<knot_dname_t*>(d), rr.type, rr.cls, ttl);
-    if (int e = knot_rrset_add_rdata(&rs, rr.rdata.data(), static_cast<uint16_t>(rr.rdata.size()), nullptr); e != KNOT_EOK)
-      return KnotError("rdata", e);
+    // The record's data laid out as a one-record set in this thread's storage: the codec
+    // writes from it without an allocation per record.
+    const auto len = static_cast<uint16_t>(rr.rdata.size());
+    thread_local std::vector<uint16_t> storage((knot_rdata_size(65535) + 1) / 2);
+    auto* rd = reinterpret_cast<knot_rdata_t*>(storage.data());
+    knot_rdata_init(rd, len, rr.rdata.data());
+    rs.rrs.count = 1;
+    rs.rrs.size = static_cast<uint32_t>(knot_rdata_size(len));
+    rs.rrs.rdata = rd;
     std::memset(&info_, 0, sizeof info_);
     info_.pos = static_cast<uint16_t>(pos_);
     int n = pos_ < cap_ ? knot_rrset_to_wire_extra(&rs, out_.data() + pos_, static_cast<uint16_t>(cap_ - pos_), 0,
                                                     compr_.suffix.labels ? &compr_ : nullptr, 0)
                         : KNOT_ESPACE;
-    knot_rdataset_clear(&rs.rrs, nullptr);
     if (n == KNOT_ESPACE) return false;
     if (n < 0) return KnotError("pack", n);
     pos_ += static_cast<size_t>(n);
@@ -228,9 +240,15 @@ Msg& Msg::SetReply(const Msg& req) {
     checking_disabled = req.checking_disabled;
   }
   rcode = RcodeSuccess;
-  std::vector<Question> q;
-  if (!req.question.empty()) q.push_back(req.question[0]);
-  question = std::move(q);
+  // The question's storage is reused: a cached answer already holds one of the same size.
+  if (req.question.empty()) {
+    question.clear();
+  } else if (&req == this) {
+    question.resize(1);
+  } else {
+    question.resize(1);
+    question[0] = req.question[0];
+  }
   return *this;
 }
 

@@ -119,7 +119,7 @@ void updateDNS(const config::DNS& c, bool generalIPv6, bool allowLan) {
   if (auto& previous = lastEnhancer(); previous && enhancer) enhancer->PatchFrom(*previous);
   lastEnhancer() = enhancer;
   auto main = std::make_shared<dns::Resolvers>(resolvers);
-  auto service = dns::NewService(dns::newHandler(main, enhancer));
+  auto service = dns::NewService(dns::newHandler(main, enhancer), dns::newCachedHandler(main, enhancer));
   dns::InstallResolvers(resolvers);
   res::SetDefaultHostMapper(enhancer);
   res::SetDefaultService(service);
