@@ -61,9 +61,41 @@ inline size_t WsMaskWide(uint64_t k8, uint8_t* dst, const uint8_t* src, size_t n
 __attribute__((target("avx2"))) size_t WsMaskWideAVX2(uint64_t k8, uint8_t* dst, const uint8_t* src, size_t n) {
   return WsMaskWide(k8, dst, src, n);
 }
-const bool kWsHasAVX2 = [] {
+
+// 64 bytes a step in 512-bit registers, 256 per round; the count done (a multiple of 64).
+using WsMaskLanes512 = uint64_t __attribute__((vector_size(64)));
+__attribute__((target("avx512f"))) size_t WsMaskWideAVX512(uint64_t k8, uint8_t* dst, const uint8_t* src, size_t n) {
+  const WsMaskLanes512 k = {k8, k8, k8, k8, k8, k8, k8, k8};
+  size_t i = 0;
+  for (; i + 256 <= n; i += 256) {
+    WsMaskLanes512 v0, v1, v2, v3;
+    std::memcpy(&v0, src + i, 64);
+    std::memcpy(&v1, src + i + 64, 64);
+    std::memcpy(&v2, src + i + 128, 64);
+    std::memcpy(&v3, src + i + 192, 64);
+    v0 ^= k;
+    v1 ^= k;
+    v2 ^= k;
+    v3 ^= k;
+    std::memcpy(dst + i, &v0, 64);
+    std::memcpy(dst + i + 64, &v1, 64);
+    std::memcpy(dst + i + 128, &v2, 64);
+    std::memcpy(dst + i + 192, &v3, 64);
+  }
+  for (; i + 64 <= n; i += 64) {
+    WsMaskLanes512 v;
+    std::memcpy(&v, src + i, 64);
+    v ^= k;
+    std::memcpy(dst + i, &v, 64);
+  }
+  return i;
+}
+
+enum class WsWidth { k128, k256, k512 };
+const WsWidth kWsWidth = [] {
   __builtin_cpu_init();  // static initialisers may run before the library's own
-  return __builtin_cpu_supports("avx2") != 0;
+  if (__builtin_cpu_supports("avx512f")) return WsWidth::k512;
+  return __builtin_cpu_supports("avx2") ? WsWidth::k256 : WsWidth::k128;
 }();
 #endif
 
@@ -74,7 +106,11 @@ uint32_t WsMask(uint32_t key, uint8_t* dst, const uint8_t* src, size_t n) {
   size_t i = 0;
   if (n >= 32) {
 #if defined(__x86_64__) && !defined(__AVX2__)
-    i = kWsHasAVX2 ? WsMaskWideAVX2(k8, dst, src, n) : WsMaskWide(k8, dst, src, n);
+    if (kWsWidth == WsWidth::k512 && n >= 64) i = WsMaskWideAVX512(k8, dst, src, n);
+    // The rest (under 64 bytes) or the whole in the narrower steps; key positions repeat
+    // every 8 bytes, so any multiple of 8 done keeps them in place.
+    if (kWsWidth != WsWidth::k128) i += WsMaskWideAVX2(k8, dst + i, src + i, n - i);
+    else i = WsMaskWide(k8, dst, src, n);
 #else
     i = WsMaskWide(k8, dst, src, n);
 #endif

@@ -32,7 +32,9 @@ uint32_t SlowMask(uint32_t key, std::span<uint8_t> b) {
 
 TEST(WebSocket, Mask) {
   const uint32_t key = 0x11223344;
-  for (size_t len : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 31, 64, 127, 128, 255, 300, 1000}) {
+  // Lengths on both sides of each step width (8, 32, 64 bytes) and round (128, 256 bytes).
+  for (size_t len : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 31, 32, 33, 63, 64, 65, 127, 128, 129, 191, 192, 193, 255, 256,
+                     257, 300, 319, 320, 321, 511, 512, 513, 1000, 32768, 32781}) {
     std::vector<uint8_t> data(len), want;
     std::iota(data.begin(), data.end(), 0);
     want = data;
@@ -64,8 +66,8 @@ TEST(WebSocket, Mask) {
 // and over every length the wide and narrow steps split differently; the source is kept.
 TEST(WebSocket, MaskCopy) {
   const uint32_t key = 0xA1B2C3D4;
-  for (size_t len : {0, 1, 5, 8, 31, 32, 33, 100, 127, 128, 129, 161, 255, 4099}) {
-    for (size_t off : {0, 1, 3}) {
+  for (size_t len : {0, 1, 5, 8, 31, 32, 33, 63, 64, 65, 100, 127, 128, 129, 161, 255, 256, 257, 321, 4099}) {
+    for (size_t off : {0, 1, 3, 7, 32, 63}) {
       std::vector<uint8_t> src(len + off), dst(len + off + 2, 0xEE);
       std::iota(src.begin(), src.end(), uint8_t(len));
       const std::vector<uint8_t> orig = src;
