@@ -26,6 +26,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QTimer>
 #include <QUrl>
 #include <qcoro/qcorotask.h>
@@ -53,6 +54,7 @@
 #include "client/providers/app_notifiers.h"
 #include "client/providers/detection_state.h"
 #include "client/providers/first_connect.h"
+#include "client/startup/scene_graph.h"
 #include "client/startup/startup.h"
 #include "client/state/global_state.h"
 #include "client/views/dashboard/dashboard_logic.h"
@@ -89,6 +91,15 @@ constexpr int kScreenshotTimeoutMs = 30000;
 
 void PrintStamp(const char* what) {
   std::fprintf(stderr, "%s-steady-ns: %lld\n", what,
+               static_cast<long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
+}
+
+// For the start-up benchmark (ZUP_FIRST_FRAME_STAMP): when a step on the way to the first
+// frame ended, so the time before it can be told apart.
+void StampStep(const char* step) {
+  static const bool stamp = qEnvironmentVariableIsSet("ZUP_FIRST_FRAME_STAMP");
+  if (!stamp) return;
+  std::fprintf(stderr, "start-step %s-steady-ns: %lld\n", step,
                static_cast<long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
 }
 
@@ -672,24 +683,32 @@ std::unique_ptr<manager::Application> MakeApplication(Shell* shell) {
   return std::make_unique<manager::Application>(std::move(options));
 }
 
-// The desktop around the main window: schemes, link socket, window rules, tray, hot keys,
-// launch at login and the system proxy. Scheme files that cannot be written end the start.
-void StartDesktop(Shell* shell, QQuickWindow* window) {
-  state::GlobalState& global = state::GlobalState::instance();
+// Before the first frame: the link schemes (files that cannot be written end the start),
+// the main window's size and place, and whether it shows: a silent start with a tray keeps
+// it hidden, and what waits for its first frame starts without one.
+void PlaceWindow(Shell* shell, QQuickWindow* window) {
   desktop::DesktopLayer& d = *shell->desktop;
   d.registerSchemes();
   d.prepareWindow(window);
+  if (state::GlobalState::instance().config().appSetting().silentLaunch() && d.hasTray()) {
+    d.hideWindow();
+    shell->application->startWithoutFrame();
+  } else {
+    d.showWindow();
+  }
+}
+
+// The desktop around the main window, after its first frame: window rules, tray, hot keys,
+// launch at login and the system proxy.
+void StartDesktop(Shell* shell) {
+  state::GlobalState& global = state::GlobalState::instance();
+  desktop::DesktopLayer& d = *shell->desktop;
   d.startServices();
   // Deep links wait in the link stream until the controller's initLink, after its init.
   const models::Config& config = global.config();
   d.updateHotKeys(config.hotKeyActions());
   d.updateAutoLaunch(config.appSetting().autoLaunch());
   RefreshDesktop(shell);
-  if (config.appSetting().silentLaunch() && d.hasTray()) {
-    d.hideWindow();
-  } else {
-    d.showWindow();
-  }
 }
 
 QCoro::Task<void> RunWindow(Shell* shell) {
@@ -708,6 +727,7 @@ QCoro::Task<void> RunWindow(Shell* shell) {
       co_return;
     }
   }
+  StampStep("instance");
   controller::setProcessGeoFailureHandler([shell](const controller::GeoFailure& failure) {
     common::runDetached(ShowGeoFailure(shell, failure.message()), "geo failure");
     return false;
@@ -717,6 +737,7 @@ QCoro::Task<void> RunWindow(Shell* shell) {
       .initApp = [](std::int64_t version) { return state::GlobalState::instance().initApp(version); },
       .installHttpOverrides =
           [shell] {
+            StampStep("init_app");
             http::HttpOverrides::setAuthHosts(http::builtInPanelOrigins());
             http::HttpOverrides overrides =
                 http::HttpOverrides::create(http::rootAssetPaths(common::AppPath::instance().executableDirPath()));
@@ -730,6 +751,7 @@ QCoro::Task<void> RunWindow(Shell* shell) {
             auto panel = [](Shell* s) -> QCoro::Task<void> { s->operations = co_await controller::startPanelServices(); };
             // The task runs up to its first wait at once, which configures panel access.
             common::runDetached(panel(shell), "panel start");
+            StampStep("http_overrides");
           },
       .runApp =
           [shell] {
@@ -737,21 +759,28 @@ QCoro::Task<void> RunWindow(Shell* shell) {
             QCoreApplication::setApplicationVersion(
                 QString::fromStdString(state::GlobalState::instance().packageInfo.version));
             shell->application = MakeApplication(shell);
+            StampStep("application");
             QQuickWindow* window = shell->load(QUrl("qrc:/zup/qml/Main.qml"), [shell](QQmlContext* context) {
               context->setContextProperty(manager::Application::kContextName, shell->application.get());
             });
             if (window == nullptr) throw std::runtime_error("the main window could not be created");
+            StampStep("main_qml");
             shell->application->attach(window);
             // Messages and notices of the global state open in this window.
             state::GlobalState::instance().setDialogs(
                 std::shared_ptr<state::DialogHost>(std::shared_ptr<void>(), shell->application.get()));
+            if (shell->desktop) PlaceWindow(shell, window);
+            StampStep("window");
+            // What the first frame does not show comes after it, before the root's start-up.
             // Without panel access the client runs signed out rather than not at all.
-            try {
-              InstallAccount(shell);
-            } catch (const std::exception& e) {
-              common::commonPrint().log(std::string("account unavailable: ") + e.what(), enums::LogLevel::error);
-            }
-            if (shell->desktop) StartDesktop(shell, window);
+            shell->application->afterFirstFrame("account", [shell] {
+              try {
+                InstallAccount(shell);
+              } catch (const std::exception& e) {
+                common::commonPrint().log(std::string("account unavailable: ") + e.what(), enums::LogLevel::error);
+              }
+            });
+            if (shell->desktop) shell->application->afterFirstFrame("desktop", [shell] { StartDesktop(shell); });
           },
       .resetCorruptPreferences = [] { return ResetProcessPreferences(); },
       .showBootFailure = [shell](std::string errorText, bool reset) -> QCoro::Task<void> {
@@ -837,10 +866,16 @@ int main(int argc, char** argv) {
     return app.exec();
   }
 
+  StampStep("main");
+  // Before any window: where a CPU rasterizer would draw, the software scene graph draws.
+  const startup::SceneGraphChoice graph = startup::chooseSceneGraph(startup::readRenderFacts());
+  if (graph.graph == startup::SceneGraph::software) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+
   // QApplication rather than QGuiApplication: the tray menu is a widget.
   QApplication app(argc, argv);
   QApplication::setApplicationName("zup");
   QApplication::setApplicationDisplayName("Zup");
+  StampStep("qt_application");
   LocateCore();
 
   QCommandLineParser options;
@@ -859,6 +894,8 @@ int main(int argc, char** argv) {
   }
 
   QQuickStyle::setStyle("Material");
+  startup::bootLog(std::string("scene graph: ") + (graph.graph == startup::SceneGraph::software ? "software" : "Qt's choice") +
+                   " (" + graph.reason + ")");
   Shell shell;
   shell.app = &app;
   if (options.isSet(screenshot)) shell.screenshot = options.value(screenshot);

@@ -4,17 +4,21 @@
 // rounds (ZUP_BENCH_ROUNDS, five by default) of three alternating launches each. Each round
 // prints its launches and the ratio of its two medians; the median of the rounds' ratios
 // comes last. zup makes its home page after the first frame: the time to the first frame
-// that shows the page is printed beside it (not part of the ratio).
+// that shows the page is printed beside it, with the median time at which each of zup's
+// stamped start-up steps ended and the empty window's first frame under the software scene
+// graph (none of them part of the ratio).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "bench/rounds.h"
@@ -49,11 +53,26 @@ bool PrepareHome(const QString& home) {
   return ok;
 }
 
+// The steps zup stamps on the way to its first frame ("start-step <name>-steady-ns: <ns>"),
+// in the order they came, as milliseconds since the launch.
+using Steps = std::vector<std::pair<std::string, double>>;
+
+Steps ReadSteps(const QString& err, long long launched) {
+  Steps steps;
+  static const QRegularExpression line(QStringLiteral("^start-step (\\S+)-steady-ns: (\\d+)$"),
+                                       QRegularExpression::MultilineOption);
+  for (auto it = line.globalMatch(err); it.hasNext();) {
+    const QRegularExpressionMatch m = it.next();
+    steps.emplace_back(m.captured(1).toStdString(), static_cast<double>(m.captured(2).toLongLong() - launched) / 1e6);
+  }
+  return steps;
+}
+
 // Milliseconds from the start of the program to its first presented frame; negative on
 // failure. `home`, when given, receives the time to the first frame that showed the home page
-// (zup makes the page after its first frame).
+// (zup makes the page after its first frame), and `steps` its stamped steps.
 double RunOnce(const QString& program, const QStringList& args, const QProcessEnvironment& env,
-               double* home = nullptr) {
+               double* home = nullptr, Steps* steps = nullptr) {
   QProcess p;
   p.setProcessEnvironment(env);
   p.setProcessChannelMode(QProcess::SeparateChannels);
@@ -71,6 +90,7 @@ double RunOnce(const QString& program, const QStringList& args, const QProcessEn
     return -1;
   }
   const long long stamp = err.mid(at + 23).section('\n', 0, 0).toLongLong();
+  if (steps != nullptr) *steps = ReadSteps(err, start.time_since_epoch().count());
   if (home != nullptr) {
     const int page = err.indexOf("home-frame-steady-ns: ");
     if (page < 0) {
@@ -113,7 +133,18 @@ int main(int argc, char** argv) {
 
   const QString shot = home.filePath("first-frame.png");
   zup::bench::RatioRounds rounds("first_frame_vs_empty_window");
-  std::vector<double> all_zup, all_empty, all_home;
+  std::vector<double> all_zup, all_empty, all_home, all_soft;
+  QProcessEnvironment softwareEnv = env;
+  softwareEnv.insert("QT_QUICK_BACKEND", "software");
+  // Per step of zup's start, its times over every launch, in the order the steps first came.
+  std::vector<std::pair<std::string, std::vector<double>>> all_steps;
+  auto keep = [&all_steps](const Steps& steps) {
+    for (const auto& [name, ms] : steps) {
+      auto it = std::find_if(all_steps.begin(), all_steps.end(), [&](const auto& s) { return s.first == name; });
+      if (it == all_steps.end()) it = all_steps.insert(all_steps.end(), {name, {}});
+      it->second.push_back(ms);
+    }
+  };
   const int n = zup::bench::RoundCount();
   for (int round = 0; round < n; ++round) {
     std::vector<double> zup_ms, empty_ms, home_ms;
@@ -121,13 +152,19 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kLaunches; ++i) {
       // The program that goes first alternates, so a drift of the machine's load weighs on both.
       double a = -1, b = -1, page = -1;
+      Steps steps;
       if ((round * kLaunches + i) % 2 == 0) {
-        a = RunOnce(ZUP_BENCH_ZUP, {"--screenshot", shot}, env, &page);
+        a = RunOnce(ZUP_BENCH_ZUP, {"--screenshot", shot}, env, &page, &steps);
         b = RunOnce(ZUP_BENCH_EMPTY_WINDOW, {}, env);
       } else {
         b = RunOnce(ZUP_BENCH_EMPTY_WINDOW, {}, env);
-        a = RunOnce(ZUP_BENCH_ZUP, {"--screenshot", shot}, env, &page);
+        a = RunOnce(ZUP_BENCH_ZUP, {"--screenshot", shot}, env, &page, &steps);
       }
+      keep(steps);
+      // For the reader: the empty window under the software scene graph, which zup uses where
+      // a CPU rasterizer would draw (not part of the ratio).
+      const double soft = RunOnce(ZUP_BENCH_EMPTY_WINDOW, {}, softwareEnv);
+      if (soft >= 0) all_soft.push_back(soft);
       if (a < 0 || b < 0) {
         xvfb.kill();
         xvfb.waitForFinished();
@@ -149,9 +186,15 @@ int main(int argc, char** argv) {
   }
   xvfb.terminate();
   xvfb.waitForFinished(5000);
+  // Where zup's time before its first frame goes: the median time since launch at which
+  // each step ended.
+  for (auto& [name, times] : all_steps) std::printf("zup_step_%s_ms: %.1f\n", name.c_str(), zup::bench::Median(times));
   std::printf("zup_first_frame_ms: %.1f\n", zup::bench::Median(all_zup));
   std::printf("zup_home_page_frame_ms: %.1f\n", zup::bench::Median(all_home));
   std::printf("empty_window_first_frame_ms: %.1f\n", zup::bench::Median(all_empty));
+  if (!all_soft.empty()) {
+    std::printf("empty_window_software_first_frame_ms: %.1f\n", zup::bench::Median(all_soft));
+  }
   rounds.PrintMedian();
   return 0;
 }

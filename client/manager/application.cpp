@@ -187,16 +187,7 @@ void Application::attach(QQuickWindow* window) {
       window, &QQuickWindow::frameSwapped, this,
       [this] {
         // From the event loop, not inside the render loop's signal.
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-              // An exit that began meanwhile starts nothing new.
-              if (disposed_) return;
-              firstFrameShown_ = true;
-              emit firstFrameShownChanged();
-              common::runDetached(root_->firstFrame(), "application start-up");
-            },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this] { firstFrameReached(); }, Qt::QueuedConnection);
       },
       Qt::SingleShotConnection);
   connect(window_, &QWindow::visibilityChanged, this, [this] { windowStateChanged(); });
@@ -204,6 +195,24 @@ void Application::attach(QQuickWindow* window) {
   connect(window_, &QWindow::activeChanged, this, [this] {
     if (window_ && window_->isActive()) render_->resume();
   });
+}
+
+void Application::afterFirstFrame(std::string name, std::function<void()> step) {
+  afterFrame_.add(std::move(name), std::move(step));
+}
+
+void Application::startWithoutFrame() {
+  QMetaObject::invokeMethod(this, [this] { firstFrameReached(); }, Qt::QueuedConnection);
+}
+
+void Application::firstFrameReached() {
+  // An exit that began meanwhile starts nothing new; a hidden start and the frame both come
+  // here, the second changes nothing.
+  if (disposed_ || firstFrameShown_) return;
+  firstFrameShown_ = true;
+  emit firstFrameShownChanged();
+  afterFrame_.add("root start-up", [this] { common::runDetached(root_->firstFrame(), "application start-up"); });
+  afterFrame_.start([](const std::string& name) { common::commonPrint().log("after the first frame: " + name); });
 }
 
 void Application::readSystemBrightness() {
@@ -406,6 +415,7 @@ QCoro::Task<bool> Application::showLoginReminder(bool narrow) {
 QCoro::Task<void> Application::dispose() {
   if (disposed_) co_return;
   disposed_ = true;
+  afterFrame_.cancel();
   disconnect(lifecycle_);
   status_->dispose();
   // The core's end is ours now: its link closing is no crash to report or to answer with

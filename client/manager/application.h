@@ -5,6 +5,7 @@
 // and resumes them on show, restore, focus and hover.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "client/manager/render.h"
 #include "client/manager/status_manager.h"
 #include "client/manager/ui_support.h"
+#include "client/startup/deferred_steps.h"
 #include "client/state/seams.h"
 
 class QQmlApplicationEngine;
@@ -85,6 +87,13 @@ class Application : public QObject, public RootPrompts, public FrameTarget, publ
   // Follows a window loaded with the context property set: the first frame starts the root,
   // visibility and focus drive the frame switch, the reminders open in it.
   void attach(QQuickWindow* window);
+  // Work the first frame does not need (the tray, the account's screens): it runs after the
+  // window's first frame, one step per turn of the event loop in the order added, and the
+  // root's start-up after it. An exit before a step's turn cancels it.
+  void afterFirstFrame(std::string name, std::function<void()> step);
+  // The window stays hidden (a silent start into the tray): what waits for its first frame
+  // runs now.
+  void startWithoutFrame();
   QQuickWindow* window() const { return qobject_cast<QQuickWindow*>(window_.data()); }
   // Script errors of the engine's screens go to the client log at warning level, as
   // "exception: <description> stack: <file>:<line>".
@@ -161,6 +170,8 @@ class Application : public QObject, public RootPrompts, public FrameTarget, publ
   void rebuildTheme();
   void windowStateChanged();
   void readSystemBrightness();
+  // The first frame was presented (or none will be): the home page and the deferred steps.
+  void firstFrameReached();
   // The window's AppRoot item, none before the window or when it has none.
   QObject* appRootItem() const;
   // Waits for the promise a dialog function of the AppRoot gave.
@@ -182,6 +193,7 @@ class Application : public QObject, public RootPrompts, public FrameTarget, publ
   QString pageLabel_ = QStringLiteral("dashboard");
   bool loading_ = false;
   bool firstFrameShown_ = false;
+  startup::DeferredSteps afterFrame_;
   QColor seedColor_;
   bool darkTheme_ = false;
   QColor primary_;

@@ -3,10 +3,13 @@
 // pressed, the update prompt shows its rich body, and the update progress dialog made from
 // Zup.Updater's file follows its model and closes itself when the download is ready.
 // Screenshots go to <build>/screenshots/zup_window_dialogs/.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <cmath>
 #include <cstdio>
@@ -117,14 +120,26 @@ class WindowDialogs : public ::testing::Test {
         exitSteps.push_back("handleExit");
         co_return;
       };
+      hooks.init = [this]() -> QCoro::Task<bool> {
+        startOrder.push_back("root start-up");
+        co_return true;
+      };
       return std::make_shared<ShellController>(*container, std::move(hooks));
     };
     application = std::make_unique<Application>(std::move(o));
+    // Work the program leaves until after the first frame, as main.cpp hands it over.
+    for (const char* step : {"account", "desktop"}) {
+      application->afterFirstFrame(step, [this, step] {
+        startOrder.push_back(std::string(step) + " after " + std::to_string(frames.load()) + " frame(s)");
+      });
+    }
     engine = std::make_unique<QQmlApplicationEngine>();
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     const QString main = qEnvironmentVariable("ZUP_SOURCE_DIR") + "/client/qml/Main.qml";
     window = application->load(*engine, QUrl::fromLocalFile(main));
     ASSERT_NE(window, nullptr) << "Main.qml did not load from " << main.toStdString();
+    // Counted where the render loop presents the frame.
+    QObject::connect(window, &QQuickWindow::frameSwapped, window, [this] { ++frames; }, Qt::DirectConnection);
     ASSERT_TRUE(TurnUntil([this] { return window->isExposed(); }));
     global->setDialogs(std::shared_ptr<state::DialogHost>(std::shared_ptr<void>(), application.get()));
   }
@@ -179,6 +194,8 @@ class WindowDialogs : public ::testing::Test {
   desktop::LinkStream linkStream;
   desktop::LinkManager links{&linkStream};
   std::vector<std::string> exitSteps;
+  std::vector<std::string> startOrder;
+  std::atomic<int> frames{0};
   std::unique_ptr<prefs::Preferences> prefs;
   std::unique_ptr<state::GlobalState> global;
   std::unique_ptr<providers::Container> container;
@@ -186,6 +203,19 @@ class WindowDialogs : public ::testing::Test {
   std::unique_ptr<QQmlApplicationEngine> engine;
   QQuickWindow* window = nullptr;
 };
+
+// What the program hands over for after the first frame waits for that frame, runs in the
+// order given, and the root's start-up (the controller's init) comes after it.
+TEST_F(WindowDialogs, DeferredStepsRunAfterTheFirstFrameBeforeTheRootStartUp) {
+  ASSERT_TRUE(TurnUntil([this] { return startOrder.size() >= 3; })) << startOrder.size();
+  ASSERT_EQ(startOrder.size(), 3U);
+  EXPECT_EQ(startOrder[2], "root start-up");
+  for (const auto& [at, step] : {std::pair{0, "account"}, std::pair{1, "desktop"}}) {
+    const std::string& line = startOrder[at];
+    EXPECT_EQ(line.rfind(std::string(step) + " after ", 0), 0U) << line;
+    EXPECT_EQ(line.find(" after 0 frame(s)"), std::string::npos) << "ran before the first frame: " << line;
+  }
+}
 
 // The global state's message opens in the window with its texts; each button answers.
 TEST_F(WindowDialogs, MessageAnswersWithTheButtonPressed) {
