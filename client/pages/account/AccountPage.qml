@@ -10,6 +10,7 @@ import Zup.Theme
 import Zup.Widgets
 import Zup.Login
 import Zup.Account
+import Zup.Support
 
 Rectangle {
     id: page
@@ -19,8 +20,8 @@ Rectangle {
     property alias model: model
     property alias notices: notices
     property bool depositOpen: false
-    // The support chat's unread replies (the chat is not built yet).
-    property bool supportUnread: false
+    // Support answered since the user last looked.
+    readonly property bool supportUnread: SupportUnread.unread
     readonly property string rechargeCardUrl: "qrc:/qt/qml/Zup/Purchase/RechargeCardPage.qml"
     readonly property string paymentUrl: "qrc:/qt/qml/Zup/Purchase/PurchasePaymentPage.qml"
 

@@ -6,6 +6,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Zup.Theme
 import Zup.Widgets
+import Zup.Support
 
 Rectangle {
     id: page

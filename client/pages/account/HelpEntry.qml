@@ -3,6 +3,7 @@ import QtQuick
 import QtQuick.Controls
 import Zup.Theme
 import Zup.Widgets
+import Zup.Support
 
 ItemDelegate {
     id: entry

@@ -3,6 +3,7 @@ import QtQuick
 import QtQuick.Controls
 import Zup.Theme
 import Zup.Widgets
+import Zup.Support
 
 Rectangle {
     id: bar
@@ -38,11 +39,14 @@ Rectangle {
                              : dest.hovered ? Theme.withAlpha(Theme.colors.onSurface, 20) : "transparent"
                         border.width: dest.visualFocus ? 2 : 0
                         border.color: Theme.colors.secondary
-                        Icon {
+                        SupportUnreadBadge {
                             anchors.centerIn: parent
-                            name: modelData.icon
-                            size: 24
-                            color: dest.selected ? Theme.colors.onSecondaryContainer : Theme.colors.onSurfaceVariant
+                            unread: modelData.label === "userInfo" && SupportUnread.unread
+                            Icon {
+                                name: modelData.icon
+                                size: 24
+                                color: dest.selected ? Theme.colors.onSecondaryContainer : Theme.colors.onSurfaceVariant
+                            }
                         }
                     }
                     Label {

@@ -1,9 +1,11 @@
 // One destination of the side rail: the icon in a pill that is filled while selected, the
-// caption below it when labels are shown.
+// caption below it when labels are shown. The user-information destination's icon carries the
+// support chat's unread dot.
 import QtQuick
 import QtQuick.Controls
 import Zup.Theme
 import Zup.Widgets
+import Zup.Support
 
 AbstractButton {
     id: button
@@ -43,10 +45,13 @@ AbstractButton {
                  : button.hovered ? Theme.withAlpha(Theme.colors.onSurface, 20) : "transparent"
             border.width: button.visualFocus ? 2 : 0
             border.color: Theme.colors.secondary
-            Icon {
+            SupportUnreadBadge {
                 anchors.centerIn: parent
-                name: button.iconName
-                color: button.selected ? Theme.colors.onSecondaryContainer : Theme.colors.onSurfaceVariant
+                unread: button.label === "userInfo" && SupportUnread.unread
+                Icon {
+                    name: button.iconName
+                    color: button.selected ? Theme.colors.onSecondaryContainer : Theme.colors.onSurfaceVariant
+                }
             }
         }
         Label {

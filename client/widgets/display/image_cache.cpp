@@ -15,6 +15,7 @@
 #include <QUrl>
 #include <algorithm>
 #include <exception>
+#include <limits>
 
 #include "client/common/app_path.h"
 #include "client/common/utils.h"
@@ -154,6 +155,48 @@ QCoro::Task<std::optional<ImageCacheStore::File>> ImageCacheStore::downloadFile(
   meta.write(QJsonDocument(info).toJson(QJsonDocument::Compact));
   if (!meta.commit()) co_return std::nullopt;
   co_return file;
+}
+
+std::optional<ImageCacheStore::File> ImageCacheStore::getFileByKey(const QString& key) const {
+  const QString name = QStringLiteral("key:") + key;
+  QFile meta(keyPath(name, ".json"));
+  if (!meta.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QJsonObject info = QJsonDocument::fromJson(meta.read(64 << 10)).object();
+  if (info.value(QLatin1String("key")).toString() != key) return std::nullopt;
+  const QString path = keyPath(name, ".bin");
+  if (!QFile::exists(path)) return std::nullopt;
+  return File{path, common::DateTime::fromMillisecondsSinceEpoch(std::numeric_limits<std::int64_t>::max() / 2)};
+}
+
+QCoro::Task<std::optional<ImageCacheStore::File>> ImageCacheStore::downloadFileAs(QString key, QString url,
+                                                                                 std::size_t maxBytes) {
+  const QUrl target(url);
+  if (!target.isValid() || (target.scheme() != QLatin1String("http") && target.scheme() != QLatin1String("https"))) {
+    qCWarning(lcImageCache) << "refused image address with scheme" << target.scheme();
+    co_return std::nullopt;
+  }
+  ++downloads_;
+  // Keyed names cannot meet address names: those are hashed without the prefix.
+  const QString name = QStringLiteral("key:") + key;
+  const QString path = keyPath(name, ".bin");
+  const QString part = path + QStringLiteral(".part");
+  try {
+    co_await request_->downloadToFile(url.toStdString(), part.toStdString(), maxBytes);
+  } catch (const std::exception& e) {
+    QFile::remove(part);
+    qCWarning(lcImageCache) << "keyed image download failed:" << e.what();
+    co_return std::nullopt;
+  }
+  QFile::remove(path);
+  if (!QFile::rename(part, path)) {
+    QFile::remove(part);
+    co_return std::nullopt;
+  }
+  QSaveFile meta(keyPath(name, ".json"));
+  if (!meta.open(QIODevice::WriteOnly)) co_return std::nullopt;
+  meta.write(QJsonDocument(QJsonObject{{QStringLiteral("key"), key}}).toJson(QJsonDocument::Compact));
+  if (!meta.commit()) co_return std::nullopt;
+  co_return getFileByKey(key);
 }
 
 CachedImage::CachedImage(QQuickItem* parent) : QQuickPaintedItem(parent) { setAntialiasing(true); }

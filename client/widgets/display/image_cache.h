@@ -73,6 +73,14 @@ class ImageCacheStore {
   QCoro::Task<std::optional<File>> downloadFile(QString url);
   bool isExpired(const File& file) const;
 
+  // Entries stored under a name of the caller's instead of their address, for pictures
+  // whose address changes while the picture does not (a chat attachment's, whose access
+  // address lasts minutes). The body's cap is the caller's; such entries do not expire.
+  std::optional<File> getFileByKey(const QString& key) const;
+  // None (logged) when the scheme is not http or https, the body exceeds the cap or the
+  // download fails.
+  QCoro::Task<std::optional<File>> downloadFileAs(QString key, QString url, std::size_t maxBytes);
+
   int downloadCount() const { return downloads_; }
   const QString& directory() const { return options_.directory; }
 

@@ -1,12 +1,13 @@
-// The support chat's unread mark around an icon: a small dot at the top right while support
-// has unread replies. The chat is not built yet, so nothing sets `unread` but tests.
+// The support chat's unread mark around an icon: an 8 px dot in the error colour at the top
+// right while support has answered since the user last looked (the unread notifier).
 import QtQuick
 import Zup.Theme
+import Zup.Support
 
 Item {
     id: badge
     default property alias content: holder.data
-    property bool unread: false
+    property bool unread: SupportUnread.unread
     implicitWidth: holder.childrenRect.width
     implicitHeight: holder.childrenRect.height
 

@@ -1,0 +1,523 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Zup.Theme
+import Zup.Support
+
+// The chat page over the real notifiers against the fake panel's support desk: signed out
+// nothing is asked and nothing is taken in; the sign-in form closes by itself; the list's
+// newest end, "New messages", history loading; the composer's keys and limits; pending
+// bubbles' actions; ending the conversation; drops; attachments' thumbnails, downloads and
+// cache; panel texts shown literally.
+TestCase {
+    id: test
+    name: "SupportChat"
+    when: windowShown
+
+    Component { id: hostComponent; SupportHost {} }
+    Component { id: chatPage; SupportChatPage {} }
+
+    SignalSpy { id: snacks; signalName: "snackShown" }
+
+    function open(props) {
+        var p = props || {}
+        p.page = chatPage
+        var win = createTemporaryObject(hostComponent, test, p)
+        verify(win)
+        tryVerify(function() { return win.current !== null && win.root.navigator.busy === false }, 10000)
+        snacks.clear()
+        snacks.target = win.current
+        return win
+    }
+    function child(item, name) {
+        var c = null
+        tryVerify(function() { c = findChild(item, name); return c !== null }, 10000, name)
+        return c
+    }
+    function shown(item, name) {
+        var c = findChild(item, name)
+        return c !== null && c.visible
+    }
+    function shot(win, name) {
+        waitForRendering(win.contentItem)
+        grabImage(win.contentItem).save(screens.path(name))
+    }
+    // Fires the poll timer until the condition holds.
+    function pollUntil(condition, what) {
+        tryVerify(function() {
+            if (condition()) return true
+            bench.advance(5000)
+            return condition()
+        }, 15000, what)
+    }
+    // An item of the page, its window's pop-ups or sheets.
+    function anywhere(win, name) {
+        var c = null
+        tryVerify(function() {
+            c = findChild(win.overlay, name) || findChild(win.root, name) || findChild(win.contentItem, name)
+            return c !== null && c.visible
+        }, 10000, name)
+        return c
+    }
+    function lastSnack() { return snacks.count ? snacks.signalArguments[snacks.count - 1][0] : "" }
+    function conversation(messages) {
+        var t = bench.addTicket("Help", bench.now() - 100000, 0)
+        for (var i = 0; i < messages; ++i) {
+            if (i % 2) bench.supportReply(t, "Answer number " + i + " with some words to wrap over a line or two", bench.now() - 90000 + i * 60)
+            else bench.userMessage(t, "Question " + i, bench.now() - 90000 + i * 60)
+        }
+        return t
+    }
+    function openConversation(messages) {
+        var t = conversation(messages)
+        bench.signIn()
+        var win = open()
+        var page = win.current
+        tryCompare(page.list, "visible", true, 10000)
+        return {win: win, page: page, ticket: t}
+    }
+    function cleanup() { bench.signOut() }
+
+    function test_signedOutShowsTheCardAndTakesNothingIn() {
+        var fetches = bench.count("/api/v1/user/ticket/fetch")
+        var win = open()
+        var page = win.current
+        tryCompare(child(page, "support-login-required"), "visible", true)
+        compare(shown(page, "support-input"), false)
+        compare(shown(page, "support-menu-end"), false)
+        compare(shown(page, "support-header-status"), false)
+        compare(page.model.drop([bench.fileUrl(bench.writeFile("out.txt", 10))]), 0)
+        page.forceActiveFocus()
+        var reads = bench.clipboardReads()
+        keyClick(Qt.Key_V, Qt.ControlModifier)
+        compare(bench.clipboardReads(), reads)
+        compare(bench.drafts(), 0)
+        wait(200)
+        compare(bench.count("/api/v1/user/ticket/fetch"), fetches)
+        shot(win, "signed_out_400_light")
+    }
+
+    function test_signInThroughTheCardClosesTheFormAndLoads() {
+        var win = open()
+        var page = win.current
+        mouseClick(child(page, "support-login-action"))
+        tryVerify(function() { return win.current && win.current.objectName === "supportLoginPage" && !win.root.navigator.busy })
+        var fetches = bench.count("/api/v1/user/ticket/fetch")
+        bench.signIn()
+        tryCompare(win, "current", page, 10000)
+        tryVerify(function() { return bench.count("/api/v1/user/ticket/fetch") > fetches }, 10000)
+        tryCompare(child(page, "support-empty-state"), "visible", true, 10000)
+        verify(shown(page, "support-input"))
+    }
+
+    function test_welcomeChipsFillTheInput() {
+        bench.signIn()
+        var win = open()
+        var page = win.current
+        tryCompare(child(page, "support-empty-state"), "visible", true, 10000)
+        shot(win, "welcome_400_light")
+        mouseClick(child(page, "support-topic-payment"))
+        compare(page.input.text, "Payment or order issue")
+        verify(page.input.activeFocus)
+        compare(page.input.cursorPosition, page.input.text.length)
+        mouseClick(child(page, "support-topic-other"))
+        compare(page.input.text, "Something else")
+        compare(bench.pendingCount(), 0)
+    }
+
+    function test_enterSendsShiftEnterBreaksHeldEnterSendsOnce() {
+        bench.signIn()
+        var win = open()
+        var page = win.current
+        tryCompare(child(page, "support-empty-state"), "visible", true, 10000)
+        var input = page.input
+        var send = child(page, "support-send")
+        input.forceActiveFocus()
+        keyClick(Qt.Key_Space)
+        keyClick(Qt.Key_Space)
+        compare(send.enabled, false)
+        keyClick(Qt.Key_Return)
+        compare(input.text, "  ")
+        compare(bench.pendingCount(), 0)
+        input.text = "first"
+        input.cursorPosition = 5
+        compare(send.enabled, true)
+        keyClick(Qt.Key_Return, Qt.ShiftModifier)
+        compare(input.text, "first\n")
+        keyClick(Qt.Key_A)
+        // A repeated Enter is taken and does nothing.
+        var composer = input.parent
+        while (composer && composer.onKeyEvent === undefined) composer = composer.parent
+        verify(composer)
+        compare(composer.onKeyEvent({key: Qt.Key_Return, modifiers: Qt.NoModifier, isAutoRepeat: true}), true)
+        compare(input.text, "first\na")
+        var saves = bench.count("/api/v1/user/ticket/save")
+        keyClick(Qt.Key_Enter)
+        compare(input.text, "")
+        tryVerify(function() { return bench.count("/api/v1/user/ticket/save") === saves + 1 }, 10000)
+        compare(bench.lastBody("/api/v1/user/ticket/save").message, "first\na")
+        tryCompare(page.list, "visible", true, 10000)
+    }
+
+    function test_sevenFilesAddFiveAndOneSnack() {
+        bench.signIn()
+        var win = open()
+        var page = win.current
+        tryCompare(child(page, "support-empty-state"), "visible", true, 10000)
+        var paths = []
+        for (var i = 0; i < 7; ++i) paths.push(bench.writeFile("f" + i + ".txt", 100 + i))
+        bench.holdNext("/api/v1/user/ticket/attachment/upload-url")
+        page.model.addPaths(paths)
+        compare(bench.drafts(), 5)
+        compare(snacks.count, 1)
+        compare(lastSnack(), "Up to 5 attachments per message")
+        tryCompare(child(page, "support-draft-strip"), "visible", true)
+        compare(child(page, "support-send").enabled, true)
+        shot(win, "drafts_400_light")
+        bench.release()
+    }
+
+    function test_tooLargeFileIsSkipped() {
+        bench.signIn()
+        var win = open()
+        var page = win.current
+        tryCompare(child(page, "support-empty-state"), "visible", true, 10000)
+        page.model.addPaths([bench.writeFile("big.mov", 60 * 1000 * 1000), bench.writeFile("small.log", 1000 * 1000)])
+        compare(bench.drafts(), 1)
+        compare(snacks.count, 1)
+        compare(lastSnack(), "File is larger than 50 MB. Please trim or compress it.")
+        tryVerify(function() { return findChild(page, "support-draft-extension") !== null })
+    }
+
+    function test_dropSkipsFoldersAndSendsTheBaseName() {
+        bench.signIn()
+        var win = open()
+        var page = win.current
+        tryCompare(child(page, "support-empty-state"), "visible", true, 10000)
+        var folder = bench.makeDir("drop\\me")
+        compare(page.model.drop([bench.fileUrl(folder)]), 0)
+        compare(snacks.count, 0)
+        var file = bench.writeFile("drop\\me/report.txt", 12)
+        var uploads = bench.count("/api/v1/user/ticket/attachment/upload-url")
+        compare(page.model.drop([bench.fileUrl(folder), bench.fileUrl(file)]), 1)
+        compare(bench.drafts(), 1)
+        tryVerify(function() { return bench.count("/api/v1/user/ticket/attachment/upload-url") === uploads + 1 }, 10000)
+        compare(bench.lastBody("/api/v1/user/ticket/attachment/upload-url").file_name, "report.txt")
+        page.dragging = true
+        shot(win, "drop_overlay_400_light")
+        page.dragging = false
+    }
+
+    function test_controlVPastesAnImageOrText() {
+        bench.signIn()
+        var win = open()
+        var page = win.current
+        tryCompare(child(page, "support-empty-state"), "visible", true, 10000)
+        page.input.forceActiveFocus()
+        bench.setClipboardImage(true)
+        keyClick(Qt.Key_V, Qt.ControlModifier)
+        compare(bench.drafts(), 1)
+        var reads = bench.clipboardReads()
+        keyClick(Qt.Key_V, Qt.ControlModifier | Qt.ShiftModifier)
+        keyClick(Qt.Key_V, Qt.ControlModifier | Qt.AltModifier)
+        compare(bench.clipboardReads(), reads)
+        bench.setClipboardImage(false)
+    }
+
+    function test_newMessagesOnlyWhenAway() {
+        var c = openConversation(40)
+        var page = c.page
+        var list = page.list
+        tryVerify(function() { return page.maxOffset() > 600 }, 10000)
+        // At the newest end a reply shows no button.
+        var first = page.model.newestKey
+        bench.supportReply(c.ticket, "reply at the end", bench.now())
+        pollUntil(function() { return page.model.newestKey !== first }, "reply at the end")
+        compare(page.hasNew, false)
+        list.contentY -= 500
+        tryCompare(page, "away", true)
+        var key = page.model.newestKey
+        bench.supportReply(c.ticket, "reply while away", bench.now() + 10)
+        pollUntil(function() { return page.model.newestKey !== key }, "reply while away")
+        tryCompare(child(page, "support-new-messages"), "visible", true)
+        shot(c.win, "new_messages_400_light")
+        mouseClick(child(page, "support-new-messages"))
+        compare(child(page, "support-new-messages").visible, false)
+        tryVerify(function() { return page.offset() < 1 }, 2000)
+        // Scrolling back hides it too.
+        list.contentY -= 500
+        tryCompare(page, "away", true)
+        key = page.model.newestKey
+        bench.supportReply(c.ticket, "another", bench.now() + 20)
+        pollUntil(function() { return page.model.newestKey !== key }, "another")
+        tryCompare(page, "hasNew", true)
+        list.positionViewAtBeginning()
+        tryCompare(page, "hasNew", false)
+        compare(page.away, false)
+    }
+
+    function test_sendingWhileScrolledUpReturnsToTheNewestEnd() {
+        var c = openConversation(40)
+        var page = c.page
+        tryVerify(function() { return page.maxOffset() > 600 }, 10000)
+        page.list.contentY -= 500
+        tryCompare(page, "away", true)
+        page.input.text = "back to the end"
+        page.input.forceActiveFocus()
+        keyClick(Qt.Key_Return)
+        tryVerify(function() { return page.offset() < 1 }, 3000)
+    }
+
+    function test_historyFillsAShortListOneTicketAfterAnother() {
+        var base = bench.now() - 500000
+        var ids = []
+        for (var i = 0; i < 3; ++i) {
+            var t = bench.addTicket("old " + i, base + i * 1000, 1)
+            bench.userMessage(t, "old question " + i, base + i * 1000 + 10)
+            bench.closeTicket(t, base + i * 1000 + 20)
+            ids.push(t)
+        }
+        var open_ = bench.addTicket("new", base + 10000, 0)
+        bench.userMessage(open_, "newest question", base + 10010)
+        bench.signIn()
+        var win = open()
+        var page = win.current
+        tryCompare(page.list, "visible", true, 10000)
+        // Every older ticket arrives without a scroll.
+        tryVerify(function() { return !page.model.hasMoreHistory && !page.model.loadingHistory }, 15000)
+        // Three closed tickets of label, message and divider, then the open one's label and message.
+        compare(page.list.count, 11)
+        tryVerify(function() { return findChild(page.list, "support-session-ended") !== null })
+        shot(win, "conversation_labels_divider_400_light")
+    }
+
+    function test_oneHistoryRequestNearTheTop() {
+        var base = bench.now() - 500000
+        var old = bench.addTicket("old", base, 1)
+        bench.userMessage(old, "old question", base + 10)
+        bench.closeTicket(old, base + 20)
+        var c = openConversation(40)
+        var page = c.page
+        tryVerify(function() { return page.maxOffset() > 600 }, 10000)
+        compare(page.model.hasMoreHistory, true)
+        var fetches = bench.count("/api/v1/user/ticket/fetch")
+        bench.holdNext("/api/v1/user/ticket/fetch")
+        page.list.positionViewAtEnd()
+        tryCompare(page.model, "loadingHistory", true)
+        page.list.contentY += 1
+        page.list.contentY -= 1
+        wait(100)
+        compare(bench.count("/api/v1/user/ticket/fetch"), fetches + 1)
+        tryVerify(function() { return findChild(page.list, "support-history-spinner") !== null })
+        bench.release()
+        tryCompare(page.model, "loadingHistory", false, 10000)
+        compare(page.model.hasMoreHistory, false)
+    }
+
+    function test_failedPendingBubbleRetryAndDelete() {
+        var c = openConversation(2)
+        var page = c.page
+        var win = c.win
+        bench.refuseNext("POST", "/api/v1/user/ticket/reply", 500, "busy")
+        page.input.text = "will fail"
+        page.send()
+        var failed = null
+        tryVerify(function() { failed = findChild(page.list, "support-pending-failed"); return failed !== null && failed.visible }, 10000)
+        shot(win, "pending_failed_400_light")
+        var replies = bench.count("/api/v1/user/ticket/reply")
+        mouseClick(failed)
+        mouseClick(anywhere(win, "support-pending-retry"))
+        tryVerify(function() { return bench.count("/api/v1/user/ticket/reply") === replies + 1 }, 10000)
+        tryVerify(function() { return bench.pendingCount() === 0 }, 10000)
+        // Fails again, and goes.
+        bench.refuseNext("POST", "/api/v1/user/ticket/reply", 500, "busy")
+        page.input.text = "will go"
+        page.send()
+        tryVerify(function() { failed = findChild(page.list, "support-pending-failed"); return failed !== null && failed.visible }, 10000)
+        mouseClick(failed)
+        mouseClick(anywhere(win, "support-pending-delete"))
+        tryVerify(function() { return bench.pendingCount() === 0 }, 10000)
+        tryVerify(function() { return findChild(page.list, "support-pending-failed") === null || !findChild(page.list, "support-pending-failed").visible })
+    }
+
+    function test_endTheConversationAndItsFailure() {
+        var c = openConversation(2)
+        var page = c.page
+        var win = c.win
+        var menu = child(page, "support-menu-end")
+        tryCompare(menu, "visible", true, 10000)
+        compare(child(page, "support-header-status").text, "Support replied")
+        // Refused: the panel's message.
+        bench.refuseNext("POST", "/api/v1/user/ticket/close", 500, "Closing is switched off")
+        mouseClick(menu)
+        mouseClick(anywhere(win, "support-menu-end-item"))
+        mouseClick(anywhere(win, "support-end-confirm"))
+        tryCompare(snacks, "count", 1, 10000)
+        compare(lastSnack(), "Closing is switched off")
+        // Cancelled: nothing.
+        var closes = bench.count("/api/v1/user/ticket/close")
+        mouseClick(menu)
+        mouseClick(anywhere(win, "support-menu-end-item"))
+        mouseClick(anywhere(win, "cancel"))
+        wait(200)
+        compare(bench.count("/api/v1/user/ticket/close"), closes)
+        mouseClick(menu)
+        mouseClick(anywhere(win, "support-menu-end-item"))
+        mouseClick(anywhere(win, "support-end-confirm"))
+        tryCompare(child(page, "support-header-status"), "text", "Conversation ended", 10000)
+        compare(menu.visible, false)
+        tryVerify(function() { return findChild(page.list, "support-session-ended") !== null })
+    }
+
+    function test_thumbnailsAndTheCache() {
+        var t = conversation(1)
+        var plain = bench.supportAttachment(t, bench.now() - 500, "image", "plain.png", 60, 40, false, 0)
+        var wide = bench.supportAttachment(t, bench.now() - 400, "image", "wide.png", 1000, 500, true, 0)
+        bench.signIn()
+        var win = open()
+        var page = win.current
+        var a = child(page.list, "support-att-" + plain)
+        var b = child(page.list, "support-att-" + wide)
+        compare(a.width, 200)
+        compare(a.height, 200)
+        compare(b.width, 240)
+        compare(b.height, 120)
+        tryVerify(function() { return b.att && b.att.imageSource.toString() !== "" }, 10000)
+        tryVerify(function() { return a.att && a.att.imageSource.toString() !== "" }, 10000)
+        var downloads = bench.imageDownloads()
+        var access = bench.count("/api/v1/user/ticket/attachment/access-url")
+        shot(win, "thumbnails_400_light")
+        mouseClick(b)
+        tryVerify(function() { return win.current && win.current.objectName === "supportImageViewer" && !win.root.navigator.busy }, 5000)
+        shot(win, "image_viewer_400_light")
+        win.current.close()
+        tryVerify(function() { return win.current === page && !win.root.navigator.busy }, 5000)
+        win.destroy()
+        wait(50)
+        // A new page finds the picture under its key.
+        var again = open()
+        var b2 = child(again.current.list, "support-att-" + wide)
+        tryVerify(function() { return b2.att && b2.att.imageSource.toString() !== "" }, 10000)
+        compare(bench.imageDownloads(), downloads)
+        compare(bench.count("/api/v1/user/ticket/attachment/access-url"), access)
+    }
+
+    function test_failedDownloadShowsTheSnackAndEnablesTheCard() {
+        var t = conversation(1)
+        var file = bench.supportAttachment(t, bench.now() - 500, "file", "invoice-2026-quarterly-statement-final.pdf", 0, 0, false, 4000)
+        bench.signIn()
+        var win = open()
+        var page = win.current
+        var view = child(page.list, "support-att-" + file)
+        compare(findChild(view, "support-file-title").text.length, 28)
+        bench.refuseNext("POST", "/api/v1/user/ticket/attachment/access-url", 500, "no")
+        page.model.openFile(file)
+        tryCompare(snacks, "count", 1, 10000)
+        compare(lastSnack(), "Download failed")
+        compare(view.downloading, false)
+        compare(findChild(view, "support-file-tap").enabled, true)
+        page.model.openFile(file)
+        tryVerify(function() { return bench.opened().length > 0 }, 10000)
+        verify(bench.opened()[bench.opened().length - 1].indexOf("invoice") >= 0)
+    }
+
+    function test_panelMarkupIsShownLiterally() {
+        var t = conversation(0)
+        var markup = "<b>x</b><img src=\"" + "https://127.0.0.1:1/" + "tracker.png\">"
+        bench.supportReply(t, markup, bench.now() - 10)
+        bench.signIn()
+        var win = open()
+        var page = win.current
+        var text = null
+        tryVerify(function() { text = findChild(page.list, "support-bubble-text"); return text !== null }, 10000)
+        compare(text.text, markup)
+        compare(text.textFormat, TextEdit.PlainText)
+        compare(bench.storeCount("/tracker"), 0)
+    }
+
+    // The screens at 400 and 1200 px, light and dark: the sign-in card, the welcome card, a
+    // conversation with labels, the ended divider and attachments, the draft strip's three
+    // states, pending messages sending and failed, the offline strip, the drop overlay, the
+    // image viewer and a file card downloading.
+    function screens_data() {
+        return [{tag: "400_light", width: 400, dark: false}, {tag: "400_dark", width: 400, dark: true},
+                {tag: "1200_light", width: 1200, dark: false}, {tag: "1200_dark", width: 1200, dark: true}]
+    }
+    function test_screens(data) {
+        var out = open({width: data.width, height: 800, darkTheme: data.dark})
+        tryCompare(child(out.current, "support-login-required"), "visible", true)
+        shot(out, "screen_sign_in_" + data.tag)
+        out.destroy()
+        bench.signIn()
+        var empty = open({width: data.width, height: 800, darkTheme: data.dark})
+        tryCompare(child(empty.current, "support-empty-state"), "visible", true, 10000)
+        shot(empty, "screen_welcome_" + data.tag)
+        empty.destroy()
+        wait(50)
+
+        var base = bench.now() - 400000
+        var old = bench.addTicket("Old", base, 1)
+        bench.userMessage(old, "The app would not start after the update.", base + 10)
+        bench.supportReply(old, "Please reinstall from the download page; the new build fixes it.", base + 200)
+        bench.closeTicket(old, base + 400)
+        var t = bench.addTicket("Now", base + 100000, 0)
+        bench.userMessage(t, "I can't connect since this morning. <b>Every</b> node times out.", base + 100010)
+        bench.supportReply(t, "Sorry about that. Could you send a screenshot of the error and the log?", base + 100600)
+        var image = bench.supportAttachment(t, base + 100700, "image", "error.png", 1000, 500, true, 0)
+        var file = bench.supportAttachment(t, base + 100800, "file", "connection-log-2026-12-17-morning.txt", 0, 0, false, 20000)
+        var win = open({width: data.width, height: 800, darkTheme: data.dark})
+        var page = win.current
+        tryCompare(page.list, "visible", true, 10000)
+        var view = child(page.list, "support-att-" + image)
+        tryVerify(function() { return view.att && view.att.imageSource.toString() !== "" }, 10000)
+
+        // Drafts: failed, uploaded, uploading.
+        bench.refuseNext("POST", "/api/v1/user/ticket/attachment/upload-url", 500, "no")
+        page.model.addPaths([bench.writeFile("shots/failed.png", 0)])
+        tryVerify(function() { return findChild(page, "support-draft-failed") !== null && findChild(page, "support-draft-failed").visible }, 10000)
+        page.model.addPaths([bench.writeFile("shots/notes.pdf", 3000)])
+        tryVerify(function() { var d = findChild(page.list.parent.parent, "support-draft-strip"); return d && d.count === 2 }, 10000)
+        bench.holdNext("/api/v1/user/ticket/attachment/upload-url")
+        page.model.addPaths([bench.writeFile("shots/archive.tar.gz", 5000)])
+        wait(300)
+        shot(win, "screen_conversation_drafts_" + data.tag)
+        bench.release()
+        // Pending: one failed, then one sending behind a held reply.
+        while (bench.drafts() > 0) {
+            var strip = child(page, "support-draft-strip")
+            var first = strip.itemAtIndex(0)
+            mouseClick(findChild(first, "support-draft-remove-" + first.draftId))
+        }
+        bench.refuseNext("POST", "/api/v1/user/ticket/reply", 500, "busy")
+        page.input.text = "This one did not go out."
+        page.send()
+        tryVerify(function() { var f = findChild(page.list, "support-pending-failed"); return f !== null && f.visible }, 10000)
+        shot(win, "screen_pending_failed_" + data.tag)
+        var pendingId = page.list.model.keyAt(0).substring(2)
+        page.model.discard(pendingId)
+        bench.holdNext("/api/v1/user/ticket/reply")
+        page.input.text = "And this one is on its way."
+        page.send()
+        tryVerify(function() { return findChild(page.list, "support-pending-spinner") !== null }, 10000)
+        // The file downloading while the store holds its answer.
+        bench.holdNext("/file")
+        page.model.openFile(file)
+        var card = child(page.list, "support-att-" + file)
+        tryCompare(card, "downloading", true, 10000)
+        shot(win, "screen_pending_sending_downloading_" + data.tag)
+        // Offline: a poll that fails.
+        bench.refuseNext("GET", "/api/v1/user/ticket/fetch", 503, "down")
+        pollUntil(function() { return page.model.offline }, "offline")
+        page.dragging = true
+        shot(win, "screen_offline_drop_" + data.tag)
+        page.dragging = false
+        bench.release()
+        tryVerify(function() { return bench.pendingCount() === 0 }, 10000)
+        tryCompare(card, "downloading", false, 10000)
+        mouseClick(view)
+        tryVerify(function() { return win.current && win.current.objectName === "supportImageViewer" && !win.root.navigator.busy }, 5000)
+        shot(win, "screen_image_viewer_" + data.tag)
+        win.current.close()
+        tryVerify(function() { return win.current === page && !win.root.navigator.busy }, 5000)
+    }
+}
