@@ -10,7 +10,7 @@ import Zup.Widgets
 Item {
     id: view
     property var attachment
-    property var chat
+    property QtObject chat
     property Item page
     readonly property var att: chat && attachment ? chat.attachment(attachment.id, attachment.isImage, attachment.fileSize) : null
     readonly property bool downloading: att ? att.downloading : false

@@ -17,7 +17,7 @@ Item {
     property string text
     property var attachments: []
     property real rowWidth: 320
-    property var chat
+    property QtObject chat
     property Item page
     readonly property real maxWidth: Math.min(rowWidth * 0.75, 520)
     readonly property color fill: mine ? (Theme.colors.primaryContainer || Theme.colors.primary)

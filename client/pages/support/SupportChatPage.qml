@@ -343,11 +343,14 @@ Rectangle {
                     model: chat.timeline
                     reuseItems: true
                     boundsBehavior: Flickable.StopAtBounds
+                    // Under other names: a row's own `chat` and `page` would hide the ids.
+                    readonly property QtObject chatModel: chat
+                    readonly property Item chatPage: page
                     delegate: SupportTimelineEntry {
                         width: messageList.width
                         rowWidth: messageList.width - 32
-                        chat: chat
-                        page: page
+                        chat: messageList.chatModel
+                        page: messageList.chatPage
                     }
                     onContentYChanged: page._onScroll()
                     onContentHeightChanged: page._onScroll()
@@ -397,12 +400,14 @@ Rectangle {
             height: chat.signedIn ? composer.implicitHeight : 0
             visible: chat.signedIn
             color: Theme.colors.surface
+            readonly property QtObject chatModel: chat
+            readonly property Item chatPage: page
             SupportComposer {
                 id: composer
                 width: Math.min(parent.width, 760)
                 anchors.horizontalCenter: parent.horizontalCenter
-                chat: chat
-                page: page
+                chat: composerBox.chatModel
+                page: composerBox.chatPage
             }
         }
 

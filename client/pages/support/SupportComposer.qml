@@ -9,10 +9,10 @@ import Zup.Widgets
 
 Item {
     id: composer
-    property var chat
+    property QtObject chat
     property Item page
     property alias input: field
-    readonly property bool canSend: field.text.trim().length > 0 || (chat && chat.hasDrafts)
+    readonly property bool canSend: field.text.trim().length > 0 || !!(chat && chat.hasDrafts)
     implicitHeight: column.implicitHeight + 16
 
     function onKeyEvent(event) {
@@ -32,7 +32,7 @@ Item {
         spacing: 4
         SupportDraftStrip {
             objectName: "support-draft-strip"
-            visible: composer.chat && composer.chat.hasDrafts
+            visible: !!(composer.chat && composer.chat.hasDrafts)
             width: parent.width
             height: visible ? 72 : 0
             chat: composer.chat

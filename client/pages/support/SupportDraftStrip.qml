@@ -9,7 +9,7 @@ import Zup.Widgets
 
 ListView {
     id: strip
-    property var chat
+    property QtObject chat
     orientation: ListView.Horizontal
     spacing: 8
     clip: true

@@ -11,7 +11,7 @@ Rectangle {
     color: "black"
     property url source
     property string name
-    property var chat
+    property QtObject chat
     property bool _shown: true
     Component.onDestruction: _shown = false
 

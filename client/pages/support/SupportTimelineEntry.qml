@@ -21,7 +21,7 @@ Item {
     required property string localId
     required property string pendingState
     required property var attachments
-    property var chat
+    property QtObject chat
     property Item page
     property real rowWidth: width - 32
 

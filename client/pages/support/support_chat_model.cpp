@@ -26,7 +26,9 @@ QString text(const char* key) { return l10n::textOfKey(QString::fromLatin1(key))
 
 QCoro::Task<std::string> fetchAccessUrl(sp::SupportToken token, std::shared_ptr<sp::TicketAttachmentService> service,
                                         std::int64_t id) {
-  std::optional<std::string> t = token ? co_await token() : std::nullopt;
+  // Not a conditional expression around co_await: GCC 12 frees its temporary twice.
+  std::optional<std::string> t;
+  if (token) t = co_await token();
   if (!t || !service) throw sp::SupportStateError("Not logged in");
   co_return co_await service->accessUrl(*t, id);
 }

@@ -15,7 +15,6 @@
 #include <QUrl>
 #include <algorithm>
 #include <exception>
-#include <limits>
 
 #include "client/common/app_path.h"
 #include "client/common/utils.h"
@@ -165,7 +164,9 @@ std::optional<ImageCacheStore::File> ImageCacheStore::getFileByKey(const QString
   if (info.value(QLatin1String("key")).toString() != key) return std::nullopt;
   const QString path = keyPath(name, ".bin");
   if (!QFile::exists(path)) return std::nullopt;
-  return File{path, common::DateTime::fromMillisecondsSinceEpoch(std::numeric_limits<std::int64_t>::max() / 2)};
+  // A keyed picture does not change: valid for a century.
+  constexpr std::int64_t kCenturyMs = 100LL * 365 * 24 * 3600 * 1000;
+  return File{path, common::DateTime::fromMillisecondsSinceEpoch(clock().now().millisecondsSinceEpoch() + kCenturyMs)};
 }
 
 QCoro::Task<std::optional<ImageCacheStore::File>> ImageCacheStore::downloadFileAs(QString key, QString url,

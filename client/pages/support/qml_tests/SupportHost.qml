@@ -1,27 +1,26 @@
-// The host of the chat page in the tests: a window with the widget frame's AppRoot (page
-// stack, dialogs, sheets, notices) whose first page is the page under test.
+// The host of the chat page in the tests: the widget frame's AppRoot (page stack, dialogs,
+// sheets, notices) inside the test's window, whose first page is the page under test; keys
+// reach the page's focused items.
 import QtQuick
 import QtQuick.Controls
 import Zup.Theme
 import Zup.Widgets
 
-ApplicationWindow {
-    id: window
+Rectangle {
+    id: host
     width: 400
     height: 800
-    visible: true
     property bool darkTheme: false
     property Component page
     property alias root: appRoot
     readonly property Item current: appRoot.navigator.currentItem
+    readonly property Item overlay: Overlay.overlay
+    readonly property Item contentItem: host
     Theme.dark: darkTheme
     Theme.seedColor: "#6750A4"
     Theme.variant: "tonalSpot"
     color: Theme.colors.surface
 
     AppRoot { id: appRoot }
-    Component.onCompleted: {
-        appRoot.push(window.page)
-        requestActivate()
-    }
+    Component.onCompleted: appRoot.push(host.page)
 }

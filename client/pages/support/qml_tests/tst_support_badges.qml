@@ -14,6 +14,8 @@ TestCase {
     id: test
     name: "SupportBadges"
     when: windowShown
+    // Drawn in the test's window, so the page's items are visible and take its keys.
+    visible: true
     width: 400
     height: 400
 

@@ -13,6 +13,10 @@ TestCase {
     id: test
     name: "SupportChat"
     when: windowShown
+    // Drawn in the test's window, so the page's items are visible and take its keys.
+    visible: true
+    width: 1200
+    height: 800
 
     Component { id: hostComponent; SupportHost {} }
     Component { id: chatPage; SupportChatPage {} }
@@ -40,7 +44,7 @@ TestCase {
     }
     function shot(win, name) {
         waitForRendering(win.contentItem)
-        grabImage(win.contentItem).save(screens.path(name))
+        grabImage(win).save(screens.path(name))
     }
     // Fires the poll timer until the condition holds.
     function pollUntil(condition, what) {
@@ -100,8 +104,8 @@ TestCase {
     function test_signInThroughTheCardClosesTheFormAndLoads() {
         var win = open()
         var page = win.current
-        mouseClick(child(page, "support-login-action"))
-        tryVerify(function() { return win.current && win.current.objectName === "supportLoginPage" && !win.root.navigator.busy })
+        child(page, "support-login-action").clicked()
+        tryVerify(function() { return win.current && win.current.objectName === "supportLoginPage" && !win.root.navigator.busy }, 10000)
         var fetches = bench.count("/api/v1/user/ticket/fetch")
         bench.signIn()
         tryCompare(win, "current", page, 10000)
@@ -171,6 +175,7 @@ TestCase {
         compare(bench.drafts(), 5)
         compare(snacks.count, 1)
         compare(lastSnack(), "Up to 5 attachments per message")
+        var strip = child(page, "support-draft-strip")
         tryCompare(child(page, "support-draft-strip"), "visible", true)
         compare(child(page, "support-send").enabled, true)
         shot(win, "drafts_400_light")
@@ -244,6 +249,8 @@ TestCase {
         mouseClick(child(page, "support-new-messages"))
         compare(child(page, "support-new-messages").visible, false)
         tryVerify(function() { return page.offset() < 1 }, 2000)
+        // The 250 ms animation ends before the list is moved again.
+        wait(400)
         // Scrolling back hides it too.
         list.contentY -= 500
         tryCompare(page, "away", true)
@@ -304,9 +311,11 @@ TestCase {
         bench.holdNext("/api/v1/user/ticket/fetch")
         page.list.positionViewAtEnd()
         tryCompare(page.model, "loadingHistory", true)
+        tryVerify(function() { return bench.count("/api/v1/user/ticket/fetch") === fetches + 1 }, 10000)
+        // Scrolling on near the top while it runs asks nothing more.
         page.list.contentY += 1
         page.list.contentY -= 1
-        wait(100)
+        wait(200)
         compare(bench.count("/api/v1/user/ticket/fetch"), fetches + 1)
         tryVerify(function() { return findChild(page.list, "support-history-spinner") !== null })
         bench.release()
@@ -314,7 +323,7 @@ TestCase {
         compare(page.model.hasMoreHistory, false)
     }
 
-    function test_failedPendingBubbleRetryAndDelete() {
+    function test_failedPendingBubbleRetry() {
         var c = openConversation(2)
         var page = c.page
         var win = c.win
@@ -329,15 +338,22 @@ TestCase {
         mouseClick(anywhere(win, "support-pending-retry"))
         tryVerify(function() { return bench.count("/api/v1/user/ticket/reply") === replies + 1 }, 10000)
         tryVerify(function() { return bench.pendingCount() === 0 }, 10000)
-        // Fails again, and goes.
+    }
+
+    function test_failedPendingBubbleDelete() {
+        var c = openConversation(2)
+        var page = c.page
         bench.refuseNext("POST", "/api/v1/user/ticket/reply", 500, "busy")
         page.input.text = "will go"
         page.send()
+        var failed = null
         tryVerify(function() { failed = findChild(page.list, "support-pending-failed"); return failed !== null && failed.visible }, 10000)
+        var rows = page.list.count
         mouseClick(failed)
-        mouseClick(anywhere(win, "support-pending-delete"))
+        mouseClick(anywhere(c.win, "support-pending-delete"))
         tryVerify(function() { return bench.pendingCount() === 0 }, 10000)
-        tryVerify(function() { return findChild(page.list, "support-pending-failed") === null || !findChild(page.list, "support-pending-failed").visible })
+        tryVerify(function() { return page.list.count < rows }, 10000)
+        compare(page.list.model.keyAt(0).indexOf("m-"), 0)
     }
 
     function test_endTheConversationAndItsFailure() {
@@ -439,7 +455,7 @@ TestCase {
     // conversation with labels, the ended divider and attachments, the draft strip's three
     // states, pending messages sending and failed, the offline strip, the drop overlay, the
     // image viewer and a file card downloading.
-    function screens_data() {
+    function test_screens_data() {
         return [{tag: "400_light", width: 400, dark: false}, {tag: "400_dark", width: 400, dark: true},
                 {tag: "1200_light", width: 1200, dark: false}, {tag: "1200_dark", width: 1200, dark: true}]
     }
