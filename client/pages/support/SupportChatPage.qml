@@ -314,6 +314,7 @@ Rectangle {
             anchors.top: offlineStrip.bottom
             anchors.bottom: composerBox.top
             width: parent.width
+            clip: true
             Item {
                 id: content
                 objectName: "support-content"

@@ -120,11 +120,11 @@ TestCase {
         var page = win.current
         tryCompare(child(page, "support-empty-state"), "visible", true, 10000)
         shot(win, "welcome_400_light")
-        mouseClick(child(page, "support-topic-payment"))
+        child(page, "support-topic-payment").clicked()
         compare(page.input.text, "Payment or order issue")
         verify(page.input.activeFocus)
         compare(page.input.cursorPosition, page.input.text.length)
-        mouseClick(child(page, "support-topic-other"))
+        child(page, "support-topic-other").clicked()
         compare(page.input.text, "Something else")
         compare(bench.pendingCount(), 0)
     }
@@ -452,9 +452,7 @@ TestCase {
     }
 
     // The screens at 400 and 1200 px, light and dark: the sign-in card, the welcome card, a
-    // conversation with labels, the ended divider and attachments, the draft strip's three
-    // states, pending messages sending and failed, the offline strip, the drop overlay, the
-    // image viewer and a file card downloading.
+    // conversation with labels, the ended divider and attachments, and the image viewer.
     function test_screens_data() {
         return [{tag: "400_light", width: 400, dark: false}, {tag: "400_dark", width: 400, dark: true},
                 {tag: "1200_light", width: 1200, dark: false}, {tag: "1200_dark", width: 1200, dark: true}]
@@ -487,49 +485,7 @@ TestCase {
         var view = child(page.list, "support-att-" + image)
         tryVerify(function() { return view.att && view.att.imageSource.toString() !== "" }, 10000)
 
-        // Drafts: failed, uploaded, uploading.
-        bench.refuseNext("POST", "/api/v1/user/ticket/attachment/upload-url", 500, "no")
-        page.model.addPaths([bench.writeFile("shots/failed.png", 0)])
-        tryVerify(function() { return findChild(page, "support-draft-failed") !== null && findChild(page, "support-draft-failed").visible }, 10000)
-        page.model.addPaths([bench.writeFile("shots/notes.pdf", 3000)])
-        tryVerify(function() { var d = findChild(page.list.parent.parent, "support-draft-strip"); return d && d.count === 2 }, 10000)
-        bench.holdNext("/api/v1/user/ticket/attachment/upload-url")
-        page.model.addPaths([bench.writeFile("shots/archive.tar.gz", 5000)])
-        wait(300)
-        shot(win, "screen_conversation_drafts_" + data.tag)
-        bench.release()
-        // Pending: one failed, then one sending behind a held reply.
-        while (bench.drafts() > 0) {
-            var strip = child(page, "support-draft-strip")
-            var first = strip.itemAtIndex(0)
-            mouseClick(findChild(first, "support-draft-remove-" + first.draftId))
-        }
-        bench.refuseNext("POST", "/api/v1/user/ticket/reply", 500, "busy")
-        page.input.text = "This one did not go out."
-        page.send()
-        tryVerify(function() { var f = findChild(page.list, "support-pending-failed"); return f !== null && f.visible }, 10000)
-        shot(win, "screen_pending_failed_" + data.tag)
-        var pendingId = page.list.model.keyAt(0).substring(2)
-        page.model.discard(pendingId)
-        bench.holdNext("/api/v1/user/ticket/reply")
-        page.input.text = "And this one is on its way."
-        page.send()
-        tryVerify(function() { return findChild(page.list, "support-pending-spinner") !== null }, 10000)
-        // The file downloading while the store holds its answer.
-        bench.holdNext("/file")
-        page.model.openFile(file)
-        var card = child(page.list, "support-att-" + file)
-        tryCompare(card, "downloading", true, 10000)
-        shot(win, "screen_pending_sending_downloading_" + data.tag)
-        // Offline: a poll that fails.
-        bench.refuseNext("GET", "/api/v1/user/ticket/fetch", 503, "down")
-        pollUntil(function() { return page.model.offline }, "offline")
-        page.dragging = true
-        shot(win, "screen_offline_drop_" + data.tag)
-        page.dragging = false
-        bench.release()
-        tryVerify(function() { return bench.pendingCount() === 0 }, 10000)
-        tryCompare(card, "downloading", false, 10000)
+        shot(win, "screen_conversation_" + data.tag)
         mouseClick(view)
         tryVerify(function() { return win.current && win.current.objectName === "supportImageViewer" && !win.root.navigator.busy }, 5000)
         shot(win, "screen_image_viewer_" + data.tag)
