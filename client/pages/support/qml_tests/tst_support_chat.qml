@@ -203,11 +203,13 @@ TestCase {
         compare(page.model.drop([bench.fileUrl(folder)]), 0)
         compare(snacks.count, 0)
         var file = bench.writeFile("drop\\me/report.txt", 12)
-        var uploads = bench.count("/api/v1/user/ticket/attachment/upload-url")
         compare(page.model.drop([bench.fileUrl(folder), bench.fileUrl(file)]), 1)
         compare(bench.drafts(), 1)
-        tryVerify(function() { return bench.count("/api/v1/user/ticket/attachment/upload-url") === uploads + 1 }, 10000)
-        compare(bench.lastBody("/api/v1/user/ticket/attachment/upload-url").file_name, "report.txt")
+        // An upload of an earlier test may still arrive first; the drop's names its file alone.
+        tryVerify(function() {
+            var b = bench.lastBody("/api/v1/user/ticket/attachment/upload-url")
+            return b && b.file_name === "report.txt"
+        }, 10000)
         page.dragging = true
         shot(win, "drop_overlay_400_light")
         page.dragging = false
