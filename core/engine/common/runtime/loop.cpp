@@ -128,7 +128,12 @@ bool RunFor(Duration limit, std::function<awaitable<void>()> fn, std::source_loc
   }
   if (!st->finished) {
     // Cancel the task and let it unwind here, so its frame is gone before the caller's is.
-    st->cancel.emit(asio::cancellation_type::terminal);
+    // The cancellation is emitted on the loop: from outside it, the task's handler would only
+    // queue the emit, which then runs on the task's freed state if the task ends by itself
+    // first.
+    asio::post(loop, [st] {
+      if (!st->finished) st->cancel.emit(asio::cancellation_type::terminal);
+    });
     auto grace = SteadyClock::now() + kDrainGrace;
     while (!st->finished && SteadyClock::now() < grace) loop.run_one_until(grace);
     if (!st->finished) {

@@ -233,5 +233,24 @@ TEST(Loop, SpawnWithContextCancelsTheTask) {
   EXPECT_TRUE(ok);
 }
 
+// A task that overruns its limit but ends by itself before the cancellation reaches it: the
+// cancellation must not touch the ended task (ASan saw it freed when it was emitted from
+// outside the loop, which only queued it behind the task's own last step).
+TEST(Loop, RunForTaskEndingJustAfterItsLimit) {
+  for (int i = 0; i < 3; i++) {
+    bool ended = false;
+    const bool ok = RunFor(20ms, [&]() -> awaitable<void> {
+      co_await SleepFor(5ms);
+      std::this_thread::sleep_for(50ms);  // holds the loop past the limit
+      co_await Yield();
+      ended = true;
+    });
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(ended);
+    // The loop runs on afterwards without touching what the task left.
+    EXPECT_TRUE(RunFor(5s, []() -> awaitable<void> { co_await SleepFor(10ms); }));
+  }
+}
+
 }  // namespace
 }  // namespace engine

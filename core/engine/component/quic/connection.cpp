@@ -33,6 +33,7 @@ namespace engine::component::quic {
 namespace crypto = tls::utls::crypto;
 
 const Error ErrStreamLimit = NewError("quic: too many open streams");
+const Error ErrDatagramsDisabled = NewError("quic: datagrams are not enabled on this connection");
 
 namespace {
 
@@ -55,6 +56,7 @@ constexpr size_t kCryptoLimit = 256 * 1024;
 constexpr uint64_t kActiveCIDLimit = 4;
 constexpr size_t kMaxBufferedPackets = 16;
 constexpr size_t kRecvBuffer = 65536;
+constexpr size_t kDatagramQueue = 128;
 
 enum class Rec : uint8_t {
   kCrypto, kStream, kReset, kStopSending, kMaxData, kMaxStreamData, kMaxStreamsBidi, kMaxStreamsUni, kRetireCID,
@@ -234,9 +236,20 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   size_t PacketSize() const { return cfg_.initial_packet_size; }
   RTTStats& RTT() { return rtt_; }
   void ReplaceCC(std::unique_ptr<CongestionControl> cc);
+  Result<void> SendDatagram(std::span<const uint8_t> payload);
+  awaitable<Result<std::vector<uint8_t>>> ReceiveDatagram(Context ctx);
   Connection::Stats stats;
 
  private:
+  // Notifies one of our events when ctx ends, for as long as the registration is kept.
+  auto NotifyWhenDone(Context& ctx, Event ConnCore::*event) {
+    return ctx.AfterFunc([weak = weak_from_this(), event] {
+      Dispatch([weak, event] {
+        if (auto c = weak.lock()) ((*c).*event).Notify();
+      });
+    });
+  }
+
   // Tasks.
   awaitable<void> ReceiveLoop();
   awaitable<void> SendLoop();
@@ -403,6 +416,13 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   std::deque<uint64_t> send_queue_;
   std::vector<uint64_t> ctrl_queue_;
 
+  // Datagrams waiting to go and waiting to be read; spent buffers are kept for reuse.
+  std::deque<std::vector<uint8_t>> dgram_out_, dgram_in_;
+  std::vector<std::vector<uint8_t>> dgram_pool_;
+  Event dgram_event_;
+  size_t MaxDatagramPayload() const;
+  std::vector<uint8_t> DatagramBuffer(std::span<const uint8_t> d);
+
   // Timers and state.
   std::unique_ptr<boost::asio::steady_timer> timer_;
   bool waiting_ = false, wake_ = false;
@@ -479,6 +499,7 @@ awaitable<Result<void>> ConnCore::Start(Context ctx, std::optional<utls::HelloSp
   ours.initial_max_streams_uni = max_in_uni_;
   ours.active_connection_id_limit = kActiveCIDLimit;
   ours.initial_source_connection_id = scid_;
+  ours.max_datagram_frame_size = cfg_.max_datagram_frame_size;
 
   auto cfg = std::make_shared<utls::Config>(*tls_cfg_);
   cfg->quic = true;
@@ -1102,6 +1123,22 @@ Result<void> ConnCore::HandleFrames(int space, std::span<const uint8_t> payload,
           break;
         }
         case frame::kPathResponse: break;
+        case frame::kDatagram:
+        case frame::kDatagramLen:
+          if (cfg_.max_datagram_frame_size == 0) {
+            return NewTransportError(code::kProtocolViolation, false, "DATAGRAM frame not allowed", f->type);
+          }
+          if (1 + VarintLen(f->data.size()) + f->data.size() > cfg_.max_datagram_frame_size) {
+            return NewTransportError(code::kProtocolViolation, false, "DATAGRAM frame above the limit", f->type);
+          }
+          stats.datagrams_received++;
+          if (dgram_in_.size() >= kDatagramQueue) {
+            stats.datagrams_queue_full++;
+          } else {
+            dgram_in_.push_back(DatagramBuffer(f->data));
+            dgram_event_.Notify();
+          }
+          break;
         case frame::kConnectionClose:
         case frame::kConnectionCloseApp: {
           std::string reason(f->data.begin(), f->data.end());
@@ -1333,12 +1370,7 @@ Result<StreamPtr> ConnCore::Open(bool bidi) {
 
 awaitable<Result<StreamPtr>> ConnCore::OpenSync(Context ctx, bool bidi) {
   auto self = shared_from_this();
-  auto weak = weak_from_this();
-  auto reg = ctx.AfterFunc([weak] {
-    Dispatch([weak] {
-      if (auto c = weak.lock()) c->open_event_.Notify();
-    });
-  });
+  auto reg = NotifyWhenDone(ctx, &ConnCore::open_event_);
   for (;;) {
     if (handshake_complete_ || finished_) {
       auto s = Open(bidi);
@@ -1351,12 +1383,7 @@ awaitable<Result<StreamPtr>> ConnCore::OpenSync(Context ctx, bool bidi) {
 
 awaitable<Result<StreamPtr>> ConnCore::Accept(Context ctx, bool bidi) {
   auto self = shared_from_this();
-  auto weak = weak_from_this();
-  auto reg = ctx.AfterFunc([weak] {
-    Dispatch([weak] {
-      if (auto c = weak.lock()) c->accept_event_.Notify();
-    });
-  });
+  auto reg = NotifyWhenDone(ctx, &ConnCore::accept_event_);
   for (;;) {
     auto& q = bidi ? accept_bidi_ : accept_uni_;
     if (!q.empty()) {
@@ -1914,7 +1941,7 @@ bool ConnCore::BuildPacketAt(int space, MonoTime now, size_t at, size_t room, Sl
   bool has = sp.crypto.HasData() || sp.ping || sp.probes > 0;
   if (space == kApp && handshake_complete_) {
     has = has || !send_queue_.empty() || !ctrl_queue_.empty() || max_data_pending_ || max_streams_bidi_pending_ ||
-          max_streams_uni_pending_ || !retire_pending_.empty() || path_response_.has_value();
+          max_streams_uni_pending_ || !retire_pending_.empty() || path_response_.has_value() || !dgram_out_.empty();
   }
   const bool elicit = has && can_elicit && paced;
   if (!ack_due && !elicit) return false;
@@ -2012,6 +2039,13 @@ void ConnCore::WriteFrames(int space, FrameWriter& w, SentPacket& spk, MonoTime 
   if (space == kApp && handshake_complete_) {
     WriteControl(w, spk);
     if (spk.n > 0) *eliciting = true;
+    // Datagrams in order; one that does not fit what is left waits for the next packet.
+    while (!dgram_out_.empty() && w.Datagram(dgram_out_.front())) {
+      dgram_pool_.push_back(std::move(dgram_out_.front()));
+      dgram_out_.pop_front();
+      stats.datagrams_sent++;
+      *eliciting = true;
+    }
     const uint8_t before = spk.n;
     WriteStreams(w, spk);
     if (spk.n != before) *eliciting = true;
@@ -2369,6 +2403,59 @@ awaitable<void> ConnCore::Done() {
   while (!finished_) co_await WaitAny(&done_event_);
 }
 
+std::vector<uint8_t> ConnCore::DatagramBuffer(std::span<const uint8_t> d) {
+  std::vector<uint8_t> b;
+  if (!dgram_pool_.empty()) {
+    b = std::move(dgram_pool_.back());
+    dgram_pool_.pop_back();
+  }
+  b.assign(d.begin(), d.end());
+  return b;
+}
+
+size_t ConnCore::MaxDatagramPayload() const {
+  // A short header with the longest packet number, the tag, and the frame's type and length.
+  const size_t overhead = 1 + dcid_.len + 4 + kAEADTagLen + 1 + 2;
+  size_t room = max_packet_ > overhead ? max_packet_ - overhead : 0;
+  const uint64_t peer = peer_params_.max_datagram_frame_size;
+  if (peer < 3) return 0;
+  return size_t(std::min<uint64_t>(room, peer - 3));
+}
+
+Result<void> ConnCore::SendDatagram(std::span<const uint8_t> payload) {
+  if (finished_ || closing_ || draining_) return close_err_ ? close_err_ : ErrNetClosing;
+  if (!handshake_complete_) return NewError("quic: handshake not complete");
+  if (cfg_.max_datagram_frame_size == 0 || peer_params_.max_datagram_frame_size == 0) return ErrDatagramsDisabled;
+  const size_t max = MaxDatagramPayload();
+  if (payload.size() > max) {
+    return WithDetail(Sprintf("quic: datagram too large (%d bytes, at most %d fit)", payload.size(), max),
+                      DatagramTooLargeError{max});
+  }
+  if (dgram_out_.size() >= kDatagramQueue) {
+    dgram_pool_.push_back(std::move(dgram_out_.front()));
+    dgram_out_.pop_front();
+    stats.datagrams_send_dropped++;
+  }
+  dgram_out_.push_back(DatagramBuffer(payload));
+  Wake();
+  return Ok();
+}
+
+awaitable<Result<std::vector<uint8_t>>> ConnCore::ReceiveDatagram(Context ctx) {
+  auto self = shared_from_this();
+  auto reg = NotifyWhenDone(ctx, &ConnCore::dgram_event_);
+  for (;;) {
+    if (!dgram_in_.empty()) {
+      auto d = std::move(dgram_in_.front());
+      dgram_in_.pop_front();
+      co_return d;
+    }
+    if (finished_ || closing_ || draining_) co_return close_err_ ? close_err_ : ErrNetClosing;
+    if (ctx.Err()) co_return ctx.Err();
+    co_await WaitAny(&dgram_event_, &closed_event_);
+  }
+}
+
 void ConnCore::ReplaceCC(std::unique_ptr<CongestionControl> cc) {
   if (!cc) return;
   cc_ = std::move(cc);
@@ -2436,6 +2523,10 @@ size_t Connection::InitialPacketSize() const { return core_->PacketSize(); }
 RTTStats& Connection::RTT() { return core_->RTT(); }
 void Connection::ReplaceCongestionController(std::unique_ptr<CongestionControl> cc) { core_->ReplaceCC(std::move(cc)); }
 Connection::Stats Connection::GetStats() const { return core_->stats; }
+Result<void> Connection::SendDatagram(std::span<const uint8_t> payload) { return core_->SendDatagram(payload); }
+awaitable<Result<std::vector<uint8_t>>> Connection::ReceiveDatagram(Context ctx) {
+  return core_->ReceiveDatagram(std::move(ctx));
+}
 
 awaitable<Result<ConnectionPtr>> Dial(Context ctx, PacketConnPtr pc, NetAddr remote,
                                       std::shared_ptr<const tls::utls::Config> tls, Config cfg,

@@ -39,7 +39,16 @@ struct Config {
   size_t connection_id_length = 0;
   // Packets sealed under one key before we update it; 0: before the AEAD's limit.
   uint64_t key_update_interval = 0;
+  // The largest DATAGRAM frame we take (unreliable datagrams, RFC 9221); 0: datagrams off.
+  uint64_t max_datagram_frame_size = 0;
 };
+
+// SendDatagram's detail when a payload does not fit one packet or the peer's limit: the
+// largest payload that fits now.
+struct DatagramTooLargeError {
+  size_t max_payload = 0;
+};
+extern const Error ErrDatagramsDisabled;  // "quic: datagrams are not enabled on this connection"
 
 class ConnCore;
 struct StreamState;
@@ -103,6 +112,15 @@ class Connection {
   // Replaces the congestion controller; the sender is given the RTT statistics at once.
   void ReplaceCongestionController(std::unique_ptr<CongestionControl> cc);
 
+  // An unreliable datagram: it goes in a later packet, counts in flight and obeys the sender,
+  // but is never sent again. Fails with a DatagramTooLargeError detail when it cannot fit, and
+  // with ErrDatagramsDisabled unless both ends allow DATAGRAM frames. Of more than 128 waiting
+  // to go, the oldest is dropped.
+  Result<void> SendDatagram(std::span<const uint8_t> payload);
+  // The next datagram from the peer. Up to 128 wait here; one that comes to a full queue is
+  // dropped.
+  awaitable<Result<std::vector<uint8_t>>> ReceiveDatagram(Context ctx);
+
   // For tests and figures.
   struct Stats {
     uint64_t packets_sent = 0, packets_received = 0, packets_lost = 0, key_updates_received = 0,
@@ -113,6 +131,9 @@ class Connection {
     bool gso_refused = false;
     // Datagrams with our CONNECTION_CLOSE: the first and the closing period's copies.
     uint64_t closes_sent = 0;
+    // DATAGRAM frames sent, received, dropped on a full receive queue, and dropped unsent
+    // from a full send queue.
+    uint64_t datagrams_sent = 0, datagrams_received = 0, datagrams_queue_full = 0, datagrams_send_dropped = 0;
     bool retried = false;
   };
   Stats GetStats() const;

@@ -43,6 +43,8 @@ std::string_view FrameName(uint64_t t) {
     case frame::kPathResponse: return "PATH_RESPONSE";
     case frame::kConnectionClose:
     case frame::kConnectionCloseApp: return "CONNECTION_CLOSE";
+    case frame::kDatagram:
+    case frame::kDatagramLen: return "DATAGRAM";
     case frame::kHandshakeDone: return "HANDSHAKE_DONE";
     default: return "unknown";
   }
@@ -177,6 +179,15 @@ Result<Frame> ParseFrame(WireReader& r) {
           len > r.Left()) {
         return Malformed(t);
       }
+      r.Bytes(size_t(len), &f.data);
+      return f;
+    }
+    case frame::kDatagram:
+      r.Bytes(r.Left(), &f.data);
+      return f;
+    case frame::kDatagramLen: {
+      uint64_t len = 0;
+      if (!r.Varint(&len) || len > r.Left()) return Malformed(t);
       r.Bytes(size_t(len), &f.data);
       return f;
     }
@@ -382,6 +393,15 @@ bool FrameWriter::ConnectionClose(bool application, uint64_t c, uint64_t frame_t
 bool FrameWriter::HandshakeDone() {
   if (!Fits(1)) return false;
   p_[at_++] = uint8_t(frame::kHandshakeDone);
+  return true;
+}
+
+bool FrameWriter::Datagram(std::span<const uint8_t> data) {
+  if (!Fits(1 + VarintLen(data.size()) + data.size())) return false;
+  V(frame::kDatagramLen);
+  V(data.size());
+  if (!data.empty()) std::memcpy(p_ + at_, data.data(), data.size());
+  at_ += data.size();
   return true;
 }
 

@@ -39,6 +39,8 @@ inline constexpr uint64_t kPathResponse = 0x1b;
 inline constexpr uint64_t kConnectionClose = 0x1c;
 inline constexpr uint64_t kConnectionCloseApp = 0x1d;
 inline constexpr uint64_t kHandshakeDone = 0x1e;
+inline constexpr uint64_t kDatagram = 0x30;     // running to the packet's end
+inline constexpr uint64_t kDatagramLen = 0x31;  // with a length
 }  // namespace frame
 
 inline constexpr uint64_t kMaxStreams = uint64_t(1) << 60;
@@ -82,7 +84,8 @@ struct Frame {
   // CONNECTION_CLOSE: the frame type; NEW_CONNECTION_ID: retire prior to
   uint64_t extra = 0;
   bool fin = false;
-  // STREAM and CRYPTO data, NEW_TOKEN's token, CONNECTION_CLOSE's reason, PATH_* data
+  // STREAM and CRYPTO data, NEW_TOKEN's token, CONNECTION_CLOSE's reason, PATH_* data,
+  // DATAGRAM's payload
   std::span<const uint8_t> data;
   ConnectionID cid;
   std::array<uint8_t, 16> reset_token{};
@@ -141,6 +144,8 @@ class FrameWriter {
   // is cut to what fits.
   bool ConnectionClose(bool application, uint64_t code, uint64_t frame_type, std::string_view reason);
   bool HandshakeDone();
+  // A DATAGRAM frame with its length; false when it does not fit whole.
+  bool Datagram(std::span<const uint8_t> data);
 
  private:
   bool TypeValue(uint64_t type, uint64_t v);

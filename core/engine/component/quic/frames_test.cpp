@@ -56,6 +56,7 @@ TEST(QuicFrames, WritersAsTheWireLaysThemOut) {
       {"CONNECTION_CLOSE transport",
        [](FrameWriter& w) { return w.ConnectionClose(false, code::kProtocolViolation, 0x08, "no"); }, "1c 0a 08 02 6e6f"},
       {"CONNECTION_CLOSE application", [](FrameWriter& w) { return w.ConnectionClose(true, 0, 0, ""); }, "1d 00 00"},
+      {"DATAGRAM with length", [&](FrameWriter& w) { return w.Datagram(data); }, "31 03 616263"},
   };
   for (const auto& c : cases) {
     FrameWriter w(buf, sizeof buf);
@@ -103,7 +104,7 @@ TEST(QuicFrames, MalformedFramesRefused) {
   };
   const Case cases[] = {
       {"unknown type", "21", code::kFrameEncodingError},
-      {"DATAGRAM is not taken", "30 00", code::kFrameEncodingError},
+      {"DATAGRAM length past the packet", "31 05 6162", code::kFrameEncodingError},
       {"type not minimally encoded", "4001", code::kProtocolViolation},
       {"ACK first range above largest", "02 05 00 00 06", code::kFrameEncodingError},
       {"ACK gap below zero", "02 05 00 01 01 04 00", code::kFrameEncodingError},
@@ -146,6 +147,8 @@ TEST(QuicFrames, AllowedByPacketType) {
       {frame::kStream, PacketType::kInitial, false},  {frame::kConnectionCloseApp, PacketType::kInitial, false},
       {frame::kConnectionClose, PacketType::kHandshake, true}, {frame::kHandshakeDone, PacketType::kHandshake, false},
       {frame::kNewToken, PacketType::kOneRTT, true},  {frame::kStream | 7, PacketType::kOneRTT, true},
+      {frame::kDatagramLen, PacketType::kOneRTT, true}, {frame::kDatagram, PacketType::kZeroRTT, true},
+      {frame::kDatagramLen, PacketType::kHandshake, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FrameAllowed(c.type, c.packet), c.allowed) << FrameName(c.type) << " in " << PacketTypeName(c.packet);

@@ -41,6 +41,7 @@ std::vector<uint8_t> EncodeClientParameters(const TransportParameters& p) {
   }
   PutInt(w, param::kActiveConnectionIDLimit, p.active_connection_id_limit);
   if (p.initial_source_connection_id) PutCID(w, param::kInitialSourceConnectionID, *p.initial_source_connection_id);
+  if (p.max_datagram_frame_size) PutInt(w, param::kMaxDatagramFrameSize, p.max_datagram_frame_size);
   return out;
 }
 
@@ -118,6 +119,7 @@ Result<TransportParameters> ParseServerParameters(std::span<const uint8_t> data)
       case param::kAckDelayExponent:
       case param::kMaxAckDelay:
       case param::kActiveConnectionIDLimit:
+      case param::kMaxDatagramFrameSize:
         if (!integer()) return ParamError(Sprintf("transport parameter 0x%x is not one integer", id));
         switch (id) {
           case param::kMaxIdleTimeout: p.max_idle_timeout_ms = v; break;
@@ -146,6 +148,7 @@ Result<TransportParameters> ParseServerParameters(std::span<const uint8_t> data)
             if (v < 2) return ParamError("active_connection_id_limit below 2");
             p.active_connection_id_limit = v;
             break;
+          case param::kMaxDatagramFrameSize: p.max_datagram_frame_size = v; break;
         }
         break;
       default:

@@ -34,6 +34,7 @@ inline constexpr uint64_t kPreferredAddress = 0x0d;
 inline constexpr uint64_t kActiveConnectionIDLimit = 0x0e;
 inline constexpr uint64_t kInitialSourceConnectionID = 0x0f;
 inline constexpr uint64_t kRetrySourceConnectionID = 0x10;
+inline constexpr uint64_t kMaxDatagramFrameSize = 0x20;  // RFC 9221
 }  // namespace param
 
 struct PreferredAddress {
@@ -63,6 +64,8 @@ struct TransportParameters {
   uint64_t active_connection_id_limit = 2;
   std::optional<ConnectionID> initial_source_connection_id;
   std::optional<ConnectionID> retry_source_connection_id;
+  // The largest DATAGRAM frame taken; 0: none.
+  uint64_t max_datagram_frame_size = 0;
 };
 
 // The client's parameters; the server-only ones are never written.

@@ -50,6 +50,7 @@ TEST(QuicTransportParameters, ServerRead) {
       "0b 01 0a"
       "0c 00"
       "0e 01 08"
+      "20 02 44b0"
       "5a5a 03 010203");  // an unknown id: skipped
   auto p = ParseServerParameters(b);
   ASSERT_TRUE(p) << p.error().Message();
@@ -65,6 +66,7 @@ TEST(QuicTransportParameters, ServerRead) {
   EXPECT_TRUE(p->disable_active_migration);
   EXPECT_EQ(p->active_connection_id_limit, 8u);
   EXPECT_EQ(p->max_udp_payload_size, 65527u) << "the default when absent";
+  EXPECT_EQ(p->max_datagram_frame_size, 1200u);
 }
 
 TEST(QuicTransportParameters, MalformedRefused) {
@@ -82,6 +84,7 @@ TEST(QuicTransportParameters, MalformedRefused) {
       {"ack_delay_exponent 21", ids + "0a 01 15"},
       {"max_ack_delay 2^14", ids + "0b 04 80004000"},
       {"active_connection_id_limit 1", ids + "0e 01 01"},
+      {"max_datagram_frame_size with trailing bytes", ids + "20 02 01 02"},
       {"initial_max_streams_bidi above 2^60", ids + "08 08 d000000000000001"},
       {"stateless_reset_token of 15 bytes", ids + "02 0f 000102030405060708090a0b0c0d0e"},
       {"disable_active_migration with a value", ids + "0c 01 00"},

@@ -54,6 +54,7 @@ struct GoPeer {
   std::unique_ptr<Peer> peer;
   std::string why;
   std::string key, crt;
+  bool started = false;
   GoPeer() {
     auto cert = zup::interop::dialer::MakeCert({.common_name = "localhost", .dns = {"localhost"}}, nullptr);
     key = dir.Write("key.pem", cert.key_pem);
@@ -65,10 +66,22 @@ struct GoPeer {
       why = "the QUIC Go peer was not built (package golang-go)";
       return false;
     }
-    std::vector<std::string> argv = {PeerPath(), "-addr", "127.0.0.1:" + std::to_string(port), "-cert", crt, "-key", key};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    const uint16_t p = port;
-    peer = Peer::Start(argv, [p] { return PortBound(p); }, "the UDP port bound", dir.path() + "/peer.log", &why);
+    // The free port may be taken by another program between our look and the peer's bind:
+    // then another one.
+    for (int attempt = 0; attempt < 5; attempt++) {
+      std::vector<std::string> argv = {PeerPath(), "-addr", "127.0.0.1:" + std::to_string(port), "-cert", crt, "-key", key};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      const uint16_t p = port;
+      peer = Peer::Start(argv, [p] { return PortBound(p); }, "the UDP port bound", dir.path() + "/peer.log", &why);
+      if (peer || why.find("address already in use") == std::string::npos) break;
+      // A restart keeps its port (the old process may still be letting go of it).
+      if (started) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      } else {
+        port = FreePort();
+      }
+    }
+    started = started || peer != nullptr;
     return peer != nullptr;
   }
   void Stop() { peer.reset(); }
@@ -629,6 +642,108 @@ TEST(QuicGo, FailedDialSendsItsClose) {
     EXPECT_EQ(InitialFrames(wire->writes.back(), odcid, frame::kConnectionClose), 1u) << "the close is the last";
     EXPECT_GT(wire->reads_before_write.back(), 0u) << "sent after the server's flight came";
   }));
+}
+
+// Unreliable datagrams against the peer's echo: through a path that drops 1 % each way every
+// echoed one is one we sent once (none is sent again), and most come back; the too-large
+// detail names the largest payload that fits; a burst beyond the receive queue leaves 128.
+TEST(QuicGo, Datagrams) {
+  GoPeer peer;
+  ZUP_NEED_PEER(peer.Start({"-datagrams"}), peer.why);
+  Config cfg;
+  cfg.max_datagram_frame_size = 65535;
+  ASSERT_TRUE(RunFor(300s, [&]() -> awaitable<void> {
+    auto c = co_await DialPeer(peer.port, cfg, [](PacketConnPtr pc) { return lossytest::Wrap(pc, 1, 0); });
+    EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+    if (!c) co_return;
+    CloseOnUnwind guard{*c};
+    // Batches below both ends' queue of 128; a batch ends when its echoes stop coming (a
+    // straggler counts in the next).
+    constexpr int kTotal = 10000, kBatch = 120;
+    std::vector<bool> seen(kTotal);
+    int back = 0, duplicates = 0;
+    for (int base = 0; base < kTotal; base += kBatch) {
+      for (int i = base; i < std::min(base + kBatch, kTotal); i++) {
+        uint8_t d[16] = {'e', uint8_t(i >> 8), uint8_t(i)};
+        EXPECT_TRUE((*c)->SendDatagram(d));
+      }
+      for (int got = 0; got < kBatch;) {
+        auto r = co_await (*c)->ReceiveDatagram(WithTimeout(Context(), 150ms).first);
+        if (!r) break;
+        got++;
+        EXPECT_EQ(r->size(), 16u);
+        if (r->size() != 16 || (*r)[0] != 'e') continue;
+        const int i = (*r)[1] << 8 | (*r)[2];
+        if (i >= kTotal) continue;
+        if (seen[i]) duplicates++;
+        seen[i] = true;
+        back++;
+      }
+    }
+    const auto stats = (*c)->GetStats();
+    EXPECT_EQ(stats.datagrams_sent, uint64_t(kTotal)) << "no datagram is sent twice";
+    EXPECT_EQ(duplicates, 0);
+    EXPECT_GE(back, kTotal * 9 / 10);
+    EXPECT_LT(back, kTotal) << "the path drops some";
+
+    // Too large: the detail's size fits, one more does not.
+    std::vector<uint8_t> big(5000, 'x');
+    auto e = (*c)->SendDatagram(big);
+    const auto* tl = e ? nullptr : As<DatagramTooLargeError>(e.error());
+    EXPECT_TRUE(tl) << (e ? "sent" : e.error().Message());
+    if (tl) {
+      EXPECT_GT(tl->max_payload, 1100u);
+      EXPECT_LT(tl->max_payload, 1252u);
+      EXPECT_TRUE((*c)->SendDatagram(std::span<const uint8_t>(big.data(), tl->max_payload)));
+      auto over = (*c)->SendDatagram(std::span<const uint8_t>(big.data(), tl->max_payload + 1));
+      EXPECT_TRUE(!over && As<DatagramTooLargeError>(over.error()));
+    }
+    (void)(*c)->CloseWithError(0, "");
+    co_await (*c)->Done();
+  }));
+  ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    auto c = co_await DialPeer(peer.port, cfg);
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    CloseOnUnwind guard{*c};
+    // A burst of 1000 while nobody reads: the queue keeps 128, the rest is dropped.
+    const uint8_t ask[] = {'B', 1000 >> 8, 1000 & 0xff};
+    EXPECT_TRUE((*c)->SendDatagram(ask));
+    for (int i = 0; i < 100 && (*c)->GetStats().datagrams_received < 1000; i++) co_await SleepFor(50ms);
+    int got = 0;
+    for (;;) {
+      auto r = co_await (*c)->ReceiveDatagram(WithTimeout(Context(), 200ms).first);
+      if (!r) break;
+      got++;
+    }
+    const auto stats = (*c)->GetStats();
+    EXPECT_EQ(got, 128);
+    EXPECT_EQ(stats.datagrams_queue_full, stats.datagrams_received - 128);
+    (void)(*c)->CloseWithError(0, "");
+    co_await (*c)->Done();
+  }));
+  // Off on either side: refused.
+  GoPeer plain;
+  ZUP_NEED_PEER(plain.Start(), plain.why);
+  struct Case {
+    const char* what;
+    uint16_t port;
+    uint64_t ours;
+  };
+  for (const Case& tc : {Case{"off here", peer.port, 0}, Case{"off at the peer", plain.port, 65535}}) {
+    ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+      Config off;
+      off.max_datagram_frame_size = tc.ours;
+      auto c = co_await DialPeer(tc.port, off);
+      EXPECT_TRUE(c) << tc.what;
+      if (!c) co_return;
+      const uint8_t d[] = {'e'};
+      auto r = (*c)->SendDatagram(d);
+      EXPECT_TRUE(!r && r.error() == ErrDatagramsDisabled) << tc.what;
+      (void)(*c)->CloseWithError(0, "");
+      co_await (*c)->Done();
+    })) << tc.what;
+  }
 }
 
 TEST(QuicGo, StatelessResetFromARestartedPeer) {

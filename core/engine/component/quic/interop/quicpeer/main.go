@@ -37,6 +37,7 @@ func main() {
 	idle := flag.Duration("idle", 30*time.Second, "idle time-out")
 	resetKey := flag.String("reset-key", "", "stateless-reset key (hex, 32 bytes)")
 	closeIdle := flag.Duration("close-idle", 0, "close each connection with code 0 after this long without a stream")
+	datagrams := flag.Bool("datagrams", false, "take DATAGRAM frames and echo each one (one starting with 'B' and a 2-byte count asks for that many back at once)")
 	flag.Parse()
 
 	pair, err := tls.LoadX509KeyPair(*cert, *key)
@@ -44,7 +45,7 @@ func main() {
 		log.Fatal(err)
 	}
 	tc := &tls.Config{Certificates: []tls.Certificate{pair}, NextProtos: []string{"zup-test"}}
-	qc := &quic.Config{MaxIncomingStreams: *streams, MaxIdleTimeout: *idle}
+	qc := &quic.Config{MaxIncomingStreams: *streams, MaxIdleTimeout: *idle, EnableDatagrams: *datagrams}
 	if *resetKey != "" {
 		k, err := hex.DecodeString(*resetKey)
 		if err != nil {
@@ -61,6 +62,9 @@ func main() {
 		c, err := ln.Accept(context.Background())
 		if err != nil {
 			log.Fatal(err)
+		}
+		if *datagrams {
+			go echoDatagrams(c)
 		}
 		go serve(c, *closeIdle)
 	}
@@ -84,6 +88,30 @@ func serve(c quic.Connection, closeIdle time.Duration) {
 			return
 		}
 		go job(s)
+	}
+}
+
+func echoDatagrams(c quic.Connection) {
+	for {
+		m, err := c.ReceiveMessage()
+		if err != nil {
+			return
+		}
+		if len(m) == 3 && m[0] == 'B' {
+			n := int(binary.BigEndian.Uint16(m[1:]))
+			for i := 0; i < n; i++ {
+				var b [3]byte
+				b[0] = 'b'
+				binary.BigEndian.PutUint16(b[1:], uint16(i))
+				if c.SendMessage(b[:]) != nil {
+					return
+				}
+			}
+			continue
+		}
+		if c.SendMessage(m) != nil {
+			return
+		}
 	}
 }
 
