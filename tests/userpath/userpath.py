@@ -712,7 +712,8 @@ class UserPath:
         self.desktop.shot("update-check-offline")
         z.click(z.wait_item("the answer's button", 10, name="confirm"))
         z.gone("the answer", contains="Failed to fetch update info")
-        z.click(z.wait_item("the About page's back button", 10, label="Back"))
+        # The back button by its name: its label follows the language chosen earlier.
+        z.click(z.wait_item("the About page's back button", 10, name="leading"))
         z.gone("the About page", name="updateCard")
 
     def removed_geo_asset(self):
