@@ -2009,11 +2009,14 @@ void ConnCore::Seal(const Slot& s, size_t pad, MonoTime now) {
   SentPacket& spk = sp.sent.back();
   spk.size = uint32_t(total);
   if (pad) spk.in_flight = true;  // padding counts in flight
+  // The sender is told what was in flight before this packet: a sender that starts a new
+  // period after quiescence looks for 0 there, and adds the packet's bytes itself.
+  const ByteCount prior = in_flight_;
   if (spk.in_flight) in_flight_ += total;
   if (spk.ack_eliciting) sp.eliciting_in_flight++;
   // A packet of ACKs alone is never acknowledged for itself nor declared lost.
   if (!spk.in_flight) spk.done = true;
-  cc_->OnPacketSent(now, in_flight_, s.pn, ByteCount(total), spk.ack_eliciting);
+  cc_->OnPacketSent(now, prior, s.pn, ByteCount(total), spk.ack_eliciting);
   stats.packets_sent++;
   if (s.space == kApp) tx_phase_packets_++;
 }

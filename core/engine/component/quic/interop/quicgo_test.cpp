@@ -421,6 +421,7 @@ class ScriptedSender final : public CongestionControl {
     inner_.OnPacketAcked(pn, acked, prior, t);
   }
   void OnPacketSent(MonoTime t, ByteCount in_flight, uint64_t pn, ByteCount bytes, bool retransmittable) override {
+    if (std::exchange(watch_next_send, false)) in_flight_before_next = in_flight;
     inner_.OnPacketSent(t, in_flight, pn, bytes, retransmittable);
   }
   void OnRetransmissionTimeout(bool b) override { inner_.OnRetransmissionTimeout(b); }
@@ -428,6 +429,9 @@ class ScriptedSender final : public CongestionControl {
   void SetRTTStatsProvider(const RTTStatsProvider* p) override { inner_.SetRTTStatsProvider(p); }
   bool budget_short_once = false;
   bool window_shut = false;
+  // The bytes in flight reported with the first packet sent after watch_next_send is set.
+  bool watch_next_send = false;
+  ByteCount in_flight_before_next = ~ByteCount(0);
 
  private:
   NewRenoSender inner_;
@@ -467,12 +471,16 @@ TEST(QuicGo, SenderHoldsBackWithNothingInFlight) {
       co_await SleepFor(500ms);
       sender->budget_short_once = tc.budget_short_once;
       sender->window_shut = tc.window_shut;
+      sender->watch_next_send = true;
       const uint8_t second = '2';
       EXPECT_TRUE(co_await (*st)->Write(std::span<const uint8_t>(&second, 1))) << tc.what;
       (void)(*st)->SetReadDeadline(SteadyClock::now() + 10s);
       auto r = co_await ReadFull(**st, std::span<uint8_t>(&back, 1));
       EXPECT_TRUE(r) << tc.what << ": " << (r ? "" : r.error().Message());
       EXPECT_EQ(back, '2') << tc.what;
+      // Quiescent before it: the sender hears that nothing was in flight (not the packet's
+      // own bytes), which is what restarts its idle-period figures.
+      EXPECT_EQ(sender->in_flight_before_next, 0u) << tc.what;
       EXPECT_FALSE((*c)->CloseReason()) << tc.what << ": " << (*c)->CloseReason().Message();
       (void)(*c)->CloseWithError(0, "");
       co_await (*c)->Done();
