@@ -524,6 +524,8 @@ class ScriptedPacketConn final : public lossytest::ForwardingPacketConn {
   explicit ScriptedPacketConn(PacketConnPtr inner) : ForwardingPacketConn(std::move(inner)) {}
   awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> b) override {
     auto r = co_await inner_->ReadFrom(b);
+    // Held: the datagram waits here and what follows it waits in the socket.
+    while (hold_reads) co_await SleepFor(5ms);
     if (r) reads++;
     co_return r;
   }
@@ -537,6 +539,7 @@ class ScriptedPacketConn final : public lossytest::ForwardingPacketConn {
     co_return co_await inner_->WriteTo(b, std::move(addr));
   }
   int drop_writes = 0;
+  bool hold_reads = false;
   uint64_t reads = 0;
   std::vector<std::vector<uint8_t>> writes;
   std::vector<uint64_t> reads_before_write;
@@ -570,10 +573,18 @@ TEST(QuicGo, ClosingPeriodAnswersWhatStillComes) {
     EXPECT_TRUE(co_await (*st)->Write(head));
     std::vector<uint8_t> buf(256 * 1024);
     EXPECT_TRUE(co_await ReadFull(**st, buf));
+    // The peer goes on sending while our reading is held, so that datagrams it sent before
+    // it could know of the close are waiting when the close is made, however late the peer's
+    // process runs on a loaded machine.
+    wire->hold_reads = true;
+    const uint64_t held_at = wire->reads;
+    co_await SleepFor(300ms);
     const size_t before = wire->writes.size();
     wire->drop_writes = 1;
     (void)(*c)->CloseWithError(7, "closing period");
+    wire->hold_reads = false;
     co_await (*c)->Done();
+    EXPECT_GT(wire->reads, held_at + 1) << "datagrams came in the closing period";
     const auto stats = (*c)->GetStats();
     EXPECT_GT(wire->writes.size(), before + 1) << "the close went again";
     if (wire->writes.size() <= before + 1) co_return;
