@@ -42,7 +42,10 @@ TEST(OverrideScript, Table) {
        std::nullopt, kTimedOut},
       {"a quick regular expression", "function main(c) { c.mode = /^r/.test(c.mode) ? 'matched' : 'no'; return c; }",
        Json::parse(R"({"mode":"matched","proxies":[{"name":"a"}],"rules":["MATCH,DIRECT"]})")},
-      {"unbounded memory", "function main(c) { var a = []; for (;;) a.push(new Array(1e6).fill(1)); }", std::nullopt,
+      // Grows by a megabyte a step in native code, so the limit comes long before the time
+      // limit even on a loaded machine (filling arrays element by element did not, there).
+      {"unbounded memory", "function main(c) { var a = []; for (;;) a.push('x'.repeat(1 << 20) + a.length); }",
+       std::nullopt,
        "InternalError: out of memory"},
       {"deep recursion", "function f(n) { return f(n + 1) + 1; } function main(c) { return f(0); }", std::nullopt,
        "InternalError: stack overflow"},
