@@ -1,7 +1,5 @@
 // The Qt Quick Test runner of the client's QML modules: the Material style, the client's
 // font substitutions, the modules' import path and the `screens` helper for screenshots.
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickStyle>
@@ -28,16 +26,6 @@ class QuickTestSetup : public QObject {
   void qmlEngineAvailable(QQmlEngine* engine) {
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     engine->rootContext()->setContextProperty(QStringLiteral("screens"), &screens_);
-  }
-  // After the last test: a signal another thread emitted toward a QML object reaches it
-  // through a small proxy object that deletes itself later; the notifications still queued
-  // and the deletions still pending are carried out now, before the application goes, so
-  // that the leak checker does not find them left at exit.
-  void cleanupTestCase() {
-    for (int i = 0; i < 3; i++) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
   }
 
  private:
