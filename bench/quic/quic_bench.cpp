@@ -23,6 +23,7 @@
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/quic/connection.h"
 #include "core/engine/component/quic/interop/h3_test.h"
+#include "core/engine/component/quic/interop/udp_port.h"
 
 extern char** environ;
 
@@ -33,17 +34,6 @@ namespace quic = engine::component::quic;
 constexpr uint64_t kBytes = uint64_t(1) << 30;
 
 double Seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
-
-bool PortBound(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-  close(fd);
-  return bound;
-}
 
 uint16_t FreeUDPPort() {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -151,7 +141,7 @@ int main() {
     std::fprintf(stderr, "gtlsserver is not installed (package ngtcp2-server)\n");
     return 1;
   }
-  for (int i = 0; i < 100 && !PortBound(port); i++) usleep(50000);
+  for (int i = 0; i < 100 && !quic::udpport::Bound(port); i++) usleep(50000);
   zup::bench::RatioRounds speed("quic_bulk_ours_over_ngtcp2"), cpu("quic_bulk_cpu_ngtcp2_over_ours");
   int status = 0;
   const double mib = double(kBytes) / (1 << 20);

@@ -9,6 +9,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
@@ -25,6 +26,7 @@
 #include "core/engine/component/quic/ranges.h"
 #include "core/engine/component/quic/ring.h"
 #include "core/engine/component/quic/transport_params.h"
+#include "core/engine/component/quic/versions.h"
 #include "core/engine/component/quic/wire.h"
 #include "core/engine/component/tls/utls/crypto.h"
 
@@ -57,6 +59,10 @@ constexpr uint64_t kActiveCIDLimit = 4;
 constexpr size_t kMaxBufferedPackets = 16;
 constexpr size_t kRecvBuffer = 65536;
 constexpr size_t kDatagramQueue = 128;
+// Path MTU discovery: the largest size probed (a 1500-byte Ethernet path under IPv6 and UDP
+// headers), and the probes of one size lost before the size counts as too large.
+constexpr size_t kMaxProbedPacket = 1452;
+constexpr int kMaxProbes = 3;
 
 enum class Rec : uint8_t {
   kCrypto, kStream, kReset, kStopSending, kMaxData, kMaxStreamData, kMaxStreamsBidi, kMaxStreamsUni, kRetireCID,
@@ -78,6 +84,7 @@ struct SentPacket {
   bool in_flight = false;
   bool done = false;  // acknowledged, declared lost or dropped with its keys
   bool key_phase = false;
+  bool mtu_probe = false;  // its loss says the size is too large, not that the path is congested
   uint8_t n = 0;
   std::array<Record, kMaxRecords> rec;
 };
@@ -233,7 +240,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   const utls::ConnectionState& TLSState() const { return tls_state_; }
   NetAddr LocalAddr() const { return pc_->LocalAddr(); }
   const NetAddr& RemoteAddr() const { return remote_; }
-  size_t PacketSize() const { return cfg_.initial_packet_size; }
+  size_t PacketSize() const { return max_packet_; }
+  size_t InitialPacketSize() const { return cfg_.initial_packet_size; }
+  bool MtuSearchDone() const { return pmtu_.done; }
+  uint32_t Version() const { return version_; }
+  bool VersionNegotiated() const { return negotiated_; }
   RTTStats& RTT() { return rtt_; }
   void ReplaceCC(std::unique_ptr<CongestionControl> cc);
   Result<void> SendDatagram(std::span<const uint8_t> payload);
@@ -330,7 +341,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   Config cfg_;
   bool owns_;
 
-  // TLS.
+  // TLS. A Version Negotiation starts the handshake again with another version, from a new
+  // hello (its transport parameters name the version).
+  Result<void> NewHandshake();
+  std::optional<utls::HelloSpec> spec_;
+  bool restart_pending_ = false;
   std::optional<utls::HandshakeState> hello_;
   std::unique_ptr<utls::ClientHandshake> hs_;
   utls::ConnectionState tls_state_;
@@ -341,6 +356,18 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   Error handshake_err_;
   bool handshake_complete_ = false, handshake_confirmed_ = false;
   uint8_t sent_alert_ = 0;
+
+  // Versions: ours in order, the one in use, and whether a Version Negotiation chose it.
+  std::vector<uint32_t> versions_;
+  uint32_t version_ = kVersion1;
+  bool negotiated_ = false;
+  void SetInitialKeys();
+  // The token store's key of this server: its name, else its address.
+  std::string TokenKey() const {
+    return tls_cfg_->server_name.empty() ? remote_.String() : tls_cfg_->server_name;
+  }
+  // Forgets what went in Initials (Retry, Version Negotiation): none of it counts as lost.
+  void ResetInitialSpace();
 
   // Packets.
   std::array<PnSpace, kSpaces> spaces_;
@@ -371,6 +398,20 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   std::array<sockaddr_storage, kBatch> from_{};
   void Drain(int fd);
   size_t max_packet_ = 1252;
+  // Path MTU discovery: `low` is known to pass; `high` the largest size not yet refused. One
+  // probe at a time: first the largest, then halving the range between the two.
+  struct Pmtud {
+    bool on = false, done = false, tried_high = false;
+    size_t low = 0, high = 0;
+    size_t probing = 0;  // the size of the probe in flight (0: none)
+    uint64_t probe_pn = 0;
+    int losses = 0;
+  } pmtu_;
+  std::vector<uint8_t> probe_buf_;
+  bool ProbeDue() const;
+  size_t BuildProbe(MonoTime now);
+  void ProbeAcked(size_t size);
+  void ProbeLost(size_t size);
   TransportParameters peer_params_;
   MonoDuration peer_ack_delay_exp_ = 3;
 
@@ -451,6 +492,7 @@ Error StopSendingErr(uint64_t id, uint64_t code) {
 const Error errReadCancelled = NewError("quic: read on a stream whose reading was cancelled");
 const Error errWriteClosed = NewError("quic: write on a stream closed for writing");
 const Error errNoVersion = NewError("quic: the server supports no version we offer");
+const Error errRestart = NewError("quic: the handshake starts again in another version");
 }  // namespace
 
 // ---- set-up and tasks ------------------------------------------------------------------------
@@ -460,6 +502,8 @@ ConnCore::ConnCore(PacketConnPtr pc, NetAddr remote, std::shared_ptr<const utls:
   if (cfg_.initial_packet_size < kMinInitialSize) cfg_.initial_packet_size = kMinInitialSize;
   if (cfg_.initial_packet_size > 1500) cfg_.initial_packet_size = 1500;
   max_packet_ = cfg_.initial_packet_size;
+  versions_ = OfferedVersions(cfg_.versions);
+  version_ = FirstVersion(versions_);
   const size_t cid_len = cfg_.connection_id_length == 0 ? 8 : std::min<size_t>(cfg_.connection_id_length, 20);
   std::array<uint8_t, 20> b{};
   RAND_bytes(b.data(), 20);
@@ -476,6 +520,14 @@ ConnCore::ConnCore(PacketConnPtr pc, NetAddr remote, std::shared_ptr<const utls:
   max_in_bidi_ = cfg_.max_incoming_streams;
   max_in_uni_ = cfg_.max_incoming_uni_streams;
   timer_ = std::make_unique<boost::asio::steady_timer>(Loop());
+  pmtu_.on = !cfg_.disable_path_mtu_discovery;
+  if (auto* udp = dynamic_cast<UDPConn*>(pc_.get()); udp && pmtu_.on) {
+    // Probes must not be fragmented on the way: the don't-fragment bit on every datagram,
+    // without the kernel's own path MTU estimate cutting our sizes.
+    const int probe4 = IP_PMTUDISC_PROBE, probe6 = IPV6_PMTUDISC_PROBE;
+    (void)setsockopt(udp->NativeHandle(), IPPROTO_IP, IP_MTU_DISCOVER, &probe4, sizeof probe4);
+    (void)setsockopt(udp->NativeHandle(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof probe6);
+  }
 }
 
 ConnCore::~ConnCore() = default;
@@ -484,44 +536,17 @@ awaitable<Result<void>> ConnCore::Start(Context ctx, std::optional<utls::HelloSp
   auto self = shared_from_this();
   start_ = MonoNow();
   last_activity_ = start_;
-  auto s0 = DeriveInitialSecrets(dcid_.Span());
-  (void)spaces_[kInit].tx.Set(utls::TLS_AES_128_GCM_SHA256, s0.client, true);
-  (void)spaces_[kInit].rx.Set(utls::TLS_AES_128_GCM_SHA256, s0.server, false);
-
-  TransportParameters ours;
-  ours.max_idle_timeout_ms = uint64_t(cfg_.max_idle_timeout.count() / 1'000'000);
-  ours.max_udp_payload_size = 1452;
-  ours.initial_max_data = conn_max_recv_;
-  ours.initial_max_stream_data_bidi_local = cfg_.initial_stream_receive_window;
-  ours.initial_max_stream_data_bidi_remote = cfg_.initial_stream_receive_window;
-  ours.initial_max_stream_data_uni = cfg_.initial_stream_receive_window;
-  ours.initial_max_streams_bidi = max_in_bidi_;
-  ours.initial_max_streams_uni = max_in_uni_;
-  ours.active_connection_id_limit = kActiveCIDLimit;
-  ours.initial_source_connection_id = scid_;
-  ours.max_datagram_frame_size = cfg_.max_datagram_frame_size;
-
-  auto cfg = std::make_shared<utls::Config>(*tls_cfg_);
-  cfg->quic = true;
-  cfg->min_version = utls::VersionTLS13;
-  cfg->max_version = utls::VersionTLS13;
-  if (cfg->next_protos.empty()) co_return NewError("quic: an ALPN protocol is required");
-  utls::HelloSpec hs = spec ? *spec : utls::DefaultSpec(*cfg);
-  // The profile's own ALPN list would override the configuration's; QUIC takes ours.
-  for (auto& e : hs.extensions) {
-    if (e.type == utls::kExtALPN) e.protos = cfg->next_protos;
+  SetInitialKeys();
+  spec_ = std::move(spec);
+  if (cfg_.token_store) {
+    if (auto t = cfg_.token_store->Pop(TokenKey())) {
+      token_ = std::move(*t);
+      stats.used_token = true;
+    }
   }
-  hs.extensions.erase(std::remove_if(hs.extensions.begin(), hs.extensions.end(),
-                                     [](const utls::Ext& e) { return e.type == utls::kExtQUICTransportParameters; }),
-                      hs.extensions.end());
-  hs.extensions.push_back(utls::Ext{.type = utls::kExtQUICTransportParameters, .raw = true, .data = EncodeClientParameters(ours)});
-  std::shared_ptr<const utls::ClientSession> session;
-  if (cfg->client_session_cache && !cfg->session_tickets_disabled) session = cfg->client_session_cache->Get(cfg->server_name);
-  auto hello = utls::BuildHello(hs, *cfg, session);
-  if (!hello) co_return hello.error();
-  hello_ = std::move(*hello);
-  tls_cfg_ = cfg;
-  hs_ = std::make_unique<utls::ClientHandshake>(cfg, *this, *hello_, session);
+  if (tls_cfg_->next_protos.empty()) co_return NewError("quic: an ALPN protocol is required");
+  auto made = NewHandshake();
+  if (!made) co_return made.error();
 
   Spawn([](std::shared_ptr<ConnCore> c) -> awaitable<void> { co_await c->ReceiveLoop(); }(self));
   Spawn([](std::shared_ptr<ConnCore> c) -> awaitable<void> { co_await c->SendLoop(); }(self));
@@ -543,6 +568,68 @@ awaitable<Result<void>> ConnCore::Start(Context ctx, std::optional<utls::HelloSp
   if (handshake_err_) co_return handshake_err_;
   if (finished_ && !handshake_complete_) co_return close_err_;
   co_return Ok();
+}
+
+void ConnCore::SetInitialKeys() {
+  // A reserved version at the start only draws the server's list: its packets are version 1's.
+  auto s0 = DeriveInitialSecrets(dcid_.Span(), version_);
+  (void)spaces_[kInit].tx.Set(utls::TLS_AES_128_GCM_SHA256, s0.client, true, version_);
+  (void)spaces_[kInit].rx.Set(utls::TLS_AES_128_GCM_SHA256, s0.server, false, version_);
+  crypto::Cleanse(s0.client);
+  crypto::Cleanse(s0.server);
+}
+
+void ConnCore::ResetInitialSpace() {
+  auto& sp = spaces_[kInit];
+  for (auto& p : sp.sent) {
+    if (!p.done && p.in_flight) in_flight_ -= p.size;
+    p.done = true;
+  }
+  sp.sent.clear();
+  sp.eliciting_in_flight = 0;
+  sp.crypto.sent = 0;
+  sp.crypto.lost.Clear();
+  sp.loss_time = 0;
+  pto_count_ = 0;
+}
+
+Result<void> ConnCore::NewHandshake() {
+  TransportParameters ours;
+  ours.max_idle_timeout_ms = uint64_t(cfg_.max_idle_timeout.count() / 1'000'000);
+  ours.max_udp_payload_size = 1452;
+  ours.initial_max_data = conn_max_recv_;
+  ours.initial_max_stream_data_bidi_local = cfg_.initial_stream_receive_window;
+  ours.initial_max_stream_data_bidi_remote = cfg_.initial_stream_receive_window;
+  ours.initial_max_stream_data_uni = cfg_.initial_stream_receive_window;
+  ours.initial_max_streams_bidi = max_in_bidi_;
+  ours.initial_max_streams_uni = max_in_uni_;
+  ours.active_connection_id_limit = kActiveCIDLimit;
+  ours.initial_source_connection_id = scid_;
+  ours.max_datagram_frame_size = cfg_.max_datagram_frame_size;
+  ours.version_information = ClientVersionInformation(versions_, version_);
+
+  auto cfg = std::make_shared<utls::Config>(*tls_cfg_);
+  cfg->quic = true;
+  cfg->min_version = utls::VersionTLS13;
+  cfg->max_version = utls::VersionTLS13;
+  utls::HelloSpec hs = spec_ ? *spec_ : utls::DefaultSpec(*cfg);
+  // The profile's own ALPN list would override the configuration's; QUIC takes ours.
+  for (auto& e : hs.extensions) {
+    if (e.type == utls::kExtALPN) e.protos = cfg->next_protos;
+  }
+  hs.extensions.erase(std::remove_if(hs.extensions.begin(), hs.extensions.end(),
+                                     [](const utls::Ext& e) { return e.type == utls::kExtQUICTransportParameters; }),
+                      hs.extensions.end());
+  hs.extensions.push_back(utls::Ext{.type = utls::kExtQUICTransportParameters, .raw = true, .data = EncodeClientParameters(ours)});
+  std::shared_ptr<const utls::ClientSession> session;
+  if (cfg->client_session_cache && !cfg->session_tickets_disabled) session = cfg->client_session_cache->Get(cfg->server_name);
+  auto hello = utls::BuildHello(hs, *cfg, session);
+  if (!hello) return hello.error();
+  hs_.reset();
+  hello_ = std::move(*hello);
+  tls_cfg_ = cfg;
+  hs_ = std::make_unique<utls::ClientHandshake>(cfg, *this, *hello_, session);
+  return Ok();
 }
 
 void ConnCore::Wake() {
@@ -628,6 +715,24 @@ awaitable<void> ConnCore::SendLoop() {
         break;
       }
     }
+    if (!draining_ && !closing_ && ProbeDue()) {
+      // A probe goes on its own (a batch is cut into segments of the packet size).
+      const size_t n = BuildProbe(MonoNow());
+      if (n) {
+        stats.mtu_probes_sent++;
+        auto w = co_await pc_->WriteTo(std::span<const uint8_t>(probe_buf_.data(), n), remote_);
+        if (!w && !finished_) {
+          // Too large for this host's own path (EMSGSIZE) or any other refusal: a lost probe.
+          if (SentPacket* p = spaces_[kApp].Find(pmtu_.probe_pn); p && !p->done) {
+            p->done = true;
+            spaces_[kApp].eliciting_in_flight--;
+            in_flight_ -= p->size;
+            ProbeLost(p->size);
+            PopDone(kApp);
+          }
+        }
+      }
+    }
     if (!draining_ && !closing_) {
       // A batch of datagrams, then the other tasks get their turn; a full batch means there
       // may be more to send at once, so the loop comes back without sleeping.
@@ -692,6 +797,17 @@ awaitable<void> ConnCore::SendLoop() {
 awaitable<void> ConnCore::HandshakeTask() {
   auto self = shared_from_this();
   auto r = co_await hs_->Run();
+  while (!r && restart_pending_ && !finished_ && !closing_ && !draining_) {
+    // A Version Negotiation moved us to another version: a new hello naming it.
+    restart_pending_ = false;
+    auto made = NewHandshake();
+    if (!made) {
+      r = made.error();
+      break;
+    }
+    Wake();
+    r = co_await hs_->Run();
+  }
   if (!r) {
     handshake_err_ = r.error();
     if (!finished_ && !closing_ && !draining_) {
@@ -719,10 +835,12 @@ awaitable<void> ConnCore::HandshakeTask() {
   } else if (retried_ != p->retry_source_connection_id.has_value() ||
              (retried_ && !(*p->retry_source_connection_id == retry_scid_))) {
     bad = NewTransportError(code::kTransportParameterError, false, "retry_source_connection_id mismatch");
+  } else if (auto v = CheckServerVersionInformation(versions_, version_, negotiated_, p->version_information); !v) {
+    bad = v.error();
   }
   if (bad) {
     handshake_err_ = bad;
-    CloseLocal(bad, code::kTransportParameterError, 0, false, As<TransportError>(bad)->reason);
+    CloseLocal(bad, As<TransportError>(bad)->code, 0, false, As<TransportError>(bad)->reason);
     handshake_event_.Notify();
     co_return;
   }
@@ -730,6 +848,9 @@ awaitable<void> ConnCore::HandshakeTask() {
   peer_ack_delay_exp_ = MonoDuration(p->ack_delay_exponent);
   rtt_.SetMaxAckDelay(MonoDuration(p->max_ack_delay_ms) * kMs);
   max_packet_ = std::min<size_t>(max_packet_, size_t(p->max_udp_payload_size));
+  pmtu_.low = max_packet_;
+  pmtu_.high = std::min<size_t>(kMaxProbedPacket, size_t(p->max_udp_payload_size));
+  if (pmtu_.high <= pmtu_.low) pmtu_.done = true;
   // 1-RTT frames may have raised these already (the server's flight can carry them).
   conn_max_send_ = std::max(conn_max_send_, p->initial_max_data);
   peer_max_bidi_ = std::max(peer_max_bidi_, p->initial_max_streams_bidi);
@@ -779,6 +900,7 @@ awaitable<Result<std::span<const uint8_t>>> ConnCore::ReadHandshake() {
   auto self = shared_from_this();
   for (;;) {
     if (finished_ || closing_ || draining_) co_return close_err_ ? close_err_ : ErrNetClosing;
+    if (restart_pending_) co_return errRestart;
     auto& in = spaces_[read_level_].crypto.in;
     const uint64_t have = in.Contiguous();
     if (have >= 4) {
@@ -801,7 +923,7 @@ awaitable<Result<std::span<const uint8_t>>> ConnCore::ReadHandshake() {
 
 Result<void> ConnCore::SetReadSecret(utls::Level level, uint16_t suite, std::span<const uint8_t> secret) {
   const int s = SpaceOf(level);
-  auto r = spaces_[s].rx.Set(suite, secret, false);
+  auto r = spaces_[s].rx.Set(suite, secret, false, version_);
   if (!r) return r;
   read_level_ = s;
   if (s == kApp) {
@@ -818,7 +940,7 @@ Result<void> ConnCore::SetReadSecret(utls::Level level, uint16_t suite, std::spa
 
 Result<void> ConnCore::SetWriteSecret(utls::Level level, uint16_t suite, std::span<const uint8_t> secret) {
   const int s = SpaceOf(level);
-  auto r = spaces_[s].tx.Set(suite, secret, true);
+  auto r = spaces_[s].tx.Set(suite, secret, true, version_);
   if (!r) return r;
   write_level_ = s;
   Wake();
@@ -878,6 +1000,16 @@ void ConnCore::HandleDatagram(std::span<uint8_t> d, MonoTime now) {
       return;
     }
     if (h->type == PacketType::kZeroRTT) continue;
+    if (h->type != PacketType::kOneRTT && h->version != version_) {
+      // The server may answer our first Initial in another version of ours that it prefers
+      // (a compatible switch); its transport parameters confirm that choice later.
+      if (h->type != PacketType::kInitial || received_any_ || version_ == 0 || ReservedVersion(version_) ||
+          std::find(versions_.begin(), versions_.end(), h->version) == versions_.end()) {
+        continue;
+      }
+      version_ = h->version;
+      SetInitialKeys();
+    }
     // A stateless reset looks like a short-header packet of random bytes: its "connection ID"
     // is not ours, or it does not open.
     if (!(h->dcid == scid_)) {
@@ -896,38 +1028,40 @@ void ConnCore::HandleDatagram(std::span<uint8_t> d, MonoTime now) {
 }
 
 void ConnCore::HandleVersionNegotiation(const PacketHeader& h) {
-  // Only before anything else came, and only for the IDs of our first Initial.
-  if (received_any_ || !(h.dcid == scid_) || !(h.scid == original_dcid_)) return;
+  // Only before anything else came, only once, and only for the IDs of our first Initial.
+  if (received_any_ || negotiated_ || retried_ || !(h.dcid == scid_) || !(h.scid == original_dcid_)) return;
   auto versions = NegotiatedVersions(h);
-  if (std::find(versions.begin(), versions.end(), kVersion1) != versions.end()) return;
-  std::string list;
-  for (uint32_t v : versions) list += Sprintf(" %#x", v);
-  Finish(Errorf("%w (the server offers%s)", errNoVersion, list));
+  // A list with the version we sent is no negotiation (RFC 9000 6.2): ignored.
+  if (std::find(versions.begin(), versions.end(), version_) != versions.end()) return;
+  const uint32_t next = VersionAfterNegotiation(versions_, version_, versions);
+  if (next == 0) {
+    std::string list;
+    for (uint32_t v : versions) list += Sprintf(" %#x", v);
+    Finish(Errorf("%w (the server offers%s)", errNoVersion, list));
+    return;
+  }
+  // The handshake starts again in the next version: new Initial keys, a new hello.
+  negotiated_ = true;
+  version_ = next;
+  SetInitialKeys();
+  ResetInitialSpace();
+  spaces_[kInit].crypto.out.clear();
+  restart_pending_ = true;
+  crypto_event_.Notify();
+  Wake();
 }
 
 void ConnCore::HandleRetry(std::span<const uint8_t> pkt, const PacketHeader& h) {
-  if (retried_ || received_any_ || h.token.empty() || h.scid == dcid_) return;
+  if (retried_ || received_any_ || h.token.empty() || h.scid == dcid_ || h.version != version_) return;
   if (!RetryValid(original_dcid_.Span(), pkt)) return;
   retried_ = true;
   stats.retried = true;
   retry_scid_ = h.scid;
   dcid_ = h.scid;
   token_.assign(h.token.begin(), h.token.end());
-  auto& sp = spaces_[kInit];
-  auto s0 = DeriveInitialSecrets(dcid_.Span());
-  (void)sp.tx.Set(utls::TLS_AES_128_GCM_SHA256, s0.client, true);
-  (void)sp.rx.Set(utls::TLS_AES_128_GCM_SHA256, s0.server, false);
-  // Everything sent in Initials goes again under the new keys; nothing of it counts as lost.
-  for (auto& p : sp.sent) {
-    if (!p.done && p.in_flight) in_flight_ -= p.size;
-    p.done = true;
-  }
-  sp.sent.clear();
-  sp.eliciting_in_flight = 0;
-  sp.crypto.sent = 0;
-  sp.crypto.lost.Clear();
-  sp.loss_time = 0;
-  pto_count_ = 0;
+  SetInitialKeys();
+  // Everything sent in Initials goes again under the new keys.
+  ResetInitialSpace();
   Wake();
 }
 
@@ -1084,7 +1218,11 @@ Result<void> ConnCore::HandleFrames(int space, std::span<const uint8_t> payload,
         case frame::kCrypto: res = OnCrypto(space, *f); break;
         case frame::kResetStream: res = OnResetStream(*f); break;
         case frame::kStopSending: res = OnStopSending(*f); break;
-        case frame::kNewToken: break;
+        case frame::kNewToken:
+          // For a later connection (a Retry's token serves only this one).
+          stats.tokens_received++;
+          if (cfg_.token_store) cfg_.token_store->Put(TokenKey(), std::vector<uint8_t>(f->data.begin(), f->data.end()));
+          break;
         case frame::kMaxData:
           if (f->offset > conn_max_send_) {
             conn_max_send_ = f->offset;
@@ -1584,6 +1722,7 @@ Result<void> ConnCore::OnAck(int space, const AckFrame& ack, MonoTime now) {
       acked_scratch_.push_back({pn, p->size, now});
     }
     if (space == kApp && p->key_phase == tx_phase_ && pn >= tx_phase_first_pn_) tx_phase_acked_ = true;
+    if (p->mtu_probe) ProbeAcked(p->size);
     OnPacketAcked(space, *p);
   }
   DetectLost(space, now, &lost_scratch_);
@@ -1624,6 +1763,12 @@ void ConnCore::DetectLost(int space, MonoTime now, std::vector<LostPacketInfo>* 
     if (p.pn + 3 <= uint64_t(sp.largest_acked) || p.time <= now - loss_delay) {
       p.done = true;
       if (p.ack_eliciting) sp.eliciting_in_flight--;
+      if (p.mtu_probe) {
+        // Too large for the path: no loss for the sender.
+        in_flight_ -= p.size;
+        ProbeLost(p.size);
+        continue;
+      }
       if (p.in_flight) {
         in_flight_ -= p.size;
         lost->push_back({p.pn, p.size});
@@ -1851,12 +1996,12 @@ size_t ConnCore::Header(int space, uint8_t* p, uint64_t pn, size_t pn_len, size_
     at += dcid_.len;
     *len_at = 0;
   } else {
-    const uint8_t type = space == kInit ? 0 : 2;
+    const uint8_t type = LongHeaderTypeBits(space == kInit ? PacketType::kInitial : PacketType::kHandshake, version_);
     p[at++] = uint8_t(0xc0 | type << 4 | (pn_len - 1));
-    p[at++] = 0;
-    p[at++] = 0;
-    p[at++] = 0;
-    p[at++] = 1;
+    p[at++] = uint8_t(version_ >> 24);
+    p[at++] = uint8_t(version_ >> 16);
+    p[at++] = uint8_t(version_ >> 8);
+    p[at++] = uint8_t(version_);
     p[at++] = dcid_.len;
     std::memcpy(p + at, dcid_.bytes.data(), dcid_.len);
     at += dcid_.len;
@@ -2464,6 +2609,78 @@ void ConnCore::ReplaceCC(std::unique_ptr<CongestionControl> cc) {
   cc_ = std::move(cc);
   cc_ex_ = dynamic_cast<CongestionControlEx*>(cc_.get());
   cc_->SetRTTStatsProvider(&rtt_);
+  // A sender made for the initial size learns what the path has taken since.
+  if (max_packet_ > cfg_.initial_packet_size) cc_->SetMaxDatagramSize(ByteCount(max_packet_));
+}
+
+// ---- path MTU discovery ----------------------------------------------------------------------
+
+bool ConnCore::ProbeDue() const {
+  if (!pmtu_.on || pmtu_.done || pmtu_.probing || !handshake_confirmed_ || spaces_[kApp].discarded) return false;
+  return in_flight_ == 0 || cc_->CanSend(in_flight_);
+}
+
+size_t ConnCore::BuildProbe(MonoTime now) {
+  const size_t size = pmtu_.tried_high ? (pmtu_.low + pmtu_.high + 1) / 2 : pmtu_.high;
+  if (probe_buf_.size() < size) probe_buf_.resize(kMaxProbedPacket);
+  PnSpace& sp = spaces_[kApp];
+  const uint64_t pn = sp.next_pn;
+  const size_t pn_len = PacketNumberLen(pn, sp.largest_acked);
+  size_t len_at = 0;
+  out_ = probe_buf_.data();
+  const size_t hdr = Header(kApp, out_, pn, pn_len, &len_at);
+  FrameWriter w(out_ + hdr, size - hdr - kAEADTagLen);
+  if (!w.Ping()) return 0;
+  SentPacket spk;
+  spk.pn = pn;
+  spk.time = now;
+  spk.key_phase = tx_phase_;
+  spk.ack_eliciting = true;
+  spk.in_flight = true;
+  spk.mtu_probe = true;
+  sp.sent.push_back(spk);
+  sp.next_pn++;
+  sp.last_ack_eliciting = now;
+  last_sent_eliciting_ = now;
+  Slot slot;
+  slot.space = kApp;
+  slot.hdr = hdr;
+  slot.pn_offset = hdr - pn_len;
+  slot.pn_len = pn_len;
+  slot.payload_end = hdr + w.Size();
+  slot.pn = pn;
+  // PADDING up to the probe's size.
+  Seal(slot, size - slot.payload_end - kAEADTagLen, now);
+  if (finished_ || closing_) return 0;
+  pmtu_.probing = size;
+  pmtu_.probe_pn = pn;
+  return size;
+}
+
+void ConnCore::ProbeAcked(size_t size) {
+  pmtu_.probing = 0;
+  pmtu_.losses = 0;
+  if (size > pmtu_.low) {
+    pmtu_.low = size;
+    max_packet_ = size;
+    cc_->SetMaxDatagramSize(ByteCount(size));
+    stats.mtu_raises++;
+  }
+  if (!pmtu_.tried_high) pmtu_.tried_high = true;
+  if (pmtu_.low >= pmtu_.high) pmtu_.done = true;
+  Wake();
+}
+
+void ConnCore::ProbeLost(size_t size) {
+  pmtu_.probing = 0;
+  stats.mtu_probes_lost++;
+  if (++pmtu_.losses < kMaxProbes) return;
+  // This size does not pass: look between what does and what did not.
+  pmtu_.losses = 0;
+  pmtu_.tried_high = true;
+  pmtu_.high = std::min(pmtu_.high, size - 1);
+  if (pmtu_.high <= pmtu_.low) pmtu_.done = true;
+  Wake();
 }
 
 // ---- Stream ----------------------------------------------------------------------------------
@@ -2522,10 +2739,17 @@ awaitable<void> Connection::Done() { return core_->Done(); }
 const tls::utls::ConnectionState& Connection::TLSState() const { return core_->TLSState(); }
 NetAddr Connection::LocalAddr() const { return core_->LocalAddr(); }
 NetAddr Connection::RemoteAddr() const { return core_->RemoteAddr(); }
-size_t Connection::InitialPacketSize() const { return core_->PacketSize(); }
+size_t Connection::InitialPacketSize() const { return core_->InitialPacketSize(); }
 RTTStats& Connection::RTT() { return core_->RTT(); }
 void Connection::ReplaceCongestionController(std::unique_ptr<CongestionControl> cc) { core_->ReplaceCC(std::move(cc)); }
-Connection::Stats Connection::GetStats() const { return core_->stats; }
+Connection::Stats Connection::GetStats() const {
+  Connection::Stats s = core_->stats;
+  s.version = core_->Version();
+  s.version_negotiated = core_->VersionNegotiated();
+  s.packet_size = core_->PacketSize();
+  s.mtu_search_done = core_->MtuSearchDone();
+  return s;
+}
 Result<void> Connection::SendDatagram(std::span<const uint8_t> payload) { return core_->SendDatagram(payload); }
 awaitable<Result<std::vector<uint8_t>>> Connection::ReceiveDatagram(Context ctx) {
   return core_->ReceiveDatagram(std::move(ctx));
@@ -2534,7 +2758,7 @@ awaitable<Result<std::vector<uint8_t>>> Connection::ReceiveDatagram(Context ctx)
 awaitable<Result<ConnectionPtr>> Dial(Context ctx, PacketConnPtr pc, NetAddr remote,
                                       std::shared_ptr<const tls::utls::Config> tls, Config cfg,
                                       std::optional<tls::utls::HelloSpec> spec, bool owns_conn) {
-  if (!cfg.versions.empty() && std::find(cfg.versions.begin(), cfg.versions.end(), kVersion1) == cfg.versions.end()) {
+  if (!std::any_of(cfg.versions.begin(), cfg.versions.end(), VersionSupported) && !cfg.versions.empty()) {
     co_return NewError("quic: no supported version configured");
   }
   auto core = std::make_shared<ConnCore>(pc, remote, std::move(tls), std::move(cfg), owns_conn);

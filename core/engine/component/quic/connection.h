@@ -1,5 +1,5 @@
 #pragma once
-// A QUIC v1 client connection over any PacketConn, with the own TLS 1.3 client in QUIC mode.
+// A QUIC client connection (versions 1 and 2) over any PacketConn, with the own TLS 1.3 client in QUIC mode.
 //
 // One connection owns its tasks on the engine loop: a receive loop (datagrams decrypted in
 // place in one reused buffer), and a send loop that also runs the timers (loss detection and
@@ -17,6 +17,7 @@
 #include "core/engine/common/socket/conn.h"
 #include "core/engine/component/quic/congestion.h"
 #include "core/engine/component/quic/errors.h"
+#include "core/engine/component/quic/tokens.h"
 #include "core/engine/component/tls/utls/utls.h"
 
 namespace engine::component::quic {
@@ -41,6 +42,13 @@ struct Config {
   uint64_t key_update_interval = 0;
   // The largest DATAGRAM frame we take (unreliable datagrams, RFC 9221); 0: datagrams off.
   uint64_t max_datagram_frame_size = 0;
+  // Path MTU discovery: once the handshake is confirmed, probes of PING and PADDING look for
+  // the largest packet size up to 1452 bytes that passes (the peer's limit too), and the size
+  // grows to each one acknowledged. Off: every packet keeps the initial size.
+  bool disable_path_mtu_discovery = false;
+  // Where NEW_TOKEN tokens are kept (by server name, else the server's address) and the first
+  // Initial takes one from; none: tokens are not kept.
+  std::shared_ptr<TokenStore> token_store;
 };
 
 // SendDatagram's detail when a payload does not fit one packet or the peer's limit: the
@@ -135,6 +143,17 @@ class Connection {
     // from a full send queue.
     uint64_t datagrams_sent = 0, datagrams_received = 0, datagrams_queue_full = 0, datagrams_send_dropped = 0;
     bool retried = false;
+    // The version in use, and whether a Version Negotiation packet moved us to it.
+    uint32_t version = 0;
+    bool version_negotiated = false;
+    // Path MTU discovery: the packet size now, probes sent and lost, and how often the size
+    // grew.
+    size_t packet_size = 0;
+    uint64_t mtu_probes_sent = 0, mtu_probes_lost = 0, mtu_raises = 0;
+    bool mtu_search_done = false;
+    // NEW_TOKEN frames received, and whether the first Initial carried a kept token.
+    uint64_t tokens_received = 0;
+    bool used_token = false;
   };
   Stats GetStats() const;
 

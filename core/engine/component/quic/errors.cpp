@@ -8,7 +8,7 @@ std::string_view TransportErrorName(uint64_t c) {
       "STREAM_LIMIT_ERROR", "STREAM_STATE_ERROR",     "FINAL_SIZE_ERROR",    "FRAME_ENCODING_ERROR",
       "TRANSPORT_PARAMETER_ERROR", "CONNECTION_ID_LIMIT_ERROR", "PROTOCOL_VIOLATION", "INVALID_TOKEN",
       "APPLICATION_ERROR",  "CRYPTO_BUFFER_EXCEEDED", "KEY_UPDATE_ERROR",    "AEAD_LIMIT_REACHED",
-      "NO_VIABLE_PATH",
+      "NO_VIABLE_PATH",     "VERSION_NEGOTIATION_ERROR",
   };
   if (c < std::size(kNames)) return kNames[c];
   if (c >= code::kCryptoError && c < code::kCryptoError + 0x100) return "CRYPTO_ERROR";

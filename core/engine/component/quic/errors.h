@@ -29,6 +29,7 @@ inline constexpr uint64_t kCryptoBufferExceeded = 0xd;
 inline constexpr uint64_t kKeyUpdateError = 0xe;
 inline constexpr uint64_t kAEADLimitReached = 0xf;
 inline constexpr uint64_t kNoViablePath = 0x10;
+inline constexpr uint64_t kVersionNegotiationError = 0x11;
 inline constexpr uint64_t kCryptoError = 0x100;  // + the TLS alert
 }  // namespace code
 

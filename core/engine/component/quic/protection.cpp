@@ -18,6 +18,10 @@ namespace crypto = tls::utls::crypto;
 namespace {
 constexpr uint8_t kInitialSaltV1[20] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
                                         0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+constexpr uint8_t kInitialSaltV2[20] = {0x0d, 0xed, 0xe3, 0xde, 0xf7, 0x00, 0xa6, 0xdb, 0x81, 0x93,
+                                        0x81, 0xbe, 0x6e, 0x26, 0x9d, 0xcb, 0xf9, 0xbd, 0x2e, 0xd9};
+constexpr VersionLabels kLabelsV1{"quic key", "quic iv", "quic hp", "quic ku"};
+constexpr VersionLabels kLabelsV2{"quicv2 key", "quicv2 iv", "quicv2 hp", "quicv2 ku"};
 
 const Error errSuite = NewError("quic: unsupported cipher suite");
 const Error errCipher = NewError("quic: cipher set-up failed");
@@ -33,9 +37,11 @@ const crypto::SuiteInfo* Suite13(uint16_t suite) {
 }
 }  // namespace
 
-InitialSecrets DeriveInitialSecrets(std::span<const uint8_t> client_dcid) {
+const VersionLabels& LabelsOf(uint32_t version) { return version == kVersion2 ? kLabelsV2 : kLabelsV1; }
+
+InitialSecrets DeriveInitialSecrets(std::span<const uint8_t> client_dcid, uint32_t version) {
   const EVP_MD* md = EVP_sha256();
-  auto initial = crypto::HkdfExtract(md, kInitialSaltV1, client_dcid);
+  auto initial = crypto::HkdfExtract(md, version == kVersion2 ? kInitialSaltV2 : kInitialSaltV1, client_dcid);
   InitialSecrets s;
   s.client = crypto::HkdfExpandLabel(md, initial, "client in", {}, 32);
   s.server = crypto::HkdfExpandLabel(md, initial, "server in", {}, 32);
@@ -66,10 +72,10 @@ HeaderProtection& HeaderProtection::operator=(HeaderProtection&& o) noexcept {
   return *this;
 }
 
-Result<void> HeaderProtection::Set(uint16_t suite, std::span<const uint8_t> secret) {
+Result<void> HeaderProtection::Set(uint16_t suite, std::span<const uint8_t> secret, uint32_t version) {
   const auto* s = Suite13(suite);
   if (!s) return errSuite;
-  auto key = crypto::HkdfExpandLabel(s->md, secret, "quic hp", {}, s->key_len);
+  auto key = crypto::HkdfExpandLabel(s->md, secret, LabelsOf(version).hp, {}, s->key_len);
   if (!ctx_) ctx_ = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX_reset(ctx_);
   chacha_ = s->chacha;
@@ -126,11 +132,12 @@ PacketAEAD& PacketAEAD::operator=(PacketAEAD&& o) noexcept {
   return *this;
 }
 
-Result<void> PacketAEAD::Set(uint16_t suite, std::span<const uint8_t> secret, bool seal) {
+Result<void> PacketAEAD::Set(uint16_t suite, std::span<const uint8_t> secret, bool seal, uint32_t version) {
   const auto* s = Suite13(suite);
   if (!s) return errSuite;
-  auto key = crypto::HkdfExpandLabel(s->md, secret, "quic key", {}, s->key_len);
-  auto iv = crypto::HkdfExpandLabel(s->md, secret, "quic iv", {}, 12);
+  const VersionLabels& l = LabelsOf(version);
+  auto key = crypto::HkdfExpandLabel(s->md, secret, l.key, {}, s->key_len);
+  auto iv = crypto::HkdfExpandLabel(s->md, secret, l.iv, {}, 12);
   if (!ctx_) ctx_ = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX_reset(ctx_);
   const int enc = seal ? 1 : 0;
@@ -190,12 +197,13 @@ ptrdiff_t PacketAEAD::Open(uint64_t pn, std::span<const uint8_t> header, uint8_t
 
 DirectionKeys::~DirectionKeys() { crypto::Cleanse(secret); }
 
-Result<void> DirectionKeys::Set(uint16_t s, std::span<const uint8_t> sec, bool seal) {
-  auto h = hp.Set(s, sec);
+Result<void> DirectionKeys::Set(uint16_t s, std::span<const uint8_t> sec, bool seal, uint32_t v) {
+  auto h = hp.Set(s, sec, v);
   if (!h) return h;
-  auto a = aead.Set(s, sec, seal);
+  auto a = aead.Set(s, sec, seal, v);
   if (!a) return a;
   suite = s;
+  version = v;
   crypto::Replace(secret, std::vector<uint8_t>(sec.begin(), sec.end()));
   return Ok();
 }
@@ -207,17 +215,17 @@ void DirectionKeys::Drop() {
   suite = 0;
 }
 
-std::vector<uint8_t> NextPhaseSecret(uint16_t suite, std::span<const uint8_t> secret) {
+std::vector<uint8_t> NextPhaseSecret(uint16_t suite, std::span<const uint8_t> secret, uint32_t version) {
   const auto* s = Suite13(suite);
   if (!s) return {};
-  return crypto::HkdfExpandLabel(s->md, secret, "quic ku", {}, EVP_MD_get_size(s->md));
+  return crypto::HkdfExpandLabel(s->md, secret, LabelsOf(version).ku, {}, EVP_MD_get_size(s->md));
 }
 
 Result<PacketAEAD> NextPhaseAEAD(const DirectionKeys& keys, bool seal, std::vector<uint8_t>* secret) {
-  auto next = NextPhaseSecret(keys.suite, keys.secret);
+  auto next = NextPhaseSecret(keys.suite, keys.secret, keys.version);
   if (next.empty()) return errSuite;
   PacketAEAD a;
-  auto r = a.Set(keys.suite, next, seal);
+  auto r = a.Set(keys.suite, next, seal, keys.version);
   if (!r) {
     crypto::Cleanse(next);
     return r.error();

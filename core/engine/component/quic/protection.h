@@ -1,8 +1,9 @@
 #pragma once
 // Packet protection: the keys of one direction at one encryption level, derived from a TLS
-// traffic secret ("quic key", "quic iv", "quic hp"), AEAD sealing and opening in place, the
-// header-protection mask (AES-ECB or ChaCha20), the v1 Initial secrets and the key update
-// step ("quic ku"). Contexts are made once per key, so a packet costs no allocation.
+// traffic secret ("quic key", "quic iv", "quic hp"; version 2: "quicv2 key" ...), AEAD sealing
+// and opening in place, the header-protection mask (AES-ECB or ChaCha20), the Initial secrets
+// of each version and the key update step ("quic ku", "quicv2 ku"). Contexts are made once
+// per key, so a packet costs no allocation.
 
 #include <array>
 #include <cstdint>
@@ -18,11 +19,19 @@ namespace engine::component::quic {
 
 inline constexpr size_t kAEADTagLen = 16;
 
-// The v1 Initial secrets of both directions for the client's first destination ID.
+// The labels a version derives its packet keys with.
+struct VersionLabels {
+  const char *key, *iv, *hp, *ku;
+};
+// Version 2's labels for version 2, version 1's for every other version.
+const VersionLabels& LabelsOf(uint32_t version);
+
+// The Initial secrets of both directions for the client's first destination ID, with the
+// version's salt (version 1's for a version we do not speak).
 struct InitialSecrets {
   std::vector<uint8_t> client, server;
 };
-InitialSecrets DeriveInitialSecrets(std::span<const uint8_t> client_dcid);
+InitialSecrets DeriveInitialSecrets(std::span<const uint8_t> client_dcid, uint32_t version = kVersion1);
 
 class HeaderProtection {
  public:
@@ -30,7 +39,7 @@ class HeaderProtection {
   ~HeaderProtection();
   HeaderProtection(HeaderProtection&& o) noexcept;
   HeaderProtection& operator=(HeaderProtection&& o) noexcept;
-  Result<void> Set(uint16_t suite, std::span<const uint8_t> secret);
+  Result<void> Set(uint16_t suite, std::span<const uint8_t> secret, uint32_t version = kVersion1);
   bool Active() const { return ctx_ != nullptr; }
   // Five mask bytes from the 16-byte sample.
   bool Mask(const uint8_t* sample, uint8_t mask[5]) const;
@@ -48,7 +57,7 @@ class PacketAEAD {
   ~PacketAEAD();
   PacketAEAD(PacketAEAD&& o) noexcept;
   PacketAEAD& operator=(PacketAEAD&& o) noexcept;
-  Result<void> Set(uint16_t suite, std::span<const uint8_t> secret, bool seal);
+  Result<void> Set(uint16_t suite, std::span<const uint8_t> secret, bool seal, uint32_t version = kVersion1);
   bool Active() const { return ctx_ != nullptr; }
   // Seals buf[0, len) in place with the header as associated data and appends the tag
   // (buf must hold len + 16 bytes).
@@ -66,6 +75,7 @@ class PacketAEAD {
 // derives the secret of the next phase (the header-protection key stays).
 struct DirectionKeys {
   uint16_t suite = 0;
+  uint32_t version = kVersion1;
   std::vector<uint8_t> secret;
   HeaderProtection hp;
   PacketAEAD aead;
@@ -73,13 +83,14 @@ struct DirectionKeys {
   DirectionKeys(DirectionKeys&&) noexcept = default;
   DirectionKeys& operator=(DirectionKeys&&) noexcept = default;
   ~DirectionKeys();
-  Result<void> Set(uint16_t suite, std::span<const uint8_t> secret, bool seal);
+  Result<void> Set(uint16_t suite, std::span<const uint8_t> secret, bool seal, uint32_t version = kVersion1);
   bool Active() const { return aead.Active(); }
   void Drop();
 };
 // The secret of the next key phase.
-std::vector<uint8_t> NextPhaseSecret(uint16_t suite, std::span<const uint8_t> secret);
-// An AEAD for the phase after `keys` (the same suite, "quic ku" of its secret); *secret gets
+std::vector<uint8_t> NextPhaseSecret(uint16_t suite, std::span<const uint8_t> secret, uint32_t version = kVersion1);
+// An AEAD for the phase after `keys` (the same suite and version, the key update label of its
+// secret); *secret gets
 // that phase's secret.
 Result<PacketAEAD> NextPhaseAEAD(const DirectionKeys& keys, bool seal, std::vector<uint8_t>* secret);
 

@@ -17,7 +17,7 @@ using testing::Hex;
 using testing::Unhex;
 namespace ucrypto = tls::utls::crypto;
 
-const auto kDCID = Unhex("8394c8f03e515708");
+const auto kDCID = Unhex(testing::kExampleDCID);
 
 TEST(QuicProtection, InitialSecretsAndKeys) {
   auto s = DeriveInitialSecrets(kDCID);
@@ -52,9 +52,7 @@ TEST(QuicProtection, ClientInitialHeaderMask) {
   EXPECT_EQ(Hex(mask, 5), "437b9aec36");
 }
 
-const char kServerInitialPlain[] =
-    "02000000000600405a020000560303eefce7f7b37ba1d1632e96677825ddf73988cfc79825df566dc5430b9a045a12001301"
-    "00002e00330024001d00209d3c940d89690b84d08a60993c144eca684d1081287c834d5311bcf32bb9da1a002b00020304";
+using testing::kServerInitialPlain;
 const char kServerInitialHeader[] = "c1000000010008f067a5502a4262b50040750001";
 const char kServerInitialSealed[] =
     "cf000000010008f067a5502a4262b5004075c0d95a482cd0991cd25b0aac406a5816b6394100f37a1c69797554780bb38cc5"

@@ -1,5 +1,6 @@
 #pragma once
-// Hex helpers of the package's tests.
+// Hex helpers of the package's tests, and the inputs that the packet-protection examples of
+// both versions share.
 
 #include <cstdint>
 #include <string>
@@ -37,5 +38,12 @@ template <class C>
 std::string Hex(const C& c) {
   return Hex(c.data(), c.size());
 }
+
+// The client's first destination connection ID of the worked examples.
+inline constexpr std::string_view kExampleDCID = "8394c8f03e515708";
+// The payload of the server's Initial in the worked examples: an ACK and the ServerHello.
+inline constexpr std::string_view kServerInitialPlain =
+    "02000000000600405a020000560303eefce7f7b37ba1d1632e96677825ddf73988cfc79825df566dc5430b9a045a12001301"
+    "00002e00330024001d00209d3c940d89690b84d08a60993c144eca684d1081287c834d5311bcf32bb9da1a002b00020304";
 
 }  // namespace engine::component::quic::testing

@@ -42,6 +42,12 @@ std::vector<uint8_t> EncodeClientParameters(const TransportParameters& p) {
   PutInt(w, param::kActiveConnectionIDLimit, p.active_connection_id_limit);
   if (p.initial_source_connection_id) PutCID(w, param::kInitialSourceConnectionID, *p.initial_source_connection_id);
   if (p.max_datagram_frame_size) PutInt(w, param::kMaxDatagramFrameSize, p.max_datagram_frame_size);
+  if (p.version_information) {
+    w.Varint(param::kVersionInformation);
+    w.Varint(4 * (1 + p.version_information->available.size()));
+    w.U32(p.version_information->chosen);
+    for (uint32_t v : p.version_information->available) w.U32(v);
+  }
   return out;
 }
 
@@ -106,6 +112,19 @@ Result<TransportParameters> ParseServerParameters(std::span<const uint8_t> data)
         a.cid = ConnectionID(c);
         std::memcpy(a.reset_token.data(), tok.data(), 16);
         p.preferred_address = a;
+        break;
+      }
+      case param::kVersionInformation: {
+        // The chosen version, then the available ones; none of them may be 0.
+        if (body.size() < 4 || body.size() % 4 != 0) return ParamError("malformed version_information");
+        VersionInformation vi;
+        uint32_t x = 0;
+        if (!b.U32(&vi.chosen) || vi.chosen == 0) return ParamError("version_information without a chosen version");
+        while (b.U32(&x)) {
+          if (x == 0) return ParamError("version_information with version 0");
+          vi.available.push_back(x);
+        }
+        p.version_information = std::move(vi);
         break;
       }
       case param::kMaxIdleTimeout:

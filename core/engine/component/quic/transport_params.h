@@ -34,6 +34,7 @@ inline constexpr uint64_t kPreferredAddress = 0x0d;
 inline constexpr uint64_t kActiveConnectionIDLimit = 0x0e;
 inline constexpr uint64_t kInitialSourceConnectionID = 0x0f;
 inline constexpr uint64_t kRetrySourceConnectionID = 0x10;
+inline constexpr uint64_t kVersionInformation = 0x11;  // RFC 9368
 inline constexpr uint64_t kMaxDatagramFrameSize = 0x20;  // RFC 9221
 }  // namespace param
 
@@ -44,6 +45,12 @@ struct PreferredAddress {
   uint16_t ipv6_port = 0;
   ConnectionID cid;
   std::array<uint8_t, 16> reset_token{};
+};
+
+// The version an endpoint chose for the connection and the versions it has.
+struct VersionInformation {
+  uint32_t chosen = 0;
+  std::vector<uint32_t> available;
 };
 
 struct TransportParameters {
@@ -66,6 +73,7 @@ struct TransportParameters {
   std::optional<ConnectionID> retry_source_connection_id;
   // The largest DATAGRAM frame taken; 0: none.
   uint64_t max_datagram_frame_size = 0;
+  std::optional<VersionInformation> version_information;
 };
 
 // The client's parameters; the server-only ones are never written.

@@ -23,7 +23,21 @@ constexpr size_t kSampleReach = 4 + 16;
 constexpr uint8_t kRetryKey[16] = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0x5a,
                                    0x1d, 0x76, 0x6b, 0x54, 0xe3, 0x68, 0xc8, 0x4e};
 constexpr uint8_t kRetryNonce[12] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63, 0x2b, 0xf2, 0x23, 0x98, 0x25, 0xbb};
+constexpr uint8_t kRetryKeyV2[16] = {0x8f, 0xb4, 0xb0, 0x1b, 0x56, 0xac, 0x48, 0xe2,
+                                     0x60, 0xfb, 0xcb, 0xce, 0xad, 0x7c, 0xcc, 0x92};
+constexpr uint8_t kRetryNonceV2[12] = {0xd8, 0x69, 0x69, 0xbc, 0x2d, 0x7c, 0x6d, 0x99, 0x90, 0xef, 0xb0, 0x4a};
 }  // namespace
+
+bool VersionSupported(uint32_t version) { return version == kVersion1 || version == kVersion2; }
+
+bool ReservedVersion(uint32_t version) { return (version & 0x0f0f0f0f) == 0x0a0a0a0a; }
+
+uint8_t LongHeaderTypeBits(PacketType type, uint32_t version) {
+  // Version 1: Initial 0, 0-RTT 1, Handshake 2, Retry 3; version 2 turns each one further.
+  uint8_t bits = type == PacketType::kInitial ? 0 : type == PacketType::kZeroRTT ? 1 : type == PacketType::kHandshake ? 2 : 3;
+  if (version == kVersion2) bits = uint8_t((bits + 1) & 3);
+  return bits;
+}
 
 size_t VarintLen(uint64_t v) {
   if (v < 64) return 1;
@@ -178,12 +192,15 @@ Result<PacketHeader> ParseHeader(std::span<const uint8_t> data, size_t short_dci
     h.length = data.size();
     return h;
   }
-  if (h.version != kVersion1) return errUnknownVersion;
+  if (!VersionSupported(h.version)) return errUnknownVersion;
   if (dlen > kMaxConnectionIDLen || slen > kMaxConnectionIDLen) return errLongCID;
   if ((first & 0x40) == 0) return errFixedBit;
   h.dcid = ConnectionID(dcid);
   h.scid = ConnectionID(scid);
-  switch ((first >> 4) & 3) {
+  // The type in version 1's numbering.
+  uint8_t type = (first >> 4) & 3;
+  if (h.version == kVersion2) type = uint8_t((type + 3) & 3);
+  switch (type) {
     case 0: {
       h.type = PacketType::kInitial;
       uint64_t tlen = 0;
@@ -217,7 +234,8 @@ std::vector<uint32_t> NegotiatedVersions(const PacketHeader& h) {
   return out;
 }
 
-std::array<uint8_t, 16> RetryIntegrityTag(std::span<const uint8_t> odcid, std::span<const uint8_t> retry_without_tag) {
+std::array<uint8_t, 16> RetryIntegrityTag(std::span<const uint8_t> odcid, std::span<const uint8_t> retry_without_tag,
+                                          uint32_t version) {
   std::array<uint8_t, 16> tag{};
   std::vector<uint8_t> aad;
   aad.reserve(1 + odcid.size() + retry_without_tag.size());
@@ -226,7 +244,8 @@ std::array<uint8_t, 16> RetryIntegrityTag(std::span<const uint8_t> odcid, std::s
   aad.insert(aad.end(), retry_without_tag.begin(), retry_without_tag.end());
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
-  if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_128_gcm(), nullptr, kRetryKey, kRetryNonce) != 1 ||
+  if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_128_gcm(), nullptr, version == kVersion2 ? kRetryKeyV2 : kRetryKey,
+                         version == kVersion2 ? kRetryNonceV2 : kRetryNonce) != 1 ||
       EVP_EncryptUpdate(c.get(), nullptr, &len, aad.data(), int(aad.size())) != 1 ||
       EVP_EncryptFinal_ex(c.get(), nullptr, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, 16, tag.data()) != 1) {
@@ -236,8 +255,10 @@ std::array<uint8_t, 16> RetryIntegrityTag(std::span<const uint8_t> odcid, std::s
 }
 
 bool RetryValid(std::span<const uint8_t> odcid, std::span<const uint8_t> retry_packet) {
-  if (retry_packet.size() < 16) return false;
-  auto want = RetryIntegrityTag(odcid, retry_packet.first(retry_packet.size() - 16));
+  if (retry_packet.size() < 16 + 5) return false;
+  const uint32_t version = uint32_t(retry_packet[1]) << 24 | uint32_t(retry_packet[2]) << 16 |
+                           uint32_t(retry_packet[3]) << 8 | retry_packet[4];
+  auto want = RetryIntegrityTag(odcid, retry_packet.first(retry_packet.size() - 16), version);
   return CRYPTO_memcmp(want.data(), retry_packet.data() + retry_packet.size() - 16, 16) == 0;
 }
 

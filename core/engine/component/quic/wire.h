@@ -15,10 +15,17 @@
 namespace engine::component::quic {
 
 inline constexpr uint32_t kVersion1 = 0x00000001;
+inline constexpr uint32_t kVersion2 = 0x6b3343cf;
 inline constexpr size_t kMaxConnectionIDLen = 20;
 inline constexpr uint64_t kMaxVarint = (uint64_t(1) << 62) - 1;
 // The smallest datagram that may carry a client's Initial.
 inline constexpr size_t kMinInitialSize = 1200;
+
+// Whether we speak the version (1 and 2).
+bool VersionSupported(uint32_t version);
+// A version of the reserved pattern 0x?a?a?a?a, which no server speaks: a client that starts
+// with it draws a Version Negotiation.
+bool ReservedVersion(uint32_t version);
 
 // ---- variable-length integers --------------------------------------------------------------
 
@@ -101,10 +108,14 @@ struct PacketHeader {
   size_t length = 0;                         // the whole packet
 };
 
+// The two type bits of a long header (Initial, 0-RTT, Handshake, Retry), which version 2 orders
+// differently from version 1.
+uint8_t LongHeaderTypeBits(PacketType type, uint32_t version);
+
 // Reads the header of the packet at the start of `data`. short_dcid_len: the length of our
-// own connection IDs, which a short header does not say. A packet whose lengths do not fit
-// the datagram, a fixed bit of 0 in v1, or a packet too short to take the header-protection
-// sample is refused: the caller drops it (and the rest of the datagram).
+// own connection IDs, which a short header does not say. A long header of a version we do not
+// speak, lengths that do not fit the datagram, a fixed bit of 0, or a packet too short to take
+// the header-protection sample is refused: the caller drops it (and the rest of the datagram).
 Result<PacketHeader> ParseHeader(std::span<const uint8_t> data, size_t short_dcid_len);
 
 // The versions of a Version Negotiation packet.
@@ -112,10 +123,12 @@ std::vector<uint32_t> NegotiatedVersions(const PacketHeader& h);
 
 // ---- Retry -----------------------------------------------------------------------------------
 
-// The v1 Retry integrity tag over the pseudo-packet (original destination ID, then the Retry
-// packet without its tag).
-std::array<uint8_t, 16> RetryIntegrityTag(std::span<const uint8_t> odcid, std::span<const uint8_t> retry_without_tag);
-// Whether a received Retry packet (all of it, tag last) carries the right tag.
+// The Retry integrity tag over the pseudo-packet (original destination ID, then the Retry
+// packet without its tag), with the version's key and nonce.
+std::array<uint8_t, 16> RetryIntegrityTag(std::span<const uint8_t> odcid, std::span<const uint8_t> retry_without_tag,
+                                          uint32_t version = kVersion1);
+// Whether a received Retry packet (all of it, tag last) carries the right tag for the version
+// its header names.
 bool RetryValid(std::span<const uint8_t> odcid, std::span<const uint8_t> retry_packet);
 
 }  // namespace engine::component::quic

@@ -15,6 +15,7 @@
 #include "core/engine/component/quic/connection.h"
 #include "core/engine/component/quic/interop/h3_test.h"
 #include "core/engine/component/quic/interop/lossy_test.h"
+#include "core/engine/component/quic/interop/udp_peer_test.h"
 #include "tests/interop/dialer/peer.h"
 #include "tests/interop/dialer/peer_rule.h"
 #include "tests/interop/dialer/pki.h"
@@ -23,21 +24,8 @@ namespace engine::component::quic {
 namespace ngtcp2_interop {
 
 using namespace std::chrono_literals;
-using zup::interop::dialer::FreePort;
 using zup::interop::dialer::Peer;
 using zup::interop::dialer::TempDir;
-
-// Whether somebody holds the UDP port (the server is up once it is bound).
-bool UDPBound(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-  close(fd);
-  return bound;
-}
 
 std::vector<uint8_t> Sha256(const std::vector<uint8_t>& d) {
   std::vector<uint8_t> out(32);
@@ -46,31 +34,7 @@ std::vector<uint8_t> Sha256(const std::vector<uint8_t>& d) {
   return out;
 }
 
-struct Server {
-  TempDir dir;
-  uint16_t port = 0;
-  std::unique_ptr<Peer> peer;
-  std::string why;
-  std::map<std::string, std::vector<uint8_t>> files;
-
-  void AddFile(const std::string& name, size_t size) {
-    std::vector<uint8_t> d(size);
-    RAND_bytes(d.data(), int(d.size()));
-    std::ofstream(dir.path() + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(d.data()), d.size());
-    files[name] = std::move(d);
-  }
-  bool Start(std::vector<std::string> extra = {}) {
-    auto cert = zup::interop::dialer::MakeCert({.common_name = "localhost", .dns = {"localhost"}}, nullptr);
-    const std::string key = dir.Write("key.pem", cert.key_pem), crt = dir.Write("cert.pem", cert.cert_pem);
-    port = FreePort();
-    std::vector<std::string> argv = {"gtlsserver", "-q", "-d", dir.path()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), key, crt});
-    const uint16_t p = port;
-    peer = Peer::Start(argv, [p] { return UDPBound(p); }, "the UDP port bound", dir.path() + "/server.log", &why);
-    return peer != nullptr;
-  }
-};
+using Server = udppeer::Ngtcp2Server;
 
 std::shared_ptr<tls::utls::Config> TLS() {
   auto c = std::make_shared<tls::utls::Config>();

@@ -20,6 +20,7 @@
 #include "core/engine/component/quic/protection.h"
 #include "core/engine/component/quic/wire.h"
 #include "core/engine/component/quic/interop/lossy_test.h"
+#include "core/engine/component/quic/interop/udp_peer_test.h"
 #include "tests/interop/dialer/peer.h"
 #include "tests/interop/dialer/peer_rule.h"
 #include "tests/interop/dialer/pki.h"
@@ -28,64 +29,11 @@ namespace engine::component::quic {
 namespace quicgo_interop {
 
 using namespace std::chrono_literals;
-using zup::interop::dialer::FreePort;
 using zup::interop::dialer::Peer;
 using zup::interop::dialer::TempDir;
 
-bool PortBound(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-  close(fd);
-  return bound;
-}
-
-std::string PeerPath() {
-  const char* p = std::getenv("ZUP_QUIC_PEER");
-  return p ? p : "";
-}
-
-struct GoPeer {
-  TempDir dir;
-  uint16_t port = 0;
-  std::unique_ptr<Peer> peer;
-  std::string why;
-  std::string key, crt;
-  bool started = false;
-  GoPeer() {
-    auto cert = zup::interop::dialer::MakeCert({.common_name = "localhost", .dns = {"localhost"}}, nullptr);
-    key = dir.Write("key.pem", cert.key_pem);
-    crt = dir.Write("cert.pem", cert.cert_pem);
-    port = FreePort();
-  }
-  bool Start(std::vector<std::string> extra = {}) {
-    if (PeerPath().empty() || access(PeerPath().c_str(), X_OK) != 0) {
-      why = "the QUIC Go peer was not built (package golang-go)";
-      return false;
-    }
-    // The free port may be taken by another program between our look and the peer's bind:
-    // then another one.
-    for (int attempt = 0; attempt < 5; attempt++) {
-      std::vector<std::string> argv = {PeerPath(), "-addr", "127.0.0.1:" + std::to_string(port), "-cert", crt, "-key", key};
-      argv.insert(argv.end(), extra.begin(), extra.end());
-      const uint16_t p = port;
-      peer = Peer::Start(argv, [p] { return PortBound(p); }, "the UDP port bound", dir.path() + "/peer.log", &why);
-      if (peer || why.find("address already in use") == std::string::npos) break;
-      // A restart keeps its port (the old process may still be letting go of it).
-      if (started) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      } else {
-        port = FreePort();
-      }
-    }
-    started = started || peer != nullptr;
-    return peer != nullptr;
-  }
-  void Stop() { peer.reset(); }
-};
+using udppeer::GoPeer;
+using udppeer::PeerPath;
 
 std::shared_ptr<tls::utls::Config> TLS() {
   auto c = std::make_shared<tls::utls::Config>();
