@@ -36,6 +36,7 @@ namespace crypto = tls::utls::crypto;
 
 const Error ErrStreamLimit = NewError("quic: too many open streams");
 const Error ErrDatagramsDisabled = NewError("quic: datagrams are not enabled on this connection");
+const Error ErrEarlyDataRejected = NewError("0-RTT rejected");
 
 namespace {
 
@@ -190,6 +191,8 @@ struct StreamState {
   uint64_t stop_code = 0;
   bool max_data_pending = false;
   MonoTime last_window_update = 0;
+  // Opened in 0-RTT that the server refused: every operation fails, nothing goes out.
+  bool early_rejected = false;
   // Scheduling and waking.
   bool queued = false, ctrl_queued = false, removed = false;
   Event readable, writable;
@@ -236,6 +239,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   void Abandon();
   Error CloseReason() const { return close_err_; }
   awaitable<void> Done();
+  awaitable<Result<void>> HandshakeComplete(Context ctx);
 
   const utls::ConnectionState& TLSState() const { return tls_state_; }
   NetAddr LocalAddr() const { return pc_->LocalAddr(); }
@@ -356,6 +360,19 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   Error handshake_err_;
   bool handshake_complete_ = false, handshake_confirmed_ = false;
   uint8_t sent_alert_ = 0;
+
+  // 0-RTT: the keys, whether they were made, and the server's parameters kept with the ticket
+  // (they bound what goes before the handshake completes).
+  DirectionKeys early_tx_;
+  bool early_ready_ = false;
+  std::optional<TransportParameters> remembered_;
+  // Application data may go: after the handshake, or in 0-RTT until the 1-RTT keys come.
+  bool AppDataAllowed() const { return handshake_complete_ || (early_ready_ && !spaces_[kApp].tx.Active()); }
+  bool ZeroRTT(int space) const { return space == kApp && !spaces_[kApp].tx.Active(); }
+  DirectionKeys& TxKeys(int space) { return ZeroRTT(space) ? early_tx_ : spaces_[space].tx; }
+  // The server refused 0-RTT: what went in it is gone, its streams fail, numbering starts again.
+  void OnEarlyDataRejected();
+  Event handshake_done_event_;
 
   // Versions: ours in order, the one in use, and whether a Version Negotiation chose it.
   std::vector<uint32_t> versions_;
@@ -561,9 +578,11 @@ awaitable<Result<void>> ConnCore::Start(Context ctx, std::optional<utls::HelloSp
       }
     });
   });
-  while (!handshake_complete_ && !finished_ && !handshake_err_) {
+  // An early dial returns once 0-RTT may go (or the handshake is over, without a ticket).
+  while (!handshake_complete_ && !finished_ && !handshake_err_ && !(cfg_.early_data && early_ready_)) {
     co_await WaitAny(&handshake_event_);
   }
+  if (early_ready_ && !handshake_complete_ && !finished_ && !handshake_err_) co_return Ok();
   if (ctx.Err() && !handshake_complete_) co_return ctx.Err();
   if (handshake_err_) co_return handshake_err_;
   if (finished_ && !handshake_complete_) co_return close_err_;
@@ -623,6 +642,21 @@ Result<void> ConnCore::NewHandshake() {
   hs.extensions.push_back(utls::Ext{.type = utls::kExtQUICTransportParameters, .raw = true, .data = EncodeClientParameters(ours)});
   std::shared_ptr<const utls::ClientSession> session;
   if (cfg->client_session_cache && !cfg->session_tickets_disabled) session = cfg->client_session_cache->Get(cfg->server_name);
+  // 0-RTT only with a ticket that allows it in QUIC's way (0xffffffff), the server's
+  // parameters kept with it and the same ALPN.
+  hs.extensions.erase(std::remove_if(hs.extensions.begin(), hs.extensions.end(),
+                                     [](const utls::Ext& e) { return e.type == utls::kExtEarlyData; }),
+                      hs.extensions.end());
+  remembered_.reset();
+  if (cfg_.early_data && session && session->max_early_data == 0xffffffff && !session->quic_transport_parameters.empty() &&
+      std::find(cfg->next_protos.begin(), cfg->next_protos.end(), session->alpn) != cfg->next_protos.end()) {
+    if (auto rp = ParseServerParameters(session->quic_transport_parameters)) {
+      remembered_ = std::move(*rp);
+      auto psk = std::find_if(hs.extensions.begin(), hs.extensions.end(),
+                              [](const utls::Ext& e) { return e.type == utls::kExtPreSharedKey; });
+      hs.extensions.insert(psk, utls::Ext{.type = utls::kExtEarlyData});
+    }
+  }
   auto hello = utls::BuildHello(hs, *cfg, session);
   if (!hello) return hello.error();
   hs_.reset();
@@ -837,12 +871,19 @@ awaitable<void> ConnCore::HandshakeTask() {
     bad = NewTransportError(code::kTransportParameterError, false, "retry_source_connection_id mismatch");
   } else if (auto v = CheckServerVersionInformation(versions_, version_, negotiated_, p->version_information); !v) {
     bad = v.error();
+  } else if (early_ready_ && tls_state_.early_data_accepted) {
+    if (auto l = CheckRememberedParameters(*remembered_, *p); !l) bad = l.error();
   }
   if (bad) {
     handshake_err_ = bad;
     CloseLocal(bad, As<TransportError>(bad)->code, 0, false, As<TransportError>(bad)->reason);
     handshake_event_.Notify();
     co_return;
+  }
+  if (early_ready_) {
+    stats.early_data_accepted = tls_state_.early_data_accepted;
+    if (!tls_state_.early_data_accepted) OnEarlyDataRejected();
+    early_tx_.Drop();
   }
   peer_params_ = *p;
   peer_ack_delay_exp_ = MonoDuration(p->ack_delay_exponent);
@@ -857,6 +898,11 @@ awaitable<void> ConnCore::HandshakeTask() {
   peer_max_uni_ = std::max(peer_max_uni_, p->initial_max_streams_uni);
   for (auto& [id, st] : streams_) {
     if (!st->local && st->bidi) st->max_send = std::max(st->max_send, p->initial_max_stream_data_bidi_local);
+    // Opened in accepted 0-RTT under the remembered limits, which may have grown.
+    if (st->local) {
+      st->max_send = std::max(st->max_send, st->bidi ? p->initial_max_stream_data_bidi_remote : p->initial_max_stream_data_uni);
+      QueueStream(*st);
+    }
   }
   PeerCID first;
   first.seq = 0;
@@ -865,6 +911,7 @@ awaitable<void> ConnCore::HandshakeTask() {
   peer_cids_.insert(peer_cids_.begin(), first);
   handshake_complete_ = true;
   handshake_event_.Notify();
+  handshake_done_event_.Fire();
   open_event_.Notify();
   Wake();
   // Post-handshake messages (tickets) come in 1-RTT CRYPTO frames.
@@ -939,6 +986,22 @@ Result<void> ConnCore::SetReadSecret(utls::Level level, uint16_t suite, std::spa
 }
 
 Result<void> ConnCore::SetWriteSecret(utls::Level level, uint16_t suite, std::span<const uint8_t> secret) {
+  if (level == utls::Level::kEarly) {
+    if (!remembered_) return Ok();
+    auto r = early_tx_.Set(suite, secret, true, version_);
+    if (!r) return r;
+    early_ready_ = true;
+    stats.early_data_offered = true;
+    // What the server allowed last time bounds what goes now.
+    peer_params_ = *remembered_;
+    conn_max_send_ = remembered_->initial_max_data;
+    peer_max_bidi_ = remembered_->initial_max_streams_bidi;
+    peer_max_uni_ = remembered_->initial_max_streams_uni;
+    handshake_event_.Notify();
+    open_event_.Notify();
+    Wake();
+    return Ok();
+  }
   const int s = SpaceOf(level);
   auto r = spaces_[s].tx.Set(suite, secret, true, version_);
   if (!r) return r;
@@ -1490,7 +1553,7 @@ void ConnCore::QueueControl(StreamState& st) {
 
 Result<StreamPtr> ConnCore::Open(bool bidi) {
   if (finished_ || closing_ || draining_) return close_err_ ? close_err_ : ErrNetClosing;
-  if (!handshake_complete_) return NewError("quic: handshake not complete");
+  if (!AppDataAllowed()) return NewError("quic: handshake not complete");
   uint64_t& next = bidi ? next_bidi_ : next_uni_;
   if (next >= (bidi ? peer_max_bidi_ : peer_max_uni_)) return ErrStreamLimit;
   auto st = std::make_shared<StreamState>();
@@ -1510,7 +1573,7 @@ awaitable<Result<StreamPtr>> ConnCore::OpenSync(Context ctx, bool bidi) {
   auto self = shared_from_this();
   auto reg = NotifyWhenDone(ctx, &ConnCore::open_event_);
   for (;;) {
-    if (handshake_complete_ || finished_) {
+    if (AppDataAllowed() || finished_) {
       auto s = Open(bidi);
       if (s || s.error() != ErrStreamLimit) co_return s;
     }
@@ -1565,6 +1628,7 @@ void ConnCore::OnConsumed(StreamState& st, uint64_t n, MonoTime now) {
 awaitable<Result<size_t>> ConnCore::StreamRead(std::shared_ptr<StreamState> st, std::span<uint8_t> b) {
   auto self = shared_from_this();
   for (;;) {
+    if (st->early_rejected) co_return ErrEarlyDataRejected;
     if (st->read_cancelled) co_return errReadCancelled;
     if (st->reset_received) co_return StreamResetErr(st->id, st->reset_received_code);
     if (!st->can_recv) co_return ErrUnsupported;
@@ -1596,6 +1660,7 @@ awaitable<Result<size_t>> ConnCore::StreamWrite(std::shared_ptr<StreamState> st,
   auto self = shared_from_this();
   size_t done = 0;
   while (done < b.size()) {
+    if (st->early_rejected) co_return ErrEarlyDataRejected;
     if (finished_ || closing_ || draining_) co_return close_err_ ? close_err_ : ErrNetClosing;
     if (st->stop_received) co_return StopSendingErr(st->id, st->stop_received_code);
     if (st->reset_sent || st->fin_wanted || !st->can_send) co_return errWriteClosed;
@@ -1618,6 +1683,7 @@ awaitable<Result<size_t>> ConnCore::StreamWrite(std::shared_ptr<StreamState> st,
 }
 
 void ConnCore::StreamCloseWrite(StreamState& st) {
+  if (st.early_rejected) return;
   if (!st.can_send || st.fin_wanted || st.reset_sent) return;
   st.fin_wanted = true;
   QueueStream(st);
@@ -1625,6 +1691,7 @@ void ConnCore::StreamCloseWrite(StreamState& st) {
 }
 
 void ConnCore::StreamCancelRead(StreamState& st, uint64_t code) {
+  if (st.early_rejected) return;
   if (!st.can_recv || st.RecvDone()) return;
   st.read_cancelled = true;
   st.stop_pending = true;
@@ -1638,7 +1705,7 @@ void ConnCore::StreamCancelRead(StreamState& st, uint64_t code) {
 }
 
 void ConnCore::StreamReset(StreamState& st, uint64_t code) {
-  if (st.SendDone()) return;
+  if (st.early_rejected || st.SendDone()) return;
   st.reset_sent = true;
   st.reset_pending = true;
   st.reset_code = code;
@@ -1656,7 +1723,7 @@ void ConnCore::StreamReleased(StreamState& st) {
 }
 
 void ConnCore::MaybeRemove(StreamState& st) {
-  if (st.removed || !st.SendDone() || !st.RecvDone()) return;
+  if (st.early_rejected || st.removed || !st.SendDone() || !st.RecvDone()) return;
   if (st.reset_sent && !st.reset_acked) return;
   st.removed = true;
   const uint64_t id = st.id;
@@ -1990,13 +2057,14 @@ bool ConnCore::AddRecord(SentPacket& sp, Record r) {
 
 size_t ConnCore::Header(int space, uint8_t* p, uint64_t pn, size_t pn_len, size_t* len_at) {
   size_t at = 0;
-  if (space == kApp) {
+  if (space == kApp && !ZeroRTT(space)) {
     p[at++] = uint8_t(0x40 | (tx_phase_ ? 0x04 : 0) | (pn_len - 1));
     std::memcpy(p + at, dcid_.bytes.data(), dcid_.len);
     at += dcid_.len;
     *len_at = 0;
   } else {
-    const uint8_t type = LongHeaderTypeBits(space == kInit ? PacketType::kInitial : PacketType::kHandshake, version_);
+    const PacketType t = space == kInit ? PacketType::kInitial : space == kHs ? PacketType::kHandshake : PacketType::kZeroRTT;
+    const uint8_t type = LongHeaderTypeBits(t, version_);
     p[at++] = uint8_t(0xc0 | type << 4 | (pn_len - 1));
     p[at++] = uint8_t(version_ >> 24);
     p[at++] = uint8_t(version_ >> 16);
@@ -2047,7 +2115,7 @@ size_t ConnCore::BuildDatagram(MonoTime now, uint8_t* out) {
   pacing_until_ = 0;
   for (int s = 0; s < kSpaces; s++) {
     PnSpace& sp = spaces_[s];
-    if (sp.discarded || !sp.tx.Active()) continue;
+    if (sp.discarded || !(sp.tx.Active() || (s == kApp && AppDataAllowed()))) continue;
     if (limit - at < 64) break;
     if (BuildPacketAt(s, now, at, limit - at, &slots[ns])) {
       at = slots[ns].payload_end + kAEADTagLen;
@@ -2071,7 +2139,8 @@ size_t ConnCore::BuildDatagram(MonoTime now, uint8_t* out) {
 
 bool ConnCore::BuildPacketAt(int space, MonoTime now, size_t at, size_t room, Slot* slot) {
   PnSpace& sp = spaces_[space];
-  const bool ack_due = sp.ack_pending && (space != kApp || sp.ack_now || now >= sp.ack_deadline);
+  // 0-RTT packets carry no ACK frames.
+  const bool ack_due = sp.ack_pending && !ZeroRTT(space) && (space != kApp || sp.ack_now || now >= sp.ack_deadline);
   // With nothing in flight no acknowledgement can come to open the window: one packet goes.
   const bool can_elicit = sp.probes > 0 || in_flight_ == 0 || cc_->CanSend(in_flight_);
   bool paced = true;
@@ -2084,7 +2153,7 @@ bool ConnCore::BuildPacketAt(int space, MonoTime now, size_t at, size_t room, Sl
     pacing_until_ = t > now ? t : now + kPacingRecheck;
   }
   bool has = sp.crypto.HasData() || sp.ping || sp.probes > 0;
-  if (space == kApp && handshake_complete_) {
+  if (space == kApp && AppDataAllowed()) {
     has = has || !send_queue_.empty() || !ctrl_queue_.empty() || max_data_pending_ || max_streams_bidi_pending_ ||
           max_streams_uni_pending_ || !retire_pending_.empty() || path_response_.has_value() || !dgram_out_.empty();
   }
@@ -2102,7 +2171,7 @@ bool ConnCore::BuildPacketAt(int space, MonoTime now, size_t at, size_t room, Sl
   spk.pn = pn;
   spk.time = now;
   spk.key_phase = tx_phase_;
-  if (sp.ack_pending && !sp.received.Empty()) {
+  if (sp.ack_pending && !sp.received.Empty() && !ZeroRTT(space)) {
     MonoDuration delay = 0;
     if (space == kApp) delay = (now - sp.largest_received_time) / 1000 >> kOurAckDelayExponent;
     if (w.Ack(sp.received.Ranges(), uint64_t(std::max<MonoDuration>(0, delay)))) {
@@ -2144,10 +2213,12 @@ void ConnCore::Seal(const Slot& s, size_t pad, MonoTime now) {
   uint8_t* p = out_ + s.start;
   if (pad) std::memset(out_ + s.payload_end, 0, pad);
   const size_t payload = s.payload_end + pad - s.start - s.hdr;
-  if (s.space != kApp) PutVarintN(p + s.len_at, s.pn_len + payload + kAEADTagLen, 2);
+  if (s.len_at) PutVarintN(p + s.len_at, s.pn_len + payload + kAEADTagLen, 2);
   const size_t total = s.hdr + payload + kAEADTagLen;
-  if (!sp.tx.aead.Seal(s.pn, std::span<const uint8_t>(p, s.hdr), p + s.hdr, payload) ||
-      !ApplyHeaderProtection(sp.tx.hp, std::span<uint8_t>(p, total), s.pn_offset, s.pn_len)) {
+  const DirectionKeys& keys = TxKeys(s.space);
+  if (ZeroRTT(s.space)) stats.early_packets_sent++;
+  if (!keys.aead.Seal(s.pn, std::span<const uint8_t>(p, s.hdr), p + s.hdr, payload) ||
+      !ApplyHeaderProtection(keys.hp, std::span<uint8_t>(p, total), s.pn_offset, s.pn_len)) {
     CloseLocal(NewTransportError(code::kInternalError, false, "packet sealing failed"), code::kInternalError, 0, false, "");
     return;
   }
@@ -2184,7 +2255,7 @@ void ConnCore::WriteFrames(int space, FrameWriter& w, SentPacket& spk, MonoTime 
     c.sent += n;
     *eliciting = true;
   }
-  if (space == kApp && handshake_complete_) {
+  if (space == kApp && AppDataAllowed()) {
     WriteControl(w, spk);
     if (spk.n > 0) *eliciting = true;
     // Datagrams in order; one that does not fit what is left waits for the next packet.
@@ -2551,6 +2622,48 @@ awaitable<void> ConnCore::Done() {
   while (!finished_) co_await WaitAny(&done_event_);
 }
 
+awaitable<Result<void>> ConnCore::HandshakeComplete(Context ctx) {
+  auto self = shared_from_this();
+  auto reg = NotifyWhenDone(ctx, &ConnCore::handshake_event_);
+  for (;;) {
+    if (handshake_complete_) co_return Ok();
+    if (finished_ || closing_ || draining_) co_return close_err_ ? close_err_ : ErrNetClosing;
+    if (ctx.Err()) co_return ctx.Err();
+    co_await WaitAny(&handshake_done_event_, &closed_event_, &handshake_event_);
+  }
+}
+
+void ConnCore::OnEarlyDataRejected() {
+  stats.early_data_rejected = true;
+  // Nothing of 0-RTT reached the server: its packets leave the flight without counting as
+  // lost (they were never sent on this path as far as the server knows).
+  PnSpace& sp = spaces_[kApp];
+  for (auto& p : sp.sent) {
+    if (!p.done && p.in_flight) in_flight_ -= p.size;
+    p.done = true;
+  }
+  PopDone(kApp);
+  sp.eliciting_in_flight = 0;
+  sp.loss_time = 0;
+  for (auto& [id, st] : streams_) {
+    st->early_rejected = true;
+    st->readable.Notify();
+    st->writable.Notify();
+  }
+  streams_.clear();
+  send_queue_.clear();
+  ctrl_queue_.clear();
+  conn_blocked_.clear();
+  next_bidi_ = next_uni_ = 0;
+  conn_sent_ = 0;
+  conn_max_send_ = 0;
+  peer_max_bidi_ = peer_max_uni_ = 0;
+  while (!dgram_out_.empty()) {
+    dgram_pool_.push_back(std::move(dgram_out_.front()));
+    dgram_out_.pop_front();
+  }
+}
+
 std::vector<uint8_t> ConnCore::DatagramBuffer(std::span<const uint8_t> d) {
   std::vector<uint8_t> b;
   if (!dgram_pool_.empty()) {
@@ -2563,7 +2676,9 @@ std::vector<uint8_t> ConnCore::DatagramBuffer(std::span<const uint8_t> d) {
 
 size_t ConnCore::MaxDatagramPayload() const {
   // A short header with the longest packet number, the tag, and the frame's type and length.
-  const size_t overhead = 1 + dcid_.len + 4 + kAEADTagLen + 1 + 2;
+  size_t overhead = 1 + dcid_.len + 4 + kAEADTagLen + 1 + 2;
+  // A 0-RTT packet's long header: version, both IDs and the length.
+  if (ZeroRTT(kApp)) overhead += 4 + 1 + 1 + scid_.len + 2;
   size_t room = max_packet_ > overhead ? max_packet_ - overhead : 0;
   const uint64_t peer = peer_params_.max_datagram_frame_size;
   if (peer < 3) return 0;
@@ -2572,7 +2687,7 @@ size_t ConnCore::MaxDatagramPayload() const {
 
 Result<void> ConnCore::SendDatagram(std::span<const uint8_t> payload) {
   if (finished_ || closing_ || draining_) return close_err_ ? close_err_ : ErrNetClosing;
-  if (!handshake_complete_) return NewError("quic: handshake not complete");
+  if (!AppDataAllowed()) return NewError("quic: handshake not complete");
   if (cfg_.max_datagram_frame_size == 0 || peer_params_.max_datagram_frame_size == 0) return ErrDatagramsDisabled;
   const size_t max = MaxDatagramPayload();
   if (payload.size() > max) {
@@ -2736,6 +2851,7 @@ awaitable<Result<StreamPtr>> Connection::AcceptUniStream(Context ctx) { return c
 Result<void> Connection::CloseWithError(uint64_t code, std::string reason) { return core_->CloseApp(code, std::move(reason)); }
 Error Connection::CloseReason() const { return core_->CloseReason(); }
 awaitable<void> Connection::Done() { return core_->Done(); }
+awaitable<Result<void>> Connection::HandshakeComplete(Context ctx) { return core_->HandshakeComplete(std::move(ctx)); }
 const tls::utls::ConnectionState& Connection::TLSState() const { return core_->TLSState(); }
 NetAddr Connection::LocalAddr() const { return core_->LocalAddr(); }
 NetAddr Connection::RemoteAddr() const { return core_->RemoteAddr(); }

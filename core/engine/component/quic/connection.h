@@ -49,6 +49,12 @@ struct Config {
   // Where NEW_TOKEN tokens are kept (by server name, else the server's address) and the first
   // Initial takes one from; none: tokens are not kept.
   std::shared_ptr<TokenStore> token_store;
+  // 0-RTT: with a kept ticket that allows early data (and the server's transport parameters
+  // remembered with it), Dial returns as soon as the 0-RTT keys exist, and streams and
+  // datagrams go out before the handshake completes. Early data can be replayed by whoever
+  // records it: only for requests that are safe to repeat. A server that refuses it fails
+  // every stream opened before with ErrEarlyDataRejected; the connection goes on.
+  bool early_data = false;
 };
 
 // SendDatagram's detail when a payload does not fit one packet or the peer's limit: the
@@ -57,6 +63,7 @@ struct DatagramTooLargeError {
   size_t max_payload = 0;
 };
 extern const Error ErrDatagramsDisabled;  // "quic: datagrams are not enabled on this connection"
+extern const Error ErrEarlyDataRejected;  // "0-RTT rejected"
 
 class ConnCore;
 struct StreamState;
@@ -111,6 +118,8 @@ class Connection {
   Error CloseReason() const;
   // Waits until the connection has ended (closed, drained, timed out).
   awaitable<void> Done();
+  // Waits for the handshake's end (after an early Dial): Ok once it completed.
+  awaitable<Result<void>> HandshakeComplete(Context ctx);
 
   const tls::utls::ConnectionState& TLSState() const;
   NetAddr LocalAddr() const;
@@ -154,6 +163,9 @@ class Connection {
     // NEW_TOKEN frames received, and whether the first Initial carried a kept token.
     uint64_t tokens_received = 0;
     bool used_token = false;
+    // 0-RTT: offered (keys made), its packets sent, and the server's answer.
+    bool early_data_offered = false, early_data_accepted = false, early_data_rejected = false;
+    uint64_t early_packets_sent = 0;
   };
   Stats GetStats() const;
 

@@ -51,6 +51,29 @@ std::vector<uint8_t> EncodeClientParameters(const TransportParameters& p) {
   return out;
 }
 
+Result<void> CheckRememberedParameters(const TransportParameters& remembered, const TransportParameters& now) {
+  struct Limit {
+    const char* name;
+    uint64_t TransportParameters::*field;
+  };
+  static constexpr Limit kLimits[] = {
+      {"active_connection_id_limit", &TransportParameters::active_connection_id_limit},
+      {"initial_max_data", &TransportParameters::initial_max_data},
+      {"initial_max_stream_data_bidi_local", &TransportParameters::initial_max_stream_data_bidi_local},
+      {"initial_max_stream_data_bidi_remote", &TransportParameters::initial_max_stream_data_bidi_remote},
+      {"initial_max_stream_data_uni", &TransportParameters::initial_max_stream_data_uni},
+      {"initial_max_streams_bidi", &TransportParameters::initial_max_streams_bidi},
+      {"initial_max_streams_uni", &TransportParameters::initial_max_streams_uni},
+      {"max_datagram_frame_size", &TransportParameters::max_datagram_frame_size},
+  };
+  for (const auto& l : kLimits) {
+    if (now.*l.field < remembered.*l.field) {
+      return NewTransportError(code::kProtocolViolation, false, Sprintf("0-RTT accepted but %s lowered", l.name));
+    }
+  }
+  return Ok();
+}
+
 Result<TransportParameters> ParseServerParameters(std::span<const uint8_t> data) {
   TransportParameters p;
   WireReader r(data);

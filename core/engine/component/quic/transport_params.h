@@ -80,5 +80,8 @@ struct TransportParameters {
 std::vector<uint8_t> EncodeClientParameters(const TransportParameters& p);
 // The server's parameters as its EncryptedExtensions carried them. Unknown ids are skipped.
 Result<TransportParameters> ParseServerParameters(std::span<const uint8_t> data);
+// After accepted 0-RTT: the server must not lower a limit that 0-RTT was sent under (the ones
+// remembered with the ticket, RFC 9000 7.4.1); one lowered is a PROTOCOL_VIOLATION.
+Result<void> CheckRememberedParameters(const TransportParameters& remembered, const TransportParameters& now);
 
 }  // namespace engine::component::quic

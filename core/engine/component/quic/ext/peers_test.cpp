@@ -47,6 +47,7 @@ awaitable<Result<ConnectionPtr>> DialLoopback(uint16_t port, const char* alpn, C
 // One exchange that proves the connection carries data: an HTTP/3 GET of the server's file
 // "small" (ngtcp2; the first one opens the HTTP/3 session), or an echo on one stream (quic-go).
 struct Exchanger {
+  explicit Exchanger(bool over_h3) : h3(over_h3) {}
   bool h3;
   bool opened = false;
   h3test::Session session;
@@ -124,7 +125,7 @@ TEST(QuicExtPeers, VersionNegotiationToVersion1) {
         auto stats = (*conn)->GetStats();
         EXPECT_EQ(stats.version, kVersion1);
         EXPECT_EQ(stats.version_negotiated, c.negotiated);
-        Exchanger exchange{t.h3};
+        Exchanger exchange(t.h3);
         auto e = co_await exchange(**conn);
         EXPECT_TRUE(e) << (e ? "" : e.error().Message());
         (void)(*conn)->CloseWithError(0, "");
@@ -235,7 +236,7 @@ TEST(QuicExtPeers, PathMTUDiscovery) {
         const size_t before = (*conn)->GetStats().packet_size;
         (*conn)->ReplaceCongestionController(std::move(rec));
         // Traffic until the search ends (each exchange lets acknowledgements and losses come).
-        Exchanger exchange{t.h3};
+        Exchanger exchange(t.h3);
         for (int i = 0; i < 300 && !c.off && !(*conn)->GetStats().mtu_search_done; i++) {
           auto e = co_await exchange(**conn);
           EXPECT_TRUE(e) << (e ? "" : e.error().Message());
@@ -254,10 +255,14 @@ TEST(QuicExtPeers, PathMTUDiscovery) {
           // One call per step, each larger than the one before; a size reached before the
           // sender was installed comes first.
           EXPECT_FALSE(r->sizes.empty());
-          if (!r->sizes.empty()) EXPECT_EQ(r->sizes.back(), ByteCount(c.want));
+          if (!r->sizes.empty()) {
+            EXPECT_EQ(r->sizes.back(), ByteCount(c.want));
+          }
           for (size_t i = 1; i < r->sizes.size(); i++) EXPECT_GT(r->sizes[i], r->sizes[i - 1]);
           EXPECT_LE(r->sizes.size(), stats.mtu_raises + (before > cfg.initial_packet_size ? 1 : 0));
-          if (c.path_limit) EXPECT_GE(stats.mtu_probes_lost, 3u) << "the larger probes were lost";
+          if (c.path_limit) {
+            EXPECT_GE(stats.mtu_probes_lost, 3u) << "the larger probes were lost";
+          }
         }
         (void)(*conn)->CloseWithError(0, "");
         co_await (*conn)->Done();
@@ -294,7 +299,7 @@ TEST(QuicExtPeers, TokenSkipsRetry) {
       EXPECT_TRUE(conn) << (conn ? "" : conn.error().Message());
       if (!conn) co_return;
       // Exchanges until the server's NEW_TOKEN came (it follows the handshake).
-      Exchanger exchange{true};
+      Exchanger exchange(true);
       for (int i = 0; i < 50; i++) {
         auto e = co_await exchange(**conn);
         EXPECT_TRUE(e) << (e ? "" : e.error().Message());

@@ -183,6 +183,7 @@ struct ClientHandshake::Impl {
   const EVP_MD* md = nullptr;
   bool ccs_sent = false;
   bool using_psk = false;
+  bool early_offered = false;
   // The group a HelloRetryRequest asked for; 0 when it asked for none (a cookie alone).
   uint16_t retry_group = 0;
   Bytes hs_secret, master, c_hs, s_hs, c_ap, s_ap, res_master, exp_master;
@@ -305,6 +306,21 @@ awaitable<Result<void>> ClientHandshake::Impl::Run() {
   if (outer.ech) {
     ech = true;
     inner_transcript = outer.ech->inner.raw;
+  }
+  if (cfg->quic && !ech && session && hello->offered_psk && session->max_early_data == 0xffffffff &&
+      FindExt(hello->spec, kExtEarlyData)) {
+    // 0-RTT: client_early_traffic_secret over the hello, with the ticket's PSK and suite.
+    const auto* es = crypto::Suite(session->cipher_suite);
+    if (es && es->tls13) {
+      Bytes early = crypto::HkdfExtract(es->md, {}, session->psk);
+      Bytes c_e = crypto::DeriveSecret(es->md, early, "c e traffic", crypto::Hash(es->md, hello->raw));
+      crypto::Cleanse(early);
+      KeyLog("CLIENT_EARLY_TRAFFIC_SECRET", c_e);
+      auto w = rl.SetWriteSecret(Level::kEarly, session->cipher_suite, c_e);
+      crypto::Cleanse(c_e);
+      if (!w) co_return w.error();
+      early_offered = true;
+    }
   }
   auto f = co_await rl.Flush();
   if (!f) co_return f.error();
@@ -663,6 +679,10 @@ Result<void> ClientHandshake::Impl::EncryptedExtensions13(std::span<const uint8_
     if (type == kExtALPN) {
       if (!ParseALPN(body, &proto)) return Decode("EncryptedExtensions");
       has_alpn = true;
+    }
+    if (type == kExtEarlyData) {
+      if (!early_offered) return AlertErr(alert::kUnsupportedExtension, "tls: server accepted early data never offered");
+      state.early_data_accepted = true;
     }
     if (type == kExtQUICTransportParameters && cfg->quic) {
       if (has_quic_params) return Decode("EncryptedExtensions");
@@ -1172,6 +1192,17 @@ Result<void> ClientHandshake::HandlePostHandshake(std::span<const uint8_t> msg, 
     s->received = d.Now();
     s->peer_certificates = state_.peer_certificates;
     s->alpn = state_.negotiated_protocol;
+    Reader e(exts);
+    while (!e.Empty()) {
+      uint16_t type;
+      std::span<const uint8_t> body;
+      if (!e.U16(&type) || !e.Block(2, &body)) return Decode("NewSessionTicket");
+      if (type == kExtEarlyData) {
+        Reader b(body);
+        if (!b.U32(&s->max_early_data) || !b.Empty()) return Decode("NewSessionTicket");
+      }
+    }
+    if (d.cfg->quic) s->quic_transport_parameters = state_.quic_transport_parameters;
     d.cfg->client_session_cache->Put(d.cfg->server_name, std::move(s));
     return Ok();
   }

@@ -210,7 +210,11 @@ struct ClientSession {
   std::vector<uint8_t> psk;  // TLS 1.3: the resumption PSK
   uint32_t age_add = 0;
   uint32_t lifetime_s = 0;
+  // The ticket's early_data allowance (0xffffffff is QUIC's mark for 0-RTT allowed).
   uint32_t max_early_data = 0;
+  // QUIC: the server's transport parameters of the connection that got the ticket, which
+  // bound what 0-RTT may send (RFC 9000 7.4.1).
+  std::vector<uint8_t> quic_transport_parameters;
   SystemTime received;
   std::vector<Cert> peer_certificates;
   std::string alpn;
@@ -244,6 +248,8 @@ struct ConnectionState {
   std::vector<uint8_t> ocsp_response;
   std::vector<uint8_t> tls_unique;
   bool ech_accepted = false;
+  // QUIC: the server took the early data the hello offered.
+  bool early_data_accepted = false;
   // The algorithm of the server's compressed certificate; 0 when it came uncompressed.
   uint16_t certificate_compression = 0;
   // QUIC: the body of the server's quic_transport_parameters extension.
@@ -316,7 +322,9 @@ struct Config {
 
 // ---- The record layer seam --------------------------------------------------------------
 
-enum class Level { kInitial, kHandshake, kApplication };
+// kEarly: QUIC's 0-RTT, the client_early_traffic_secret (write side only), handed out right
+// after a hello that offers early data with a ticket allowing it.
+enum class Level { kInitial, kHandshake, kApplication, kEarly };
 
 class RecordLayer {
  public:

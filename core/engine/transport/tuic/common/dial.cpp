@@ -28,6 +28,7 @@ awaitable<Result<std::pair<PacketConnPtr, component::quic::ConnectionPtr>>> Dial
     constant::DialerPtr packet_dialer, std::shared_ptr<const component::tls::utls::Config> tls_settings,
     component::quic::Config quic_settings, DialQuicOption option) {
   if (option.ConnectionIDLength > 0) quic_settings.connection_id_length = size_t(option.ConnectionIDLength);
+  quic_settings.early_data = option.Early;
   // One attempt: its own socket, its own QUIC connection that owns it.
   auto attempt = [packet_dialer, tls_settings, quic_settings](Context c, std::string, std::string addr)
       -> awaitable<Result<ConnPtr>> {

@@ -17,7 +17,9 @@
 namespace engine::transport::tuic::common {
 
 struct DialQuicOption {
-  // 0-RTT early data. This QUIC client has no 0-RTT yet: an early dial is a full one.
+  // 0-RTT early data: with a kept ticket that allows it the dial returns once 0-RTT keys
+  // exist (what goes before the handshake completes can be replayed: callers set this only
+  // for replay-safe requests).
   bool Early = false;
   // The length of our connection IDs; 0 leaves the QUIC default.
   int ConnectionIDLength = 0;

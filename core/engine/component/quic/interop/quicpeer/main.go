@@ -7,6 +7,7 @@
 //	    (a write that fails is logged, so tests see the close the client sent)
 //	'k' sink: everything up to FIN is read; the SHA-256 and the 8-byte count go back, then FIN
 //	'h' hold: nothing is read or written until the client's FIN (keeps a stream open)
+//	'z' 0-RTT: one byte, '1' when the connection took early data ('0' otherwise), then an echo
 //
 // Flags set the limits the tests need: the stream limit, the idle time-out, a fixed
 // stateless-reset key (so that a restarted peer resets the old connection), and closing each
@@ -37,6 +38,7 @@ func main() {
 	idle := flag.Duration("idle", 30*time.Second, "idle time-out")
 	resetKey := flag.String("reset-key", "", "stateless-reset key (hex, 32 bytes)")
 	closeIdle := flag.Duration("close-idle", 0, "close each connection with code 0 after this long without a stream")
+	zeroRTT := flag.Bool("zero-rtt", false, "0-RTT: tickets that allow early data, and early data taken (a restarted peer has new ticket keys and so refuses it)")
 	datagrams := flag.Bool("datagrams", false, "take DATAGRAM frames and echo each one (one starting with 'B' and a 2-byte count asks for that many back at once)")
 	flag.Parse()
 
@@ -52,6 +54,20 @@ func main() {
 			log.Fatal(err)
 		}
 		qc.StatelessResetKey = k
+	}
+	if *zeroRTT {
+		ln, err := quic.ListenAddrEarly(*addr, tc, qc)
+		if err != nil {
+			log.Fatal(err)
+		}
+		fmt.Fprintf(os.Stderr, "listening %s (0-RTT)\n", ln.Addr())
+		for {
+			c, err := ln.Accept(context.Background())
+			if err != nil {
+				log.Fatal(err)
+			}
+			go serve(c, *closeIdle)
+		}
 	}
 	ln, err := quic.ListenAddr(*addr, tc, qc)
 	if err != nil {
@@ -87,7 +103,7 @@ func serve(c quic.Connection, closeIdle time.Duration) {
 			}
 			return
 		}
-		go job(s)
+		go job(c, s)
 	}
 }
 
@@ -115,7 +131,7 @@ func echoDatagrams(c quic.Connection) {
 	}
 }
 
-func job(s quic.Stream) {
+func job(c quic.Connection, s quic.Stream) {
 	defer s.Close()
 	var kind [1]byte
 	if _, err := io.ReadFull(s, kind[:]); err != nil {
@@ -123,6 +139,14 @@ func job(s quic.Stream) {
 	}
 	switch kind[0] {
 	case 'e':
+		io.Copy(s, s)
+	case 'z':
+		// Whether this connection's early data was taken, then an echo.
+		used := byte('0')
+		if c.ConnectionState().TLS.Used0RTT {
+			used = '1'
+		}
+		s.Write([]byte{used})
 		io.Copy(s, s)
 	case 's':
 		var n [8]byte
