@@ -247,6 +247,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   size_t PacketSize() const { return max_packet_; }
   size_t InitialPacketSize() const { return cfg_.initial_packet_size; }
   bool MtuSearchDone() const { return pmtu_.done; }
+  bool HandshakeCompleted() const { return handshake_complete_; }
   uint32_t Version() const { return version_; }
   bool VersionNegotiated() const { return negotiated_; }
   RTTStats& RTT() { return rtt_; }
@@ -366,6 +367,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   DirectionKeys early_tx_;
   bool early_ready_ = false;
   std::optional<TransportParameters> remembered_;
+  uint64_t early_datagrams_ = 0;  // sent in 0-RTT packets
   // Application data may go: after the handshake, or in 0-RTT until the 1-RTT keys come.
   bool AppDataAllowed() const { return handshake_complete_ || (early_ready_ && !spaces_[kApp].tx.Active()); }
   bool ZeroRTT(int space) const { return space == kApp && !spaces_[kApp].tx.Active(); }
@@ -2263,6 +2265,7 @@ void ConnCore::WriteFrames(int space, FrameWriter& w, SentPacket& spk, MonoTime 
       dgram_pool_.push_back(std::move(dgram_out_.front()));
       dgram_out_.pop_front();
       stats.datagrams_sent++;
+      if (ZeroRTT(space)) early_datagrams_++;
       *eliciting = true;
     }
     const uint8_t before = spk.n;
@@ -2658,6 +2661,7 @@ void ConnCore::OnEarlyDataRejected() {
   conn_sent_ = 0;
   conn_max_send_ = 0;
   peer_max_bidi_ = peer_max_uni_ = 0;
+  stats.early_datagrams_lost = early_datagrams_ + dgram_out_.size();
   while (!dgram_out_.empty()) {
     dgram_pool_.push_back(std::move(dgram_out_.front()));
     dgram_out_.pop_front();
@@ -2863,6 +2867,7 @@ Connection::Stats Connection::GetStats() const {
   s.version = core_->Version();
   s.version_negotiated = core_->VersionNegotiated();
   s.packet_size = core_->PacketSize();
+  s.handshake_complete = core_->HandshakeCompleted();
   s.mtu_search_done = core_->MtuSearchDone();
   return s;
 }

@@ -166,6 +166,10 @@ class Connection {
     // 0-RTT: offered (keys made), its packets sent, and the server's answer.
     bool early_data_offered = false, early_data_accepted = false, early_data_rejected = false;
     uint64_t early_packets_sent = 0;
+    // Datagrams that went in 0-RTT or waited for it when the server refused it: lost (their
+    // SendDatagram had long returned).
+    uint64_t early_datagrams_lost = 0;
+    bool handshake_complete = false;
   };
   Stats GetStats() const;
 

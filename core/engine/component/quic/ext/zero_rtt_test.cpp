@@ -27,6 +27,7 @@ awaitable<Result<ConnectionPtr>> DialEarly(uint16_t port, std::shared_ptr<tls::u
   tls->client_session_cache = cache;
   Config cfg;
   cfg.early_data = true;
+  cfg.max_datagram_frame_size = 1200;
   NetAddr remote("udp", AddrPort(IP::V4(127, 0, 0, 1), port));
   auto ctx = WithTimeout(Context(), 20s).first;
   co_return co_await Dial(ctx, *udp, remote, tls, cfg, std::nullopt, true);
@@ -90,7 +91,7 @@ TEST(QuicExtZeroRTT, AcceptedRefusedAndNotAllowed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GoPeer peer;
-    std::vector<std::string> args;
+    std::vector<std::string> args = {"-datagrams"};
     if (c.zero_rtt) args.push_back("-zero-rtt");
     ZUP_NEED_PEER(peer.Start(args), peer.why);
     auto cache = std::make_shared<tls::utls::ClientSessionCache>();
@@ -105,6 +106,11 @@ TEST(QuicExtZeroRTT, AcceptedRefusedAndNotAllowed) {
       if (!conn) co_return;
       auto stats = (*conn)->GetStats();
       EXPECT_EQ(stats.early_data_offered, c.zero_rtt);
+      // A datagram too, in 0-RTT while the handshake is still on.
+      const bool datagram_early = c.zero_rtt && !stats.handshake_complete;
+      std::vector<uint8_t> dgram = {'e', 'a', 'r', 'l', 'y'};
+      auto sd = (*conn)->SendDatagram(dgram);
+      EXPECT_TRUE(sd) << (sd ? "" : sd.error().Message());
       // The request goes now: in 0-RTT when offered, else after the handshake.
       EarlyJob job;
       auto s = co_await job.Send(**conn);
@@ -126,11 +132,21 @@ TEST(QuicExtZeroRTT, AcceptedRefusedAndNotAllowed) {
         if (a2) {
           EXPECT_EQ(*a2, '0');
         }
+        if (datagram_early) {
+          EXPECT_GE((*conn)->GetStats().early_datagrams_lost, 1u) << "the 0-RTT datagram counts as lost";
+        }
       } else {
         EXPECT_TRUE(a) << (a ? "" : a.error().Message());
         if (a) {
           EXPECT_EQ(*a, c.zero_rtt ? '1' : '0') << "the harness saw early data";
         }
+        // The datagram came through (in 0-RTT when it was offered) and was echoed.
+        auto back = co_await (*conn)->ReceiveDatagram(WithTimeout(Context(), 10s).first);
+        EXPECT_TRUE(back) << (back ? "" : back.error().Message());
+        if (back) {
+          EXPECT_EQ(*back, dgram);
+        }
+        EXPECT_EQ((*conn)->GetStats().early_datagrams_lost, 0u);
       }
       stats = (*conn)->GetStats();
       EXPECT_EQ(stats.early_data_accepted, c.zero_rtt && !c.restart);

@@ -55,27 +55,25 @@ func main() {
 		}
 		qc.StatelessResetKey = k
 	}
+	// Tickets that allow early data come from the early listener only.
+	var accept func(context.Context) (quic.Connection, error)
 	if *zeroRTT {
 		ln, err := quic.ListenAddrEarly(*addr, tc, qc)
 		if err != nil {
 			log.Fatal(err)
 		}
 		fmt.Fprintf(os.Stderr, "listening %s (0-RTT)\n", ln.Addr())
-		for {
-			c, err := ln.Accept(context.Background())
-			if err != nil {
-				log.Fatal(err)
-			}
-			go serve(c, *closeIdle)
+		accept = func(ctx context.Context) (quic.Connection, error) { return ln.Accept(ctx) }
+	} else {
+		ln, err := quic.ListenAddr(*addr, tc, qc)
+		if err != nil {
+			log.Fatal(err)
 		}
+		fmt.Fprintf(os.Stderr, "listening %s\n", ln.Addr())
+		accept = ln.Accept
 	}
-	ln, err := quic.ListenAddr(*addr, tc, qc)
-	if err != nil {
-		log.Fatal(err)
-	}
-	fmt.Fprintf(os.Stderr, "listening %s\n", ln.Addr())
 	for {
-		c, err := ln.Accept(context.Background())
+		c, err := accept(context.Background())
 		if err != nil {
 			log.Fatal(err)
 		}
