@@ -44,9 +44,9 @@ void OpenDatagram(std::vector<uint8_t> d) {
     auto packet = rest.first(h->length);
     rest = rest.subspan(h->length);
     if (h->type != quic::PacketType::kInitial) continue;
-    auto secrets = quic::DeriveInitialSecrets(h->dcid.Span());
+    auto secrets = quic::DeriveInitialSecrets(h->dcid.Span(), h->version);
     quic::DirectionKeys keys;
-    if (!keys.Set(kSuite, secrets.server, false)) return;
+    if (!keys.Set(kSuite, secrets.server, false, h->version)) return;
     const size_t pn_len = quic::RemoveHeaderProtection(keys.hp, packet, h->pn_offset);
     if (pn_len == 0) return;
     uint64_t truncated = 0;
@@ -59,11 +59,12 @@ void OpenDatagram(std::vector<uint8_t> d) {
   }
 }
 
-std::vector<uint8_t> SealInitial(std::span<const uint8_t> payload) {
+std::vector<uint8_t> SealInitial(std::span<const uint8_t> payload, uint32_t version) {
   static const uint8_t dcid[8] = {0x83, 0x94, 0xc8, 0xf0, 0x3e, 0x51, 0x57, 0x08};
   std::vector<uint8_t> plain(payload.begin(), payload.end());
   if (plain.size() < 20) plain.resize(20, 0);  // PADDING up to the sample
-  std::vector<uint8_t> p = {0xc1, 0, 0, 0, 1, 8};
+  std::vector<uint8_t> p = {uint8_t(0xc1 | quic::LongHeaderTypeBits(quic::PacketType::kInitial, version) << 4),
+                            uint8_t(version >> 24), uint8_t(version >> 16), uint8_t(version >> 8), uint8_t(version), 8};
   p.insert(p.end(), dcid, dcid + 8);
   p.push_back(0);  // no source ID
   p.push_back(0);  // no token
@@ -76,9 +77,9 @@ std::vector<uint8_t> SealInitial(std::span<const uint8_t> payload) {
   const size_t hdr = p.size();
   p.insert(p.end(), plain.begin(), plain.end());
   p.resize(p.size() + quic::kAEADTagLen);
-  auto secrets = quic::DeriveInitialSecrets(dcid);
+  auto secrets = quic::DeriveInitialSecrets(dcid, version);
   quic::DirectionKeys keys;
-  if (!keys.Set(kSuite, secrets.server, true) ||
+  if (!keys.Set(kSuite, secrets.server, true, version) ||
       !keys.aead.Seal(1, std::span(p.data(), hdr), p.data() + hdr, plain.size()) ||
       !quic::ApplyHeaderProtection(keys.hp, p, pn_offset, 2)) {
     __builtin_trap();
@@ -92,7 +93,8 @@ int FuzzOne(const uint8_t* data, size_t size) {
   switch (data[0] % 3) {
     case 0: OpenDatagram({in.begin(), in.end()}); break;
     case 1:
-      if (in.size() <= 16000) OpenDatagram(SealInitial(in));
+      // The high bit picks version 2.
+      if (in.size() <= 16000) OpenDatagram(SealInitial(in, (data[0] & 0x80) ? quic::kVersion2 : quic::kVersion1));
       break;
     default: (void)quic::ParseServerParameters(in); break;
   }
