@@ -12,6 +12,8 @@ Item {
     property var attachment
     property QtObject chat
     property Item page
+    // The room the bubble leaves; a file card never grows past it.
+    property real maxWidth: 280
     readonly property var att: chat && attachment ? chat.attachment(attachment.id, attachment.isImage, attachment.fileSize) : null
     readonly property bool downloading: att ? att.downloading : false
     objectName: "support-att-" + (attachment ? attachment.id : "")
@@ -38,6 +40,7 @@ Item {
         color: Theme.colors.surfaceContainerHighest || Theme.colors.surface
         Image {
             id: thumb
+            objectName: "support-thumbnail-image"
             anchors.fill: parent
             visible: status === Image.Ready
             source: thumbBox.visible && view.att ? view.att.imageSource : ""
@@ -58,7 +61,7 @@ Item {
         id: card
         objectName: "support-file-card"
         visible: view.attachment && !view.attachment.isImage
-        width: Math.max(200, Math.min(280, cardRow.implicitWidth + 24))
+        width: Math.min(view.maxWidth, Math.max(200, Math.min(280, cardRow.implicitWidth + 24)))
         height: cardRow.height + 24
         radius: 12
         clip: true
@@ -75,20 +78,25 @@ Item {
                 color: Theme.colors.primary
             }
             Column {
+                id: cardTexts
+                // What the icon and the margins leave of the card.
+                readonly property real room: Math.min(view.maxWidth, 280) - 24 - 40
                 anchors.verticalCenter: parent.verticalCenter
-                width: Math.min(implicitWidth, 280 - 24 - 40)
+                width: Math.min(implicitWidth, room)
                 Label {
                     objectName: "support-file-title"
-                    width: Math.min(implicitWidth, 280 - 24 - 40)
+                    width: Math.min(implicitWidth, cardTexts.room)
                     text: view.attachment ? view.attachment.title : ""
                     textFormat: Text.PlainText
                     font: Theme.fonts.bodyMedium
                     color: Theme.colors.onSurface
-                    clip: true
+                    elide: Text.ElideRight
                     maximumLineCount: 1
                 }
                 Label {
                     objectName: "support-file-subtitle"
+                    width: Math.min(implicitWidth, cardTexts.room)
+                    elide: Text.ElideRight
                     text: view.attachment ? view.attachment.subtitle : ""
                     textFormat: Text.PlainText
                     font: Theme.fonts.bodySmall

@@ -73,6 +73,7 @@ Item {
                 model: bubble.pending ? [] : bubble.attachments
                 SupportAttachmentView {
                     required property var modelData
+                    maxWidth: bubble.maxWidth - 24
                     attachment: modelData
                     chat: bubble.chat
                     page: bubble.page

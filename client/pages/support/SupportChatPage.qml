@@ -60,14 +60,35 @@ Rectangle {
         return Math.max(0, messageList.originY + messageList.contentHeight - messageList.height - messageList.contentY)
     }
     function maxOffset() { return Math.max(0, messageList.contentHeight - messageList.height) }
+    // Whether the list showed its newest end at the last scroll; a list that gets shorter
+    // (the offline strip, a taller composer) keeps showing it.
+    property bool _atNewestEnd: true
+    property real _listHeight: 0
     function _onScroll() {
         if (!messageList.visible) return
+        if (messageList.height !== _listHeight) {
+            const first = _listHeight === 0
+            _listHeight = messageList.height
+            // A new height at the newest end: back there once the list has laid itself out
+            // (its own moves meanwhile do not count).
+            if (!first && _atNewestEnd) {
+                Qt.callLater(_keepNewestEnd)
+                return
+            }
+        }
+        _atNewestEnd = offset() < 1
         if (offset() >= maxOffset() - 200) chat.loadOlder()
         var nowAway = offset() > 80
         if (nowAway !== away || (!nowAway && hasNew)) {
             away = nowAway
             if (!nowAway) hasNew = false
         }
+    }
+    function _keepNewestEnd() {
+        if (!page._shown || !messageList.visible || scrollAnimation.running) return
+        messageList.forceLayout()
+        messageList.positionViewAtBeginning()
+        _onScroll()
     }
     function _onStateChanged() {
         var key = chat.newestKey
@@ -355,6 +376,7 @@ Rectangle {
                     }
                     onContentYChanged: page._onScroll()
                     onContentHeightChanged: page._onScroll()
+                    onHeightChanged: page._onScroll()
                     ScrollBar.vertical: ScrollBar {}
                 }
                 BusyIndicator {

@@ -4,6 +4,7 @@ import QtQuick
 import QtQuick.Controls
 import Zup.Theme
 import Zup.Widgets
+import Zup.Display
 
 SupportCard {
     id: card
@@ -33,13 +34,12 @@ SupportCard {
         Repeater {
             model: [["support-topic-connect", "supportTopicConnect"], ["support-topic-payment", "supportTopicPayment"],
                     ["support-topic-plan", "supportTopicPlan"], ["support-topic-other", "supportTopicOther"]]
-            Button {
+            CommonChip {
+                id: chip
                 required property var modelData
                 objectName: modelData[0]
-                text: Texts.get(modelData[1])
-                flat: false
-                font: Theme.fonts.labelLarge
-                onClicked: card.topicChosen(text)
+                label: Texts.get(modelData[1])
+                pressAction: function() { card.topicChosen(chip.label) }
             }
         }
     }

@@ -152,6 +152,9 @@ Item {
                 y: 4
                 x: parent.width - width
                 opacity: 0.7
+                // Faded as one picture: the corner rectangle under the bubble must not show
+                // through it.
+                layer.enabled: true
                 mine: true
                 pending: true
                 busy: entry.pendingState !== "failed"

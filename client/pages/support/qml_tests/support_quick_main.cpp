@@ -9,9 +9,11 @@
 #include <string>
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QInputMethodEvent>
 #include <QJsonDocument>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -183,6 +185,15 @@ class Bench : public QObject {
   Q_INVOKABLE bool unreadFlag() const { return unread->unread(); }
   Q_INVOKABLE void expireAccess() { desk->expireAccessUrls(); }
   Q_INVOKABLE void holdNext(const QString& path) { desk->fault(path.toStdString(), testing::FakeSupport::Fault::hold); }
+  // The next answer of the path never comes: the connection is cut (a network failure).
+  Q_INVOKABLE void dropNext(const QString& path) { desk->fault(path.toStdString(), testing::FakeSupport::Fault::drop); }
+  // What an input method sends to the focused input: the composition shown so far (an empty
+  // one ends it) and the text it commits.
+  Q_INVOKABLE void compose(QObject* input, const QString& preedit, const QString& commit) {
+    QInputMethodEvent event(preedit, {});
+    if (!commit.isEmpty()) event.setCommitString(commit);
+    QCoreApplication::sendEvent(input, &event);
+  }
   Q_INVOKABLE void release() { panel->release(); }
 
   testing::FakeClock clock;

@@ -42,7 +42,19 @@ TestCase {
         var c = findChild(item, name)
         return c !== null && c.visible
     }
+    // Some item of that name below the item is visible (rows repeat their names).
+    function anyShown(item, name) {
+        if (!item) return false
+        if (item.objectName === name && item.visible) return true
+        var kids = item.children
+        for (var i = 0; kids && i < kids.length; ++i) {
+            if (anyShown(kids[i], name)) return true
+        }
+        return false
+    }
     function shot(win, name) {
+        // The pointer off the page's controls: no hover look or tooltip in the picture.
+        mouseMove(win.contentItem, win.width / 2, 2)
         waitForRendering(win.contentItem)
         grabImage(win).save(screens.path(name))
     }
@@ -62,6 +74,58 @@ TestCase {
             return c !== null && c.visible
         }, 10000, name)
         return c
+    }
+    // The composer around the page's input (its key handler).
+    function composerOf(page) {
+        var c = page.input.parent
+        while (c && c.onKeyEvent === undefined) c = c.parent
+        verify(c)
+        return c
+    }
+    // Waits until the attachment view's thumbnail is decoded and drawn: the window's pixel at
+    // its centre has the stored picture's colour (the bench's PNGs are 80, 120, 200).
+    function verifyPicture(win, view) {
+        var image = child(view, "support-thumbnail-image")
+        tryCompare(image, "status", Image.Ready, 10000)
+        tryVerify(function() {
+            waitForRendering(win.contentItem)
+            var at = view.mapToItem(win.contentItem, view.width / 2, view.height / 2)
+            var c = grabImage(win).pixel(Math.round(at.x), Math.round(at.y))
+            return Math.abs(c.r * 255 - 80) < 6 && Math.abs(c.g * 255 - 120) < 6 && Math.abs(c.b * 255 - 200) < 6
+        }, 10000, "the picture drawn in " + view.objectName)
+    }
+    // The upload states of the draft tiles, sorted.
+    function draftStates(page) {
+        var strip = findChild(page, "support-draft-strip")
+        var out = []
+        if (!strip || !strip.visible) return ""
+        var tiles = strip.contentItem.children
+        for (var i = 0; i < tiles.length; ++i) {
+            if (tiles[i].uploadState !== undefined && tiles[i].visible) out.push(tiles[i].uploadState)
+        }
+        return out.sort().join(",")
+    }
+    // The states of the pending bubbles shown, sorted.
+    function pendingStates(page) {
+        var out = []
+        var rows = page.list.contentItem.children
+        for (var i = 0; i < rows.length; ++i) {
+            if (rows[i].kind === "pending" && rows[i].visible) out.push(rows[i].pendingState)
+        }
+        return out.sort().join(",")
+    }
+    // The file card and its title lie inside the bubble.
+    function verifyCardInsideBubble(view) {
+        var bubble = view.parent
+        while (bubble && bubble.objectName !== "support-bubble") bubble = bubble.parent
+        verify(bubble, "the bubble of " + view.objectName)
+        var card = findChild(view, "support-file-card")
+        var title = findChild(view, "support-file-title")
+        var c = card.mapToItem(bubble, 0, 0)
+        verify(c.x >= 0 && c.x + card.width <= bubble.width + 0.5,
+               "card " + c.x + "+" + card.width + " in a bubble of " + bubble.width)
+        var t = title.mapToItem(card, 0, 0)
+        verify(t.x + title.width <= card.width + 0.5, "title " + t.x + "+" + title.width + " in a card of " + card.width)
     }
     function lastSnack() { return snacks.count ? snacks.signalArguments[snacks.count - 1][0] : "" }
     function conversation(messages) {
@@ -150,9 +214,7 @@ TestCase {
         compare(input.text, "first\n")
         keyClick(Qt.Key_A)
         // A repeated Enter is taken and does nothing.
-        var composer = input.parent
-        while (composer && composer.onKeyEvent === undefined) composer = composer.parent
-        verify(composer)
+        var composer = composerOf(page)
         compare(composer.onKeyEvent({key: Qt.Key_Return, modifiers: Qt.NoModifier, isAutoRepeat: true}), true)
         compare(input.text, "first\na")
         var saves = bench.count("/api/v1/user/ticket/save")
@@ -161,6 +223,41 @@ TestCase {
         tryVerify(function() { return bench.count("/api/v1/user/ticket/save") === saves + 1 }, 10000)
         compare(bench.lastBody("/api/v1/user/ticket/save").message, "first\na")
         tryCompare(page.list, "visible", true, 10000)
+    }
+
+    // An input method's composition: Enter while it runs is left to the input method, so the
+    // composition is not sent; the text it commits is kept and goes with the next Enter.
+    function test_enterDuringACompositionIsLeftToTheInputMethod() {
+        bench.signIn()
+        var win = open()
+        var page = win.current
+        tryCompare(child(page, "support-empty-state"), "visible", true, 10000)
+        var input = page.input
+        var composer = composerOf(page)
+        input.forceActiveFocus()
+        input.text = "hello "
+        input.cursorPosition = input.text.length
+        bench.compose(input, "shi", "")
+        verify(input.inputMethodComposing)
+        compare(input.preeditText, "shi")
+        compare(input.text, "hello ")
+        compare(child(page, "support-send").enabled, true)
+        var saves = bench.count("/api/v1/user/ticket/save")
+        compare(composer.onKeyEvent({key: Qt.Key_Return, modifiers: Qt.NoModifier, isAutoRepeat: false}), false)
+        compare(composer.onKeyEvent({key: Qt.Key_Enter, modifiers: Qt.NoModifier, isAutoRepeat: false}), false)
+        compare(bench.pendingCount(), 0)
+        compare(input.text, "hello ")
+        // The input method commits its choice and ends the composition.
+        bench.compose(input, "", "\u662f")
+        verify(!input.inputMethodComposing)
+        compare(input.preeditText, "")
+        compare(input.text, "hello \u662f")
+        keyClick(Qt.Key_Return)
+        compare(input.text, "")
+        tryVerify(function() { return bench.count("/api/v1/user/ticket/save") === saves + 1 }, 10000)
+        compare(bench.lastBody("/api/v1/user/ticket/save").message, "hello \u662f")
+        wait(100)
+        compare(bench.count("/api/v1/user/ticket/save"), saves + 1)
     }
 
     function test_sevenFilesAddFiveAndOneSnack() {
@@ -275,6 +372,32 @@ TestCase {
         page.input.forceActiveFocus()
         keyClick(Qt.Key_Return)
         tryVerify(function() { return page.offset() < 1 }, 3000)
+    }
+
+    // A list that gets shorter at its newest end (a taller composer, the offline strip above
+    // it) still shows its newest entry.
+    function test_theNewestEndStaysInSightWhenTheListShrinks() {
+        var c = openConversation(40)
+        var page = c.page
+        tryVerify(function() { return page.maxOffset() > 600 }, 10000)
+        compare(page.offset(), 0)
+        var height = page.list.height
+        page.input.text = "one\ntwo\nthree\nfour"
+        tryVerify(function() { return page.list.height < height - 40 }, 5000, "a taller composer")
+        tryVerify(function() { return page.offset() < 1 }, 2000, "the newest end after the composer grew, offset " + page.offset())
+        height = page.list.height
+        bench.dropNext("/api/v1/user/ticket/fetch")
+        pollUntil(function() { return shown(page, "support-offline") }, "the offline strip")
+        tryVerify(function() { return page.list.height < height }, 5000, "the strip above the list")
+        tryVerify(function() { return page.offset() < 1 }, 2000, "the newest end under the strip")
+        compare(page.away, false)
+        // Scrolled away, the list keeps its place.
+        page.input.text = ""
+        page.list.contentY -= 300
+        tryCompare(page, "away", true)
+        page.input.text = "one\ntwo\nthree"
+        wait(100)
+        verify(page.offset() > 200, "offset " + page.offset())
     }
 
     function test_historyFillsAShortListOneTicketAfterAnother() {
@@ -402,6 +525,8 @@ TestCase {
         compare(b.height, 120)
         tryVerify(function() { return b.att && b.att.imageSource.toString() !== "" }, 10000)
         tryVerify(function() { return a.att && a.att.imageSource.toString() !== "" }, 10000)
+        verifyPicture(win, a)
+        verifyPicture(win, b)
         var downloads = bench.imageDownloads()
         var access = bench.count("/api/v1/user/ticket/attachment/access-url")
         shot(win, "thumbnails_400_light")
@@ -416,6 +541,7 @@ TestCase {
         var again = open()
         var b2 = child(again.current.list, "support-att-" + wide)
         tryVerify(function() { return b2.att && b2.att.imageSource.toString() !== "" }, 10000)
+        verifyPicture(again, b2)
         compare(bench.imageDownloads(), downloads)
         compare(bench.count("/api/v1/user/ticket/attachment/access-url"), access)
     }
@@ -454,18 +580,21 @@ TestCase {
     }
 
     // The screens at 400 and 1200 px, light and dark: the sign-in card, the welcome card, a
-    // conversation with labels, the ended divider and attachments, and the image viewer.
+    // conversation with labels, the ended divider and attachments, a file card downloading,
+    // the image viewer, the draft strip with a tile in each state, pending bubbles in each
+    // state, the offline strip and the drop overlay.
     function test_screens_data() {
         return [{tag: "400_light", width: 400, dark: false}, {tag: "400_dark", width: 400, dark: true},
                 {tag: "1200_light", width: 1200, dark: false}, {tag: "1200_dark", width: 1200, dark: true}]
     }
     function test_screens(data) {
-        var out = open({width: data.width, height: 800, darkTheme: data.dark})
+        var size = {width: data.width, height: 800, darkTheme: data.dark}
+        var out = open(size)
         tryCompare(child(out.current, "support-login-required"), "visible", true)
         shot(out, "screen_sign_in_" + data.tag)
         out.destroy()
         bench.signIn()
-        var empty = open({width: data.width, height: 800, darkTheme: data.dark})
+        var empty = open(size)
         tryCompare(child(empty.current, "support-empty-state"), "visible", true, 10000)
         shot(empty, "screen_welcome_" + data.tag)
         empty.destroy()
@@ -481,17 +610,72 @@ TestCase {
         bench.supportReply(t, "Sorry about that. Could you send a screenshot of the error and the log?", base + 100600)
         var image = bench.supportAttachment(t, base + 100700, "image", "error.png", 1000, 500, true, 0)
         var file = bench.supportAttachment(t, base + 100800, "file", "connection-log-2026-12-17-morning.txt", 0, 0, false, 20000)
-        var win = open({width: data.width, height: 800, darkTheme: data.dark})
+        var win = open(size)
         var page = win.current
         tryCompare(page.list, "visible", true, 10000)
+        tryVerify(function() { return findChild(page.list, "support-session-ended") !== null }, 10000)
         var view = child(page.list, "support-att-" + image)
-        tryVerify(function() { return view.att && view.att.imageSource.toString() !== "" }, 10000)
-
+        verifyPicture(win, view)
+        var fileView = child(page.list, "support-att-" + file)
+        verifyCardInsideBubble(fileView)
         shot(win, "screen_conversation_" + data.tag)
+
+        // A file on its way: the access address is held.
+        var accessPath = "/api/v1/user/ticket/attachment/access-url"
+        var asked = bench.count(accessPath)
+        bench.holdNext(accessPath)
+        page.model.openFile(file)
+        tryCompare(fileView, "downloading", true, 10000)
+        tryVerify(function() { return bench.count(accessPath) === asked + 1 }, 10000, "the held access request")
+        tryCompare(findChild(fileView, "support-file-progress"), "visible", true)
+        verifyCardInsideBubble(fileView)
+        shot(win, "screen_downloading_file_" + data.tag)
+        bench.release()
+        tryCompare(fileView, "downloading", false, 10000)
+
         mouseClick(view)
         tryVerify(function() { return win.current && win.current.objectName === "supportImageViewer" && !win.root.navigator.busy }, 5000)
         shot(win, "screen_image_viewer_" + data.tag)
         win.current.close()
         tryVerify(function() { return win.current === page && !win.root.navigator.busy }, 5000)
+
+        // Drafts: one uploaded, one whose upload was refused, one still on its way.
+        var upload = "/api/v1/user/ticket/attachment/upload-url"
+        page.model.addPaths([bench.writeFile("screen-" + data.tag + ".png", 0)])
+        tryVerify(function() { return draftStates(page) === "uploaded" }, 10000, "an uploaded draft")
+        bench.refuseNext("POST", upload, 500, "refused")
+        page.model.addPaths([bench.writeFile("report-" + data.tag + ".pdf", 2000)])
+        tryVerify(function() { return draftStates(page) === "failed,uploaded" }, 10000, "a failed draft")
+        bench.holdNext(upload)
+        page.model.addPaths([bench.writeFile("recording-" + data.tag + ".mp4", 3000)])
+        tryVerify(function() { return draftStates(page) === "failed,uploaded,uploading" }, 10000, "an uploading draft")
+        shot(win, "screen_drafts_" + data.tag)
+
+        // Pending messages: the one with the failed draft fails, the next waits behind it
+        // (sending), the last waits for its held upload.
+        page.input.text = "Here are the files."
+        page.send()
+        page.input.text = "Is anyone there?"
+        page.send()
+        bench.holdNext(upload)
+        page.model.addPaths([bench.writeFile("again-" + data.tag + ".png", 0)])
+        page.input.text = "One more screenshot."
+        page.send()
+        tryVerify(function() { return pendingStates(page) === "failed,sending,uploading" }, 10000, "pending states")
+        tryVerify(function() { return anyShown(page.list, "support-pending-failed") }, 10000, "the failed bubble's button")
+        shot(win, "screen_pending_" + data.tag)
+
+        // The panel cannot be reached: the offline strip.
+        bench.dropNext("/api/v1/user/ticket/fetch")
+        pollUntil(function() { return shown(page, "support-offline") }, "the offline strip")
+        shot(win, "screen_offline_" + data.tag)
+        page.dragging = true
+        shot(win, "screen_drop_overlay_" + data.tag)
+        page.dragging = false
+        // The two held uploads end before the test does.
+        var completed = bench.count("/api/v1/user/ticket/attachment/complete")
+        bench.release()
+        tryVerify(function() { return bench.count("/api/v1/user/ticket/attachment/complete") === completed + 2 }, 10000,
+                  "the held uploads completed")
     }
 }
