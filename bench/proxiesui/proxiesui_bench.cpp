@@ -3,29 +3,21 @@
 // ListView of 5,000 one-line Text rows of the same height, in one run, under Xvfb on the
 // llvmpipe GL renderer. Frame intervals come from QQuickWindow::frameSwapped; the last line
 // is the worse body's 95th-percentile frame time over the plain list's.
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
-#include <QQmlProperty>
-#include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QTemporaryDir>
 
+#include "bench/scroll_driver.h"
 #include "client/common/app_path.h"
 #include "client/common/async.h"
 #include "client/controller/core_controller.h"
@@ -41,127 +33,16 @@ namespace {
 
 using namespace zup;  // NOLINT: a benchmark program of its own
 
-constexpr double kSpeed = 3000;  // px/s
-constexpr qint64 kWarmupMs = 1000;
-constexpr qint64 kMeasureMs = 10000;
-
 common::Future<std::string> ReadyText(std::string v) {
   common::Completer<std::string> c;
   c.complete(std::move(v));
   return c.future();
 }
 
-struct Figures {
-  std::size_t frames = 0;
-  double p50 = 0, p95 = 0, p99 = 0, max = 0;
-};
-
-// CPU time of the whole process (GUI thread and the renderer's threads), in ms: the frame
-// intervals follow the machine's load, the CPU spent per frame much less so.
-double ProcessCpuMs() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-// Scrolls the body's flickable back and forth over its extent, one step per presented frame.
-Figures Scroll(QQuickWindow* window, QObject* root, const char* body) {
-  root->setProperty("body", QString::fromLatin1(body));
-  QEventLoop settle;
-  QElapsedTimer wait;
-  wait.start();
-  QQuickItem* flick = nullptr;
-  while (wait.elapsed() < 5000) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    flick = qvariant_cast<QQuickItem*>(root->property("flickable"));
-    if (flick && flick->property("contentHeight").toDouble() > flick->height() * 2) break;
-  }
-  if (!flick) {
-    std::fprintf(stderr, "%s: no body\n", body);
-    return {};
-  }
-  std::vector<double> intervals;
-  QElapsedTimer clock;
-  clock.start();
-  qint64 last = -1;
-  double direction = 1;
-  double cpuStart = -1;
-  QEventLoop loop;
-  auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
-    const qint64 now = clock.nsecsElapsed();
-    const double dt = last < 0 ? 0 : static_cast<double>(now - last) / 1e9;
-    if (last >= 0 && now / 1000000 > kWarmupMs) {
-      if (cpuStart < 0) cpuStart = ProcessCpuMs();
-      intervals.push_back(static_cast<double>(now - last) / 1e6);
-    }
-    last = now;
-    const double originY = flick->property("originY").toDouble();
-    const double top = originY;
-    const double bottom = originY + std::max(0.0, flick->property("contentHeight").toDouble() +
-                                                      flick->property("topMargin").toDouble() +
-                                                      flick->property("bottomMargin").toDouble() - flick->height());
-    double y = flick->property("contentY").toDouble() + direction * kSpeed * std::min(dt, 0.1);
-    if (y >= bottom) {
-      y = bottom;
-      direction = -1;
-    } else if (y <= top) {
-      y = top;
-      direction = 1;
-    }
-    flick->setProperty("contentY", y);
-    if (now / 1000000 >= kWarmupMs + kMeasureMs) {
-      loop.quit();
-      return;
-    }
-    window->update();
-  });
-  window->update();
-  loop.exec();
-  QObject::disconnect(connection);
-  const double cpu = ProcessCpuMs() - cpuStart;
-  Figures f;
-  f.frames = intervals.size();
-  f.p50 = Percentile(intervals, 0.50);
-  f.p95 = Percentile(intervals, 0.95);
-  f.p99 = Percentile(intervals, 0.99);
-  f.max = intervals.empty() ? 0 : *std::max_element(intervals.begin(), intervals.end());
-  std::printf("%-6s frames %6zu  p50 %7.2f ms  p95 %7.2f ms  p99 %7.2f ms  max %7.2f ms  (%.0f fps, cpu %.1f ms/frame)\n",
-              body, f.frames, f.p50, f.p95, f.p99, f.max, static_cast<double>(f.frames) * 1000.0 / kMeasureMs,
-              f.frames > 0 ? cpu / static_cast<double>(f.frames) : 0.0);
-  std::fflush(stdout);
-  root->setProperty("body", QString());
-  QCoreApplication::processEvents();
-  return f;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A display of its own: Xvfb through xvfb-run, llvmpipe for GL, the basic render loop so
-  // frames are presented on this thread.
-  if (std::getenv("ZUP_PROXIESUI_UNDER_XVFB") == nullptr) {
-    setenv("ZUP_PROXIESUI_UNDER_XVFB", "1", 1);
-    std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
-                               const_cast<char*>("-screen 0 1600x1200x24 -nolisten tcp"), argv[0]};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("xvfb-run", args.data());
-    std::perror("xvfb-run");
-    return 1;
-  }
-  setenv("QT_QPA_PLATFORM", "xcb", 0);
-  setenv("QSG_RHI_BACKEND", "opengl", 0);
-  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
-  setenv("QSG_RENDER_LOOP", "basic", 0);
-  setenv("QT_QUICK_CONTROLS_STYLE", "Material", 0);
+  if (!bench::RunUnderXvfb(argc, argv, "ZUP_PROXIESUI_UNDER_XVFB")) return 1;
   QGuiApplication app(argc, argv);
   QQuickStyle::setStyle(QStringLiteral("Material"));
   theme::installFontSubstitutions();
@@ -179,7 +60,7 @@ int main(int argc, char** argv) {
   core::CoreService service(std::move(o));
   controller::CoreController core(controller::CoreControllerOptions{
       .service = &service, .paths = &paths, .assetsDir = dir.filePath("assets").toStdString(),
-      .onGeoFailure = [](const std::string&) {}});
+      .onGeoFailure = [](const controller::GeoFailure&) { return true; }});
   state::GlobalState global(state::GlobalStateOptions{.preferences = &prefs, .core = &core, .paths = &paths});
   const models::Profile profile({.id = "bench"});
   global.setConfig(models::Config().copyWith(
@@ -213,19 +94,23 @@ int main(int argc, char** argv) {
   if (engine.rootObjects().isEmpty()) return 1;
   auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
   QObject* root = window;
-  QElapsedTimer shown;
-  shown.start();
-  while (!window->isExposed() && shown.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  bench::WaitExposed(window);
+  const bench::ScrollOptions scroll;
   const auto api = window->rendererInterface()->graphicsApi();
   std::printf("renderer: %s, window %dx%d, %.0f px/s for %lld s per body\n",
               api == QSGRendererInterface::OpenGL ? "OpenGL (llvmpipe)" : api == QSGRendererInterface::Software ? "software" : "other",
-              window->width(), window->height(), kSpeed, static_cast<long long>(kMeasureMs / 1000));
+              window->width(), window->height(), scroll.speed, static_cast<long long>(scroll.measureMs / 1000));
 
+  auto scrolled = [&](const char* body) {
+    const bench::ScrollFigures f = bench::ScrollBody(window, root, body, scroll);
+    bench::PrintScroll(body, f, scroll);
+    return f;
+  };
   setGroups(50, 100);
-  const Figures list = Scroll(window, root, "list");
+  const bench::ScrollFigures list = scrolled("list");
   setGroups(1, 5000);
-  const Figures grid = Scroll(window, root, "grid");
-  const Figures plain = Scroll(window, root, "plain");
+  const bench::ScrollFigures grid = scrolled("grid");
+  const bench::ScrollFigures plain = scrolled("plain");
   const double worse = std::max(list.p95, grid.p95);
   std::printf("proxies_scroll_p95_vs_plain: %.2f\n", plain.p95 > 0 ? worse / plain.p95 : 0.0);
   return 0;

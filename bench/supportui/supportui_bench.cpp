@@ -5,24 +5,18 @@
 // QQuickWindow::frameSwapped. Then, with the 10,000 rows loaded, the time from an upload's
 // progress tick and from a new message to the next presented frame. The last line is the
 // median over the rounds of the chat list's 95th-percentile frame time over the plain list's.
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
-#include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
@@ -30,6 +24,7 @@
 #include <QTemporaryDir>
 
 #include "bench/rounds.h"
+#include "bench/scroll_driver.h"
 #include "client/pages/support/support_timeline_model.h"
 #include "client/theme/theme.h"
 
@@ -38,9 +33,6 @@ namespace {
 using namespace zup;  // NOLINT: a benchmark program of its own
 namespace sp = pannel::support;
 
-constexpr double kSpeed = 3000;  // px/s
-constexpr qint64 kWarmupMs = 1000;
-constexpr qint64 kMeasureMs = 10000;
 constexpr int kMessages = 10000;
 
 // What the chat's row views ask of the page's model: attachment states (images from local
@@ -70,79 +62,6 @@ class BenchChat : public QObject {
   supportpages::SupportTimelineModel* model_;
   QString image_;
 };
-
-struct Figures {
-  std::size_t frames = 0;
-  double p50 = 0, p95 = 0, max = 0;
-};
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-QQuickItem* Show(QObject* root, const char* body) {
-  root->setProperty("body", QString::fromLatin1(body));
-  QElapsedTimer wait;
-  wait.start();
-  QQuickItem* flick = nullptr;
-  while (wait.elapsed() < 5000) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    flick = qvariant_cast<QQuickItem*>(root->property("flickable"));
-    if (flick && flick->property("contentHeight").toDouble() > flick->height() * 2) break;
-  }
-  return flick;
-}
-
-// Scrolls the list back and forth over its extent, one step per presented frame.
-Figures Scroll(QQuickWindow* window, QObject* root, const char* body) {
-  QQuickItem* flick = Show(root, body);
-  if (!flick) {
-    std::fprintf(stderr, "%s: no list\n", body);
-    return {};
-  }
-  std::vector<double> intervals;
-  QElapsedTimer clock;
-  clock.start();
-  qint64 last = -1;
-  double direction = -1;  // bottom to top: from the newest end upwards
-  QEventLoop loop;
-  auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
-    const qint64 now = clock.nsecsElapsed();
-    const double dt = last < 0 ? 0 : static_cast<double>(now - last) / 1e9;
-    if (last >= 0 && now / 1000000 > kWarmupMs) intervals.push_back(static_cast<double>(now - last) / 1e6);
-    last = now;
-    const double top = flick->property("originY").toDouble();
-    const double bottom = top + std::max(0.0, flick->property("contentHeight").toDouble() - flick->height());
-    double y = flick->property("contentY").toDouble() + direction * kSpeed * std::min(dt, 0.1);
-    if (y >= bottom) {
-      y = bottom;
-      direction = -1;
-    } else if (y <= top) {
-      y = top;
-      direction = 1;
-    }
-    flick->setProperty("contentY", y);
-    if (now / 1000000 >= kWarmupMs + kMeasureMs) {
-      loop.quit();
-      return;
-    }
-    window->update();
-  });
-  window->update();
-  loop.exec();
-  QObject::disconnect(connection);
-  Figures f;
-  f.frames = intervals.size();
-  f.p50 = Percentile(intervals, 0.50);
-  f.p95 = Percentile(intervals, 0.95);
-  f.max = intervals.empty() ? 0 : *std::max_element(intervals.begin(), intervals.end());
-  root->setProperty("body", QString());
-  QCoreApplication::processEvents();
-  return f;
-}
 
 // The time from a change to the next presented frame, in ms.
 double FrameAfter(QQuickWindow* window, const std::function<void()>& change) {
@@ -176,21 +95,7 @@ std::string TextOf(int i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("ZUP_SUPPORTUI_UNDER_XVFB") == nullptr) {
-    setenv("ZUP_SUPPORTUI_UNDER_XVFB", "1", 1);
-    std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
-                               const_cast<char*>("-screen 0 1600x1200x24 -nolisten tcp"), argv[0]};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("xvfb-run", args.data());
-    std::perror("xvfb-run");
-    return 1;
-  }
-  setenv("QT_QPA_PLATFORM", "xcb", 0);
-  setenv("QSG_RHI_BACKEND", "opengl", 0);
-  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
-  setenv("QSG_RENDER_LOOP", "basic", 0);
-  setenv("QT_QUICK_CONTROLS_STYLE", "Material", 0);
+  if (!bench::RunUnderXvfb(argc, argv, "ZUP_SUPPORTUI_UNDER_XVFB")) return 1;
   QGuiApplication app(argc, argv);
   QQuickStyle::setStyle(QStringLiteral("Material"));
   theme::installFontSubstitutions();
@@ -248,26 +153,28 @@ int main(int argc, char** argv) {
   engine.load(QUrl::fromLocalFile(qEnvironmentVariable("ZUP_SUPPORTUI_SCENE", QStringLiteral(ZUP_SUPPORTUI_SCENE))));
   if (engine.rootObjects().isEmpty()) return 1;
   auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
-  QElapsedTimer shown;
-  shown.start();
-  while (!window->isExposed() && shown.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  bench::WaitExposed(window);
+  // Bottom to top: from the newest end upwards first.
+  const bench::ScrollOptions scroll{.direction = -1};
   const auto api = window->rendererInterface()->graphicsApi();
   std::printf("renderer: %s, window %dx%d, %d messages (%d rows), %.0f px/s for %lld s per list\n",
               api == QSGRendererInterface::OpenGL ? "OpenGL (llvmpipe)" : "other", window->width(), window->height(),
-              kMessages, timeline.rowCount(), kSpeed, static_cast<long long>(kMeasureMs / 1000));
+              kMessages, timeline.rowCount(), scroll.speed, static_cast<long long>(scroll.measureMs / 1000));
 
   bench::RatioRounds rounds("support_scroll_p95_vs_plain");
   for (int r = 0; r < bench::RoundCount(); ++r) {
-    const Figures support = Scroll(window, window, "support");
-    const Figures plain = Scroll(window, window, "plain");
+    const bench::ScrollFigures support = bench::ScrollBody(window, window, "support", scroll);
+    const bench::ScrollFigures plain = bench::ScrollBody(window, window, "plain", scroll);
     rounds.Add(plain.p95 > 0 ? support.p95 / plain.p95 : 0.0,
-               "chat %zu frames p50 %.2f p95 %.2f max %.2f ms, plain %zu frames p50 %.2f p95 %.2f max %.2f ms",
-               support.frames, support.p50, support.p95, support.max, plain.frames, plain.p50, plain.p95, plain.max);
+               "chat %zu frames p50 %.2f p95 %.2f max %.2f ms (cpu %.1f ms/frame), "
+               "plain %zu frames p50 %.2f p95 %.2f max %.2f ms (cpu %.1f ms/frame)",
+               support.frames, support.p50, support.p95, support.max, support.cpuMsPerFrame, plain.frames, plain.p50,
+               plain.p95, plain.max, plain.cpuMsPerFrame);
   }
 
   // With the list shown at its newest end: one progress tick of a draft's upload (a fresh
   // state over the same tickets) and one new message (a new ticket record).
-  Show(window, "support");
+  bench::ShowBody(window, "support");
   auto draft = std::make_shared<sp::PendingAttachment>();
   draft->id = "att-bench";
   state.draftAttachments = {draft};
