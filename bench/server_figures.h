@@ -4,13 +4,15 @@
 // finding this program for the child that runs our server, and the figures of one download,
 // throughput and CPU per MiB of the process measured: curl through a client's SOCKS5 port
 // (the CPU of a server or client process) and one of our adapters in this process (its own
-// CPU).
+// CPU); and the rounds themselves, with their ratios printed at the end.
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include "bench/adapters/body_server.h"
 #include "bench/adapters/cpu_time.h"
+#include "bench/rounds.h"
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/constant/adapters.h"
 #include "core/engine/constant/metadata.h"
@@ -88,6 +91,35 @@ inline engine::awaitable<std::optional<Figures>> AdapterFetch(std::shared_ptr<en
   const double cpu = SelfCPU() - cpu0;
   if (got < bytes || wall <= 0) co_return std::nullopt;
   co_return FiguresOf(bytes, wall, cpu);
+}
+
+// The ratios one benchmark measures in the same rounds, in the order they are printed.
+template <class... Key>
+std::array<RatioRounds, sizeof...(Key)> Ratios(Key... keys) {
+  return {RatioRounds(keys)...};
+}
+
+// Runs round(i) for each of the rounds (one that returns false ends the run), then prints the
+// medians of ratios in their order. 1, after "benchmark did not complete", when a round did
+// not complete.
+template <size_t N>
+int RunRounds(const std::array<RatioRounds, N>& ratios, std::function<engine::awaitable<bool>(int)> round) {
+  bool complete = true;
+  const bool ok = engine::RunFor(std::chrono::hours(1), [&]() -> engine::awaitable<void> {
+    for (int i = 0; i < RoundCount(); ++i) {
+      if (!co_await round(i)) {
+        std::printf("round %d did not complete\n", i + 1);
+        complete = false;
+        co_return;
+      }
+    }
+  });
+  if (!ok || !complete) {
+    std::printf("benchmark did not complete\n");
+    return 1;
+  }
+  for (const auto& r : ratios) r.PrintMedian();
+  return 0;
 }
 
 }  // namespace zup::bench

@@ -114,76 +114,56 @@ int main(int argc, char** argv) {
   auto adapter2022 = Adapter(k2022, k2022Key, ours2022);
   if (!adapterAES || !adapterChacha || !adapter2022) return 1;
 
-  zup::bench::RatioRounds throughputAES("ss_server_throughput_vs_ss_server_aes128gcm");
-  zup::bench::RatioRounds throughputChacha("ss_server_throughput_vs_ss_server_chacha20poly1305");
-  zup::bench::RatioRounds serverChacha("ss_server_vs_ss_server_chacha20poly1305");
-  zup::bench::RatioRounds clientAES("ss_adapter_client_cpu_vs_ss_local_aes128gcm");
-  zup::bench::RatioRounds clientChacha("ss_adapter_client_cpu_vs_ss_local_chacha20poly1305");
-  zup::bench::RatioRounds ss2022("ss2022_vs_aead_on_our_server");
-  zup::bench::RatioRounds serverAES("ss_server_vs_ss_server");
+  auto ratios = zup::bench::Ratios(
+      "ss_server_throughput_vs_ss_server_aes128gcm", "ss_server_throughput_vs_ss_server_chacha20poly1305",
+      "ss_adapter_client_cpu_vs_ss_local_aes128gcm", "ss_adapter_client_cpu_vs_ss_local_chacha20poly1305",
+      "ss2022_vs_aead_on_our_server", "ss_server_vs_ss_server_chacha20poly1305", "ss_server_vs_ss_server");
+  auto& [throughputAES, throughputChacha, clientAES, clientChacha, ss2022, serverChacha, serverAES] = ratios;
   const pid_t oursPid = ours->pid();
-  bool complete = true;
-  bool ok = RunFor(3600s, [&]() -> awaitable<void> {
-    for (int round = 0; round < zup::bench::RoundCount(); ++round) {
-      const bool oursFirst = round % 2 == 0;
-      std::optional<Figures> oA, tA, oC, tC;
-      std::optional<BothHalves> aead, aead2022;
-      if (oursFirst) {
-        oA = co_await zup::bench::Curl(localOursAES.socks, body, oursPid, kBody);
-        tA = co_await zup::bench::Curl(localTheirsAES.socks, body, ssAES->pid(), kBody);
-        oC = co_await zup::bench::Curl(localOursChacha.socks, body, oursPid, kBody);
-        tC = co_await zup::bench::Curl(localTheirsChacha.socks, body, ssChacha->pid(), kBody);
-        aead = co_await FetchBoth(adapterAES, body, oursPid);
-        aead2022 = co_await FetchBoth(adapter2022, body, oursPid);
-      } else {
-        tA = co_await zup::bench::Curl(localTheirsAES.socks, body, ssAES->pid(), kBody);
-        oA = co_await zup::bench::Curl(localOursAES.socks, body, oursPid, kBody);
-        tC = co_await zup::bench::Curl(localTheirsChacha.socks, body, ssChacha->pid(), kBody);
-        oC = co_await zup::bench::Curl(localOursChacha.socks, body, oursPid, kBody);
-        aead2022 = co_await FetchBoth(adapter2022, body, oursPid);
-        aead = co_await FetchBoth(adapterAES, body, oursPid);
-      }
-      // The clients on our server: ss-local's own CPU, and our adapter's (this process).
-      auto localA = co_await zup::bench::Curl(localOursAES.socks, body, localOursAES.peer->pid(), kBody);
-      auto localC = co_await zup::bench::Curl(localOursChacha.socks, body, localOursChacha.peer->pid(), kBody);
-      auto adapterC = co_await zup::bench::AdapterFetch(adapterChacha, body, kBody);
-      if (!oA || !tA || !oC || !tC || !aead || !aead2022 || !localA || !localC || !adapterC) {
-        std::printf("round %d did not complete\n", round + 1);
-        complete = false;
-        co_return;
-      }
-      throughputAES.Add(oA->mbps / tA->mbps, "aes-128-gcm: ours %.1f MB/s, ss-server %.1f MB/s", oA->mbps, tA->mbps);
-      throughputChacha.Add(oC->mbps / tC->mbps, "chacha20-ietf-poly1305: ours %.1f MB/s, ss-server %.1f MB/s",
-                           oC->mbps, tC->mbps);
-      serverChacha.Add(tC->cpu_ms_per_mib / oC->cpu_ms_per_mib,
-                       "chacha20-ietf-poly1305 server CPU: ours %.2f ms/MiB, ss-server %.2f ms/MiB",
-                       oC->cpu_ms_per_mib, tC->cpu_ms_per_mib);
-      clientAES.Add(localA->cpu_ms_per_mib / aead->client.cpu_ms_per_mib,
-                    "aes-128-gcm client CPU: adapter %.1f MB/s %.2f ms/MiB, ss-local %.1f MB/s %.2f ms/MiB",
-                    aead->client.mbps, aead->client.cpu_ms_per_mib, localA->mbps, localA->cpu_ms_per_mib);
-      clientChacha.Add(localC->cpu_ms_per_mib / adapterC->cpu_ms_per_mib,
-                       "chacha20-ietf-poly1305 client CPU: adapter %.1f MB/s %.2f ms/MiB, ss-local %.1f MB/s %.2f ms/MiB",
-                       adapterC->mbps, adapterC->cpu_ms_per_mib, localC->mbps, localC->cpu_ms_per_mib);
-      ss2022.Add(aead->Total() / aead2022->Total(),
-                 "our server and adapter: aes-128-gcm %.2f + %.2f ms/MiB %.1f MB/s, 2022-blake3-aes-128-gcm %.2f + "
-                 "%.2f ms/MiB %.1f MB/s (server + client)",
-                 aead->server_ms_per_mib, aead->client.cpu_ms_per_mib, aead->client.mbps, aead2022->server_ms_per_mib,
-                 aead2022->client.cpu_ms_per_mib, aead2022->client.mbps);
-      serverAES.Add(tA->cpu_ms_per_mib / oA->cpu_ms_per_mib,
-                    "aes-128-gcm server CPU: ours %.2f ms/MiB, ss-server %.2f ms/MiB", oA->cpu_ms_per_mib,
-                    tA->cpu_ms_per_mib);
+  return zup::bench::RunRounds(ratios, [&](int round) -> awaitable<bool> {
+    const bool oursFirst = round % 2 == 0;
+    std::optional<Figures> oA, tA, oC, tC;
+    std::optional<BothHalves> aead, aead2022;
+    if (oursFirst) {
+      oA = co_await zup::bench::Curl(localOursAES.socks, body, oursPid, kBody);
+      tA = co_await zup::bench::Curl(localTheirsAES.socks, body, ssAES->pid(), kBody);
+      oC = co_await zup::bench::Curl(localOursChacha.socks, body, oursPid, kBody);
+      tC = co_await zup::bench::Curl(localTheirsChacha.socks, body, ssChacha->pid(), kBody);
+      aead = co_await FetchBoth(adapterAES, body, oursPid);
+      aead2022 = co_await FetchBoth(adapter2022, body, oursPid);
+    } else {
+      tA = co_await zup::bench::Curl(localTheirsAES.socks, body, ssAES->pid(), kBody);
+      oA = co_await zup::bench::Curl(localOursAES.socks, body, oursPid, kBody);
+      tC = co_await zup::bench::Curl(localTheirsChacha.socks, body, ssChacha->pid(), kBody);
+      oC = co_await zup::bench::Curl(localOursChacha.socks, body, oursPid, kBody);
+      aead2022 = co_await FetchBoth(adapter2022, body, oursPid);
+      aead = co_await FetchBoth(adapterAES, body, oursPid);
     }
+    // The clients on our server: ss-local's own CPU, and our adapter's (this process).
+    auto localA = co_await zup::bench::Curl(localOursAES.socks, body, localOursAES.peer->pid(), kBody);
+    auto localC = co_await zup::bench::Curl(localOursChacha.socks, body, localOursChacha.peer->pid(), kBody);
+    auto adapterC = co_await zup::bench::AdapterFetch(adapterChacha, body, kBody);
+    if (!oA || !tA || !oC || !tC || !aead || !aead2022 || !localA || !localC || !adapterC) co_return false;
+    throughputAES.Add(oA->mbps / tA->mbps, "aes-128-gcm: ours %.1f MB/s, ss-server %.1f MB/s", oA->mbps, tA->mbps);
+    throughputChacha.Add(oC->mbps / tC->mbps, "chacha20-ietf-poly1305: ours %.1f MB/s, ss-server %.1f MB/s",
+                         oC->mbps, tC->mbps);
+    serverChacha.Add(tC->cpu_ms_per_mib / oC->cpu_ms_per_mib,
+                     "chacha20-ietf-poly1305 server CPU: ours %.2f ms/MiB, ss-server %.2f ms/MiB",
+                     oC->cpu_ms_per_mib, tC->cpu_ms_per_mib);
+    clientAES.Add(localA->cpu_ms_per_mib / aead->client.cpu_ms_per_mib,
+                  "aes-128-gcm client CPU: adapter %.1f MB/s %.2f ms/MiB, ss-local %.1f MB/s %.2f ms/MiB",
+                  aead->client.mbps, aead->client.cpu_ms_per_mib, localA->mbps, localA->cpu_ms_per_mib);
+    clientChacha.Add(localC->cpu_ms_per_mib / adapterC->cpu_ms_per_mib,
+                     "chacha20-ietf-poly1305 client CPU: adapter %.1f MB/s %.2f ms/MiB, ss-local %.1f MB/s %.2f ms/MiB",
+                     adapterC->mbps, adapterC->cpu_ms_per_mib, localC->mbps, localC->cpu_ms_per_mib);
+    ss2022.Add(aead->Total() / aead2022->Total(),
+               "our server and adapter: aes-128-gcm %.2f + %.2f ms/MiB %.1f MB/s, 2022-blake3-aes-128-gcm %.2f + "
+               "%.2f ms/MiB %.1f MB/s (server + client)",
+               aead->server_ms_per_mib, aead->client.cpu_ms_per_mib, aead->client.mbps, aead2022->server_ms_per_mib,
+               aead2022->client.cpu_ms_per_mib, aead2022->client.mbps);
+    serverAES.Add(tA->cpu_ms_per_mib / oA->cpu_ms_per_mib,
+                  "aes-128-gcm server CPU: ours %.2f ms/MiB, ss-server %.2f ms/MiB", oA->cpu_ms_per_mib,
+                  tA->cpu_ms_per_mib);
+    co_return true;
   });
-  if (!ok || !complete) {
-    std::printf("benchmark did not complete\n");
-    return 1;
-  }
-  throughputAES.PrintMedian();
-  throughputChacha.PrintMedian();
-  clientAES.PrintMedian();
-  clientChacha.PrintMedian();
-  ss2022.PrintMedian();
-  serverChacha.PrintMedian();
-  serverAES.PrintMedian();
-  return 0;
 }

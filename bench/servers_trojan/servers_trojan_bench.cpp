@@ -123,62 +123,41 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  zup::bench::RatioRounds vsTrojan("trojan_server_vs_trojan");
-  zup::bench::RatioRounds vsV2ray("trojan_server_vs_v2ray");
-  zup::bench::RatioRounds throughputTj("trojan_server_throughput_vs_trojan");
-  zup::bench::RatioRounds throughputV2("trojan_server_throughput_vs_v2ray");
-  zup::bench::RatioRounds adapterTj("adapter_client_cpu_vs_trojan");
-  zup::bench::RatioRounds adapterV2("adapter_client_cpu_vs_v2ray");
-  zup::bench::RatioRounds adapterThroughputTj("adapter_throughput_vs_trojan");
-  zup::bench::RatioRounds adapterThroughputV2("adapter_throughput_vs_v2ray");
+  auto ratios = zup::bench::Ratios("trojan_server_throughput_vs_trojan", "trojan_server_throughput_vs_v2ray",
+                                    "trojan_server_vs_v2ray", "adapter_throughput_vs_trojan",
+                                    "adapter_throughput_vs_v2ray", "adapter_client_cpu_vs_trojan",
+                                    "adapter_client_cpu_vs_v2ray", "trojan_server_vs_trojan");
+  auto& [throughputTj, throughputV2, vsV2ray, adapterThroughputTj, adapterThroughputV2, adapterTj, adapterV2,
+         vsTrojan] = ratios;
   const pid_t ours_pid = ours->pid();
-  bool complete = true;
-  bool ok = RunFor(3600s, [&]() -> awaitable<void> {
-    for (int round = 0; round < zup::bench::RoundCount(); ++round) {
-      // Our server behind each client (server CPU: the child), the others behind theirs.
-      auto ours_tj = co_await Curl(tj_to_ours.socks, body, ours_pid, kBody);
-      auto theirs_tj = co_await Curl(tj_to_tj.socks, body, tj_server->pid(), kBody);
-      auto theirs_v2 = co_await Curl(v2_to_v2.socks, body, v2_server->pid(), kBody);
-      auto ours_v2 = co_await Curl(v2_to_ours.socks, body, ours_pid, kBody);
-      // The clients on our server: each client's own CPU, and our adapter's (this process).
-      auto tj_client = co_await Curl(tj_to_ours.socks, body, tj_to_ours.peer->pid(), kBody);
-      auto v2_client = co_await Curl(v2_to_ours.socks, body, v2_to_ours.peer->pid(), kBody);
-      auto adapterRun = co_await zup::bench::AdapterFetch(*adapter, body, kBody);
-      if (!ours_tj || !theirs_tj || !theirs_v2 || !ours_v2 || !tj_client || !v2_client || !adapterRun) {
-        std::printf("round %d did not complete\n", round + 1);
-        complete = false;
-        co_return;
-      }
-      const zup::bench::Figures adapterF = *adapterRun;
-      vsTrojan.Add(theirs_tj->cpu_ms_per_mib / ours_tj->cpu_ms_per_mib,
-                   "ours %.1f MB/s %.2f ms/MiB, trojan 1.16 %.1f MB/s %.2f ms/MiB (server CPU)", ours_tj->mbps,
-                   ours_tj->cpu_ms_per_mib, theirs_tj->mbps, theirs_tj->cpu_ms_per_mib);
-      vsV2ray.Add(theirs_v2->cpu_ms_per_mib / ours_v2->cpu_ms_per_mib,
-                  "ours %.1f MB/s %.2f ms/MiB, v2ray %.1f MB/s %.2f ms/MiB (server CPU)", ours_v2->mbps,
-                  ours_v2->cpu_ms_per_mib, theirs_v2->mbps, theirs_v2->cpu_ms_per_mib);
-      throughputTj.Add(ours_tj->mbps / theirs_tj->mbps, "behind trojan's client");
-      throughputV2.Add(ours_v2->mbps / theirs_v2->mbps, "behind v2ray's client");
-      adapterTj.Add(tj_client->cpu_ms_per_mib / adapterF.cpu_ms_per_mib,
-                    "adapter %.1f MB/s %.2f ms/MiB, trojan client %.1f MB/s %.2f ms/MiB", adapterF.mbps,
-                    adapterF.cpu_ms_per_mib, tj_client->mbps, tj_client->cpu_ms_per_mib);
-      adapterV2.Add(v2_client->cpu_ms_per_mib / adapterF.cpu_ms_per_mib,
-                    "adapter %.1f MB/s %.2f ms/MiB, v2ray client %.1f MB/s %.2f ms/MiB", adapterF.mbps,
-                    adapterF.cpu_ms_per_mib, v2_client->mbps, v2_client->cpu_ms_per_mib);
-      adapterThroughputTj.Add(adapterF.mbps / tj_client->mbps, "our adapter on our server");
-      adapterThroughputV2.Add(adapterF.mbps / v2_client->mbps, "our adapter on our server");
-    }
+  return zup::bench::RunRounds(ratios, [&](int) -> awaitable<bool> {
+    // Our server behind each client (server CPU: the child), the others behind theirs.
+    auto ours_tj = co_await Curl(tj_to_ours.socks, body, ours_pid, kBody);
+    auto theirs_tj = co_await Curl(tj_to_tj.socks, body, tj_server->pid(), kBody);
+    auto theirs_v2 = co_await Curl(v2_to_v2.socks, body, v2_server->pid(), kBody);
+    auto ours_v2 = co_await Curl(v2_to_ours.socks, body, ours_pid, kBody);
+    // The clients on our server: each client's own CPU, and our adapter's (this process).
+    auto tj_client = co_await Curl(tj_to_ours.socks, body, tj_to_ours.peer->pid(), kBody);
+    auto v2_client = co_await Curl(v2_to_ours.socks, body, v2_to_ours.peer->pid(), kBody);
+    auto adapterRun = co_await zup::bench::AdapterFetch(*adapter, body, kBody);
+    if (!ours_tj || !theirs_tj || !theirs_v2 || !ours_v2 || !tj_client || !v2_client || !adapterRun) co_return false;
+    const zup::bench::Figures adapterF = *adapterRun;
+    vsTrojan.Add(theirs_tj->cpu_ms_per_mib / ours_tj->cpu_ms_per_mib,
+                 "ours %.1f MB/s %.2f ms/MiB, trojan 1.16 %.1f MB/s %.2f ms/MiB (server CPU)", ours_tj->mbps,
+                 ours_tj->cpu_ms_per_mib, theirs_tj->mbps, theirs_tj->cpu_ms_per_mib);
+    vsV2ray.Add(theirs_v2->cpu_ms_per_mib / ours_v2->cpu_ms_per_mib,
+                "ours %.1f MB/s %.2f ms/MiB, v2ray %.1f MB/s %.2f ms/MiB (server CPU)", ours_v2->mbps,
+                ours_v2->cpu_ms_per_mib, theirs_v2->mbps, theirs_v2->cpu_ms_per_mib);
+    throughputTj.Add(ours_tj->mbps / theirs_tj->mbps, "behind trojan's client");
+    throughputV2.Add(ours_v2->mbps / theirs_v2->mbps, "behind v2ray's client");
+    adapterTj.Add(tj_client->cpu_ms_per_mib / adapterF.cpu_ms_per_mib,
+                  "adapter %.1f MB/s %.2f ms/MiB, trojan client %.1f MB/s %.2f ms/MiB", adapterF.mbps,
+                  adapterF.cpu_ms_per_mib, tj_client->mbps, tj_client->cpu_ms_per_mib);
+    adapterV2.Add(v2_client->cpu_ms_per_mib / adapterF.cpu_ms_per_mib,
+                  "adapter %.1f MB/s %.2f ms/MiB, v2ray client %.1f MB/s %.2f ms/MiB", adapterF.mbps,
+                  adapterF.cpu_ms_per_mib, v2_client->mbps, v2_client->cpu_ms_per_mib);
+    adapterThroughputTj.Add(adapterF.mbps / tj_client->mbps, "our adapter on our server");
+    adapterThroughputV2.Add(adapterF.mbps / v2_client->mbps, "our adapter on our server");
+    co_return true;
   });
-  if (!ok || !complete) {
-    std::printf("benchmark did not complete\n");
-    return 1;
-  }
-  throughputTj.PrintMedian();
-  throughputV2.PrintMedian();
-  vsV2ray.PrintMedian();
-  adapterThroughputTj.PrintMedian();
-  adapterThroughputV2.PrintMedian();
-  adapterTj.PrintMedian();
-  adapterV2.PrintMedian();
-  vsTrojan.PrintMedian();
-  return 0;
 }

@@ -131,73 +131,56 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  zup::bench::RatioRounds vmThroughput("vmess_server_throughput_vs_v2ray");
-  zup::bench::RatioRounds vlThroughput("vless_server_throughput_vs_v2ray");
-  zup::bench::RatioRounds vmServerCPU("vmess_server_cpu_vs_v2ray");
-  zup::bench::RatioRounds vlServerCPU("vless_server_cpu_vs_v2ray");
-  zup::bench::RatioRounds vmAdapterThroughput("vmess_adapter_throughput_vs_v2ray_on_our_server");
-  zup::bench::RatioRounds vlAdapterThroughput("vless_adapter_throughput_vs_v2ray_on_our_server");
-  zup::bench::RatioRounds vmClientCPU("vmess_client_vs_v2ray_on_our_server");
-  zup::bench::RatioRounds vlClientCPU("vless_client_vs_v2ray_on_our_server");
+  auto ratios = zup::bench::Ratios("vmess_server_throughput_vs_v2ray", "vless_server_throughput_vs_v2ray",
+                                    "vmess_adapter_throughput_vs_v2ray_on_our_server",
+                                    "vless_adapter_throughput_vs_v2ray_on_our_server",
+                                    "vmess_client_vs_v2ray_on_our_server", "vless_client_vs_v2ray_on_our_server",
+                                    "vmess_server_cpu_vs_v2ray", "vless_server_cpu_vs_v2ray");
+  auto& [vmThroughput, vlThroughput, vmAdapterThroughput, vlAdapterThroughput, vmClientCPU, vlClientCPU, vmServerCPU,
+         vlServerCPU] = ratios;
   const pid_t ours_pid = ours->pid();
-  bool complete = true;
   using zup::bench::Figures;
   auto fetch = [&](std::shared_ptr<constant::ProxyAdapter> a) { return zup::bench::AdapterFetch(std::move(a), body, kBody); };
-  bool ok = RunFor(3600s, [&]() -> awaitable<void> {
-    for (int round = 0; round < zup::bench::RoundCount(); ++round) {
-      const bool oursFirst = round % 2 == 0;
-      std::optional<Figures> vmO, vmV, vlO, vlV;
-      if (oursFirst) {
-        vmO = co_await zup::bench::Curl(vm_ours.socks, body, ours_pid, kBody);
-        vmV = co_await zup::bench::Curl(vm_v2.socks, body, v2_server->pid(), kBody);
-        vlO = co_await zup::bench::Curl(vl_ours.socks, body, ours_pid, kBody);
-        vlV = co_await zup::bench::Curl(vl_v2.socks, body, v2_server->pid(), kBody);
-      } else {
-        vmV = co_await zup::bench::Curl(vm_v2.socks, body, v2_server->pid(), kBody);
-        vmO = co_await zup::bench::Curl(vm_ours.socks, body, ours_pid, kBody);
-        vlV = co_await zup::bench::Curl(vl_v2.socks, body, v2_server->pid(), kBody);
-        vlO = co_await zup::bench::Curl(vl_ours.socks, body, ours_pid, kBody);
-      }
-      // On our servers: v2ray's client (its own CPU) and our adapter (this process).
-      auto vmC = co_await zup::bench::Curl(vm_ours.socks, body, vm_ours.peer->pid(), kBody);
-      auto vlC = co_await zup::bench::Curl(vl_ours.socks, body, vl_ours.peer->pid(), kBody);
-      auto vmA = co_await fetch(*vmessAdapter);
-      auto vlA = co_await fetch(*vlessAdapter);
-      if (!vmO || !vmV || !vlO || !vlV || !vmC || !vlC || !vmA || !vlA) {
-        std::printf("round %d did not complete\n", round + 1);
-        complete = false;
-        co_return;
-      }
-      vmThroughput.Add(vmO->mbps / vmV->mbps, "vmess: ours %.1f MB/s, v2ray %.1f MB/s", vmO->mbps, vmV->mbps);
-      vlThroughput.Add(vlO->mbps / vlV->mbps, "vless: ours %.1f MB/s, v2ray %.1f MB/s", vlO->mbps, vlV->mbps);
-      vmServerCPU.Add(vmV->cpu_ms_per_mib / vmO->cpu_ms_per_mib, "vmess server CPU: ours %.2f ms/MiB, v2ray %.2f ms/MiB",
-                      vmO->cpu_ms_per_mib, vmV->cpu_ms_per_mib);
-      vlServerCPU.Add(vlV->cpu_ms_per_mib / vlO->cpu_ms_per_mib, "vless server CPU: ours %.2f ms/MiB, v2ray %.2f ms/MiB",
-                      vlO->cpu_ms_per_mib, vlV->cpu_ms_per_mib);
-      vmAdapterThroughput.Add(vmA->mbps / vmC->mbps, "vmess: adapter %.1f MB/s, v2ray client %.1f MB/s", vmA->mbps,
-                              vmC->mbps);
-      vlAdapterThroughput.Add(vlA->mbps / vlC->mbps, "vless: adapter %.1f MB/s, v2ray client %.1f MB/s", vlA->mbps,
-                              vlC->mbps);
-      vmClientCPU.Add(vmC->cpu_ms_per_mib / vmA->cpu_ms_per_mib,
-                      "vmess client CPU: adapter %.2f ms/MiB, v2ray %.2f ms/MiB", vmA->cpu_ms_per_mib,
-                      vmC->cpu_ms_per_mib);
-      vlClientCPU.Add(vlC->cpu_ms_per_mib / vlA->cpu_ms_per_mib,
-                      "vless client CPU: adapter %.2f ms/MiB, v2ray %.2f ms/MiB", vlA->cpu_ms_per_mib,
-                      vlC->cpu_ms_per_mib);
+  const int rc = zup::bench::RunRounds(ratios, [&](int round) -> awaitable<bool> {
+    const bool oursFirst = round % 2 == 0;
+    std::optional<Figures> vmO, vmV, vlO, vlV;
+    if (oursFirst) {
+      vmO = co_await zup::bench::Curl(vm_ours.socks, body, ours_pid, kBody);
+      vmV = co_await zup::bench::Curl(vm_v2.socks, body, v2_server->pid(), kBody);
+      vlO = co_await zup::bench::Curl(vl_ours.socks, body, ours_pid, kBody);
+      vlV = co_await zup::bench::Curl(vl_v2.socks, body, v2_server->pid(), kBody);
+    } else {
+      vmV = co_await zup::bench::Curl(vm_v2.socks, body, v2_server->pid(), kBody);
+      vmO = co_await zup::bench::Curl(vm_ours.socks, body, ours_pid, kBody);
+      vlV = co_await zup::bench::Curl(vl_v2.socks, body, v2_server->pid(), kBody);
+      vlO = co_await zup::bench::Curl(vl_ours.socks, body, ours_pid, kBody);
     }
+    // On our servers: v2ray's client (its own CPU) and our adapter (this process).
+    auto vmC = co_await zup::bench::Curl(vm_ours.socks, body, vm_ours.peer->pid(), kBody);
+    auto vlC = co_await zup::bench::Curl(vl_ours.socks, body, vl_ours.peer->pid(), kBody);
+    auto vmA = co_await fetch(*vmessAdapter);
+    auto vlA = co_await fetch(*vlessAdapter);
+    if (!vmO || !vmV || !vlO || !vlV || !vmC || !vlC || !vmA || !vlA) co_return false;
+    vmThroughput.Add(vmO->mbps / vmV->mbps, "vmess: ours %.1f MB/s, v2ray %.1f MB/s", vmO->mbps, vmV->mbps);
+    vlThroughput.Add(vlO->mbps / vlV->mbps, "vless: ours %.1f MB/s, v2ray %.1f MB/s", vlO->mbps, vlV->mbps);
+    vmServerCPU.Add(vmV->cpu_ms_per_mib / vmO->cpu_ms_per_mib, "vmess server CPU: ours %.2f ms/MiB, v2ray %.2f ms/MiB",
+                    vmO->cpu_ms_per_mib, vmV->cpu_ms_per_mib);
+    vlServerCPU.Add(vlV->cpu_ms_per_mib / vlO->cpu_ms_per_mib, "vless server CPU: ours %.2f ms/MiB, v2ray %.2f ms/MiB",
+                    vlO->cpu_ms_per_mib, vlV->cpu_ms_per_mib);
+    vmAdapterThroughput.Add(vmA->mbps / vmC->mbps, "vmess: adapter %.1f MB/s, v2ray client %.1f MB/s", vmA->mbps,
+                            vmC->mbps);
+    vlAdapterThroughput.Add(vlA->mbps / vlC->mbps, "vless: adapter %.1f MB/s, v2ray client %.1f MB/s", vlA->mbps,
+                            vlC->mbps);
+    vmClientCPU.Add(vmC->cpu_ms_per_mib / vmA->cpu_ms_per_mib,
+                    "vmess client CPU: adapter %.2f ms/MiB, v2ray %.2f ms/MiB", vmA->cpu_ms_per_mib,
+                    vmC->cpu_ms_per_mib);
+    vlClientCPU.Add(vlC->cpu_ms_per_mib / vlA->cpu_ms_per_mib,
+                    "vless client CPU: adapter %.2f ms/MiB, v2ray %.2f ms/MiB", vlA->cpu_ms_per_mib,
+                    vlC->cpu_ms_per_mib);
+    co_return true;
   });
-  if (!ok || !complete) {
-    std::printf("benchmark did not complete\n");
-    return 1;
+  if (rc == 0) {
+    std::printf("vless_vmess_server_vs_v2ray: %.2f\n", std::min(vmServerCPU.Median(), vlServerCPU.Median()));
   }
-  vmThroughput.PrintMedian();
-  vlThroughput.PrintMedian();
-  vmAdapterThroughput.PrintMedian();
-  vlAdapterThroughput.PrintMedian();
-  vmClientCPU.PrintMedian();
-  vlClientCPU.PrintMedian();
-  vmServerCPU.PrintMedian();
-  vlServerCPU.PrintMedian();
-  std::printf("vless_vmess_server_vs_v2ray: %.2f\n", std::min(vmServerCPU.Median(), vlServerCPU.Median()));
-  return 0;
+  return rc;
 }
