@@ -34,7 +34,22 @@ void StopGuard(const Context& ctx) {
   if (const auto* g = ctx.Value(kGuardKey)) (*g)->Stop();
 }
 
-// The service's hand-over into the shared inbound handler.
+// Replies of the tunnel to one NAT session.
+class SessionWriter final : public inboundhandler::PacketWriter {
+ public:
+  explicit SessionWriter(method::PacketSessionPtr s) : s_(std::move(s)) {}
+  awaitable<Result<size_t>> WritePacket(std::span<const uint8_t> b, NetAddr from) override {
+    co_return co_await s_->WriteTo(b, std::move(from));
+  }
+  NetAddr LocalAddr() const override { return s_->LocalAddr(); }
+
+ private:
+  method::PacketSessionPtr s_;
+};
+
+// The service's hand-over into the shared inbound handler. Datagrams go one by one, so the
+// tunnel's flow of a client is keyed by the client's address and port, and its in-address is
+// the socket's.
 class Handler final : public method::ServiceHandler {
  public:
   explicit Handler(inboundhandler::ListenerHandlerPtr h) : h_(std::move(h)) {}
@@ -43,9 +58,13 @@ class Handler final : public method::ServiceHandler {
     auto um = Convert(m);
     co_return co_await h_->NewConnection(std::move(ctx), std::move(conn), std::move(um));
   }
-  awaitable<Result<void>> NewPacketConnection(Context ctx, PacketConnPtr conn, method::ServiceMetadata m) override {
+  void NewPacket(Context ctx, method::PacketSessionPtr session, common::buf::Buffer payload,
+                 method::ServiceMetadata m) override {
+    const AddrPort source = m.source.AddrPortValue();
     auto um = Convert(m);
-    co_return co_await h_->NewPacketConnection(std::move(ctx), std::move(conn), std::move(um));
+    // Called before NewPacket returns, so the session is still at hand.
+    auto writer = [&session]() -> inboundhandler::PacketWriterPtr { return std::make_shared<SessionWriter>(session); };
+    h_->NewPacket(std::move(ctx), source, std::move(payload), writer, std::move(um));
   }
 
  private:
@@ -155,8 +174,6 @@ awaitable<void> Listener::ReadPackets(std::weak_ptr<Listener> weak, PacketConnPt
     front = service->FrontHeadroom();
     rear = service->RearHeadroom();
   }
-  // Sessions record the address the datagrams arrived on.
-  const Context inCtx = inboundhandler::WithInAddr(Context(), pc->LocalAddr());
   auto waiter = std::dynamic_pointer_cast<common::net::packet::EnhancePacketConn>(pc);
   const size_t size = common::buf::kUDPBufferSize + front + rear;
   for (;;) {
@@ -188,7 +205,7 @@ awaitable<void> Listener::ReadPackets(std::weak_ptr<Listener> weak, PacketConnPt
       co_await SleepFor(std::chrono::milliseconds(5));
       continue;
     }
-    service->NewPacket(inCtx, pc, std::move(b), {kProtocol, std::move(from), {}});
+    service->NewPacket(Context(), pc, std::move(b), {kProtocol, std::move(from), {}});
   }
 }
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
+#include "core/engine/common/pool/pool.h"
 #include "core/engine/common/structure/structure.h"
 #include "core/engine/common/structure/yaml.h"
 #include "core/engine/listener/inbound/fake_tunnel_test.h"
@@ -461,6 +463,181 @@ TEST(ShadowsocksServer, NatSessionPerClientPortEndsAfterThreeHundredIdleSeconds)
       (void)b->pc->Close();
     })) << cipher;
     EXPECT_TRUE((*l)->Close());
+  }
+}
+
+// Answers each datagram with its payload after letting go of the datagram's buffer, and then
+// hands the packet (which can still write back) to the test.
+class AnsweringTunnel final : public constant::Tunnel, public std::enable_shared_from_this<AnsweringTunnel> {
+ public:
+  Channel<constant::UDPPacketPtr> answered{64};
+
+  void HandleTCPConn(std::shared_ptr<engine::Conn> conn, constant::MetadataPtr) override { (void)conn->Close(); }
+  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override {
+    Spawn([](std::shared_ptr<AnsweringTunnel> self, constant::UDPPacketPtr p, NetAddr from) -> awaitable<void> {
+      std::vector<uint8_t> data(p->Data().begin(), p->Data().end());
+      p->Drop();
+      (void)co_await p->WriteBackTo(data, from);
+      (void)self->answered.TrySend(p);
+    }(shared_from_this(), std::move(p), NetAddr("udp", AddrPort(m->DstIP, m->DstPort))));
+  }
+  std::shared_ptr<constant::NatTable> NatTable() override { return nullptr; }
+};
+
+// The pooled arrays handed out and not returned, per size class.
+std::vector<int64_t> PooledInUse() {
+  auto& pool = dynamic_cast<common::pool::defaultAllocator&>(common::pool::Shared());
+  std::vector<int64_t> n;
+  for (int i = 0; i < common::pool::kClassCount; ++i) n.push_back(pool.InUse(i));
+  return n;
+}
+
+TEST(ShadowsocksServer, IdleSessionsHoldNoPooledBufferAndStillTimeOut) {
+  FakeSteady clock;
+  for (std::string cipher : {"none", "aes-128-gcm", "2022-blake3-aes-128-gcm", "2022-blake3-chacha20-poly1305"}) {
+    auto t = std::make_shared<AnsweringTunnel>();
+    auto l = New(inbound::ListenConfig(), Record(cipher, PasswordOf(cipher)), t, {});
+    ASSERT_TRUE(l) << ErrorOf(l);
+    auto service = Ours(*l)->Service();
+    EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+      const NetAddr to("udp", *AddrPort::Parse("192.0.2.1:7"));
+      std::vector<UDPClient> clients;
+      std::vector<constant::UDPPacketPtr> kept;
+      // A datagram and its answer; afterwards nothing of it is on its way anywhere.
+      auto exchange = [&](UDPClient& c, std::string text) -> awaitable<bool> {
+        if (!co_await c.pc->WriteTo(AsBytes(text), to)) co_return false;
+        auto p = co_await NextOf(t->answered);
+        if (!p) co_return false;
+        kept.push_back(*p);
+        co_return co_await ReadReply(*c.pc) == text;
+      };
+      // The first session, so that what the socket's reading holds is counted before.
+      auto first = NewUDPClient(UDPAddr(**l), cipher);
+      EXPECT_TRUE(first);
+      if (!first) co_return;
+      clients.push_back(*first);
+      EXPECT_TRUE(co_await exchange(clients[0], "first"));
+      const auto before = PooledInUse();
+      for (int i = 1; i <= 8; ++i) {
+        auto c = NewUDPClient(UDPAddr(**l), cipher);
+        EXPECT_TRUE(c);
+        if (!c) co_return;
+        clients.push_back(*c);
+        // A few datagrams each, so the session has sent and received more than once.
+        for (int k = 0; k < 3; ++k) EXPECT_TRUE(co_await exchange(clients.back(), "d" + std::to_string(10 * i + k)));
+      }
+      EXPECT_EQ(service->Sessions(), 9u) << cipher;
+      EXPECT_EQ(PooledInUse(), before) << cipher << ": idle sessions hold pooled buffers";
+
+      // The timeout still ends them: the first one is used again after 200 s, the others not.
+      clock.now += 200s;
+      EXPECT_TRUE(co_await exchange(clients[0], "again"));
+      clock.now += 100s;
+      service->SweepIdle();
+      EXPECT_EQ(service->Sessions(), 1u) << cipher;
+      // A reply the tunnel still tries for an ended session goes nowhere.
+      const NetAddr from("udp", *AddrPort::Parse("192.0.2.1:7"));
+      EXPECT_FALSE(co_await kept.at(1)->WriteBackTo(AsBytes("late"), from)) << cipher;
+      EXPECT_TRUE(co_await kept.back()->WriteBackTo(AsBytes("late but alive"), from)) << cipher;
+      EXPECT_EQ(co_await ReadReply(*clients[0].pc), "late but alive") << cipher;
+      clock.now += 300s;
+      service->SweepIdle();
+      EXPECT_EQ(service->Sessions(), 0u) << cipher;
+      // A client of an ended session starts a new one.
+      EXPECT_TRUE(co_await exchange(clients[3], "new session"));
+      EXPECT_EQ(service->Sessions(), 1u) << cipher;
+      for (auto& c : clients) (void)c.pc->Close();
+    })) << cipher;
+    EXPECT_TRUE((*l)->Close());
+  }
+}
+
+// A client socket that keeps the datagrams written to it.
+class SentDatagrams final : public PacketConn {
+ public:
+  awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t>) override { co_return ErrNetClosing; }
+  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr) override {
+    sent.emplace_back(b.begin(), b.end());
+    co_return b.size();
+  }
+  Result<void> Close() override { return Ok(); }
+  NetAddr LocalAddr() const override { return NetAddr("udp", AddrPort(IP::V4(127, 0, 0, 1), 40000)); }
+  Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
+  Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
+  std::vector<std::vector<uint8_t>> sent;
+};
+
+// Remembers the sessions it was given without keeping them.
+class SessionWatcher final : public method::ServiceHandler {
+ public:
+  awaitable<Result<void>> NewConnection(Context, ConnPtr, method::ServiceMetadata) override {
+    co_return NewError("no streams here");
+  }
+  void NewPacket(Context, method::PacketSessionPtr s, common::buf::Buffer payload, method::ServiceMetadata m) override {
+    sessions[m.source.String()] = s;
+    payloads.emplace_back(payload.Bytes().begin(), payload.Bytes().end());
+  }
+  std::map<std::string, std::weak_ptr<method::PacketSession>> sessions;
+  std::vector<std::vector<uint8_t>> payloads;
+};
+
+TEST(ShadowsocksServer, EndedSessionsAreFreed) {
+  for (std::string cipher : {"aes-256-gcm", "2022-blake3-aes-256-gcm"}) {
+    SteadyTime now = SteadyTime() + 1h;
+    method::ServiceOptions o;
+    o.steadyNow = [&now] { return now; };
+    o.sweepEvery = Duration::zero();
+    auto watcher = std::make_shared<SessionWatcher>();
+    auto service = method::NewService(cipher, PasswordOf(cipher), watcher, o);
+    ASSERT_TRUE(service) << service.error().Message();
+    auto m = method::CreateMethod(cipher, PasswordOf(cipher), {});
+    ASSERT_TRUE(m);
+    auto wire = std::make_shared<SentDatagrams>();
+    auto socket = std::make_shared<SentDatagrams>();
+    EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+      const NetAddr to("udp", *AddrPort::Parse("192.0.2.1:7"));
+      auto pc = (*m)->DialPacketConn(wire, NetAddr("udp", *AddrPort::Parse("127.0.0.1:8388")));
+      EXPECT_TRUE(pc);
+      if (!pc) co_return;
+      // The client's datagrams, each delivered as if from client port a or b.
+      auto deliver = [&](uint16_t port, std::string text) -> awaitable<void> {
+        (void)co_await (*pc)->WriteTo(AsBytes(text), to);
+        const auto& d = wire->sent.back();
+        auto b = common::buf::Buffer::FromPool(d.size());
+        b.Write(d);
+        (*service)->NewPacket(Context(), socket, std::move(b),
+                              {"shadowsocks", NetAddr("udp", AddrPort(IP::V4(127, 0, 0, 1), port)), {}});
+      };
+      co_await deliver(1001, "a");
+      co_await deliver(1002, "b");
+      EXPECT_EQ((*service)->Sessions(), 2u);
+      EXPECT_EQ(watcher->payloads.size(), 2u);
+      // b's session is held (as a tunnel's flow would hold it) until after it ended.
+      auto heldB = watcher->sessions["127.0.0.1:1002"].lock();
+      EXPECT_TRUE(heldB);
+      now += 299s;
+      co_await deliver(1001, "a again");
+      now += 1s;
+      (*service)->SweepIdle();
+      EXPECT_EQ((*service)->Sessions(), 1u) << cipher;
+      if (heldB) {
+        EXPECT_TRUE(heldB->Closed());
+        EXPECT_FALSE(co_await heldB->WriteTo(AsBytes("late"), to)) << cipher;
+      }
+      heldB.reset();
+      EXPECT_TRUE(watcher->sessions["127.0.0.1:1002"].expired()) << cipher << ": an ended session was kept";
+      auto a = watcher->sessions["127.0.0.1:1001"].lock();
+      EXPECT_TRUE(a && !a->Closed());
+      if (a) {
+        const size_t sent = socket->sent.size();
+        EXPECT_TRUE(co_await a->WriteTo(AsBytes("answer"), to)) << cipher;
+        EXPECT_EQ(socket->sent.size(), sent + 1);
+      }
+      a.reset();
+      (*service)->Close();
+      EXPECT_EQ((*service)->Sessions(), 0u);
+      EXPECT_TRUE(watcher->sessions["127.0.0.1:1001"].expired()) << cipher;
+    })) << cipher;
   }
 }
 

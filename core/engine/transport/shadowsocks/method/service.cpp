@@ -10,7 +10,6 @@
 #include <unordered_set>
 
 #include "core/engine/common/pool/pool.h"
-#include "core/engine/common/runtime/sync.h"
 #include "core/engine/transport/shadowsocks/core/cipher.h"
 #include "core/engine/transport/shadowsocks/method/addr.h"
 #include "core/engine/transport/shadowsocks/method/ss2022.h"
@@ -63,32 +62,18 @@ class RecentSalts {
 
 class ServiceImpl;
 
-// One client address and port: the datagrams it sent wait here for the handler's reads;
-// replies are sealed for it and leave through the socket its datagrams came in on.
-class NatSession final : public PacketConn {
+// One client address and port: where its replies go, and for 2022 its ids and packet window.
+// Datagrams pass through to the handler and replies are sealed as they are written, so an
+// idle session holds nothing more.
+class NatSession final : public PacketSession {
  public:
-  NatSession(std::shared_ptr<ServiceImpl> svc, PacketConnPtr socket, NetAddr client, AddrPort key)
-      : svc_(std::move(svc)), socket_(std::move(socket)), client_(std::move(client)), key_(key) {}
-  ~NatSession() override { ch_.Close(); }
+  NatSession(std::shared_ptr<ServiceImpl> svc, PacketConnPtr socket, AddrPort client)
+      : svc_(std::move(svc)), socket_(std::move(socket)), client_(client) {}
 
-  awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> b) override {
-    auto item = co_await ch_.Receive();
-    if (!item) co_return ErrNetClosing;
-    size_t n = std::min(b.size(), item->len);
-    std::memcpy(b.data(), item->buf.Bytes().data() + item->off, n);
-    item->buf.Release();
-    co_return Datagram{n, std::move(item->dest)};
-  }
-  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr addr) override;
-  Result<void> Close() override;
+  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr from) override;
   NetAddr LocalAddr() const override { return socket_->LocalAddr(); }
-  Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
-  Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
+  bool Closed() const override { return closed; }
 
-  // A datagram for the handler, inside buf; false when the queue is full (it is dropped).
-  bool Push(common::buf::Buffer buf, size_t off, size_t len, NetAddr dest) {
-    return ch_.TrySend(Item{std::move(buf), off, len, std::move(dest)});
-  }
   // 2022: the client session a datagram belongs to; a new id starts a new window.
   bool Accept2022(const std::array<uint8_t, 8>& clientSession, uint64_t packetId) {
     if (!haveClient_ || clientSession != clientSession_) {
@@ -105,19 +90,11 @@ class NatSession final : public PacketConn {
 
   SteadyTime last;
   bool closed = false;
-  std::unique_ptr<PacketKeys2022> keys;  // 2022
 
  private:
-  struct Item {
-    common::buf::Buffer buf;
-    size_t off = 0, len = 0;
-    NetAddr dest;
-  };
   std::shared_ptr<ServiceImpl> svc_;
   PacketConnPtr socket_;
-  NetAddr client_;
-  AddrPort key_;
-  Channel<Item> ch_{64};
+  AddrPort client_;
   bool haveClient_ = false;
   std::array<uint8_t, 8> clientSession_{}, serverSession_{};
   PacketWindow window_;
@@ -134,6 +111,9 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   // AEAD datagrams: one AEAD each way, keyed again for every datagram's salt.
   std::unique_ptr<shadowaead::PacketAEAD> packetOpen_, packetSeal_;
   std::shared_ptr<const Config2022> cfg;
+  // 2022 datagrams of every session: the session AEADs are keyed again when the session
+  // changes from one datagram to the next.
+  std::unique_ptr<PacketKeys2022> keys2022_;
 
   const std::string& Method() const override { return name_; }
 
@@ -199,9 +179,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
         break;
       }
       case MethodGroup::k2022: {
-        // A known client's keys, else the spare ones (which a new session then takes).
-        if (!probe_) probe_ = std::make_unique<PacketKeys2022>(cfg);
-        auto r = (s ? *s->keys : *probe_).Open(pkt);
+        auto r = keys2022_->Open(pkt);
         if (!r) return;
         p = std::move(*r);
         break;
@@ -220,48 +198,41 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
 
     bool fresh = false;
     if (!s) {
-      s = std::make_shared<NatSession>(shared_from_this(), std::move(socket), m.source, key);
-      if (group_ == MethodGroup::k2022) {
-        if (!s->InitServerSession()) return;
-        s->keys = std::move(probe_);
-      }
+      s = std::make_shared<NatSession>(shared_from_this(), std::move(socket), key);
+      if (group_ == MethodGroup::k2022 && !s->InitServerSession()) return;
       fresh = true;
     }
     if (group_ == MethodGroup::k2022 && !s->Accept2022(p.clientSession, p.packetId)) return;
     s->last = SteadyNowOf(opts_.steadyNow);
-    const size_t off = size_t(body.data() - packet.Bytes().data());
-    (void)s->Push(std::move(packet), off, body.size(), dest);
-    if (!fresh) return;
-    sessions_[key] = s;
+    if (fresh) {
+      sessions_.emplace(key, s);
+      StartSweeping();
+    }
+    // The payload stays where it was opened: the buffer goes on as it is, its content narrowed.
+    const size_t off = packet.Start() + size_t(body.data() - pkt.data());
+    packet.Resize(off, off + body.size());
     m.destination = std::move(dest);
-    Spawn([](ServiceHandlerPtr h, Context ctx, std::shared_ptr<NatSession> s, ServiceMetadata m) -> awaitable<void> {
-      (void)co_await h->NewPacketConnection(std::move(ctx), s, std::move(m));
-      (void)s->Close();
-    }(handler_, std::move(ctx), s, std::move(m)));
-    StartSweeping();
+    handler_->NewPacket(std::move(ctx), std::move(s), std::move(packet), std::move(m));
   }
 
   void SweepIdle() override {
     const SteadyTime now = SteadyNowOf(opts_.steadyNow);
-    std::vector<std::shared_ptr<NatSession>> idle;
-    for (const auto& [key, s] : sessions_) {
-      if (now - s->last >= opts_.udpTimeout) idle.push_back(s);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (now - it->second->last >= opts_.udpTimeout) {
+        it->second->closed = true;
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
     }
-    for (const auto& s : idle) (void)s->Close();
   }
 
   size_t Sessions() const override { return sessions_.size(); }
 
   void Close() override {
     closed_ = true;
-    std::vector<std::shared_ptr<NatSession>> all;
-    for (const auto& [key, s] : sessions_) all.push_back(s);
-    for (const auto& s : all) (void)s->Close();
-  }
-
-  void Remove(const AddrPort& key, const NatSession* s) {
-    auto it = sessions_.find(key);
-    if (it != sessions_.end() && it->second.get() == s) sessions_.erase(it);
+    for (auto& [key, s] : sessions_) s->closed = true;
+    sessions_.clear();
   }
 
   // Seals a reply of session s from `from` and sends it to the client.
@@ -297,8 +268,8 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       case MethodGroup::k2022: {
         const size_t off = SealedPayloadOffset2022(*cfg, from);
         if (!b.empty()) std::memcpy(p + off, b.data(), b.size());
-        pkt = s.keys->Seal(std::span<uint8_t>(p, cap), s.serverSession_, s.packetId_++, s.clientSession_, from,
-                           std::span<const uint8_t>(p + off, b.size()));
+        pkt = keys2022_->Seal(std::span<uint8_t>(p, cap), s.serverSession_, s.packetId_++, s.clientSession_, from,
+                              std::span<const uint8_t>(p + off, b.size()));
         break;
       }
       default: pkt = NewError("no datagrams for this method"); break;
@@ -308,7 +279,8 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       out = pkt.error();
     } else {
       s.last = SteadyNowOf(opts_.steadyNow);
-      if (auto w = co_await s.socket_->WriteTo(*pkt, s.client_); !w) out = w.error();
+      auto socket = s.socket_;
+      if (auto w = co_await socket->WriteTo(*pkt, NetAddr("udp", s.client_)); !w) out = w.error();
     }
     (void)common::pool::Put(std::move(buf));
     co_return out;
@@ -340,7 +312,6 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   SaltFilter streamSalts_, packetSalts_;
   RecentSalts recent_;
   std::unordered_map<AddrPort, std::shared_ptr<NatSession>> sessions_;
-  std::unique_ptr<PacketKeys2022> probe_;  // 2022: opens datagrams of clients without a session
   bool closed_ = false;
   bool sweeping_ = false;
 };
@@ -349,14 +320,6 @@ awaitable<Result<size_t>> NatSession::WriteTo(std::span<const uint8_t> b, NetAdd
   if (closed) co_return ErrNetClosing;
   auto svc = svc_;
   co_return co_await svc->Reply(*this, b, addr);
-}
-
-Result<void> NatSession::Close() {
-  if (closed) return Ok();
-  closed = true;
-  ch_.Close();
-  svc_->Remove(key_, this);
-  return Ok();
 }
 
 }  // namespace
@@ -484,6 +447,7 @@ Result<ServicePtr> NewService(std::string_view method, std::string_view password
     auto cfg = Parse2022(method, password, options.now);
     if (!cfg) return cfg.error();
     s->cfg = std::move(*cfg);
+    s->keys2022_ = std::make_unique<PacketKeys2022>(s->cfg);
   }
   return ServicePtr(std::move(s));
 }

@@ -10,7 +10,11 @@
 // Streams: salt and subkey, the target in the first chunk, then chunks both ways (2022: the
 // request headers with their timestamp, and the response header tied to the request salt).
 // Datagrams: one NAT session per client address and port, ended after the UDP timeout without
-// traffic; replies are sealed in pooled buffers and sent from the socket the client used.
+// traffic. Each opened datagram goes to the handler in the buffer it arrived in, with its
+// session; replies written to the session are sealed in pooled buffers and sent from the
+// socket the client used. A session is only its addresses, its 2022 ids and packet window and
+// its last use: it holds no buffer and no task while idle, and the datagram keys live in the
+// service (keyed again when the next datagram belongs to another session).
 //
 // Repeats are refused: AEAD salts (streams after their first chunk authenticated, datagrams
 // after opening, and the salts this side sent; streams and datagrams apart) in two rotating
@@ -40,13 +44,28 @@ struct ServiceMetadata {
   NetAddr destination;   // the target the client named (set by the service)
 };
 
+// One client's NAT session as the handler sees it.
+class PacketSession {
+ public:
+  virtual ~PacketSession() = default;
+  // Seals b as a datagram from `from` and sends it to the client from the socket its datagrams
+  // came in on; ErrNetClosing once the session has ended.
+  virtual awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr from) = 0;
+  // That socket's local address.
+  virtual NetAddr LocalAddr() const = 0;
+  virtual bool Closed() const = 0;
+};
+using PacketSessionPtr = std::shared_ptr<PacketSession>;
+
 class ServiceHandler {
  public:
   virtual ~ServiceHandler() = default;
   // The opened stream to m.destination; runs until the stream is handed on.
   virtual awaitable<Result<void>> NewConnection(Context ctx, ConnPtr conn, ServiceMetadata m) = 0;
-  // One client's datagrams (m.destination: the first one's target); runs until its reads fail.
-  virtual awaitable<Result<void>> NewPacketConnection(Context ctx, PacketConnPtr conn, ServiceMetadata m) = 0;
+  // One opened datagram of a client's session: the payload is the buffer's content, its target
+  // m.destination. Returns at once (a datagram it cannot take is dropped); replies go to the
+  // session.
+  virtual void NewPacket(Context ctx, PacketSessionPtr session, common::buf::Buffer payload, ServiceMetadata m) = 0;
 };
 using ServiceHandlerPtr = std::shared_ptr<ServiceHandler>;
 

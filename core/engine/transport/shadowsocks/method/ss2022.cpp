@@ -668,16 +668,25 @@ struct PacketKeys2022::Impl {
     }
     return xchacha.get();
   }
-  // The session AEAD of id, kept in slot while the id stays the same.
+  // The session AEAD of id, kept in slot while the id stays the same; another id keys the
+  // slot's AEAD again (a server's keys serve every client session in turn).
   Result<shadowaead::AEAD*> Session(bool& have, std::array<uint8_t, 8>& id, shadowaead::AEADPtr& slot,
                                     std::span<const uint8_t> want) {
-    if (!have || std::memcmp(id.data(), want.data(), 8) != 0) {
+    if (have && std::memcmp(id.data(), want.data(), 8) == 0) return slot.get();
+    have = false;
+    if (!slot) {
       auto a = SessionAEAD(*cfg, want);
       if (!a) return a.error();
       slot = std::move(*a);
-      std::memcpy(id.data(), want.data(), 8);
-      have = true;
+    } else {
+      uint8_t sub[32];
+      blake3::DeriveKey2(kSessionContext, cfg->UserKey(), want, std::span(sub, cfg->keySize));
+      auto r = slot->Rekey(std::span<const uint8_t>(sub, cfg->keySize));
+      OPENSSL_cleanse(sub, sizeof sub);
+      if (!r) return r.error();
     }
+    std::memcpy(id.data(), want.data(), 8);
+    have = true;
     return slot.get();
   }
 };

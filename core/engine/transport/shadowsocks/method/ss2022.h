@@ -56,10 +56,11 @@ Result<std::span<uint8_t>> SealServerPacket2022(const Config2022& cfg, std::span
                                                 const std::array<uint8_t, 8>& serverSession, uint64_t packetId,
                                                 const std::array<uint8_t, 8>& clientSession, const NetAddr& source,
                                                 std::span<const uint8_t> payload);
-// What a server keeps between the datagrams of one client: the header block ciphers and the
-// session AEADs of the client's session and of its own, made again only when a session id
-// changes, so a datagram costs no key set-up. OpenClientPacket2022 and SealServerPacket2022
-// are these with keys made for one call.
+// What a server keeps between datagrams: the header block ciphers and the session AEADs of
+// the client session it last opened and of the server session it last sealed for, keyed again
+// in place (nothing allocated) when a session id changes, so a run of one session's datagrams
+// costs no key set-up. OpenClientPacket2022 and SealServerPacket2022 are these with keys made
+// for one call.
 class PacketKeys2022 {
  public:
   explicit PacketKeys2022(const Config2022& cfg);  // cfg outlives the keys

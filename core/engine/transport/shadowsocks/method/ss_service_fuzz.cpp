@@ -44,10 +44,9 @@ class Closer final : public method::ServiceHandler {
     (void)conn->Close();
     co_return engine::Ok();
   }
-  awaitable<engine::Result<void>> NewPacketConnection(engine::Context, engine::PacketConnPtr conn,
-                                                      method::ServiceMetadata) override {
-    (void)conn->Close();
-    co_return engine::Ok();
+  void NewPacket(engine::Context, method::PacketSessionPtr, engine::common::buf::Buffer payload,
+                 method::ServiceMetadata) override {
+    payload.Release();
   }
 };
 
@@ -239,8 +238,7 @@ static int FuzzService(const uint8_t* data, size_t size) {
       m.protocol = "shadowsocks";
       m.source = client;
       service->NewPacket(engine::Context(), std::make_shared<NullPacketConn>(), std::move(b), std::move(m));
-      // Let the session's hand-over run, then end it.
-      co_await engine::SleepFor(std::chrono::milliseconds(0));
+      // The datagram reached the handler before NewPacket returned; end its session.
       service->SweepIdle();
       co_return;
     }
