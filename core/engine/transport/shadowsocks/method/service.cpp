@@ -64,10 +64,11 @@ class ServiceImpl;
 
 // One client address and port: where its replies go, and for 2022 its ids and packet window.
 // Datagrams pass through to the handler and replies are sealed as they are written, so an
-// idle session holds nothing more.
+// idle session holds nothing more. The service is not kept by its sessions: what the tunnel
+// still holds of a flow (its packets' writers) must not keep the service and its handler.
 class NatSession final : public PacketSession {
  public:
-  NatSession(std::shared_ptr<ServiceImpl> svc, PacketConnPtr socket, AddrPort client)
+  NatSession(std::weak_ptr<ServiceImpl> svc, PacketConnPtr socket, AddrPort client)
       : svc_(std::move(svc)), socket_(std::move(socket)), client_(client) {}
 
   awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr from) override;
@@ -92,7 +93,7 @@ class NatSession final : public PacketSession {
   bool closed = false;
 
  private:
-  std::shared_ptr<ServiceImpl> svc_;
+  std::weak_ptr<ServiceImpl> svc_;
   PacketConnPtr socket_;
   AddrPort client_;
   bool haveClient_ = false;
@@ -198,7 +199,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
 
     bool fresh = false;
     if (!s) {
-      s = std::make_shared<NatSession>(shared_from_this(), std::move(socket), key);
+      s = std::make_shared<NatSession>(weak_from_this(), std::move(socket), key);
       if (group_ == MethodGroup::k2022 && !s->InitServerSession()) return;
       fresh = true;
     }
@@ -317,8 +318,8 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
 };
 
 awaitable<Result<size_t>> NatSession::WriteTo(std::span<const uint8_t> b, NetAddr addr) {
-  if (closed) co_return ErrNetClosing;
-  auto svc = svc_;
+  auto svc = svc_.lock();
+  if (closed || !svc) co_return ErrNetClosing;
   co_return co_await svc->Reply(*this, b, addr);
 }
 

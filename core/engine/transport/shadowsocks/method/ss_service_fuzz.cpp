@@ -109,7 +109,8 @@ Bytes AEADStream(const ss::shadowaead::Cipher& c, std::span<const uint8_t> in) {
   uint8_t nonce[ss::shadowaead::kMaxNonceSize] = {};
   size_t at = 0;
   while (at < in.size()) {
-    size_t n = std::min<size_t>(in[at++], in.size() - at);
+    const size_t want = in[at++];
+    size_t n = std::min(want, in.size() - at);
     size_t head = out.size();
     PutU16(out, n);
     SealTail(**aead, nonce, out, head);
