@@ -17,6 +17,7 @@
 #include "client/common/clock.h"
 #include "client/pannel/account/account_services.h"
 #include "client/pannel/auth_response_handler.h"
+#include "client/pannel/dedicated/dedicated_records.h"
 #include "client/pannel/http_service.h"
 
 namespace zup::prefs {
@@ -27,18 +28,13 @@ namespace zup::pannel {
 
 class PurchaseSegmentNotifier;
 
-enum class DedicatedStatus { pending, provisioning, active, blocked, failed, unknown };
-enum class DedicatedBlockReason { expired, banned, manual, quota };
-
-struct DedicatedMachine {
-  std::int64_t id = 0;
-  DedicatedStatus status = DedicatedStatus::unknown;
-  std::vector<DedicatedBlockReason> blockReasons;
-};
+using dedicated::DedicatedBlockReason;
+using dedicated::DedicatedMachine;
+using dedicated::DedicatedStatus;
 
 // The dedicated machines as the payment follow-up uses them: the machines holder, its sync
-// watcher and the machine page. The dedicated-machine screens implement it; until they
-// exist the program has none and the follow-up only reloads nothing and shows the segment.
+// watcher and the machine page (client/pannel/dedicated implements it over its notifier and
+// watcher).
 class DedicatedAccess {
  public:
   virtual ~DedicatedAccess() = default;
@@ -47,7 +43,7 @@ class DedicatedAccess {
   virtual std::optional<DedicatedMachine> machine(std::int64_t id) const = 0;
   // Never fails; true when the list was updated (or superseded).
   virtual QCoro::Task<bool> refreshMachines(bool force) = 0;
-  // Follows the machine until it is active.
+  // Follows the machine until it is active (the watcher's BecomeActive).
   virtual void watch(std::int64_t machineId) = 0;
   virtual void watchProvisioning(std::vector<DedicatedMachine> machines) = 0;
   virtual void watchForNewMachine(std::set<std::int64_t> knownIds) = 0;
