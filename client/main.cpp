@@ -42,6 +42,7 @@
 #include "client/desktop/desktop_layer.h"
 #include "client/helper_client/helper_service.h"
 #include "client/http/http_overrides.h"
+#include "client/pannel/dedicated/dedicated_wiring.h"
 #include "client/pannel/support/support_wiring.h"
 #include "client/manager/application.h"
 #include "client/manager/shell_controller.h"
@@ -438,6 +439,9 @@ controller::AppControllerOptions ShellControllerOptions(Shell* shell) {
       // The support chat forgets the user's conversation, then the unread flag and its time.
       [] { pannel::support::resetProcessSupportChat(); },
       [] { pannel::support::clearProcessSupportUnread(); },
+      // The dedicated machines' state, then the watches and updates owed for them.
+      [] { pannel::dedicated::resetProcessDedicatedNotifier(); },
+      [] { pannel::dedicated::resetProcessDedicatedSync(); },
       // The kept order list belongs to the account that signed out.
       purchase::clearOrdersStep(),
   };
@@ -676,6 +680,46 @@ std::unique_ptr<manager::Application> MakeApplication(Shell* shell) {
   };
   options.services.stopSupportUnread = [] {
     if (auto* unread = pannel::support::processSupportUnread()) unread->stop();
+  };
+  // The dedicated machines poll under the chat's foreground test and update the
+  // subscription profile through the controller once a machine's change arrived.
+  pannel::dedicated::configureProcessDedicated(
+      {.foreground = []() -> QCoro::Task<bool> {
+         std::function<QCoro::Task<bool>()> foreground = pannel::support::processSupportForeground();
+         if (!foreground) co_return true;
+         co_return co_await foreground();
+       },
+       .userInfo = [] { return login::processAccount().userInfo; },
+       .subscription = [] { return login::processAccount().subscription; },
+       .profiles = [shell]() -> std::optional<pannel::dedicated::SubscriptionProfileOps> {
+         if (shell->controller == nullptr) return std::nullopt;
+         pannel::dedicated::SubscriptionProfileOps ops;
+         ops.hasProfile = [](const std::string& url) {
+           for (const auto& p : state::GlobalState::instance().config().profiles()) {
+             if (p.url() == url) return true;
+           }
+           return false;
+         };
+         ops.update = [shell](std::string url) -> QCoro::Task<void> {
+           for (const auto& p : state::GlobalState::instance().config().profiles()) {
+             if (p.url() != url || shell->controller == nullptr) continue;
+             models::Profile profile = p;
+             co_await shell->controller->updateProfile(std::move(profile));
+             co_return;
+           }
+         };
+         ops.add = [shell](std::string url) -> QCoro::Task<bool> {
+           if (shell->controller == nullptr) co_return false;
+           co_return co_await shell->controller->addProfileFormURL(std::move(url), false,
+                                                                   enums::ReplaceScope::subscriptionOnly);
+         };
+         return ops;
+       }});
+  pannel::processOrderEnvironment().dedicated = pannel::dedicated::processDedicatedAccess();
+  options.services.startDedicatedSync = [] { pannel::dedicated::startProcessDedicatedSync(); };
+  options.services.stopDedicatedSync = [] { pannel::dedicated::stopProcessDedicatedSync(); };
+  options.services.resumeDedicatedWatch = []() -> QCoro::Task<void> {
+    co_await pannel::dedicated::resumeProcessDedicatedWatch([] { return state::GlobalState::instance().isLoggedIn(); });
   };
   options.services.restartCore = [shell] {
     if (shell->controller) common::runDetached(shell->controller->restartCore(), "restartCore");

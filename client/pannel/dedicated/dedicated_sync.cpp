@@ -57,8 +57,9 @@ const char* noticeKey(DedicatedSyncOutcome outcome) {
 
 QCoro::Task<bool> AppSubscriptionRefresher::refresh() {
   try {
-    if (subscription_ == nullptr) co_return false;
-    SubscriptionFetch fetched = co_await subscription_->fetchSubscription();
+    UserSubscribeNotifier* subscription = subscription_ ? subscription_() : nullptr;
+    if (subscription == nullptr) co_return false;
+    SubscriptionFetch fetched = co_await subscription->fetchSubscription();
     const auto* ok = std::get_if<FetchResultOk<std::optional<UserSubscribe>>>(&fetched);
     if (ok == nullptr || !ok->value || ok->value->token.empty()) co_return false;
     const std::string origin = panelOrigin_ ? panelOrigin_() : std::string();

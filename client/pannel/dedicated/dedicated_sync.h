@@ -71,13 +71,13 @@ struct SubscriptionProfileOps {
 // Fetches the subscription again, then updates the profile of its URL or adds it.
 class AppSubscriptionRefresher : public DedicatedSubscriptionRefresher {
  public:
-  AppSubscriptionRefresher(UserSubscribeNotifier* subscription, std::function<std::string()> panelOrigin,
+  AppSubscriptionRefresher(std::function<UserSubscribeNotifier*()> subscription, std::function<std::string()> panelOrigin,
                            std::function<std::optional<SubscriptionProfileOps>()> profiles)
       : subscription_(subscription), panelOrigin_(std::move(panelOrigin)), profiles_(std::move(profiles)) {}
   QCoro::Task<bool> refresh() override;
 
  private:
-  UserSubscribeNotifier* subscription_;
+  std::function<UserSubscribeNotifier*()> subscription_;
   std::function<std::string()> panelOrigin_;
   std::function<std::optional<SubscriptionProfileOps>()> profiles_;
 };

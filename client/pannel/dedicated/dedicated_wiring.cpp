@@ -77,9 +77,10 @@ Process* Get() {
   DedicatedSyncOptions s;
   s.notifier = p->notifier.get();
   s.notice = [](DedicatedSyncOutcome outcome, const std::string& label) { ShowNotice(outcome, label); };
-  UserInfoNotifier* info = p->options.userInfo;
-  s.refreshBalance = [info] {
-    if (info != nullptr) common::runDetached(info->fetchUserInfo(), "dedicated balance");
+  s.refreshBalance = [info = p->options.userInfo] {
+    if (UserInfoNotifier* notifier = info ? info() : nullptr) {
+      common::runDetached(notifier->fetchUserInfo(), "dedicated balance");
+    }
   };
   s.refresher = std::make_shared<AppSubscriptionRefresher>(
       p->options.subscription, [&global] { return global.panelBaseUrl; }, p->options.profiles);
@@ -90,6 +91,43 @@ Process* Get() {
   process = p;
   return process;
 }
+
+// The order screens' access, taken before the panel is set up: it makes the process's parts
+// at its first use.
+class LazyAccess : public DedicatedAccess {
+ public:
+  std::optional<std::vector<DedicatedMachine>> machines() const override {
+    DedicatedAccess* a = Real();
+    return a != nullptr ? a->machines() : std::nullopt;
+  }
+  std::optional<DedicatedMachine> machine(std::int64_t id) const override {
+    DedicatedAccess* a = Real();
+    return a != nullptr ? a->machine(id) : std::nullopt;
+  }
+  QCoro::Task<bool> refreshMachines(bool force) override {
+    DedicatedAccess* a = Real();
+    if (a == nullptr) co_return false;
+    co_return co_await a->refreshMachines(force);
+  }
+  void watch(std::int64_t machineId) override {
+    if (DedicatedAccess* a = Real()) a->watch(machineId);
+  }
+  void watchProvisioning(std::vector<DedicatedMachine> machines) override {
+    if (DedicatedAccess* a = Real()) a->watchProvisioning(std::move(machines));
+  }
+  void watchForNewMachine(std::set<std::int64_t> knownIds) override {
+    if (DedicatedAccess* a = Real()) a->watchForNewMachine(std::move(knownIds));
+  }
+  void openMachinePage(std::int64_t machineId) override {
+    if (DedicatedAccess* a = Real()) a->openMachinePage(machineId);
+  }
+
+ private:
+  static DedicatedAccess* Real() {
+    Process* p = Get();
+    return p != nullptr ? p->access.get() : nullptr;
+  }
+};
 
 }  // namespace dedicated_wiring_detail
 
@@ -106,8 +144,8 @@ DedicatedSyncWatcher* processDedicatedSync() {
 }
 
 DedicatedAccess* processDedicatedAccess() {
-  auto* p = dedicated_wiring_detail::Get();
-  return p != nullptr ? p->access.get() : nullptr;
+  static dedicated_wiring_detail::LazyAccess access;
+  return &access;
 }
 
 void setDedicatedMachinePageOpener(std::function<void(std::int64_t)> opener) {

@@ -20,8 +20,9 @@ namespace zup::pannel::dedicated {
 
 struct DedicatedProcessOptions {
   std::function<QCoro::Task<bool>()> foreground;
-  UserInfoNotifier* userInfo = nullptr;
-  UserSubscribeNotifier* subscription = nullptr;
+  // The account's notifiers, which the shell makes after the screens.
+  std::function<UserInfoNotifier*()> userInfo;
+  std::function<UserSubscribeNotifier*()> subscription;
   // The controller's profile operations, none while there is no controller.
   std::function<std::optional<SubscriptionProfileOps>()> profiles;
 };
@@ -30,6 +31,7 @@ void configureProcessDedicated(DedicatedProcessOptions options);
 // None before configureProcessDedicated.
 DedicatedNotifier* processDedicatedNotifier();
 DedicatedSyncWatcher* processDedicatedSync();
+// Usable at once; the parts are made at its first call.
 DedicatedAccess* processDedicatedAccess();
 // The machine page's opener, installed by the machine page; until then nothing opens.
 void setDedicatedMachinePageOpener(std::function<void(std::int64_t machineId)> opener);
