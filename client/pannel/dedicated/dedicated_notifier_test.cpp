@@ -315,6 +315,15 @@ TEST_F(DedicatedNotifierTest, HeldOrderAnswerTimesOut) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].tradeNo, "T1");
   panel_->release();
+
+  // An answer lost after the panel made the order: the order is there and is found again.
+  const std::vector<Order> known = after;
+  fake_->fault("/order", FakeDedicated::Fault::drop);
+  EXPECT_ANY_THROW(RunTask(service_->order(kToken, 3, DedicatedPeriod::yearly, "ap-northeast-1")));
+  const std::vector<Order> later = RunTask(OrderService(HttpService(context_), &handler_).fetchUserOrders(kToken));
+  const auto lost = justCreatedDedicatedOrders(later, 30000, known, "[AWS] Tokyo Pro #2", since);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].tradeNo, "T2");
 }
 
 }  // namespace

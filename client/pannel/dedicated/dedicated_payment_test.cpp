@@ -90,7 +90,8 @@ TEST_F(DedicatedPaymentFollowUp, NewMachineFoundByTheExpectation) {
 
   const std::string trade = shop_->addOrder(kToken, {{"status", 0}, {"type", 11}});
   auto page = std::make_unique<PurchasePaymentModel>(
-      PaymentPageArgs{.tradeNo = trade, .amount = 30, .name = "Dedicated node", .kind = PaymentOrderKind::dedicatedNew},
+      PaymentPageArgs{.tradeNo = trade, .amount = 30, .name = "Dedicated node", .nameKey = {},
+                      .kind = PaymentOrderKind::dedicatedNew, .machineId = std::nullopt},
       env_);
   page->start();
   ASSERT_TRUE(panel_->waitFor([&] { return !page->loadingMethods(); }));
