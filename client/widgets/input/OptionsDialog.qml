@@ -1,6 +1,6 @@
 // One choice out of `options` as radio rows; a choice closes the dialog at once. A tap on
 // the selected radio closes it with undefined, a tap on that row with the option. After
-// the first frame the current choice's row stands at the top of the body.
+// the rows are laid out the current choice's row stands at the top of the body.
 import QtQuick
 import Zup.Theme
 import Zup.Widgets
@@ -13,21 +13,21 @@ CommonDialog {
     readonly property alias group: radioGroup
     contentPadding: 16
 
-    // The current choice's row, until it is scrolled to the top after a drawn frame.
+    // The current choice's row, until it is scrolled to the top once the rows stand where
+    // they are drawn (the group positions them in a polish pass) and the body has its height.
     property Item _scrollTarget: null
-    function _scrollTo(row) {
+    property bool _positioned: false
+    function _scrollToTarget() {
+        var row = dialog._scrollTarget
         var box = dialog.bodyBox
+        if (!row || !_positioned || !box || box.height <= 0) return
+        dialog._scrollTarget = null
         var y = row.mapToItem(box.contentItem, 0, 0).y
         box.contentY = Math.max(0, Math.min(y, box.contentHeight - box.height))
     }
     Connections {
-        target: dialog._scrollTarget ? dialog.Window.window : null
-        function onFrameSwapped() {
-            var row = dialog._scrollTarget
-            if (!row || dialog.bodyBox.height <= 0) return
-            dialog._scrollTarget = null
-            dialog._scrollTo(row)
-        }
+        target: dialog._scrollTarget ? dialog.bodyBox : null
+        function onHeightChanged() { dialog._scrollToTarget() }
     }
 
     RadioGroup {
@@ -35,6 +35,7 @@ CommonDialog {
         width: dialog.bodyWidth
         value: dialog.value
         onChanged: function(v) { dialog.close(v) }
+        onPositioningComplete: { dialog._positioned = true; dialog._scrollToTarget() }
         Repeater {
             model: dialog.options.length
             ListItem {

@@ -16,7 +16,6 @@ TestCase {
     Component { id: listPage; ListInputPage {} }
     Component { id: mapPage; MapInputPage {} }
     Component { id: basePage; Item {} }
-    Component { id: frameSpy; SignalSpy { signalName: "frameSwapped" } }
 
     property var result: "pending"
 
@@ -68,9 +67,10 @@ TestCase {
     // Two frames drawn: the polish pass after a change has run, so a dialog that changed size
     // stands where it will be clicked (its popup re-centres only when polished).
     function settled(s) {
-        var spy = createTemporaryObject(frameSpy, test, {target: s.win})
-        s.win.contentItem.update()
-        tryVerify(function() { return spy.count >= 2 }, 5000, "frames drawn")
+        for (var i = 0; i < 2; ++i) {
+            s.win.contentItem.update()
+            verify(waitForRendering(s.win.contentItem, 5000), "frames drawn")
+        }
     }
     function dialogOf(s) {
         tryCompare(s.win.root.dialogs, "openCount", 1)

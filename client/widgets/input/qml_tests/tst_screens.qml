@@ -144,9 +144,16 @@ TestCase {
         for (var i = 0; i < 20; ++i) { pts.push({x: i, y: Math.sin(i / 3) * 40 + 50}); pts2.push({x: i, y: Math.cos(i / 4) * 30 + 40 + i}) }
         widgets.line.points = pts
         widgets.donut.segments = [{value: 512, color: widgets.Theme.colors.primary}, {value: 40960, color: widgets.Theme.colors.tertiary}]
+        // The transitions are held half-way, however late the frames come on a loaded machine.
+        widgets.line.duration = 3600000
+        widgets.donut.duration = 3600000
         widgets.line.points = pts2
         widgets.donut.segments = [{value: 40960, color: widgets.Theme.colors.primary}, {value: 512, color: widgets.Theme.colors.tertiary}]
-        tryVerify(function() { return widgets.line.progress > 0.3 && widgets.line.progress < 0.8 }, 6000)
+        widgets.line.progress = 0.5
+        widgets.donut.progress = 0.5
+        var painted = widgets.line.paintCount
+        tryVerify(function() { return widgets.line.paintCount > painted })
+        verify(widgets.line.running && widgets.line.progress < 0.51, "the line is half-way: " + widgets.line.progress)
         shoot(win, "tabbar_charts_palette_" + data.tag)
         widgets.destroy()
     }
