@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -16,6 +17,7 @@
 
 #include "core/engine/common/buf/extended.h"
 #include "core/engine/common/net/conn.h"
+#include "core/engine/common/net/relay_inplace.h"
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/common/socket/tcp.h"
 
@@ -174,6 +176,60 @@ awaitable<Result<void>> SpliceCopy(TCPConnPtr src, TCPConnPtr dst, CopyStats* st
   }
 }
 
+// Sends what an in-place reader holds straight from its memory, as much as the socket takes
+// per call, and while it waits lets the reader hand arriving bytes straight to the socket.
+// `keep` holds the reader alive.
+awaitable<Result<void>> InPlaceCopy([[maybe_unused]] ConnPtr keep, InPlaceReader* src, TCPConnPtr dst, CopyStats* stats,
+                                    const Counters& counters) {
+  if (auto r = dst->SetNativeNonBlocking(true); !r) co_return r.error();
+  // While this copy waits, bytes that arrive go out at once, not through the reader's memory.
+  InPlaceReader::Sink sink = [&](std::span<const uint8_t> b) -> size_t {
+    int fd = dst->NativeHandle();
+    if (fd < 0) return 0;
+    ssize_t m = ::send(fd, b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (m <= 0) return 0;
+    Moved(stats, counters, size_t(m));
+    return size_t(m);
+  };
+  struct Withdraw {
+    InPlaceReader* src;
+    ~Withdraw() { src->OfferSink(nullptr); }
+  } withdraw{src};
+  for (;;) {
+    auto parts = src->Readable();
+    if (parts[0].empty()) {
+      src->OfferSink(&sink);
+      auto r = co_await src->WaitReadable();
+      src->OfferSink(nullptr);
+      if (!r) co_return r.error();
+      if (!*r) co_return Ok();
+      continue;
+    }
+    int fd = dst->NativeHandle();
+    if (fd < 0) co_return Wrap(ErrNetClosing, "write tcp");
+    iovec iov[2];
+    msghdr msg{};
+    msg.msg_iov = iov;
+    for (const auto& part : parts) {
+      if (part.empty()) break;
+      iov[msg.msg_iovlen++] = {const_cast<uint8_t*>(part.data()), part.size()};
+    }
+    ssize_t m = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (m > 0) {
+      src->Consume(size_t(m));
+      Moved(stats, counters, size_t(m));
+      continue;
+    }
+    if (m < 0 && errno == EINTR) continue;
+    if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto r = co_await dst->WaitWritable();
+      if (!r) co_return r.error();
+      continue;
+    }
+    co_return Wrap(m < 0 ? Errno("write") : ErrShortWrite, "write tcp %s", dst->RemoteAddr().String());
+  }
+}
+
 struct Room {
   size_t front = 0, rear = 0, mtu = 0;
   bool Any() const { return front || rear || mtu; }
@@ -304,6 +360,9 @@ awaitable<Result<void>> Copy(ConnPtr source, ConnPtr destination, CopyStats* sta
     if (!possibly && tsrc && tdst) co_return co_await SpliceCopy(std::move(tsrc), std::move(tdst), stats, counters);
 
     Room room = DestinationRoom(destination, writer);
+    if (!possibly && tdst && !room.Any())
+      if (auto* in = dynamic_cast<InPlaceReader*>(reader.get()))
+        co_return co_await InPlaceCopy(reader, in, std::move(tdst), stats, counters);
     if (room.Any()) {
       for (;;) {
         auto more = co_await CopyRoomChunk(reader, writer, room, stats, counters);

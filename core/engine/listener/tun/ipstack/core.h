@@ -31,6 +31,10 @@ struct CoreOptions {
   bool tcp = true;                  // false: TCP is left to another stack ("mixed")
   std::string congestion = "cubic";  // "reno" or "cubic"
   std::function<void(std::span<const uint8_t>)> output;
+  // Optional: room for a packet of up to n bytes in the adapter's own queue (empty while it is
+  // full) and its hand-over, so a segment is built where it is written from.
+  std::function<std::span<uint8_t>(size_t)> output_reserve;
+  std::function<void(size_t)> output_commit;
   std::function<SteadyTime()> now = [] { return SteadyClock::now(); };
   // Called when the first TCP timer is armed, so a slow tick can be cut short.
   std::function<void()> timers_armed;
@@ -85,6 +89,20 @@ class Core : public std::enable_shared_from_this<Core> {
   }
   // The scratch buffer packets are built in (MTU plus room for headers).
   std::span<uint8_t> Scratch() { return scratch_.FreeBytes(); }
+  // Room for one packet of up to n bytes (n at most the scratch's size) where it is written
+  // from: in the adapter's queue when the output has one, else the scratch. Empty when the
+  // queue is full: the packet is dropped, as a full adapter queue would drop it.
+  std::span<uint8_t> OutputRoom(size_t n) {
+    if (closed_) return {};
+    if (o_.output_reserve) return o_.output_reserve(n);
+    return Scratch().first(n);
+  }
+  // Writes the first n bytes of the room OutputRoom gave.
+  void CommitOutput(std::span<uint8_t> room, size_t n) {
+    if (closed_) return;
+    if (o_.output_reserve) o_.output_commit(n);
+    else Output(room.first(n));
+  }
 
   // UDP replies from `from` to the client endpoint; false when no live flow admits them.
   bool WriteUDPReply(const AddrPort& client, const AddrPort& from, std::span<const uint8_t> payload);

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstring>
 
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/listener/tun/ipstack/core.h"
@@ -28,6 +29,8 @@ constexpr auto kSlowTick = std::chrono::milliseconds(500);
 // Packets read ahead of the loop, and packets queued for the adapter.
 constexpr size_t kInputRing = size_t{8} << 20;
 constexpr size_t kOutputRing = size_t{4} << 20;
+// Each TCP connection's receive ring (and so its largest window).
+constexpr uint32_t kReceiveRing = uint32_t{8} << 20;
 // Packets the loop takes in one turn before it lets other work run.
 constexpr int kInputTurn = 64;
 
@@ -51,11 +54,23 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
     if (o_.ICMPTimeout.count() > 0) co.icmp_timeout = o_.ICMPTimeout;
     co.tcp = kind_ == Kind::Full;
     co.congestion = cc_;
+    // The window the client may fill ahead of our acknowledgements: on a loaded machine the
+    // threads between its segments and our acknowledgements wait for a core, and 2 MiB in
+    // flight kept it below the link (the ring's pages are touched only as far as it fills).
+    co.tcp_receive_buffer = kReceiveRing;
     if (kind_ == Kind::Full) {
       // The adapter's writes run the client's TCP (an acknowledgement releases its next
       // segments): on a thread of their own, beside the relays on the loop.
       writer_ = std::make_shared<AdapterWriter>(fd, offload, kOutputRing);
       co.output = [w = writer_](std::span<const uint8_t> p) { w->Write(p); };
+      const size_t head = offload ? kVirtioHeaderLen : 0;
+      co.output_reserve = [w = writer_, head](size_t n) -> std::span<uint8_t> {
+        auto room = w->Reserve(head + n);
+        if (room.empty()) return room;
+        std::memset(room.data(), 0, head);  // an empty virtio-net header: checksums complete
+        return room.subspan(head);
+      };
+      co.output_commit = [w = writer_, head](size_t n) { w->Commit(head + n); };
     } else {
       // Writes one packet; a full adapter queue drops it (the client retransmits).
       co.output = [fd, offload](std::span<const uint8_t> p) { WriteWhole(fd, offload, p); };

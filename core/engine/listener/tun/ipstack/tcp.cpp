@@ -50,6 +50,12 @@ void Ring::Get(uint32_t pos, uint8_t* d, uint32_t n) const {
   if (n > first) std::memcpy(d + first, mem.get(), n - first);
 }
 
+std::array<std::span<const uint8_t>, 2> Ring::View(uint32_t pos, uint32_t n) const {
+  uint32_t at = pos & (cap - 1);
+  uint32_t first = std::min(n, cap - at);
+  return {std::span<const uint8_t>(mem.get() + at, first), std::span<const uint8_t>(mem.get(), n - first)};
+}
+
 Tcb::Tcb(Core* c, FlowKey k, Endpoints e, const Segment& syn, uint32_t is) : core(c), key(std::move(k)), out(e) {
   irs = syn.seq;
   rcv_nxt = syn.seq + 1;
@@ -131,11 +137,13 @@ void Tcb::SendSegment(uint32_t seq, uint32_t len, uint8_t flags) {
   }
   const size_t ih = IPHeaderLen(out.v6);
   const size_t th = TCPHeaderLen(o);
-  std::span<uint8_t> buf = core->Scratch();
+  segs_unacked = 0;
+  // Built in the adapter's queue: the payload is copied once, from the send ring.
+  std::span<uint8_t> buf = core->OutputRoom(ih + th + len);
+  if (buf.empty()) return;
   if (len) sbuf.Get(s_head + (seq - snd_una), buf.data() + ih + th, len);
   size_t n = BuildSegment(buf, out, o, len);
-  segs_unacked = 0;
-  core->Output(buf.first(n));
+  core->CommitOutput(buf, n);
 }
 
 void Tcb::SendSynAck() {
@@ -391,11 +399,18 @@ void Tcb::ProcessData(const Segment& s) {
     const uint32_t room = rbuf.cap - r_len;
     if (off < room) {
       const uint32_t n = std::min(len, room - off);
-      if (!read_shut) rbuf.Put(r_head + r_len + off, d, n);
+      // With nothing unread and nothing held out of order, the waiting reader's sink takes
+      // what it can straight from the segment; the rest is kept as usual.
+      uint32_t direct = 0;
+      if (off == 0 && r_len == 0 && ooo_count == 0 && sink && !read_shut) {
+        direct = uint32_t(std::min<size_t>((*sink)(std::span<const uint8_t>(d, n)), n));
+        r_head += direct;
+      }
+      if (!read_shut) rbuf.Put(r_head + r_len + off, d + direct, n - direct);
       if (off == 0) {
         in_order = true;
         rcv_nxt += n;
-        r_len += n;
+        r_len += n - direct;
         while (ooo_count > 0 && SeqLE(ooo[0].left, rcv_nxt)) {
           if (SeqGT(ooo[0].right, rcv_nxt)) {
             r_len += ooo[0].right - rcv_nxt;
@@ -433,7 +448,7 @@ void Tcb::ProcessData(const Segment& s) {
         break;
     }
   }
-  if (in_order || fin_received) readable.Notify();
+  if ((in_order && r_len > 0) || fin_received) readable.Notify();
   if (ack_now || ++segs_unacked >= tcp_detail::kAckEvery) SendAckNow();
   else core->MarkAck(this);
 }
@@ -559,6 +574,12 @@ void Tcb::Detach() {
 size_t Tcb::AppRead(std::span<uint8_t> b) {
   uint32_t n = uint32_t(std::min<size_t>(b.size(), r_len));
   rbuf.Get(r_head, b.data(), n);
+  AppConsume(n);
+  return n;
+}
+
+void Tcb::AppConsume(uint32_t n) {
+  n = std::min(n, r_len);
   r_head += n;
   r_len -= n;
   // Tell the client once the window has opened by a quarter of the buffer beyond what it
@@ -567,7 +588,6 @@ size_t Tcb::AppRead(std::span<uint8_t> b) {
     const uint32_t right = rcv_nxt + ((Window() >> rcv_wscale) << rcv_wscale);
     if (SeqGT(right, rcv_adv) && right - rcv_adv >= rbuf.cap / 4) SendAckNow();
   }
-  return n;
 }
 
 size_t Tcb::AppWrite(std::span<const uint8_t> b) {
@@ -606,18 +626,41 @@ void Tcb::AppClose() {
 
 namespace tcp_detail {
 
-class TcpConn final : public Conn {
+// The handler's connection. Its received bytes can also be taken where they lie in the
+// receive ring (a relay to a socket sends them from there).
+class TcpConn final : public Conn, public common::net::InPlaceReader {
  public:
   explicit TcpConn(std::shared_ptr<Tcb> t) : t_(std::move(t)) {}
   ~TcpConn() override { (void)Close(); }
 
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
     auto t = t_;
+    if (b.empty()) co_return 0;
+    for (;;) {
+      if (t->r_len > 0) {
+        t->read_called = true;
+        co_return t->AppRead(b);
+      }
+      auto r = co_await WaitReadable();
+      if (!r) co_return r.error();
+      if (!*r) co_return ErrEOF;
+    }
+  }
+
+  std::array<std::span<const uint8_t>, 2> Readable() override {
+    if (t_->app_closed || t_->r_len == 0) return {};
+    return t_->rbuf.View(t_->r_head, t_->r_len);
+  }
+  void Consume(size_t n) override { t_->AppConsume(uint32_t(std::min<size_t>(n, t_->r_len))); }
+  void OfferSink(Sink* sink) override { t_->sink = sink; }
+
+  awaitable<Result<bool>> WaitReadable() override {
+    auto t = t_;
     t->read_called = true;
     for (;;) {
-      if (t->r_len > 0 && !b.empty()) co_return t->AppRead(b);
       if (t->app_closed) co_return ErrNetClosing;
-      if (t->fin_received || t->read_shut) co_return ErrEOF;
+      if (t->r_len > 0) co_return true;
+      if (t->fin_received || t->read_shut) co_return false;
       if (t->reset) co_return ResetError();
       if (!t->core) co_return ErrNetClosing;
       auto rd = rd_.Wait();

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "core/engine/common/net/deadline/pipe_deadline.h"
+#include "core/engine/common/net/relay_inplace.h"
 #include "core/engine/listener/tun/ipstack/congestion.h"
 #include "core/engine/listener/tun/ipstack/core.h"
 #include "core/engine/listener/tun/ipstack/segment.h"
@@ -25,6 +26,8 @@ struct Ring {
   void Init(uint32_t capacity);
   void Put(uint32_t pos, const uint8_t* d, uint32_t n);
   void Get(uint32_t pos, uint8_t* d, uint32_t n) const;
+  // The n bytes from pos where they lie: one piece, or two across the end.
+  std::array<std::span<const uint8_t>, 2> View(uint32_t pos, uint32_t n) const;
 };
 
 enum class TcpState { SynReceived, Established, CloseWait, FinWait1, FinWait2, Closing, LastAck, Closed };
@@ -47,6 +50,8 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
 
   // From the connection object.
   size_t AppRead(std::span<uint8_t> b);
+  // The handler has taken the first n unread bytes (read in place).
+  void AppConsume(uint32_t n);
   size_t AppWrite(std::span<const uint8_t> b);
   void AppCloseWrite();
   void AppClose();
@@ -70,6 +75,8 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
   uint32_t ooo_recent = 0;  // left edge of the block the latest segment went into
   bool fin_received = false;
   int segs_unacked = 0;
+  // Where in-order bytes go first while nothing is unread (the relay waiting on this stream).
+  common::net::InPlaceReader::Sink* sink = nullptr;
 
   // Sending.
   uint32_t iss = 0;

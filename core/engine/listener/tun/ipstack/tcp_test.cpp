@@ -2,8 +2,12 @@
 // the windows, half-close, the reset of a failed dial, held out-of-order data and SACK, the
 // retransmission timer, fast retransmit and the window probe.
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include "core/engine/common/net/relay.h"
+#include "core/engine/common/socket/tcp.h"
 #include "core/engine/listener/tun/ipstack/ipstack_test_util.h"
 
 namespace engine::listener::tun::ipstack {
@@ -417,6 +421,107 @@ TEST(IpstackTcp, ReadDeadline) {
     rig.In(c.Segment(kAck | kPsh, "x"));
     r = co_await conn->Read(buf);
     EXPECT_TRUE(r && *r == 1);
+  }));
+}
+
+// A relay from the stack to a socket takes the received bytes where they lie: as they arrive
+// while it waits (written inside the stack's input, before any task runs), and from the
+// receive ring, in up to two pieces across its end, while the socket is full. The stream
+// arrives whole and in order either way.
+TEST(IpstackTcp, RelayToASocketSendsFromTheStack) {
+  CoreOptions o;
+  o.mtu = 1500;
+  o.tcp_receive_buffer = 64 * 1024;  // the ring wraps many times over the stream
+  Rig rig(o);
+  Client c = V4Client();
+  EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+    auto conn = co_await Connect(rig, c, SynOptions(1460, 7, true));
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    auto ln = ListenTCP(*AddrPort::Parse("127.0.0.1:0"));
+    EXPECT_TRUE(ln.has_value());
+    if (!ln) co_return;
+    auto dialed = co_await DialTCP({}, (*ln)->Addr().AddrPortValue());
+    auto accepted = co_await (*ln)->Accept();
+    EXPECT_TRUE(dialed && accepted);
+    if (!dialed || !accepted) co_return;
+    // Small socket buffers, so the destination fills while the peer does not read.
+    const int small = 16 * 1024;
+    EXPECT_EQ(::setsockopt((*dialed)->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    EXPECT_EQ(::setsockopt((*accepted)->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    const int peer = (*accepted)->NativeHandle();
+
+    bool copied = false;
+    common::net::CopyStats stats;
+    Result<void> result = Ok();
+    Spawn([](ConnPtr src, ConnPtr dst, common::net::CopyStats* st, Result<void>* res, bool* done) -> awaitable<void> {
+      *res = co_await common::net::Copy(src, dst, st);
+      *done = true;
+    }(conn, *dialed, &stats, &result, &copied));
+    co_await Settle();
+
+    std::string sent, got;
+    auto receive = [&] {
+      char b[65536];
+      for (;;) {
+        ssize_t n = ::recv(peer, b, sizeof b, MSG_DONTWAIT);
+        if (n <= 0) return;
+        got.append(b, size_t(n));
+      }
+    };
+    auto payload = [&](size_t n) {
+      std::string p(n, '\0');
+      for (size_t i = 0; i < n; ++i) p[i] = char((sent.size() + i) * 131 + (sent.size() + i) / 977);
+      return p;
+    };
+
+    // While the copy waits, a segment is written to the socket inside the stack's input.
+    const std::string first = payload(1000);
+    rig.In(c.Segment(kAck | kPsh, first));
+    c.seq += 1000;
+    sent += first;
+    for (int i = 0; i < 200 && got.size() < sent.size(); ++i) {
+      receive();
+      if (got.size() < sent.size()) ::usleep(1000);
+    }
+    EXPECT_EQ(got, sent) << "the bytes waited for a task";
+
+    // Then a stream sent as the window allows, the peer reading only every fourth round, so
+    // bytes pile up in the ring, wrap, and go out from there.
+    std::vector<std::vector<uint8_t>> keep;
+    for (int round = 0; sent.size() < 1500000 && round < 20000; ++round) {
+      for (int k = 0; k < 8; ++k) {
+        const size_t n = 200 + size_t((round * 8 + k) * 397 % 1260);
+        const std::string p = payload(n);
+        rig.In(c.Segment(kAck | kPsh, p));
+        auto acks = Drain(rig, keep);
+        // What the stack did not take (beyond its window) is sent again from its acknowledgement.
+        uint32_t took = acks.empty() ? 0 : acks.back().ack - c.seq;
+        if (took > n) took = 0;
+        sent += p.substr(0, took);
+        c.seq += took;
+        if (took < n) break;
+      }
+      keep.clear();
+      co_await Settle();
+      if (round % 4 == 0) receive();
+    }
+    rig.In(c.Segment(kAck | kFin));
+    c.seq += 1;
+    for (int i = 0; i < 2000 && !copied; ++i) {
+      co_await Settle();
+      receive();
+    }
+    for (int i = 0; i < 200 && got.size() < sent.size(); ++i) {
+      receive();
+      if (got.size() < sent.size()) ::usleep(1000);
+    }
+    EXPECT_TRUE(copied);
+    EXPECT_TRUE(result.has_value());
+    EXPECT_EQ(stats.bytes, sent.size());
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "the stream differs";
+    EXPECT_GT(sent.size(), 20u * o.tcp_receive_buffer);
   }));
 }
 
