@@ -98,6 +98,13 @@ Figures Measure(pid_t pid, uint16_t socks, HoldServer& server, int n) {
   server.Drop();
   std::this_thread::sleep_for(2s);
   f.before = cl::RssKiB(pid);
+  // IDLE_BENCH_PAUSE=<s> holds the settled state and then the idle connections that long, so
+  // a memory profiler can be attached to the program and read what the connections add.
+  const auto pause = std::chrono::seconds(std::atoi(std::getenv("IDLE_BENCH_PAUSE") ? std::getenv("IDLE_BENCH_PAUSE") : "0"));
+  if (pause.count() > 0) {
+    std::fprintf(stderr, "pid %d settled; opening in %lld s\n", int(pid), (long long)pause.count());
+    std::this_thread::sleep_for(pause);
+  }
   std::vector<int> fds;
   for (int i = 0; i < n; i++) {
     int fd = OpenEchoed(socks, server.port());
@@ -107,6 +114,10 @@ Figures Measure(pid_t pid, uint16_t socks, HoldServer& server, int n) {
   f.opened = int(fds.size());
   std::this_thread::sleep_for(2s);
   f.with = cl::RssKiB(pid);
+  if (pause.count() > 0) {
+    std::fprintf(stderr, "pid %d holds %d connections for %lld s\n", int(pid), f.opened, (long long)pause.count());
+    std::this_thread::sleep_for(pause);
+  }
   for (int fd : fds) ::close(fd);
   server.Drop();
   std::this_thread::sleep_for(2s);
