@@ -140,9 +140,10 @@ run_cases() {
   if [ "$stack" != mixed ]; then
     want_mss=$((mtu - 40))
     out=$(synack_options http://203.0.113.10/)
-    # The SACK-permitted field prints as the option's bytes.
-    case "$out" in "$want_mss 6 "?*) true ;; *) false ;; esac
-    check "$run syn-ack-options" $? "'$out' (want '$want_mss 6 <sack permitted>')"
+    # The window shift fits the full stack's 8 MiB receive ring into 16 bits; the
+    # SACK-permitted field prints as the option's bytes.
+    case "$out" in "$want_mss 8 "?*) true ;; *) false ;; esac
+    check "$run syn-ack-options" $? "'$out' (want '$want_mss 8 <sack permitted>')"
   fi
   [ "$depth" = full ] || return 0
   out=$(seq 200 | ex xargs -P 200 -I{} curl -s -m 30 -o /dev/null -w '%{http_code}\n' http://203.0.113.10/ | grep -c '^200$')
