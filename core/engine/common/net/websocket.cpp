@@ -25,70 +25,61 @@ std::string GetWebSocketSecAccept(std::string_view key) {
 namespace {
 
 // XORs n bytes of src with the repeating 8-byte key k8 into dst (dst is src or does not
-// overlap it), 32 bytes a step; the count done (a multiple of 32).
-using WsMaskLanes = uint64_t __attribute__((vector_size(32)));
+// overlap it), W bytes a step and four steps a round; the count done (a multiple of W).
+// Inlined into each caller, so the target attribute of the caller picks the registers.
+template <size_t W>
+struct WsLanes;
+template <>
+struct WsLanes<32> {
+  typedef uint64_t type __attribute__((vector_size(32)));
+};
+template <>
+struct WsLanes<64> {
+  typedef uint64_t type __attribute__((vector_size(64)));
+};
 
-inline size_t WsMaskWide(uint64_t k8, uint8_t* dst, const uint8_t* src, size_t n) {
-  const WsMaskLanes k = {k8, k8, k8, k8};
+template <size_t W>
+__attribute__((always_inline)) inline size_t WsMaskLanes(uint64_t k8, uint8_t* dst, const uint8_t* src,
+                                                         size_t n) {
+  using Lanes = typename WsLanes<W>::type;
+  const Lanes k = Lanes{} ^ k8;
   size_t i = 0;
-  for (; i + 128 <= n; i += 128) {
-    WsMaskLanes v0, v1, v2, v3;
-    std::memcpy(&v0, src + i, 32);
-    std::memcpy(&v1, src + i + 32, 32);
-    std::memcpy(&v2, src + i + 64, 32);
-    std::memcpy(&v3, src + i + 96, 32);
+  for (; i + 4 * W <= n; i += 4 * W) {
+    Lanes v0, v1, v2, v3;
+    std::memcpy(&v0, src + i, W);
+    std::memcpy(&v1, src + i + W, W);
+    std::memcpy(&v2, src + i + 2 * W, W);
+    std::memcpy(&v3, src + i + 3 * W, W);
     v0 ^= k;
     v1 ^= k;
     v2 ^= k;
     v3 ^= k;
-    std::memcpy(dst + i, &v0, 32);
-    std::memcpy(dst + i + 32, &v1, 32);
-    std::memcpy(dst + i + 64, &v2, 32);
-    std::memcpy(dst + i + 96, &v3, 32);
+    std::memcpy(dst + i, &v0, W);
+    std::memcpy(dst + i + W, &v1, W);
+    std::memcpy(dst + i + 2 * W, &v2, W);
+    std::memcpy(dst + i + 3 * W, &v3, W);
   }
-  for (; i + 32 <= n; i += 32) {
-    WsMaskLanes v;
-    std::memcpy(&v, src + i, 32);
+  for (; i + W <= n; i += W) {
+    Lanes v;
+    std::memcpy(&v, src + i, W);
     v ^= k;
-    std::memcpy(dst + i, &v, 32);
+    std::memcpy(dst + i, &v, W);
   }
   return i;
+}
+
+inline size_t WsMaskWide(uint64_t k8, uint8_t* dst, const uint8_t* src, size_t n) {
+  return WsMaskLanes<32>(k8, dst, src, n);
 }
 
 #if defined(__x86_64__) && !defined(__AVX2__)
 // The same loop in 256-bit registers where the processor has them (the baseline build
-// splits each step into two 128-bit halves).
+// splits each step into two 128-bit halves), and 64 bytes a step in 512-bit registers.
 __attribute__((target("avx2"))) size_t WsMaskWideAVX2(uint64_t k8, uint8_t* dst, const uint8_t* src, size_t n) {
-  return WsMaskWide(k8, dst, src, n);
+  return WsMaskLanes<32>(k8, dst, src, n);
 }
-
-// 64 bytes a step in 512-bit registers, 256 per round; the count done (a multiple of 64).
-using WsMaskLanes512 = uint64_t __attribute__((vector_size(64)));
 __attribute__((target("avx512f"))) size_t WsMaskWideAVX512(uint64_t k8, uint8_t* dst, const uint8_t* src, size_t n) {
-  const WsMaskLanes512 k = {k8, k8, k8, k8, k8, k8, k8, k8};
-  size_t i = 0;
-  for (; i + 256 <= n; i += 256) {
-    WsMaskLanes512 v0, v1, v2, v3;
-    std::memcpy(&v0, src + i, 64);
-    std::memcpy(&v1, src + i + 64, 64);
-    std::memcpy(&v2, src + i + 128, 64);
-    std::memcpy(&v3, src + i + 192, 64);
-    v0 ^= k;
-    v1 ^= k;
-    v2 ^= k;
-    v3 ^= k;
-    std::memcpy(dst + i, &v0, 64);
-    std::memcpy(dst + i + 64, &v1, 64);
-    std::memcpy(dst + i + 128, &v2, 64);
-    std::memcpy(dst + i + 192, &v3, 64);
-  }
-  for (; i + 64 <= n; i += 64) {
-    WsMaskLanes512 v;
-    std::memcpy(&v, src + i, 64);
-    v ^= k;
-    std::memcpy(dst + i, &v, 64);
-  }
-  return i;
+  return WsMaskLanes<64>(k8, dst, src, n);
 }
 
 enum class WsWidth { k128, k256, k512 };
