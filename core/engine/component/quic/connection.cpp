@@ -1,5 +1,6 @@
-// The client connection: packet assembly and opening, recovery, flow control, streams and
-// the TLS record layer that carries the handshake in CRYPTO frames.
+// One QUIC connection in either role: packet assembly and opening, recovery, flow control,
+// streams and the TLS record layer that carries the handshake in CRYPTO frames. The client
+// dials; the server side is made by a listener for a client's first Initial.
 
 #include "core/engine/component/quic/connection.h"
 
@@ -29,6 +30,7 @@
 #include "core/engine/component/quic/versions.h"
 #include "core/engine/component/quic/wire.h"
 #include "core/engine/component/tls/utls/crypto.h"
+#include "core/engine/component/tls/utls/server.h"
 
 namespace engine::component::quic {
 
@@ -67,6 +69,7 @@ constexpr int kMaxProbes = 3;
 
 enum class Rec : uint8_t {
   kCrypto, kStream, kReset, kStopSending, kMaxData, kMaxStreamData, kMaxStreamsBidi, kMaxStreamsUni, kRetireCID,
+  kHandshakeDone,
 };
 struct Record {
   Rec kind;
@@ -214,6 +217,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   ~ConnCore() override;
 
   awaitable<Result<void>> Start(Context ctx, std::optional<utls::HelloSpec> spec);
+  // The server role: the IDs of the client's first Initial, then the handshake to its end.
+  void InitServer(const ServerSide& side, std::shared_ptr<const utls::ServerConfig> tls);
+  awaitable<Result<void>> StartServer(Context ctx);
+  bool IsServer() const { return server_; }
 
   // ---- RecordLayer ----
   Result<void> WriteHandshake(std::span<const uint8_t> msg) override;
@@ -270,6 +277,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   awaitable<void> ReceiveLoop();
   awaitable<void> SendLoop();
   awaitable<void> HandshakeTask();
+  awaitable<Result<void>> ServerHandshakeTask();
+  void CompleteHandshake();
   void Wake();
 
   // Receiving.
@@ -345,6 +354,18 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   std::shared_ptr<const utls::Config> tls_cfg_;
   Config cfg_;
   bool owns_;
+
+  // The server role: its TLS half, whether the client's address is proven (a Handshake packet
+  // came), and the bytes each way before that (at most three times what came may go).
+  bool server_ = false;
+  std::unique_ptr<utls::ServerHandshake> shs_;
+  std::optional<std::array<uint8_t, 16>> reset_token_;
+  bool address_validated_ = true;
+  uint64_t unvalidated_received_ = 0, unvalidated_sent_ = 0;
+  bool handshake_done_pending_ = false;
+  size_t max_certificate_size_ = 0;
+  // Streams we opened have the low bit of our role.
+  bool LocalID(uint64_t id) const { return (id & 1) == (server_ ? 1u : 0u); }
 
   // TLS. A Version Negotiation starts the handshake again with another version, from a new
   // hello (its transport parameters name the version).
@@ -593,9 +614,11 @@ awaitable<Result<void>> ConnCore::Start(Context ctx, std::optional<utls::HelloSp
 
 void ConnCore::SetInitialKeys() {
   // A reserved version at the start only draws the server's list: its packets are version 1's.
-  auto s0 = DeriveInitialSecrets(dcid_.Span(), version_);
-  (void)spaces_[kInit].tx.Set(utls::TLS_AES_128_GCM_SHA256, s0.client, true, version_);
-  (void)spaces_[kInit].rx.Set(utls::TLS_AES_128_GCM_SHA256, s0.server, false, version_);
+  // Both ends derive them from the ID of the client's first Initial (after a Retry: the
+  // server's ID from it).
+  auto s0 = DeriveInitialSecrets(server_ ? original_dcid_.Span() : dcid_.Span(), version_);
+  (void)spaces_[kInit].tx.Set(utls::TLS_AES_128_GCM_SHA256, server_ ? s0.server : s0.client, true, version_);
+  (void)spaces_[kInit].rx.Set(utls::TLS_AES_128_GCM_SHA256, server_ ? s0.client : s0.server, false, version_);
   crypto::Cleanse(s0.client);
   crypto::Cleanse(s0.server);
 }
@@ -668,6 +691,62 @@ Result<void> ConnCore::NewHandshake() {
   return Ok();
 }
 
+void ConnCore::InitServer(const ServerSide& side, std::shared_ptr<const utls::ServerConfig> tls) {
+  server_ = true;
+  original_dcid_ = side.original_dcid;
+  dcid_ = side.client_scid;
+  scid_ = side.scid;
+  version_ = side.version;
+  versions_ = side.versions.empty() ? std::vector<uint32_t>{side.version} : side.versions;
+  reset_token_ = side.reset_token;
+  address_validated_ = false;
+  // The server neither keeps tokens nor sends early data.
+  cfg_.token_store.reset();
+  cfg_.early_data = false;
+  TransportParameters ours;
+  ours.original_destination_connection_id = original_dcid_;
+  ours.stateless_reset_token = reset_token_;
+  ours.max_idle_timeout_ms = uint64_t(cfg_.max_idle_timeout.count() / 1'000'000);
+  ours.max_udp_payload_size = 1452;
+  ours.initial_max_data = conn_max_recv_;
+  ours.initial_max_stream_data_bidi_local = cfg_.initial_stream_receive_window;
+  ours.initial_max_stream_data_bidi_remote = cfg_.initial_stream_receive_window;
+  ours.initial_max_stream_data_uni = cfg_.initial_stream_receive_window;
+  ours.initial_max_streams_bidi = max_in_bidi_;
+  ours.initial_max_streams_uni = max_in_uni_;
+  ours.active_connection_id_limit = kActiveCIDLimit;
+  ours.initial_source_connection_id = scid_;
+  ours.max_datagram_frame_size = cfg_.max_datagram_frame_size;
+  ours.version_information = VersionInformation{version_, versions_};
+  auto c = std::make_shared<utls::ServerConfig>(*tls);
+  c->quic = true;
+  c->extra_encrypted_extensions.erase(
+      std::remove_if(c->extra_encrypted_extensions.begin(), c->extra_encrypted_extensions.end(),
+                     [](const auto& e) { return e.first == utls::kExtQUICTransportParameters; }),
+      c->extra_encrypted_extensions.end());
+  c->extra_encrypted_extensions.emplace_back(utls::kExtQUICTransportParameters, EncodeServerParameters(ours));
+  shs_ = std::make_unique<utls::ServerHandshake>(std::move(c), *this);
+  PeerCID first;
+  first.cid = dcid_;
+  peer_cids_.push_back(first);
+}
+
+awaitable<Result<void>> ConnCore::StartServer(Context ctx) {
+  auto self = shared_from_this();
+  start_ = MonoNow();
+  last_activity_ = start_;
+  SetInitialKeys();
+  Spawn([](std::shared_ptr<ConnCore> c) -> awaitable<void> { co_await c->ReceiveLoop(); }(self));
+  Spawn([](std::shared_ptr<ConnCore> c) -> awaitable<void> { co_await c->SendLoop(); }(self));
+  Spawn([](std::shared_ptr<ConnCore> c) -> awaitable<void> { co_await c->HandshakeTask(); }(self));
+  auto reg = NotifyWhenDone(ctx, &ConnCore::handshake_event_);
+  while (!handshake_complete_ && !finished_ && !handshake_err_ && !ctx.Err()) co_await WaitAny(&handshake_event_);
+  if (handshake_complete_) co_return Ok();
+  if (handshake_err_) co_return handshake_err_;
+  if (finished_) co_return close_err_;
+  co_return ctx.Err();
+}
+
 void ConnCore::Wake() {
   wake_ = true;
   if (waiting_) timer_->cancel();
@@ -726,6 +805,8 @@ awaitable<void> ConnCore::ReceiveLoop() {
       stats.datagrams_dropped++;
       continue;
     }
+    // Every byte from the client's address counts, whether it opens or not.
+    if (!address_validated_) unvalidated_received_ += r->n;
     HandleDatagram(std::span<uint8_t>(rbuf_.data(), r->n), MonoNow());
     if (udp && !finished_) Drain(udp->NativeHandle());
     Wake();
@@ -832,6 +913,15 @@ awaitable<void> ConnCore::SendLoop() {
 
 awaitable<void> ConnCore::HandshakeTask() {
   auto self = shared_from_this();
+  if (server_) {
+    auto sr = co_await ServerHandshakeTask();
+    if (!sr) {
+      handshake_err_ = sr.error();
+      if (close_err_) handshake_err_ = close_err_;
+      handshake_event_.Notify();
+    }
+    co_return;
+  }
   auto r = co_await hs_->Run();
   while (!r && restart_pending_ && !finished_ && !closing_ && !draining_) {
     // A Version Negotiation moved us to another version: a new hello naming it.
@@ -911,11 +1001,7 @@ awaitable<void> ConnCore::HandshakeTask() {
   first.cid = dcid_;
   first.reset_token = p->stateless_reset_token;
   peer_cids_.insert(peer_cids_.begin(), first);
-  handshake_complete_ = true;
-  handshake_event_.Notify();
-  handshake_done_event_.Fire();
-  open_event_.Notify();
-  Wake();
+  CompleteHandshake();
   // Post-handshake messages (tickets) come in 1-RTT CRYPTO frames.
   while (!finished_) {
     auto m = co_await ReadHandshake();
@@ -930,6 +1016,89 @@ awaitable<void> ConnCore::HandshakeTask() {
       break;
     }
   }
+}
+
+void ConnCore::CompleteHandshake() {
+  handshake_complete_ = true;
+  if (server_) {
+    // The server's handshake is confirmed once complete: the client learns it from
+    // HANDSHAKE_DONE, and the Handshake keys go.
+    handshake_confirmed_ = true;
+    handshake_done_pending_ = true;
+    DropSpace(kHs);
+  }
+  handshake_event_.Notify();
+  handshake_done_event_.Fire();
+  open_event_.Notify();
+  Wake();
+}
+
+awaitable<Result<void>> ConnCore::ServerHandshakeTask() {
+  auto self = shared_from_this();
+  // The client's hello first, checked for QUIC before the TLS half answers it.
+  auto first = co_await ReadHandshake();
+  if (!first) co_return first.error();
+  std::vector<uint8_t> hello(first->begin(), first->end());
+  auto fail = [&](uint64_t c, uint64_t frame_type, std::string reason) {
+    Error e = NewTransportError(c, false, reason, frame_type);
+    CloseLocal(e, c, frame_type, false, std::move(reason));
+    return e;
+  };
+  auto parsed = utls::ParseClientHello(hello);
+  if (!parsed || hello[0] != 1) {
+    co_return fail(code::kCryptoError + utls::alert::kDecodeError, frame::kCrypto, "");
+  }
+  if (!parsed->session_id.empty()) {
+    co_return fail(code::kProtocolViolation, frame::kCrypto, "legacy_session_id in the ClientHello");
+  }
+  if (parsed->quic_transport_parameters) {
+    auto p = ParseClientParameters(*parsed->quic_transport_parameters);
+    if (!p) {
+      const auto* t = As<TransportError>(p.error());
+      co_return fail(code::kTransportParameterError, 0, t ? t->reason : p.error().Message());
+    }
+    if (!(*p->initial_source_connection_id == dcid_)) {
+      co_return fail(code::kTransportParameterError, 0, "initial_source_connection_id mismatch");
+    }
+    peer_params_ = *p;
+    peer_ack_delay_exp_ = MonoDuration(p->ack_delay_exponent);
+    rtt_.SetMaxAckDelay(MonoDuration(p->max_ack_delay_ms) * kMs);
+    max_packet_ = std::min<size_t>(max_packet_, size_t(p->max_udp_payload_size));
+    pmtu_.low = max_packet_;
+    pmtu_.high = std::min<size_t>(kMaxProbedPacket, size_t(p->max_udp_payload_size));
+    if (pmtu_.high <= pmtu_.low) pmtu_.done = true;
+    conn_max_send_ = p->initial_max_data;
+    peer_max_bidi_ = p->initial_max_streams_bidi;
+    peer_max_uni_ = p->initial_max_streams_uni;
+  }
+  // Without the parameters the TLS half refuses with missing_extension.
+  auto r = co_await shs_->Run(hello);
+  if (!r) {
+    if (!finished_ && !closing_ && !draining_) {
+      const auto* a = As<utls::AlertError>(r.error());
+      const uint8_t alert = a ? a->alert : utls::alert::kInternalError;
+      if (!a || !a->remote) {
+        co_return fail(code::kCryptoError + alert, frame::kCrypto, r.error().Message());
+      }
+    }
+    co_return r.error();
+  }
+  const auto& st = shs_->State();
+  tls_state_.version = st.version;
+  tls_state_.cipher_suite = st.cipher_suite;
+  tls_state_.handshake_complete = true;
+  tls_state_.server_name = st.server_name;
+  tls_state_.negotiated_protocol = st.negotiated_protocol;
+  tls_state_.export_keying_material = st.export_keying_material;
+  CompleteHandshake();
+  // The client sends nothing more in CRYPTO frames that the server takes.
+  while (!finished_) {
+    auto m = co_await ReadHandshake();
+    if (!m) break;
+    fail(code::kCryptoError + utls::alert::kUnexpectedMessage, frame::kCrypto, "post-handshake message from the client");
+    break;
+  }
+  co_return Ok();
 }
 
 // ---- the record layer ------------------------------------------------------------------------
@@ -956,7 +1125,7 @@ awaitable<Result<std::span<const uint8_t>>> ConnCore::ReadHandshake() {
       uint8_t head[4];
       in.ring.Read(in.base, head, 4);
       const size_t len = size_t(head[1]) << 16 | size_t(head[2]) << 8 | head[3];
-      if (len > utls::MaxHandshakeBody(head[0], tls_cfg_->max_certificate_size)) {
+      if (len > utls::MaxHandshakeBody(head[0], tls_cfg_ ? tls_cfg_->max_certificate_size : max_certificate_size_)) {
         co_return utls::AlertErr(utls::alert::kUnexpectedMessage, "tls: oversized handshake message");
       }
       if (have >= 4 + len) {
@@ -1056,15 +1225,17 @@ void ConnCore::HandleDatagram(std::span<uint8_t> d, MonoTime now) {
     auto pkt = rest.first(h->length);
     rest = rest.subspan(h->length);
     first = false;
-    if (h->type == PacketType::kVersionNegotiation) {
-      HandleVersionNegotiation(*h);
-      return;
-    }
-    if (h->type == PacketType::kRetry) {
-      HandleRetry(pkt, *h);
+    if (h->type == PacketType::kVersionNegotiation || h->type == PacketType::kRetry) {
+      if (server_) return;
+      if (h->type == PacketType::kRetry) {
+        HandleRetry(pkt, *h);
+      } else {
+        HandleVersionNegotiation(*h);
+      }
       return;
     }
     if (h->type == PacketType::kZeroRTT) continue;
+    if (server_ && h->type != PacketType::kOneRTT && h->version != version_) continue;
     if (h->type != PacketType::kOneRTT && h->version != version_) {
       // The server may answer our first Initial in another version of ours that it prefers
       // (a compatible switch); its transport parameters confirm that choice later.
@@ -1077,7 +1248,9 @@ void ConnCore::HandleDatagram(std::span<uint8_t> d, MonoTime now) {
     }
     // A stateless reset looks like a short-header packet of random bytes: its "connection ID"
     // is not ours, or it does not open.
-    if (!(h->dcid == scid_)) {
+    // The client's Initials go to the ID it chose until ours reaches it.
+    const bool ours = h->dcid == scid_ || (server_ && h->type == PacketType::kInitial && h->dcid == original_dcid_);
+    if (!ours) {
       if (h->type == PacketType::kOneRTT && IsStatelessReset(pkt)) {
         Finish(NewStatelessResetError());
         return;
@@ -1229,12 +1402,17 @@ bool ConnCore::HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h, MonoT
   if (sp.received.Contains(pn)) return true;  // a duplicate
   received_any_ = true;
   stats.packets_received++;
-  if (space == kInit && !got_server_scid_) {
+  if (space == kInit && !got_server_scid_ && !server_) {
     got_server_scid_ = true;
     server_initial_scid_ = h.scid;
     dcid_ = h.scid;
   }
   if (space == kHs && !spaces_[kInit].discarded && spaces_[kHs].tx.Active()) DropSpace(kInit);
+  // A Handshake packet from the client proves its address (RFC 9000 8.1).
+  if (space == kHs && !address_validated_) {
+    address_validated_ = true;
+    Wake();
+  }
   bool eliciting = false;
   auto f = HandleFrames(space, std::span<const uint8_t>(pkt.data() + hdr, size_t(n)), now, &eliciting);
   if (!f) {
@@ -1284,6 +1462,7 @@ Result<void> ConnCore::HandleFrames(int space, std::span<const uint8_t> payload,
         case frame::kResetStream: res = OnResetStream(*f); break;
         case frame::kStopSending: res = OnStopSending(*f); break;
         case frame::kNewToken:
+          if (server_) return NewTransportError(code::kProtocolViolation, false, "NEW_TOKEN from a client", f->type);
           // For a later connection (a Retry's token serves only this one).
           stats.tokens_received++;
           if (cfg_.token_store) cfg_.token_store->Put(TokenKey(), std::vector<uint8_t>(f->data.begin(), f->data.end()));
@@ -1352,6 +1531,7 @@ Result<void> ConnCore::HandleFrames(int space, std::span<const uint8_t> payload,
           return Ok();
         }
         case frame::kHandshakeDone:
+          if (server_) return NewTransportError(code::kProtocolViolation, false, "HANDSHAKE_DONE from a client", f->type);
           if (!handshake_confirmed_) {
             handshake_confirmed_ = true;
             DropSpace(kHs);
@@ -1417,7 +1597,6 @@ Result<void> ConnCore::OnNewConnectionID(const Frame& f) {
 // ---- streams ---------------------------------------------------------------------------------
 
 namespace {
-bool IsLocal(uint64_t id) { return (id & 1) == 0; }  // client-initiated
 bool IsBidi(uint64_t id) { return (id & 2) == 0; }
 }  // namespace
 
@@ -1425,7 +1604,7 @@ Result<std::shared_ptr<StreamState>> ConnCore::StreamFor(uint64_t id, bool for_s
   auto it = streams_.find(id);
   if (it != streams_.end()) return it->second;
   const uint64_t index = id >> 2;
-  if (IsLocal(id)) {
+  if (LocalID(id)) {
     const uint64_t opened = IsBidi(id) ? next_bidi_ : next_uni_;
     if (index >= opened) return NewTransportError(code::kStreamStateError, false, Sprintf("stream %d not opened", id));
     return std::shared_ptr<StreamState>();  // closed already
@@ -1559,7 +1738,7 @@ Result<StreamPtr> ConnCore::Open(bool bidi) {
   uint64_t& next = bidi ? next_bidi_ : next_uni_;
   if (next >= (bidi ? peer_max_bidi_ : peer_max_uni_)) return ErrStreamLimit;
   auto st = std::make_shared<StreamState>();
-  st->id = (next << 2) | (bidi ? 0 : 2);
+  st->id = (next << 2) | (bidi ? 0 : 2) | (server_ ? 1 : 0);
   next++;
   st->local = true;
   st->bidi = bidi;
@@ -1795,7 +1974,7 @@ Result<void> ConnCore::OnAck(int space, const AckFrame& ack, MonoTime now) {
     OnPacketAcked(space, *p);
   }
   DetectLost(space, now, &lost_scratch_);
-  if (!handshake_complete_ && space == kInit) {
+  if (!handshake_complete_ && space == kInit && !server_) {
     // The client keeps its probe count until the server's Handshake keys prove progress.
   } else {
     pto_count_ = 0;
@@ -1927,6 +2106,7 @@ void ConnCore::OnPacketLost(int space, SentPacket& p) {
       case Rec::kMaxStreamsBidi: max_streams_bidi_pending_ = true; break;
       case Rec::kMaxStreamsUni: max_streams_uni_pending_ = true; break;
       case Rec::kRetireCID: retire_pending_.push_back(r.id); break;
+      case Rec::kHandshakeDone: handshake_done_pending_ = true; break;
     }
   }
   (void)space;
@@ -1976,7 +2156,7 @@ MonoTime ConnCore::LossTimer(int* space_out) const {
     const bool eliciting = sp.eliciting_in_flight > 0;
     MonoTime from = sp.last_ack_eliciting;
     if (!eliciting) {
-      if (handshake_complete_ || s == kApp) continue;
+      if (handshake_complete_ || s == kApp || server_) continue;
       from = std::max(sp.last_ack_eliciting, last_activity_);
     }
     MonoDuration d = rtt_.PTO(s == kApp) << std::min(pto_count_, 16);
@@ -2109,6 +2289,8 @@ void ConnCore::MaybeUpdateKeys() {
 
 size_t ConnCore::BuildDatagram(MonoTime now, uint8_t* out) {
   const size_t limit = max_packet_;
+  // Before the client's address is proven, at most three times what came from it goes back.
+  if (!address_validated_ && unvalidated_sent_ + limit > 3 * unvalidated_received_) return 0;
   out_ = out;
   Slot slots[kSpaces];
   int ns = 0;
@@ -2125,7 +2307,9 @@ size_t ConnCore::BuildDatagram(MonoTime now, uint8_t* out) {
     }
   }
   if (ns == 0) return 0;
-  // Every datagram with an Initial is padded to the full size, inside its last packet.
+  // Every datagram with an Initial is padded to the full size, inside its last packet (the
+  // server's too: RFC 9000 14.1 asks it of ack-eliciting ones, and a padded one is never
+  // mistaken for a short Initial).
   const bool initial = slots[0].space == kInit;
   size_t pad = 0;
   if (initial && at < limit) pad = limit - at;
@@ -2134,8 +2318,10 @@ size_t ConnCore::BuildDatagram(MonoTime now, uint8_t* out) {
     Seal(slots[i], i == ns - 1 ? pad : 0, now);
     if (slots[i].space == kHs) sent_handshake = true;
   }
-  if (sent_handshake && !spaces_[kInit].discarded) DropSpace(kInit);
+  // The client's Initial keys go with its first Handshake packet; the server's once one came.
+  if (sent_handshake && !spaces_[kInit].discarded && !server_) DropSpace(kInit);
   for (int i = 0; i < ns; i++) PopDone(slots[i].space);
+  if (!address_validated_) unvalidated_sent_ += at + pad;
   return at + pad;
 }
 
@@ -2156,7 +2342,7 @@ bool ConnCore::BuildPacketAt(int space, MonoTime now, size_t at, size_t room, Sl
   }
   bool has = sp.crypto.HasData() || sp.ping || sp.probes > 0;
   if (space == kApp && AppDataAllowed()) {
-    has = has || !send_queue_.empty() || !ctrl_queue_.empty() || max_data_pending_ || max_streams_bidi_pending_ ||
+    has = has || handshake_done_pending_ || !send_queue_.empty() || !ctrl_queue_.empty() || max_data_pending_ || max_streams_bidi_pending_ ||
           max_streams_uni_pending_ || !retire_pending_.empty() || path_response_.has_value() || !dgram_out_.empty();
   }
   const bool elicit = has && can_elicit && paced;
@@ -2284,6 +2470,10 @@ void ConnCore::WriteFrames(int space, FrameWriter& w, SentPacket& spk, MonoTime 
 }
 
 void ConnCore::WriteControl(FrameWriter& w, SentPacket& spk) {
+  if (handshake_done_pending_ && spk.n < kMaxRecords && w.HandshakeDone()) {
+    handshake_done_pending_ = false;
+    AddRecord(spk, {Rec::kHandshakeDone});
+  }
   if (max_data_pending_ && spk.n < kMaxRecords && w.MaxData(conn_max_recv_)) {
     max_data_pending_ = false;
     AddRecord(spk, {Rec::kMaxData});
@@ -2603,6 +2793,7 @@ void ConnCore::Finish(Error err) {
   rx_prev_ = PacketAEAD();
   crypto::Cleanse(rx_next_secret_);
   if (hs_) hs_->WipeSecrets();
+  if (shs_) shs_->WipeSecrets();
   // Ends the receive loop's wait.
   if (owns_) {
     (void)pc_->Close();
@@ -2874,6 +3065,20 @@ Connection::Stats Connection::GetStats() const {
 Result<void> Connection::SendDatagram(std::span<const uint8_t> payload) { return core_->SendDatagram(payload); }
 awaitable<Result<std::vector<uint8_t>>> Connection::ReceiveDatagram(Context ctx) {
   return core_->ReceiveDatagram(std::move(ctx));
+}
+
+awaitable<Result<ConnectionPtr>> AcceptConnection(Context ctx, PacketConnPtr pc, NetAddr remote,
+                                                  std::shared_ptr<const tls::utls::ServerConfig> tls, Config cfg,
+                                                  ServerSide side) {
+  auto core = std::make_shared<ConnCore>(std::move(pc), std::move(remote), nullptr, std::move(cfg), true);
+  core->InitServer(side, std::move(tls));
+  auto r = co_await core->StartServer(ctx);
+  if (!r) {
+    core->Abandon();
+    co_await core->Done();
+    co_return r.error();
+  }
+  co_return std::make_shared<Connection>(core);
 }
 
 awaitable<Result<ConnectionPtr>> Dial(Context ctx, PacketConnPtr pc, NetAddr remote,

@@ -1,5 +1,6 @@
 #pragma once
-// A QUIC client connection (versions 1 and 2) over any PacketConn, with the own TLS 1.3 client in QUIC mode.
+// A QUIC connection (versions 1 and 2) over any PacketConn: dialled with the own TLS 1.3
+// client in QUIC mode, or accepted (server.h) with the own server half.
 //
 // One connection owns its tasks on the engine loop: a receive loop (datagrams decrypted in
 // place in one reused buffer), and a send loop that also runs the timers (loss detection and
@@ -18,7 +19,12 @@
 #include "core/engine/component/quic/congestion.h"
 #include "core/engine/component/quic/errors.h"
 #include "core/engine/component/quic/tokens.h"
+#include "core/engine/component/quic/wire.h"
 #include "core/engine/component/tls/utls/utls.h"
+
+namespace engine::component::tls::utls {
+struct ServerConfig;
+}
 
 namespace engine::component::quic {
 
@@ -186,5 +192,22 @@ extern const Error ErrStreamLimit;  // "quic: too many open streams"
 awaitable<Result<ConnectionPtr>> Dial(Context ctx, PacketConnPtr pc, NetAddr remote,
                                       std::shared_ptr<const tls::utls::Config> tls, Config cfg,
                                       std::optional<tls::utls::HelloSpec> spec = std::nullopt, bool owns_conn = false);
+
+// The server side of one connection as a listener makes it for a client's first Initial: the
+// IDs that Initial carried, ours, its version, and the stateless-reset token of our ID.
+struct ServerSide {
+  ConnectionID original_dcid, client_scid, scid;
+  uint32_t version = kVersion1;
+  // The versions we speak, for our version_information.
+  std::vector<uint32_t> versions;
+  std::optional<std::array<uint8_t, 16>> reset_token;
+};
+
+// Runs the server's handshake with the client at remote over pc, which the connection owns
+// (its Close ends the listener's route). The first Initial is read from pc like any other
+// datagram. Returns once the handshake completed; the context bounds it.
+awaitable<Result<ConnectionPtr>> AcceptConnection(Context ctx, PacketConnPtr pc, NetAddr remote,
+                                                  std::shared_ptr<const tls::utls::ServerConfig> tls, Config cfg,
+                                                  ServerSide side);
 
 }  // namespace engine::component::quic

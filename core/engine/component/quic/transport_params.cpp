@@ -22,9 +22,19 @@ void PutCID(WireWriter& w, uint64_t id, const ConnectionID& c) {
 }
 }  // namespace
 
-std::vector<uint8_t> EncodeClientParameters(const TransportParameters& p) {
+namespace {
+std::vector<uint8_t> Encode(const TransportParameters& p, bool server) {
   std::vector<uint8_t> out;
   WireWriter w(out);
+  if (server) {
+    if (p.original_destination_connection_id) PutCID(w, param::kOriginalDestinationConnectionID, *p.original_destination_connection_id);
+    if (p.stateless_reset_token) {
+      w.Varint(param::kStatelessResetToken);
+      w.Varint(16);
+      w.Put(*p.stateless_reset_token);
+    }
+    if (p.retry_source_connection_id) PutCID(w, param::kRetrySourceConnectionID, *p.retry_source_connection_id);
+  }
   if (p.max_idle_timeout_ms) PutInt(w, param::kMaxIdleTimeout, p.max_idle_timeout_ms);
   PutInt(w, param::kMaxUDPPayloadSize, p.max_udp_payload_size);
   PutInt(w, param::kInitialMaxData, p.initial_max_data);
@@ -50,6 +60,10 @@ std::vector<uint8_t> EncodeClientParameters(const TransportParameters& p) {
   }
   return out;
 }
+}  // namespace
+
+std::vector<uint8_t> EncodeClientParameters(const TransportParameters& p) { return Encode(p, false); }
+std::vector<uint8_t> EncodeServerParameters(const TransportParameters& p) { return Encode(p, true); }
 
 Result<void> CheckRememberedParameters(const TransportParameters& remembered, const TransportParameters& now) {
   struct Limit {
@@ -74,7 +88,8 @@ Result<void> CheckRememberedParameters(const TransportParameters& remembered, co
   return Ok();
 }
 
-Result<TransportParameters> ParseServerParameters(std::span<const uint8_t> data) {
+namespace {
+Result<TransportParameters> Parse(std::span<const uint8_t> data, bool from_server) {
   TransportParameters p;
   WireReader r(data);
   // Ids below 0x40 that were seen; a repeated one is an error.
@@ -88,6 +103,10 @@ Result<TransportParameters> ParseServerParameters(std::span<const uint8_t> data)
     if (id < 64) {
       if (seen & (uint64_t(1) << id)) return ParamError(Sprintf("transport parameter 0x%x repeated", id));
       seen |= uint64_t(1) << id;
+    }
+    if (!from_server && (id == param::kOriginalDestinationConnectionID || id == param::kStatelessResetToken ||
+                         id == param::kPreferredAddress || id == param::kRetrySourceConnectionID)) {
+      return ParamError(Sprintf("server-only transport parameter 0x%x from the client", id));
     }
     WireReader b(body);
     uint64_t v = 0;
@@ -198,8 +217,12 @@ Result<TransportParameters> ParseServerParameters(std::span<const uint8_t> data)
     }
   }
   if (!p.initial_source_connection_id) return ParamError("initial_source_connection_id missing");
-  if (!p.original_destination_connection_id) return ParamError("original_destination_connection_id missing");
+  if (from_server && !p.original_destination_connection_id) return ParamError("original_destination_connection_id missing");
   return p;
 }
+}  // namespace
+
+Result<TransportParameters> ParseServerParameters(std::span<const uint8_t> data) { return Parse(data, true); }
+Result<TransportParameters> ParseClientParameters(std::span<const uint8_t> data) { return Parse(data, false); }
 
 }  // namespace engine::component::quic

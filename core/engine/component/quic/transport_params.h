@@ -1,6 +1,6 @@
 #pragma once
-// Transport parameters (the quic_transport_parameters TLS extension): our own, encoded for
-// the ClientHello, and the server's, read from EncryptedExtensions with every bound checked.
+// Transport parameters (the quic_transport_parameters TLS extension): ours, encoded for the
+// ClientHello or EncryptedExtensions, and the peer's, read with every bound checked.
 // A malformed, repeated or out-of-range parameter is a TRANSPORT_PARAMETER_ERROR.
 
 #include <array>
@@ -78,8 +78,13 @@ struct TransportParameters {
 
 // The client's parameters; the server-only ones are never written.
 std::vector<uint8_t> EncodeClientParameters(const TransportParameters& p);
+// The server's: the client's set and the server-only ones (original_destination_connection_id,
+// stateless_reset_token, retry_source_connection_id) that are present.
+std::vector<uint8_t> EncodeServerParameters(const TransportParameters& p);
 // The server's parameters as its EncryptedExtensions carried them. Unknown ids are skipped.
 Result<TransportParameters> ParseServerParameters(std::span<const uint8_t> data);
+// The client's, from its ClientHello: a server-only parameter in it is an error too.
+Result<TransportParameters> ParseClientParameters(std::span<const uint8_t> data);
 // After accepted 0-RTT: the server must not lower a limit that 0-RTT was sent under (the ones
 // remembered with the ticket, RFC 9000 7.4.1); one lowered is a PROTOCOL_VIOLATION.
 Result<void> CheckRememberedParameters(const TransportParameters& remembered, const TransportParameters& now);

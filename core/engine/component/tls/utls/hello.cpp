@@ -541,6 +541,9 @@ Result<ParsedClientHello> ParseClientHello(std::span<const uint8_t> msg) {
         h.has_padding = true;
         h.padding_len = body.size();
         break;
+      case kExtQUICTransportParameters:
+        h.quic_transport_parameters.emplace(body.begin(), body.end());
+        break;
       default:
         break;
     }

@@ -151,6 +151,17 @@ Result<void> ServerHandshake::Impl::Check(bool second) {
   } else if (!SrvHas(hello.cipher_suites, suite->id)) {
     return AlertErr(alert::kIllegalParameter, "tls: client dropped the chosen cipher suite after the HelloRetryRequest");
   }
+  if (cfg->quic) {
+    if (!hello.session_id.empty()) return AlertErr(alert::kIllegalParameter, "tls: legacy_session_id in a QUIC hello");
+    if (!hello.quic_transport_parameters) {
+      return AlertErr(alert::kMissingExtension, "tls: client sent no quic_transport_parameters");
+    }
+    // Before the ServerHello: the refusal must go where the client can still read it.
+    if (std::none_of(cfg->next_protos.begin(), cfg->next_protos.end(),
+                     [&](const std::string& p) { return std::find(hello.alpn.begin(), hello.alpn.end(), p) != hello.alpn.end(); })) {
+      return AlertErr(alert::kNoApplicationProtocol, "tls: no application protocol shared with the client");
+    }
+  }
   std::copy(hello.random.begin(), hello.random.end(), client_random.begin());
   return Ok();
 }
@@ -461,7 +472,7 @@ Result<void> ServerHandshake::HandlePostHandshake(std::span<const uint8_t> msg, 
   *reply = false;
   Impl& d = *impl_;
   if (d.wiped) return ErrNetClosing;
-  if (msg[0] != kSrvKeyUpdate) return AlertErr(alert::kUnexpectedMessage, "tls: unexpected handshake message after the handshake");
+  if (msg[0] != kSrvKeyUpdate || d.cfg->quic) return AlertErr(alert::kUnexpectedMessage, "tls: unexpected handshake message after the handshake");
   return internal::KeyUpdate(d.rl, d.md, state_.cipher_suite, msg.subspan(kSrvMsgHeader), &d.c_ap, &d.s_ap, reply);
 }
 

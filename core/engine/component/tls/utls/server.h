@@ -48,6 +48,10 @@ struct ServerConfig {
   // Extensions added to EncryptedExtensions as they are (a QUIC server's transport
   // parameters).
   std::vector<std::pair<uint16_t, std::vector<uint8_t>>> extra_encrypted_extensions;
+  // QUIC mode: the client's quic_transport_parameters are required (missing_extension), so is
+  // a protocol both lists share (no_application_protocol), a legacy_session_id is refused
+  // (nothing sends change_cipher_spec then) and so is KeyUpdate.
+  bool quic = false;
 };
 
 struct ServerState {

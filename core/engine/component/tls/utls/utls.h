@@ -492,6 +492,8 @@ struct ParsedClientHello {
   std::string server_name;
   size_t padding_len = 0;
   bool has_padding = false;
+  // QUIC: the body of the client's quic_transport_parameters extension, if it sent one.
+  std::optional<std::vector<uint8_t>> quic_transport_parameters;
 };
 // Every length is checked against what remains, in the message and in each extension this
 // reads; an extension type that comes twice is refused.

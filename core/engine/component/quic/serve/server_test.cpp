@@ -1,0 +1,428 @@
+// The server side of the own QUIC against the own client over loopback and against raw
+// datagrams written by hand: what a listener does with each kind of first datagram, the
+// handshake in QUIC mode (ALPN, transport parameters), streams opened by either end, the
+// amplification limit before the client's address is proven, and Close.
+
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "core/engine/common/runtime/loop.h"
+#include "core/engine/common/socket/tcp.h"
+#include "core/engine/component/quic/connection.h"
+#include "core/engine/component/quic/errors.h"
+#include "core/engine/component/quic/server.h"
+#include "core/engine/component/quic/transport_params.h"
+#include "core/engine/component/tls/utls/server.h"
+#include "tests/interop/dialer/pki.h"
+
+namespace engine::component::quic {
+namespace {
+
+using namespace std::chrono_literals;
+namespace utls = tls::utls;
+
+// ASSERT_* cannot return from a coroutine.
+#define CO_REQUIRE(cond, msg)                          \
+  do {                                                 \
+    if (!(cond)) {                                     \
+      ADD_FAILURE() << std::string_view(#cond) << std::string_view(": ") << msg; \
+      co_return;                                       \
+    }                                                  \
+  } while (0)
+
+const zup::interop::dialer::TestCert& Leaf() {
+  static const auto* c = new zup::interop::dialer::TestCert(
+      zup::interop::dialer::MakeCert({.common_name = "quic.test", .dns = {"quic.test"}}, nullptr));
+  return *c;
+}
+
+std::shared_ptr<utls::ServerConfig> ServerTLS(std::vector<std::string> alpn = {"h3"}) {
+  auto c = std::make_shared<utls::ServerConfig>();
+  c->next_protos = std::move(alpn);
+  c->get_certificate = [](const utls::ParsedClientHello&) -> Result<utls::ServerCertificate> {
+    utls::ServerCertificate sc;
+    sc.chain = {Leaf().Der()};
+    EVP_PKEY* k = Leaf().key.get();
+    EVP_PKEY_up_ref(k);
+    sc.key = std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
+    return sc;
+  };
+  return c;
+}
+
+std::shared_ptr<utls::Config> ClientTLS(std::vector<std::string> alpn = {"h3"}) {
+  auto c = std::make_shared<utls::Config>();
+  c->server_name = "quic.test";
+  c->insecure_skip_verify = true;  // the test's own throw-away certificate
+  c->next_protos = std::move(alpn);
+  return c;
+}
+
+struct Server {
+  UDPConnPtr sock;
+  ListenerPtr ln;
+  NetAddr addr;
+};
+
+Server Listen(ListenerConfig cfg = {}, std::shared_ptr<utls::ServerConfig> tls = ServerTLS()) {
+  Server s;
+  auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  EXPECT_TRUE(u);
+  s.sock = *u;
+  auto l = ListenEarly(s.sock, tls, std::move(cfg));
+  EXPECT_TRUE(l) << (l ? "" : l.error().Message());
+  s.ln = *l;
+  s.addr = NetAddr("udp", s.sock->LocalAddr().AddrPortValue());
+  return s;
+}
+
+// (No defaults that build arrays here: GCC cannot put those in a coroutine's frame.)
+awaitable<Result<ConnectionPtr>> DialTo(const NetAddr& to, Config cfg = Config(), std::shared_ptr<utls::Config> tls = nullptr,
+                                        PacketConnPtr pc = nullptr) {
+  if (!tls) tls = ClientTLS();
+  if (!pc) {
+    auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    if (!u) co_return u.error();
+    pc = *u;
+  }
+  auto ctx = WithTimeout(Context(), 20s).first;
+  co_return co_await Dial(ctx, pc, to, tls, cfg, std::nullopt, true);
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = uint8_t(i * 131 + seed + (i >> 12));
+  return v;
+}
+
+awaitable<Result<std::vector<uint8_t>>> ReadAll(Stream& s) {
+  std::vector<uint8_t> out, buf(64 * 1024);
+  for (;;) {
+    auto r = co_await s.Read(buf);
+    if (!r) {
+      if (Is(r.error(), ErrEOF)) co_return out;
+      co_return r.error();
+    }
+    out.insert(out.end(), buf.begin(), buf.begin() + *r);
+  }
+}
+
+awaitable<Result<void>> WriteAll(Stream& s, std::span<const uint8_t> d) {
+  while (!d.empty()) {
+    auto w = co_await s.Write(d);
+    if (!w) co_return w.error();
+    d = d.subspan(*w);
+  }
+  co_return s.CloseWrite();
+}
+
+// The server echoes every stream the client opens, and opens one of its own with `push`.
+awaitable<void> Echo(ConnectionPtr c, std::vector<uint8_t> push) {
+  if (!push.empty()) {
+    auto s = c->OpenStream();
+    if (s) {
+      Spawn([](StreamPtr s, std::vector<uint8_t> d) -> awaitable<void> { (void)co_await WriteAll(*s, d); }(*s, push));
+    }
+  }
+  for (;;) {
+    auto s = co_await c->AcceptStream(Context());
+    if (!s) co_return;
+    Spawn([](StreamPtr s) -> awaitable<void> {
+      auto d = co_await ReadAll(*s);
+      if (d) (void)co_await WriteAll(*s, *d);
+    }(*s));
+  }
+}
+
+TEST(QuicServer, HandshakeAndStreamsBothWays) {
+  auto srv = Listen();
+  const auto pushed = Pattern(300 * 1024, 7);
+  ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    ConnectionPtr accepted;
+    Spawn([](ListenerPtr ln, ConnectionPtr* out, std::vector<uint8_t> push) -> awaitable<void> {
+      auto c = co_await ln->Accept(Context());
+      if (!c) co_return;
+      *out = *c;
+      co_await Echo(*c, push);
+    }(srv.ln, &accepted, pushed));
+    auto c = co_await DialTo(srv.addr);
+    CO_REQUIRE(c, c.error().Message());
+    EXPECT_EQ((*c)->TLSState().negotiated_protocol, std::string("h3"));
+    // Several streams at once, of sizes around the windows.
+    const std::vector<size_t> sizes = {0, 1, 1500, 700 * 1024, 3 * 1024 * 1024};
+    std::vector<StreamPtr> streams;
+    for (size_t i = 0; i < sizes.size(); i++) {
+      auto s = (*c)->OpenStream();
+      CO_REQUIRE(s, std::string());
+      streams.push_back(*s);
+      auto d = Pattern(sizes[i], uint8_t(i));
+      Spawn([](StreamPtr s, std::vector<uint8_t> d) -> awaitable<void> { (void)co_await WriteAll(*s, d); }(*s, d));
+    }
+    for (size_t i = 0; i < sizes.size(); i++) {
+      auto got = co_await ReadAll(*streams[i]);
+      CO_REQUIRE(got, got.error().Message());
+      EXPECT_TRUE(*got == Pattern(sizes[i], uint8_t(i))) << "stream of " << sizes[i] << " bytes";
+    }
+    // The server's own stream: an odd, server-initiated ID.
+    auto s = co_await (*c)->AcceptStream(Context());
+    CO_REQUIRE(s, std::string());
+    EXPECT_EQ((*s)->StreamID() & 3, 1u);
+    auto got = co_await ReadAll(**s);
+    CO_REQUIRE(got, std::string());
+    EXPECT_TRUE(*got == pushed);
+    CO_REQUIRE(accepted, std::string());
+    EXPECT_EQ(accepted->TLSState().negotiated_protocol, std::string("h3"));
+    EXPECT_EQ(accepted->TLSState().server_name, std::string("quic.test"));
+    EXPECT_TRUE(accepted->GetStats().handshake_complete);
+    // Both ends derive the same exporter value.
+    auto a = (*c)->TLSState().export_keying_material("EXPORTER-test", {}, 32);
+    auto b = accepted->TLSState().export_keying_material("EXPORTER-test", {}, 32);
+    CO_REQUIRE(a && b, std::string());
+    EXPECT_EQ(*a, *b);
+    (void)(*c)->CloseWithError(0, "");
+    co_await accepted->Done();
+    const auto* e = As<ApplicationError>(accepted->CloseReason());
+    CO_REQUIRE(e, accepted->CloseReason().Message());
+    EXPECT_TRUE(e->remote);
+  }));
+  auto st = srv.ln->GetStats();
+  EXPECT_EQ(st.handshakes_started, 1u);
+  EXPECT_EQ(st.accepted, 1u);
+  (void)srv.sock->Close();
+}
+
+TEST(QuicServer, HandshakeRefusals) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> server_alpn, client_alpn;
+    uint64_t code;
+  };
+  const Case cases[] = {
+      {"no protocol in common", {"h3"}, {"hq-interop"}, code::kCryptoError + utls::alert::kNoApplicationProtocol},
+      {"the server's first shared choice", {"x", "h3"}, {"h3", "x"}, 0},
+  };
+  for (const auto& tc : cases) {
+    auto srv = Listen({}, ServerTLS(tc.server_alpn));
+    ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+      auto c = co_await DialTo(srv.addr, {}, ClientTLS(tc.client_alpn));
+      if (tc.code == 0) {
+        CO_REQUIRE(c, tc.name << ": " << c.error().Message());
+        EXPECT_EQ((*c)->TLSState().negotiated_protocol, std::string("x")) << tc.name;
+        co_return;
+      }
+      CO_REQUIRE(!(c), tc.name);
+      const auto* t = As<TransportError>(c.error());
+      CO_REQUIRE(t, tc.name << ": " << c.error().Message());
+      EXPECT_EQ(t->code, tc.code) << tc.name;
+      EXPECT_TRUE(t->remote) << tc.name;
+    })) << tc.name;
+    (void)srv.sock->Close();
+  }
+}
+
+// A long header written by hand: type bits of an Initial, the version, both IDs, an empty token,
+// then the length field and filler up to `size` (no valid protection: a listener decides on
+// the header alone whether to start a handshake).
+std::vector<uint8_t> LongHeader(uint32_t version, size_t dcid_len, size_t size) {
+  std::vector<uint8_t> p = {0xc3, uint8_t(version >> 24), uint8_t(version >> 16), uint8_t(version >> 8), uint8_t(version)};
+  p.push_back(uint8_t(dcid_len));
+  for (size_t i = 0; i < dcid_len; i++) p.push_back(uint8_t(0xd0 + i));
+  p.push_back(5);
+  for (uint8_t b : {0x51, 0x52, 0x53, 0x54, 0x55}) p.push_back(b);
+  p.push_back(0);  // token length
+  const size_t rest = size - p.size() - 2;
+  p.push_back(uint8_t(0x40 | rest >> 8));
+  p.push_back(uint8_t(rest));
+  p.resize(size, 0xaa);
+  return p;
+}
+
+TEST(QuicServer, FirstDatagrams) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> datagram;
+    bool handshake_started, version_negotiation;
+  };
+  const Case cases[] = {
+      {"an Initial of 1200 bytes starts a handshake", LongHeader(kVersion1, 8, 1200), true, false},
+      {"an Initial of 1199 bytes is dropped", LongHeader(kVersion1, 8, 1199), false, false},
+      {"a client ID of 7 bytes is dropped", LongHeader(kVersion1, 7, 1200), false, false},
+      {"an unknown version draws the list", LongHeader(0x1a2a3a4a, 8, 1200), false, true},
+      {"an unknown version in a short datagram gets nothing", LongHeader(0x1a2a3a4a, 8, 1199), false, false},
+      {"a short header for no connection is dropped", std::vector<uint8_t>(1200, 0x41), false, false},
+  };
+  for (const auto& tc : cases) {
+    auto srv = Listen();
+    ASSERT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+      auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+      CO_REQUIRE(u, std::string());
+      auto w = co_await (*u)->WriteTo(tc.datagram, srv.addr);
+      CO_REQUIRE(w, std::string());
+      // A second datagram after it, always dropped: once the listener has counted both, the
+      // first was judged.
+      auto w2 = co_await (*u)->WriteTo(std::vector<uint8_t>(1, 0), srv.addr);
+      CO_REQUIRE(w2, std::string());
+      while (srv.ln->GetStats().datagrams < 2) co_await SleepFor(1ms);
+      auto st = srv.ln->GetStats();
+      EXPECT_EQ(st.handshakes_started, tc.handshake_started ? 1u : 0u) << tc.name;
+      EXPECT_EQ(st.version_negotiations, tc.version_negotiation ? 1u : 0u) << tc.name;
+      if (tc.version_negotiation) {
+        std::vector<uint8_t> buf(1500);
+        auto r = co_await (*u)->ReadFrom(buf);
+        CO_REQUIRE(r, std::string());
+        // Version 0, the client's IDs swapped, then our versions: 1 alone by default.
+        const std::vector<uint8_t> want = {0, 0, 0, 0, 5, 0x51, 0x52, 0x53, 0x54, 0x55, 8, 0xd0, 0xd1, 0xd2, 0xd3,
+                                           0xd4, 0xd5, 0xd6, 0xd7, 0, 0, 0, 1};
+        CO_REQUIRE((r->n) == (1 + want.size()), tc.name);
+        EXPECT_TRUE(buf[0] & 0x80);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin() + 1)) << tc.name;
+      }
+    })) << tc.name;
+    (void)srv.sock->Close();
+  }
+}
+
+// A packet connection that passes only the first datagram written and counts what comes back:
+// a client that sends one Initial and then falls silent.
+class OneShot final : public PacketConn {
+ public:
+  explicit OneShot(PacketConnPtr in) : in_(std::move(in)) {}
+  awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> b) override {
+    auto r = co_await in_->ReadFrom(b);
+    if (r) received += r->n;
+    co_return r;
+  }
+  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr addr) override {
+    if (writes++ == 0) {
+      sent += b.size();
+      co_return co_await in_->WriteTo(b, addr);
+    }
+    co_return b.size();
+  }
+  Result<void> Close() override { return in_->Close(); }
+  NetAddr LocalAddr() const override { return in_->LocalAddr(); }
+  Result<void> SetReadDeadline(SteadyTime t) override { return in_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(SteadyTime t) override { return in_->SetWriteDeadline(t); }
+  size_t writes = 0, sent = 0, received = 0;
+
+ private:
+  PacketConnPtr in_;
+};
+
+TEST(QuicServer, AmplificationLimit) {
+  // A chain of several kilobytes, so the server's flight is well above three Initials.
+  static const auto* big = new zup::interop::dialer::TestCert(
+      zup::interop::dialer::MakeCert({.common_name = "quic.test", .dns = {"quic.test"}}, nullptr));
+  auto tls = ServerTLS();
+  tls->get_certificate = [](const utls::ParsedClientHello&) -> Result<utls::ServerCertificate> {
+    utls::ServerCertificate sc;
+    for (int i = 0; i < 6; i++) sc.chain.push_back(big->Der());
+    EVP_PKEY* k = big->key.get();
+    EVP_PKEY_up_ref(k);
+    sc.key = std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
+    return sc;
+  };
+  ListenerConfig lc;
+  lc.conn.handshake_idle_timeout = 3s;
+  auto srv = Listen(lc, tls);
+  ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+    auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    CO_REQUIRE(u, std::string());
+    auto shot = std::make_shared<OneShot>(*u);
+    Config cfg;
+    cfg.handshake_idle_timeout = 4s;
+    auto c = co_await DialTo(srv.addr, cfg, nullptr, shot);
+    EXPECT_FALSE(c);
+    // The server's handshake ended by its time-out, with the probes it sent meanwhile.
+    while (srv.ln->GetStats().handshakes_failed < 1) co_await SleepFor(10ms);
+    EXPECT_EQ(shot->sent, 1252u);
+    EXPECT_GT(shot->received, 0u);
+    EXPECT_LE(shot->received, 3 * shot->sent);
+  }));
+  (void)srv.sock->Close();
+}
+
+TEST(QuicServer, CloseEndsAcceptButNotConnections) {
+  auto srv = Listen();
+  ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+    ConnectionPtr accepted;
+    Result<ConnectionPtr> after = NewError("not yet");
+    bool done = false;
+    Spawn([](ListenerPtr ln, ConnectionPtr* out, Result<ConnectionPtr>* after, bool* done) -> awaitable<void> {
+      auto c = co_await ln->Accept(Context());
+      if (c) *out = *c;
+      *after = co_await ln->Accept(Context());
+      *done = true;
+    }(srv.ln, &accepted, &after, &done));
+    auto c = co_await DialTo(srv.addr);
+    CO_REQUIRE(c, std::string());
+    while (!accepted) co_await SleepFor(1ms);
+    CO_REQUIRE(srv.ln->Close().has_value(), std::string());
+    while (!done) co_await SleepFor(1ms);
+    CO_REQUIRE(!(after), std::string());
+    EXPECT_TRUE(Is(after.error(), ErrServerClosed)) << after.error().Message();
+    EXPECT_EQ(ErrServerClosed.Message(), "quic: server closed");
+    // The accepted connection goes on: a stream there and back.
+    Spawn(Echo(accepted, {}));
+    auto s = (*c)->OpenStream();
+    CO_REQUIRE(s, std::string());
+    auto d = Pattern(5000, 3);
+    auto wr = co_await WriteAll(**s, d);
+    CO_REQUIRE(wr, std::string());
+    auto got = co_await ReadAll(**s);
+    CO_REQUIRE(got, std::string());
+    EXPECT_TRUE(*got == d);
+    // A new client finds no server.
+    Config quick;
+    quick.handshake_idle_timeout = 1s;
+    auto late = co_await DialTo(srv.addr, quick);
+    EXPECT_FALSE(late);
+  }));
+  (void)srv.sock->Close();
+}
+
+TEST(QuicServerTransportParameters, RoundTripAndRefusals) {
+  TransportParameters p;
+  uint8_t id[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  p.original_destination_connection_id = ConnectionID(id);
+  p.initial_source_connection_id = ConnectionID(std::span<const uint8_t>(id, 4));
+  p.stateless_reset_token = std::array<uint8_t, 16>{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+  p.initial_max_data = 1 << 20;
+  p.initial_max_streams_bidi = 100;
+  auto server = EncodeServerParameters(p);
+  auto back = ParseServerParameters(server);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_TRUE(*back->original_destination_connection_id == *p.original_destination_connection_id);
+  EXPECT_EQ(*back->stateless_reset_token, *p.stateless_reset_token);
+  EXPECT_EQ(back->initial_max_data, p.initial_max_data);
+  // The client's encoding leaves the server-only ones out, and a client that sends one is
+  // refused: original_destination_connection_id (0x00, 8 bytes) before the rest.
+  auto client = EncodeClientParameters(p);
+  auto c = ParseClientParameters(client);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_FALSE(c->original_destination_connection_id);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> prefix;
+  };
+  const Case cases[] = {
+      {"original_destination_connection_id", {0x00, 0x01, 0x07}},
+      {"stateless_reset_token", {0x02, 0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
+      {"retry_source_connection_id", {0x10, 0x01, 0x07}},
+  };
+  for (const auto& tc : cases) {
+    auto bad = tc.prefix;
+    bad.insert(bad.end(), client.begin(), client.end());
+    auto r = ParseClientParameters(bad);
+    ASSERT_FALSE(r) << tc.name;
+    const auto* t = As<TransportError>(r.error());
+    ASSERT_TRUE(t) << tc.name;
+    EXPECT_EQ(t->code, code::kTransportParameterError) << tc.name;
+  }
+  // Without initial_source_connection_id a client's are refused too.
+  EXPECT_FALSE(ParseClientParameters(std::vector<uint8_t>{0x04, 0x01, 0x05}));
+}
+
+}  // namespace
+}  // namespace engine::component::quic

@@ -1,0 +1,373 @@
+// The server transport: one read loop per socket, routing by connection ID, new connections
+// for first Initials, Version Negotiation, and the accept queue.
+
+#include "core/engine/component/quic/server.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <unordered_map>
+
+#include "core/engine/common/net/deadline/pipe_deadline.h"
+#include "core/engine/component/quic/errors.h"
+#include "core/engine/component/quic/versions.h"
+#include "core/engine/component/tls/utls/server.h"
+
+namespace engine::component::quic {
+
+const Error ErrServerClosed = NewError("quic: server closed");
+
+namespace {
+
+using common::net::deadline::Event;
+using common::net::deadline::PipeDeadline;
+using common::net::deadline::WaitAny;
+using namespace std::chrono_literals;
+
+constexpr size_t kRouteQueue = 256;  // datagrams waiting for one connection's receive loop
+constexpr size_t kMinClientDCID = 8;
+constexpr size_t kReadBuffer = 65536;
+
+std::string Key(std::span<const uint8_t> id) { return std::string(reinterpret_cast<const char*>(id.data()), id.size()); }
+
+// The fields every version's long header has (RFC 8999), read without knowing the version.
+struct Invariant {
+  uint32_t version = 0;
+  std::span<const uint8_t> dcid, scid;
+};
+bool ReadInvariant(std::span<const uint8_t> d, Invariant* out) {
+  if (d.size() < 7 || (d[0] & 0x80) == 0) return false;
+  out->version = uint32_t(d[1]) << 24 | uint32_t(d[2]) << 16 | uint32_t(d[3]) << 8 | d[4];
+  size_t at = 5;
+  const size_t dl = d[at++];
+  if (dl > 255 || at + dl + 1 > d.size()) return false;
+  out->dcid = d.subspan(at, dl);
+  at += dl;
+  const size_t sl = d[at++];
+  if (at + sl > d.size()) return false;
+  out->scid = d.subspan(at, sl);
+  return true;
+}
+
+class Transport;
+
+// The packet connection of one server connection: what the transport routed to it waits in
+// a queue for its receive loop; writes go out on the shared socket. Closing it takes its IDs
+// out of the routing table.
+class RoutedConn final : public PacketConn {
+ public:
+  RoutedConn(std::weak_ptr<Transport> t, PacketConnPtr sock) : t_(std::move(t)), sock_(std::move(sock)) {}
+  awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> b) override;
+  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr addr) override { return sock_->WriteTo(b, addr); }
+  Result<void> Close() override;
+  NetAddr LocalAddr() const override { return sock_->LocalAddr(); }
+  Result<void> SetReadDeadline(SteadyTime t) override {
+    rd_.Set(t);
+    ev_.Notify();
+    return Ok();
+  }
+  Result<void> SetWriteDeadline(SteadyTime t) override { return sock_->SetWriteDeadline(t); }
+
+  // From the transport: a datagram for this connection (dropped when the queue is full).
+  bool Push(std::span<const uint8_t> d, const NetAddr& from);
+  // The socket ended: reads fail with err.
+  void End(Error err) {
+    if (!end_err_) end_err_ = std::move(err);
+    ev_.Notify();
+  }
+  std::vector<std::string> ids;  // the routing keys that name this connection
+  bool half_open = true;
+
+ private:
+  std::weak_ptr<Transport> t_;
+  PacketConnPtr sock_;
+  std::deque<std::pair<std::vector<uint8_t>, NetAddr>> q_;
+  std::vector<std::vector<uint8_t>> pool_;
+  Event ev_;
+  PipeDeadline rd_;
+  bool closed_ = false;
+  Error end_err_;
+};
+
+class Transport final : public Listener, public std::enable_shared_from_this<Transport> {
+ public:
+  Transport(PacketConnPtr pc, std::shared_ptr<const tls::utls::ServerConfig> tls, ListenerConfig cfg)
+      : pc_(std::move(pc)), tls_(std::move(tls)), cfg_(std::move(cfg)) {
+    versions_ = OfferedVersions(cfg_.conn.versions);
+    versions_.erase(std::remove_if(versions_.begin(), versions_.end(), [](uint32_t v) { return !VersionSupported(v); }),
+                    versions_.end());
+    if (versions_.empty()) versions_ = {kVersion1};
+    cid_len_ = cfg_.conn.connection_id_length == 0 ? 8 : std::min<size_t>(cfg_.conn.connection_id_length, 20);
+    if (cfg_.conn.handshake_idle_timeout.count() <= 0 || cfg_.conn.handshake_idle_timeout > 10s) {
+      cfg_.conn.handshake_idle_timeout = 10s;
+    }
+    auto [ctx, cancel] = WithCancel(Context());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    buf_.resize(kReadBuffer);
+  }
+  ~Transport() override { cancel_(); }
+
+  void Start() {
+    Spawn([](std::shared_ptr<Transport> t) -> awaitable<void> { co_await t->ReadLoop(); }(shared_from_this()));
+  }
+  awaitable<Result<ConnectionPtr>> Accept(Context ctx) override;
+  Result<void> Close() override;
+  NetAddr Addr() const override { return pc_->LocalAddr(); }
+  Stats GetStats() const override {
+    Stats s = stats_;
+    s.connections = conns_;
+    s.half_open = half_open_;
+    return s;
+  }
+  void Remove(RoutedConn& rc);
+
+ private:
+  awaitable<void> ReadLoop();
+  void HandleDatagram(std::span<const uint8_t> d, const NetAddr& from);
+  void NewConnection(std::span<const uint8_t> d, const NetAddr& from, const Invariant& inv);
+  void SendVersionNegotiation(const Invariant& inv, const NetAddr& to);
+  awaitable<void> Handshake(std::shared_ptr<RoutedConn> rc, NetAddr from, ServerSide side);
+
+  PacketConnPtr pc_;
+  std::shared_ptr<const tls::utls::ServerConfig> tls_;
+  ListenerConfig cfg_;
+  std::vector<uint32_t> versions_;
+  size_t cid_len_ = 8;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::vector<uint8_t> buf_;
+  std::unordered_map<std::string, std::shared_ptr<RoutedConn>> routes_;
+  size_t conns_ = 0, half_open_ = 0;
+  std::deque<ConnectionPtr> backlog_;
+  Event accept_event_;
+  bool closed_ = false;
+  Error sock_err_;
+  Stats stats_;
+};
+
+awaitable<Result<Datagram>> RoutedConn::ReadFrom(std::span<uint8_t> b) {
+  for (;;) {
+    if (closed_) co_return ErrNetClosing;
+    if (!q_.empty()) {
+      auto& [d, from] = q_.front();
+      const size_t n = std::min(b.size(), d.size());
+      std::copy_n(d.begin(), n, b.begin());
+      Datagram out{n, std::move(from)};
+      pool_.push_back(std::move(d));
+      q_.pop_front();
+      co_return out;
+    }
+    if (end_err_) co_return end_err_;
+    auto sig = rd_.Wait();
+    if (sig->Fired()) co_return ErrDeadlineExceeded;
+    co_await WaitAny(&ev_, sig.get());
+  }
+}
+
+bool RoutedConn::Push(std::span<const uint8_t> d, const NetAddr& from) {
+  if (closed_ || q_.size() >= kRouteQueue) return false;
+  std::vector<uint8_t> v;
+  if (!pool_.empty()) {
+    v = std::move(pool_.back());
+    pool_.pop_back();
+  }
+  v.assign(d.begin(), d.end());
+  q_.emplace_back(std::move(v), from);
+  ev_.Notify();
+  return true;
+}
+
+Result<void> RoutedConn::Close() {
+  if (closed_) return Ok();
+  closed_ = true;
+  q_.clear();
+  pool_.clear();
+  ev_.Notify();
+  if (auto t = t_.lock()) t->Remove(*this);
+  return Ok();
+}
+
+void Transport::Remove(RoutedConn& rc) {
+  for (const auto& k : rc.ids) {
+    auto it = routes_.find(k);
+    if (it != routes_.end() && it->second.get() == &rc) routes_.erase(it);
+  }
+  rc.ids.clear();
+  if (conns_) conns_--;
+  if (rc.half_open && half_open_) half_open_--;
+  rc.half_open = false;
+}
+
+awaitable<void> Transport::ReadLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto r = co_await pc_->ReadFrom(buf_);
+    if (!r) {
+      if (IsTimeout(r.error())) continue;
+      sock_err_ = Wrap(r.error(), "quic: read");
+      break;
+    }
+    stats_.datagrams++;
+    HandleDatagram(std::span<const uint8_t>(buf_.data(), r->n), r->addr);
+  }
+  // The socket is gone: every connection ends at once.
+  closed_ = true;
+  cancel_();
+  auto routes = std::move(routes_);
+  routes_.clear();
+  for (auto& [k, rc] : routes) rc->End(sock_err_);
+  accept_event_.Notify();
+}
+
+void Transport::HandleDatagram(std::span<const uint8_t> d, const NetAddr& from) {
+  if (d.empty()) return;
+  if ((d[0] & 0x80) == 0) {
+    // A short header: our ID of our length comes first.
+    if (d.size() < 1 + cid_len_) {
+      stats_.dropped++;
+      return;
+    }
+    auto it = routes_.find(Key(d.subspan(1, cid_len_)));
+    if (it == routes_.end() || !it->second->Push(d, from)) stats_.dropped++;
+    return;
+  }
+  Invariant inv;
+  if (!ReadInvariant(d, &inv)) {
+    stats_.dropped++;
+    return;
+  }
+  if (auto it = routes_.find(Key(inv.dcid)); it != routes_.end()) {
+    if (!it->second->Push(d, from)) stats_.dropped++;
+    return;
+  }
+  if (inv.version == 0) {  // a Version Negotiation is never sent to a server
+    stats_.dropped++;
+    return;
+  }
+  if (std::find(versions_.begin(), versions_.end(), inv.version) == versions_.end()) {
+    // Only a datagram as large as a first Initial draws the list (no amplification).
+    if (d.size() >= kMinInitialSize) SendVersionNegotiation(inv, from);
+    else stats_.dropped++;
+    return;
+  }
+  auto h = ParseHeader(d, cid_len_);
+  if (!h || h->type != PacketType::kInitial || d.size() < kMinInitialSize || inv.dcid.size() < kMinClientDCID) {
+    stats_.dropped++;
+    return;
+  }
+  NewConnection(d, from, inv);
+}
+
+void Transport::SendVersionNegotiation(const Invariant& inv, const NetAddr& to) {
+  std::vector<uint8_t> p;
+  uint8_t first = 0;
+  RAND_bytes(&first, 1);
+  p.push_back(uint8_t(0x80 | (first & 0x7f)));
+  p.insert(p.end(), {0, 0, 0, 0});
+  p.push_back(uint8_t(inv.scid.size()));
+  p.insert(p.end(), inv.scid.begin(), inv.scid.end());
+  p.push_back(uint8_t(inv.dcid.size()));
+  p.insert(p.end(), inv.dcid.begin(), inv.dcid.end());
+  for (uint32_t v : versions_) p.insert(p.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+  stats_.version_negotiations++;
+  Spawn([](PacketConnPtr pc, std::vector<uint8_t> b, NetAddr to) -> awaitable<void> {
+    (void)co_await pc->WriteTo(b, to);
+  }(pc_, std::move(p), to));
+}
+
+void Transport::NewConnection(std::span<const uint8_t> d, const NetAddr& from, const Invariant& inv) {
+  if (closed_ || conns_ >= cfg_.max_connections || half_open_ >= cfg_.max_half_open) {
+    stats_.dropped++;
+    return;
+  }
+  ServerSide side;
+  side.original_dcid = ConnectionID(inv.dcid);
+  side.client_scid = ConnectionID(inv.scid);
+  side.version = inv.version;
+  side.versions = versions_;
+  std::array<uint8_t, 20> b{};
+  do {
+    RAND_bytes(b.data(), int(cid_len_));
+  } while (routes_.count(Key(std::span<const uint8_t>(b.data(), cid_len_))));
+  side.scid = ConnectionID(std::span<const uint8_t>(b.data(), cid_len_));
+  auto rc = std::make_shared<RoutedConn>(weak_from_this(), pc_);
+  rc->ids = {Key(inv.dcid), Key(side.scid.Span())};
+  for (const auto& k : rc->ids) routes_[k] = rc;
+  conns_++;
+  half_open_++;
+  stats_.handshakes_started++;
+  rc->Push(d, from);
+  Spawn([](std::shared_ptr<Transport> t, std::shared_ptr<RoutedConn> rc, NetAddr from, ServerSide side) -> awaitable<void> {
+    co_await t->Handshake(std::move(rc), std::move(from), std::move(side));
+  }(shared_from_this(), std::move(rc), from, std::move(side)));
+}
+
+awaitable<void> Transport::Handshake(std::shared_ptr<RoutedConn> rc, NetAddr from, ServerSide side) {
+  auto self = shared_from_this();
+  auto [ctx, cancel] = WithTimeout(ctx_, cfg_.conn.handshake_idle_timeout);
+  auto c = co_await AcceptConnection(ctx, rc, from, tls_, cfg_.conn, std::move(side));
+  cancel();
+  if (rc->half_open) {
+    rc->half_open = false;
+    if (half_open_) half_open_--;
+  }
+  if (!c) {
+    stats_.handshakes_failed++;
+    co_return;
+  }
+  if (closed_ || backlog_.size() >= cfg_.accept_backlog) {
+    stats_.refused++;
+    (void)(*c)->CloseWithError(0, "");
+    co_return;
+  }
+  backlog_.push_back(std::move(*c));
+  accept_event_.Notify();
+}
+
+awaitable<Result<ConnectionPtr>> Transport::Accept(Context ctx) {
+  auto self = shared_from_this();
+  auto reg = ctx.AfterFunc([weak = weak_from_this()] {
+    Dispatch([weak] {
+      if (auto t = weak.lock()) t->accept_event_.Notify();
+    });
+  });
+  for (;;) {
+    if (closed_) co_return ErrServerClosed;
+    if (!backlog_.empty()) {
+      auto c = std::move(backlog_.front());
+      backlog_.pop_front();
+      stats_.accepted++;
+      co_return c;
+    }
+    if (ctx.Err()) co_return ctx.Err();
+    co_await WaitAny(&accept_event_);
+  }
+}
+
+Result<void> Transport::Close() {
+  if (closed_) return Ok();
+  closed_ = true;
+  cancel_();  // handshakes in progress end
+  for (auto& c : backlog_) (void)c->CloseWithError(0, "");
+  backlog_.clear();
+  accept_event_.Notify();
+  return Ok();
+}
+
+}  // namespace
+
+Result<ListenerPtr> ListenEarly(PacketConnPtr pc, std::shared_ptr<const tls::utls::ServerConfig> tls, ListenerConfig cfg) {
+  if (!pc) return NewError("quic: no packet connection to listen on");
+  if (!tls || !tls->get_certificate) return NewError("quic: the server needs a certificate");
+  if (!cfg.conn.versions.empty() && !std::any_of(cfg.conn.versions.begin(), cfg.conn.versions.end(), VersionSupported)) {
+    return NewError("quic: no supported version configured");
+  }
+  auto t = std::make_shared<Transport>(std::move(pc), std::move(tls), std::move(cfg));
+  t->Start();
+  return ListenerPtr(t);
+}
+
+}  // namespace engine::component::quic

@@ -1,0 +1,61 @@
+#pragma once
+// The QUIC server side: one transport per socket reads every datagram, hands each to the
+// connection its connection ID names, and makes a new server connection for a client's first
+// Initial (at least 1200 bytes, a destination ID of at least 8). Datagrams of versions we do
+// not speak draw one Version Negotiation. Connections run the same code as dialled ones
+// (connection.h) in the server role, with the own TLS 1.3 server half in QUIC mode.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/engine/common/runtime/context.h"
+#include "core/engine/common/socket/conn.h"
+#include "core/engine/component/quic/connection.h"
+
+namespace engine::component::tls::utls {
+struct ServerConfig;
+}
+
+namespace engine::component::quic {
+
+struct ListenerConfig {
+  // Per connection: versions (in our order of preference), windows, idle time-out, stream
+  // limits, datagrams, keep-alive, connection ID length. handshake_idle_timeout bounds each
+  // handshake (10 s unless set lower).
+  Config conn;
+  // Bounds: connections at once, handshakes at once, and handshaken connections waiting for
+  // Accept (a connection beyond that is closed with CONNECTION_REFUSED).
+  size_t max_connections = 100'000;
+  size_t max_half_open = 4096;
+  size_t accept_backlog = 1024;
+};
+
+extern const Error ErrServerClosed;  // "quic: server closed"
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // The next connection whose handshake completed; ErrServerClosed after Close.
+  virtual awaitable<Result<ConnectionPtr>> Accept(Context ctx) = 0;
+  // Stops accepting: handshakes in progress end, accepted connections go on as long as the
+  // socket does. The socket is not closed here; closing it ends every connection at once.
+  virtual Result<void> Close() = 0;
+  virtual NetAddr Addr() const = 0;
+  // For tests and figures.
+  struct Stats {
+    uint64_t datagrams = 0, dropped = 0, version_negotiations = 0, handshakes_started = 0, handshakes_failed = 0,
+             accepted = 0, refused = 0;
+    size_t connections = 0, half_open = 0;
+  };
+  virtual Stats GetStats() const = 0;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+// Serves QUIC on pc (owned by the caller) with the TLS server configuration given (its
+// certificate callback, ALPN list; QUIC mode is set here).
+Result<ListenerPtr> ListenEarly(PacketConnPtr pc, std::shared_ptr<const tls::utls::ServerConfig> tls,
+                                ListenerConfig cfg);
+
+}  // namespace engine::component::quic
