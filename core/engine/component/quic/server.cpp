@@ -32,25 +32,6 @@ constexpr size_t kReadBuffer = 65536;
 
 std::string Key(std::span<const uint8_t> id) { return std::string(reinterpret_cast<const char*>(id.data()), id.size()); }
 
-// The fields every version's long header has (RFC 8999), read without knowing the version.
-struct Invariant {
-  uint32_t version = 0;
-  std::span<const uint8_t> dcid, scid;
-};
-bool ReadInvariant(std::span<const uint8_t> d, Invariant* out) {
-  if (d.size() < 7 || (d[0] & 0x80) == 0) return false;
-  out->version = uint32_t(d[1]) << 24 | uint32_t(d[2]) << 16 | uint32_t(d[3]) << 8 | d[4];
-  size_t at = 5;
-  const size_t dl = d[at++];
-  if (dl > 255 || at + dl + 1 > d.size()) return false;
-  out->dcid = d.subspan(at, dl);
-  at += dl;
-  const size_t sl = d[at++];
-  if (at + sl > d.size()) return false;
-  out->scid = d.subspan(at, sl);
-  return true;
-}
-
 class Transport;
 
 // The packet connection of one server connection: what the transport routed to it waits in
@@ -127,8 +108,8 @@ class Transport final : public Listener, public std::enable_shared_from_this<Tra
  private:
   awaitable<void> ReadLoop();
   void HandleDatagram(std::span<const uint8_t> d, const NetAddr& from);
-  void NewConnection(std::span<const uint8_t> d, const NetAddr& from, const Invariant& inv);
-  void SendVersionNegotiation(const Invariant& inv, const NetAddr& to);
+  void NewConnection(std::span<const uint8_t> d, const NetAddr& from, const DatagramEntry& inv);
+  void SendVersionNegotiation(const DatagramEntry& inv, const NetAddr& to);
   awaitable<void> Handshake(std::shared_ptr<RoutedConn> rc, NetAddr from, ServerSide side);
 
   PacketConnPtr pc_;
@@ -223,45 +204,23 @@ awaitable<void> Transport::ReadLoop() {
 }
 
 void Transport::HandleDatagram(std::span<const uint8_t> d, const NetAddr& from) {
-  if (d.empty()) return;
-  if ((d[0] & 0x80) == 0) {
-    // A short header: our ID of our length comes first.
-    if (d.size() < 1 + cid_len_) {
-      stats_.dropped++;
-      return;
-    }
-    auto it = routes_.find(Key(d.subspan(1, cid_len_)));
-    if (it == routes_.end() || !it->second->Push(d, from)) stats_.dropped++;
-    return;
-  }
-  Invariant inv;
-  if (!ReadInvariant(d, &inv)) {
+  const DatagramEntry e = ReadDatagramEntry(d, cid_len_, versions_);
+  if (e.kind == DatagramEntry::kDrop) {
     stats_.dropped++;
     return;
   }
-  if (auto it = routes_.find(Key(inv.dcid)); it != routes_.end()) {
+  if (auto it = routes_.find(Key(e.dcid)); it != routes_.end()) {
     if (!it->second->Push(d, from)) stats_.dropped++;
     return;
   }
-  if (inv.version == 0) {  // a Version Negotiation is never sent to a server
-    stats_.dropped++;
-    return;
+  switch (e.unrouted) {
+    case DatagramEntry::kVersionNegotiation: SendVersionNegotiation(e, from); break;
+    case DatagramEntry::kNewConnection: NewConnection(d, from, e); break;
+    default: stats_.dropped++; break;
   }
-  if (std::find(versions_.begin(), versions_.end(), inv.version) == versions_.end()) {
-    // Only a datagram as large as a first Initial draws the list (no amplification).
-    if (d.size() >= kMinInitialSize) SendVersionNegotiation(inv, from);
-    else stats_.dropped++;
-    return;
-  }
-  auto h = ParseHeader(d, cid_len_);
-  if (!h || h->type != PacketType::kInitial || d.size() < kMinInitialSize || inv.dcid.size() < kMinClientDCID) {
-    stats_.dropped++;
-    return;
-  }
-  NewConnection(d, from, inv);
 }
 
-void Transport::SendVersionNegotiation(const Invariant& inv, const NetAddr& to) {
+void Transport::SendVersionNegotiation(const DatagramEntry& inv, const NetAddr& to) {
   std::vector<uint8_t> p;
   uint8_t first = 0;
   RAND_bytes(&first, 1);
@@ -278,7 +237,7 @@ void Transport::SendVersionNegotiation(const Invariant& inv, const NetAddr& to) 
   }(pc_, std::move(p), to));
 }
 
-void Transport::NewConnection(std::span<const uint8_t> d, const NetAddr& from, const Invariant& inv) {
+void Transport::NewConnection(std::span<const uint8_t> d, const NetAddr& from, const DatagramEntry& inv) {
   if (closed_ || conns_ >= cfg_.max_connections || half_open_ >= cfg_.max_half_open) {
     stats_.dropped++;
     return;
@@ -358,6 +317,40 @@ Result<void> Transport::Close() {
 }
 
 }  // namespace
+
+DatagramEntry ReadDatagramEntry(std::span<const uint8_t> d, size_t id_len, std::span<const uint32_t> versions) {
+  DatagramEntry e;
+  if (d.empty()) return e;
+  if ((d[0] & 0x80) == 0) {
+    if (d.size() < 1 + id_len) return e;
+    e.kind = DatagramEntry::kShort;
+    e.dcid = d.subspan(1, id_len);
+    return e;
+  }
+  // The fields every version's long header has (RFC 8999), read without knowing the version.
+  if (d.size() < 7) return e;
+  e.version = uint32_t(d[1]) << 24 | uint32_t(d[2]) << 16 | uint32_t(d[3]) << 8 | d[4];
+  size_t at = 5;
+  const size_t dl = d[at++];
+  if (dl > kMaxConnectionIDLen || at + dl + 1 > d.size()) return e;
+  e.dcid = d.subspan(at, dl);
+  at += dl;
+  const size_t sl = d[at++];
+  if (sl > kMaxConnectionIDLen || at + sl > d.size()) return e;
+  e.scid = d.subspan(at, sl);
+  e.kind = DatagramEntry::kLong;
+  if (e.version == 0) return e;  // a Version Negotiation is never sent to a server
+  if (std::find(versions.begin(), versions.end(), e.version) == versions.end()) {
+    // Only a datagram as large as a first Initial draws the list (no amplification).
+    if (d.size() >= kMinInitialSize) e.unrouted = DatagramEntry::kVersionNegotiation;
+    return e;
+  }
+  auto h = ParseHeader(d, id_len);
+  if (h && h->type == PacketType::kInitial && d.size() >= kMinInitialSize && e.dcid.size() >= kMinClientDCID) {
+    e.unrouted = DatagramEntry::kNewConnection;
+  }
+  return e;
+}
 
 Result<ListenerPtr> ListenEarly(PacketConnPtr pc, std::shared_ptr<const tls::utls::ServerConfig> tls, ListenerConfig cfg) {
   if (!pc) return NewError("quic: no packet connection to listen on");

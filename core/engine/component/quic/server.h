@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "core/engine/common/runtime/context.h"
@@ -52,6 +53,19 @@ class Listener {
   virtual Stats GetStats() const = 0;
 };
 using ListenerPtr = std::shared_ptr<Listener>;
+
+// What the listener makes of a datagram before any key is at hand: a short header names our
+// ID (its first id_len bytes after the type); a long header names the ID in its header and,
+// for none of ours, says what to do: answer with Version Negotiation (a version not in
+// `versions`, in a datagram of 1200 bytes or more), start a connection (an Initial of ours of
+// 1200 bytes or more with a client ID of at least 8), or drop it.
+struct DatagramEntry {
+  enum Kind { kDrop, kShort, kLong } kind = kDrop;
+  enum Unrouted { kIgnore, kVersionNegotiation, kNewConnection } unrouted = kIgnore;
+  uint32_t version = 0;
+  std::span<const uint8_t> dcid, scid;
+};
+DatagramEntry ReadDatagramEntry(std::span<const uint8_t> d, size_t id_len, std::span<const uint32_t> versions);
 
 // Serves QUIC on pc (owned by the caller) with the TLS server configuration given (its
 // certificate callback, ALPN list; QUIC mode is set here).
