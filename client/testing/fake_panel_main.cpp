@@ -8,10 +8,13 @@
 // --demo adds a demo account for a first try of the client (`./dev run`): it prints
 // "email=<address>" and "password=<password>" (fresh each run), and its subscription's
 // profile has one Shadowsocks node, 127.0.0.1 at --ss-port with --ss-password and
-// --ss-cipher, behind a group "Proxy" that every connection takes.
+// --ss-cipher, behind a group "Proxy" that every connection takes. With --support as well
+// the support desk answers too (its attachment store on a second origin), and the demo
+// account has an open conversation in which support has answered.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -24,6 +27,7 @@
 #include <unistd.h>
 
 #include "client/testing/fake_panel.h"
+#include "client/testing/fake_panel_support.h"
 
 namespace {
 
@@ -40,6 +44,7 @@ std::string RandomWord(int length) {
 struct Demo {
   std::string email = "demo@zup.example";
   std::string password;
+  std::string access;
 };
 
 // The demo account, its subscription and the profile behind it.
@@ -47,6 +52,7 @@ Demo SetUpDemo(zup::testing::FakePanel& panel, int ssPort, const std::string& ss
   Demo demo;
   demo.password = RandomWord(12);
   const std::string access = "demo-access-" + RandomWord(16);
+  demo.access = access;
   const std::string subscribe = "demo-sub-" + RandomWord(16);
   panel.enableAccountRoutes();
   panel.enableUserRoutes();
@@ -84,6 +90,7 @@ int main(int argc, char** argv) {
   std::string dir;
   std::string scriptPath;
   bool demo = args.contains("--demo");
+  const bool support = demo && args.contains("--support");
   int ssPort = 0;
   std::string ssPassword, ssCipher = "aes-256-gcm";
   for (int i = 1; i + 1 < args.size(); ++i) {
@@ -124,8 +131,22 @@ int main(int argc, char** argv) {
       panel.script(step.value("method", std::string("GET")), step.value("target", std::string("/")), answer);
     }
   }
+  std::unique_ptr<zup::testing::FakePanel> store;
+  std::unique_ptr<zup::testing::FakeSupport> desk;
   if (demo) {
     const Demo account = SetUpDemo(panel, ssPort, ssPassword, ssCipher);
+    if (support) {
+      store = std::make_unique<zup::testing::FakePanel>(ca);
+      if (!store->listen()) {
+        std::cerr << "cannot listen on 127.0.0.1 for the attachment store\n";
+        return 1;
+      }
+      desk = std::make_unique<zup::testing::FakeSupport>(panel, *store);
+      const std::int64_t now = desk->book().now;
+      const std::int64_t ticket = desk->addTicket(account.access, "Connection drops", now - 3600);
+      desk->userMessage(ticket, "My connection drops every few minutes since this morning.", now - 3500);
+      desk->supportReply(ticket, "Thanks for telling us. Which node do you use? A screenshot of the log helps.", now - 600);
+    }
     std::cout << "email=" << account.email << "\npassword=" << account.password << "\n";
   }
   std::cout << "origin=" << panel.origin() << "\nca=" << ca->caPath() << std::endl;

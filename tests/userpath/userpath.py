@@ -278,6 +278,12 @@ class Zup:
             subprocess.run(["xdotool", "key", "--clearmodifiers", k], check=True)
             time.sleep(0.2)
 
+    def type_text(self, text):
+        wid = self.window_id()
+        subprocess.run(["xdotool", "windowactivate", "--sync", wid], capture_output=True)
+        subprocess.run(["xdotool", "type", "--delay", "40", "--clearmodifiers", text], check=True)
+        time.sleep(0.3)
+
     def geometry(self):
         """The window's box on the screen (x, y, w, h)."""
         r = subprocess.run(["xdotool", "getwindowgeometry", "--shell", self.window_id()], capture_output=True,
@@ -329,6 +335,41 @@ def start_pages():
     return server
 
 
+class FakePanel:
+    """The project's fake service panel as a program (HTTPS on loopback under a CA of its own)
+    with its demo account and support desk: the account has an open support conversation."""
+
+    def __init__(self, program, work):
+        self.dir = os.path.join(work, "panel")
+        os.makedirs(self.dir, exist_ok=True)
+        self.proc = subprocess.Popen([program, "--dir", self.dir, "--demo", "--support", "--ss-port", "9",
+                                      "--ss-password", "unused"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=open(os.path.join(work, "panel.log"), "w"), text=True)
+        found = {}
+        deadline = time.monotonic() + 30
+        while "ca" not in found:
+            line = self.proc.stdout.readline()
+            if not line or time.monotonic() > deadline:
+                raise Failure("the fake panel did not start; its log:\n" +
+                              open(os.path.join(work, "panel.log"), errors="replace").read()[-3000:])
+            if "=" in line:
+                key, value = line.strip().split("=", 1)
+                found[key] = value
+        self.email = found["email"]
+        self.password = found["password"]
+        self.origin = found["origin"].replace("127.0.0.1", "localhost")
+        self.ca = found["ca"]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
 def fetch_through(proxy_port, url, timeout=10):
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({"http": "http://127.0.0.1:%d" % proxy_port}))
     with opener.open(url, timeout=timeout) as r:
@@ -353,6 +394,7 @@ def listening(port):
 class UserPath:
     def __init__(self, args):
         self.zup = os.path.abspath(args.zup)
+        self.fake_panel = os.path.abspath(args.fake_panel)
         self.core = os.path.abspath(args.core)
         # The geo databases the build puts beside the program, which a first start copies.
         self.assets = os.path.join(os.path.dirname(self.zup), "assets", "data")
@@ -760,6 +802,48 @@ class UserPath:
         finally:
             shutil.rmtree(home, ignore_errors=True)
 
+    def support_chat(self):
+        """Signed in against the fake panel: the account page's online-support entry opens the
+        support chat, which loads the conversation and shows support's answer."""
+        panel = FakePanel(self.fake_panel, self.work)
+        try:
+            z = self.launch("support", ["--panel-origin", panel.origin, "--trusted-root", panel.ca])
+            z.wait_item("the shell", 90, name="home")
+            z.click(z.wait_item("the sign-in reminder", 60, name="later"))
+            z.gone("the sign-in reminder", name="later")
+            self.open_page(z, "userInfo")
+            z.click(z.wait_item("the e-mail field", 30, name="emailField"))
+            z.type_text(panel.email)
+            z.click(z.wait_item("the password field", 10, name="passwordField"))
+            z.type_text(panel.password)
+            z.click(z.wait_item("the sign-in button", 10, name="signInButton"))
+            # Signed in, the client goes to the dashboard; support has answered, so the user
+            # page's button carries the unread dot.
+            z.wait_item("the dashboard after signing in", 60, name="dashboardPage")
+            nav = z.wait_item("the user page's button", 20, name="nav_userInfo")
+            wait_for("the unread dot on the user page's button", lambda: [
+                d for d in z.find(name="unreadDot") if overlap(d, nav)], 60)
+            self.open_page(z, "userInfo")
+            entry = z.wait_item("the online-support entry", 60, name="supportEntry")
+            time.sleep(1)
+            self.desktop.shot("account-signed-in")
+            z.click(z.wait_item("the online-support entry", 10, name="supportEntry"))
+            z.wait_item("the support chat page", 30, name="supportChatPage")
+            z.wait_item("support's answer in the chat", 30, contains="Which node do you use?")
+            z.wait_item("the user's message in the chat", 10, contains="My connection drops")
+            z.wait_item("the message input", 10, name="support-input")
+            # The conversation is open: its menu offers to end it.
+            z.wait_item("the end menu", 10, name="support-menu-end")
+            self.desktop.shot("support-chat")
+            # Seen: the dot goes once the chat has loaded the answer.
+            z.click(z.wait_item("the chat's back button", 10, name="backButton"))
+            z.gone("the support chat page", name="supportChatPage")
+            z.gone("the unread dot", name="unreadDot")
+            self.log_is_clean(z)
+            self.close_window(z, "support run")
+        finally:
+            panel.stop()
+
     def log_is_clean(self, z):
         out = z.output()
         bad = [line for line in out.splitlines() if "TypeError" in line or "ERROR: AddressSanitizer" in line]
@@ -791,6 +875,7 @@ class UserPath:
             self.port_conflict(z)
             self.log_is_clean(z)
             self.close_window(z, "second run")
+            self.support_chat()
             self.removed_geo_asset()
         finally:
             for z in self.running:
@@ -806,6 +891,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--zup", required=True)
     parser.add_argument("--core", required=True)
+    parser.add_argument("--fake-panel", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--work", required=True)
     args = parser.parse_args()
