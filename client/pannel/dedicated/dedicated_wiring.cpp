@@ -43,8 +43,13 @@ void ShowNotice(DedicatedSyncOutcome outcome, const std::string& label) {
   state::GlobalState::instance().showNotifier(l10n::textOfKey(QString::fromLatin1(noticeKey(outcome)), args).toStdString());
 }
 
-Process* Get() {
+Process*& Instance() {
   static Process* process = nullptr;
+  return process;
+}
+
+Process* Get() {
+  Process*& process = Instance();
   if (process != nullptr) return process;
   if (!Configured()) return nullptr;
   auto* p = new Process();
@@ -156,8 +161,9 @@ void startProcessDedicatedSync() {
   if (DedicatedSyncWatcher* w = processDedicatedSync()) w->start();
 }
 
+// The stop and the resets find nothing to do before the first sign-in made the parts.
 void stopProcessDedicatedSync() {
-  if (DedicatedSyncWatcher* w = processDedicatedSync()) w->stop();
+  if (auto* p = dedicated_wiring_detail::Instance()) p->watcher->stop();
 }
 
 QCoro::Task<void> resumeProcessDedicatedWatch(std::function<bool()> signedIn) {
@@ -168,11 +174,11 @@ QCoro::Task<void> resumeProcessDedicatedWatch(std::function<bool()> signedIn) {
 }
 
 void resetProcessDedicatedNotifier() {
-  if (DedicatedNotifier* n = processDedicatedNotifier()) n->reset();
+  if (auto* p = dedicated_wiring_detail::Instance()) p->notifier->reset();
 }
 
 void resetProcessDedicatedSync() {
-  if (DedicatedSyncWatcher* w = processDedicatedSync()) w->reset();
+  if (auto* p = dedicated_wiring_detail::Instance()) p->watcher->reset();
 }
 
 }  // namespace zup::pannel::dedicated
