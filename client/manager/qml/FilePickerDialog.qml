@@ -3,12 +3,13 @@
 // to the application with the request's id; an empty address means cancelled.
 import QtQuick
 import QtQuick.Dialogs
+import Zup.Theme
 
 FileDialog {
     id: picker
     property QtObject target: null
     property int requestId: 0
-    title: "Open"
+    title: Texts.get("open")
     fileMode: FileDialog.OpenFile
     onAccepted: if (target) target.fileChosen(requestId, selectedFile)
     onRejected: if (target) target.fileChosen(requestId, "")

@@ -91,7 +91,7 @@ TileFrame {
             Label {
                 objectName: "detectionTimeout"
                 visible: !card.ipInfo && !(card.detection && card.detection.isLoading)
-                text: "timeout"
+                text: Texts.get("detectionTimeout")
                 font.pixelSize: Theme.fonts.bodyMedium.pixelSize + 1
                 color: "#F44336"
                 elide: Text.ElideRight

@@ -175,7 +175,7 @@ CommonCard {
                             anchors.verticalCenter: parent.verticalCenter
                             width: parent.width
                             elide: Text.ElideRight
-                            text: card.delayFace === "failed" ? "Timeout" : (visible ? card.delay + " ms" : "")
+                            text: card.delayFace === "failed" ? Texts.get("delayTimeout") : (visible ? card.delay + " ms" : "")
                             font: card.Theme.fonts.labelSmall
                             color: card.delayColor
                             renderType: Text.NativeRendering
