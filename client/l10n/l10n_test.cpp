@@ -334,6 +334,67 @@ TEST(L10nTables, NoEnglishTableLeftBesideTheFrame) {
   EXPECT_FALSE(it.hasNext()) << it.next().toStdString();
 }
 
+
+// What a screen shows or reads out comes from the tables: no property that holds a text
+// (a label, a title, an accessible name ...) is given a literal word outside a lookup. A
+// literal that is a key is a computed name the screen looks up; the rest allowed are names
+// and tokens every language writes alike.
+TEST(L10nTables, NoLiteralEnglishInTheScreens) {
+  const QString root = sourceDir();
+  if (root.isEmpty()) GTEST_SKIP() << "ZUP_SOURCE_DIR is not set";
+  static const QRegularExpression property(QStringLiteral(
+      "^\\s*(?:[A-Za-z]+\\s*\\{\\s*)?\\b(text|title|label|placeholderText|subtitle|hint|tooltip|ToolTip\\.text|"
+      "Accessible\\.name|Accessible\\.description)\\s*:\\s*(.*)$"));
+  static const QRegularExpression lookup(QStringLiteral("Texts\\.get\\("));
+  static const QRegularExpression literal(QStringLiteral("\"((?:[^\"\\\\]|\\\\.)*)\""));
+  static const QRegularExpression word(QStringLiteral("[A-Za-z]{2,}"));
+  static const QRegularExpression compared(QStringLiteral("[!=]==?\\s*$"));
+  const QSet<QString> tokens = {"Zup", "DNS", "IPv6", "Geoip", "Geosite", "VPN", "PRE", "Aa", "Ag", "Twemoji", "ms",
+                                 // icon glyphs, drawn from the icon font by name
+                                 "lock", "public", "visibility", "visibility_off"};
+  // Shown before any table can load: the start-up failure window is bilingual by design.
+  const QSet<QString> fixedFiles = {"client/qml/BootFailure.qml"};
+  // A Texts.get(...) call with its argument, balanced parentheses included, taken out.
+  auto withoutLookups = [](QString rhs) {
+    for (auto m = lookup.match(rhs); m.hasMatch(); m = lookup.match(rhs)) {
+      int depth = 1, end = m.capturedEnd();
+      for (; end < rhs.size() && depth > 0; ++end) {
+        if (rhs[end] == '(') ++depth;
+        if (rhs[end] == ')') --depth;
+      }
+      rhs.remove(m.capturedStart(), end - m.capturedStart());
+    }
+    return rhs;
+  };
+  int lines = 0;
+  QDirIterator it(root + "/client", {"*.qml"}, QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    const QString name = QDir(root).relativeFilePath(path);
+    if (name.contains("/qml_tests/") || name.contains("/qml_panel_tests/") || fixedFiles.contains(name)) continue;
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << name.toStdString();
+    int number = 0;
+    for (const QString& line : QString::fromUtf8(f.readAll()).split('\n')) {
+      ++number;
+      const auto p = property.match(line);
+      if (!p.hasMatch()) continue;
+      ++lines;
+      const QString rhs = withoutLookups(p.captured(2));
+      auto l = literal.globalMatch(rhs);
+      while (l.hasNext()) {
+        const auto found = l.next();
+        const QString value = found.captured(1).trimmed();
+        // A value the property is compared with, a resource address or an escaped glyph.
+        if (compared.match(rhs.left(found.capturedStart())).hasMatch() || value.contains(":/") || value.startsWith('\\')) continue;
+        if (!word.match(value).hasMatch() || tokens.contains(value) || hasKey(value)) continue;
+        ADD_FAILURE() << name.toStdString() << ":" << number << " shows the literal \"" << value.toStdString() << "\"";
+      }
+    }
+  }
+  EXPECT_GT(lines, 300);
+}
+
 TEST(L10nTables, ComputedNamesReachTheirEnglish) {
   detail::resetForTesting();
   AppLocalizations::load(*Locale::fromName("en"));

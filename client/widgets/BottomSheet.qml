@@ -32,7 +32,7 @@ Popup {
     Overlay.modal: Rectangle {
         color: Qt.rgba(0, 0, 0, 0.54)
         Accessible.role: Accessible.Button
-        Accessible.name: "Dismiss"
+        Accessible.name: Texts.get("dismiss")
     }
     enter: Transition { NumberAnimation { property: "y"; from: sheet.available; to: sheet.available - sheet.height; duration: 250; easing.type: Easing.OutCubic } }
     exit: Transition { NumberAnimation { property: "y"; to: sheet.available; duration: 200; easing.type: Easing.InCubic } }

@@ -86,7 +86,7 @@ Item {
             Overlay.modal: Item {
                 objectName: "dialogBarrier"
                 Accessible.role: Accessible.Button
-                Accessible.name: "Dismiss"
+                Accessible.name: Texts.get("dismiss")
                 Backdrop {
                     anchors.fill: parent
                     source: popup.filter ? host.blurSource : null

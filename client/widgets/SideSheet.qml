@@ -44,7 +44,7 @@ Item {
         color: "#8A000000"
         opacity: Curves.transform("ease", side.progress)
         Accessible.role: Accessible.Button
-        Accessible.name: "Dismiss"
+        Accessible.name: Texts.get("dismiss")
         MouseArea {
             anchors.fill: parent
             enabled: side.dismissible

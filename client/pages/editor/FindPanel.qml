@@ -74,7 +74,7 @@ Item {
                     checkable: true
                     checked: panel.controller ? panel.controller[modelData.option] : false
                     Accessible.role: Accessible.CheckBox
-                    Accessible.name: modelData.option === "regex" ? "Regular expression" : "Match case"
+                    Accessible.name: Texts.get(modelData.option === "regex" ? "regularExpression" : "matchCase")
                     onClicked: if (panel.controller) panel.controller[modelData.option] = !panel.controller[modelData.option]
                     HoverHandler { cursorShape: Qt.PointingHandCursor }
                     background: Rectangle {

@@ -53,7 +53,7 @@ Column {
                 verticalAlignment: Text.AlignVCenter
             }
             onClicked: root.revealed = !root.revealed
-            Accessible.name: "toggle password visibility"
+            Accessible.name: Texts.get("togglePasswordVisibility")
         }
     }
     Label {

@@ -22,7 +22,7 @@ PrimaryColorBox {
         type: "plain"
         isSelected: box.isSelected
         pressAction: box.pressAction
-        text: box.primaryColor ? String(box.primaryColor) : "System colour"
+        text: box.primaryColor ? String(box.primaryColor) : Texts.get("systemColor")
         selectedOverlay: Component { Item { SelectIcon { anchors.centerIn: parent } } }
         Item {
             implicitWidth: 88; implicitHeight: 88

@@ -66,7 +66,7 @@ AbstractButton {
                 focusPolicy: Qt.NoFocus
                 contentItem: Icon { name: "close"; size: 16; color: chip.Theme.colors.onSurfaceVariant }
                 onClicked: chip.act()
-                Accessible.name: "Delete " + chip.label
+                Accessible.name: Texts.get("delete") + " " + chip.label
                 anchors.verticalCenter: parent.verticalCenter
             }
         }

@@ -103,7 +103,7 @@ FocusScope {
                         name: "arrow_back"; size: 18
                         color: itemsRoot.Theme.withAlpha(itemsRoot.Theme.colors.onSurfaceVariant, 204)
                     }
-                    Accessible.name: "Back"
+                    Accessible.name: Texts.get("back")
                 }
                 Text {
                     visible: itemsRoot.subTitle !== ""

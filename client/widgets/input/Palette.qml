@@ -4,6 +4,7 @@
 // start. Focusable; it reacts to no keys.
 import QtQuick
 import Zup.Input
+import Zup.Theme
 
 Item {
     id: palette
@@ -14,7 +15,7 @@ Item {
     implicitWidth: 250
     implicitHeight: 250
     Accessible.role: Accessible.ColorChooser
-    Accessible.name: "Palette"
+    Accessible.name: Texts.get("palette")
 
     function _write() {
         if (!color) return
