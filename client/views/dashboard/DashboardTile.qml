@@ -62,9 +62,11 @@ Item {
             iconName: tile.icons[tile.name] || "widgets"
             Label {
                 x: Theme.ap(16)
+                width: parent.width - 2 * Theme.ap(16)
                 anchors.bottom: parent.bottom
                 anchors.bottomMargin: Theme.ap(12)
                 text: Texts.get("comingLater")
+                elide: Text.ElideRight
                 font: Theme.fonts.bodySmall
                 color: Theme.colors.onSurfaceVariant
             }
