@@ -422,6 +422,19 @@ PanelAnswer FakePanel::defaultAnswer(const PanelRequest& r) {
   return PanelAnswer::json(404, fake_panel_detail::JsonAnswerBody({{"message", "Not Found"}}));
 }
 
+std::string QueryParameter(const std::string& query, const std::string& name) {
+  const std::string prefix = name + "=";
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    const std::string part = query.substr(start, end - start);
+    if (part.rfind(prefix, 0) == 0) return part.substr(prefix.size());
+    start = end + 1;
+  }
+  return {};
+}
+
 void FakePanel::send(const std::shared_ptr<Connection>& c, const PanelAnswer& answer) {
   if (!c->socket) return;
   if (answer.closeUnanswered && !answer.stallAfter) {

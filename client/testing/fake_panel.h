@@ -73,6 +73,10 @@ struct PanelAnswer {
   static PanelAnswer json(int status, std::string body);
 };
 
+// The value of the query parameter `name` as sent, without decoding (clients send the
+// values they were given); empty when it is absent.
+std::string QueryParameter(const std::string& query, const std::string& name);
+
 struct PanelRequest {
   std::string method;
   std::string target;  // path and query as received

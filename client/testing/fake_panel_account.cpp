@@ -44,20 +44,6 @@ std::string Field(const json& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The query's "token" parameter as sent (no decoding: the client sends it as received).
-std::string TokenOf(const std::string& query) {
-  const std::string prefix = "token=";
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t end = query.find('&', start);
-    if (end == std::string::npos) end = query.size();
-    const std::string part = query.substr(start, end - start);
-    if (part.rfind(prefix, 0) == 0) return part.substr(prefix.size());
-    start = end + 1;
-  }
-  return {};
-}
-
 }  // namespace fake_panel_account_detail
 
 void FakePanel::enableAccountRoutes() {
@@ -128,7 +114,7 @@ void FakePanel::enableAccountRoutes() {
     return PanelAnswer::json(200, R"({"status":"success","data":)" + data + "}");
   });
   setHandler("GET", "/api/v1/client/subscribe", [book](const PanelRequest& r) {
-    auto profile = book->profiles.find(fake_panel_account_detail::TokenOf(r.query));
+    auto profile = book->profiles.find(QueryParameter(r.query, "token"));
     if (profile == book->profiles.end()) return Refuse(403, "token is error");
     PanelAnswer answer;
     answer.headers = profile->second.headers;

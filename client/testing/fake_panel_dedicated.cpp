@@ -13,19 +13,6 @@ PanelAnswer Refuse(int status, const std::string& message) {
   return PanelAnswer::json(status, Jo{{"message", message}}.dump());
 }
 
-std::string Query(const std::string& query, const std::string& name) {
-  const std::string prefix = name + "=";
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t end = query.find('&', start);
-    if (end == std::string::npos) end = query.size();
-    const std::string part = query.substr(start, end - start);
-    if (part.rfind(prefix, 0) == 0) return part.substr(prefix.size());
-    start = end + 1;
-  }
-  return {};
-}
-
 std::int64_t IdOf(const Jo& v) { return v.is_number_integer() ? v.get<std::int64_t>() : -1; }
 
 }  // namespace fake_panel_dedicated_detail
@@ -156,7 +143,7 @@ FakeDedicated::FakeDedicated(FakePanel& panel, FakeShop& shop) : book_(std::make
     return Data({{"auto_renewal", (*m)["auto_renewal"]}});
   });
   route("GET", "/refund-quote", [book, token, owned](const PanelRequest& r) {
-    const std::string id = Query(r.query, "machine_id");
+    const std::string id = QueryParameter(r.query, "machine_id");
     std::int64_t n = -1;
     try {
       n = std::stoll(id);
@@ -178,7 +165,7 @@ FakeDedicated::FakeDedicated(FakePanel& panel, FakeShop& shop) : book_(std::make
     return Data({{"refunded", amount}});
   });
   route("GET", "/terms", [book](const PanelRequest& r) {
-    const std::string language = Query(r.query, "language");
+    const std::string language = QueryParameter(r.query, "language");
     if (language.empty()) return Refuse(422, "language required");
     auto t = book->terms.find(language);
     if (t != book->terms.end()) return Data(t->second);

@@ -12,25 +12,11 @@ PanelAnswer Fail(const std::string& message) {
   return PanelAnswer::json(200, json{{"status", "fail"}, {"message", message}}.dump());
 }
 
-std::string QueryValue(const std::string& query, const std::string& name) {
-  const std::string prefix = name + "=";
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t end = query.find('&', start);
-    if (end == std::string::npos) end = query.size();
-    const std::string part = query.substr(start, end - start);
-    if (part.rfind(prefix, 0) == 0) return part.substr(prefix.size());
-    start = end + 1;
-  }
-  return {};
-}
-
 }  // namespace fake_panel_shop_detail
 
 FakeShop::FakeShop(FakePanel& panel) : panel_(panel), book_(std::make_shared<Book>()) {
   using fake_panel_shop_detail::Fail;
   using fake_panel_shop_detail::Ok;
-  using fake_panel_shop_detail::QueryValue;
   std::shared_ptr<Book> book = book_;
   FakePanel* p = &panel_;
   auto token = [](const PanelRequest& r) { return r.header("Authorization").value_or(""); };
@@ -99,7 +85,7 @@ FakeShop::FakeShop(FakePanel& panel) : panel_(panel), book_(std::make_shared<Boo
   });
   panel_.setHandler("GET", "/api/v1/user/order/detail", [p, book](const PanelRequest& r) {
     if (auto refused = p->rejectUnlessSignedIn(r)) return *refused;
-    const std::string trade = QueryValue(r.query, "trade_no");
+    const std::string trade = QueryParameter(r.query, "trade_no");
     for (const auto& o : book->orders) {
       if (o.value("trade_no", "") != trade) continue;
       json copy = o;
@@ -144,7 +130,7 @@ FakeShop::FakeShop(FakePanel& panel) : panel_(panel), book_(std::make_shared<Boo
   });
   // The outside payment page: fetching it pays the order.
   panel_.setHandler("GET", "/pay", [book](const PanelRequest& r) {
-    const std::string trade = QueryValue(r.query, "trade_no");
+    const std::string trade = QueryParameter(r.query, "trade_no");
     if (book->paidWhenFetched.count(trade) != 0) {
       for (auto& o : book->orders) {
         if (o.value("trade_no", "") == trade) o["status"] = 3;

@@ -13,19 +13,6 @@ PanelAnswer Refuse(int status, const std::string& message) {
   return PanelAnswer::json(status, Jo{{"message", message}}.dump());
 }
 
-std::string Query(const std::string& query, const std::string& name) {
-  const std::string prefix = name + "=";
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t end = query.find('&', start);
-    if (end == std::string::npos) end = query.size();
-    const std::string part = query.substr(start, end - start);
-    if (part.rfind(prefix, 0) == 0) return part.substr(prefix.size());
-    start = end + 1;
-  }
-  return {};
-}
-
 Jo Row(const FakeSupport::Ticket& t, bool withMessages) {
   Jo o = Jo::object();
   o["id"] = t.id;
@@ -158,7 +145,7 @@ FakeSupport::FakeSupport(FakePanel& panel, FakePanel& store) : book_(std::make_s
 
   panel.setHandler("GET", "/api/v1/user/ticket/fetch", [p, book, token, owned, finish](const PanelRequest& r) {
     if (auto refused = p->rejectUnlessSignedIn(r)) return *refused;
-    const std::string id = Query(r.query, "id");
+    const std::string id = QueryParameter(r.query, "id");
     if (!id.empty()) {
       Ticket* t = owned(token(r), std::stoll(id));
       if (t == nullptr) return finish(r.path, Refuse(404, "工单不存在"));
@@ -264,7 +251,7 @@ FakeSupport::FakeSupport(FakePanel& panel, FakePanel& store) : book_(std::make_s
   store.setFallback([book, finish](const PanelRequest& r) -> std::optional<PanelAnswer> {
     if (r.method == "PUT" && r.path.rfind("/put/", 0) == 0) {
       auto slot = book->uploads.find(std::stoll(r.path.substr(5)));
-      if (slot == book->uploads.end() || Query(r.query, "sig") != slot->second.token) {
+      if (slot == book->uploads.end() || QueryParameter(r.query, "sig") != slot->second.token) {
         return Refuse(403, "SignatureDoesNotMatch");
       }
       Slot& sl = slot->second;
@@ -284,7 +271,7 @@ FakeSupport::FakeSupport(FakePanel& panel, FakePanel& store) : book_(std::make_s
     }
     if (r.method == "GET" && r.path.rfind("/file/", 0) == 0) {
       auto slot = book->uploads.find(std::stoll(r.path.substr(6)));
-      const std::string n = Query(r.query, "n");
+      const std::string n = QueryParameter(r.query, "n");
       if (slot == book->uploads.end() || !slot->second.completed || n.empty() || std::stoi(n) < book->accessValidFrom) {
         return Refuse(403, "AccessDenied");
       }

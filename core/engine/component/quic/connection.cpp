@@ -370,6 +370,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   // TLS. A Version Negotiation starts the handshake again with another version, from a new
   // hello (its transport parameters name the version).
   Result<void> NewHandshake();
+  // The transport parameters both roles send; each adds its own.
+  TransportParameters OwnParameters() const;
   std::optional<utls::HelloSpec> spec_;
   bool restart_pending_ = false;
   std::optional<utls::HandshakeState> hello_;
@@ -637,7 +639,7 @@ void ConnCore::ResetInitialSpace() {
   pto_count_ = 0;
 }
 
-Result<void> ConnCore::NewHandshake() {
+TransportParameters ConnCore::OwnParameters() const {
   TransportParameters ours;
   ours.max_idle_timeout_ms = uint64_t(cfg_.max_idle_timeout.count() / 1'000'000);
   ours.max_udp_payload_size = 1452;
@@ -650,6 +652,11 @@ Result<void> ConnCore::NewHandshake() {
   ours.active_connection_id_limit = kActiveCIDLimit;
   ours.initial_source_connection_id = scid_;
   ours.max_datagram_frame_size = cfg_.max_datagram_frame_size;
+  return ours;
+}
+
+Result<void> ConnCore::NewHandshake() {
+  TransportParameters ours = OwnParameters();
   ours.version_information = ClientVersionInformation(versions_, version_);
 
   auto cfg = std::make_shared<utls::Config>(*tls_cfg_);
@@ -703,20 +710,9 @@ void ConnCore::InitServer(const ServerSide& side, std::shared_ptr<const utls::Se
   // The server neither keeps tokens nor sends early data.
   cfg_.token_store.reset();
   cfg_.early_data = false;
-  TransportParameters ours;
+  TransportParameters ours = OwnParameters();
   ours.original_destination_connection_id = original_dcid_;
   ours.stateless_reset_token = reset_token_;
-  ours.max_idle_timeout_ms = uint64_t(cfg_.max_idle_timeout.count() / 1'000'000);
-  ours.max_udp_payload_size = 1452;
-  ours.initial_max_data = conn_max_recv_;
-  ours.initial_max_stream_data_bidi_local = cfg_.initial_stream_receive_window;
-  ours.initial_max_stream_data_bidi_remote = cfg_.initial_stream_receive_window;
-  ours.initial_max_stream_data_uni = cfg_.initial_stream_receive_window;
-  ours.initial_max_streams_bidi = max_in_bidi_;
-  ours.initial_max_streams_uni = max_in_uni_;
-  ours.active_connection_id_limit = kActiveCIDLimit;
-  ours.initial_source_connection_id = scid_;
-  ours.max_datagram_frame_size = cfg_.max_datagram_frame_size;
   ours.version_information = VersionInformation{version_, versions_};
   auto c = std::make_shared<utls::ServerConfig>(*tls);
   c->quic = true;
