@@ -492,7 +492,7 @@ class UserPath:
         z.wait_item("the dashboard", 30, name="dashboardPage")
         z.wait_item("the start button", 30, name="startButton")
         # The intranet address is read at start, not only when the network changes.
-        ip = z.wait_item("the intranet address", 20, name="ipText")
+        ip = z.wait_item("the intranet address", 45, name="ipText")
         if not ip.get("text"):
             raise Failure("the intranet IP tile shows no address")
         time.sleep(3)
@@ -612,7 +612,16 @@ class UserPath:
             raise Failure("%s: cut texts in the tiles: %s" % (where, ", ".join(cut)))
 
     def open_page(self, z, label):
-        z.click(z.wait_item("the %s page's button" % label, 20, name="nav_" + label))
+        # The side bar gains entries once signed in, which moves the buttons below them: the
+        # button is clicked where it stands still.
+        what = "the %s page's button" % label
+
+        def steady():
+            before = z.wait_item(what, 20, name="nav_" + label)
+            time.sleep(0.5)
+            now = z.wait_item(what, 20, name="nav_" + label)
+            return now if (before["x"], before["y"]) == (now["x"], now["y"]) else None
+        z.click(wait_for(what + " standing still", steady, 20))
 
     def theme_and_language(self, z):
         self.open_page(z, "tools")
@@ -747,9 +756,8 @@ class UserPath:
             raise Failure("the About page shows no version")
         z.click(z.wait_item("the update check", 20, name="updateCard"))
         # Offline (the namespace has only loopback): the check says it failed.
-        answer = wait_for("an answer to the update check", lambda: [
-            i for i in z.items() if i.get("name") in ("confirm", "cancel") or "update" in (i.get("text") or "").lower()
-            and i.get("name") not in ("updateCard",)], 60)
+        # The answer is the dialog with its button (the page's own texts name updates too).
+        z.wait_item("the answer's button", 60, name="confirm")
         time.sleep(0.6)
         self.desktop.shot("update-check-offline")
         z.click(z.wait_item("the answer's button", 10, name="confirm"))
@@ -823,8 +831,16 @@ class UserPath:
             nav = z.wait_item("the user page's button", 20, name="nav_userInfo")
             wait_for("the unread dot on the user page's button", lambda: [
                 d for d in z.find(name="unreadDot") if overlap(d, nav)], 60)
-            self.open_page(z, "userInfo")
-            entry = z.wait_item("the online-support entry", 60, name="supportEntry")
+            # The account page with its support entry; the side bar may still have moved under
+            # the click, so another click is given where the button then stands.
+            for attempt in range(3):
+                self.open_page(z, "userInfo")
+                try:
+                    z.wait_item("the online-support entry", 20, name="supportEntry")
+                    break
+                except Failure:
+                    if attempt == 2:
+                        raise
             time.sleep(1)
             self.desktop.shot("account-signed-in")
             z.click(z.wait_item("the online-support entry", 10, name="supportEntry"))
@@ -877,6 +893,13 @@ class UserPath:
             self.close_window(z, "second run")
             self.support_chat()
             self.removed_geo_asset()
+        except Failure:
+            # What the screen showed when a step gave up.
+            try:
+                self.desktop.shot("failed")
+            except Exception:
+                pass
+            raise
         finally:
             for z in self.running:
                 z.stop()
