@@ -249,6 +249,12 @@ QCoro::Task<void> putFile(PutRequest request, std::function<void(std::int64_t, s
   if (!local->outcome.ok) throw SupportUploadError(local->outcome.error, local->outcome.stalled);
 }
 
+int runningUploads() {
+  auto& r = upload_put_detail::Registry::instance();
+  std::lock_guard lock(r.mutex);
+  return static_cast<int>(r.running.size());
+}
+
 void stopAllUploads() {
   auto& r = upload_put_detail::Registry::instance();
   std::unique_lock lock(r.mutex);

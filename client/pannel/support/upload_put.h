@@ -54,5 +54,7 @@ QCoro::Task<void> putFile(PutRequest request, std::function<void(std::int64_t, s
 
 // Stops every running transfer and waits for their threads (the end of the process).
 void stopAllUploads();
+// How many transfers have a thread running now.
+int runningUploads();
 
 }  // namespace zup::pannel::support

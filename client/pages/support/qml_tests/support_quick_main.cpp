@@ -25,6 +25,7 @@
 #include "client/common/detached.h"
 #include "client/pages/account/share_sheet.h"
 #include "client/pages/support/support_page_env.h"
+#include "client/pannel/support/upload_put.h"
 #include "client/pannel/account/fake_panel_stack.h"
 #include "client/pannel/support/attachment_service.h"
 #include "client/pannel/support/chat_notifier.h"
@@ -180,6 +181,7 @@ class Bench : public QObject {
   Q_INVOKABLE int clipboardReads() const { return clipboardCalls; }
   Q_INVOKABLE int imageDownloads() const { return images->downloadCount(); }
   Q_INVOKABLE QStringList opened() const { return openedFiles; }
+  Q_INVOKABLE int runningUploads() const { return pannel::support::runningUploads(); }
   Q_INVOKABLE int drafts() const { return static_cast<int>(chat->state().draftAttachments.size()); }
   Q_INVOKABLE int pendingCount() const { return static_cast<int>(chat->state().pending.size()); }
   Q_INVOKABLE bool unreadFlag() const { return unread->unread(); }

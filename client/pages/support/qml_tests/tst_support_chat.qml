@@ -144,7 +144,13 @@ TestCase {
         tryCompare(page.list, "visible", true, 10000)
         return {win: win, page: page, ticket: t}
     }
-    function cleanup() { bench.signOut() }
+    function cleanup() {
+        // A transfer still on its way when the program ends would leave its waiting steps
+        // unfinished: every case waits for them, and for their answers to be taken in.
+        tryVerify(function() { return bench.runningUploads() === 0 }, 30000, "no upload on its way")
+        wait(100)
+        bench.signOut()
+    }
 
     function test_signedOutShowsTheCardAndTakesNothingIn() {
         var fetches = bench.count("/api/v1/user/ticket/fetch")
