@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zup::script {
 namespace override_script_test {
@@ -57,8 +58,15 @@ TEST(OverrideScript, Table) {
   ScriptLimits limits{.timeout = std::chrono::milliseconds(1000), .memoryBytes = std::size_t{16} << 20};
   for (const ScriptCase& c : cases) {
     SCOPED_TRACE(c.name);
+    // A case that ends at the memory or stack limit gets time enough for any machine: the
+    // time limit is only a last guard there, not a second way the case may end.
+    ScriptLimits caseLimits = limits;
+    const std::string_view error = c.error;
+    if (error == "InternalError: out of memory" || error == "InternalError: stack overflow") {
+      caseLimits.timeout = std::chrono::seconds(60);
+    }
     try {
-      Json out = evaluateOverride(c.script, kConfig, limits);
+      Json out = evaluateOverride(c.script, kConfig, caseLimits);
       ASSERT_TRUE(c.expected.has_value()) << out.dump();
       EXPECT_EQ(out.dump(), c.expected->dump());
     } catch (const ScriptError& e) {
