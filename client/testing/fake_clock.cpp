@@ -52,4 +52,12 @@ int FakeClock::pendingTimers() const {
   return static_cast<int>(std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e->active; }));
 }
 
+std::vector<common::Milliseconds> FakeClock::pendingDueIn() const {
+  std::vector<common::Milliseconds> due;
+  for (const auto& e : entries_)
+    if (e->active) due.emplace_back((e->due_us - now_.microsecondsSinceEpoch()) / 1000);
+  std::sort(due.begin(), due.end());
+  return due;
+}
+
 }  // namespace zup::testing

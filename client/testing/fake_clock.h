@@ -21,6 +21,8 @@ class FakeClock : public common::Clock {
   void advance(common::Milliseconds by);
   // Timers started and not yet fired or cancelled.
   int pendingTimers() const;
+  // How long until each pending timer falls due, soonest first.
+  std::vector<common::Milliseconds> pendingDueIn() const;
 
  private:
   struct Entry {

@@ -1,10 +1,12 @@
 // The package download against the fake panel as a file server with fault injection:
 // resume, range faults, URL fallback, stalls, verification, cancel and joining.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "client/testing/fake_core_script.h"
 #include "client/updater/download_test_support.h"
 
 namespace zup::appupdate {
@@ -164,7 +166,12 @@ TEST_F(PackageDownloadTest, ASilentServerIsAStallNotAConnectTimeout) {
   std::int64_t received = 0;
   auto fetch = StartTracking(u, &received);
   ASSERT_TRUE(primary_->waitForRequests("/pkg/zup-2.58.zip", 1));
-  // The request went out, so the 15 s limit no longer applies; the head counts as data.
+  // The server has the request before the client hears that it went out: wait until the
+  // 15 s limit has given way to the 30 s one. From then on the head counts as data.
+  ASSERT_TRUE(zup::testing::WaitUntil([&] {
+    const auto due = clock_.pendingDueIn();
+    return std::find(due.begin(), due.end(), common::Milliseconds(30'000)) != due.end();
+  }));
   clock_.advance(common::Milliseconds(20'000));
   EXPECT_FALSE(fetch->ready());
   clock_.advance(common::Milliseconds(10'000));
