@@ -353,6 +353,21 @@ TEST_F(HttpServiceRequests, NoConnectionIsANetworkError) {
   ASSERT_TRUE(closed.finish());
   EXPECT_EQ(ErrorKind(closed.outcome().error), "network");
 
+  // A head and part of the body, then the connection ends: the answer is not complete, so this
+  // is no malformed answer but a lost one (the panel may have acted on it).
+  const PanelAnswer whole{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = R"({"status":"success","data":{}})"};
+  PanelAnswer cut = whole;
+  cut.cutLastByte = true;
+  PanelAnswer closedInBody = whole;
+  closedInBody.stallAfter = 95;
+  closedInBody.closeUnanswered = true;
+  for (const auto& [name, answer] : {std::pair{"last byte missing", cut}, std::pair{"closed inside the body", closedInBody}}) {
+    panel->script("GET", "/api/v1/user/info", answer);
+    Started<Json> partial(service.getRequest("/api/v1/user/info"));
+    ASSERT_TRUE(partial.finish()) << name;
+    EXPECT_EQ(ErrorKind(partial.outcome().error), "network") << name;
+  }
+
   panel.reset();
   Started<Json> refused(service.getRequest("/api/v1/user/info"));
   ASSERT_TRUE(refused.finish());

@@ -91,7 +91,13 @@ QCoro::Task<PanelHttpAnswer> PanelHttpClient::send(PanelHttpRequest request) {
       ex->done.completeError(std::make_exception_ptr(PanelCancelledError("the request was cancelled")));
       return;
     }
-    if (!status.isValid()) {
+    // A status alone is not an answer: a connection lost or a stream broken partway through the
+    // body is a network fault, so that a request the panel may have acted on stays uncertain
+    // instead of failing as a malformed answer. Errors Qt derives from the status are not faults.
+    const QNetworkReply::NetworkError error = r->error();
+    const bool transportFault = (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied) ||
+                                error == QNetworkReply::ProtocolFailure;
+    if (!status.isValid() || transportFault) {
       ex->done.completeError(std::make_exception_ptr(PanelNetworkError(r->errorString().toStdString())));
       return;
     }

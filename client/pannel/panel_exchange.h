@@ -50,7 +50,7 @@ class PanelHttpClient {
   PanelHttpClient& operator=(const PanelHttpClient&) = delete;
 
   // The complete answer of any status. Raises PanelTimeoutError, PanelCancelledError or
-  // PanelNetworkError (no HTTP answer at all).
+  // PanelNetworkError (no complete HTTP answer: none at all, or one cut partway through).
   QCoro::Task<PanelHttpAnswer> send(PanelHttpRequest request);
   void close();
 
