@@ -36,6 +36,7 @@
 #include "client/common/detached.h"
 #include "client/desktop/deep_links.h"
 #include "client/manager/application.h"
+#include "client/providers/settings_notifiers.h"
 #include "client/manager/shell_controller.h"
 #include "client/prefs/preferences.h"
 #include "client/state/global_state.h"
@@ -168,8 +169,18 @@ class WindowDialogs : public ::testing::Test {
     QMetaObject::invokeMethod(host, "topDialog", Q_RETURN_ARG(QVariant, top));
     return top.value<QObject*>();
   }
-  // Waits for the dialog's opening animation to settle, then grabs the window.
+  // Waits until the top dialog's popup has ended its opening transition (on a loaded machine
+  // that can take longer than any fixed pause), lets the blur behind it draw, then grabs the window.
   QImage Shot(const QString& name) {
+    if (QObject* dialog = topDialog()) {
+      QObject* popup = dialog;
+      while (popup != nullptr && !popup->property("opened").isValid()) popup = popup->parent();
+      EXPECT_NE(popup, nullptr) << "the dialog is not inside a popup";
+      if (popup != nullptr) {
+        EXPECT_TRUE(TurnUntil([&] { return popup->property("opened").toBool(); }))
+            << "the dialog did not finish opening";
+      }
+    }
     QDeadlineTimer settle(1200);
     TurnUntil([&] { return settle.hasExpired(); }, 2000);
     window->update();
@@ -452,8 +463,12 @@ TEST_F(WindowDialogs, SignInReminderButtonIsReadableAndShowsItsFocus) {
   };
   for (const Case c : {Case{"login-reminder-light", enums::ThemeMode::light}, Case{"login-reminder-dark", enums::ThemeMode::dark}}) {
     SCOPED_TRACE(c.name);
-    global->setConfig(global->config().copyWith(
-        {.themeProps = global->config().themeProps().copyWith({.themeMode = c.mode})}));
+    // Through the theme setting, as the theme page does (the global state alone is read once).
+    container->notifier(providers::themeSettingProvider)->updateState([&](const models::ThemeProps& t) {
+      return t.copyWith({.themeMode = c.mode});
+    });
+    ASSERT_TRUE(TurnUntil([&] { return application->property("darkTheme").toBool() == (c.mode == enums::ThemeMode::dark); }))
+        << "the theme did not follow the setting";
     // Keys go to the focused window; the dialog takes the focus as it opens.
     window->requestActivate();
     ASSERT_TRUE(TurnUntil([&] { return window->isActive(); })) << "the window did not become active";

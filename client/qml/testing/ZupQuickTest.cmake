@@ -1,5 +1,5 @@
 # zup_quick_test(name SOURCE_DIR dir LIBS libs... LABELS labels [SMOKE file.qml])
-# A Qt Quick Test program over the tst_*.qml files of SOURCE_DIR, run under xvfb-run with
+# A Qt Quick Test program over the tst_*.qml files of SOURCE_DIR, run on a display of its own (scripts/xvfb-test) with
 # the OpenGL RHI on Mesa's llvmpipe, with the shader effects the client leaves out on such a
 # CPU rasterizer kept on (ZUP_EFFECTS=1), so the tests draw them. Screenshots go to
 # <build>/screenshots/<name>/. With SMOKE, that one file also runs under the software scene
@@ -14,11 +14,11 @@ function(zup_quick_test name)
   set(env "ZUP_SOURCE_DIR=${ZUP_ROOT};ZUP_BINARY_DIR=${CMAKE_BINARY_DIR};ZUP_SCREENSHOT_LABEL=${name};LSAN_OPTIONS=suppressions=${ZUP_ROOT}/client/qml/testing/lsan.supp"
           "QT_QPA_PLATFORM=xcb;QSG_RHI_BACKEND=opengl;LIBGL_ALWAYS_SOFTWARE=1;QT_QUICK_CONTROLS_STYLE=Material;ZUP_EFFECTS=1")
   add_test(NAME ${name}
-    COMMAND xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" $<TARGET_FILE:${name}_test> -input ${P_SOURCE_DIR})
+    COMMAND ${ZUP_ROOT}/scripts/xvfb-test $<TARGET_FILE:${name}_test> -input ${P_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES LABELS "${P_LABELS}" TIMEOUT 900 ENVIRONMENT "${env}")
   if(P_SMOKE)
     add_test(NAME ${name}_software
-      COMMAND xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" $<TARGET_FILE:${name}_test>
+      COMMAND ${ZUP_ROOT}/scripts/xvfb-test $<TARGET_FILE:${name}_test>
               -input ${P_SOURCE_DIR}/${P_SMOKE})
     set_tests_properties(${name}_software PROPERTIES LABELS "${P_LABELS}" TIMEOUT 300
       ENVIRONMENT "${env};QT_QUICK_BACKEND=software;ZUP_SCREENSHOT_LABEL=${name}_software")
