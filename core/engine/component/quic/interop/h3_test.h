@@ -68,6 +68,50 @@ inline awaitable<Result<void>> OpenSession(Connection& c, Session* s) {
   co_return Ok();
 }
 
+// Splits a stream's bytes into HTTP/3 frames as they come: DATA payloads go to on_data in
+// pieces, HEADERS payloads are collected (all of them, in order), other frames are skipped.
+struct FrameReader {
+  std::vector<uint8_t> headers;
+  template <class OnData>
+  void Feed(std::span<const uint8_t> in, OnData&& on_data) {
+    while (!in.empty()) {
+      if (data_left_) {
+        const size_t n = size_t(std::min<uint64_t>(data_left_, in.size()));
+        on_data(in.first(n));
+        data_left_ -= n;
+        in = in.subspan(n);
+        continue;
+      }
+      if (skip_left_ || headers_left_) {
+        const size_t n = size_t(std::min<uint64_t>(skip_left_ + headers_left_, in.size()));
+        if (headers_left_) headers.insert(headers.end(), in.begin(), in.begin() + n);
+        (headers_left_ ? headers_left_ : skip_left_) -= n;
+        in = in.subspan(n);
+        continue;
+      }
+      pending_.push_back(in[0]);
+      in = in.subspan(1);
+      WireReader hr(pending_);
+      uint64_t type = 0, len = 0;
+      if (!hr.Varint(&type) || !hr.Varint(&len)) continue;
+      pending_.clear();
+      if (type == 0x00) {
+        data_left_ = len;
+      } else if (type == 0x01) {
+        headers_left_ = len;
+      } else {
+        skip_left_ = len;
+      }
+    }
+  }
+
+ private:
+  std::vector<uint8_t> pending_;  // bytes of a frame header not complete yet
+  uint64_t data_left_ = 0;        // DATA payload bytes still to come
+  uint64_t skip_left_ = 0;        // bytes of other frames to skip
+  uint64_t headers_left_ = 0;
+};
+
 // hash: off for the benchmark, which counts the bytes only. upload: a request body of that
 // many bytes of `fill` in one DATA frame (a POST).
 inline awaitable<Result<Response>> Get(Connection& c, std::string authority, std::string path, bool hash = true,
@@ -97,49 +141,19 @@ inline awaitable<Result<Response>> Get(Connection& c, std::string authority, std
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
   std::vector<uint8_t> buf(256 * 1024);
-  std::vector<uint8_t> pending;  // bytes of a frame header not complete yet
-  uint64_t data_left = 0;        // DATA payload bytes still to come
-  uint64_t skip_left = 0;        // bytes of other frames to skip
-  std::vector<uint8_t> headers;
-  uint64_t headers_left = 0;
+  FrameReader frames;
   for (;;) {
     auto r = co_await stream->Read(buf);
     if (!r) {
       if (Is(r.error(), ErrEOF)) break;
       co_return r.error();
     }
-    std::span<const uint8_t> in(buf.data(), *r);
-    while (!in.empty()) {
-      if (data_left) {
-        const size_t n = size_t(std::min<uint64_t>(data_left, in.size()));
-        if (hash) EVP_DigestUpdate(md.get(), in.data(), n);
-        resp.size += n;
-        data_left -= n;
-        in = in.subspan(n);
-        continue;
-      }
-      if (skip_left || headers_left) {
-        const size_t n = size_t(std::min<uint64_t>(skip_left + headers_left, in.size()));
-        if (headers_left) headers.insert(headers.end(), in.begin(), in.begin() + n);
-        (headers_left ? headers_left : skip_left) -= n;
-        in = in.subspan(n);
-        continue;
-      }
-      pending.push_back(in[0]);
-      in = in.subspan(1);
-      WireReader hr(pending);
-      uint64_t type = 0, len = 0;
-      if (!hr.Varint(&type) || !hr.Varint(&len)) continue;
-      pending.clear();
-      if (type == 0x00) {
-        data_left = len;
-      } else if (type == 0x01) {
-        headers_left = len;
-      } else {
-        skip_left = len;
-      }
-    }
+    frames.Feed(std::span<const uint8_t>(buf.data(), *r), [&](std::span<const uint8_t> d) {
+      if (hash) EVP_DigestUpdate(md.get(), d.data(), d.size());
+      resp.size += d.size();
+    });
   }
+  const auto& headers = frames.headers;
   // The status from the first field line of the first HEADERS: static :status entries.
   if (headers.size() >= 3) {
     switch (headers[2]) {

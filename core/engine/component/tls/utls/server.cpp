@@ -40,6 +40,8 @@ constexpr std::string_view kServerSignContext = "TLS 1.3, server CertificateVeri
 
 const uint16_t kAllSuites[] = {TLS_AES_128_GCM_SHA256, TLS_AES_256_GCM_SHA384, TLS_CHACHA20_POLY1305_SHA256};
 const uint16_t kAllGroups[] = {X25519MLKEM768, X25519};
+// QUIC clients offer NIST curves more often (GnuTLS-based ones put P-256 and P-384 first).
+const uint16_t kQuicGroups[] = {X25519MLKEM768, X25519, CurveP256, CurveP384};
 
 bool SrvHas(std::span<const uint16_t> v, uint16_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
@@ -92,7 +94,7 @@ struct ServerHandshake::Impl {
     return cfg->cipher_suites;
   }
   std::span<const uint16_t> Groups() const {
-    if (cfg->groups.empty()) return kAllGroups;
+    if (cfg->groups.empty()) return cfg->quic ? std::span<const uint16_t>(kQuicGroups) : std::span<const uint16_t>(kAllGroups);
     return cfg->groups;
   }
 
@@ -184,6 +186,16 @@ uint16_t ServerHandshake::Impl::PickRetryGroup() const {
 
 Result<Bytes> ServerHandshake::Impl::KeyExchange(uint16_t group, std::span<const uint8_t> client_share,
                                                  Bytes* server_share) {
+  if (group != X25519MLKEM768) {
+    // X25519 and the NIST curves: our share of the same group, the secret of both.
+    auto key = crypto::GenerateKeyShare(group);
+    if (!key) return key.error();
+    auto secret = crypto::SharedSecret(*key, client_share);
+    OPENSSL_cleanse(key->x25519_priv.data(), key->x25519_priv.size());
+    if (!secret) return AlertErr(alert::kIllegalParameter, "tls: invalid client key share");
+    *server_share = std::move(key->public_key);
+    return std::move(*secret);
+  }
   auto key = crypto::GenerateKeyShare(X25519);
   if (!key) return key.error();
   std::span<const uint8_t> x_peer = client_share;

@@ -36,7 +36,8 @@ struct ServerCertificate {
 struct ServerConfig {
   // TLS 1.3 suites allowed; empty: all three. The client's order decides among them.
   std::vector<uint16_t> cipher_suites;
-  // Key-share groups allowed (X25519MLKEM768, X25519); empty: both.
+  // Key-share groups allowed (X25519MLKEM768, X25519, CurveP256, CurveP384); empty: the first
+  // two, and in QUIC mode all four.
   std::vector<uint16_t> groups;
   // ALPN in the server's order of preference; none: no ALPN answer.
   std::vector<std::string> next_protos;

@@ -1,0 +1,286 @@
+// Our QUIC server against ngtcp2's GnuTLS client (gtlsclient from ngtcp2-client): a test-side
+// HTTP/3 responder on the accepted connections serves one body for every request and hashes
+// every request body; the client downloads into a folder and the test compares SHA-256 sums.
+// Large transfers both ways, 100 requests on parallel streams, a lossy path, an unknown
+// first version, key updates, P-384 offered first, and a share we do not take (HelloRetryRequest).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "core/engine/common/runtime/loop.h"
+#include "core/engine/common/socket/tcp.h"
+#include "core/engine/component/quic/connection.h"
+#include "core/engine/component/quic/errors.h"
+#include "core/engine/component/quic/interop/h3_test.h"
+#include "core/engine/component/quic/server.h"
+#include "core/engine/component/tls/utls/server.h"
+#include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
+#include "tests/interop/dialer/pki.h"
+
+extern char** environ;
+
+namespace engine::component::quic::ngtcp2_clients {
+
+using namespace std::chrono_literals;
+namespace utls = tls::utls;
+using zup::interop::dialer::TempDir;
+
+std::vector<uint8_t> Digest(std::span<const uint8_t> d) {
+  std::vector<uint8_t> out(32);
+  unsigned n = 32;
+  EVP_Digest(d.data(), d.size(), out.data(), &n, EVP_sha256(), nullptr);
+  return out;
+}
+
+std::vector<uint8_t> Random(size_t n) {
+  std::vector<uint8_t> d(n);
+  RAND_bytes(d.data(), int(d.size()));
+  return d;
+}
+
+const zup::interop::dialer::TestCert& ServerCert() {
+  static const auto* c = new zup::interop::dialer::TestCert(
+      zup::interop::dialer::MakeCert({.common_name = "localhost", .dns = {"localhost"}}, nullptr));
+  return *c;
+}
+
+std::shared_ptr<utls::ServerConfig> H3TLS() {
+  auto c = std::make_shared<utls::ServerConfig>();
+  c->next_protos = {"h3"};
+  c->get_certificate = [](const utls::ParsedClientHello&) -> Result<utls::ServerCertificate> {
+    utls::ServerCertificate sc;
+    sc.chain = {ServerCert().Der()};
+    EVP_PKEY* k = ServerCert().key.get();
+    EVP_PKEY_up_ref(k);
+    sc.key = std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
+    return sc;
+  };
+  return c;
+}
+
+// What the responder did, shared by its tasks and read by the test at the end.
+struct Responder {
+  std::vector<uint8_t> body;  // served for every request
+  size_t requests = 0, answered = 0;
+  std::vector<std::vector<uint8_t>> uploads;  // SHA-256 of each non-empty request body
+  std::vector<ConnectionPtr> conns;
+  std::vector<StreamPtr> controls;
+};
+
+awaitable<void> Answer(StreamPtr s, std::shared_ptr<Responder> r) {
+  h3test::FrameReader frames;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  uint64_t uploaded = 0;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s->Read(buf);
+    if (!n) {
+      if (!Is(n.error(), ErrEOF)) co_return;
+      break;
+    }
+    frames.Feed(std::span<const uint8_t>(buf.data(), *n), [&](std::span<const uint8_t> d) {
+      EVP_DigestUpdate(md.get(), d.data(), d.size());
+      uploaded += d.size();
+    });
+  }
+  r->requests++;
+  if (uploaded) {
+    std::vector<uint8_t> sum(32);
+    unsigned len = 32;
+    EVP_DigestFinal_ex(md.get(), sum.data(), &len);
+    r->uploads.push_back(std::move(sum));
+  }
+  // HEADERS of ":status 200" (static entry 25), then one DATA frame with the body.
+  std::vector<uint8_t> head = {0x01, 0x03, 0x00, 0x00, 0xc0 | 25};
+  WireWriter w(head);
+  w.Varint(0x00);
+  w.Varint(r->body.size());
+  for (std::span<const uint8_t> out : {std::span<const uint8_t>(head), std::span<const uint8_t>(r->body)}) {
+    while (!out.empty()) {
+      auto n = co_await s->Write(out);
+      if (!n) co_return;
+      out = out.subspan(*n);
+    }
+  }
+  if (s->CloseWrite()) r->answered++;
+}
+
+awaitable<void> Drain(StreamPtr s) {
+  std::vector<uint8_t> buf(4096);
+  while (co_await s->Read(buf)) {
+  }
+}
+
+// Serves HTTP/3 on each accepted connection: our control stream with empty SETTINGS, the
+// client's unidirectional streams read and dropped, every request answered.
+awaitable<void> ServeH3(ListenerPtr ln, std::shared_ptr<Responder> r) {
+  for (;;) {
+    auto c = co_await ln->Accept(Context());
+    if (!c) co_return;
+    r->conns.push_back(*c);
+    if (auto ctl = (*c)->OpenUniStream()) {
+      const uint8_t preface[] = {0x00, 0x04, 0x00};
+      if (co_await (*ctl)->Write(preface)) r->controls.push_back(*ctl);
+    }
+    Spawn([](ConnectionPtr c) -> awaitable<void> {
+      for (;;) {
+        auto s = co_await c->AcceptUniStream(Context());
+        if (!s) co_return;
+        Spawn(Drain(*s));
+      }
+    }(*c));
+    Spawn([](ConnectionPtr c, std::shared_ptr<Responder> r) -> awaitable<void> {
+      for (;;) {
+        auto s = co_await c->AcceptStream(Context());
+        if (!s) co_return;
+        Spawn(Answer(*s, r));
+      }
+    }(*c, r));
+  }
+}
+
+// gtlsclient as a child process with its output in a log; killed if the test ends first.
+class Ngtcp2Client {
+ public:
+  Ngtcp2Client(const std::vector<std::string>& args, const std::string& log) {
+    std::vector<std::string> a = args;
+    std::vector<char*> argv;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Ngtcp2Client() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  bool Started() const { return pid_ > 0; }
+  // Its exit status once it ended (-1: killed by a signal). The loop runs meanwhile.
+  awaitable<int> Exit() {
+    for (;;) {
+      int st = 0;
+      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_ || r < 0) {
+        pid_ = -1;
+        co_return r > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      co_await SleepFor(5ms);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+struct Run {
+  int exit = -2;
+  std::vector<uint8_t> downloaded;
+  std::shared_ptr<Responder> responder = std::make_shared<Responder>();
+  Listener::Stats listener;
+  Connection::Stats conn;  // the last connection accepted
+  std::string log;
+};
+
+// One gtlsclient run against a fresh listener: `extra` options before the address, the body
+// served, and an upload of that many random bytes (-d) whose SHA-256 must reach the responder.
+Run Fetch(const std::vector<std::string>& extra, size_t body, size_t requests, std::vector<uint8_t>* upload = nullptr,
+          ListenerConfig lc = {}) {
+  Run run;
+  TempDir dir;
+  run.responder->body = Random(body);
+  auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  EXPECT_TRUE(u);
+  if (!u) return run;
+  auto ln = ListenEarly(*u, H3TLS(), std::move(lc));
+  EXPECT_TRUE(ln) << (ln ? "" : ln.error().Message());
+  if (!ln) return run;
+  const std::string port = std::to_string((*u)->LocalAddr().AddrPortValue().Port());
+  std::vector<std::string> argv = {"gtlsclient", "-q", "--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close",
+                                   "--download", dir.path(), "-n", std::to_string(requests)};
+  if (upload) argv.insert(argv.end(), {"-d", dir.Write("upload", std::string(upload->begin(), upload->end()))});
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.insert(argv.end(), {"127.0.0.1", port, "https://127.0.0.1:" + port + "/f"});
+  const std::string log = dir.path() + "/client.log";
+  EXPECT_TRUE(RunFor(600s, [&]() -> awaitable<void> {
+    Spawn(ServeH3(*ln, run.responder));
+    Ngtcp2Client client(argv, log);
+    EXPECT_TRUE(client.Started());
+    if (!client.Started()) co_return;
+    run.exit = co_await client.Exit();
+    run.listener = (*ln)->GetStats();
+    if (!run.responder->conns.empty()) run.conn = run.responder->conns.back()->GetStats();
+    for (auto& c : run.responder->conns) (void)c->CloseWithError(0, "");
+    (void)(*ln)->Close();
+  }));
+  (void)(*u)->Close();
+  run.downloaded = ReadFile(dir.path() + "/f");
+  run.log = zup::interop::dialer::LogTail(log);
+  return run;
+}
+
+TEST(QuicServerNgtcp2, Transfers) {
+  ZUP_NEED_PROGRAMS("gtlsclient");
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    size_t body, upload, requests;
+    uint64_t version_negotiations;
+    bool key_updates;
+  };
+  const Case cases[] = {
+      {"64 MiB each way", {}, 64 << 20, 64 << 20, 1, 0, false},
+      {"100 requests on parallel streams", {}, 256 << 10, 0, 100, 0, false},
+      {"5 % loss each way", {"-t", "0.05", "-r", "0.05"}, 16 << 20, 4 << 20, 1, 0, false},
+      {"an unknown version first", {"-v", "0x1a2a3a4a", "--preferred-versions", "v1"}, 1 << 20, 0, 1, 1, false},
+      {"the client's key updates", {"--key-update", "20ms"}, 32 << 20, 0, 1, 0, true},
+      {"P-384 offered before P-256", {"--groups", "-GROUP-ALL:+GROUP-SECP384R1:+GROUP-SECP256R1"}, 1 << 20, 0, 1, 0, false},
+      // A share of P-521, which we do not take: a HelloRetryRequest for P-256.
+      {"a HelloRetryRequest", {"--groups", "-GROUP-ALL:+GROUP-SECP521R1:+GROUP-SECP256R1"}, 1 << 20, 0, 1, 0, false},
+  };
+  for (const auto& tc : cases) {
+    std::vector<uint8_t> up = Random(tc.upload);
+    auto run = Fetch(tc.extra, tc.body, tc.requests, tc.upload ? &up : nullptr);
+    EXPECT_EQ(run.exit, 0) << tc.name << "\n" << run.log;
+    EXPECT_EQ(run.responder->requests, tc.requests) << tc.name << "\n" << run.log;
+    EXPECT_EQ(run.responder->answered, tc.requests) << tc.name;
+    EXPECT_EQ(run.downloaded.size(), tc.body) << tc.name;
+    EXPECT_TRUE(Digest(run.downloaded) == Digest(run.responder->body)) << tc.name;
+    if (tc.upload) {
+      ASSERT_EQ(run.responder->uploads.size(), 1u) << tc.name;
+      EXPECT_TRUE(run.responder->uploads[0] == Digest(up)) << tc.name;
+    } else {
+      EXPECT_TRUE(run.responder->uploads.empty()) << tc.name;
+    }
+    EXPECT_EQ(run.listener.accepted, 1u) << tc.name;
+    EXPECT_EQ(run.listener.version_negotiations, tc.version_negotiations) << tc.name;
+    if (tc.key_updates) {
+      EXPECT_GE(run.conn.key_updates_received, 1u) << tc.name;
+    }
+  }
+}
+
+}  // namespace engine::component::quic::ngtcp2_clients
