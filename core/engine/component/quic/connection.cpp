@@ -69,7 +69,7 @@ constexpr int kMaxProbes = 3;
 
 enum class Rec : uint8_t {
   kCrypto, kStream, kReset, kStopSending, kMaxData, kMaxStreamData, kMaxStreamsBidi, kMaxStreamsUni, kRetireCID,
-  kHandshakeDone,
+  kHandshakeDone, kNewToken,
 };
 struct Record {
   Rec kind;
@@ -363,6 +363,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   bool address_validated_ = true;
   uint64_t unvalidated_received_ = 0, unvalidated_sent_ = 0;
   bool handshake_done_pending_ = false;
+  // The server's NEW_TOKEN token for this client, sent once the handshake is complete.
+  std::vector<uint8_t> new_token_;
+  bool new_token_pending_ = false;
   size_t max_certificate_size_ = 0;
   // Streams we opened have the low bit of our role.
   bool LocalID(uint64_t id) const { return (id & 1) == (server_ ? 1u : 0u); }
@@ -700,18 +703,21 @@ Result<void> ConnCore::NewHandshake() {
 
 void ConnCore::InitServer(const ServerSide& side, std::shared_ptr<const utls::ServerConfig> tls) {
   server_ = true;
-  original_dcid_ = side.original_dcid;
+  // After our Retry the client's Initials go to the ID it gave, which makes their keys.
+  original_dcid_ = side.retry_scid ? *side.retry_scid : side.original_dcid;
   dcid_ = side.client_scid;
   scid_ = side.scid;
   version_ = side.version;
   versions_ = side.versions.empty() ? std::vector<uint32_t>{side.version} : side.versions;
   reset_token_ = side.reset_token;
-  address_validated_ = false;
+  address_validated_ = side.address_validated;
+  new_token_ = side.new_token;
   // The server neither keeps tokens nor sends early data.
   cfg_.token_store.reset();
   cfg_.early_data = false;
   TransportParameters ours = OwnParameters();
-  ours.original_destination_connection_id = original_dcid_;
+  ours.original_destination_connection_id = side.original_dcid;
+  ours.retry_source_connection_id = side.retry_scid;
   ours.stateless_reset_token = reset_token_;
   ours.version_information = VersionInformation{version_, versions_};
   auto c = std::make_shared<utls::ServerConfig>(*tls);
@@ -1021,6 +1027,7 @@ void ConnCore::CompleteHandshake() {
     // HANDSHAKE_DONE, and the Handshake keys go.
     handshake_confirmed_ = true;
     handshake_done_pending_ = true;
+    new_token_pending_ = !new_token_.empty();
     DropSpace(kHs);
   }
   handshake_event_.Notify();
@@ -2103,6 +2110,7 @@ void ConnCore::OnPacketLost(int space, SentPacket& p) {
       case Rec::kMaxStreamsUni: max_streams_uni_pending_ = true; break;
       case Rec::kRetireCID: retire_pending_.push_back(r.id); break;
       case Rec::kHandshakeDone: handshake_done_pending_ = true; break;
+      case Rec::kNewToken: new_token_pending_ = true; break;
     }
   }
   (void)space;
@@ -2338,7 +2346,7 @@ bool ConnCore::BuildPacketAt(int space, MonoTime now, size_t at, size_t room, Sl
   }
   bool has = sp.crypto.HasData() || sp.ping || sp.probes > 0;
   if (space == kApp && AppDataAllowed()) {
-    has = has || handshake_done_pending_ || !send_queue_.empty() || !ctrl_queue_.empty() || max_data_pending_ || max_streams_bidi_pending_ ||
+    has = has || handshake_done_pending_ || new_token_pending_ || !send_queue_.empty() || !ctrl_queue_.empty() || max_data_pending_ || max_streams_bidi_pending_ ||
           max_streams_uni_pending_ || !retire_pending_.empty() || path_response_.has_value() || !dgram_out_.empty();
   }
   const bool elicit = has && can_elicit && paced;
@@ -2469,6 +2477,10 @@ void ConnCore::WriteControl(FrameWriter& w, SentPacket& spk) {
   if (handshake_done_pending_ && spk.n < kMaxRecords && w.HandshakeDone()) {
     handshake_done_pending_ = false;
     AddRecord(spk, {Rec::kHandshakeDone});
+  }
+  if (new_token_pending_ && spk.n < kMaxRecords && w.NewToken(new_token_)) {
+    new_token_pending_ = false;
+    AddRecord(spk, {Rec::kNewToken});
   }
   if (max_data_pending_ && spk.n < kMaxRecords && w.MaxData(conn_max_recv_)) {
     max_data_pending_ = false;

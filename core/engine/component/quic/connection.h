@@ -201,6 +201,13 @@ struct ServerSide {
   // The versions we speak, for our version_information.
   std::vector<uint32_t> versions;
   std::optional<std::array<uint8_t, 16>> reset_token;
+  // After our Retry: the ID it gave the client (original_dcid is then the ID of the Initial
+  // before it).
+  std::optional<ConnectionID> retry_scid;
+  // A token or a Retry proved the client's address: no limit of three times its bytes.
+  bool address_validated = false;
+  // A NEW_TOKEN token for the client's later connections, sent once the handshake completed.
+  std::vector<uint8_t> new_token;
 };
 
 // Runs the server's handshake with the client at remote over pc, which the connection owns

@@ -12,6 +12,8 @@
 
 #include "core/engine/common/net/deadline/pipe_deadline.h"
 #include "core/engine/component/quic/errors.h"
+#include "core/engine/component/quic/frames.h"
+#include "core/engine/component/quic/protection.h"
 #include "core/engine/component/quic/versions.h"
 #include "core/engine/component/tls/utls/server.h"
 
@@ -29,6 +31,12 @@ using namespace std::chrono_literals;
 constexpr size_t kRouteQueue = 256;  // datagrams waiting for one connection's receive loop
 constexpr size_t kMinClientDCID = 8;
 constexpr size_t kReadBuffer = 65536;
+// A stateless reset is shorter than what drew it, and at most this long.
+constexpr size_t kMaxResetLen = 64;
+
+int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 std::string Key(std::span<const uint8_t> id) { return std::string(reinterpret_cast<const char*>(id.data()), id.size()); }
 
@@ -75,7 +83,12 @@ class RoutedConn final : public PacketConn {
 class Transport final : public Listener, public std::enable_shared_from_this<Transport> {
  public:
   Transport(PacketConnPtr pc, std::shared_ptr<const tls::utls::ServerConfig> tls, ListenerConfig cfg)
-      : pc_(std::move(pc)), tls_(std::move(tls)), cfg_(std::move(cfg)) {
+      : pc_(std::move(pc)), tls_(std::move(tls)), cfg_(std::move(cfg)), tokens_(cfg_.max_used_tokens) {
+    reset_key_ = cfg_.stateless_reset_key;
+    if (reset_key_.empty()) {
+      reset_key_.resize(32);
+      RAND_bytes(reset_key_.data(), int(reset_key_.size()));
+    }
     versions_ = OfferedVersions(cfg_.conn.versions);
     versions_.erase(std::remove_if(versions_.begin(), versions_.end(), [](uint32_t v) { return !VersionSupported(v); }),
                     versions_.end());
@@ -89,7 +102,10 @@ class Transport final : public Listener, public std::enable_shared_from_this<Tra
     cancel_ = cancel;
     buf_.resize(kReadBuffer);
   }
-  ~Transport() override { cancel_(); }
+  ~Transport() override {
+    cancel_();
+    OPENSSL_cleanse(reset_key_.data(), reset_key_.size());
+  }
 
   void Start() {
     Spawn([](std::shared_ptr<Transport> t) -> awaitable<void> { co_await t->ReadLoop(); }(shared_from_this()));
@@ -110,6 +126,10 @@ class Transport final : public Listener, public std::enable_shared_from_this<Tra
   void HandleDatagram(std::span<const uint8_t> d, const NetAddr& from);
   void NewConnection(std::span<const uint8_t> d, const NetAddr& from, const DatagramEntry& inv);
   void SendVersionNegotiation(const DatagramEntry& inv, const NetAddr& to);
+  void SendRetry(const DatagramEntry& inv, const NetAddr& to);
+  void SendInvalidToken(const DatagramEntry& inv, const NetAddr& to);
+  void MaybeReset(size_t trigger, std::span<const uint8_t> dcid, const NetAddr& to);
+  void Send(std::vector<uint8_t> b, const NetAddr& to);
   awaitable<void> Handshake(std::shared_ptr<RoutedConn> rc, NetAddr from, ServerSide side);
 
   PacketConnPtr pc_;
@@ -127,6 +147,10 @@ class Transport final : public Listener, public std::enable_shared_from_this<Tra
   bool closed_ = false;
   Error sock_err_;
   Stats stats_;
+  ServerTokens tokens_;
+  std::vector<uint8_t> reset_key_;
+  MonoTime reset_window_ = 0;
+  size_t resets_in_window_ = 0;
 };
 
 awaitable<Result<Datagram>> RoutedConn::ReadFrom(std::span<uint8_t> b) {
@@ -213,6 +237,10 @@ void Transport::HandleDatagram(std::span<const uint8_t> d, const NetAddr& from) 
     if (!it->second->Push(d, from)) stats_.dropped++;
     return;
   }
+  if (e.kind == DatagramEntry::kShort) {
+    MaybeReset(d.size(), e.dcid, from);
+    return;
+  }
   switch (e.unrouted) {
     case DatagramEntry::kVersionNegotiation: SendVersionNegotiation(e, from); break;
     case DatagramEntry::kNewConnection: NewConnection(d, from, e); break;
@@ -232,9 +260,94 @@ void Transport::SendVersionNegotiation(const DatagramEntry& inv, const NetAddr& 
   p.insert(p.end(), inv.dcid.begin(), inv.dcid.end());
   for (uint32_t v : versions_) p.insert(p.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
   stats_.version_negotiations++;
+  Send(std::move(p), to);
+}
+
+void Transport::Send(std::vector<uint8_t> b, const NetAddr& to) {
   Spawn([](PacketConnPtr pc, std::vector<uint8_t> b, NetAddr to) -> awaitable<void> {
     (void)co_await pc->WriteTo(b, to);
-  }(pc_, std::move(p), to));
+  }(pc_, std::move(b), to));
+}
+
+namespace {
+void PutLongHeader(std::vector<uint8_t>& p, PacketType type, uint32_t version, std::span<const uint8_t> dcid,
+                   std::span<const uint8_t> scid, uint8_t low_bits) {
+  p.push_back(uint8_t(0xc0 | LongHeaderTypeBits(type, version) << 4 | (low_bits & 0x0f)));
+  p.insert(p.end(), {uint8_t(version >> 24), uint8_t(version >> 16), uint8_t(version >> 8), uint8_t(version)});
+  p.push_back(uint8_t(dcid.size()));
+  p.insert(p.end(), dcid.begin(), dcid.end());
+  p.push_back(uint8_t(scid.size()));
+  p.insert(p.end(), scid.begin(), scid.end());
+}
+}  // namespace
+
+void Transport::SendRetry(const DatagramEntry& inv, const NetAddr& to) {
+  std::array<uint8_t, 20> b{};
+  RAND_bytes(b.data(), int(cid_len_));
+  const ConnectionID rscid(std::span<const uint8_t>(b.data(), cid_len_));
+  const auto token = tokens_.SealRetry(to.AddrPortValue(), ConnectionID(inv.dcid), rscid, WallMs());
+  if (token.empty()) return;
+  uint8_t low = 0;
+  RAND_bytes(&low, 1);
+  std::vector<uint8_t> p;
+  PutLongHeader(p, PacketType::kRetry, inv.version, inv.scid, rscid.Span(), low);
+  p.insert(p.end(), token.begin(), token.end());
+  const auto tag = RetryIntegrityTag(inv.dcid, p, inv.version);
+  p.insert(p.end(), tag.begin(), tag.end());
+  stats_.retries++;
+  Send(std::move(p), to);
+}
+
+void Transport::SendInvalidToken(const DatagramEntry& inv, const NetAddr& to) {
+  // A close in an Initial of the client's keys, made without a connection.
+  DirectionKeys tx;
+  auto s0 = DeriveInitialSecrets(inv.dcid, inv.version);
+  const bool keyed = tx.Set(tls::utls::TLS_AES_128_GCM_SHA256, s0.server, true, inv.version).has_value();
+  OPENSSL_cleanse(s0.client.data(), s0.client.size());
+  OPENSSL_cleanse(s0.server.data(), s0.server.size());
+  if (!keyed) return;
+  std::vector<uint8_t> p;
+  PutLongHeader(p, PacketType::kInitial, inv.version, inv.scid, inv.dcid, 0);  // packet number of 1 byte
+  p.push_back(0);                                                            // no token
+  const size_t len_at = p.size();
+  p.insert(p.end(), {0, 0, 0});  // the length, then packet number 0
+  const size_t hdr = p.size();
+  constexpr size_t kPayload = 20;  // room for the header-protection sample
+  p.resize(hdr + kPayload + kAEADTagLen, 0);
+  FrameWriter w(p.data() + hdr, kPayload);
+  if (!w.ConnectionClose(false, code::kInvalidToken, 0, "")) return;
+  PutVarintN(p.data() + len_at, 1 + kPayload + kAEADTagLen, 2);
+  if (!tx.aead.Seal(0, std::span<const uint8_t>(p.data(), hdr), p.data() + hdr, kPayload) ||
+      !ApplyHeaderProtection(tx.hp, p, hdr - 1, 1)) {
+    return;
+  }
+  stats_.invalid_tokens++;
+  Send(std::move(p), to);
+}
+
+void Transport::MaybeReset(size_t trigger, std::span<const uint8_t> dcid, const NetAddr& to) {
+  // None for a datagram as short as a reset can be: two ends that both reset would ping-pong.
+  if (trigger <= 21) {
+    stats_.dropped++;
+    return;
+  }
+  const MonoTime now = MonoNow();
+  if (now - reset_window_ >= MonoTime(1'000'000'000)) {
+    reset_window_ = now;
+    resets_in_window_ = 0;
+  }
+  if (resets_in_window_ >= cfg_.max_resets_per_second) {
+    stats_.dropped++;
+    return;
+  }
+  resets_in_window_++;
+  std::vector<uint8_t> p(std::min(trigger - 1, kMaxResetLen));
+  RAND_bytes(p.data(), int(p.size() - 16));
+  p[0] = uint8_t(0x40 | (p[0] & 0x3f));
+  const auto token = StatelessResetToken(reset_key_, dcid);
+  std::copy(token.begin(), token.end(), p.end() - 16);
+  stats_.stateless_resets++;
+  Send(std::move(p), to);
 }
 
 void Transport::NewConnection(std::span<const uint8_t> d, const NetAddr& from, const DatagramEntry& inv) {
@@ -242,8 +355,31 @@ void Transport::NewConnection(std::span<const uint8_t> d, const NetAddr& from, c
     stats_.dropped++;
     return;
   }
+  auto h = ParseHeader(d, cid_len_);
+  if (!h) {
+    stats_.dropped++;
+    return;
+  }
+  const auto tok = tokens_.Open(h->token, from.AddrPortValue(), inv.dcid, WallMs());
+  if (tok.kind == OpenedToken::kInvalidRetry) {
+    SendInvalidToken(inv, from);
+    return;
+  }
+  if (tok.kind == OpenedToken::kNone && (cfg_.retry || half_open_ >= std::max<size_t>(1, cfg_.max_half_open / 2))) {
+    SendRetry(inv, from);
+    return;
+  }
   ServerSide side;
   side.original_dcid = ConnectionID(inv.dcid);
+  if (tok.kind == OpenedToken::kRetry) {
+    side.original_dcid = tok.original_dcid;
+    side.retry_scid = tok.retry_scid;
+    stats_.retry_tokens_used++;
+  } else if (tok.kind == OpenedToken::kNewToken) {
+    stats_.new_tokens_used++;
+  }
+  side.address_validated = tok.kind != OpenedToken::kNone;
+  side.new_token = tokens_.SealNewToken(from.AddrPortValue().Addr(), WallMs());
   side.client_scid = ConnectionID(inv.scid);
   side.version = inv.version;
   side.versions = versions_;
@@ -252,6 +388,7 @@ void Transport::NewConnection(std::span<const uint8_t> d, const NetAddr& from, c
     RAND_bytes(b.data(), int(cid_len_));
   } while (routes_.count(Key(std::span<const uint8_t>(b.data(), cid_len_))));
   side.scid = ConnectionID(std::span<const uint8_t>(b.data(), cid_len_));
+  side.reset_token = StatelessResetToken(reset_key_, side.scid.Span());
   auto rc = std::make_shared<RoutedConn>(weak_from_this(), pc_);
   rc->ids = {Key(inv.dcid), Key(side.scid.Span())};
   for (const auto& k : rc->ids) routes_[k] = rc;

@@ -14,6 +14,7 @@
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/socket/conn.h"
 #include "core/engine/component/quic/connection.h"
+#include "core/engine/component/quic/server_tokens.h"
 
 namespace engine::component::tls::utls {
 struct ServerConfig;
@@ -31,6 +32,17 @@ struct ListenerConfig {
   size_t max_connections = 100'000;
   size_t max_half_open = 4096;
   size_t accept_backlog = 1024;
+  // Address validation: a client without a token that holds gets a Retry first when this is
+  // set, and whenever half the half-open cap is in use. Each handshaken client gets a
+  // NEW_TOKEN token for one later connection; at most max_used_tokens of them are
+  // remembered as used at once (beyond, a token counts as none).
+  bool retry = false;
+  size_t max_used_tokens = 65'536;
+  // The key of our stateless-reset tokens; the same key across restarts lets clients of the
+  // last run learn at once that their connection is gone. Empty: random per listener.
+  std::vector<uint8_t> stateless_reset_key;
+  // Stateless resets sent in one second at most.
+  size_t max_resets_per_second = 1000;
 };
 
 extern const Error ErrServerClosed;  // "quic: server closed"
@@ -48,6 +60,9 @@ class Listener {
   struct Stats {
     uint64_t datagrams = 0, dropped = 0, version_negotiations = 0, handshakes_started = 0, handshakes_failed = 0,
              accepted = 0, refused = 0;
+    // Address validation: Retries sent, clients closed with INVALID_TOKEN, Initials whose
+    // token proved the address (after a Retry, or NEW_TOKEN), and stateless resets sent.
+    uint64_t retries = 0, invalid_tokens = 0, retry_tokens_used = 0, new_tokens_used = 0, stateless_resets = 0;
     size_t connections = 0, half_open = 0;
   };
   virtual Stats GetStats() const = 0;

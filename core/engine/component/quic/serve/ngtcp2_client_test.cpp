@@ -203,10 +203,12 @@ struct Run {
   Listener::Stats listener;
   Connection::Stats conn;  // the last connection accepted
   std::string log;
+  std::string token_file;  // what the client kept with --token-file
 };
 
-// One gtlsclient run against a fresh listener: `extra` options before the address, the body
-// served, and an upload of that many random bytes (-d) whose SHA-256 must reach the responder.
+// One gtlsclient run against a fresh listener: `extra` options before the address ("{dir}"
+// in them is the run's folder), the body served, and an upload (-d) whose SHA-256 must reach
+// the responder.
 Run Fetch(const std::vector<std::string>& extra, size_t body, size_t requests, std::vector<uint8_t>* upload = nullptr,
           ListenerConfig lc = {}) {
   Run run;
@@ -222,7 +224,10 @@ Run Fetch(const std::vector<std::string>& extra, size_t body, size_t requests, s
   std::vector<std::string> argv = {"gtlsclient", "-q", "--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close",
                                    "--download", dir.path(), "-n", std::to_string(requests)};
   if (upload) argv.insert(argv.end(), {"-d", dir.Write("upload", std::string(upload->begin(), upload->end()))});
-  argv.insert(argv.end(), extra.begin(), extra.end());
+  for (std::string a : extra) {
+    if (auto at = a.find("{dir}"); at != std::string::npos) a.replace(at, 5, dir.path());
+    argv.push_back(a);
+  }
   argv.insert(argv.end(), {"127.0.0.1", port, "https://127.0.0.1:" + port + "/f"});
   const std::string log = dir.path() + "/client.log";
   EXPECT_TRUE(RunFor(600s, [&]() -> awaitable<void> {
@@ -238,6 +243,8 @@ Run Fetch(const std::vector<std::string>& extra, size_t body, size_t requests, s
   }));
   (void)(*u)->Close();
   run.downloaded = ReadFile(dir.path() + "/f");
+  const auto token = ReadFile(dir.path() + "/token");
+  run.token_file.assign(token.begin(), token.end());
   run.log = zup::interop::dialer::LogTail(log);
   return run;
 }
@@ -281,6 +288,24 @@ TEST(QuicServerNgtcp2, Transfers) {
       EXPECT_GE(run.conn.key_updates_received, 1u) << tc.name;
     }
   }
+}
+
+// A listener that sends a Retry to every client without a token: the client comes again with
+// the Retry's token and is let in, and keeps the NEW_TOKEN token that follows the handshake
+// in its file. (ngtcp2-client 0.12 cannot read that file back, "Could not read token", so
+// the token's later use is tested with our own client.)
+TEST(QuicServerNgtcp2, RetryAndNewToken) {
+  ZUP_NEED_PROGRAMS("gtlsclient");
+  ListenerConfig lc;
+  lc.retry = true;
+  auto run = Fetch({"--token-file", "{dir}/token"}, 64 << 10, 1, nullptr, lc);
+  EXPECT_EQ(run.exit, 0) << run.log;
+  EXPECT_EQ(run.responder->answered, 1u) << run.log;
+  EXPECT_TRUE(Digest(run.downloaded) == Digest(run.responder->body));
+  EXPECT_EQ(run.listener.retries, 1u);
+  EXPECT_EQ(run.listener.retry_tokens_used, 1u);
+  EXPECT_EQ(run.listener.accepted, 1u);
+  EXPECT_NE(run.token_file.find("BEGIN QUIC TOKEN"), std::string::npos) << run.token_file;
 }
 
 }  // namespace engine::component::quic::ngtcp2_clients
