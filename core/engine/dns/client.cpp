@@ -273,6 +273,10 @@ std::vector<ClientPtr> transform(const std::vector<NameServer>& servers, Resolve
       c = newDoTClient(s.Addr, resolver, s.Params, s.ProxyAdapter, s.ProxyName);
     } else if (s.Net == "https") {
       c = newDoHClient(s.Addr, resolver, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
+    } else if (s.Net == "quic") {
+      c = newDoQ(s.Addr, resolver, s.Params, s.ProxyAdapter, s.ProxyName);
+    } else if (s.Net == "dhcp") {
+      c = newDHCPClient(s.Addr);
     } else if (s.Net == "rcode") {
       c = newRCodeClient(s.Addr);
     } else if (s.Net == "system") {

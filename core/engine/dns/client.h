@@ -73,7 +73,16 @@ ClientPtr newDoTClient(std::string addr, ResolverPtr resolver, const std::map<st
 ClientPtr newDoHClient(std::string url, ResolverPtr resolver, bool prefer_h3,
                        const std::map<std::string, std::string>& params, ProxyAdapterPtr adapter,
                        std::string proxy_name);
+ClientPtr newDoQ(std::string addr, ResolverPtr resolver, const std::map<std::string, std::string>& params,
+                 ProxyAdapterPtr adapter, std::string proxy_name);
+// The DHCP client: the DNS servers the interface's DHCP server hands out.
+ClientPtr newDHCPClient(std::string iface_name);
 ClientPtr newSystemClient();
+
+// Whether a QUIC error shows a connection that went away or stale, so that a query is worth
+// trying again on a new one: an application close with code 0, the idle time-out, a stateless
+// reset, a transport close with NO_ERROR, or refused 0-RTT, also when wrapped.
+bool isQUICRetryError(const Error& err);
 ClientPtr newEasyTierClient(std::string name);
 ClientPtr newTailscaleClient(std::string name);
 

@@ -11,7 +11,8 @@
 //
 // Flags set the limits the tests need: the stream limit, the idle time-out, a fixed
 // stateless-reset key (so that a restarted peer resets the old connection), and closing each
-// connection with application code 0 after it has been idle for a while.
+// connection with application code 0 after it has been idle for a while. With -doq the
+// streams carry DNS queries instead (doq.go).
 package main
 
 import (
@@ -39,6 +40,7 @@ func main() {
 	resetKey := flag.String("reset-key", "", "stateless-reset key (hex, 32 bytes)")
 	closeIdle := flag.Duration("close-idle", 0, "close each connection with code 0 after this long without a stream")
 	zeroRTT := flag.Bool("zero-rtt", false, "0-RTT: tickets that allow early data, and early data taken (a restarted peer has new ticket keys and so refuses it)")
+	doq := flag.Bool("doq", false, "DNS over QUIC: ALPN doq, queries answered from the table in doq.go")
 	datagrams := flag.Bool("datagrams", false, "take DATAGRAM frames and echo each one (one starting with 'B' and a 2-byte count asks for that many back at once)")
 	flag.Parse()
 
@@ -47,6 +49,10 @@ func main() {
 		log.Fatal(err)
 	}
 	tc := &tls.Config{Certificates: []tls.Certificate{pair}, NextProtos: []string{"zup-test"}}
+	if *doq {
+		tc.NextProtos = []string{"doq"}
+		doqMode()
+	}
 	qc := &quic.Config{MaxIncomingStreams: *streams, MaxIdleTimeout: *idle, EnableDatagrams: *datagrams}
 	if *resetKey != "" {
 		k, err := hex.DecodeString(*resetKey)
@@ -98,10 +104,12 @@ func serve(c quic.Connection, closeIdle time.Duration) {
 		if err != nil {
 			if closeIdle > 0 && ctx.Err() != nil {
 				c.CloseWithError(0, "idle")
+				err = nil
 			}
+			ended(c, err)
 			return
 		}
-		go job(c, s)
+		go handle(c, s)
 	}
 }
 
