@@ -92,6 +92,7 @@ class dhcpClient final : public dnsClient, public std::enable_shared_from_this<d
   }
 
   awaitable<Result<std::vector<ClientPtr>>> resolve(Context ctx) {
+    std::shared_ptr<Completion> started;
     {
       std::lock_guard lk(lock_);
       Look l = invalidate();
@@ -103,11 +104,10 @@ class dhcpClient final : public dnsClient, public std::enable_shared_from_this<d
         err_ = Error();
         errFromLook_ = false;
       }
-      if (l.start) {
-        done_ = std::make_shared<Completion>();
-        Spawn(discover(shared_from_this(), done_));
-      }
+      if (l.start) started = done_ = std::make_shared<Completion>();
     }
+    // Outside the lock: the task may run at once up to its first wait.
+    if (started) Spawn(discover(shared_from_this(), started));
     for (;;) {
       std::shared_ptr<Completion> done;
       {

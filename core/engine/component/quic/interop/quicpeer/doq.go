@@ -12,38 +12,60 @@ package main
 //
 // Every answer carries in its additional section a TXT record "doq.info." with the id the
 // query came with and whether its FIN arrived ("id=0 fin=true"). The log (stderr) has one
-// line per query (with the client's address, one per connection) and one per connection end
-// with the client's code.
+// line per query (with the client's address, one per connection), one per idle close, and one
+// per connection end with the client's code.
 
 import (
+	"context"
 	"encoding/binary"
 	"errors"
 	"fmt"
 	"io"
 	"os"
+	"sync"
 	"time"
 
 	quic "github.com/lucas-clemente/quic-go"
 	"golang.org/x/net/dns/dnsmessage"
 )
 
-var handle = job
-
-// How a connection's stream loop ended; the DoQ mode logs it.
-var ended = func(c quic.Connection, err error) {}
-
-func doqMode() {
-	handle = doqJob
-	ended = func(c quic.Connection, err error) {
-		var app *quic.ApplicationError
-		switch {
-		case err == nil:
-			fmt.Fprintf(os.Stderr, "doq: idle close\n")
-		case errors.As(err, &app) && app.Remote:
-			fmt.Fprintf(os.Stderr, "doq: closed by client with code %d\n", app.ErrorCode)
-		default:
-			fmt.Fprintf(os.Stderr, "doq: ended: %v\n", err)
+// Serves the queries of one connection. With closeIdle, the connection is closed with code 0
+// once no query has come for that long after the last answer.
+func serveDoQ(c quic.Connection, closeIdle time.Duration) {
+	var mu sync.Mutex
+	started := 0
+	for {
+		s, err := c.AcceptStream(context.Background())
+		if err != nil {
+			var app *quic.ApplicationError
+			if errors.As(err, &app) && app.Remote {
+				fmt.Fprintf(os.Stderr, "doq: closed by client with code %d\n", app.ErrorCode)
+			} else {
+				fmt.Fprintf(os.Stderr, "doq: ended: %v\n", err)
+			}
+			return
 		}
+		mu.Lock()
+		started++
+		mu.Unlock()
+		go func() {
+			doqJob(c, s)
+			if closeIdle <= 0 {
+				return
+			}
+			mu.Lock()
+			seen := started
+			mu.Unlock()
+			time.AfterFunc(closeIdle, func() {
+				mu.Lock()
+				idle := started == seen
+				mu.Unlock()
+				if idle {
+					fmt.Fprintf(os.Stderr, "doq: idle close\n")
+					c.CloseWithError(0, "idle")
+				}
+			})
+		}()
 	}
 }
 

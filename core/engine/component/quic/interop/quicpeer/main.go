@@ -49,9 +49,10 @@ func main() {
 		log.Fatal(err)
 	}
 	tc := &tls.Config{Certificates: []tls.Certificate{pair}, NextProtos: []string{"zup-test"}}
+	serveConn := serve
 	if *doq {
 		tc.NextProtos = []string{"doq"}
-		doqMode()
+		serveConn = serveDoQ
 	}
 	qc := &quic.Config{MaxIncomingStreams: *streams, MaxIdleTimeout: *idle, EnableDatagrams: *datagrams}
 	if *resetKey != "" {
@@ -86,7 +87,7 @@ func main() {
 		if *datagrams {
 			go echoDatagrams(c)
 		}
-		go serve(c, *closeIdle)
+		go serveConn(c, *closeIdle)
 	}
 }
 
@@ -104,12 +105,10 @@ func serve(c quic.Connection, closeIdle time.Duration) {
 		if err != nil {
 			if closeIdle > 0 && ctx.Err() != nil {
 				c.CloseWithError(0, "idle")
-				err = nil
 			}
-			ended(c, err)
 			return
 		}
-		go handle(c, s)
+		go job(c, s)
 	}
 }
 
