@@ -5,6 +5,7 @@
 #include <random>
 
 #include "core/engine/common/runtime/sync.h"
+#include "core/engine/common/sockopt/sockopt.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/dialer/dialer.h"
 
@@ -107,18 +108,29 @@ Result<Reply> ParseReply(std::span<const uint8_t> d) {
 }
 
 awaitable<Result<PacketConnPtr>> ListenDHCPClient(Context ctx, std::string iface_name) {
+  auto ifi = iface::ResolveInterface(iface_name);
+  if (!ifi) co_return ifi.error();
+  const int index = (*ifi)->Index;
   std::vector<dialer::Option> options = {dialer::WithInterface(iface_name), dialer::WithAddrReuse(true)};
   const std::string network = "udp4", local = "0.0.0.0:68";
   auto pc = co_await dialer::ListenPacket(ctx, network, local, AddrPort(IP::V4(255, 255, 255, 255), kServerPort),
                                           std::move(options));
   if (!pc) co_return pc.error();
-  if (auto* udp = dynamic_cast<UDPConn*>(pc->get())) {
-    int on = 1;
-    if (::setsockopt(udp->NativeHandle(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-      Error e = SysError("setsockopt SO_BROADCAST", std::error_code(errno, std::system_category()));
-      (void)(*pc)->Close();
-      co_return e;
-    }
+  // The dialer binds wildcard listeners to no interface, and binding to the interface's own
+  // address would keep the broadcast OFFER out: the socket stays on 0.0.0.0 and is tied to
+  // the device, which also routes the limited broadcast out of it.
+  auto* udp = dynamic_cast<UDPConn*>(pc->get());
+  if (!udp) co_return *pc;
+  Error err;
+  int on = 1;
+  if (auto b = common::sockopt::BindToInterfaceIndex(udp->NativeHandle(), index); !b) {
+    err = b.error();
+  } else if (::setsockopt(udp->NativeHandle(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    err = SysError("setsockopt", std::error_code(errno, std::system_category()));
+  }
+  if (err) {
+    (void)(*pc)->Close();
+    co_return err;
   }
   co_return *pc;
 }
@@ -144,7 +156,7 @@ awaitable<Result<std::vector<IP>>> Discover(Context ctx, const PacketConnPtr& pc
 
 }  // namespace
 
-awaitable<Result<std::vector<IP>>> ResolveDNSFromDHCP(Context ctx, std::string iface_name, const Environment& env) {
+awaitable<Result<std::vector<IP>>> ResolveDNSFromDHCP(Context ctx, std::string iface_name, Environment env) {
   auto opened = co_await env.listen(ctx, iface_name);
   if (!opened) co_return opened.error();
   PacketConnPtr pc = *opened;

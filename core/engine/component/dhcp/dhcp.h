@@ -55,6 +55,6 @@ struct Environment {
 
 // The DNS servers of the interface's DHCP server: ErrNotResponding when no OFFER came before
 // the context ended, ErrNotFound when the OFFER had none or the socket failed first.
-awaitable<Result<std::vector<IP>>> ResolveDNSFromDHCP(Context ctx, std::string iface_name, const Environment& env = {});
+awaitable<Result<std::vector<IP>>> ResolveDNSFromDHCP(Context ctx, std::string iface_name, Environment env = {});
 
 }  // namespace engine::component::dhcp
