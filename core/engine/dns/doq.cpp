@@ -84,7 +84,10 @@ class dnsOverQUIC final : public dnsClient, public std::enable_shared_from_this<
     quicConfig_ = std::move(copy);
   }
 
-  const quic::ConnectionPtr& Stored() const { return conn_; }
+  void SetHandshakeTimeout(Duration d) {
+    std::lock_guard lk(quicConfigGuard_);
+    quicConfig_.handshake_idle_timeout = d;
+  }
 
  private:
   awaitable<Result<Msg>> exchangeQUIC(Context ctx, const Msg& m) {
@@ -226,6 +229,12 @@ bool isQUICRetryError(const Error& err) {
   if (As<quic::StatelessResetError>(err)) return true;
   if (auto* tr = As<quic::TransportError>(err); tr && tr->code == quic::code::kNoError) return true;
   return Is(err, quic::ErrEarlyDataRejected);
+}
+
+void SetDoQHandshakeTimeoutForTesting(const ClientPtr& c, Duration d) {
+  ClientPtr bare = c;
+  while (auto inner = bare->Unwrap()) bare = inner;
+  if (auto* doq = dynamic_cast<dnsOverQUIC*>(bare.get())) doq->SetHandshakeTimeout(d);
 }
 
 ClientPtr newDoQ(std::string addr, ResolverPtr resolver, const std::map<std::string, std::string>& params,

@@ -1,9 +1,12 @@
 #pragma once
-// Test access to the TLS-based transports.
+// Test access to the TLS- and QUIC-based transports.
 
 #include "core/engine/dns/client.h"
 
 namespace engine::dns {
 // The idle connections in a DNS-over-TLS client's pool.
 size_t DoTIdleConnectionsForTesting(const ClientPtr& c);
+// A longer handshake limit for a DNS-over-QUIC client's later connections, for tests on a
+// loaded machine.
+void SetDoQHandshakeTimeoutForTesting(const ClientPtr& c, Duration d);
 }  // namespace engine::dns

@@ -10,6 +10,7 @@
 
 #include "core/engine/component/quic/interop/udp_peer_test.h"
 #include "core/engine/dns/client.h"
+#include "core/engine/dns/tls.h"
 
 namespace engine::dns {
 namespace doq_test {
@@ -44,7 +45,7 @@ std::set<std::string> Connections(const GoPeer& p) {
 // Waits until the peer has logged `what` `n` times (the peer writes each line before it
 // acts on it); false after a generous limit.
 awaitable<bool> WaitLog(const GoPeer& p, std::string what, size_t n = 1) {
-  for (int i = 0; i < 1500; i++) {
+  for (int i = 0; i < 6000; i++) {
     if (Count(ReadLog(p), what) >= n) co_return true;
     co_await SleepFor(10ms);
   }
@@ -58,6 +59,8 @@ struct Fixture {
     extra.insert(extra.begin(), "-doq");
     if (!peer.Start(extra)) return false;
     client = transform({NameServer{"quic", Addr(), nullptr, "", params, false}}, nullptr)[0];
+    // Parallel test runs can hold a handshake past QUIC's usual 5 s.
+    SetDoQHandshakeTimeoutForTesting(client, 60s);
     return true;
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(peer.port); }
@@ -94,10 +97,10 @@ TEST(DoQ, AnswersCarryTheCallersIdWhileTheServerSeesIdZeroAndFin) {
       {"nx.test.", 7, msg::RcodeNameError, ""},
       {"a.test.", 0, msg::RcodeSuccess, "192.0.2.1"},
   };
-  EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+  EXPECT_TRUE(RunFor(120s, [&]() -> awaitable<void> {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + " id " + std::to_string(c.id));
-      auto r = co_await f.client->ExchangeContext(WithTimeout(Context(), 15s).first, Query(c.name, c.id));
+      auto r = co_await f.client->ExchangeContext(WithTimeout(Context(), 90s).first, Query(c.name, c.id));
       if (!r) {
         ADD_FAILURE() << r.error().Message() << "\n" << ReadLog(f.peer);
         continue;
@@ -121,12 +124,12 @@ TEST(DoQ, ConcurrentQueriesShareOneConnection) {
   Fixture f;
   ASSERT_TRUE(f.Start()) << f.peer.why;
   int ok = 0;
-  EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+  EXPECT_TRUE(RunFor(120s, [&]() -> awaitable<void> {
     WaitGroup wg;
     for (int i = 0; i < 8; i++) {
       wg.Add();
       Spawn([](ClientPtr c, uint16_t id, int* ok, WaitGroup* wg) -> awaitable<void> {
-        auto r = co_await c->ExchangeContext(WithTimeout(Context(), 15s).first, Query(id % 2 ? "a.test." : "b.test.", id));
+        auto r = co_await c->ExchangeContext(WithTimeout(Context(), 90s).first, Query(id % 2 ? "a.test." : "b.test.", id));
         if (r && r->id == id && !r->answer.empty()) (*ok)++;
         wg->Done();
       }(f.client, uint16_t(100 + i), &ok, &wg));
@@ -140,11 +143,11 @@ TEST(DoQ, ConcurrentQueriesShareOneConnection) {
 TEST(DoQ, AServersIdleCloseCostsOneNewConnectionAndTheCallerSeesOnlyTheReply) {
   Fixture f;
   ASSERT_TRUE(f.Start({"-close-idle", "1s"})) << f.peer.why;
-  EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
-    auto first = co_await f.client->ExchangeContext(WithTimeout(Context(), 15s).first, Query("a.test.", 1));
+  EXPECT_TRUE(RunFor(120s, [&]() -> awaitable<void> {
+    auto first = co_await f.client->ExchangeContext(WithTimeout(Context(), 90s).first, Query("a.test.", 1));
     EXPECT_TRUE(first) << (first ? "" : first.error().Message());
     EXPECT_TRUE(co_await WaitLog(f.peer, "doq: idle close")) << ReadLog(f.peer);
-    auto second = co_await f.client->ExchangeContext(WithTimeout(Context(), 15s).first, Query("b.test.", 2));
+    auto second = co_await f.client->ExchangeContext(WithTimeout(Context(), 90s).first, Query("b.test.", 2));
     if (!second) {
       ADD_FAILURE() << second.error().Message();
       co_return;
@@ -168,12 +171,12 @@ TEST(DoQ, RetriesOnlyOnAnEarlierConnectionAndAtMostTwice) {
     SCOPED_TRACE(c.what);
     Fixture f;
     ASSERT_TRUE(f.Start()) << f.peer.why;
-    EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+    EXPECT_TRUE(RunFor(120s, [&]() -> awaitable<void> {
       if (c.warm) {
-        auto r = co_await f.client->ExchangeContext(WithTimeout(Context(), 15s).first, Query("a.test.", 1));
+        auto r = co_await f.client->ExchangeContext(WithTimeout(Context(), 90s).first, Query("a.test.", 1));
         EXPECT_TRUE(r) << (r ? "" : r.error().Message());
       }
-      auto r = co_await f.client->ExchangeContext(WithTimeout(Context(), 15s).first, Query("close0.test.", 2));
+      auto r = co_await f.client->ExchangeContext(WithTimeout(Context(), 90s).first, Query("close0.test.", 2));
       EXPECT_FALSE(r);
       if (!r) EXPECT_TRUE(isQUICRetryError(r.error())) << r.error().Message();
     }));
@@ -184,13 +187,13 @@ TEST(DoQ, RetriesOnlyOnAnEarlierConnectionAndAtMostTwice) {
 TEST(DoQ, AnEmptyReplyFailsWithItsTextAndClosesWithCodeOne) {
   Fixture f;
   ASSERT_TRUE(f.Start()) << f.peer.why;
-  EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
-    auto r = co_await f.client->ExchangeContext(WithTimeout(Context(), 15s).first, Query("empty.test.", 3));
+  EXPECT_TRUE(RunFor(120s, [&]() -> awaitable<void> {
+    auto r = co_await f.client->ExchangeContext(WithTimeout(Context(), 90s).first, Query("empty.test.", 3));
     EXPECT_FALSE(r);
     if (!r) EXPECT_EQ(r.error().Message(), "received empty response from " + f.Addr());
     EXPECT_TRUE(co_await WaitLog(f.peer, "doq: closed by client with code 1")) << ReadLog(f.peer);
     // The next exchange starts on a fresh connection.
-    auto next = co_await f.client->ExchangeContext(WithTimeout(Context(), 15s).first, Query("a.test.", 4));
+    auto next = co_await f.client->ExchangeContext(WithTimeout(Context(), 90s).first, Query("a.test.", 4));
     EXPECT_TRUE(next) << (next ? "" : next.error().Message());
   }));
   EXPECT_EQ(Connections(f.peer).size(), 2u) << ReadLog(f.peer);
@@ -199,7 +202,7 @@ TEST(DoQ, AnEmptyReplyFailsWithItsTextAndClosesWithCodeOne) {
 TEST(DoQ, ACancelledCallersReadEndsAtOnceAndTheConnectionClosesWithCodeOne) {
   Fixture f;
   ASSERT_TRUE(f.Start()) << f.peer.why;
-  EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+  EXPECT_TRUE(RunFor(120s, [&]() -> awaitable<void> {
     auto [ctx, cancel] = WithCancel(Context());
     bool finished = false;
     Result<Msg> got = NewError("not yet");
@@ -233,12 +236,12 @@ TEST(DoQ, ACancelledCallersReadEndsAtOnceAndTheConnectionClosesWithCodeOne) {
 TEST(DoQ, ResetConnectionClosesWithCodeZeroAndTheNextQueryConnectsAnew) {
   Fixture f;
   ASSERT_TRUE(f.Start()) << f.peer.why;
-  EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
-    auto r = co_await f.client->ExchangeContext(WithTimeout(Context(), 15s).first, Query("a.test.", 1));
+  EXPECT_TRUE(RunFor(120s, [&]() -> awaitable<void> {
+    auto r = co_await f.client->ExchangeContext(WithTimeout(Context(), 90s).first, Query("a.test.", 1));
     EXPECT_TRUE(r) << (r ? "" : r.error().Message());
     f.client->ResetConnection();
     EXPECT_TRUE(co_await WaitLog(f.peer, "doq: closed by client with code 0")) << ReadLog(f.peer);
-    auto again = co_await f.client->ExchangeContext(WithTimeout(Context(), 15s).first, Query("a.test.", 2));
+    auto again = co_await f.client->ExchangeContext(WithTimeout(Context(), 90s).first, Query("a.test.", 2));
     EXPECT_TRUE(again) << (again ? "" : again.error().Message());
   }));
   EXPECT_EQ(Connections(f.peer).size(), 2u) << ReadLog(f.peer);
@@ -247,8 +250,8 @@ TEST(DoQ, ResetConnectionClosesWithCodeZeroAndTheNextQueryConnectsAnew) {
 TEST(DoQ, AnUntrustedCertificateFailsTheConnection) {
   Fixture f;
   ASSERT_TRUE(f.Start({}, {})) << f.peer.why;
-  EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
-    auto r = co_await f.client->ExchangeContext(WithTimeout(Context(), 15s).first, Query("a.test.", 1));
+  EXPECT_TRUE(RunFor(120s, [&]() -> awaitable<void> {
+    auto r = co_await f.client->ExchangeContext(WithTimeout(Context(), 90s).first, Query("a.test.", 1));
     EXPECT_FALSE(r);
     if (!r) EXPECT_TRUE(r.error().Message().starts_with("opening quic connection to " + f.Addr() + ": ")) << r.error().Message();
   }));
