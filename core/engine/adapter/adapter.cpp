@@ -9,6 +9,7 @@
 #include "core/engine/common/structure/json.h"
 #include "core/engine/common/structure/value.h"
 #include "core/engine/component/ca/ca.h"
+#include "core/engine/component/dialer/dialer.h"
 #include "core/engine/component/http/http.h"
 #include "core/engine/log/log.h"
 
@@ -211,6 +212,8 @@ awaitable<Result<uint16_t>> Proxy::RunTest(std::shared_ptr<Proxy> self, Context 
                                            common::utils::IntRanges<uint16_t> expected, bool unified) {
   Result<uint16_t> delay = uint16_t{0};
   bool satisfied = false;
+  // The request (or the TLS hello) goes out as soon as the connection stands.
+  if (!ctx.Value(component::dialer::kSendsAtOnceKey)) ctx = WithValue(ctx, component::dialer::kSendsAtOnceKey, true);
   do {
     auto metadata = TestMetadata(url);
     if (!metadata) {

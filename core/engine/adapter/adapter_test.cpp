@@ -6,6 +6,7 @@
 #include "core/engine/adapter/adapter.h"
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/structure/json.h"
+#include "core/engine/component/dialer/dialer.h"
 #include "core/engine/log/log.h"
 
 namespace engine::adapter {
@@ -66,8 +67,10 @@ class FakeTestAdapter final : public constant::ProxyAdapter {
  public:
   std::string Addr() const override { return "fake:1"; }
   Result<void> Close() override { return Ok(); }
-  awaitable<Result<constant::ConnPtr>> DialContext(Context, constant::MetadataPtr m) override {
+  awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr m) override {
     dialled.push_back(m->RemoteAddress());
+    const bool* mark = ctx.Value(component::dialer::kSendsAtOnceKey);
+    writes_at_once.push_back(mark && *mark);
     // An adapter may rewrite the destination it was given (a resolved address, say).
     if (rewrite_host) m->Host = "rewritten.example";
     if (dial_error) co_return dial_error;
@@ -96,6 +99,7 @@ class FakeTestAdapter final : public constant::ProxyAdapter {
   Error dial_error;
   bool rewrite_host = false;
   std::vector<std::string> dialled;
+  std::vector<bool> writes_at_once;  // per dial: the context's mark for a caller that writes at once
   std::shared_ptr<ReplyConn> last;
 };
 
@@ -210,6 +214,43 @@ TEST(ProxyURLTest, EachTestDialsItsOwnURL) {
   const std::vector<std::string> want = {"a.example:80", "a.example:80", "b.example:8080", "c.example:443",
                                          "a.example:80"};
   EXPECT_EQ(fake->dialled, want);
+}
+
+// A delay test writes its request (or its TLS hello) as soon as the connection stands and
+// tells the dial so; a connection dialled for a client's traffic is not marked, since its
+// server may be the one to speak first.
+TEST(ProxyURLTest, TheTestsDialKnowsTheRequestLeavesAtOnce) {
+  struct Case {
+    const char* what;
+    std::string url;  // empty: an ordinary dial
+    bool unified;
+    bool marked;
+  };
+  const Case cases[] = {
+      {"plain HTTP test", "http://t.example/204", false, true},
+      {"HTTPS test", "https://t.example/204", false, true},
+      {"test with the unified delay", "http://t.example/204", true, true},
+      {"ordinary dial", "", false, false},
+  };
+  for (const auto& c : cases) {
+    auto fake = std::make_shared<FakeTestAdapter>();
+    fake->replies = {k204, k204};
+    auto p = NewProxy(fake);
+    SetUnifiedDelay(c.unified);
+    if (c.url.empty()) {
+      EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+        auto m = std::make_shared<constant::Metadata>();
+        (void)m->SetRemoteAddress("t.example:80");
+        auto conn = co_await p->DialContext(Context(), m);
+        EXPECT_TRUE(conn.has_value()) << c.what;
+      })) << c.what;
+    } else {
+      (void)RunTest(p, c.url, {});
+    }
+    SetUnifiedDelay(false);
+    ASSERT_EQ(fake->writes_at_once.size(), 1u) << c.what;
+    EXPECT_EQ(fake->writes_at_once[0], c.marked) << c.what;
+  }
 }
 
 TEST(ProxyURLTest, ElevenResultsKeepTen) {

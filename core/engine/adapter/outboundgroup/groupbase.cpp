@@ -10,6 +10,7 @@
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/structure/json.h"
 #include "core/engine/common/structure/structure.h"
+#include "core/engine/component/dialer/dialer.h"
 #include "core/engine/constant/delay.h"
 #include "core/engine/constant/types.h"
 #include "core/engine/log/log.h"
@@ -309,6 +310,8 @@ awaitable<Result<DelayMap>> GroupBase::URLTest(Context ctx, std::string url, Ran
   st->members = GetProxies(false);
   st->url = std::move(url);
   st->expected = std::move(expected);
+  // Each member's test writes its request at once; marked here once for all of them.
+  ctx = WithValue(ctx, component::dialer::kSendsAtOnceKey, true);
   const size_t workers = std::min(kGroupDelayBatch, st->members->Size());
   st->answers.reserve(st->members->Size());
   st->wg.Add(static_cast<int>(workers));

@@ -23,6 +23,7 @@ namespace sockopt = engine::common::sockopt;
 
 const Error ErrInvalidNetworkStack = NewError("invalided network stack");
 const Error ErrNoIPAddress = NewError("no ip address");
+const ContextKey<bool> kSendsAtOnceKey;
 
 namespace {
 

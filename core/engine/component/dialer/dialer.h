@@ -141,6 +141,13 @@ bool FastOpenUnsupported();
 extern const Error ErrInvalidNetworkStack;  // "invalided network stack"
 extern const Error ErrNoIPAddress;          // "no ip address"
 
+// Set (true) on a dial's context by a caller that writes its first bytes as soon as the
+// connection stands (a delay test's request). The last packet of the TCP handshake then
+// waits for those bytes and leaves with them (at most the delayed-ACK time), so the server
+// is woken once, for a connection that already holds the request, rather than once to
+// accept and again to read. Never for protocols where the server speaks first.
+extern const ContextKey<bool> kSendsAtOnceKey;
+
 namespace internal {
 // One family's (or one list's) dial, as the race and the parallel dialer call it.
 using DialFn = std::function<awaitable<Result<ConnPtr>>(Context ctx, std::vector<IP> ips, std::string network,

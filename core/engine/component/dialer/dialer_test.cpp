@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <optional>
 
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/runtime/sync.h"
@@ -378,6 +380,81 @@ TEST(Dialer, UnansweredConnectEndsWithTheContext) {
     }
     if (first) (void)(*first)->Close();
   }));
+  close(lfd);
+}
+
+// A caller that writes at once gets a connection whose handshake ends with its first bytes:
+// the server's kernel queues the connection for accepting only when the request has come
+// with the last handshake packet, so the server is woken once. Without the mark the
+// connection is ready to accept as soon as the dial returns.
+TEST(Dialer, HandshakeEndsWithTheFirstBytesOfACallerThatWritesAtOnce) {
+  struct Case {
+    const char* what;
+    std::optional<bool> mark;  // the context's value, none: not set
+    bool queued_before_write;
+  };
+  const Case cases[] = {
+      {"not marked", std::nullopt, true},
+      {"marked false", false, true},
+      {"marked", true, false},
+  };
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(lfd, 16), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  auto listenerReady = [&](int timeout_ms) {
+    pollfd p{lfd, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN);
+  };
+  for (bool ring : {true, false}) {
+    internal::SetOptionRingDisabled(!ring);
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.what) + (ring ? " (one batch)" : " (one call each)");
+      EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+        Context ctx;
+        if (c.mark) ctx = WithValue(ctx, kSendsAtOnceKey, *c.mark);
+        // The held packet leaves by itself after the delayed-acknowledgement time (200 ms):
+        // an attempt that took longer to look is not counted and is made again.
+        bool looked = false;
+        for (int attempt = 0; attempt < 20 && !looked; attempt++) {
+          const auto dialled = SteadyClock::now();
+          auto conn = co_await DialContext(ctx, "tcp", addr);
+          EXPECT_TRUE(conn.has_value()) << what << ": " << (conn ? "" : conn.error().Message());
+          if (!conn) co_return;
+          EXPECT_EQ(GetOpt(FdOf(*conn), IPPROTO_TCP, TCP_DEFER_ACCEPT) != 0, !c.queued_before_write) << what;
+          // Before the first write: a connection that is queued already shows within the
+          // generous wait; a held one must not show at all.
+          const bool queued = listenerReady(c.queued_before_write ? 5000 : 0);
+          looked = SteadyClock::now() - dialled < 100ms || c.queued_before_write;
+          if (looked) EXPECT_EQ(queued, c.queued_before_write) << what;
+          const std::array<uint8_t, 4> request = {'H', 'E', 'A', 'D'};
+          auto w = co_await (*conn)->Write(request);
+          EXPECT_TRUE(w.has_value()) << what;
+          // The request arrives with the connection: accepted, its bytes are there to read.
+          EXPECT_TRUE(listenerReady(5000)) << what;
+          int afd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+          EXPECT_GE(afd, 0) << what;
+          if (afd >= 0) {
+            pollfd p{afd, POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 5000), 1) << what;
+            std::array<char, 8> got{};
+            EXPECT_EQ(recv(afd, got.data(), got.size(), MSG_DONTWAIT), 4) << what;
+            EXPECT_EQ(std::string(got.data(), 4), "HEAD") << what;
+            close(afd);
+          }
+          (void)(*conn)->Close();
+        }
+        EXPECT_TRUE(looked) << what << ": no attempt looked at the queue in time";
+      })) << what;
+    }
+  }
+  internal::SetOptionRingDisabled(false);
   close(lfd);
 }
 

@@ -81,7 +81,7 @@ struct StartedConnect {
 // Opens the socket, prepares it and starts its connect: a plain function, so that the
 // dial's coroutine frame holds none of this (it stays small enough for the loop's frame
 // recycler).
-Result<StartedConnect> StartConnect(const StdDialer& d, const AddrPort& remote) {
+Result<StartedConnect> StartConnect(const StdDialer& d, const AddrPort& remote, bool sends_at_once) {
   bool v4 = remote.Addr().Is4();
   int family = v4 ? AF_INET : AF_INET6;
   Fd s;
@@ -93,13 +93,17 @@ Result<StartedConnect> StartConnect(const StdDialer& d, const AddrPort& remote) 
   }
   if (s.fd < 0) s.fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s.fd < 0) return SysError("socket", Code(errno));
-  // No delay (its failure ignored) and the keep-alive settings, in one batch.
-  BatchedOption opts[1 + keepalive::kMaxOptions];
-  opts[0] = {IPPROTO_TCP, TCP_NODELAY, 1, true};
+  // No delay (its failure ignored), the keep-alive settings and, for a caller that writes at
+  // once, the handshake's last acknowledgement held for its bytes (on a connecting socket
+  // the deferred-accept setting keeps that packet back), in one batch.
+  BatchedOption opts[2 + keepalive::kMaxOptions];
+  size_t nopts = 0;
+  opts[nopts++] = {IPPROTO_TCP, TCP_NODELAY, 1, true};
+  if (sends_at_once) opts[nopts++] = {IPPROTO_TCP, TCP_DEFER_ACCEPT, 1, true};
   keepalive::SocketOption ka[keepalive::kMaxOptions];
   const size_t nka = keepalive::Options(d.keep_alive, ka);
-  for (size_t i = 0; i < nka; i++) opts[1 + i] = {ka[i].level, ka[i].name, ka[i].value, false};
-  if (auto r = SetSocketOptions(s.fd, std::span<const BatchedOption>(opts, 1 + nka)); !r) return r.error();
+  for (size_t i = 0; i < nka; i++) opts[nopts++] = {ka[i].level, ka[i].name, ka[i].value, false};
+  if (auto r = SetSocketOptions(s.fd, std::span<const BatchedOption>(opts, nopts)); !r) return r.error();
   int one = 1;
   if (!d.controls.empty()) {
     const std::string sock_net = v4 ? "tcp4" : "tcp6";
@@ -140,7 +144,8 @@ awaitable<Result<ConnPtr>> ConnectStream(Context ctx, StdDialer d, std::string n
   // The address text only for the controls and the error texts.
   auto fail = [&](Error e) { return Errorf("dial %s %s: %w", network, remote.String(), e); };
   if (auto e = ctx.Err()) co_return fail(e);
-  auto started = StartConnect(d, remote);
+  const bool* at_once = ctx.Value(kSendsAtOnceKey);
+  auto started = StartConnect(d, remote, at_once && *at_once);
   if (!started) co_return fail(started.error());
   TCPConnPtr conn = std::move(started->conn);
   const int fd = conn->NativeHandle();
