@@ -12,6 +12,7 @@
 #include "core/engine/component/tls/fingerprint.h"
 #include "core/engine/dns/client.h"
 #include "core/engine/dns/dialer.h"
+#include "core/engine/dns/tls.h"
 #include "core/engine/dns/util.h"
 
 namespace engine::dns {
@@ -84,6 +85,8 @@ class dnsOverQUIC final : public dnsClient, public std::enable_shared_from_this<
     quicConfig_ = std::move(copy);
   }
 
+  void CloseForTesting(const Error& err) { closeConnWithError(err); }
+  bool HasConnectionForTesting() const { return conn_ != nullptr; }
   void SetHandshakeTimeout(Duration d) {
     std::lock_guard lk(quicConfigGuard_);
     quicConfig_.handshake_idle_timeout = d;
@@ -231,10 +234,28 @@ bool isQUICRetryError(const Error& err) {
   return Is(err, quic::ErrEarlyDataRejected);
 }
 
-void SetDoQHandshakeTimeoutForTesting(const ClientPtr& c, Duration d) {
+namespace {
+dnsOverQUIC* BareDoQ(const ClientPtr& c) {
   ClientPtr bare = c;
   while (auto inner = bare->Unwrap()) bare = inner;
-  if (auto* doq = dynamic_cast<dnsOverQUIC*>(bare.get())) doq->SetHandshakeTimeout(d);
+  return dynamic_cast<dnsOverQUIC*>(bare.get());
+}
+}  // namespace
+
+void SetDoQHandshakeTimeoutForTesting(const ClientPtr& c, Duration d) {
+  if (auto* doq = BareDoQ(c)) doq->SetHandshakeTimeout(d);
+}
+
+component::quic::Config DoQSettingsForTesting(const ClientPtr& c) {
+  auto* doq = BareDoQ(c);
+  return doq ? doq->getQUICConfig() : component::quic::Config{};
+}
+
+bool DoQCloseForTesting(const ClientPtr& c, const Error& err) {
+  auto* doq = BareDoQ(c);
+  if (!doq || !doq->HasConnectionForTesting()) return false;
+  doq->CloseForTesting(err);
+  return true;
 }
 
 ClientPtr newDoQ(std::string addr, ResolverPtr resolver, const std::map<std::string, std::string>& params,

@@ -1,6 +1,7 @@
 #pragma once
 // Test access to the TLS- and QUIC-based transports.
 
+#include "core/engine/component/quic/connection.h"
 #include "core/engine/dns/client.h"
 
 namespace engine::dns {
@@ -9,4 +10,9 @@ size_t DoTIdleConnectionsForTesting(const ClientPtr& c);
 // A longer handshake limit for a DNS-over-QUIC client's later connections, for tests on a
 // loaded machine.
 void SetDoQHandshakeTimeoutForTesting(const ClientPtr& c, Duration d);
+// The QUIC settings a DNS-over-QUIC client's next connection gets.
+component::quic::Config DoQSettingsForTesting(const ClientPtr& c);
+// Closes its stored connection as after an exchange that failed with err; false when none
+// is stored.
+bool DoQCloseForTesting(const ClientPtr& c, const Error& err);
 }  // namespace engine::dns

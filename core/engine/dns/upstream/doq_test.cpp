@@ -258,5 +258,49 @@ TEST(DoQ, AnUntrustedCertificateFailsTheConnection) {
   EXPECT_EQ(Count(ReadLog(f.peer), "doq: query"), 0u);
 }
 
+// The settings of later connections: 20 s keep-alive and a token store for 1 server and 10
+// tokens, replaced by an empty one only when a connection closes over refused 0-RTT.
+TEST(DoQ, SettingsAndTheirResetAfterRefusedEarlyData) {
+  struct Case {
+    const char* what;
+    Error err;
+    bool reset;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"refused 0-RTT, wrapped", Errorf("opening stream: %w", component::quic::ErrEarlyDataRejected), true,
+       "doq: closed by client with code 1"},
+      {"another error", NewError("reading response from x: EOF"), false, "doq: closed by client with code 1"},
+      {"no error", Error(), false, "doq: closed by client with code 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    ASSERT_TRUE(f.Start()) << f.peer.why;
+    auto before = DoQSettingsForTesting(f.client);
+    EXPECT_EQ(before.keep_alive_period, std::chrono::seconds(20));
+    EXPECT_FALSE(before.early_data);
+    ASSERT_TRUE(before.token_store);
+    EXPECT_EQ(before.token_store->MaxServers(), 1u);
+    EXPECT_EQ(before.token_store->MaxTokensPerServer(), 10u);
+    EXPECT_FALSE(DoQCloseForTesting(f.client, c.err)) << "no connection yet";
+    EXPECT_TRUE(RunFor(120s, [&]() -> awaitable<void> {
+      auto r = co_await f.client->ExchangeContext(WithTimeout(Context(), 90s).first, Query("a.test.", 1));
+      EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+      EXPECT_TRUE(DoQCloseForTesting(f.client, c.err));
+      EXPECT_FALSE(DoQCloseForTesting(f.client, c.err)) << "the connection is forgotten";
+      EXPECT_TRUE(co_await WaitLog(f.peer, c.logged)) << ReadLog(f.peer);
+    }));
+    auto after = DoQSettingsForTesting(f.client);
+    ASSERT_TRUE(after.token_store);
+    EXPECT_EQ(after.token_store != before.token_store, c.reset);
+    EXPECT_EQ(after.token_store->MaxServers(), 1u);
+    EXPECT_EQ(after.token_store->MaxTokensPerServer(), 10u);
+    EXPECT_EQ(after.keep_alive_period, std::chrono::seconds(20));
+    EXPECT_EQ(after.handshake_idle_timeout, std::chrono::seconds(60));  // the rest is copied
+    if (c.reset) EXPECT_TRUE(after.token_store->Servers().empty());
+  }
+}
+
 }  // namespace doq_test
 }  // namespace engine::dns
