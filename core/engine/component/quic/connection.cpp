@@ -58,6 +58,10 @@ constexpr uint64_t kOurAckDelayExponent = 3;
 constexpr size_t kMaxAckRanges = 32;
 constexpr uint64_t kStreamSendBuffer = 4 * 1024 * 1024;
 constexpr size_t kCryptoLimit = 256 * 1024;
+// A server takes less ahead of what it has read: a client's flight is a hello and a Finished
+// (and a certificate chain when asked for one).
+constexpr size_t kServerCryptoLimit = 64 * 1024;
+constexpr uint64_t kMaxOpenIncomingStreams = 65'536;
 constexpr uint64_t kActiveCIDLimit = 4;
 constexpr size_t kMaxBufferedPackets = 16;
 constexpr size_t kRecvBuffer = 65536;
@@ -324,6 +328,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   void QueueStream(StreamState& st);
   void QueueControl(StreamState& st);
   size_t BuildClose(MonoTime now);
+  // One packet of the close at that level into p; `last`: the datagram's last packet.
+  size_t SealClose(int space, uint8_t* p, size_t room, bool last);
   void MaybeUpdateKeys();
   size_t Header(int space, uint8_t* p, uint64_t pn, size_t pn_len, size_t* len_at);
   struct Slot {
@@ -495,6 +501,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   uint64_t peer_max_bidi_ = 0, peer_max_uni_ = 0;       // streams the peer lets us open
   uint64_t max_in_bidi_ = 0, max_in_uni_ = 0;           // streams we let the peer open
   uint64_t in_bidi_opened_ = 0, in_uni_opened_ = 0;     // the peer's next index
+  uint64_t max_open_in_ = kMaxOpenIncomingStreams;     // the peer's streams that exist at once
   uint64_t in_bidi_closed_ = 0, in_uni_closed_ = 0;
   bool max_streams_bidi_pending_ = false, max_streams_uni_pending_ = false;
   std::deque<std::shared_ptr<StreamState>> accept_bidi_, accept_uni_;
@@ -562,8 +569,9 @@ ConnCore::ConnCore(PacketConnPtr pc, NetAddr remote, std::shared_ptr<const utls:
   cc_->SetRTTStatsProvider(&rtt_);
   conn_recv_window_ = cfg_.initial_connection_receive_window;
   conn_max_recv_ = conn_recv_window_;
-  max_in_bidi_ = cfg_.max_incoming_streams;
-  max_in_uni_ = cfg_.max_incoming_uni_streams;
+  max_in_bidi_ = std::min(kMaxStreams, cfg_.max_incoming_streams);
+  if (cfg_.max_open_incoming_streams) max_open_in_ = cfg_.max_open_incoming_streams;
+  max_in_uni_ = std::min(kMaxStreams, cfg_.max_incoming_uni_streams);
   timer_ = std::make_unique<boost::asio::steady_timer>(Loop());
   pmtu_.on = !cfg_.disable_path_mtu_discovery;
   if (auto* udp = dynamic_cast<UDPConn*>(pc_.get()); udp && pmtu_.on) {
@@ -1550,7 +1558,7 @@ Result<void> ConnCore::HandleFrames(int space, std::span<const uint8_t> payload,
 
 Result<void> ConnCore::OnCrypto(int space, const Frame& f) {
   auto& in = spaces_[space].crypto.in;
-  if (!in.Add(f.offset, f.data, in.base + kCryptoLimit)) {
+  if (!in.Add(f.offset, f.data, in.base + (server_ ? kServerCryptoLimit : kCryptoLimit))) {
     return NewTransportError(code::kCryptoBufferExceeded, false, "", frame::kCrypto);
   }
   crypto_event_.Notify();
@@ -1619,6 +1627,26 @@ Result<std::shared_ptr<StreamState>> ConnCore::StreamFor(uint64_t id, bool for_s
   const uint64_t limit = IsBidi(id) ? max_in_bidi_ : max_in_uni_;
   if (index >= limit) return NewTransportError(code::kStreamLimitError, false, Sprintf("stream %d above the limit", id));
   if (index < opened) return std::shared_ptr<StreamState>();  // closed already
+  // However high the limit we gave, at most max_open_in_ of the peer's streams exist at once.
+  // Beyond that the streams it skipped are never made (they count as closed) and the one it
+  // named is refused: STOP_SENDING, and RESET_STREAM for our half, both with code 0.
+  const uint64_t open_in = (in_bidi_opened_ - in_bidi_closed_) + (in_uni_opened_ - in_uni_closed_);
+  if (open_in + (index + 1 - opened) > max_open_in_) {
+    (IsBidi(id) ? in_bidi_closed_ : in_uni_closed_) += index - opened;
+    opened = index + 1;
+    auto st = std::make_shared<StreamState>();
+    st->id = id;
+    st->local = false;
+    st->bidi = IsBidi(id);
+    st->can_send = st->bidi;
+    st->recv_window = cfg_.initial_stream_receive_window;
+    st->max_recv = st->recv_window;
+    streams_[id] = st;
+    stats.streams_refused++;
+    StreamCancelRead(*st, 0);
+    if (st->bidi) StreamReset(*st, 0);
+    return st;
+  }
   // Opening stream n opens every lower one of its kind too.
   std::shared_ptr<StreamState> want;
   for (; opened <= index; opened++) {
@@ -1913,13 +1941,16 @@ void ConnCore::MaybeRemove(StreamState& st) {
   const uint64_t id = st.id;
   if (!st.local) {
     if (st.bidi) {
+      // Never above 2^60, which a peer must refuse.
       in_bidi_closed_++;
-      max_in_bidi_ = cfg_.max_incoming_streams + in_bidi_closed_;
-      max_streams_bidi_pending_ = true;
+      const uint64_t next = std::min(kMaxStreams, cfg_.max_incoming_streams + in_bidi_closed_);
+      max_streams_bidi_pending_ = max_streams_bidi_pending_ || next > max_in_bidi_;
+      max_in_bidi_ = next;
     } else {
       in_uni_closed_++;
-      max_in_uni_ = cfg_.max_incoming_uni_streams + in_uni_closed_;
-      max_streams_uni_pending_ = true;
+      const uint64_t next = std::min(kMaxStreams, cfg_.max_incoming_uni_streams + in_uni_closed_);
+      max_streams_uni_pending_ = max_streams_uni_pending_ || next > max_in_uni_;
+      max_in_uni_ = next;
     }
     Wake();
   }
@@ -2597,23 +2628,38 @@ ConnCore::WriteOutcome ConnCore::WriteOneStream(FrameWriter& w, SentPacket& spk,
 }
 
 size_t ConnCore::BuildClose(MonoTime now) {
-  int space = -1;
+  int top = -1;
   for (int s = kSpaces - 1; s >= 0; s--) {
     if (spaces_[s].discarded || !spaces_[s].tx.Active()) continue;
     if (s == kApp && !handshake_complete_) continue;
-    space = s;
+    top = s;
     break;
   }
-  if (space < 0) return 0;
-  PnSpace& sp = spaces_[space];
+  if (top < 0) return 0;
   const size_t limit = max_packet_;
   if (close_buf_.size() < limit) close_buf_.resize(limit);
-  const uint64_t pn = sp.next_pn++;
+  // A server before the handshake is confirmed cannot know which keys the client has: the
+  // close goes in every space it still sends in (an Initial and a Handshake packet), in one
+  // datagram.
+  size_t total = 0;
+  for (int space = server_ && !handshake_confirmed_ ? kInit : top; space <= top; space++) {
+    if (spaces_[space].discarded || !spaces_[space].tx.Active()) continue;
+    const size_t n = SealClose(space, close_buf_.data() + total, limit - total, space == top);
+    if (n == 0) return total;
+    total += n;
+  }
+  (void)now;
+  return total;
+}
+
+size_t ConnCore::SealClose(int space, uint8_t* p, size_t room, bool last) {
+  PnSpace& sp = spaces_[space];
+  const uint64_t pn = sp.next_pn;
   const size_t pn_len = PacketNumberLen(pn, sp.largest_acked);
   size_t len_at = 0;
-  uint8_t* p = close_buf_.data();
   const size_t hdr = Header(space, p, pn, pn_len, &len_at);
-  FrameWriter w(p + hdr, limit - hdr - kAEADTagLen);
+  if (hdr + 4 + kAEADTagLen + 64 > room) return 0;
+  FrameWriter w(p + hdr, room - hdr - kAEADTagLen);
   // An application's close before 1-RTT would tell an observer too much: APPLICATION_ERROR
   // without the reason.
   if (close_app_ && space != kApp) {
@@ -2622,7 +2668,10 @@ size_t ConnCore::BuildClose(MonoTime now) {
     w.ConnectionClose(close_app_, close_code_, close_frame_type_, close_reason_);
   }
   size_t payload = w.Size();
-  if (space == kInit) payload = limit - hdr - kAEADTagLen;
+  // A datagram with an Initial is padded to the full size, by its last packet.
+  if (last && spaces_[kInit].tx.Active() && !spaces_[kInit].discarded && (space == kInit || server_)) {
+    payload = room - hdr - kAEADTagLen;
+  }
   if (pn_len + payload < 4) payload = 4 - pn_len;
   std::memset(p + hdr + w.Size(), 0, payload - w.Size());
   if (space != kApp) PutVarintN(p + len_at, pn_len + payload + kAEADTagLen, 2);
@@ -2631,7 +2680,7 @@ size_t ConnCore::BuildClose(MonoTime now) {
       !ApplyHeaderProtection(sp.tx.hp, std::span<uint8_t>(p, total), hdr - pn_len, pn_len)) {
     return 0;
   }
-  (void)now;
+  sp.next_pn++;
   return total;
 }
 

@@ -42,6 +42,9 @@ struct Config {
   uint64_t max_connection_receive_window = 15 * 1024 * 1024;
   uint64_t max_incoming_streams = 100;
   uint64_t max_incoming_uni_streams = 100;
+  // The peer's streams that exist at once, whatever the limits above let it open (up to
+  // 2^60): one beyond is refused with STOP_SENDING and RESET_STREAM. 0: 65 536.
+  uint64_t max_open_incoming_streams = 0;
   // Our connection IDs' length; 0 means 8, at most 20.
   size_t connection_id_length = 0;
   // Packets sealed under one key before we update it; 0: before the AEAD's limit.
@@ -176,6 +179,8 @@ class Connection {
     // SendDatagram had long returned).
     uint64_t early_datagrams_lost = 0;
     bool handshake_complete = false;
+    // The peer's streams refused beyond max_open_incoming_streams.
+    uint64_t streams_refused = 0;
   };
   Stats GetStats() const;
 

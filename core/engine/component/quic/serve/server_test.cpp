@@ -11,6 +11,8 @@
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/quic/connection.h"
 #include "core/engine/component/quic/errors.h"
+#include "core/engine/component/quic/frames.h"
+#include "core/engine/component/quic/protection.h"
 #include "core/engine/component/quic/server.h"
 #include "core/engine/component/quic/transport_params.h"
 #include "core/engine/component/tls/utls/server.h"
@@ -380,6 +382,205 @@ TEST(QuicServer, CloseEndsAcceptButNotConnections) {
     EXPECT_FALSE(late);
   }));
   (void)srv.sock->Close();
+}
+
+TEST(QuicServer, StreamsOpenAtOnceAreCapped) {
+  // A limit that lets the client open 2^60 streams, and a cap of four that exist at once.
+  ListenerConfig lc;
+  lc.conn.max_incoming_streams = uint64_t(1) << 60;
+  lc.conn.max_open_incoming_streams = 4;
+  auto srv = Listen(lc);
+  ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    auto held = std::make_shared<std::vector<StreamPtr>>();
+    auto accepted = std::make_shared<ConnectionPtr>();
+    Spawn([](ListenerPtr ln, std::shared_ptr<ConnectionPtr> out, std::shared_ptr<std::vector<StreamPtr>> held) -> awaitable<void> {
+      auto c = co_await ln->Accept(Context());
+      if (!c) co_return;
+      *out = *c;
+      for (;;) {
+        auto s = co_await (*c)->AcceptStream(Context());
+        if (!s) co_return;
+        held->push_back(*s);  // kept open
+      }
+    }(srv.ln, accepted, held));
+    auto c = co_await DialTo(srv.addr);
+    CO_REQUIRE(c, c.error().Message());
+    const uint8_t one[] = {1};
+    std::vector<StreamPtr> mine;
+    for (int i = 0; i < 4; i++) {
+      auto s = (*c)->OpenStream();
+      CO_REQUIRE(s, std::string());
+      CO_REQUIRE(co_await (*s)->Write(one), std::string());
+      mine.push_back(*s);
+    }
+    while (held->size() < 4) co_await SleepFor(1ms);
+    // The fifth is refused while the four are open: reset, and never accepted.
+    auto fifth = (*c)->OpenStream();
+    CO_REQUIRE(fifth, std::string());
+    (void)co_await (*fifth)->Write(one);
+    std::vector<uint8_t> buf(16);
+    auto r = co_await (*fifth)->Read(buf);
+    EXPECT_FALSE(r);
+    EXPECT_EQ((*accepted)->GetStats().streams_refused, 1u);
+    EXPECT_EQ(held->size(), 4u);
+    // The four go on.
+    const auto d = Pattern(3000, 9);
+    CO_REQUIRE(co_await WriteAll(*held->back(), d), std::string());
+    auto got = co_await ReadAll(*mine.back());
+    CO_REQUIRE(got, got.error().Message());
+    EXPECT_TRUE(*got == d);
+    (void)(*c)->CloseWithError(0, "");
+  }));
+  (void)srv.sock->Close();
+}
+
+// A client's socket that passes its writes until the server's first Handshake packet has
+// come (then the client's handshake stalls there), and records every datagram from the server.
+class Tap final : public PacketConn {
+ public:
+  explicit Tap(PacketConnPtr in) : in_(std::move(in)) {}
+  awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> b) override {
+    auto r = co_await in_->ReadFrom(b);
+    if (r) {
+      received.emplace_back(b.begin(), b.begin() + r->n);
+      for (std::span<const uint8_t> rest = received.back(); !rest.empty();) {
+        auto h = ParseHeader(rest, 8);
+        if (!h) break;
+        if (h->type == PacketType::kHandshake) stalled = true;
+        rest = rest.subspan(h->length);
+      }
+    }
+    co_return r;
+  }
+  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr addr) override {
+    if (stalled) co_return b.size();
+    sent.emplace_back(b.begin(), b.end());
+    co_return co_await in_->WriteTo(b, addr);
+  }
+  Result<void> Close() override { return in_->Close(); }
+  NetAddr LocalAddr() const override { return in_->LocalAddr(); }
+  Result<void> SetReadDeadline(SteadyTime t) override { return in_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(SteadyTime t) override { return in_->SetWriteDeadline(t); }
+  std::vector<std::vector<uint8_t>> sent, received;
+  bool stalled = false;
+
+ private:
+  PacketConnPtr in_;
+};
+
+// The Initial packets of a datagram opened with the Initial keys of odcid (the server's, or
+// the client's); the frames' types and the CONNECTION_CLOSE code, and the types of the
+// datagram's packets.
+struct OpenedDatagram {
+  std::vector<PacketType> packets;
+  std::optional<uint64_t> close_code;
+};
+OpenedDatagram OpenInitials(std::vector<uint8_t> d, std::span<const uint8_t> odcid) {
+  OpenedDatagram out;
+  auto s0 = DeriveInitialSecrets(odcid);
+  DirectionKeys rx;
+  if (!rx.Set(utls::TLS_AES_128_GCM_SHA256, s0.server, false)) return out;
+  for (std::span<uint8_t> rest(d); !rest.empty();) {
+    auto h = ParseHeader(rest, 8);
+    if (!h) break;
+    out.packets.push_back(h->type);
+    std::span<uint8_t> pkt = rest.first(h->length);
+    rest = rest.subspan(h->length);
+    if (h->type != PacketType::kInitial) continue;
+    const size_t pn_len = RemoveHeaderProtection(rx.hp, pkt, h->pn_offset);
+    if (pn_len == 0) continue;
+    uint64_t pn = 0;
+    for (size_t i = 0; i < pn_len; i++) pn = pn << 8 | pkt[h->pn_offset + i];
+    const size_t hdr = h->pn_offset + pn_len;
+    const ptrdiff_t n = rx.aead.Open(pn, std::span<const uint8_t>(pkt.data(), hdr), pkt.data() + hdr, pkt.size() - hdr);
+    if (n < 0) continue;
+    WireReader r(std::span<const uint8_t>(pkt.data() + hdr, size_t(n)));
+    while (!r.Empty()) {
+      auto f = ParseFrame(r);
+      if (!f) break;
+      if (f->type == frame::kConnectionClose) out.close_code = f->error_code;
+    }
+  }
+  return out;
+}
+
+TEST(QuicServer, HandshakeCloseGoesInInitialAndHandshakePackets) {
+  // Frames of the client's Initial that end the handshake, after the server has sent its flight.
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> frame;
+    uint64_t code;
+  };
+  const Case cases[] = {
+      // STREAM 0 with a length: no Initial may carry it.
+      {"a STREAM frame", {0x0a, 0x00, 0x01, 'x'}, code::kProtocolViolation},
+      // CRYPTO at 128 KiB: more than 64 KiB ahead of the hello (a client takes 256 KiB).
+      {"CRYPTO 64 KiB ahead", {0x06, 0x80, 0x02, 0x00, 0x00, 0x01, 'x'}, code::kCryptoBufferExceeded},
+  };
+  for (const auto& tc : cases) {
+  auto srv = Listen();
+  ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+    auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    CO_REQUIRE(u, std::string());
+    auto tap = std::make_shared<Tap>(*u);
+    auto dial = std::make_shared<std::optional<Result<ConnectionPtr>>>();
+    Config cfg;
+    cfg.handshake_idle_timeout = 10s;
+    Spawn([](NetAddr to, Config cfg, std::shared_ptr<Tap> tap,
+             std::shared_ptr<std::optional<Result<ConnectionPtr>>> out) -> awaitable<void> {
+      *out = co_await DialTo(to, cfg, nullptr, tap);
+    }(srv.addr, cfg, tap, dial));
+    // The server has sent its Handshake flight; the client's Finished never reaches it.
+    while (!tap->stalled) co_await SleepFor(1ms);
+    // Then the client's Initial carries the case's frame.
+    const auto first = ParseHeader(tap->sent[0], 8);
+    const auto reply = ParseHeader(tap->received[0], 8);
+    CO_REQUIRE(first && reply, std::string());
+    const ConnectionID odcid = first->dcid;
+    auto s0 = DeriveInitialSecrets(odcid.Span());
+    DirectionKeys tx;
+    CO_REQUIRE(tx.Set(utls::TLS_AES_128_GCM_SHA256, s0.client, true), std::string());
+    std::vector<uint8_t> p = {0xc0, 0, 0, 0, 1, reply->scid.len};
+    p.insert(p.end(), reply->scid.bytes.begin(), reply->scid.bytes.begin() + reply->scid.len);
+    p.push_back(first->scid.len);
+    p.insert(p.end(), first->scid.bytes.begin(), first->scid.bytes.begin() + first->scid.len);
+    p.push_back(0);  // no token
+    const size_t len_at = p.size();
+    p.insert(p.end(), {0, 0, 40});  // the length, then packet number 40
+    const size_t hdr = p.size();
+    const size_t payload = 1200 - hdr - kAEADTagLen;
+    p.resize(1200, 0);
+    std::copy(tc.frame.begin(), tc.frame.end(), p.begin() + hdr);
+    PutVarintN(p.data() + len_at, 1 + payload + kAEADTagLen, 2);
+    CO_REQUIRE(tx.aead.Seal(40, std::span<const uint8_t>(p.data(), hdr), p.data() + hdr, payload), std::string());
+    CO_REQUIRE(ApplyHeaderProtection(tx.hp, p, hdr - 1, 1), std::string());
+    CO_REQUIRE(co_await (*u)->WriteTo(p, srv.addr), std::string());
+    // The client completed its side on the server's flight (its dial has returned), or not yet.
+    while (!dial->has_value()) co_await SleepFor(1ms);
+    Error closed = **dial ? Error() : (*dial)->error();
+    if (**dial) {
+      co_await (***dial)->Done();
+      closed = (***dial)->CloseReason();
+    }
+    const auto* t = As<TransportError>(closed);
+    CO_REQUIRE(t, closed.Message());
+    EXPECT_EQ(t->code, tc.code) << tc.name;
+    EXPECT_TRUE(t->remote) << tc.name;
+    // The datagram with the close: an Initial with it, then a Handshake packet, padded to a
+    // full datagram.
+    bool found = false;
+    for (const auto& d : tap->received) {
+      auto o = OpenInitials(d, odcid.Span());
+      if (!o.close_code) continue;
+      found = true;
+      EXPECT_EQ(*o.close_code, tc.code) << tc.name;
+      EXPECT_EQ(o.packets, (std::vector<PacketType>{PacketType::kInitial, PacketType::kHandshake})) << tc.name;
+      EXPECT_GE(d.size(), 1200u) << tc.name;
+    }
+    EXPECT_TRUE(found) << tc.name;
+  })) << tc.name;
+  (void)srv.sock->Close();
+  }
 }
 
 TEST(QuicServerTransportParameters, RoundTripAndRefusals) {
