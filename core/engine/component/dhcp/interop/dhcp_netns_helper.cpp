@@ -74,6 +74,8 @@ struct Background {
     log = s.tmp + "/" + name + ".log";
     std::string out = CommandOutput("ip netns exec " + s.server_ns + " " + args + " >>" + log + " 2>&1 & echo $!");
     pid = std::atoi(out.c_str());
+    // For the outer test, which ends what a crash here leaves running.
+    std::ofstream(s.tmp + "/" + name + ".pid") << pid << "\n";
     const size_t before = Count(Read(log), ready);
     return pid > 0 && WaitFor([&] { return Count(Read(log), ready) > before || ::kill(pid, 0) != 0; }) && ::kill(pid, 0) == 0;
   }

@@ -1,11 +1,13 @@
 // The DHCP upstream against dnsmasq: two network namespaces joined by a veth pair, the client
 // side running dhcp_netns_helper (root only; the kernel's namespaces and veth are needed).
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "tests/interop/dialer/peer.h"
 #include "tests/interop/dialer/peer_rule.h"
@@ -59,6 +61,19 @@ TEST(DHCPNetns, AgainstDnsmasq) {
                                             " ZUP_DHCP_PEER_IFACE=" + ns.peer_iface + " ZUP_DHCP_SERVER_NS=" + ns.server +
                                             " ZUP_DHCP_TMP=" + tmp.path() + " " + helper + " 2>&1",
                                         &status);
+  // What the helper started and did not end (it crashed, or an assertion left early).
+  for (const char* name : {"dnsmasq", "tshark"}) {
+    std::ifstream f(tmp.path() + "/" + name + ".pid");
+    int pid = 0;
+    if (!(f >> pid) || pid <= 0) continue;
+    // Only while the number still names that program.
+    std::string comm;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), comm);
+    if (comm == name) {
+      ::kill(pid, SIGKILL);
+      ADD_FAILURE() << name << " was left running";
+    }
+  }
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
