@@ -133,7 +133,9 @@ int main() {
   auto delayTest = [&] {
     Run out;
     RunUntilComplete([&]() -> awaitable<void> {
-      auto [ctx, cancel] = WithTimeout(Context(), 60s);
+      // As the API runs it (GET /group/<name>/delay?timeout=5000, a dashboard's default): the
+      // whole test bounded by the caller's 5 s, so a member's request needs no limit of its own.
+      auto [ctx, cancel] = WithTimeout(Context(), 5s);
       auto start = std::chrono::steady_clock::now();
       double cpu = zup::bench::SelfCPU();
       double peerCpu = zup::bench::ProcessCPU(nginx->pid());
