@@ -73,7 +73,7 @@ constexpr int kMaxProbes = 3;
 
 enum class Rec : uint8_t {
   kCrypto, kStream, kReset, kStopSending, kMaxData, kMaxStreamData, kMaxStreamsBidi, kMaxStreamsUni, kRetireCID,
-  kHandshakeDone, kNewToken,
+  kHandshakeDone, kNewToken, kPathChallenge,
 };
 struct Record {
   Rec kind;
@@ -429,6 +429,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   uint64_t dcid_seq_ = 0;
   std::vector<uint64_t> retire_pending_;
   std::optional<std::array<uint8_t, 8>> path_response_;
+  // The server following a client to a new address: where the datagram being handled came
+  // from when that is not remote_, and the challenge of the new path until its response.
+  std::optional<NetAddr> datagram_from_;
+  std::optional<std::array<uint8_t, 8>> path_challenge_;
+  bool path_challenge_pending_ = false;
+  void MigrateTo(const NetAddr& to, size_t datagram_size);
   std::vector<std::pair<int, std::vector<uint8_t>>> buffered_;  // packets waiting for keys
   std::vector<uint8_t> rbuf_, sbuf_;
   uint8_t* out_ = nullptr;  // the datagram being built
@@ -757,6 +763,27 @@ awaitable<Result<void>> ConnCore::StartServer(Context ctx) {
   co_return ctx.Err();
 }
 
+void ConnCore::MigrateTo(const NetAddr& to, size_t datagram_size) {
+  // The new path is unproven until its PATH_RESPONSE: three times what came from it. The
+  // sender stays; a new IP address is another path, whose RTT is learnt again.
+  const bool new_ip = !(to.AddrPortValue().Addr().Unmap() == remote_.AddrPortValue().Addr().Unmap());
+  remote_ = to;
+  address_validated_ = false;
+  unvalidated_received_ = datagram_size;
+  unvalidated_sent_ = 0;
+  std::array<uint8_t, 8> c;
+  RAND_bytes(c.data(), int(c.size()));
+  path_challenge_ = c;
+  path_challenge_pending_ = true;
+  if (new_ip) {
+    const MonoDuration max_ack_delay = rtt_.MaxAckDelay();
+    rtt_ = RTTStats();
+    rtt_.SetMaxAckDelay(max_ack_delay);
+  }
+  stats.migrations++;
+  Wake();
+}
+
 void ConnCore::Wake() {
   wake_ = true;
   if (waiting_) timer_->cancel();
@@ -811,13 +838,21 @@ awaitable<void> ConnCore::ReceiveLoop() {
       Finish(Wrap(r.error(), "quic: read"));
       break;
     }
+    datagram_from_.reset();
     if (!SameAddr(r->addr.AddrPortValue(), remote_.AddrPortValue())) {
-      stats.datagrams_dropped++;
-      continue;
+      // A server follows its client to a new address once the handshake is confirmed (a
+      // 1-RTT packet from there that opens moves it); a client takes nothing from strangers.
+      if (!server_ || !handshake_confirmed_) {
+        stats.datagrams_dropped++;
+        continue;
+      }
+      datagram_from_ = r->addr;
+    } else if (!address_validated_) {
+      // Every byte from the client's address counts, whether it opens or not.
+      unvalidated_received_ += r->n;
     }
-    // Every byte from the client's address counts, whether it opens or not.
-    if (!address_validated_) unvalidated_received_ += r->n;
     HandleDatagram(std::span<uint8_t>(rbuf_.data(), r->n), MonoNow());
+    datagram_from_.reset();
     if (udp && !finished_) Drain(udp->NativeHandle());
     Wake();
   }
@@ -1411,6 +1446,9 @@ bool ConnCore::HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h, MonoT
     }
   }
   if (sp.received.Contains(pn)) return true;  // a duplicate
+  // The newest packet from another address: the client moved (a NAT rebinding, or a new
+  // local address of its own).
+  if (datagram_from_ && space == kApp && int64_t(pn) > sp.largest_received) MigrateTo(*datagram_from_, h.length);
   received_any_ = true;
   stats.packets_received++;
   if (space == kInit && !got_server_scid_ && !server_) {
@@ -1515,7 +1553,15 @@ Result<void> ConnCore::HandleFrames(int space, std::span<const uint8_t> payload,
           path_response_ = d;
           break;
         }
-        case frame::kPathResponse: break;
+        case frame::kPathResponse:
+          if (path_challenge_ && std::memcmp(path_challenge_->data(), f->data.data(), 8) == 0) {
+            path_challenge_.reset();
+            path_challenge_pending_ = false;
+            address_validated_ = true;
+            stats.paths_validated++;
+            Wake();
+          }
+          break;
         case frame::kDatagram:
         case frame::kDatagramLen:
           if (cfg_.max_datagram_frame_size == 0) {
@@ -2142,6 +2188,7 @@ void ConnCore::OnPacketLost(int space, SentPacket& p) {
       case Rec::kRetireCID: retire_pending_.push_back(r.id); break;
       case Rec::kHandshakeDone: handshake_done_pending_ = true; break;
       case Rec::kNewToken: new_token_pending_ = true; break;
+      case Rec::kPathChallenge: path_challenge_pending_ = path_challenge_.has_value(); break;
     }
   }
   (void)space;
@@ -2377,7 +2424,7 @@ bool ConnCore::BuildPacketAt(int space, MonoTime now, size_t at, size_t room, Sl
   }
   bool has = sp.crypto.HasData() || sp.ping || sp.probes > 0;
   if (space == kApp && AppDataAllowed()) {
-    has = has || handshake_done_pending_ || new_token_pending_ || !send_queue_.empty() || !ctrl_queue_.empty() || max_data_pending_ || max_streams_bidi_pending_ ||
+    has = has || handshake_done_pending_ || new_token_pending_ || path_challenge_pending_ || !send_queue_.empty() || !ctrl_queue_.empty() || max_data_pending_ || max_streams_bidi_pending_ ||
           max_streams_uni_pending_ || !retire_pending_.empty() || path_response_.has_value() || !dgram_out_.empty();
   }
   const bool elicit = has && can_elicit && paced;
@@ -2508,6 +2555,10 @@ void ConnCore::WriteControl(FrameWriter& w, SentPacket& spk) {
   if (handshake_done_pending_ && spk.n < kMaxRecords && w.HandshakeDone()) {
     handshake_done_pending_ = false;
     AddRecord(spk, {Rec::kHandshakeDone});
+  }
+  if (path_challenge_pending_ && path_challenge_ && spk.n < kMaxRecords && w.PathChallenge(*path_challenge_)) {
+    path_challenge_pending_ = false;
+    AddRecord(spk, {Rec::kPathChallenge});
   }
   if (new_token_pending_ && spk.n < kMaxRecords && w.NewToken(new_token_)) {
     new_token_pending_ = false;

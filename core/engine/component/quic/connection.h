@@ -181,6 +181,8 @@ class Connection {
     bool handshake_complete = false;
     // The peer's streams refused beyond max_open_incoming_streams.
     uint64_t streams_refused = 0;
+    // A server following its client to new addresses, and the new paths proven.
+    uint64_t migrations = 0, paths_validated = 0;
   };
   Stats GetStats() const;
 

@@ -2,7 +2,8 @@
 // HTTP/3 responder on the accepted connections serves one body for every request and hashes
 // every request body; the client downloads into a folder and the test compares SHA-256 sums.
 // Large transfers both ways, 100 requests on parallel streams, a lossy path, an unknown
-// first version, key updates, P-384 offered first, and a share we do not take (HelloRetryRequest).
+// first version, key updates, P-384 offered first, a share we do not take (HelloRetryRequest),
+// and the client moving to another port mid-transfer.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -257,6 +258,7 @@ TEST(QuicServerNgtcp2, Transfers) {
     size_t body, upload, requests;
     uint64_t version_negotiations;
     bool key_updates;
+    bool migrates = false;
   };
   const Case cases[] = {
       {"64 MiB each way", {}, 64 << 20, 64 << 20, 1, 0, false},
@@ -267,6 +269,9 @@ TEST(QuicServerNgtcp2, Transfers) {
       {"P-384 offered before P-256", {"--groups", "-GROUP-ALL:+GROUP-SECP384R1:+GROUP-SECP256R1"}, 1 << 20, 0, 1, 0, false},
       // A share of P-521, which we do not take: a HelloRetryRequest for P-256.
       {"a HelloRetryRequest", {"--groups", "-GROUP-ALL:+GROUP-SECP521R1:+GROUP-SECP256R1"}, 1 << 20, 0, 1, 0, false},
+      // The client's port changes 200 ms in, well before 64 MiB are up (it moves with what it
+      // sends: a client that only receives sends nothing from its new port).
+      {"a NAT rebinding", {"--change-local-addr", "200ms", "--nat-rebinding"}, 1 << 20, 64 << 20, 1, 0, false, true},
   };
   for (const auto& tc : cases) {
     std::vector<uint8_t> up = Random(tc.upload);
@@ -286,6 +291,10 @@ TEST(QuicServerNgtcp2, Transfers) {
     EXPECT_EQ(run.listener.version_negotiations, tc.version_negotiations) << tc.name;
     if (tc.key_updates) {
       EXPECT_GE(run.conn.key_updates_received, 1u) << tc.name;
+    }
+    if (tc.migrates) {
+      EXPECT_EQ(run.conn.migrations, 1u) << tc.name;
+      EXPECT_EQ(run.conn.paths_validated, 1u) << tc.name;
     }
   }
 }

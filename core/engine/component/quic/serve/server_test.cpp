@@ -583,6 +583,78 @@ TEST(QuicServer, HandshakeCloseGoesInInitialAndHandshakePackets) {
   }
 }
 
+// A client socket whose source port changes mid-transfer, as behind a NAT that rebinds: after
+// `after` datagrams written, writes go out of a second socket and reads come from it.
+class Rebinding final : public PacketConn {
+ public:
+  Rebinding(UDPConnPtr a, UDPConnPtr b, size_t after) : a_(std::move(a)), b_(std::move(b)), after_(after) {}
+  awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> buf) override {
+    for (;;) {
+      const bool moved = moved_;
+      auto r = co_await (moved ? b_ : a_)->ReadFrom(buf);
+      // The read on the old socket ends when the port changes; what comes there later is lost.
+      if (!r && !moved && moved_) continue;
+      co_return r;
+    }
+  }
+  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> d, NetAddr addr) override {
+    if (!moved_ && ++writes_ > after_) {
+      moved_ = true;
+      (void)a_->SetReadDeadline(SteadyClock::now());
+    }
+    co_return co_await (moved_ ? b_ : a_)->WriteTo(d, addr);
+  }
+  Result<void> Close() override {
+    (void)a_->Close();
+    return b_->Close();
+  }
+  NetAddr LocalAddr() const override { return (moved_ ? b_ : a_)->LocalAddr(); }
+  Result<void> SetReadDeadline(SteadyTime t) override { return (moved_ ? b_ : a_)->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(SteadyTime t) override { return (moved_ ? b_ : a_)->SetWriteDeadline(t); }
+  bool Moved() const { return moved_; }
+
+ private:
+  UDPConnPtr a_, b_;
+  size_t after_, writes_ = 0;
+  bool moved_ = false;
+};
+
+TEST(QuicServer, ClientPortChangeMidTransfer) {
+  auto srv = Listen();
+  ASSERT_TRUE(RunFor(120s, [&]() -> awaitable<void> {
+    ConnectionPtr accepted;
+    Spawn([](ListenerPtr ln, ConnectionPtr* out) -> awaitable<void> {
+      auto c = co_await ln->Accept(Context());
+      if (!c) co_return;
+      *out = *c;
+      co_await Echo(*c, {});
+    }(srv.ln, &accepted));
+    auto a = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    auto b = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    CO_REQUIRE(a && b, std::string());
+    const NetAddr second("udp", (*b)->LocalAddr().AddrPortValue());
+    auto pc = std::make_shared<Rebinding>(*a, *b, 300);
+    auto c = co_await DialTo(srv.addr, {}, nullptr, pc);
+    CO_REQUIRE(c, c.error().Message());
+    // 8 MiB each way on one stream; the port changes a few hundred datagrams in.
+    const auto d = Pattern(8 << 20, 5);
+    auto s = (*c)->OpenStream();
+    CO_REQUIRE(s, std::string());
+    Spawn([](StreamPtr s, std::vector<uint8_t> d) -> awaitable<void> { (void)co_await WriteAll(*s, d); }(*s, d));
+    auto got = co_await ReadAll(**s);
+    CO_REQUIRE(got, got.error().Message());
+    EXPECT_TRUE(*got == d);
+    EXPECT_TRUE(pc->Moved());
+    CO_REQUIRE(accepted, std::string());
+    const auto st = accepted->GetStats();
+    EXPECT_EQ(st.migrations, 1u);
+    EXPECT_EQ(st.paths_validated, 1u);
+    EXPECT_EQ(accepted->RemoteAddr().String(), second.String());
+    (void)(*c)->CloseWithError(0, "");
+  }));
+  (void)srv.sock->Close();
+}
+
 TEST(QuicServerTransportParameters, RoundTripAndRefusals) {
   TransportParameters p;
   uint8_t id[8] = {1, 2, 3, 4, 5, 6, 7, 8};
