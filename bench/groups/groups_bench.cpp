@@ -79,8 +79,8 @@ double AbSeconds(const std::string& url, std::string* out) {
 
 int main() {
   if (!peers::HaveProgram("nginx") || !peers::HaveProgram("ab")) {
-    std::printf("urltest_1000_vs_ab: skipped (nginx or ab is not installed)\n");
-    return 0;
+    std::fprintf(stderr, "urltest_1000_vs_ab: nginx or ab is not installed (scripts/install-deps installs them)\n");
+    return 1;
   }
   peers::TempDir dir;
   const std::string d = dir.path();
@@ -95,8 +95,8 @@ int main() {
   auto nginx = peers::Peer::Start({"nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off; master_process off;"},
                                   "127.0.0.1", port, d + "/nginx.out", &why);
   if (!nginx) {
-    std::printf("urltest_1000_vs_ab: skipped (nginx: %s)\n", why.c_str());
-    return 0;
+    std::fprintf(stderr, "urltest_1000_vs_ab: nginx did not start: %s\n", why.c_str());
+    return 1;
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/204";
 
@@ -180,8 +180,8 @@ int main() {
       ours = delayTest();
     }
     if (ab.seconds < 0) {
-      std::printf("ab failed: %s\nurltest_1000_vs_ab: skipped\n", abOut.c_str());
-      return 0;
+      std::fprintf(stderr, "urltest_1000_vs_ab: ab failed: %s\n", abOut.c_str());
+      return 1;
     }
     rounds.Add(ab.seconds / ours.seconds,
                "delay test %.4f s (%zu answered, own cpu %.4f, nginx cpu %.4f), ab -n 1000 -c 50 %.4f s (nginx cpu %.4f)",

@@ -119,8 +119,8 @@ int TunnelIperf() {
   const int spawned = posix_spawnp(&server, "iperf3", &quiet, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&quiet);
   if (spawned != 0) {
-    std::printf("tunnel_direct_vs_iperf: skipped (iperf3 not found)\n");
-    return 0;
+    std::fprintf(stderr, "tunnel_direct_vs_iperf: iperf3 could not be started (scripts/install-deps installs it)\n");
+    return 1;
   }
   usleep(300 * 1000);
 
