@@ -73,7 +73,7 @@ constexpr int kMaxProbes = 3;
 
 enum class Rec : uint8_t {
   kCrypto, kStream, kReset, kStopSending, kMaxData, kMaxStreamData, kMaxStreamsBidi, kMaxStreamsUni, kRetireCID,
-  kHandshakeDone, kNewToken, kPathChallenge,
+  kHandshakeDone, kNewToken, kPathChallenge, kNewCID,
 };
 struct Record {
   Rec kind;
@@ -432,6 +432,28 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   // The server following a client to a new address: where the datagram being handled came
   // from when that is not remote_, and the challenge of the new path until its response.
   std::optional<NetAddr> datagram_from_;
+  // The server's further IDs: sequence numbers from 1, sent in NEW_CONNECTION_ID once the
+  // handshake completed, retired by the client.
+  struct OwnCID {
+    uint64_t seq = 0;
+    IssuedID issued;
+    bool pending = false;
+  };
+  std::vector<OwnCID> own_cids_;
+  uint64_t next_own_seq_ = 1;
+  bool own_cids_pending_ = false;
+  bool scid_retired_ = false;
+  std::function<std::optional<IssuedID>()> issue_id_;
+  std::function<void(const ConnectionID&)> retire_id_;
+  bool OwnID(const ConnectionID& id) const {
+    if (id == scid_) return true;
+    for (const auto& c : own_cids_) {
+      if (c.issued.id == id) return true;
+    }
+    return false;
+  }
+  void IssueIDs();
+  Result<void> OnRetireOwnID(uint64_t seq);
   std::optional<std::array<uint8_t, 8>> path_challenge_;
   bool path_challenge_pending_ = false;
   void MigrateTo(const NetAddr& to, size_t datagram_size);
@@ -726,6 +748,8 @@ void ConnCore::InitServer(const ServerSide& side, std::shared_ptr<const utls::Se
   reset_token_ = side.reset_token;
   address_validated_ = side.address_validated;
   new_token_ = side.new_token;
+  issue_id_ = side.issue_id;
+  retire_id_ = side.retire_id;
   // The server neither keeps tokens nor sends early data.
   cfg_.token_store.reset();
   cfg_.early_data = false;
@@ -782,6 +806,38 @@ void ConnCore::MigrateTo(const NetAddr& to, size_t datagram_size) {
   }
   stats.migrations++;
   Wake();
+}
+
+void ConnCore::IssueIDs() {
+  // As many as the client takes, up to 8 with the first.
+  const uint64_t want = std::min<uint64_t>(peer_params_.active_connection_id_limit, 8);
+  while (issue_id_ && own_cids_.size() + 1 < want) {
+    auto id = issue_id_();
+    if (!id) break;
+    own_cids_.push_back({next_own_seq_++, std::move(*id), true});
+    own_cids_pending_ = true;
+  }
+  Wake();
+}
+
+Result<void> ConnCore::OnRetireOwnID(uint64_t seq) {
+  if (seq >= next_own_seq_) {
+    return NewTransportError(code::kProtocolViolation, false, "retiring a connection ID never issued", frame::kRetireConnectionID);
+  }
+  if (seq == 0) {
+    // Our first ID: the client has moved on to another. Its route goes; scid_ still names
+    // the connection in what we send.
+    if (retire_id_ && !scid_retired_) retire_id_(scid_);
+    scid_retired_ = true;
+  }
+  for (auto it = own_cids_.begin(); it != own_cids_.end(); ++it) {
+    if (it->seq != seq) continue;
+    if (retire_id_) retire_id_(it->issued.id);
+    own_cids_.erase(it);
+    break;
+  }
+  IssueIDs();
+  return Ok();
 }
 
 void ConnCore::Wake() {
@@ -1071,6 +1127,7 @@ void ConnCore::CompleteHandshake() {
     handshake_confirmed_ = true;
     handshake_done_pending_ = true;
     new_token_pending_ = !new_token_.empty();
+    IssueIDs();
     DropSpace(kHs);
   }
   handshake_event_.Notify();
@@ -1250,7 +1307,7 @@ void ConnCore::HandleDatagram(std::span<uint8_t> d, MonoTime now) {
     // Closing: what still comes from the peer has missed our close. It gets the close again,
     // for the 1st, 2nd, 4th, 8th ... such datagram, so a flood draws only a few.
     auto h = ParseHeader(d, scid_.len);
-    if (h && h->dcid == scid_) {
+    if (h && OwnID(h->dcid)) {
       closing_received_++;
       if ((closing_received_ & (closing_received_ - 1)) == 0) SendClose();
     }
@@ -1295,7 +1352,7 @@ void ConnCore::HandleDatagram(std::span<uint8_t> d, MonoTime now) {
     // A stateless reset looks like a short-header packet of random bytes: its "connection ID"
     // is not ours, or it does not open.
     // The client's Initials go to the ID it chose until ours reaches it.
-    const bool ours = h->dcid == scid_ || (server_ && h->type == PacketType::kInitial && h->dcid == original_dcid_);
+    const bool ours = OwnID(h->dcid) || (server_ && h->type == PacketType::kInitial && h->dcid == original_dcid_);
     if (!ours) {
       if (h->type == PacketType::kOneRTT && IsStatelessReset(pkt)) {
         Finish(NewStatelessResetError());
@@ -1542,10 +1599,11 @@ Result<void> ConnCore::HandleFrames(int space, std::span<const uint8_t> payload,
         case frame::kStreamsBlockedUni: break;
         case frame::kNewConnectionID: res = OnNewConnectionID(*f); break;
         case frame::kRetireConnectionID:
-          // We issue no connection IDs beyond the first.
-          if (f->offset > 0) {
+          // A client's ID count is its first alone.
+          if (!server_ && f->offset > 0) {
             return NewTransportError(code::kProtocolViolation, false, "retiring a connection ID never issued", f->type);
           }
+          if (server_) res = OnRetireOwnID(f->offset);
           break;
         case frame::kPathChallenge: {
           std::array<uint8_t, 8> d;
@@ -2189,6 +2247,11 @@ void ConnCore::OnPacketLost(int space, SentPacket& p) {
       case Rec::kHandshakeDone: handshake_done_pending_ = true; break;
       case Rec::kNewToken: new_token_pending_ = true; break;
       case Rec::kPathChallenge: path_challenge_pending_ = path_challenge_.has_value(); break;
+      case Rec::kNewCID:
+        for (auto& c : own_cids_) {
+          if (c.seq == r.id) c.pending = own_cids_pending_ = true;
+        }
+        break;
     }
   }
   (void)space;
@@ -2424,7 +2487,7 @@ bool ConnCore::BuildPacketAt(int space, MonoTime now, size_t at, size_t room, Sl
   }
   bool has = sp.crypto.HasData() || sp.ping || sp.probes > 0;
   if (space == kApp && AppDataAllowed()) {
-    has = has || handshake_done_pending_ || new_token_pending_ || path_challenge_pending_ || !send_queue_.empty() || !ctrl_queue_.empty() || max_data_pending_ || max_streams_bidi_pending_ ||
+    has = has || handshake_done_pending_ || new_token_pending_ || path_challenge_pending_ || own_cids_pending_ || !send_queue_.empty() || !ctrl_queue_.empty() || max_data_pending_ || max_streams_bidi_pending_ ||
           max_streams_uni_pending_ || !retire_pending_.empty() || path_response_.has_value() || !dgram_out_.empty();
   }
   const bool elicit = has && can_elicit && paced;
@@ -2559,6 +2622,18 @@ void ConnCore::WriteControl(FrameWriter& w, SentPacket& spk) {
   if (path_challenge_pending_ && path_challenge_ && spk.n < kMaxRecords && w.PathChallenge(*path_challenge_)) {
     path_challenge_pending_ = false;
     AddRecord(spk, {Rec::kPathChallenge});
+  }
+  if (own_cids_pending_) {
+    own_cids_pending_ = false;
+    for (auto& c : own_cids_) {
+      if (!c.pending) continue;
+      if (spk.n >= kMaxRecords || !w.NewConnectionID(c.seq, 0, c.issued.id, c.issued.reset_token)) {
+        own_cids_pending_ = true;
+        break;
+      }
+      c.pending = false;
+      AddRecord(spk, {Rec::kNewCID, false, c.seq});
+    }
   }
   if (new_token_pending_ && spk.n < kMaxRecords && w.NewToken(new_token_)) {
     new_token_pending_ = false;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -200,6 +201,12 @@ awaitable<Result<ConnectionPtr>> Dial(Context ctx, PacketConnPtr pc, NetAddr rem
                                       std::shared_ptr<const tls::utls::Config> tls, Config cfg,
                                       std::optional<tls::utls::HelloSpec> spec = std::nullopt, bool owns_conn = false);
 
+// A further connection ID of ours with its stateless-reset token.
+struct IssuedID {
+  ConnectionID id;
+  std::array<uint8_t, 16> reset_token{};
+};
+
 // The server side of one connection as a listener makes it for a client's first Initial: the
 // IDs that Initial carried, ours, its version, and the stateless-reset token of our ID.
 struct ServerSide {
@@ -215,6 +222,10 @@ struct ServerSide {
   bool address_validated = false;
   // A NEW_TOKEN token for the client's later connections, sent once the handshake completed.
   std::vector<uint8_t> new_token;
+  // Further IDs of ours, routed to this connection by the listener (none: the client has only
+  // scid), and the end of one the client retired.
+  std::function<std::optional<IssuedID>()> issue_id;
+  std::function<void(const ConnectionID&)> retire_id;
 };
 
 // Runs the server's handshake with the client at remote over pc, which the connection owns

@@ -120,6 +120,8 @@ class Transport final : public Listener, public std::enable_shared_from_this<Tra
     return s;
   }
   void Remove(RoutedConn& rc);
+  std::optional<IssuedID> IssueID(const std::shared_ptr<RoutedConn>& rc);
+  void RetireID(RoutedConn& rc, const ConnectionID& id);
 
  private:
   awaitable<void> ReadLoop();
@@ -193,6 +195,27 @@ Result<void> RoutedConn::Close() {
   ev_.Notify();
   if (auto t = t_.lock()) t->Remove(*this);
   return Ok();
+}
+
+std::optional<IssuedID> Transport::IssueID(const std::shared_ptr<RoutedConn>& rc) {
+  std::array<uint8_t, 20> b{};
+  do {
+    RAND_bytes(b.data(), int(cid_len_));
+  } while (routes_.count(Key(std::span<const uint8_t>(b.data(), cid_len_))));
+  IssuedID out;
+  out.id = ConnectionID(std::span<const uint8_t>(b.data(), cid_len_));
+  out.reset_token = StatelessResetToken(reset_key_, out.id.Span());
+  const std::string k = Key(out.id.Span());
+  routes_[k] = rc;
+  rc->ids.push_back(k);
+  return out;
+}
+
+void Transport::RetireID(RoutedConn& rc, const ConnectionID& id) {
+  const std::string k = Key(id.Span());
+  auto it = routes_.find(k);
+  if (it != routes_.end() && it->second.get() == &rc) routes_.erase(it);
+  rc.ids.erase(std::remove(rc.ids.begin(), rc.ids.end(), k), rc.ids.end());
 }
 
 void Transport::Remove(RoutedConn& rc) {
@@ -391,6 +414,20 @@ void Transport::NewConnection(std::span<const uint8_t> d, const NetAddr& from, c
   side.reset_token = StatelessResetToken(reset_key_, side.scid.Span());
   auto rc = std::make_shared<RoutedConn>(weak_from_this(), pc_);
   rc->ids = {Key(inv.dcid), Key(side.scid.Span())};
+  // Further IDs for the client to move to, routed here until it retires them or the
+  // connection ends.
+  side.issue_id = [weak = weak_from_this(), wrc = std::weak_ptr<RoutedConn>(rc)]() -> std::optional<IssuedID> {
+    auto t = weak.lock();
+    auto rc = wrc.lock();
+    if (!t || !rc || rc->ids.empty()) return std::nullopt;
+    return t->IssueID(rc);
+  };
+  side.retire_id = [weak = weak_from_this(), wrc = std::weak_ptr<RoutedConn>(rc)](const ConnectionID& id) {
+    auto t = weak.lock();
+    auto rc = wrc.lock();
+    if (!t || !rc) return;
+    t->RetireID(*rc, id);
+  };
   for (const auto& k : rc->ids) routes_[k] = rc;
   conns_++;
   half_open_++;

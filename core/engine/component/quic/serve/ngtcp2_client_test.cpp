@@ -272,6 +272,8 @@ TEST(QuicServerNgtcp2, Transfers) {
       // The client's port changes 200 ms in, well before 64 MiB are up (it moves with what it
       // sends: a client that only receives sends nothing from its new port).
       {"a NAT rebinding", {"--change-local-addr", "200ms", "--nat-rebinding"}, 1 << 20, 64 << 20, 1, 0, false, true},
+      // The same with one of the IDs we issued, after the client's own path validation.
+      {"a new local address", {"--change-local-addr", "200ms"}, 1 << 20, 64 << 20, 1, 0, false, true},
   };
   for (const auto& tc : cases) {
     std::vector<uint8_t> up = Random(tc.upload);
