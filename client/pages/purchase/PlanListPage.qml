@@ -4,7 +4,7 @@
 // and device limits, description and price chips. Choosing a plan pushes the plan purchase
 // page on the window's page stack (or the StackView the page sits in) and tells planChosen.
 // The list, and the empty or failed state, can be pulled down to fetch the plans again.
-// The dedicated machines are not offered yet: that segment shows a plain message.
+// The dedicated segment is the dedicated tab (Zup.Dedicated).
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -13,6 +13,7 @@ import Zup.Theme
 import Zup.Display
 import Zup.Input
 import Zup.Purchase
+import Zup.Dedicated
 
 Control {
     id: page
@@ -249,13 +250,15 @@ Control {
         }
     }
 
-    NullStatus {
-        objectName: "dedicatedPlaceholder"
-        visible: !page.shared
+    // The dedicated machines' tab, made while its segment is chosen.
+    Loader {
+        id: dedicated
+        objectName: "dedicatedTabLoader"
+        active: !page.shared
+        visible: active
         anchors.fill: parent
-        anchors.topMargin: header.y + header.height + 16
-        label: Texts.get("purchaseDedicatedUnavailable")
-        illustration: Component { DataEmptyIllustration {} }
+        anchors.topMargin: header.y + header.height
+        sourceComponent: Component { DedicatedTab {} }
     }
 
     ColumnLayout {
