@@ -10,8 +10,11 @@
 // profile has one Shadowsocks node, 127.0.0.1 at --ss-port with --ss-password and
 // --ss-cipher, behind a group "Proxy" that every connection takes. With --support as well
 // the support desk answers too (its attachment store on a second origin), and the demo
-// account has an open conversation in which support has answered.
+// account has an open conversation in which support has answered. With --dedicated as well
+// the shop and the dedicated machines answer too: two offers on sale, and the demo account
+// owns a running machine in Tokyo and one being set up in Frankfurt.
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -27,6 +30,8 @@
 #include <unistd.h>
 
 #include "client/testing/fake_panel.h"
+#include "client/testing/fake_panel_dedicated.h"
+#include "client/testing/fake_panel_shop.h"
 #include "client/testing/fake_panel_support.h"
 
 namespace {
@@ -82,6 +87,29 @@ Demo SetUpDemo(zup::testing::FakePanel& panel, int ssPort, const std::string& ss
   return demo;
 }
 
+// What the demo account sees in the dedicated tab.
+void AddDedicated(zup::testing::FakeDedicated& machines, const std::string& access) {
+  using Jo = zup::testing::FakeDedicated::Jo;
+  // The client runs on the wall clock: so does this panel.
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  machines.book().now = now;
+  machines.addOffer({{"id", 3}, {"name", "Tokyo Pro"}, {"recommended", true}, {"provider", "lightsail"},
+                     {"region", "ap-northeast-1"}, {"prices", {{"monthly", 3000}, {"yearly", 30000}}},
+                     {"quota_bytes", 1099511627776LL},
+                     {"regions", Jo::array({{{"id", "ap-northeast-1"}, {"city", "tokyo"}, {"country_code", "jp"}}})}});
+  machines.addOffer({{"id", 4}, {"name", "Europe Basic"}, {"provider", "linode"}, {"region", "eu-central"},
+                     {"prices", {{"monthly", 1800}, {"quarterly", 5100}}},
+                     {"regions", Jo::array({{{"id", "eu-central"}, {"city", "frankfurt"}, {"country_code", "de"}},
+                                            {{"id", "eu-west"}, {"city", "london"}, {"country_code", "gb"}}})}});
+  machines.addMachine(access, {{"id", 41}, {"name", "Tokyo Pro"}, {"kind", "lightsail"}, {"region", "ap-northeast-1"},
+                               {"region_country", "jp"}, {"status", "active"}, {"auto_renewal", true},
+                               {"expired_at", now + 20 * 86400}, {"used_bytes", 91268055040LL},
+                               {"quota_bytes", 1099511627776LL}, {"created_at", now - 10 * 86400}});
+  machines.addMachine(access, {{"id", 42}, {"name", "Europe Basic"}, {"kind", "linode"}, {"region", "eu-central"},
+                               {"region_country", "de"}, {"status", "provisioning"},
+                               {"provisioning", {{"started_at", now - 240}, {"stage", "installing"}, {"budget_minutes", 30}}}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +119,7 @@ int main(int argc, char** argv) {
   std::string scriptPath;
   bool demo = args.contains("--demo");
   const bool support = demo && args.contains("--support");
+  const bool dedicated = demo && args.contains("--dedicated");
   int ssPort = 0;
   std::string ssPassword, ssCipher = "aes-256-gcm";
   for (int i = 1; i + 1 < args.size(); ++i) {
@@ -102,7 +131,7 @@ int main(int argc, char** argv) {
   }
   if (dir.empty() || (demo && (ssPort <= 0 || ssPort > 65535 || ssPassword.empty()))) {
     std::cerr << "usage: zup_fake_panel --dir DIR [--script FILE] [--demo --ss-port PORT --ss-password TEXT "
-                 "[--ss-cipher NAME]]\n";
+                 "[--ss-cipher NAME] [--support] [--dedicated]]\n";
     return 2;
   }
   auto ca = zup::testing::TestCa::create(dir);
@@ -133,8 +162,16 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<zup::testing::FakePanel> store;
   std::unique_ptr<zup::testing::FakeSupport> desk;
+  std::unique_ptr<zup::testing::FakeShop> shop;
+  std::unique_ptr<zup::testing::FakeDedicated> machines;
+  // The shop's routes first: the demo's own account routes (user info) then take their place.
+  if (dedicated) {
+    shop = std::make_unique<zup::testing::FakeShop>(panel);
+    machines = std::make_unique<zup::testing::FakeDedicated>(panel, *shop);
+  }
   if (demo) {
     const Demo account = SetUpDemo(panel, ssPort, ssPassword, ssCipher);
+    if (dedicated) AddDedicated(*machines, account.access);
     if (support) {
       store = std::make_unique<zup::testing::FakePanel>(ca);
       if (!store->listen()) {

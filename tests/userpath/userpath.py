@@ -337,12 +337,13 @@ def start_pages():
 
 class FakePanel:
     """The project's fake service panel as a program (HTTPS on loopback under a CA of its own)
-    with its demo account and support desk: the account has an open support conversation."""
+    with its demo account, support desk and dedicated machines: the account has an open support
+    conversation, a running machine and one being set up."""
 
     def __init__(self, program, work):
         self.dir = os.path.join(work, "panel")
         os.makedirs(self.dir, exist_ok=True)
-        self.proc = subprocess.Popen([program, "--dir", self.dir, "--demo", "--support", "--ss-port", "9",
+        self.proc = subprocess.Popen([program, "--dir", self.dir, "--demo", "--support", "--dedicated", "--ss-port", "9",
                                       "--ss-password", "unused"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=open(os.path.join(work, "panel.log"), "w"), text=True)
         found = {}
@@ -855,10 +856,27 @@ class UserPath:
             z.click(z.wait_item("the chat's back button", 10, name="backButton"))
             z.gone("the support chat page", name="supportChatPage")
             z.gone("the unread dot", name="unreadDot")
+            self.dedicated_tab(z)
             self.log_is_clean(z)
             self.close_window(z, "support run")
         finally:
             panel.stop()
+
+    def dedicated_tab(self, z):
+        """Signed in: the purchase page's dedicated segment lists the account's machines (one
+        running, one being set up) and the offers on sale."""
+        self.open_page(z, "purchase")
+        bar = z.wait_item("the purchase page's segment bar", 30, name="segmentBar")
+        z.click(bar, dx=bar["w"] * 0.75)
+        z.wait_item("the dedicated tab", 30, name="dedicatedTab")
+        z.wait_item("the running machine's card", 60, name="machine-41")
+        z.wait_item("the card of the machine being set up", 10, name="machine-42")
+        z.wait_item("the running machine's title", 10, text="Japan · Tokyo")
+        z.wait_item("the set-up's stage", 10, contains="Installing · Elapsed ")
+        z.wait_item("the recommended offer", 30, name="offer-3")
+        z.wait_item("the second offer", 10, name="offer-4")
+        time.sleep(1)
+        self.desktop.shot("dedicated-tab")
 
     def log_is_clean(self, z):
         out = z.output()

@@ -10,7 +10,6 @@ import QtQuick.Layouts
 import Zup.Theme
 import Zup.Widgets
 import Zup.Display
-import Zup.Login
 import Zup.Dedicated
 
 Item {
@@ -62,7 +61,7 @@ Item {
     function goLogin() {
         var root = host()
         if (!root) return
-        var done = root.push(loginComponent)
+        var done = root.push(Qt.createComponent("qrc:/qt/qml/Zup/Dedicated/DedicatedLoginPage.qml"), {})
         var pushed = root.navigator.currentItem
         tab.loginPage = pushed
         done.then(function() { if (tab._shown && tab.loginPage === pushed) tab.loginPage = null })
@@ -91,27 +90,6 @@ Item {
     function pullReleased() {
         if (flick.verticalOvershoot > -tab.pullThreshold || !tabModel.signedIn || tabModel.refreshing) return
         tabModel.refresh()
-    }
-
-    Component {
-        id: loginComponent
-        Rectangle {
-            objectName: "dedicatedLoginPage"
-            color: Theme.colors.surface
-            IconButton {
-                objectName: "backButton"
-                x: 8
-                y: 8
-                label: Texts.get("back")
-                iconName: "arrow_back"
-                iconColor: Theme.colors.onSurface
-                onClicked: { var nav = parent.StackView.view; if (nav) nav.pop() }
-            }
-            LoginFragment {
-                anchors.fill: parent
-                anchors.topMargin: 64
-            }
-        }
     }
 
     Rectangle { anchors.fill: parent; color: Theme.colors.surface }

@@ -200,20 +200,25 @@ Item {
             compare(bar.entries.map(function(e) { return e.text }), ["Shared plans", "Dedicated nodes"])
             verify(bar.width <= 480)
             compare(bar.mapToItem(page, 0, 0).x, 16)
-            compare(findChild(page, "dedicatedPlaceholder").visible, false)
+            compare(findChild(page, "dedicatedTabLoader").active, false)
             tryCompare(bar.control, "animating", false)
             shoot("plans_segment_shared" + (data.dark ? "_dark" : ""))
 
             mouseClick(bar, bar.width * 0.75, bar.height / 2)
             compare(model.segmentChoices, [1])
             tryCompare(bar, "groupValue", "dedicated")
-            const placeholder = findChild(page, "dedicatedPlaceholder")
-            compare(placeholder.visible, true)
-            compare(placeholder.label, "Dedicated nodes are not available in this version yet")
+            // The dedicated tab, signed out here: its login card alone.
+            const loader = findChild(page, "dedicatedTabLoader")
+            compare(loader.visible, true)
+            tryVerify(function() { return loader.item !== null })
+            const placeholder = loader.item
+            compare(placeholder.objectName, "dedicatedTab")
+            verify(findChild(placeholder, "dedicated-login-card").visible)
+            verify(loader.y >= findChild(page, "segmentBar").y + findChild(page, "segmentBar").height)
             compare(findChild(page, "planGrid").visible, false)
             compare(findChild(page, "headerCard").visible, false)
             compare(findChild(page, "plansMessage").visible, false)
-            // The placeholder asks for nothing, and a pull on it fetches nothing.
+            // The tab asks the plans for nothing, and a pull on it fetches nothing.
             mouseDrag(placeholder, placeholder.width / 2, 40, 0, 300, Qt.LeftButton, Qt.NoModifier, 20)
             compare(model.loads, 1)
             tryCompare(bar.control, "animating", false)
@@ -222,7 +227,7 @@ Item {
             mouseClick(bar, bar.width * 0.25, bar.height / 2)
             compare(model.segmentChoices, [1, 0])
             tryCompare(findChild(page, "planGrid"), "visible", true)
-            compare(placeholder.visible, false)
+            compare(loader.active, false)
         }
 
         function test_restoredSegment() {
@@ -230,7 +235,7 @@ Item {
             const model = createTemporaryObject(fakePlans, root, { plans: sample(), segment: 1 })
             const page = pageWith(model)
             compare(findChild(page, "segmentBar").groupValue, "dedicated")
-            compare(findChild(page, "dedicatedPlaceholder").visible, true)
+            compare(findChild(page, "dedicatedTabLoader").active, true)
             compare(findChild(page, "planGrid").visible, false)
             // A holder that changes on its own (the restore ending late) redraws the page.
             model.segment = 0
