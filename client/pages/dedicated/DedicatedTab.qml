@@ -5,6 +5,7 @@
 // again. The tab closes its own login page once signed in; from it the user reaches the
 // machines, the offers, the support chat, the payment page and the order list.
 import QtQuick
+import QtQuick as QQ
 import QtQuick.Controls
 import QtQuick.Layouts
 import Zup.Theme
@@ -225,7 +226,7 @@ Item {
                     noun: Texts.get("dedicatedMachinesNoun")
                     onRetry: tabModel.retryMachines()
                 }
-                Grid {
+                QQ.Grid {
                     objectName: "dedicated-machine-grid"
                     visible: tabModel.machinesPhase === "list"
                     width: parent.width
@@ -233,13 +234,13 @@ Item {
                     columnSpacing: 12
                     rowSpacing: 12
                     Repeater {
-                        model: tabModel.machines
+                        model: tabModel.machineRows
                         delegate: DedicatedMachineCard {
-                            required property var modelData
-                            machine: modelData
+                            required property var card
+                            machine: card
                             width: tab.twoColumns ? (column.width - 12) / 2 : column.width
                             subtitleSource: function(id) { return tabModel.machineSubtitle(id) }
-                            onOpenRequested: tab.openMachine(modelData.id)
+                            onOpenRequested: tab.openMachine(card.id)
                             onContactSupport: tab.contactSupport()
                         }
                     }
@@ -268,7 +269,7 @@ Item {
                     label: Texts.get("dedicatedNoOffers")
                     illustration: Component { DataEmptyIllustration {} }
                 }
-                Grid {
+                QQ.Grid {
                     objectName: "dedicated-offer-grid"
                     visible: tabModel.catalogPhase === "data" && tabModel.offers.length > 0
                     width: parent.width
@@ -276,12 +277,12 @@ Item {
                     columnSpacing: 12
                     rowSpacing: 12
                     Repeater {
-                        model: tabModel.offers
+                        model: tabModel.offerRows
                         delegate: DedicatedOfferCard {
-                            required property var modelData
-                            offer: modelData
+                            required property var card
+                            offer: card
                             width: tab.twoColumns ? (column.width - 12) / 2 : column.width
-                            onClicked: tab.openOffer(modelData.id)
+                            onClicked: tab.openOffer(card.id)
                         }
                     }
                 }

@@ -50,6 +50,25 @@ class DedicatedTabModel::Navigation : public pannel::PurchaseNavigation {
   QPointer<DedicatedTabModel> owner_;
 };
 
+QVariant DedicatedCardsModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rowCount() || role != Qt::UserRole + 1) return {};
+  return rows_[static_cast<std::size_t>(index.row())].stamp;
+}
+
+QHash<int, QByteArray> DedicatedCardsModel::roleNames() const { return {{Qt::UserRole + 1, "card"}}; }
+
+void DedicatedCardsModel::apply(const QVariantList& cards) {
+  const int before = rowCount();
+  std::vector<DedicatedCardRow> next;
+  next.reserve(static_cast<std::size_t>(cards.size()));
+  for (const QVariant& c : cards) {
+    QVariantMap map = c.toMap();
+    next.push_back({map.value(QStringLiteral("key")).toString(), std::move(map)});
+  }
+  applyPrefix(before, std::move(next));
+  if (rowCount() != before) emit countChanged();
+}
+
 DedicatedTabModel::DedicatedTabModel(QObject* parent)
     : QObject(parent), env_(dedicatedPageEnvironment()), navigation_(std::make_unique<Navigation>(this)) {
   signedIn_ = signedIn();
@@ -118,6 +137,8 @@ void DedicatedTabModel::onState() {
     for (const dd::DedicatedOffer* offer : sellableOffers(*catalog)) offers_ << offerCard(*offer);
   }
   facts_ = dedicatedpages::aboutFacts(catalog);
+  machineRows_.apply(machines_);
+  offerRows_.apply(offers_);
   emit changed();
   onMachines();
 }

@@ -15,8 +15,31 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/pages/dedicated/dedicated_page_env.h"
+#include "client/pages/support/keyed_rows.h"
 
 namespace zup::dedicatedpages {
+
+// Card values keyed by "machine-<id>" or "offer-<id>": a new list changes only the rows that
+// differ, so the cards that stay keep their views (and a card its ticker).
+struct DedicatedCardRow {
+  QString key;
+  QVariantMap stamp;  // the card's values
+};
+
+class DedicatedCardsModel : public supportpages::KeyedRowsModel<DedicatedCardRow> {
+  Q_OBJECT
+  Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+ public:
+  using KeyedRowsModel<DedicatedCardRow>::KeyedRowsModel;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+  int count() const { return rowCount(); }
+  void apply(const QVariantList& cards);
+
+ signals:
+  void countChanged();
+};
 
 class DedicatedTabModel : public QObject {
   Q_OBJECT
@@ -29,6 +52,9 @@ class DedicatedTabModel : public QObject {
   // "spinner", "error" or "data".
   Q_PROPERTY(QString catalogPhase READ catalogPhase NOTIFY changed)
   Q_PROPERTY(QVariantList offers READ offers NOTIFY changed)
+  // The same as keyed rows, for the views (role "card").
+  Q_PROPERTY(QAbstractItemModel* machineRows READ machineRows CONSTANT)
+  Q_PROPERTY(QAbstractItemModel* offerRows READ offerRows CONSTANT)
   Q_PROPERTY(bool hasCatalog READ hasCatalog NOTIFY changed)
   Q_PROPERTY(QVariantList aboutFacts READ aboutFacts NOTIFY changed)
   Q_PROPERTY(int pendingOrders READ pendingOrders NOTIFY changed)
@@ -46,6 +72,8 @@ class DedicatedTabModel : public QObject {
   QVariantList machines() const { return machines_; }
   QString catalogPhase() const;
   QVariantList offers() const { return offers_; }
+  QAbstractItemModel* machineRows() { return &machineRows_; }
+  QAbstractItemModel* offerRows() { return &offerRows_; }
   bool hasCatalog() const;
   QVariantList aboutFacts() const { return facts_; }
   int pendingOrders() const;
@@ -93,6 +121,8 @@ class DedicatedTabModel : public QObject {
   QVariantList machines_;
   QVariantList offers_;
   QVariantList facts_;
+  DedicatedCardsModel machineRows_;
+  DedicatedCardsModel offerRows_;
   bool refreshing_ = false;
   bool signedIn_ = false;
   bool closed_ = false;

@@ -14,6 +14,8 @@ Rectangle {
     property alias root: appRoot
     readonly property Item current: appRoot.navigator.currentItem
     readonly property Item contentItem: host
+    // The colours of the host's scheme, for the tests to compare with.
+    readonly property var colors: Theme.colors
     Theme.dark: darkTheme
     Theme.seedColor: "#6750A4"
     Theme.variant: "tonalSpot"

@@ -104,6 +104,9 @@ class Bench : public QObject {
     return i ? static_cast<double>(i->count()) : -1;
   }
   Q_INVOKABLE int watchedMachines() const { return static_cast<int>(watcher->state().goals.size()); }
+  Q_INVOKABLE bool loadsIdle() const {
+    return !notifier->state().catalog.isLoading() && !notifier->state().machines.isLoading();
+  }
   Q_INVOKABLE void loadAll() { common::runDetached(notifier->refreshAll(), "bench load"); }
   Q_INVOKABLE QString shortDate(double seconds, double nowSeconds, const QString& locale) const {
     return dedicatedShortDate(static_cast<std::int64_t>(seconds), static_cast<std::int64_t>(nowSeconds), locale);

@@ -102,11 +102,13 @@ TestCase {
         compare(shown(tab, "dedicated-about-card"), false)
         compare(shown(tab, "dedicated-pending-orders"), false)
         compare(tab.flickable.boundsBehavior, Flickable.StopAtBounds)
+        var offers = bench.count("/api/v1/user/dedicated/offers"), machines = bench.count("/api/v1/user/dedicated/fetch")
         mouseDrag(tab.flickable, tab.width / 2, 100, 0, 300, Qt.LeftButton, Qt.NoModifier, 20)
-        wait(0)
+        wait(50)
+        compare(tab.flickable.verticalOvershoot, 0)
         compare(tab.model.refreshing, false)
-        compare(bench.count("/api/v1/user/dedicated/offers"), 0)
-        compare(bench.count("/api/v1/user/dedicated/fetch"), 0)
+        compare(bench.count("/api/v1/user/dedicated/offers"), offers)
+        compare(bench.count("/api/v1/user/dedicated/fetch"), machines)
     }
 
     function test_signInThroughTheTabClosesItsLoginPageAndLoadsEverything() {
@@ -157,11 +159,13 @@ TestCase {
         verify(Math.abs(content.x - (data.width - data.content) / 2) <= 0.5, "centred at " + content.x)
         var a = child(t.tab, "offer-3"), b = child(t.tab, "offer-4")
         if (data.two) {
-            compare(a.y, b.y)
+            tryCompare(b, "x", a.width + 12)
+            compare(b.y, a.y)
             compare(a.width, (data.content - 12) / 2)
         } else {
-            verify(b.y > a.y)
+            tryVerify(function() { return b.y >= a.y + a.height }, 5000, "one under the other")
             compare(a.width, data.content)
+            compare(b.x, 0)
         }
     }
 
@@ -171,9 +175,10 @@ TestCase {
         var t = signedInTab(1000, 900)
         compare(t.tab.model.machinesPhase, "list")
         var cards = ids.map(function(id) { return child(t.tab, "machine-" + id) })
+        // Laid out at the next polish.
+        tryVerify(function() { return cards[4].y > cards[2].y && cards[2].y > cards[0].y }, 5000, "three rows")
         compare(cards[0].y, cards[1].y)
         compare(cards[2].y, cards[3].y)
-        verify(cards[2].y > cards[0].y && cards[4].y > cards[2].y)
         compare(cards[4].x, 0)
         compare(cards[4].width, cards[0].width)
         compare(cards[1].x, cards[0].width + 12)
@@ -206,7 +211,8 @@ TestCase {
         verify(machinesRetry.visible && catalogRetry.visible)
         var errors = allShown(t.tab, "dedicated-load-error")
         compare(errors.length, 2)
-        verify(findChild(errors[0], "") !== undefined)
+        compare(errors[0].children[1].text, "Failed to load your dedicated nodes")
+        compare(errors[1].children[1].text, "Failed to load dedicated nodes on sale")
         // The catalog's retry loads only the catalog.
         var machinesAsked = bench.count("/api/v1/user/dedicated/fetch")
         mouseClick(catalogRetry)
@@ -235,7 +241,7 @@ TestCase {
         bench.addOffer(tokyo(2, { name: "Best", recommended: true }))
         var t = signedInTab()
         var plain = child(t.tab, "offer-1"), best = child(t.tab, "offer-2")
-        verify(best.y < plain.y)
+        tryVerify(function() { return best.y + best.height <= plain.y }, 5000, "the recommended offer first")
         verify(findChild(best, "dedicated-recommend-badge").visible)
         compare(findChild(plain, "dedicated-recommend-badge").visible, false)
     }
@@ -256,6 +262,7 @@ TestCase {
         compare(t.win.current.amount, 30)
         t.win.root.navigator.pop()
         tryVerify(function() { return t.win.current && t.win.current.objectName === "tabHolder" }, 10000)
+        tryCompare(t.win.root.navigator, "busy", false)
 
         bench.addOrder(JSON.stringify({ type: 11, status: 0, total_amount: 6000, period: "dedicated",
                                         created_at: bench.now(), plan: { name: "Osaka" } }))
@@ -348,8 +355,8 @@ TestCase {
             compare(usage.tone, data.usage)
             compare(usage.label.font.bold, data.bold)
             var fill = findChild(usage, "dedicated-usage-fill")
-            var want = data.usage === "danger" ? Theme.colors.error : data.usage === "warning" ? Theme.colors.tertiary
-                                                                                               : Theme.colors.primary
+            var c = t.win.colors
+            var want = data.usage === "danger" ? c.error : data.usage === "warning" ? c.tertiary : c.primary
             verify(Qt.colorEqual(fill.color, want), "bar colour " + fill.color)
         }
         var reason = findChild(card, "dedicated-machine-reason")
@@ -556,7 +563,7 @@ TestCase {
         compare(about.expanded, false)
         mouseClick(child(about, "dedicated-about-toggle"))
         compare(about.expanded, true)
-        compare(about.arrow.rotation > 0 || true, true)
+        tryCompare(about.arrow, "rotation", 180)
         tryCompare(about.body, "height", about.body.children[0].implicitHeight + 16)
         t.win.destroy()
         wait(0)
@@ -581,6 +588,10 @@ TestCase {
         mouseDrag(t.tab.flickable, t.tab.width / 2, 60, 0, 400, Qt.LeftButton, Qt.NoModifier, 30)
         tryCompare(t.tab.model, "refreshing", true)
         verify(shown(t.tab, "dedicated-pull-indicator"))
+        // Held at the panel: the indicator stays until the answer goes out.
+        tryVerify(function() { return bench.count("/api/v1/user/dedicated/offers") > offersBefore }, 10000)
+        wait(50)
+        compare(t.tab.model.refreshing, true)
         bench.release()
         tryCompare(t.tab.model, "refreshing", false)
         verify(bench.count("/api/v1/user/dedicated/offers") > offersBefore)
@@ -606,11 +617,16 @@ TestCase {
         bench.signIn()
         bench.holdNext("/offers")
         bench.holdNext("/fetch")
+        var offers = bench.count("/api/v1/user/dedicated/offers"), machines = bench.count("/api/v1/user/dedicated/fetch")
         win = open(data.width, 900, data.dark)
         tryCompare(tabOf(win).model, "fullLoading", true)
+        tryVerify(function() { return bench.count("/api/v1/user/dedicated/offers") > offers
+                                     && bench.count("/api/v1/user/dedicated/fetch") > machines }, 10000)
         shot(win, "loading" + suffix)
         win.destroy()
         bench.release()
+        // The released loads end before the book changes (a later load would join them).
+        tryVerify(function() { return bench.loadsIdle() }, 10000, "the released loads ended")
 
         bench.addOrder(JSON.stringify({ type: 11, status: 0, total_amount: 3000, period: "dedicated",
                                         created_at: bench.now(), plan: { name: "Tokyo Pro" } }))
@@ -631,6 +647,8 @@ TestCase {
         win = open(data.width, 3600, data.dark)
         var tab = tabOf(win)
         settled(tab)
+        tryCompare(tab.model.machineRows, "count", 6)
+        tryCompare(tab.model.offerRows, "count", 2)
         tryCompare(tab.model, "pendingOrders", 1)
         var about = child(tab, "dedicated-about-card")
         mouseClick(child(about, "dedicated-about-toggle"))
