@@ -70,6 +70,8 @@ TestCase {
         waitForRendering(win.contentItem)
         grabImage(win).save(screens.path(name))
     }
+    // The client's clock, in seconds: the times the cards compare with.
+    function now() { return Math.floor(bench.clientNowMs() / 1000) }
     function tokyo(id, more) {
         var o = { id: id || 3, name: "Tokyo Pro", provider: "lightsail", region: "ap-northeast-1",
                   prices: { monthly: 3000, yearly: 30000 },
@@ -275,7 +277,7 @@ TestCase {
     // --- polling ---
 
     function test_thePollRequestFollowsMachinesInSetUp() {
-        var id = machine("provisioning", { provisioning: { started_at: bench.now() - 60, stage: "creating" } })
+        var id = machine("provisioning", { provisioning: { started_at: now() - 60, stage: "creating" } })
         var t = signedInTab()
         tryCompare(t.tab.model, "polling", true)
         compare(bench.pollInterval() <= 15000, true)
@@ -317,12 +319,12 @@ TestCase {
     }
 
     function test_aProvisioningMachineTicksAndStopsWhenActive() {
-        var id = machine("provisioning", { provisioning: { started_at: bench.now() - 65, stage: "installing" } })
+        var id = machine("provisioning", { provisioning: { started_at: now() - 65, stage: "installing" } })
         var t = signedInTab()
         var card = child(t.tab, "machine-" + id)
         verify(card.ticking)
         verify(card.ticker.running)
-        verify(card.subtitleLabel.text.indexOf("Installing · Elapsed ") === 0, card.subtitleLabel.text)
+        compare(card.subtitleLabel.text, "Installing · Elapsed 1:05")
         // The clock moves: the next tick shows the new time.
         var before = card.subtitleLabel.text
         bench.advance(60000)
@@ -613,6 +615,8 @@ TestCase {
         var win = open(data.width, 900, data.dark)
         shot(win, "signed_out" + suffix)
         win.destroy()
+        // Gone before the sign-in, which it would answer with loads of its own.
+        wait(20)
 
         bench.signIn()
         bench.holdNext("/offers")
@@ -622,6 +626,8 @@ TestCase {
         tryCompare(tabOf(win).model, "fullLoading", true)
         tryVerify(function() { return bench.count("/api/v1/user/dedicated/offers") > offers
                                      && bench.count("/api/v1/user/dedicated/fetch") > machines }, 10000)
+        verify(shown(tabOf(win), "dedicated-full-loading"))
+        compare(tabOf(win).model.fullLoading, true)
         shot(win, "loading" + suffix)
         win.destroy()
         bench.release()
@@ -630,9 +636,9 @@ TestCase {
 
         bench.addOrder(JSON.stringify({ type: 11, status: 0, total_amount: 3000, period: "dedicated",
                                         created_at: bench.now(), plan: { name: "Tokyo Pro" } }))
-        var now = bench.now()
+        var now = test.now()
         machine("provisioning", { provisioning: { started_at: now - 125, stage: "creating" } })
-        machine("pending", { region_country: "us", name: "US West" })
+        machine("pending", { region_country: "us", region: "us-west-2", name: "US West" })
         machine("active", { auto_renewal: true, expired_at: now + 20 * 86400, used_bytes: 85 * 1073741824,
                             quota_bytes: 100 * 1073741824 })
         machine("blocked", { block_reasons: ["quota"], used_bytes: 100 * 1073741824, quota_bytes: 100 * 1073741824,
@@ -644,20 +650,29 @@ TestCase {
                                         prices: { monthly: 1500, quarterly: 4200, yearly: 15000 }, quota_bytes: 536870912000,
                                         regions: ["us", "de", "gb", "fr", "sg", "au", "jp"].map(function(c, i) {
                                             return { id: "g" + i, country_code: c } }) }))
-        win = open(data.width, 3600, data.dark)
+        win = open(data.width, 900, data.dark)
         var tab = tabOf(win)
         settled(tab)
         tryCompare(tab.model.machineRows, "count", 6)
         tryCompare(tab.model.offerRows, "count", 2)
         tryCompare(tab.model, "pendingOrders", 1)
         var about = child(tab, "dedicated-about-card")
-        mouseClick(child(about, "dedicated-about-toggle"))
+        var flick = tab.flickable
+        var toggle = child(about, "dedicated-about-toggle")
+        // Scrolled to the end once the cards are laid out: the heading in the window.
+        tryVerify(function() {
+            flick.contentY = Math.max(0, flick.contentHeight - flick.height)
+            var at = toggle.mapToItem(win.contentItem, 0, 0)
+            return at.y >= 0 && at.y + toggle.height <= win.height
+        }, 5000, "the about card's heading in sight")
+        mouseClick(toggle)
         tryCompare(about.body, "height", about.body.children[0].implicitHeight + 16)
         tryCompare(about.arrow, "rotation", 180)
-        // The whole column in one picture.
-        win.height = Math.min(4000, tab.content.height + 40 + (win.height - tab.height))
-        waitForRendering(win.contentItem)
+        flick.contentY = 0
         shot(win, "full" + suffix)
+        // And its end, the about card unfolded.
+        flick.contentY = flick.contentHeight - flick.height
+        shot(win, "full_end" + suffix)
         mouseClick(child(about, "dedicated-about-toggle"))
         compare(about.expanded, false)
         win.destroy()
