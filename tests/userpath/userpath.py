@@ -871,8 +871,13 @@ class UserPath:
         z.wait_item("the dedicated tab", 30, name="dedicatedTab")
         z.wait_item("the running machine's card", 60, name="machine-41")
         z.wait_item("the card of the machine being set up", 10, name="machine-42")
-        z.wait_item("the running machine's title", 10, text="Japan · Tokyo")
-        z.wait_item("the set-up's stage", 10, contains="Installing · Elapsed ")
+        # The client speaks Japanese by now: the texts are checked by what they hold.
+        titles = wait_for("the machines' titles", lambda: [
+            i.get("text") for i in z.find(name="dedicated-machine-title") if i.get("text")], 10)
+        if len(titles) != 2:
+            raise Failure("the dedicated tab shows the machine titles %r" % titles)
+        z.wait_item("the set-up's stage bar", 10, name="dedicated-stage-bar")
+        z.wait_item("the running machine's traffic", 10, contains="85 GB / 1 TB")
         z.wait_item("the recommended offer", 30, name="offer-3")
         z.wait_item("the second offer", 10, name="offer-4")
         time.sleep(1)

@@ -67,6 +67,7 @@ class Bench : public QObject {
     token.reset();
     notifier->reset();
     watcher->reset();
+    refresher->succeed = true;
     panel->release();
     auto& b = fake->book();
     b.catalog = Jo{{"offers", Jo::array()}, {"terms_version", 1}, {"setup_fee", 1500}, {"ip_change_limit", 3}};
@@ -104,6 +105,9 @@ class Bench : public QObject {
     return i ? static_cast<double>(i->count()) : -1;
   }
   Q_INVOKABLE int watchedMachines() const { return static_cast<int>(watcher->state().goals.size()); }
+  Q_INVOKABLE void setSubscriptionUpdates(bool succeed) { refresher->succeed = succeed; }
+  Q_INVOKABLE int subscriptionUpdates() const { return refresher->calls; }
+  Q_INVOKABLE int syncFailures() const { return static_cast<int>(watcher->state().syncFailures.size()); }
   Q_INVOKABLE bool loadsIdle() const {
     return !notifier->state().catalog.isLoading() && !notifier->state().machines.isLoading();
   }
@@ -120,6 +124,7 @@ class Bench : public QObject {
   std::optional<std::string> token;
   dd::DedicatedNotifier* notifier = nullptr;
   dd::DedicatedSyncWatcher* watcher = nullptr;
+  std::shared_ptr<CountingRefresher> refresher;
 };
 
 class Setup : public QObject {
@@ -162,6 +167,7 @@ class Setup : public QObject {
     watcher_->start();
     bench_.notifier = notifier_.get();
     bench_.watcher = watcher_.get();
+    bench_.refresher = refresher_;
 
     DedicatedPageEnvironment& env = dedicatedPageEnvironment();
     env.notifier = notifier_.get();

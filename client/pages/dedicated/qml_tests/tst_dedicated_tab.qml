@@ -459,6 +459,23 @@ TestCase {
         compare(card.summaryLabel.text, "Japan")
     }
 
+    // The panel's names and notes are text: markup shows as written and loads nothing.
+    function test_panelTextsAreShownLiterally() {
+        var markup = "<b>Tokyo</b><img src=\"https://example.invalid/x.png\">"
+        bench.addOffer(tokyo(9, { name: markup, quota_note: "<i>Unmetered</i>" }))
+        var id = machine("active", { name: "<u>Mine</u>", region_country: "", region: "nowhere" })
+        var t = signedInTab()
+        var card = child(t.tab, "offer-9")
+        var name = findChild(card, "dedicated-offer-name")
+        compare(name.text, markup)
+        compare(name.textFormat, Text.PlainText)
+        compare(card.summaryLabel.text, "Japan · <i>Unmetered</i>")
+        compare(card.summaryLabel.textFormat, Text.PlainText)
+        var title = child(t.tab, "machine-" + id).titleLabel
+        compare(title.text, "<u>Mine</u>")
+        compare(title.textFormat, Text.PlainText)
+    }
+
     function test_offerCountriesAndFlags() {
         var codes = ["jp", "us", "de", "gb", "fr", "sg", "au"]
         bench.addOffer(tokyo(6, { regions: codes.slice(0, 2).map(function(c, i) { return { id: "r" + i, country_code: c } }) }))
@@ -598,6 +615,35 @@ TestCase {
         tryCompare(t.tab.model, "refreshing", false)
         verify(bench.count("/api/v1/user/dedicated/offers") > offersBefore)
         verify(bench.count("/api/v1/user/order/fetch") > ordersBefore)
+    }
+
+    function test_aPullRetriesTheFailedRouteUpdates() {
+        var id = machine("provisioning", { provisioning: { started_at: now() - 60, stage: "verifying" } })
+        var t = signedInTab()
+        tryCompare(t.tab.model, "polling", true)
+        bench.setSubscriptionUpdates(false)
+        bench.setMachineField(id, "status", "\"active\"")
+        bench.loadAll()
+        // The update and its three retries (30, 60 and 120 s later) fail.
+        tryVerify(function() {
+            if (bench.syncFailures() > 0) return true
+            bench.advance(30000)
+            return false
+        }, 20000, "the route update given up")
+        var tries = bench.subscriptionUpdates()
+        compare(tries, 4)
+        bench.setSubscriptionUpdates(true)
+        mouseDrag(t.tab.flickable, t.tab.width / 2, 60, 0, 400, Qt.LeftButton, Qt.NoModifier, 30)
+        tryCompare(t.tab.model, "refreshing", true)
+        tryCompare(t.tab.model, "refreshing", false)
+        compare(bench.subscriptionUpdates(), tries + 1)
+        compare(bench.syncFailures(), 0)
+        // Without failures a pull updates nothing.
+        var asked = bench.count("/api/v1/user/dedicated/offers")
+        mouseDrag(t.tab.flickable, t.tab.width / 2, 60, 0, 400, Qt.LeftButton, Qt.NoModifier, 30)
+        tryVerify(function() { return bench.count("/api/v1/user/dedicated/offers") > asked && !t.tab.model.refreshing },
+                  10000, "the second pull done")
+        compare(bench.subscriptionUpdates(), tries + 1)
     }
 
     // --- screenshots ---
