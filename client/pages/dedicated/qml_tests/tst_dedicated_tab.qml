@@ -622,6 +622,7 @@ TestCase {
         var t = signedInTab()
         tryCompare(t.tab.model, "polling", true)
         bench.setSubscriptionUpdates(false)
+        var before = bench.subscriptionUpdates()
         bench.setMachineField(id, "status", "\"active\"")
         bench.loadAll()
         // The update and its three retries (30, 60 and 120 s later) fail.
@@ -631,7 +632,7 @@ TestCase {
             return false
         }, 20000, "the route update given up")
         var tries = bench.subscriptionUpdates()
-        compare(tries, 4)
+        compare(tries - before, 4)
         bench.setSubscriptionUpdates(true)
         mouseDrag(t.tab.flickable, t.tab.width / 2, 60, 0, 400, Qt.LeftButton, Qt.NoModifier, 30)
         tryCompare(t.tab.model, "refreshing", true)
