@@ -1,7 +1,8 @@
 // DNS over HTTPS (RFC 8484, GET): one long-lived HTTP client per upstream, HTTP/2 over TLS
 // when ALPN picks "h2" (the engine's HTTP/2 client), HTTP/1.1 otherwise (Boost.Beast's
-// message parser), plain HTTP/1.1 for "http" URLs. The client is re-created after errors that show a broken
-// connection.
+// message parser), plain HTTP/1.1 for "http" URLs, and HTTP/3 (the engine's HTTP/3 client)
+// when the upstream offers it and a QUIC handshake beats a TLS one. The client is re-created
+// after errors that show a broken connection.
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -10,22 +11,31 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/component/ca/ca.h"
+#include "core/engine/component/quic/connection.h"
 #include "core/engine/component/resolver/log.h"
+#include "core/engine/component/tls/fingerprint.h"
 #include "core/engine/component/tls/stdtls/conn.h"
 #include "core/engine/dns/client.h"
 #include "core/engine/dns/dialer.h"
 #include "core/engine/dns/exchange.h"
+#include "core/engine/dns/quic_settings.h"
+#include "core/engine/dns/tls.h"
 #include "core/engine/dns/util.h"
 #include "core/engine/transport/http2/client.h"
+#include "core/engine/transport/http3/client.h"
 
 namespace engine::dns {
 namespace {
 
 namespace stdtls = component::tls::stdtls;
+namespace utls = component::tls::utls;
+namespace quic = component::quic;
+namespace http3 = transport::http3;
 namespace http = boost::beast::http;
 using component::resolver::Debugln;
 using component::resolver::Warnln;
@@ -33,6 +43,8 @@ using component::resolver::Warnln;
 constexpr auto kRequestTimeout = std::chrono::seconds(5);
 constexpr auto kIdleClose = std::chrono::seconds(300);
 constexpr auto kPingAfter = std::chrono::seconds(30);
+constexpr auto kTLSProbeTimeout = std::chrono::seconds(10);
+constexpr size_t kMaxBody = 65535;  // no DNS message is larger
 
 struct URL {
   std::string scheme, userinfo, host, port, path;
@@ -126,7 +138,7 @@ awaitable<Result<Response>> H2RoundTrip(Context ctx, const transport::http2::Cli
       if (Is(n.error(), ErrEOF)) break;
       co_return ctx.Err() ? ctx.Err() : n.error();
     }
-    if (out.body.size() + *n > 65535) {  // no DNS message is larger
+    if (out.body.size() + *n > kMaxBody) {
       st->Cancel();
       co_return Errorf("http2: response body over 65535 bytes");
     }
@@ -136,19 +148,75 @@ awaitable<Result<Response>> H2RoundTrip(Context ctx, const transport::http2::Cli
   co_return out;
 }
 
+// The HTTP/3 side of an upstream's client: each request goes to an open connection first,
+// and to a new one only when none is open.
+class http3Transport {
+ public:
+  explicit http3Transport(http3::TransportPtr base) : baseTransport_(std::move(base)) {}
+  awaitable<Result<http3::RequestStreamPtr>> RoundTrip(Context ctx, http3::Request req) {
+    if (closed_) co_return ErrNetClosing;
+    auto r = co_await baseTransport_->RoundTrip(ctx, req, true);
+    if (!r && Is(r.error(), http3::ErrNoCachedConn)) r = co_await baseTransport_->RoundTrip(ctx, std::move(req), false);
+    co_return r;
+  }
+  // Loop-only like the requests, so it needs no lock against them: a request that waits
+  // fails with its connection, a later one with the closed flag.
+  Result<void> Close() {
+    closed_ = true;
+    return baseTransport_->Close();
+  }
+  void CloseIdleConnections() {
+    if (!closed_) baseTransport_->CloseIdleConnections();
+  }
+
+ private:
+  http3::TransportPtr baseTransport_;
+  bool closed_ = false;
+};
+
+awaitable<Result<Response>> H3RoundTrip(Context ctx, http3Transport& t, const Request& req) {
+  // A DNS GET is safe to repeat: it may go in 0-RTT data.
+  http3::Request h3{.method = "GET_0RTT", .authority = req.authority, .path = req.path};
+  h3.headers.push_back({"accept", "application/dns-message"});
+  if (!req.auth.empty()) h3.headers.push_back({"authorization", req.auth});
+  auto st = co_await t.RoundTrip(ctx, std::move(h3));
+  if (!st) co_return st.error();
+  if (auto h = co_await (*st)->WaitHeaders(ctx); !h) {
+    (*st)->Cancel();
+    co_return h.error();
+  }
+  Response out{(*st)->Status(), {}};
+  auto body = co_await (*st)->ReadBody(ctx, kMaxBody);
+  if (!body) {
+    if (Is(body.error(), http3::ErrBodyTooLarge)) co_return Errorf("http3: response body over 65535 bytes");
+    co_return body.error();
+  }
+  out.body = std::move(*body);
+  co_return out;
+}
+
 // The HTTP client of one upstream: its TLS settings, its HTTP/2 connection and its idle
-// HTTP/1.1 connections.
+// HTTP/1.1 connections, or its HTTP/3 transport.
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
-  HttpClient(URL url, DNSDialerPtr dialer, std::shared_ptr<const stdtls::Config> tls)
-      : url_(std::move(url)), dialer_(std::move(dialer)), tls_(std::move(tls)) {}
+  HttpClient(URL url, DNSDialerPtr dialer, std::shared_ptr<const stdtls::Config> tls,
+             std::shared_ptr<http3Transport> h3 = nullptr)
+      : url_(std::move(url)), dialer_(std::move(dialer)), tls_(std::move(tls)), h3_(std::move(h3)) {}
 
   void CloseIdle() {
     for (auto& [c, t] : idle_) (void)c->Close();
     idle_.clear();
     if (h2_) h2_->Close();
     h2_.reset();
+    if (h3_) h3_->CloseIdleConnections();
   }
+  // closeClient: the idle connections, and the HTTP/3 transport with its error.
+  Result<void> Close() {
+    CloseIdle();
+    if (h3_) return h3_->Close();
+    return Ok();
+  }
+  bool IsHTTP3() const { return h3_ != nullptr; }
 
   awaitable<Result<Response>> Do(Context ctx, Request req) {
     auto [rctx, cancel] = WithTimeout(ctx, kRequestTimeout);
@@ -161,6 +229,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
  private:
   awaitable<Result<Response>> DoInner(Context ctx, Request req) {
     auto self = shared_from_this();
+    if (h3_) co_return co_await H3RoundTrip(ctx, *h3_, req);
     if (h2_ && h2_->CanTakeNewRequest()) co_return co_await H2RoundTrip(ctx, h2_, req);
     // An idle HTTP/1.1 connection, newest first, unless it sat too long.
     while (!idle_.empty()) {
@@ -206,7 +275,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
     if (!w) co_return w.error();
     http::response_parser<http::string_body> parser;
-    parser.body_limit(65535);
+    parser.body_limit(kMaxBody);
     std::vector<uint8_t> buf(8192);
     boost::beast::flat_buffer pending;
     while (!parser.is_done()) {
@@ -243,6 +312,13 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   std::shared_ptr<const stdtls::Config> tls_;
   transport::http2::ClientConnPtr h2_;
   std::vector<std::pair<ConnPtr, SteadyTime>> idle_;
+  std::shared_ptr<http3Transport> h3_;
+};
+
+// The two reports of the HTTP/3 probe, a slot each, so that the slower probe finishes alone.
+struct ProbeReports {
+  std::optional<Error> quic, tls;
+  WaitQueue wq;
 };
 
 class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this<dnsOverHTTPS> {
@@ -253,33 +329,43 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
         dialer_(std::move(dialer)),
         addr_(url_.Redacted()),
         skipCertVerify_(skip),
-        nameCertVerify_(std::move(name_verify)) {}
+        nameCertVerify_(std::move(name_verify)),
+        sessions_(std::make_shared<utls::ClientSessionCache>()) {}
   ~dnsOverHTTPS() override {
-    if (client_) client_->CloseIdle();
+    if (client_) (void)client_->Close();
   }
 
   std::string Address() const override { return addr_; }
   void ResetConnection() override {
-    std::lock_guard lk(clientMu_);
-    if (client_) client_->CloseIdle();
-    client_.reset();
+    if (clientMu_.TryLock()) {
+      if (client_) (void)client_->Close();
+      client_.reset();
+      clientMu_.Unlock();
+      return;
+    }
+    // A creation holds clientMu_: the reset waits for it in a task of its own.
+    Spawn([](std::shared_ptr<dnsOverHTTPS> self) -> awaitable<void> {
+      auto lk = co_await self->clientMu_.Lock();
+      if (self->client_) (void)self->client_->Close();
+      self->client_.reset();
+    }(shared_from_this()));
   }
 
   awaitable<Result<Msg>> ExchangeContext(Context ctx, Msg m) override {
     uint16_t id = m.id;
     m.id = 0;
-    auto [client, cached, gerr] = getClient();
+    auto [client, cached, gerr] = co_await getClient(ctx);
     if (gerr) co_return Errorf("failed to init http client: %w", gerr);
     auto r = co_await exchangeHTTPS(ctx, client, m);
     for (int retries = 0; cached && !r && shouldRetry(r.error()) && retries < 2; retries++) {
-      auto [nc, rerr] = resetClient(r.error());
+      auto [nc, rerr] = co_await resetClient(ctx, r.error());
       if (rerr) co_return Errorf("failed to reset http client: %w", rerr);
       r = co_await exchangeHTTPS(ctx, nc, m);
     }
     if (!r) {
       const Error& e = r.error();
       if (!(ctx.Err() && (Is(e, ErrCanceled) || Is(e, ErrContextDeadline)))) {
-        auto [nc, rerr] = resetClient(e);
+        auto [nc, rerr] = co_await resetClient(ctx, e);
         (void)nc;
         co_return Errorf("%w (resErr:%v)", e, rerr ? rerr.Message() : std::string("<nil>"));
       }
@@ -289,50 +375,182 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
     co_return r;
   }
 
- private:
-  static bool shouldRetry(const Error& e) { return e && IsTimeout(e); }
+  quic::Config getQUICConfig() { return quicConfig_.Get(); }
+  void resetQUICConfig() { quicConfig_.Reset(); }
+  QUICSettings& QUICSettingsForTesting() { return quicConfig_; }
+  bool UsesHTTP3ForTesting() const { return client_ && client_->IsHTTP3(); }
 
-  std::tuple<std::shared_ptr<HttpClient>, bool, Error> getClient() {
-    std::lock_guard lk(clientMu_);
-    if (client_) return {client_, true, Error()};
+ private:
+  static bool shouldRetry(const Error& e) { return e && (IsTimeout(e) || isQUICRetryError(e)); }
+
+  awaitable<std::tuple<std::shared_ptr<HttpClient>, bool, Error>> getClient(Context ctx) {
+    const auto start = SteadyClock::now();
+    auto lk = co_await clientMu_.Lock();
+    if (client_) co_return std::tuple{client_, true, Error()};
+    if (auto waited = SteadyClock::now() - start; waited > std::chrono::seconds(30))
+      co_return std::tuple{std::shared_ptr<HttpClient>(), false,
+                           Errorf("timeout exceeded: %s", std::chrono::duration_cast<Duration>(waited))};
     Debugln("creating a new http client");
-    auto [c, err] = createClient();
-    return {c, false, err};
+    auto [c, err] = co_await createClient(ctx);
+    co_return std::tuple{c, false, err};
   }
 
-  std::pair<std::shared_ptr<HttpClient>, Error> resetClient(const Error& cause) {
-    std::lock_guard lk(clientMu_);
-    if (client_) client_->CloseIdle();
+  awaitable<std::pair<std::shared_ptr<HttpClient>, Error>> resetClient(Context ctx, Error cause) {
+    auto lk = co_await clientMu_.Lock();
+    if (Is(cause, quic::ErrEarlyDataRejected)) resetQUICConfig();
+    if (client_) {
+      if (auto c = client_->Close(); !c) Warnln("warning: failed to close the old http client: %v", c.error());
+    }
     client_.reset();
     Debugln("re-creating the http client due to %v", cause);
-    return createClient();
+    co_return co_await createClient(ctx);
   }
 
-  std::pair<std::shared_ptr<HttpClient>, Error> createClient() {
-    std::shared_ptr<const stdtls::Config> tls;
-    if (url_.scheme != "http") {
-      bool h1 = std::find(httpVersions_.begin(), httpVersions_.end(), "http/1.1") != httpVersions_.end();
-      bool h2 = std::find(httpVersions_.begin(), httpVersions_.end(), "h2") != httpVersions_.end();
-      // HTTP/3 comes with the QUIC transport; until then an h3-only upstream has no transport.
-      Debugln("[%s] using HTTP/2 for this upstream: %v", addr_,
-              std::find(httpVersions_.begin(), httpVersions_.end(), "h3") != httpVersions_.end()
-                  ? std::string("HTTP/3 is not available")
-                  : std::string("<nil>"));
-      if (!h1 && !h2)
-        return {nullptr, Errorf("[%s] initializing http transport: %w", addr_,
-                                NewError("HTTP1/1 and HTTP2 are not supported by this upstream"))};
-      auto base = std::make_shared<stdtls::Config>();
-      base->server_name = url_.host;
-      base->insecure_skip_verify = skipCertVerify_;
-      base->min_version = stdtls::VersionTLS12;
-      for (const auto& v : httpVersions_)
-        if (v != "h3") base->next_protos.push_back(v);
-      auto full = component::ca::GetTLSConfig({base, "", nameCertVerify_, false, "", ""});
-      if (!full) return {nullptr, Errorf("[%s] initializing http transport: %w", addr_, full.error())};
-      tls = *full;
+  bool offers(std::string_view v) const {
+    return std::find(httpVersions_.begin(), httpVersions_.end(), v) != httpVersions_.end();
+  }
+
+  awaitable<std::pair<std::shared_ptr<HttpClient>, Error>> createClient(Context ctx) {
+    auto t = co_await createTransport(ctx);
+    if (!t) co_return std::pair{std::shared_ptr<HttpClient>(), Errorf("[%s] initializing http transport: %w", addr_, t.error())};
+    client_ = *t;
+    co_return std::pair{client_, Error()};
+  }
+
+  awaitable<Result<std::shared_ptr<HttpClient>>> createTransport(Context ctx) {
+    if (url_.scheme == "http") co_return std::make_shared<HttpClient>(url_, dialer_, nullptr);
+    auto base = std::make_shared<stdtls::Config>();
+    base->server_name = url_.host;
+    base->insecure_skip_verify = skipCertVerify_;
+    base->min_version = stdtls::VersionTLS12;
+    base->next_protos = httpVersions_;
+    auto full = component::ca::GetTLSConfig({base, "", nameCertVerify_, false, "", ""});
+    if (!full) co_return full.error();
+    Error h3err;
+    if (offers("h3")) {
+      auto h3 = co_await createTransportH3(ctx, *full);
+      if (h3) {
+        Debugln("[%s] using HTTP/3 for this upstream: QUIC was faster", addr_);
+        co_return std::make_shared<HttpClient>(url_, dialer_, nullptr, *h3);
+      }
+      h3err = h3.error();
     }
-    client_ = std::make_shared<HttpClient>(url_, dialer_, tls);
-    return {client_, Error()};
+    Debugln("[%s] using HTTP/2 for this upstream: %v", addr_, h3err ? h3err.Message() : std::string("<nil>"));
+    if (!offers("http/1.1") && !offers("h2")) co_return NewError("HTTP1/1 and HTTP2 are not supported by this upstream");
+    // HTTP/1.1 and HTTP/2 go over TCP: "h3" is not offered there.
+    auto tcp = std::make_shared<stdtls::Config>(**full);
+    std::erase(tcp->next_protos, "h3");
+    co_return std::make_shared<HttpClient>(url_, dialer_, tcp);
+  }
+
+  awaitable<Result<std::shared_ptr<http3Transport>>> createTransportH3(Context ctx,
+                                                                       std::shared_ptr<const stdtls::Config> tls) {
+    if (!offers("h3")) co_return NewError("HTTP3 support is not enabled");
+    auto addr = co_await probeH3(ctx, tls);
+    if (!addr) co_return addr.error();
+    auto u = component::tls::UConfig(*tls);
+    u->client_session_cache = sessions_;
+    std::weak_ptr<dnsOverHTTPS> weak = weak_from_this();
+    auto dial = [weak, probed = *addr](Context c, std::string, std::shared_ptr<const utls::Config> t,
+                                       quic::Config cfg) -> awaitable<Result<quic::ConnectionPtr>> {
+      auto self = weak.lock();
+      if (!self) co_return ErrNetClosing;
+      co_return co_await self->dialQuic(c, probed, std::move(t), std::move(cfg));
+    };
+    auto base = std::make_shared<http3::Transport>(http3::Transport::Options{
+        .dial = std::move(dial), .tls = std::move(u), .quic = getQUICConfig(), .client = {}});
+    co_return std::make_shared<http3Transport>(std::move(base));
+  }
+
+  awaitable<Result<std::string>> probeH3(Context ctx, std::shared_ptr<const stdtls::Config> tls) {
+    auto probe = co_await dialer_->DialContext(ctx, "udp", JoinHostPort(url_.host, url_.port));
+    if (!probe) co_return Errorf("failed to dial: %w", probe.error());
+    const std::string addr = (*probe)->RemoteAddr().String();
+    (void)(*probe)->Close();
+    if (offers("h3") && !offers("http/1.1") && !offers("h2")) co_return addr;
+
+    // The probe connections are thrown away: no session cache, no verification callbacks.
+    auto probing = std::make_shared<stdtls::Config>(*tls);
+    probing->verify_peer_certificate = nullptr;
+    probing->verify_connection = nullptr;
+    auto reports = std::make_shared<ProbeReports>();
+    auto self = shared_from_this();
+    Spawn([](std::shared_ptr<dnsOverHTTPS> self, Context ctx, std::string addr, std::shared_ptr<const stdtls::Config> t,
+             std::shared_ptr<ProbeReports> rep) -> awaitable<void> {
+      const auto start = SteadyClock::now();
+      auto c = co_await self->dialQuic(ctx, addr, component::tls::UConfig(*t), self->getQUICConfig());
+      if (!c) {
+        rep->quic = Errorf("opening QUIC connection to %s: %w", self->addr_, c.error());
+      } else {
+        (void)(*c)->CloseWithError(0, "");
+        rep->quic = Error();
+        Debugln("elapsed on establishing a QUIC connection: %s",
+                std::chrono::duration_cast<Duration>(SteadyClock::now() - start));
+      }
+      rep->wq.NotifyAll();
+    }(self, ctx, addr, probing, reports));
+    Spawn([](std::shared_ptr<dnsOverHTTPS> self, Context ctx, std::shared_ptr<const stdtls::Config> t,
+             std::shared_ptr<ProbeReports> rep) -> awaitable<void> {
+      const auto start = SteadyClock::now();
+      auto c = co_await self->tlsDial(ctx, "tcp", t);
+      if (!c) {
+        rep->tls = Errorf("opening TLS connection: %w", c.error());
+      } else {
+        (void)(*c)->Close();
+        rep->tls = Error();
+        Debugln("elapsed on establishing a TLS connection: %s",
+                std::chrono::duration_cast<Duration>(SteadyClock::now() - start));
+      }
+      rep->wq.NotifyAll();
+    }(self, ctx, probing, reports));
+    while (!reports->quic && !reports->tls) (void)co_await reports->wq.Wait();
+    if (reports->quic) {
+      if (*reports->quic) co_return *reports->quic;
+      co_return addr;
+    }
+    if (*reports->tls) {
+      Debugln("probing TLS: %v", *reports->tls);
+      co_return addr;
+    }
+    co_return NewError("TLS was faster than QUIC, prefer it");
+  }
+
+  // QUIC to the probed address (an IP literal and port) over a socket of the DNS dialer; the
+  // server name is the URL's host, 0-RTT allowed.
+  awaitable<Result<quic::ConnectionPtr>> dialQuic(Context ctx, const std::string& addr,
+                                                  std::shared_ptr<const utls::Config> tls, quic::Config cfg) {
+    auto hp = SplitHostPort(addr);
+    if (!hp) co_return hp.error();
+    auto remote = NetAddr::Parse("udp", addr);
+    if (!remote) co_return remote.error();
+    auto pc = co_await dialer_->ListenPacket(ctx, "udp", addr);
+    if (!pc) co_return pc.error();
+    auto t = std::make_shared<utls::Config>(*tls);
+    t->server_name = url_.host;
+    t->next_protos = {"h3"};
+    cfg.early_data = true;
+    auto c = co_await quic::Dial(ctx, *pc, *remote, std::move(t), std::move(cfg), std::nullopt, true);
+    if (!c) {
+      (void)(*pc)->Close();
+      co_return c.error();
+    }
+    co_return *c;
+  }
+
+  awaitable<Result<ConnPtr>> tlsDial(Context ctx, const std::string& network, std::shared_ptr<const stdtls::Config> tls) {
+    auto raw = co_await dialer_->DialContext(ctx, network, JoinHostPort(url_.host, url_.port));
+    if (!raw) co_return raw.error();
+    auto t = std::make_shared<stdtls::Config>(*tls);
+    t->server_name = url_.host;
+    std::erase(t->next_protos, "h3");
+    auto [hctx, cancel] = WithTimeout(ctx, kTLSProbeTimeout);
+    auto c = co_await stdtls::ClientTLS(hctx, *raw, std::move(t));
+    cancel();
+    if (!c) {
+      (void)(*raw)->Close();
+      co_return c.error();
+    }
+    co_return ConnPtr(*c);
   }
 
   awaitable<Result<Msg>> exchangeHTTPS(Context ctx, std::shared_ptr<HttpClient> client, const Msg& m) {
@@ -360,9 +578,19 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
   std::string addr_;
   bool skipCertVerify_;
   std::string nameCertVerify_;
-  std::mutex clientMu_;
+  // Tickets of the HTTP/3 connections (0-RTT), kept across re-created clients.
+  std::shared_ptr<utls::ClientSessionCache> sessions_;
+  QUICSettings quicConfig_;
+  // Held across the creation's probe: an AsyncMutex.
+  AsyncMutex clientMu_;
   std::shared_ptr<HttpClient> client_;
 };
+
+dnsOverHTTPS* BareDoH(const ClientPtr& c) {
+  ClientPtr bare = c;
+  while (auto inner = bare->Unwrap()) bare = inner;
+  return dynamic_cast<dnsOverHTTPS*>(bare.get());
+}
 
 }  // namespace
 
@@ -377,6 +605,16 @@ ClientPtr newDoHClient(std::string url_text, ResolverPtr resolver, bool prefer_h
   return std::make_shared<dnsOverHTTPS>(*url, versions,
                                         NewDNSDialer(std::move(resolver), std::move(adapter), std::move(proxy_name)),
                                         ParamValue(params, "skip-cert-verify") == "true", ParamValue(params, "name-cert-verify"));
+}
+
+QUICSettings* DoHQUICSettingsForTesting(const ClientPtr& c) {
+  auto* doh = BareDoH(c);
+  return doh ? &doh->QUICSettingsForTesting() : nullptr;
+}
+
+bool DoHUsesHTTP3ForTesting(const ClientPtr& c) {
+  auto* doh = BareDoH(c);
+  return doh && doh->UsesHTTP3ForTesting();
 }
 
 }  // namespace engine::dns

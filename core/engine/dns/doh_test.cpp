@@ -138,15 +138,24 @@ TEST(DoH, HTTP1ExchangesAndFailures) {
   }
 }
 
-TEST(DoH, H3OnlyHasNoTransport) {
-  auto c = transform({NameServer{"https", "https://127.0.0.1:1/dns-query", nullptr, "", {{"h3", "true"}}, false}}, nullptr)[0];
-  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+// "h3" alone: no TLS probe (the TCP listener on the port sees nothing) and no fallback to
+// HTTP/2; without QUIC on the port the exchange fails.
+TEST(DoH, H3OnlyMakesNoTLSProbeAndFailsWithoutQUIC) {
+  auto srv = std::make_shared<H1Server>(true);
+  auto c = transform({NameServer{"https", "https://127.0.0.1:" + srv->Port() + "/dns-query", nullptr, "", {{"h3", "true"}}, false}},
+                     nullptr)[0];
+  EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    Spawn(H1Server::Serve(srv));
     auto r = co_await c->ExchangeContext({}, Msg::Query("a.example.", msg::TypeA));
     EXPECT_FALSE(r);
     if (!r) {
-      EXPECT_NE(r.error().Message().find("HTTP1/1 and HTTP2 are not supported by this upstream"), std::string::npos);
+      EXPECT_EQ(r.error().Message().find("HTTP1/1 and HTTP2"), std::string::npos) << r.error().Message();
+      EXPECT_NE(r.error().Message().find("requesting https://127.0.0.1:" + srv->Port()), std::string::npos)
+          << r.error().Message();
     }
+    (void)srv->ln->Close();
   }));
+  EXPECT_EQ(srv->accepted, 0);
 }
 
 }  // namespace

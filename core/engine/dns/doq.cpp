@@ -12,6 +12,7 @@
 #include "core/engine/component/tls/fingerprint.h"
 #include "core/engine/dns/client.h"
 #include "core/engine/dns/dialer.h"
+#include "core/engine/dns/quic_settings.h"
 #include "core/engine/dns/tls.h"
 #include "core/engine/dns/util.h"
 
@@ -25,21 +26,11 @@ constexpr size_t kMaxMessage = 65535;
 // RFC 9250 section 4.3: DOQ_NO_ERROR and DOQ_INTERNAL_ERROR.
 constexpr uint64_t kDoQNoError = 0;
 constexpr uint64_t kDoQInternalError = 1;
-constexpr auto kKeepAlive = std::chrono::seconds(20);
-constexpr size_t kTokenServers = 1, kTokensPerServer = 10;
-
-quic::Config NewQUICConfig() {
-  quic::Config c;
-  c.keep_alive_period = kKeepAlive;
-  c.token_store = quic::NewLRUTokenStore(kTokenServers, kTokensPerServer);
-  return c;
-}
 
 class dnsOverQUIC final : public dnsClient, public std::enable_shared_from_this<dnsOverQUIC> {
  public:
   dnsOverQUIC(std::string addr, DNSDialerPtr dialer, bool skip, std::string name_verify)
-      : quicConfig_(NewQUICConfig()),
-        addr_(std::move(addr)),
+      : addr_(std::move(addr)),
         dialer_(std::move(dialer)),
         skipCertVerify_(skip),
         nameCertVerify_(std::move(name_verify)) {}
@@ -73,24 +64,13 @@ class dnsOverQUIC final : public dnsClient, public std::enable_shared_from_this<
     co_return r;
   }
 
-  quic::Config getQUICConfig() {
-    std::lock_guard lk(quicConfigGuard_);
-    return quicConfig_;
-  }
+  quic::Config getQUICConfig() { return quicConfig_.Get(); }
   // Later connections start with an empty token store; open ones keep theirs.
-  void resetQUICConfig() {
-    std::lock_guard lk(quicConfigGuard_);
-    quic::Config copy = quicConfig_;
-    copy.token_store = quic::NewLRUTokenStore(kTokenServers, kTokensPerServer);
-    quicConfig_ = std::move(copy);
-  }
+  void resetQUICConfig() { quicConfig_.Reset(); }
 
   void CloseForTesting(const Error& err) { closeConnWithError(err); }
   bool HasConnectionForTesting() const { return conn_ != nullptr; }
-  void SetHandshakeTimeout(Duration d) {
-    std::lock_guard lk(quicConfigGuard_);
-    quicConfig_.handshake_idle_timeout = d;
-  }
+  void SetHandshakeTimeout(Duration d) { quicConfig_.SetHandshakeTimeout(d); }
 
  private:
   awaitable<Result<Msg>> exchangeQUIC(Context ctx, const Msg& m) {
@@ -212,8 +192,7 @@ class dnsOverQUIC final : public dnsClient, public std::enable_shared_from_this<
     conn_.reset();
   }
 
-  std::mutex quicConfigGuard_;
-  quic::Config quicConfig_;
+  QUICSettings quicConfig_;
   quic::ConnectionPtr conn_;
   AsyncMutex connMu_;
   std::string addr_;

@@ -15,4 +15,9 @@ component::quic::Config DoQSettingsForTesting(const ClientPtr& c);
 // Closes its stored connection as after an exchange that failed with err; false when none
 // is stored.
 bool DoQCloseForTesting(const ClientPtr& c, const Error& err);
+class QUICSettings;
+// The QUIC settings a DNS-over-HTTPS client's HTTP/3 transports get (none for another client).
+QUICSettings* DoHQUICSettingsForTesting(const ClientPtr& c);
+// Whether a DNS-over-HTTPS client's current HTTP client speaks HTTP/3.
+bool DoHUsesHTTP3ForTesting(const ClientPtr& c);
 }  // namespace engine::dns

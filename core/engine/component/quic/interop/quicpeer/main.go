@@ -12,7 +12,7 @@
 // Flags set the limits the tests need: the stream limit, the idle time-out, a fixed
 // stateless-reset key (so that a restarted peer resets the old connection), and closing each
 // connection with application code 0 after it has been idle for a while. With -doq the
-// streams carry DNS queries instead (doq.go).
+// streams carry DNS queries instead (doq.go), with -doh3 HTTP/3 requests do (doh3.go).
 package main
 
 import (
@@ -41,6 +41,7 @@ func main() {
 	closeIdle := flag.Duration("close-idle", 0, "close each connection with code 0 after this long without a stream")
 	zeroRTT := flag.Bool("zero-rtt", false, "0-RTT: tickets that allow early data, and early data taken (a restarted peer has new ticket keys and so refuses it)")
 	doq := flag.Bool("doq", false, "DNS over QUIC: ALPN doq, queries answered from the table in doq.go")
+	doh3 := flag.Bool("doh3", false, "DNS over HTTPS on HTTP/3 (doh3.go), a broken TLS service on the TCP port")
 	datagrams := flag.Bool("datagrams", false, "take DATAGRAM frames and echo each one (one starting with 'B' and a 2-byte count asks for that many back at once)")
 	flag.Parse()
 
@@ -61,6 +62,10 @@ func main() {
 			log.Fatal(err)
 		}
 		qc.StatelessResetKey = k
+	}
+	if *doh3 {
+		runDoH3(*addr, tc, qc, *closeIdle)
+		return
 	}
 	// Tickets that allow early data come from the early listener only.
 	var accept func(context.Context) (quic.Connection, error)
