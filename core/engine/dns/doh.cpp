@@ -221,8 +221,10 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   awaitable<Result<Response>> Do(Context ctx, Request req) {
     auto [rctx, cancel] = WithTimeout(ctx, kRequestTimeout);
     auto r = co_await DoInner(rctx, std::move(req));
+    // Only the request's own time-out is one: read before the cancel below sets it anyway.
+    const Error timed_out = r || ctx.Err() ? Error() : rctx.Err();
     cancel();
-    if (!r && !ctx.Err() && rctx.Err()) co_return Errorf("Client.Timeout exceeded while awaiting headers: %w", rctx.Err());
+    if (timed_out) co_return Errorf("Client.Timeout exceeded while awaiting headers: %w", timed_out);
     co_return r;
   }
 
@@ -379,6 +381,7 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
   void resetQUICConfig() { quicConfig_.Reset(); }
   QUICSettings& QUICSettingsForTesting() { return quicConfig_; }
   bool UsesHTTP3ForTesting() const { return client_ && client_->IsHTTP3(); }
+  bool HasTicketForTesting() const { return sessions_->Get(url_.host) != nullptr; }
 
  private:
   static bool shouldRetry(const Error& e) { return e && (IsTimeout(e) || isQUICRetryError(e)); }
@@ -397,7 +400,11 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
 
   awaitable<std::pair<std::shared_ptr<HttpClient>, Error>> resetClient(Context ctx, Error cause) {
     auto lk = co_await clientMu_.Lock();
-    if (Is(cause, quic::ErrEarlyDataRejected)) resetQUICConfig();
+    if (Is(cause, quic::ErrEarlyDataRejected)) {
+      resetQUICConfig();
+      // The refused ticket would be offered again by every new connection: drop the kept ones.
+      sessions_ = std::make_shared<utls::ClientSessionCache>();
+    }
     if (client_) {
       if (auto c = client_->Close(); !c) Warnln("warning: failed to close the old http client: %v", c.error());
     }
@@ -610,6 +617,11 @@ ClientPtr newDoHClient(std::string url_text, ResolverPtr resolver, bool prefer_h
 QUICSettings* DoHQUICSettingsForTesting(const ClientPtr& c) {
   auto* doh = BareDoH(c);
   return doh ? &doh->QUICSettingsForTesting() : nullptr;
+}
+
+bool DoHHasTicketForTesting(const ClientPtr& c) {
+  auto* doh = BareDoH(c);
+  return doh && doh->HasTicketForTesting();
 }
 
 bool DoHUsesHTTP3ForTesting(const ClientPtr& c) {

@@ -20,4 +20,7 @@ class QUICSettings;
 QUICSettings* DoHQUICSettingsForTesting(const ClientPtr& c);
 // Whether a DNS-over-HTTPS client's current HTTP client speaks HTTP/3.
 bool DoHUsesHTTP3ForTesting(const ClientPtr& c);
+// Whether a DNS-over-HTTPS client keeps a TLS ticket for its server (0-RTT on the next
+// HTTP/3 connection).
+bool DoHHasTicketForTesting(const ClientPtr& c);
 }  // namespace engine::dns
