@@ -792,6 +792,7 @@ void ConnCore::MigrateTo(const NetAddr& to, size_t datagram_size) {
   // sender stays; a new IP address is another path, whose RTT is learnt again.
   const bool new_ip = !(to.AddrPortValue().Addr().Unmap() == remote_.AddrPortValue().Addr().Unmap());
   remote_ = to;
+  peer_sl_ = 0;  // the batched sends' address is made again
   address_validated_ = false;
   unvalidated_received_ = datagram_size;
   unvalidated_sent_ = 0;
@@ -917,6 +918,7 @@ awaitable<void> ConnCore::ReceiveLoop() {
 awaitable<void> ConnCore::SendLoop() {
   auto self = shared_from_this();
   auto* udp = dynamic_cast<UDPConn*>(pc_.get());
+  if (auto* shared = dynamic_cast<SharedUDPSender*>(pc_.get()); !udp && shared) udp = shared->SendSocket();
   while (!finished_) {
     MonoTime now = MonoNow();
     OnLossTimer(now);

@@ -23,6 +23,10 @@
 #include "core/engine/component/quic/wire.h"
 #include "core/engine/component/tls/utls/utls.h"
 
+namespace engine {
+class UDPConn;
+}
+
 namespace engine::component::tls::utls {
 struct ServerConfig;
 }
@@ -200,6 +204,15 @@ extern const Error ErrStreamLimit;  // "quic: too many open streams"
 awaitable<Result<ConnectionPtr>> Dial(Context ctx, PacketConnPtr pc, NetAddr remote,
                                       std::shared_ptr<const tls::utls::Config> tls, Config cfg,
                                       std::optional<tls::utls::HelloSpec> spec = std::nullopt, bool owns_conn = false);
+
+// A PacketConn that writes to a UDP socket it shares with others (a listener's connection):
+// the connection's batches of datagrams go to that socket in one send each (segmentation
+// offload); reads stay the PacketConn's.
+class SharedUDPSender {
+ public:
+  virtual ~SharedUDPSender() = default;
+  virtual UDPConn* SendSocket() const = 0;
+};
 
 // A further connection ID of ours with its stateless-reset token.
 struct IssuedID {

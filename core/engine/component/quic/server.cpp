@@ -45,9 +45,10 @@ class Transport;
 // The packet connection of one server connection: what the transport routed to it waits in
 // a queue for its receive loop; writes go out on the shared socket. Closing it takes its IDs
 // out of the routing table.
-class RoutedConn final : public PacketConn {
+class RoutedConn final : public PacketConn, public SharedUDPSender {
  public:
   RoutedConn(std::weak_ptr<Transport> t, PacketConnPtr sock) : t_(std::move(t)), sock_(std::move(sock)) {}
+  UDPConn* SendSocket() const override { return dynamic_cast<UDPConn*>(sock_.get()); }
   awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> b) override;
   awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr addr) override { return sock_->WriteTo(b, addr); }
   Result<void> Close() override;

@@ -21,7 +21,7 @@
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/quic/connection.h"
 #include "core/engine/component/quic/errors.h"
-#include "core/engine/component/quic/interop/h3_test.h"
+#include "core/engine/component/quic/interop/h3_server_test.h"
 #include "core/engine/component/quic/server.h"
 #include "core/engine/component/tls/utls/server.h"
 #include "tests/interop/dialer/peer.h"
@@ -67,88 +67,6 @@ std::shared_ptr<utls::ServerConfig> H3TLS() {
     return sc;
   };
   return c;
-}
-
-// What the responder did, shared by its tasks and read by the test at the end.
-struct Responder {
-  std::vector<uint8_t> body;  // served for every request
-  size_t requests = 0, answered = 0;
-  std::vector<std::vector<uint8_t>> uploads;  // SHA-256 of each non-empty request body
-  std::vector<ConnectionPtr> conns;
-  std::vector<StreamPtr> controls;
-};
-
-awaitable<void> Answer(StreamPtr s, std::shared_ptr<Responder> r) {
-  h3test::FrameReader frames;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-  uint64_t uploaded = 0;
-  std::vector<uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto n = co_await s->Read(buf);
-    if (!n) {
-      if (!Is(n.error(), ErrEOF)) co_return;
-      break;
-    }
-    frames.Feed(std::span<const uint8_t>(buf.data(), *n), [&](std::span<const uint8_t> d) {
-      EVP_DigestUpdate(md.get(), d.data(), d.size());
-      uploaded += d.size();
-    });
-  }
-  r->requests++;
-  if (uploaded) {
-    std::vector<uint8_t> sum(32);
-    unsigned len = 32;
-    EVP_DigestFinal_ex(md.get(), sum.data(), &len);
-    r->uploads.push_back(std::move(sum));
-  }
-  // HEADERS of ":status 200" (static entry 25), then one DATA frame with the body.
-  std::vector<uint8_t> head = {0x01, 0x03, 0x00, 0x00, 0xc0 | 25};
-  WireWriter w(head);
-  w.Varint(0x00);
-  w.Varint(r->body.size());
-  for (std::span<const uint8_t> out : {std::span<const uint8_t>(head), std::span<const uint8_t>(r->body)}) {
-    while (!out.empty()) {
-      auto n = co_await s->Write(out);
-      if (!n) co_return;
-      out = out.subspan(*n);
-    }
-  }
-  if (s->CloseWrite()) r->answered++;
-}
-
-awaitable<void> Drain(StreamPtr s) {
-  std::vector<uint8_t> buf(4096);
-  while (co_await s->Read(buf)) {
-  }
-}
-
-// Serves HTTP/3 on each accepted connection: our control stream with empty SETTINGS, the
-// client's unidirectional streams read and dropped, every request answered.
-awaitable<void> ServeH3(ListenerPtr ln, std::shared_ptr<Responder> r) {
-  for (;;) {
-    auto c = co_await ln->Accept(Context());
-    if (!c) co_return;
-    r->conns.push_back(*c);
-    if (auto ctl = (*c)->OpenUniStream()) {
-      const uint8_t preface[] = {0x00, 0x04, 0x00};
-      if (co_await (*ctl)->Write(preface)) r->controls.push_back(*ctl);
-    }
-    Spawn([](ConnectionPtr c) -> awaitable<void> {
-      for (;;) {
-        auto s = co_await c->AcceptUniStream(Context());
-        if (!s) co_return;
-        Spawn(Drain(*s));
-      }
-    }(*c));
-    Spawn([](ConnectionPtr c, std::shared_ptr<Responder> r) -> awaitable<void> {
-      for (;;) {
-        auto s = co_await c->AcceptStream(Context());
-        if (!s) co_return;
-        Spawn(Answer(*s, r));
-      }
-    }(*c, r));
-  }
 }
 
 // gtlsclient as a child process with its output in a log; killed if the test ends first.
@@ -200,7 +118,7 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 struct Run {
   int exit = -2;
   std::vector<uint8_t> downloaded;
-  std::shared_ptr<Responder> responder = std::make_shared<Responder>();
+  std::shared_ptr<h3test::Responder> responder = std::make_shared<h3test::Responder>();
   Listener::Stats listener;
   Connection::Stats conn;  // the last connection accepted
   std::string log;
@@ -232,7 +150,7 @@ Run Fetch(const std::vector<std::string>& extra, size_t body, size_t requests, s
   argv.insert(argv.end(), {"127.0.0.1", port, "https://127.0.0.1:" + port + "/f"});
   const std::string log = dir.path() + "/client.log";
   EXPECT_TRUE(RunFor(600s, [&]() -> awaitable<void> {
-    Spawn(ServeH3(*ln, run.responder));
+    Spawn(h3test::ServeH3(*ln, run.responder));
     Ngtcp2Client client(argv, log);
     EXPECT_TRUE(client.Started());
     if (!client.Started()) co_return;

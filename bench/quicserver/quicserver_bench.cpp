@@ -1,0 +1,243 @@
+// QUIC server bulk transfer: 1 GiB over HTTP/3 on loopback to gtlsclient (ngtcp2-client),
+// served by our listener (in this process, with the test responder) and by gtlsserver
+// (ngtcp2-server, dynamic content), with the same P-256 certificate, in alternating rounds.
+// Figures per round: throughput and server CPU per MiB (our process's rusage around our
+// round; the gtlsserver process's utime and stime from /proc around its round). Medians last:
+// quicserver_bulk_ours_over_ngtcp2 (throughput) and, as the last line,
+// quicserver_cpu_ngtcp2_over_ours (server CPU per MiB).
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/rounds.h"
+#include "core/engine/common/runtime/loop.h"
+#include "core/engine/common/socket/tcp.h"
+#include "core/engine/component/quic/interop/h3_server_test.h"
+#include "core/engine/component/quic/interop/udp_port.h"
+#include "core/engine/component/quic/server.h"
+#include "core/engine/component/tls/utls/server.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace quic = engine::component::quic;
+namespace utls = engine::component::tls::utls;
+constexpr uint64_t kBytes = uint64_t(1) << 30;
+constexpr size_t kChunk = 256 * 1024;
+
+double Seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+
+uint16_t FreeUDPPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+pid_t Spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+std::vector<std::string> ClientArgs(uint16_t port) {
+  return {"gtlsclient", "-q", "--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close", "127.0.0.1",
+          std::to_string(port), "https://localhost:" + std::to_string(port) + "/" + std::to_string(kBytes)};
+}
+
+// A process's user and system time in seconds, from /proc/<pid>/stat.
+double ProcessCPU(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  size_t at = close + 2;
+  while (at < stat.size()) {
+    const size_t sp = stat.find(' ', at);
+    fields.push_back(stat.substr(at, sp == std::string::npos ? std::string::npos : sp - at));
+    if (sp == std::string::npos) break;
+    at = sp + 1;
+  }
+  // After the name: state is field 3, utime 14 and stime 15 (indexes 11 and 12 here).
+  if (fields.size() < 13) return 0;
+  return double(std::stoull(fields[11]) + std::stoull(fields[12])) / double(sysconf(_SC_CLK_TCK));
+}
+
+struct Run {
+  bool ok = false;
+  double seconds = 0, cpu = 0;
+};
+
+Run Ngtcp2(uint16_t port, pid_t server) {
+  Run r;
+  const double cpu0 = ProcessCPU(server);
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = Spawn(ClientArgs(port));
+  if (pid < 0) return r;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.cpu = ProcessCPU(server) - cpu0;
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return r;
+}
+
+Run Ours(quic::ListenerPtr ln, uint16_t port, std::shared_ptr<quic::h3test::Responder> responder) {
+  Run r;
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  const auto t0 = std::chrono::steady_clock::now();
+  const size_t answered = responder->answered;
+  engine::RunUntilComplete([&]() -> engine::awaitable<void> {
+    pid_t pid = Spawn(ClientArgs(port));
+    if (pid < 0) co_return;
+    for (;;) {
+      int status = 0;
+      const pid_t w = waitpid(pid, &status, WNOHANG);
+      if (w == pid || w < 0) {
+        r.ok = w == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        break;
+      }
+      co_await engine::SleepFor(2ms);
+    }
+    for (auto& c : responder->conns) (void)c->CloseWithError(0, "");
+    responder->conns.clear();
+    responder->controls.clear();
+  });
+  r.ok = r.ok && responder->answered == answered + 1;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  getrusage(RUSAGE_SELF, &after);
+  r.cpu = Seconds(after.ru_utime) - Seconds(before.ru_utime) + Seconds(after.ru_stime) - Seconds(before.ru_stime);
+  (void)ln;
+  return r;
+}
+
+std::shared_ptr<utls::ServerConfig> LoadTLS(const std::string& key_pem, const std::string& cert_pem) {
+  FILE* kf = std::fopen(key_pem.c_str(), "r");
+  FILE* cf = std::fopen(cert_pem.c_str(), "r");
+  if (!kf || !cf) return nullptr;
+  EVP_PKEY* key = PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr);
+  X509* cert = PEM_read_X509(cf, nullptr, nullptr, nullptr);
+  std::fclose(kf);
+  std::fclose(cf);
+  if (!key || !cert) return nullptr;
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert, &der);
+  std::vector<uint8_t> chain(der, der + n);
+  OPENSSL_free(der);
+  X509_free(cert);
+  auto c = std::make_shared<utls::ServerConfig>();
+  c->next_protos = {"h3"};
+  std::shared_ptr<EVP_PKEY> k(key, EVP_PKEY_free);
+  c->get_certificate = [chain, k](const utls::ParsedClientHello&) -> engine::Result<utls::ServerCertificate> {
+    utls::ServerCertificate sc;
+    sc.chain = {chain};
+    sc.key = k;
+    return sc;
+  };
+  return c;
+}
+
+}  // namespace
+
+int main() {
+  char dir_template[] = "/tmp/zup-quicserver-bench-XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  if (!dir) return 1;
+  const std::string d = dir;
+  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d +
+                          "/key.pem -out " + d + "/cert.pem -subj /CN=localhost -days 2 >/dev/null 2>&1 && mkdir " + d +
+                          "/htdocs";
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "openssl could not make the certificate\n");
+    return 1;
+  }
+  auto tls = LoadTLS(d + "/key.pem", d + "/cert.pem");
+  if (!tls) {
+    std::fprintf(stderr, "the certificate could not be read\n");
+    return 1;
+  }
+  const uint16_t theirs = FreeUDPPort();
+  pid_t server = Spawn({"gtlsserver", "-q", "-d", d + "/htdocs", "--max-dyn-length=2G", "127.0.0.1",
+                        std::to_string(theirs), d + "/key.pem", d + "/cert.pem"});
+  if (server < 0) {
+    std::fprintf(stderr, "gtlsserver is not installed (package ngtcp2-server)\n");
+    return 1;
+  }
+  for (int i = 0; i < 100 && !quic::udpport::Bound(theirs); i++) usleep(50000);
+  // Ours on the engine loop of this thread, which runs while each of our rounds does.
+  auto responder = std::make_shared<quic::h3test::Responder>();
+  responder->body.assign(kChunk, 0x5a);
+  responder->repeat = kBytes / kChunk;
+  quic::ListenerPtr ln;
+  uint16_t ours = 0;
+  engine::RunUntilComplete([&]() -> engine::awaitable<void> {
+    auto u = engine::ListenUDP(engine::AddrPort(engine::IP::V4(127, 0, 0, 1), 0));
+    if (!u) co_return;
+    auto l = quic::ListenEarly(*u, tls, {});
+    if (!l) co_return;
+    ln = *l;
+    ours = (*u)->LocalAddr().AddrPortValue().Port();
+    engine::Spawn(quic::h3test::ServeH3(ln, responder));
+  });
+  int status = ln ? 0 : 1;
+  zup::bench::RatioRounds speed("quicserver_bulk_ours_over_ngtcp2"), cpu("quicserver_cpu_ngtcp2_over_ours");
+  const double mib = double(kBytes) / (1 << 20);
+  for (int round = 0; round < zup::bench::RoundCount() && status == 0; round++) {
+    Run n, o;
+    if (round % 2 == 0) {
+      n = Ngtcp2(theirs, server);
+      o = Ours(ln, ours, responder);
+    } else {
+      o = Ours(ln, ours, responder);
+      n = Ngtcp2(theirs, server);
+    }
+    if (!n.ok || !o.ok) {
+      std::fprintf(stderr, "round %d failed: ngtcp2 %s, ours %s\n", round + 1, n.ok ? "ok" : "failed", o.ok ? "ok" : "failed");
+      status = 1;
+      break;
+    }
+    const double n_rate = mib / n.seconds, o_rate = mib / o.seconds;
+    const double n_cpu = n.cpu * 1000 / mib, o_cpu = o.cpu * 1000 / mib;
+    speed.Add(o_rate / n_rate, "gtlsserver %.1f MiB/s, ours %.1f MiB/s", n_rate, o_rate);
+    cpu.Add(n_cpu / o_cpu, "server CPU per MiB: gtlsserver %.3f ms, ours %.3f ms", n_cpu, o_cpu);
+  }
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  std::system(("rm -rf " + d).c_str());
+  if (status) return status;
+  speed.PrintMedian();
+  cpu.PrintMedian();
+  return 0;
+}
