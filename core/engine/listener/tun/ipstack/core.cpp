@@ -135,12 +135,14 @@ void Core::Dispatch(std::span<uint8_t> b, common::buf::Buffer* owner) {
   if (closed_) return;
   packet::View v;
   if (!packet::Parse(b, v) || v.fragment) return;
+  if (!IsLocal(v.dst)) return;  // a tunnel's stack: not ours
   if (v.total > o_.mtu && !(o_.large_segments && v.protocol == packet::kProtoTCP)) {
     TooBig(b.first(v.total), v);
     return;
   }
   switch (v.protocol) {
     case packet::kProtoUDP: {
+      if (!o_.handler) return;
       if (owner) {
         InputUDP(*owner, v);
         return;
@@ -225,7 +227,17 @@ bool Core::WriteUDPReply(const AddrPort& client, const AddrPort& from, std::span
 }
 
 void Core::InputICMP(std::span<uint8_t> b, const packet::View& v) {
+  if (v.icmp_type == (v.version == 4 ? 3 : 1)) {
+    InputICMPError(b.first(v.total), v);
+    return;
+  }
   if (v.icmp_type != (v.version == 4 ? 8 : 128)) return;
+  if (!o_.handler) {
+    // A tunnel's stack answers for its own addresses.
+    auto pb = b.first(v.total);
+    if (packet::EchoReply(pb, v)) Output(pb);
+    return;
+  }
   const auto now = o_.now();
   FlowKey k{v.src, 0, v.dst, 0};
   auto it = icmp_.find(k);
@@ -254,6 +266,47 @@ void Core::InputICMP(std::span<uint8_t> b, const packet::View& v) {
     return;
   }
   if (packet::EchoReply(pb, v)) Output(pb);
+}
+
+// Destination unreachable for a segment we sent: the quoted header names the connection.
+void Core::InputICMPError(std::span<const uint8_t> b, const packet::View& v) {
+  if (tcbs_.empty() || b.size() < v.ip_header + 8) return;
+  std::span<const uint8_t> q = b.subspan(v.ip_header + 8);
+  const uint8_t code = b[v.ip_header + 1];
+  IP src, dst;
+  size_t th = 0;
+  if (v.version == 4) {
+    if (q.size() < 20 || (q[0] >> 4) != 4 || q[9] != packet::kProtoTCP) return;
+    th = size_t(q[0] & 0x0f) * 4;
+    src = IP::From4(q.subspan<12, 4>());
+    dst = IP::From4(q.subspan<16, 4>());
+  } else {
+    if (q.size() < 40 || (q[0] >> 4) != 6 || q[6] != packet::kProtoTCP) return;
+    th = 40;
+    src = IP::From16(q.subspan<8, 16>());
+    dst = IP::From16(q.subspan<24, 16>());
+  }
+  if (q.size() < th + 8) return;
+  const uint16_t sport = uint16_t(q[th] << 8 | q[th + 1]);
+  const uint16_t dport = uint16_t(q[th + 2] << 8 | q[th + 3]);
+  const uint32_t seq = uint32_t(q[th + 4]) << 24 | uint32_t(q[th + 5]) << 16 | uint32_t(q[th + 6]) << 8 | q[th + 7];
+  auto it = tcbs_.find(FlowKey{dst, dport, src, sport});
+  if (it == tcbs_.end()) return;
+  auto t = it->second;
+  // Only an error quoting a sequence number we sent counts (RFC 5927).
+  if (SeqLT(seq, t->snd_una) || SeqGT(seq, t->snd_max)) return;
+  if (v.version == 4 && code == 4) return;  // fragmentation needed: not an unreachable peer
+  std::errc e = std::errc::host_unreachable;
+  if (v.version == 4) {
+    if (code == 0 || code == 6) e = std::errc::network_unreachable;
+    else if (code == 2 || code == 3) e = std::errc::connection_refused;
+    else if (code == 9 || code == 10 || code == 13) e = std::errc::permission_denied;
+  } else {
+    if (code == 0) e = std::errc::network_unreachable;
+    else if (code == 4) e = std::errc::connection_refused;
+    else if (code == 1 || code == 5 || code == 6) e = std::errc::permission_denied;
+  }
+  t->IcmpError(SysError("connect", std::make_error_code(e)));
 }
 
 void Core::TooBig(std::span<const uint8_t> b, const packet::View& v) {
@@ -307,6 +360,53 @@ void Core::Tick(SteadyTime now) {
       if (t->TimerDue(now)) due.push_back(t);
     for (auto& t : due) t->OnTimer(now);
   }
+}
+
+bool Core::IsLocal(const IP& ip) const {
+  if (o_.addresses.empty()) return true;
+  for (const auto& a : o_.addresses)
+    if (a == ip) return true;
+  return false;
+}
+
+SteadyTime Core::NextTimer() const {
+  SteadyTime at = kNoDeadline;
+  if (armed_timers_ == 0) return at;
+  for (const auto& [k, t] : tcbs_)
+    if (t->timer_at < at) at = t->timer_at;
+  return at;
+}
+
+uint32_t Core::InitialSeq(const FlowKey& k) const {
+  // A keyed hash of the four-tuple plus a clock, so a quick reconnection from the same port
+  // does not land inside the old connection's space.
+  uint32_t iss = uint32_t(FlowKeyHash()(k)) ^ iss_seed_;
+  return iss + uint32_t(std::chrono::duration_cast<std::chrono::microseconds>(o_.now().time_since_epoch()).count() / 4);
+}
+
+Result<std::shared_ptr<Tcb>> Core::Connect(IP local, AddrPort remote) {
+  if (closed_) return ErrNetClosing;
+  const IP rip = remote.Addr().Is4In6() ? remote.Addr().Unmap() : remote.Addr();
+  if (!IsLocal(local) || local.Is6() != rip.Is6())
+    return SysError("connect", std::make_error_code(std::errc::address_not_available));
+  if (tcbs_.size() >= kMaxTCPConnections)
+    return SysError("connect", std::make_error_code(std::errc::address_not_available));
+  // The kernel's ephemeral range; the search starts at a random port and moves on, so a port
+  // is taken again only once every other one was tried.
+  constexpr uint16_t kFirst = 32768, kLast = 60999;
+  constexpr uint32_t kCount = kLast - kFirst + 1;
+  if (next_port_ == 0) next_port_ = uint16_t(kFirst + iss_seed_ % kCount);
+  for (uint32_t i = 0; i < kCount; ++i) {
+    const uint16_t port = next_port_;
+    next_port_ = port == kLast ? kFirst : uint16_t(port + 1);
+    FlowKey k{rip, remote.Port(), local, port};
+    if (tcbs_.contains(k)) continue;
+    auto t = std::make_shared<Tcb>(this, k, Endpoints{local, rip, rip.Is6()}, InitialSeq(k));
+    tcbs_.emplace(k, t);
+    t->SendSyn();
+    return t;
+  }
+  return SysError("connect", std::make_error_code(std::errc::address_not_available));
 }
 
 void Core::MarkAck(Tcb* t) {
@@ -364,15 +464,11 @@ void Core::InputTCP(std::span<uint8_t> b, const packet::View& v) {
   if (s.flags & kRst) return;
   const uint32_t seglen = uint32_t(s.payload.size()) + ((s.flags & kSyn) ? 1 : 0) + ((s.flags & kFin) ? 1 : 0);
   if ((s.flags & kSyn) && !(s.flags & kAck)) {
-    if (tcbs_.size() >= kMaxTCPConnections) {
+    if (tcbs_.size() >= kMaxTCPConnections || !o_.addresses.empty()) {
       SendReset(e, s.dst_port, s.src_port, 0, s.seq + seglen, true);
       return;
     }
-    // The initial sequence number: a keyed hash of the four-tuple plus a clock, so a quick
-    // reconnection from the same port does not land inside the old connection's space.
-    uint32_t iss = uint32_t(FlowKeyHash()(k)) ^ iss_seed_;
-    iss += uint32_t(std::chrono::duration_cast<std::chrono::microseconds>(o_.now().time_since_epoch()).count() / 4);
-    auto t = std::make_shared<Tcb>(this, k, e, s, iss);
+    auto t = std::make_shared<Tcb>(this, k, e, s, InitialSeq(k));
     tcbs_.emplace(k, t);
     t->SendSynAck();
     return;

@@ -1,8 +1,10 @@
 #pragma once
 // The user-space IP stack without its I/O: packets read from the adapter go in through Input,
 // the packets it answers with leave through the output function, and Tick runs its timers.
-// Every address is local to it: it terminates TCP and UDP for whatever destination the routes
-// send into the adapter and hands the flows to the connection handler. Loop-only.
+// Without addresses of its own every address is local to it: it terminates TCP and UDP for
+// whatever destination the routes send into the adapter and hands the flows to the connection
+// handler. With them (a tunnel's stack) it drops packets for other addresses, refuses
+// unsolicited SYNs and opens connections itself (Connect). Loop-only.
 
 #include <array>
 #include <cstdint>
@@ -41,6 +43,14 @@ struct CoreOptions {
   // Per-connection buffers; powers of two.
   uint32_t tcp_receive_buffer = 2 * 1024 * 1024;
   uint32_t tcp_send_buffer = 1024 * 1024;
+  // The stack's own addresses; empty: every destination is local.
+  std::vector<IP> addresses;
+  // TCP keep-alive (zero idle: off): the first probe after `keepalive_idle` without a segment
+  // from the peer, then one per interval; the connection fails after `keepalive_probes`
+  // unanswered ones.
+  Duration keepalive_idle{0};
+  Duration keepalive_interval{0};
+  int keepalive_probes = 0;
 };
 
 // A flow's addresses: a client endpoint and the destination it addressed.
@@ -76,6 +86,16 @@ class Core : public std::enable_shared_from_this<Core> {
   bool TimersArmed() const { return armed_timers_ > 0; }
   // Resets every connection and forgets every flow.
   void Close();
+  bool Closed() const { return closed_; }
+
+  // Starts an active open from `local` (one of the stack's addresses) to `remote` on an
+  // ephemeral port no live connection to `remote` uses. The control block's `writable` event
+  // fires when it is established or has failed (its `error`).
+  Result<std::shared_ptr<Tcb>> Connect(IP local, AddrPort remote);
+  // True when `ip` is one of the stack's addresses (or it has none).
+  bool IsLocal(const IP& ip) const;
+  // The earliest TCP timer (kNoDeadline: none).
+  SteadyTime NextTimer() const;
 
   size_t UDPFlows() const { return flows_.size(); }
   size_t ICMPSessions() const { return icmp_.size(); }
@@ -123,6 +143,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void InputICMP(std::span<uint8_t> b, const packet::View& v);
   void InputTCP(std::span<uint8_t> b, const packet::View& v);
   void TooBig(std::span<const uint8_t> b, const packet::View& v);
+  void InputICMPError(std::span<const uint8_t> b, const packet::View& v);
+  uint32_t InitialSeq(const FlowKey& k) const;
 
   struct UdpFlow {
     SteadyTime used;
@@ -144,6 +166,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<Tcb*> ack_list_;
   int armed_timers_ = 0;
   uint32_t iss_seed_;
+  uint16_t next_port_ = 0;
 };
 
 // The most connections the stack keeps; a SYN beyond them is reset.

@@ -13,6 +13,10 @@ constexpr std::chrono::microseconds kMinRto = std::chrono::milliseconds(200);
 constexpr std::chrono::microseconds kMaxRto = std::chrono::seconds(60);
 constexpr int kMaxRetries = 12;
 constexpr int kMaxSynAckRetries = 5;
+// SYNs resent before an active open gives up (1 + 2 + ... + 64 s, as the kernel's default).
+constexpr int kMaxSynRetries = 6;
+// After a resent SYN the first data goes out with at least this time-out (RFC 6298, 5.7).
+constexpr std::chrono::microseconds kSynLostRto = std::chrono::seconds(3);
 // In-order segments acknowledged at once; fewer wait for the end of the burst they came in
 // (each acknowledgement costs a write into the adapter, where the client's TCP runs).
 constexpr int kAckEvery = 8;
@@ -76,6 +80,24 @@ Tcb::Tcb(Core* c, FlowKey k, Endpoints e, const Segment& syn, uint32_t is) : cor
   }
   sack_ok = syn.sack_permitted;
   snd_wnd = syn.window;  // a SYN's window is never scaled
+}
+
+Tcb::Tcb(Core* c, FlowKey k, Endpoints e, uint32_t is) : core(c), key(std::move(k)), out(e) {
+  state = TcpState::SynSent;
+  active = true;
+  iss = is;
+  snd_una = iss;
+  snd_nxt = iss + 1;
+  snd_max = iss + 1;
+  const uint32_t mtu = core->Options().mtu;
+  our_mss = uint16_t(std::min<uint32_t>(65535, mtu - uint32_t(IPHeaderLen(e.v6)) - 20));
+  mss = std::min<uint16_t>(our_mss, uint16_t(e.v6 ? 1220 : 536));
+  // We offer scaling and SACK; the SYN-ACK says whether they hold.
+  uint32_t cap = core->Options().tcp_receive_buffer;
+  while (rcv_wscale < 14 && (cap >> rcv_wscale) > 65535) ++rcv_wscale;
+  wscale_offered = true;
+  sack_ok = true;
+  last_heard = core->Options().now();
 }
 
 Tcb::~Tcb() {
@@ -164,7 +186,46 @@ void Tcb::SendSynAck() {
   Arm(core->Options().now() + rto);
 }
 
+void Tcb::SendSyn() {
+  if (!core) return;
+  SegmentOut o;
+  o.src_port = key.dport;
+  o.dst_port = key.sport;
+  o.seq = iss;
+  o.flags = kSyn;
+  o.window = uint16_t(std::min<uint32_t>(core->Options().tcp_receive_buffer, 65535));
+  o.mss = our_mss;
+  o.wscale = rcv_wscale;
+  o.sack_permitted = true;
+  size_t n = BuildSegment(core->Scratch(), out, o, 0);
+  core->Output(core->Scratch().first(n));
+  timed_at = core->Options().now();
+  Arm(timed_at + rto);
+}
+
 void Tcb::SendAckNow() { SendSegment(snd_nxt, 0, kAck); }
+
+void Tcb::Fail(Error err) {
+  error = std::move(err);
+  reset = true;
+  Abort(false);
+  core->Remove(this);
+}
+
+void Tcb::IcmpError(Error err) {
+  // Only an open in progress fails: on a live connection the error is a soft one (RFC 1122).
+  if (!core || state != TcpState::SynSent) return;
+  auto self = shared_from_this();
+  Fail(std::move(err));
+}
+
+void Tcb::ArmKeepalive() {
+  const auto idle = core ? core->Options().keepalive_idle : Duration::zero();
+  if (idle <= Duration::zero() || timer_at != kNoDeadline) return;
+  if (state != TcpState::Established && state != TcpState::CloseWait) return;
+  if (snd_una != snd_max || DataEnd() != snd_una) return;
+  Arm(keepalive_sent == 0 ? last_heard + idle : last_heard + idle + keepalive_sent * core->Options().keepalive_interval);
+}
 
 void Tcb::Established() {
   state = TcpState::Established;
@@ -174,6 +235,10 @@ void Tcb::Established() {
   if (!cc) cc = NewCongestionControl("cubic", mss);
   retries = 0;
   Disarm();
+  if (active) {
+    writable.Notify();  // the dial waiting for the handshake
+    return;
+  }
   inboundhandler::UpstreamMetadata m;
   m.Source = {key.src, key.sport, {}};
   m.Destination = {key.dst, key.dport, {}};
@@ -184,6 +249,50 @@ void Tcb::Input(const Segment& s) {
   if (!core) return;
   auto self = shared_from_this();  // the segment may end the connection
   const uint32_t plen = uint32_t(s.payload.size());
+  last_heard = core->Options().now();
+  keepalive_sent = 0;
+  if (state == TcpState::SynSent) {
+    const bool ack_ok = (s.flags & kAck) && s.ack == iss + 1;
+    if ((s.flags & kAck) && !ack_ok) {
+      if (!(s.flags & kRst)) core->SendReset(out, key.dport, key.sport, s.ack, 0, false);
+      return;
+    }
+    if (s.flags & kRst) {
+      if (ack_ok) Fail(SysError("connect", std::make_error_code(std::errc::connection_refused)));
+      return;
+    }
+    // A SYN without our acknowledgement (a simultaneous open) is not taken up.
+    if (!(s.flags & kSyn) || !ack_ok) return;
+    irs = s.seq;
+    rcv_nxt = s.seq + 1;
+    if (s.mss) mss = std::min(s.mss, our_mss);
+    if (s.wscale >= 0) {
+      snd_wscale = s.wscale;
+    } else {
+      wscale_offered = false;
+      rcv_wscale = 0;
+    }
+    sack_ok = s.sack_permitted;
+    snd_una = iss + 1;
+    snd_wnd = s.window;  // a SYN-ACK's window is never scaled
+    const auto now = core->Options().now();
+    if (retries == 0) {
+      srtt = std::chrono::duration_cast<std::chrono::microseconds>(now - timed_at);
+      rttvar = srtt / 2;
+      rto = std::clamp(srtt + std::max<std::chrono::microseconds>(4 * rttvar, std::chrono::milliseconds(1)),
+                       tcp_detail::kMinRto, tcp_detail::kMaxRto);
+    } else {
+      rto = tcp_detail::kSynLostRto;
+    }
+    Established();
+    if (!core) return;
+    SendAckNow();
+    if (plen || (s.flags & kFin)) ProcessData(s);
+    if (!core) return;
+    Output();
+    ArmKeepalive();
+    return;
+  }
   if (state == TcpState::SynReceived) {
     if (s.flags & kRst) {
       if (s.seq == rcv_nxt) {
@@ -228,6 +337,7 @@ void Tcb::Input(const Segment& s) {
   if (!core) return;
   Output();
   MaybeFinished();
+  if (core) ArmKeepalive();
 }
 
 void Tcb::ProcessAck(const Segment& s) {
@@ -454,7 +564,7 @@ void Tcb::ProcessData(const Segment& s) {
 }
 
 void Tcb::Output() {
-  if (!core || state == TcpState::SynReceived || !cc) return;
+  if (!core || state == TcpState::SynReceived || state == TcpState::SynSent || !cc) return;
   for (;;) {
     const uint32_t end = DataEnd();
     if (fin_acked) return;
@@ -506,6 +616,15 @@ void Tcb::OnTimer(SteadyTime now) {
   if (!core) return;
   auto self = shared_from_this();
   Disarm();
+  if (state == TcpState::SynSent) {
+    if (++retries > tcp_detail::kMaxSynRetries) {
+      Fail(SysError("connect", std::make_error_code(std::errc::timed_out)));
+      return;
+    }
+    rto = std::min(rto * 2, tcp_detail::kMaxRto);
+    SendSyn();
+    return;
+  }
   if (state == TcpState::SynReceived) {
     if (++retries > tcp_detail::kMaxSynAckRetries) {
       Abort(false);
@@ -524,7 +643,22 @@ void Tcb::OnTimer(SteadyTime now) {
       if (SeqGT(snd_nxt, snd_max)) snd_max = snd_nxt;
       rto = std::min(rto * 2, tcp_detail::kMaxRto);
       Arm(now + rto);
+      return;
     }
+    // Idle: a keep-alive probe (one byte before what the peer expects, so it answers with an
+    // acknowledgement), or the end once the last one went unanswered.
+    const auto& o = core->Options();
+    if (o.keepalive_idle <= Duration::zero()) return;
+    if (keepalive_sent >= o.keepalive_probes) {
+      error = SysError("read", std::make_error_code(std::errc::timed_out));
+      reset = true;
+      Abort(true);
+      core->Remove(this);
+      return;
+    }
+    ++keepalive_sent;
+    SendSegment(snd_una - 1, 0, kAck);
+    Arm(now + o.keepalive_interval);
     return;
   }
   if (++retries > tcp_detail::kMaxRetries) {
@@ -661,7 +795,7 @@ class TcpConn final : public Conn, public common::net::InPlaceReader {
       if (t->app_closed) co_return ErrNetClosing;
       if (t->r_len > 0) co_return true;
       if (t->fin_received || t->read_shut) co_return false;
-      if (t->reset) co_return ResetError();
+      if (t->reset) co_return t->error ? t->error : ResetError();
       if (!t->core) co_return ErrNetClosing;
       auto rd = rd_.Wait();
       if (rd->Fired()) co_return common::net::deadline::NewOpError("read", "tcp", ErrDeadlineExceeded);
@@ -675,7 +809,7 @@ class TcpConn final : public Conn, public common::net::InPlaceReader {
     size_t total = 0;
     for (;;) {
       if (t->app_closed) co_return ErrNetClosing;
-      if (t->reset) co_return SysError("write", std::make_error_code(std::errc::connection_reset));
+      if (t->reset) co_return t->error ? t->error : SysError("write", std::make_error_code(std::errc::connection_reset));
       if (!t->core || t->fin_queued) co_return ErrClosedPipe;
       total += t->AppWrite(b.subspan(total));
       if (total == b.size()) co_return total;

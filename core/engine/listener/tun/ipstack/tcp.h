@@ -3,7 +3,9 @@
 // and the Conn the connection handler reads and writes. Passive opens only (every connection
 // starts at the client); window scaling, SACK (received blocks and our own for held data),
 // MSS from the MTU, half-close, retransmission with RFC 6298 timers, fast retransmit and a
-// pluggable congestion controller. Loop-only.
+// pluggable congestion controller. A stack that owns its addresses also opens connections
+// (SYN with our options, resent on the back-off, refused by a reset or an ICMP error) and
+// may probe idle ones with keep-alives. Loop-only.
 
 #include <array>
 #include <cstdint>
@@ -30,16 +32,21 @@ struct Ring {
   std::array<std::span<const uint8_t>, 2> View(uint32_t pos, uint32_t n) const;
 };
 
-enum class TcpState { SynReceived, Established, CloseWait, FinWait1, FinWait2, Closing, LastAck, Closed };
+enum class TcpState { SynSent, SynReceived, Established, CloseWait, FinWait1, FinWait2, Closing, LastAck, Closed };
 
 struct Tcb : std::enable_shared_from_this<Tcb> {
   Tcb(Core* core, FlowKey key, Endpoints out, const Segment& syn, uint32_t iss);
+  // An active open: `key` is (remote, our address and port); SendSyn starts it.
+  Tcb(Core* core, FlowKey key, Endpoints out, uint32_t iss);
   ~Tcb();
 
   // From the stack.
   void Input(const Segment& s);
   void SendSynAck();
+  void SendSyn();
   void SendAckNow();
+  // An ICMP error for this connection: an open in progress fails with `err`.
+  void IcmpError(Error err);
   bool TimerDue(SteadyTime now) const { return timer_at != kNoDeadline && now >= timer_at; }
   void OnTimer(SteadyTime now);
   // Ends the connection at once (with a reset to the client when `rst`); the caller removes
@@ -117,6 +124,11 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
   bool read_shut = false;
   bool app_closed = false;
   bool reset = false;  // by the client or by the stack giving up
+  bool active = false;  // we opened it
+  Error error;          // why an active open failed (refused, unreachable, timed out)
+  // Keep-alive (zero idle: off): probes after `keepalive_idle` without a segment from the peer.
+  SteadyTime last_heard{};
+  int keepalive_sent = 0;
   common::net::deadline::Event readable;
   common::net::deadline::Event writable;
   common::net::deadline::Event done;
@@ -131,6 +143,8 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
   void AddOoo(uint32_t l, uint32_t r);
   void Arm(SteadyTime at);
   void Disarm();
+  void ArmKeepalive();
+  void Fail(Error err);
   void RestartTimer();
   uint32_t Window() const;
   uint32_t DataEnd() const { return snd_una + s_len; }
