@@ -10,6 +10,7 @@
 
 #include "core/engine/component/quic/connection.h"
 #include "core/engine/component/quic/wire.h"
+#include "core/engine/transport/http3/frames.h"
 
 namespace engine::component::quic::h3test {
 
@@ -68,48 +69,29 @@ inline awaitable<Result<void>> OpenSession(Connection& c, Session* s) {
   co_return Ok();
 }
 
-// Splits a stream's bytes into HTTP/3 frames as they come: DATA payloads go to on_data in
-// pieces, HEADERS payloads are collected (all of them, in order), other frames are skipped.
+// Splits a stream's bytes into HTTP/3 frames as they come (the product's frame reader, with
+// a request stream's rules): DATA payloads go to on_data in pieces, HEADERS payloads are
+// collected (all of them, in order), other frames are skipped; after a framing fault the rest
+// is ignored.
 struct FrameReader {
   std::vector<uint8_t> headers;
   template <class OnData>
   void Feed(std::span<const uint8_t> in, OnData&& on_data) {
-    while (!in.empty()) {
-      if (data_left_) {
-        const size_t n = size_t(std::min<uint64_t>(data_left_, in.size()));
-        on_data(in.first(n));
-        data_left_ -= n;
-        in = in.subspan(n);
-        continue;
-      }
-      if (skip_left_ || headers_left_) {
-        const size_t n = size_t(std::min<uint64_t>(skip_left_ + headers_left_, in.size()));
-        if (headers_left_) headers.insert(headers.end(), in.begin(), in.begin() + n);
-        (headers_left_ ? headers_left_ : skip_left_) -= n;
-        in = in.subspan(n);
-        continue;
-      }
-      pending_.push_back(in[0]);
-      in = in.subspan(1);
-      WireReader hr(pending_);
-      uint64_t type = 0, len = 0;
-      if (!hr.Varint(&type) || !hr.Varint(&len)) continue;
-      pending_.clear();
-      if (type == 0x00) {
-        data_left_ = len;
-      } else if (type == 0x01) {
-        headers_left_ = len;
-      } else {
-        skip_left_ = len;
+    while (!in.empty() && !failed_) {
+      auto ev = reader_.Next(in);
+      if (!ev) {
+        failed_ = true;
+      } else if (ev->type == ::engine::transport::http3::FrameReader::Event::kData) {
+        on_data(ev->payload);
+      } else if (ev->type == ::engine::transport::http3::FrameReader::Event::kHeaders) {
+        headers.insert(headers.end(), ev->payload.begin(), ev->payload.end());
       }
     }
   }
 
  private:
-  std::vector<uint8_t> pending_;  // bytes of a frame header not complete yet
-  uint64_t data_left_ = 0;        // DATA payload bytes still to come
-  uint64_t skip_left_ = 0;        // bytes of other frames to skip
-  uint64_t headers_left_ = 0;
+  ::engine::transport::http3::FrameReader reader_{::engine::transport::http3::FrameReader::kResponse};
+  bool failed_ = false;
 };
 
 // hash: off for the benchmark, which counts the bytes only. upload: a request body of that
