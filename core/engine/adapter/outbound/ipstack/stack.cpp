@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <deque>
 
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/listener/tun/ipstack/tcp.h"
@@ -16,6 +17,138 @@ namespace {
 constexpr size_t kOutputRing = size_t{4} << 20;
 // While a TCP timer runs the stack looks at least this often.
 constexpr auto kFastTick = std::chrono::milliseconds(20);
+
+}  // namespace
+
+// One bound UDP port: the datagrams that came for it, until its reader takes them.
+struct Stack::UdpSocket {
+  static constexpr size_t kQueue = 512;
+  std::weak_ptr<Stack> stack;
+  AddrPort local;           // the address may be unspecified: any of the stack's of its family
+  AddrPort remote;          // connected: only datagrams from here
+  bool connected = false;
+  bool closed = false;
+  struct Item {
+    AddrPort from;
+    common::buf::Buffer payload;
+  };
+  std::deque<Item> queue;
+  common::net::deadline::Event readable;
+  common::net::deadline::PipeDeadline rd;
+
+  ~UdpSocket() { Unbind(); }
+  void Unbind() {
+    if (auto s = stack.lock()) {
+      auto it = s->udp_.find(local.Port());
+      if (it != s->udp_.end() && (it->second.expired() || it->second.lock().get() == this)) s->udp_.erase(it);
+    }
+    stack.reset();
+  }
+  void Close() {
+    if (closed) return;
+    closed = true;
+    Unbind();
+    readable.Notify();
+  }
+  // The next datagram into b (truncated to it).
+  awaitable<Result<Datagram>> Next(std::span<uint8_t> b) {
+    for (;;) {
+      if (closed) co_return ErrNetClosing;
+      if (!queue.empty()) {
+        Item it = std::move(queue.front());
+        queue.pop_front();
+        const size_t n = std::min(b.size(), it.payload.Len());
+        std::memcpy(b.data(), it.payload.Bytes().data(), n);
+        co_return Datagram{n, NetAddr("udp", it.from)};
+      }
+      auto s = stack.lock();
+      if (!s || s->closed_) co_return ErrNetClosing;
+      auto w = rd.Wait();
+      if (w->Fired()) co_return common::net::deadline::NewOpError("read", "udp", ErrDeadlineExceeded);
+      if (co_await common::net::deadline::WaitAny(&readable, &s->closed_event_, w.get()) < 0) co_return ErrCanceled;
+    }
+  }
+  Result<size_t> Send(std::span<const uint8_t> b, AddrPort to) {
+    if (closed) return ErrNetClosing;
+    auto s = stack.lock();
+    if (!s || s->closed_) return ErrNetClosing;
+    const IP rip = to.Addr().Is4In6() ? to.Addr().Unmap() : to.Addr();
+    IP src = local.Addr();
+    if (!src.IsValid() || src.IsUnspecified()) {
+      auto r = s->Source("udp", AddrPort(), rip);
+      if (!r) return r.error();
+      src = *r;
+    }
+    if (src.Is6() != rip.Is6()) return Errorf("write udp %s: address of the wrong family", to.String());
+    if (b.size() > 65535 - 8 - listener::tun::ipstack::IPHeaderLen(rip.Is6()))
+      return NewError("datagram too large");
+    s->core_->SendUDP(AddrPort(src, local.Port()), AddrPort(rip, to.Port()), b);
+    return b.size();
+  }
+};
+
+namespace {
+
+class UdpConn final : public Conn {
+ public:
+  explicit UdpConn(std::shared_ptr<Stack::UdpSocket> s) : s_(std::move(s)) {}
+  ~UdpConn() override { s_->Close(); }
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    auto s = s_;
+    auto d = co_await s->Next(b);
+    if (!d) co_return d.error();
+    co_return d->n;
+  }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    wd_.Wait();
+    co_return s_->Send(b, s_->remote);
+  }
+  Result<void> Close() override {
+    s_->Close();
+    return Ok();
+  }
+  NetAddr LocalAddr() const override { return NetAddr("udp", s_->local); }
+  NetAddr RemoteAddr() const override { return NetAddr("udp", s_->remote); }
+  Result<void> SetReadDeadline(SteadyTime t) override {
+    s_->rd.Set(t);
+    return Ok();
+  }
+  Result<void> SetWriteDeadline(SteadyTime t) override {
+    wd_.Set(t);
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<Stack::UdpSocket> s_;
+  common::net::deadline::PipeDeadline wd_;
+};
+
+class UdpPacketConn final : public PacketConn {
+ public:
+  explicit UdpPacketConn(std::shared_ptr<Stack::UdpSocket> s) : s_(std::move(s)) {}
+  ~UdpPacketConn() override { s_->Close(); }
+  awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> b) override {
+    auto s = s_;
+    co_return co_await s->Next(b);
+  }
+  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr addr) override {
+    if (!addr.IsIP()) co_return Errorf("write udp: address %s is not an IP address", addr.String());
+    co_return s_->Send(b, AddrPort(addr.IPValue(), addr.Port()));
+  }
+  Result<void> Close() override {
+    s_->Close();
+    return Ok();
+  }
+  NetAddr LocalAddr() const override { return NetAddr("udp", s_->local); }
+  Result<void> SetReadDeadline(SteadyTime t) override {
+    s_->rd.Set(t);
+    return Ok();
+  }
+  Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
+
+ private:
+  std::shared_ptr<Stack::UdpSocket> s_;
+};
 
 }  // namespace
 
@@ -43,6 +176,7 @@ Stack::Stack(const StackConfig& c) : mtu_(c.mtu) {
     out_->Commit(p.size());
     output_.Notify();
   };
+  o.udp_input = [this](const listener::tun::packet::View& v, std::span<const uint8_t> b) { InputUDP(v, b); };
   o.timers_armed = [this] {
     if (timer_) timer_->t.cancel();
   };
@@ -125,7 +259,7 @@ awaitable<Result<void>> Stack::WaitOutput() {
 
 Result<IP> Stack::Source(std::string_view network, const AddrPort& local, const IP& remote) const {
   const bool v6 = remote.Is6();
-  if ((network == "tcp4" && v6) || (network == "tcp6" && !v6))
+  if ((network.ends_with('4') && v6) || (network.ends_with('6') && !v6))
     return Errorf("dial %s %s: address of the wrong family", network, remote.String());
   if (local.Addr().IsValid() && !local.Addr().IsUnspecified()) return local.Addr();
   for (const auto& a : addresses_)
@@ -158,6 +292,72 @@ awaitable<Result<ConnPtr>> Stack::DialTCP(Context ctx, std::string_view network,
   if (tcb->error) co_return tcb->error;
   if (!tcb->core || tcb->state == netstack::TcpState::Closed) co_return ErrNetClosing;
   co_return netstack::NewTcpConn(tcb);
+}
+
+void Stack::InputUDP(const listener::tun::packet::View& v, std::span<const uint8_t> b) {
+  auto it = udp_.find(v.dst_port);
+  if (it == udp_.end()) return;
+  auto sock = it->second.lock();
+  if (!sock || sock->closed) return;
+  const AddrPort from(v.src, v.src_port);
+  if (sock->connected && from != sock->remote) return;
+  if (sock->local.Addr().IsValid() && !sock->local.Addr().IsUnspecified() && sock->local.Addr() != v.dst) return;
+  if (sock->queue.size() >= UdpSocket::kQueue) return;  // a full socket buffer drops
+  auto payload = common::buf::Buffer::FromPool(v.total - v.payload);
+  payload.Write(b.subspan(v.payload, v.total - v.payload));
+  sock->queue.push_back({from, std::move(payload)});
+  sock->readable.Notify();
+}
+
+Result<std::shared_ptr<Stack::UdpSocket>> Stack::BindUDP(std::string_view network, AddrPort local, const IP* remote) {
+  if (closed_) return ErrNetClosing;
+  if (!network.starts_with("udp")) return Errorf("invalid network %q", network);
+  IP addr = local.Addr();
+  if (remote) {
+    auto src = Source(network, local, *remote);
+    if (!src) return src.error();
+    addr = *src;
+  } else if (addr.IsValid() && !addr.IsUnspecified() && !core_->IsLocal(addr)) {
+    return SysError("bind", std::make_error_code(std::errc::address_not_available));
+  }
+  uint16_t port = local.Port();
+  if (port != 0) {
+    if (auto it = udp_.find(port); it != udp_.end() && !it->second.expired())
+      return SysError("bind", std::make_error_code(std::errc::address_in_use));
+  } else {
+    constexpr uint16_t kFirst = 32768, kLast = 60999;
+    if (next_udp_port_ == 0) next_udp_port_ = uint16_t(kFirst + (uintptr_t(this) >> 4) % (kLast - kFirst + 1));
+    for (uint32_t i = 0; i <= uint32_t(kLast - kFirst); ++i) {
+      const uint16_t p = next_udp_port_;
+      next_udp_port_ = p == kLast ? kFirst : uint16_t(p + 1);
+      auto it = udp_.find(p);
+      if (it == udp_.end() || it->second.expired()) {
+        port = p;
+        break;
+      }
+    }
+    if (port == 0) return SysError("bind", std::make_error_code(std::errc::address_not_available));
+  }
+  auto sock = std::make_shared<UdpSocket>();
+  sock->stack = weak_from_this();
+  sock->local = AddrPort(addr.IsValid() ? addr : IP(), port);
+  udp_[port] = sock;
+  return sock;
+}
+
+awaitable<Result<ConnPtr>> Stack::DialUDP(Context, std::string_view network, AddrPort local, AddrPort remote) {
+  const IP rip = remote.Addr().Is4In6() ? remote.Addr().Unmap() : remote.Addr();
+  auto sock = BindUDP(network, local, &rip);
+  if (!sock) co_return sock.error();
+  (*sock)->connected = true;
+  (*sock)->remote = AddrPort(rip, remote.Port());
+  co_return ConnPtr(std::make_shared<UdpConn>(*sock));
+}
+
+awaitable<Result<PacketConnPtr>> Stack::ListenUDP(Context, std::string_view network, AddrPort local) {
+  auto sock = BindUDP(network, local, nullptr);
+  if (!sock) co_return sock.error();
+  co_return PacketConnPtr(std::make_shared<UdpPacketConn>(*sock));
 }
 
 Result<std::shared_ptr<Stack>> NewIPStack(std::string_view mode, std::string_view congestion,

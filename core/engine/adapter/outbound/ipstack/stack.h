@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/engine/adapter/outbound/ipstack/option.h"
 #include "core/engine/common/net/deadline/pipe_deadline.h"
@@ -45,12 +46,22 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // to `remote`; "tcp4" and "tcp6" hold to their family.
   awaitable<Result<ConnPtr>> DialTCP(Context ctx, std::string_view network, AddrPort local, AddrPort remote);
 
+  // A connected UDP socket (datagrams from `remote` only) and an unconnected one (an address
+  // per datagram); the local port is an ephemeral one unless `local` names it.
+  awaitable<Result<ConnPtr>> DialUDP(Context ctx, std::string_view network, AddrPort local, AddrPort remote);
+  awaitable<Result<PacketConnPtr>> ListenUDP(Context ctx, std::string_view network, AddrPort local);
+
   netstack::Core& CoreForTest() { return *core_; }
+
+  struct UdpSocket;
 
  private:
   explicit Stack(const StackConfig& c);
   static awaitable<void> TimerLoop(std::shared_ptr<Stack> self);
   Result<IP> Source(std::string_view network, const AddrPort& local, const IP& remote) const;
+  Result<std::shared_ptr<UdpSocket>> BindUDP(std::string_view network, AddrPort local, const IP* remote);
+  void InputUDP(const listener::tun::packet::View& v, std::span<const uint8_t> b);
+  friend struct UdpSocket;
 
   static constexpr size_t kBatch = 64;
   uint32_t mtu_;
@@ -61,6 +72,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   common::net::deadline::Event closed_event_;
   struct Timer;
   std::unique_ptr<Timer> timer_;
+  std::unordered_map<uint16_t, std::weak_ptr<UdpSocket>> udp_;
+  uint16_t next_udp_port_ = 0;
   bool started_ = false;
   bool closed_ = false;
 };

@@ -21,8 +21,10 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "core/engine/adapter/outbound/ipstack/netdialer.h"
 #include "core/engine/adapter/outbound/ipstack/stack.h"
 #include "core/engine/common/runtime/loop.h"
 
@@ -68,6 +70,34 @@ class KernelPeer {
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(kPort);
     ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 512) == 0;
+    // UDP: every datagram back to its sender, from the port it came to; "from other" also
+    // from a second port.
+    udp_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    udp2_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(udp_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    ::setsockopt(udp2_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 u2 = a;
+    u2.sin6_port = htons(kPort + 1);
+    if (::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::bind(udp2_, reinterpret_cast<sockaddr*>(&u2), sizeof u2) != 0)
+      udp_ = -1;
+    udp_thread_ = std::thread([this] {
+      std::vector<uint8_t> b(65536);
+      for (;;) {
+        sockaddr_in6 from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = ::recvfrom(udp_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n <= 0) return;  // shut down
+        if (n > 3 && std::memcmp(b.data(), "len", 3) == 0) {
+          std::string len = std::to_string(n);
+          ::sendto(udp_, len.data(), len.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+          continue;
+        }
+        ::sendto(udp_, b.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+        if (std::string_view(reinterpret_cast<char*>(b.data()), size_t(n)) == "from other")
+          ::sendto(udp2_, b.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
     accept_ = std::thread([this] {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -81,13 +111,17 @@ class KernelPeer {
   ~KernelPeer() {
     ::shutdown(fd_, SHUT_RDWR);
     accept_.join();
+    ::shutdown(udp_, SHUT_RDWR);
+    udp_thread_.join();
+    ::close(udp_);
+    ::close(udp2_);
     ::close(fd_);
     // A connection our stack dropped without a word (it was closed) still waits: end it.
     for (int c : conns_) ::shutdown(c, SHUT_RDWR);
     for (auto& w : workers_) w.join();
     for (int c : conns_) ::close(c);
   }
-  bool ok() const { return ok_; }
+  bool ok() const { return ok_ && udp_ >= 0; }
 
  private:
   static void Serve(int c) {
@@ -129,6 +163,9 @@ class KernelPeer {
   std::mutex mu_;
   std::vector<std::thread> workers_;
   std::vector<int> conns_;
+  int udp_ = -1;
+  int udp2_ = -1;
+  std::thread udp_thread_;
 };
 
 bool Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
@@ -337,6 +374,55 @@ TEST(StackNetns, AgainstTheKernel) {
     }
     co_await common::net::deadline::WaitAny(&all_done);
     EXPECT_EQ(*failures, 0);
+    // UDP: a connected socket through the net dialer, and an unconnected one that hears
+    // both of the peer's ports.
+    ipStackNetDialer dialer(s);
+    for (const char* to : {"10.0.0.1:8080", "[fd00::1]:8080"}) {
+      SCOPED_TRACE(to);
+      auto u = co_await dialer.DialContext(ctx, "udp", to);
+      EXPECT_TRUE(u);
+      if (!u) co_return;
+      // The second is larger than the MTU: the stack fragments it, the kernel reassembles
+      // it and answers its length.
+      std::string big = "len" + std::string(3997, 'u');
+      struct Exchange {
+        std::string_view send, want;
+      } ex[] = {{"hello", "hello"}, {big, "4000"}};
+      for (const auto& e : ex) {
+        auto w = co_await (*u)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(e.send.data()), e.send.size()));
+        EXPECT_TRUE(w);
+        std::vector<uint8_t> b(8000);
+        auto r = co_await (*u)->Read(b);
+        EXPECT_TRUE(r);
+        if (r) {
+          EXPECT_EQ(std::string(b.begin(), b.begin() + long(*r)), e.want);
+        }
+      }
+      (void)(*u)->Close();
+      auto t = co_await dialer.DialContext(ctx, "tcp", to);
+      EXPECT_TRUE(t) << "tcp through the net dialer";
+      if (t) (void)(*t)->Close();
+    }
+    {
+      auto l = co_await s->ListenUDP(ctx, "udp", AddrPort());
+      EXPECT_TRUE(l);
+      if (!l) co_return;
+      std::string m = "from other";
+      const NetAddr far("udp", *AddrPort::Parse("10.0.0.1:8080"));
+      EXPECT_TRUE(co_await (*l)->WriteTo(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(m.data()), m.size()), far));
+      std::set<uint16_t> ports;
+      for (int i = 0; i < 2; ++i) {
+        std::vector<uint8_t> b(64);
+        auto d = co_await (*l)->ReadFrom(b);
+        EXPECT_TRUE(d);
+        if (!d) break;
+        EXPECT_EQ(std::string(b.begin(), b.begin() + long(d->n)), m);
+        EXPECT_EQ(d->addr.IPValue(), IP::MustParse("10.0.0.1"));
+        ports.insert(d->addr.Port());
+      }
+      EXPECT_EQ(ports, (std::set<uint16_t>{kPort, kPort + 1}));
+      (void)(*l)->Close();
+    }
     // Closing the stack fails its sockets and dials.
     auto last = co_await s->DialTCP(ctx, "tcp", AddrPort(), AddrPort(IP::MustParse("10.0.0.1"), kPort));
     EXPECT_TRUE(last);

@@ -142,6 +142,10 @@ void Core::Dispatch(std::span<uint8_t> b, common::buf::Buffer* owner) {
   }
   switch (v.protocol) {
     case packet::kProtoUDP: {
+      if (o_.udp_input) {
+        o_.udp_input(v, b.first(v.total));
+        return;
+      }
       if (!o_.handler) return;
       if (owner) {
         InputUDP(*owner, v);
@@ -197,6 +201,13 @@ bool Core::WriteUDPReply(const AddrPort& client, const AddrPort& from, std::span
     return false;
   }
   it->second.used = now;
+  SendUDP(from, client, payload);
+  return true;
+}
+
+void Core::SendUDP(const AddrPort& from, const AddrPort& client, std::span<const uint8_t> payload) {
+  if (closed_) return;
+  const IP cip = client.Addr();
   const bool v6 = cip.Is6() && !cip.Is4In6();
   Endpoints e{v6 ? from.Addr() : from.Addr().Unmap(), v6 ? cip : cip.Unmap(), v6};
   const size_t ih = IPHeaderLen(v6);
@@ -220,10 +231,9 @@ bool Core::WriteUDPReply(const AddrPort& client, const AddrPort& from, std::span
   size_t n = FinishPacket(out, e, packet::kProtoUDP, len, 6);
   if (n <= o_.mtu) {
     Output(out.first(n));
-    return true;
+    return;
   }
   core_detail::FragmentAndSend(*this, out.first(n), e, o_.mtu);
-  return true;
 }
 
 void Core::InputICMP(std::span<uint8_t> b, const packet::View& v) {

@@ -51,6 +51,9 @@ struct CoreOptions {
   Duration keepalive_idle{0};
   Duration keepalive_interval{0};
   int keepalive_probes = 0;
+  // When set, UDP datagrams for the stack's addresses go here (a tunnel stack's sockets)
+  // instead of to the handler: the packet's view and its bytes.
+  std::function<void(const packet::View&, std::span<const uint8_t>)> udp_input;
 };
 
 // A flow's addresses: a client endpoint and the destination it addressed.
@@ -124,6 +127,8 @@ class Core : public std::enable_shared_from_this<Core> {
     else Output(room.first(n));
   }
 
+  // One UDP datagram from `from` to `to` (fragmented beyond the MTU).
+  void SendUDP(const AddrPort& from, const AddrPort& to, std::span<const uint8_t> payload);
   // UDP replies from `from` to the client endpoint; false when no live flow admits them.
   bool WriteUDPReply(const AddrPort& client, const AddrPort& from, std::span<const uint8_t> payload);
 
