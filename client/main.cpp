@@ -113,15 +113,16 @@ QQuickItem* FindItem(QQuickItem* item, const QString& name) {
   return nullptr;
 }
 
-// For the start-up benchmark: waits until the home page's loader is done (it loads after the
-// first frame), prints when the next frame, the first that shows the page, was presented,
-// then quits with `code`.
+// For the start-up benchmark: waits until the home page and its first page, the dashboard,
+// are made (they are made after the first frame, between frames), prints when the next
+// frame, the first that shows them, was presented, then quits with `code`.
 void StampHomeFrame(QCoreApplication& app, QQuickWindow* window, int code) {
   auto* poll = new QTimer(&app);
   QObject::connect(poll, &QTimer::timeout, &app, [&app, window, poll, code] {
     QQuickItem* loader = FindItem(window->contentItem(), QStringLiteral("homeLoader"));
     // QQuickLoader::Ready
     if (loader == nullptr || loader->property("status").toInt() != 1) return;
+    if (FindItem(loader, QStringLiteral("dashboardPage")) == nullptr) return;
     poll->deleteLater();
     QObject::connect(window, &QQuickWindow::frameSwapped, &app, [&app, code] {
       PrintStamp("home-frame");

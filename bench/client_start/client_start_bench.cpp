@@ -6,20 +6,34 @@
 // comes last. zup makes its home page after the first frame: the time to the first frame
 // that shows the page is printed beside it, with the median time at which each of zup's
 // stamped start-up steps ended and the empty window's first frame under the software scene
-// graph (none of them part of the ratio).
+// graph (none of them part of the ratio). Before the ratio, zup's offline first start
+// (ZUP_BENCH_OFFLINE_STARTS, three by default): a fresh home, the real core, a network
+// namespace of its own with only loopback, until the sign-in reminder that ends the start-up
+// has been up for three seconds; its UI probe gives the longest turn of the event loop after
+// the first frame (a frame due in it came late by as much) and the turns of 50 ms or more.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include "bench/rounds.h"
 #include "client/models/config.h"
@@ -100,6 +114,88 @@ double RunOnce(const QString& program, const QStringList& args, const QProcessEn
     *home = static_cast<double>(err.mid(page + 22).section('\n', 0, 0).toLongLong() - start.time_since_epoch().count()) / 1e6;
   }
   return static_cast<double>(stamp - start.time_since_epoch().count()) / 1e6;
+}
+
+// The probe's last state, or an empty object.
+QJsonObject ReadProbe(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+bool ProbeShows(const QJsonObject& probe, const QString& name) {
+  for (const QJsonValue& window : probe.value("windows").toArray()) {
+    for (const QJsonValue& item : window.toObject().value("items").toArray()) {
+      if (item.toObject().value("name").toString() == name) return true;
+    }
+  }
+  return false;
+}
+
+struct OfflineStart {
+  double longestMs = -1;      // the longest turn of the event loop after the first frame
+  double endedAfterMs = 0;    // when it ended, after the first frame
+  qsizetype longTurns = 0;    // turns of 50 ms or more after the first frame
+  double firstFrameMs = 0;    // from the main window's showing
+};
+
+// One offline first start of zup in a fresh home; nothing on failure (said on stderr).
+std::optional<OfflineStart> RunOfflineStart(const QProcessEnvironment& base) {
+  QTemporaryDir home;
+  if (!home.isValid()) return std::nullopt;
+  QProcessEnvironment env = base;
+  env.insert("HOME", home.path());
+  env.insert("XDG_RUNTIME_DIR", home.path());
+  env.insert("TMPDIR", home.path());
+  env.insert("ZUP_UI_PROBE", home.filePath("probe.json"));
+  env.insert("ZUP_CORE_PATH", ZUP_BENCH_CORE);
+  env.remove("ZUP_FIRST_FRAME_STAMP");
+  // A network of its own: loopback only, so every outside request fails as it does offline.
+  QStringList args{"-n", "sh", "-c", "ip link set lo up && exec \"$0\"", ZUP_BENCH_ZUP};
+  if (::geteuid() != 0) args.prepend("-r");
+  QProcess p;
+  p.setProcessEnvironment(env);
+  p.setProcessChannelMode(QProcess::SeparateChannels);
+  p.start("unshare", args);
+  if (!p.waitForStarted(10000)) {
+    std::fprintf(stderr, "the offline start needs unshare (util-linux) and ip (iproute2)\n");
+    return std::nullopt;
+  }
+  // The sign-in reminder ends the start-up; the offline checks run on for a few seconds.
+  QJsonObject probe;
+  QDeadlineTimer deadline(120000);
+  std::optional<QDeadlineTimer> settled;
+  while (!deadline.hasExpired() && p.state() == QProcess::Running) {
+    p.waitForFinished(100);
+    probe = ReadProbe(home.filePath("probe.json"));
+    if (!settled && ProbeShows(probe, "later")) settled = QDeadlineTimer(3000);
+    if (settled && settled->hasExpired()) break;
+  }
+  const bool reached = settled && settled->hasExpired() && p.state() == QProcess::Running;
+  p.terminate();
+  if (!p.waitForFinished(30000)) {
+    p.kill();
+    p.waitForFinished();
+  }
+  if (!reached) {
+    std::fprintf(stderr, "the offline start did not reach the sign-in reminder:\n%s\n",
+                 QString::fromLocal8Bit(p.readAllStandardError()).right(3000).toLocal8Bit().constData());
+    return std::nullopt;
+  }
+  const QJsonObject timing = probe.value("timing").toObject();
+  OfflineStart start;
+  const double frame = timing.value("firstFrameAt").toDouble();
+  start.longestMs = timing.value("longestLoopGapAfterFrame").toDouble();
+  start.endedAfterMs = timing.value("longestLoopGapAfterFrameEndedAt").toDouble() - frame;
+  start.longTurns = timing.value("longTurnsAfterFrame").toArray().size();
+  start.firstFrameMs = frame - timing.value("shownAt").toDouble();
+  return start;
+}
+
+int OfflineStartCount() {
+  const char* v = std::getenv("ZUP_BENCH_OFFLINE_STARTS");
+  const int n = v ? std::atoi(v) : 3;
+  return n >= 0 ? n : 3;
 }
 
 }  // namespace
@@ -184,6 +280,21 @@ int main(int argc, char** argv) {
     rounds.Add(z / e, "zup %.1f ms (its home page %.1f ms), empty window %.1f ms (launches zup/empty ms: %s)", z,
                zup::bench::Median(home_ms), e, launches.c_str());
   }
+  std::vector<double> offline;
+  for (int i = 0; i < OfflineStartCount(); ++i) {
+    std::optional<OfflineStart> start = RunOfflineStart(env);
+    if (!start) {
+      xvfb.kill();
+      xvfb.waitForFinished();
+      return 1;
+    }
+    offline.push_back(start->longestMs);
+    std::printf("offline start %d: longest turn after the first frame %.1f ms (ended %.0f ms after it), "
+                "turns of 50 ms or more: %lld, first frame %.1f ms after the window showed\n",
+                i + 1, start->longestMs, start->endedAfterMs, static_cast<long long>(start->longTurns),
+                start->firstFrameMs);
+    std::fflush(stdout);
+  }
   xvfb.terminate();
   xvfb.waitForFinished(5000);
   // Where zup's time before its first frame goes: the median time since launch at which
@@ -195,6 +306,7 @@ int main(int argc, char** argv) {
   if (!all_soft.empty()) {
     std::printf("empty_window_software_first_frame_ms: %.1f\n", zup::bench::Median(all_soft));
   }
+  if (!offline.empty()) std::printf("offline_start_longest_turn_ms: %.1f\n", zup::bench::Median(offline));
   rounds.PrintMedian();
   return 0;
 }

@@ -17,6 +17,9 @@ namespace {
 constexpr int kProbeIntervalMs = 200;
 // Short enough to see a stall of a frame's length, long enough to cost nothing.
 constexpr int kTurnIntervalMs = 5;
+// A turn this long after the first frame is listed: a frame it held back came late.
+constexpr double kLongTurnMs = 50;
+constexpr int kLongTurns = 32;
 
 // steady_clock is CLOCK_MONOTONIC here.
 double nowMs() {
@@ -82,6 +85,7 @@ void UiProbe::turn() {
       drawn = firstFrameAt_ != 0 && firstFrameAt_ < lastTurn_;
     }
     (drawn ? loopAfterFrame_ : loopBeforeFrame_).add(gap, at);
+    if (drawn && gap >= kLongTurnMs && longTurns_.size() < kLongTurns) longTurns_.append(QJsonArray{at, gap});
   }
   lastTurn_ = at;
   ownWrites_ = 0;
@@ -98,7 +102,8 @@ QJsonObject UiProbe::timing() {
                      {"longestLoopGapBeforeFrame", loopBeforeFrame_.ms},
                      {"longestLoopGapBeforeFrameEndedAt", loopBeforeFrame_.endedAt},
                      {"longestLoopGapAfterFrame", loopAfterFrame_.ms},
-                     {"longestLoopGapAfterFrameEndedAt", loopAfterFrame_.endedAt}};
+                     {"longestLoopGapAfterFrameEndedAt", loopAfterFrame_.endedAt},
+                     {"longTurnsAfterFrame", longTurns_}};
 }
 
 void UiProbe::collect(QQuickItem* item, QJsonArray& out) const {

@@ -7,8 +7,9 @@
 //
 // It also times the run, for the start-up figures: when the main window was first shown
 // and first drawn, the longest gap between two turns of the event loop before and after
-// that first frame (the probe's own writes left out), and the longest gap between two
-// drawn frames after it. Times are CLOCK_MONOTONIC milliseconds, the clock a test's
+// that first frame (the probe's own writes left out), the first of those after it that held
+// the loop for 50 ms or more (when each ended and how long it was), and the longest gap
+// between two drawn frames after it. Times are CLOCK_MONOTONIC milliseconds, the clock a test's
 // time.monotonic() reads, so the test measures from the moment it launched the program.
 #pragma once
 
@@ -55,6 +56,8 @@ class UiProbe : public QObject {
   double shownAt_ = 0;
   Longest loopBeforeFrame_;
   Longest loopAfterFrame_;
+  // The long turns after the first frame, as [ended at, ms], the first kLongTurns of them.
+  QJsonArray longTurns_;
   // Frames may be drawn on the render thread.
   QMutex frames_;
   double firstFrameAt_ = 0;

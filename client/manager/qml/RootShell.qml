@@ -53,6 +53,8 @@ Item {
                 asynchronous: shell.homeDeferred
                 source: "qrc:/qt/qml/Zup/Home/HomePage.qml"
                 onLoaded: {
+                    // A deferred home makes its pages between frames too.
+                    if ("asynchronousPages" in item) item.asynchronousPages = shell.homeDeferred
                     item.items = Qt.binding(function() { return shell.navigationItems })
                     item.currentLabel = Qt.binding(function() { return shell.currentLabel })
                     item.loading = Qt.binding(function() { return shell.loading })

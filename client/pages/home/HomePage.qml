@@ -4,7 +4,8 @@
 // ease-out) only in the mobile layout with `isAnimateToPage`, and jumps otherwise and when
 // the item count changes. In the wide layouts each page has its own stack, so pages it
 // pushes open beside the rail. Back closes the current page's inner page, else asks the
-// controller to go back or exit.
+// controller to go back or exit. With `asynchronousPages` a page is loaded and made on the
+// type loader's thread and between frames, so the window goes on drawing while it comes.
 import QtQuick
 import QtQuick.Controls
 import Zup.Theme
@@ -25,6 +26,8 @@ CommonPopScope {
     property var controller: null
     // Extra properties per page label, set on the page when it loads ({dashboard: {...}}).
     property var pageProperties: ({})
+    // Pages made between frames (the program's start) rather than at once (set before items).
+    property bool asynchronousPages: false
     readonly property string viewMode: Ui.viewModeOf(viewWidth)
     readonly property bool mobile: viewMode === "mobile"
     readonly property real sideWidth: sidebar.sideWidth
@@ -138,6 +141,7 @@ CommonPopScope {
                         keep: !!modelData.keep
                         current: index === home.shownIndex || (home.sliding && Math.abs(index - home.position) < 1)
                         visible: current && Math.abs(index - home.position) < 1
+                        asynchronous: home.asynchronousPages
                         sourceComponent: Item {
                             id: frame
                             readonly property string label: scope.modelData.label
@@ -152,7 +156,9 @@ CommonPopScope {
                                 id: pageHolder
                                 Loader {
                                     id: pageLoader
+                                    objectName: "pageLoader"
                                     anchors.fill: parent
+                                    asynchronous: home.asynchronousPages
                                     source: home.pageUrls[frame.label] || ""
                                     onLoaded: {
                                         var extra = home.pageProperties[frame.label] || {}

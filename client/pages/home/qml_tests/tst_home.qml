@@ -27,6 +27,7 @@ TestCase {
             height: 700
             visible: true
             property alias home: homePage
+            property alias asynchronousPages: homePage.asynchronousPages
             property alias root: appRoot
             property var exits: 0
             Theme.seedColor: "#6750A4"
@@ -52,6 +53,32 @@ TestCase {
         tryVerify(function() { return win.active })
         waitForRendering(win.contentItem)
         return win
+    }
+
+    // The program's start makes the pages between frames: the page and its loader come after
+    // the turn that made the home page, not in it; elsewhere the page is there at once.
+    function test_pages_made_at_once_or_between_frames_data() {
+        return [{tag: "at once", asynchronous: false}, {tag: "between frames", asynchronous: true}]
+    }
+    function test_pages_made_at_once_or_between_frames(data) {
+        var win = createTemporaryObject(hostComponent, test, {width: 1000, asynchronousPages: data.asynchronous})
+        var scope = findChild(win.home, "pageScope_dashboard")
+        verify(scope !== null)
+        compare(scope.asynchronous, data.asynchronous)
+        var made = findChild(win.home, "dashboardPage") !== null
+        compare(made, !data.asynchronous, data.asynchronous ? "the page was made in the home page's own turn"
+                                                            : "the page was not made with the home page")
+        tryVerify(function() { return findChild(win.home, "dashboardPage") !== null }, 20000)
+        compare(findChild(scope.item, "pageLoader").asynchronous, data.asynchronous)
+        // A page shown later comes the same way; it ends loaded or failed (this test links no
+        // tools page), never stuck loading.
+        mouseClick(findChild(win.home, "nav_tools"))
+        compare(win.home.currentLabel, "tools")
+        var tools = findChild(win.home, "pageScope_tools")
+        tryVerify(function() { return tools.item !== null }, 20000)
+        var loader = findChild(tools.item, "pageLoader")
+        compare(loader.asynchronous, data.asynchronous)
+        tryVerify(function() { return loader.status === Loader.Ready || loader.status === Loader.Error }, 20000)
     }
 
     function test_view_mode_boundaries_data() {
