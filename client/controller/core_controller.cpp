@@ -143,14 +143,11 @@ std::string GeoFailure::message() const {
 
 void setProcessGeoFailureHandler(GeoFailureHandler handler) { ProcessGeoFailureHandler() = std::move(handler); }
 
-QCoro::Task<bool> CoreController::initGeo() {
-  std::weak_ptr<int> alive = alive_;
-  std::string home = co_await paths().homeDirPath();
-  EnsureAlive(alive);
-  fs::create_directories(home);
-  const std::string assets = options_.assetsDir.empty()
-                                 ? common::joinPath(common::joinPath(paths().executableDirPath(), "assets"), "data")
-                                 : options_.assetsDir;
+namespace {
+
+// Copies the installation's geo databases that the home lacks; the failure, if any, with its
+// error. Megabytes read, written and synced: it runs on a worker, off the window's thread.
+std::optional<GeoFailure> CopyMissingGeoFiles(const std::string& assets, const std::string& home) {
   GeoFailure failure;
   try {
     for (const char* name : kGeoFiles) {
@@ -162,13 +159,32 @@ QCoro::Task<bool> CoreController::initGeo() {
       failure.writing = true;
       storage::writeFileAtomically(target, bytes, {.mode = 0644, .beforeRename = {}});
     }
-    geoStopped_ = false;
-    co_return true;
+    return std::nullopt;
   } catch (const std::exception& e) {
     failure.error = e.what();
   }
-  common::commonPrint().log(failure.message(), enums::LogLevel::error);
-  const bool goOn = options_.onGeoFailure && options_.onGeoFailure(failure);
+  return failure;
+}
+
+}  // namespace
+
+QCoro::Task<bool> CoreController::initGeo() {
+  std::weak_ptr<int> alive = alive_;
+  std::string home = co_await paths().homeDirPath();
+  EnsureAlive(alive);
+  fs::create_directories(home);
+  const std::string assets = options_.assetsDir.empty()
+                                 ? common::joinPath(common::joinPath(paths().executableDirPath(), "assets"), "data")
+                                 : options_.assetsDir;
+  QFuture<std::optional<GeoFailure>> copy = QtConcurrent::run(CopyMissingGeoFiles, assets, home);
+  std::optional<GeoFailure> failure = co_await copy;
+  EnsureAlive(alive);
+  if (!failure) {
+    geoStopped_ = false;
+    co_return true;
+  }
+  common::commonPrint().log(failure->message(), enums::LogLevel::error);
+  const bool goOn = options_.onGeoFailure && options_.onGeoFailure(*failure);
   geoStopped_ = !goOn;
   co_return goOn;
 }

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <QTimer>
 
 #include "client/common/common_print.h"
 #include "client/common/json_read.h"
@@ -326,6 +333,47 @@ TEST_F(CoreControllerTest, AGeoAssetThatCannotBeReadStopsTheStartAndNamesFileAnd
     EXPECT_FALSE(fs::exists(home + "/" + c.file));
     EXPECT_EQ(script.received().size() - sentBefore, c.goOn ? 1u : 0u);
   }
+}
+
+// The copy reads and writes megabytes: it runs off the window's thread, whose event loop
+// goes on turning meanwhile. One asset is a pipe whose bytes come from an event of that loop;
+// a copy on the loop's own thread would wait on the pipe with the loop stopped, and only the
+// guard thread (after a minute) would feed it.
+TEST_F(CoreControllerTest, GeoFilesAreCopiedWhileTheEventLoopTurns) {
+  FakeCoreScript script(Steps{{{"on", "initOrvex"}, {"data", true}}});
+  fs::create_directories(assets());
+  for (const char* name : kGeoFiles) {
+    if (std::string(name) != "GEOIP.dat") std::ofstream(assets() + "/" + name) << "asset " << name;
+  }
+  const std::string pipe = assets() + "/GEOIP.dat";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  Start(script);
+  std::atomic<bool> fed{false};
+  std::string feeder;
+  std::mutex feederMutex;
+  auto feed = [&](const char* who) {
+    if (fed.exchange(true)) return;
+    {
+      std::lock_guard lock(feederMutex);
+      feeder = who;
+    }
+    std::ofstream(pipe) << "asset fed by " << who;
+  };
+  // The loop's event: the copy has begun reading the pipe by then or will block on it later;
+  // either way the writer's open waits for the reader, on a thread of its own.
+  std::thread loopFeeder;
+  QTimer::singleShot(0, [&] { loopFeeder = std::thread(feed, "the event loop"); });
+  std::thread guard([&] {
+    for (int i = 0; i < 600 && !fed; ++i) std::this_thread::sleep_for(milliseconds(100));
+    feed("the guard");
+  });
+  EXPECT_TRUE(RunTask(controller->init(10), seconds(120)));
+  guard.join();
+  if (loopFeeder.joinable()) loopFeeder.join();
+  EXPECT_EQ(feeder, "the event loop");
+  std::ifstream in(home + "/GEOIP.dat");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "asset fed by " + feeder);
+  EXPECT_TRUE(geoFailures.empty());
 }
 
 TEST_F(CoreControllerTest, GroupsAreGlobalThenItsGroupMembersWithMembersResolvedAndSorted) {
