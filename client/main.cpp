@@ -18,6 +18,7 @@
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QImage>
+#include <QImageReader>
 #include <QJSEngine>
 #include <QLocale>
 #include <QQmlApplicationEngine>
@@ -27,6 +28,7 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 #include <qcoro/qcorotask.h>
@@ -158,6 +160,13 @@ void CaptureFirstFrame(QCoreApplication& app, QQuickWindow* window, const QStrin
     std::fprintf(stderr, "zup: the window presented no frame\n");
     app.exit(1);
   });
+}
+
+// The image readers' plugins, loaded on a worker while the first frame is made: the first
+// image the home page shows asks for the list of formats, which loads every plugin and the
+// libraries under it, tens of milliseconds on the window's thread otherwise.
+void WarmImageFormats() {
+  QThreadPool::globalInstance()->start([] { QImageReader::supportedImageFormats(); });
 }
 
 // The windows of the program and the optional screenshot of the first one shown.
@@ -425,10 +434,13 @@ controller::AppControllerOptions ShellControllerOptions(Shell* shell) {
   o.writeUpdateHealthyMarker = [shell]() -> QCoro::Task<void> {
     if (std::shared_ptr<appupdate::UpdateFlow> flow = shell->updates) co_await flow->writeUpdateHealthyMarker();
   };
+  // In a turn of its own: the checks read and write their files as they begin, and the
+  // start-up's end, the links and the prompts follow in the turns after.
   o.startUpdateChecks = [shell] {
-    if (std::shared_ptr<appupdate::UpdateFlow> flow = shell->updates) {
-      common::runDetached(flow->startUpdateChecks(), "update checks");
-    }
+    common::runDetached([](Shell* s) -> QCoro::Task<void> {
+      co_await common::nextTurn();
+      if (std::shared_ptr<appupdate::UpdateFlow> flow = s->updates) co_await flow->startUpdateChecks();
+    }(shell), "update checks");
   };
   o.clearUserSessionSteps = {
       [] {
@@ -810,6 +822,7 @@ QCoro::Task<void> RunWindow(Shell* shell) {
             });
             if (window == nullptr) throw std::runtime_error("the main window could not be created");
             StampStep("main_qml");
+            WarmImageFormats();
             shell->application->attach(window);
             // Messages and notices of the global state open in this window.
             state::GlobalState::instance().setDialogs(

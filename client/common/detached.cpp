@@ -2,6 +2,9 @@
 
 #include <exception>
 
+#include <QTimer>
+
+#include "client/common/async.h"
 #include "client/common/common_print.h"
 
 namespace zup::common {
@@ -12,6 +15,13 @@ QCoro::Task<void> runDetached(QCoro::Task<void> task, std::string what) {
   } catch (const std::exception& e) {
     commonPrint().log(what + " failed: " + e.what(), enums::LogLevel::warning);
   }
+}
+
+QCoro::Task<void> nextTurn() {
+  Completer<bool> turn;
+  Future<bool> future = turn.future();
+  QTimer::singleShot(0, [turn]() mutable { turn.complete(true); });
+  co_await future;
 }
 
 }  // namespace zup::common

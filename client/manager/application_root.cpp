@@ -87,6 +87,10 @@ QCoro::Task<void> ApplicationRoot::firstFrame() {
     }
     // An exit during the start-up stopped the core under it; the links stay closed.
     if (!*alive || disposed_) co_return;
+    // The links and the prompts each in a turn of their own: the start-up's last step ended
+    // in this one, and together they held a frame back.
+    co_await common::nextTurn();
+    if (!*alive || disposed_) co_return;
     controller->initLink();
     // The intranet address is otherwise read only when the network changes.
     controller->updateLocalIp();
@@ -94,6 +98,8 @@ QCoro::Task<void> ApplicationRoot::firstFrame() {
   // A start that stopped shows why and ends when the user has read it: no reminder or
   // prompt of a running client comes over that message.
   if (!started) co_return;
+  co_await common::nextTurn();
+  if (!*alive || disposed_) co_return;
   startupDone_ = true;
   handleProfileState(container_.read(providers::profilesProvider));
   flushPendingSubscriptionPrompt();

@@ -122,6 +122,40 @@ TEST_F(Root, CreationThenAFreshControllerAfterTheFirstFrameThenThePrompts) {
   EXPECT_TRUE(root->loginPromptShown());
 }
 
+// After the first frame, the controller's start-up, then the links and the intranet
+// address, then the prompts, each in a turn of the event loop of its own: together they held
+// a frame of the starting window back. A start that stopped goes no further than its own.
+TEST_F(Root, TheStartUpTheLinksAndThePromptsComeInTurnsOfTheirOwn) {
+  using Turns = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* what;
+    bool stops;
+    Turns turns;
+  };
+  const Case cases[] = {
+      {"a start that runs", false, Turns{{"c2 init"}, {"c2 initLink", "c2 updateLocalIp"}, {"c2 resetRelogin", "login"}, {}}},
+      {"a start that stopped", true, Turns{{"c2 init"}, {"c2 initLink", "c2 updateLocalIp"}, {}, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    root.reset();
+    controllers = 0;
+    startStops = c.stops;
+    make();
+    settle();
+    take();
+    // Started at once; each pass of the event loop below is one turn.
+    common::runDetached(root->firstFrame(), "first frame");
+    Turns turns{take()};
+    for (std::size_t i = 1; i < c.turns.size(); ++i) {
+      QCoreApplication::processEvents();
+      turns.push_back(take());
+    }
+    EXPECT_EQ(turns, c.turns);
+    EXPECT_EQ(root->startupDone(), !c.stops);
+  }
+}
+
 TEST_F(Root, WithoutANavigatorTheControllerStaysAndNoPromptIsShown) {
   prompts.context = false;
   make();

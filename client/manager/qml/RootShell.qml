@@ -51,14 +51,17 @@ Item {
                 anchors.fill: parent
                 active: shell.homeReady
                 asynchronous: shell.homeDeferred
-                source: "qrc:/qt/qml/Zup/Home/HomePage.qml"
+                // The page is made with its items: set after the load, they would make the
+                // rail and the first page at once, in the turn that ends the load. A deferred
+                // home makes its pages between frames too.
+                Component.onCompleted: setSource("qrc:/qt/qml/Zup/Home/HomePage.qml", {
+                    asynchronousPages: shell.homeDeferred,
+                    items: Qt.binding(function() { return shell.navigationItems }),
+                    currentLabel: Qt.binding(function() { return shell.currentLabel }),
+                    loading: Qt.binding(function() { return shell.loading }),
+                    viewWidth: Qt.binding(function() { return shell.width })
+                })
                 onLoaded: {
-                    // A deferred home makes its pages between frames too.
-                    if ("asynchronousPages" in item) item.asynchronousPages = shell.homeDeferred
-                    item.items = Qt.binding(function() { return shell.navigationItems })
-                    item.currentLabel = Qt.binding(function() { return shell.currentLabel })
-                    item.loading = Qt.binding(function() { return shell.loading })
-                    item.viewWidth = Qt.binding(function() { return shell.width })
                     item.pageSelected.connect(function(label) { shell.pageSelected(label) })
                     shell._followShowLabel(item)
                 }
