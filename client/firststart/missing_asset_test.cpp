@@ -8,6 +8,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -31,6 +34,22 @@ QImage Screen(const QString& display, const QString& path) {
   import.start("import", {"-display", display, "-window", "root", path});
   if (!import.waitForFinished(20000) || import.exitCode() != 0) return {};
   return QImage(path);
+}
+
+// Whether a shown item of the probe's last writing has a text, title or label containing `text`.
+bool ProbeShows(const QString& path, const QString& text) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return false;
+  const QJsonObject state = QJsonDocument::fromJson(file.readAll()).object();
+  for (const QJsonValue& window : state.value("windows").toArray()) {
+    for (const QJsonValue& value : window.toObject().value("items").toArray()) {
+      const QJsonObject item = value.toObject();
+      for (const char* key : {"text", "title", "label"}) {
+        if (item.value(key).toString().contains(text)) return true;
+      }
+    }
+  }
+  return false;
 }
 
 TEST(MissingGeoAsset, MessageLogLineAndNonZeroStatus) {
@@ -72,6 +91,9 @@ TEST(MissingGeoAsset, MessageLogLineAndNonZeroStatus) {
     env.remove("XDG_CONFIG_HOME");
     env.insert("TMPDIR", dir.filePath("tmp"));
     env.insert("ZUP_CORE_PATH", QString::fromLocal8Bit(core));
+    // The window's shown items, which the probe rewrites a few times a second.
+    const QString probe = dir.filePath("probe.json");
+    env.insert("ZUP_UI_PROBE", probe);
     zup.setProcessEnvironment(env);
     zup.setProcessChannelMode(QProcess::SeparateChannels);
     zup.start(QString::fromStdString(bin + "/zup"), {});
@@ -92,8 +114,13 @@ TEST(MissingGeoAsset, MessageLogLineAndNonZeroStatus) {
     // reminder over it. Escape closes it and ends the client; a press that comes before the
     // window has the keyboard is sent again, so the screen before the last press shows it.
     ASSERT_EQ(zup.state(), QProcess::Running) << "the client ended without showing the message";
-    const QImage before = Screen(display, dir.filePath("before.png"));
-    ASSERT_FALSE(before.isNull()) << "ImageMagick's import took no screenshot";
+    // The window shows the message under its title.
+    bool shown = false;
+    while (!shown && zup.state() == QProcess::Running && !deadline.hasExpired()) {
+      shown = ProbeShows(probe, "Zup cannot start") && ProbeShows(probe, want);
+      if (!shown) zup.waitForFinished(200);
+    }
+    ASSERT_TRUE(shown) << "the window shows no message naming " << c.missing;
     QString last;
     for (int press = 0; press < 6 && zup.state() == QProcess::Running; ++press) {
       const QString shot = dir.filePath(QString("screen-%1.png").arg(press));
@@ -113,9 +140,8 @@ TEST(MissingGeoAsset, MessageLogLineAndNonZeroStatus) {
     QDir().mkpath("screenshots");
     const QString kept = QString("screenshots/missing-%1.png").arg(QFileInfo(c.missing).baseName());
     QFile::remove(kept);
-    ASSERT_FALSE(last.isEmpty());
+    ASSERT_FALSE(last.isEmpty()) << "ImageMagick's import took no screenshot";
     QFile::copy(last, kept);
-    EXPECT_NE(QImage(last), before) << "the window did not change after the failure";
 
     // Start-up stopped there: the file is not in the home, and nothing was applied.
     const std::string home = dir.filePath("home/.local/share/zup").toStdString();
