@@ -132,17 +132,19 @@ Result<void> untgz(std::string_view data, const std::string& dest) {
   if (!a) return NewError("archive: out of memory");
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
+  // libarchive leaves the message unset for some broken gzip streams.
+  auto why = [&a] {
+    const char* s = archive_error_string(a.get());
+    return std::string(s ? s : "read error");
+  };
   if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK)
-    return NewError(std::string("gzip: ") + archive_error_string(a.get()));
+    return NewError("gzip: " + why());
   uint64_t budget = kExtractLimit;
   for (;;) {
     struct archive_entry* e = nullptr;
     int rc = archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      const char* why = archive_error_string(a.get());
-      return NewError(std::string("tar: ") + (why ? why : "read error"));
-    }
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return NewError("tar: " + why());
     const char* raw = archive_entry_pathname(e);
     const std::string name = raw ? raw : "";
     const std::string target = fp::Join({dest, name}, fp::Flavor::kPosix);
@@ -151,9 +153,9 @@ Result<void> untgz(std::string_view data, const std::string& dest) {
     // Hard links come as regular entries naming another path; like every link they are
     // not made.
     if (type == AE_IFREG && archive_entry_hardlink(e) == nullptr) {
-      auto read = [&a](char* b, size_t n) -> Result<int64_t> {
+      auto read = [&a, &why](char* b, size_t n) -> Result<int64_t> {
         la_ssize_t r = archive_read_data(a.get(), b, n);
-        if (r < 0) return NewError(std::string("tar: ") + archive_error_string(a.get()));
+        if (r < 0) return NewError("tar: " + why());
         return static_cast<int64_t>(r);
       };
       if (Result<void> w = WriteEntry(target, archive_entry_perm(e), budget, read); !w) return w;

@@ -498,5 +498,34 @@ TEST(RouteUIArchive, InDestTable) {
   EXPECT_EQ(ToString(compressionType::targz), "tar.gz");
 }
 
+// Broken gzip streams are refused with a message and nothing is written, also the one that
+// libarchive refuses without a message of its own.
+TEST(RouteUIArchive, BrokenGzipRefused) {
+  auto bytes = [](std::string_view hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+  };
+  struct Case {
+    std::string name, data, want;
+  };
+  const Case cases[] = {
+      {"magic only", bytes("1f8b0800"), "gzip: Unrecognized archive format"},
+      {"header cut", bytes("1f8b0800000000000003"), "gzip: truncated gzip input"},
+      {"no message", bytes("1f8b0800000000000003edd4d10ac220184061af7b0a9f20756a3ecf6841a368318d7afc36e92276b1a8b088ce77e3d8"
+                           "06fbe5e09a362625cad283e07d5e07d3355f1b6f8d76da866ab86fb4379590bef05cd929a6ba9752f45d97e6de7bf4fc"
+                           "473563ff7d7bd815fc46ee1fc213fdad735ec84a6dd25a1deb18cf4db1e1e89f545df60ff0c2f90f96f3ff11b76597fe"
+                           "ba14dbde1878e5dc4c7f3be96f82b5001f8b0800000000000003edd4d10ac220184061af7b0a9f20754203f352ddfeea"),
+       "gzip: read error"},
+  };
+  peers::TempDir dir;
+  for (const auto& c : cases) {
+    Result<void> r = extract(c.data, dir.path());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), c.want) << c.name;
+    EXPECT_TRUE(fs::is_empty(dir.path())) << c.name;
+  }
+}
+
 }  // namespace updaters_testing
 }  // namespace engine::hub::route
