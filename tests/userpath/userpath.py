@@ -615,14 +615,18 @@ class UserPath:
     def open_page(self, z, label):
         # The side bar gains entries once signed in, which moves the buttons below them: the
         # button is clicked where it stands still.
-        what = "the %s page's button" % label
+        z.click(self.steady_item(z, "the %s page's button" % label, name="nav_" + label))
 
+    @staticmethod
+    def steady_item(z, what, **query):
+        # An item that has stood still for half a second (a page sliding in, or a bar gaining
+        # entries, moves it under the pointer).
         def steady():
-            before = z.wait_item(what, 20, name="nav_" + label)
+            before = z.wait_item(what, 20, **query)
             time.sleep(0.5)
-            now = z.wait_item(what, 20, name="nav_" + label)
+            now = z.wait_item(what, 20, **query)
             return now if (before["x"], before["y"]) == (now["x"], now["y"]) else None
-        z.click(wait_for(what + " standing still", steady, 20))
+        return wait_for(what + " standing still", steady, 30)
 
     def theme_and_language(self, z):
         self.open_page(z, "tools")
@@ -723,8 +727,17 @@ class UserPath:
     def sign_in_links(self, z):
         self.open_page(z, "userInfo")
         for link, page in (("registerLink", "registerPage"), ("forgotLink", "forgetPasswordPage")):
-            z.click(z.wait_item("the link " + link, 30, name=link))
-            z.wait_item("the page " + page, 20, name=page)
+            z.click(self.steady_item(z, "the link " + link, name=link))
+            # On a loaded machine the form can still be settling when the click comes: a link
+            # still shown after a while is clicked once more.
+            try:
+                z.wait_item("the page " + page, 10, name=page)
+            except Failure:
+                if not z.find(name=link):
+                    raise
+                log("the link", link, "is still shown; clicking it again")
+                z.click(self.steady_item(z, "the link " + link, name=link))
+                z.wait_item("the page " + page, 20, name=page)
             time.sleep(0.8)
             self.desktop.shot(page)
             z.click(z.wait_item("the back link of " + page, 20, name="backLink"))
