@@ -19,13 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_process.h"
 #include "bench/rounds.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/quic/connection.h"
 #include "core/engine/component/quic/interop/h3_test.h"
 #include "core/engine/component/quic/interop/udp_port.h"
-
-extern char** environ;
 
 namespace {
 
@@ -33,33 +32,9 @@ using namespace std::chrono_literals;
 namespace quic = engine::component::quic;
 constexpr uint64_t kBytes = uint64_t(1) << 30;
 
-double Seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
-
-uint16_t FreeUDPPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-pid_t Spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
+using zup::bench::FreeUDPPort;
+using zup::bench::Seconds;
+using zup::bench::SpawnQuiet;
 
 struct Run {
   bool ok = false;
@@ -70,7 +45,7 @@ struct Run {
 Run Ngtcp2(uint16_t port) {
   const std::string url = "https://localhost:" + std::to_string(port) + "/" + std::to_string(kBytes);
   const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = Spawn({"gtlsclient", "-q", "--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close",
+  pid_t pid = SpawnQuiet({"gtlsclient", "-q", "--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close",
                      "127.0.0.1", std::to_string(port), url});
   Run r;
   if (pid < 0) return r;
@@ -135,7 +110,7 @@ int main() {
     return 1;
   }
   const uint16_t port = FreeUDPPort();
-  pid_t server = Spawn({"gtlsserver", "-q", "-d", d + "/htdocs", "--max-dyn-length=2G", "127.0.0.1",
+  pid_t server = SpawnQuiet({"gtlsserver", "-q", "-d", d + "/htdocs", "--max-dyn-length=2G", "127.0.0.1",
                         std::to_string(port), d + "/key.pem", d + "/cert.pem"});
   if (server < 0) {
     std::fprintf(stderr, "gtlsserver is not installed (package ngtcp2-server)\n");

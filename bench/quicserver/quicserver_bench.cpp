@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_process.h"
 #include "bench/rounds.h"
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/socket/tcp.h"
@@ -31,8 +32,6 @@
 #include "core/engine/component/quic/interop/udp_port.h"
 #include "core/engine/component/quic/server.h"
 #include "core/engine/component/tls/utls/server.h"
-
-extern char** environ;
 
 namespace {
 
@@ -42,33 +41,9 @@ namespace utls = engine::component::tls::utls;
 constexpr uint64_t kBytes = uint64_t(1) << 30;
 constexpr size_t kChunk = 256 * 1024;
 
-double Seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
-
-uint16_t FreeUDPPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-pid_t Spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
+using zup::bench::FreeUDPPort;
+using zup::bench::Seconds;
+using zup::bench::SpawnQuiet;
 
 std::vector<std::string> ClientArgs(uint16_t port) {
   return {"gtlsclient", "-q", "--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close", "127.0.0.1",
@@ -103,7 +78,7 @@ Run Ngtcp2(uint16_t port, pid_t server) {
   Run r;
   const double cpu0 = ProcessCPU(server);
   const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = Spawn(ClientArgs(port));
+  pid_t pid = SpawnQuiet(ClientArgs(port));
   if (pid < 0) return r;
   int status = 0;
   waitpid(pid, &status, 0);
@@ -120,7 +95,7 @@ Run Ours(quic::ListenerPtr ln, uint16_t port, std::shared_ptr<quic::h3test::Resp
   const auto t0 = std::chrono::steady_clock::now();
   const size_t answered = responder->answered;
   engine::RunUntilComplete([&]() -> engine::awaitable<void> {
-    pid_t pid = Spawn(ClientArgs(port));
+    pid_t pid = SpawnQuiet(ClientArgs(port));
     if (pid < 0) co_return;
     for (;;) {
       int status = 0;
@@ -189,7 +164,7 @@ int main() {
     return 1;
   }
   const uint16_t theirs = FreeUDPPort();
-  pid_t server = Spawn({"gtlsserver", "-q", "-d", d + "/htdocs", "--max-dyn-length=2G", "127.0.0.1",
+  pid_t server = SpawnQuiet({"gtlsserver", "-q", "-d", d + "/htdocs", "--max-dyn-length=2G", "127.0.0.1",
                         std::to_string(theirs), d + "/key.pem", d + "/cert.pem"});
   if (server < 0) {
     std::fprintf(stderr, "gtlsserver is not installed (package ngtcp2-server)\n");
