@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,23 @@ inline pid_t SpawnQuiet(const std::vector<std::string>& argv) {
   if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+// A fresh folder under /tmp named after the pattern ("/tmp/name-XXXXXX") holding key.pem and
+// cert.pem (P-256, for localhost) and an empty htdocs folder, the QUIC peers' server files;
+// nothing (after saying why) when openssl cannot make them.
+inline std::optional<std::string> CertificateFolder(std::string pattern) {
+  const char* dir = mkdtemp(pattern.data());
+  if (!dir) return std::nullopt;
+  const std::string d = dir;
+  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d +
+                          "/key.pem -out " + d + "/cert.pem -subj /CN=localhost -days 2 >/dev/null 2>&1 && mkdir " + d +
+                          "/htdocs";
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "openssl could not make the certificate\n");
+    return std::nullopt;
+  }
+  return d;
 }
 
 }  // namespace zup::bench

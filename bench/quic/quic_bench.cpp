@@ -46,7 +46,7 @@ Run Ngtcp2(uint16_t port) {
   const std::string url = "https://localhost:" + std::to_string(port) + "/" + std::to_string(kBytes);
   const auto t0 = std::chrono::steady_clock::now();
   pid_t pid = SpawnQuiet({"gtlsclient", "-q", "--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close",
-                     "127.0.0.1", std::to_string(port), url});
+                          "127.0.0.1", std::to_string(port), url});
   Run r;
   if (pid < 0) return r;
   int status = 0;
@@ -98,20 +98,12 @@ Run Ours(uint16_t port) {
 }  // namespace
 
 int main() {
-  char dir_template[] = "/tmp/zup-quic-bench-XXXXXX";
-  const char* dir = mkdtemp(dir_template);
-  if (!dir) return 1;
-  const std::string d = dir;
-  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d +
-                          "/key.pem -out " + d + "/cert.pem -subj /CN=localhost -days 2 >/dev/null 2>&1 && mkdir " + d +
-                          "/htdocs";
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "openssl could not make the certificate\n");
-    return 1;
-  }
+  const auto folder = zup::bench::CertificateFolder("/tmp/zup-quic-bench-XXXXXX");
+  if (!folder) return 1;
+  const std::string& d = *folder;
   const uint16_t port = FreeUDPPort();
   pid_t server = SpawnQuiet({"gtlsserver", "-q", "-d", d + "/htdocs", "--max-dyn-length=2G", "127.0.0.1",
-                        std::to_string(port), d + "/key.pem", d + "/cert.pem"});
+                             std::to_string(port), d + "/key.pem", d + "/cert.pem"});
   if (server < 0) {
     std::fprintf(stderr, "gtlsserver is not installed (package ngtcp2-server)\n");
     return 1;

@@ -147,17 +147,9 @@ std::shared_ptr<utls::ServerConfig> LoadTLS(const std::string& key_pem, const st
 }  // namespace
 
 int main() {
-  char dir_template[] = "/tmp/zup-quicserver-bench-XXXXXX";
-  const char* dir = mkdtemp(dir_template);
-  if (!dir) return 1;
-  const std::string d = dir;
-  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d +
-                          "/key.pem -out " + d + "/cert.pem -subj /CN=localhost -days 2 >/dev/null 2>&1 && mkdir " + d +
-                          "/htdocs";
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "openssl could not make the certificate\n");
-    return 1;
-  }
+  const auto folder = zup::bench::CertificateFolder("/tmp/zup-quicserver-bench-XXXXXX");
+  if (!folder) return 1;
+  const std::string& d = *folder;
   auto tls = LoadTLS(d + "/key.pem", d + "/cert.pem");
   if (!tls) {
     std::fprintf(stderr, "the certificate could not be read\n");
@@ -165,7 +157,7 @@ int main() {
   }
   const uint16_t theirs = FreeUDPPort();
   pid_t server = SpawnQuiet({"gtlsserver", "-q", "-d", d + "/htdocs", "--max-dyn-length=2G", "127.0.0.1",
-                        std::to_string(theirs), d + "/key.pem", d + "/cert.pem"});
+                             std::to_string(theirs), d + "/key.pem", d + "/cert.pem"});
   if (server < 0) {
     std::fprintf(stderr, "gtlsserver is not installed (package ngtcp2-server)\n");
     return 1;
