@@ -10,6 +10,7 @@
 #include "core/engine/component/quic/errors.h"
 #include "core/engine/component/quic/server.h"
 #include "core/engine/component/tls/utls/server.h"
+#include "core/engine/component/tls/utls/test_server_config.h"
 #include "tests/interop/dialer/pki.h"
 
 namespace engine::transport::http3 {
@@ -24,19 +25,7 @@ const zup::interop::dialer::TestCert& Cert() {
   return *c;
 }
 
-std::shared_ptr<utls::ServerConfig> ServerTLS() {
-  auto c = std::make_shared<utls::ServerConfig>();
-  c->next_protos = {"h3"};
-  c->get_certificate = [](const utls::ParsedClientHello&) -> Result<utls::ServerCertificate> {
-    utls::ServerCertificate sc;
-    sc.chain = {Cert().Der()};
-    EVP_PKEY* k = Cert().key.get();
-    EVP_PKEY_up_ref(k);
-    sc.key = std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
-    return sc;
-  };
-  return c;
-}
+std::shared_ptr<utls::ServerConfig> ServerTLS() { return utls::testing::ServerConfigFor(Cert(), {"h3"}); }
 
 struct Script {
   const char* name;

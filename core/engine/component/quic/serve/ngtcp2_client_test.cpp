@@ -24,6 +24,7 @@
 #include "core/engine/component/quic/interop/h3_server_test.h"
 #include "core/engine/component/quic/server.h"
 #include "core/engine/component/tls/utls/server.h"
+#include "core/engine/component/tls/utls/test_server_config.h"
 #include "tests/interop/dialer/peer.h"
 #include "tests/interop/dialer/peer_rule.h"
 #include "tests/interop/dialer/pki.h"
@@ -55,19 +56,7 @@ const zup::interop::dialer::TestCert& ServerCert() {
   return *c;
 }
 
-std::shared_ptr<utls::ServerConfig> H3TLS() {
-  auto c = std::make_shared<utls::ServerConfig>();
-  c->next_protos = {"h3"};
-  c->get_certificate = [](const utls::ParsedClientHello&) -> Result<utls::ServerCertificate> {
-    utls::ServerCertificate sc;
-    sc.chain = {ServerCert().Der()};
-    EVP_PKEY* k = ServerCert().key.get();
-    EVP_PKEY_up_ref(k);
-    sc.key = std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
-    return sc;
-  };
-  return c;
-}
+std::shared_ptr<utls::ServerConfig> H3TLS() { return utls::testing::ServerConfigFor(ServerCert(), {"h3"}); }
 
 // gtlsclient as a child process with its output in a log; killed if the test ends first.
 class Ngtcp2Client {

@@ -16,6 +16,7 @@
 #include "core/engine/component/quic/server.h"
 #include "core/engine/component/quic/transport_params.h"
 #include "core/engine/component/tls/utls/server.h"
+#include "core/engine/component/tls/utls/test_server_config.h"
 #include "tests/interop/dialer/pki.h"
 
 namespace engine::component::quic {
@@ -40,17 +41,7 @@ const zup::interop::dialer::TestCert& Leaf() {
 }
 
 std::shared_ptr<utls::ServerConfig> ServerTLS(std::vector<std::string> alpn = {"h3"}) {
-  auto c = std::make_shared<utls::ServerConfig>();
-  c->next_protos = std::move(alpn);
-  c->get_certificate = [](const utls::ParsedClientHello&) -> Result<utls::ServerCertificate> {
-    utls::ServerCertificate sc;
-    sc.chain = {Leaf().Der()};
-    EVP_PKEY* k = Leaf().key.get();
-    EVP_PKEY_up_ref(k);
-    sc.key = std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
-    return sc;
-  };
-  return c;
+  return utls::testing::ServerConfigFor(Leaf(), std::move(alpn));
 }
 
 std::shared_ptr<utls::Config> ClientTLS(std::vector<std::string> alpn = {"h3"}) {
