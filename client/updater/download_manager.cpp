@@ -9,9 +9,9 @@
 #include <QDateTime>
 #include <QFile>
 #include <QStorageInfo>
-#include <QTimer>
 #include <QUrl>
 
+#include "client/common/detached.h"
 #include "client/storage/atomic_file.h"
 #include "updater/src/lib/signature.h"
 
@@ -96,13 +96,6 @@ std::array<std::uint8_t, 32> hexToBytes(const std::string& hex) {
     out[i] = static_cast<std::uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
   }
   return out;
-}
-
-// Lets the event loop run (input, the dialog, a cancel) between chunks of long work.
-QCoro::Task<void> yieldToEventLoop() {
-  common::Completer<bool> turn;
-  QTimer::singleShot(0, [turn]() mutable { turn.complete(true); });
-  co_await turn.future();
 }
 
 QCoro::Task<void> runManagerFetch([[maybe_unused]] std::shared_ptr<DownloadManager> self, QCoro::Task<UpdateFlowState> fetch,
@@ -297,7 +290,7 @@ QCoro::Task<std::optional<std::string>> DownloadManager::sha256Stream(std::strin
     if (n < 0) throw LocalIoException(file.errorString().toStdString());
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), chunk.constData(), static_cast<size_t>(n));
-    if (round % 4 == 3) co_await yieldToEventLoop();
+    if (round % 4 == 3) co_await common::nextTurn();
   }
   if (cancelled_) co_return std::nullopt;
   std::array<unsigned char, 32> digest{};

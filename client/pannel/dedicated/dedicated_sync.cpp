@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include <QPointer>
-#include <QTimer>
 
 #include "client/common/async.h"
 #include "client/common/detached.h"
@@ -17,14 +16,6 @@ namespace dedicated_sync_detail {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// Resumes in a later turn of the event loop.
-QCoro::Task<void> NextTurn() {
-  common::Completer<bool> turn;
-  common::Future<bool> future = turn.future();
-  QTimer::singleShot(0, [turn]() mutable { turn.complete(true); });
-  co_await future;
-}
 
 const DedicatedMachine* Find(const DedicatedMachines& list, std::int64_t id) {
   for (const DedicatedMachine& m : list) {
@@ -268,7 +259,7 @@ QCoro::Task<void> DedicatedSyncWatcher::runJob(std::int64_t id, std::uint64_t se
     auto j = self->jobs_.find(id);
     return j != self->jobs_.end() && j->second.serial == serial;
   };
-  co_await NextTurn();
+  co_await common::nextTurn();
   if (!current()) co_return;
   bool ok = false;
   try {
