@@ -206,6 +206,31 @@ TEST_F(AttachmentServiceTest, AStalledPutFailsAfterThirtySecondsWithoutProgress)
   }
 }
 
+TEST_F(AttachmentServiceTest, AtQuitAWaitingUploadEndsWithAnErrorAtOnce) {
+  const std::string path = WriteFile("held.txt", std::string(1000, 'h'));
+  UploadSlot slot = RunTask(attachments_->requestSlot(kToken, "held.txt", 1000, "text/plain", std::nullopt));
+  desk_->fault("/put", FakeSupport::Fault::hold);
+  Started<void> put(attachments_->put(slot, path, "text/plain", 1000, {}));
+  ASSERT_TRUE(store_->waitFor([&] { return store_->heldCount() == 1; }));
+  ASSERT_EQ(runningUploads(), 1);
+  // No turn of the event loop comes after quit: the upload must have ended when this returns.
+  endAllUploads();
+  EXPECT_EQ(runningUploads(), 0);
+  ASSERT_TRUE(put.ready());
+  try {
+    std::rethrow_exception(put.outcome().error);
+    ADD_FAILURE() << "the held upload succeeded";
+  } catch (const SupportUploadError& e) {
+    EXPECT_STREQ(e.what(), "The client is ending");
+    EXPECT_FALSE(e.stalled());
+  }
+  EXPECT_FALSE(desk_->book().uploads.at(slot.attachmentId).uploaded);
+  // Nothing was waiting: a second call returns at once, and uploads go on afterwards.
+  endAllUploads();
+  const std::int64_t id = RunTask(attachments_->upload(kToken, "after.txt", WriteFile("after.txt", "ok"), {}, std::nullopt));
+  EXPECT_TRUE(desk_->book().uploads.at(id).completed);
+}
+
 TEST_F(AttachmentServiceTest, AccessUrlCacheSharesAndExpires) {
   const std::string path = WriteFile("f.txt", "data");
   const std::int64_t id = RunTask(attachments_->upload(kToken, "f.txt", path, {}, std::nullopt));

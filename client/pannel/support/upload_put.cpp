@@ -24,6 +24,7 @@ namespace upload_put_detail {
 struct Shared {
   std::atomic<bool> stop{false};
   std::atomic<bool> stalled{false};
+  std::atomic<bool> quitting{false};
 };
 
 // The running transfers, so that the end of the process stops and waits for them. A worker
@@ -32,11 +33,17 @@ struct Registry {
   std::mutex mutex;
   std::condition_variable idle;
   std::set<std::shared_ptr<Shared>> running;
+  // The receivers whose outcome has not been taken in yet (touched on the user-interface
+  // thread only).
+  std::set<QObject*> waiting;
   bool ending = false;
 
   static Registry& instance() {
     static Registry* r = [] {
       auto* made = new Registry();
+      // At quit the waiting uploads end with an error while their callers still exist; the
+      // post routine only stops what may still run after that.
+      if (auto* app = QCoreApplication::instance()) QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { endAllUploads(); });
       qAddPostRoutine([] { stopAllUploads(); });
       return made;
     }();
@@ -147,7 +154,9 @@ Outcome Perform(const PutRequest& request, Progress* progress) {
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
   std::fclose(file);
-  if (progress->shared->stalled.load()) {
+  if (progress->shared->quitting.load()) {
+    out.error = "The client is ending";
+  } else if (progress->shared->stalled.load()) {
     out.stalled = true;
     out.error = "The upload stalled";
   } else if (body.shrank) {
@@ -215,6 +224,7 @@ QCoro::Task<void> putFile(PutRequest request, std::function<void(std::int64_t, s
   (*arm)();
   // Lives on this thread until the worker's last post has run.
   auto* receiver = new QObject();
+  registry.waiting.insert(receiver);
   auto progressState = std::make_shared<Progress>();
   progressState->shared = shared;
   progressState->receiver = receiver;
@@ -233,6 +243,7 @@ QCoro::Task<void> putFile(PutRequest request, std::function<void(std::int64_t, s
     r.running.erase(shared);
     if (!r.ending) {
       QMetaObject::invokeMethod(receiver, [weakLocal, outcome, receiver] {
+        Registry::instance().waiting.erase(receiver);
         receiver->deleteLater();
         auto l = weakLocal.lock();
         if (!l) return;
@@ -253,6 +264,23 @@ int runningUploads() {
   auto& r = upload_put_detail::Registry::instance();
   std::lock_guard lock(r.mutex);
   return static_cast<int>(r.running.size());
+}
+
+void endAllUploads() {
+  auto& r = upload_put_detail::Registry::instance();
+  {
+    std::unique_lock lock(r.mutex);
+    if (r.ending) return;
+    for (const auto& s : r.running) {
+      s->quitting = true;
+      s->stop = true;
+    }
+    r.idle.wait(lock, [&] { return r.running.empty(); });
+  }
+  // Every worker has posted its outcome by now: deliver them here, so each waiting upload
+  // resumes now (the receivers go with the application's deferred deletions).
+  const std::set<QObject*> waiting = r.waiting;
+  for (QObject* receiver : waiting) QCoreApplication::sendPostedEvents(receiver, QEvent::MetaCall);
 }
 
 void stopAllUploads() {

@@ -6,8 +6,9 @@
 // The file is streamed from disk by the read callback; exactly the declared bytes are sent
 // and a file that ends early aborts the transfer. The trust roots and the proxy decision are
 // the HTTP overrides'. Progress reaches the calling (user-interface) thread as queued calls;
-// a transfer without progress for the stall time (on the client clock) is stopped. At the
-// end of the process every running transfer is stopped and waited for.
+// a transfer without progress for the stall time (on the client clock) is stopped. At quit
+// the waiting uploads end with an error; at the end of the process every running transfer
+// is stopped and waited for.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +53,12 @@ std::string refuseUploadUrl(const std::string& url);
 // (bytes sent, total) on the calling thread.
 QCoro::Task<void> putFile(PutRequest request, std::function<void(std::int64_t, std::int64_t)> progress);
 
-// Stops every running transfer and waits for their threads (the end of the process).
+// At quit (connected to the application's aboutToQuit): stops every running transfer, waits
+// for its thread, and ends each waiting upload with "The client is ending" on this thread.
+// Uploads started afterwards run as usual.
+void endAllUploads();
+// Stops every running transfer and waits for their threads without resuming anybody (the
+// end of the process, after the application object).
 void stopAllUploads();
 // How many transfers have a thread running now.
 int runningUploads();
