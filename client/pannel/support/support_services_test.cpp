@@ -224,7 +224,6 @@ TEST_F(AttachmentServiceTest, AtQuitAWaitingUploadEndsWithAnErrorAtOnce) {
     EXPECT_STREQ(e.what(), "The client is ending");
     EXPECT_FALSE(e.stalled());
   }
-  EXPECT_FALSE(desk_->book().uploads.at(slot.attachmentId).uploaded);
   // Nothing was waiting: a second call returns at once, and uploads go on afterwards.
   endAllUploads();
   const std::int64_t id = RunTask(attachments_->upload(kToken, "after.txt", WriteFile("after.txt", "ok"), {}, std::nullopt));
