@@ -11,6 +11,7 @@
 
 #include "core/engine/common/errors/errors.h"
 #include "core/engine/common/netip/netip.h"
+#include "core/engine/listener/tun/offload.h"
 
 namespace engine::listener::tun {
 
@@ -87,16 +88,14 @@ struct DeviceOptions {
   bool SendMsgX = false;
   int ProcessorsPerChannel = 0;
   // Set by the listener, not by the configuration: every packet read or written carries a
-  // virtio-net header (kVirtioHeaderLen bytes), and the kernel may hand over TCP as
-  // segments of up to 64 KiB with their checksums left to complete.
+  // virtio-net header (kVirtioHeaderLen bytes, tun/offload.h), and the kernel may hand over
+  // TCP as segments of up to 64 KiB with their checksums left to complete, and takes such
+  // segments from us to cut up.
   bool Offload = false;
+  // With Offload: UDP may also come as trains of datagrams of one size (USO), which the stacks
+  // cut up (ForEachDatagram). Set by OpenDevice when the kernel accepted it.
+  bool UDPOffload = false;
 };
-
-// The virtio-net header before each packet with offload (the kernel's header is not valid
-// C++): flags, GSO type, header length, GSO size, checksum start and offset, in host order.
-inline constexpr size_t kVirtioHeaderLen = 10;
-// Flag of the first byte: the transport checksum holds only the pseudo-header's sum.
-inline constexpr uint8_t kVirtioNeedsChecksum = 1;
 
 // A running adapter: a packet descriptor (one IP packet per read or write, behind a
 // virtio-net header when the options ask for offload).

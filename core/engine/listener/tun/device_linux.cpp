@@ -26,6 +26,10 @@
 namespace engine::listener::tun {
 namespace device_linux {
 
+// UDP segmentation offload for the adapter (Linux 6.2); the build's kernel headers may lack it.
+constexpr unsigned long kTunUSO4 = 0x20;
+constexpr unsigned long kTunUSO6 = 0x40;
+
 Error Errno(std::string_view op, int e) { return SysError(op, std::error_code(e, std::generic_category())); }
 
 // One rtnetlink request, built in a fixed buffer.
@@ -307,6 +311,7 @@ Result<DevicePtr> OpenDevice(const DeviceOptions& options) {
     ::close(fd);
     return Errno("create tun", e);
   }
+  bool udpOffload = false;
   if (options.Offload) {
     int headerLen = int(kVirtioHeaderLen);
     if (::ioctl(fd, TUNSETVNETHDRSZ, &headerLen) < 0) {
@@ -314,8 +319,14 @@ Result<DevicePtr> OpenDevice(const DeviceOptions& options) {
       ::close(fd);
       return Errno("tun header size", e);
     }
-    // Without these the headers stay and simply carry nothing.
-    (void)::ioctl(fd, TUNSETOFFLOAD, (unsigned long)(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6));
+    // The headers' fields in one byte order on every host.
+    int littleEndian = 1;
+    (void)::ioctl(fd, TUNSETVNETLE, &littleEndian);
+    // UDP trains where the kernel has them (6.2+), else TCP segments alone; without either
+    // the headers stay and simply carry nothing.
+    constexpr unsigned long kTcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (::ioctl(fd, TUNSETOFFLOAD, kTcp | kTunUSO4 | kTunUSO6) == 0) udpOffload = true;
+    else (void)::ioctl(fd, TUNSETOFFLOAD, kTcp);
   }
   int index = int(::if_nametoindex(options.Name.c_str()));
   if (index == 0) {
@@ -323,7 +334,9 @@ Result<DevicePtr> OpenDevice(const DeviceOptions& options) {
     ::close(fd);
     return Errno("tun index", e);
   }
-  auto dev = std::make_shared<LinuxDevice>(fd, index, options);
+  DeviceOptions opened = options;
+  opened.UDPOffload = udpOffload;
+  auto dev = std::make_shared<LinuxDevice>(fd, index, std::move(opened));
   if (auto r = dev->Configure(); !r) {
     (void)dev->Close();
     return r.error();

@@ -15,9 +15,11 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/socket/tcp.h"
+#include "core/engine/listener/tun/offload.h"
 #include "core/engine/listener/tun/packet.h"
 #include "core/engine/listener/tun/packet_ring.h"
 #include "core/engine/listener/tun/packet_uring.h"
@@ -253,8 +255,12 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   // what else the stack answers goes to the loop (0 is returned).
   size_t HandlePacket(std::span<uint8_t> whole, size_t head) {
     std::span<uint8_t> b = whole.subspan(head);
+    const VirtioNetHeader h = head != 0 ? ReadVirtioHeader(whole) : VirtioNetHeader{};
     if (other_ && !IsTCP(b)) {
-      OnLoopLater([pkt = Copy(b)](SystemStack& s) mutable { s.other_(pkt); });
+      // A train of UDP datagrams goes over as the datagrams it holds.
+      ForEachDatagram(b, h, train_, [&](std::span<uint8_t> d) {
+        OnLoopLater([pkt = Copy(d)](SystemStack& s) mutable { s.other_(pkt); });
+      });
       return 0;
     }
     // A segment the kernel left its checksum to complete keeps it so, and a large one goes
@@ -285,7 +291,11 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         return closed_ ? 0 : head + pb.size();
       }
       case packet::kProtoUDP: {
-        HandleUDP(b, v);
+        ForEachDatagram(b, h, train_, [&](std::span<uint8_t> d) {
+          packet::View dv;
+          if (d.data() == b.data()) HandleUDP(b, v);
+          else if (packet::Parse(d, dv)) HandleUDP(d, dv);
+        });
         return 0;
       }
       case packet::kProtoICMP:
@@ -375,6 +385,8 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   int write_fd_ = -1;
   int wake_fd_ = -1;
   bool offload_ = false;
+  // The packet thread's room for the datagrams of a UDP train, one at a time.
+  std::vector<uint8_t> train_ = std::vector<uint8_t>(65536 + 64);
   std::atomic<bool> closed_ = false;
   std::thread packets_;
   // The NAT table: written by the packet thread, read by the accept loops.

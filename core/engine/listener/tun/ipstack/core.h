@@ -17,6 +17,7 @@
 #include "core/engine/common/buf/buffer.h"
 #include "core/engine/listener/tun/ipstack/congestion.h"
 #include "core/engine/listener/tun/ipstack/segment.h"
+#include "core/engine/listener/tun/offload.h"
 #include "core/engine/listener/tun/packet.h"
 #include "core/engine/listener/tun/stack.h"
 
@@ -34,9 +35,12 @@ struct CoreOptions {
   std::string congestion = "cubic";  // "reno" or "cubic"
   std::function<void(std::span<const uint8_t>)> output;
   // Optional: room for a packet of up to n bytes in the adapter's own queue (empty while it is
-  // full) and its hand-over, so a segment is built where it is written from.
+  // full) and its hand-over with the virtio-net header it goes behind (an empty one: nothing
+  // to do), so a segment is built where it is written from. With `large_segments` as well,
+  // data toward the client leaves as TCP segments of up to 64 KiB whose checksums the adapter
+  // completes and which it cuts at the MSS.
   std::function<std::span<uint8_t>(size_t)> output_reserve;
-  std::function<void(size_t)> output_commit;
+  std::function<void(size_t, const VirtioNetHeader&)> output_commit;
   std::function<SteadyTime()> now = [] { return SteadyClock::now(); };
   // Called when the first TCP timer is armed, so a slow tick can be cut short.
   std::function<void()> timers_armed;
@@ -120,12 +124,16 @@ class Core : public std::enable_shared_from_this<Core> {
     if (o_.output_reserve) return o_.output_reserve(n);
     return Scratch().first(n);
   }
-  // Writes the first n bytes of the room OutputRoom gave.
-  void CommitOutput(std::span<uint8_t> room, size_t n) {
+  // Writes the first n bytes of the room OutputRoom gave, behind `h` (only with
+  // SegmentsOffloaded; otherwise it must be empty).
+  void CommitOutput(std::span<uint8_t> room, size_t n, const VirtioNetHeader& h = {}) {
     if (closed_) return;
-    if (o_.output_reserve) o_.output_commit(n);
+    if (o_.output_reserve) o_.output_commit(n, h);
     else Output(room.first(n));
   }
+  // True when a data segment may be larger than the MSS and leave its checksum to the adapter
+  // (CommitOutput with a header from TCPSegmentHeader).
+  bool SegmentsOffloaded() const { return o_.large_segments && o_.output_reserve != nullptr; }
 
   // One UDP datagram from `from` to `to` (fragmented beyond the MTU).
   void SendUDP(const AddrPort& from, const AddrPort& to, std::span<const uint8_t> payload);
@@ -176,5 +184,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
 // The most connections the stack keeps; a SYN beyond them is reset.
 inline constexpr size_t kMaxTCPConnections = 65536;
+// The most payload one offloaded segment toward the client carries (whole MSS-sized pieces):
+// its IP packet stays within 64 KiB with the longest headers we write.
+inline constexpr uint32_t kMaxOffloadPayload = 65535 - 40 - 60;
 
 }  // namespace engine::listener::tun::ipstack

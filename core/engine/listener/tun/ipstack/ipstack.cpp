@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -33,6 +34,8 @@ constexpr size_t kOutputRing = size_t{4} << 20;
 constexpr uint32_t kReceiveRing = uint32_t{8} << 20;
 // Packets the loop takes in one turn before it lets other work run.
 constexpr int kInputTurn = 64;
+// How long after its last packet the loop keeps looking for more between its other work.
+constexpr auto kInputSpin = std::chrono::microseconds(50);
 
 class UserStack final : public Stack, public std::enable_shared_from_this<UserStack> {
  public:
@@ -64,13 +67,18 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
       writer_ = std::make_shared<AdapterWriter>(fd, offload, kOutputRing);
       co.output = [w = writer_](std::span<const uint8_t> p) { w->Write(p); };
       const size_t head = offload ? kVirtioHeaderLen : 0;
-      co.output_reserve = [w = writer_, head](size_t n) -> std::span<uint8_t> {
+      // The header goes in front of the packet in the writer's queue once the packet is made.
+      auto reserved = std::make_shared<uint8_t*>(nullptr);
+      co.output_reserve = [w = writer_, head, reserved](size_t n) -> std::span<uint8_t> {
         auto room = w->Reserve(head + n);
         if (room.empty()) return room;
-        std::memset(room.data(), 0, head);  // an empty virtio-net header: checksums complete
+        *reserved = room.data();
         return room.subspan(head);
       };
-      co.output_commit = [w = writer_, head](size_t n) { w->Commit(head + n); };
+      co.output_commit = [w = writer_, head, reserved](size_t n, const VirtioNetHeader& h) {
+        if (head) WriteVirtioHeader(std::span<uint8_t>(*reserved, head), h);
+        w->Commit(head + n);
+      };
     } else {
       // Writes one packet; a full adapter queue drops it (the client retransmits).
       co.output = [fd, offload](std::span<const uint8_t> p) { WriteWhole(fd, offload, p); };
@@ -146,6 +154,8 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
       ssize_t n = ::read(fd, room.data(), cap);
       if (n > ssize_t(in_head_)) {
         in_->Commit(size_t(n));
+        // Orders the record before the look at the flag (the loop clears it, then looks).
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (!posted_.exchange(true)) PostInput();
         continue;
       }
@@ -163,13 +173,20 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
     });
   }
 
-  // On the loop: a turn's worth of packets, then the acknowledgements they held back.
+  // On the loop: a turn's worth of packets, then the acknowledgements they held back. While
+  // packets keep coming (the last one less than kInputSpin ago) the loop looks again after its
+  // other work instead of waiting to be told, so the reader posts nothing and the loop is
+  // awake when the next segment lands: the client's next window waits for no wake-up.
   void TakeInput() {
-    // Taking the flag back also makes every packet committed before it was set visible.
-    posted_.exchange(false);
     int taken = 0;
     for (auto rec = in_->Front(); !rec.empty() && taken < kInputTurn; rec = in_->Front(), ++taken) {
-      core_->Input(rec.subspan(in_head_));
+      if (in_head_ == 0) {
+        core_->Input(rec);
+      } else {
+        // A train of UDP datagrams goes in as the datagrams it holds.
+        ForEachDatagram(rec.subspan(in_head_), ReadVirtioHeader(rec), train_,
+                        [this](std::span<uint8_t> d) { core_->Input(d); });
+      }
       in_->Pop();
     }
     core_->Flush();
@@ -178,7 +195,16 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
       uint64_t one = 1;
       (void)::write(wake_fd_, &one, sizeof one);
     }
-    // More left: another turn after the work queued meanwhile.
+    const SteadyTime now = SteadyClock::now();
+    if (taken > 0) last_input_ = now;
+    // More left, or a stream still coming: another turn after the work queued meanwhile.
+    if (!in_->Empty() || now - last_input_ < kInputSpin) {
+      PostInput();
+      return;
+    }
+    posted_.store(false);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // A record committed before the flag went down was not posted by the reader.
     if (!in_->Empty() && !posted_.exchange(true)) PostInput();
   }
 
@@ -207,9 +233,12 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
   std::shared_ptr<AdapterWriter> writer_;
   std::unique_ptr<PacketRing> in_;
   size_t in_head_ = 0;
+  // The loop's room for the datagrams of a UDP train, one at a time.
+  std::vector<uint8_t> train_ = std::vector<uint8_t>(65536 + 64);
   std::thread reader_;
   int wake_fd_ = -1;
   std::atomic<bool> posted_ = false;       // a TakeInput is queued on the loop
+  SteadyTime last_input_{};                // when the loop last took a packet
   std::atomic<bool> waiting_room_ = false;  // the reader waits for the loop to free room
 };
 

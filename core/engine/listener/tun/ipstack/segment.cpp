@@ -133,7 +133,8 @@ size_t TCPHeaderLen(const SegmentOut& o) {
   return n;
 }
 
-size_t FinishPacket(std::span<uint8_t> out, const Endpoints& e, uint8_t proto, size_t len, size_t checksum_at) {
+size_t FinishPacket(std::span<uint8_t> out, const Endpoints& e, uint8_t proto, size_t len, size_t checksum_at,
+                    bool partial_checksum) {
   uint8_t* p = out.data();
   const size_t ih = IPHeaderLen(e.v6);
   uint8_t* t = p + ih;
@@ -174,13 +175,19 @@ size_t FinishPacket(std::span<uint8_t> out, const Endpoints& e, uint8_t proto, s
     acc += ln;
     acc += pr;
   }
+  if (partial_checksum && proto != 1) {
+    const uint16_t pseudo = uint16_t(~segment_detail::FoldNative(acc));
+    std::memcpy(t + checksum_at, &pseudo, 2);
+    return ih + len;
+  }
   uint16_t c = segment_detail::FoldNative(segment_detail::SumNative(t, len, acc));
   if (proto == 17 && c == 0) c = 0xffff;
   std::memcpy(t + checksum_at, &c, 2);
   return ih + len;
 }
 
-size_t BuildSegment(std::span<uint8_t> out, const Endpoints& e, const SegmentOut& o, size_t payload_len) {
+size_t BuildSegment(std::span<uint8_t> out, const Endpoints& e, const SegmentOut& o, size_t payload_len,
+                    bool partial_checksum) {
   const size_t ih = IPHeaderLen(e.v6);
   const size_t th = TCPHeaderLen(o);
   uint8_t* t = out.data() + ih;
@@ -225,7 +232,7 @@ size_t BuildSegment(std::span<uint8_t> out, const Endpoints& e, const SegmentOut
       x += 8;
     }
   }
-  return FinishPacket(out, e, 6, th + payload_len, 16);
+  return FinishPacket(out, e, 6, th + payload_len, 16, partial_checksum);
 }
 
 }  // namespace engine::listener::tun::ipstack

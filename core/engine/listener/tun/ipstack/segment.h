@@ -82,11 +82,17 @@ size_t TCPHeaderLen(const SegmentOut& o);
 
 // Writes the IP and TCP headers in front of a payload of `payload_len` bytes that already lies
 // at out[IPHeaderLen + TCPHeaderLen ...]; returns the packet's length. `out` must hold it.
-size_t BuildSegment(std::span<uint8_t> out, const Endpoints& e, const SegmentOut& o, size_t payload_len);
+// With `partial_checksum` the TCP checksum holds only the pseudo-header's sum (the adapter
+// completes it) and no payload byte is read.
+size_t BuildSegment(std::span<uint8_t> out, const Endpoints& e, const SegmentOut& o, size_t payload_len,
+                    bool partial_checksum = false);
 
 // Writes an IP header for a transport payload of `len` bytes at out[IPHeaderLen...] and the
 // transport checksum (TCP, UDP or ICMP/ICMPv6 at `checksum_at` within the transport bytes);
-// returns the packet's length.
-size_t FinishPacket(std::span<uint8_t> out, const Endpoints& e, uint8_t proto, size_t len, size_t checksum_at);
+// returns the packet's length. With `partial_checksum` the checksum field gets the
+// pseudo-header's sum alone, not complemented, as a segment handed over for checksum offload
+// carries it.
+size_t FinishPacket(std::span<uint8_t> out, const Endpoints& e, uint8_t proto, size_t len, size_t checksum_at,
+                    bool partial_checksum = false);
 
 }  // namespace engine::listener::tun::ipstack

@@ -160,12 +160,14 @@ void Tcb::SendSegment(uint32_t seq, uint32_t len, uint8_t flags) {
   const size_t ih = IPHeaderLen(out.v6);
   const size_t th = TCPHeaderLen(o);
   segs_unacked = 0;
-  // Built in the adapter's queue: the payload is copied once, from the send ring.
+  // Built in the adapter's queue: the payload is copied once, from the send ring. Offloaded,
+  // its checksum is the adapter's, and a segment beyond the MSS is cut by it.
   std::span<uint8_t> buf = core->OutputRoom(ih + th + len);
   if (buf.empty()) return;
   if (len) sbuf.Get(s_head + (seq - snd_una), buf.data() + ih + th, len);
-  size_t n = BuildSegment(buf, out, o, len);
-  core->CommitOutput(buf, n);
+  const bool offloaded = len > 0 && core->SegmentsOffloaded();
+  size_t n = BuildSegment(buf, out, o, len, offloaded);
+  core->CommitOutput(buf, n, offloaded ? TCPSegmentHeader(out.v6, ih, th, len, mss) : VirtioNetHeader{});
 }
 
 void Tcb::SendSynAck() {
@@ -587,10 +589,13 @@ void Tcb::Output() {
       if (snd_wnd == 0 && in_flight == 0 && timer_at == kNoDeadline) Arm(core->Options().now() + rto);
       return;
     }
-    uint32_t n = std::min<uint32_t>({unsent, mss, wnd - in_flight});
+    // Offloaded, one packet carries as many whole segments as fit in 64 KiB.
+    const uint32_t most = core->SegmentsOffloaded() ? std::max<uint32_t>(mss, kMaxOffloadPayload / mss * mss) : mss;
+    uint32_t n = std::min<uint32_t>({unsent, most, wnd - in_flight});
     // No runt segments while the window, not the data, is what limits (silly-window
     // avoidance); the acknowledgement of what is in flight reopens it.
     if (n < mss && n < unsent && in_flight > 0) return;
+    if (n > mss && n < unsent) n -= n % mss;
     const bool last = n == unsent;
     uint8_t flags = kAck | (last ? kPsh : 0);
     if (last && fin_queued) flags |= kFin;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "core/engine/common/net/relay.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/listener/tun/ipstack/ipstack_test_util.h"
@@ -171,6 +173,126 @@ TEST(IpstackTcp, DataBothWaysWithinTheWindows) {
       co_await Settle();
       EXPECT_TRUE(written);
     })) << v6;
+  }
+}
+
+// With segmentation offload the stack hands the adapter packets of several MSS behind a
+// virtio-net header that says how to cut them, their checksums left to the adapter: the
+// header's fields, the pseudo-header sum in the checksum field (completed here as the adapter
+// would), whole MSS-sized pieces unless a packet ends the data, and the stream whole.
+TEST(IpstackTcp, OffloadedSegmentsTowardTheClient) {
+  struct Case {
+    bool v6;
+    uint8_t gso_type;
+    uint16_t csum_start;
+  };
+  for (const Case k : {Case{false, kGsoTCPv4, 20}, Case{true, kGsoTCPv6, 40}}) {
+    const std::string name = k.v6 ? "v6" : "v4";
+    Rig* rigp = nullptr;
+    std::vector<uint8_t> room;
+    // The headers of the packets in the rig's output that went through the reservation (all
+    // but the SYN-ACK, which goes out as a whole packet), in the same order.
+    std::deque<VirtioNetHeader> headers;
+    CoreOptions o;
+    o.mtu = 9000;
+    o.large_segments = true;
+    o.output_reserve = [&](size_t n) {
+      room.assign(n, 0xee);
+      return std::span<uint8_t>(room);
+    };
+    o.output_commit = [&](size_t n, const VirtioNetHeader& h) {
+      headers.push_back(h);
+      rigp->out.emplace_back(room.begin(), room.begin() + long(n));
+    };
+    Rig rig(o);
+    rigp = &rig;
+    const auto take = [&](std::vector<uint8_t>& p, VirtioNetHeader& h) {
+      p = rig.Take();
+      EXPECT_FALSE(headers.empty());
+      if (headers.empty()) return;
+      h = headers.front();
+      headers.pop_front();
+    };
+    Client c = k.v6 ? V6Client() : V4Client();
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      rig.In(c.Segment(kSyn, {}, SynOptions(1000, 7, true)));
+      std::vector<uint8_t> p = rig.Take();
+      VirtioNetHeader h;
+      EXPECT_TRUE(headers.empty());
+      Segment synack;
+      EXPECT_TRUE(testing::ParseOut(p, synack));
+      c.seq += 1;
+      c.ack = synack.seq + 1;
+      rig.In(c.Segment(kAck));
+      co_await Settle();
+      EXPECT_EQ(rig.handler->conns.size(), 1u);
+      if (rig.handler->conns.empty()) co_return;
+      auto conn = rig.handler->conns[0];
+
+      std::vector<uint8_t> data(300000);
+      for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + i / 257);
+      Spawn([](ConnPtr conn, std::vector<uint8_t>* d) -> awaitable<void> {
+        auto w = co_await conn->Write(*d);
+        EXPECT_TRUE(w && *w == d->size());
+      }(conn, &data));
+      std::vector<uint8_t> got;
+      const uint32_t base = c.ack;
+      int large = 0;
+      for (int rounds = 0; rounds < 2000 && got.size() < data.size(); ++rounds) {
+        co_await Yield();
+        rig.core->Flush();
+        while (!rig.out.empty()) {
+          take(p, h);
+          Segment s;
+          packet::View v;
+          EXPECT_TRUE(testing::ParseOut(p, s, &v)) << name;
+          if (s.payload.empty()) {
+            EXPECT_EQ(h, VirtioNetHeader{}) << name << ": a bare acknowledgement is complete";
+            EXPECT_TRUE(testing::ChecksumsOk(p)) << name;
+            continue;
+          }
+          const size_t len = s.payload.size();
+          const size_t tcp_len = v.total - v.ip_header;
+          EXPECT_EQ(v.total, p.size()) << name;
+          EXPECT_LE(len, kMaxOffloadPayload) << name;
+          EXPECT_EQ(h.flags, kVirtioNeedsChecksum) << name;
+          EXPECT_EQ(h.csum_start, k.csum_start) << name;
+          EXPECT_EQ(h.csum_offset, 16) << name;
+          EXPECT_EQ(h.hdr_len, k.csum_start + s.header) << name;
+          if (len > 1000) {
+            ++large;
+            EXPECT_EQ(h.gso_type, k.gso_type) << name;
+            EXPECT_EQ(h.gso_size, 1000) << name;
+          } else {
+            EXPECT_EQ(h.gso_type, kGsoNone) << name;
+          }
+          // Whole pieces, but for the packet that ends the data.
+          const uint32_t end = s.seq + uint32_t(len);
+          if (end != base + uint32_t(data.size())) {
+            EXPECT_EQ(len % 1000, 0u) << name << " at " << s.seq - base;
+          }
+          // The checksum field holds the pseudo-header's sum, not complemented.
+          uint32_t pseudo = packet::Sum(v.src.Bytes());
+          pseudo = packet::Sum(v.dst.Bytes(), pseudo);
+          pseudo += packet::kProtoTCP + uint32_t(tcp_len);
+          const uint16_t field = uint16_t((p[v.ip_header + 16] << 8) | p[v.ip_header + 17]);
+          EXPECT_EQ(field, uint16_t(~packet::Fold(pseudo))) << name;
+          // The adapter sums from csum_start and stores the complement at csum_offset.
+          const uint16_t done = packet::Fold(packet::Sum(std::span<const uint8_t>(p).subspan(h.csum_start, tcp_len)));
+          p[v.ip_header + 16] = uint8_t(done >> 8);
+          p[v.ip_header + 17] = uint8_t(done);
+          EXPECT_TRUE(testing::ChecksumsOk(p)) << name << ": completed as the adapter completes it";
+          EXPECT_EQ(s.seq, base + uint32_t(got.size())) << name;
+          got.insert(got.end(), s.payload.begin(), s.payload.end());
+        }
+        c.ack = base + uint32_t(got.size());
+        rig.In(c.Segment(kAck));
+      }
+      EXPECT_EQ(got.size(), data.size()) << name;
+      EXPECT_TRUE(got == data) << name;
+      EXPECT_GT(large, 0) << name << ": no packet carried more than one segment";
+      co_await Settle();
+    })) << name;
   }
 }
 
