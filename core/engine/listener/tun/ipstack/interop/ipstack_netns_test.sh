@@ -174,6 +174,13 @@ run_cases() {
     [ "$out" = "7001 a:late | 7001 late" ]
     check "$run udp-dependent-nat-$a" $? "$out"
   done
+  # One send of five datagrams with UDP_SEGMENT (a train on the adapter where the kernel takes
+  # UDP offload): each reaches the peer as a datagram of its own, whole.
+  for a in 203.0.113.10 2001:db8::10; do
+    out=$(ex python3 "$here/udp_train_client.py" $a 7001 1000 5 2 2>&1)
+    [ "$out" = "0:1000 1:1000 2:1000 3:1000 4:500" ]
+    check "$run udp-train-$a" $? "$out"
+  done
 }
 
 # Endpoint-independent NAT with a 2 s UDP time-out: both remotes reach the client; the late
