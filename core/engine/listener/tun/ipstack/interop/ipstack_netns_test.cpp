@@ -37,10 +37,10 @@ TEST(IpstackNetns, StacksAgainstRealPeers) {
     else if (line.starts_with("cases ")) cases = std::stoi(line.substr(6));
     else if (line.starts_with("fail ")) ADD_FAILURE() << line;
   }
-  // Four runs: gvisor at MTU 1500 and 9000 with the whole set (21 cases, a close, two NAT
-  // cases), mixed likewise without our SYN-ACK's options (20), mips with reno with the short
+  // Four runs: gvisor at MTU 1500 and 9000 with the whole set (23 cases, a close, two NAT
+  // cases), mixed likewise without our SYN-ACK's options (22), mips with reno with the short
   // set (14 and a close).
-  EXPECT_EQ(cases, 2 * (21 + 1 + 2) + (20 + 1 + 2) + 15) << out;
+  EXPECT_EQ(cases, 2 * (23 + 1 + 2) + (22 + 1 + 2) + 15) << out;
   EXPECT_EQ(ok, cases) << out;
 }
 
