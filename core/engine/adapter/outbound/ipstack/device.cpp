@@ -15,9 +15,10 @@ Result<void> ipStackWireguardDevice::Close() {
   return stack->Close();
 }
 
-Result<std::shared_ptr<ipStackWireguardDevice>> newWireguardDevice(std::shared_ptr<Stack> stack) {
+Result<std::shared_ptr<wireguardDevice>> newWireguardDevice(std::shared_ptr<Stack> stack) {
+  if (auto full = stack->AsDevice()) return full;
   if (auto r = stack->Start(); !r) return r.error();
-  return std::make_shared<ipStackWireguardDevice>(std::move(stack));
+  return std::shared_ptr<wireguardDevice>(std::make_shared<ipStackWireguardDevice>(std::move(stack)));
 }
 
 }  // namespace engine::adapter::outbound::ipstack

@@ -43,12 +43,13 @@ Result<StackConfig> ConfigFor(std::string_view mode, std::string_view congestion
   StackConfig c;
   c.prefixes = std::move(prefixes);
   c.mtu = mtu;
+  if (mode != "auto" && mode != "mips" && mode != "gvisor") return NewError("invalid IP stack mode");
+  // Both kinds carry their packets in one IP header and its payload.
+  if (mtu < kLightMinMTU || mtu > kLightMaxMTU) return Errorf("invalid MTU %d: must be between 68 and 65535", mtu);
   if (mode == "gvisor") {
     c.kind = StackKind::Full;
     return c;
   }
-  if (mode != "auto" && mode != "mips") return NewError("invalid IP stack mode");
-  if (mtu < kLightMinMTU || mtu > kLightMaxMTU) return Errorf("invalid MTU %d: must be between 68 and 65535", mtu);
   c.kind = StackKind::Light;
   c.congestion = std::string(congestion);
   c.keepalive = true;

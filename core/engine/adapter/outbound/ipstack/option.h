@@ -37,8 +37,9 @@ struct StackConfig {
   // Light stack only.
   std::string congestion;  // empty: the stack's default
   bool keepalive = false;
-  std::chrono::seconds keepalive_idle{0};
-  std::chrono::seconds keepalive_interval{0};
+  // 15 s each as created; a test may scale them down.
+  std::chrono::milliseconds keepalive_idle{0};
+  std::chrono::milliseconds keepalive_interval{0};
   int keepalive_probes = 0;
   bool raw_header_included = false;  // raw-IP sockets write and read whole packets
 };

@@ -65,6 +65,7 @@ TEST(IPStackOptionTest, ConfigFor) {
       {"mips", "", 68, true, StackKind::Light},     {"mips", "", 65535, true, StackKind::Light},
       {"mips", "", 67, false, StackKind::Light},    {"auto", "", 65536, false, StackKind::Light},
       {"gvisor", "bbr", 1280, true, StackKind::Full}, {"gvisor", "", 9000, true, StackKind::Full},
+      {"gvisor", "", 67, false, StackKind::Full},
       {"system", "", 1500, false, StackKind::Light},
   };
   for (const auto& c : cases) {

@@ -15,8 +15,8 @@ namespace {
 
 // Queued packets toward the tunnel; a full queue drops, as a full device queue would.
 constexpr size_t kOutputRing = size_t{4} << 20;
-// While a TCP timer runs the stack looks at least this often.
-constexpr auto kFastTick = std::chrono::milliseconds(20);
+// The full stack's receive ring per connection (the light stack keeps the core's 2 MiB).
+constexpr uint32_t kFullReceiveRing = uint32_t{8} << 20;
 
 }  // namespace
 
@@ -157,13 +157,15 @@ struct Stack::Timer {
   boost::asio::steady_timer t;
 };
 
-Stack::Stack(const StackConfig& c) : mtu_(c.mtu) {
+Stack::Stack(const StackConfig& c) : kind_(c.kind), mtu_(c.mtu) {
   for (const auto& p : c.prefixes) addresses_.push_back(p.Addr());
   out_ = std::make_unique<listener::tun::PacketRing>(kOutputRing);
+  if (kind_ == StackKind::Full) events_ = std::make_shared<DeviceEvents>(1);
   netstack::CoreOptions o;
   o.mtu = c.mtu;
   o.addresses = addresses_;
   o.congestion = c.congestion.empty() ? "cubic" : c.congestion;
+  if (kind_ == StackKind::Full) o.tcp_receive_buffer = kFullReceiveRing;
   if (c.keepalive) {
     o.keepalive_idle = c.keepalive_idle;
     o.keepalive_interval = c.keepalive_interval;
@@ -186,7 +188,6 @@ Stack::Stack(const StackConfig& c) : mtu_(c.mtu) {
 Stack::~Stack() { (void)Close(); }
 
 Result<std::shared_ptr<Stack>> Stack::New(const StackConfig& c) {
-  if (c.kind != StackKind::Light) return NewError("the full stack is not built for tunnels");
   if (c.mtu < kLightMinMTU || c.mtu > kLightMaxMTU) return Errorf("invalid MTU %d: must be between 68 and 65535", c.mtu);
   if (!netstack::NewCongestionControl(c.congestion, 1460))
     return Errorf("unknown congestion controller: %s", c.congestion);
@@ -195,16 +196,19 @@ Result<std::shared_ptr<Stack>> Stack::New(const StackConfig& c) {
 
 Result<void> Stack::Start() {
   if (closed_) return ErrNetClosing;
-  if (started_) return Ok();
-  started_ = true;
-  timer_ = std::make_unique<Timer>(Loop());
-  Spawn(TimerLoop(shared_from_this()));
+  if (!started_) {
+    started_ = true;
+    timer_ = std::make_unique<Timer>(Loop());
+    Spawn(TimerLoop(shared_from_this()));
+  }
+  if (events_) (void)events_->TrySend(DeviceEvent::Up);
   return Ok();
 }
 
 Result<void> Stack::Close() {
   if (closed_) return Ok();
   closed_ = true;
+  if (events_) events_->Close();
   core_->Close();
   if (timer_) timer_->t.cancel();
   closed_event_.Fire();
@@ -214,10 +218,12 @@ Result<void> Stack::Close() {
 
 awaitable<void> Stack::TimerLoop(std::shared_ptr<Stack> self) {
   while (!self->closed_) {
+    // Asleep until the earliest timer or pacer wait; one armed sooner wakes the loop.
     const SteadyTime next = self->core_->NextTimer();
-    if (next == kNoDeadline) self->timer_->t.expires_at(SteadyTime::max());
-    else self->timer_->t.expires_at(std::min(next, SteadyClock::now() + kFastTick));
+    self->core_->SleepUntil(next);
+    self->timer_->t.expires_at(next == kNoDeadline ? SteadyTime::max() : next);
     (void)co_await self->timer_->t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    self->core_->SleepUntil(SteadyTime::min());
     if (self->closed_) break;
     self->core_->Tick(SteadyClock::now());
     self->core_->Flush();
