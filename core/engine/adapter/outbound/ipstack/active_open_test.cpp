@@ -337,5 +337,16 @@ TEST(ActiveOpenTest, KeepaliveProbes) {
   }
 }
 
+TEST(ActiveOpenTest, EmptyReadsBeforeTheRingsExist) {
+  // The rings are made when the handshake ends: reads before it copy nothing from nowhere.
+  Rig rig(Owned());
+  auto t = rig.core->Connect(kLocal4, kPeer4);
+  ASSERT_TRUE(t);
+  EXPECT_EQ((*t)->AppRead(std::span<uint8_t>()), 0u);
+  uint8_t b[4];
+  EXPECT_EQ((*t)->AppRead(b), 0u);
+  EXPECT_EQ((*t)->rbuf.View(0, 0)[0].size(), 0u);
+}
+
 }  // namespace
 }  // namespace engine::listener::tun::ipstack

@@ -115,6 +115,8 @@ class Cubic final : public CongestionControl {
 }  // namespace congestion_detail
 
 CongestionControlPtr NewCongestionControl(std::string_view name, uint32_t mss) {
+  if (name == "bbr") return NewBbr(mss, false);
+  if (name == "bbr3") return NewBbr(mss, true);
   if (name == "reno") return std::make_unique<congestion_detail::Reno>(mss);
   if (name.empty() || name == "cubic") return std::make_unique<congestion_detail::Cubic>(mss);
   return nullptr;

@@ -121,6 +121,7 @@ void Core::Close() {
   }
   tcbs_.clear();
   ack_list_.clear();
+  paced_.clear();
   for (auto& [k, s] : icmp_)
     if (s.route) (void)s.route->Close();
   icmp_.clear();
@@ -134,9 +135,17 @@ void Core::Input(std::span<uint8_t> b) { Dispatch(b, nullptr); }
 void Core::Dispatch(std::span<uint8_t> b, common::buf::Buffer* owner) {
   if (closed_) return;
   packet::View v;
-  if (!packet::Parse(b, v) || v.fragment) return;
+  if (!packet::Parse(b, v)) return;
   if (!IsLocal(v.dst)) return;  // a tunnel's stack: not ours
-  if (v.total > o_.mtu && !(o_.large_segments && v.protocol == packet::kProtoTCP)) {
+  bool reassembled = false;
+  if (v.fragment) {
+    auto whole = reasm_.Add(b, v, o_.now());
+    if (whole.empty() || !packet::Parse(whole, v) || v.fragment) return;
+    b = whole;
+    owner = nullptr;
+    reassembled = true;
+  }
+  if (v.total > o_.mtu && !reassembled && !(o_.large_segments && v.protocol == packet::kProtoTCP)) {
     TooBig(b.first(v.total), v);
     return;
   }
@@ -351,6 +360,7 @@ void Core::TooBig(std::span<const uint8_t> b, const packet::View& v) {
 }
 
 void Core::Tick(SteadyTime now) {
+  reasm_.Expire(now);
   for (auto it = flows_.begin(); it != flows_.end();) {
     if (now - it->second.used >= o_.udp_timeout) it = flows_.erase(it);
     else ++it;
@@ -365,11 +375,41 @@ void Core::Tick(SteadyTime now) {
   }
   if (armed_timers_ > 0) {
     // A timer may remove its connection: collect first.
-    std::vector<std::shared_ptr<Tcb>> due;
+    due_.clear();
     for (auto& [k, t] : tcbs_)
-      if (t->TimerDue(now)) due.push_back(t);
-    for (auto& t : due) t->OnTimer(now);
+      if (t->TimerDue(now)) due_.push_back(t);
+    for (auto& t : due_) t->OnTimer(now);
+    due_.clear();
   }
+  ResumePaced(now);
+}
+
+void Core::PaceLater(Tcb* t) {
+  if (t->paced || closed_) return;
+  t->paced = true;
+  paced_.push_back(t->weak_from_this());
+  // The ticker may sleep past the pacer's time: have it look again.
+  if (o_.timers_armed) o_.timers_armed();
+}
+
+void Core::ResumePaced(SteadyTime now) {
+  if (paced_.empty()) return;
+  due_.clear();
+  for (size_t i = 0; i < paced_.size();) {
+    auto t = paced_[i].lock();
+    if (t && t->core && !t->pacer.Ready(now)) {
+      ++i;
+      continue;
+    }
+    if (t) {
+      t->paced = false;
+      if (t->core) due_.push_back(std::move(t));
+    }
+    paced_[i] = std::move(paced_.back());
+    paced_.pop_back();
+  }
+  for (auto& t : due_) t->PaceResume();
+  due_.clear();
 }
 
 bool Core::IsLocal(const IP& ip) const {
@@ -379,11 +419,28 @@ bool Core::IsLocal(const IP& ip) const {
   return false;
 }
 
-SteadyTime Core::NextTimer() const {
+namespace core_detail {
+
+// The earlier of two times, where kNoDeadline (the clock's zero) stands for none.
+SteadyTime Earlier(SteadyTime a, SteadyTime b) {
+  if (a == kNoDeadline) return b;
+  if (b == kNoDeadline) return a;
+  return std::min(a, b);
+}
+
+}  // namespace core_detail
+
+SteadyTime Core::NextPace() const {
   SteadyTime at = kNoDeadline;
+  for (const auto& w : paced_)
+    if (auto t = w.lock()) at = core_detail::Earlier(at, t->pacer.NextSend());
+  return at;
+}
+
+SteadyTime Core::NextTimer() const {
+  SteadyTime at = NextPace();
   if (armed_timers_ == 0) return at;
-  for (const auto& [k, t] : tcbs_)
-    if (t->timer_at < at) at = t->timer_at;
+  for (const auto& [k, t] : tcbs_) at = core_detail::Earlier(at, t->timer_at);
   return at;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The user-space IP stack without its I/O: packets read from the adapter go in through Input,
 // the packets it answers with leave through the output function, and Tick runs its timers.
-// Without addresses of its own every address is local to it: it terminates TCP and UDP for
+// Fragments are reassembled before they are looked at. Without addresses of its own every
+// address is local to it: it terminates TCP and UDP for
 // whatever destination the routes send into the adapter and hands the flows to the connection
 // handler. With them (a tunnel's stack) it drops packets for other addresses, refuses
 // unsolicited SYNs and opens connections itself (Connect). Loop-only.
@@ -16,6 +17,7 @@
 
 #include "core/engine/common/buf/buffer.h"
 #include "core/engine/listener/tun/ipstack/congestion.h"
+#include "core/engine/listener/tun/ipstack/reassembly.h"
 #include "core/engine/listener/tun/ipstack/segment.h"
 #include "core/engine/listener/tun/offload.h"
 #include "core/engine/listener/tun/packet.h"
@@ -87,10 +89,13 @@ class Core : public std::enable_shared_from_this<Core> {
   void Input(std::span<uint8_t> packet);
   // Sends the acknowledgements held back during a burst of input.
   void Flush();
-  // Ends quiet UDP flows and ICMP sessions, runs the retransmission timers.
+  // Ends quiet UDP flows and ICMP sessions, runs the retransmission timers and the pacers.
   void Tick(SteadyTime now);
-  // True while a TCP timer is armed (the caller then ticks often).
-  bool TimersArmed() const { return armed_timers_ > 0; }
+  // Only the pacers whose wait is over (cheap: a ticker woken early for them).
+  void ResumePaced(SteadyTime now);
+  // True while a TCP timer is armed or a connection waits for its pacer (the caller then
+  // ticks often).
+  bool TimersArmed() const { return armed_timers_ > 0 || !paced_.empty(); }
   // Resets every connection and forgets every flow.
   void Close();
   bool Closed() const { return closed_; }
@@ -101,10 +106,13 @@ class Core : public std::enable_shared_from_this<Core> {
   Result<std::shared_ptr<Tcb>> Connect(IP local, AddrPort remote);
   // True when `ip` is one of the stack's addresses (or it has none).
   bool IsLocal(const IP& ip) const;
-  // The earliest TCP timer (kNoDeadline: none).
+  // The earliest TCP timer or pacer wait (kNoDeadline: none).
   SteadyTime NextTimer() const;
+  // The earliest pacer wait alone.
+  SteadyTime NextPace() const;
 
   size_t UDPFlows() const { return flows_.size(); }
+  size_t PendingFragments() const { return reasm_.Pending(); }
   size_t ICMPSessions() const { return icmp_.size(); }
   size_t TCPConnections() const { return tcbs_.size(); }
   const CoreOptions& Options() const { return o_; }
@@ -147,6 +155,16 @@ class Core : public std::enable_shared_from_this<Core> {
     if (first && o_.timers_armed) o_.timers_armed();
   }
   void MarkAck(Tcb* t);
+  // A connection waits for its pacer: Tick resumes it once its next send time has come.
+  void PaceLater(Tcb* t);
+  // The ticker sleeps until `at` (kNoDeadline: until told); a timer armed sooner wakes it
+  // through `timers_armed`. Without a call the ticker is taken to look often by itself.
+  void SleepUntil(SteadyTime at) { wake_ = at == kNoDeadline ? SteadyTime::max() : at; }
+  void TimerAt(SteadyTime at) {
+    if (at >= wake_) return;
+    wake_ = SteadyTime::min();
+    if (o_.timers_armed) o_.timers_armed();
+  }
   void Remove(Tcb* t);
   void SendReset(const Endpoints& e, uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack, bool with_ack);
 
@@ -156,6 +174,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void InputICMP(std::span<uint8_t> b, const packet::View& v);
   void InputTCP(std::span<uint8_t> b, const packet::View& v);
   void TooBig(std::span<const uint8_t> b, const packet::View& v);
+
   void InputICMPError(std::span<const uint8_t> b, const packet::View& v);
   uint32_t InitialSeq(const FlowKey& k) const;
 
@@ -177,7 +196,11 @@ class Core : public std::enable_shared_from_this<Core> {
   std::unordered_map<FlowKey, IcmpSession, FlowKeyHash> icmp_;
   std::unordered_map<FlowKey, std::shared_ptr<Tcb>, FlowKeyHash> tcbs_;
   std::vector<Tcb*> ack_list_;
+  std::vector<std::weak_ptr<Tcb>> paced_;
+  std::vector<std::shared_ptr<Tcb>> due_;  // Tick's scratch
+  Reassembler reasm_;
   int armed_timers_ = 0;
+  SteadyTime wake_ = SteadyTime::min();
   uint32_t iss_seed_;
   uint16_t next_port_ = 0;
 };

@@ -84,10 +84,9 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
       co.output = [fd, offload](std::span<const uint8_t> p) { WriteWhole(fd, offload, p); };
     }
     timer_ = std::make_unique<boost::asio::steady_timer>(Loop());
-    // The timer loop sleeps long while no TCP timer runs: the first one wakes it.
-    co.timers_armed = [this] {
-      if (slow_tick_) timer_->cancel();
-    };
+    // The timer loop sleeps long while no TCP timer runs: the first one wakes it, and so
+    // does a connection that waits for its pacer.
+    co.timers_armed = [this] { timer_->cancel(); };
     core_ = std::make_shared<Core>(std::move(co));
     auto self = shared_from_this();
     if (kind_ == Kind::Mixed) {
@@ -209,13 +208,25 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
   }
 
   static awaitable<void> TimerLoop(std::shared_ptr<UserStack> self) {
+    // The full tick keeps its own pace; a pacer's wait that ends sooner wakes the loop for
+    // the pacers alone.
+    SteadyTime full = SteadyClock::now() + kSlowTick;
     while (!self->closed_) {
       self->slow_tick_ = !self->core_->TimersArmed();
-      self->timer_->expires_after(self->slow_tick_ ? kSlowTick : kFastTick);
+      const SteadyTime now = SteadyClock::now();
+      if (!self->slow_tick_ && full > now + kFastTick) full = now + kFastTick;
+      const SteadyTime pace = self->core_->NextPace();
+      self->timer_->expires_at(pace == kNoDeadline ? full : std::min(full, pace));
       (void)co_await self->timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
       self->slow_tick_ = false;
       if (self->closed_) break;
-      self->core_->Tick(SteadyClock::now());
+      const SteadyTime woke = SteadyClock::now();
+      if (woke >= full) {
+        self->core_->Tick(woke);
+        full = woke + (self->core_->TimersArmed() ? kFastTick : kSlowTick);
+      } else {
+        self->core_->ResumePaced(woke);
+      }
       self->core_->Flush();
     }
   }
@@ -248,11 +259,6 @@ Result<StackPtr> NewUserStack(StackOptions options, Kind kind) {
   if (!options.Device) return NewError("user-space stack needs a device");
   std::string cc = options.CongestionController;
   for (auto& c : cc) c = char(std::tolower(static_cast<unsigned char>(c)));
-  // The BBR family is not built: those names run on cubic.
-  if (cc == "bbr" || cc == "bbr3") {
-    log::Warnln("[TUN] congestion controller %s is not available, using cubic", cc);
-    cc = "cubic";
-  }
   if (!NewCongestionControl(cc, 1460)) return Errorf("unknown congestion controller: %s", options.CongestionController);
   return std::make_shared<stack_detail::UserStack>(std::move(options), kind, std::move(cc));
 }

@@ -135,7 +135,13 @@ TEST(TcpSegment, BuildWritesOptionsAndChecksums) {
 TEST(CongestionControl, GrowthLossAndTimeout) {
   using namespace std::chrono_literals;
   const uint32_t mss = 1000;
-  EXPECT_EQ(NewCongestionControl("bbr", mss), nullptr);
+  EXPECT_EQ(NewCongestionControl("vegas", mss), nullptr);
+  for (const char* name : {"bbr", "bbr3"}) {
+    auto bbr = NewCongestionControl(name, mss);
+    ASSERT_TRUE(bbr);
+    EXPECT_EQ(bbr->Name(), name);
+    EXPECT_GT(bbr->PacingRate(), 0u) << "BBR paces from the start";
+  }
   struct Case {
     const char* name;
     double loss_factor;

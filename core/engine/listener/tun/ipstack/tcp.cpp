@@ -41,6 +41,7 @@ void Ring::Init(uint32_t capacity) {
 }
 
 void Ring::Put(uint32_t pos, const uint8_t* d, uint32_t n) {
+  if (n == 0) return;  // an empty copy may come with no buffer at all
   uint32_t at = pos & (cap - 1);
   uint32_t first = std::min(n, cap - at);
   std::memcpy(mem.get() + at, d, first);
@@ -48,6 +49,7 @@ void Ring::Put(uint32_t pos, const uint8_t* d, uint32_t n) {
 }
 
 void Ring::Get(uint32_t pos, uint8_t* d, uint32_t n) const {
+  if (n == 0) return;  // an empty read of a connection whose ring is not made yet
   uint32_t at = pos & (cap - 1);
   uint32_t first = std::min(n, cap - at);
   std::memcpy(d, mem.get() + at, first);
@@ -55,6 +57,7 @@ void Ring::Get(uint32_t pos, uint8_t* d, uint32_t n) const {
 }
 
 std::array<std::span<const uint8_t>, 2> Ring::View(uint32_t pos, uint32_t n) const {
+  if (n == 0) return {};
   uint32_t at = pos & (cap - 1);
   uint32_t first = std::min(n, cap - at);
   return {std::span<const uint8_t>(mem.get() + at, first), std::span<const uint8_t>(mem.get(), n - first)};
@@ -113,6 +116,7 @@ void Tcb::Arm(SteadyTime at) {
   if (!core) return;
   if (timer_at == kNoDeadline) core->TcbArmed(1);
   timer_at = at;
+  core->TimerAt(at);
 }
 
 void Tcb::Disarm() {
@@ -343,6 +347,21 @@ void Tcb::Input(const Segment& s) {
 }
 
 void Tcb::ProcessAck(const Segment& s) {
+  const uint32_t prior_in_flight = snd_nxt - snd_una;
+  UpdateAck(s);
+  if (!cc || !core) return;
+  // What the acknowledgement delivered, for a rate-based controller.
+  RateSample rs;
+  rate.OnAck(snd_una, std::span<const SackBlock>(sacked.data(), size_t(sacked_count)), core->Options().now(), rs);
+  if (rs.acked == 0 && rs.newly_lost == 0) return;
+  rs.prior_in_flight = prior_in_flight;
+  rs.in_flight = snd_nxt - snd_una;
+  rs.in_recovery = in_recovery;
+  rs.mss = mss;
+  cc->OnRateSample(rs);
+}
+
+void Tcb::UpdateAck(const Segment& s) {
   if (SeqGT(s.ack, snd_max)) {
     SendAckNow();
     return;
@@ -454,6 +473,10 @@ void Tcb::Retransmit(uint32_t seq) {
   }
   timing = false;  // Karn: no sample from a retransmitted range
   SendSegment(seq, len, kAck | kPsh);
+  if (core) {
+    rate.OnSent(seq, seq + len, core->Options().now(), snd_nxt - snd_una, true);
+    if (in_recovery) rate.OnLost(len);
+  }
   rtx_next = seq + len;
 }
 
@@ -574,6 +597,7 @@ void Tcb::Output() {
     const uint32_t unsent = SeqLT(snd_nxt, end) ? end - snd_nxt : 0;
     const uint32_t wnd = std::min(cc->Window(), snd_wnd);
     if (unsent == 0) {
+      if (in_flight < cc->Window()) rate.OnAppLimited(in_flight);
       if (fin_queued && snd_nxt == end) {
         SendSegment(end, 0, kFin | kAck);
         snd_nxt = end + 1;
@@ -596,15 +620,25 @@ void Tcb::Output() {
     // avoidance); the acknowledgement of what is in flight reopens it.
     if (n < mss && n < unsent && in_flight > 0) return;
     if (n > mss && n < unsent) n -= n % mss;
+    // A paced controller spreads the segments: past its budget the stack calls back.
+    const uint64_t pace = cc->PacingRate();
+    const SteadyTime now = core->Options().now();
+    if (pace && !pacer.Ready(now)) {
+      core->PaceLater(this);
+      return;
+    }
     const bool last = n == unsent;
     uint8_t flags = kAck | (last ? kPsh : 0);
     if (last && fin_queued) flags |= kFin;
     const bool retransmission = SeqLT(snd_nxt, snd_max);
     SendSegment(snd_nxt, n, flags);
+    if (!core) return;
+    rate.OnSent(snd_nxt, snd_nxt + n, now, in_flight, retransmission);
+    if (pace) pacer.Sent(now, n, pace, mss);
     if (!retransmission && !timing) {
       timing = true;
       timed_seq = snd_nxt;
-      timed_at = core->Options().now();
+      timed_at = now;
     }
     snd_nxt += n;
     if (flags & kFin) {
@@ -672,6 +706,8 @@ void Tcb::OnTimer(SteadyTime now) {
     core->Remove(this);
     return;
   }
+  // Everything in flight is taken as lost.
+  rate.OnLost(snd_max - snd_una);
   // Return to the first unacknowledged byte; what the client holds is skipped again by its
   // acknowledgements.
   if (cc) cc->OnTimeout();

@@ -16,6 +16,7 @@
 #include "core/engine/common/net/relay_inplace.h"
 #include "core/engine/listener/tun/ipstack/congestion.h"
 #include "core/engine/listener/tun/ipstack/core.h"
+#include "core/engine/listener/tun/ipstack/delivery.h"
 #include "core/engine/listener/tun/ipstack/segment.h"
 
 namespace engine::listener::tun::ipstack {
@@ -52,6 +53,8 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
   // Ends the connection at once (with a reset to the client when `rst`); the caller removes
   // it from the table.
   void Abort(bool rst);
+  // The pacer's wait is over: send what the windows allow.
+  void PaceResume() { Output(); }
   // Called by the table when the connection leaves it.
   void Detach();
 
@@ -108,6 +111,9 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
   bool in_recovery = false;
   uint32_t recover = 0;
   uint32_t rtx_next = 0;
+  RateSampler rate;
+  Pacer pacer;
+  bool paced = false;  // waiting in the stack's pacing list
 
   // Timers (RFC 6298).
   SteadyTime timer_at = kNoDeadline;
@@ -139,6 +145,7 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
   void Retransmit(uint32_t seq);
   void Established();
   void ProcessAck(const Segment& s);
+  void UpdateAck(const Segment& s);
   void ProcessData(const Segment& s);
   void AddOoo(uint32_t l, uint32_t r);
   void Arm(SteadyTime at);
