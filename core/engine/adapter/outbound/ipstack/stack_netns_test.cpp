@@ -15,17 +15,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <boost/asio/steady_timer.hpp>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "core/engine/adapter/outbound/ipstack/netdialer.h"
 #include "core/engine/adapter/outbound/ipstack/stack.h"
+#include "core/engine/adapter/outbound/ipstack/tun_link.h"
 #include "core/engine/common/runtime/loop.h"
 
 namespace engine::adapter::outbound::ipstack {
@@ -168,8 +172,6 @@ class KernelPeer {
   std::thread udp_thread_;
 };
 
-bool Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-
 // The namespace and its TUN, made once for the program.
 int MakeTun(uint32_t mtu, std::string* why) {
   if (::geteuid() != 0) {
@@ -180,58 +182,15 @@ int MakeTun(uint32_t mtu, std::string* why) {
     *why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
     return -1;
   }
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    *why = std::string("/dev/net/tun: ") + std::strerror(errno);
-    return -1;
-  }
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, "sd0", IFNAMSIZ - 1);
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    *why = std::string("TUNSETIFF: ") + std::strerror(errno);
-    return -1;
-  }
   // Forwarding on, so a packet for a net without a route is answered with an ICMP error.
-  const std::string setup = "ip link set lo up && ip link set sd0 mtu " + std::to_string(mtu) +
-                            " up && ip addr add 10.0.0.1/24 dev sd0 && ip -6 addr add fd00::1/64 dev sd0 nodad && "
-                            "echo 1 > /proc/sys/net/ipv4/conf/all/forwarding";
-  if (!Sh(setup)) {
-    *why = "setting up the namespace failed: " + setup;
-    return -1;
-  }
-  return fd;
+  return tunlink::OpenTun("sd0", mtu,
+                          "ip link set lo up && ip addr add 10.0.0.1/24 dev sd0 && ip -6 addr add fd00::1/64 dev sd0 "
+                          "nodad && echo 1 > /proc/sys/net/ipv4/conf/all/forwarding",
+                          why);
 }
 
-// Moves packets between the stack and the TUN until the stack closes.
-awaitable<void> PumpIn(std::shared_ptr<Stack> s, int fd) {
-  boost::asio::posix::stream_descriptor sd(Loop(), ::dup(fd));
-  std::vector<uint8_t> b(70000);
-  for (;;) {
-    auto [ec] = co_await sd.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                                       boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return;
-    for (int i = 0; i < 64; ++i) {
-      ssize_t n = ::read(fd, b.data(), b.size());
-      if (n <= 0) break;
-      std::span<uint8_t> one(b.data(), size_t(n));
-      if (!s->Write(std::span<const std::span<uint8_t>>(&one, 1), 0)) co_return;
-    }
-  }
-}
-awaitable<void> PumpOut(std::shared_ptr<Stack> s, int fd) {
-  constexpr size_t kOffset = 16;  // room a tunnel would seal its header into
-  std::vector<std::vector<uint8_t>> mem(s->BatchSize(), std::vector<uint8_t>(70000));
-  std::vector<std::span<uint8_t>> bufs;
-  for (auto& m : mem) bufs.emplace_back(m);
-  std::vector<size_t> sizes(bufs.size());
-  for (;;) {
-    if (!co_await s->WaitOutput()) co_return;
-    auto n = s->Read(bufs, sizes, kOffset);
-    if (!n) co_return;
-    for (size_t i = 0; i < *n; ++i) (void)::write(fd, bufs[i].data() + kOffset, sizes[i]);
-  }
-}
+using tunlink::PumpIn;
+using tunlink::PumpOut;
 
 awaitable<Result<void>> WriteAll(Conn& c, std::span<const uint8_t> b) {
   while (!b.empty()) {
@@ -443,6 +402,200 @@ TEST(StackNetns, AgainstTheKernel) {
   });
   EXPECT_TRUE(finished) << "the exchanges did not finish in 240 s";
   (void)s->Close();
+  ::close(tun);
+}
+
+// tshark on the namespace's TUN, writing the fields of the packets that pass the display
+// filter (one line per packet, tab-separated) to a file; ready once it reports its capture.
+class Capture {
+ public:
+  Capture(const std::string& dev, const std::string& filter, const std::string& fields) {
+    static int n = 0;
+    out_ = "/tmp/stackdial_capture_" + std::to_string(::getpid()) + "_" + std::to_string(++n);
+    const std::string cmd = "tshark -i " + dev + " -n -l -Y '" + filter + "' -T fields " + fields + " > " + out_ +
+                            " 2> " + out_ + ".err & echo $! > " + out_ + ".pid";
+    if (std::system(cmd.c_str()) != 0) return;
+    for (int i = 0; i < 200 && !ready_; ++i) {
+      std::ifstream err(out_ + ".err");
+      std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+      ready_ = text.find("Capturing on") != std::string::npos;
+      if (!ready_) ::usleep(50000);
+    }
+    // The message comes a moment before the capture takes its first packets.
+    if (ready_) ::usleep(1000000);
+  }
+  ~Capture() {
+    Stop();
+    (void)std::system(("rm -f " + out_ + " " + out_ + ".err " + out_ + ".pid").c_str());
+  }
+  bool ready() const { return ready_; }
+  // Ends the capture (after a moment for the last packets) and gives its lines.
+  std::vector<std::vector<std::string>> Lines() {
+    ::usleep(300000);
+    Stop();
+    std::vector<std::vector<std::string>> lines;
+    std::ifstream in(out_);
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> cols;
+      size_t at = 0;
+      for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1) cols.push_back(line.substr(at, tab - at));
+      cols.push_back(line.substr(at));
+      lines.push_back(std::move(cols));
+    }
+    return lines;
+  }
+
+ private:
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    (void)std::system(("pid=$(cat " + out_ + ".pid 2>/dev/null); [ -n \"$pid\" ] && kill -INT $pid 2>/dev/null; "
+                       "while [ -n \"$pid\" ] && kill -0 $pid 2>/dev/null; do sleep 0.05; done")
+                          .c_str());
+  }
+  std::string out_;
+  bool ready_ = false;
+  bool stopped_ = false;
+};
+
+// The SYN's MSS follows the MTU on both families, and full-sized segments pass both ways.
+TEST(StackNetns, MssFromTheMtuInTheCapture) {
+  std::signal(SIGPIPE, SIG_IGN);  // the kernel side writes to connections that may be gone
+  for (uint32_t mtu : {1280u, 9000u}) {
+    SCOPED_TRACE(::testing::Message() << "MTU " << mtu);
+    std::string why;
+    int tun = MakeTun(mtu, &why);
+    ASSERT_GE(tun, 0) << why;
+    KernelPeer peer;
+    ASSERT_TRUE(peer.ok());
+    // SYNs and SYN-ACKs of both families.
+    Capture cap("sd0", "tcp.flags.syn == 1",
+                "-e ip.src -e ipv6.src -e tcp.options.mss_val");
+    ASSERT_TRUE(cap.ready()) << "tshark did not start";
+    auto stack = NewIPStack("mips", "", {*Prefix::Parse("10.0.0.2/24"), *Prefix::Parse("fd00::2/64")}, mtu);
+    ASSERT_TRUE(stack);
+    auto s = *stack;
+    bool finished = RunFor(std::chrono::seconds(60), [&]() -> awaitable<void> {
+      EXPECT_TRUE(s->Start());
+      Spawn(PumpIn(s, tun));
+      Spawn(PumpOut(s, tun));
+      for (const char* host : {"10.0.0.1", "fd00::1"}) {
+        SCOPED_TRACE(host);
+        constexpr uint64_t kBytes = 1 << 20;
+        auto c = co_await s->DialTCP(Context(), "tcp", AddrPort(), AddrPort(IP::MustParse(host), kPort));
+        EXPECT_TRUE(c);
+        if (!c) co_return;
+        auto cmd = Command('D', kBytes);
+        EXPECT_TRUE(co_await WriteAll(**c, cmd));
+        uint64_t got = 0, good = 0;
+        EXPECT_TRUE(co_await ReadToEnd(**c, &got, &good));
+        EXPECT_EQ(good, kBytes);
+        (void)(*c)->Close();
+      }
+    });
+    EXPECT_TRUE(finished);
+    (void)s->Close();
+    auto lines = cap.Lines();
+    std::string seen;
+    for (const auto& l : lines) {
+      for (const auto& c : l) seen += c + "|";
+      seen += "\n";
+    }
+    SCOPED_TRACE(seen);
+    // Ours (from 10.0.0.2 / fd00::2) and the kernel's SYN-ACKs.
+    int ours = 0, theirs = 0;
+    for (const auto& l : lines) {
+      if (l.size() < 3) continue;
+      const bool from_us = l[0] == "10.0.0.2" || l[1] == "fd00::2";
+      const bool v6 = l[0].empty();
+      const std::string want = std::to_string(mtu - (v6 ? 60 : 40));
+      if (from_us) {
+        ++ours;
+        EXPECT_EQ(l[2], want) << "our SYN's MSS";
+      } else {
+        ++theirs;
+        EXPECT_EQ(l[2], want) << "the kernel's SYN-ACK";
+      }
+    }
+    EXPECT_EQ(ours, 2) << "one SYN per family";
+    EXPECT_EQ(theirs, 2);
+    ::close(tun);
+  }
+}
+
+// Keep-alive against the kernel with the times scaled down tenfold (1.5 s idle, 1.5 s apart,
+// 9 probes): the kernel answers the first probe; once its answers are dropped the
+// connection fails after the ninth unanswered one.
+TEST(StackNetns, KeepaliveProbesAndAVanishedPeer) {
+  std::signal(SIGPIPE, SIG_IGN);  // the kernel side answers a connection the stack reset
+  std::string why;
+  int tun = MakeTun(1500, &why);
+  ASSERT_GE(tun, 0) << why;
+  KernelPeer peer;
+  ASSERT_TRUE(peer.ok());
+  auto config = ConfigFor("mips", "", {*Prefix::Parse("10.0.0.2/24")}, 1500);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->keepalive_idle, std::chrono::seconds(15));
+  config->keepalive_idle = std::chrono::milliseconds(1500);
+  config->keepalive_interval = std::chrono::milliseconds(1500);
+  auto stack = Stack::New(*config);
+  ASSERT_TRUE(stack);
+  auto s = *stack;
+  Capture cap("sd0", "tcp && ip.src == 10.0.0.2", "-e frame.time_epoch -e tcp.seq -e tcp.len");
+  ASSERT_TRUE(cap.ready()) << "tshark did not start";
+  double dropped_at = 0, failed_at = 0;
+  std::string failure;
+  auto wall = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+  bool finished = RunFor(std::chrono::seconds(60), [&]() -> awaitable<void> {
+    EXPECT_TRUE(s->Start());
+    Spawn(PumpIn(s, tun));
+    Spawn(PumpOut(s, tun));
+    auto c = co_await s->DialTCP(Context(), "tcp", AddrPort(), AddrPort(IP::MustParse("10.0.0.1"), kPort));
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    // 'H': the kernel reads until our end, so the connection stays open and idle.
+    uint8_t h = 'H';
+    EXPECT_TRUE(co_await (*c)->Write(std::span<const uint8_t>(&h, 1)));
+    // Two probes answered (3 s idle), then the kernel's answers are dropped.
+    boost::asio::steady_timer t(Loop());
+    t.expires_after(std::chrono::milliseconds(3800));
+    (void)co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    EXPECT_EQ(std::system("iptables -A OUTPUT -o sd0 -p tcp -j DROP"), 0);
+    dropped_at = wall();
+    std::vector<uint8_t> b(16);
+    auto r = co_await (*c)->Read(b);
+    failed_at = wall();
+    EXPECT_FALSE(r);
+    if (!r) failure = r.error().Message();
+  });
+  EXPECT_TRUE(finished);
+  (void)s->Close();
+  (void)std::system("iptables -D OUTPUT -o sd0 -p tcp -j DROP");
+  EXPECT_EQ(failure, "read: connection timed out");
+  // The last answer came at about 3 s; the ninth unanswered probe goes 13.5 s after it and
+  // the connection ends one interval later.
+  const double after_drop = failed_at - dropped_at;
+  EXPECT_GT(after_drop, 14.0 - 0.8 - 0.3);
+  EXPECT_LT(after_drop, 15.0 - 0.8 + 1.0);
+  auto lines = cap.Lines();
+  // A probe is an empty segment one byte before what we had sent (relative sequence numbers).
+  std::vector<double> probes;
+  double last_data = 0;
+  long next = 1;  // after the SYN
+  for (const auto& l : lines) {
+    if (l.size() < 3) continue;
+    const double at = std::atof(l[0].c_str());
+    const long seq = std::atol(l[1].c_str()), len = std::atol(l[2].c_str());
+    if (len == 0 && seq > 0 && seq == next - 1) {
+      probes.push_back(at);
+    } else if (len > 0) {
+      last_data = at;
+      next = std::max(next, seq + len);
+    }
+  }
+  ASSERT_GE(probes.size(), 11u) << "two answered probes, then nine unanswered";
+  EXPECT_NEAR(probes[0] - last_data, 1.5, 0.15) << "the first probe after 1.5 s idle (15 s unscaled)";
+  for (size_t i = 1; i < probes.size(); ++i) EXPECT_NEAR(probes[i] - probes[i - 1], 1.5, 0.15) << "probe " << i;
   ::close(tun);
 }
 

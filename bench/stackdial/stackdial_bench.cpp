@@ -1,0 +1,223 @@
+// A download through the tunnel outbounds' user-space stack against the kernel's own: nginx
+// in a peer namespace behind a veth serves a 1 GiB body; curl in the engine namespace fetches
+// it over the bare veth, and this program (run with --stack in the same namespace) fetches it
+// through the light stack, whose packets a TUN hands to the kernel, which routes them over
+// the same veth. Needs root, nginx and curl.
+//   bench_stackdial          the driver: five alternating rounds (ZUP_BENCH_ROUNDS), each
+//                            printed, then the three controllers and curl under
+//                            `netem loss 1% delay 20ms` (10 s each), last
+//                            stackdial_vs_veth: N (the median of the rounds without loss)
+//   bench_stackdial --stack CC MTU SECONDS   one download through the stack (SECONDS 0: the
+//                            whole body), printing "<body bytes> <seconds>"
+// STACKDIAL_BENCH_MTU sets the stack's and the TUN's MTU (1500 by default).
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "bench/rounds.h"
+#include "bench/tun/netns_bench.h"
+#include "core/engine/adapter/outbound/ipstack/stack.h"
+#include "core/engine/adapter/outbound/ipstack/tun_link.h"
+#include "core/engine/common/runtime/loop.h"
+
+namespace stackdial_bench {
+
+namespace nb = zup::bench::netns;
+using namespace engine;
+using engine::adapter::outbound::ipstack::NewIPStack;
+using engine::adapter::outbound::ipstack::Stack;
+namespace tunlink = engine::adapter::outbound::ipstack::tunlink;
+
+constexpr const char* kServer = "10.99.0.2";
+constexpr uint16_t kPort = 8080;
+
+int StackSide(const std::string& cc, uint32_t mtu, int seconds) {
+  std::string why;
+  const int fd = tunlink::OpenTun("sdt0", mtu, "ip addr add 10.0.0.1/24 dev sdt0", &why);
+  if (fd < 0) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  }
+  auto stack = NewIPStack("mips", cc, {*Prefix::Parse("10.0.0.2/24")}, mtu);
+  if (!stack) {
+    std::fprintf(stderr, "stack: %s\n", stack.error().Message().c_str());
+    return 1;
+  }
+  auto s = *stack;
+  uint64_t body = 0;
+  double elapsed = 0;
+  std::string failure;
+  const bool finished = RunFor(std::chrono::seconds(600), [&]() -> awaitable<void> {
+    if (auto r = s->Start(); !r) {
+      failure = r.error().Message();
+      co_return;
+    }
+    Spawn(tunlink::PumpIn(s, fd));
+    Spawn(tunlink::PumpOut(s, fd));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto c = co_await s->DialTCP(Context(), "tcp", AddrPort(), AddrPort(IP::MustParse(kServer), kPort));
+    if (!c) {
+      failure = c.error().Message();
+      co_return;
+    }
+    const std::string req = std::string("GET /big HTTP/1.1\r\nHost: ") + kServer + "\r\nConnection: close\r\n\r\n";
+    for (std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(req.data()), req.size()); !b.empty();) {
+      auto n = co_await (*c)->Write(b);
+      if (!n) {
+        failure = n.error().Message();
+        co_return;
+      }
+      b = b.subspan(*n);
+    }
+    std::vector<uint8_t> buf(256 * 1024);
+    std::string head;
+    bool in_body = false;
+    for (;;) {
+      auto n = co_await (*c)->Read(buf);
+      if (!n) {
+        if (!Is(n.error(), ErrEOF)) failure = n.error().Message();
+        break;
+      }
+      size_t from = 0;
+      if (!in_body) {
+        head.append(reinterpret_cast<const char*>(buf.data()), *n);
+        const auto end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        in_body = true;
+        body += head.size() - (end + 4);
+        from = *n;
+      }
+      body += *n - from;
+      if (seconds > 0 && std::chrono::steady_clock::now() - t0 >= std::chrono::seconds(seconds)) break;
+    }
+    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    (void)(*c)->Close();
+  });
+  (void)s->Close();
+  ::close(fd);
+  if (!finished || !failure.empty() || body == 0) {
+    std::fprintf(stderr, "download through the stack failed: %s\n", finished ? failure.c_str() : "timed out");
+    return 1;
+  }
+  std::printf("%llu %.6f\n", static_cast<unsigned long long>(body), elapsed);
+  return 0;
+}
+
+struct Figure {
+  double bytes = 0, seconds = 0;
+  double Gbps() const { return seconds > 0 ? bytes * 8 / seconds / 1e9 : 0; }
+};
+
+Figure Parse(const std::string& out) {
+  Figure f;
+  if (std::sscanf(out.c_str(), "%lf %lf", &f.bytes, &f.seconds) != 2) return {};
+  return f;
+}
+
+class Setup {
+ public:
+  explicit Setup(std::string tag) : tag_(std::move(tag)), e_(tag_ + "e"), p_(tag_ + "p"), dir_("/tmp/" + tag_) {
+    const std::string conf = dir_ + "/nginx.conf";
+    const std::string cmd =
+        "set -e; mkdir -p " + dir_ + "/www; truncate -s 1G " + dir_ + "/www/big; ip netns add " + e_ +
+        "; ip netns add " + p_ + "; ip link add " + tag_ + "a netns " + e_ + " type veth peer name " + tag_ +
+        "b netns " + p_ + "; ip -n " + e_ + " addr add 10.99.0.1/24 dev " + tag_ + "a; ip -n " + p_ +
+        " addr add 10.99.0.2/24 dev " + tag_ + "b; ip -n " + e_ + " link set lo up; ip -n " + p_ +
+        " link set lo up; ip -n " + e_ + " link set " + tag_ + "a up; ip -n " + p_ + " link set " + tag_ +
+        "b up; ip -n " + p_ + " route add 10.0.0.0/24 via 10.99.0.1; ip netns exec " + e_ +
+        " sysctl -qw net.ipv4.ip_forward=1; printf '" +
+        "worker_processes 1; daemon on; pid " + dir_ + "/nginx.pid; error_log " + dir_ +
+        "/error.log; events {} http { access_log off; sendfile on; client_body_temp_path " + dir_ +
+        "; proxy_temp_path " + dir_ + "; fastcgi_temp_path " + dir_ + "; uwsgi_temp_path " + dir_ +
+        "; scgi_temp_path " + dir_ + "; server { listen 10.99.0.2:8080; root " + dir_ + "/www; } }\\n' > " + conf +
+        "; ip netns exec " + p_ + " nginx -c " + conf;
+    ok_ = std::system(cmd.c_str()) == 0;
+  }
+  ~Setup() {
+    (void)std::system(("kill $(cat " + dir_ + "/nginx.pid) 2>/dev/null; ip netns del " + e_ + " 2>/dev/null; ip netns del " +
+                       p_ + " 2>/dev/null; rm -rf " + dir_)
+                          .c_str());
+  }
+  bool ok() const { return ok_; }
+  const std::string& engine() const { return e_; }
+  const std::string& peer() const { return p_; }
+  std::string PeerVeth() const { return tag_ + "b"; }
+
+ private:
+  std::string tag_, e_, p_, dir_;
+  bool ok_ = false;
+};
+
+Figure Curl(const Setup& s, int seconds) {
+  const std::string limit = seconds > 0 ? " --max-time " + std::to_string(seconds) : "";
+  return Parse(nb::Run("ip netns exec " + s.engine() + " curl -s" + limit +
+                       " -o /dev/null -w '%{size_download} %{time_total}' http://" + kServer + ":" +
+                       std::to_string(kPort) + "/big"));
+}
+
+Figure ThroughStack(const char* self, const Setup& s, const std::string& cc, const std::string& mtu, int seconds) {
+  return Parse(nb::Run("ip netns exec " + s.engine() + " " + self + " --stack " + cc + " " + mtu + " " +
+                       std::to_string(seconds)));
+}
+
+int Driver(const char* self) {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "bench_stackdial needs root (network namespaces, /dev/net/tun)\n");
+    return 1;
+  }
+  Setup setup("zsd" + std::to_string(::getpid() % 100000));
+  if (!setup.ok()) {
+    std::fprintf(stderr, "namespace or nginx set-up failed\n");
+    return 1;
+  }
+  const std::string mtu = nb::Env("STACKDIAL_BENCH_MTU", "1500");
+  zup::bench::RatioRounds rounds("stackdial_vs_veth", 2);
+  for (int round = 1, n = zup::bench::RoundCount(); round <= n; ++round) {
+    Figure stack, veth;
+    // The order alternates, so neither side always runs on a warmer machine.
+    if (round % 2) {
+      stack = ThroughStack(self, setup, "cubic", mtu, 0);
+      veth = Curl(setup, 0);
+    } else {
+      veth = Curl(setup, 0);
+      stack = ThroughStack(self, setup, "cubic", mtu, 0);
+    }
+    if (stack.bytes < double(1u << 30) || veth.bytes < double(1u << 30)) {
+      std::fprintf(stderr, "round %d: a download failed (stack %.0f bytes, curl %.0f bytes)\n", round, stack.bytes,
+                   veth.bytes);
+      return 1;
+    }
+    rounds.Add(stack.Gbps() / veth.Gbps(), "1 GiB through the stack (cubic, MTU %s) %.2f Gbit/s, curl over the veth %.2f Gbit/s",
+               mtu.c_str(), stack.Gbps(), veth.Gbps());
+  }
+  // The controllers on a lossy, longer path: 1 % loss and 20 ms on the server's side.
+  const std::string netem = "ip netns exec " + setup.peer() + " tc qdisc add dev " + setup.PeerVeth() +
+                            " root netem loss 1% delay 20ms";
+  if (std::system(netem.c_str()) != 0) {
+    std::fprintf(stderr, "netem failed: %s\n", netem.c_str());
+    return 1;
+  }
+  for (const char* cc : {"cubic", "bbr", "bbr3"}) {
+    const Figure f = ThroughStack(self, setup, cc, mtu, 10);
+    std::printf("netem loss 1%% delay 20ms: through the stack with %s %.1f Mbit/s\n", cc, f.Gbps() * 1000);
+  }
+  const Figure c = Curl(setup, 10);
+  std::printf("netem loss 1%% delay 20ms: curl over the veth (the kernel's controller) %.1f Mbit/s\n", c.Gbps() * 1000);
+  std::fflush(stdout);
+  (void)std::system(("ip netns exec " + setup.peer() + " tc qdisc del dev " + setup.PeerVeth() + " root").c_str());
+  rounds.PrintMedian();
+  return 0;
+}
+
+}  // namespace stackdial_bench
+
+int main(int argc, char** argv) {
+  if (argc >= 5 && std::string(argv[1]) == "--stack")
+    return stackdial_bench::StackSide(argv[2], uint32_t(std::stoul(argv[3])), std::stoi(argv[4]));
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  return stackdial_bench::Driver(self.c_str());
+}
