@@ -544,6 +544,36 @@ Result<ParsedClientHello> ParseClientHello(std::span<const uint8_t> msg) {
       case kExtQUICTransportParameters:
         h.quic_transport_parameters.emplace(body.begin(), body.end());
         break;
+      case kExtPSKModes: {
+        ok = b.Block(1, &l) && b.Empty() && !l.empty();
+        if (ok) h.psk_modes.assign(l.begin(), l.end());
+        break;
+      }
+      case kExtEarlyData:
+        ok = body.empty();
+        h.early_data = true;
+        break;
+      case kExtPreSharedKey: {
+        std::span<const uint8_t> ids, binders;
+        ok = e.Empty() && b.Block(2, &ids) && !ids.empty();
+        if (!ok) break;
+        h.psk_binders_at = size_t(b.Rest().data() - msg.data());
+        ok = b.Block(2, &binders) && b.Empty() && !binders.empty();
+        Reader ir(ids), br(binders);
+        while (ok && !ir.Empty()) {
+          std::span<const uint8_t> id;
+          uint32_t age = 0;
+          ok = ir.Block(2, &id) && !id.empty() && ir.U32(&age);
+          if (ok) h.psk_identities.push_back({std::vector<uint8_t>(id.begin(), id.end()), age});
+        }
+        while (ok && !br.Empty()) {
+          std::span<const uint8_t> bd;
+          ok = br.Block(1, &bd) && bd.size() >= 32;
+          if (ok) h.psk_binders.emplace_back(bd.begin(), bd.end());
+        }
+        ok = ok && h.psk_binders.size() == h.psk_identities.size();
+        break;
+      }
       default:
         break;
     }

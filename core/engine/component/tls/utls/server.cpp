@@ -6,9 +6,11 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/engine/common/crypto/mlkem/mlkem.h"
+#include "core/engine/common/runtime/loop.h"
 #include "core/engine/component/tls/utls/crypto.h"
 #include "core/engine/component/tls/utls/internal.h"
 
@@ -24,6 +26,7 @@ namespace server_half {
 enum ServerMsgType : uint8_t {
   kSrvClientHello = 1,
   kSrvServerHello = 2,
+  kSrvNewSessionTicket = 4,
   kSrvEncryptedExtensions = 8,
   kSrvCertificate = 11,
   kSrvCertificateVerify = 15,
@@ -45,6 +48,8 @@ const uint16_t kQuicGroups[] = {X25519MLKEM768, X25519, CurveP256, CurveP384};
 
 bool SrvHas(std::span<const uint16_t> v, uint16_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
+constexpr uint8_t kPSKDHEKE = 1;  // psk_dhe_ke, the only mode we resume with
+
 }  // namespace server_half
 
 using namespace server_half;
@@ -62,12 +67,18 @@ struct ServerHandshake::Impl {
   ParsedClientHello hello;
   std::array<uint8_t, 32> client_random{};
   Bytes shared, hs_secret, master, c_hs, s_hs, c_ap, s_ap, exp_master;
+  // Resumption: the ticket's PSK, and the resumption master secret for our tickets.
+  Bytes psk, res_master;
+  bool resumed = false, early_accepted = false;
+  uint64_t tickets_made = 0;
   bool wiped = false;
 
   Impl(std::shared_ptr<const ServerConfig> c, RecordLayer& r, ServerState& s) : cfg(std::move(c)), rl(r), state(s) {}
   ~Impl() { WipeSecrets(); }
   void WipeSecrets() {
-    for (Bytes* b : {&shared, &hs_secret, &master, &c_hs, &s_hs, &c_ap, &s_ap, &exp_master}) crypto::Cleanse(*b);
+    for (Bytes* b : {&shared, &hs_secret, &master, &c_hs, &s_hs, &c_ap, &s_ap, &exp_master, &psk, &res_master}) {
+      crypto::Cleanse(*b);
+    }
     wiped = true;
   }
 
@@ -98,14 +109,30 @@ struct ServerHandshake::Impl {
     return cfg->groups;
   }
 
+  int64_t NowMs() const {
+    const SystemTime now = cfg->time ? cfg->time() : std::chrono::system_clock::now();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  }
+  // The protocol we answer with: our first one the client offered.
+  std::string PickProtocol() const {
+    for (const auto& p : cfg->next_protos) {
+      if (std::find(hello.alpn.begin(), hello.alpn.end(), p) != hello.alpn.end()) return p;
+    }
+    return "";
+  }
+
   awaitable<Result<void>> Run(std::span<const uint8_t> first);
+  // Resumption from the hello's first PSK identity; prefix: the transcript before the hello.
+  Result<void> Resume(std::span<const uint8_t> prefix);
   Result<void> Check(bool second);
   // The index of the client's key share that is used; -1 when none fits.
   int PickShare() const;
   uint16_t PickRetryGroup() const;
   Result<void> HelloRetry(uint16_t group);
   Result<void> ServerHello(int share);
-  Result<void> Flight();
+  awaitable<Result<void>> Flight();
+  awaitable<Result<void>> CertificateFlight();
+  Result<void> FinishedFlight();
   Result<void> ClientFinished(std::span<const uint8_t> msg);
   Result<Bytes> KeyExchange(uint16_t group, std::span<const uint8_t> client_share, Bytes* server_share);
 };
@@ -286,6 +313,11 @@ Result<void> ServerHandshake::Impl::ServerHello(int share) {
   w.U16(group);
   w.Block(2, server_share);
   w.End(ks);
+  if (resumed) {
+    w.U16(kExtPreSharedKey);
+    w.U16(2);
+    w.U16(0);  // the first identity
+  }
   w.End(exts);
   w.End(l);
   if (w.Overflowed()) return NewError("tls: ServerHello too large");
@@ -299,7 +331,19 @@ Result<void> ServerHandshake::Impl::ServerHello(int share) {
 
   const size_t hl = EVP_MD_get_size(md);
   Bytes zeros(hl, 0);
-  Bytes early = crypto::HkdfExtract(md, {}, zeros);
+  Bytes early = crypto::HkdfExtract(md, {}, resumed ? std::span<const uint8_t>(psk) : std::span<const uint8_t>(zeros));
+  crypto::Cleanse(psk);
+  if (early_accepted) {
+    // 0-RTT: the client's early secret over its (only) hello.
+    Bytes c_e = crypto::DeriveSecret(md, early, "c e traffic", crypto::Hash(md, hello_msg));
+    KeyLog("CLIENT_EARLY_TRAFFIC_SECRET", c_e);
+    auto es = rl.SetReadSecret(Level::kEarly, suite->id, c_e);
+    crypto::Cleanse(c_e);
+    if (!es) {
+      crypto::Cleanse(early);
+      return es;
+    }
+  }
   Bytes derived = crypto::DeriveSecret(md, early, "derived", crypto::Hash(md, {}));
   crypto::Replace(hs_secret, crypto::HkdfExtract(md, derived, shared));
   crypto::Cleanse(early);
@@ -315,15 +359,10 @@ Result<void> ServerHandshake::Impl::ServerHello(int share) {
   return rl.SetWriteSecret(Level::kHandshake, suite->id, s_hs);
 }
 
-Result<void> ServerHandshake::Impl::Flight() {
+awaitable<Result<void>> ServerHandshake::Impl::Flight() {
   // EncryptedExtensions: ALPN, the server's first protocol that the client offered.
   {
-    for (const auto& p : cfg->next_protos) {
-      if (std::find(hello.alpn.begin(), hello.alpn.end(), p) != hello.alpn.end()) {
-        state.negotiated_protocol = p;
-        break;
-      }
-    }
+    state.negotiated_protocol = PickProtocol();
     Bytes m;
     Writer w(m);
     w.U8(kSrvEncryptedExtensions);
@@ -341,17 +380,29 @@ Result<void> ServerHandshake::Impl::Flight() {
       w.U16(type);
       w.Block(2, body);
     }
+    if (early_accepted) {
+      w.U16(kExtEarlyData);
+      w.U16(0);
+    }
     w.End(exts);
     w.End(l);
     auto s = Send(m);
-    if (!s) return s;
+    if (!s) co_return s;
   }
-  if (!cfg->get_certificate) return AlertErr(alert::kInternalError, "tls: no certificates configured");
+  if (!resumed) {
+    auto c = co_await CertificateFlight();
+    if (!c) co_return c;
+  }
+  co_return FinishedFlight();
+}
+
+awaitable<Result<void>> ServerHandshake::Impl::CertificateFlight() {
+  if (!cfg->get_certificate) co_return AlertErr(alert::kInternalError, "tls: no certificates configured");
   auto cert = cfg->get_certificate(hello);
-  if (!cert) return AlertErr(alert::kHandshakeFailure, cert.error().Message());
-  if (cert->chain.empty() || !cert->key) return AlertErr(alert::kInternalError, "tls: no certificates configured");
+  if (!cert) co_return AlertErr(alert::kHandshakeFailure, cert.error().Message());
+  if (cert->chain.empty() || !cert->key) co_return AlertErr(alert::kInternalError, "tls: no certificates configured");
   uint16_t scheme = cert->scheme ? cert->scheme : crypto::PickScheme(cert->key.get(), hello.signature_algorithms, true);
-  if (!scheme) return AlertErr(alert::kHandshakeFailure, "tls: client offered no signature scheme the certificate can make");
+  if (!scheme) co_return AlertErr(alert::kHandshakeFailure, "tls: client offered no signature scheme the certificate can make");
   {
     Bytes m;
     Writer w(m);
@@ -365,9 +416,9 @@ Result<void> ServerHandshake::Impl::Flight() {
     }
     w.End(list);
     w.End(l);
-    if (w.Overflowed()) return NewError("tls: certificate chain too large");
+    if (w.Overflowed()) co_return NewError("tls: certificate chain too large");
     auto s = Send(m);
-    if (!s) return s;
+    if (!s) co_return s;
   }
   {
     Bytes content(64, 0x20);
@@ -375,8 +426,20 @@ Result<void> ServerHandshake::Impl::Flight() {
     content.push_back(0);
     Bytes th = TH();
     content.insert(content.end(), th.begin(), th.end());
-    auto sig = crypto::Sign(cert->key.get(), scheme, content);
-    if (!sig) return AlertErr(alert::kInternalError, sig.error().Message());
+    // An RSA signature takes a millisecond or more: made on the blocking pool, so the loop's
+    // other connections go on meanwhile.
+    std::shared_ptr<EVP_PKEY> key = cert->key;
+    const int type = EVP_PKEY_get_base_id(key.get());
+    Result<Bytes> sig = NewError("tls: signing failed");
+    if (type == EVP_PKEY_RSA || type == EVP_PKEY_RSA_PSS) {
+      // Named: GCC frees a temporary lambda argument of a coroutine twice.
+      auto sign = [key, scheme, content]() { return crypto::Sign(key.get(), scheme, content); };
+      auto made = co_await RunBlocking(sign);
+      sig = std::move(made);
+    } else {
+      sig = crypto::Sign(key.get(), scheme, content);
+    }
+    if (!sig) co_return AlertErr(alert::kInternalError, sig.error().Message());
     Bytes m;
     Writer w(m);
     w.U8(kSrvCertificateVerify);
@@ -384,10 +447,14 @@ Result<void> ServerHandshake::Impl::Flight() {
     w.U16(scheme);
     w.Block(2, *sig);
     w.End(l);
-    if (w.Overflowed()) return NewError("tls: signature too large");
+    if (w.Overflowed()) co_return NewError("tls: signature too large");
     auto s = Send(m);
-    if (!s) return s;
+    if (!s) co_return s;
   }
+  co_return Ok();
+}
+
+Result<void> ServerHandshake::Impl::FinishedFlight() {
   {
     const size_t hl = EVP_MD_get_size(md);
     Bytes fk = crypto::HkdfExpandLabel(md, s_hs, "finished", {}, hl);
@@ -424,6 +491,7 @@ Result<void> ServerHandshake::Impl::ClientFinished(std::span<const uint8_t> msg)
     return AlertErr(alert::kDecryptError, "tls: invalid client finished hash");
   }
   Add(msg);
+  if (cfg->tickets) crypto::Replace(res_master, crypto::DeriveSecret(md, master, "res master", TH()));
   auto rs = rl.SetReadSecret(Level::kApplication, suite->id, c_ap);
   if (!rs) return rs;
   // The handshake secrets are spent once both sides use the application keys.
@@ -433,6 +501,8 @@ Result<void> ServerHandshake::Impl::ClientFinished(std::span<const uint8_t> msg)
   state.server_name = hello.server_name;
   state.client_hello = hello;
   state.handshake_complete = true;
+  state.did_resume = resumed;
+  state.early_data_accepted = early_accepted;
   state.export_keying_material = crypto::Exporter13(md, exp_master);
   crypto::Cleanse(exp_master);
   return Ok();
@@ -450,6 +520,7 @@ awaitable<Result<void>> ServerHandshake::Impl::Run(std::span<const uint8_t> firs
   }
   hello_msg.assign(first.begin(), first.end());
   if (auto c = Check(false); !c) co_return c.error();
+  Bytes prefix;
   Add(hello_msg);
   int share = PickShare();
   if (share < 0) {
@@ -462,14 +533,16 @@ awaitable<Result<void>> ServerHandshake::Impl::Run(std::span<const uint8_t> firs
     if ((*m)[0] != kSrvClientHello) co_return AlertErr(alert::kUnexpectedMessage, "tls: unexpected message, expected ClientHello");
     hello_msg.assign(m->begin(), m->end());
     if (auto c = Check(true); !c) co_return c.error();
+    prefix = transcript;
     Add(hello_msg);
     share = PickShare();
     if (share < 0 || hello.key_share_groups.size() != 1 || hello.key_share_groups[0] != group) {
       co_return AlertErr(alert::kIllegalParameter, "tls: client sent invalid key share in second ClientHello");
     }
   }
+  if (auto p = Resume(prefix); !p) co_return p.error();
   if (auto s = ServerHello(share); !s) co_return s.error();
-  if (auto f = Flight(); !f) co_return f.error();
+  if (auto f = co_await Flight(); !f) co_return f.error();
   if (auto f = co_await rl.Flush(); !f) co_return f.error();
   auto m = co_await rl.ReadHandshake();
   if (!m) co_return m.error();
@@ -478,6 +551,91 @@ awaitable<Result<void>> ServerHandshake::Impl::Run(std::span<const uint8_t> firs
                        Sprintf("tls: unexpected message %d, expected %d", int((*m)[0]), int(kSrvFinished)));
   }
   co_return ClientFinished(*m);
+}
+
+Result<void> ServerHandshake::Impl::Resume(std::span<const uint8_t> prefix) {
+  if (!cfg->tickets || hello.psk_identities.empty()) return Ok();
+  if (std::find(hello.psk_modes.begin(), hello.psk_modes.end(), kPSKDHEKE) == hello.psk_modes.end()) return Ok();
+  // Only the first identity is tried: it is the only one that may carry early data, and the
+  // clients we meet offer one.
+  auto t = cfg->tickets->Open(hello.psk_identities[0].identity);
+  if (!t) return Ok();
+  const crypto::SuiteInfo* ts = crypto::Suite(t->cipher_suite);
+  const int64_t now = NowMs();
+  const int64_t age = now - t->issued_ms;
+  if (!ts || ts->md != md || t->server_name != hello.server_name || age < -kEarlyDataAgeSkewMs ||
+      age > kTicketLifetimeMs) {
+    return Ok();  // a full handshake instead
+  }
+  // The binder proves the client holds the ticket's PSK, over its hello up to the binders.
+  const size_t hl = EVP_MD_get_size(md);
+  Bytes covered(prefix.begin(), prefix.end());
+  covered.insert(covered.end(), hello_msg.begin(), hello_msg.begin() + hello.psk_binders_at);
+  Bytes early = crypto::HkdfExtract(md, {}, t->psk);
+  Bytes binder_key = crypto::DeriveSecret(md, early, "res binder", crypto::Hash(md, {}));
+  Bytes fk = crypto::HkdfExpandLabel(md, binder_key, "finished", {}, hl);
+  Bytes want = crypto::Hmac(md, fk, crypto::Hash(md, covered));
+  crypto::Cleanse(early);
+  crypto::Cleanse(binder_key);
+  crypto::Cleanse(fk);
+  const auto& got = hello.psk_binders[0];
+  if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
+    return AlertErr(alert::kDecryptError, "tls: invalid PSK binder");
+  }
+  resumed = true;
+  crypto::Replace(psk, t->psk);
+  // Early data: the first hello only, under the ticket's suite and protocol, its age as the
+  // client tells it close to ours, and the transport's own checks last (they may use up the
+  // ticket).
+  const int64_t client_age = int64_t(uint32_t(hello.psk_identities[0].obfuscated_age - t->age_add));
+  if (hello.early_data && !state.hello_retry && cfg->early_data && t->early_data && t->cipher_suite == suite->id &&
+      std::abs(client_age - age) <= kEarlyDataAgeSkewMs && t->alpn == PickProtocol() &&
+      (!cfg->accept_early_data || cfg->accept_early_data(*t))) {
+    early_accepted = true;
+  }
+  return Ok();
+}
+
+Result<std::vector<uint8_t>> ServerHandshake::NewSessionTicket() {
+  Impl& d = *impl_;
+  if (!d.cfg->tickets) return NewError("tls: session tickets are not enabled");
+  if (!state_.handshake_complete || d.res_master.empty()) return NewError("tls: no session to make a ticket of");
+  TicketState t;
+  t.cipher_suite = state_.cipher_suite;
+  t.alpn = state_.negotiated_protocol;
+  t.server_name = state_.server_name;
+  // Each ticket of the connection gets its own nonce, so its own PSK.
+  std::array<uint8_t, 8> nonce{};
+  for (int i = 0; i < 8; i++) nonce[i] = uint8_t(d.tickets_made >> (56 - 8 * i));
+  d.tickets_made++;
+  t.psk = crypto::HkdfExpandLabel(d.md, d.res_master, "resumption", nonce, EVP_MD_get_size(d.md));
+  t.issued_ms = d.NowMs();
+  std::array<uint8_t, 4> aa{};
+  d.Rand(aa);
+  t.age_add = uint32_t(aa[0]) << 24 | uint32_t(aa[1]) << 16 | uint32_t(aa[2]) << 8 | aa[3];
+  d.Rand(t.id);
+  t.early_data = d.cfg->early_data;
+  t.app_data = d.cfg->ticket_app_data;
+  auto sealed = d.cfg->tickets->Seal(t);
+  if (sealed.empty()) return NewError("tls: ticket could not be sealed");
+  Bytes m;
+  Writer w(m);
+  w.U8(kSrvNewSessionTicket);
+  auto l = w.Begin(3);
+  w.U32(uint32_t(kTicketLifetimeMs / 1000));
+  w.U32(t.age_add);
+  w.Block(1, nonce);
+  w.Block(2, sealed);
+  auto exts = w.Begin(2);
+  if (t.early_data) {
+    w.U16(kExtEarlyData);
+    w.U16(4);
+    w.U32(0xffffffff);
+  }
+  w.End(exts);
+  w.End(l);
+  if (w.Overflowed()) return NewError("tls: ticket too large");
+  return m;
 }
 
 Result<void> ServerHandshake::HandlePostHandshake(std::span<const uint8_t> msg, bool* reply) {

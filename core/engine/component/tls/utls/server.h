@@ -13,10 +13,18 @@
 //   4. keys out: the record layer is given every traffic secret; ServerHandshake::State()
 //      tells the choices, and the exporter is bound to the connection.
 //
-// No session tickets, no PSK, no early data, no client certificates.
+// Resumption with ServerConfig::tickets: NewSessionTicket() makes a ticket once the
+// handshake is complete, and a later hello whose first PSK identity is one of ours (same
+// hash, same server name, within its lifetime, its binder right) resumes with psk_dhe_ke:
+// no Certificate then. With early_data also on, the ticket allows 0-RTT (QUIC's 0xffffffff)
+// and a resuming first hello that offers it is accepted under the conditions of
+// ServerConfig::early_data. No client certificates.
 
+#include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,6 +40,41 @@ struct ServerCertificate {
   // The CertificateVerify scheme; 0: the first of the client's that the key can make.
   uint16_t scheme = 0;
 };
+
+// What one of our session tickets holds: the session's suite, protocol, server name and
+// resumption secret, when it was made (wall clock, ms), its age_add, an ID of its own,
+// whether it allows early data, and bytes of the transport's own (a QUIC server's limits).
+struct TicketState {
+  uint16_t cipher_suite = 0;
+  std::string alpn, server_name;
+  std::vector<uint8_t> psk;
+  int64_t issued_ms = 0;
+  uint32_t age_add = 0;
+  std::array<uint8_t, 16> id{};
+  bool early_data = false;
+  std::vector<uint8_t> app_data;
+  ~TicketState();
+};
+
+// Seals and opens tickets with AES-256-GCM under a key of its own (random, one per
+// listener): a ticket is opaque to the client and good only where it was made.
+class TicketSealer {
+ public:
+  TicketSealer();
+  ~TicketSealer();
+  TicketSealer(const TicketSealer&) = delete;
+  TicketSealer& operator=(const TicketSealer&) = delete;
+  std::vector<uint8_t> Seal(const TicketState& t) const;
+  // Nothing for a ticket that is not ours, altered, or of another format.
+  std::optional<TicketState> Open(std::span<const uint8_t> ticket) const;
+
+ private:
+  std::array<uint8_t, 32> key_{};
+};
+
+inline constexpr int64_t kTicketLifetimeMs = 24 * 3600 * 1000;
+// The client's idea of a ticket's age and ours differ by at most this for early data.
+inline constexpr int64_t kEarlyDataAgeSkewMs = 10'000;
 
 struct ServerConfig {
   // TLS 1.3 suites allowed; empty: all three. The client's order decides among them.
@@ -53,6 +96,18 @@ struct ServerConfig {
   // a protocol both lists share (no_application_protocol), a legacy_session_id is refused
   // (nothing sends change_cipher_spec then) and so is KeyUpdate.
   bool quic = false;
+  // Session tickets: none, no tickets and no resumption.
+  std::shared_ptr<const TicketSealer> tickets;
+  // 0-RTT: tickets allow early data, and a first hello (no HelloRetryRequest) that resumes
+  // with the first identity and offers early data has it accepted when the ticket allows it,
+  // its age is right within kEarlyDataAgeSkewMs, the suite and the protocol are the ticket's,
+  // and accept_early_data (the transport's checks: its limits not lowered, the ticket not
+  // used for early data before) agrees. Otherwise the handshake goes on without it.
+  bool early_data = false;
+  std::vector<uint8_t> ticket_app_data;  // kept in each ticket made
+  std::function<bool(const TicketState&)> accept_early_data;
+  // The wall clock of ticket ages; empty: the system's.
+  Clock time;
 };
 
 struct ServerState {
@@ -61,6 +116,9 @@ struct ServerState {
   uint16_t group = 0;
   bool hello_retry = false;
   bool handshake_complete = false;
+  // Resumed from one of our tickets, and whether its early data was accepted.
+  bool did_resume = false;
+  bool early_data_accepted = false;
   std::string server_name;
   std::string negotiated_protocol;
   ParsedClientHello client_hello;  // the hello the handshake was completed with
@@ -79,6 +137,9 @@ class ServerHandshake {
   const ServerState& State() const { return state_; }
   // Post-handshake messages of the client (KeyUpdate). May queue a reply.
   Result<void> HandlePostHandshake(std::span<const uint8_t> msg, bool* reply);
+  // A NewSessionTicket message for this session, after the handshake completed; an error
+  // without ServerConfig::tickets.
+  Result<std::vector<uint8_t>> NewSessionTicket();
   void WipeSecrets();
   bool SecretsWiped() const;
   struct Impl;

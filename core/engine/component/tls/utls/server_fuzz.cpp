@@ -1,7 +1,8 @@
 // The own TLS 1.3 server against a fuzzed client: the input is the first ClientHello message
 // (type, 3-byte length, body), then the client's later handshake messages (a second hello
 // after a HelloRetryRequest, a Finished), handed over by a record layer that takes every
-// secret without encrypting. The server's certificate is one fixed Ed25519 key.
+// secret without encrypting. The server's certificate is one fixed Ed25519 key; it makes
+// session tickets and takes early data, so the hello's pre_shared_key is judged too.
 
 #include <openssl/evp.h>
 
@@ -50,16 +51,22 @@ static int FuzzOne(const uint8_t* data, size_t size) {
   auto cfg = std::make_shared<utls::ServerConfig>();
   cfg->next_protos = {"h2", "http/1.1"};
   cfg->rand = [](std::span<uint8_t> out) { std::fill(out.begin(), out.end(), 0x22); };
+  static const auto sealer = std::make_shared<utls::TicketSealer>();
+  cfg->tickets = sealer;
+  cfg->early_data = true;
   cfg->get_certificate = [](const utls::ParsedClientHello&) -> Result<utls::ServerCertificate> {
     utls::ServerCertificate c;
     c.chain = {std::vector<uint8_t>(64, 0x30)};
     c.key = FixedKey();
     return c;
   };
+  // The input as a ticket of ours too: opened or refused, never read past its end.
+  (void)sealer->Open(std::span<const uint8_t>(data, size));
   ServerScript rl(std::span<const uint8_t>(data, size));
   utls::ServerHandshake hs(cfg, rl);
   engine::RunUntilComplete([&]() -> awaitable<void> { (void)co_await hs.Run(); });
   if (hs.State().handshake_complete) {
+    (void)hs.NewSessionTicket();
     for (int i = 0; i < 8; i++) {
       auto msg = rl.Next();
       if (!msg) break;

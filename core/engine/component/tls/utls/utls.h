@@ -494,9 +494,23 @@ struct ParsedClientHello {
   bool has_padding = false;
   // QUIC: the body of the client's quic_transport_parameters extension, if it sent one.
   std::optional<std::vector<uint8_t>> quic_transport_parameters;
+  // Resumption: pre_shared_key (always the last extension) with its identities, their
+  // obfuscated ticket ages and one binder each; psk_binders_at is where the binders list
+  // (its length) starts in the message, the end of what the binders cover. psk_modes:
+  // psk_key_exchange_modes; early_data: the client offers 0-RTT.
+  struct PSKIdentity {
+    std::vector<uint8_t> identity;
+    uint32_t obfuscated_age = 0;
+  };
+  std::vector<PSKIdentity> psk_identities;
+  std::vector<std::vector<uint8_t>> psk_binders;
+  size_t psk_binders_at = 0;
+  std::vector<uint8_t> psk_modes;
+  bool early_data = false;
 };
 // Every length is checked against what remains, in the message and in each extension this
-// reads; an extension type that comes twice is refused.
+// reads; an extension type that comes twice is refused, and so is a pre_shared_key that is
+// not the last extension or whose binders do not match its identities one for one.
 Result<ParsedClientHello> ParseClientHello(std::span<const uint8_t> msg);
 
 // The plain client's ClientHello (no browser profile): TLS 1.3 and 1.2, X25519 first.
