@@ -2,8 +2,11 @@
 // served by our listener (in this process, with the test responder) and by gtlsserver
 // (ngtcp2-server, dynamic content), with the same P-256 certificate, in alternating rounds.
 // Figures per round: throughput and server CPU per MiB (our process's rusage around our
-// round; the gtlsserver process's utime and stime from /proc around its round). Medians last:
-// quicserver_bulk_ours_over_ngtcp2 (throughput) and, as the last line,
+// round; the gtlsserver process's utime and stime from /proc around its round). Then the
+// handshake rate: our client in another process (this program started again in its client
+// mode) keeps 1000 handshakes in flight for 10 s against each server, in alternating rounds.
+// Medians last: quicserver_bulk_ours_over_ngtcp2 (throughput), quicserver_handshakes_per_s
+// (ours) and quicserver_handshakes_ours_over_ngtcp2, and as the last line
 // quicserver_cpu_ngtcp2_over_ours (server CPU per MiB).
 
 #include <fcntl.h>
@@ -19,6 +22,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -27,9 +31,11 @@
 #include "bench/child_process.h"
 #include "bench/rounds.h"
 #include "core/engine/common/runtime/loop.h"
+#include "core/engine/common/runtime/sync.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/quic/interop/h3_server_test.h"
 #include "core/engine/component/quic/interop/udp_port.h"
+#include "core/engine/component/quic/connection.h"
 #include "core/engine/component/quic/server.h"
 #include "core/engine/component/tls/utls/server.h"
 
@@ -144,9 +150,92 @@ std::shared_ptr<utls::ServerConfig> LoadTLS(const std::string& key_pem, const st
   return c;
 }
 
+// ---- handshakes ----
+
+constexpr int kInFlight = 1000;
+constexpr auto kHandshakeTime = 10s;
+
+// The client mode: `inflight` dials at once to 127.0.0.1:port for `seconds`, each a fresh
+// socket, closed once its handshake completed; prints the handshakes completed.
+int HandshakeClient(uint16_t port, int inflight, int seconds) {
+  // A socket per dial in flight.
+  rlimit nofile{};
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
+    nofile.rlim_cur = nofile.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &nofile);
+  }
+  uint64_t done = 0, failed = 0;
+  engine::RunUntilComplete([&]() -> engine::awaitable<void> {
+    auto tls = std::make_shared<utls::Config>();
+    tls->server_name = "localhost";
+    tls->insecure_skip_verify = true;  // the bench's own throw-away certificate
+    tls->next_protos = {"h3"};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int running = inflight;
+    engine::WaitQueue all_done;
+    for (int i = 0; i < inflight; i++) {
+      engine::Spawn([](uint16_t port, std::shared_ptr<utls::Config> tls, std::chrono::steady_clock::time_point until,
+                       uint64_t* done, uint64_t* failed, int* running, engine::WaitQueue* all_done) -> engine::awaitable<void> {
+        const engine::NetAddr to("udp", engine::AddrPort(engine::IP::V4(127, 0, 0, 1), port));
+        while (std::chrono::steady_clock::now() < until) {
+          auto u = engine::ListenUDP(engine::AddrPort(engine::IP::V4(127, 0, 0, 1), 0));
+          if (!u) {
+            (*failed)++;
+            co_await engine::SleepFor(10ms);
+            continue;
+          }
+          quic::Config cfg;
+          cfg.handshake_idle_timeout = 5s;
+          auto ctx = engine::WithTimeout(engine::Context(), 5s).first;
+          auto c = co_await quic::Dial(ctx, *u, to, tls, cfg, std::nullopt, true);
+          if (!c) {
+            (*failed)++;
+            continue;
+          }
+          if (std::chrono::steady_clock::now() < until) (*done)++;
+          (void)(*c)->CloseWithError(0, "");
+        }
+        if (--*running == 0) all_done->NotifyAll();
+      }(port, tls, until, &done, &failed, &running, &all_done));
+    }
+    while (running > 0) (void)co_await all_done.Wait();
+  });
+  std::printf("%llu %llu\n", static_cast<unsigned long long>(done), static_cast<unsigned long long>(failed));
+  return 0;
+}
+
+// Handshakes per second of the client process against a server at port: its count over the
+// time it ran. serve: our listener's loop, run meanwhile (none for gtlsserver).
+double Handshakes(uint16_t port, const std::function<void(pid_t)>& serve) {
+  char out[] = "/tmp/zup-quicserver-hs-XXXXXX";
+  const int fd = mkstemp(out);
+  if (fd < 0) return 0;
+  close(fd);
+  const std::string self = "/proc/self/exe";
+  std::vector<std::string> argv = {self, "handshakes", std::to_string(port), std::to_string(kInFlight),
+                                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kHandshakeTime).count()),
+                                   out};
+  const pid_t pid = SpawnQuiet(argv);
+  if (pid < 0) return 0;
+  serve(pid);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::ifstream f(out);
+  unsigned long long n = 0, failed = 0;
+  f >> n >> failed;
+  std::remove(out);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+  return double(n) / std::chrono::duration<double>(kHandshakeTime).count();
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "handshakes") {
+    // The client mode, its figures into the file named last.
+    if (!std::freopen(argv[5], "w", stdout)) return 1;
+    return HandshakeClient(uint16_t(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]));
+  }
   const auto folder = zup::bench::CertificateFolder("/tmp/zup-quicserver-bench-XXXXXX");
   if (!folder) return 1;
   const std::string& d = *folder;
@@ -200,11 +289,64 @@ int main() {
     speed.Add(o_rate / n_rate, "gtlsserver %.1f MiB/s, ours %.1f MiB/s", n_rate, o_rate);
     cpu.Add(n_cpu / o_cpu, "server CPU per MiB: gtlsserver %.3f ms, ours %.3f ms", n_cpu, o_cpu);
   }
+  // Handshakes: a listener of its own whose connections are let go as they come, and a
+  // gtlsserver started afresh.
+  zup::bench::RatioRounds rate("quicserver_handshakes_ours_over_ngtcp2");
+  std::vector<double> our_rates;
+  quic::ListenerPtr hs_ln;
+  uint16_t hs_port = 0;
+  engine::RunUntilComplete([&]() -> engine::awaitable<void> {
+    auto u = engine::ListenUDP(engine::AddrPort(engine::IP::V4(127, 0, 0, 1), 0));
+    if (!u) co_return;
+    auto l = quic::ListenEarly(*u, tls, {});
+    if (!l) co_return;
+    hs_ln = *l;
+    hs_port = (*u)->LocalAddr().AddrPortValue().Port();
+    engine::Spawn([](quic::ListenerPtr ln) -> engine::awaitable<void> {
+      for (;;) {
+        auto c = co_await ln->Accept(engine::Context());
+        if (!c) co_return;
+      }
+    }(hs_ln));
+  });
+  if (!hs_ln) status = 1;
+  auto ours_serving = [&](pid_t client) {
+    engine::RunUntilComplete([&]() -> engine::awaitable<void> {
+      for (;;) {
+        // Ended (left for Handshakes to reap)?
+        siginfo_t info{};
+        if (waitid(P_PID, id_t(client), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == client) break;
+        co_await engine::SleepFor(5ms);
+      }
+      // The last connections close on their own as the client's close reaches them.
+      co_await engine::SleepFor(200ms);
+    });
+  };
+  auto none = [](pid_t) {};
+  for (int round = 0; round < zup::bench::RoundCount() && status == 0; round++) {
+    double n = 0, o = 0;
+    if (round % 2 == 0) {
+      n = Handshakes(theirs, none);
+      o = Handshakes(hs_port, ours_serving);
+    } else {
+      o = Handshakes(hs_port, ours_serving);
+      n = Handshakes(theirs, none);
+    }
+    if (n <= 0 || o <= 0) {
+      std::fprintf(stderr, "handshake round %d failed: ngtcp2 %.0f/s, ours %.0f/s\n", round + 1, n, o);
+      status = 1;
+      break;
+    }
+    our_rates.push_back(o);
+    rate.Add(o / n, "handshakes: gtlsserver %.0f/s, ours %.0f/s (quicserver_handshakes_per_s %.0f)", n, o, o);
+  }
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
   std::system(("rm -rf " + d).c_str());
   if (status) return status;
   speed.PrintMedian();
+  std::printf("quicserver_handshakes_per_s: %.0f\n", zup::bench::Median(our_rates));
+  rate.PrintMedian();
   cpu.PrintMedian();
   return 0;
 }

@@ -518,6 +518,27 @@ Result<void> UDPConn::SetWriteDeadline(SteadyTime t) {
 }
 int UDPConn::NativeHandle() const { return impl_->sock.native_handle(); }
 
+awaitable<Result<void>> UDPConn::WaitReadable() { return Wait(true); }
+awaitable<Result<void>> UDPConn::WaitWritable() { return Wait(false); }
+
+awaitable<Result<void>> UDPConn::Wait(bool read) {
+  ZUP_ASSERT_ON_LOOP();
+  auto impl = impl_;
+  Direction& d = read ? impl->rd : impl->wr;
+  const std::string_view op = read ? "read" : "write";
+  for (;;) {
+    if (impl->closed) co_return impl->Fail(op, ErrNetClosing);
+    if (d.Expired()) co_return impl->Fail(op, ErrDeadlineExceeded);
+    d.Start(impl);
+    auto [ec] = co_await impl->sock.async_wait(read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+                                               asio::bind_cancellation_slot(d.sig.slot(), kAwait));
+    d.Finish();
+    if (!ec) co_return Ok();
+    if (ec == asio::error::operation_aborted) continue;
+    co_return impl->Fail(op, CodeError(ec));
+  }
+}
+
 Result<UDPConnPtr> ListenUDP(AddrPort local, SocketOptions opts) {
   bool wildcard = !local.IsValid();
   if (wildcard) local = AddrPort(IP::IPv6Unspecified(), local.Port());

@@ -103,8 +103,14 @@ class UDPConn final : public PacketConn {
   Result<void> SetReadDeadline(SteadyTime t) override;
   Result<void> SetWriteDeadline(SteadyTime t) override;
   int NativeHandle() const;
+  // For callers that read or write the descriptor themselves (recvmmsg, sendmsg with control
+  // messages): wait until a datagram can be read, or written, under the same deadlines and
+  // closing as ReadFrom and WriteTo.
+  awaitable<Result<void>> WaitReadable();
+  awaitable<Result<void>> WaitWritable();
 
  private:
+  awaitable<Result<void>> Wait(bool read);
   std::shared_ptr<Impl> impl_;
 };
 using UDPConnPtr = std::shared_ptr<UDPConn>;

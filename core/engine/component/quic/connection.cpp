@@ -49,6 +49,7 @@ namespace utls = tls::utls;
 
 enum Space : int { kInit = 0, kHs = 1, kApp = 2 };
 constexpr int kSpaces = 3;
+bool SameAddr(const AddrPort& a, const AddrPort& b) { return a.Port() == b.Port() && a.Addr().Unmap() == b.Addr().Unmap(); }
 PacketType TypeOf(int s) { return s == kInit ? PacketType::kInitial : s == kHs ? PacketType::kHandshake : PacketType::kOneRTT; }
 
 constexpr MonoDuration kMs = 1'000'000;
@@ -63,7 +64,8 @@ constexpr size_t kCryptoLimit = 256 * 1024;
 constexpr size_t kServerCryptoLimit = 64 * 1024;
 constexpr uint64_t kMaxOpenIncomingStreams = 65'536;
 constexpr uint64_t kActiveCIDLimit = 4;
-constexpr size_t kMaxBufferedPackets = 16;
+// Packets kept until their keys come (a server: 0-RTT until the hello before it is read).
+constexpr size_t kMaxBufferedPackets = 32;
 constexpr size_t kRecvBuffer = 65536;
 constexpr size_t kDatagramQueue = 128;
 // Path MTU discovery: the largest size probed (a 1500-byte Ethernet path under IPv6 and UDP
@@ -246,6 +248,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   void StreamReleased(StreamState& st);
 
   Result<void> CloseApp(uint64_t code, std::string reason);
+  Result<void> CloseTransport(uint64_t code, std::string reason);
   // Ends at once, without the draining period (a dial that failed).
   void Abandon();
   Error CloseReason() const { return close_err_; }
@@ -291,7 +294,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   void HandleRetry(std::span<const uint8_t> pkt, const PacketHeader& h);
   void HandleVersionNegotiation(const PacketHeader& h);
   bool IsStatelessReset(std::span<const uint8_t> d) const;
-  Result<void> HandleFrames(int space, std::span<const uint8_t> payload, MonoTime now, bool* eliciting);
+  Result<void> HandleFrames(int space, PacketType type, std::span<const uint8_t> payload, MonoTime now, bool* eliciting);
   Result<void> OnAck(int space, const AckFrame& ack, MonoTime now);
   Result<void> OnCrypto(int space, const Frame& f);
   Result<void> OnStream(const Frame& f);
@@ -365,6 +368,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   // came), and the bytes each way before that (at most three times what came may go).
   bool server_ = false;
   std::unique_ptr<utls::ServerHandshake> shs_;
+  // The server's TLS configuration and transport parameters, until the client's hello has
+  // said which version the connection runs (our parameters name it).
+  std::shared_ptr<utls::ServerConfig> server_tls_;
+  TransportParameters server_params_;
+  bool version_settled_ = false;
   std::optional<std::array<uint8_t, 16>> reset_token_;
   bool address_validated_ = true;
   uint64_t unvalidated_received_ = 0, unvalidated_sent_ = 0;
@@ -398,10 +406,21 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   // (they bound what goes before the handshake completes).
   DirectionKeys early_tx_;
   bool early_ready_ = false;
+  // The server's side: the client's 0-RTT keys when its early data was accepted, whether the
+  // TLS half has decided (0-RTT packets without keys are dropped from then on), and whether
+  // this listener allows 0-RTT at all.
+  DirectionKeys early_rx_;
+  bool early_decided_ = false;
+  bool server_early_ = false;
+  // The server took the client's early data and has sent its flight: the application gets
+  // the connection now and may answer in 1-RTT before the client's Finished (0.5-RTT).
+  bool early_accepted_ = false;
   std::optional<TransportParameters> remembered_;
   uint64_t early_datagrams_ = 0;  // sent in 0-RTT packets
   // Application data may go: after the handshake, or in 0-RTT until the 1-RTT keys come.
-  bool AppDataAllowed() const { return handshake_complete_ || (early_ready_ && !spaces_[kApp].tx.Active()); }
+  bool AppDataAllowed() const {
+    return handshake_complete_ || (early_ready_ && !spaces_[kApp].tx.Active()) || early_accepted_;
+  }
   bool ZeroRTT(int space) const { return space == kApp && !spaces_[kApp].tx.Active(); }
   DirectionKeys& TxKeys(int space) { return ZeroRTT(space) ? early_tx_ : spaces_[space].tx; }
   // The server refused 0-RTT: what went in it is gone, its streams fail, numbering starts again.
@@ -456,6 +475,16 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   Result<void> OnRetireOwnID(uint64_t seq);
   std::optional<std::array<uint8_t, 8>> path_challenge_;
   bool path_challenge_pending_ = false;
+  // The proven path before a migration, kept until the new one is proven: the connection goes
+  // back to it when the client sends from there again, or when the new path's PATH_RESPONSE
+  // has not come by path_deadline_.
+  struct OldPath {
+    NetAddr remote;
+    RTTStats rtt;
+  };
+  std::optional<OldPath> old_path_;
+  MonoTime path_deadline_ = 0;
+  void RestoreOldPath();
   void MigrateTo(const NetAddr& to, size_t datagram_size);
   std::vector<std::pair<int, std::vector<uint8_t>>> buffered_;  // packets waiting for keys
   std::vector<uint8_t> rbuf_, sbuf_;
@@ -476,6 +505,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   std::array<iovec, kBatch> iov_{};
   std::array<sockaddr_storage, kBatch> from_{};
   void Drain(int fd);
+  // One datagram from the socket or the listener: who sent it decides whether it counts.
+  void OnDatagram(std::span<uint8_t> d, const NetAddr& from);
   size_t max_packet_ = 1252;
   // Path MTU discovery: `low` is known to pass; `high` the largest size not yet refused. One
   // probe at a time: first the largest, then halving the range between the two.
@@ -750,8 +781,10 @@ void ConnCore::InitServer(const ServerSide& side, std::shared_ptr<const utls::Se
   new_token_ = side.new_token;
   issue_id_ = side.issue_id;
   retire_id_ = side.retire_id;
-  // The server neither keeps tokens nor sends early data.
+  // The server neither keeps tokens nor sends early data; early_data lets it take the
+  // client's.
   cfg_.token_store.reset();
+  server_early_ = cfg_.early_data;
   cfg_.early_data = false;
   TransportParameters ours = OwnParameters();
   ours.original_destination_connection_id = side.original_dcid;
@@ -764,8 +797,29 @@ void ConnCore::InitServer(const ServerSide& side, std::shared_ptr<const utls::Se
       std::remove_if(c->extra_encrypted_extensions.begin(), c->extra_encrypted_extensions.end(),
                      [](const auto& e) { return e.first == utls::kExtQUICTransportParameters; }),
       c->extra_encrypted_extensions.end());
-  c->extra_encrypted_extensions.emplace_back(utls::kExtQUICTransportParameters, EncodeServerParameters(ours));
-  shs_ = std::make_unique<utls::ServerHandshake>(std::move(c), *this);
+  server_params_ = ours;
+  // Tickets keep our limits: early data under one is refused once any of them is lower now
+  // (the client would send what it was allowed then).
+  c->early_data = server_early_ && c->tickets;
+  TransportParameters limits;
+  limits.active_connection_id_limit = ours.active_connection_id_limit;
+  limits.initial_max_data = ours.initial_max_data;
+  limits.initial_max_stream_data_bidi_local = ours.initial_max_stream_data_bidi_local;
+  limits.initial_max_stream_data_bidi_remote = ours.initial_max_stream_data_bidi_remote;
+  limits.initial_max_stream_data_uni = ours.initial_max_stream_data_uni;
+  limits.initial_max_streams_bidi = ours.initial_max_streams_bidi;
+  limits.initial_max_streams_uni = ours.initial_max_streams_uni;
+  limits.max_datagram_frame_size = ours.max_datagram_frame_size;
+  // (Empty IDs: the encoding is the server's parameters', which always carry both.)
+  limits.initial_source_connection_id = ConnectionID();
+  limits.original_destination_connection_id = ConnectionID();
+  c->ticket_app_data = EncodeServerParameters(limits);
+  c->accept_early_data = [limits, next = c->accept_early_data](const utls::TicketState& t) {
+    auto then = ParseServerParameters(t.app_data);
+    if (!then || !CheckRememberedParameters(*then, limits)) return false;
+    return !next || next(t);
+  };
+  server_tls_ = std::move(c);
   PeerCID first;
   first.cid = dcid_;
   peer_cids_.push_back(first);
@@ -780,17 +834,28 @@ awaitable<Result<void>> ConnCore::StartServer(Context ctx) {
   Spawn([](std::shared_ptr<ConnCore> c) -> awaitable<void> { co_await c->SendLoop(); }(self));
   Spawn([](std::shared_ptr<ConnCore> c) -> awaitable<void> { co_await c->HandshakeTask(); }(self));
   auto reg = NotifyWhenDone(ctx, &ConnCore::handshake_event_);
-  while (!handshake_complete_ && !finished_ && !handshake_err_ && !ctx.Err()) co_await WaitAny(&handshake_event_);
-  if (handshake_complete_) co_return Ok();
+  // Early data taken: the connection is the application's before the handshake ends.
+  while (!handshake_complete_ && !early_accepted_ && !finished_ && !handshake_err_ && !ctx.Err()) {
+    co_await WaitAny(&handshake_event_);
+  }
+  if (handshake_complete_ || (early_accepted_ && !finished_ && !handshake_err_)) co_return Ok();
   if (handshake_err_) co_return handshake_err_;
   if (finished_) co_return close_err_;
   co_return ctx.Err();
 }
 
 void ConnCore::MigrateTo(const NetAddr& to, size_t datagram_size) {
+  // Back on the proven path the client left: nothing to prove there.
+  if (old_path_ && SameAddr(to.AddrPortValue(), old_path_->remote.AddrPortValue())) {
+    RestoreOldPath();
+    stats.paths_restored++;
+    return;
+  }
   // The new path is unproven until its PATH_RESPONSE: three times what came from it. The
   // sender stays; a new IP address is another path, whose RTT is learnt again.
   const bool new_ip = !(to.AddrPortValue().Addr().Unmap() == remote_.AddrPortValue().Addr().Unmap());
+  const MonoDuration old_pto = rtt_.PTO(false);
+  if (!old_path_ && address_validated_) old_path_ = OldPath{remote_, rtt_};
   remote_ = to;
   peer_sl_ = 0;  // the batched sends' address is made again
   address_validated_ = false;
@@ -805,7 +870,22 @@ void ConnCore::MigrateTo(const NetAddr& to, size_t datagram_size) {
     rtt_ = RTTStats();
     rtt_.SetMaxAckDelay(max_ack_delay);
   }
+  // Three times the larger PTO of the two paths, the new one's from the initial RTT (it has
+  // no sample yet): srtt + 4 * srtt/2.
+  path_deadline_ = MonoNow() + 3 * std::max(old_pto, 3 * rtt_.InitialRTT());
   stats.migrations++;
+  Wake();
+}
+
+void ConnCore::RestoreOldPath() {
+  remote_ = old_path_->remote;
+  rtt_ = old_path_->rtt;
+  old_path_.reset();
+  peer_sl_ = 0;
+  address_validated_ = true;
+  path_challenge_.reset();
+  path_challenge_pending_ = false;
+  path_deadline_ = 0;
   Wake();
 }
 
@@ -846,9 +926,6 @@ void ConnCore::Wake() {
   if (waiting_) timer_->cancel();
 }
 
-namespace {
-bool SameAddr(const AddrPort& a, const AddrPort& b) { return a.Port() == b.Port() && a.Addr().Unmap() == b.Addr().Unmap(); }
-}  // namespace
 
 void ConnCore::Drain(int fd) {
   if (batch_.empty()) {
@@ -884,9 +961,34 @@ void ConnCore::Drain(int fd) {
   }
 }
 
+void ConnCore::OnDatagram(std::span<uint8_t> d, const NetAddr& from) {
+  if (finished_) return;
+  datagram_from_.reset();
+  if (!SameAddr(from.AddrPortValue(), remote_.AddrPortValue())) {
+    // A server follows its client to a new address once the handshake is confirmed (a
+    // 1-RTT packet from there that opens moves it); a client takes nothing from strangers.
+    if (!server_ || !handshake_confirmed_) {
+      stats.datagrams_dropped++;
+      return;
+    }
+    datagram_from_ = from;
+  } else if (!address_validated_) {
+    // Every byte from the client's address counts, whether it opens or not.
+    unvalidated_received_ += d.size();
+  }
+  HandleDatagram(d, MonoNow());
+  datagram_from_.reset();
+  Wake();
+}
+
 awaitable<void> ConnCore::ReceiveLoop() {
   auto self = shared_from_this();
   auto* udp = dynamic_cast<UDPConn*>(pc_.get());
+  if (auto* inl = dynamic_cast<InlineDelivery*>(pc_.get())) {
+    inl->SetReceiver([w = weak_from_this()](std::span<uint8_t> d, const NetAddr& from) {
+      if (auto c = w.lock()) c->OnDatagram(d, from);
+    });
+  }
   while (!finished_) {
     auto r = co_await pc_->ReadFrom(rbuf_);
     if (finished_) break;
@@ -895,23 +997,8 @@ awaitable<void> ConnCore::ReceiveLoop() {
       Finish(Wrap(r.error(), "quic: read"));
       break;
     }
-    datagram_from_.reset();
-    if (!SameAddr(r->addr.AddrPortValue(), remote_.AddrPortValue())) {
-      // A server follows its client to a new address once the handshake is confirmed (a
-      // 1-RTT packet from there that opens moves it); a client takes nothing from strangers.
-      if (!server_ || !handshake_confirmed_) {
-        stats.datagrams_dropped++;
-        continue;
-      }
-      datagram_from_ = r->addr;
-    } else if (!address_validated_) {
-      // Every byte from the client's address counts, whether it opens or not.
-      unvalidated_received_ += r->n;
-    }
-    HandleDatagram(std::span<uint8_t>(rbuf_.data(), r->n), MonoNow());
-    datagram_from_.reset();
+    OnDatagram(std::span<uint8_t>(rbuf_.data(), r->n), r->addr);
     if (udp && !finished_) Drain(udp->NativeHandle());
-    Wake();
   }
 }
 
@@ -1002,6 +1089,7 @@ awaitable<void> ConnCore::SendLoop() {
     consider(pacing_until_);
     consider(drain_until_);
     consider(rx_prev_drop_at_);
+    consider(path_deadline_);
     const MonoTime now2 = MonoNow();
     if (next == 0) next = now2 + 3'600'000 * kMs;
     if (next > now2) {
@@ -1156,6 +1244,7 @@ awaitable<Result<void>> ConnCore::ServerHandshakeTask() {
   if (!parsed->session_id.empty()) {
     co_return fail(code::kProtocolViolation, frame::kCrypto, "legacy_session_id in the ClientHello");
   }
+  tls_state_.server_name = parsed->server_name;
   if (parsed->quic_transport_parameters) {
     auto p = ParseClientParameters(*parsed->quic_transport_parameters);
     if (!p) {
@@ -1175,7 +1264,23 @@ awaitable<Result<void>> ConnCore::ServerHandshakeTask() {
     conn_max_send_ = p->initial_max_data;
     peer_max_bidi_ = p->initial_max_streams_bidi;
     peer_max_uni_ = p->initial_max_streams_uni;
+    // A compatible upgrade (RFC 9368): a client that lists a version we prefer, which can
+    // take over its first Initial, gets the rest of the handshake in that version (our
+    // Initials from now on, and every later key).
+    if (p->version_information) {
+      const uint32_t next = CompatibleVersion(versions_, version_, p->version_information->available);
+      if (next != version_) {
+        version_ = next;
+        SetInitialKeys();
+      }
+    }
   }
+  version_settled_ = true;
+  Wake();
+  server_params_.version_information = VersionInformation{version_, versions_};
+  server_tls_->extra_encrypted_extensions.emplace_back(utls::kExtQUICTransportParameters,
+                                                       EncodeServerParameters(server_params_));
+  shs_ = std::make_unique<utls::ServerHandshake>(std::move(server_tls_), *this);
   // Without the parameters the TLS half refuses with missing_extension.
   auto r = co_await shs_->Run(hello);
   if (!r) {
@@ -1195,7 +1300,18 @@ awaitable<Result<void>> ConnCore::ServerHandshakeTask() {
   tls_state_.server_name = st.server_name;
   tls_state_.negotiated_protocol = st.negotiated_protocol;
   tls_state_.export_keying_material = st.export_keying_material;
+  tls_state_.did_resume = st.did_resume;
+  tls_state_.early_data_accepted = st.early_data_accepted;
+  stats.early_data_accepted = st.early_data_accepted;
+  // 0-RTT ends with the handshake: later 0-RTT packets are dropped (the client sends their
+  // frames again in 1-RTT).
+  early_rx_.Drop();
   CompleteHandshake();
+  // A ticket for the client's next connection, in 1-RTT now that the handshake is confirmed.
+  if (auto t = shs_->NewSessionTicket()) {
+    (void)WriteHandshake(*t);
+    Wake();
+  }
   // The client sends nothing more in CRYPTO frames that the server takes.
   while (!finished_) {
     auto m = co_await ReadHandshake();
@@ -1245,6 +1361,19 @@ awaitable<Result<std::span<const uint8_t>>> ConnCore::ReadHandshake() {
 }
 
 Result<void> ConnCore::SetReadSecret(utls::Level level, uint16_t suite, std::span<const uint8_t> secret) {
+  if (level == utls::Level::kEarly) {
+    // The server accepted the client's early data: its 0-RTT packets open from now on.
+    if (!server_) return Ok();
+    auto r = early_rx_.Set(suite, secret, false, version_);
+    if (!r) return r;
+    early_decided_ = true;
+    Post([w = weak_from_this()] {
+      if (auto c = w.lock()) c->RetryBuffered();
+    });
+    return Ok();
+  }
+  // The server half decides about early data before it names the handshake keys.
+  if (level == utls::Level::kHandshake) early_decided_ = true;
   const int s = SpaceOf(level);
   auto r = spaces_[s].rx.Set(suite, secret, false, version_);
   if (!r) return r;
@@ -1282,6 +1411,14 @@ Result<void> ConnCore::SetWriteSecret(utls::Level level, uint16_t suite, std::sp
   auto r = spaces_[s].tx.Set(suite, secret, true, version_);
   if (!r) return r;
   write_level_ = s;
+  if (server_ && level == utls::Level::kApplication && early_rx_.Active()) {
+    early_accepted_ = true;
+    tls_state_.negotiated_protocol = shs_->State().negotiated_protocol;
+    tls_state_.early_data_accepted = true;
+    stats.early_data_accepted = true;
+    handshake_event_.Notify();
+    open_event_.Notify();
+  }
   Wake();
   return Ok();
 }
@@ -1339,7 +1476,7 @@ void ConnCore::HandleDatagram(std::span<uint8_t> d, MonoTime now) {
       }
       return;
     }
-    if (h->type == PacketType::kZeroRTT) continue;
+    if (h->type == PacketType::kZeroRTT && !server_) continue;
     if (server_ && h->type != PacketType::kOneRTT && h->version != version_) continue;
     if (h->type != PacketType::kOneRTT && h->version != version_) {
       // The server may answer our first Initial in another version of ours that it prefers
@@ -1354,7 +1491,8 @@ void ConnCore::HandleDatagram(std::span<uint8_t> d, MonoTime now) {
     // A stateless reset looks like a short-header packet of random bytes: its "connection ID"
     // is not ours, or it does not open.
     // The client's Initials go to the ID it chose until ours reaches it.
-    const bool ours = OwnID(h->dcid) || (server_ && h->type == PacketType::kInitial && h->dcid == original_dcid_);
+    const bool ours = OwnID(h->dcid) || (server_ && (h->type == PacketType::kInitial || h->type == PacketType::kZeroRTT) &&
+                                         h->dcid == original_dcid_);
     if (!ours) {
       if (h->type == PacketType::kOneRTT && IsStatelessReset(pkt)) {
         Finish(NewStatelessResetError());
@@ -1416,7 +1554,9 @@ void ConnCore::RetryBuffered() {
     if (finished_) return;
     auto h = ParseHeader(bytes, scid_.len);
     if (!h) continue;
-    if (!spaces_[space].rx.Active()) {
+    const bool zero_rtt = h->type == PacketType::kZeroRTT;
+    if (zero_rtt && !early_rx_.Active() && early_decided_) continue;  // early data refused
+    if (!(zero_rtt ? early_rx_ : spaces_[space].rx).Active()) {
       if (buffered_.size() < kMaxBufferedPackets) buffered_.emplace_back(space, std::move(bytes));
       continue;
     }
@@ -1428,15 +1568,20 @@ void ConnCore::RetryBuffered() {
 bool ConnCore::HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h, MonoTime now) {
   const int space = h.type == PacketType::kInitial ? kInit : h.type == PacketType::kHandshake ? kHs : kApp;
   PnSpace& sp = spaces_[space];
+  // 0-RTT shares the application space's numbers, under keys of its own.
+  const bool zero_rtt = h.type == PacketType::kZeroRTT;
+  DirectionKeys& rx = zero_rtt ? early_rx_ : sp.rx;
   if (sp.discarded) return true;
-  if (!sp.rx.Active()) {
+  if (!rx.Active()) {
+    // Refused early data, or 0-RTT after its keys went: dropped, the client sends it again.
+    if (zero_rtt && (early_decided_ || !server_early_)) return true;
     // Keys for this level come once TLS has read what came before it: keep the packet.
     if (buffered_.size() < kMaxBufferedPackets) buffered_.emplace_back(space, std::vector<uint8_t>(pkt.begin(), pkt.end()));
     return true;
   }
   // Header protection off a copy of the first byte and packet number, so a failed open leaves
   // the bytes for the stateless-reset check.
-  const size_t pn_len = RemoveHeaderProtection(sp.rx.hp, pkt, h.pn_offset);
+  const size_t pn_len = RemoveHeaderProtection(rx.hp, pkt, h.pn_offset);
   if (pn_len == 0) return false;
   uint64_t truncated = 0;
   for (size_t i = 0; i < pn_len; i++) truncated = truncated << 8 | pkt[h.pn_offset + i];
@@ -1445,7 +1590,7 @@ bool ConnCore::HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h, MonoT
   const std::span<const uint8_t> aad(pkt.data(), hdr);
   ptrdiff_t n = -1;
   bool rotate = false;
-  if (space == kApp) {
+  if (space == kApp && !zero_rtt) {
     const bool phase = (pkt[0] & 0x04) != 0;
     if (phase == rx_phase_) {
       n = sp.rx.aead.Open(pn, aad, pkt.data() + hdr, pkt.size() - hdr);
@@ -1456,10 +1601,10 @@ bool ConnCore::HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h, MonoT
       rotate = n >= 0;
     }
   } else {
-    n = sp.rx.aead.Open(pn, aad, pkt.data() + hdr, pkt.size() - hdr);
+    n = rx.aead.Open(pn, aad, pkt.data() + hdr, pkt.size() - hdr);
   }
   if (n < 0) {
-    if (++failed_opens_ >= IntegrityLimit(sp.rx.suite)) {
+    if (++failed_opens_ >= IntegrityLimit(rx.suite)) {
       CloseLocal(NewTransportError(code::kAEADLimitReached, false, ""), code::kAEADLimitReached, 0, false, "");
     }
     return false;
@@ -1507,7 +1652,9 @@ bool ConnCore::HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h, MonoT
   if (sp.received.Contains(pn)) return true;  // a duplicate
   // The newest packet from another address: the client moved (a NAT rebinding, or a new
   // local address of its own).
-  if (datagram_from_ && space == kApp && int64_t(pn) > sp.largest_received) MigrateTo(*datagram_from_, h.length);
+  if (datagram_from_ && space == kApp && !zero_rtt && int64_t(pn) > sp.largest_received) {
+    MigrateTo(*datagram_from_, h.length);
+  }
   received_any_ = true;
   stats.packets_received++;
   if (space == kInit && !got_server_scid_ && !server_) {
@@ -1522,7 +1669,8 @@ bool ConnCore::HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h, MonoT
     Wake();
   }
   bool eliciting = false;
-  auto f = HandleFrames(space, std::span<const uint8_t>(pkt.data() + hdr, size_t(n)), now, &eliciting);
+  auto f = HandleFrames(space, zero_rtt ? PacketType::kZeroRTT : TypeOf(space),
+                        std::span<const uint8_t>(pkt.data() + hdr, size_t(n)), now, &eliciting);
   if (!f) {
     const auto* t = As<TransportError>(f.error());
     CloseLocal(f.error(), t ? t->code : code::kInternalError, t ? t->frame_type : 0, false, t ? t->reason : "");
@@ -1546,15 +1694,16 @@ bool ConnCore::HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h, MonoT
   return true;
 }
 
-Result<void> ConnCore::HandleFrames(int space, std::span<const uint8_t> payload, MonoTime now, bool* eliciting) {
+Result<void> ConnCore::HandleFrames(int space, PacketType type, std::span<const uint8_t> payload, MonoTime now,
+                                   bool* eliciting) {
   WireReader r(payload);
   if (payload.empty()) return NewTransportError(code::kProtocolViolation, false, "packet without frames");
   while (!r.Empty()) {
     auto f = ParseFrame(r);
     if (!f) return f.error();
-    if (!FrameAllowed(f->type, TypeOf(space))) {
+    if (!FrameAllowed(f->type, type)) {
       return NewTransportError(code::kProtocolViolation, false, Sprintf("%s frame in a %s packet", FrameName(f->type),
-                                                                        PacketTypeName(TypeOf(space))), f->type);
+                                                                        PacketTypeName(type)), f->type);
     }
     if (AckEliciting(f->type)) *eliciting = true;
     Result<void> res = Ok();
@@ -1618,6 +1767,8 @@ Result<void> ConnCore::HandleFrames(int space, std::span<const uint8_t> payload,
             path_challenge_.reset();
             path_challenge_pending_ = false;
             address_validated_ = true;
+            old_path_.reset();
+            path_deadline_ = 0;
             stats.paths_validated++;
             Wake();
           }
@@ -2328,6 +2479,15 @@ void ConnCore::OnLossTimer(MonoTime now) {
     Finish(NewIdleTimeoutError(handshaking));
     return;
   }
+  if (path_deadline_ && now >= path_deadline_) {
+    // The new path was not proven in time: back to the old one if there was one; else the
+    // challenge stays out (the amplification limit keeps holding for this path).
+    path_deadline_ = 0;
+    if (old_path_) {
+      RestoreOldPath();
+      stats.paths_abandoned++;
+    }
+  }
   if (rx_prev_drop_at_ && now >= rx_prev_drop_at_) {
     rx_prev_ = PacketAEAD();
     rx_prev_valid_ = false;
@@ -2436,6 +2596,9 @@ void ConnCore::MaybeUpdateKeys() {
 
 size_t ConnCore::BuildDatagram(MonoTime now, uint8_t* out) {
   const size_t limit = max_packet_;
+  // A server says nothing before the client's hello has settled the version: a client moves
+  // to another version only with the first packet it gets.
+  if (server_ && !version_settled_) return 0;
   // Before the client's address is proven, at most three times what came from it goes back.
   if (!address_validated_ && unvalidated_sent_ + limit > 3 * unvalidated_received_) return 0;
   out_ = out;
@@ -2835,7 +2998,8 @@ awaitable<bool> ConnCore::SendBatchUDP(UDPConn& udp, int* sent) {
     socklen_t tolen = 0;
     const sockaddr* to = PeerSockaddr(fd, &tolen);
     iovec iov{sbuf_.data(), at};
-    alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))> ctl{};
+    // The segment size, and on a listener's wildcard socket the address to send from.
+    alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo))> ctl{};
     msghdr m{};
     m.msg_name = const_cast<sockaddr*>(to);
     m.msg_namelen = tolen;
@@ -2849,6 +3013,11 @@ awaitable<bool> ConnCore::SendBatchUDP(UDPConn& udp, int* sent) {
     c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
     const uint16_t gso = uint16_t(seg);
     std::memcpy(CMSG_DATA(c), &gso, sizeof gso);
+    size_t ctl_len = CMSG_SPACE(sizeof(uint16_t));
+    if (const auto* shared = dynamic_cast<SharedUDPSender*>(pc_.get()); shared && shared->Source()) {
+      ctl_len += PutSourceAddress(CMSG_NXTHDR(&m, c), *shared->Source());
+    }
+    m.msg_controllen = ctl_len;
     const ssize_t r = ::sendmsg(fd, &m, MSG_DONTWAIT);
     if (r >= 0) {
       stats.gso_sends++;
@@ -2989,10 +3158,13 @@ void ConnCore::Finish(Error err) {
 
 Result<void> ConnCore::CloseApp(uint64_t c, std::string reason) {
   if (finished_ || closing_ || draining_) return Ok();
-  if (!handshake_complete_ && !spaces_[kHs].tx.Active()) {
-    // Nothing the server could read yet but an Initial: say it there.
-  }
   CloseLocal(NewApplicationError(c, false, reason), c, 0, true, reason);
+  return Ok();
+}
+
+Result<void> ConnCore::CloseTransport(uint64_t c, std::string reason) {
+  if (finished_ || closing_ || draining_) return Ok();
+  CloseLocal(NewTransportError(c, false, reason), c, 0, false, reason);
   return Ok();
 }
 
@@ -3229,6 +3401,9 @@ awaitable<Result<StreamPtr>> Connection::OpenUniStreamSync(Context ctx) { return
 awaitable<Result<StreamPtr>> Connection::AcceptStream(Context ctx) { return core_->Accept(std::move(ctx), true); }
 awaitable<Result<StreamPtr>> Connection::AcceptUniStream(Context ctx) { return core_->Accept(std::move(ctx), false); }
 Result<void> Connection::CloseWithError(uint64_t code, std::string reason) { return core_->CloseApp(code, std::move(reason)); }
+Result<void> Connection::CloseWithTransportError(uint64_t code, std::string reason) {
+  return core_->CloseTransport(code, std::move(reason));
+}
 Error Connection::CloseReason() const { return core_->CloseReason(); }
 awaitable<void> Connection::Done() { return core_->Done(); }
 awaitable<Result<void>> Connection::HandshakeComplete(Context ctx) { return core_->HandshakeComplete(std::move(ctx)); }

@@ -19,6 +19,7 @@
 #include "core/engine/common/socket/conn.h"
 #include "core/engine/component/quic/congestion.h"
 #include "core/engine/component/quic/errors.h"
+#include "core/engine/component/quic/pktinfo.h"
 #include "core/engine/component/quic/tokens.h"
 #include "core/engine/component/quic/wire.h"
 #include "core/engine/component/tls/utls/utls.h"
@@ -128,6 +129,9 @@ class Connection {
 
   // CONNECTION_CLOSE with an application code; streams fail with the error after it.
   Result<void> CloseWithError(uint64_t code, std::string reason);
+  // CONNECTION_CLOSE with a transport error code (a listener refusing a connection it has
+  // no room for: CONNECTION_REFUSED).
+  Result<void> CloseWithTransportError(uint64_t code, std::string reason);
   // Ok while open; the error the connection ended with after.
   Error CloseReason() const;
   // Waits until the connection has ended (closed, drained, timed out).
@@ -186,8 +190,9 @@ class Connection {
     bool handshake_complete = false;
     // The peer's streams refused beyond max_open_incoming_streams.
     uint64_t streams_refused = 0;
-    // A server following its client to new addresses, and the new paths proven.
-    uint64_t migrations = 0, paths_validated = 0;
+    // A server following its client to new addresses, the new paths proven, and the returns
+    // to the old path: the client came back to it, or the new one was not proven in time.
+    uint64_t migrations = 0, paths_validated = 0, paths_restored = 0, paths_abandoned = 0;
   };
   Stats GetStats() const;
 
@@ -212,6 +217,20 @@ class SharedUDPSender {
  public:
   virtual ~SharedUDPSender() = default;
   virtual UDPConn* SendSocket() const = 0;
+  // The address to send from on a wildcard socket (the one the client's datagrams came to);
+  // nothing: the kernel's choice.
+  virtual const std::optional<LocalAddress>& Source() const = 0;
+};
+
+// A PacketConn whose datagrams its owner hands straight to the connection, in the owner's
+// buffer (a listener routing what it read in batches): no copy and no read per datagram.
+// The receiver runs on the loop and may decrypt the bytes in place during the call; reads
+// still return what was queued before it was set, then only the socket's end.
+class InlineDelivery {
+ public:
+  virtual ~InlineDelivery() = default;
+  using Receiver = std::function<void(std::span<uint8_t> datagram, const NetAddr& from)>;
+  virtual void SetReceiver(Receiver r) = 0;
 };
 
 // A further connection ID of ours with its stateless-reset token.

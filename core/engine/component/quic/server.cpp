@@ -3,14 +3,20 @@
 
 #include "core/engine/component/quic/server.h"
 
+#include <netinet/in.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "core/engine/common/net/deadline/pipe_deadline.h"
+#include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/quic/errors.h"
 #include "core/engine/component/quic/frames.h"
 #include "core/engine/component/quic/protection.h"
@@ -31,8 +37,16 @@ using namespace std::chrono_literals;
 constexpr size_t kRouteQueue = 256;  // datagrams waiting for one connection's receive loop
 constexpr size_t kMinClientDCID = 8;
 constexpr size_t kReadBuffer = 65536;
+// A UDP socket is read in batches of this many datagrams (recvmmsg) of up to kSlot bytes
+// each; a few batches, then the loop's other tasks get their turn.
+constexpr size_t kBatch = 64, kSlot = 2048;
+constexpr int kBatchRounds = 8;
 // A stateless reset is shorter than what drew it, and at most this long.
 constexpr size_t kMaxResetLen = 64;
+// 0-RTT ahead of its Initial: this many datagrams per client ID, this long, for this many IDs.
+constexpr size_t kHeldPerID = 32;
+constexpr MonoTime kHoldNs = 100'000'000;
+constexpr size_t kMaxHeldIDs = 1024;
 
 int64_t WallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -42,17 +56,34 @@ std::string Key(std::span<const uint8_t> id) { return std::string(reinterpret_ca
 
 class Transport;
 
-// The packet connection of one server connection: what the transport routed to it waits in
-// a queue for its receive loop; writes go out on the shared socket. Closing it takes its IDs
-// out of the routing table.
-class RoutedConn final : public PacketConn, public SharedUDPSender {
+// Whether a socket is of the IPv6 family (its local address is not an IPv4 one).
+bool IsV6Socket(const PacketConn& pc) {
+  const IP ip = pc.LocalAddr().IPValue();
+  return ip.IsValid() && !ip.Is4();
+}
+
+// The packet connection of one server connection: what the transport routed to it goes
+// straight to the connection once it listens (InlineDelivery), before that it waits in a
+// queue for the receive loop; writes go out on the shared socket, from the address the
+// client's datagrams came to. Closing it takes its IDs out of the routing table.
+class RoutedConn final : public PacketConn, public SharedUDPSender, public InlineDelivery {
  public:
-  RoutedConn(std::weak_ptr<Transport> t, PacketConnPtr sock) : t_(std::move(t)), sock_(std::move(sock)) {}
-  UDPConn* SendSocket() const override { return dynamic_cast<UDPConn*>(sock_.get()); }
+  RoutedConn(std::weak_ptr<Transport> t, PacketConnPtr sock, std::optional<LocalAddress> source)
+      : t_(std::move(t)),
+        sock_(std::move(sock)),
+        udp_(dynamic_cast<UDPConn*>(sock_.get())),
+        v6_socket_(IsV6Socket(*sock_)),
+        source_(std::move(source)) {}
+  UDPConn* SendSocket() const override { return udp_; }
+  const std::optional<LocalAddress>& Source() const override { return source_; }
+  void SetReceiver(Receiver r) override { receiver_ = std::move(r); }
   awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> b) override;
-  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr addr) override { return sock_->WriteTo(b, addr); }
+  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr addr) override;
   Result<void> Close() override;
-  NetAddr LocalAddr() const override { return sock_->LocalAddr(); }
+  NetAddr LocalAddr() const override {
+    if (!source_) return sock_->LocalAddr();
+    return NetAddr("udp", AddrPort(source_->ip, sock_->LocalAddr().Port()));
+  }
   Result<void> SetReadDeadline(SteadyTime t) override {
     rd_.Set(t);
     ev_.Notify();
@@ -60,8 +91,9 @@ class RoutedConn final : public PacketConn, public SharedUDPSender {
   }
   Result<void> SetWriteDeadline(SteadyTime t) override { return sock_->SetWriteDeadline(t); }
 
-  // From the transport: a datagram for this connection (dropped when the queue is full).
-  bool Push(std::span<const uint8_t> d, const NetAddr& from);
+  // From the transport: a datagram for this connection, handed over at once or queued
+  // (dropped when the queue is full).
+  bool Push(std::span<uint8_t> d, const NetAddr& from);
   // The socket ended: reads fail with err.
   void End(Error err) {
     if (!end_err_) end_err_ = std::move(err);
@@ -73,6 +105,10 @@ class RoutedConn final : public PacketConn, public SharedUDPSender {
  private:
   std::weak_ptr<Transport> t_;
   PacketConnPtr sock_;
+  UDPConn* udp_ = nullptr;
+  bool v6_socket_ = false;
+  std::optional<LocalAddress> source_;
+  Receiver receiver_;
   std::deque<std::pair<std::vector<uint8_t>, NetAddr>> q_;
   std::vector<std::vector<uint8_t>> pool_;
   Event ev_;
@@ -84,7 +120,18 @@ class RoutedConn final : public PacketConn, public SharedUDPSender {
 class Transport final : public Listener, public std::enable_shared_from_this<Transport> {
  public:
   Transport(PacketConnPtr pc, std::shared_ptr<const tls::utls::ServerConfig> tls, ListenerConfig cfg)
-      : pc_(std::move(pc)), tls_(std::move(tls)), cfg_(std::move(cfg)), tokens_(cfg_.max_used_tokens) {
+      : pc_(std::move(pc)), cfg_(std::move(cfg)), tokens_(cfg_.max_used_tokens) {
+    // Tickets sealed under a key of this listener (unless the configuration brings one that
+    // listeners share); a ticket's early data is taken once.
+    auto tc = std::make_shared<tls::utls::ServerConfig>(*tls);
+    if (!tc->tickets) tc->tickets = std::make_shared<tls::utls::TicketSealer>();
+    tc->accept_early_data = [reg = early_register_, next = tc->accept_early_data](const tls::utls::TicketState& t) {
+      if (next && !next(t)) return false;
+      if (reg->used.Use(t.id, t.issued_ms + tls::utls::kTicketLifetimeMs, WallMs())) return true;
+      reg->refused++;
+      return false;
+    };
+    tls_ = std::move(tc);
     reset_key_ = cfg_.stateless_reset_key;
     if (reset_key_.empty()) {
       reset_key_.resize(32);
@@ -118,6 +165,7 @@ class Transport final : public Listener, public std::enable_shared_from_this<Tra
     Stats s = stats_;
     s.connections = conns_;
     s.half_open = half_open_;
+    s.early_refused = early_register_->refused;
     return s;
   }
   void Remove(RoutedConn& rc);
@@ -126,12 +174,17 @@ class Transport final : public Listener, public std::enable_shared_from_this<Tra
 
  private:
   awaitable<void> ReadLoop();
-  void HandleDatagram(std::span<const uint8_t> d, const NetAddr& from);
-  void NewConnection(std::span<const uint8_t> d, const NetAddr& from, const DatagramEntry& inv);
+  awaitable<void> ReadBatches(UDPConn& udp);
+  void HandleDatagram(std::span<uint8_t> d, const NetAddr& from);
+  void NewConnection(std::span<uint8_t> d, const NetAddr& from, const DatagramEntry& inv);
   void SendVersionNegotiation(const DatagramEntry& inv, const NetAddr& to);
   void SendRetry(const DatagramEntry& inv, const NetAddr& to);
-  void SendInvalidToken(const DatagramEntry& inv, const NetAddr& to);
+  // A CONNECTION_CLOSE with this transport error in an Initial of the client's keys, made
+  // without a connection.
+  void SendInitialClose(const DatagramEntry& inv, const NetAddr& to, uint64_t error);
   void MaybeReset(size_t trigger, std::span<const uint8_t> dcid, const NetAddr& to);
+  void HoldEarly(std::span<uint8_t> d, const NetAddr& from, std::span<const uint8_t> dcid);
+  void ExpireHeld(MonoTime now);
   void Send(std::vector<uint8_t> b, const NetAddr& to);
   awaitable<void> Handshake(std::shared_ptr<RoutedConn> rc, NetAddr from, ServerSide side);
 
@@ -143,6 +196,8 @@ class Transport final : public Listener, public std::enable_shared_from_this<Tra
   Context ctx_;
   CancelFunc cancel_;
   std::vector<uint8_t> buf_;
+  // The local address of the datagram being handled, on a wildcard socket.
+  std::optional<LocalAddress> local_;
   std::unordered_map<std::string, std::shared_ptr<RoutedConn>> routes_;
   size_t conns_ = 0, half_open_ = 0;
   std::deque<ConnectionPtr> backlog_;
@@ -154,6 +209,20 @@ class Transport final : public Listener, public std::enable_shared_from_this<Tra
   std::vector<uint8_t> reset_key_;
   MonoTime reset_window_ = 0;
   size_t resets_in_window_ = 0;
+  // The IDs of tickets whose early data was taken, and the refusals of used ones.
+  struct EarlyRegister {
+    explicit EarlyRegister(size_t cap) : used(cap) {}
+    UsedTokenRegister used;
+    uint64_t refused = 0;
+  };
+  std::shared_ptr<EarlyRegister> early_register_ = std::make_shared<EarlyRegister>(cfg_.max_used_tickets);
+  // 0-RTT datagrams by the client ID they went to, until its Initial comes; oldest first.
+  struct Held {
+    MonoTime since = 0;
+    std::vector<std::pair<std::vector<uint8_t>, NetAddr>> datagrams;
+  };
+  std::unordered_map<std::string, Held> held_;
+  std::deque<std::pair<MonoTime, std::string>> held_order_;
 };
 
 awaitable<Result<Datagram>> RoutedConn::ReadFrom(std::span<uint8_t> b) {
@@ -175,8 +244,13 @@ awaitable<Result<Datagram>> RoutedConn::ReadFrom(std::span<uint8_t> b) {
   }
 }
 
-bool RoutedConn::Push(std::span<const uint8_t> d, const NetAddr& from) {
-  if (closed_ || q_.size() >= kRouteQueue) return false;
+bool RoutedConn::Push(std::span<uint8_t> d, const NetAddr& from) {
+  if (closed_) return false;
+  if (receiver_ && q_.empty()) {
+    receiver_(d, from);
+    return true;
+  }
+  if (q_.size() >= kRouteQueue) return false;
   std::vector<uint8_t> v;
   if (!pool_.empty()) {
     v = std::move(pool_.back());
@@ -186,6 +260,18 @@ bool RoutedConn::Push(std::span<const uint8_t> d, const NetAddr& from) {
   q_.emplace_back(std::move(v), from);
   ev_.Notify();
   return true;
+}
+
+awaitable<Result<size_t>> RoutedConn::WriteTo(std::span<const uint8_t> b, NetAddr addr) {
+  // On a wildcard socket the answer leaves from the address the client used.
+  if (!source_ || !udp_) co_return co_await sock_->WriteTo(b, addr);
+  for (;;) {
+    int err = 0;
+    if (SendFrom(udp_->NativeHandle(), v6_socket_, b, addr.AddrPortValue(), source_, &err)) co_return b.size();
+    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) co_return Errorf("quic: send: %s", std::strerror(err));
+    auto w = co_await udp_->WaitWritable();
+    if (!w) co_return w.error();
+  }
 }
 
 Result<void> RoutedConn::Close() {
@@ -232,15 +318,19 @@ void Transport::Remove(RoutedConn& rc) {
 
 awaitable<void> Transport::ReadLoop() {
   auto self = shared_from_this();
-  for (;;) {
-    auto r = co_await pc_->ReadFrom(buf_);
-    if (!r) {
-      if (IsTimeout(r.error())) continue;
-      sock_err_ = Wrap(r.error(), "quic: read");
-      break;
+  if (auto* udp = dynamic_cast<UDPConn*>(pc_.get())) {
+    co_await ReadBatches(*udp);
+  } else {
+    for (;;) {
+      auto r = co_await pc_->ReadFrom(buf_);
+      if (!r) {
+        if (IsTimeout(r.error())) continue;
+        sock_err_ = Wrap(r.error(), "quic: read");
+        break;
+      }
+      stats_.datagrams++;
+      HandleDatagram(std::span<uint8_t>(buf_.data(), r->n), r->addr);
     }
-    stats_.datagrams++;
-    HandleDatagram(std::span<const uint8_t>(buf_.data(), r->n), r->addr);
   }
   // The socket is gone: every connection ends at once.
   closed_ = true;
@@ -251,14 +341,67 @@ awaitable<void> Transport::ReadLoop() {
   accept_event_.Notify();
 }
 
-void Transport::HandleDatagram(std::span<const uint8_t> d, const NetAddr& from) {
+awaitable<void> Transport::ReadBatches(UDPConn& udp) {
+  const int fd = udp.NativeHandle();
+  // A wildcard socket says where each datagram came to, and we answer from there.
+  const IP bound = udp.LocalAddr().IPValue();
+  const bool pktinfo = bound.IsUnspecified() && EnablePktInfo(fd);
+  const size_t ctl_room = PktInfoSpace();
+  buf_.assign(kBatch * kSlot, 0);
+  std::vector<uint8_t> ctl(pktinfo ? kBatch * ctl_room : 0);
+  std::vector<mmsghdr> msgs(kBatch);
+  std::vector<iovec> iov(kBatch);
+  std::vector<sockaddr_storage> from(kBatch);
+  for (size_t i = 0; i < kBatch; i++) {
+    iov[i] = {buf_.data() + i * kSlot, kSlot};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    auto w = co_await udp.WaitReadable();
+    if (!w) {
+      if (IsTimeout(w.error())) continue;
+      sock_err_ = Wrap(w.error(), "quic: read");
+      co_return;
+    }
+    for (int round = 0; round < kBatchRounds; round++) {
+      for (size_t i = 0; i < kBatch; i++) {
+        auto& h = msgs[i].msg_hdr;
+        h.msg_name = &from[i];
+        h.msg_namelen = sizeof(sockaddr_storage);
+        h.msg_control = pktinfo ? ctl.data() + i * ctl_room : nullptr;
+        h.msg_controllen = pktinfo ? ctl_room : 0;
+        h.msg_flags = 0;
+      }
+      const int n = ::recvmmsg(fd, msgs.data(), unsigned(kBatch), MSG_DONTWAIT, nullptr);
+      if (n <= 0) break;  // nothing more now (or an error the next wait reports)
+      for (int i = 0; i < n; i++) {
+        stats_.datagrams++;
+        const auto& h = msgs[i].msg_hdr;
+        if (h.msg_flags & MSG_TRUNC) {
+          stats_.dropped++;
+          continue;
+        }
+        const NetAddr src("udp", AddrPort::FromSockaddr(reinterpret_cast<const sockaddr*>(&from[i])));
+        local_ = pktinfo ? LocalAddressOf(h) : std::nullopt;
+        HandleDatagram(std::span<uint8_t>(buf_.data() + size_t(i) * kSlot, msgs[i].msg_len), src);
+        local_.reset();
+      }
+      if (size_t(n) < kBatch) break;
+    }
+  }
+}
+
+void Transport::HandleDatagram(std::span<uint8_t> d, const NetAddr& from) {
   const DatagramEntry e = ReadDatagramEntry(d, cid_len_, versions_);
   if (e.kind == DatagramEntry::kDrop) {
     stats_.dropped++;
     return;
   }
   if (auto it = routes_.find(Key(e.dcid)); it != routes_.end()) {
-    if (!it->second->Push(d, from)) stats_.dropped++;
+    // The connection may end during the call, and its routes with it.
+    auto rc = it->second;
+    if (!rc->Push(d, from)) stats_.dropped++;
     return;
   }
   if (e.kind == DatagramEntry::kShort) {
@@ -268,6 +411,7 @@ void Transport::HandleDatagram(std::span<const uint8_t> d, const NetAddr& from) 
   switch (e.unrouted) {
     case DatagramEntry::kVersionNegotiation: SendVersionNegotiation(e, from); break;
     case DatagramEntry::kNewConnection: NewConnection(d, from, e); break;
+    case DatagramEntry::kHoldEarly: HoldEarly(d, from, e.dcid); break;
     default: stats_.dropped++; break;
   }
 }
@@ -288,6 +432,14 @@ void Transport::SendVersionNegotiation(const DatagramEntry& inv, const NetAddr& 
 }
 
 void Transport::Send(std::vector<uint8_t> b, const NetAddr& to) {
+  // From the address the datagram that drew it came to; a full socket buffer drops it (these
+  // answers are all made again for a client that tries again).
+  if (local_) {
+    if (auto* udp = dynamic_cast<UDPConn*>(pc_.get())) {
+      (void)SendFrom(udp->NativeHandle(), IsV6Socket(*pc_), b, to.AddrPortValue(), local_);
+      return;
+    }
+  }
   Spawn([](PacketConnPtr pc, std::vector<uint8_t> b, NetAddr to) -> awaitable<void> {
     (void)co_await pc->WriteTo(b, to);
   }(pc_, std::move(b), to));
@@ -322,8 +474,7 @@ void Transport::SendRetry(const DatagramEntry& inv, const NetAddr& to) {
   Send(std::move(p), to);
 }
 
-void Transport::SendInvalidToken(const DatagramEntry& inv, const NetAddr& to) {
-  // A close in an Initial of the client's keys, made without a connection.
+void Transport::SendInitialClose(const DatagramEntry& inv, const NetAddr& to, uint64_t error) {
   DirectionKeys tx;
   auto s0 = DeriveInitialSecrets(inv.dcid, inv.version);
   const bool keyed = tx.Set(tls::utls::TLS_AES_128_GCM_SHA256, s0.server, true, inv.version).has_value();
@@ -339,13 +490,14 @@ void Transport::SendInvalidToken(const DatagramEntry& inv, const NetAddr& to) {
   constexpr size_t kPayload = 20;  // room for the header-protection sample
   p.resize(hdr + kPayload + kAEADTagLen, 0);
   FrameWriter w(p.data() + hdr, kPayload);
-  if (!w.ConnectionClose(false, code::kInvalidToken, 0, "")) return;
+  if (!w.ConnectionClose(false, error, 0, "")) return;
   PutVarintN(p.data() + len_at, 1 + kPayload + kAEADTagLen, 2);
   if (!tx.aead.Seal(0, std::span<const uint8_t>(p.data(), hdr), p.data() + hdr, kPayload) ||
       !ApplyHeaderProtection(tx.hp, p, hdr - 1, 1)) {
     return;
   }
-  stats_.invalid_tokens++;
+  if (error == code::kInvalidToken) stats_.invalid_tokens++;
+  if (error == code::kConnectionRefused) stats_.refused++;
   Send(std::move(p), to);
 }
 
@@ -374,8 +526,50 @@ void Transport::MaybeReset(size_t trigger, std::span<const uint8_t> dcid, const 
   Send(std::move(p), to);
 }
 
-void Transport::NewConnection(std::span<const uint8_t> d, const NetAddr& from, const DatagramEntry& inv) {
-  if (closed_ || conns_ >= cfg_.max_connections || half_open_ >= cfg_.max_half_open) {
+void Transport::ExpireHeld(MonoTime now) {
+  while (!held_order_.empty() && now - held_order_.front().first >= kHoldNs) {
+    auto it = held_.find(held_order_.front().second);
+    if (it != held_.end() && it->second.since == held_order_.front().first) {
+      stats_.dropped += it->second.datagrams.size();
+      held_.erase(it);
+    }
+    held_order_.pop_front();
+  }
+}
+
+void Transport::HoldEarly(std::span<uint8_t> d, const NetAddr& from, std::span<const uint8_t> dcid) {
+  const MonoTime now = MonoNow();
+  ExpireHeld(now);
+  if (closed_ || !cfg_.conn.early_data) {
+    stats_.dropped++;
+    return;
+  }
+  const std::string k = Key(dcid);
+  auto it = held_.find(k);
+  if (it == held_.end()) {
+    if (held_.size() >= kMaxHeldIDs) {
+      stats_.dropped++;
+      return;
+    }
+    it = held_.emplace(k, Held{now, {}}).first;
+    held_order_.emplace_back(now, k);
+  }
+  if (it->second.datagrams.size() >= kHeldPerID) {
+    stats_.dropped++;
+    return;
+  }
+  it->second.datagrams.emplace_back(std::vector<uint8_t>(d.begin(), d.end()), from);
+  stats_.early_held++;
+}
+
+void Transport::NewConnection(std::span<uint8_t> d, const NetAddr& from, const DatagramEntry& inv) {
+  // No room (or no longer accepting): the client learns it at once. At the half-open cap the
+  // Initial is dropped instead; a flood of them gets nothing back.
+  if (closed_ || conns_ >= cfg_.max_connections) {
+    SendInitialClose(inv, from, code::kConnectionRefused);
+    return;
+  }
+  if (half_open_ >= cfg_.max_half_open) {
     stats_.dropped++;
     return;
   }
@@ -386,7 +580,7 @@ void Transport::NewConnection(std::span<const uint8_t> d, const NetAddr& from, c
   }
   const auto tok = tokens_.Open(h->token, from.AddrPortValue(), inv.dcid, WallMs());
   if (tok.kind == OpenedToken::kInvalidRetry) {
-    SendInvalidToken(inv, from);
+    SendInitialClose(inv, from, code::kInvalidToken);
     return;
   }
   if (tok.kind == OpenedToken::kNone && (cfg_.retry || half_open_ >= std::max<size_t>(1, cfg_.max_half_open / 2))) {
@@ -413,7 +607,7 @@ void Transport::NewConnection(std::span<const uint8_t> d, const NetAddr& from, c
   } while (routes_.count(Key(std::span<const uint8_t>(b.data(), cid_len_))));
   side.scid = ConnectionID(std::span<const uint8_t>(b.data(), cid_len_));
   side.reset_token = StatelessResetToken(reset_key_, side.scid.Span());
-  auto rc = std::make_shared<RoutedConn>(weak_from_this(), pc_);
+  auto rc = std::make_shared<RoutedConn>(weak_from_this(), pc_, local_);
   rc->ids = {Key(inv.dcid), Key(side.scid.Span())};
   // Further IDs for the client to move to, routed here until it retires them or the
   // connection ends.
@@ -434,6 +628,14 @@ void Transport::NewConnection(std::span<const uint8_t> d, const NetAddr& from, c
   half_open_++;
   stats_.handshakes_started++;
   rc->Push(d, from);
+  // 0-RTT that came ahead of this Initial follows it.
+  ExpireHeld(MonoNow());
+  if (auto it = held_.find(Key(inv.dcid)); it != held_.end()) {
+    for (auto& [b, a] : it->second.datagrams) {
+      if (!rc->Push(b, a)) stats_.dropped++;
+    }
+    held_.erase(it);
+  }
   Spawn([](std::shared_ptr<Transport> t, std::shared_ptr<RoutedConn> rc, NetAddr from, ServerSide side) -> awaitable<void> {
     co_await t->Handshake(std::move(rc), std::move(from), std::move(side));
   }(shared_from_this(), std::move(rc), from, std::move(side)));
@@ -442,23 +644,41 @@ void Transport::NewConnection(std::span<const uint8_t> d, const NetAddr& from, c
 awaitable<void> Transport::Handshake(std::shared_ptr<RoutedConn> rc, NetAddr from, ServerSide side) {
   auto self = shared_from_this();
   auto [ctx, cancel] = WithTimeout(ctx_, cfg_.conn.handshake_idle_timeout);
+  auto end_half_open = [&] {
+    if (rc->half_open) {
+      rc->half_open = false;
+      if (half_open_) half_open_--;
+    }
+  };
+  // Returns once the handshake completed, or once the client's early data was taken: then
+  // the application has the connection while the handshake ends, within the same bound.
   auto c = co_await AcceptConnection(ctx, rc, from, tls_, cfg_.conn, std::move(side));
-  cancel();
-  if (rc->half_open) {
-    rc->half_open = false;
-    if (half_open_) half_open_--;
-  }
   if (!c) {
+    cancel();
+    end_half_open();
     stats_.handshakes_failed++;
     co_return;
   }
+  const bool early = !(*c)->GetStats().handshake_complete;
+  if ((*c)->GetStats().early_data_accepted) stats_.early_accepted++;
   if (closed_ || backlog_.size() >= cfg_.accept_backlog) {
+    cancel();
+    end_half_open();
     stats_.refused++;
-    (void)(*c)->CloseWithError(0, "");
+    (void)(*c)->CloseWithTransportError(code::kConnectionRefused, "");
     co_return;
   }
-  backlog_.push_back(std::move(*c));
+  backlog_.push_back(*c);
   accept_event_.Notify();
+  if (early) {
+    auto hc = co_await (*c)->HandshakeComplete(ctx);
+    if (!hc) {
+      stats_.handshakes_failed++;
+      (void)(*c)->CloseWithTransportError(code::kNoError, "");
+    }
+  }
+  cancel();
+  end_half_open();
 }
 
 awaitable<Result<ConnectionPtr>> Transport::Accept(Context ctx) {
@@ -523,6 +743,8 @@ DatagramEntry ReadDatagramEntry(std::span<const uint8_t> d, size_t id_len, std::
   auto h = ParseHeader(d, id_len);
   if (h && h->type == PacketType::kInitial && d.size() >= kMinInitialSize && e.dcid.size() >= kMinClientDCID) {
     e.unrouted = DatagramEntry::kNewConnection;
+  } else if (h && h->type == PacketType::kZeroRTT && e.dcid.size() >= kMinClientDCID) {
+    e.unrouted = DatagramEntry::kHoldEarly;
   }
   return e;
 }

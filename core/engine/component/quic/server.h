@@ -27,7 +27,8 @@ struct ListenerConfig {
   // limits, datagrams, keep-alive, connection ID length. handshake_idle_timeout bounds each
   // handshake (10 s unless set lower).
   Config conn;
-  // Bounds: connections at once, handshakes at once, and handshaken connections waiting for
+  // Bounds: connections at once (a client beyond gets CONNECTION_REFUSED in an Initial),
+  // handshakes at once (beyond, Initials are dropped), and handshaken connections waiting for
   // Accept (a connection beyond that is closed with CONNECTION_REFUSED).
   size_t max_connections = 100'000;
   size_t max_half_open = 4096;
@@ -43,6 +44,12 @@ struct ListenerConfig {
   std::vector<uint8_t> stateless_reset_key;
   // Stateless resets sent in one second at most.
   size_t max_resets_per_second = 1000;
+  // Session tickets: every handshaken client gets one (24 h), sealed under a key of this
+  // listener, or of ServerConfig::tickets when the caller gives one (listeners that share it
+  // take each other's tickets). 0-RTT (conn.early_data): the tickets allow early data. A ticket's early data is taken once: its ID goes into a register of at most
+  // max_used_tickets IDs (full: early data is refused, the handshake goes on). 0-RTT packets
+  // that come before their connection's first Initial wait for it (32 per client ID, 100 ms).
+  size_t max_used_tickets = 65'536;
 };
 
 extern const Error ErrServerClosed;  // "quic: server closed"
@@ -56,13 +63,17 @@ class Listener {
   // socket does. The socket is not closed here; closing it ends every connection at once.
   virtual Result<void> Close() = 0;
   virtual NetAddr Addr() const = 0;
-  // For tests and figures.
+  // For tests and figures. refused: clients closed with CONNECTION_REFUSED (a full backlog,
+  // max_connections reached, or a closed listener).
   struct Stats {
     uint64_t datagrams = 0, dropped = 0, version_negotiations = 0, handshakes_started = 0, handshakes_failed = 0,
              accepted = 0, refused = 0;
     // Address validation: Retries sent, clients closed with INVALID_TOKEN, Initials whose
     // token proved the address (after a Retry, or NEW_TOKEN), and stateless resets sent.
     uint64_t retries = 0, invalid_tokens = 0, retry_tokens_used = 0, new_tokens_used = 0, stateless_resets = 0;
+    // 0-RTT packets held for an Initial still to come, early data accepted, and early data
+    // refused because its ticket's was taken before (or the register was full).
+    uint64_t early_held = 0, early_accepted = 0, early_refused = 0;
     size_t connections = 0, half_open = 0;
   };
   virtual Stats GetStats() const = 0;
@@ -73,10 +84,11 @@ using ListenerPtr = std::shared_ptr<Listener>;
 // ID (its first id_len bytes after the type); a long header names the ID in its header and,
 // for none of ours, says what to do: answer with Version Negotiation (a version not in
 // `versions`, in a datagram of 1200 bytes or more), start a connection (an Initial of ours of
-// 1200 bytes or more with a client ID of at least 8), or drop it.
+// 1200 bytes or more with a client ID of at least 8), hold it (a 0-RTT packet of ours to a
+// client ID of at least 8, whose Initial may still come), or drop it.
 struct DatagramEntry {
   enum Kind { kDrop, kShort, kLong } kind = kDrop;
-  enum Unrouted { kIgnore, kVersionNegotiation, kNewConnection } unrouted = kIgnore;
+  enum Unrouted { kIgnore, kVersionNegotiation, kNewConnection, kHoldEarly } unrouted = kIgnore;
   uint32_t version = 0;
   std::span<const uint8_t> dcid, scid;
 };

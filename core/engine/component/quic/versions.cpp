@@ -61,4 +61,14 @@ Result<void> CheckServerVersionInformation(std::span<const uint32_t> ours, uint3
   return Ok();
 }
 
+uint32_t CompatibleVersion(std::span<const uint32_t> ours, uint32_t in_use, std::span<const uint32_t> theirs) {
+  auto compatible = [&](uint32_t v) {
+    return v == in_use || ((v == kVersion1 || v == kVersion2) && (in_use == kVersion1 || in_use == kVersion2));
+  };
+  for (uint32_t v : ours) {
+    if (VersionSupported(v) && Has(theirs, v) && compatible(v)) return v;
+  }
+  return in_use;
+}
+
 }  // namespace engine::component::quic

@@ -31,4 +31,10 @@ VersionInformation ClientVersionInformation(std::span<const uint32_t> ours, uint
 Result<void> CheckServerVersionInformation(std::span<const uint32_t> ours, uint32_t in_use, bool negotiated,
                                            const std::optional<VersionInformation>& server);
 
+// The server's side of a compatible upgrade (RFC 9368): for a client whose first Initial is in
+// `in_use` and whose version_information lists `theirs`, the first of our versions (in our
+// order) that it lists and that can take over that Initial (versions 1 and 2 can of each
+// other); in_use when that comes first or none does.
+uint32_t CompatibleVersion(std::span<const uint32_t> ours, uint32_t in_use, std::span<const uint32_t> theirs);
+
 }  // namespace engine::component::quic

@@ -3,7 +3,7 @@
 // every request body; the client downloads into a folder and the test compares SHA-256 sums.
 // Large transfers both ways, 100 requests on parallel streams, a lossy path, an unknown
 // first version, key updates, P-384 offered first, a share we do not take (HelloRetryRequest),
-// and the client moving to another port mid-transfer.
+// the client moving to another port mid-transfer, and 0-RTT from a kept session.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -224,6 +224,72 @@ TEST(QuicServerNgtcp2, RetryAndNewToken) {
   EXPECT_EQ(run.listener.retry_tokens_used, 1u);
   EXPECT_EQ(run.listener.accepted, 1u);
   EXPECT_NE(run.token_file.find("BEGIN QUIC TOKEN"), std::string::npos) << run.token_file;
+}
+
+// gtlsclient keeps our ticket and transport parameters in files: the next run sends its
+// request in 0-RTT and we take it. The first run's files once more: the ticket resumes, but
+// its early data was taken already, so the request goes again in 1-RTT and is answered.
+TEST(QuicServerNgtcp2, ZeroRTTFromAKeptSession) {
+  ZUP_NEED_PROGRAMS("gtlsclient");
+  TempDir dir;
+  auto responder = std::make_shared<h3test::Responder>();
+  responder->body = Random(256 << 10);
+  auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(u);
+  ListenerConfig lc;
+  lc.conn.early_data = true;
+  auto ln = ListenEarly(*u, H3TLS(), lc);
+  ASSERT_TRUE(ln) << (ln ? "" : ln.error().Message());
+  const std::string port = std::to_string((*u)->LocalAddr().AddrPortValue().Port());
+  const std::string session = dir.path() + "/session", tp = dir.path() + "/tp";
+  auto argv = [&](int run) {
+    return std::vector<std::string>{"gtlsclient", "-q", "--no-quic-dump", "--no-http-dump",
+                                    "--exit-on-all-streams-close", "--download", dir.path(), "--session-file", session,
+                                    "--tp-file", tp, "127.0.0.1", port, "https://127.0.0.1:" + port + "/f" + std::to_string(run)};
+  };
+  auto copy = [](const std::string& from, const std::string& to) {
+    const auto d = ReadFile(from);
+    std::ofstream(to, std::ios::binary).write(reinterpret_cast<const char*>(d.data()), std::streamsize(d.size()));
+    return d.size();
+  };
+  struct Step {
+    int exit = -2;
+    Listener::Stats st;
+    std::string log;
+  };
+  Step steps[3];
+  ASSERT_TRUE(RunFor(300s, [&]() -> awaitable<void> {
+    Spawn(h3test::ServeH3(*ln, responder));
+    for (int i = 0; i < 3; i++) {
+      if (i == 1) {
+        EXPECT_GT(copy(session, session + ".first"), 0u) << "gtlsclient kept our ticket";
+        EXPECT_GT(copy(tp, tp + ".first"), 0u) << "gtlsclient kept our transport parameters";
+      }
+      if (i == 2) {
+        copy(session + ".first", session);
+        copy(tp + ".first", tp);
+      }
+      const std::string log = dir.path() + "/client" + std::to_string(i) + ".log";
+      Ngtcp2Client client(argv(i), log);
+      EXPECT_TRUE(client.Started());
+      if (!client.Started()) co_return;
+      steps[i].exit = co_await client.Exit();
+      steps[i].st = (*ln)->GetStats();
+      steps[i].log = zup::interop::dialer::LogTail(log);
+    }
+    for (auto& c : responder->conns) (void)c->CloseWithError(0, "");
+    (void)(*ln)->Close();
+  }));
+  (void)(*u)->Close();
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(steps[i].exit, 0) << i << "\n" << steps[i].log;
+    EXPECT_TRUE(Digest(ReadFile(dir.path() + "/f" + std::to_string(i))) == Digest(responder->body)) << i;
+  }
+  EXPECT_EQ(steps[0].st.early_accepted, 0u);
+  EXPECT_EQ(steps[1].st.early_accepted, 1u) << steps[1].log;
+  EXPECT_EQ(steps[2].st.early_accepted, 1u);
+  EXPECT_EQ(steps[2].st.early_refused, 1u) << steps[2].log;
+  EXPECT_EQ(responder->answered, 3u);
 }
 
 }  // namespace engine::component::quic::ngtcp2_clients

@@ -7,6 +7,9 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <functional>
+#include <map>
+
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/quic/connection.h"
@@ -375,6 +378,103 @@ TEST(QuicServer, CloseEndsAcceptButNotConnections) {
   (void)srv.sock->Close();
 }
 
+// A listener without room for one more client says so with CONNECTION_REFUSED: in an Initial
+// made for the purpose (max_connections reached, the listener closed), or by closing the
+// handshaken connection (a full accept backlog, nobody calling Accept).
+TEST(QuicServer, ConnectionRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(ListenerConfig&)> cfg;
+    bool close_listener;
+    bool handshakes;  // the second client's handshake completes before the refusal
+  };
+  const Case cases[] = {
+      {"max_connections reached", [](ListenerConfig& c) { c.max_connections = 1; }, false, false},
+      {"the accept backlog full", [](ListenerConfig& c) { c.accept_backlog = 1; }, false, true},
+      {"a closed listener", nullptr, true, false},
+  };
+  for (const auto& tc : cases) {
+    ListenerConfig lc;
+    if (tc.cfg) tc.cfg(lc);
+    auto srv = Listen(lc);
+    ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+      // The first client stays, unaccepted.
+      auto first = co_await DialTo(srv.addr);
+      CO_REQUIRE(first, tc.name << ": " << first.error().Message());
+      if (tc.close_listener) (void)srv.ln->Close();
+      Config quick;
+      quick.handshake_idle_timeout = 5s;
+      auto second = co_await DialTo(srv.addr, quick);
+      Error why;
+      if (tc.handshakes) {
+        CO_REQUIRE(second, tc.name << ": " << second.error().Message());
+        co_await (*second)->Done();
+        why = (*second)->CloseReason();
+      } else {
+        CO_REQUIRE(!(second), tc.name);
+        why = second.error();
+      }
+      const auto* t = As<TransportError>(why);
+      CO_REQUIRE(t, tc.name << ": " << why.Message());
+      EXPECT_EQ(t->code, code::kConnectionRefused) << tc.name;
+      EXPECT_TRUE(t->remote) << tc.name;
+      (void)(*first)->CloseWithError(0, "");
+    })) << tc.name;
+    EXPECT_EQ(srv.ln->GetStats().refused, 1u) << tc.name;
+    (void)srv.sock->Close();
+  }
+}
+
+// Compatible version negotiation: a client whose first Initial is in one version and that
+// lists another the server prefers gets the rest of the connection in that one.
+TEST(QuicServer, CompatibleVersionUpgrade) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> server, client;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {"the server prefers version 2", {kVersion2, kVersion1}, {kVersion1, kVersion2}, kVersion2},
+      {"the server prefers version 1", {kVersion1, kVersion2}, {kVersion1, kVersion2}, kVersion1},
+      {"the client has version 1 only", {kVersion2, kVersion1}, {kVersion1}, kVersion1},
+      {"the client starts in version 2", {kVersion1, kVersion2}, {kVersion2, kVersion1}, kVersion1},
+      {"version 2 only on both", {kVersion2}, {kVersion2}, kVersion2},
+  };
+  for (const auto& tc : cases) {
+    ListenerConfig lc;
+    lc.conn.versions = tc.server;
+    auto srv = Listen(lc);
+    ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+      ConnectionPtr accepted;
+      Spawn([](ListenerPtr ln, ConnectionPtr* out) -> awaitable<void> {
+        auto c = co_await ln->Accept(Context());
+        if (!c) co_return;
+        *out = *c;
+        co_await Echo(*c, {});
+      }(srv.ln, &accepted));
+      Config cc;
+      cc.versions = tc.client;
+      auto c = co_await DialTo(srv.addr, cc);
+      CO_REQUIRE(c, tc.name << ": " << c.error().Message());
+      auto s = (*c)->OpenStream();
+      CO_REQUIRE(s, std::string());
+      const auto d = Pattern(100 * 1024, 4);
+      auto w = co_await WriteAll(**s, d);
+      CO_REQUIRE(w, std::string());
+      auto got = co_await ReadAll(**s);
+      CO_REQUIRE(got, got.error().Message());
+      EXPECT_TRUE(*got == d) << tc.name;
+      EXPECT_EQ((*c)->GetStats().version, tc.want) << tc.name;
+      EXPECT_FALSE((*c)->GetStats().version_negotiated) << tc.name << ": no Version Negotiation packet";
+      CO_REQUIRE(accepted, std::string());
+      EXPECT_EQ(accepted->GetStats().version, tc.want) << tc.name;
+      (void)(*c)->CloseWithError(0, "");
+    })) << tc.name;
+    EXPECT_EQ(srv.ln->GetStats().version_negotiations, 0u) << tc.name;
+    (void)srv.sock->Close();
+  }
+}
+
 TEST(QuicServer, StreamsOpenAtOnceAreCapped) {
   // A limit that lets the client open 2^60 streams, and a cap of four that exist at once.
   ListenerConfig lc;
@@ -646,6 +746,113 @@ TEST(QuicServer, ClientPortChangeMidTransfer) {
   (void)srv.sock->Close();
 }
 
+// A client socket that sends one datagram out of a second socket mid-transfer (as a
+// path that comes and goes, or a copy from elsewhere) and nothing more from there; what
+// comes back to the second socket is never read.
+class Detour final : public PacketConn {
+ public:
+  Detour(UDPConnPtr a, UDPConnPtr b, size_t at) : a_(std::move(a)), b_(std::move(b)), at_(at) {}
+  awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> buf) override { return a_->ReadFrom(buf); }
+  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> d, NetAddr addr) override {
+    if (++writes_ == at_) co_return co_await b_->WriteTo(d, addr);
+    co_return co_await a_->WriteTo(d, addr);
+  }
+  Result<void> Close() override {
+    (void)b_->Close();
+    return a_->Close();
+  }
+  NetAddr LocalAddr() const override { return a_->LocalAddr(); }
+  Result<void> SetReadDeadline(SteadyTime t) override { return a_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(SteadyTime t) override { return a_->SetWriteDeadline(t); }
+  bool Detoured() const { return writes_ >= at_; }
+
+ private:
+  UDPConnPtr a_, b_;
+  size_t at_, writes_ = 0;
+};
+
+// The server follows the detour's newest packet, but the new path is never proven: it goes
+// back to the old one (when the client sends from there again, or after three PTOs) and the
+// transfer goes on there.
+TEST(QuicServer, OldPathKeptWhenTheNewOneIsNotProven) {
+  auto srv = Listen();
+  ASSERT_TRUE(RunFor(120s, [&]() -> awaitable<void> {
+    ConnectionPtr accepted;
+    const auto pushed = Pattern(8 << 20, 9);
+    Spawn([](ListenerPtr ln, ConnectionPtr* out, std::vector<uint8_t> push) -> awaitable<void> {
+      auto c = co_await ln->Accept(Context());
+      if (!c) co_return;
+      *out = *c;
+      co_await Echo(*c, push);
+    }(srv.ln, &accepted, pushed));
+    auto a = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    auto b = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    CO_REQUIRE(a && b, std::string());
+    const NetAddr first("udp", (*a)->LocalAddr().AddrPortValue());
+    auto pc = std::make_shared<Detour>(*a, *b, 200);
+    auto c = co_await DialTo(srv.addr, {}, nullptr, pc);
+    CO_REQUIRE(c, c.error().Message());
+    auto s = co_await (*c)->AcceptStream(Context());
+    CO_REQUIRE(s, std::string());
+    auto got = co_await ReadAll(**s);
+    CO_REQUIRE(got, got.error().Message());
+    EXPECT_TRUE(*got == pushed);
+    EXPECT_TRUE(pc->Detoured());
+    CO_REQUIRE(accepted, std::string());
+    const auto st = accepted->GetStats();
+    EXPECT_EQ(st.migrations, 1u);
+    EXPECT_EQ(st.paths_validated, 0u);
+    EXPECT_EQ(st.paths_restored + st.paths_abandoned, 1u);
+    EXPECT_EQ(accepted->RemoteAddr().String(), first.String());
+    (void)(*c)->CloseWithError(0, "");
+  }));
+  (void)srv.sock->Close();
+}
+
+// A listener on the wildcard address answers from the address each client used: a client
+// that reached it at 127.0.0.2 hears from 127.0.0.2 (left to itself the kernel would answer
+// from 127.0.0.1, which the client would not take), and so does a stateless answer (Retry).
+TEST(QuicServer, WildcardSocketAnswersFromTheAddressUsed) {
+  for (bool retry : {false, true}) {
+    auto u = ListenUDP(AddrPort());
+    ASSERT_TRUE(u) << (u ? "" : u.error().Message());
+    ListenerConfig lc;
+    lc.retry = retry;
+    auto ln = ListenEarly(*u, ServerTLS(), lc);
+    ASSERT_TRUE(ln);
+    const uint16_t port = (*u)->LocalAddr().Port();
+    ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+      std::vector<ConnectionPtr> accepted;
+      Spawn([](ListenerPtr ln, std::vector<ConnectionPtr>* out) -> awaitable<void> {
+        for (;;) {
+          auto c = co_await ln->Accept(Context());
+          if (!c) co_return;
+          out->push_back(*c);
+          Spawn(Echo(*c, {}));
+        }
+      }(*ln, &accepted));
+      for (const IP& ip : {IP::V4(127, 0, 0, 1), IP::V4(127, 0, 0, 2)}) {
+        const NetAddr to("udp", AddrPort(ip, port));
+        auto c = co_await DialTo(to);
+        CO_REQUIRE(c, to.String() << (retry ? " after a Retry: " : ": ") << c.error().Message());
+        auto s = (*c)->OpenStream();
+        CO_REQUIRE(s, std::string());
+        const auto d = Pattern(200 * 1024, 1);
+        auto w = co_await WriteAll(**s, d);
+        CO_REQUIRE(w, std::string());
+        auto got = co_await ReadAll(**s);
+        CO_REQUIRE(got, got.error().Message());
+        EXPECT_TRUE(*got == d) << to.String();
+        CO_REQUIRE(!accepted.empty(), std::string());
+        EXPECT_EQ(accepted.back()->LocalAddr().IPValue().Unmap(), ip) << "the server's end of the connection";
+        (void)(*c)->CloseWithError(0, "");
+      }
+    })) << retry;
+    EXPECT_EQ((*ln)->GetStats().retries, retry ? 2u : 0u);
+    (void)(*u)->Close();
+  }
+}
+
 TEST(QuicServerTransportParameters, RoundTripAndRefusals) {
   TransportParameters p;
   uint8_t id[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -686,6 +893,349 @@ TEST(QuicServerTransportParameters, RoundTripAndRefusals) {
   }
   // Without initial_source_connection_id a client's are refused too.
   EXPECT_FALSE(ParseClientParameters(std::vector<uint8_t>{0x04, 0x01, 0x05}));
+}
+
+// ---- 0-RTT ----
+
+// Every accepted connection's streams read whole, counted by content and echoed.
+struct EarlyServer {
+  std::map<std::string, int> seen;
+  std::vector<ConnectionPtr> conns;
+};
+
+awaitable<void> ServeCounting(ListenerPtr ln, std::shared_ptr<EarlyServer> es) {
+  for (;;) {
+    auto c = co_await ln->Accept(Context());
+    if (!c) co_return;
+    es->conns.push_back(*c);
+    Spawn([](ConnectionPtr c, std::shared_ptr<EarlyServer> es) -> awaitable<void> {
+      for (;;) {
+        auto s = co_await c->AcceptStream(Context());
+        if (!s) co_return;
+        Spawn([](StreamPtr s, std::shared_ptr<EarlyServer> es) -> awaitable<void> {
+          auto d = co_await ReadAll(*s);
+          if (!d) co_return;
+          es->seen[std::string(d->begin(), d->end())]++;
+          (void)co_await WriteAll(*s, *d);
+        }(*s, es));
+      }
+    }(*c, es));
+  }
+}
+
+// A client that keeps the server's tickets and offers 0-RTT with them.
+struct EarlyClient {
+  std::shared_ptr<utls::ClientSessionCache> cache = std::make_shared<utls::ClientSessionCache>();
+  std::shared_ptr<utls::Config> tls;
+  Config cfg;
+  EarlyClient() {
+    tls = ClientTLS();
+    tls->client_session_cache = cache;
+    cfg.early_data = true;
+  }
+};
+
+struct EarlyOutcome {
+  bool echoed = false;        // the stream written right after the dial came back
+  bool refused_stream = false;  // ... or failed as early data the server refused
+  bool echoed_after = false;  // a stream after the handshake came back
+  Connection::Stats st;
+};
+
+// One connection: a stream with `payload` written as soon as the dial returns (in 0-RTT when
+// a ticket allowed it), then one after the handshake; returns once the server's next ticket
+// is in.
+awaitable<EarlyOutcome> EarlyExchange(NetAddr to, EarlyClient* ec, std::string payload, PacketConnPtr pc = nullptr) {
+  EarlyOutcome out;
+  const auto before = ec->cache->Get("quic.test");
+  auto c = co_await DialTo(to, ec->cfg, ec->tls, pc);
+  if (!c) {
+    ADD_FAILURE() << c.error().Message();
+    co_return out;
+  }
+  auto echo = [](Connection& c, std::string text, bool* refused) -> awaitable<bool> {
+    auto s = c.OpenStream();
+    if (!s) co_return false;
+    std::vector<uint8_t> d(text.begin(), text.end());
+    auto w = co_await WriteAll(**s, d);
+    if (!w) {
+      *refused = Is(w.error(), ErrEarlyDataRejected);
+      co_return false;
+    }
+    auto got = co_await ReadAll(**s);
+    if (!got) {
+      *refused = Is(got.error(), ErrEarlyDataRejected);
+      co_return false;
+    }
+    co_return std::string(got->begin(), got->end()) == text;
+  };
+  out.echoed = co_await echo(**c, payload, &out.refused_stream);
+  auto hc = co_await (*c)->HandshakeComplete(Context());
+  EXPECT_TRUE(hc) << (hc ? "" : hc.error().Message());
+  bool unused = false;
+  out.echoed_after = co_await echo(**c, "after " + payload, &unused);
+  for (int i = 0; i < 1000 && ec->cache->Get("quic.test") == before; i++) co_await SleepFor(2ms);
+  EXPECT_NE(ec->cache->Get("quic.test"), before) << "a new ticket after the handshake";
+  out.st = (*c)->GetStats();
+  (void)(*c)->CloseWithError(0, "");
+  co_return out;
+}
+
+ListenerConfig EarlyListener() {
+  ListenerConfig lc;
+  lc.conn.early_data = true;
+  return lc;
+}
+
+TEST(QuicServerZeroRTT, TakenOnceFromOneTicket) {
+  auto srv = Listen(EarlyListener());
+  auto es = std::make_shared<EarlyServer>();
+  EarlyClient ec;
+  ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    Spawn(ServeCounting(srv.ln, es));
+    auto o1 = co_await EarlyExchange(srv.addr, &ec, "first");
+    EXPECT_FALSE(o1.st.early_data_offered) << "no ticket yet";
+    EXPECT_TRUE(o1.echoed && o1.echoed_after);
+    const auto ticket = ec.cache->Get("quic.test");
+    CO_REQUIRE(ticket, std::string());
+    EXPECT_EQ(ticket->max_early_data, 0xffffffffu);
+    EXPECT_EQ(ticket->lifetime_s, 24u * 3600);
+    EXPECT_FALSE(ticket->quic_transport_parameters.empty());
+    // The request goes in 0-RTT and is taken.
+    auto o2 = co_await EarlyExchange(srv.addr, &ec, "early");
+    EXPECT_TRUE(o2.st.early_data_offered);
+    EXPECT_TRUE(o2.st.early_data_accepted);
+    EXPECT_GT(o2.st.early_packets_sent, 0u);
+    EXPECT_TRUE(o2.echoed && o2.echoed_after);
+    // The first ticket once more: it resumes, but its early data was taken already.
+    ec.cache->Put("quic.test", ticket);
+    auto o3 = co_await EarlyExchange(srv.addr, &ec, "again");
+    EXPECT_TRUE(o3.st.early_data_offered);
+    EXPECT_TRUE(o3.st.early_data_rejected);
+    EXPECT_FALSE(o3.echoed);
+    EXPECT_TRUE(o3.refused_stream);
+    EXPECT_TRUE(o3.echoed_after);
+    CO_REQUIRE(es->conns.size() == 3, es->conns.size());
+    EXPECT_FALSE(es->conns[0]->TLSState().did_resume);
+    EXPECT_TRUE(es->conns[1]->TLSState().did_resume);
+    EXPECT_TRUE(es->conns[1]->TLSState().early_data_accepted);
+    EXPECT_TRUE(es->conns[1]->GetStats().early_data_accepted);
+    EXPECT_TRUE(es->conns[2]->TLSState().did_resume);
+    EXPECT_FALSE(es->conns[2]->TLSState().early_data_accepted);
+  }));
+  EXPECT_EQ(es->seen["early"], 1);
+  EXPECT_EQ(es->seen.count("again"), 0u) << "refused early data never reaches the application";
+  EXPECT_EQ(es->seen["after again"], 1);
+  const auto st = srv.ln->GetStats();
+  EXPECT_EQ(st.early_accepted, 1u);
+  EXPECT_EQ(st.early_refused, 1u);
+  (void)srv.sock->Close();
+}
+
+// A client socket passed through as it is, for wrappers that change only its writes.
+class PassThrough : public PacketConn {
+ public:
+  explicit PassThrough(PacketConnPtr in) : in_(std::move(in)) {}
+  awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> b) override { return in_->ReadFrom(b); }
+  Result<void> Close() override { return in_->Close(); }
+  NetAddr LocalAddr() const override { return in_->LocalAddr(); }
+  Result<void> SetReadDeadline(SteadyTime t) override { return in_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(SteadyTime t) override { return in_->SetWriteDeadline(t); }
+
+ protected:
+  PacketConnPtr in_;
+};
+
+// A client socket that keeps a copy of the datagrams it sends that begin with a 0-RTT packet,
+// and of its very first one (the Initial with the hello).
+class FlightRecorder final : public PassThrough {
+ public:
+  using PassThrough::PassThrough;
+  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr addr) override {
+    if (kept.empty() || (!b.empty() && (b[0] & 0xf0) == 0xd0)) kept.emplace_back(b.begin(), b.end());
+    return in_->WriteTo(b, addr);
+  }
+  std::vector<std::vector<uint8_t>> kept;
+};
+
+// Someone who recorded a client's first flight sends it again, after that connection has
+// ended: the server starts a handshake for it, but its early data reaches the application
+// once only.
+TEST(QuicServerZeroRTT, ReplayedFlightReachesTheApplicationOnce) {
+  const std::string replayed = "replayed " + std::string(8000, 'r');
+  auto srv = Listen(EarlyListener());
+  auto es = std::make_shared<EarlyServer>();
+  EarlyClient ec;
+  ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    Spawn(ServeCounting(srv.ln, es));
+    auto o1 = co_await EarlyExchange(srv.addr, &ec, "first");
+    EXPECT_TRUE(o1.echoed);
+    auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    CO_REQUIRE(u, std::string());
+    auto rec = std::make_shared<FlightRecorder>(*u);
+    // Longer than a datagram, so 0-RTT datagrams follow the first.
+    auto o2 = co_await EarlyExchange(srv.addr, &ec, replayed, rec);
+    EXPECT_TRUE(o2.st.early_data_accepted);
+    EXPECT_TRUE(o2.echoed);
+    CO_REQUIRE(rec->kept.size() >= 2, "the flight has 0-RTT datagrams");
+    // Both connections gone from the listener (the closing ones drain first).
+    for (int i = 0; i < 1000 && srv.ln->GetStats().connections > 0; i++) co_await SleepFor(5ms);
+    CO_REQUIRE(srv.ln->GetStats().connections == 0, srv.ln->GetStats().connections);
+    auto attacker = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    CO_REQUIRE(attacker, std::string());
+    for (const auto& d : rec->kept) {
+      auto w = co_await (*attacker)->WriteTo(d, srv.addr);
+      CO_REQUIRE(w, std::string());
+    }
+    for (int i = 0; i < 500 && srv.ln->GetStats().early_refused == 0; i++) co_await SleepFor(2ms);
+    co_await SleepFor(200ms);
+  }));
+  const auto st = srv.ln->GetStats();
+  EXPECT_EQ(st.handshakes_started, 3u) << "the replayed Initial starts a handshake";
+  EXPECT_EQ(st.early_accepted, 1u);
+  EXPECT_EQ(st.early_refused, 1u) << "its ticket's early data was taken";
+  EXPECT_EQ(es->seen[replayed], 1);
+  EXPECT_EQ(es->conns.size(), 2u) << "the replay never completes a handshake";
+  (void)srv.sock->Close();
+}
+
+// Tickets of a listener offered to another one sharing its ticket key, whose limits differ:
+// early data only when none of the limits the ticket remembers is lower now.
+TEST(QuicServerZeroRTT, RefusedWhenLimitsShrink) {
+  struct Case {
+    const char* name;
+    std::function<void(ListenerConfig&)> second;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the same limits", nullptr, true},
+      {"a smaller connection window", [](ListenerConfig& c) { c.conn.initial_connection_receive_window = 256 * 1024; }, false},
+      {"a smaller stream window", [](ListenerConfig& c) { c.conn.initial_stream_receive_window = 128 * 1024; }, false},
+      {"fewer streams", [](ListenerConfig& c) { c.conn.max_incoming_streams = 50; }, false},
+      {"more streams", [](ListenerConfig& c) { c.conn.max_incoming_streams = 200; }, true},
+      {"datagrams off", [](ListenerConfig& c) { c.conn.max_datagram_frame_size = 0; }, false},
+      {"0-RTT off", [](ListenerConfig& c) { c.conn.early_data = false; }, false},
+  };
+  for (const auto& tc : cases) {
+    auto tls = ServerTLS();
+    tls->tickets = std::make_shared<utls::TicketSealer>();
+    ListenerConfig la = EarlyListener();
+    la.conn.max_datagram_frame_size = 1200;
+    ListenerConfig lb = la;
+    if (tc.second) tc.second(lb);
+    auto a = Listen(la, tls);
+    auto b = Listen(lb, tls);
+    auto ea = std::make_shared<EarlyServer>(), eb = std::make_shared<EarlyServer>();
+    EarlyClient ec;
+    ec.cfg.max_datagram_frame_size = 1200;
+    ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+      Spawn(ServeCounting(a.ln, ea));
+      Spawn(ServeCounting(b.ln, eb));
+      auto o1 = co_await EarlyExchange(a.addr, &ec, "ticket");
+      EXPECT_TRUE(o1.echoed) << tc.name;
+      auto o2 = co_await EarlyExchange(b.addr, &ec, "early");
+      EXPECT_TRUE(o2.st.early_data_offered) << tc.name;
+      EXPECT_EQ(o2.st.early_data_accepted, tc.accepted) << tc.name;
+      EXPECT_EQ(o2.echoed, tc.accepted) << tc.name;
+      EXPECT_EQ(o2.refused_stream, !tc.accepted) << tc.name;
+      EXPECT_TRUE(o2.echoed_after) << tc.name;
+      CO_REQUIRE(eb->conns.size() == 1, tc.name);
+      EXPECT_TRUE(eb->conns[0]->TLSState().did_resume) << tc.name << ": the ticket resumes either way";
+    })) << tc.name;
+    EXPECT_EQ(eb->seen.count("early"), tc.accepted ? 1u : 0u) << tc.name;
+    (void)a.sock->Close();
+    (void)b.sock->Close();
+  }
+}
+
+// A client socket that sends its first datagram only after the second, so 0-RTT reaches the
+// listener before the Initial it belongs to.
+class InitialLast final : public PassThrough {
+ public:
+  using PassThrough::PassThrough;
+  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr addr) override {
+    if (writes_++ == 0) {
+      first_.assign(b.begin(), b.end());
+      co_return b.size();
+    }
+    auto w = co_await in_->WriteTo(b, addr);
+    if (!first_.empty()) {
+      (void)co_await in_->WriteTo(first_, addr);
+      first_.clear();
+    }
+    co_return w;
+  }
+
+ private:
+  size_t writes_ = 0;
+  std::vector<uint8_t> first_;
+};
+
+TEST(QuicServerZeroRTT, EarlyPacketsAheadOfTheirInitialWait) {
+  const std::string held = "held " + std::string(8000, 'h');
+  auto srv = Listen(EarlyListener());
+  auto es = std::make_shared<EarlyServer>();
+  EarlyClient ec;
+  ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    Spawn(ServeCounting(srv.ln, es));
+    auto o1 = co_await EarlyExchange(srv.addr, &ec, "first");
+    EXPECT_TRUE(o1.echoed);
+    auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    CO_REQUIRE(u, std::string());
+    // Longer than a datagram: the second datagram is 0-RTT alone, and goes first.
+    auto o2 = co_await EarlyExchange(srv.addr, &ec, held, std::make_shared<InitialLast>(*u));
+    EXPECT_TRUE(o2.st.early_data_accepted);
+    EXPECT_TRUE(o2.echoed);
+  }));
+  EXPECT_GE(srv.ln->GetStats().early_held, 1u);
+  EXPECT_EQ(es->seen[held], 1);
+  (void)srv.sock->Close();
+}
+
+// What the listener makes of a 0-RTT packet for no connection, by hand.
+TEST(QuicServerZeroRTT, HoldingTable) {
+  // The Initial's header without its token field: 0-RTT's.
+  auto zero_rtt = [](size_t dcid_len, size_t size) {
+    auto p = LongHeader(kVersion1, dcid_len, size + 1);
+    p[0] = 0xd3;
+    p.erase(p.begin() + 5 + 1 + dcid_len + 1 + 5);
+    return p;
+  };
+  const uint32_t v1[] = {kVersion1};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> d;
+    DatagramEntry::Unrouted want;
+  };
+  const Case cases[] = {
+      {"0-RTT to a client ID of 8", zero_rtt(8, 300), DatagramEntry::kHoldEarly},
+      {"0-RTT to a client ID of 7", zero_rtt(7, 300), DatagramEntry::kIgnore},
+      {"0-RTT of an unknown version, short", [&] { auto p = zero_rtt(8, 300); p[4] = 9; return p; }(),
+       DatagramEntry::kIgnore},
+      {"a Handshake packet", [&] { auto p = zero_rtt(8, 300); p[0] = 0xe3; return p; }(), DatagramEntry::kIgnore},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(ReadDatagramEntry(tc.d, 8, v1).unrouted, tc.want) << tc.name;
+  }
+  // Held only by a listener that takes 0-RTT, at most 32 per ID.
+  for (bool early : {false, true}) {
+    auto srv = Listen(early ? EarlyListener() : ListenerConfig{});
+    ASSERT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+      auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+      CO_REQUIRE(u, std::string());
+      const auto d = zero_rtt(8, 300);
+      for (int i = 0; i < 40; i++) {
+        auto w = co_await (*u)->WriteTo(d, srv.addr);
+        CO_REQUIRE(w, std::string());
+      }
+      while (srv.ln->GetStats().datagrams < 40) co_await SleepFor(1ms);
+    }));
+    const auto st = srv.ln->GetStats();
+    EXPECT_EQ(st.early_held, early ? 32u : 0u) << early;
+    EXPECT_EQ(st.dropped, early ? 8u : 40u) << early;
+    EXPECT_EQ(st.handshakes_started, 0u);
+    (void)srv.sock->Close();
+  }
 }
 
 }  // namespace
