@@ -27,6 +27,24 @@ inline double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// Measures two sides in RoundCount() rounds; the side that goes first alternates, so a drift
+// of the machine's load weighs on both. Each round's two measurements go to round(a, b).
+template <class A, class B, class Round>
+void Alternate(A&& measure_a, B&& measure_b, Round&& round) {
+  const int n = RoundCount();
+  for (int i = 0; i < n; i++) {
+    if (i % 2 == 0) {
+      auto a = measure_a();
+      auto b = measure_b();
+      round(a, b);
+    } else {
+      auto b = measure_b();
+      auto a = measure_a();
+      round(a, b);
+    }
+  }
+}
+
 class RatioRounds {
  public:
   explicit RatioRounds(std::string key, int precision = 2) : key_(std::move(key)), precision_(precision) {}

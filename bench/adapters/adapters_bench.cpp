@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench/adapters/body_server.h"
+#include "bench/async_rounds.h"
 #include "core/engine/adapter/outbound/interop/peer.h"
 #include "core/engine/adapter/outbound/socks5.h"
 #include "core/engine/adapter/outbound/ssh.h"
@@ -45,7 +46,8 @@ bool SshBench(uint16_t port) {
   }
   const passwd* pw = ::getpwuid(::getuid());
   const std::string user = pw ? pw->pw_name : "root";
-  double ours = 0, theirs = 0;
+  zup::bench::RatioRounds rounds("ssh_adapter_vs_openssh");
+  bool complete = false;
   RunFor(300s, [&]() -> awaitable<void> {
     SshOption o;
     o.Name = "bench";
@@ -58,7 +60,8 @@ bool SshBench(uint16_t port) {
       std::printf("ssh adapter: %s\n", a.error().Message().c_str());
       co_return;
     }
-    for (int round = 0; round < 3; ++round) {
+    // MB/s, 0 when the fetch failed.
+    auto adapter = [&]() -> awaitable<double> {
       auto m = std::make_shared<Metadata>();
       m->DstIP = IP::MustParse("127.0.0.1");
       m->DstPort = port;
@@ -66,30 +69,35 @@ bool SshBench(uint16_t port) {
       auto c = co_await (*a)->DialContext({}, m);
       if (!c) {
         std::printf("ssh dial: %s\n", c.error().Message().c_str());
-        co_return;
+        co_return 0.0;
       }
       size_t got = co_await zup::bench::FetchHttpBody(*c);
       double s = Seconds(std::chrono::steady_clock::now() - t0);
-      if (got >= kBody) ours = std::max(ours, kBody / s / 1e6);
-
-      std::string cmd = "printf 'GET / HTTP/1.1\\r\\n\\r\\n' | ssh -q -p " + std::to_string(sshd.Port()) + " -i " +
-                        dir.File("client") +
-                        " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -W 127.0.0.1:" +
-                        std::to_string(port) + " " + user + "@127.0.0.1 > /dev/null";
+      co_return got >= kBody ? kBody / s / 1e6 : 0.0;
+    };
+    const std::string cmd = "printf 'GET / HTTP/1.1\\r\\n\\r\\n' | ssh -q -p " + std::to_string(sshd.Port()) + " -i " +
+                            dir.File("client") +
+                            " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -W 127.0.0.1:" +
+                            std::to_string(port) + " " + user + "@127.0.0.1 > /dev/null";
+    auto openssh = [&]() -> awaitable<double> {
       auto t1 = std::chrono::steady_clock::now();
       const char* line = cmd.c_str();
       int rc = co_await RunBlocking([line] { return std::system(line); });
-      double s2 = Seconds(std::chrono::steady_clock::now() - t1);
-      if (rc == 0) theirs = std::max(theirs, kBody / s2 / 1e6);
-    }
+      double s = Seconds(std::chrono::steady_clock::now() - t1);
+      co_return rc == 0 ? kBody / s / 1e6 : 0.0;
+    };
+    auto round = [&](double ours, double theirs) {
+      if (ours == 0 || theirs == 0) {
+        std::printf("ssh benchmark did not complete (ours %.1f MB/s, ssh -W %.1f MB/s)\n", ours, theirs);
+        return false;
+      }
+      rounds.Add(ours / theirs, "ssh adapter channel %.1f MB/s, ssh -W %.1f MB/s (%zu MiB)", ours, theirs, kBody >> 20);
+      return true;
+    };
+    complete = co_await zup::bench::AlternateAsync(adapter, openssh, round);
   });
-  if (ours == 0 || theirs == 0) {
-    std::printf("ssh benchmark did not complete (ours %.1f MB/s, ssh -W %.1f MB/s)\n", ours, theirs);
-    return false;
-  }
-  std::printf("ssh adapter channel:  %.1f MB/s (best of 3, %zu MiB)\n", ours, kBody >> 20);
-  std::printf("ssh -W:               %.1f MB/s (best of 3, %zu MiB)\n", theirs, kBody >> 20);
-  std::printf("ssh_adapter_vs_openssh: %.2f\n", ours / theirs);
+  if (!complete) return false;
+  rounds.PrintMedian();
   return true;
 }
 
@@ -105,7 +113,8 @@ int main() {
   if (!lr) return 1;
   std::shared_ptr<TCPListener> l = std::move(*lr);
   uint16_t port = l->Addr().Port();
-  double ours = 0, curls = 0;
+  zup::bench::RatioRounds rounds("socks5_adapter_vs_curl");
+  bool complete = false;
   bool ok = RunFor(300s, [&]() -> awaitable<void> {
     Spawn(zup::bench::ServeHttpBody(l, kBody));
     Socks5Option o;
@@ -114,35 +123,41 @@ int main() {
     o.Port = dante.Port();
     auto a = NewSocks5(o);
     if (!a) co_return;
-    for (int round = 0; round < 3; ++round) {
-      // Ours: CONNECT through dante, ask, read the whole answer.
+    // Ours: CONNECT through dante, ask, read the whole answer (MB/s, 0 when it failed).
+    auto adapter = [&]() -> awaitable<double> {
       auto m = std::make_shared<Metadata>();
       m->DstIP = IP::MustParse("127.0.0.1");
       m->DstPort = port;
       auto t0 = std::chrono::steady_clock::now();
       auto c = co_await (*a)->DialContext({}, m);
-      if (!c) co_return;
+      if (!c) co_return 0.0;
       size_t got = co_await zup::bench::FetchHttpBody(*c);
       double s = Seconds(std::chrono::steady_clock::now() - t0);
-      if (got >= kBody) ours = std::max(ours, kBody / s / 1e6);
-
-      // curl's own SOCKS5 client against the same dante and server.
-      std::string cmd = "curl -s -o /dev/null --socks5 127.0.0.1:" + std::to_string(dante.Port()) +
-                        " http://127.0.0.1:" + std::to_string(port) + "/";
+      co_return got >= kBody ? kBody / s / 1e6 : 0.0;
+    };
+    // curl's own SOCKS5 client against the same dante and server.
+    const std::string cmd = "curl -s -o /dev/null --socks5 127.0.0.1:" + std::to_string(dante.Port()) +
+                            " http://127.0.0.1:" + std::to_string(port) + "/";
+    auto curl = [&]() -> awaitable<double> {
       auto t1 = std::chrono::steady_clock::now();
       const char* line = cmd.c_str();  // a plain capture: the pool thread only reads it
       int rc = co_await RunBlocking([line] { return std::system(line); });
-      double s2 = Seconds(std::chrono::steady_clock::now() - t1);
-      if (rc == 0) curls = std::max(curls, kBody / s2 / 1e6);
-    }
+      double s = Seconds(std::chrono::steady_clock::now() - t1);
+      co_return rc == 0 ? kBody / s / 1e6 : 0.0;
+    };
+    auto round = [&](double ours, double curls) {
+      if (ours == 0 || curls == 0) {
+        std::printf("benchmark did not complete (ours %.1f MB/s, curl %.1f MB/s)\n", ours, curls);
+        return false;
+      }
+      rounds.Add(ours / curls, "socks5 adapter via dante %.1f MB/s, curl --socks5 via dante %.1f MB/s (%zu MiB)", ours,
+                 curls, kBody >> 20);
+      return true;
+    };
+    complete = co_await zup::bench::AlternateAsync(adapter, curl, round);
   });
-  if (!ok || ours == 0 || curls == 0) {
-    std::printf("benchmark did not complete (ours %.1f MB/s, curl %.1f MB/s)\n", ours, curls);
-    return 1;
-  }
-  std::printf("socks5 adapter via dante: %.1f MB/s (best of 3, %zu MiB)\n", ours, kBody >> 20);
-  std::printf("curl --socks5 via dante:  %.1f MB/s (best of 3, %zu MiB)\n", curls, kBody >> 20);
-  std::printf("socks5_adapter_vs_curl: %.2f\n", ours / curls);
+  if (!ok || !complete) return 1;
+  rounds.PrintMedian();
   std::fflush(stdout);
   SshBench(port);  // the server task started above keeps serving
   (void)l->Close();

@@ -1,7 +1,8 @@
 // Relay throughput between two loopback TCP connections. A producer thread writes into one
 // connection and a sink thread reads the other, both with blocking system calls off the
 // engine loop, so the loop does nothing but the relay. Each variant moves the same payload;
-// the best of a few rounds counts.
+// the splice relay and the plain splice baseline alternate in rounds (each printed with the
+// user-space copy's figure beside it), and the median of the rounds' ratios comes last.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/rounds.h"
 #include "core/engine/common/net/relay.h"
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/socket/tcp.h"
@@ -70,7 +72,6 @@ namespace net = engine::common::net;
 constexpr uint64_t kPayload = uint64_t{2} << 30;    // bytes per round
 constexpr uint64_t kWarmup = uint64_t{256} << 20;   // before the allocation window opens
 constexpr uint64_t kTail = uint64_t{64} << 20;      // the window closes this much before the end
-constexpr int kRounds = 3;
 
 int RawConnect(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -310,32 +311,30 @@ double AllocsPerMiB(const SinkResult& r) {
 }  // namespace
 
 int main() {
-  std::vector<SinkResult> splice_runs, copy_runs, base_runs;
-  for (int i = 0; i < kRounds; i++) {
-    base_runs.push_back(RunBaseline());
-    splice_runs.push_back(RunRelay(false));
-    copy_runs.push_back(RunRelay(true));
-  }
-  auto best = [](const std::vector<SinkResult>& v) {
-    return *std::max_element(v.begin(), v.end(), [](auto& a, auto& b) { return GiBps(a) < GiBps(b); });
-  };
+  std::vector<SinkResult> splice_runs, copy_runs;
+  zup::bench::RatioRounds rounds("relay_vs_splice", 3);
+  bool short_round = false;
+  zup::bench::Alternate([] { return RunRelay(false); }, [] { return RunBaseline(); },
+                        [&](const SinkResult& s, const SinkResult& b) {
+                          const SinkResult c = RunRelay(true);
+                          for (const SinkResult* r : {&s, &c, &b}) short_round = short_round || r->bytes != kPayload;
+                          splice_runs.push_back(s);
+                          copy_runs.push_back(c);
+                          rounds.Add(GiBps(s) / GiBps(b),
+                                     "relay (splice path) %.2f GiB/s, relay (user-space copy) %.2f GiB/s, plain splice "
+                                     "copy (baseline) %.2f GiB/s",
+                                     GiBps(s), GiBps(c), GiBps(b));
+                        });
   auto worst_allocs = [](const std::vector<SinkResult>& v) {
     double w = 0;
     for (auto& r : v) w = std::max(w, AllocsPerMiB(r));
     return w;
   };
-  SinkResult s = best(splice_runs), c = best(copy_runs), b = best(base_runs);
-  for (auto* r : {&s, &c, &b})
-    if (r->bytes != kPayload) std::printf("warning: a round moved %llu of %llu bytes\n",
-                                          (unsigned long long)r->bytes, (unsigned long long)kPayload);
-  std::printf("payload per round: %llu MiB, best of %d rounds\n", (unsigned long long)(kPayload >> 20), kRounds);
-  std::printf("relay (splice path):          %.2f GiB/s\n", GiBps(s));
-  std::printf("relay (user-space copy):      %.2f GiB/s\n", GiBps(c));
-  std::printf("plain splice copy (baseline): %.2f GiB/s\n", GiBps(b));
+  if (short_round) std::printf("warning: a round moved less than its %llu bytes\n", (unsigned long long)kPayload);
+  std::printf("payload per round: %llu MiB\n", (unsigned long long)(kPayload >> 20));
   std::printf("allocations per MiB relayed, steady state: splice path %.3f, user-space copy %.3f\n",
               worst_allocs(splice_runs), worst_allocs(copy_runs));
-  double fds = FdsPerPair();
-  std::printf("relay_vs_splice: %.3f\n", GiBps(s) / GiBps(b));
-  std::printf("relay_fds_per_pair: %.3f\n", fds);
+  std::printf("relay_fds_per_pair: %.3f\n", FdsPerPair());
+  rounds.PrintMedian();
   return 0;
 }

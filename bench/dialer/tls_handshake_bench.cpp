@@ -1,6 +1,7 @@
 // TLS 1.3 full handshakes per second against one openssl s_server: our TLS layer (a fresh
 // TCP connection and handshake each time, one after another) and openssl s_time -new, in
-// alternating rounds of the same length, in the same run.
+// alternating rounds of the same length, in the same run (each round printed, the median
+// ratio last).
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "bench/dialer/openssl_peers.h"
+#include "bench/rounds.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/tls/stdtls/conn.h"
 #include "tests/interop/dialer/peer.h"
@@ -22,7 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRounds = 3;
 constexpr auto kRound = std::chrono::seconds(3);
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -63,22 +64,22 @@ int main() {
   auto server = zup::bench::StartSServer(dir);
   if (!server.peer) return 1;
   const uint16_t port = server.port;
-  double ours = 0, theirs = 0;
-  for (int i = 0; i < kRounds; i++) {
-    double o = OurRate(port);
-    double t = zup::bench::STimeHandshakeRate(port, kRound, dir.path() + "/s_time.log");
-    std::printf("round %d: stdtls %.0f handshakes/s, openssl s_time %.0f handshakes/s\n", i + 1, o, t);
-    ours += o;
-    theirs += t;
-  }
-  ours /= kRounds;
-  theirs /= kRounds;
-  std::printf("tls13_handshakes_per_second_stdtls: %.0f\n", ours);
-  std::printf("tls13_handshakes_per_second_openssl_s_time: %.0f\n", theirs);
-  if (theirs <= 0) {
+  zup::bench::RatioRounds rounds("tls_handshake_vs_openssl");
+  bool failed = false;
+  zup::bench::Alternate([&] { return OurRate(port); },
+                        [&] { return zup::bench::STimeHandshakeRate(port, kRound, dir.path() + "/s_time.log"); },
+                        [&](double ours, double theirs) {
+                          if (theirs <= 0) {
+                            failed = true;
+                            return;
+                          }
+                          rounds.Add(ours / theirs, "stdtls %.0f handshakes/s, openssl s_time %.0f handshakes/s", ours,
+                                     theirs);
+                        });
+  if (failed) {
     std::fprintf(stderr, "openssl s_time gave no figure\n");
     return 1;
   }
-  std::printf("tls_handshake_vs_openssl: %.2f\n", ours / theirs);
+  rounds.PrintMedian();
   return 0;
 }

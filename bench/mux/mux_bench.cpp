@@ -2,7 +2,8 @@
 // streams from "source.example" send zeros), read out by our multiplexing client and by the
 // peer's own client on the same library (smux, yamux). Aggregate throughput, client CPU per
 // MiB (our whole process; the peer client's own rusage), and the median time from opening a
-// stream to its first byte. Best throughput and least CPU of three rounds per side.
+// stream to its first byte. The two clients alternate in rounds (each printed); the medians of
+// the rounds' ratios come last.
 
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "bench/adapters/cpu_time.h"
+#include "bench/async_rounds.h"
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/runtime/sync.h"
@@ -31,25 +33,19 @@ namespace {
 
 constexpr int kStreams = 16;
 constexpr int kMiB = 64;
-constexpr int kRounds = 3;
 constexpr size_t kTotal = size_t(kStreams) * (size_t(kMiB) << 20);
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// One side's round: throughput, CPU per MiB and the median stream open; zero throughput when
+// the round moved less than all of its bytes.
 struct Side {
-  double mbps = 0, cpu_ms_per_mib = 1e99;
-  std::vector<double> opens;
-  void Add(size_t bytes, double wall, double cpu) {
-    if (bytes < kTotal || wall <= 0) return;
-    mbps = std::max(mbps, double(bytes) / wall / 1e6);
-    cpu_ms_per_mib = std::min(cpu_ms_per_mib, cpu * 1000 / double(bytes >> 20));
+  double mbps = 0, cpu_ms_per_mib = 0, open_ms = 0;
+  static Side Of(size_t bytes, double wall, double cpu, double open_ms) {
+    if (bytes < kTotal || wall <= 0) return {};
+    return {double(bytes) / wall / 1e6, cpu * 1000 / double(bytes >> 20), open_ms};
   }
   bool Ok() const { return mbps > 0; }
-  double MedianOpenMs() {
-    if (opens.empty()) return 0;
-    std::sort(opens.begin(), opens.end());
-    return opens[opens.size() / 2] * 1000;
-  }
 };
 
 awaitable<void> Fetch(std::shared_ptr<mux::Client> c, std::shared_ptr<size_t> total, std::shared_ptr<std::vector<double>> opens,
@@ -77,7 +73,7 @@ awaitable<void> Fetch(std::shared_ptr<mux::Client> c, std::shared_ptr<size_t> to
   wg->Done();
 }
 
-awaitable<void> OurRound(Side* side, const char* protocol, uint16_t port) {
+awaitable<Side> OurRound(const char* protocol, uint16_t port) {
   mux::ClientOptions o;
   o.protocol = protocol;
   o.max_connections = 1;
@@ -87,7 +83,7 @@ awaitable<void> OurRound(Side* side, const char* protocol, uint16_t port) {
     co_return ConnPtr(*c);
   };
   auto client = mux::NewClient(std::move(o));
-  if (!client) co_return;
+  if (!client) co_return Side{};
   auto total = std::make_shared<size_t>(0);
   auto opens = std::make_shared<std::vector<double>>();
   auto wg = std::make_shared<WaitGroup>();
@@ -96,13 +92,13 @@ awaitable<void> OurRound(Side* side, const char* protocol, uint16_t port) {
   wg->Add(kStreams);
   for (int i = 0; i < kStreams; ++i) Spawn(Fetch(*client, total, opens, wg));
   co_await wg->Wait();
-  side->Add(*total, Seconds(std::chrono::steady_clock::now() - t0), zup::bench::SelfCPU() - cpu0);
-  side->opens.insert(side->opens.end(), opens->begin(), opens->end());
+  const double wall = Seconds(std::chrono::steady_clock::now() - t0), cpu = zup::bench::SelfCPU() - cpu0;
   (*client)->Reset();
+  co_return Side::Of(*total, wall, cpu, zup::bench::Median(*opens) * 1000);
 }
 
 // The peer's client prints "bytes N wall S cpu S open_median S".
-awaitable<void> GoRound(Side* side, const char* protocol, uint16_t port) {
+awaitable<Side> GoRound(const char* protocol, uint16_t port) {
   std::string cmd = std::string(ZUP_MUX_PEER) + " -client 127.0.0.1:" + std::to_string(port) + " -protocol " + protocol +
                     " -streams " + std::to_string(kStreams) + " -mib " + std::to_string(kMiB);
   const char* line = cmd.c_str();
@@ -111,12 +107,9 @@ awaitable<void> GoRound(Side* side, const char* protocol, uint16_t port) {
   std::string k1, k2, k3, k4;
   size_t bytes = 0;
   double wall = 0, cpu = 0, open = 0;
-  if (in >> k1 >> bytes >> k2 >> wall >> k3 >> cpu >> k4 >> open) {
-    side->Add(bytes, wall, cpu);
-    side->opens.push_back(open);
-  } else {
-    std::printf("go client: %s\n", out.c_str());
-  }
+  if (in >> k1 >> bytes >> k2 >> wall >> k3 >> cpu >> k4 >> open) co_return Side::Of(bytes, wall, cpu, open * 1000);
+  std::printf("go client: %s\n", out.c_str());
+  co_return Side{};
 }
 
 }  // namespace
@@ -137,37 +130,40 @@ int main() {
   }
   struct Proto {
     const char* name;
-    Side ours, go;
+    zup::bench::RatioRounds throughput, cpu;
   };
-  Proto protos[] = {{"smux", {}, {}}, {"yamux", {}, {}}};
+  Proto protos[] = {{"smux", zup::bench::RatioRounds("mux_smux_throughput_ours_over_go"),
+                     zup::bench::RatioRounds("mux_smux_cpu_go_over_ours")},
+                    {"yamux", zup::bench::RatioRounds("mux_yamux_throughput_ours_over_go"),
+                     zup::bench::RatioRounds("mux_yamux_cpu_go_over_ours")}};
+  bool complete = false;
   bool ok = RunFor(1800s, [&]() -> awaitable<void> {
     for (auto& p : protos) {
-      for (int round = 0; round < kRounds; ++round) {
-        co_await OurRound(&p.ours, p.name, port);
-        co_await GoRound(&p.go, p.name, port);
-      }
+      auto ours = [&] { return OurRound(p.name, port); };
+      auto go = [&] { return GoRound(p.name, port); };
+      auto round = [&](const Side& o, const Side& g) {
+        if (!o.Ok() || !g.Ok()) return false;
+        p.throughput.Add(o.mbps / g.mbps,
+                         "%s (%d streams of %d MiB over one carrier): ours %.1f MB/s, stream open %.3f ms; Go client "
+                         "%.1f MB/s, stream open %.3f ms",
+                         p.name, kStreams, kMiB, o.mbps, o.open_ms, g.mbps, g.open_ms);
+        p.cpu.Add(g.cpu_ms_per_mib / o.cpu_ms_per_mib, "%s: ours %.2f ms CPU per MiB, Go client %.2f ms CPU per MiB",
+                  p.name, o.cpu_ms_per_mib, g.cpu_ms_per_mib);
+        return true;
+      };
+      if (!co_await zup::bench::AlternateAsync(ours, go, round)) co_return;
     }
+    complete = true;
   });
-  for (auto& p : protos) {
-    if (!ok || !p.ours.Ok() || !p.go.Ok()) {
-      std::printf("benchmark did not complete\n");
-      return 1;
-    }
+  if (!ok || !complete) {
+    std::printf("benchmark did not complete\n");
+    return 1;
   }
   double smaller = 1e99;
   for (auto& p : protos) {
-    std::printf("%s: ours %.1f MB/s, %.2f ms CPU per MiB, stream open %.3f ms; Go client %.1f MB/s, %.2f ms CPU per MiB, "
-                "stream open %.3f ms\n",
-                p.name, p.ours.mbps, p.ours.cpu_ms_per_mib, p.ours.MedianOpenMs(), p.go.mbps, p.go.cpu_ms_per_mib,
-                p.go.MedianOpenMs());
-  }
-  std::printf("(%d streams of %d MiB over one carrier; best throughput and least CPU of %d rounds)\n", kStreams, kMiB,
-              kRounds);
-  for (auto& p : protos) {
-    const double r = p.go.cpu_ms_per_mib / p.ours.cpu_ms_per_mib;
-    std::printf("mux_%s_throughput_ours_over_go: %.2f\n", p.name, p.ours.mbps / p.go.mbps);
-    std::printf("mux_%s_cpu_go_over_ours: %.2f\n", p.name, r);
-    smaller = std::min(smaller, r);
+    p.throughput.PrintMedian();
+    p.cpu.PrintMedian();
+    smaller = std::min(smaller, p.cpu.Median());
   }
   std::printf("mux_adapter_vs_go: %.2f\n", smaller);
   return 0;

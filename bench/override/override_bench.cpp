@@ -1,5 +1,6 @@
 // Loads a 20,000-proxy JSON list, applies one override expression to every mapping and writes
-// JSON; then times jq doing the same rewrite of the same file. Best of several runs each.
+// JSON; then times jq doing the same rewrite of the same file, in alternating rounds (each
+// round printed, the median ratio last).
 
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/rounds.h"
 #include "core/engine/adapter/provider/override/override.h"
 #include "core/engine/common/structure/json.h"
 
@@ -20,7 +22,6 @@ using namespace engine::adapter::provider;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kProxies = 20000;
-constexpr int kRuns = 5;
 constexpr const char* kExpr =
     ".udp = true | .name |= upcase | (select(.type == \"ss\") | .plugin) = \"obfs\" | del(.tfo)";
 constexpr const char* kJQ =
@@ -57,42 +58,50 @@ int main() {
     std::fprintf(stderr, "parse: %s\n", expr.error().Message().c_str());
     return 1;
   }
-  double ours = 1e9;
   size_t out_size = 0;
-  for (int run = 0; run < kRuns; run++) {
+  // A negative time: the run failed (its message printed).
+  auto ours = [&]() -> double {
     auto start = Clock::now();
     std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
     auto v = engine::common::structure::LoadJSON(ss.str());
-    if (!v || !v->IsList()) return 1;
+    if (!v || !v->IsList()) {
+      std::fprintf(stderr, "the proxy list did not load\n");
+      return -1;
+    }
     for (auto& proxy : v->AsList()) {
       if (auto r = expr->Apply(proxy.AsMap()); !r) {
         std::fprintf(stderr, "apply: %s\n", r.error().Message().c_str());
-        return 1;
+        return -1;
       }
     }
     auto text = engine::common::structure::ToJSON(*v);
-    if (!text) return 1;
+    if (!text) return -1;
     out_size = text->size();
-    ours = std::min(ours, Seconds(Clock::now() - start));
-  }
-
-  double jq = 1e9;
-  std::string cmd = std::string("jq -c '") + kJQ + "' " + path + " > /dev/null";
-  for (int run = 0; run < kRuns; run++) {
+    return Seconds(Clock::now() - start);
+  };
+  const std::string cmd = std::string("jq -c '") + kJQ + "' " + path + " > /dev/null";
+  auto jq = [&]() -> double {
     auto start = Clock::now();
     if (std::system(cmd.c_str()) != 0) {
       std::fprintf(stderr, "jq failed\n");
-      return 1;
+      return -1;
     }
-    jq = std::min(jq, Seconds(Clock::now() - start));
-  }
+    return Seconds(Clock::now() - start);
+  };
+  bool failed = ours() < 0 || jq() < 0;  // the first runs warm the caches
+  zup::bench::RatioRounds rounds("override_vs_jq");
+  zup::bench::Alternate(ours, jq, [&](double o, double j) {
+    if (o < 0 || j < 0) {
+      failed = true;
+      return;
+    }
+    rounds.Add(j / o, "override load+apply+write %.1f ms, jq %.1f ms", o * 1e3, j * 1e3);
+  });
   std::remove(path);
-
+  if (failed) return 1;
   std::printf("proxies: %d, input %zu bytes, output %zu bytes\n", kProxies, json.size(), out_size);
-  std::printf("override load+apply+write: %.1f ms (best of %d)\n", ours * 1e3, kRuns);
-  std::printf("jq: %.1f ms (best of %d)\n", jq * 1e3, kRuns);
-  std::printf("override_vs_jq: %.2f\n", jq / ours);
+  rounds.PrintMedian();
   return 0;
 }

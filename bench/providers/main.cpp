@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/rounds.h"
 #include "core/engine/adapter/provider/proxies_parser.h"
 #include "core/engine/common/structure/structure.h"
 #include "core/engine/common/structure/yaml.h"
@@ -23,7 +24,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kProxies = 5000;
-constexpr int kRounds = 7;
 
 size_t HeapInUse() { return mallinfo2().uordblks; }
 
@@ -58,14 +58,10 @@ adapter::provider::ProxiesParserPtr MakeParser() {
 }
 
 template <class F>
-double BestSeconds(F&& f) {
-  double best = 1e9;
-  for (int r = 0; r < kRounds; ++r) {
-    auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
+double Seconds(F&& f) {
+  auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 }  // namespace
@@ -76,19 +72,25 @@ int main() {
   auto parser = MakeParser();
 
   size_t kept = 0;
-  const double ours = BestSeconds([&] {
-    auto list = parser->Parse(content);
-    if (!list) {
-      std::fprintf(stderr, "parse: %s\n", list.error().Message().c_str());
-      std::exit(1);
-    }
-    kept = list->size();
-  });
+  auto parse = [&] {
+    return Seconds([&] {
+      auto list = parser->Parse(content);
+      if (!list) {
+        std::fprintf(stderr, "parse: %s\n", list.error().Message().c_str());
+        std::exit(1);
+      }
+      kept = list->size();
+    });
+  };
   size_t nodes = 0;
-  const double floor = BestSeconds([&] {
-    YAML::Node doc = YAML::Load(content);
-    nodes = doc["proxies"].size();
-  });
+  auto load = [&] {
+    return Seconds([&] {
+      YAML::Node doc = YAML::Load(content);
+      nodes = doc["proxies"].size();
+    });
+  };
+  (void)parse();  // the first runs warm the allocator and the caches
+  (void)load();
 
   const size_t before = HeapInUse();
   auto held = parser->Parse(content);
@@ -96,9 +98,12 @@ int main() {
 
   std::printf("subscription: %d proxies, %zu bytes; kept after the filter: %zu (yaml-cpp nodes: %zu)\n", kProxies,
               content.size(), kept, nodes);
-  std::printf("proxies parser: %.2f ms (%.2f us per proxy)\n", ours * 1e3, ours * 1e6 / kProxies);
-  std::printf("YAML::Load:     %.2f ms (%.2f us per proxy)\n", floor * 1e3, floor * 1e6 / kProxies);
   std::printf("memory per parsed proxy: %.0f bytes\n", bytes_per_proxy);
-  std::printf("provider_parse_vs_yamlcpp: %.2f\n", ours / floor);
+  zup::bench::RatioRounds rounds("provider_parse_vs_yamlcpp");
+  zup::bench::Alternate(parse, load, [&](double ours, double floor) {
+    rounds.Add(ours / floor, "proxies parser %.2f ms (%.2f us per proxy), YAML::Load %.2f ms (%.2f us per proxy)",
+               ours * 1e3, ours * 1e6 / kProxies, floor * 1e3, floor * 1e6 / kProxies);
+  });
+  rounds.PrintMedian();
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/rounds.h"
 #include "core/engine/component/trie/domain.h"
 #include "core/engine/component/trie/domain_set.h"
 
@@ -71,15 +72,25 @@ int main() {
     double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kLookups;
     return std::pair<double, size_t>(ns, found);
   };
-  auto [set_ns, set_found] = time_ns([&](const std::string& n) { return set->Has(n); });
-  auto [trie_ns, trie_found] = time_ns([&](const std::string& n) { return trie->Search(n) != nullptr; });
+  auto set_has = [&](const std::string& n) { return set->Has(n); };
+  auto trie_has = [&](const std::string& n) { return trie->Search(n) != nullptr; };
 
-  std::printf("succinct_has_ns: %.0f (covered %zu of %d, half of them uncovered names)\n", set_ns, set_found, kLookups);
-  std::printf("trie_search_ns: %.0f (covered %zu)\n", trie_ns, trie_found);
-  std::printf("succinct_vs_trie_has_cost: %.2f\n", set_ns / trie_ns);
+  // The memory figures are exact; the lookup costs alternate in rounds (the side that goes
+  // first too), each round printed, the median ratio last.
   std::printf("succinct_bytes_per_domain: %.1f (%zu nodes, %zu labels)\n", set_bytes, set->NodeCount(), set->LabelCount());
   std::printf("trie_bytes_per_domain: %.1f\n", trie_bytes);
   std::printf("succinct_vs_trie_memory: %.3f\n", set_bytes / trie_bytes);
+  zup::bench::RatioRounds rounds("succinct_vs_trie_has_cost");
+  bool same = true;
+  zup::bench::Alternate([&] { return time_ns(set_has); }, [&] { return time_ns(trie_has); },
+                        [&](std::pair<double, size_t> s, std::pair<double, size_t> t) {
+                          same = same && s.second == t.second;
+                          rounds.Add(s.first / t.first,
+                                     "succinct has %.0f ns (covered %zu of %d, half of them uncovered names), trie "
+                                     "search %.0f ns (covered %zu)",
+                                     s.first, s.second, kLookups, t.first, t.second);
+                        });
+  rounds.PrintMedian();
   delete trie;
-  return set_found == trie_found ? 0 : 1;
+  return same ? 0 : 1;
 }

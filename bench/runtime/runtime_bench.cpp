@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/rounds.h"
 #include "core/engine/common/socket/tcp.h"
 
 using namespace engine;
@@ -125,14 +126,11 @@ double Run(bool through_conn) {
 }  // namespace
 
 int main() {
-  // Alternate the two kinds and keep the best of three, so both see the same machine state.
-  double conn = 0, sock = 0;
-  for (int i = 0; i < 3; i++) {
-    sock = std::max(sock, Run(false));
-    conn = std::max(conn, Run(true));
-  }
-  std::printf("socket_copy_MiB_per_s: %.0f\n", sock);
-  std::printf("conn_copy_MiB_per_s: %.0f\n", conn);
-  std::printf("conn_vs_socket_copy: %.2f\n", conn / sock);
+  // Each round prints its rates and ratio, the median ratio comes last.
+  zup::bench::RatioRounds rounds("conn_vs_socket_copy");
+  zup::bench::Alternate([] { return Run(false); }, [] { return Run(true); }, [&](double sock, double conn) {
+    rounds.Add(conn / sock, "socket copy %.0f MiB/s, conn copy %.0f MiB/s", sock, conn);
+  });
+  rounds.PrintMedian();
   return 0;
 }

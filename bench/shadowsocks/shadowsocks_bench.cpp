@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/rounds.h"
 #include "core/engine/transport/shadowsocks/shadowaead/aead.h"
 
 namespace ss = engine::transport::shadowsocks::shadowaead;
@@ -16,7 +17,7 @@ constexpr int kRounds = 20000;  // about 330 MB per figure
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Our chunk sealing: length and payload, each with its own nonce step, as the writer does.
-double Ours(const char* name, engine::Result<ss::CipherPtr> (*make)(std::span<const uint8_t>), size_t key) {
+double Ours(engine::Result<ss::CipherPtr> (*make)(std::span<const uint8_t>), size_t key) {
   std::vector<uint8_t> psk(key, 7), salt(key < 16 ? 16 : key, 3), buf(2 + 16 + kChunk + 16);
   auto aead = *(*make(psk))->Encrypter(salt);
   uint8_t nonce[ss::kMaxNonceSize] = {};
@@ -29,12 +30,10 @@ double Ours(const char* name, engine::Result<ss::CipherPtr> (*make)(std::span<co
     (void)aead->Seal(nonce, buf.data() + 18, kChunk);
     ss::Increment(nonce, aead->NonceSize());
   }
-  double mbps = double(kChunk) * kRounds / Seconds(std::chrono::steady_clock::now() - t0) / 1e6;
-  std::printf("%s ours: %.0f MB/s\n", name, mbps);
-  return mbps;
+  return double(kChunk) * kRounds / Seconds(std::chrono::steady_clock::now() - t0) / 1e6;
 }
 
-double Evp(const char* name, const EVP_CIPHER* alg, size_t key) {
+double Evp(const EVP_CIPHER* alg, size_t key) {
   std::vector<uint8_t> k(key, 7), buf(kChunk + 16);
   uint8_t nonce[12] = {}, tag[16];
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
@@ -49,18 +48,24 @@ double Evp(const char* name, const EVP_CIPHER* alg, size_t key) {
     EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, tag);
   }
   EVP_CIPHER_CTX_free(c);
-  double mbps = double(kChunk) * kRounds / Seconds(std::chrono::steady_clock::now() - t0) / 1e6;
-  std::printf("%s openssl evp: %.0f MB/s\n", name, mbps);
-  return mbps;
+  return double(kChunk) * kRounds / Seconds(std::chrono::steady_clock::now() - t0) / 1e6;
+}
+
+// One cipher's rounds: ours beside OpenSSL's EVP.
+void Rounds(zup::bench::RatioRounds& rounds, const char* name, engine::Result<ss::CipherPtr> (*make)(std::span<const uint8_t>),
+            const EVP_CIPHER* alg, size_t key) {
+  zup::bench::Alternate([&] { return Ours(make, key); }, [&] { return Evp(alg, key); }, [&](double ours, double evp) {
+    rounds.Add(ours / evp, "%s ours %.0f MB/s, openssl evp %.0f MB/s", name, ours, evp);
+  });
 }
 
 }  // namespace
 
 int main() {
-  double a = Ours("aes-128-gcm", ss::AESGCM, 16), ae = Evp("aes-128-gcm", EVP_aes_128_gcm(), 16);
-  double c = Ours("chacha20-ietf-poly1305", ss::Chacha20Poly1305, 32),
-         ce = Evp("chacha20-ietf-poly1305", EVP_chacha20_poly1305(), 32);
-  std::printf("aead_seal_vs_evp_chacha20poly1305: %.2f\n", c / ce);
-  std::printf("aead_seal_vs_evp_aes128gcm: %.2f\n", a / ae);
+  zup::bench::RatioRounds chacha("aead_seal_vs_evp_chacha20poly1305"), aes("aead_seal_vs_evp_aes128gcm");
+  Rounds(aes, "aes-128-gcm", ss::AESGCM, EVP_aes_128_gcm(), 16);
+  Rounds(chacha, "chacha20-ietf-poly1305", ss::Chacha20Poly1305, EVP_chacha20_poly1305(), 32);
+  chacha.PrintMedian();
+  aes.PrintMedian();
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "bench/adapters/body_server.h"
 #include "bench/adapters/cpu_time.h"
+#include "bench/async_rounds.h"
 #include "core/engine/adapter/outbound/shadowsocks.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/transport/shadowsocks/core/interop/peer.h"
@@ -21,21 +22,21 @@ using engine::transport::shadowsocks::interop::Peer;
 namespace {
 
 constexpr size_t kBody = 256u << 20;
-constexpr int kRounds = 3;
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Throughput (best of the rounds) and client CPU per MiB (least of the rounds): our whole
-// process, ss-local's utime + stime (curl not counted).
-struct Figures {
-  double ours = 0, local = 0;
-  double oursCpu = 1e99, localCpu = 1e99;
-};
-
 double CpuMsPerMiB(double cpu) { return cpu * 1000 / double(kBody >> 20); }
 
-awaitable<Figures> Run(std::string method, uint16_t target) {
-  Figures f;
+// One fetch's throughput and client CPU per MiB (our whole process, or ss-local's utime +
+// stime; curl not counted); zero throughput when it failed.
+struct Fetch {
+  double mbps = 0, cpu = 0;
+};
+
+// The rounds of one method: our adapter and ss-local (through curl) alternate, each round's
+// throughput ratio goes to `rate` and its CPU ratio (ss-local's over ours) to `cpu`. False
+// when a side did not start or a fetch failed.
+awaitable<bool> Run(std::string method, uint16_t target, zup::bench::RatioRounds& rate, zup::bench::RatioRounds& cpu) {
   uint16_t ssPort = FreePort(), localPort = FreePort();
   Peer ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k", "bench", "-m", method}, ssPort);
   std::string why;
@@ -45,7 +46,7 @@ awaitable<Figures> Run(std::string method, uint16_t target) {
                                                  "127.0.0.1", localPort, logs.path() + "/ss-local.log", &why);
   if (!ss.Ready() || !local) {
     std::printf("%s: ss-server or ss-local did not start\n", method.c_str());
-    co_return f;
+    co_return false;
   }
   ShadowSocksOption o;
   o.Name = "bench";
@@ -54,39 +55,44 @@ awaitable<Figures> Run(std::string method, uint16_t target) {
   o.Cipher = method;
   o.Password = "bench";
   auto a = NewShadowSocks(o);
-  if (!a) co_return f;
-  {
-    for (int round = 0; round < kRounds; ++round) {
-      auto m = std::make_shared<Metadata>();
-      m->DstIP = IP::MustParse("127.0.0.1");
-      m->DstPort = target;
-      double cpu0 = zup::bench::SelfCPU();
-      auto t0 = std::chrono::steady_clock::now();
-      auto c = co_await (*a)->DialContext({}, m);
-      if (!c) co_return f;
-      size_t got = co_await zup::bench::FetchHttpBody(*c);
-      double s = Seconds(std::chrono::steady_clock::now() - t0);
-      if (got >= kBody) {
-        f.ours = std::max(f.ours, kBody / s / 1e6);
-        f.oursCpu = std::min(f.oursCpu, CpuMsPerMiB(zup::bench::SelfCPU() - cpu0));
-      }
-
-      std::string cmd = "curl -s -o /dev/null --socks5 127.0.0.1:" + std::to_string(localPort) +
-                        " http://127.0.0.1:" + std::to_string(target) + "/";
-      double lcpu0 = zup::bench::ProcessCPU(local->pid());
-      auto t1 = std::chrono::steady_clock::now();
-      const char* line = cmd.c_str();  // a plain capture: the pool thread only reads it
-      int rc = co_await RunBlocking([line] { return std::system(line); });
-      double s2 = Seconds(std::chrono::steady_clock::now() - t1);
-      if (rc == 0) {
-        f.local = std::max(f.local, kBody / s2 / 1e6);
-        f.localCpu = std::min(f.localCpu, CpuMsPerMiB(zup::bench::ProcessCPU(local->pid()) - lcpu0));
-      }
+  if (!a) co_return false;
+  auto adapter = [&]() -> awaitable<Fetch> {
+    auto m = std::make_shared<Metadata>();
+    m->DstIP = IP::MustParse("127.0.0.1");
+    m->DstPort = target;
+    double cpu0 = zup::bench::SelfCPU();
+    auto t0 = std::chrono::steady_clock::now();
+    auto c = co_await (*a)->DialContext({}, m);
+    if (!c) co_return Fetch{};
+    size_t got = co_await zup::bench::FetchHttpBody(*c);
+    double s = Seconds(std::chrono::steady_clock::now() - t0);
+    if (got < kBody) co_return Fetch{};
+    co_return Fetch{kBody / s / 1e6, CpuMsPerMiB(zup::bench::SelfCPU() - cpu0)};
+  };
+  const std::string cmd = "curl -s -o /dev/null --socks5 127.0.0.1:" + std::to_string(localPort) +
+                          " http://127.0.0.1:" + std::to_string(target) + "/";
+  auto ssLocal = [&]() -> awaitable<Fetch> {
+    double lcpu0 = zup::bench::ProcessCPU(local->pid());
+    auto t1 = std::chrono::steady_clock::now();
+    const char* line = cmd.c_str();  // a plain capture: the pool thread only reads it
+    int rc = co_await RunBlocking([line] { return std::system(line); });
+    double s = Seconds(std::chrono::steady_clock::now() - t1);
+    if (rc != 0) co_return Fetch{};
+    co_return Fetch{kBody / s / 1e6, CpuMsPerMiB(zup::bench::ProcessCPU(local->pid()) - lcpu0)};
+  };
+  auto round = [&](const Fetch& ours, const Fetch& theirs) {
+    if (ours.mbps == 0 || theirs.mbps == 0) {
+      std::printf("%s: a fetch failed (ss adapter %.1f MB/s, ss-local %.1f MB/s)\n", method.c_str(), ours.mbps,
+                  theirs.mbps);
+      return false;
     }
-  }
-  std::printf("%s ss adapter: %.1f MB/s, %.2f ms CPU per MiB; ss-local: %.1f MB/s, %.2f ms CPU per MiB (best of %d, %zu MiB)\n",
-              method.c_str(), f.ours, f.oursCpu, f.local, f.localCpu, kRounds, kBody >> 20);
-  co_return f;
+    rate.Add(ours.mbps / theirs.mbps, "%s ss adapter %.1f MB/s, ss-local %.1f MB/s (%zu MiB)", method.c_str(), ours.mbps,
+             theirs.mbps, kBody >> 20);
+    cpu.Add(ours.cpu > 0 ? theirs.cpu / ours.cpu : 0.0, "%s ss adapter %.2f ms CPU per MiB, ss-local %.2f ms CPU per MiB",
+            method.c_str(), ours.cpu, theirs.cpu);
+    return true;
+  };
+  co_return co_await zup::bench::AlternateAsync(adapter, ssLocal, round);
 }
 
 }  // namespace
@@ -110,18 +116,21 @@ int main() {
     std::printf("nginx: %s\n", why.c_str());
     return 1;
   }
-  Figures chacha, aes;
+  zup::bench::RatioRounds chacha("ss_adapter_vs_ss_local_chacha20poly1305"), aes("ss_adapter_vs_ss_local_aes128gcm");
+  zup::bench::RatioRounds chachaCpu("ss_chacha20poly1305_cpu_ss_local_over_ours"),
+      aesCpu("ss_aes128gcm_cpu_ss_local_over_ours");
+  bool complete = false;
   bool ok = RunFor(900s, [&]() -> awaitable<void> {
-    std::string c = "chacha20-ietf-poly1305", g = "aes-128-gcm";
-    chacha = co_await Run(c, port);
-    aes = co_await Run(g, port);
+    if (!co_await Run("chacha20-ietf-poly1305", port, chacha, chachaCpu)) co_return;
+    complete = co_await Run("aes-128-gcm", port, aes, aesCpu);
   });
-  if (!ok || aes.ours == 0 || aes.local == 0 || chacha.ours == 0 || chacha.local == 0) {
+  if (!ok || !complete) {
     std::printf("benchmark did not complete\n");
     return 1;
   }
-  std::printf("ss_adapter_vs_ss_local_chacha20poly1305: %.2f\n", chacha.ours / chacha.local);
-  std::printf("ss_adapter_vs_ss_local_aes128gcm: %.2f\n", aes.ours / aes.local);
-  std::printf("ss_aes128gcm_cpu_ss_local_over_ours: %.2f\n", aes.localCpu / aes.oursCpu);
+  chachaCpu.PrintMedian();
+  aesCpu.PrintMedian();
+  chacha.PrintMedian();
+  aes.PrintMedian();
   return 0;
 }

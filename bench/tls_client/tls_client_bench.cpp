@@ -4,6 +4,7 @@
 //     alternating rounds of the same length;
 //   - bulk AES-128-GCM record sealing: our record layer writing 16 KiB records to a
 //     connection that drops them, and libssl's SSL_write into a memory BIO.
+// Each figure alternates with its reference in rounds (each printed); the median ratios come last.
 
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "bench/dialer/openssl_peers.h"
+#include "bench/rounds.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/tls/utls/utls.h"
 #include "tests/interop/dialer/peer.h"
@@ -25,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRounds = 3;
 constexpr auto kRound = std::chrono::seconds(3);
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -159,28 +160,31 @@ int main() {
   if (!server.peer) return 1;
   const uint16_t port = server.port;
   const TestCert& leaf = server.leaf;
-  double ours = 0, theirs = 0, rec_ours = 0, rec_theirs = 0;
-  for (int i = 0; i < kRounds; i++) {
-    double o = OurHandshakes(port);
-    double t = zup::bench::STimeHandshakeRate(port, kRound, dir.path() + "/s_time.log");
-    double ro = OurRecords();
-    double rt = OpenSSLRecords(leaf);
-    std::printf("round %d: own %.0f handshakes/s, openssl s_time %.0f handshakes/s; records own %.0f MB/s, libssl %.0f MB/s\n",
-                i + 1, o, t, ro, rt);
-    ours += o;
-    theirs += t;
-    rec_ours += ro;
-    rec_theirs += rt;
-  }
-  std::printf("own_tls13_handshakes_per_second: %.0f\n", ours / kRounds);
-  std::printf("openssl_s_time_handshakes_per_second: %.0f\n", theirs / kRounds);
-  std::printf("own_tls_records_mb_per_second: %.0f\n", rec_ours / kRounds);
-  std::printf("libssl_records_mb_per_second: %.0f\n", rec_theirs / kRounds);
-  if (theirs <= 0 || rec_theirs <= 0) {
+  zup::bench::RatioRounds records("own_tls_vs_openssl_records"), handshakes("own_tls_vs_openssl_handshakes");
+  bool failed = false;
+  zup::bench::Alternate([&] { return OurHandshakes(port); },
+                        [&] { return zup::bench::STimeHandshakeRate(port, kRound, dir.path() + "/s_time.log"); },
+                        [&](double ours, double theirs) {
+                          if (theirs <= 0) {
+                            failed = true;
+                            return;
+                          }
+                          handshakes.Add(ours / theirs, "own %.0f handshakes/s, openssl s_time %.0f handshakes/s", ours,
+                                         theirs);
+                        });
+  zup::bench::Alternate([&] { return OurRecords(); }, [&] { return OpenSSLRecords(leaf); },
+                        [&](double ours, double theirs) {
+                          if (theirs <= 0) {
+                            failed = true;
+                            return;
+                          }
+                          records.Add(ours / theirs, "records own %.0f MB/s, libssl %.0f MB/s", ours, theirs);
+                        });
+  if (failed) {
     std::fprintf(stderr, "no reference figure\n");
     return 1;
   }
-  std::printf("own_tls_vs_openssl_records: %.2f\n", rec_ours / rec_theirs);
-  std::printf("own_tls_vs_openssl_handshakes: %.2f\n", ours / theirs);
+  records.PrintMedian();
+  handshakes.PrintMedian();
   return 0;
 }

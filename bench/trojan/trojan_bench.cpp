@@ -2,7 +2,8 @@
 // fetched by our Trojan adapter, by the trojan 1.16 client (its SOCKS5 port, driven by
 // curl) and by v2ray 4.34's Trojan outbound (its SOCKS5 inbound, driven by curl), in the same
 // run. Figures: throughput of each and the client's CPU time per MiB (our whole process; the
-// client program's own process for the others, curl not counted).
+// client program's own process for the others, curl not counted). The three alternate in
+// rounds (each printed); the medians of the rounds' ratios come last.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "bench/adapters/body_server.h"
+#include "bench/rounds.h"
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/trojan.h"
 #include "core/engine/common/structure/yaml.h"
@@ -29,7 +31,6 @@ namespace idl = zup::interop::dialer;
 namespace {
 
 constexpr size_t kBody = 256u << 20;
-constexpr int kRounds = 3;
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -53,19 +54,19 @@ double ProcessCPU(pid_t pid) {
   return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
+// One fetch of the body: throughput and the client's CPU per MiB; zero throughput when it
+// failed.
 struct Side {
-  double mbps = 0;               // best of the rounds
-  double cpu_ms_per_mib = 1e99;  // least of the rounds
-  void Add(size_t bytes, double wall, double cpu) {
-    if (bytes < kBody || wall <= 0) return;
-    mbps = std::max(mbps, double(bytes) / wall / 1e6);
-    cpu_ms_per_mib = std::min(cpu_ms_per_mib, cpu * 1000 / double(bytes >> 20));
+  double mbps = 0, cpu_ms_per_mib = 0;
+  static Side Of(size_t bytes, double wall, double cpu) {
+    if (bytes < kBody || wall <= 0) return {};
+    return {double(bytes) / wall / 1e6, cpu * 1000 / double(bytes >> 20)};
   }
   bool Ok() const { return mbps > 0; }
 };
 
 // curl through a SOCKS5 port; the wall time and the CPU the client program spent.
-awaitable<void> CurlRound(Side* side, uint16_t socks, uint16_t body, pid_t client) {
+awaitable<Side> CurlRound(uint16_t socks, uint16_t body, pid_t client) {
   std::string cmd = "curl -s -f -o /dev/null --socks5 127.0.0.1:" + std::to_string(socks) + " http://127.0.0.1:" +
                     std::to_string(body) + "/";
   const char* line = cmd.c_str();  // a plain capture: the pool thread only reads it
@@ -74,7 +75,7 @@ awaitable<void> CurlRound(Side* side, uint16_t socks, uint16_t body, pid_t clien
   int rc = co_await RunBlocking([line] { return std::system(line); });
   double wall = Seconds(std::chrono::steady_clock::now() - t0);
   double cpu = ProcessCPU(client) - cpu0;
-  if (rc == 0) side->Add(kBody, wall, cpu);
+  co_return rc == 0 ? Side::Of(kBody, wall, cpu) : Side{};
 }
 
 }  // namespace
@@ -138,36 +139,58 @@ int main() {
     return 1;
   }
 
-  Side ours, trojan_client, v2ray;
-  bool ok = RunFor(1800s, [&]() -> awaitable<void> {
-    for (int round = 0; round < kRounds; ++round) {
-      auto m = std::make_shared<Metadata>();
-      m->DstIP = IP::MustParse("127.0.0.1");
-      m->DstPort = body;
-      double cpu0 = SelfCPU();
-      auto t0 = std::chrono::steady_clock::now();
-      auto c = co_await (*adapter)->DialContext({}, m);
-      if (!c) {
-        std::printf("dial: %s\n", c.error().Message().c_str());
-        co_return;
-      }
-      size_t got = co_await zup::bench::FetchHttpBody(*c);  // head and body
-      ours.Add(got >= kBody ? kBody : 0, Seconds(std::chrono::steady_clock::now() - t0), SelfCPU() - cpu0);
-      co_await CurlRound(&trojan_client, tj_socks, body, tj_client->pid());
-      co_await CurlRound(&v2ray, v2_socks, body, v2_client->pid());
+  auto oursRound = [&]() -> awaitable<Side> {
+    auto m = std::make_shared<Metadata>();
+    m->DstIP = IP::MustParse("127.0.0.1");
+    m->DstPort = body;
+    double cpu0 = SelfCPU();
+    auto t0 = std::chrono::steady_clock::now();
+    auto c = co_await (*adapter)->DialContext({}, m);
+    if (!c) {
+      std::printf("dial: %s\n", c.error().Message().c_str());
+      co_return Side{};
     }
+    size_t got = co_await zup::bench::FetchHttpBody(*c);  // head and body
+    co_return Side::Of(got >= kBody ? kBody : 0, Seconds(std::chrono::steady_clock::now() - t0), SelfCPU() - cpu0);
+  };
+  zup::bench::RatioRounds vsClient("trojan_throughput_ours_over_trojan_client"),
+      vsV2ray("trojan_throughput_ours_over_v2ray"), cpuClient("trojan_cpu_trojan_client_over_ours"),
+      cpuV2ray("trojan_adapter_vs_v2ray");
+  bool complete = false;
+  bool ok = RunFor(1800s, [&]() -> awaitable<void> {
+    const int n = zup::bench::RoundCount();
+    for (int round = 0; round < n; ++round) {
+      Side ours, trojan_client, v2ray;
+      if (round % 2 == 0) {
+        ours = co_await oursRound();
+        trojan_client = co_await CurlRound(tj_socks, body, tj_client->pid());
+        v2ray = co_await CurlRound(v2_socks, body, v2_client->pid());
+      } else {
+        v2ray = co_await CurlRound(v2_socks, body, v2_client->pid());
+        trojan_client = co_await CurlRound(tj_socks, body, tj_client->pid());
+        ours = co_await oursRound();
+      }
+      if (!ours.Ok() || !trojan_client.Ok() || !v2ray.Ok()) co_return;
+      vsClient.Add(ours.mbps / trojan_client.mbps,
+                   "trojan adapter %.1f MB/s, trojan 1.16 client %.1f MB/s, v2ray 4.34 client %.1f MB/s (%zu MiB)",
+                   ours.mbps, trojan_client.mbps, v2ray.mbps, kBody >> 20);
+      vsV2ray.Add(ours.mbps / v2ray.mbps, "trojan adapter %.1f MB/s, v2ray 4.34 client %.1f MB/s", ours.mbps, v2ray.mbps);
+      cpuClient.Add(trojan_client.cpu_ms_per_mib / ours.cpu_ms_per_mib,
+                    "trojan adapter %.2f ms CPU per MiB, trojan 1.16 client %.2f ms CPU per MiB", ours.cpu_ms_per_mib,
+                    trojan_client.cpu_ms_per_mib);
+      cpuV2ray.Add(v2ray.cpu_ms_per_mib / ours.cpu_ms_per_mib,
+                   "trojan adapter %.2f ms CPU per MiB, v2ray 4.34 client %.2f ms CPU per MiB", ours.cpu_ms_per_mib,
+                   v2ray.cpu_ms_per_mib);
+    }
+    complete = true;
   });
-  if (!ok || !ours.Ok() || !trojan_client.Ok() || !v2ray.Ok()) {
+  if (!ok || !complete) {
     std::printf("benchmark did not complete\n");
     return 1;
   }
-  std::printf("trojan adapter:   %.1f MB/s, %.2f ms CPU per MiB\n", ours.mbps, ours.cpu_ms_per_mib);
-  std::printf("trojan 1.16 client: %.1f MB/s, %.2f ms CPU per MiB\n", trojan_client.mbps, trojan_client.cpu_ms_per_mib);
-  std::printf("v2ray 4.34 client:  %.1f MB/s, %.2f ms CPU per MiB\n", v2ray.mbps, v2ray.cpu_ms_per_mib);
-  std::printf("(best throughput and least CPU of %d rounds of %zu MiB each)\n", kRounds, kBody >> 20);
-  std::printf("trojan_throughput_ours_over_trojan_client: %.2f\n", ours.mbps / trojan_client.mbps);
-  std::printf("trojan_throughput_ours_over_v2ray: %.2f\n", ours.mbps / v2ray.mbps);
-  std::printf("trojan_cpu_trojan_client_over_ours: %.2f\n", trojan_client.cpu_ms_per_mib / ours.cpu_ms_per_mib);
-  std::printf("trojan_adapter_vs_v2ray: %.2f\n", v2ray.cpu_ms_per_mib / ours.cpu_ms_per_mib);
+  vsClient.PrintMedian();
+  vsV2ray.PrintMedian();
+  cpuClient.PrintMedian();
+  cpuV2ray.PrintMedian();
   return 0;
 }

@@ -9,6 +9,8 @@
 // header, Vision when asked, the engine's relay) running in a child process of this program,
 // so our process's CPU is the client's alone. Vision goes direct after the inner handshake:
 // the outer layer stops encrypting a second time and the server relays by splice(2).
+//
+// Each pair alternates in rounds (each printed); the medians of the rounds' ratios come last.
 
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 
 #include "bench/adapters/body_server.h"
 #include "bench/adapters/cpu_time.h"
+#include "bench/async_rounds.h"
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/vless.h"
 #include "core/engine/common/net/relay.h"
@@ -44,21 +47,18 @@ namespace stdtls = engine::component::tls::stdtls;
 namespace {
 
 constexpr size_t kBody = 256u << 20;
-constexpr int kRounds = 3;
 constexpr const char* kUser = "6a1d0c3e-8f2b-4e7a-9c5d-2b3a4f5e6d70";
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// One download: throughput, the client's and the server's CPU per MiB; zero throughput when it
+// failed.
 struct Side {
-  double mbps = 0;                  // best of the rounds
-  double cpu_ms_per_mib = 1e99;     // least of the rounds
-  double server_ms_per_mib = 1e99;  // the server's, least of the rounds
-  int direct_rounds = 0;            // Vision: rounds whose stream went direct both ways
-  void Add(size_t bytes, double wall, double cpu, double server_cpu) {
-    if (bytes < kBody || wall <= 0) return;
-    mbps = std::max(mbps, double(bytes) / wall / 1e6);
-    cpu_ms_per_mib = std::min(cpu_ms_per_mib, cpu * 1000 / double(bytes >> 20));
-    server_ms_per_mib = std::min(server_ms_per_mib, server_cpu * 1000 / double(bytes >> 20));
+  double mbps = 0, cpu_ms_per_mib = 0, server_ms_per_mib = 0;
+  bool direct = false;  // Vision: the stream went direct both ways
+  static Side Of(size_t bytes, double wall, double cpu, double server_cpu) {
+    if (bytes < kBody || wall <= 0) return {};
+    return {double(bytes) / wall / 1e6, cpu * 1000 / double(bytes >> 20), server_cpu * 1000 / double(bytes >> 20)};
   }
   bool Ok() const { return mbps > 0; }
 };
@@ -150,7 +150,7 @@ MetadataPtr To(uint16_t port) {
   return m;
 }
 
-awaitable<void> CurlRound(Side* side, uint16_t socks, uint16_t body, pid_t client, pid_t server) {
+awaitable<Side> CurlRound(uint16_t socks, uint16_t body, pid_t client, pid_t server) {
   std::string cmd = "curl -s -f -o /dev/null --socks5-hostname 127.0.0.1:" + std::to_string(socks) +
                     " http://127.0.0.1:" + std::to_string(body) + "/";
   const char* line = cmd.c_str();  // a plain capture: the pool thread only reads it
@@ -159,18 +159,18 @@ awaitable<void> CurlRound(Side* side, uint16_t socks, uint16_t body, pid_t clien
   int rc = co_await RunBlocking([line] { return std::system(line); });
   double wall = Seconds(std::chrono::steady_clock::now() - t0);
   double cpu = zup::bench::ProcessCPU(client) - cpu0;
-  if (rc == 0) side->Add(kBody, wall, cpu, zup::bench::ProcessCPU(server) - server0);
+  co_return rc == 0 ? Side::Of(kBody, wall, cpu, zup::bench::ProcessCPU(server) - server0) : Side{};
 }
 
 // One download through the adapter; with `https` the body comes over an inner TLS 1.3
 // connection that this process runs too.
-awaitable<void> OurRound(Side* side, std::shared_ptr<Vless> a, uint16_t port, bool https, pid_t server) {
+awaitable<Side> OurRound(std::shared_ptr<Vless> a, uint16_t port, bool https, pid_t server) {
   double cpu0 = zup::bench::SelfCPU(), server0 = zup::bench::ProcessCPU(server);
   auto t0 = std::chrono::steady_clock::now();
   auto c = co_await a->DialContext({}, To(port));
   if (!c) {
     std::printf("dial: %s\n", c.error().Message().c_str());
-    co_return;
+    co_return Side{};
   }
   ConnPtr conn = *c;
   if (https) {
@@ -181,17 +181,18 @@ awaitable<void> OurRound(Side* side, std::shared_ptr<Vless> a, uint16_t port, bo
     auto t = co_await stdtls::ClientTLS({}, conn, cfg);
     if (!t) {
       std::printf("inner TLS: %s\n", t.error().Message().c_str());
-      co_return;
+      co_return Side{};
     }
     conn = *t;
   }
   std::shared_ptr<transport::vless::vision::Conn> vision;
   for (ConnPtr l = *c; l && !vision; l = l->Upstream()) vision = std::dynamic_pointer_cast<transport::vless::vision::Conn>(l);
   size_t got = co_await zup::bench::FetchHttpBody(conn);
-  if (vision && vision->ReaderReplaceable() && vision->WriterReplaceable()) side->direct_rounds++;
   // The head comes with the body: a round counts when at least the body arrived.
-  side->Add(got >= kBody ? kBody : 0, Seconds(std::chrono::steady_clock::now() - t0), zup::bench::SelfCPU() - cpu0,
-            zup::bench::ProcessCPU(server) - server0);
+  Side out = Side::Of(got >= kBody ? kBody : 0, Seconds(std::chrono::steady_clock::now() - t0),
+                      zup::bench::SelfCPU() - cpu0, zup::bench::ProcessCPU(server) - server0);
+  out.direct = vision && vision->ReaderReplaceable() && vision->WriterReplaceable();
+  co_return out;
 }
 
 }  // namespace
@@ -266,41 +267,54 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Side adapter, v2ray, vision, tls;
+  zup::bench::RatioRounds throughput("vless_throughput_ours_over_v2ray"), visionThroughput("vision_direct_vs_tls_throughput"),
+      visionCpu("vision_direct_vs_tls"), cpu("vless_adapter_vs_v2ray");
+  int direct = 0;
+  bool complete = false;
   bool ok = RunFor(3600s, [&]() -> awaitable<void> {
     auto a = Adapter(v2port, "");
     auto plain = Adapter(ours, "");
     auto flow = Adapter(ours, ", flow: xtls-rprx-vision");
     if (!a || !plain || !flow) co_return;
-    for (int round = 0; round < kRounds; ++round) {
-      co_await OurRound(&adapter, a, body, false, server->pid());
-      co_await CurlRound(&v2ray, socks, body, client->pid(), server->pid());
-    }
-    for (int round = 0; round < kRounds; ++round) {
-      co_await OurRound(&vision, flow, https, true, half->pid());
-      co_await OurRound(&tls, plain, https, true, half->pid());
-    }
+    auto adapter = [&] { return OurRound(a, body, false, server->pid()); };
+    auto v2ray = [&] { return CurlRound(socks, body, client->pid(), server->pid()); };
+    auto v2rayRound = [&](const Side& ours, const Side& theirs) {
+      if (!ours.Ok() || !theirs.Ok()) return false;
+      throughput.Add(ours.mbps / theirs.mbps,
+                     "VLESS over TLS through v2ray 4.34: vless adapter %.1f MB/s, v2ray 4.34 client %.1f MB/s (%zu MiB)",
+                     ours.mbps, theirs.mbps, kBody >> 20);
+      cpu.Add(theirs.cpu_ms_per_mib / ours.cpu_ms_per_mib,
+              "client CPU per MiB: vless adapter %.2f ms, v2ray 4.34 client %.2f ms; v2ray 4.34 server CPU per MiB: "
+              "%.2f ms serving the vless adapter, %.2f ms serving the v2ray client",
+              ours.cpu_ms_per_mib, theirs.cpu_ms_per_mib, ours.server_ms_per_mib, theirs.server_ms_per_mib);
+      return true;
+    };
+    if (!co_await zup::bench::AlternateAsync(adapter, v2ray, v2rayRound)) co_return;
+    auto vision = [&] { return OurRound(flow, https, true, half->pid()); };
+    auto tls = [&] { return OurRound(plain, https, true, half->pid()); };
+    auto visionRound = [&](const Side& v, const Side& t) {
+      if (!v.Ok() || !t.Ok()) return false;
+      direct += v.direct ? 1 : 0;
+      visionThroughput.Add(v.mbps / t.mbps, "HTTPS through our server half: Vision %.1f MB/s (%s), VLESS over TLS %.1f MB/s",
+                           v.mbps, v.direct ? "direct both ways" : "not direct", t.mbps);
+      // The direct mode saves the outer layer's second encryption: client CPU per MiB, TLS over Vision.
+      visionCpu.Add(t.cpu_ms_per_mib / v.cpu_ms_per_mib,
+                    "CPU per MiB: Vision %.2f ms, VLESS over TLS %.2f ms; our server half %.2f ms with Vision, %.2f ms "
+                    "with VLESS over TLS",
+                    v.cpu_ms_per_mib, t.cpu_ms_per_mib, v.server_ms_per_mib, t.server_ms_per_mib);
+      return true;
+    };
+    if (!co_await zup::bench::AlternateAsync(vision, tls, visionRound)) co_return;
+    complete = true;
   });
-  if (!ok || !adapter.Ok() || !v2ray.Ok() || !vision.Ok() || !tls.Ok()) {
+  if (!ok || !complete) {
     std::printf("benchmark did not complete\n");
     return 1;
   }
-  std::printf("VLESS over TLS through v2ray 4.34: vless adapter %.1f MB/s, %.2f ms CPU per MiB; v2ray 4.34 client %.1f MB/s, "
-              "%.2f ms CPU per MiB\n",
-              adapter.mbps, adapter.cpu_ms_per_mib, v2ray.mbps, v2ray.cpu_ms_per_mib);
-  std::printf("v2ray 4.34 server CPU per MiB: %.2f ms serving the vless adapter, %.2f ms serving the v2ray client\n",
-              adapter.server_ms_per_mib, v2ray.server_ms_per_mib);
-  std::printf("HTTPS through our server half: Vision %.1f MB/s, %.2f ms CPU per MiB; VLESS over TLS %.1f MB/s, %.2f ms CPU "
-              "per MiB\n",
-              vision.mbps, vision.cpu_ms_per_mib, tls.mbps, tls.cpu_ms_per_mib);
-  std::printf("our server half CPU per MiB: %.2f ms with Vision, %.2f ms with VLESS over TLS\n", vision.server_ms_per_mib,
-              tls.server_ms_per_mib);
-  std::printf("(best throughput and least CPU of %d rounds of %zu MiB each; Vision direct both ways in %d of them)\n",
-              kRounds, kBody >> 20, vision.direct_rounds);
-  std::printf("vless_throughput_ours_over_v2ray: %.2f\n", adapter.mbps / v2ray.mbps);
-  std::printf("vision_direct_vs_tls_throughput: %.2f\n", vision.mbps / tls.mbps);
-  // The direct mode saves the outer layer's second encryption: client CPU per MiB, TLS over Vision.
-  std::printf("vision_direct_vs_tls: %.2f\n", tls.cpu_ms_per_mib / vision.cpu_ms_per_mib);
-  std::printf("vless_adapter_vs_v2ray: %.2f\n", v2ray.cpu_ms_per_mib / adapter.cpu_ms_per_mib);
+  std::printf("Vision went direct both ways in %d of %zu rounds\n", direct, visionCpu.Ratios().size());
+  throughput.PrintMedian();
+  visionThroughput.PrintMedian();
+  visionCpu.PrintMedian();
+  cpu.PrintMedian();
   return 0;
 }

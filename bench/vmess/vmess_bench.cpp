@@ -5,7 +5,8 @@
 // the median set-up time over 200 dials through a WebSocket inbound: from the dial until the
 // first byte of a small answer, ours against curl's time to the first byte through the v2ray
 // client; and ours for a gRPC stream on a warm pool (nginx and a grpcio bridge in front of
-// the TCP inbound; v2ray 4.34 has no gRPC transport to compare with).
+// the TCP inbound; v2ray 4.34 has no gRPC transport to compare with). The figures beside v2ray
+// alternate with it in rounds (each printed); the medians of the rounds' ratios come last.
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "bench/adapters/body_server.h"
 #include "bench/adapters/cpu_time.h"
+#include "bench/async_rounds.h"
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/vmess.h"
 #include "core/engine/common/structure/yaml.h"
@@ -30,28 +32,21 @@ namespace idl = zup::interop::dialer;
 namespace {
 
 constexpr size_t kBody = 256u << 20;
-constexpr int kRounds = 3;
 constexpr int kSetupDials = 200;
 constexpr const char* kUser = "3f7c2a1e-5b4d-4c6e-9a8f-1e2d3c4b5a69";
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-struct Side {
-  double mbps = 0;               // best of the rounds
-  double cpu_ms_per_mib = 1e99;  // least of the rounds
-  void Add(size_t bytes, double wall, double cpu) {
-    if (bytes < kBody || wall <= 0) return;
-    mbps = std::max(mbps, double(bytes) / wall / 1e6);
-    cpu_ms_per_mib = std::min(cpu_ms_per_mib, cpu * 1000 / double(bytes >> 20));
+// One fetch of the body: throughput and the client's CPU per MiB; zero throughput when it
+// failed.
+struct Fetch {
+  double mbps = 0, cpu_ms_per_mib = 0;
+  static Fetch Of(size_t bytes, double wall, double cpu) {
+    if (bytes < kBody || wall <= 0) return {};
+    return {double(bytes) / wall / 1e6, cpu * 1000 / double(bytes >> 20)};
   }
   bool Ok() const { return mbps > 0; }
 };
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 std::unique_ptr<idl::Peer> StartV2ray(const idl::TempDir& dir, const std::string& name, uint16_t port,
                                       const std::string& conf, std::string* why) {
@@ -80,7 +75,7 @@ std::shared_ptr<Vmess> Adapter(uint16_t port, const std::string& cipher, const s
   return *a;
 }
 
-awaitable<void> CurlRound(Side* side, uint16_t socks, uint16_t body, pid_t client) {
+awaitable<Fetch> CurlRound(uint16_t socks, uint16_t body, pid_t client) {
   std::string cmd = "curl -s -f -o /dev/null --socks5-hostname 127.0.0.1:" + std::to_string(socks) +
                     " http://127.0.0.1:" + std::to_string(body) + "/";
   const char* line = cmd.c_str();  // a plain capture: the pool thread only reads it
@@ -89,10 +84,10 @@ awaitable<void> CurlRound(Side* side, uint16_t socks, uint16_t body, pid_t clien
   int rc = co_await RunBlocking([line] { return std::system(line); });
   double wall = Seconds(std::chrono::steady_clock::now() - t0);
   double cpu = zup::bench::ProcessCPU(client) - cpu0;
-  if (rc == 0) side->Add(kBody, wall, cpu);
+  co_return rc == 0 ? Fetch::Of(kBody, wall, cpu) : Fetch{};
 }
 
-awaitable<void> OurRound(Side* side, std::shared_ptr<Vmess> a, uint16_t body) {
+awaitable<Fetch> OurRound(std::shared_ptr<Vmess> a, uint16_t body) {
   auto m = std::make_shared<Metadata>();
   m->DstIP = IP::MustParse("127.0.0.1");
   m->DstPort = body;
@@ -101,10 +96,10 @@ awaitable<void> OurRound(Side* side, std::shared_ptr<Vmess> a, uint16_t body) {
   auto c = co_await a->DialContext({}, m);
   if (!c) {
     std::printf("dial: %s\n", c.error().Message().c_str());
-    co_return;
+    co_return Fetch{};
   }
   size_t got = co_await zup::bench::FetchHttpBody(*c);
-  side->Add(got >= kBody ? kBody : 0, Seconds(std::chrono::steady_clock::now() - t0), zup::bench::SelfCPU() - cpu0);
+  co_return Fetch::Of(got >= kBody ? kBody : 0, Seconds(std::chrono::steady_clock::now() - t0), zup::bench::SelfCPU() - cpu0);
 }
 
 // Dial, send a request and wait for the first answer byte.
@@ -179,9 +174,15 @@ int main() {
 
   struct Security {
     std::string name, key;
-    Side ours, v2ray;
+    zup::bench::RatioRounds throughput, cpu;
   };
-  Security secs[] = {{"aes-128-gcm", "aes128gcm", {}, {}}, {"chacha20-poly1305", "chacha20poly1305", {}, {}}};
+  Security secs[] = {{"aes-128-gcm", "aes128gcm", zup::bench::RatioRounds("vmess_aes128gcm_throughput_ours_over_v2ray"),
+                      zup::bench::RatioRounds("vmess_aes128gcm_cpu_v2ray_over_ours")},
+                     {"chacha20-poly1305", "chacha20poly1305",
+                      zup::bench::RatioRounds("vmess_chacha20poly1305_throughput_ours_over_v2ray"),
+                      zup::bench::RatioRounds("vmess_chacha20poly1305_cpu_v2ray_over_ours")}};
+  zup::bench::RatioRounds setup("vmess_ws_setup_v2ray_over_ours");
+  bool complete = false;
   // gRPC: the bridge turns each stream into a TCP connection to the plain inbound.
   const uint16_t py = idl::FreePort(), grpcPort = idl::FreePort();
   auto bridge = idl::Peer::Start({"/usr/bin/python3", idl::SourcePath("core/engine/adapter/outbound/trojan_interop/grpc_bridge.py"),
@@ -198,7 +199,7 @@ int main() {
     if (!grpcFront->peer || !component::ca::AddCertificate(grpcFront->root.cert_pem)) grpcFront.reset();
   }
   if (!grpcFront) std::printf("gRPC front not started (%s): no gRPC figure\n", why.c_str());
-  std::vector<double> ourSetup, v2Setup, grpcSetup;
+  std::vector<double> grpcSetup;
   bool ok = RunFor(3600s, [&]() -> awaitable<void> {
     for (auto& s : secs) {
       const uint16_t socks = idl::FreePort();
@@ -209,10 +210,18 @@ int main() {
         std::printf("%s: %s\n", s.name.c_str(), err.c_str());
         co_return;
       }
-      for (int round = 0; round < kRounds; ++round) {
-        co_await OurRound(&s.ours, a, body);
-        co_await CurlRound(&s.v2ray, socks, body, client->pid());
-      }
+      auto ours = [&] { return OurRound(a, body); };
+      auto v2ray = [&] { return CurlRound(socks, body, client->pid()); };
+      auto round = [&](const Fetch& o, const Fetch& v) {
+        if (!o.Ok() || !v.Ok()) return false;
+        s.throughput.Add(o.mbps / v.mbps, "%s: vmess adapter %.1f MB/s, v2ray 4.34 client %.1f MB/s (%zu MiB)",
+                         s.name.c_str(), o.mbps, v.mbps, kBody >> 20);
+        s.cpu.Add(v.cpu_ms_per_mib / o.cpu_ms_per_mib,
+                  "%s: vmess adapter %.2f ms CPU per MiB, v2ray 4.34 client %.2f ms CPU per MiB", s.name.c_str(),
+                  o.cpu_ms_per_mib, v.cpu_ms_per_mib);
+        return true;
+      };
+      if (!co_await zup::bench::AlternateAsync(ours, v2ray, round)) co_return;
     }
     const uint16_t socks = idl::FreePort();
     std::string err;
@@ -221,12 +230,28 @@ int main() {
                              &err);
     auto a = Adapter(wsPort, "aes-128-gcm", ", network: ws, ws-opts: {path: /ws}");
     if (!client || !a) co_return;
-    for (int i = 0; i < kSetupDials; ++i) {
-      double o = co_await OurSetup(a, small);
-      double v = co_await CurlSetup(socks, small);
-      if (o > 0) ourSetup.push_back(o);
-      if (v > 0) v2Setup.push_back(v);
+    // The set-up times in rounds of their own: each round's ratio is that of its two medians.
+    const int n = zup::bench::RoundCount();
+    for (int round = 0; round < n; ++round) {
+      std::vector<double> ourSetup, v2Setup;
+      for (int i = 0; i < kSetupDials / n + 1; ++i) {
+        double o = 0, v = 0;
+        if ((round + i) % 2 == 0) {
+          o = co_await OurSetup(a, small);
+          v = co_await CurlSetup(socks, small);
+        } else {
+          v = co_await CurlSetup(socks, small);
+          o = co_await OurSetup(a, small);
+        }
+        if (o > 0) ourSetup.push_back(o);
+        if (v > 0) v2Setup.push_back(v);
+      }
+      if (ourSetup.empty() || v2Setup.empty()) co_return;
+      const double os = zup::bench::Median(ourSetup), vs = zup::bench::Median(v2Setup);
+      setup.Add(vs / os, "WebSocket set-up to the first answer byte, median of %zu: ours %.3f ms, v2ray %.3f ms",
+                ourSetup.size(), os * 1000, vs * 1000);
     }
+    complete = true;
     if (!grpcFront) co_return;
     auto g = Adapter(grpcPort, "aes-128-gcm",
                      ", tls: true, servername: localhost, network: grpc, grpc-opts: {grpc-service-name: vm}");
@@ -238,30 +263,20 @@ int main() {
     }
     (void)g->Close();
   });
-  if (!ok || !secs[0].ours.Ok() || !secs[0].v2ray.Ok() || !secs[1].ours.Ok() || !secs[1].v2ray.Ok() ||
-      ourSetup.empty() || v2Setup.empty()) {
+  if (!ok || !complete) {
     std::printf("benchmark did not complete\n");
     return 1;
   }
-  double smaller = 1e99;
-  for (auto& s : secs) {
-    std::printf("%s: vmess adapter %.1f MB/s, %.2f ms CPU per MiB; v2ray 4.34 client %.1f MB/s, %.2f ms CPU per MiB\n",
-                s.name.c_str(), s.ours.mbps, s.ours.cpu_ms_per_mib, s.v2ray.mbps, s.v2ray.cpu_ms_per_mib);
-  }
-  std::printf("(best throughput and least CPU of %d rounds of %zu MiB each)\n", kRounds, kBody >> 20);
-  double os = Median(ourSetup), vs = Median(v2Setup);
-  std::printf("WebSocket set-up to the first answer byte, median of %d: ours %.3f ms, v2ray %.3f ms\n", kSetupDials,
-              os * 1000, vs * 1000);
   if (!grpcSetup.empty())
     std::printf("gRPC stream on a warm pool, set-up to the first answer byte, median of %d: ours %.3f ms\n",
-                kSetupDials, Median(grpcSetup) * 1000);
+                kSetupDials, zup::bench::Median(grpcSetup) * 1000);
+  double smaller = 1e99;
   for (auto& s : secs) {
-    std::printf("vmess_%s_throughput_ours_over_v2ray: %.2f\n", s.key.c_str(), s.ours.mbps / s.v2ray.mbps);
-    double r = s.v2ray.cpu_ms_per_mib / s.ours.cpu_ms_per_mib;
-    std::printf("vmess_%s_cpu_v2ray_over_ours: %.2f\n", s.key.c_str(), r);
-    smaller = std::min(smaller, r);
+    s.throughput.PrintMedian();
+    s.cpu.PrintMedian();
+    smaller = std::min(smaller, s.cpu.Median());
   }
-  std::printf("vmess_ws_setup_v2ray_over_ours: %.2f\n", vs / os);
+  setup.PrintMedian();
   std::printf("vmess_adapter_vs_v2ray: %.2f\n", smaller);
   return 0;
 }
