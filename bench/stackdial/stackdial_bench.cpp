@@ -7,14 +7,21 @@
 //                            printed, then the three controllers and curl under
 //                            `netem loss 1% delay 20ms` (10 s each), last
 //                            stackdial_vs_veth: N (the median of the rounds without loss)
-//   bench_stackdial --stack CC MTU SECONDS   one download through the stack (SECONDS 0: the
-//                            whole body), printing "<body bytes> <seconds>"
+//   bench_stackdial --stack CC MTU SECONDS [lossy]   one download through the stack (SECONDS
+//                            0: the whole body; lossy: 1 % loss and 20 ms emulated in the pump,
+//                            for kernels without netem), printing "<body bytes> <seconds>"
 // STACKDIAL_BENCH_MTU sets the stack's and the TUN's MTU (1500 by default).
 
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <random>
 #include <filesystem>
 #include <string>
 
@@ -35,7 +42,73 @@ namespace tunlink = engine::adapter::outbound::ipstack::tunlink;
 constexpr const char* kServer = "10.99.0.2";
 constexpr uint16_t kPort = 8080;
 
-int StackSide(const std::string& cc, uint32_t mtu, int seconds) {
+// Where the kernel has no netem, the same path is emulated in the pump: each packet the stack
+// sends is lost with probability 1 % or else written to the TUN 20 ms late.
+awaitable<void> LossyPumpOut(std::shared_ptr<Stack> s, int fd) {
+  struct Held {
+    SteadyTime at;
+    std::vector<uint8_t> bytes;
+  };
+  auto queue = std::make_shared<std::deque<Held>>();
+  auto ready = std::make_shared<common::net::deadline::Event>();
+  Spawn([](std::shared_ptr<std::deque<Held>> queue, std::shared_ptr<common::net::deadline::Event> ready,
+           int fd) -> awaitable<void> {
+    boost::asio::steady_timer t(Loop());
+    for (;;) {
+      if (queue->empty()) {
+        if (co_await common::net::deadline::WaitAny(ready.get()) < 0) co_return;
+        continue;
+      }
+      t.expires_at(queue->front().at);
+      (void)co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      while (!queue->empty() && queue->front().at <= SteadyClock::now()) {
+        (void)::write(fd, queue->front().bytes.data(), queue->front().bytes.size());
+        queue->pop_front();
+      }
+    }
+  }(queue, ready, fd));
+  std::minstd_rand rng(7);
+  std::vector<std::vector<uint8_t>> mem(s->BatchSize(), std::vector<uint8_t>(70000));
+  std::vector<std::span<uint8_t>> bufs(mem.begin(), mem.end());
+  std::vector<size_t> sizes(bufs.size());
+  for (;;) {
+    if (!co_await s->WaitOutput()) co_return;
+    auto n = s->Read(bufs, sizes, 0);
+    if (!n) co_return;
+    for (size_t i = 0; i < *n; ++i) {
+      if (rng() % 100 == 0) continue;
+      queue->push_back({SteadyClock::now() + std::chrono::milliseconds(20),
+                        std::vector<uint8_t>(mem[i].begin(), mem[i].begin() + long(sizes[i]))});
+    }
+    ready->Notify();
+  }
+}
+
+// An upload through the stack for `seconds` to the sink on port 9000 (the stack's controller
+// sends); the bytes the sink took, as far as the send buffer tells, and the time.
+awaitable<void> Upload(std::shared_ptr<Stack> s, int seconds, uint64_t* sent, double* elapsed, std::string* failure) {
+  auto c = co_await s->DialTCP(Context(), "tcp", AddrPort(), AddrPort(IP::MustParse(kServer), 9000));
+  if (!c) {
+    *failure = c.error().Message();
+    co_return;
+  }
+  std::vector<uint8_t> chunk(256 * 1024, 'u');
+  const auto t0 = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(seconds)) {
+    auto n = co_await (*c)->Write(chunk);
+    if (!n) {
+      *failure = n.error().Message();
+      break;
+    }
+    *sent += *n;
+  }
+  *elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // What still sits in the send ring (1 MiB at most) was not carried yet.
+  *sent = *sent > (1u << 20) ? *sent - (1u << 20) : 0;
+  (void)(*c)->Close();
+}
+
+int StackSide(const std::string& cc, uint32_t mtu, int seconds, bool lossy) {
   std::string why;
   const int fd = tunlink::OpenTun("sdt0", mtu, "ip addr add 10.0.0.1/24 dev sdt0", &why);
   if (fd < 0) {
@@ -57,6 +130,11 @@ int StackSide(const std::string& cc, uint32_t mtu, int seconds) {
       co_return;
     }
     Spawn(tunlink::PumpIn(s, fd));
+    if (lossy) {
+      Spawn(LossyPumpOut(s, fd));
+      co_await Upload(s, seconds, &body, &elapsed, &failure);
+      co_return;
+    }
     Spawn(tunlink::PumpOut(s, fd));
     const auto t0 = std::chrono::steady_clock::now();
     auto c = co_await s->DialTCP(Context(), "tcp", AddrPort(), AddrPort(IP::MustParse(kServer), kPort));
@@ -159,9 +237,10 @@ Figure Curl(const Setup& s, int seconds) {
                        std::to_string(kPort) + "/big"));
 }
 
-Figure ThroughStack(const char* self, const Setup& s, const std::string& cc, const std::string& mtu, int seconds) {
+Figure ThroughStack(const char* self, const Setup& s, const std::string& cc, const std::string& mtu, int seconds,
+                    bool lossy = false) {
   return Parse(nb::Run("ip netns exec " + s.engine() + " " + self + " --stack " + cc + " " + mtu + " " +
-                       std::to_string(seconds)));
+                       std::to_string(seconds) + (lossy ? " lossy" : "")));
 }
 
 int Driver(const char* self) {
@@ -197,18 +276,37 @@ int Driver(const char* self) {
   // The controllers on a lossy, longer path: 1 % loss and 20 ms on the server's side.
   const std::string netem = "ip netns exec " + setup.peer() + " tc qdisc add dev " + setup.PeerVeth() +
                             " root netem loss 1% delay 20ms";
-  if (std::system(netem.c_str()) != 0) {
-    std::fprintf(stderr, "netem failed: %s\n", netem.c_str());
-    return 1;
+  if (std::system((netem + " 2>/dev/null").c_str()) != 0) {
+    // A kernel without the netem scheduler (sch_netem): the same loss and delay on the way to
+    // the stack, emulated in its pump (curl cannot be measured so).
+    // The stack's controller sends there: an upload to a socat sink in the peer namespace.
+    std::printf("this kernel has no netem qdisc: loss 1%% and 20 ms emulated in the stack's pump instead, on an "
+                "upload (the stack's controller sends)\n");
+    (void)std::system(("ip netns exec " + setup.peer() +
+                       " socat -u TCP-LISTEN:9000,bind=10.99.0.2,reuseaddr,fork OPEN:/dev/null & echo $! > /tmp/" +
+                       setup.peer() + ".socat.pid")
+                          .c_str());
+    ::usleep(300000);
+    for (const char* cc : {"cubic", "bbr", "bbr3"}) {
+      const Figure f = ThroughStack(self, setup, cc, mtu, 10, true);
+      std::printf("emulated loss 1%% delay 20ms: upload through the stack with %s %.1f Mbit/s\n", cc, f.Gbps() * 1000);
+      std::fflush(stdout);
+    }
+    (void)std::system(("kill $(cat /tmp/" + setup.peer() + ".socat.pid) 2>/dev/null; rm -f /tmp/" + setup.peer() +
+                       ".socat.pid")
+                          .c_str());
+  } else {
+    for (const char* cc : {"cubic", "bbr", "bbr3"}) {
+      const Figure f = ThroughStack(self, setup, cc, mtu, 10);
+      std::printf("netem loss 1%% delay 20ms: through the stack with %s %.1f Mbit/s\n", cc, f.Gbps() * 1000);
+      std::fflush(stdout);
+    }
+    const Figure c = Curl(setup, 10);
+    std::printf("netem loss 1%% delay 20ms: curl over the veth (the kernel's controller) %.1f Mbit/s\n",
+                c.Gbps() * 1000);
+    (void)std::system(("ip netns exec " + setup.peer() + " tc qdisc del dev " + setup.PeerVeth() + " root").c_str());
   }
-  for (const char* cc : {"cubic", "bbr", "bbr3"}) {
-    const Figure f = ThroughStack(self, setup, cc, mtu, 10);
-    std::printf("netem loss 1%% delay 20ms: through the stack with %s %.1f Mbit/s\n", cc, f.Gbps() * 1000);
-  }
-  const Figure c = Curl(setup, 10);
-  std::printf("netem loss 1%% delay 20ms: curl over the veth (the kernel's controller) %.1f Mbit/s\n", c.Gbps() * 1000);
   std::fflush(stdout);
-  (void)std::system(("ip netns exec " + setup.peer() + " tc qdisc del dev " + setup.PeerVeth() + " root").c_str());
   rounds.PrintMedian();
   return 0;
 }
@@ -217,7 +315,8 @@ int Driver(const char* self) {
 
 int main(int argc, char** argv) {
   if (argc >= 5 && std::string(argv[1]) == "--stack")
-    return stackdial_bench::StackSide(argv[2], uint32_t(std::stoul(argv[3])), std::stoi(argv[4]));
+    return stackdial_bench::StackSide(argv[2], uint32_t(std::stoul(argv[3])), std::stoi(argv[4]),
+                                      argc >= 6 && std::string(argv[5]) == "lossy");
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   return stackdial_bench::Driver(self.c_str());
 }
