@@ -870,6 +870,7 @@ class UserPath:
             z.gone("the support chat page", name="supportChatPage")
             z.gone("the unread dot", name="unreadDot")
             self.dedicated_tab(z)
+            self.language_tour(z, "ja")
             self.log_is_clean(z)
             self.close_window(z, "support run")
         finally:
@@ -896,6 +897,72 @@ class UserPath:
         time.sleep(1)
         self.desktop.shot("dedicated-tab")
 
+    def table(self, locale):
+        path = os.path.join(os.environ["ZUP_SOURCE_DIR"], "client", "l10n", "tables", "messages_%s.json" % locale)
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+
+    def choose_language(self, z, locale, current):
+        """The language chosen on the tools page as a person would: the choice is named in the
+        language shown so far, and afterwards the row names the new one in its own words."""
+        self.open_page(z, "tools")
+        z.click(self.steady_item(z, "the language row", name="localeRow"))
+        z.click(z.wait_item("the choice " + locale, 20, title=self.table(current)[locale]))
+        wait_for("the language %s saved" % locale, lambda: self.setting("appSetting", "locale") == locale, 20)
+        z.wait_item("the language row naming " + locale, 20, text=self.table(locale)[locale])
+        # The options sheet closes by itself once a choice is made.
+        time.sleep(0.8)
+
+    def language_tour(self, z, current):
+        """Signed in, every main screen in Russian (the longest language) and in simplified
+        Chinese at 400 and 1200 px: a shot of each, and the texts the window elides listed
+        beside the shots (language-tour.json) for the review. No tile title may be cut."""
+        wid = z.window_id()
+        before = z.size()
+        elided = []
+        for locale in ("ru", "zh_CN"):
+            self.choose_language(z, locale, current)
+            current = locale
+            for width in (400, 1200):
+                subprocess.run(["xdotool", "windowsize", wid, str(width), "760"], check=True)
+                wait_for("a %d px wide window" % width, lambda: z.size() and z.size()[0] == width, 20)
+                time.sleep(1)
+                z.check_alive("the resize to %d px in %s" % (width, locale))
+                screens = (("dashboard", "dashboardPage"), ("proxies", None), ("purchase", "segmentBar"),
+                           ("userInfo", "supportEntry"), ("tools", "localeRow"))
+                for label, marker in screens:
+                    self.open_page(z, label)
+                    if marker:
+                        z.wait_item("the %s page" % label, 30, name=marker)
+                    time.sleep(1)
+                    shot = "%s-%d-%s" % (locale, width, label)
+                    self.desktop.shot(shot)
+                    elided += [{"shot": shot, "name": i["name"], "text": i.get("text")}
+                               for i in z.items() if i.get("truncated") is True]
+                    if label == "dashboard":
+                        self.tile_titles_whole(z, "the dashboard at %d px in %s" % (width, locale))
+                    if label == "purchase":
+                        bar = z.wait_item("the purchase page's segment bar", 30, name="segmentBar")
+                        z.click(bar, dx=bar["w"] * 0.75)
+                        z.wait_item("the dedicated tab", 30, name="dedicatedTab")
+                        z.wait_item("the running machine's card", 60, name="machine-41")
+                        time.sleep(1)
+                        self.desktop.shot(shot + "-dedicated")
+                        bar = z.wait_item("the purchase page's segment bar", 30, name="segmentBar")
+                        z.click(bar, dx=bar["w"] * 0.25)
+                        z.gone("the dedicated tab", name="dedicatedTab")
+                    if label == "userInfo":
+                        z.click(z.wait_item("the online-support entry", 10, name="supportEntry"))
+                        z.wait_item("the support chat page", 30, name="supportChatPage")
+                        z.wait_item("support's answer in the chat", 30, contains="Which node do you use?")
+                        self.desktop.shot(shot + "-support")
+                        z.click(z.wait_item("the chat's back button", 10, name="backButton"))
+                        z.gone("the support chat page", name="supportChatPage")
+        with open(os.path.join(self.out, "language-tour.json"), "w", encoding="utf-8") as f:
+            json.dump(elided, f, ensure_ascii=False, indent=1)
+        subprocess.run(["xdotool", "windowsize", wid, str(before[0]), str(before[1])], check=True)
+        wait_for("the window back at %dx%d" % before, lambda: z.size() == before, 20)
+
     def log_is_clean(self, z):
         out = z.output()
         bad = [line for line in out.splitlines() if "TypeError" in line or "ERROR: AddressSanitizer" in line]
@@ -909,7 +976,9 @@ class UserPath:
             return not_installed("the build has no geo databases beside zup (%s in %s); a first start needs them"
                                  % (", ".join(missing), self.assets))
         self.pages = start_pages()
-        Pages.profile = b"proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n"
+        # One group, so the proxies page has a tab and cards to show; the rules go direct.
+        Pages.profile = (b"proxies: []\nproxy-groups:\n  - {name: Relay, type: select, proxies: [DIRECT, REJECT]}\n"
+                         b"rules:\n  - MATCH,DIRECT\n")
         self.desktop.start()
         try:
             self.quiet_offline_start()

@@ -57,6 +57,10 @@ Rectangle {
                         elide: Text.ElideRight
                         text: Texts.get(modelData.label)
                         font: Theme.fonts.labelMedium
+                        // Five slots share 400 px: a longer caption ("Инструменты",
+                        // "ダッシュボード") shrinks before it is cut.
+                        fontSizeMode: Text.HorizontalFit
+                        minimumPixelSize: 9
                         color: dest.selected ? Theme.colors.onSurface : Theme.colors.onSurfaceVariant
                     }
                 }
