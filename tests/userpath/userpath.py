@@ -876,14 +876,27 @@ class UserPath:
         finally:
             panel.stop()
 
+    def open_dedicated(self, z):
+        """The purchase page's dedicated segment, with the running machine's card. The page may
+        still be sliding in under the first click: a segment bar still showing the plans after
+        a while is clicked once more where it then stands."""
+        for attempt in range(3):
+            bar = self.steady_item(z, "the purchase page's segment bar", name="segmentBar")
+            z.click(bar, dx=bar["w"] * 0.75)
+            try:
+                z.wait_item("the dedicated tab", 10 if attempt < 2 else 30, name="dedicatedTab")
+                break
+            except Failure:
+                if attempt == 2:
+                    raise
+                log("the dedicated tab is not shown yet; clicking its segment again")
+        z.wait_item("the running machine's card", 60, name="machine-41")
+
     def dedicated_tab(self, z):
         """Signed in: the purchase page's dedicated segment lists the account's machines (one
         running, one being set up) and the offers on sale."""
         self.open_page(z, "purchase")
-        bar = z.wait_item("the purchase page's segment bar", 30, name="segmentBar")
-        z.click(bar, dx=bar["w"] * 0.75)
-        z.wait_item("the dedicated tab", 30, name="dedicatedTab")
-        z.wait_item("the running machine's card", 60, name="machine-41")
+        self.open_dedicated(z)
         z.wait_item("the card of the machine being set up", 10, name="machine-42")
         # The client speaks Japanese by now: the texts are checked by what they hold.
         titles = wait_for("the machines' titles", lambda: [
@@ -942,10 +955,7 @@ class UserPath:
                     if label == "dashboard":
                         self.tile_titles_whole(z, "the dashboard at %d px in %s" % (width, locale))
                     if label == "purchase":
-                        bar = z.wait_item("the purchase page's segment bar", 30, name="segmentBar")
-                        z.click(bar, dx=bar["w"] * 0.75)
-                        z.wait_item("the dedicated tab", 30, name="dedicatedTab")
-                        z.wait_item("the running machine's card", 60, name="machine-41")
+                        self.open_dedicated(z)
                         time.sleep(1)
                         self.desktop.shot(shot + "-dedicated")
                         bar = z.wait_item("the purchase page's segment bar", 30, name="segmentBar")
