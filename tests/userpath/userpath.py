@@ -630,13 +630,14 @@ class UserPath:
 
     def theme_and_language(self, z):
         self.open_page(z, "tools")
-        z.click(z.wait_item("the theme row", 20, name="themeRow"))
-        z.click(z.wait_item("the light mode", 20, name="mode_light"))
+        # The tools page slides in: its rows are clicked where they stand still.
+        z.click(self.steady_item(z, "the theme row", name="themeRow"))
+        z.click(self.steady_item(z, "the light mode", name="mode_light"))
         wait_for("the light mode saved", lambda: self.setting("themeProps", "themeMode") == "light", 20)
         self.desktop.shot("light-theme")
         z.key("Escape")
         z.gone("the theme page", name="mode_light")
-        z.click(z.wait_item("the language row", 20, name="localeRow"))
+        z.click(self.steady_item(z, "the language row", name="localeRow"))
         # English names the languages in English; the choice loads the Japanese table at once,
         # and the row then names its language in Japanese.
         z.click(z.wait_item("the Japanese choice", 20, title="Japanese"))
