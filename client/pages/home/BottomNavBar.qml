@@ -57,7 +57,7 @@ Rectangle {
                         elide: Text.ElideRight
                         text: Texts.get(modelData.label)
                         font: Theme.fonts.labelMedium
-                        // Five slots share 400 px: a longer caption ("Инструменты",
+                        // Five or six slots share 400 px: a longer caption ("Рефералы",
                         // "ダッシュボード") shrinks before it is cut.
                         fontSizeMode: Text.HorizontalFit
                         minimumPixelSize: 9

@@ -38,6 +38,10 @@ Item {
                 Layout.fillWidth: true
                 text: header.info ? header.info.label : ""
                 font: header.Theme.fonts.titleSmall
+                // A narrow card's longer label ("Системный прокси" in a 400 px window)
+                // shrinks a little before it is cut.
+                fontSizeMode: Text.HorizontalFit
+                minimumPixelSize: 11
                 color: header.Theme.colors.onSurfaceVariant
             }
         }
