@@ -948,6 +948,11 @@ class UserPath:
                     self.open_page(z, label)
                     if marker:
                         z.wait_item("the %s page" % label, 30, name=marker)
+                    if label == "purchase" and z.find(name="dedicatedTab"):
+                        # The page keeps the segment last chosen: the plans first.
+                        bar = self.steady_item(z, "the purchase page's segment bar", name="segmentBar")
+                        z.click(bar, dx=bar["w"] * 0.25)
+                        z.gone("the dedicated tab", name="dedicatedTab")
                     time.sleep(1)
                     shot = "%s-%d-%s" % (locale, width, label)
                     self.desktop.shot(shot)
