@@ -21,6 +21,8 @@
 #include "core/engine/listener/tun/ipstack/ipstack.h"
 #include "core/engine/listener/tun/tun.h"
 #include "core/engine/rules/provider/provider.h"
+#include "core/engine/transport/shadowtls/shadowtls.h"
+#include "core/engine/transport/vmess/tls.h"
 #include "core/engine/tunnel/statistic/manager.h"
 #include "core/engine/tunnel/statistic/tracker.h"
 #include "core/engine/tunnel/tunnel.h"
@@ -49,6 +51,46 @@ awaitable<Result<IP>> resolveHost(std::string host) {
   co_return ip;
 }
 
+// The server layer's settings: the ShadowTLS engine's own behind the frame's type.
+struct ShadowTLSSettings final : listener::shadowtls::ServerConfig {
+  transport::shadowtls::ServerConfigPtr cfg;
+};
+
+// The ShadowTLS engine as the TLS layer's camouflage client (the table's other entries stay)
+// and as the server frame's shadow-tls handshake.
+void InstallShadowTLS() {
+  namespace st = transport::shadowtls;
+  namespace lst = listener::shadowtls;
+  auto layers = transport::vmess::GetCamouflageLayers();
+  layers.NewShadowTLS = [](Context ctx, ConnPtr conn, transport::vmess::ShadowTLSOption o) {
+    st::ShadowTLSOption so{o.Password,          o.Host,           o.Fingerprint,    o.Certificate, o.PrivateKey,
+                           o.ClientFingerprint, o.SkipCertVerify, o.NameCertVerify, o.Version,     o.ALPN};
+    return st::NewShadowTLS(std::move(ctx), std::move(conn), std::move(so));
+  };
+  transport::vmess::SetCamouflageLayers(std::move(layers));
+
+  lst::ServerEntries e;
+  e.NewServerConfig = [](const lst::ServerConfigInput& in) -> Result<lst::ServerConfigPtr> {
+    auto convert = [](const lst::HandshakeConfig& h) { return st::HandshakeConfig{h.Server, h.Dialer}; };
+    std::vector<st::User> users;
+    for (const auto& u : in.Users) users.push_back({u.Name, u.Password});
+    std::map<std::string, st::HandshakeConfig> names;
+    for (const auto& [name, h] : in.HandshakeForServerName) names[name] = convert(h);
+    auto c = st::NewServerConfig(in.Version, in.Password, std::move(users), convert(in.Handshake), std::move(names),
+                                 in.StrictMode, static_cast<int>(in.Wildcard));
+    if (!c) return c.error();
+    auto s = std::make_shared<ShadowTLSSettings>();
+    s->cfg = *c;
+    return lst::ServerConfigPtr(std::move(s));
+  };
+  e.Server = [](Context ctx, ConnPtr conn, lst::ServerConfigPtr cfg) {
+    auto s = std::dynamic_pointer_cast<const ShadowTLSSettings>(cfg);
+    return st::Server(std::move(ctx), std::move(conn), s ? s->cfg : nullptr);
+  };
+  e.UserFromConn = [](const ConnPtr& c) { return st::UserFromConn(c); };
+  lst::SetServerEntries(std::move(e));
+}
+
 }  // namespace init_detail
 
 void InitCore() {
@@ -71,6 +113,7 @@ void InitCore() {
   listener::shadowsocks::Install();
   listener::reality::Install();
   listener::shadowtls::Install();
+  init_detail::InstallShadowTLS();
   listener::restls::Install();
   listener::jls::Install();
   listener::tun::ipstack::Install();

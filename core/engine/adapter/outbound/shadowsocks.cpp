@@ -15,6 +15,25 @@ namespace engine::adapter::outbound {
 
 namespace ssm = transport::shadowsocks::method;
 
+const common::structure::Table<shadowTLSOption>& StructureFields(const shadowTLSOption*) {
+  using common::structure::F;
+  static const common::structure::Table<shadowTLSOption> t{
+      "outbound.shadowTLSOption",
+      "obfs",
+      {
+          F("password,omitempty", &shadowTLSOption::Password),
+          F("host,omitempty", &shadowTLSOption::Host),
+          F("fingerprint,omitempty", &shadowTLSOption::Fingerprint),
+          F("certificate,omitempty", &shadowTLSOption::Certificate),
+          F("private-key,omitempty", &shadowTLSOption::PrivateKey),
+          F("skip-cert-verify,omitempty", &shadowTLSOption::SkipCertVerify),
+          F("name-cert-verify,omitempty", &shadowTLSOption::NameCertVerify),
+          F("version,omitempty", &shadowTLSOption::Version),
+          F("alpn,omitempty", &shadowTLSOption::ALPN),
+      }};
+  return t;
+}
+
 namespace {
 
 Result<simpleObfsOption> DecodeSimpleObfs(const common::structure::Map& opts) {
@@ -24,9 +43,28 @@ Result<simpleObfsOption> DecodeSimpleObfs(const common::structure::Map& opts) {
   return o;
 }
 
+// The call settings of the "shadow-tls" plug-in: the block with version 2 and ALPN h2 and
+// http/1.1 unless given, and the adapter's ClientHello profile.
+Result<transport::shadowtls::ShadowTLSOption> DecodeShadowTLS(const common::structure::Map& opts,
+                                                              const std::string& clientFingerprint) {
+  shadowTLSOption o;
+  if (auto r = common::structure::Decoder(common::structure::ObfsSettings()).Decode(opts, &o); !r) return r.error();
+  transport::shadowtls::ShadowTLSOption s;
+  s.Password = o.Password;
+  s.Host = o.Host;
+  s.Fingerprint = o.Fingerprint;
+  s.Certificate = o.Certificate;
+  s.PrivateKey = o.PrivateKey;
+  s.ClientFingerprint = clientFingerprint;
+  s.SkipCertVerify = o.SkipCertVerify;
+  s.NameCertVerify = o.NameCertVerify;
+  s.Version = o.Version;
+  s.ALPN = o.ALPN ? *o.ALPN : std::vector<std::string>{"h2", "http/1.1"};
+  return s;
+}
+
 // Plug-ins whose carriers are not in this build yet; refused rather than silently dropped.
-constexpr std::string_view kUnbuiltPlugins[] = {"v2ray-plugin", "gost-plugin", "shadow-tls", "restls", "jls",
-                                                "kcptun"};
+constexpr std::string_view kUnbuiltPlugins[] = {"v2ray-plugin", "gost-plugin", "restls", "jls", "kcptun"};
 
 }  // namespace
 
@@ -42,8 +80,12 @@ awaitable<Result<ConnPtr>> ShadowSocks::StreamConnContext(Context ctx, ConnPtr c
   } else if (obfsMode_ == "http") {
     auto hp = SplitHostPort(base_.Addr());
     c = transport::simpleobfs::NewHTTPObfs(std::move(c), obfsOption_.Host, hp ? hp->second : "");
+  } else if (obfsMode_ == "shadow-tls") {
+    auto s = co_await transport::shadowtls::NewShadowTLS(ctx, c, shadowTLSOption_);
+    if (!s) co_return s.error();
+    c = std::move(*s);
   }
-  bool early = common::net::NeedHandshake(c);
+  bool early = obfsMode_ == "shadow-tls" || common::net::NeedHandshake(c);
 
   transport::socks5::Addr dest;
   if (metadata.NetWork == constant::NetWork::UDP && option_.UDPOverTCP) {
@@ -105,12 +147,18 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
 
   std::string obfsMode;
   simpleObfsOption obfs;
+  std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS;
   if (o.Plugin == "obfs") {
     auto d = DecodeSimpleObfs(o.PluginOpts);
     if (!d) return Errorf("ss %s initialize obfs error: %w", addr, d.error());
     if (d->Mode != "tls" && d->Mode != "http") return Errorf("ss %s obfs mode error: %s", addr, d->Mode);
     obfsMode = d->Mode;
     obfs = std::move(*d);
+  } else if (o.Plugin == "shadow-tls") {
+    auto d = DecodeShadowTLS(o.PluginOpts, o.ClientFingerprint);
+    if (!d) return Errorf("ss %s initialize shadow-tls-plugin error: %w", addr, d.error());
+    obfsMode = "shadow-tls";
+    shadowTLS = std::move(*d);
   } else if (std::find(std::begin(kUnbuiltPlugins), std::end(kUnbuiltPlugins), o.Plugin) != std::end(kUnbuiltPlugins)) {
     return Errorf("ss %s initialize %s error: plugin not available in this build", addr, o.Plugin);
   }
@@ -124,7 +172,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
             b.RoutingMark, b.IPVersion);
   base.dialer = b.NewDialer(base.GetDialOptions());
   return std::make_shared<ShadowSocks>(std::move(base), std::move(o), std::move(*method), std::move(obfsMode),
-                                       std::move(obfs));
+                                       std::move(obfs), std::move(shadowTLS));
 }
 
 }  // namespace engine::adapter::outbound

@@ -1,12 +1,13 @@
 #pragma once
 // The "ss" outbound: a Shadowsocks client stream per TCP request, over the "obfs" disguise
-// when configured; UDP as Shadowsocks datagrams to the server, or inside a Shadowsocks
+// or the "shadow-tls" camouflage handshake when configured; UDP as Shadowsocks datagrams to the server, or inside a Shadowsocks
 // stream with UDP-over-TCP.
 
 
 #include "core/engine/adapter/outbound/base.h"
 #include "core/engine/common/structure/value.h"
 #include "core/engine/transport/shadowsocks/method/method.h"
+#include "core/engine/transport/shadowtls/shadowtls.h"
 
 namespace engine::adapter::outbound {
 
@@ -31,15 +32,30 @@ struct simpleObfsOption {
   std::string Host;
 };
 
+// The "shadow-tls" plug-in block.
+struct shadowTLSOption {
+  std::string Password;
+  std::string Host;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  bool SkipCertVerify = false;
+  std::string NameCertVerify;
+  int Version = 2;
+  std::optional<std::vector<std::string>> ALPN;
+};
+
 class ShadowSocks final : public BaseAdapter {
  public:
   ShadowSocks(Base base, ShadowSocksOption option, transport::shadowsocks::method::MethodPtr method,
-              std::string obfsMode, simpleObfsOption obfs)
+              std::string obfsMode, simpleObfsOption obfs,
+              std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS = std::nullopt)
       : BaseAdapter(std::move(base)),
         method_(std::move(method)),
         option_(std::move(option)),
         obfsMode_(std::move(obfsMode)),
-        obfsOption_(std::move(obfs)) {}
+        obfsOption_(std::move(obfs)),
+        shadowTLSOption_(std::move(shadowTLS)) {}
 
   awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
   // The layers above a stream already open to the server.
@@ -52,12 +68,14 @@ class ShadowSocks final : public BaseAdapter {
   const ShadowSocksOption& Option() const { return option_; }
   const std::string& ObfsMode() const { return obfsMode_; }
   const simpleObfsOption& ObfsOption() const { return obfsOption_; }
+  const std::optional<transport::shadowtls::ShadowTLSOption>& ShadowTLS() const { return shadowTLSOption_; }
 
  private:
   transport::shadowsocks::method::MethodPtr method_;
   ShadowSocksOption option_;
   std::string obfsMode_;
   simpleObfsOption obfsOption_;
+  std::optional<transport::shadowtls::ShadowTLSOption> shadowTLSOption_;
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/common/encoding/base64/base64.h"
+#include "core/engine/common/socket/scripted_conn.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/transport/shadowsocks/core/cipher.h"
 #include "core/engine/transport/shadowsocks/method/ss2022.h"
@@ -86,6 +87,63 @@ TEST(ShadowSocks, ConstructionTable) {
   auto a = NewShadowSocks(v6);
   ASSERT_TRUE(a);
   EXPECT_EQ((*a)->Addr(), "[::1]:8388");
+}
+
+TEST(ShadowSocks, ShadowTLSPlugin) {
+  using common::structure::List;
+  using common::structure::Map;
+  struct Case {
+    Map opts;
+    std::string err;  // empty: accepted
+    int version;
+    std::vector<std::string> alpn;
+    bool skip;
+  } cases[] = {
+      {{{"password", "p"}, {"host", "site.test"}}, "", 2, {"h2", "http/1.1"}, false},
+      {{{"version", 3}, {"alpn", List{"http/1.1"}}, {"skip-cert-verify", true}}, "", 3, {"http/1.1"}, true},
+      {{{"alpn", List{}}}, "", 2, {}, false},
+      // Checked when dialling, as the TLS layer does.
+      {{{"version", 7}}, "", 7, {"h2", "http/1.1"}, false},
+      {{{"host", List{1, 2}}}, "ss 127.0.0.1:8388 initialize shadow-tls-plugin error: 'host' expected type 'string', "
+                               "got unconvertible type '[]interface {}'"},
+  };
+  for (const auto& c : cases) {
+    auto o = Opt("aes-128-gcm", "p");
+    o.Plugin = "shadow-tls";
+    o.PluginOpts = c.opts;
+    o.ClientFingerprint = "chrome";
+    auto a = NewShadowSocks(o);
+    if (!c.err.empty()) {
+      EXPECT_TRUE(!a && a.error().Message() == c.err) << (a ? "accepted" : a.error().Message());
+      continue;
+    }
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ((*a)->ObfsMode(), "shadow-tls");
+    const auto& st = (*a)->ShadowTLS();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->Version, c.version);
+    EXPECT_EQ(st->ALPN, c.alpn);
+    EXPECT_EQ(st->SkipCertVerify, c.skip);
+    EXPECT_EQ(st->ClientFingerprint, "chrome");
+  }
+  // A version outside 1 to 3 fails at the handshake, before anything is sent.
+  auto o = Opt("aes-128-gcm", "p");
+  o.Plugin = "shadow-tls";
+  o.PluginOpts = Map{{"version", 7}};
+  auto a = NewShadowSocks(o);
+  ASSERT_TRUE(a);
+  auto raw = std::make_shared<ScriptedConn>(std::vector<uint8_t>{});
+  Result<ConnPtr> r = NewError("not run");
+  RunUntilComplete([&]() -> awaitable<void> {
+    constant::Metadata m;
+    m.NetWork = constant::NetWork::TCP;
+    m.Host = "example.com";
+    m.DstPort = 80;
+    r = co_await (*a)->StreamConnContext(Context(), raw, m);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "shadow-tls: unknown protocol version: 7");
+  EXPECT_TRUE(raw->writes.empty());
 }
 
 // Records writes; the "none" method puts the request header on the wire as it is.

@@ -1,12 +1,14 @@
 #include "core/engine/adapter/outbound/shadowtls.h"
 
+#include "core/engine/transport/shadowtls/shadowtls.h"
+
 namespace engine::adapter::outbound {
 
 Result<std::optional<ShadowTLSConfig>> ShadowTLSOptions::Parse() const {
   if (Password.empty() && Version == 0) return std::optional<ShadowTLSConfig>();
-  int v = Version == 0 ? 2 : Version;
-  if (v < 0 || v > 3) return Errorf("shadow-tls: unknown protocol version: %d", Version);
-  return std::optional<ShadowTLSConfig>(ShadowTLSConfig{Password, v});
+  auto c = transport::shadowtls::NewConfig(Password, Version);
+  if (!c) return c.error();
+  return std::optional<ShadowTLSConfig>(ShadowTLSConfig{c->Password, c->Version});
 }
 
 Result<std::optional<JLSUser>> JLSOptions::Parse() const {

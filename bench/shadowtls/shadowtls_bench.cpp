@@ -1,0 +1,255 @@
+// ShadowTLS against plain TLS 1.3 in one run, all on loopback in this process:
+//   - bulk: 256 MiB up and 256 MiB down through our ShadowTLS client and server (versions 2
+//     and 3, the camouflage site the standard TLS server) and through our TLS client to the
+//     standard TLS server (AES-128-GCM);
+//   - handshakes: dial to first echoed byte of 40 version-3 dials per round (the relayed
+//     handshake and the first tagged records) against 40 direct TLS 1.3 handshakes with
+//     the same site.
+// Five alternating rounds; each round's ratios are printed, the medians last.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/rounds.h"
+#include "core/engine/common/socket/tcp.h"
+#include "core/engine/component/tls/stdtls/conn.h"
+#include "core/engine/component/tls/utls/utls.h"
+#include "core/engine/transport/shadowtls/shadowtls.h"
+#include "tests/interop/dialer/pki.h"
+
+using namespace engine;
+namespace st = engine::transport::shadowtls;
+namespace utls = engine::component::tls::utls;
+namespace stdtls = engine::component::tls::stdtls;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint64_t kBulk = 256ull << 20;
+constexpr size_t kChunk = 64 * 1024;
+constexpr int kDials = 40;
+
+// The service behind each server: 'U' n: take n bytes, answer one; 'D' n: send n bytes;
+// 'E': echo one byte.
+awaitable<void> Serve(ConnPtr c) {
+  std::vector<uint8_t> buf(kChunk);
+  for (;;) {
+    uint8_t cmd[9];
+    if (!co_await ReadFull(*c, cmd)) break;
+    uint64_t n = 0;
+    for (int i = 1; i < 9; i++) n = n << 8 | cmd[i];
+    if (cmd[0] == 'U') {
+      while (n > 0) {
+        auto r = co_await c->Read(std::span(buf).first(std::min<uint64_t>(n, buf.size())));
+        if (!r) co_return;
+        n -= *r;
+      }
+      if (!co_await c->Write(std::span(buf).first(1))) break;
+    } else if (cmd[0] == 'D') {
+      while (n > 0) {
+        const size_t k = std::min<uint64_t>(n, buf.size());
+        if (!co_await c->Write(std::span(buf).first(k))) co_return;
+        n -= k;
+      }
+    } else {
+      if (!co_await c->Write(std::span(cmd).first(1))) break;
+    }
+  }
+  (void)c->Close();
+}
+
+awaitable<bool> Command(Conn& c, uint8_t cmd, uint64_t n) {
+  uint8_t h[9] = {cmd};
+  for (int i = 8; i >= 1; i--, n >>= 8) h[i] = uint8_t(n);
+  co_return bool(co_await c.Write(h));
+}
+
+// Seconds for kBulk up and kBulk down.
+awaitable<double> Bulk(Conn& c) {
+  std::vector<uint8_t> buf(kChunk, 0x5a);
+  auto start = Clock::now();
+  if (!co_await Command(c, 'U', kBulk)) co_return 0;
+  for (uint64_t left = kBulk; left > 0;) {
+    const size_t k = std::min<uint64_t>(left, buf.size());
+    if (!co_await c.Write(std::span(buf).first(k))) co_return 0;
+    left -= k;
+  }
+  if (!co_await ReadFull(c, std::span(buf).first(1))) co_return 0;
+  if (!co_await Command(c, 'D', kBulk)) co_return 0;
+  for (uint64_t left = kBulk; left > 0;) {
+    auto r = co_await c.Read(std::span(buf).first(std::min<uint64_t>(left, buf.size())));
+    if (!r) co_return 0;
+    left -= *r;
+  }
+  co_return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Setup {
+  zup::interop::dialer::TestCert ca = zup::interop::dialer::MakeCA("ShadowTLS Bench Root");
+  zup::interop::dialer::TestCert leaf =
+      zup::interop::dialer::MakeCert({.common_name = "site.test", .dns = {"site.test"}}, &ca);
+  std::shared_ptr<stdtls::Config> siteCfg;
+  std::unique_ptr<TCPListener> site, front2, front3;
+  uint16_t sitePort = 0, port2 = 0, port3 = 0;
+};
+
+awaitable<void> AcceptSite(TCPListener* l, std::shared_ptr<stdtls::Config> cfg) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    Spawn([](ConnPtr raw, std::shared_ptr<stdtls::Config> cfg) -> awaitable<void> {
+      auto s = stdtls::Server(raw, cfg);
+      if (!s) co_return;
+      if (!co_await (*s)->Handshake()) {
+        (void)raw->Close();
+        co_return;
+      }
+      co_await Serve(*s);
+    }(*c, cfg));
+  }
+}
+
+awaitable<void> AcceptFront(TCPListener* l, st::ServerConfigPtr cfg) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    Spawn([](ConnPtr raw, st::ServerConfigPtr cfg) -> awaitable<void> {
+      auto s = co_await st::Server({}, raw, cfg);
+      if (!s) {
+        (void)raw->Close();
+        co_return;
+      }
+      co_await Serve(*s);
+    }(*c, cfg));
+  }
+}
+
+awaitable<Result<ConnPtr>> DialTLS(uint16_t port) {
+  auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), port));
+  if (!raw) co_return raw.error();
+  auto cfg = std::make_shared<utls::Config>();
+  cfg->server_name = "site.test";
+  cfg->insecure_skip_verify = true;
+  cfg->min_version = utls::VersionTLS13;
+  auto c = utls::NewConn(*raw, cfg, std::nullopt);
+  if (auto h = co_await c->Handshake(); !h) co_return h.error();
+  co_return ConnPtr(c);
+}
+
+awaitable<Result<ConnPtr>> DialShadowTLS(uint16_t port, int version) {
+  auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), port));
+  if (!raw) co_return raw.error();
+  st::ShadowTLSOption o;
+  o.Password = "bench-pass";
+  o.Host = "site.test";
+  o.SkipCertVerify = true;
+  o.Version = version;
+  o.ALPN = {"h2", "http/1.1"};
+  auto c = co_await st::NewShadowTLS({}, *raw, o);
+  if (!c) (void)(*raw)->Close();
+  co_return c;
+}
+
+// Milliseconds from the dial to the first echoed byte.
+awaitable<double> FirstByte(bool shadow, uint16_t port) {
+  auto start = Clock::now();
+  auto c = shadow ? co_await DialShadowTLS(port, 3) : co_await DialTLS(port);
+  if (!c) {
+    std::fprintf(stderr, "dial: %s\n", c.error().Message().c_str());
+    co_return 0;
+  }
+  uint8_t e[9] = {'E'};
+  if (!co_await (*c)->Write(e)) co_return 0;
+  if (!co_await ReadFull(**c, std::span(e).first(1))) co_return 0;
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  (void)(*c)->Close();
+  co_return ms;
+}
+
+double MBs(double secs) { return secs > 0 ? 2.0 * double(kBulk) / secs / 1e6 : 0; }
+
+}  // namespace
+
+int main() {
+  Setup s;
+  auto kp = stdtls::X509KeyPair(s.leaf.cert_pem, s.leaf.key_pem);
+  if (!kp) return 1;
+  s.siteCfg = std::make_shared<stdtls::Config>();
+  s.siteCfg->certificates = {*kp};
+  s.siteCfg->min_version = 0x0304;
+  s.siteCfg->tls13_cipher_suites = "TLS_AES_128_GCM_SHA256";
+  s.siteCfg->next_protos = {"h2", "http/1.1"};
+  auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  auto l2 = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  auto l3 = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  if (!l || !l2 || !l3) return 1;
+  s.site = std::move(*l);
+  s.front2 = std::move(*l2);
+  s.front3 = std::move(*l3);
+  s.sitePort = s.site->Addr().Port();
+  s.port2 = s.front2->Addr().Port();
+  s.port3 = s.front3->Addr().Port();
+  const uint16_t sitePort = s.sitePort;
+  st::DialFunc dial = [sitePort](Context ctx, std::string, std::string) -> awaitable<Result<ConnPtr>> {
+    auto c = co_await DialTCP(ctx, AddrPort(IP::V4(127, 0, 0, 1), sitePort));
+    if (!c) co_return c.error();
+    co_return ConnPtr(*c);
+  };
+  auto cfg2 = st::NewServerConfig(2, "bench-pass", {}, {"site.test:443", dial}, {}, false, 0);
+  auto cfg3 = st::NewServerConfig(3, "", {{"bench", "bench-pass"}}, {"site.test:443", dial}, {}, false, 0);
+  if (!cfg2 || !cfg3) return 1;
+
+  zup::bench::RatioRounds v2("shadowtls_v2_vs_tls"), v3("shadowtls_v3_vs_tls"),
+      hs("shadowtls_v3_handshake_over_tls");
+  bool failed = false;
+  RunUntilComplete([&]() -> awaitable<void> {
+    Spawn(AcceptSite(s.site.get(), s.siteCfg));
+    Spawn(AcceptFront(s.front2.get(), *cfg2));
+    Spawn(AcceptFront(s.front3.get(), *cfg3));
+    for (int round = 0; round < zup::bench::RoundCount() && !failed; round++) {
+      auto tls = co_await DialTLS(s.sitePort);
+      auto c2 = co_await DialShadowTLS(s.port2, 2);
+      auto c3 = co_await DialShadowTLS(s.port3, 3);
+      if (!tls || !c2 || !c3) {
+        std::fprintf(stderr, "dial failed\n");
+        failed = true;
+        break;
+      }
+      const double tTLS = co_await Bulk(**tls);
+      const double t2 = co_await Bulk(**c2);
+      const double t3 = co_await Bulk(**c3);
+      (void)(*tls)->Close();
+      (void)(*c2)->Close();
+      (void)(*c3)->Close();
+      if (tTLS <= 0 || t2 <= 0 || t3 <= 0) {
+        std::fprintf(stderr, "transfer failed\n");
+        failed = true;
+        break;
+      }
+      std::vector<double> direct, shadow;
+      for (int i = 0; i < kDials; i++) {
+        direct.push_back(co_await FirstByte(false, s.sitePort));
+        shadow.push_back(co_await FirstByte(true, s.port3));
+      }
+      const double md = zup::bench::Median(direct), ms = zup::bench::Median(shadow);
+      if (md <= 0 || ms <= 0) {
+        failed = true;
+        break;
+      }
+      v2.Add(MBs(t2) / MBs(tTLS), "TLS 1.3 %.0f MB/s, v2 %.0f MB/s", MBs(tTLS), MBs(t2));
+      v3.Add(MBs(t3) / MBs(tTLS), "TLS 1.3 %.0f MB/s, v3 %.0f MB/s", MBs(tTLS), MBs(t3));
+      hs.Add(ms / md, "first byte: direct TLS 1.3 %.3f ms, v3 %.3f ms (medians of %d)", md, ms, kDials);
+    }
+    (void)s.site->Close();
+    (void)s.front2->Close();
+    (void)s.front3->Close();
+  });
+  if (failed) return 1;
+  hs.PrintMedian();
+  v2.PrintMedian();
+  v3.PrintMedian();
+  return 0;
+}
