@@ -177,19 +177,25 @@ awaitable<Result<size_t>> ShadowConn::WriteRecords(std::span<const uint8_t> pref
     if (!r) co_return r.error();
     co_return 0;
   }
+  // Every record of the call leaves in one write: header and payload together, and no
+  // write per 16 KiB.
+  const size_t total = prefix.size() + b.size();
+  const size_t records = (total + kMaxPayload - 1) / kMaxPayload;
+  wbuf_.resize(total + records * kHeaderLen);
+  uint8_t* out = wbuf_.data();
   size_t done = 0;
   while (!prefix.empty() || done < b.size()) {
     const size_t p = std::min(prefix.size(), kMaxPayload);
     const size_t n = std::min(b.size() - done, kMaxPayload - p);
-    wbuf_.resize(kHeaderLen + p + n);
-    PutHeader(wbuf_.data(), kApplicationData, p + n);
-    if (p) std::memcpy(wbuf_.data() + kHeaderLen, prefix.data(), p);
-    if (n) std::memcpy(wbuf_.data() + kHeaderLen + p, b.data() + done, n);
-    auto r = co_await inner_->Write(wbuf_);
-    if (!r) co_return r.error();
+    PutHeader(out, kApplicationData, p + n);
+    if (p) std::memcpy(out + kHeaderLen, prefix.data(), p);
+    if (n) std::memcpy(out + kHeaderLen + p, b.data() + done, n);
+    out += kHeaderLen + p + n;
     prefix = prefix.subspan(p);
     done += n;
   }
+  auto r = co_await inner_->Write(wbuf_);
+  if (!r) co_return r.error();
   co_return done;
 }
 
@@ -276,22 +282,24 @@ awaitable<Result<size_t>> VerifiedConn::Read(std::span<uint8_t> b) {
 awaitable<Result<size_t>> VerifiedConn::Write(std::span<const uint8_t> b) {
   if (b.empty()) co_return 0;
   auto lock = co_await writeMu_.Lock();
-  size_t done = 0;
-  while (done < b.size()) {
+  const size_t records = (b.size() + kMaxPayload - 1) / kMaxPayload;
+  wbuf_.resize(b.size() + records * (kHeaderLen + 4));
+  uint8_t* out = wbuf_.data();
+  for (size_t done = 0; done < b.size();) {
     const size_t n = std::min(b.size() - done, kMaxPayload);
     auto payload = b.subspan(done, n);
     hmacAdd_.Write(payload);
     auto sum = hmacAdd_.Sum();
     hmacAdd_.Write(std::span<const uint8_t>(sum.data(), 4));
-    wbuf_.resize(kHeaderLen + 4 + n);
-    PutHeader(wbuf_.data(), kApplicationData, n + 4);
-    std::memcpy(wbuf_.data() + kHeaderLen, sum.data(), 4);
-    std::memcpy(wbuf_.data() + kHeaderLen + 4, payload.data(), n);
-    auto r = co_await inner_->Write(wbuf_);
-    if (!r) co_return r.error();
+    PutHeader(out, kApplicationData, n + 4);
+    std::memcpy(out + kHeaderLen, sum.data(), 4);
+    std::memcpy(out + kHeaderLen + 4, payload.data(), n);
+    out += kHeaderLen + 4 + n;
     done += n;
   }
-  co_return done;
+  auto r = co_await inner_->Write(wbuf_);
+  if (!r) co_return r.error();
+  co_return b.size();
 }
 
 // ---- version 3 handshake reader -----------------------------------------------------------

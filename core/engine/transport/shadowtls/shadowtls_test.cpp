@@ -438,6 +438,20 @@ TEST(ShadowTLSWire, V2Proof) {
 
 // ---- record streams -----------------------------------------------------------------------
 
+// The length fields of the records a byte stream holds, checking each record is whole.
+std::vector<size_t> RecordLengths(std::span<const uint8_t> b) {
+  std::vector<size_t> out;
+  while (b.size() >= 5) {
+    const size_t n = size_t(b[3]) << 8 | b[4];
+    EXPECT_EQ(b[0], 23);
+    if (b.size() < 5 + n) break;
+    out.push_back(n);
+    b = b.subspan(5 + n);
+  }
+  EXPECT_TRUE(b.empty()) << b.size() << " bytes left";
+  return out;
+}
+
 TEST(ShadowTLSRecords, WritesCutAt16384) {
   Run([&]() -> awaitable<void> {
     std::vector<uint8_t> data(40000);
@@ -448,16 +462,11 @@ TEST(ShadowTLSRecords, WritesCutAt16384) {
     auto b = std::make_shared<StepConn>(std::vector<StepConn::Step>{});
     VerifiedConn v(b, Seeded("p", "C"), Seeded("p", "S"), std::nullopt);
     EXPECT_EQ(*co_await v.Write(data), 40000u);
-    const size_t want[] = {16384, 16384, 7232};
-    EXPECT_EQ(a->writes.size(), 3u);
-    if (!((a->writes.size()) == (3u))) co_return;
-    EXPECT_EQ(b->writes.size(), 3u);
-    if (!((b->writes.size()) == (3u))) co_return;
-    for (size_t i = 0; i < 3; i++) {
-      EXPECT_EQ(a->writes[i].size(), 5 + want[i]);
-      EXPECT_EQ(b->writes[i].size(), 9 + want[i]);
-      EXPECT_EQ((size_t(b->writes[i][3]) << 8 | b->writes[i][4]), want[i] + 4);
-    }
+    // One write each, holding three records.
+    EXPECT_EQ(a->writes.size(), 1u);
+    EXPECT_EQ(b->writes.size(), 1u);
+    EXPECT_EQ(RecordLengths(a->output), (std::vector<size_t>{16384, 16384, 7232}));
+    EXPECT_EQ(RecordLengths(b->output), (std::vector<size_t>{16388, 16388, 7236}));
     // Each side reads back the whole payload.
     auto a2 = std::make_shared<StepConn>(std::vector<StepConn::Step>{{a->output, {}}});
     ShadowConn sr(a2);
