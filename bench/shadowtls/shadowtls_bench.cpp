@@ -142,12 +142,12 @@ awaitable<Result<ConnPtr>> DialTLS(uint16_t port) {
 awaitable<Result<ConnPtr>> DialShadowTLS(uint16_t port, int version) {
   auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), port));
   if (!raw) co_return raw.error();
-  st::ShadowTLSOption o;
-  o.Password = "bench-pass";
-  o.Host = "site.test";
-  o.SkipCertVerify = true;
-  o.Version = version;
-  o.ALPN = {"h2", "http/1.1"};
+  std::optional<st::ShadowTLSOption> o = st::ShadowTLSOption{};
+  o->Password = "bench-pass";
+  o->Host = "site.test";
+  o->SkipCertVerify = true;
+  o->Version = version;
+  o->ALPN = {"h2", "http/1.1"};
   auto c = co_await st::NewShadowTLS({}, *raw, o);
   if (!c) (void)(*raw)->Close();
   co_return c;

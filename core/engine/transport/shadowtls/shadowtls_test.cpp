@@ -123,7 +123,7 @@ awaitable<std::pair<std::vector<uint8_t>, std::string>> ReadAll(Conn& c, size_t 
   }
 }
 
-void Run(std::function<awaitable<void>()> f) { ASSERT_TRUE(RunFor(20s, std::move(f))); }
+void RunLoop(std::function<awaitable<void>()> f) { ASSERT_TRUE(RunFor(20s, std::move(f))); }
 
 // ---- configuration ----------------------------------------------------------------------
 
@@ -147,11 +147,12 @@ TEST(ShadowTLSConfig, Versions) {
     auto cl = NewClient(c.version, "pw", false, nullptr);
     EXPECT_EQ(bool(cl), c.version >= 1 && c.version <= 3) << c.version;
   }
-  Run([&]() -> awaitable<void> {
-    auto none = co_await NewShadowTLS({}, std::make_shared<ScriptedConn>(std::vector<uint8_t>{}), std::nullopt);
+  RunLoop([&]() -> awaitable<void> {
+    std::optional<ShadowTLSOption> nothing;
+    auto none = co_await NewShadowTLS({}, std::make_shared<ScriptedConn>(std::vector<uint8_t>{}), nothing);
     EXPECT_EQ(none.error().Message(), "shadow-tls: nil client option");
-    auto v4 = co_await NewShadowTLS({}, std::make_shared<ScriptedConn>(std::vector<uint8_t>{}),
-                                    ShadowTLSOption{.Version = 4});
+    std::optional<ShadowTLSOption> v4opt = ShadowTLSOption{.Version = 4};
+    auto v4 = co_await NewShadowTLS({}, std::make_shared<ScriptedConn>(std::vector<uint8_t>{}), v4opt);
     EXPECT_EQ(v4.error().Message(), "shadow-tls: unknown protocol version: 4");
     auto cl = NewClient(3, "pw", false, nullptr);
     auto r = co_await (*cl)->DialContextConn({}, std::make_shared<ScriptedConn>(std::vector<uint8_t>{}));
@@ -247,7 +248,7 @@ TEST(ShadowTLSWire, ServerHelloChecks) {
     std::string sni;         // the name, or the error
   };
   auto flipped = hello;
-  flipped[100] ^= 1;
+  flipped[20] ^= 1;
   auto tagFlipped = hello;
   tagFlipped[75] ^= 0x80;
   auto notHello = hello;
@@ -321,7 +322,7 @@ TEST(ShadowTLSWire, ServerNameReader) {
 }
 
 TEST(ShadowTLSWire, DataRecordsV3) {
-  Run([&]() -> awaitable<void> {
+  RunLoop([&]() -> awaitable<void> {
     // Client to server.
     auto raw = std::make_shared<StepConn>(std::vector<StepConn::Step>{});
     VerifiedConn client(raw, Seeded(kV3Password, "C"), Seeded(kV3Password, "S"), std::nullopt);
@@ -374,7 +375,7 @@ TEST(ShadowTLSWire, ServerRecordsTaggedAndScrambled) {
   const auto sh = ServerHello(Hex("002b00020304"));
   const auto site1 = Cat({Hex("1703030006"), Bytes("secret")});
   const auto site2 = Cat({Hex("170303000d"), Bytes("second record")});
-  Run([&]() -> awaitable<void> {
+  RunLoop([&]() -> awaitable<void> {
     // Server side: the site's records as the client gets them.
     auto site = std::make_shared<StepConn>(std::vector<StepConn::Step>{{Cat({sh, site1, site2}), {}}}, 7);
     auto client = std::make_shared<StepConn>(std::vector<StepConn::Step>{});
@@ -414,13 +415,15 @@ TEST(ShadowTLSWire, ServerRecordsTaggedAndScrambled) {
 }
 
 TEST(ShadowTLSWire, V2Proof) {
-  Run([&]() -> awaitable<void> {
+  RunLoop([&]() -> awaitable<void> {
     for (bool empty : {false, true}) {
       auto raw = std::make_shared<StepConn>(std::vector<StepConn::Step>{{kV2Handshake, {}}}, 4);
       auto hash = std::make_shared<HashReadConn>(raw, kV2Password);
       (void)co_await ReadAll(*hash, 3);
       ShadowConn c(raw, {}, hash);
-      auto n = co_await c.Write(empty ? std::vector<uint8_t>{} : Bytes("data"));
+      std::vector<uint8_t> first;
+      if (!empty) first = Bytes("data");
+      auto n = co_await c.Write(first);
       EXPECT_TRUE(n);
       if (!((n))) co_return;
       EXPECT_EQ(*n, empty ? 0u : 4u);
@@ -453,7 +456,7 @@ std::vector<size_t> RecordLengths(std::span<const uint8_t> b) {
 }
 
 TEST(ShadowTLSRecords, WritesCutAt16384) {
-  Run([&]() -> awaitable<void> {
+  RunLoop([&]() -> awaitable<void> {
     std::vector<uint8_t> data(40000);
     for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i);
     auto a = std::make_shared<StepConn>(std::vector<StepConn::Step>{});
@@ -490,7 +493,7 @@ TEST(ShadowTLSRecords, ShadowConnReads) {
       {"end inside the header", Hex("170303"), "", "unexpected EOF"},
       {"end inside the payload", Hex("17030300056869"), "hi", "unexpected EOF"},
   };
-  Run([&]() -> awaitable<void> {
+  RunLoop([&]() -> awaitable<void> {
     for (const auto& c : cases) {
       auto raw = std::make_shared<StepConn>(std::vector<StepConn::Step>{{c.wire, {}}}, 2);
       ShadowConn s(raw);
@@ -506,7 +509,7 @@ TEST(ShadowTLSRecords, ShadowConnReads) {
 }
 
 TEST(ShadowTLSRecords, DeadlineInsideARecord) {
-  Run([&]() -> awaitable<void> {
+  RunLoop([&]() -> awaitable<void> {
     auto data = Hex(kClientData);  // two tagged records
     for (size_t cut1 : {size_t(2), size_t(7), size_t(14)}) {
       // Deadlines fire inside the first record and inside the second one's header.
@@ -606,7 +609,7 @@ TEST(ShadowTLSRecords, VerifiedConnReads) {
       {"empty data record skipped",
        [](HMAC&, HMAC& d) { return Cat({DataRecord(d, ""), DataRecord(d, "x")}); }, "x", "", true},
   };
-  Run([&]() -> awaitable<void> {
+  RunLoop([&]() -> awaitable<void> {
     for (const auto& c : cases) {
       HMAC i = ignore, d = Seeded(kV3Password, "S");
       auto wire = c.wire(i, d);
@@ -680,7 +683,7 @@ TEST(ShadowTLSServer, V2Proofs) {
       {"three wrong proofs", true, {wrong, wrong, wrong, rec(proof(currentSum, "never"))}, "permission denied", "", 3},
       {"nothing written yet", false, {rec(proof(currentSum, "a")), wrong, wrong}, "permission denied", "", 3},
   };
-  Run([&]() -> awaitable<void> {
+  RunLoop([&]() -> awaitable<void> {
     for (const auto& c : cases) {
       auto toClient = std::make_shared<StepConn>(std::vector<StepConn::Step>{});
       auto hw = std::make_shared<HashWriteConn>(toClient, kV2Password);
@@ -781,7 +784,10 @@ struct Loopback : std::enable_shared_from_this<Loopback> {
           std::vector<uint8_t> b(4096);
           for (;;) {
             auto r = co_await c->Read(b);
-            if (!r) co_return;
+            if (!r) {
+              (void)c->Close();
+              co_return;
+            }
             self->siteGot.insert(self->siteGot.end(), b.begin(), b.begin() + *r);
           }
         }
@@ -874,7 +880,7 @@ TEST(ShadowTLSEndToEnd, DataBothWays) {
   const Case cases[] = {{2, "", "ok"}, {2, "chrome", "ok"}, {3, "", "user:alice"}, {3, "chrome", "user:alice"},
                         {3, "firefox", "user:alice"}};
   for (const auto& c : cases) {
-    Run([&]() -> awaitable<void> {
+    RunLoop([&]() -> awaitable<void> {
       auto lbp = std::make_shared<Loopback>();
       auto& lb = *lbp;
       if (!lb.Start()) {
@@ -885,7 +891,8 @@ TEST(ShadowTLSEndToEnd, DataBothWays) {
                                  {"site.test:443", lb.Dialer()}, {}, false, 0);
       lb.cfg = *cfg;
       auto raw = co_await lb.DialFront();
-      auto s = co_await NewShadowTLS({}, *raw, Option(c.version, c.version == 2 ? "v2-secret" : "v3-secret", c.fingerprint));
+      std::optional<ShadowTLSOption> o = Option(c.version, c.version == 2 ? "v2-secret" : "v3-secret", c.fingerprint);
+      auto s = co_await NewShadowTLS({}, *raw, o);
       if (!s) {
         ADD_FAILURE() << c.version << " " << c.fingerprint << ": " << s.error().Message();
         co_await lb.Stop();
@@ -928,14 +935,15 @@ TEST(ShadowTLSEndToEnd, UnprovenClients) {
        "shadow-tls: connection relayed to fallback", {"site.test:443"}},
   };
   for (const auto& c : cases) {
-    Run([&]() -> awaitable<void> {
+    RunLoop([&]() -> awaitable<void> {
       auto lbp = std::make_shared<Loopback>();
       auto& lb = *lbp;
       if (!lb.Start()) co_return;
       lb.cfg = *NewServerConfig(c.serverVersion, "pw", {{"alice", "right"}}, {"default.test:443", lb.Dialer()}, {},
                                 false, c.mode);
       auto raw = co_await lb.DialFront();
-      auto s = co_await NewShadowTLS({}, *raw, Option(c.clientVersion, "wrong"));
+      std::optional<ShadowTLSOption> o = Option(c.clientVersion, "wrong");
+      auto s = co_await NewShadowTLS({}, *raw, o);
       EXPECT_FALSE(s) << c.what;
       if (!(!(s))) co_return;
       EXPECT_EQ(s.error().Message(), c.clientErr) << c.what;
@@ -951,14 +959,15 @@ TEST(ShadowTLSEndToEnd, UnprovenClients) {
 }
 
 TEST(ShadowTLSEndToEnd, ProvenByWildcardName) {
-  Run([&]() -> awaitable<void> {
+  RunLoop([&]() -> awaitable<void> {
     auto lbp = std::make_shared<Loopback>();
     auto& lb = *lbp;
     if (!lb.Start()) co_return;
     // No default server: mode 1 sends a proven client to its own server name.
     lb.cfg = *NewServerConfig(3, "", {{"alice", "pw"}}, {"", lb.Dialer()}, {}, false, 1);
     auto raw = co_await lb.DialFront();
-    auto s = co_await NewShadowTLS({}, *raw, Option(3, "pw"));
+    std::optional<ShadowTLSOption> o = Option(3, "pw");
+    auto s = co_await NewShadowTLS({}, *raw, o);
     EXPECT_TRUE(s) << s.error().Message();
     if (!((s))) co_return;
     co_await (*s)->Write(Bytes("ping"));
@@ -983,7 +992,7 @@ TEST(ShadowTLSEndToEnd, HelloRefusedBeforeTheSite) {
        false},
   };
   for (const auto& c : cases) {
-    Run([&]() -> awaitable<void> {
+    RunLoop([&]() -> awaitable<void> {
       auto lbp = std::make_shared<Loopback>();
       auto& lb = *lbp;
       lb.rawSite = true;
@@ -1026,11 +1035,11 @@ TEST(ShadowTLSClientHello, Shape) {
       {"http/1.1 alone", 3, "chrome", {"http/1.1"}, true, true, {"http/1.1"}},
       {"plain client", 3, "", {"h2"}, true, false, {"h2"}},
   };
-  Run([&]() -> awaitable<void> {
+  RunLoop([&]() -> awaitable<void> {
     for (const auto& c : cases) {
       auto raw = std::make_shared<StepConn>(std::vector<StepConn::Step>{});
-      auto o = Option(c.version, std::string(kV3Password), c.fingerprint);
-      o.ALPN = c.alpn;
+      std::optional<ShadowTLSOption> o = Option(c.version, std::string(kV3Password), c.fingerprint);
+      o->ALPN = c.alpn;
       auto s = co_await NewShadowTLS({}, raw, o);
       EXPECT_FALSE(s) << c.what;
       EXPECT_FALSE(raw->writes.empty()) << c.what;

@@ -113,7 +113,7 @@ std::string Yaml(uint16_t port, int version, const std::string& fingerprint) {
   return y + "}";
 }
 
-void Run(std::function<awaitable<void>()> f) { ASSERT_TRUE(RunFor(60s, std::move(f))); }
+void RunLoop(std::function<awaitable<void>()> f) { ASSERT_TRUE(RunFor(60s, std::move(f))); }
 
 TEST(ShadowTLSInterop, ShadowsocksPluginToSSServer) {
   ZUP_NEED_PROGRAMS("openssl", "ss-server");
@@ -135,7 +135,7 @@ TEST(ShadowTLSInterop, ShadowsocksPluginToSSServer) {
     auto site = StartSite(pki, c.tls12, c.tickets);
     ASSERT_TRUE(site) << site.why;
     const std::string what = "v" + std::to_string(c.version) + (c.tls12 ? " TLS 1.2 " : " TLS 1.3 ") + c.fingerprint;
-    Run([&]() -> awaitable<void> {
+    RunLoop([&]() -> awaitable<void> {
       auto cfg = NewServerConfig(c.version, "st-pass", {{"alice", "st-pass"}}, {"localhost:443", LoopbackDial(site.port)},
                                  {}, false, 0);
       EXPECT_TRUE(cfg) << what;
@@ -161,10 +161,10 @@ TEST(ShadowTLSInterop, ClientAimedAtTheSiteItself) {
   carriers::PeerPKI pki("ShadowTLS Interop Root");
   auto site = StartSite(pki, false);
   ASSERT_TRUE(site) << site.why;
-  Run([&]() -> awaitable<void> {
+  RunLoop([&]() -> awaitable<void> {
     auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), site.port));
     if (!raw) co_return;
-    ShadowTLSOption o{.Password = "pw", .Host = "localhost", .Version = 3, .ALPN = {"h2", "http/1.1"}};
+    std::optional<ShadowTLSOption> o = ShadowTLSOption{.Password = "pw", .Host = "localhost", .Version = 3, .ALPN = {"h2", "http/1.1"}};
     auto s = co_await NewShadowTLS({}, *raw, o);
     EXPECT_FALSE(s);
     if (!(!(s))) co_return;
@@ -180,7 +180,7 @@ TEST(ShadowTLSInterop, ProbersSeeTheSite) {
   auto site = StartSite(pki, false);
   ASSERT_TRUE(site) << site.why;
   for (int version : {2, 3}) {
-    Run([&]() -> awaitable<void> {
+    RunLoop([&]() -> awaitable<void> {
       auto cfg = NewServerConfig(version, "st-pass", {{"alice", "st-pass"}}, {"localhost:443", LoopbackDial(site.port)},
                                  {}, false, 0);
       auto front = Front::Start(*cfg, [](ConnPtr s) -> awaitable<void> {
@@ -213,7 +213,7 @@ TEST(ShadowTLSInterop, StrictModeWithATLS12Site) {
   carriers::PeerPKI pki("ShadowTLS Interop Root");
   auto site = StartSite(pki, true);
   ASSERT_TRUE(site) << site.why;
-  Run([&]() -> awaitable<void> {
+  RunLoop([&]() -> awaitable<void> {
     auto cfg = NewServerConfig(3, "", {{"alice", "st-pass"}}, {"localhost:443", LoopbackDial(site.port)}, {}, true, 0);
     auto front = Front::Start(*cfg, [](ConnPtr s) -> awaitable<void> {
       (void)s->Close();
@@ -222,7 +222,7 @@ TEST(ShadowTLSInterop, StrictModeWithATLS12Site) {
     if (!front) co_return;
     auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), front->Port()));
     if (!raw) co_return;
-    ShadowTLSOption o{.Password = "st-pass", .Host = "localhost", .Version = 3, .ALPN = {"http/1.1"}};
+    std::optional<ShadowTLSOption> o = ShadowTLSOption{.Password = "st-pass", .Host = "localhost", .Version = 3, .ALPN = {"http/1.1"}};
     auto s = co_await NewShadowTLS({}, *raw, o);
     EXPECT_TRUE(s) << "the handshake with the site itself completes: " << s.error().Message();
     if (!((s))) co_return;
@@ -266,7 +266,7 @@ TEST(ShadowTLSInterop, TrojanThroughTheDispatch) {
     key += hx;
   }
   auto headers = std::make_shared<std::vector<std::string>>();
-  Run([&]() -> awaitable<void> {
+  RunLoop([&]() -> awaitable<void> {
     auto cfg = NewServerConfig(3, "", {{"alice", "st-pass"}}, {"localhost:443", LoopbackDial(site.port)}, {}, false, 0);
     // The Trojan server half: the key line, CONNECT to an IPv4 address, CRLF; then an echo.
     auto front = Front::Start(*cfg, [headers](ConnPtr s) -> awaitable<void> {
@@ -309,7 +309,7 @@ TEST(ShadowTLSInterop, WireLooksLikeTLS13) {
   ASSERT_TRUE(site) << site.why;
   dialer::TempDir dir;
   const std::string pcap = dir.path() + "/leg.pcapng";
-  Run([&]() -> awaitable<void> {
+  RunLoop([&]() -> awaitable<void> {
     auto cfg = NewServerConfig(3, "", {{"alice", "st-pass"}}, {"localhost:443", LoopbackDial(site.port)}, {}, false, 0);
     auto front = Front::Start(*cfg, [](ConnPtr s) -> awaitable<void> {
       std::vector<uint8_t> b(1024);
@@ -331,7 +331,7 @@ TEST(ShadowTLSInterop, WireLooksLikeTLS13) {
     }
     co_await SleepFor(1s);  // the capture filter is compiled after the file appears
     auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), front->Port()));
-    ShadowTLSOption o{.Password = "st-pass", .Host = "localhost", .ClientFingerprint = "chrome", .Version = 3,
+    std::optional<ShadowTLSOption> o = ShadowTLSOption{.Password = "st-pass", .Host = "localhost", .ClientFingerprint = "chrome", .Version = 3,
                       .ALPN = {"h2", "http/1.1"}};
     auto s = co_await NewShadowTLS({}, *raw, o);
     EXPECT_TRUE(s) << s.error().Message();
