@@ -41,16 +41,16 @@ struct Config {
 Result<Config> NewConfig(std::string password, int version);
 
 struct ShadowTLSOption {
-  std::string Password;
-  std::string Host;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientFingerprint;
+  std::string Password = {};
+  std::string Host = {};
+  std::string Fingerprint = {};
+  std::string Certificate = {};
+  std::string PrivateKey = {};
+  std::string ClientFingerprint = {};
   bool SkipCertVerify = false;
-  std::string NameCertVerify;
+  std::string NameCertVerify = {};
   int Version = 0;
-  std::vector<std::string> ALPN;
+  std::vector<std::string> ALPN = {};
 };
 
 // Fills the 32-byte session id of a ClientHello message (version 3).

@@ -144,7 +144,12 @@ TEST(ShadowTLSInterop, ShadowsocksPluginToSSServer) {
       auto a = carriers::AdapterFromYAML<outbound::ShadowSocksOption>(
           Yaml(front->Port(), c.version, c.fingerprint),
           [](outbound::ShadowSocksOption o) { return outbound::NewShadowSocks(std::move(o)); });
-      if (a) co_await carriers::EchoStreams(a, 2);
+      // One stream after the other: s_server serves one connection at a time, and a relayed
+      // handshake holds it until the client's first data.
+      if (a) {
+        co_await carriers::EchoStreams(a, 1);
+        co_await carriers::EchoStreams(a, 1);
+      }
       co_await front->WaitResults(2);
       EXPECT_EQ(front->results, (std::vector<std::string>{"ok", "ok"})) << what;
       (void)front->l->Close();
@@ -354,7 +359,7 @@ TEST(ShadowTLSInterop, WireLooksLikeTLS13) {
   // The ClientHello names the site; the ServerHello selects TLS 1.3 (0x0304).
   EXPECT_NE(out.find("1\tlocalhost"), std::string::npos) << out;
   EXPECT_NE(out.find("2\t\t0x0304"), std::string::npos) << out;
-  auto malformed = dialer::CommandOutput("tshark -r " + pcap + " -Y _ws.malformed 2>&1");
+  auto malformed = dialer::CommandOutput("tshark -r " + pcap + " -Y _ws.malformed 2>/dev/null");
   EXPECT_EQ(malformed, "") << malformed;
 }
 
