@@ -34,8 +34,6 @@ constexpr size_t kOutputRing = size_t{4} << 20;
 constexpr uint32_t kReceiveRing = uint32_t{8} << 20;
 // Packets the loop takes in one turn before it lets other work run.
 constexpr int kInputTurn = 64;
-// How long after its last packet the loop keeps looking for more between its other work.
-constexpr auto kInputSpin = std::chrono::microseconds(50);
 
 class UserStack final : public Stack, public std::enable_shared_from_this<UserStack> {
  public:
@@ -153,8 +151,6 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
       ssize_t n = ::read(fd, room.data(), cap);
       if (n > ssize_t(in_head_)) {
         in_->Commit(size_t(n));
-        // Orders the record before the look at the flag (the loop clears it, then looks).
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (!posted_.exchange(true)) PostInput();
         continue;
       }
@@ -162,7 +158,13 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
       if (errno != EAGAIN) break;
       int r = ::poll(fds, 2, -1);
       if (r < 0 && errno != EINTR) break;
-      if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLNVAL)) != 0) break;
+      if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) break;
+      if (fds[1].revents != 0) {
+        // The eventfd also carries the loop's word that room was freed, which may come after
+        // the wait for room has ended by itself: only Close ends the thread.
+        uint64_t v;
+        (void)::read(wake_fd_, &v, sizeof v);
+      }
     }
   }
 
@@ -172,11 +174,10 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
     });
   }
 
-  // On the loop: a turn's worth of packets, then the acknowledgements they held back. While
-  // packets keep coming (the last one less than kInputSpin ago) the loop looks again after its
-  // other work instead of waiting to be told, so the reader posts nothing and the loop is
-  // awake when the next segment lands: the client's next window waits for no wake-up.
+  // On the loop: a turn's worth of packets, then the acknowledgements they held back.
   void TakeInput() {
+    // Taking the flag back also makes every packet committed before it was set visible.
+    posted_.exchange(false);
     int taken = 0;
     for (auto rec = in_->Front(); !rec.empty() && taken < kInputTurn; rec = in_->Front(), ++taken) {
       if (in_head_ == 0) {
@@ -194,16 +195,7 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
       uint64_t one = 1;
       (void)::write(wake_fd_, &one, sizeof one);
     }
-    const SteadyTime now = SteadyClock::now();
-    if (taken > 0) last_input_ = now;
-    // More left, or a stream still coming: another turn after the work queued meanwhile.
-    if (!in_->Empty() || now - last_input_ < kInputSpin) {
-      PostInput();
-      return;
-    }
-    posted_.store(false);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    // A record committed before the flag went down was not posted by the reader.
+    // More left: another turn after the work queued meanwhile.
     if (!in_->Empty() && !posted_.exchange(true)) PostInput();
   }
 
@@ -249,7 +241,6 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
   std::thread reader_;
   int wake_fd_ = -1;
   std::atomic<bool> posted_ = false;       // a TakeInput is queued on the loop
-  SteadyTime last_input_{};                // when the loop last took a packet
   std::atomic<bool> waiting_room_ = false;  // the reader waits for the loop to free room
 };
 
