@@ -15,6 +15,12 @@ Item {
         queue = queue.concat([text])
         if (current === "") next()
     }
+    // Hides the notice on screen and those waiting, and shows this one.
+    function replace(text) {
+        queue = []
+        current = ""
+        show(text)
+    }
     function next() {
         if (queue.length === 0) { current = ""; return }
         current = queue[0]

@@ -871,6 +871,7 @@ class UserPath:
             z.gone("the support chat page", name="supportChatPage")
             z.gone("the unread dot", name="unreadDot")
             self.dedicated_tab(z)
+            self.dedicated_pages(z)
             self.language_tour(z, "ja")
             self.log_is_clean(z)
             self.close_window(z, "support run")
@@ -910,6 +911,39 @@ class UserPath:
         z.wait_item("the second offer", 10, name="offer-4")
         time.sleep(1)
         self.desktop.shot("dedicated-tab")
+
+    def dedicated_pages(self, z):
+        """From the dedicated tab: an offer's buy page with its region, period and buy button,
+        back; then the running machine's page with its actions, and its refund sheet with the
+        panel's quote, closed again."""
+        z.click(z.wait_item("the recommended offer", 10, name="offer-3"))
+        z.wait_item("the buy page", 30, name="dedicatedBuyPage")
+        z.wait_item("the offer's region tile", 10, name="dedicated-region-ap-northeast-1")
+        z.wait_item("the monthly period tile", 10, name="dedicated-period-monthly")
+        price = z.wait_item("the price", 10, name="dedicated-buy-price")
+        if price.get("text") != "¥30.00":
+            raise Failure("the buy page shows the price %r" % price.get("text"))
+        z.wait_item("the buy button", 10, name="dedicated-buy-submit")
+        time.sleep(1)
+        self.desktop.shot("dedicated-buy")
+        z.click(self.steady_item(z, "the buy page's back button", name="leading"))
+        z.gone("the buy page", name="dedicatedBuyPage")
+        z.click(z.wait_item("the running machine's card", 20, name="machine-41"))
+        z.wait_item("the machine page", 30, name="dedicatedMachinePage")
+        z.wait_item("the machine's header", 20, name="dedicated-machine-header")
+        z.wait_item("the machine's traffic", 10, name="dedicated-machine-used")
+        z.wait_item("the Change IP row", 10, name="dedicated-action-change-ip")
+        refund = z.wait_item("the Refund row", 10, name="dedicated-action-refund")
+        time.sleep(1)
+        self.desktop.shot("dedicated-machine")
+        z.click(refund)
+        z.wait_item("the refund sheet's confirm button", 30, name="dedicated-refund-confirm")
+        time.sleep(1)
+        self.desktop.shot("dedicated-refund")
+        z.click(z.wait_item("the refund sheet's Not now button", 10, name="dedicated-refund-cancel"))
+        z.gone("the refund sheet", name="dedicated-refund-confirm")
+        z.click(self.steady_item(z, "the machine page's back button", name="leading"))
+        z.gone("the machine page", name="dedicatedMachinePage")
 
     def table(self, locale):
         path = os.path.join(os.environ["ZUP_SOURCE_DIR"], "client", "l10n", "tables", "messages_%s.json" % locale)

@@ -17,9 +17,9 @@ Item {
     id: tab
     objectName: "dedicatedTab"
     property alias model: tabModel
-    // The pages an offer and a machine open; until they exist, only the signals tell.
-    property string buyPageUrl: ""
-    property string machinePageUrl: ""
+    // The pages an offer and a machine open.
+    property string buyPageUrl: "qrc:/qt/qml/Zup/Dedicated/DedicatedBuyPage.qml"
+    property string machinePageUrl: "qrc:/qt/qml/Zup/Dedicated/DedicatedMachinePage.qml"
     signal offerChosen(int offerId)
     signal machineChosen(int machineId)
     property var loginPage: null
@@ -38,6 +38,12 @@ Item {
                       { tradeNo: tradeNo, amount: amount, name: name, nameKey: nameKey, kind: kind, machineId: machineId })
         }
         onOpenOrderList: tab._push("qrc:/qt/qml/Zup/Purchase/OrderRecordPage.qml", {})
+    }
+
+    // The payment follow-up's machine page, pushed on the window's page stack.
+    Connections {
+        target: DedicatedNavigator
+        function onMachinePageRequested(machineId) { tab.openMachine(machineId) }
     }
 
     Component.onCompleted: startTimer.start()

@@ -75,6 +75,8 @@ class DedicatedNotifier : public QObject {
 
   const DedicatedState& state() const { return state_; }
   common::Clock& clock() const;
+  // The service, token and orders the notifier was made with, for the screens' own calls.
+  const DedicatedNotifierOptions& options() const { return options_; }
 
   // True when a fresh catalog was stored.
   QCoro::Task<bool> refreshCatalog();

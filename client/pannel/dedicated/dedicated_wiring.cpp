@@ -90,9 +90,7 @@ Process* Get() {
   s.refresher = std::make_shared<AppSubscriptionRefresher>(
       p->options.subscription, [&global] { return global.panelBaseUrl; }, p->options.profiles);
   p->watcher = std::make_unique<DedicatedSyncWatcher>(std::move(s));
-  p->access = std::make_unique<DedicatedAccessAdapter>(p->notifier.get(), p->watcher.get(), [](std::int64_t id) {
-    if (Opener()) Opener()(id);
-  });
+  p->access = std::make_unique<DedicatedAccessAdapter>(p->notifier.get(), p->watcher.get(), openDedicatedMachinePage);
   process = p;
   return process;
 }
@@ -155,6 +153,10 @@ DedicatedAccess* processDedicatedAccess() {
 
 void setDedicatedMachinePageOpener(std::function<void(std::int64_t)> opener) {
   dedicated_wiring_detail::Opener() = std::move(opener);
+}
+
+void openDedicatedMachinePage(std::int64_t machineId) {
+  if (dedicated_wiring_detail::Opener()) dedicated_wiring_detail::Opener()(machineId);
 }
 
 void startProcessDedicatedSync() {

@@ -35,6 +35,8 @@ DedicatedSyncWatcher* processDedicatedSync();
 DedicatedAccess* processDedicatedAccess();
 // The machine page's opener, installed by the machine page; until then nothing opens.
 void setDedicatedMachinePageOpener(std::function<void(std::int64_t machineId)> opener);
+// Through the installed opener; nothing without one.
+void openDedicatedMachinePage(std::int64_t machineId);
 
 // The notifier and watcher over given parts, as DedicatedAccess (the payment follow-up's).
 class DedicatedAccessAdapter : public DedicatedAccess {

@@ -21,6 +21,7 @@
 #include "client/pannel/dedicated/dedicated_notifier.h"
 #include "client/pannel/dedicated/dedicated_service.h"
 #include "client/pannel/dedicated/dedicated_sync.h"
+#include "client/pannel/dedicated/dedicated_wiring.h"
 #include "client/pannel/order/order_environment.h"
 #include "client/pannel/order/order_service.h"
 #include "client/qml/testing/screens.h"
@@ -73,6 +74,11 @@ class Bench : public QObject {
     b.catalog = Jo{{"offers", Jo::array()}, {"terms_version", 1}, {"setup_fee", 1500}, {"ip_change_limit", 3}};
     b.machines.clear();
     b.faults.clear();
+    b.terms.clear();
+    b.quotes.clear();
+    b.orderBodies.clear();
+    b.changeIpDelay = 1;
+    b.now = testing::FakeDedicated::Book{}.now;
     shop->book().orders.clear();
   }
   // The panel's clock (seconds) and the client's (ms).
@@ -112,6 +118,55 @@ class Bench : public QObject {
     return !notifier->state().catalog.isLoading() && !notifier->state().machines.isLoading();
   }
   Q_INVOKABLE void loadAll() { common::runDetached(notifier->refreshAll(), "bench load"); }
+  // The terms of a language ("en-US") as the panel answers them.
+  Q_INVOKABLE void setTerms(const QString& language, int version, const QString& content) {
+    fake->book().terms[language.toStdString()] = Jo{{"version", version}, {"content", content.toStdString()}};
+  }
+  Q_INVOKABLE void setQuote(int machineId, const QString& quote) {
+    fake->book().quotes[machineId] = Jo::parse(quote.toStdString());
+  }
+  Q_INVOKABLE void setPanelNow(double seconds) { fake->book().now = static_cast<std::int64_t>(seconds); }
+  // The next answer of the route ("POST /api/v1/user/dedicated/order"): that status and body,
+  // or, with a status of 0, a reply cut before its last byte; `hold` keeps it until release().
+  Q_INVOKABLE void script(const QString& method, const QString& target, int status, const QString& body, bool hold) {
+    testing::PanelAnswer a = testing::PanelAnswer::json(status > 0 ? status : 200, body.toStdString());
+    if (status <= 0) a.cutLastByte = true;
+    a.hold = hold;
+    panel->script(method.toStdString(), target.toStdString(), std::move(a));
+  }
+  // The order and renew bodies the panel received, as JSON texts.
+  Q_INVOKABLE QStringList orderBodies() const {
+    QStringList out;
+    for (const auto& b : fake->book().orderBodies) out << QString::fromStdString(b.dump());
+    return out;
+  }
+  Q_INVOKABLE int orderCount() const { return static_cast<int>(shop->book().orders.size()); }
+  Q_INVOKABLE QString machineField(int id, const QString& name) const {
+    Jo* m = fake->machine(id);
+    return m != nullptr && m->contains(name.toStdString()) ? QString::fromStdString((*m)[name.toStdString()].dump())
+                                                           : QString();
+  }
+  Q_INVOKABLE bool machineWatched(int id) const { return watcher->state().goals.count(id) > 0; }
+  Q_INVOKABLE QString watchGoal(int id) const {
+    auto it = watcher->state().goals.find(id);
+    if (it == watcher->state().goals.end()) return {};
+    switch (it->second.kind) {
+      case dd::DedicatedSyncGoal::Kind::becomeActive: return QStringLiteral("becomeActive");
+      case dd::DedicatedSyncGoal::Kind::ipChanged: return QStringLiteral("ipChanged");
+      case dd::DedicatedSyncGoal::Kind::gone: return QStringLiteral("gone");
+      case dd::DedicatedSyncGoal::Kind::awaitReclaim: return QStringLiteral("awaitReclaim");
+    }
+    return {};
+  }
+  // List answers until an accepted IP change shows.
+  Q_INVOKABLE void setChangeIpDelay(int answers) { fake->book().changeIpDelay = answers; }
+  // The payment follow-up's way: the order screens' dedicated access asked to open the page.
+  Q_INVOKABLE void openMachinePageViaAccess(int id) {
+    if (auto* a = pannel::processOrderEnvironment().dedicated) a->openMachinePage(id);
+  }
+  Q_INVOKABLE void signOutToken() { token.reset(); }
+  Q_INVOKABLE void signInToken() { token = kToken; }
+  Q_INVOKABLE bool hasCatalog() const { return notifier->state().catalog.data() != nullptr; }
   Q_INVOKABLE QString shortDate(double seconds, double nowSeconds, const QString& locale) const {
     return dedicatedShortDate(static_cast<std::int64_t>(seconds), static_cast<std::int64_t>(nowSeconds), locale);
   }
@@ -188,6 +243,9 @@ class Setup : public QObject {
     orders.notifyText = [](const std::string&) {};
     orders.userInfo = stack_.userInfo.get();
     orders.subscription = stack_.subscription.get();
+    // The payment follow-up reaches the machine page through the installed opener.
+    access_ = std::make_unique<dd::DedicatedAccessAdapter>(notifier_.get(), watcher_.get(), dd::openDedicatedMachinePage);
+    orders.dedicated = access_.get();
   }
   void qmlEngineAvailable(QQmlEngine* engine) {
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -207,6 +265,7 @@ class Setup : public QObject {
   std::shared_ptr<CountingRefresher> refresher_ = std::make_shared<CountingRefresher>();
   std::unique_ptr<dd::DedicatedNotifier> notifier_;
   std::unique_ptr<dd::DedicatedSyncWatcher> watcher_;
+  std::unique_ptr<dd::DedicatedAccessAdapter> access_;
   qmltesting::Screens screens_;
 };
 
