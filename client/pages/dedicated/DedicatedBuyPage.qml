@@ -36,6 +36,10 @@ CommonScaffold {
         _shown = false
         buy.close()
     }
+    StackView.onRemoved: {
+        _shown = false
+        buy.close()
+    }
 
     function host() {
         for (var p = page.parent; p; p = p.parent) {
@@ -43,15 +47,20 @@ CommonScaffold {
         }
         return null
     }
+    // Still on the stack: a page being popped opens and shows nothing more.
+    function present() {
+        var view = page.StackView.view
+        return page._shown && !!view && view.find(function(item) { return item === page }) !== null
+    }
     function _push(url, props) {
         var root = host()
-        if (!root || !page._shown) return null
+        if (!root || !present()) return null
         return root.push(Qt.createComponent(url), props || {})
     }
     // The message replaces the one on screen, only while the page is shown.
     function snack(text) {
         var root = host()
-        if (root && page._shown) root.notices.replace(text)
+        if (root && present()) root.notices.replace(text)
     }
     function openPayment(tradeNo, amount, name) {
         _push("qrc:/qt/qml/Zup/Purchase/PurchasePaymentPage.qml",
@@ -59,16 +68,16 @@ CommonScaffold {
     }
     function confirmFound(order) {
         var root = host()
-        if (!root || !page._shown) return
+        if (!root || !present()) return
         root.showCommonDialog(foundDialog, { properties: { order: order } }).then(function(pay) {
-            if (pay === true && page._shown && order.tradeNo) page.openPayment(order.tradeNo, order.cents / 100, order.name)
+            if (pay === true && page.present() && order.tradeNo) page.openPayment(order.tradeNo, order.cents / 100, order.name)
         })
     }
     function openTerms() {
         if (buy.submitting) return
         buy.termsOpening()
         DedicatedSheets.open(page, termsSheet, { loader: function() { return buy.loadTerms() } }, true).then(function(agreed) {
-            if (agreed === true && page._shown) buy.termsAgreed()
+            if (agreed === true && page.present()) buy.termsAgreed()
         })
     }
 
@@ -77,6 +86,8 @@ CommonScaffold {
 
     CommonPopScope {
         anchors.fill: parent
+        implicitWidth: 0
+        implicitHeight: 0
         active: page.StackView.status === StackView.Active
         onPop: function() { return !buy.submitting }
 

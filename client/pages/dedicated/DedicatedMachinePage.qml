@@ -41,6 +41,10 @@ CommonScaffold {
         _shown = false
         machine.close()
     }
+    StackView.onRemoved: {
+        _shown = false
+        machine.close()
+    }
 
     function host() {
         for (var p = page.parent; p; p = p.parent) {
@@ -48,18 +52,23 @@ CommonScaffold {
         }
         return null
     }
+    // Still on the stack: a page being popped opens and shows nothing more.
+    function present() {
+        var view = page.StackView.view
+        return page._shown && !!view && view.find(function(item) { return item === page }) !== null
+    }
     function _push(url, props) {
         var root = host()
-        if (!root || !page._shown) return null
+        if (!root || !present()) return null
         return root.push(Qt.createComponent(url), props || {})
     }
     function snack(text) {
         var root = host()
-        if (root && page._shown) root.notices.replace(text)
+        if (root && present()) root.notices.replace(text)
     }
     function closePage() {
         var nav = page.StackView.view
-        if (nav && page._shown && nav.currentItem === page) nav.pop()
+        if (nav && page.present() && nav.currentItem === page) nav.pop()
     }
     function copy(row) {
         DedicatedTexts.copyText(row.address)
@@ -75,13 +84,13 @@ CommonScaffold {
         var root = host()
         if (!root) return
         root.showCommonDialog(changeIpDialog, { properties: { scope: machine.changeIpScope() } }).then(function(ok) {
-            if (ok === true && page._shown) machine.changeIp()
+            if (ok === true && page.present()) machine.changeIp()
         })
     }
     function openRenew() {
         var id = page.machineId
         DedicatedSheets.open(page, renewSheet, { machineId: id, title: machine.sheetTitle(), dialogs: host() }).then(function(outcome) {
-            if (!page._shown || !outcome) return
+            if (!page.present() || !outcome) return
             if (outcome.kind === "pay") {
                 _push("qrc:/qt/qml/Zup/Purchase/PurchasePaymentPage.qml",
                       { tradeNo: outcome.tradeNo, amount: outcome.amount, name: outcome.name, kind: "dedicatedRenew", machineId: id })
@@ -93,7 +102,7 @@ CommonScaffold {
     }
     function openRefund() {
         DedicatedSheets.open(page, refundSheet, { machineId: page.machineId, title: machine.refundTitle() }).then(function(cents) {
-            if (cents === undefined || cents === null || !page._shown) return
+            if (cents === undefined || cents === null || !page.present()) return
             snack(Texts.get("dedicatedRefundDone", [(cents / 100).toFixed(2)]))
             closePage()
         })
@@ -262,11 +271,11 @@ CommonScaffold {
                             Layout.fillWidth: true
                             Layout.alignment: Qt.AlignBottom
                             spacing: 2
-                            readonly property bool right: page.view.progress ? page.view.progress.hasElapsed : false
+                            readonly property bool alignRight: page.view.progress ? page.view.progress.hasElapsed : false
                             Label {
                                 objectName: "dedicated-machine-note"
                                 Layout.fillWidth: true
-                                horizontalAlignment: parent.right ? Text.AlignRight : Text.AlignLeft
+                                horizontalAlignment: parent.alignRight ? Text.AlignRight : Text.AlignLeft
                                 wrapMode: Text.Wrap
                                 text: page.view.progress ? page.view.progress.note : ""
                                 font: Theme.fonts.bodySmall
@@ -275,7 +284,7 @@ CommonScaffold {
                             Label {
                                 visible: text !== ""
                                 Layout.fillWidth: true
-                                horizontalAlignment: parent.right ? Text.AlignRight : Text.AlignLeft
+                                horizontalAlignment: parent.alignRight ? Text.AlignRight : Text.AlignLeft
                                 wrapMode: Text.Wrap
                                 text: page.view.progress ? page.view.progress.noteSub : ""
                                 font: Theme.fonts.bodySmall
@@ -340,7 +349,7 @@ CommonScaffold {
                         delegate: Column {
                             required property var modelData
                             required property int index
-                            width: parent.width
+                            width: parent ? parent.width : 0
                             spacing: 8
                             Rectangle { visible: index > 0; width: parent.width; height: 1; color: Theme.colors.outlineVariant }
                             RowLayout {
@@ -487,7 +496,7 @@ CommonScaffold {
                             required property var modelData
                             row: modelData
                             onClicked: if (modelData.enabled) page.runAction(modelData.id)
-                            width: parent.width
+                            width: parent ? parent.width : 0
                         }
                     }
                 }

@@ -16,7 +16,7 @@ QtObject {
             var sheet = frameComponent.createObject(owner, { resizable: !!resizable, host: root })
             var props = properties || {}
             props.sheet = sheet
-            var content = component.createObject(sheet, props)
+            var content = component.createObject(sheet.contentItem, props)
             sheet.content = content
             sheet.finished.connect(function(value) {
                 content.destroy()

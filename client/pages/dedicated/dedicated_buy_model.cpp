@@ -25,10 +25,10 @@ namespace {
 
 namespace key = l10n::key;
 
-QString text(const char* k, const QStringList& args = {}) { return l10n::textOfKey(QString::fromLatin1(k), args); }
-std::string textStd(const char* k, const QStringList& args = {}) { return text(k, args).toStdString(); }
-QString q(const std::string& s) { return QString::fromStdString(s); }
-QString api(dd::DedicatedPeriod p) {
+QString buyText(const char* k, const QStringList& args = {}) { return l10n::textOfKey(QString::fromLatin1(k), args); }
+std::string buyTextStd(const char* k, const QStringList& args = {}) { return buyText(k, args).toStdString(); }
+QString buyQ(const std::string& s) { return QString::fromStdString(s); }
+QString buyApi(dd::DedicatedPeriod p) {
   const std::string_view v = dd::apiValue(p);
   return QString::fromUtf8(v.data(), static_cast<qsizetype>(v.size()));
 }
@@ -55,11 +55,11 @@ std::optional<std::int64_t> priceOf(const dd::DedicatedPrices& prices, std::opti
   return it->second;
 }
 
-QString regionLabel(const dd::DedicatedRegion& r) { return q(dd::dedicatedRegionLabel(r.city, r.countryCode, r.id)); }
+QString regionLabel(const dd::DedicatedRegion& r) { return buyQ(dd::dedicatedRegionLabel(r.city, r.countryCode, r.id)); }
 
 QString quotaText(const dd::DedicatedOffer& offer, const dd::DedicatedRegion* region) {
-  return q(dd::dedicatedOfferQuotaLabel(offer, region, [](std::int64_t bytes) {
-    return textStd(key::dedicatedQuotaPerMonth, {q(dd::formatBytes(bytes))});
+  return buyQ(dd::dedicatedOfferQuotaLabel(offer, region, [](std::int64_t bytes) {
+    return buyTextStd(key::dedicatedQuotaPerMonth, {buyQ(dd::formatBytes(bytes))});
   }));
 }
 
@@ -68,7 +68,7 @@ QString quotaText(const dd::DedicatedOffer& offer, const dd::DedicatedRegion* re
 void DedicatedTermsLoad::succeed(const dd::DedicatedTerms& terms) {
   phase_ = QStringLiteral("done");
   version_ = static_cast<int>(terms.version);
-  content_ = q(terms.content).trimmed();
+  content_ = buyQ(terms.content).trimmed();
   emit changed();
 }
 
@@ -104,12 +104,12 @@ QString dedicatedYuan(std::int64_t cents) {
 QVariantMap foundOrderView(const pannel::Order& order, const QString& planFallback, dd::DedicatedPeriod period,
                            const QString& orderName) {
   const std::int64_t cents = order.totalAmount ? static_cast<std::int64_t>(std::llround(*order.totalAmount)) : 0;
-  const QString plan = order.plan && !order.plan->name.empty() ? q(order.plan->name) : planFallback;
+  const QString plan = order.plan && !order.plan->name.empty() ? buyQ(order.plan->name) : planFallback;
   QString created;
   if (order.createdAt) {
     created = QDateTime::fromSecsSinceEpoch(*order.createdAt).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
   }
-  return QVariantMap{{"tradeNo", order.tradeNo ? q(*order.tradeNo) : QString()},
+  return QVariantMap{{"tradeNo", order.tradeNo ? buyQ(*order.tradeNo) : QString()},
                      {"title", plan},
                      {"line", dedicatedPeriodLabel(period) + QStringLiteral(" · ") + dedicatedYuan(cents)},
                      {"created", created},
@@ -131,7 +131,7 @@ DedicatedTermsLoad* startTermsLoad(QObject* owner, DedicatedPageEnvironment& env
                                    std::function<void(const std::exception_ptr&)> failed) {
   auto* load = new DedicatedTermsLoad(owner);
   QQmlEngine::setObjectOwnership(load, QQmlEngine::CppOwnership);
-  const QString fallback = text(key::dedicatedLoadFailed, {text(key::dedicatedTermsName)});
+  const QString fallback = buyText(key::dedicatedLoadFailed, {buyText(key::dedicatedTermsName)});
   common::runDetached(
       [](DedicatedPageEnvironment& env, std::shared_ptr<bool> alive, QPointer<DedicatedTermsLoad> target,
          std::function<void(const dd::DedicatedTerms&)> loaded, std::function<void(const std::exception_ptr&)> failed,
@@ -146,7 +146,7 @@ DedicatedTermsLoad* startTermsLoad(QObject* owner, DedicatedPageEnvironment& env
         if (!*alive) co_return;
         if (error) {
           failed(error);
-          if (target) target->fail(q(pannel::errorToMessage(error, fallback.toStdString())));
+          if (target) target->fail(buyQ(pannel::errorToMessage(error, fallback.toStdString())));
         } else {
           loaded(terms);
           if (target) target->succeed(terms);
@@ -257,9 +257,9 @@ std::optional<dd::DedicatedPeriod> DedicatedBuyModel::selectedPeriodOf(const dd:
 
 QVariantMap DedicatedBuyModel::header() const {
   const dd::DedicatedOffer& offer = liveOffer();
-  return QVariantMap{{"name", q(offer.name)},
+  return QVariantMap{{"name", buyQ(offer.name)},
                      {"recommended", offer.recommended},
-                     {"content", q(offer.content)},
+                     {"content", buyQ(offer.content)},
                      {"quota", quotaText(offer, selectedRegionOf(offer))}};
 }
 
@@ -280,13 +280,13 @@ QVariantList DedicatedBuyModel::regions() const {
   QVariantList out;
   for (std::size_t i = 0; i < shown; ++i) {
     const dd::DedicatedRegion& r = offer.regions[i];
-    const QString country = q(dd::dedicatedCountryName(r.countryCode));
-    const QString city = q(dd::dedicatedCityName(r.city));
-    const QString title = !country.isEmpty() ? country : !city.isEmpty() ? city : q(r.id);
-    out << QVariantMap{{"id", q(r.id)},
+    const QString country = buyQ(dd::dedicatedCountryName(r.countryCode));
+    const QString city = buyQ(dd::dedicatedCityName(r.city));
+    const QString title = !country.isEmpty() ? country : !city.isEmpty() ? city : buyQ(r.id);
+    out << QVariantMap{{"id", buyQ(r.id)},
                        {"title", title},
                        {"city", !country.isEmpty() && !city.isEmpty() ? city : QString()},
-                       {"flag", r.countryCode ? q(*r.countryCode) : QString()},
+                       {"flag", r.countryCode ? buyQ(*r.countryCode) : QString()},
                        {"available", r.isAvailable()},
                        {"selected", &r == selected}};
   }
@@ -295,18 +295,18 @@ QVariantList DedicatedBuyModel::regions() const {
 
 QVariantMap DedicatedBuyModel::prices() const {
   QVariantMap out;
-  for (const auto& [p, cents] : liveOffer().prices) out.insert(api(p), static_cast<double>(cents));
+  for (const auto& [p, cents] : liveOffer().prices) out.insert(buyApi(p), static_cast<double>(cents));
   return out;
 }
 
 QString DedicatedBuyModel::selectedPeriod() const {
   const auto p = selectedPeriodOf(liveOffer());
-  return p ? api(*p) : QString();
+  return p ? buyApi(*p) : QString();
 }
 
 QString DedicatedBuyModel::selectedRegion() const {
   const dd::DedicatedRegion* r = selectedRegionOf(liveOffer());
-  return r != nullptr ? q(r->id) : QString();
+  return r != nullptr ? buyQ(r->id) : QString();
 }
 
 QString DedicatedBuyModel::notice() const {
@@ -317,7 +317,7 @@ QString DedicatedBuyModel::notice() const {
   }
   const dd::DedicatedCatalog* c = catalog();
   const std::int64_t fee = c != nullptr ? c->setupFee : 0;
-  return text(key::dedicatedBuyNotice, {QString::number(minutes), q(common::cenToYuanStr(fee))});
+  return buyText(key::dedicatedBuyNotice, {QString::number(minutes), buyQ(common::cenToYuanStr(fee))});
 }
 
 QString DedicatedBuyModel::summary() const {
@@ -348,7 +348,7 @@ void DedicatedBuyModel::start() {
 
 void DedicatedBuyModel::chooseRegion(const QString& id) {
   for (const auto& r : liveOffer().regions) {
-    if (q(r.id) == id && r.isAvailable()) {
+    if (buyQ(r.id) == id && r.isAvailable()) {
       chosenRegionId_ = r.id;
       emit changed();
       return;
@@ -399,7 +399,7 @@ QObject* DedicatedBuyModel::loadTerms() {
           std::rethrow_exception(error);
         } catch (const pannel::ApiException& e) {
           if (e.statusCode() != 422) return;
-          termsError_ = q(pannel::errorToMessage(e, textStd(key::dedicatedTermsEmpty)));
+          termsError_ = buyQ(pannel::errorToMessage(e, buyTextStd(key::dedicatedTermsEmpty)));
           emit changed();
         } catch (...) {
         }
@@ -433,13 +433,13 @@ QCoro::Task<void> DedicatedBuyModel::runSubmit() {
     const bool fresh = co_await ordering::reloadCatalog(notifier);
     if (!present()) co_return finish();
     if (!fresh) {
-      say(text(key::dedicatedActionFailed));
+      say(buyText(key::dedicatedActionFailed));
       co_return finish();
     }
     const dd::DedicatedCatalog* c = catalog();
     if (c != nullptr && agreedTermsVersion_ && c->termsVersion > *agreedTermsVersion_) {
       agreedTermsVersion_.reset();
-      say(text(key::dedicatedTermsReagree, {QString::number(c->termsVersion)}));
+      say(buyText(key::dedicatedTermsReagree, {QString::number(c->termsVersion)}));
       co_return finish();
     }
     // The values as the reloaded catalog has them.
@@ -452,10 +452,10 @@ QCoro::Task<void> DedicatedBuyModel::runSubmit() {
     std::optional<std::string> token = co_await notifier->options().token();
     if (!present()) co_return finish();
     if (!chosen || !chosen->isAvailable() || !period || !price || !token) {
-      say(text(key::planDetailOrderCreateFailed));
+      say(buyText(key::planDetailOrderCreateFailed));
       co_return finish();
     }
-    const QString name = text(key::dedicatedOrderDescription, {regionLabel(*chosen), dedicatedPeriodLabel(*period)});
+    const QString name = buyText(key::dedicatedOrderDescription, {regionLabel(*chosen), dedicatedPeriodLabel(*period)});
     const std::optional<std::vector<pannel::Order>> before = co_await ordering::fetchOrders(notifier, *token);
     if (!present()) co_return finish();
     const std::int64_t since = notifier->clock().now().millisecondsSinceEpoch() / 1000;
@@ -469,14 +469,14 @@ QCoro::Task<void> DedicatedBuyModel::runSubmit() {
     if (!failure) {
       ordering::reloadPendingLater(notifier);
       finish();
-      if (present()) emit openPayment(q(tradeNo), static_cast<double>(*price) / 100.0, name);
+      if (present()) emit openPayment(buyQ(tradeNo), static_cast<double>(*price) / 100.0, name);
       co_return;
     }
     if (!present()) co_return finish();
-    const QString failed = text(key::planDetailOrderCreateFailed);
-    const QString maybe = text(key::dedicatedOrderMaybeCreatedBody);
+    const QString failed = buyText(key::planDetailOrderCreateFailed);
+    const QString maybe = buyText(key::dedicatedOrderMaybeCreatedBody);
     if (!dd::isUncertainOrderError(failure)) {
-      say(q(pannel::errorToMessage(failure, failed.toStdString())));
+      say(buyQ(pannel::errorToMessage(failure, failed.toStdString())));
       ordering::reloadCatalogLater(notifier);
     } else if (!before) {
       say(maybe);
@@ -487,11 +487,11 @@ QCoro::Task<void> DedicatedBuyModel::runSubmit() {
       if (!found) {
         say(maybe);
       } else if (found->empty()) {
-        say(q(pannel::errorToMessage(failure, failed.toStdString())));
+        say(buyQ(pannel::errorToMessage(failure, failed.toStdString())));
       } else if (found->size() == 1) {
         const pannel::Order order = found->front();
         const dd::DedicatedPeriod shown = periodOfOrder(order.period, true).value_or(*period);
-        const QVariantMap view = foundOrderView(order, q(offer.name), shown, name);
+        const QVariantMap view = foundOrderView(order, buyQ(offer.name), shown, name);
         followUp = [this, view] { emit confirmFoundOrder(view); };
       } else {
         say(maybe);

@@ -26,14 +26,14 @@ namespace key = l10n::key;
 
 constexpr std::chrono::seconds kPagePoll{15};
 
-QString text(const char* k, const QStringList& args = {}) { return l10n::textOfKey(QString::fromLatin1(k), args); }
-QString q(const std::string& s) { return QString::fromStdString(s); }
-QString api(dd::DedicatedPeriod p) {
+QString machineText(const char* k, const QStringList& args = {}) { return l10n::textOfKey(QString::fromLatin1(k), args); }
+QString machineQ(const std::string& s) { return QString::fromStdString(s); }
+QString machineApi(dd::DedicatedPeriod p) {
   const std::string_view v = dd::apiValue(p);
   return QString::fromUtf8(v.data(), static_cast<qsizetype>(v.size()));
 }
 QString failureText(const std::exception_ptr& e) {
-  return q(pannel::errorToMessage(e, text(key::dedicatedActionFailed).toStdString()));
+  return machineQ(pannel::errorToMessage(e, machineText(key::dedicatedActionFailed).toStdString()));
 }
 
 QVariantMap action(const char* id, const char* icon, const QString& title, const QString& subtitle, bool enabled,
@@ -44,7 +44,7 @@ QVariantMap action(const char* id, const char* icon, const QString& title, const
 }
 
 QString scopeText(const dd::DedicatedMachine& m) {
-  return dd::ipChangeKeepsIpv6(m.kind) ? text(key::dedicatedChangeIpV4Only) : text(key::dedicatedChangeIpBoth);
+  return dd::ipChangeKeepsIpv6(m.kind) ? machineText(key::dedicatedChangeIpV4Only) : machineText(key::dedicatedChangeIpBoth);
 }
 
 // A header part that never wraps.
@@ -53,10 +53,10 @@ QString unbroken(QString part) { return part.replace(QLatin1Char(' '), QChar(0x0
 }  // namespace
 
 QString dedicatedRefundDenyText(const std::optional<std::string>& reason) {
-  if (reason == "already_refunded") return text(key::dedicatedRefundDenyAlreadyRefunded);
-  if (reason == "terminated") return text(key::dedicatedRefundDenyTerminated);
-  if (reason == "failed") return text(key::dedicatedRefundDenyFailed);
-  return text(key::dedicatedRefundDenyOther);
+  if (reason == "already_refunded") return machineText(key::dedicatedRefundDenyAlreadyRefunded);
+  if (reason == "terminated") return machineText(key::dedicatedRefundDenyTerminated);
+  if (reason == "failed") return machineText(key::dedicatedRefundDenyFailed);
+  return machineText(key::dedicatedRefundDenyOther);
 }
 
 // --- the machine page ---
@@ -105,7 +105,7 @@ QString DedicatedMachineModel::sheetTitle() const {
 QString DedicatedMachineModel::refundTitle() const {
   const dd::DedicatedMachine* m = machine();
   if (m == nullptr) return {};
-  return sheetTitle() + QStringLiteral(" · ") + q(dd::dedicatedOfferName(m->name));
+  return sheetTitle() + QStringLiteral(" · ") + machineQ(dd::dedicatedOfferName(m->name));
 }
 
 bool DedicatedMachineModel::ipChangePending(const dd::DedicatedMachine& m, std::int64_t nowSeconds) const {
@@ -138,16 +138,16 @@ void DedicatedMachineModel::rebuild() {
   const dd::IpChangeAvailability availability = dd::ipChangeAvailability(m, now);
 
   QStringList detail;
-  for (QString part : {q(dd::dedicatedProviderName(m.kind)), QStringLiteral("#") + QString::number(m.id),
-                       m.createdAt > 0 ? text(key::dedicatedOpenedOn, {dedicatedShortDate(m.createdAt, nowS, locale)})
+  for (QString part : {machineQ(dd::dedicatedProviderName(m.kind)), QStringLiteral("#") + QString::number(m.id),
+                       m.createdAt > 0 ? machineText(key::dedicatedOpenedOn, {dedicatedShortDate(m.createdAt, nowS, locale)})
                                        : QString()}) {
     if (!part.isEmpty()) detail << unbroken(part);
   }
-  view_.insert("header", QVariantMap{{"flag", m.regionCountry ? q(*m.regionCountry) : QString()},
-                                     {"name", q(dd::dedicatedOfferName(m.name))},
+  view_.insert("header", QVariantMap{{"flag", m.regionCountry ? machineQ(*m.regionCountry) : QString()},
+                                     {"name", machineQ(dd::dedicatedOfferName(m.name))},
                                      {"detail", detail.join(QStringLiteral(" · "))},
                                      {"chip", card.value("chip")}});
-  view_.insert("status", q(dd::toString(m.status)).section(QLatin1Char('.'), 1));
+  view_.insert("status", machineQ(dd::toString(m.status)).section(QLatin1Char('.'), 1));
 
   const bool hasIp = m.ipv4.has_value() || m.ipv6.has_value();
   QStringList sections;
@@ -179,55 +179,55 @@ void DedicatedMachineModel::rebuild() {
   }
   view_.insert("progress",
                QVariantMap{{"hasElapsed", m.provisioning.has_value()},
-                           {"elapsed", m.provisioning ? q(dd::formatElapsed(dd::elapsedSince(m.provisioning->startedAt, now)))
+                           {"elapsed", m.provisioning ? machineQ(dd::formatElapsed(dd::elapsedSince(m.provisioning->startedAt, now)))
                                                       : QString()},
                            {"slow", slow},
-                           {"note", slow ? text(key::dedicatedSlowerThanUsual)
-                                         : text(key::dedicatedUsuallyWithin, {QString::number(budget)})},
-                           {"noteSub", slow ? QString() : text(key::dedicatedCanLeave)},
+                           {"note", slow ? machineText(key::dedicatedSlowerThanUsual)
+                                         : machineText(key::dedicatedUsuallyWithin, {QString::number(budget)})},
+                           {"noteSub", slow ? QString() : machineText(key::dedicatedCanLeave)},
                            {"stage", static_cast<int>(m.provisioning ? m.provisioning->stage : dd::DedicatedStage::preparing)},
                            {"labels", stageLabels},
-                           {"installingHint", text(key::dedicatedStageInstallingHint)}});
+                           {"installingHint", machineText(key::dedicatedStageInstallingHint)}});
   view_.insert("reason", card.value("reason"));
 
   QVariantList ips;
-  if (m.ipv4) ips << QVariantMap{{"label", QStringLiteral("IPv4")}, {"address", q(*m.ipv4)}, {"key", QStringLiteral("ipv4")}};
-  if (m.ipv6) ips << QVariantMap{{"label", QStringLiteral("IPv6")}, {"address", q(*m.ipv6)}, {"key", QStringLiteral("ipv6")}};
+  if (m.ipv4) ips << QVariantMap{{"label", QStringLiteral("IPv4")}, {"address", machineQ(*m.ipv4)}, {"key", QStringLiteral("ipv4")}};
+  if (m.ipv6) ips << QVariantMap{{"label", QStringLiteral("IPv6")}, {"address", machineQ(*m.ipv6)}, {"key", QStringLiteral("ipv6")}};
   view_.insert("ips", ips);
 
   // Traffic and service period.
   QString periodLine;
   bool expired = false;
   if (!m.expiredAt) {
-    periodLine = text(key::dedicatedNeverExpires);
+    periodLine = machineText(key::dedicatedNeverExpires);
   } else {
     const std::int64_t days = dd::remainingDays(m.expiredAt, now).value_or(0);
     const QString date = dedicatedShortDate(*m.expiredAt, nowS, locale);
     expired = days < 0;
-    periodLine = expired ? text(key::dedicatedExpiredOn, {date})
-                         : text(key::dedicatedExpiresOn, {date}) + QStringLiteral(" · ") +
-                               text(key::dedicatedDaysLeft, {QString::number(days)});
+    periodLine = expired ? machineText(key::dedicatedExpiredOn, {date})
+                         : machineText(key::dedicatedExpiresOn, {date}) + QStringLiteral(" · ") +
+                               machineText(key::dedicatedDaysLeft, {QString::number(days)});
   }
   view_.insert("usage",
                QVariantMap{{"tone", toneName(dd::usageTone(m))},
-                           {"used", q(dd::formatBytes(m.usedBytes))},
-                           {"quota", m.quotaBytes > 0 ? QStringLiteral("/ ") + q(dd::formatBytes(m.quotaBytes)) : QString()},
+                           {"used", machineQ(dd::formatBytes(m.usedBytes))},
+                           {"quota", m.quotaBytes > 0 ? QStringLiteral("/ ") + machineQ(dd::formatBytes(m.quotaBytes)) : QString()},
                            {"resets", m.quotaResetAt && *m.quotaResetAt > 0
-                                          ? text(key::dedicatedResetsOn, {dedicatedShortDate(*m.quotaResetAt, nowS, locale)})
+                                          ? machineText(key::dedicatedResetsOn, {dedicatedShortDate(*m.quotaResetAt, nowS, locale)})
                                           : QString()},
                            {"bar", card.value("usage")},
                            {"period", periodLine},
                            {"expired", expired},
                            {"autoShown", m.autoRenewalAvailable || m.autoRenewal},
                            {"autoOn", m.autoRenewal},
-                           {"autoHint", m.autoRenewal ? text(key::dedicatedAutoRenewHint) : text(key::dedicatedAutoRenewOffHint)}});
+                           {"autoHint", m.autoRenewal ? machineText(key::dedicatedAutoRenewHint) : machineText(key::dedicatedAutoRenewOffHint)}});
 
   // Actions.
   bool expiredBlock = false;
   for (auto r : m.blockReasons) expiredBlock = expiredBlock || r == dd::DedicatedBlockReason::expired;
   QVariantList actions;
   if (!m.renewPrices.empty() && !expiredBlock) {
-    actions << action("renew", "autorenew", text(key::dedicatedRenew), text(key::dedicatedRenewHint), true, false, false);
+    actions << action("renew", "autorenew", machineText(key::dedicatedRenew), machineText(key::dedicatedRenewHint), true, false, false);
   }
   bool cooldown = false;
   if (m.status == dd::DedicatedStatus::active) {
@@ -235,25 +235,25 @@ void DedicatedMachineModel::rebuild() {
     QString subtitle;
     switch (availability.block) {
       case dd::IpChangeBlock::none:
-        subtitle = text(key::dedicatedChangeIpRemaining, {QString::number(availability.remaining)}) +
+        subtitle = machineText(key::dedicatedChangeIpRemaining, {QString::number(availability.remaining)}) +
                    QStringLiteral(" · ") + scopeText(m);
         break;
-      case dd::IpChangeBlock::notActive: subtitle = text(key::dedicatedChangeIpNotReady); break;
+      case dd::IpChangeBlock::notActive: subtitle = machineText(key::dedicatedChangeIpNotReady); break;
       case dd::IpChangeBlock::limit:
-        subtitle = text(key::dedicatedChangeIpLimit,
+        subtitle = machineText(key::dedicatedChangeIpLimit,
                         {dedicatedShortDate(availability.resetAt.millisecondsSinceEpoch() / 1000, nowS, locale)});
         break;
       case dd::IpChangeBlock::cooldown: {
         cooldown = true;
         const std::int64_t left = availability.nextAt ? availability.nextAt->millisecondsSinceEpoch() - nowMs : 0;
-        subtitle = text(key::dedicatedChangeIpCooldown, {q(dd::formatElapsed(std::chrono::milliseconds(left)))});
+        subtitle = machineText(key::dedicatedChangeIpCooldown, {machineQ(dd::formatElapsed(std::chrono::milliseconds(left)))});
         break;
       }
     }
-    actions << action("change-ip", "swap_horiz", text(key::dedicatedChangeIp), subtitle,
+    actions << action("change-ip", "swap_horiz", machineText(key::dedicatedChangeIp), subtitle,
                       availability.block == dd::IpChangeBlock::none && !pending, false, pending);
   }
-  actions << action("refund", "undo", text(key::dedicatedRefund), text(key::dedicatedRefundHint), true, true, false);
+  actions << action("refund", "undo", machineText(key::dedicatedRefund), machineText(key::dedicatedRefundHint), true, true, false);
   view_.insert("actions", actions);
 
   const bool settingUp = m.status == dd::DedicatedStatus::pending || m.status == dd::DedicatedStatus::provisioning;
@@ -400,16 +400,16 @@ QString DedicatedRenewModel::subtitle() const {
   if (!machine_.expiredAt || env_.notifier == nullptr) return title_;
   const std::int64_t nowS = env_.notifier->clock().now().millisecondsSinceEpoch() / 1000;
   return title_ + QStringLiteral(" · ") +
-         text(key::dedicatedExpiresOn, {dedicatedShortDate(*machine_.expiredAt, nowS, l10n::currentLocaleName())});
+         machineText(key::dedicatedExpiresOn, {dedicatedShortDate(*machine_.expiredAt, nowS, l10n::currentLocaleName())});
 }
 
 QVariantMap DedicatedRenewModel::prices() const {
   QVariantMap out;
-  for (const auto& [p, cents] : machine_.renewPrices) out.insert(api(p), static_cast<double>(cents));
+  for (const auto& [p, cents] : machine_.renewPrices) out.insert(machineApi(p), static_cast<double>(cents));
   return out;
 }
 
-QString DedicatedRenewModel::selectedPeriod() const { return chosenPeriod_ ? api(*chosenPeriod_) : QString(); }
+QString DedicatedRenewModel::selectedPeriod() const { return chosenPeriod_ ? machineApi(*chosenPeriod_) : QString(); }
 
 std::optional<std::int64_t> DedicatedRenewModel::price() const {
   if (!chosenPeriod_) return std::nullopt;
@@ -491,28 +491,28 @@ QCoro::Task<void> DedicatedRenewModel::runSubmit() {
   const dd::DedicatedPeriod period = *chosenPeriod_;
   const std::int64_t cents = *price();
   const std::int64_t id = machine_.id;
-  const QString planName = q(dd::dedicatedOfferName(machine_.name));
+  const QString planName = machineQ(dd::dedicatedOfferName(machine_.name));
   std::function<void()> followUp;
   try {
     const bool fresh = co_await ordering::reloadCatalog(notifier);
     if (!present()) co_return finish();
     if (!fresh) {
-      setError(text(key::dedicatedActionFailed));
+      setError(machineText(key::dedicatedActionFailed));
       co_return finish();
     }
     const std::int64_t current = currentTermsVersion();
     if (agreedTermsVersion_ && current > *agreedTermsVersion_) {
       agreedTermsVersion_.reset();
-      setError(text(key::dedicatedTermsReagree, {QString::number(current)}));
+      setError(machineText(key::dedicatedTermsReagree, {QString::number(current)}));
       co_return finish();
     }
     std::optional<std::string> token = co_await notifier->options().token();
     if (!present()) co_return finish();
     if (!token) {
-      setError(text(key::planDetailOrderCreateFailed));
+      setError(machineText(key::planDetailOrderCreateFailed));
       co_return finish();
     }
-    const QString name = text(key::dedicatedOrderDescription, {title_, dedicatedPeriodLabel(period)});
+    const QString name = machineText(key::dedicatedOrderDescription, {title_, dedicatedPeriodLabel(period)});
     const std::optional<std::vector<pannel::Order>> before = co_await ordering::fetchOrders(notifier, *token);
     if (!present()) co_return finish();
     const std::int64_t since = notifier->clock().now().millisecondsSinceEpoch() / 1000;
@@ -528,7 +528,7 @@ QCoro::Task<void> DedicatedRenewModel::runSubmit() {
       finish();
       if (present()) {
         emit finished(QVariantMap{{"kind", QStringLiteral("pay")},
-                                  {"tradeNo", q(tradeNo)},
+                                  {"tradeNo", machineQ(tradeNo)},
                                   {"amount", static_cast<double>(cents) / 100.0},
                                   {"name", name}});
       }
@@ -538,18 +538,18 @@ QCoro::Task<void> DedicatedRenewModel::runSubmit() {
     // Also when the sheet has gone: the page then shows the panel's real state.
     if (!uncertain) ordering::reloadMachinesLater(notifier);
     if (!present()) co_return finish();
-    const std::string failed = text(key::planDetailOrderCreateFailed).toStdString();
+    const std::string failed = machineText(key::planDetailOrderCreateFailed).toStdString();
     if (!uncertain) {
-      setError(q(pannel::errorToMessage(failure, failed)));
+      setError(machineQ(pannel::errorToMessage(failure, failed)));
     } else if (!before) {
       followUp = openOrders;
     } else {
       const std::optional<std::vector<pannel::Order>> found =
           co_await ordering::findJustCreated(notifier, *token, cents, *before, planName.toStdString(), since);
       if (!found) {
-        setError(text(key::dedicatedOrderMaybeCreatedBody));
+        setError(machineText(key::dedicatedOrderMaybeCreatedBody));
       } else if (found->empty()) {
-        setError(q(pannel::errorToMessage(failure, failed)));
+        setError(machineQ(pannel::errorToMessage(failure, failed)));
       } else if (found->size() > 1) {
         followUp = openOrders;
       } else {
@@ -587,7 +587,7 @@ QVariantMap DedicatedRefundModel::lines() const {
   const std::int64_t used = r.paidAmount - r.setupFee - r.refundAmount;
   const QString minus = QString(QChar(0x2212));
   return QVariantMap{{"paid", dedicatedYuan(r.paidAmount)},
-                     {"usedLabel", text(key::dedicatedRefundUsed, {QString::number(r.usedDays)})},
+                     {"usedLabel", machineText(key::dedicatedRefundUsed, {QString::number(r.usedDays)})},
                      {"used", used >= 1 ? minus + dedicatedYuan(used) : QString()},
                      {"setupFee", minus + dedicatedYuan(r.setupFee)},
                      {"refund", dedicatedYuan(r.refundAmount)}};

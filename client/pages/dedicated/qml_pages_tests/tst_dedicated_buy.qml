@@ -213,7 +213,7 @@ TestCase {
         var body = JSON.parse(bench.orderBodies()[0])
         compare(body.offer_id, 3)
         compare(body.period, "monthly")
-        compare(body.region_id, "r1")
+        compare(body.region, "r1")
     }
 
     function test_aRaisedTermsVersionClearsTheAgreementAndOrdersNothing() {
@@ -427,9 +427,11 @@ TestCase {
         compare(child(sheet, "dedicated-terms-message-text").text, "Failed to load Dedicated Node Terms of Service")
         bench.script("GET", "/api/v1/user/dedicated/terms", 200,
                      JSON.stringify({ status: "success", data: { version: 1, content: "x" } }), true)
+        var sent = bench.count("/api/v1/user/dedicated/terms")
         mouseClick(child(sheet, "dedicated-terms-retry"))
         tryCompare(sheet, "phase", "loading")
         verify(shown(sheet, "dedicated-terms-loading"))
+        tryVerify(function() { return bench.count("/api/v1/user/dedicated/terms") > sent }, 10000, "the load was sent")
         bench.release()
         tryCompare(sheet, "phase", "done")
     }
@@ -507,8 +509,9 @@ TestCase {
         tryCompare(b.page.model, "termsError", "")
         bench.setPanelNow(now())
         bench.holdNext("/order")
+        var sent = bench.count(orderRoute)
         buy(b.page)
-        tryVerify(function() { return bench.count(orderRoute) > 0 }, 10000)
+        tryVerify(function() { return bench.count(orderRoute) > sent }, 10000)
         shot(b.win, "buy-submitting" + suffix)
         bench.release()
         idle(b.page)

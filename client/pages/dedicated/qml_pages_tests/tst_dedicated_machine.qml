@@ -122,11 +122,12 @@ TestCase {
     function test_anUnknownIdShowsTheRingThenGone() {
         machine("active")
         bench.holdNext("/fetch")
+        var sent = bench.count(fetchRoute)
         var win = open()
         win.root.push(machineComponent, { machineId: 999 })
         tryVerify(function() { return win.current.objectName === "dedicatedMachinePage" }, 10000)
         var page = win.current
-        tryVerify(function() { return bench.count(fetchRoute) >= 1 }, 10000)
+        tryVerify(function() { return bench.count(fetchRoute) > sent }, 10000)
         verify(shown(page, "dedicated-machine-loading"))
         compare(page.model.phase, "loading")
         bench.release()
@@ -276,6 +277,7 @@ TestCase {
     function test_aCancelledConfirmationSendsNothing() {
         var id = machine("active")
         var b = openPage(id)
+        var ipChanges = bench.count("/api/v1/user/dedicated/change-ip")
         mouseClick(child(b.page, "dedicated-action-change-ip"))
         tryVerify(function() { return topDialog(b.win) !== null }, 10000)
         var dialog = topDialog(b.win)
@@ -284,7 +286,7 @@ TestCase {
         mouseClick(child(dialog, "dedicated-change-ip-cancel"))
         tryVerify(function() { return topDialog(b.win) === null }, 10000)
         wait(200)
-        compare(bench.count("/api/v1/user/dedicated/change-ip"), 0)
+        compare(bench.count("/api/v1/user/dedicated/change-ip"), ipChanges)
         compare(b.page.model.changingIp, false)
     }
 
@@ -293,10 +295,12 @@ TestCase {
         var id = machine("active", { ip_change_count: 1, ip_changed_at: earlier })
         bench.setChangeIpDelay(2)
         var b = openPage(id)
-        mouseClick(child(b.page, "dedicated-action-change-ip"))
+        var ipChanges = bench.count("/api/v1/user/dedicated/change-ip")
+        tryVerify(function() { return b.page.model.canChangeIp() }, 10000)
+        b.page.changeIp()
         tryVerify(function() { return topDialog(b.win) !== null }, 10000)
         mouseClick(child(topDialog(b.win), "dedicated-change-ip-confirm"))
-        tryVerify(function() { return bench.count("/api/v1/user/dedicated/change-ip") === 1 }, 10000)
+        tryVerify(function() { return bench.count("/api/v1/user/dedicated/change-ip") > ipChanges }, 10000)
         tryCompare(b.page.model, "changingIp", false, 10000)
         // Seen by the list only two answers later: still pending meanwhile.
         compare(action(b.page, "change-ip").busy, true)
@@ -403,10 +407,11 @@ TestCase {
         var s = openRefund(b)
         tryCompare(s.model, "phase", "denied")
         compare(child(s, "dedicated-refund-deny-text").text, data.text)
+        var refunds = bench.count("/api/v1/user/dedicated/refund")
         mouseClick(child(s, "dedicated-refund-ok"))
         sheetGone(b.win, "dedicated-refund-sheet")
         compare(b.win.current, b.page)
-        compare(bench.count("/api/v1/user/dedicated/refund"), 0)
+        compare(bench.count("/api/v1/user/dedicated/refund"), refunds)
     }
 
     function test_aFailedQuoteShowsOnlyTheHintAndRetryShowsTheRing() {
@@ -420,9 +425,11 @@ TestCase {
         verify(textsIn(s).indexOf("Check your network and try again") >= 0)
         bench.script("GET", "/api/v1/user/dedicated/refund-quote", 200,
                      JSON.stringify({ status: "success", data: { refundable: true, paid_amount: 100 } }), true)
+        var sent = bench.count("/api/v1/user/dedicated/refund-quote")
         mouseClick(child(s, "dedicated-refund-retry"))
         tryCompare(s.model, "phase", "loading")
         verify(shown(s, "dedicated-refund-loading"))
+        tryVerify(function() { return bench.count("/api/v1/user/dedicated/refund-quote") > sent }, 10000)
         bench.release()
         tryCompare(s.model, "phase", "quote")
     }
@@ -452,8 +459,10 @@ TestCase {
         var s = openRefund(b)
         tryCompare(s.model, "phase", "quote")
         bench.script("POST", "/api/v1/user/dedicated/refund", 409, JSON.stringify({ message: "Refund window closed" }), true)
+        var sent = bench.count("/api/v1/user/dedicated/refund")
         mouseClick(child(s, "dedicated-refund-confirm"))
         tryCompare(s.model, "submitting", true)
+        tryVerify(function() { return bench.count("/api/v1/user/dedicated/refund") > sent }, 10000)
         verify(shown(s, "dedicated-refund-spinner"))
         var handle = child(s, "dedicated-sheet-handle")
         mouseDrag(handle, handle.width / 2, 10, 0, 400, Qt.LeftButton, Qt.NoModifier, 20)
@@ -590,8 +599,9 @@ TestCase {
         var s = openRenew(b)
         agreeRenew(s)
         bench.script("POST", "/api/v1/user/dedicated/renew", 422, JSON.stringify({ message: "Not renewable" }), true)
+        var sent = bench.count("/api/v1/user/dedicated/renew")
         mouseClick(child(s, "dedicated-renew-submit"))
-        tryVerify(function() { return bench.count("/api/v1/user/dedicated/renew") === 1 }, 10000)
+        tryVerify(function() { return bench.count("/api/v1/user/dedicated/renew") > sent }, 10000)
         // The page goes (and the sheet with it) before the answer comes.
         b.win.root.navigator.pop()
         tryVerify(function() { return b.win.current.objectName === "basePage" }, 10000)
