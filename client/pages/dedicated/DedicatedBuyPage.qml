@@ -177,12 +177,13 @@ CommonScaffold {
                             columns: 2
                             columnSpacing: 12
                             rowSpacing: 12
+                            // By count: a reload changes the tiles' values, not the tiles.
                             Repeater {
-                                model: buy.regions
+                                model: buy.regions.length
                                 delegate: RegionTile {
-                                    required property var modelData
-                                    region: modelData
-                                    onClicked: buy.chooseRegion(modelData.id)
+                                    required property int index
+                                    region: index < buy.regions.length ? buy.regions[index] : ({})
+                                    onClicked: buy.chooseRegion(region.id)
                                     width: (regionGrid.width - 12) / 2
                                     height: page.tileHeight
                                 }

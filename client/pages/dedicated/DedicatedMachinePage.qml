@@ -491,11 +491,13 @@ CommonScaffold {
                 Column {
                     width: parent.width
                     Repeater {
-                        model: column.has("actions") ? page.view.actions || [] : []
+                        // By count: a new state changes the rows' values, not the rows, so a tap
+                        // that spans a reload still lands.
+                        model: column.has("actions") && page.view.actions ? page.view.actions.length : 0
                         delegate: ActionTile {
-                            required property var modelData
-                            row: modelData
-                            onClicked: if (modelData.enabled) page.runAction(modelData.id)
+                            required property int index
+                            row: page.view.actions && index < page.view.actions.length ? page.view.actions[index] : ({})
+                            onClicked: if (row.enabled) page.runAction(row.id)
                             width: parent ? parent.width : 0
                         }
                     }

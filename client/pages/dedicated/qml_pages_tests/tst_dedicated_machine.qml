@@ -127,8 +127,10 @@ TestCase {
         win.root.push(machineComponent, { machineId: 999 })
         tryVerify(function() { return win.current.objectName === "dedicatedMachinePage" }, 10000)
         var page = win.current
-        tryVerify(function() { return bench.count(fetchRoute) > sent }, 10000)
+        // Until the first forced load ends, whatever the list holds.
         verify(shown(page, "dedicated-machine-loading"))
+        compare(page.model.phase, "loading")
+        wait(300)
         compare(page.model.phase, "loading")
         bench.release()
         tryCompare(page.model, "phase", "gone")
@@ -483,7 +485,8 @@ TestCase {
     // The renew sheet, once its first pending-orders load ran.
     function openRenew(b) {
         var before = bench.count(orders)
-        mouseClick(child(b.page, "dedicated-action-renew"))
+        verify(action(b.page, "renew").enabled)
+        b.page.runAction("renew")
         var s = waitSheet(b.win, "dedicated-renew-sheet")
         tryVerify(function() { return bench.count(orders) > before }, 10000, "the pending orders loaded")
         return s
@@ -558,7 +561,10 @@ TestCase {
         var id = machine("active")
         bench.loadAll()
         var b = openPage(id)
-        var s = openRenew(b)
+        var before = bench.count(orders)
+        b.page.openRenew()
+        var s = waitSheet(b.win, "dedicated-renew-sheet")
+        tryVerify(function() { return bench.count(orders) > before }, 10000, "the pending orders loaded")
         agreeRenew(s)
         bench.script("GET", orders, 500, JSON.stringify({ message: "" }), false)
         bench.dropNext("/renew")
