@@ -51,7 +51,7 @@ TestCase {
         var plans = createTemporaryObject(planList, win.contentItem, {model: model, width: 700, height: 700})
         tryVerify(function() { return shows(plans, "Тарифы") })
         verify(shows(plans, "Заказы"))
-        verify(shows(plans, "¥9.90 от"))
+        verify(shows(plans, "¥9.90 и выше"))
         waitForRendering(win.contentItem)
 
         Texts.locale = "ja"

@@ -17,6 +17,8 @@ RowLayout {
     spacing: 0
     readonly property alias box: box
     readonly property alias label: label
+    // The terms' name as the link the label's tap looks for.
+    function termsLink(name) { return "<a href=\"terms\"><b>" + name + "</b></a>" }
 
     CheckBox {
         id: box
@@ -34,7 +36,7 @@ RowLayout {
         linkColor: Theme.colors.primary
         font: Theme.fonts.bodyMedium
         color: Theme.colors.onSurface
-        text: Texts.get("dedicatedAgreePrefix") + "<a href=\"terms\"><b>" + Texts.get("dedicatedTermsName") + "</b></a>"
+        text: Texts.get("dedicatedAgreePrefix") + row.termsLink(Texts.get("dedicatedTermsName"))
         TapHandler {
             onTapped: function(point) {
                 if (row.locked) return

@@ -115,12 +115,16 @@ CommonScaffold {
                     ColumnLayout {
                         width: parent.width
                         spacing: 8
-                        RowLayout {
+                        // The name with its pill after it, as on the offer card (a wrapped
+                        // label beside the pill in a row could leave the pill where an
+                        // earlier, narrower pass had put it).
+                        Flow {
                             Layout.fillWidth: true
                             spacing: 8
                             Label {
-                                Layout.fillWidth: true
+                                width: Math.min(implicitWidth, parent.width)
                                 text: buy.header.name || ""
+                                textFormat: Text.PlainText
                                 wrapMode: Text.Wrap
                                 font: DedicatedTones.weighted(Theme.fonts.titleLarge, Font.Bold)
                                 color: Theme.colors.onSurface
@@ -128,8 +132,8 @@ CommonScaffold {
                             Rectangle {
                                 objectName: "dedicated-buy-recommended"
                                 visible: !!buy.header.recommended
-                                implicitWidth: badge.implicitWidth + 16
-                                implicitHeight: badge.implicitHeight + 6
+                                width: badge.implicitWidth + 16
+                                height: badge.implicitHeight + 6
                                 radius: height / 2
                                 color: DedicatedTones.alpha(Theme.colors.primary, 0.12)
                                 border.color: DedicatedTones.alpha(Theme.colors.primary, 0.4)

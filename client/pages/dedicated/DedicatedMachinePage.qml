@@ -25,7 +25,7 @@ CommonScaffold {
         IconButton {
             objectName: "dedicated-machine-refresh"
             visible: machine.phase === "machine"
-            label: qsTr("Refresh")
+            label: Texts.get("dedicatedRefresh")
             iconName: "refresh"
             onClicked: machine.refresh()
         }

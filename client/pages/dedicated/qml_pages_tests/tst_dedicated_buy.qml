@@ -478,6 +478,13 @@ TestCase {
         var b = openBuy(offer(3, { regions: regions(8), recommended: true, content: "1 TB of traffic a month, one IPv4",
                                    quota_bytes: 1099511627776, prices: { monthly: 3000, quarterly: 8500, yearly: 30000 } }),
                         data.w, data.dark)
+        // The pill stands inside the offer's card, at the name.
+        var pill = child(b.page, "dedicated-buy-recommended")
+        var header = child(b.page, "dedicated-buy-header")
+        waitForRendering(b.page)
+        var at = pill.mapToItem(header, 0, 0)
+        verify(at.x >= 0 && at.y >= 0 && at.x + pill.width <= header.width && at.y + pill.height <= header.height,
+               "pill at " + at.x + "," + at.y + " outside the card " + header.width + "x" + header.height)
         shot(b.win, "buy-collapsed" + suffix)
         mouseClick(child(b.page, "dedicated-show-all-regions"))
         agree(b.page)
