@@ -765,8 +765,24 @@ class UserPath:
 
     def about_page(self, z):
         self.open_page(z, "tools")
-        z.click(z.wait_item("the about row", 20, name="infoRow"))
-        version = z.wait_item("the version", 20, name="version")
+        # The about row is the list's last: in the default window it can stand partly below
+        # the window's edge, where a click at its middle lands outside. The list is rolled
+        # down over its first row, and the row clicked where it stands still, until the page
+        # opens.
+        version = None
+        for attempt in range(3):
+            if attempt > 0:
+                z.hover(self.steady_item(z, "the language row", name="localeRow"))
+                for _ in range(5):
+                    subprocess.run(["xdotool", "click", "5"], check=True)
+                    time.sleep(0.1)
+            z.click(self.steady_item(z, "the about row", name="infoRow"))
+            try:
+                version = z.wait_item("the version", 10, name="version")
+                break
+            except Failure:
+                if attempt == 2:
+                    raise
         if not version.get("text"):
             raise Failure("the About page shows no version")
         z.click(z.wait_item("the update check", 20, name="updateCard"))
