@@ -502,23 +502,24 @@ TEST(StackNetns, MssFromTheMtuInTheCapture) {
       seen += "\n";
     }
     SCOPED_TRACE(seen);
-    // Ours (from 10.0.0.2 / fd00::2) and the kernel's SYN-ACKs.
-    int ours = 0, theirs = 0;
+    // Ours (from 10.0.0.2 / fd00::2) and the kernel's SYN-ACKs, by family. On a loaded
+    // machine a SYN may be sent again (and answered again); every copy carries the MSS.
+    std::set<bool> ours, theirs;  // the families seen, true for IPv6
     for (const auto& l : lines) {
       if (l.size() < 3) continue;
       const bool from_us = l[0] == "10.0.0.2" || l[1] == "fd00::2";
       const bool v6 = l[0].empty();
       const std::string want = std::to_string(mtu - (v6 ? 60 : 40));
       if (from_us) {
-        ++ours;
+        ours.insert(v6);
         EXPECT_EQ(l[2], want) << "our SYN's MSS";
       } else {
-        ++theirs;
+        theirs.insert(v6);
         EXPECT_EQ(l[2], want) << "the kernel's SYN-ACK";
       }
     }
-    EXPECT_EQ(ours, 2) << "one SYN per family";
-    EXPECT_EQ(theirs, 2);
+    EXPECT_EQ(ours.size(), 2u) << "a SYN of each family";
+    EXPECT_EQ(theirs.size(), 2u) << "a SYN-ACK of each family";
     ::close(tun);
   }
 }
