@@ -136,369 +136,378 @@ CommonScaffold {
         }
     }
 
-    // Without the machine.
-    BusyIndicator {
-        objectName: "dedicated-machine-loading"
-        anchors.centerIn: parent
-        visible: machine.phase === "loading"
-        running: visible
-    }
-    Column {
-        objectName: "dedicated-machine-gone"
-        visible: machine.phase === "gone" || machine.phase === "error"
-        anchors.centerIn: parent
-        width: Math.min(parent.width - 48, 400)
-        spacing: 12
-        Icon {
-            anchors.horizontalCenter: parent.horizontalCenter
-            name: machine.phase === "gone" ? "dns" : "cloud_off"
-            size: 48
-            color: Theme.colors.onSurfaceVariant
-        }
-        Label {
-            objectName: "dedicated-machine-gone-title"
-            width: parent.width
-            horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.Wrap
-            text: machine.phase === "gone" ? Texts.get("dedicatedGoneTitle")
-                                            : Texts.get("dedicatedLoadFailed", [Texts.get("dedicatedMachinesNoun")])
-            font: DedicatedTones.weighted(Theme.fonts.titleMedium, Font.Bold)
-            color: Theme.colors.onSurface
-        }
-        Label {
-            visible: machine.phase === "error"
-            width: parent.width
-            horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.Wrap
-            text: Texts.get("dedicatedLoadFailedHint")
-            font: Theme.fonts.bodySmall
-            color: Theme.colors.onSurfaceVariant
-        }
-        Button {
-            objectName: machine.phase === "gone" ? "dedicated-gone-back" : "dedicated-machine-retry"
-            anchors.horizontalCenter: parent.horizontalCenter
-            icon.name: machine.phase === "gone" ? "arrow_back" : "refresh"
-            text: machine.phase === "gone" ? Texts.get("back") : Texts.get("dedicatedRetry")
-            onClicked: machine.phase === "gone" ? page.closePage() : machine.refresh()
-        }
-    }
-
-    // The machine.
-    Flickable {
-        id: flick
-        objectName: "dedicated-machine-content"
-        visible: machine.phase === "machine"
+    // While an IP change or the auto-renewal switch is being sent, back leaves nothing half done.
+    CommonPopScope {
         anchors.fill: parent
-        contentWidth: width
-        contentHeight: Math.max(height + 1, column.height + 32)
-        clip: true
-        boundsBehavior: Flickable.DragOverBounds
-        onDragEnded: if (verticalOvershoot < -64) machine.refresh()
-        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+        implicitWidth: 0
+        implicitHeight: 0
+        active: page.StackView.status === StackView.Active
+        onPop: function() { return !machine.changingIp && !machine.savingAutoRenewal }
 
+        // Without the machine.
+        BusyIndicator {
+            objectName: "dedicated-machine-loading"
+            anchors.centerIn: parent
+            visible: machine.phase === "loading"
+            running: visible
+        }
         Column {
-            id: column
-            x: Math.round((flick.width - width) / 2)
-            y: 16
-            width: Math.max(0, Math.min(flick.width - 32, page.maxWidth))
+            objectName: "dedicated-machine-gone"
+            visible: machine.phase === "gone" || machine.phase === "error"
+            anchors.centerIn: parent
+            width: Math.min(parent.width - 48, 400)
             spacing: 12
-            readonly property var sections: page.view.sections || []
-            function has(name) { return sections.indexOf(name) >= 0 }
-
-            // Header.
-            Card {
-                objectName: "dedicated-machine-header"
-                tint: Theme.colors.secondaryContainer
-                RowLayout {
-                    width: parent.width
-                    spacing: 12
-                    DedicatedFlag { code: page.view.header ? page.view.header.flag : ""; size: 40 }
-                    ColumnLayout {
-                        Layout.fillWidth: true
-                        spacing: 2
-                        Label {
-                            objectName: "dedicated-machine-name"
-                            Layout.fillWidth: true
-                            text: page.view.header ? page.view.header.name : ""
-                            maximumLineCount: 2
-                            wrapMode: Text.Wrap
-                            elide: Text.ElideRight
-                            font: DedicatedTones.weighted(Theme.fonts.titleMedium, Font.Bold)
-                            color: Theme.colors.onSecondaryContainer
-                        }
-                        Label {
-                            objectName: "dedicated-machine-detail"
-                            Layout.fillWidth: true
-                            wrapMode: Text.Wrap
-                            text: page.view.header ? page.view.header.detail : ""
-                            font: Theme.fonts.bodySmall
-                            color: Theme.colors.onSecondaryContainer
-                        }
-                    }
-                    DedicatedStatusChip {
-                        objectName: "dedicated-machine-chip"
-                        view: page.view.header ? page.view.header.chip : ({ tone: "normal", icon: "", text: "" })
-                    }
-                }
+            Icon {
+                anchors.horizontalCenter: parent.horizontalCenter
+                name: machine.phase === "gone" ? "dns" : "cloud_off"
+                size: 48
+                color: Theme.colors.onSurfaceVariant
             }
+            Label {
+                objectName: "dedicated-machine-gone-title"
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: machine.phase === "gone" ? Texts.get("dedicatedGoneTitle")
+                                                : Texts.get("dedicatedLoadFailed", [Texts.get("dedicatedMachinesNoun")])
+                font: DedicatedTones.weighted(Theme.fonts.titleMedium, Font.Bold)
+                color: Theme.colors.onSurface
+            }
+            Label {
+                visible: machine.phase === "error"
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: Texts.get("dedicatedLoadFailedHint")
+                font: Theme.fonts.bodySmall
+                color: Theme.colors.onSurfaceVariant
+            }
+            Button {
+                objectName: machine.phase === "gone" ? "dedicated-gone-back" : "dedicated-machine-retry"
+                anchors.horizontalCenter: parent.horizontalCenter
+                icon.name: machine.phase === "gone" ? "arrow_back" : "refresh"
+                text: machine.phase === "gone" ? Texts.get("back") : Texts.get("dedicatedRetry")
+                onClicked: machine.phase === "gone" ? page.closePage() : machine.refresh()
+            }
+        }
 
-            // Set-up progress.
-            Card {
-                objectName: "dedicated-machine-progress"
-                visible: column.has("progress")
-                ColumnLayout {
-                    width: parent.width
-                    spacing: 12
+        // The machine.
+        Flickable {
+            id: flick
+            objectName: "dedicated-machine-content"
+            visible: machine.phase === "machine"
+            anchors.fill: parent
+            contentWidth: width
+            contentHeight: Math.max(height + 1, column.height + 32)
+            clip: true
+            boundsBehavior: Flickable.DragOverBounds
+            onDragEnded: if (verticalOvershoot < -64) machine.refresh()
+            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+
+            Column {
+                id: column
+                x: Math.round((flick.width - width) / 2)
+                y: 16
+                width: Math.max(0, Math.min(flick.width - 32, page.maxWidth))
+                spacing: 12
+                readonly property var sections: page.view.sections || []
+                function has(name) { return sections.indexOf(name) >= 0 }
+
+                // Header.
+                Card {
+                    objectName: "dedicated-machine-header"
+                    tint: Theme.colors.secondaryContainer
                     RowLayout {
-                        Layout.fillWidth: true
+                        width: parent.width
                         spacing: 12
-                        ColumnLayout {
-                            visible: !!(page.view.progress && page.view.progress.hasElapsed)
-                            spacing: 0
-                            Label {
-                                text: Texts.get("dedicatedElapsedLabel")
-                                font: Theme.fonts.labelMedium
-                                color: Theme.colors.onSurfaceVariant
-                            }
-                            Label {
-                                objectName: "dedicated-machine-elapsed"
-                                text: page.view.progress ? page.view.progress.elapsed : ""
-                                font: DedicatedTones.weighted(Theme.fonts.headlineMedium, Font.Bold)
-                                color: page.view.progress && page.view.progress.slow ? Theme.colors.tertiary : Theme.colors.onSurface
-                            }
-                        }
+                        DedicatedFlag { code: page.view.header ? page.view.header.flag : ""; size: 40 }
                         ColumnLayout {
                             Layout.fillWidth: true
-                            Layout.alignment: Qt.AlignBottom
                             spacing: 2
-                            readonly property bool alignRight: page.view.progress ? page.view.progress.hasElapsed : false
                             Label {
-                                objectName: "dedicated-machine-note"
+                                objectName: "dedicated-machine-name"
                                 Layout.fillWidth: true
-                                horizontalAlignment: parent.alignRight ? Text.AlignRight : Text.AlignLeft
+                                text: page.view.header ? page.view.header.name : ""
+                                maximumLineCount: 2
                                 wrapMode: Text.Wrap
-                                text: page.view.progress ? page.view.progress.note : ""
-                                font: Theme.fonts.bodySmall
-                                color: page.view.progress && page.view.progress.slow ? Theme.colors.tertiary : Theme.colors.onSurface
+                                elide: Text.ElideRight
+                                font: DedicatedTones.weighted(Theme.fonts.titleMedium, Font.Bold)
+                                color: Theme.colors.onSecondaryContainer
                             }
                             Label {
-                                visible: text !== ""
+                                objectName: "dedicated-machine-detail"
                                 Layout.fillWidth: true
-                                horizontalAlignment: parent.alignRight ? Text.AlignRight : Text.AlignLeft
                                 wrapMode: Text.Wrap
-                                text: page.view.progress ? page.view.progress.noteSub : ""
+                                text: page.view.header ? page.view.header.detail : ""
                                 font: Theme.fonts.bodySmall
-                                color: Theme.colors.onSurfaceVariant
+                                color: Theme.colors.onSecondaryContainer
                             }
                         }
-                    }
-                    Rectangle { Layout.fillWidth: true; height: 1; color: Theme.colors.outlineVariant }
-                    DedicatedProvisionSteps {
-                        Layout.fillWidth: true
-                        stage: page.view.progress ? page.view.progress.stage : 0
-                        slow: page.view.progress ? page.view.progress.slow : false
-                        labels: page.view.progress ? page.view.progress.labels : []
-                        installingHint: page.view.progress ? page.view.progress.installingHint : ""
+                        DedicatedStatusChip {
+                            objectName: "dedicated-machine-chip"
+                            view: page.view.header ? page.view.header.chip : ({ tone: "normal", icon: "", text: "" })
+                        }
                     }
                 }
-            }
-            Rectangle {
-                objectName: "dedicated-machine-hint"
-                visible: column.has("hint")
-                width: parent.width
-                height: hintRow.implicitHeight + 24
-                radius: 12
-                color: DedicatedTones.alpha(Theme.colors.secondaryContainer, 0.6)
-                RowLayout {
-                    id: hintRow
-                    x: 12; y: 12
-                    width: parent.width - 24
-                    spacing: 8
-                    Icon { Layout.alignment: Qt.AlignTop; name: "sync"; size: 18; color: Theme.colors.onSecondaryContainer }
-                    Label {
-                        Layout.fillWidth: true
-                        wrapMode: Text.Wrap
-                        text: Texts.get("dedicatedProvisionHint")
-                        font: Theme.fonts.bodySmall
-                        color: Theme.colors.onSecondaryContainer
-                    }
-                }
-            }
 
-            // Block and failure reasons.
-            DedicatedReasonBox {
-                objectName: "dedicated-machine-reason"
-                visible: column.has("blocked") || column.has("failed")
-                width: parent.width
-                tone: page.view.reason ? page.view.reason.tone || "danger" : "danger"
-                icon: page.view.reason ? page.view.reason.icon || "error_outline" : "error_outline"
-                text: page.view.reason ? page.view.reason.text || "" : ""
-                actionText: column.has("failed") ? Texts.get("dedicatedContactSupport") : ""
-                onActionClicked: page._push("qrc:/qt/qml/Zup/Support/SupportChatPage.qml", {})
-            }
-
-            // Addresses.
-            Card {
-                objectName: "dedicated-machine-ips"
-                visible: column.has("ip")
-                Column {
-                    width: parent.width
-                    spacing: 8
-                    Repeater {
-                        model: page.view.ips || []
-                        delegate: Column {
-                            required property var modelData
-                            required property int index
-                            width: parent ? parent.width : 0
-                            spacing: 8
-                            Rectangle { visible: index > 0; width: parent.width; height: 1; color: Theme.colors.outlineVariant }
-                            RowLayout {
-                                width: parent.width
-                                spacing: 8
+                // Set-up progress.
+                Card {
+                    objectName: "dedicated-machine-progress"
+                    visible: column.has("progress")
+                    ColumnLayout {
+                        width: parent.width
+                        spacing: 12
+                        RowLayout {
+                            Layout.fillWidth: true
+                            spacing: 12
+                            ColumnLayout {
+                                visible: !!(page.view.progress && page.view.progress.hasElapsed)
+                                spacing: 0
                                 Label {
-                                    Layout.preferredWidth: 44
-                                    text: modelData.label
+                                    text: Texts.get("dedicatedElapsedLabel")
                                     font: Theme.fonts.labelMedium
                                     color: Theme.colors.onSurfaceVariant
                                 }
                                 Label {
-                                    objectName: "dedicated-ip-" + modelData.key
-                                    Layout.fillWidth: true
-                                    text: modelData.address
-                                    elide: Text.ElideMiddle
-                                    font: DedicatedTones.weighted(Theme.fonts.titleMedium, Font.DemiBold)
-                                    color: Theme.colors.onSurface
+                                    objectName: "dedicated-machine-elapsed"
+                                    text: page.view.progress ? page.view.progress.elapsed : ""
+                                    font: DedicatedTones.weighted(Theme.fonts.headlineMedium, Font.Bold)
+                                    color: page.view.progress && page.view.progress.slow ? Theme.colors.tertiary : Theme.colors.onSurface
                                 }
-                                IconButton {
-                                    objectName: "dedicated-copy-" + modelData.key
-                                    label: Texts.get("copy")
-                                    iconName: "content_copy"
-                                    onClicked: page.copy(modelData)
+                            }
+                            ColumnLayout {
+                                Layout.fillWidth: true
+                                Layout.alignment: Qt.AlignBottom
+                                spacing: 2
+                                readonly property bool alignRight: page.view.progress ? page.view.progress.hasElapsed : false
+                                Label {
+                                    objectName: "dedicated-machine-note"
+                                    Layout.fillWidth: true
+                                    horizontalAlignment: parent.alignRight ? Text.AlignRight : Text.AlignLeft
+                                    wrapMode: Text.Wrap
+                                    text: page.view.progress ? page.view.progress.note : ""
+                                    font: Theme.fonts.bodySmall
+                                    color: page.view.progress && page.view.progress.slow ? Theme.colors.tertiary : Theme.colors.onSurface
+                                }
+                                Label {
+                                    visible: text !== ""
+                                    Layout.fillWidth: true
+                                    horizontalAlignment: parent.alignRight ? Text.AlignRight : Text.AlignLeft
+                                    wrapMode: Text.Wrap
+                                    text: page.view.progress ? page.view.progress.noteSub : ""
+                                    font: Theme.fonts.bodySmall
+                                    color: Theme.colors.onSurfaceVariant
+                                }
+                            }
+                        }
+                        Rectangle { Layout.fillWidth: true; height: 1; color: Theme.colors.outlineVariant }
+                        DedicatedProvisionSteps {
+                            Layout.fillWidth: true
+                            stage: page.view.progress ? page.view.progress.stage : 0
+                            slow: page.view.progress ? page.view.progress.slow : false
+                            labels: page.view.progress ? page.view.progress.labels : []
+                            installingHint: page.view.progress ? page.view.progress.installingHint : ""
+                        }
+                    }
+                }
+                Rectangle {
+                    objectName: "dedicated-machine-hint"
+                    visible: column.has("hint")
+                    width: parent.width
+                    height: hintRow.implicitHeight + 24
+                    radius: 12
+                    color: DedicatedTones.alpha(Theme.colors.secondaryContainer, 0.6)
+                    RowLayout {
+                        id: hintRow
+                        x: 12; y: 12
+                        width: parent.width - 24
+                        spacing: 8
+                        Icon { Layout.alignment: Qt.AlignTop; name: "sync"; size: 18; color: Theme.colors.onSecondaryContainer }
+                        Label {
+                            Layout.fillWidth: true
+                            wrapMode: Text.Wrap
+                            text: Texts.get("dedicatedProvisionHint")
+                            font: Theme.fonts.bodySmall
+                            color: Theme.colors.onSecondaryContainer
+                        }
+                    }
+                }
+
+                // Block and failure reasons.
+                DedicatedReasonBox {
+                    objectName: "dedicated-machine-reason"
+                    visible: column.has("blocked") || column.has("failed")
+                    width: parent.width
+                    tone: page.view.reason ? page.view.reason.tone || "danger" : "danger"
+                    icon: page.view.reason ? page.view.reason.icon || "error_outline" : "error_outline"
+                    text: page.view.reason ? page.view.reason.text || "" : ""
+                    actionText: column.has("failed") ? Texts.get("dedicatedContactSupport") : ""
+                    onActionClicked: page._push("qrc:/qt/qml/Zup/Support/SupportChatPage.qml", {})
+                }
+
+                // Addresses.
+                Card {
+                    objectName: "dedicated-machine-ips"
+                    visible: column.has("ip")
+                    Column {
+                        width: parent.width
+                        spacing: 8
+                        Repeater {
+                            model: page.view.ips || []
+                            delegate: Column {
+                                required property var modelData
+                                required property int index
+                                width: parent ? parent.width : 0
+                                spacing: 8
+                                Rectangle { visible: index > 0; width: parent.width; height: 1; color: Theme.colors.outlineVariant }
+                                RowLayout {
+                                    width: parent.width
+                                    spacing: 8
+                                    Label {
+                                        Layout.preferredWidth: 44
+                                        text: modelData.label
+                                        font: Theme.fonts.labelMedium
+                                        color: Theme.colors.onSurfaceVariant
+                                    }
+                                    Label {
+                                        objectName: "dedicated-ip-" + modelData.key
+                                        Layout.fillWidth: true
+                                        text: modelData.address
+                                        elide: Text.ElideMiddle
+                                        font: DedicatedTones.weighted(Theme.fonts.titleMedium, Font.DemiBold)
+                                        color: Theme.colors.onSurface
+                                    }
+                                    IconButton {
+                                        objectName: "dedicated-copy-" + modelData.key
+                                        label: Texts.get("copy")
+                                        iconName: "content_copy"
+                                        onClicked: page.copy(modelData)
+                                    }
                                 }
                             }
                         }
                     }
                 }
-            }
 
-            // Traffic and service period.
-            Card {
-                objectName: "dedicated-machine-usage"
-                visible: column.has("usage")
-                ColumnLayout {
-                    width: parent.width
-                    spacing: 8
-                    RowLayout {
-                        Layout.fillWidth: true
-                        Label {
-                            Layout.fillWidth: true
-                            text: Texts.get("dedicatedTrafficThisMonth")
-                            font: DedicatedTones.weighted(Theme.fonts.titleSmall, Font.Bold)
-                            color: Theme.colors.onSurface
-                        }
-                        Label {
-                            objectName: "dedicated-machine-resets"
-                            visible: text !== ""
-                            text: page.view.usage ? page.view.usage.resets : ""
-                            font: Theme.fonts.bodySmall
-                            color: Theme.colors.onSurfaceVariant
-                        }
-                    }
-                    Row {
-                        spacing: 6
-                        Label {
-                            objectName: "dedicated-machine-used"
-                            text: page.view.usage ? page.view.usage.used : ""
-                            font: DedicatedTones.weighted(Theme.fonts.headlineSmall, Font.Bold)
-                            readonly property string tone: page.view.usage ? page.view.usage.tone : "normal"
-                            color: tone === "warning" ? Theme.colors.tertiary : tone === "danger" ? Theme.colors.error
-                                                                              : Theme.colors.onSurface
-                        }
-                        Label {
-                            visible: text !== ""
-                            text: page.view.usage ? page.view.usage.quota : ""
-                            font: Theme.fonts.bodyMedium
-                            color: Theme.colors.onSurfaceVariant
-                        }
-                    }
-                    DedicatedUsageBar {
-                        Layout.fillWidth: true
-                        showLabel: false
-                        value: page.view.usage && page.view.usage.bar ? page.view.usage.bar : ({ ratio: 0, tone: "normal", text: "" })
-                    }
-                    Rectangle { Layout.fillWidth: true; height: 1; color: Theme.colors.outlineVariant }
-                    Label {
-                        objectName: "dedicated-machine-period"
-                        Layout.fillWidth: true
-                        wrapMode: Text.Wrap
-                        text: page.view.usage ? page.view.usage.period : ""
-                        font: DedicatedTones.weighted(Theme.fonts.bodyMedium, Font.Bold)
-                        color: page.view.usage && page.view.usage.expired ? Theme.colors.tertiary : Theme.colors.onSurface
-                    }
-                    RowLayout {
-                        id: autoRow
-                        objectName: "dedicated-auto-renew"
-                        visible: !!(page.view.usage && page.view.usage.autoShown)
-                        Layout.fillWidth: true
+                // Traffic and service period.
+                Card {
+                    objectName: "dedicated-machine-usage"
+                    visible: column.has("usage")
+                    ColumnLayout {
+                        width: parent.width
                         spacing: 8
-                        Accessible.role: Accessible.CheckBox
-                        Accessible.name: Texts.get("dedicatedAutoRenew")
-                        Accessible.checked: autoSwitch.checked
-                        ColumnLayout {
+                        RowLayout {
                             Layout.fillWidth: true
-                            spacing: 0
                             Label {
-                                text: Texts.get("dedicatedAutoRenew")
-                                font: DedicatedTones.weighted(Theme.fonts.bodyMedium, Font.DemiBold)
+                                Layout.fillWidth: true
+                                text: Texts.get("dedicatedTrafficThisMonth")
+                                font: DedicatedTones.weighted(Theme.fonts.titleSmall, Font.Bold)
                                 color: Theme.colors.onSurface
                             }
                             Label {
-                                objectName: "dedicated-auto-renew-hint"
-                                Layout.fillWidth: true
-                                wrapMode: Text.Wrap
-                                text: page.view.usage ? page.view.usage.autoHint : ""
+                                objectName: "dedicated-machine-resets"
+                                visible: text !== ""
+                                text: page.view.usage ? page.view.usage.resets : ""
                                 font: Theme.fonts.bodySmall
                                 color: Theme.colors.onSurfaceVariant
                             }
                         }
-                        BusyIndicator {
-                            objectName: "dedicated-auto-renew-saving"
-                            visible: machine.savingAutoRenewal
-                            running: visible
-                            implicitWidth: 20; implicitHeight: 20
+                        Row {
+                            spacing: 6
+                            Label {
+                                objectName: "dedicated-machine-used"
+                                text: page.view.usage ? page.view.usage.used : ""
+                                font: DedicatedTones.weighted(Theme.fonts.headlineSmall, Font.Bold)
+                                readonly property string tone: page.view.usage ? page.view.usage.tone : "normal"
+                                color: tone === "warning" ? Theme.colors.tertiary : tone === "danger" ? Theme.colors.error
+                                                                                  : Theme.colors.onSurface
+                            }
+                            Label {
+                                visible: text !== ""
+                                text: page.view.usage ? page.view.usage.quota : ""
+                                font: Theme.fonts.bodyMedium
+                                color: Theme.colors.onSurfaceVariant
+                            }
                         }
-                        Switch {
-                            id: autoSwitch
-                            objectName: "dedicated-auto-renew-switch"
-                            checked: !!(page.view.usage && page.view.usage.autoOn)
-                            enabled: !machine.savingAutoRenewal
-                            Accessible.ignored: true
-                            onToggled: {
-                                var wanted = checked
-                                checked = Qt.binding(function() { return !!(page.view.usage && page.view.usage.autoOn) })
-                                machine.setAutoRenewal(wanted)
+                        DedicatedUsageBar {
+                            Layout.fillWidth: true
+                            showLabel: false
+                            value: page.view.usage && page.view.usage.bar ? page.view.usage.bar : ({ ratio: 0, tone: "normal", text: "" })
+                        }
+                        Rectangle { Layout.fillWidth: true; height: 1; color: Theme.colors.outlineVariant }
+                        Label {
+                            objectName: "dedicated-machine-period"
+                            Layout.fillWidth: true
+                            wrapMode: Text.Wrap
+                            text: page.view.usage ? page.view.usage.period : ""
+                            font: DedicatedTones.weighted(Theme.fonts.bodyMedium, Font.Bold)
+                            color: page.view.usage && page.view.usage.expired ? Theme.colors.tertiary : Theme.colors.onSurface
+                        }
+                        RowLayout {
+                            id: autoRow
+                            objectName: "dedicated-auto-renew"
+                            visible: !!(page.view.usage && page.view.usage.autoShown)
+                            Layout.fillWidth: true
+                            spacing: 8
+                            Accessible.role: Accessible.CheckBox
+                            Accessible.name: Texts.get("dedicatedAutoRenew")
+                            Accessible.checked: autoSwitch.checked
+                            ColumnLayout {
+                                Layout.fillWidth: true
+                                spacing: 0
+                                Label {
+                                    text: Texts.get("dedicatedAutoRenew")
+                                    font: DedicatedTones.weighted(Theme.fonts.bodyMedium, Font.DemiBold)
+                                    color: Theme.colors.onSurface
+                                }
+                                Label {
+                                    objectName: "dedicated-auto-renew-hint"
+                                    Layout.fillWidth: true
+                                    wrapMode: Text.Wrap
+                                    text: page.view.usage ? page.view.usage.autoHint : ""
+                                    font: Theme.fonts.bodySmall
+                                    color: Theme.colors.onSurfaceVariant
+                                }
+                            }
+                            BusyIndicator {
+                                objectName: "dedicated-auto-renew-saving"
+                                visible: machine.savingAutoRenewal
+                                running: visible
+                                implicitWidth: 20; implicitHeight: 20
+                            }
+                            Switch {
+                                id: autoSwitch
+                                objectName: "dedicated-auto-renew-switch"
+                                checked: !!(page.view.usage && page.view.usage.autoOn)
+                                enabled: !machine.savingAutoRenewal
+                                Accessible.ignored: true
+                                onToggled: {
+                                    var wanted = checked
+                                    checked = Qt.binding(function() { return !!(page.view.usage && page.view.usage.autoOn) })
+                                    machine.setAutoRenewal(wanted)
+                                }
                             }
                         }
                     }
                 }
-            }
 
-            // Actions.
-            Card {
-                objectName: "dedicated-machine-actions"
-                visible: column.has("actions")
-                padding: 4
-                Column {
-                    width: parent.width
-                    Repeater {
-                        // By count: a new state changes the rows' values, not the rows, so a tap
-                        // that spans a reload still lands.
-                        model: column.has("actions") && page.view.actions ? page.view.actions.length : 0
-                        delegate: ActionTile {
-                            required property int index
-                            row: page.view.actions && index < page.view.actions.length ? page.view.actions[index] : ({})
-                            onClicked: if (row.enabled) page.runAction(row.id)
-                            width: parent ? parent.width : 0
+                // Actions.
+                Card {
+                    objectName: "dedicated-machine-actions"
+                    visible: column.has("actions")
+                    padding: 4
+                    Column {
+                        width: parent.width
+                        Repeater {
+                            // By count: a new state changes the rows' values, not the rows, so a tap
+                            // that spans a reload still lands.
+                            model: column.has("actions") && page.view.actions ? page.view.actions.length : 0
+                            delegate: ActionTile {
+                                required property int index
+                                row: page.view.actions && index < page.view.actions.length ? page.view.actions[index] : ({})
+                                onClicked: if (row.enabled) page.runAction(row.id)
+                                width: parent ? parent.width : 0
+                            }
                         }
                     }
                 }

@@ -315,6 +315,36 @@ TestCase {
         tryVerify(function() { return !action(b.page, "change-ip").busy }, 10000, "the row is free once a newer time came")
     }
 
+    function test_backIsRefusedWhileAnActionIsSent_data() {
+        return [
+            { tag: "IP change", busy: "changingIp" },
+            { tag: "auto-renewal", busy: "savingAutoRenewal" },
+        ]
+    }
+    function test_backIsRefusedWhileAnActionIsSent(data) {
+        var id = machine("active", { ip_change_count: 1, ip_changed_at: now() - 7200,
+                                     auto_renewal_available: true, auto_renewal: false })
+        var b = openPage(id)
+        if (data.busy === "changingIp") {
+            bench.setChangeIpDelay(2)
+            tryVerify(function() { return b.page.model.canChangeIp() }, 10000)
+            b.page.changeIp()
+            tryVerify(function() { return topDialog(b.win) !== null }, 10000)
+            mouseClick(child(topDialog(b.win), "dedicated-change-ip-confirm"))
+        } else {
+            bench.holdNext("/auto-renewal")
+            mouseClick(child(b.page, "dedicated-auto-renew-switch"))
+        }
+        tryCompare(b.page.model, data.busy, true, 10000)
+        BackDispatcher.back()
+        wait(100)
+        compare(b.win.current, b.page)
+        bench.release()
+        tryCompare(b.page.model, data.busy, false, 15000)
+        BackDispatcher.back()
+        tryVerify(function() { return b.win.current !== b.page }, 10000, "back closes the page once the action ended")
+    }
+
     function test_aFailedChangeShowsTheMessageAndReloads() {
         var id = machine("active")
         var b = openPage(id)
