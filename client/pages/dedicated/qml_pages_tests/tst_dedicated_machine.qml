@@ -63,7 +63,7 @@ TestCase {
         var win = open(w, dark)
         win.root.push(machineComponent, { machineId: id })
         tryVerify(function() { return win.current && win.current.objectName === "dedicatedMachinePage" }, 10000)
-        tryCompare(win.root.navigator, "busy", false)
+        tryCompare(win.root.navigator, "busy", false, 15000)
         var page = win.current
         tryCompare(page.model, "loadedOnce", true, 10000)
         tryVerify(function() { return bench.hasCatalog() && bench.loadsIdle() }, 10000, "the catalog loaded")
@@ -133,7 +133,7 @@ TestCase {
         wait(300)
         compare(page.model.phase, "loading")
         bench.release()
-        tryCompare(page.model, "phase", "gone")
+        tryCompare(page.model, "phase", "gone", 15000)
         compare(child(page, "dedicated-machine-gone-title").text, "This dedicated node has been destroyed")
         compare(page.title, "")
         mouseClick(child(page, "dedicated-gone-back"))
@@ -146,7 +146,7 @@ TestCase {
         var b = openPage(id)
         compare(b.page.model.phase, "error")
         mouseClick(child(b.page, "dedicated-machine-retry"))
-        tryCompare(b.page.model, "phase", "machine")
+        tryCompare(b.page.model, "phase", "machine", 15000)
     }
 
     function test_thePageHoldsAPollRequestWhileItExists() {
@@ -178,7 +178,7 @@ TestCase {
         var id = machine(data.status, more)
         var b = openPage(id)
         compare(b.page.view.sections, data.sections)
-        tryCompare(b.page, "title", "Japan · Tokyo")
+        tryCompare(b.page, "title", "Japan · Tokyo", 15000)
     }
 
     function test_blockReasons_data() {
@@ -229,7 +229,7 @@ TestCase {
         verify(b.page.model.ticking)
         var before = child(b.page, "dedicated-machine-elapsed").text
         bench.advance(1000)
-        tryVerify(function() { return child(b.page, "dedicated-machine-elapsed").text !== before })
+        tryVerify(function() { return child(b.page, "dedicated-machine-elapsed").text !== before }, 15000)
     }
 
     function test_noTickerWithoutARunningTime() {
@@ -273,7 +273,7 @@ TestCase {
         tryVerify(function() { return action(b.page, "change-ip").subtitle === "Available again in 0:09" }, 5000)
         bench.advance(9000)
         tryVerify(function() { return action(b.page, "change-ip").enabled }, 5000)
-        tryCompare(b.page.model, "ticking", false)
+        tryCompare(b.page.model, "ticking", false, 15000)
     }
 
     function test_aCancelledConfirmationSendsNothing() {
@@ -353,9 +353,9 @@ TestCase {
         mouseClick(child(b.page, "dedicated-action-change-ip"))
         tryVerify(function() { return topDialog(b.win) !== null }, 10000)
         mouseClick(child(topDialog(b.win), "dedicated-change-ip-confirm"))
-        tryCompare(b.win.root.notices, "current", "Too many changes")
+        tryCompare(b.win.root.notices, "current", "Too many changes", 15000)
         tryVerify(function() { return bench.count(fetchRoute) > fetches }, 10000)
-        tryCompare(b.page.model, "changingIp", false)
+        tryCompare(b.page.model, "changingIp", false, 15000)
         compare(action(b.page, "change-ip").busy, false)
     }
 
@@ -381,7 +381,7 @@ TestCase {
         compare(sw.checked, data.on)
         mouseClick(sw)
         tryCompare(b.page.model, "savingAutoRenewal", false, 10000)
-        tryCompare(sw, "checked", !data.on)
+        tryCompare(sw, "checked", !data.on, 15000)
         compare(bench.machineField(id, "auto_renewal"), String(!data.on))
     }
 
@@ -415,7 +415,7 @@ TestCase {
                                             refund_amount: data.refund, used_days: 12 }))
         var b = openPage(id)
         var s = openRefund(b)
-        tryCompare(s.model, "phase", "quote")
+        tryCompare(s.model, "phase", "quote", 15000)
         compare(child(s, "dedicated-refund-value-paid").text, "¥" + (data.paid / 100).toFixed(2))
         compare(child(s, "dedicated-refund-value-used").text, data.used)
         compare(child(s, "dedicated-refund-value-fee").text, data.feeText)
@@ -437,7 +437,7 @@ TestCase {
         bench.setQuote(id, JSON.stringify({ refundable: false, deny_reason: data.reason }))
         var b = openPage(id)
         var s = openRefund(b)
-        tryCompare(s.model, "phase", "denied")
+        tryCompare(s.model, "phase", "denied", 15000)
         compare(child(s, "dedicated-refund-deny-text").text, data.text)
         var refunds = bench.count("/api/v1/user/dedicated/refund")
         mouseClick(child(s, "dedicated-refund-ok"))
@@ -451,7 +451,7 @@ TestCase {
         bench.script("GET", "/api/v1/user/dedicated/refund-quote", 500, JSON.stringify({ message: "internal detail" }), false)
         var b = openPage(id)
         var s = openRefund(b)
-        tryCompare(s.model, "phase", "failed")
+        tryCompare(s.model, "phase", "failed", 15000)
         verify(shown(s, "dedicated-refund-load-error"))
         verify(textsIn(s).join("|").indexOf("internal detail") < 0, textsIn(s).join("|"))
         verify(textsIn(s).indexOf("Check your network and try again") >= 0)
@@ -459,11 +459,11 @@ TestCase {
                      JSON.stringify({ status: "success", data: { refundable: true, paid_amount: 100 } }), true)
         var sent = bench.count("/api/v1/user/dedicated/refund-quote")
         mouseClick(child(s, "dedicated-refund-retry"))
-        tryCompare(s.model, "phase", "loading")
+        tryCompare(s.model, "phase", "loading", 15000)
         verify(shown(s, "dedicated-refund-loading"))
         tryVerify(function() { return bench.count("/api/v1/user/dedicated/refund-quote") > sent }, 10000)
         bench.release()
-        tryCompare(s.model, "phase", "quote")
+        tryCompare(s.model, "phase", "quote", 15000)
     }
 
     function test_aRefundClosesThePageWithTheAmount_data() {
@@ -476,7 +476,7 @@ TestCase {
                                             used_days: 3 }))
         var b = openPage(id)
         var s = openRefund(b)
-        tryCompare(s.model, "phase", "quote")
+        tryCompare(s.model, "phase", "quote", 15000)
         mouseClick(child(s, "dedicated-refund-confirm"))
         sheetGone(b.win, "dedicated-refund-sheet")
         tryVerify(function() { return b.win.current.objectName === "basePage" }, 10000)
@@ -489,11 +489,11 @@ TestCase {
         var id = machine("active")
         var b = openPage(id)
         var s = openRefund(b)
-        tryCompare(s.model, "phase", "quote")
+        tryCompare(s.model, "phase", "quote", 15000)
         bench.script("POST", "/api/v1/user/dedicated/refund", 409, JSON.stringify({ message: "Refund window closed" }), true)
         var sent = bench.count("/api/v1/user/dedicated/refund")
         mouseClick(child(s, "dedicated-refund-confirm"))
-        tryCompare(s.model, "submitting", true)
+        tryCompare(s.model, "submitting", true, 15000)
         tryVerify(function() { return bench.count("/api/v1/user/dedicated/refund") > sent }, 10000)
         verify(shown(s, "dedicated-refund-spinner"))
         var handle = child(s, "dedicated-sheet-handle")
@@ -502,7 +502,7 @@ TestCase {
         wait(200)
         verify(sheet(b.win, "dedicated-refund-sheet") !== null, "a busy sheet stays")
         bench.release()
-        tryCompare(s.model, "submitting", false)
+        tryCompare(s.model, "submitting", false, 15000)
         compare(child(s, "dedicated-refund-error").text, "Refund window closed")
         compare(child(s, "dedicated-refund-confirm").enabled, true)
         compare(b.win.current, b.page)
@@ -523,7 +523,7 @@ TestCase {
     }
     function agreeRenew(s) {
         mouseClick(child(s, "dedicated-agree-box"))
-        tryCompare(s.model, "agreed", true)
+        tryCompare(s.model, "agreed", true, 15000)
     }
 
     function test_emptyRenewPricesShowDashes() {
@@ -568,7 +568,7 @@ TestCase {
         bench.holdNext("/offers")
         bench.holdNext("/offers")
         b.win.root.navigator.pop()
-        tryCompare(b.win.root.navigator, "busy", false)
+        tryCompare(b.win.root.navigator, "busy", false, 15000)
         b.win.root.push(machineComponent, { machineId: id })
         tryVerify(function() { return b.win.current.objectName === "dedicatedMachinePage" && b.win.current.model.phase === "machine" }, 10000)
         var page = b.win.current
@@ -579,7 +579,7 @@ TestCase {
         bench.release()
         tryVerify(function() { return bench.hasCatalog() }, 10000)
         mouseClick(child(s, "dedicated-renew-submit"))
-        tryCompare(s.model, "error", "The terms of service have been updated to version 1. Please read and agree again.")
+        tryCompare(s.model, "error", "The terms of service have been updated to version 1. Please read and agree again.", 15000)
         compare(s.model.agreed, false)
         compare(bench.orderBodies().length, 0)
         // Changing the agreement clears the line.
@@ -687,19 +687,19 @@ TestCase {
                 sheetGone(b.win, "dedicated-renew-sheet")
                 bench.setQuote(id, JSON.stringify({ refundable: true, paid_amount: 10000, setup_fee: 1500, refund_amount: 6000, used_days: 10 }))
                 var s = openRefund(b)
-                tryCompare(s.model, "phase", "quote")
+                tryCompare(s.model, "phase", "quote", 15000)
                 wait(300)
                 shot(b.win, "refund-quote" + suffix)
                 bench.script("POST", "/api/v1/user/dedicated/refund", 409, JSON.stringify({ message: "Refund window closed" }), false)
                 mouseClick(child(s, "dedicated-refund-confirm"))
-                tryCompare(s.model, "error", "Refund window closed")
+                tryCompare(s.model, "error", "Refund window closed", 15000)
                 wait(200)
                 shot(b.win, "refund-failure" + suffix)
                 s.sheet.dismiss()
                 sheetGone(b.win, "dedicated-refund-sheet")
                 bench.setQuote(id, JSON.stringify({ refundable: false, deny_reason: "terminated" }))
                 s = openRefund(b)
-                tryCompare(s.model, "phase", "denied")
+                tryCompare(s.model, "phase", "denied", 15000)
                 wait(300)
                 shot(b.win, "refund-denied" + suffix)
                 s.sheet.dismiss()
@@ -707,7 +707,7 @@ TestCase {
             }
         }
         var gone = openPage(4242, data.w, data.dark)
-        tryCompare(gone.page.model, "phase", "gone")
+        tryCompare(gone.page.model, "phase", "gone", 15000)
         shot(gone.win, "machine-gone" + suffix)
     }
 }

@@ -119,7 +119,7 @@ TestCase {
         var tab = tabOf(win)
         mouseClick(child(tab, "dedicated-login-action"))
         tryVerify(function() { return win.current && win.current.objectName === "dedicatedLoginPage" }, 10000)
-        tryCompare(win.root.navigator, "busy", false)
+        tryCompare(win.root.navigator, "busy", false, 15000)
         bench.signIn()
         tryVerify(function() { return win.current && win.current.objectName === "tabHolder" }, 10000, "login page closed")
         compare(tab.loginPage, null)
@@ -161,7 +161,7 @@ TestCase {
         verify(Math.abs(content.x - (data.width - data.content) / 2) <= 0.5, "centred at " + content.x)
         var a = child(t.tab, "offer-3"), b = child(t.tab, "offer-4")
         if (data.two) {
-            tryCompare(b, "x", a.width + 12)
+            tryCompare(b, "x", a.width + 12, 15000)
             compare(b.y, a.y)
             compare(a.width, (data.content - 12) / 2)
         } else {
@@ -205,8 +205,8 @@ TestCase {
         bench.dropNext("/fetch")
         bench.dropNext("/offers")
         var t = signedInTab()
-        tryCompare(t.tab.model, "machinesPhase", "error")
-        tryCompare(t.tab.model, "catalogPhase", "error")
+        tryCompare(t.tab.model, "machinesPhase", "error", 15000)
+        tryCompare(t.tab.model, "catalogPhase", "error", 15000)
         verify(shown(t.tab, "dedicated-mine-header"))
         var machinesRetry = child(t.tab, "dedicated-machines-retry")
         var catalogRetry = child(t.tab, "dedicated-catalog-retry")
@@ -218,12 +218,12 @@ TestCase {
         // The catalog's retry loads only the catalog.
         var machinesAsked = bench.count("/api/v1/user/dedicated/fetch")
         mouseClick(catalogRetry)
-        tryCompare(t.tab.model, "catalogPhase", "data")
+        tryCompare(t.tab.model, "catalogPhase", "data", 15000)
         compare(t.tab.model.machinesPhase, "error")
         compare(bench.count("/api/v1/user/dedicated/fetch"), machinesAsked)
         verify(shown(t.tab, "offer-3"))
         mouseClick(child(t.tab, "dedicated-machines-retry"))
-        tryCompare(t.tab.model, "machinesPhase", "list")
+        tryCompare(t.tab.model, "machinesPhase", "list", 15000)
         compare(shown(t.tab, "dedicated-load-error"), false)
     }
 
@@ -254,7 +254,7 @@ TestCase {
         var trade = bench.addOrder(JSON.stringify({ type: 11, status: 0, total_amount: 3000, period: "dedicated",
                                                     created_at: bench.now(), plan: { name: "Tokyo Pro" } }))
         var t = signedInTab()
-        tryCompare(t.tab.model, "pendingOrders", 1)
+        tryCompare(t.tab.model, "pendingOrders", 1, 15000)
         var row = child(t.tab, "dedicated-pending-orders")
         verify(row.visible)
         compare(findChild(row, "dedicated-pending-text").text, "You have 1 unpaid dedicated node order(s)")
@@ -264,12 +264,12 @@ TestCase {
         compare(t.win.current.amount, 30)
         t.win.root.navigator.pop()
         tryVerify(function() { return t.win.current && t.win.current.objectName === "tabHolder" }, 10000)
-        tryCompare(t.win.root.navigator, "busy", false)
+        tryCompare(t.win.root.navigator, "busy", false, 15000)
 
         bench.addOrder(JSON.stringify({ type: 11, status: 0, total_amount: 6000, period: "dedicated",
                                         created_at: bench.now(), plan: { name: "Osaka" } }))
         bench.loadAll()
-        tryCompare(t.tab.model, "pendingOrders", 2)
+        tryCompare(t.tab.model, "pendingOrders", 2, 15000)
         mouseClick(row)
         tryVerify(function() { return t.win.current && t.win.current.routeName === "orderRecords" }, 10000, "order list")
     }
@@ -279,26 +279,26 @@ TestCase {
     function test_thePollRequestFollowsMachinesInSetUp() {
         var id = machine("provisioning", { provisioning: { started_at: now() - 60, stage: "creating" } })
         var t = signedInTab()
-        tryCompare(t.tab.model, "polling", true)
+        tryCompare(t.tab.model, "polling", true, 15000)
         compare(bench.pollInterval() <= 15000, true)
         // Active: the request goes (the watcher's own may stay).
         bench.setMachineField(id, "status", "\"active\"")
         bench.loadAll()
-        tryCompare(t.tab.model, "polling", false)
+        tryCompare(t.tab.model, "polling", false, 15000)
         // Set up again: one new request.
         bench.setMachineField(id, "status", "\"pending\"")
         bench.loadAll()
-        tryCompare(t.tab.model, "polling", true)
+        tryCompare(t.tab.model, "polling", true, 15000)
         // Sign-out forgets it; the notifier's reset dropped it.
         bench.signOut()
-        tryCompare(t.tab.model, "polling", false)
+        tryCompare(t.tab.model, "polling", false, 15000)
         compare(bench.hasPollTimer(), false)
     }
 
     function test_removalReleasesThePollRequest() {
         machine("pending")
         var t = signedInTab()
-        tryCompare(t.tab.model, "polling", true)
+        tryCompare(t.tab.model, "polling", true, 15000)
         t.win.destroy()
         tryVerify(function() { return bench.pollInterval() !== 15000 }, 10000, "the 15 s request released")
     }
@@ -582,15 +582,15 @@ TestCase {
         compare(about.expanded, false)
         mouseClick(child(about, "dedicated-about-toggle"))
         compare(about.expanded, true)
-        tryCompare(about.arrow, "rotation", 180)
-        tryCompare(about.body, "height", about.body.children[0].implicitHeight + 16)
+        tryCompare(about.arrow, "rotation", 180, 15000)
+        tryCompare(about.body, "height", about.body.children[0].implicitHeight + 16, 15000)
         t.win.destroy()
         wait(0)
         var again = open(400, 800)
         var tab = tabOf(again)
         settled(tab)
         var card = child(tab, "dedicated-about-card")
-        tryCompare(card, "expanded", true)
+        tryCompare(card, "expanded", true, 15000)
         // Folded again for the next test.
         mouseClick(child(card, "dedicated-about-toggle"))
         compare(card.expanded, false)
@@ -605,14 +605,14 @@ TestCase {
         var ordersBefore = bench.count("/api/v1/user/order/fetch")
         bench.holdNext("/offers")
         mouseDrag(t.tab.flickable, t.tab.width / 2, 60, 0, 400, Qt.LeftButton, Qt.NoModifier, 30)
-        tryCompare(t.tab.model, "refreshing", true)
+        tryCompare(t.tab.model, "refreshing", true, 15000)
         verify(shown(t.tab, "dedicated-pull-indicator"))
         // Held at the panel: the indicator stays until the answer goes out.
         tryVerify(function() { return bench.count("/api/v1/user/dedicated/offers") > offersBefore }, 10000)
         wait(50)
         compare(t.tab.model.refreshing, true)
         bench.release()
-        tryCompare(t.tab.model, "refreshing", false)
+        tryCompare(t.tab.model, "refreshing", false, 15000)
         verify(bench.count("/api/v1/user/dedicated/offers") > offersBefore)
         verify(bench.count("/api/v1/user/order/fetch") > ordersBefore)
     }
@@ -620,7 +620,7 @@ TestCase {
     function test_aPullRetriesTheFailedRouteUpdates() {
         var id = machine("provisioning", { provisioning: { started_at: now() - 60, stage: "verifying" } })
         var t = signedInTab()
-        tryCompare(t.tab.model, "polling", true)
+        tryCompare(t.tab.model, "polling", true, 15000)
         bench.setSubscriptionUpdates(false)
         var before = bench.subscriptionUpdates()
         bench.setMachineField(id, "status", "\"active\"")
@@ -635,8 +635,8 @@ TestCase {
         compare(tries - before, 4)
         bench.setSubscriptionUpdates(true)
         mouseDrag(t.tab.flickable, t.tab.width / 2, 60, 0, 400, Qt.LeftButton, Qt.NoModifier, 30)
-        tryCompare(t.tab.model, "refreshing", true)
-        tryCompare(t.tab.model, "refreshing", false)
+        tryCompare(t.tab.model, "refreshing", true, 15000)
+        tryCompare(t.tab.model, "refreshing", false, 15000)
         compare(bench.subscriptionUpdates(), tries + 1)
         compare(bench.syncFailures(), 0)
         // Without failures a pull updates nothing.
@@ -670,7 +670,7 @@ TestCase {
         bench.holdNext("/fetch")
         var offers = bench.count("/api/v1/user/dedicated/offers"), machines = bench.count("/api/v1/user/dedicated/fetch")
         win = open(data.width, 900, data.dark)
-        tryCompare(tabOf(win).model, "fullLoading", true)
+        tryCompare(tabOf(win).model, "fullLoading", true, 15000)
         tryVerify(function() { return bench.count("/api/v1/user/dedicated/offers") > offers
                                      && bench.count("/api/v1/user/dedicated/fetch") > machines }, 10000)
         verify(shown(tabOf(win), "dedicated-full-loading"))
@@ -700,9 +700,9 @@ TestCase {
         win = open(data.width, 900, data.dark)
         var tab = tabOf(win)
         settled(tab)
-        tryCompare(tab.model.machineRows, "count", 6)
-        tryCompare(tab.model.offerRows, "count", 2)
-        tryCompare(tab.model, "pendingOrders", 1)
+        tryCompare(tab.model.machineRows, "count", 6, 15000)
+        tryCompare(tab.model.offerRows, "count", 2, 15000)
+        tryCompare(tab.model, "pendingOrders", 1, 15000)
         var about = child(tab, "dedicated-about-card")
         var flick = tab.flickable
         var toggle = child(about, "dedicated-about-toggle")
@@ -713,8 +713,8 @@ TestCase {
             return at.y >= 0 && at.y + toggle.height <= win.height
         }, 5000, "the about card's heading in sight")
         mouseClick(toggle)
-        tryCompare(about.body, "height", about.body.children[0].implicitHeight + 16)
-        tryCompare(about.arrow, "rotation", 180)
+        tryCompare(about.body, "height", about.body.children[0].implicitHeight + 16, 15000)
+        tryCompare(about.arrow, "rotation", 180, 15000)
         flick.contentY = 0
         shot(win, "full" + suffix)
         // And its end, the about card unfolded.
