@@ -1,5 +1,6 @@
 #include "core/engine/adapter/parser/parser.h"
 
+#include "core/engine/adapter/outbound/hysteria.h"
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/trojan.h"
@@ -62,7 +63,7 @@ const Kind kKinds[] = {
     {"easytier", nullptr},
     {"gost-relay", nullptr},
     {"http", Build<outbound::HttpOption, outbound::NewHttp>},
-    {"hysteria", nullptr},
+    {"hysteria", Build<outbound::HysteriaOption, outbound::NewHysteria>},
     {"hysteria2", nullptr},
     {"masque", nullptr},
     {"mieru", nullptr},

@@ -1,0 +1,59 @@
+#include "core/engine/transport/hysteria/obfs/obfs.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace engine::transport::hysteria::obfs {
+
+size_t DummyObfuscator::Obfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  const size_t n = std::min(in.size(), out.size());
+  if (n) std::memmove(out.data(), in.data(), n);
+  return n;
+}
+
+size_t DummyObfuscator::Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  if (out.size() < in.size()) return 0;
+  if (!in.empty()) std::memmove(out.data(), in.data(), in.size());
+  return in.size();
+}
+
+XPlusObfuscator::XPlusObfuscator(std::vector<uint8_t> key, std::function<void(std::span<uint8_t>)> rand)
+    : key_(std::move(key)), rand_(std::move(rand)) {
+  scratch_ = key_;
+  scratch_.resize(key_.size() + kSaltLen);
+}
+
+void XPlusObfuscator::Digest(std::span<const uint8_t> salt, uint8_t out[32]) {
+  std::memcpy(scratch_.data() + key_.size(), salt.data(), kSaltLen);
+  unsigned int len = 32;
+  EVP_Digest(scratch_.data(), scratch_.size(), out, &len, EVP_sha256(), nullptr);
+}
+
+size_t XPlusObfuscator::Obfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  if (out.size() < in.size() + kSaltLen) return 0;
+  auto salt = out.first(kSaltLen);
+  if (rand_) {
+    rand_(salt);
+  } else if (RAND_bytes(salt.data(), int(kSaltLen)) != 1) {
+    return 0;  // no secure salt: send nothing rather than a predictable one
+  }
+  uint8_t d[32];
+  Digest(salt, d);
+  // in and out may overlap only when out starts before in; copy from the end backwards.
+  for (size_t i = in.size(); i-- > 0;) out[kSaltLen + i] = in[i] ^ d[i % 32];
+  return in.size() + kSaltLen;
+}
+
+size_t XPlusObfuscator::Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  if (in.size() <= kSaltLen || out.size() < in.size() - kSaltLen) return 0;
+  uint8_t d[32];
+  Digest(in.first(kSaltLen), d);
+  const size_t n = in.size() - kSaltLen;
+  for (size_t i = 0; i < n; i++) out[i] = in[kSaltLen + i] ^ d[i % 32];
+  return n;
+}
+
+}  // namespace engine::transport::hysteria::obfs
