@@ -74,7 +74,7 @@ namespace {
 // through the proxy-server resolver, and ECH applied for every new connection.
 class hyDialerWithContext final : public hy::utils::PacketDialer {
  public:
-  hyDialerWithContext(Context ctx, constant::DialerPtr dialer, DNSPrefer prefer,
+  hyDialerWithContext(engine::Context ctx, constant::DialerPtr dialer, DNSPrefer prefer,
                       std::shared_ptr<component::tls::utls::Config> tls, component::ech::ConfigPtr ech)
       : ctx_(std::move(ctx)), dialer_(std::move(dialer)), prefer_(prefer), tls_(std::move(tls)), ech_(std::move(ech)) {}
 

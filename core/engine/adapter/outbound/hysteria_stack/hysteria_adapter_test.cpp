@@ -8,6 +8,8 @@
 #include "core/engine/adapter/parser/parser.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/common/structure/yaml.h"
+#include "core/engine/transport/hysteria/congestion/brutal.h"
+#include "core/engine/transport/hysteria/conns/udp/udp.h"
 #include "core/engine/transport/hysteria/core/testserver_test.h"
 
 namespace engine::adapter::outbound {
@@ -54,7 +56,9 @@ TEST(HysteriaAdapter, ConstructionErrorsInOrder) {
       EXPECT_TRUE(h) << c.yaml << ": " << (h ? "" : h.error().Message());
     } else if (!c.err.empty()) {
       EXPECT_FALSE(h) << c.yaml;
-      if (!h) EXPECT_TRUE(h.error().Message().starts_with(c.err)) << c.yaml << ": " << h.error().Message();
+      if (!h) {
+        EXPECT_TRUE(h.error().Message().starts_with(c.err)) << c.yaml << ": " << h.error().Message();
+      }
     } else {
       // A bad pin fails in the TLS step, before ECH and the rates.
       EXPECT_FALSE(h) << c.yaml;
@@ -150,13 +154,22 @@ TEST(HysteriaAdapter, SettingsHandedToTheClient) {
 }
 
 TEST(HysteriaAdapter, CongestionFactoryFigures) {
-  auto cc = NewHysteriaCongestion(12'500'000);
-  ASSERT_NE(cc, nullptr);
-  auto* b = dynamic_cast<transport::hysteria::congestion::BrutalSender*>(cc.get());
-  ASSERT_NE(b, nullptr);
-  EXPECT_EQ(b->AckRate(), 1.0);
-  EXPECT_EQ(b->PacingRate(), 12'500'000u);
-  EXPECT_EQ(b->Pacer().Budget(0), 12'520u) << "ten 1252-byte datagrams";
+  // 1 MB/s: the pacer starts with its largest burst, ten 1252-byte datagrams (2 ms at this
+  // rate is less); at 12.5 MB/s 2 ms of the rate is the larger.
+  struct Case {
+    uint64_t bps, budget;
+  };
+  const Case cases[] = {{1'000'000, 12'520}, {12'500'000, 25'000}};
+  for (const auto& c : cases) {
+    auto cc = NewHysteriaCongestion(c.bps);
+    ASSERT_NE(cc, nullptr);
+    auto* b = dynamic_cast<transport::hysteria::congestion::BrutalSender*>(cc.get());
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->AckRate(), 1.0);
+    EXPECT_EQ(b->PacingRate(), c.bps) << "the rate over an acknowledgement rate of 1.0";
+    EXPECT_EQ(b->Pacer().Budget(0), c.budget) << c.bps;
+    EXPECT_EQ(b->Pacer().MaxDatagramSize(), 1252);
+  }
   EXPECT_EQ(NewHysteriaCongestion(0), nullptr);
 }
 

@@ -63,10 +63,14 @@ TEST(HysteriaPorts, ParseTable) {
     auto r = conns::udp::parsePorts(c.in);
     if (c.err) {
       EXPECT_FALSE(r) << c.in;
-      if (!r) EXPECT_EQ(r.error().Message(), c.err) << c.in;
+      if (!r) {
+        EXPECT_EQ(r.error().Message(), c.err) << c.in;
+      }
     } else {
       EXPECT_TRUE(r) << c.in;
-      if (r) EXPECT_EQ(*r, c.want) << c.in;
+      if (r) {
+        EXPECT_EQ(*r, c.want) << c.in;
+      }
     }
   }
 }
@@ -173,10 +177,14 @@ TEST(HysteriaCarriers, ChoiceByProtocol) {
     };
     for (const auto& c : cases) {
       auto d = std::make_shared<LoopbackDialer>();
-      auto pc = co_await transport::quicPacketConn(c.protocol, to, c.ports, c.xplus ? key : nullptr, 10s, d);
+      obfs::ObfuscatorPtr o;
+      if (c.xplus) o = key;
+      auto pc = co_await transport::quicPacketConn(c.protocol, to, c.ports, o, 10s, d);
       if (c.err) {
         EXPECT_FALSE(pc) << c.protocol;
-        if (!pc) EXPECT_EQ(pc.error().Message(), c.err) << c.protocol;
+        if (!pc) {
+          EXPECT_EQ(pc.error().Message(), c.err) << c.protocol;
+        }
         EXPECT_EQ(d->listens, c.listens) << c.protocol;
         continue;
       }
@@ -188,7 +196,9 @@ TEST(HysteriaCarriers, ChoiceByProtocol) {
       EXPECT_EQ(kind, c.kind) << c.protocol << " " << c.ports;
       EXPECT_EQ(d->listens, c.listens) << c.protocol;
       // Every carrier asks for its socket towards the resolved server address.
-      if (!d->listenedFor.empty()) EXPECT_EQ(d->listenedFor[0], to) << c.protocol;
+      if (!d->listenedFor.empty()) {
+        EXPECT_EQ(d->listenedFor[0], to) << c.protocol;
+      }
       (void)(*pc)->Close();
     }
     (void)server->Close();
@@ -327,7 +337,9 @@ TEST(HysteriaHopping, BadInput) {
       auto d = std::make_shared<LoopbackDialer>();
       auto h = co_await ObfsUDPHopClientPacketConn::New(c.server, c.ports, 1s, nullptr, d);
       EXPECT_FALSE(h) << c.ports;
-      if (!h) EXPECT_EQ(h.error().Message(), c.err);
+      if (!h) {
+        EXPECT_EQ(h.error().Message(), c.err);
+      }
       EXPECT_EQ(d->listens, 0);
     }
   }));

@@ -127,13 +127,15 @@ class quicPktConn final : public UDPConn, public std::enable_shared_from_this<qu
     return stream_->Close();
   }
   NetAddr LocalAddr() const override { return session_->LocalAddr(); }
+  // The read deadline bounds ReadFrom, which waits on the queue; it is not given to the
+  // stream, whose holding task would end the session at the first deadline.
   Result<void> SetDeadline(SteadyTime t) override {
     readDeadline_ = t;
-    return stream_->SetDeadline(t);
+    return stream_->SetWriteDeadline(t);
   }
   Result<void> SetReadDeadline(SteadyTime t) override {
     readDeadline_ = t;
-    return stream_->SetReadDeadline(t);
+    return Ok();
   }
   Result<void> SetWriteDeadline(SteadyTime t) override { return stream_->SetWriteDeadline(t); }
 

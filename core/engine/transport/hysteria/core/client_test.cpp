@@ -41,24 +41,27 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   return v;
 }
 
-// Reads one datagram from several sockets; answers leave through the socket the client's
-// address last came to (the server side of port hopping).
+// The server side of port hopping for one client: datagrams of several sockets read as one,
+// all reported from the client's first address, so the QUIC server sees one peer; answers go
+// to the client's latest address through the socket that last heard from it.
 class FanInPacketConn final : public PacketConn {
  public:
-  explicit FanInPacketConn(std::vector<UDPConnPtr> socks) : socks_(std::move(socks)) {
+  explicit FanInPacketConn(std::vector<::engine::UDPConnPtr> socks) : socks_(std::move(socks)) {
     for (size_t i = 0; i < socks_.size(); i++) Spawn(pump(i));
   }
   awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> b) override {
     auto item = co_await q_.Receive();
     if (!item) co_return ErrNetClosing;
-    via_[item->addr.AddrPortValue()] = item->index;
+    if (!first_) first_ = item->addr;
+    latest_ = item->addr;
+    latestSocket_ = item->index;
     const size_t n = std::min(b.size(), item->data.size());
     std::copy_n(item->data.begin(), n, b.begin());
-    co_return Datagram{n, item->addr};
+    co_return Datagram{n, first_};
   }
   awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr addr) override {
-    auto it = via_.find(addr.AddrPortValue());
-    co_return co_await socks_[it == via_.end() ? 0 : it->second]->WriteTo(b, addr);
+    if (first_ && addr == first_) addr = latest_;
+    co_return co_await socks_[latestSocket_]->WriteTo(b, addr);
   }
   Result<void> Close() override {
     for (auto& s : socks_) (void)s->Close();
@@ -68,7 +71,9 @@ class FanInPacketConn final : public PacketConn {
   NetAddr LocalAddr() const override { return socks_[0]->LocalAddr(); }
   Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
   Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
+  // The server sockets that received something, and the client addresses seen.
   std::set<size_t> used;
+  std::set<std::string> clients;
 
  private:
   struct Item {
@@ -83,12 +88,14 @@ class FanInPacketConn final : public PacketConn {
       auto r = co_await s->ReadFrom(buf);
       if (!r) co_return;
       used.insert(i);
+      clients.insert(r->addr.String());
       q_.TrySend(Item{std::vector<uint8_t>(buf.begin(), buf.begin() + r->n), r->addr, i});
     }
   }
-  std::vector<UDPConnPtr> socks_;
+  std::vector<::engine::UDPConnPtr> socks_;
   Channel<Item> q_{1024};
-  std::map<AddrPort, size_t> via_;
+  NetAddr first_, latest_;
+  size_t latestSocket_ = 0;
 };
 
 // A TCP echo on loopback.
@@ -158,7 +165,7 @@ Setup Make(Carrier carrier, TestServerConfig scfg = {}, Client::Options o = {}) 
       o.serverPorts = "1-3";  // ignored by this carrier
       break;
     case Carrier::kHopping: {
-      std::vector<UDPConnPtr> socks = {*sock};
+      std::vector<::engine::UDPConnPtr> socks = {*sock};
       std::string ports = std::to_string((*sock)->LocalAddr().Port());
       for (int i = 0; i < 2; i++) {
         auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
@@ -247,14 +254,19 @@ TEST(HysteriaClient, CarriersCarryTCPAndFragmentedUDP) {
           EXPECT_EQ(s.server->udpFragments.back(), 1u);
       }
       if (c.carrier == Carrier::kHopping) {
-        // Cross several hops, then use the connection again.
-        co_await SleepFor(1s);
-        auto again = co_await s.client->DialTCP("127.0.0.1", echo->port, s.dialer);
-        CL_REQUIRE(again, again.error().Message());
-        auto e2 = co_await EchoRoundTrip(**again, 50'000);
-        CL_REQUIRE(e2, e2.error().Message());
+        // Keep using the connection across hops until packets came from more than one client
+        // socket to more than one server port (the port is drawn at random at each hop).
+        for (int i = 0; i < 150 && (s.fan->used.size() < 2 || s.fan->clients.size() < 2 || s.dialer->listens < 3); i++) {
+          co_await SleepFor(200ms);
+          auto again = co_await s.client->DialTCP("127.0.0.1", echo->port, s.dialer);
+          CL_REQUIRE(again, again.error().Message());
+          auto e2 = co_await EchoRoundTrip(**again, 2000);
+          CL_REQUIRE(e2, e2.error().Message());
+          (void)(*again)->Close();
+        }
         EXPECT_GE(s.dialer->listens, 3) << "sockets opened by hops";
         EXPECT_GE(s.fan->used.size(), 2u) << "packets came to more than one server port";
+        EXPECT_GE(s.fan->clients.size(), 2u) << "from more than one client socket";
       }
       // What the server read: the hello and the requests, byte for byte.
       CL_REQUIRE(s.server->hellos.size() == 1, s.server->hellos.size());

@@ -110,10 +110,10 @@ TEST(HysteriaWire, UnpackTable) {
     const char* what;
     std::vector<uint8_t> in;
     std::string err;  // empty: valid
-    std::string host;
-    uint16_t port, msgID;
-    uint8_t fragID, fragCount;
-    std::string data;
+    std::string host = "";
+    uint16_t port = 0, msgID = 0;
+    uint8_t fragID = 0, fragCount = 0;
+    std::string data = "";
   };
   const Case cases[] = {
       {"whole", Hex("00000007 0009 3139322e302e322e31 0035 0000 00 01 0002 6869"), "", "192.0.2.1", 53, 0, 0, 1, "hi"},
@@ -127,7 +127,9 @@ TEST(HysteriaWire, UnpackTable) {
     auto m = Unpack(c.in);
     if (!c.err.empty()) {
       EXPECT_FALSE(m) << c.what;
-      if (!m) EXPECT_EQ(m.error().Message(), c.err) << c.what;
+      if (!m) {
+        EXPECT_EQ(m.error().Message(), c.err) << c.what;
+      }
       continue;
     }
     ASSERT_TRUE(m) << c.what << ": " << m.error().Message();
@@ -139,7 +141,9 @@ TEST(HysteriaWire, UnpackTable) {
     EXPECT_EQ(m->FragCount, c.fragCount) << c.what;
     EXPECT_EQ(std::string(m->Data.begin(), m->Data.end()), c.data) << c.what;
     // No copy: the data lies in the input.
-    if (!m->Data.empty()) EXPECT_EQ(m->Data.data(), c.in.data() + c.in.size() - c.data.size()) << c.what;
+    if (!m->Data.empty()) {
+      EXPECT_EQ(m->Data.data(), c.in.data() + c.in.size() - c.data.size()) << c.what;
+    }
   }
 }
 
@@ -245,7 +249,8 @@ TEST(HysteriaWire, ReassemblyTable) {
       ASSERT_TRUE(out) << c.what << " step " << i;
       EXPECT_EQ(std::string(out->msg.Data.begin(), out->msg.Data.end()), s.out) << c.what;
       EXPECT_EQ(out->msg.FragID, 0) << c.what;
-      EXPECT_EQ(out->msg.FragCount, 1) << c.what;
+      // A joined message has count 1; whole ones (0 or 1) pass as they are.
+      EXPECT_EQ(out->msg.FragCount, s.count > 1 ? 1 : s.count) << c.what;
       EXPECT_EQ(out->msg.Host, "198.51.100.1") << c.what;
       EXPECT_EQ(out->msg.Port, 5353) << c.what;
     }
@@ -256,8 +261,8 @@ TEST(HysteriaWire, SplitHostPortTable) {
   struct Case {
     const char* in;
     bool ok;
-    std::string host;
-    uint16_t port;
+    std::string host = "";
+    uint16_t port = 0;
   };
   const Case cases[] = {
       {"192.0.2.1:53", true, "192.0.2.1", 53},

@@ -12,7 +12,7 @@ namespace engine::transport::hysteria::testing {
 
 class CountedPacketConn final : public PacketConn {
  public:
-  CountedPacketConn(UDPConnPtr inner, int* closes) : inner_(std::move(inner)), closes_(closes) {}
+  CountedPacketConn(UDPConnPtr inner, std::shared_ptr<int> closes) : inner_(std::move(inner)), closes_(closes) {}
   awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> b) override { return inner_->ReadFrom(b); }
   awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr a) override {
     return inner_->WriteTo(b, std::move(a));
@@ -31,13 +31,15 @@ class CountedPacketConn final : public PacketConn {
 
  private:
   UDPConnPtr inner_;
-  int* closes_;
+  std::shared_ptr<int> closes_;  // shared: a connection may close its socket after the dialer is gone
   bool closed_ = false;
 };
 
 class LoopbackDialer final : public utils::PacketDialer {
  public:
-  int listens = 0, closes = 0, resolves = 0;
+  std::shared_ptr<int> closesCell = std::make_shared<int>(0);
+  int listens = 0, resolves = 0;
+  int& closes = *closesCell;
   bool failNext = false;
   std::vector<NetAddr> listenedFor;
   std::vector<std::shared_ptr<CountedPacketConn>> sockets;
@@ -52,7 +54,7 @@ class LoopbackDialer final : public utils::PacketDialer {
     }
     auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
     if (!u) co_return u.error();
-    auto c = std::make_shared<CountedPacketConn>(*u, &closes);
+    auto c = std::make_shared<CountedPacketConn>(*u, closesCell);
     sockets.push_back(c);
     co_return PacketConnPtr(c);
   }

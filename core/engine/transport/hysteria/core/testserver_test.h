@@ -23,7 +23,7 @@
 namespace engine::transport::hysteria::testing {
 
 namespace quic = component::quic;
-namespace hy = transport::hysteria::core;
+namespace hy = ::engine::transport::hysteria::core;
 
 inline const zup::interop::dialer::TestCert& ServerLeaf() {
   static const auto* c = new zup::interop::dialer::TestCert(
@@ -119,7 +119,7 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
     }
   }
 
-  awaitable<void> serveStream(quic::ConnectionPtr c, quic::StreamPtr s) {
+  awaitable<void> serveStream(quic::ConnectionPtr, quic::StreamPtr s) {
     auto self = shared_from_this();
     uint8_t head[3];
     if (!co_await ReadFull(*s, head)) co_return;
