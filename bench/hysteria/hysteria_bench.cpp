@@ -96,15 +96,6 @@ awaitable<void> Sink(ConnPtr c) {
   _exit(0);
 }
 
-std::shared_ptr<component::tls::utls::Config> TLS() {
-  auto c = std::make_shared<component::tls::utls::Config>();
-  c->server_name = "hysteria.test";
-  c->insecure_skip_verify = true;  // the benchmark's throw-away certificate
-  c->next_protos = {"hysteria"};
-  c->min_version = 0x0304;
-  return c;
-}
-
 quic::Config QUIC() {
   quic::Config q;
   q.initial_stream_receive_window = 1'572'864;
@@ -169,7 +160,7 @@ int main() {
       return hy::congestion::NewBrutalSender(bps);
     };
     if (xplus) o.obfuscator = std::make_shared<hy::obfs::XPlusObfuscator>(kXPlusKey);
-    o.tlsConfig = TLS();
+    o.tlsConfig = hy::testing::ClientTLS();
     o.quicConfig = QUIC();
     return std::make_shared<hy::core::Client>(std::move(o));
   };
@@ -214,7 +205,7 @@ int main() {
       if (!raw || raw->CloseReason()) {
         auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
         if (!u) co_return Upload{};
-        auto c = co_await quic::Dial(Context(), *u, NetAddr("udp", AddrPort(IP::V4(127, 0, 0, 1), p.raw)), TLS(), QUIC(),
+        auto c = co_await quic::Dial(Context(), *u, NetAddr("udp", AddrPort(IP::V4(127, 0, 0, 1), p.raw)), hy::testing::ClientTLS(), QUIC(),
                                      std::nullopt, true);
         if (!c) co_return Upload{};
         raw = *c;

@@ -181,45 +181,8 @@ TEST(HysteriaAdapter, ParserBuildsTheKind) {
   EXPECT_EQ((*p)->Type(), constant::AdapterType::Hysteria);
 }
 
-struct Echo {
-  std::unique_ptr<TCPListener> ln;
-  uint16_t port = 0;
-};
-
-std::shared_ptr<Echo> StartEcho() {
-  auto e = std::make_shared<Echo>();
-  auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
-  EXPECT_TRUE(l);
-  e->ln = std::move(*l);
-  e->port = e->ln->Addr().Port();
-  Spawn([](Echo* e) -> awaitable<void> {
-    for (;;) {
-      auto c = co_await e->ln->Accept();
-      if (!c) co_return;
-      Spawn([](TCPConnPtr c) -> awaitable<void> {
-        std::vector<uint8_t> b(16384);
-        for (;;) {
-          auto r = co_await c->Read(b);
-          if (!r) break;
-          if (!co_await c->Write(std::span<const uint8_t>(b.data(), *r))) break;
-        }
-        (void)c->Close();
-      }(*c));
-    }
-  }(e.get()));
-  return e;
-}
-
-#define HA_REQUIRE(cond, msg)                                                     \
-  do {                                                                            \
-    if (!(cond)) {                                                                \
-      ADD_FAILURE() << std::string_view(#cond) << std::string_view(": ") << msg; \
-      co_return;                                                                  \
-    }                                                                             \
-  } while (0)
-
 TEST(HysteriaAdapter, DialsThroughTheServerHalf) {
-  auto echo = StartEcho();
+  auto echo = transport::hysteria::testing::StartTCPEcho();
   for (const char* obfs : {"", "xplus-key"}) {
     SCOPED_TRACE(obfs);
     auto sock = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
@@ -243,21 +206,21 @@ TEST(HysteriaAdapter, DialsThroughTheServerHalf) {
       m->DstIP = IP::V4(127, 0, 0, 1);
       m->DstPort = echo->port;
       auto c = co_await a->DialContext(Context(), m);
-      HA_REQUIRE(c, c.error().Message());
+      HY_REQUIRE(c, c.error().Message());
       std::vector<uint8_t> data(50'000);
       for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 13);
-      HA_REQUIRE(co_await (*c)->Write(data), "write");
+      HY_REQUIRE(co_await (*c)->Write(data), "write");
       std::vector<uint8_t> back(data.size());
-      HA_REQUIRE(co_await ReadFull(**c, back), "read");
+      HY_REQUIRE(co_await ReadFull(**c, back), "read");
       EXPECT_EQ(back, data);
 
       // Neither host nor IP: the host text "<nil>".
       auto none = std::make_shared<constant::Metadata>();
       none->DstPort = 80;
       auto n = co_await a->DialContext(Context(), none);
-      HA_REQUIRE(!n, "the server cannot reach <nil>");
+      HY_REQUIRE(!n, "the server cannot reach <nil>");
       EXPECT_TRUE(n.error().Message().starts_with("connection rejected: ")) << n.error().Message();
-      HA_REQUIRE(server->requests.size() >= 2, "two requests");
+      HY_REQUIRE(server->requests.size() >= 2, "two requests");
       const auto& req = server->requests[1];
       EXPECT_EQ(std::string(req.begin() + 3, req.end() - 2), "<nil>");
 
@@ -267,20 +230,20 @@ TEST(HysteriaAdapter, DialsThroughTheServerHalf) {
       um->DstIP = IP::V4(192, 0, 2, 1);
       um->DstPort = 53;
       auto pc = co_await a->ListenPacketContext(Context(), um);
-      HA_REQUIRE(pc, pc.error().Message());
+      HY_REQUIRE(pc, pc.error().Message());
       std::vector<uint8_t> big(2000, 0x5a);
       auto w = co_await (*pc)->WriteTo(big, NetAddr("udp", AddrPort(IP::V4(192, 0, 2, 1), 53)));
-      HA_REQUIRE(w && *w == 2000, (w ? "" : w.error().Message()));
+      HY_REQUIRE(w && *w == 2000, (w ? "" : w.error().Message()));
       (void)(*pc)->SetReadDeadline(SteadyClock::now() + 20s);
       std::vector<uint8_t> small(1500);
       auto r = co_await (*pc)->ReadFrom(small);
-      HA_REQUIRE(r, r.error().Message());
+      HY_REQUIRE(r, r.error().Message());
       EXPECT_EQ(r->n, 1500u);
       EXPECT_EQ(r->addr.String(), "192.0.2.1:53");
       auto w6 = co_await (*pc)->WriteTo(std::vector<uint8_t>(3, 1), NetAddr("udp", AddrPort(IP::MustParse("2001:db8::1"), 443)));
-      HA_REQUIRE(w6, w6.error().Message());
+      HY_REQUIRE(w6, w6.error().Message());
       auto r6 = co_await (*pc)->WaitReadFrom();
-      HA_REQUIRE(r6, r6.error().Message());
+      HY_REQUIRE(r6, r6.error().Message());
       EXPECT_EQ(r6->data.size(), 3u);
       EXPECT_EQ(r6->addr.String(), "[2001:db8::1]:443");
       (void)(*pc)->Close();
@@ -288,7 +251,7 @@ TEST(HysteriaAdapter, DialsThroughTheServerHalf) {
 
       EXPECT_TRUE(a->Close());
       auto after = co_await a->DialContext(Context(), m);
-      HA_REQUIRE(!after, "closed adapter");
+      HY_REQUIRE(!after, "closed adapter");
       EXPECT_EQ(after.error().Message(), "closed");
       server->Close();
     }));

@@ -18,14 +18,6 @@ using namespace std::chrono_literals;
 using conns::udp::ObfsUDPHopClientPacketConn;
 using testing::LoopbackDialer;
 
-#define HY_REQUIRE(cond, msg)                                                     \
-  do {                                                                            \
-    if (!(cond)) {                                                                \
-      ADD_FAILURE() << std::string_view(#cond) << std::string_view(": ") << msg; \
-      co_return;                                                                  \
-    }                                                                             \
-  } while (0)
-
 std::vector<uint8_t> Text(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 UDPConnPtr Loopback() {

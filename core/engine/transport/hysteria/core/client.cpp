@@ -15,6 +15,20 @@ uint64_t CongestionRate(uint64_t sendBPS, uint64_t serverRecvBPS) {
 
 namespace {
 
+// The server's answer to a request; a failed read or a refusal closes the stream.
+awaitable<Result<ServerResponse>> ReadAcceptedResponse(quic::Stream& s) {
+  auto resp = co_await ReadServerResponse(s);
+  if (!resp) {
+    (void)s.Close();
+    co_return resp.error();
+  }
+  if (!resp->OK) {
+    (void)s.Close();
+    co_return Errorf("connection rejected: %s", resp->Message);
+  }
+  co_return resp;
+}
+
 // The proxied TCP connection: one stream, whose response may still be unread (fast open).
 class quicConn final : public Conn {
  public:
@@ -24,15 +38,8 @@ class quicConn final : public Conn {
 
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
     if (!established_) {
-      auto resp = co_await ReadServerResponse(*orig_);
-      if (!resp) {
-        (void)orig_->Close();
-        co_return resp.error();
-      }
-      if (!resp->OK) {
-        (void)orig_->Close();
-        co_return Errorf("connection rejected: %s", resp->Message);
-      }
+      auto resp = co_await ReadAcceptedResponse(*orig_);
+      if (!resp) co_return resp.error();
       established_ = true;
     }
     co_return co_await orig_->Read(b);
@@ -265,15 +272,8 @@ awaitable<Result<ConnPtr>> Client::DialTCP(std::string host, uint16_t port, util
     co_return w.error();
   }
   if (!o_.fastOpen) {
-    auto resp = co_await ReadServerResponse(*stream);
-    if (!resp) {
-      (void)stream->Close();
-      co_return resp.error();
-    }
-    if (!resp->OK) {
-      (void)stream->Close();
-      co_return Errorf("connection rejected: %s", resp->Message);
-    }
+    auto resp = co_await ReadAcceptedResponse(*stream);
+    if (!resp) co_return resp.error();
   }
   co_return ConnPtr(std::make_shared<quicConn>(stream, conn->LocalAddr(), conn->RemoteAddr(), !o_.fastOpen));
 }
@@ -286,15 +286,8 @@ awaitable<Result<UDPConnPtr>> Client::DialUDP(utils::PacketDialerPtr packetDiale
     (void)stream->Close();
     co_return w.error();
   }
-  auto resp = co_await ReadServerResponse(*stream);
-  if (!resp) {
-    (void)stream->Close();
-    co_return resp.error();
-  }
-  if (!resp->OK) {
-    (void)stream->Close();
-    co_return Errorf("connection rejected: %s", resp->Message);
-  }
+  auto resp = co_await ReadAcceptedResponse(*stream);
+  if (!resp) co_return resp.error();
   auto queue = std::make_shared<SessionQueue>(kSessionQueueSize);
   auto table = udpSessionMap_;
   if (!table || conn != quicSession_) {

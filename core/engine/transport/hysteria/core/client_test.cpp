@@ -25,14 +25,6 @@ using testing::LoopbackDialer;
 using testing::TestServer;
 using testing::TestServerConfig;
 
-#define CL_REQUIRE(cond, msg)                                                     \
-  do {                                                                            \
-    if (!(cond)) {                                                                \
-      ADD_FAILURE() << std::string_view(#cond) << std::string_view(": ") << msg; \
-      co_return;                                                                  \
-    }                                                                             \
-  } while (0)
-
 std::vector<uint8_t> Chars(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
@@ -98,35 +90,6 @@ class FanInPacketConn final : public PacketConn {
   size_t latestSocket_ = 0;
 };
 
-// A TCP echo on loopback.
-struct Echo {
-  std::unique_ptr<TCPListener> ln;
-  uint16_t port = 0;
-  static std::shared_ptr<Echo> Start() {
-    auto e = std::make_shared<Echo>();
-    auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
-    EXPECT_TRUE(l);
-    e->ln = std::move(*l);
-    e->port = e->ln->Addr().Port();
-    Spawn([](Echo* e) -> awaitable<void> {
-      for (;;) {
-        auto c = co_await e->ln->Accept();
-        if (!c) co_return;
-        Spawn([](TCPConnPtr c) -> awaitable<void> {
-          std::vector<uint8_t> b(16384);
-          for (;;) {
-            auto r = co_await c->Read(b);
-            if (!r) break;
-            if (!co_await c->Write(std::span<const uint8_t>(b.data(), *r))) break;
-          }
-          (void)c->Close();
-        }(*c));
-      }
-    }(e.get()));
-    return e;
-  }
-};
-
 enum class Carrier { kUDP, kXPlus, kVideoCall, kHopping };
 
 struct Setup {
@@ -135,15 +98,6 @@ struct Setup {
   std::shared_ptr<LoopbackDialer> dialer = std::make_shared<LoopbackDialer>();
   std::shared_ptr<FanInPacketConn> fan;
 };
-
-std::shared_ptr<component::tls::utls::Config> ClientTLS() {
-  auto c = std::make_shared<component::tls::utls::Config>();
-  c->server_name = "hysteria.test";
-  c->insecure_skip_verify = true;  // the test's throw-away certificate
-  c->next_protos = {"hysteria"};
-  c->min_version = 0x0304;
-  return c;
-}
 
 Setup Make(Carrier carrier, TestServerConfig scfg = {}, Client::Options o = {}) {
   Setup s;
@@ -188,7 +142,7 @@ Setup Make(Carrier carrier, TestServerConfig scfg = {}, Client::Options o = {}) 
   o.sendBPS = 12'500'000;
   o.recvBPS = 25'000'000;
   if (o.auth.empty()) o.auth = Chars("abc");
-  o.tlsConfig = ClientTLS();
+  o.tlsConfig = testing::ClientTLS();
   o.quicConfig.keep_alive_period = 10s;
   o.quicConfig.max_datagram_frame_size = 65535;
   s.client = std::make_shared<Client>(std::move(o));
@@ -213,7 +167,7 @@ awaitable<Result<void>> EchoRoundTrip(Conn& c, size_t n) {
 }
 
 TEST(HysteriaClient, CarriersCarryTCPAndFragmentedUDP) {
-  auto echo = Echo::Start();
+  auto echo = testing::StartTCPEcho();
   struct Case {
     const char* name;
     Carrier carrier;
@@ -225,12 +179,12 @@ TEST(HysteriaClient, CarriersCarryTCPAndFragmentedUDP) {
     auto s = Make(c.carrier);
     ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
       auto conn = co_await s.client->DialTCP("127.0.0.1", echo->port, s.dialer);
-      CL_REQUIRE(conn, conn.error().Message());
+      HY_REQUIRE(conn, conn.error().Message());
       auto e = co_await EchoRoundTrip(**conn, 200'000);
-      CL_REQUIRE(e, e.error().Message());
+      HY_REQUIRE(e, e.error().Message());
 
       auto u = co_await s.client->DialUDP(s.dialer);
-      CL_REQUIRE(u, u.error().Message());
+      HY_REQUIRE(u, u.error().Message());
       struct Packet {
         std::string to;
         size_t size;
@@ -241,13 +195,13 @@ TEST(HysteriaClient, CarriersCarryTCPAndFragmentedUDP) {
       for (const auto& p : packets) {
         auto data = Pattern(p.size, 3);
         auto w = co_await (*u)->WriteTo(data, p.to);
-        CL_REQUIRE(w, w.error().Message());
+        HY_REQUIRE(w, w.error().Message());
         (void)(*u)->SetReadDeadline(SteadyClock::now() + 20s);
         auto r = co_await (*u)->ReadFrom();
-        CL_REQUIRE(r, p.to << " " << p.size << ": " << r.error().Message());
+        HY_REQUIRE(r, p.to << " " << p.size << ": " << r.error().Message());
         EXPECT_EQ(r->addr, p.to);
         EXPECT_EQ(std::vector<uint8_t>(r->data.begin(), r->data.end()), data) << p.size;
-        CL_REQUIRE(!s.server->udpFragments.empty(), "server saw nothing");
+        HY_REQUIRE(!s.server->udpFragments.empty(), "server saw nothing");
         if (p.fragmented)
           EXPECT_GE(s.server->udpFragments.back(), 3u) << "sent whole first, then in fragments";
         else
@@ -259,9 +213,9 @@ TEST(HysteriaClient, CarriersCarryTCPAndFragmentedUDP) {
         for (int i = 0; i < 150 && (s.fan->used.size() < 2 || s.fan->clients.size() < 2 || s.dialer->listens < 3); i++) {
           co_await SleepFor(200ms);
           auto again = co_await s.client->DialTCP("127.0.0.1", echo->port, s.dialer);
-          CL_REQUIRE(again, again.error().Message());
+          HY_REQUIRE(again, again.error().Message());
           auto e2 = co_await EchoRoundTrip(**again, 2000);
-          CL_REQUIRE(e2, e2.error().Message());
+          HY_REQUIRE(e2, e2.error().Message());
           (void)(*again)->Close();
         }
         EXPECT_GE(s.dialer->listens, 3) << "sockets opened by hops";
@@ -269,13 +223,13 @@ TEST(HysteriaClient, CarriersCarryTCPAndFragmentedUDP) {
         EXPECT_GE(s.fan->clients.size(), 2u) << "from more than one client socket";
       }
       // What the server read: the hello and the requests, byte for byte.
-      CL_REQUIRE(s.server->hellos.size() == 1, s.server->hellos.size());
+      HY_REQUIRE(s.server->hellos.size() == 1, s.server->hellos.size());
       const auto& h = s.server->hellos[0];
       EXPECT_EQ(h.version, 3);
       EXPECT_EQ(h.sendBPS, 12'500'000u);
       EXPECT_EQ(h.recvBPS, 25'000'000u);
       EXPECT_EQ(h.auth, "abc");
-      CL_REQUIRE(s.server->requests.size() >= 2, s.server->requests.size());
+      HY_REQUIRE(s.server->requests.size() >= 2, s.server->requests.size());
       EXPECT_EQ(s.server->requests[0], TCPRequest("127.0.0.1", echo->port));
       EXPECT_EQ(s.server->requests[1], (std::vector<uint8_t>{1, 0, 0, 0, 0}));
       (void)(*u)->Close();
@@ -300,13 +254,13 @@ TEST(HysteriaClient, RefusedHello) {
     auto s = Make(Carrier::kUDP, sc, o);
     ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
       auto conn = co_await s.client->DialTCP("127.0.0.1", 9, s.dialer);
-      CL_REQUIRE(!conn, "dial should fail");
+      HY_REQUIRE(!conn, "dial should fail");
       EXPECT_EQ(conn.error().Message(), c.want);
-      CL_REQUIRE(s.server->conns.size() == 1, s.server->conns.size());
+      HY_REQUIRE(s.server->conns.size() == 1, s.server->conns.size());
       auto sc = s.server->conns[0];
       co_await sc->Done();
       const auto* a = As<quic::ApplicationError>(sc->CloseReason());
-      CL_REQUIRE(a, sc->CloseReason().Message());
+      HY_REQUIRE(a, sc->CloseReason().Message());
       EXPECT_EQ(a->code, 2u);
       EXPECT_EQ(a->reason, "auth error");
       EXPECT_TRUE(a->remote);
@@ -324,15 +278,15 @@ TEST(HysteriaClient, RejectedRequestWithAndWithoutFastOpen) {
     ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
       auto conn = co_await s.client->DialTCP("reject.test", 443, s.dialer);
       if (!fastOpen) {
-        CL_REQUIRE(!conn, "dial should fail");
+        HY_REQUIRE(!conn, "dial should fail");
         EXPECT_EQ(conn.error().Message(), "connection rejected: blocked");
       } else {
-        CL_REQUIRE(conn, "fast open returns at once: " << conn.error().Message());
+        HY_REQUIRE(conn, "fast open returns at once: " << conn.error().Message());
         const uint8_t early[] = {'x'};
         EXPECT_TRUE(co_await (*conn)->Write(early)) << "Write does not wait for the answer";
         uint8_t b[16];
         auto r = co_await (*conn)->Read(b);
-        CL_REQUIRE(!r, "the first read reports the refusal");
+        HY_REQUIRE(!r, "the first read reports the refusal");
         EXPECT_EQ(r.error().Message(), "connection rejected: blocked");
       }
       (void)s.client->Close();
@@ -342,44 +296,44 @@ TEST(HysteriaClient, RejectedRequestWithAndWithoutFastOpen) {
 }
 
 TEST(HysteriaClient, FastOpenReadsTheAnswerFirst) {
-  auto echo = Echo::Start();
+  auto echo = testing::StartTCPEcho();
   Client::Options o;
   o.fastOpen = true;
   auto s = Make(Carrier::kUDP, {}, o);
   ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
     auto conn = co_await s.client->DialTCP("127.0.0.1", echo->port, s.dialer);
-    CL_REQUIRE(conn, conn.error().Message());
+    HY_REQUIRE(conn, conn.error().Message());
     auto e = co_await EchoRoundTrip(**conn, 5000);
-    CL_REQUIRE(e, e.error().Message());
+    HY_REQUIRE(e, e.error().Message());
     (void)s.client->Close();
     s.server->Close();
   }));
 }
 
 TEST(HysteriaClient, ReconnectReplacesAndClosesTheOldConnection) {
-  auto echo = Echo::Start();
+  auto echo = testing::StartTCPEcho();
   auto s = Make(Carrier::kUDP);
   ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
     auto first = co_await s.client->DialTCP("127.0.0.1", echo->port, s.dialer);
-    CL_REQUIRE(first, first.error().Message());
+    HY_REQUIRE(first, first.error().Message());
     auto u = co_await s.client->DialUDP(s.dialer);
-    CL_REQUIRE(u, u.error().Message());
+    HY_REQUIRE(u, u.error().Message());
     auto old = s.client->Session();
-    CL_REQUIRE(old && s.server->conns.size() == 1, "one connection");
+    HY_REQUIRE(old && s.server->conns.size() == 1, "one connection");
     (void)s.server->conns[0]->CloseWithError(0x42, "going away");
     co_await old->Done();
     auto second = co_await s.client->DialTCP("127.0.0.1", echo->port, s.dialer);
-    CL_REQUIRE(second, second.error().Message());
+    HY_REQUIRE(second, second.error().Message());
     EXPECT_EQ(s.server->conns.size(), 2u);
     EXPECT_NE(s.client->Session(), old);
     EXPECT_EQ(s.dialer->listens, 2);
     EXPECT_GE(s.dialer->closes, 1) << "the old connection's socket is released";
     auto e = co_await EchoRoundTrip(**second, 1000);
-    CL_REQUIRE(e, e.error().Message());
+    HY_REQUIRE(e, e.error().Message());
     // The session of the old connection ends instead of waiting for ever.
     (void)(*u)->SetReadDeadline(SteadyClock::now() + 20s);
     auto r = co_await (*u)->ReadFrom();
-    CL_REQUIRE(!r, "old session read");
+    HY_REQUIRE(!r, "old session read");
     EXPECT_EQ(r.error().Message(), "closed");
     (void)s.client->Close();
     s.server->Close();
@@ -387,16 +341,16 @@ TEST(HysteriaClient, ReconnectReplacesAndClosesTheOldConnection) {
 }
 
 TEST(HysteriaClient, StreamLimitIsTemporaryAndKeepsTheConnection) {
-  auto echo = Echo::Start();
+  auto echo = testing::StartTCPEcho();
   TestServerConfig sc;
   sc.maxStreams = 3;  // the control stream and two more
   auto s = Make(Carrier::kUDP, sc);
   ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
     auto a = co_await s.client->DialTCP("127.0.0.1", echo->port, s.dialer);
     auto b = co_await s.client->DialTCP("127.0.0.1", echo->port, s.dialer);
-    CL_REQUIRE(a && b, "two streams");
+    HY_REQUIRE(a && b, "two streams");
     auto c = co_await s.client->DialTCP("127.0.0.1", echo->port, s.dialer);
-    CL_REQUIRE(!c, "a third stream has no credit");
+    HY_REQUIRE(!c, "a third stream has no credit");
     EXPECT_EQ(c.error(), quic::ErrStreamLimit);
     EXPECT_TRUE(IsTemporary(c.error()));
     EXPECT_EQ(s.server->conns.size(), 1u) << "no reconnect";
@@ -414,7 +368,7 @@ TEST(HysteriaClient, RateGivenToTheCongestionFactory) {
       {100, 50, 50}, {100, 100, 100}, {100, 0, 100}, {100, 101, 100}, {100, uint64_t(1) << 63, 100}};
   for (const auto& r : rows) EXPECT_EQ(CongestionRate(r.send, r.server), r.want) << r.server;
 
-  auto echo = Echo::Start();
+  auto echo = testing::StartTCPEcho();
   TestServerConfig sc;
   sc.recvBPS = uint64_t(1) << 63;  // a server granting any rate
   std::vector<uint64_t> asked;
@@ -426,9 +380,9 @@ TEST(HysteriaClient, RateGivenToTheCongestionFactory) {
   auto s = Make(Carrier::kUDP, sc, o);
   ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
     auto conn = co_await s.client->DialTCP("127.0.0.1", echo->port, s.dialer);
-    CL_REQUIRE(conn, conn.error().Message());
+    HY_REQUIRE(conn, conn.error().Message());
     auto e = co_await EchoRoundTrip(**conn, 100'000);
-    CL_REQUIRE(e, e.error().Message());
+    HY_REQUIRE(e, e.error().Message());
     (void)s.client->Close();
     s.server->Close();
   }));
@@ -439,24 +393,24 @@ TEST(HysteriaClient, SilentSessionEndsAtItsReadDeadline) {
   auto s = Make(Carrier::kUDP);
   ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
     auto u = co_await s.client->DialUDP(s.dialer);
-    CL_REQUIRE(u, u.error().Message());
+    HY_REQUIRE(u, u.error().Message());
     (void)(*u)->SetReadDeadline(SteadyClock::now() + 300ms);
     auto r = co_await (*u)->ReadFrom();
-    CL_REQUIRE(!r, "nothing came");
+    HY_REQUIRE(!r, "nothing came");
     EXPECT_EQ(r.error(), ErrDeadlineExceeded);
     EXPECT_EQ(r.error().Kind(), ErrorKind::kTimeout);
     // A later deadline lets the session go on.
     (void)(*u)->SetReadDeadline(SteadyClock::now() + 20s);
     auto w = co_await (*u)->WriteTo(Chars("ping"), "192.0.2.7:7");
-    CL_REQUIRE(w, w.error().Message());
+    HY_REQUIRE(w, w.error().Message());
     auto back = co_await (*u)->ReadFrom();
-    CL_REQUIRE(back, back.error().Message());
+    HY_REQUIRE(back, back.error().Message());
     EXPECT_EQ(back->addr, "192.0.2.7:7");
     // Close twice: the second only closes the stream again.
     EXPECT_TRUE((*u)->Close());
     (void)(*u)->Close();
     auto after = co_await (*u)->ReadFrom();
-    CL_REQUIRE(!after, "closed session");
+    HY_REQUIRE(!after, "closed session");
     EXPECT_EQ(after.error().Message(), "closed");
     (void)s.client->Close();
     s.server->Close();
@@ -467,7 +421,7 @@ TEST(HysteriaClient, SessionQueueAndUnknownSessions) {
   auto s = Make(Carrier::kUDP);
   ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
     auto u = co_await s.client->DialUDP(s.dialer);
-    CL_REQUIRE(u, u.error().Message());
+    HY_REQUIRE(u, u.error().Message());
     const uint32_t id = 1;  // the server's first session
     udpMessage m;
     m.Host = "192.0.2.1";
@@ -501,10 +455,10 @@ TEST(HysteriaClient, ClosedBeforeAnyDial) {
   EXPECT_TRUE(s.client->Close()) << "no connection: no error";
   ASSERT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
     auto c = co_await s.client->DialTCP("127.0.0.1", 80, s.dialer);
-    CL_REQUIRE(!c, "closed");
+    HY_REQUIRE(!c, "closed");
     EXPECT_EQ(c.error().Message(), "closed");
     auto u = co_await s.client->DialUDP(s.dialer);
-    CL_REQUIRE(!u, "closed");
+    HY_REQUIRE(!u, "closed");
     EXPECT_EQ(u.error().Message(), "closed");
   }));
   EXPECT_EQ(s.dialer->listens, 0) << "nothing dialled";
@@ -513,20 +467,20 @@ TEST(HysteriaClient, ClosedBeforeAnyDial) {
 }
 
 TEST(HysteriaClient, CloseSendsCodeZero) {
-  auto echo = Echo::Start();
+  auto echo = testing::StartTCPEcho();
   auto s = Make(Carrier::kUDP);
   ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
     auto conn = co_await s.client->DialTCP("127.0.0.1", echo->port, s.dialer);
-    CL_REQUIRE(conn, conn.error().Message());
+    HY_REQUIRE(conn, conn.error().Message());
     EXPECT_TRUE(s.client->Close());
     auto sc = s.server->conns[0];
     co_await sc->Done();
     const auto* a = As<quic::ApplicationError>(sc->CloseReason());
-    CL_REQUIRE(a, sc->CloseReason().Message());
+    HY_REQUIRE(a, sc->CloseReason().Message());
     EXPECT_EQ(a->code, 0u);
     EXPECT_TRUE(a->reason.empty());
     auto again = co_await s.client->DialTCP("127.0.0.1", echo->port, s.dialer);
-    CL_REQUIRE(!again, "closed");
+    HY_REQUIRE(!again, "closed");
     EXPECT_EQ(again.error().Message(), "closed");
     s.server->Close();
   }));

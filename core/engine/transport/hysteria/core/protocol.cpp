@@ -20,6 +20,20 @@ uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) << 32 | Get32(p + 4); }
 
+// One write of what an encoder made.
+awaitable<Result<void>> WriteEncoded(Conn& w, const std::vector<uint8_t>& b) {
+  auto wr = co_await w.Write(b);
+  if (!wr) co_return wr.error();
+  co_return Ok();
+}
+
+// The message text after a header: exactly n bytes.
+awaitable<Result<void>> ReadMessage(Conn& r, uint16_t n, std::string& out) {
+  out.resize(n);
+  if (n == 0) co_return Ok();
+  co_return co_await ReadFull(r, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), n));
+}
+
 }  // namespace
 
 Result<void> AppendClientHello(std::vector<uint8_t>& out, uint64_t sendBPS, uint64_t recvBPS,
@@ -60,9 +74,7 @@ void AppendServerResponse(std::vector<uint8_t>& out, const ServerResponse& r) {
 awaitable<Result<void>> WriteClientHello(Conn& w, uint64_t sendBPS, uint64_t recvBPS, std::span<const uint8_t> auth) {
   std::vector<uint8_t> b;
   if (auto r = AppendClientHello(b, sendBPS, recvBPS, auth); !r) co_return r.error();
-  auto wr = co_await w.Write(b);
-  if (!wr) co_return wr.error();
-  co_return Ok();
+  co_return co_await WriteEncoded(w, b);
 }
 
 awaitable<Result<ServerHello>> ReadServerHello(Conn& r) {
@@ -72,21 +84,14 @@ awaitable<Result<ServerHello>> ReadServerHello(Conn& r) {
   out.OK = h[0] == 1;
   out.SendBPS = Get64(h + 1);
   out.RecvBPS = Get64(h + 9);
-  const uint16_t m = Get16(h + 17);
-  if (m) {
-    out.Message.resize(m);
-    if (auto rr = co_await ReadFull(r, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.Message.data()), m)); !rr)
-      co_return rr.error();
-  }
+  if (auto rr = co_await ReadMessage(r, Get16(h + 17), out.Message); !rr) co_return rr.error();
   co_return out;
 }
 
 awaitable<Result<void>> WriteClientRequest(Conn& w, bool udp, std::string_view host, uint16_t port) {
   std::vector<uint8_t> b;
   if (auto r = AppendClientRequest(b, udp, host, port); !r) co_return r.error();
-  auto wr = co_await w.Write(b);
-  if (!wr) co_return wr.error();
-  co_return Ok();
+  co_return co_await WriteEncoded(w, b);
 }
 
 awaitable<Result<ServerResponse>> ReadServerResponse(Conn& r) {
@@ -95,12 +100,7 @@ awaitable<Result<ServerResponse>> ReadServerResponse(Conn& r) {
   ServerResponse out;
   out.OK = h[0] == 1;
   out.UDPSessionID = Get32(h + 1);
-  const uint16_t m = Get16(h + 5);
-  if (m) {
-    out.Message.resize(m);
-    if (auto rr = co_await ReadFull(r, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.Message.data()), m)); !rr)
-      co_return rr.error();
-  }
+  if (auto rr = co_await ReadMessage(r, Get16(h + 5), out.Message); !rr) co_return rr.error();
   co_return out;
 }
 

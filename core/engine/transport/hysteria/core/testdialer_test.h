@@ -8,6 +8,15 @@
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/transport/hysteria/utils/utils.h"
 
+// ASSERT_* cannot return from a coroutine.
+#define HY_REQUIRE(cond, msg)                                                     \
+  do {                                                                            \
+    if (!(cond)) {                                                                \
+      ADD_FAILURE() << std::string_view(#cond) << std::string_view(": ") << msg; \
+      co_return;                                                                  \
+    }                                                                             \
+  } while (0)
+
 namespace engine::transport::hysteria::testing {
 
 class CountedPacketConn final : public PacketConn {

@@ -18,6 +18,7 @@
 #include "core/engine/component/tls/utls/server.h"
 #include "core/engine/component/tls/utls/test_server_config.h"
 #include "core/engine/transport/hysteria/core/protocol.h"
+#include "core/engine/transport/hysteria/core/testdialer_test.h"
 #include "tests/interop/dialer/pki.h"
 
 namespace engine::transport::hysteria::testing {
@@ -29,6 +30,46 @@ inline const zup::interop::dialer::TestCert& ServerLeaf() {
   static const auto* c = new zup::interop::dialer::TestCert(
       zup::interop::dialer::MakeCert({.common_name = "hysteria.test", .dns = {"hysteria.test"}}, nullptr));
   return *c;
+}
+
+// The client side's TLS settings for the test server: its name, ALPN "hysteria", TLS 1.3.
+inline std::shared_ptr<component::tls::utls::Config> ClientTLS() {
+  auto c = std::make_shared<component::tls::utls::Config>();
+  c->server_name = "hysteria.test";
+  c->insecure_skip_verify = true;  // the tests' throw-away certificate
+  c->next_protos = {"hysteria"};
+  c->min_version = 0x0304;
+  return c;
+}
+
+// A TCP echo on loopback.
+struct TCPEcho {
+  std::unique_ptr<TCPListener> ln;
+  uint16_t port = 0;
+};
+
+inline std::shared_ptr<TCPEcho> StartTCPEcho() {
+  auto e = std::make_shared<TCPEcho>();
+  auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  if (!l) return nullptr;
+  e->ln = std::move(*l);
+  e->port = e->ln->Addr().Port();
+  Spawn([](TCPEcho* e) -> awaitable<void> {
+    for (;;) {
+      auto c = co_await e->ln->Accept();
+      if (!c) co_return;
+      Spawn([](TCPConnPtr c) -> awaitable<void> {
+        std::vector<uint8_t> b(16384);
+        for (;;) {
+          auto r = co_await c->Read(b);
+          if (!r) break;
+          if (!co_await c->Write(std::span<const uint8_t>(b.data(), *r))) break;
+        }
+        (void)c->Close();
+      }(*c));
+    }
+  }(e.get()));
+  return e;
 }
 
 struct TestServerConfig {
