@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/rounds.h"
+#include "bench/stream_bulk.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/tls/stdtls/conn.h"
 #include "core/engine/component/tls/utls/utls.h"
@@ -28,73 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint64_t kBulk = 256ull << 20;
-constexpr size_t kChunk = 64 * 1024;
 constexpr int kDials = 40;
-
-// The service behind each server: 'U' n: take n bytes, answer one; 'D' n: send n bytes;
-// 'E': echo one byte.
-awaitable<void> Serve(ConnPtr c) {
-  std::vector<uint8_t> buf(kChunk);
-  for (;;) {
-    uint8_t cmd[9];
-    if (!co_await ReadFull(*c, cmd)) break;
-    uint64_t n = 0;
-    for (int i = 1; i < 9; i++) n = n << 8 | cmd[i];
-    if (cmd[0] == 'U') {
-      while (n > 0) {
-        auto r = co_await c->Read(std::span(buf).first(std::min<uint64_t>(n, buf.size())));
-        if (!r) co_return;
-        n -= *r;
-      }
-      if (!co_await c->Write(std::span(buf).first(1))) break;
-    } else if (cmd[0] == 'D') {
-      while (n > 0) {
-        const size_t k = std::min<uint64_t>(n, buf.size());
-        if (!co_await c->Write(std::span(buf).first(k))) co_return;
-        n -= k;
-      }
-    } else {
-      if (!co_await c->Write(std::span(cmd).first(1))) break;
-    }
-  }
-  (void)c->Close();
-}
-
-awaitable<bool> Command(Conn& c, uint8_t cmd, uint64_t n) {
-  uint8_t h[9] = {cmd};
-  for (int i = 8; i >= 1; i--, n >>= 8) h[i] = uint8_t(n);
-  co_return bool(co_await c.Write(h));
-}
-
-// Seconds for kBulk up and kBulk down.
-awaitable<double> Bulk(Conn& c) {
-  std::vector<uint8_t> buf(kChunk, 0x5a);
-  auto start = Clock::now();
-  if (!co_await Command(c, 'U', kBulk)) co_return 0;
-  for (uint64_t left = kBulk; left > 0;) {
-    const size_t k = std::min<uint64_t>(left, buf.size());
-    if (!co_await c.Write(std::span(buf).first(k))) co_return 0;
-    left -= k;
-  }
-  if (!co_await ReadFull(c, std::span(buf).first(1))) co_return 0;
-  if (!co_await Command(c, 'D', kBulk)) co_return 0;
-  for (uint64_t left = kBulk; left > 0;) {
-    auto r = co_await c.Read(std::span(buf).first(std::min<uint64_t>(left, buf.size())));
-    if (!r) co_return 0;
-    left -= *r;
-  }
-  co_return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-struct Setup {
-  zup::interop::dialer::TestCert ca = zup::interop::dialer::MakeCA("ShadowTLS Bench Root");
-  zup::interop::dialer::TestCert leaf =
-      zup::interop::dialer::MakeCert({.common_name = "site.test", .dns = {"site.test"}}, &ca);
-  std::shared_ptr<stdtls::Config> siteCfg;
-  std::unique_ptr<TCPListener> site, front2, front3;
-  uint16_t sitePort = 0, port2 = 0, port3 = 0;
-};
 
 awaitable<void> AcceptSite(TCPListener* l, std::shared_ptr<stdtls::Config> cfg) {
   for (;;) {
@@ -107,7 +42,7 @@ awaitable<void> AcceptSite(TCPListener* l, std::shared_ptr<stdtls::Config> cfg) 
         (void)raw->Close();
         co_return;
       }
-      co_await Serve(*s);
+      co_await zup::bench::ServeBulk(*s);
     }(*c, cfg));
   }
 }
@@ -122,7 +57,7 @@ awaitable<void> AcceptFront(TCPListener* l, st::ServerConfigPtr cfg) {
         (void)raw->Close();
         co_return;
       }
-      co_await Serve(*s);
+      co_await zup::bench::ServeBulk(*s);
     }(*c, cfg));
   }
 }
@@ -168,8 +103,6 @@ awaitable<double> FirstByte(bool shadow, uint16_t port) {
   (void)(*c)->Close();
   co_return ms;
 }
-
-double MBs(double secs) { return secs > 0 ? 2.0 * double(kBulk) / secs / 1e6 : 0; }
 
 }  // namespace
 
@@ -218,9 +151,9 @@ int main() {
         failed = true;
         break;
       }
-      const double tTLS = co_await Bulk(**tls);
-      const double t2 = co_await Bulk(**c2);
-      const double t3 = co_await Bulk(**c3);
+      const double tTLS = co_await zup::bench::BulkSeconds(**tls);
+      const double t2 = co_await zup::bench::BulkSeconds(**c2);
+      const double t3 = co_await zup::bench::BulkSeconds(**c3);
       (void)(*tls)->Close();
       (void)(*c2)->Close();
       (void)(*c3)->Close();
@@ -239,8 +172,8 @@ int main() {
         failed = true;
         break;
       }
-      v2.Add(MBs(t2) / MBs(tTLS), "TLS 1.3 %.0f MB/s, v2 %.0f MB/s", MBs(tTLS), MBs(t2));
-      v3.Add(MBs(t3) / MBs(tTLS), "TLS 1.3 %.0f MB/s, v3 %.0f MB/s", MBs(tTLS), MBs(t3));
+      v2.Add(zup::bench::BulkMBs(t2) / zup::bench::BulkMBs(tTLS), "TLS 1.3 %.0f MB/s, v2 %.0f MB/s", zup::bench::BulkMBs(tTLS), zup::bench::BulkMBs(t2));
+      v3.Add(zup::bench::BulkMBs(t3) / zup::bench::BulkMBs(tTLS), "TLS 1.3 %.0f MB/s, v3 %.0f MB/s", zup::bench::BulkMBs(tTLS), zup::bench::BulkMBs(t3));
       hs.Add(ms / md, "first byte: direct TLS 1.3 %.3f ms, v3 %.3f ms (medians of %d)", md, ms, kDials);
     }
     (void)s.site->Close();

@@ -202,6 +202,23 @@ Running StartNginxPage(const PeerPKI& pki, const std::string& body) {
   return r;
 }
 
+Running StartNginxTLSPage(const PeerPKI& pki, const std::string& body, const std::string& directives) {
+  Running r;
+  const uint16_t port = dialer::FreePort();
+  const std::string name = "tls-page-" + std::to_string(port);
+  const std::string access = pki.dir().path() + "/" + name + "/access.log";
+  if (StartNginx(r, pki, name,
+                 " log_format requests '$request_method $request_uri $server_protocol cookie=$http_cookie "
+                 "ua=$http_user_agent';\n server {\n  listen 127.0.0.1:" +
+                     std::to_string(port) + " ssl http2;\n  ssl_protocols TLSv1.3;\n  access_log " + access +
+                     " requests;\n" + directives + "\n  location / { return 200 '" + body + "'; }\n }\n",
+                 port)) {
+    r.port = port;
+    r.logs.push_back(access);
+  }
+  return r;
+}
+
 Running StartSSServer(const std::string& method, const std::string& password) {
   Running r;
   const uint16_t port = dialer::FreePort();

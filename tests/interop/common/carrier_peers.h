@@ -98,6 +98,12 @@ Running StartTrojanClient(const PeerPKI& pki, uint16_t serverPort, const std::st
 // nginx answering every path with 200 and body, in clear, on port.
 Running StartNginxPage(const PeerPKI& pki, const std::string& body);
 
+// nginx over TLS 1.3 only, h2 and http/1.1, for "localhost" with the PKI's leaf, answering
+// every path with 200 and body; directives go into its server block. Its access log (one
+// line per request: method, path, protocol, "cookie=" and "ua=" with those headers) is the
+// last of logs.
+Running StartNginxTLSPage(const PeerPKI& pki, const std::string& body, const std::string& directives = "");
+
 // ss-server with one method and password, TCP and UDP.
 Running StartSSServer(const std::string& method, const std::string& password);
 

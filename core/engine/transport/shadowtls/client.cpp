@@ -15,17 +15,6 @@ namespace {
 
 Error VersionError(int v) { return Errorf("shadow-tls: unknown protocol version: %d", v); }
 
-std::string Hex(std::span<const uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    s.push_back(kDigits[c >> 4]);
-    s.push_back(kDigits[c & 15]);
-  }
-  return s;
-}
-
 // The camouflage TLS client handshake of a version: the plain client up to TLS 1.2 for
 // version 1 or without a known browser profile, else the profile's hello with its edits.
 awaitable<Result<void>> CamouflageHandshake(std::shared_ptr<const component::tls::stdtls::Config> std_cfg, int version,

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/engine/common/buf/wrapper.h"
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/common/socket/conn.h"
 #include "core/engine/transport/shadowtls/shadowtls.h"
@@ -48,6 +49,8 @@ bool Equal(std::span<const uint8_t> a, std::span<const uint8_t> b);
 // it, ErrUnexpectedEOF inside it.
 awaitable<Result<std::vector<uint8_t>>> readFrame(Conn& c);
 
+// Lower-case hex of the server random, for the debug log.
+std::string Hex(std::span<const uint8_t> b);
 // SHA-256 of the password followed by the server random.
 std::array<uint8_t, 32> kdf(std::string_view password, std::span<const uint8_t> serverRandom);
 // The ServerHello record selects TLS 1.3 through supported_versions.
@@ -64,26 +67,23 @@ Result<size_t> verifyClientHello(std::span<const uint8_t> record, const std::vec
 // The version-3 session id for a ClientHello message, into sid (28 random bytes, 4 tag bytes).
 Result<void> generateSessionID(std::string_view password, std::span<const uint8_t> hello, std::span<uint8_t> sid);
 
+// The stream layers below forward what they do not change to the connection they wrap
+// (`Upstream`); each says which direction it transforms, so copies never bypass it there.
+using Forwarding = common::buf::ForwardingConn<Conn, Conn>;
+
 // Version-2 data stream: application-data records of at most 16384 bytes. A client stream
 // sends the 8-byte proof of its handshake reader ahead of its first write.
 class HashReadConn;
-class ShadowConn final : public Conn {
+class ShadowConn final : public Forwarding {
  public:
   ShadowConn(ConnPtr inner, std::vector<uint8_t> firstData = {}, std::shared_ptr<HashReadConn> hash = nullptr);
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
-  Result<void> Close() override { return inner_->Close(); }
-  Result<void> CloseWrite() override { return inner_->CloseWrite(); }
-  NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(SteadyTime t) override { return inner_->SetDeadline(t); }
-  Result<void> SetReadDeadline(SteadyTime t) override { return inner_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return inner_->SetWriteDeadline(t); }
-  ConnPtr Upstream() const override { return inner_; }
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
 
  private:
   awaitable<Result<size_t>> WriteRecords(std::span<const uint8_t> prefix, std::span<const uint8_t> b);
-  ConnPtr inner_;
   std::vector<uint8_t> first_;
   size_t firstOff_ = 0;
   size_t readRemaining_ = 0;
@@ -95,26 +95,19 @@ class ShadowConn final : public Conn {
 };
 
 // Version-3 data stream, both sides: each record tagged with a chained HMAC.
-class VerifiedConn final : public Conn {
+class VerifiedConn final : public Forwarding {
  public:
   VerifiedConn(ConnPtr inner, HMAC hmacAdd, HMAC hmacVerify, std::optional<HMAC> hmacIgnore,
                std::vector<uint8_t> firstData = {});
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
-  Result<void> Close() override { return inner_->Close(); }
-  Result<void> CloseWrite() override { return inner_->CloseWrite(); }
-  NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(SteadyTime t) override { return inner_->SetDeadline(t); }
-  Result<void> SetReadDeadline(SteadyTime t) override { return inner_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return inner_->SetWriteDeadline(t); }
-  ConnPtr Upstream() const override { return inner_; }
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
 
  private:
   // The next whole record; a read cut short keeps what it has for the next call.
   awaitable<Result<std::span<uint8_t>>> readRecord();
   awaitable<void> Alert();
-  ConnPtr inner_;
   AsyncMutex writeMu_;
   HMAC hmacAdd_, hmacVerify_;
   std::optional<HMAC> hmacIgnore_;
@@ -126,19 +119,12 @@ class VerifiedConn final : public Conn {
 };
 
 // Version-3 handshake reader under the TLS client: strips and un-scrambles the server's
-// tagged records, and tells whether the server proved itself.
-class StreamWrapper final : public Conn {
+// tagged records, and tells whether the server proved itself. Writes pass unchanged.
+class StreamWrapper final : public Forwarding {
  public:
-  StreamWrapper(ConnPtr inner, std::string password) : inner_(std::move(inner)), password_(std::move(password)) {}
+  StreamWrapper(ConnPtr inner, std::string password) : Forwarding(std::move(inner)), password_(std::move(password)) {}
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
-  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return inner_->Write(b); }
-  Result<void> Close() override { return inner_->Close(); }
-  NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(SteadyTime t) override { return inner_->SetDeadline(t); }
-  Result<void> SetReadDeadline(SteadyTime t) override { return inner_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return inner_->SetWriteDeadline(t); }
-  ConnPtr Upstream() const override { return inner_; }
+  bool ReaderReplaceable() const override { return false; }
 
   const std::array<uint8_t, 32>& serverRandom() const { return serverRandom_; }
   const std::optional<HMAC>& readHMAC() const { return readHMAC_; }
@@ -146,7 +132,6 @@ class StreamWrapper final : public Conn {
   bool authorized() const { return authorized_; }
 
  private:
-  ConnPtr inner_;
   std::string password_;
   std::vector<uint8_t> record_;
   size_t pendingOff_ = 0, pendingEnd_ = 0;
@@ -157,57 +142,35 @@ class StreamWrapper final : public Conn {
   bool authorized_ = false;
 };
 
-// Version-2 handshake reader: every byte read is fed to the HMAC.
-class HashReadConn final : public Conn {
+// Version-2 handshake reader: every byte read is fed to the HMAC. Writes pass unchanged.
+class HashReadConn final : public Forwarding {
  public:
-  HashReadConn(ConnPtr inner, std::string_view password) : inner_(std::move(inner)), hmac_(password) {}
+  HashReadConn(ConnPtr inner, std::string_view password) : Forwarding(std::move(inner)), hmac_(password) {}
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
-  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return inner_->Write(b); }
-  Result<void> Close() override { return inner_->Close(); }
-  NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(SteadyTime t) override { return inner_->SetDeadline(t); }
-  Result<void> SetReadDeadline(SteadyTime t) override { return inner_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return inner_->SetWriteDeadline(t); }
-  ConnPtr Upstream() const override { return inner_; }
+  bool ReaderReplaceable() const override { return false; }
   std::array<uint8_t, 20> Sum() const { return hmac_.Sum(); }
 
  private:
-  ConnPtr inner_;
   HMAC hmac_;
 };
 
-// The version-3 user mark on a server stream.
-class AuthenticatedConn final : public Conn {
+// The version-3 user mark on a server stream; it adds nothing to the bytes.
+class AuthenticatedConn final : public Forwarding {
  public:
-  AuthenticatedConn(ConnPtr inner, std::string user) : inner_(std::move(inner)), user_(std::move(user)) {}
-  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return inner_->Read(b); }
-  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return inner_->Write(b); }
-  Result<void> Close() override { return inner_->Close(); }
-  Result<void> CloseWrite() override { return inner_->CloseWrite(); }
-  NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(SteadyTime t) override { return inner_->SetDeadline(t); }
-  Result<void> SetReadDeadline(SteadyTime t) override { return inner_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return inner_->SetWriteDeadline(t); }
-  ConnPtr Upstream() const override { return inner_; }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
+  AuthenticatedConn(ConnPtr inner, std::string user) : Forwarding(std::move(inner)), user_(std::move(user)) {}
   const std::string& user() const { return user_; }
 
  private:
-  ConnPtr inner_;
   std::string user_;
 };
 
 // The client side of the handshake server's bytes: each write is hashed, and the sum before
 // the last write is kept, so a client whose proof missed the last piece still matches.
-class HashWriteConn final : public Conn {
+class HashWriteConn final : public Forwarding {
  public:
-  HashWriteConn(ConnPtr inner, std::string_view password) : inner_(std::move(inner)), hmac_(HMAC(password)) {}
-  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return inner_->Read(b); }
+  HashWriteConn(ConnPtr inner, std::string_view password) : Forwarding(std::move(inner)), hmac_(HMAC(password)) {}
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
-    auto r = co_await inner_->Write(b);
+    auto r = co_await c_->Write(b);
     if (r && hmac_ && *r > 0) {
       if (hasContent_) {
         auto s = hmac_->Sum();
@@ -218,12 +181,7 @@ class HashWriteConn final : public Conn {
     }
     co_return r;
   }
-  Result<void> Close() override { return inner_->Close(); }
-  Result<void> CloseWrite() override { return inner_->CloseWrite(); }
-  NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetReadDeadline(SteadyTime t) override { return inner_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(SteadyTime t) override { return inner_->SetWriteDeadline(t); }
+  bool WriterReplaceable() const override { return false; }
 
   struct Sums {
     std::optional<std::array<uint8_t, 8>> current;
@@ -242,7 +200,6 @@ class HashWriteConn final : public Conn {
   void Fallback() { hmac_.reset(); }
 
  private:
-  ConnPtr inner_;
   std::optional<HMAC> hmac_;
   bool hasContent_ = false;
   std::array<uint8_t, 8> lastSum_{};

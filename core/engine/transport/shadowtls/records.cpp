@@ -74,6 +74,17 @@ awaitable<Result<std::vector<uint8_t>>> readFrame(Conn& c) {
   co_return rec;
 }
 
+std::string Hex(std::span<const uint8_t> b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(b.size() * 2);
+  for (uint8_t c : b) {
+    s.push_back(kDigits[c >> 4]);
+    s.push_back(kDigits[c & 15]);
+  }
+  return s;
+}
+
 std::array<uint8_t, 32> kdf(std::string_view password, std::span<const uint8_t> serverRandom) {
   SHA256_CTX c;
   SHA256_Init(&c);
@@ -131,13 +142,13 @@ Error joinCopyErrors(std::vector<Error> errs) {
 // ---- version 2 --------------------------------------------------------------------------
 
 awaitable<Result<size_t>> HashReadConn::Read(std::span<uint8_t> b) {
-  auto r = co_await inner_->Read(b);
+  auto r = co_await c_->Read(b);
   if (r && *r > 0) hmac_.Write(b.first(*r));
   co_return r;
 }
 
 ShadowConn::ShadowConn(ConnPtr inner, std::vector<uint8_t> firstData, std::shared_ptr<HashReadConn> hash)
-    : inner_(std::move(inner)), first_(std::move(firstData)), hashConn_(std::move(hash)) {}
+    : Forwarding(std::move(inner)), first_(std::move(firstData)), hashConn_(std::move(hash)) {}
 
 awaitable<Result<size_t>> ShadowConn::Read(std::span<uint8_t> b) {
   if (b.empty()) co_return 0;
@@ -150,13 +161,13 @@ awaitable<Result<size_t>> ShadowConn::Read(std::span<uint8_t> b) {
   }
   for (;;) {
     if (readRemaining_ > 0) {
-      auto r = co_await inner_->Read(b.first(std::min(b.size(), readRemaining_)));
+      auto r = co_await c_->Read(b.first(std::min(b.size(), readRemaining_)));
       if (!r) co_return Is(r.error(), ErrEOF) ? ErrUnexpectedEOF : r.error();
       readRemaining_ -= *r;
       co_return *r;
     }
     while (readHeaderOffset_ < kHeaderLen) {
-      auto r = co_await inner_->Read(std::span(readHeader_).subspan(readHeaderOffset_));
+      auto r = co_await c_->Read(std::span(readHeader_).subspan(readHeaderOffset_));
       if (!r) co_return readHeaderOffset_ > 0 && Is(r.error(), ErrEOF) ? ErrUnexpectedEOF : r.error();
       readHeaderOffset_ += *r;
     }
@@ -173,7 +184,7 @@ awaitable<Result<size_t>> ShadowConn::WriteRecords(std::span<const uint8_t> pref
   if (prefix.empty() && b.empty()) {
     uint8_t h[kHeaderLen];
     PutHeader(h, kApplicationData, 0);
-    auto r = co_await inner_->Write(std::span<const uint8_t>(h, kHeaderLen));
+    auto r = co_await c_->Write(std::span<const uint8_t>(h, kHeaderLen));
     if (!r) co_return r.error();
     co_return 0;
   }
@@ -194,7 +205,7 @@ awaitable<Result<size_t>> ShadowConn::WriteRecords(std::span<const uint8_t> pref
     prefix = prefix.subspan(p);
     done += n;
   }
-  auto r = co_await inner_->Write(wbuf_);
+  auto r = co_await c_->Write(wbuf_);
   if (!r) co_return r.error();
   co_return done;
 }
@@ -215,7 +226,7 @@ awaitable<Result<size_t>> ShadowConn::Write(std::span<const uint8_t> b) {
 
 VerifiedConn::VerifiedConn(ConnPtr inner, HMAC hmacAdd, HMAC hmacVerify, std::optional<HMAC> hmacIgnore,
                            std::vector<uint8_t> firstData)
-    : inner_(std::move(inner)),
+    : Forwarding(std::move(inner)),
       hmacAdd_(hmacAdd),
       hmacVerify_(hmacVerify),
       hmacIgnore_(hmacIgnore),
@@ -225,20 +236,20 @@ VerifiedConn::VerifiedConn(ConnPtr inner, HMAC hmacAdd, HMAC hmacVerify, std::op
 
 awaitable<void> VerifiedConn::Alert() {
   auto lock = co_await writeMu_.Lock();
-  co_await sendAlert(*inner_);
+  co_await sendAlert(*c_);
 }
 
 awaitable<Result<std::span<uint8_t>>> VerifiedConn::readRecord() {
   if (readBuffer_.size() < kHeaderLen) readBuffer_.resize(kHeaderLen + kMaxPayload + 4);
   while (readOffset_ < kHeaderLen) {
-    auto r = co_await inner_->Read(std::span(readBuffer_).subspan(readOffset_, kHeaderLen - readOffset_));
+    auto r = co_await c_->Read(std::span(readBuffer_).subspan(readOffset_, kHeaderLen - readOffset_));
     if (!r) co_return readOffset_ > 0 && Is(r.error(), ErrEOF) ? ErrUnexpectedEOF : r.error();
     readOffset_ += *r;
   }
   const size_t total = kHeaderLen + (size_t(readBuffer_[3]) << 8 | readBuffer_[4]);
   if (readBuffer_.size() < total) readBuffer_.resize(total);
   while (readOffset_ < total) {
-    auto r = co_await inner_->Read(std::span(readBuffer_).subspan(readOffset_, total - readOffset_));
+    auto r = co_await c_->Read(std::span(readBuffer_).subspan(readOffset_, total - readOffset_));
     if (!r) co_return Is(r.error(), ErrEOF) ? ErrUnexpectedEOF : r.error();
     readOffset_ += *r;
   }
@@ -297,7 +308,7 @@ awaitable<Result<size_t>> VerifiedConn::Write(std::span<const uint8_t> b) {
     out += kHeaderLen + 4 + n;
     done += n;
   }
-  auto r = co_await inner_->Write(wbuf_);
+  auto r = co_await c_->Write(wbuf_);
   if (!r) co_return r.error();
   co_return b.size();
 }
@@ -307,7 +318,7 @@ awaitable<Result<size_t>> VerifiedConn::Write(std::span<const uint8_t> b) {
 awaitable<Result<size_t>> StreamWrapper::Read(std::span<uint8_t> b) {
   if (b.empty()) co_return 0;
   if (pendingOff_ == pendingEnd_) {
-    auto f = co_await readFrame(*inner_);
+    auto f = co_await readFrame(*c_);
     if (!f) co_return f.error();
     record_ = std::move(*f);
     pendingOff_ = 0;

@@ -16,16 +16,6 @@ namespace internal {
 
 const Error errPermissionDenied = NewError("permission denied");
 
-std::string Hex(std::span<const uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s.push_back(kDigits[c >> 4]);
-    s.push_back(kDigits[c & 15]);
-  }
-  return s;
-}
-
 size_t BE16(std::span<const uint8_t> b, size_t at) { return size_t(b[at]) << 8 | b[at + 1]; }
 
 // The client's stream with bytes already read from it put back in front.

@@ -21,6 +21,7 @@
 #include "core/engine/transport/vmess/tls.h"
 #include "tests/interop/common/adapter_traffic.h"
 #include "tests/interop/common/carrier_peers.h"
+#include "tests/interop/common/layer_front.h"
 #include "tests/interop/dialer/peer_rule.h"
 
 namespace engine::transport::shadowtls {
@@ -52,63 +53,21 @@ DialFunc LoopbackDial(uint16_t port) {
   };
 }
 
-// The test's inbound: every accepted connection goes through Server; a proven stream is
-// handed to `behind`.
-struct Front : std::enable_shared_from_this<Front> {
-  std::unique_ptr<TCPListener> l;
-  ServerConfigPtr cfg;
-  std::function<awaitable<void>(ConnPtr)> behind;
-  std::vector<std::string> results;
-
-  uint16_t Port() const { return l->Addr().Port(); }
-  static std::shared_ptr<Front> Start(ServerConfigPtr cfg, std::function<awaitable<void>(ConnPtr)> behind) {
-    auto f = std::make_shared<Front>();
-    auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
-    EXPECT_TRUE(l);
-    if (!l) return nullptr;
-    f->l = std::move(*l);
-    f->cfg = std::move(cfg);
-    f->behind = std::move(behind);
-    Spawn([](std::shared_ptr<Front> f) -> awaitable<void> {
-      for (;;) {
-        auto c = co_await f->l->Accept();
-        if (!c) co_return;
-        Spawn([](std::shared_ptr<Front> f, ConnPtr c) -> awaitable<void> {
-          auto s = co_await Server({}, c, f->cfg);
-          if (!s) {
-            f->results.push_back(s.error().Message());
-            (void)c->Close();
-            co_return;
-          }
-          f->results.push_back("ok");
-          co_await f->behind(*s);
-        }(f, *c));
-      }
-    }(f));
+// The test's inbound: every accepted connection goes through Server.
+struct Front {
+  static std::shared_ptr<carriers::LayerFront> Start(ServerConfigPtr cfg, carriers::LayerFront::BehindFunc behind) {
+    auto f = carriers::LayerFront::Start([cfg](ConnPtr c) { return Server({}, c, cfg); }, std::move(behind));
+    EXPECT_TRUE(f);
     return f;
   }
-  awaitable<void> WaitResults(size_t n) {
-    for (int i = 0; i < 2000 && results.size() < n; i++) co_await SleepFor(5ms);
-  }
 };
+using carriers::RelayTo;
 
-// Relays a proven stream to a TCP service on this host.
-std::function<awaitable<void>(ConnPtr)> RelayTo(uint16_t port) {
-  return [port](ConnPtr s) -> awaitable<void> {
-    auto up = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), port));
-    if (!up) {
-      (void)s->Close();
-      co_return;
-    }
-    co_await common::net::Relay(s, *up);
-  };
-}
-
-std::string Yaml(uint16_t port, int version, const std::string& fingerprint) {
+std::string Yaml(uint16_t port, int version, const std::string& fingerprint, const std::string& alpn = "") {
   std::string y = "{name: st, type: ss, server: 127.0.0.1, port: " + std::to_string(port) +
                   ", cipher: aes-128-gcm, password: ss-key, plugin: shadow-tls, plugin-opts: {host: localhost, "
                   "password: st-pass, version: " +
-                  std::to_string(version) + "}";
+                  std::to_string(version) + (alpn.empty() ? "" : ", alpn: [" + alpn + "]") + "}";
   if (!fingerprint.empty()) y += ", client-fingerprint: " + fingerprint;
   return y + "}";
 }
@@ -152,6 +111,46 @@ TEST(ShadowTLSInterop, ShadowsocksPluginToSSServer) {
       }
       co_await front->WaitResults(2);
       EXPECT_EQ(front->results, (std::vector<std::string>{"ok", "ok"})) << what;
+      (void)front->l->Close();
+    });
+    if (HasFailure()) {
+      ADD_FAILURE() << what << "\n" << site.LogTails() << ss.LogTails();
+      break;
+    }
+  }
+}
+
+// nginx (TLS 1.3 only, h2) as the camouflage site, which serves many connections at once.
+TEST(ShadowTLSInterop, NginxAsTheSite) {
+  ZUP_NEED_PROGRAMS("nginx", "ss-server");
+  carriers::PeerPKI pki("ShadowTLS Interop Root");
+  auto ss = carriers::StartSSServer("aes-128-gcm", "ss-key");
+  ASSERT_TRUE(ss) << ss.why;
+  struct Case {
+    int version;
+    std::string fingerprint, alpn;
+  };
+  // Version 2 cannot tell a record the site sends after its handshake from data: its site
+  // issues no tickets (as with s_server above) and speaks http/1.1, since an h2 site sends its
+  // settings at once. Version 3 drops those records by their tags.
+  const Case cases[] = {{2, "", "http/1.1"}, {2, "chrome", "http/1.1"}, {3, "", ""}, {3, "chrome", ""},
+                        {3, "firefox", ""}};
+  for (const auto& c : cases) {
+    auto site = carriers::StartNginxTLSPage(pki, "nginx page", c.version == 2 ? "  ssl_conf_command NumTickets 0;" : "");
+    ASSERT_TRUE(site) << site.why;
+    const std::string what = "v" + std::to_string(c.version) + " " + c.fingerprint + " " + c.alpn;
+    RunLoop([&]() -> awaitable<void> {
+      auto cfg = NewServerConfig(c.version, "st-pass", {{"alice", "st-pass"}}, {"localhost:443", LoopbackDial(site.port)},
+                                 {}, false, 0);
+      EXPECT_TRUE(cfg) << what;
+      auto front = Front::Start(*cfg, RelayTo(ss.port));
+      if (!front) co_return;
+      auto a = carriers::AdapterFromYAML<outbound::ShadowSocksOption>(
+          Yaml(front->Port(), c.version, c.fingerprint, c.alpn),
+          [](outbound::ShadowSocksOption o) { return outbound::NewShadowSocks(std::move(o)); });
+      if (a) co_await carriers::EchoStreams(a, 3);
+      co_await front->WaitResults(3);
+      EXPECT_EQ(front->results, (std::vector<std::string>{"ok", "ok", "ok"})) << what;
       (void)front->l->Close();
     });
     if (HasFailure()) {
