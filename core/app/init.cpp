@@ -1,5 +1,6 @@
 #include "core/app/dispatch.h"
 #include "core/engine/adapter/adapter.h"
+#include "core/engine/adapter/outbound/security.h"
 #include "core/engine/component/http/http.h"
 #include "core/engine/component/loopback/loopback.h"
 #include "core/engine/component/proxydialer/proxydialer.h"
@@ -21,6 +22,8 @@
 #include "core/engine/listener/tun/ipstack/ipstack.h"
 #include "core/engine/listener/tun/tun.h"
 #include "core/engine/rules/provider/provider.h"
+#include "core/engine/transport/jls/jls.h"
+#include "core/engine/transport/restls/restls.h"
 #include "core/engine/transport/shadowtls/shadowtls.h"
 #include "core/engine/transport/vmess/tls.h"
 #include "core/engine/tunnel/statistic/manager.h"
@@ -91,6 +94,59 @@ void InstallShadowTLS() {
   lst::SetServerEntries(std::move(e));
 }
 
+// The JLS engine as the TLS layer's camouflage client (the other entries stay) and as the
+// server frame's jls handshake.
+struct JLSSettings final : listener::jls::ServerConfig {
+  transport::jls::ServerConfigPtr cfg;
+};
+
+void InstallJLS() {
+  namespace tj = transport::jls;
+  namespace lj = listener::jls;
+  auto layers = transport::vmess::GetCamouflageLayers();
+  layers.NewJLSClient = [](Context ctx, ConnPtr conn, transport::vmess::JLSClientOption o) -> awaitable<Result<ConnPtr>> {
+    auto c = tj::NewClientConfig(o.ServerName, o.Settings.UserName, o.Settings.Password, o.ALPN);
+    if (!c) co_return c.error();
+    c->ClientFingerprint = o.ClientFingerprint;
+    co_return co_await tj::NewClient(std::move(ctx), std::move(conn), std::make_shared<const tj::ClientConfig>(*c));
+  };
+  transport::vmess::SetCamouflageLayers(std::move(layers));
+
+  lj::ServerEntries e;
+  e.NewServerConfig = [](const lj::ServerConfigInput& in) -> Result<lj::ServerConfigPtr> {
+    std::vector<tj::User> users;
+    for (const auto& u : in.Users) users.push_back({u.Name, u.Password});
+    auto c = tj::NewServerConfig(in.ServerName, in.Dest, std::move(users), in.RateLimit, in.Dialer, in.ALPN);
+    if (!c) return c.error();
+    auto s = std::make_shared<JLSSettings>();
+    s->cfg = *c;
+    return lj::ServerConfigPtr(std::move(s));
+  };
+  e.Server = [](Context ctx, ConnPtr conn, lj::ServerConfigPtr cfg) {
+    auto s = std::dynamic_pointer_cast<const JLSSettings>(cfg);
+    return tj::Server(std::move(ctx), std::move(conn), s ? s->cfg : nullptr);
+  };
+  e.UserFromConn = [](const ConnPtr& c) { return tj::UserFromConn(c); };
+  lj::SetServerEntries(std::move(e));
+}
+
+// The Restls pin for the TLS layer's dispatch, on the clone it fills per dial. The Restls
+// handshake itself needs a library this build lacks: its entry stays empty.
+void InstallRestls() {
+  auto layers = transport::vmess::GetCamouflageLayers();
+  layers.RestlsSetFingerprint = [](transport::vmess::RestlsSettings& s, std::string fingerprint,
+                                   std::string name) -> Result<void> {
+    auto* r = dynamic_cast<adapter::outbound::RestlsLayerSettings*>(&s);
+    if (!r || !r->config) return NewError("restls: no Restls configuration");
+    auto c = r->config->Clone();
+    if (auto e = transport::restls::SetFingerprint(*c, std::move(fingerprint), std::move(name)); !e) return e;
+    s.InsecureSkipVerify = true;
+    r->config = std::move(c);
+    return Ok();
+  };
+  transport::vmess::SetCamouflageLayers(std::move(layers));
+}
+
 }  // namespace init_detail
 
 void InitCore() {
@@ -116,6 +172,8 @@ void InitCore() {
   init_detail::InstallShadowTLS();
   listener::restls::Install();
   listener::jls::Install();
+  init_detail::InstallJLS();
+  init_detail::InstallRestls();
   listener::tun::ipstack::Install();
   rules::provider::SetTunnel(tunnel::ProviderTunnel());
   dns::InstallTunnelDNSDialer();

@@ -7,21 +7,13 @@
 #include <string>
 
 #include "core/engine/common/errors/errors.h"
-#include "core/engine/component/tls/stdtls/x509.h"
+#include "core/engine/transport/restls/restls.h"
 
 namespace engine::adapter::outbound {
 
-// What the Restls layer is configured with: the five values of the proxy, the engine's root
-// pool and its corrected clock. Shared read-only by every connection of the proxy.
-struct RestlsConfig {
-  std::string ServerName;
-  std::string Password;
-  std::string VersionHint;  // "tls12" or "tls13"
-  std::string Script;       // record script, handed over as written
-  std::string ClientFingerprint;
-  std::shared_ptr<component::tls::stdtls::CertPool> RootCAs;
-  component::tls::stdtls::Clock Time;
-};
+// What the Restls layer is configured with: the Restls package's client configuration.
+using RestlsConfig = transport::restls::Config;
+using transport::restls::CheckRestlsVersionHint;
 
 struct RestlsOptions {
   std::string Password;
@@ -32,8 +24,5 @@ struct RestlsOptions {
   Result<std::optional<std::shared_ptr<const RestlsConfig>>> Parse(const std::string& serverName,
                                                                     const std::string& clientFingerprint) const;
 };
-
-// The Restls protocol versions a server may be told to expect.
-Result<void> CheckRestlsVersionHint(std::string_view hint);
 
 }  // namespace engine::adapter::outbound

@@ -4,15 +4,6 @@
 
 namespace engine::adapter::outbound {
 
-namespace {
-// The Restls layer reads its own settings back from the clone the dispatch makes.
-struct SharedRestlsSettings final : transport::vmess::RestlsSettings {
-  std::shared_ptr<const RestlsConfig> config;
-  std::shared_ptr<transport::vmess::RestlsSettings> Clone() const override {
-    return std::make_shared<SharedRestlsSettings>(*this);
-  }
-};
-}  // namespace
 
 Result<SecuritySettings> ParseSecurity(const ECHOptions& echOpts, const ShadowTLSOptions& shadowTLSOpts,
                                        const RestlsOptions& restlsOpts, const JLSOptions& jlsOpts,
@@ -34,7 +25,7 @@ Result<SecuritySettings> ParseSecurity(const ECHOptions& echOpts, const ShadowTL
   auto restls = restlsOpts.Parse(serverName, clientFingerprint);
   if (!restls) return restls.error();
   if (*restls) {
-    auto s = std::make_shared<SharedRestlsSettings>();
+    auto s = std::make_shared<RestlsLayerSettings>();
     s->config = **restls;
     s->ServerName = serverName;
     sec.restls = std::move(s);

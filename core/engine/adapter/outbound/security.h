@@ -17,6 +17,15 @@
 
 namespace engine::adapter::outbound {
 
+// The Restls layer's record in the TLS settings: the dispatch fills the per-call fields of a
+// clone, and the Restls package reads its configuration back from it.
+struct RestlsLayerSettings final : transport::vmess::RestlsSettings {
+  std::shared_ptr<const RestlsConfig> config;
+  std::shared_ptr<transport::vmess::RestlsSettings> Clone() const override {
+    return std::make_shared<RestlsLayerSettings>(*this);
+  }
+};
+
 // Each null when its block is not configured.
 struct SecuritySettings {
   component::ech::ConfigPtr ech;

@@ -34,6 +34,37 @@ const common::structure::Table<shadowTLSOption>& StructureFields(const shadowTLS
   return t;
 }
 
+const common::structure::Table<jlsOption>& StructureFields(const jlsOption*) {
+  using common::structure::F;
+  static const common::structure::Table<jlsOption> t{"outbound.jlsOption",
+                                                     "obfs",
+                                                     {
+                                                         F("host,omitempty", &jlsOption::Host),
+                                                         F("username,omitempty", &jlsOption::Username),
+                                                         F("password,omitempty", &jlsOption::Password),
+                                                         F("alpn,omitempty", &jlsOption::ALPN),
+                                                     }};
+  return t;
+}
+
+const common::structure::Table<restlsOption>& StructureFields(const restlsOption*) {
+  using common::structure::F;
+  static const common::structure::Table<restlsOption> t{
+      "outbound.restlsOption",
+      "obfs",
+      {
+          F("password,omitempty", &restlsOption::Password),
+          F("host,omitempty", &restlsOption::Host),
+          F("version-hint,omitempty", &restlsOption::VersionHint),
+          F("restls-script,omitempty", &restlsOption::RestlsScript),
+          F("fingerprint,omitempty", &restlsOption::Fingerprint),
+          F("skip-cert-verify,omitempty", &restlsOption::SkipCertVerify),
+          F("name-cert-verify,omitempty", &restlsOption::NameCertVerify),
+          F("force-tls12,omitempty", &restlsOption::ForceTLS12),
+      }};
+  return t;
+}
+
 namespace {
 
 Result<simpleObfsOption> DecodeSimpleObfs(const common::structure::Map& opts) {
@@ -63,8 +94,36 @@ Result<transport::shadowtls::ShadowTLSOption> DecodeShadowTLS(const common::stru
   return s;
 }
 
+// The JLS client settings of the "jls" plug-in, with the adapter's ClientHello profile.
+Result<std::shared_ptr<const transport::jls::ClientConfig>> DecodeJLS(const common::structure::Map& opts,
+                                                                      const std::string& clientFingerprint) {
+  jlsOption o;
+  if (auto r = common::structure::Decoder(common::structure::ObfsSettings()).Decode(opts, &o); !r) return r.error();
+  auto c = transport::jls::NewClientConfig(o.Host, o.Username, o.Password, o.ALPN);
+  if (!c) return c.error();
+  c->ClientFingerprint = clientFingerprint;
+  return std::make_shared<const transport::jls::ClientConfig>(std::move(*c));
+}
+
+// The Restls configuration of the "restls" plug-in: pinned, or name-checked, as the block says.
+Result<transport::restls::ConfigPtr> DecodeRestls(const common::structure::Map& opts,
+                                                  const std::string& clientFingerprint) {
+  restlsOption o;
+  if (auto r = common::structure::Decoder(common::structure::ObfsSettings()).Decode(opts, &o); !r) return r.error();
+  auto c = transport::restls::NewRestlsConfig(o.Host, o.Password, o.VersionHint, o.RestlsScript, clientFingerprint);
+  if (!c) return c.error();
+  (*c)->InsecureSkipVerify = o.SkipCertVerify;
+  if (!o.Fingerprint.empty()) {
+    if (auto r = transport::restls::SetFingerprint(**c, o.Fingerprint, o.NameCertVerify); !r) return r.error();
+  } else if (!o.NameCertVerify.empty()) {
+    transport::restls::SetNameCertVerify(**c, o.NameCertVerify);
+  }
+  (*c)->ForceTLS12 = o.ForceTLS12;
+  return transport::restls::ConfigPtr(std::move(*c));
+}
+
 // Plug-ins whose carriers are not in this build yet; refused rather than silently dropped.
-constexpr std::string_view kUnbuiltPlugins[] = {"v2ray-plugin", "gost-plugin", "restls", "jls", "kcptun"};
+constexpr std::string_view kUnbuiltPlugins[] = {"v2ray-plugin", "gost-plugin", "kcptun"};
 
 }  // namespace
 
@@ -84,8 +143,16 @@ awaitable<Result<ConnPtr>> ShadowSocks::StreamConnContext(Context ctx, ConnPtr c
     auto s = co_await transport::shadowtls::NewShadowTLS(ctx, c, shadowTLSOption_);
     if (!s) co_return s.error();
     c = std::move(*s);
+  } else if (obfsMode_ == "restls") {
+    auto s = co_await transport::restls::NewRestls(ctx, c, restlsConfig_);
+    if (!s) co_return Errorf("%s (restls) connect error: %w", base_.Addr(), s.error());
+    c = std::move(*s);
+  } else if (obfsMode_ == "jls") {
+    auto s = co_await transport::jls::NewClient(ctx, c, jlsConfig_);
+    if (!s) co_return Errorf("%s (jls) connect error: %w", base_.Addr(), s.error());
+    c = std::move(*s);
   }
-  bool early = obfsMode_ == "shadow-tls" || common::net::NeedHandshake(c);
+  bool early = obfsMode_ == "shadow-tls" || obfsMode_ == "restls" || obfsMode_ == "jls" || common::net::NeedHandshake(c);
 
   transport::socks5::Addr dest;
   if (metadata.NetWork == constant::NetWork::UDP && option_.UDPOverTCP) {
@@ -148,6 +215,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
   std::string obfsMode;
   simpleObfsOption obfs;
   std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS;
+  std::shared_ptr<const transport::jls::ClientConfig> jls;
+  transport::restls::ConfigPtr restls;
   if (o.Plugin == "obfs") {
     auto d = DecodeSimpleObfs(o.PluginOpts);
     if (!d) return Errorf("ss %s initialize obfs error: %w", addr, d.error());
@@ -159,6 +228,19 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
     if (!d) return Errorf("ss %s initialize shadow-tls-plugin error: %w", addr, d.error());
     obfsMode = "shadow-tls";
     shadowTLS = std::move(*d);
+  } else if (o.Plugin == "restls") {
+    auto d = DecodeRestls(o.PluginOpts, o.ClientFingerprint);
+    if (!d) return Errorf("ss %s initialize restls-plugin error: %w", addr, d.error());
+    // A block that builds is still refused while no Restls library is in the build.
+    if (!transport::restls::GetEngine())
+      return Errorf("ss %s initialize restls-plugin error: %s", addr, transport::restls::kUnavailable);
+    obfsMode = "restls";
+    restls = std::move(*d);
+  } else if (o.Plugin == "jls") {
+    auto d = DecodeJLS(o.PluginOpts, o.ClientFingerprint);
+    if (!d) return Errorf("ss %s initialize jls-plugin error: %w", addr, d.error());
+    obfsMode = "jls";
+    jls = std::move(*d);
   } else if (std::find(std::begin(kUnbuiltPlugins), std::end(kUnbuiltPlugins), o.Plugin) != std::end(kUnbuiltPlugins)) {
     return Errorf("ss %s initialize %s error: plugin not available in this build", addr, o.Plugin);
   }
@@ -172,7 +254,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
             b.RoutingMark, b.IPVersion);
   base.dialer = b.NewDialer(base.GetDialOptions());
   return std::make_shared<ShadowSocks>(std::move(base), std::move(o), std::move(*method), std::move(obfsMode),
-                                       std::move(obfs), std::move(shadowTLS));
+                                       std::move(obfs), std::move(shadowTLS), std::move(jls), std::move(restls));
 }
 
 }  // namespace engine::adapter::outbound

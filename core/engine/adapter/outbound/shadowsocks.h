@@ -1,12 +1,14 @@
 #pragma once
 // The "ss" outbound: a Shadowsocks client stream per TCP request, over the "obfs" disguise
-// or the "shadow-tls" camouflage handshake when configured; UDP as Shadowsocks datagrams to the server, or inside a Shadowsocks
+// or the "shadow-tls" or "jls" camouflage handshake when configured; UDP as Shadowsocks datagrams to the server, or inside a Shadowsocks
 // stream with UDP-over-TCP.
 
 
 #include "core/engine/adapter/outbound/base.h"
 #include "core/engine/common/structure/value.h"
 #include "core/engine/transport/shadowsocks/method/method.h"
+#include "core/engine/transport/jls/jls.h"
+#include "core/engine/transport/restls/restls.h"
 #include "core/engine/transport/shadowtls/shadowtls.h"
 
 namespace engine::adapter::outbound {
@@ -45,17 +47,41 @@ struct shadowTLSOption {
   std::optional<std::vector<std::string>> ALPN;
 };
 
+// The "restls" plug-in block.
+struct restlsOption {
+  std::string Password;
+  std::string Host;
+  std::string VersionHint;
+  std::string RestlsScript;
+  std::string Fingerprint;
+  bool SkipCertVerify = false;
+  std::string NameCertVerify;
+  bool ForceTLS12 = false;
+};
+
+// The "jls" plug-in block.
+struct jlsOption {
+  std::string Host;
+  std::string Username;
+  std::string Password;
+  std::optional<std::vector<std::string>> ALPN;
+};
+
 class ShadowSocks final : public BaseAdapter {
  public:
   ShadowSocks(Base base, ShadowSocksOption option, transport::shadowsocks::method::MethodPtr method,
               std::string obfsMode, simpleObfsOption obfs,
-              std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS = std::nullopt)
+              std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS = std::nullopt,
+              std::shared_ptr<const transport::jls::ClientConfig> jls = nullptr,
+              transport::restls::ConfigPtr restls = nullptr)
       : BaseAdapter(std::move(base)),
         method_(std::move(method)),
         option_(std::move(option)),
         obfsMode_(std::move(obfsMode)),
         obfsOption_(std::move(obfs)),
-        shadowTLSOption_(std::move(shadowTLS)) {}
+        shadowTLSOption_(std::move(shadowTLS)),
+        jlsConfig_(std::move(jls)),
+        restlsConfig_(std::move(restls)) {}
 
   awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
   // The layers above a stream already open to the server.
@@ -69,6 +95,7 @@ class ShadowSocks final : public BaseAdapter {
   const std::string& ObfsMode() const { return obfsMode_; }
   const simpleObfsOption& ObfsOption() const { return obfsOption_; }
   const std::optional<transport::shadowtls::ShadowTLSOption>& ShadowTLS() const { return shadowTLSOption_; }
+  const std::shared_ptr<const transport::jls::ClientConfig>& JLS() const { return jlsConfig_; }
 
  private:
   transport::shadowsocks::method::MethodPtr method_;
@@ -76,6 +103,8 @@ class ShadowSocks final : public BaseAdapter {
   std::string obfsMode_;
   simpleObfsOption obfsOption_;
   std::optional<transport::shadowtls::ShadowTLSOption> shadowTLSOption_;
+  std::shared_ptr<const transport::jls::ClientConfig> jlsConfig_;
+  transport::restls::ConfigPtr restlsConfig_;
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option);

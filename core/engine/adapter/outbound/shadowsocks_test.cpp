@@ -146,6 +146,55 @@ TEST(ShadowSocks, ShadowTLSPlugin) {
   EXPECT_TRUE(raw->writes.empty());
 }
 
+TEST(ShadowSocks, JLSAndRestlsPlugins) {
+  using common::structure::List;
+  using common::structure::Map;
+  const std::string pin(64, 'a');
+  struct Case {
+    std::string plugin;
+    Map opts;
+    std::string err;  // empty: accepted
+  } cases[] = {
+      {"jls", {{"host", "site.test"}, {"username", "u"}, {"password", "p"}}, ""},
+      {"jls", {{"username", "u"}, {"password", "p"}}, "ss 127.0.0.1:8388 initialize jls-plugin error: jls: server name is required"},
+      {"jls", {{"host", "site.test"}, {"password", "p"}}, "ss 127.0.0.1:8388 initialize jls-plugin error: jls: username is required"},
+      {"jls", {{"host", "site.test"}, {"username", "u"}}, "ss 127.0.0.1:8388 initialize jls-plugin error: jls: password is required"},
+      {"jls", {{"host", List{1}}}, "ss 127.0.0.1:8388 initialize jls-plugin error: 'host' expected type 'string', got unconvertible type '[]interface {}'"},
+      // A Restls block that builds is refused while no Restls library is in; a bad block keeps its own error.
+      {"restls", {{"host", "site.test"}, {"password", "p"}, {"version-hint", "tls13"}},
+       "ss 127.0.0.1:8388 initialize restls-plugin error: restls is not available in this build"},
+      {"restls", {{"host", "site.test"}, {"password", "p"}, {"version-hint", "tls13"}, {"fingerprint", pin},
+                  {"name-cert-verify", "n.test"}, {"force-tls12", true}},
+       "ss 127.0.0.1:8388 initialize restls-plugin error: restls is not available in this build"},
+      {"restls", {{"password", "p"}, {"version-hint", "tls14"}},
+       "ss 127.0.0.1:8388 initialize restls-plugin error: restls: unknown version hint \"tls14\", want tls12 or tls13"},
+      {"restls", {{"password", "p"}, {"version-hint", "tls12"}, {"fingerprint", "chrome"}},
+       "ss 127.0.0.1:8388 initialize restls-plugin error: `fingerprint` is used for TLS certificate pinning. If you "
+       "need to specify the browser fingerprint, use `client-fingerprint`"},
+      {"restls", {{"password", "p"}, {"version-hint", "tls12"}, {"fingerprint", "zz"}},
+       "ss 127.0.0.1:8388 initialize restls-plugin error: fingerprint string decode error: encoding/hex: invalid byte: U+007A 'z'"},
+      {"restls", {{"force-tls12", "yes"}},
+       "ss 127.0.0.1:8388 initialize restls-plugin error: 'force-tls12' expected type 'bool', got unconvertible type 'string'"},
+  };
+  for (const auto& c : cases) {
+    auto o = Opt("aes-128-gcm", "p");
+    o.Plugin = c.plugin;
+    o.PluginOpts = c.opts;
+    o.ClientFingerprint = "firefox";
+    auto a = NewShadowSocks(o);
+    if (!c.err.empty()) {
+      EXPECT_TRUE(!a && a.error().Message() == c.err) << c.plugin << ": " << (a ? "accepted" : a.error().Message());
+      continue;
+    }
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ((*a)->ObfsMode(), "jls");
+    ASSERT_TRUE((*a)->JLS());
+    EXPECT_EQ((*a)->JLS()->ServerName, "site.test");
+    EXPECT_EQ((*a)->JLS()->ClientFingerprint, "firefox");
+    EXPECT_FALSE((*a)->JLS()->ALPN) << "absent stays absent";
+  }
+}
+
 // Records writes; the "none" method puts the request header on the wire as it is.
 class Recorder final : public engine::Conn {
  public:

@@ -294,7 +294,7 @@ Result<void> ServerHandshake::Impl::ServerHello(int share) {
   state.group = group;
 
   std::array<uint8_t, 32> random{};
-  Rand(random);
+  if (!cfg->server_random) Rand(random);
   Bytes m;
   Writer w(m);
   w.U8(kSrvServerHello);
@@ -321,6 +321,11 @@ Result<void> ServerHandshake::Impl::ServerHello(int share) {
   w.End(exts);
   w.End(l);
   if (w.Overflowed()) return NewError("tls: ServerHello too large");
+  if (cfg->server_random) {
+    auto r = cfg->server_random(hello, m);
+    if (!r) return AlertErr(alert::kInternalError, r.error().Message());
+    std::copy(r->begin(), r->end(), m.begin() + kSrvMsgHeader + 2);
+  }
   auto s = Send(m);
   if (!s) return s;
   // Middlebox compatibility: a client that sent a session id gets one change_cipher_spec.
@@ -524,7 +529,7 @@ awaitable<Result<void>> ServerHandshake::Impl::Run(std::span<const uint8_t> firs
   Add(hello_msg);
   int share = PickShare();
   if (share < 0) {
-    uint16_t group = PickRetryGroup();
+    uint16_t group = cfg->no_hello_retry ? 0 : PickRetryGroup();
     if (!group) co_return AlertErr(alert::kHandshakeFailure, "tls: no ECDHE curve supported by both client and server");
     if (auto h = HelloRetry(group); !h) co_return h.error();
     if (auto f = co_await rl.Flush(); !f) co_return f.error();

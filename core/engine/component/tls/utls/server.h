@@ -108,6 +108,14 @@ struct ServerConfig {
   std::function<bool(const TicketState&)> accept_early_data;
   // The wall clock of ticket ages; empty: the system's.
   Clock time;
+  // No HelloRetryRequest: a hello without a key share of ours ends in handshake_failure (a
+  // disguise whose proof lies in the first hello cannot take a second one).
+  bool no_hello_retry = false;
+  // The ServerHello's random, chosen by a disguise that proves itself with it: called with
+  // the hello being answered and the ServerHello message as it is sent, its random still
+  // zero; what it gives goes into the message. Empty: random bytes.
+  std::function<Result<std::array<uint8_t, 32>>(const ParsedClientHello&, std::span<const uint8_t> server_hello)>
+      server_random;
 };
 
 struct ServerState {

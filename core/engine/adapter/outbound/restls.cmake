@@ -1,0 +1,2 @@
+# restls-opts and the restls plug-in build the Restls package's configuration.
+list(APPEND outbound_deps engine_transport_restls)
