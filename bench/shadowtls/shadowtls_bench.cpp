@@ -31,6 +31,15 @@ namespace {
 
 constexpr int kDials = 40;
 
+struct Setup {
+  zup::interop::dialer::TestCert ca = zup::interop::dialer::MakeCA("ShadowTLS Bench Root");
+  zup::interop::dialer::TestCert leaf =
+      zup::interop::dialer::MakeCert({.common_name = "site.test", .dns = {"site.test"}}, &ca);
+  std::shared_ptr<stdtls::Config> siteCfg;
+  std::unique_ptr<TCPListener> site, front2, front3;
+  uint16_t sitePort = 0, port2 = 0, port3 = 0;
+};
+
 awaitable<void> AcceptSite(TCPListener* l, std::shared_ptr<stdtls::Config> cfg) {
   for (;;) {
     auto c = co_await l->Accept();
@@ -91,7 +100,12 @@ awaitable<Result<ConnPtr>> DialShadowTLS(uint16_t port, int version) {
 // Milliseconds from the dial to the first echoed byte.
 awaitable<double> FirstByte(bool shadow, uint16_t port) {
   auto start = Clock::now();
-  auto c = shadow ? co_await DialShadowTLS(port, 3) : co_await DialTLS(port);
+  Result<ConnPtr> c = NewError("not dialled");
+  if (shadow) {
+    c = co_await DialShadowTLS(port, 3);
+  } else {
+    c = co_await DialTLS(port);
+  }
   if (!c) {
     std::fprintf(stderr, "dial: %s\n", c.error().Message().c_str());
     co_return 0;
