@@ -34,8 +34,10 @@ uint64_t Bytes() {
   return (v ? std::strtoull(v, nullptr, 10) : 256) << 20;
 }
 
+// Both clients run with these flags (and otherwise their defaults, which agree: windows 128 and
+// 512); the server keeps its own defaults beside them.
 const std::vector<std::string> kFlags = {"--key", "bench key", "--crypt", "aes", "--mode", "fast", "--mtu", "1350",
-                                         "--sndwnd", "128", "--rcvwnd", "512", "--ds", "10", "--ps", "3", "--quiet"};
+                                         "--ds", "10", "--ps", "3", "--quiet"};
 
 std::string ReadAll(const std::string& f) {
   std::ifstream in(f);

@@ -64,7 +64,7 @@ class Kcp {
   uint32_t RmtWnd() const { return rmt_wnd_; }
   // Segments queued or in flight.
   size_t WaitSnd() const { return snd_buf_.size() + snd_queue_.size(); }
-  bool HasPendingAcks() const { return !acklist_.empty(); }
+  size_t PendingAcks() const { return acklist_.size(); }
   // A segment was sent dead_link times without acknowledgement.
   bool Dead() const { return dead_; }
   uint32_t Rto() const { return rx_rto_; }

@@ -29,6 +29,9 @@ std::span<uint8_t> Decipher(BlockCrypt* block, std::span<uint8_t> raw) {
 
 bool HasFec(int data, int parity) { return data > 0 && parity > 0; }
 
+// Acknowledgements that fill most of a datagram (24 bytes each).
+constexpr size_t kAckBatch = 48;
+
 }  // namespace
 
 const KcpStats& Stats() { return stats; }
@@ -164,7 +167,13 @@ void UDPSession::KcpInput(std::span<const uint8_t> segs) {
   if (kcp_->Input(segs, NowMs(), ack_nodelay_) != 0) ++stats.in_errors;
   const size_t after = kcp_->WaitSnd();
   // Acknowledged segments make room in the window: send what waits at once.
-  if (after < before && after > 0) kcp_->Flush(NowMs());
+  if (after < before && after > 0) {
+    kcp_->Flush(NowMs());
+  } else if (kcp_->PendingAcks() >= kAckBatch) {
+    // A burst of data: its acknowledgements go out in full datagrams now rather than at the
+    // next tick, so the sender's window turns over without waiting a whole interval.
+    kcp_->Flush(NowMs(), true);
+  }
   Wake();
 }
 
