@@ -136,18 +136,24 @@ void Kcp::MoveReady() {
 }
 
 void Kcp::UpdateAck(int32_t rtt) {
-  if (rx_srtt_ == 0) {
-    rx_srtt_ = rtt;
-    rx_rttval_ = rtt / 2;
+  // The peer echoes our timestamps, but a forged or stale one can claim any delay: the
+  // estimates are bounded so that their arithmetic cannot overflow.
+  constexpr int64_t kMaxEstimate = 1 << 24;
+  const int64_t sample = std::min<int64_t>(rtt, kMaxEstimate);
+  int64_t srtt = rx_srtt_, rttval = rx_rttval_;
+  if (srtt == 0) {
+    srtt = sample;
+    rttval = sample / 2;
   } else {
-    int32_t delta = rtt - rx_srtt_;
-    if (delta < 0) delta = -delta;
-    rx_rttval_ = (3 * rx_rttval_ + delta) / 4;
-    rx_srtt_ = (7 * rx_srtt_ + rtt) / 8;
-    if (rx_srtt_ < 1) rx_srtt_ = 1;
+    const int64_t delta = sample > srtt ? sample - srtt : srtt - sample;
+    rttval = (3 * rttval + delta) / 4;
+    srtt = (7 * srtt + sample) / 8;
+    if (srtt < 1) srtt = 1;
   }
-  uint32_t rto = uint32_t(rx_srtt_) + std::max<uint32_t>(interval_, 4 * uint32_t(rx_rttval_));
-  rx_rto_ = std::clamp(rto, rx_minrto_, kRtoMax);
+  rx_srtt_ = int32_t(std::min(srtt, kMaxEstimate));
+  rx_rttval_ = int32_t(std::min(rttval, kMaxEstimate));
+  const int64_t rto = int64_t(rx_srtt_) + std::max<int64_t>(interval_, 4 * int64_t(rx_rttval_));
+  rx_rto_ = uint32_t(std::clamp<int64_t>(rto, rx_minrto_, kRtoMax));
 }
 
 void Kcp::ShrinkBuf() { snd_una_ = snd_buf_.empty() ? snd_nxt_ : snd_buf_.front()->sn; }
@@ -385,6 +391,8 @@ void Kcp::Flush(uint32_t now, bool ack_only) {
         uint32_t step = nodelay_ < 2 ? s->rto : rx_rto_;
         s->rto += step / 2;
       }
+      // A long outage would double the back-off past what the time comparisons can order.
+      s->rto = std::min(s->rto, kRtoMax);
       s->resendts = now + s->rto;
       lost = true;
     } else if (s->fastack >= resent) {

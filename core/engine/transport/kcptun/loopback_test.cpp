@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <random>
 
 #include "core/engine/common/runtime/context.h"
@@ -266,6 +269,41 @@ TEST(KcptunLoopback, Faults) {
   // The default key: once for the bad client, once for its server.
   EXPECT_EQ(count("kcptun client: the built-in default key"), 1);
   EXPECT_EQ(count("kcptun server: the built-in default key"), 1);
+}
+
+// The client's socket gets the configured DSCP bits; a send-rate limit stretches a transfer to
+// at least its size over the rate (a lower bound only: a slow machine only adds time).
+TEST(KcptunLoopback, DscpAndRateLimit) {
+  RunFor(120s, []() -> awaitable<void> {
+    Config cfg;
+    cfg.Key = "dscp";
+    cfg.DSCP = 46;
+    cfg.RateLimit = 200000;
+    cfg.NoComp = true;
+    Config server_cfg = cfg;
+    server_cfg.RateLimit = 0;
+    LoopServer srv(server_cfg);
+    auto client = Client::NewClient(cfg);
+    UDPConnPtr sock;
+    DialFunc dial = [&sock, to = srv.addr](Context) -> awaitable<Result<std::pair<PacketConnPtr, NetAddr>>> {
+      auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+      if (!u) co_return u.error();
+      sock = *u;
+      co_return std::pair<PacketConnPtr, NetAddr>(*u, to);
+    };
+    auto st = co_await client->OpenStream(Context(), dial);
+    EXPECT_TRUE(st);
+    if (!st) co_return;
+    int tos = 0;
+    socklen_t len = sizeof tos;
+    EXPECT_EQ(getsockopt(sock->NativeHandle(), IPPROTO_IP, IP_TOS, &tos, &len), 0);
+    EXPECT_EQ(tos, 46 << 2);
+    const auto t0 = SteadyClock::now();
+    EXPECT_TRUE(co_await RoundTrip(*st, 400000, 4));
+    EXPECT_GE(SteadyClock::now() - t0, 1500ms);
+    client->SlotForTest(0)->Close();
+    (void)client->Close();
+  });
 }
 
 TEST(KcptunLoopback, WeakCryptWarnedOncePerSide) {
