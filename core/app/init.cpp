@@ -17,6 +17,7 @@
 #include "core/engine/listener/shadowsocks/shadowsocks.h"
 #include "core/engine/listener/shadowtls/shadowtls.h"
 #include "core/engine/listener/trojan/trojan.h"
+#include "core/engine/listener/tuic/tuic.h"
 #include "core/engine/listener/vless/vless.h"
 #include "core/engine/listener/vmess/vmess.h"
 #include "core/engine/listener/tun/ipstack/ipstack.h"
@@ -166,6 +167,7 @@ void InitCore() {
   listener::trojan::Install();
   listener::vless::Install();
   listener::vmess::Install();
+  listener::tuic::Install();
   listener::shadowsocks::Install();
   listener::reality::Install();
   listener::shadowtls::Install();

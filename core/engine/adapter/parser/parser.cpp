@@ -4,6 +4,7 @@
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/trojan.h"
+#include "core/engine/adapter/outbound/tuic.h"
 #include "core/engine/adapter/outbound/vless.h"
 #include "core/engine/adapter/outbound/vmess.h"
 #include "core/engine/common/structure/structure.h"
@@ -80,7 +81,7 @@ const Kind kKinds[] = {
     {"tailscale", nullptr},
     {"trojan", Build<outbound::TrojanOption, outbound::NewTrojan>},
     {"trusttunnel", nullptr},
-    {"tuic", nullptr},
+    {"tuic", Build<outbound::TuicOption, outbound::NewTuic>},
     {"vless", Build<outbound::VlessOption, outbound::NewVless>},
     {"vmess", Build<outbound::VmessOption, outbound::NewVmess>},
     {"wireguard", nullptr},

@@ -1,0 +1,67 @@
+#include "core/engine/transport/tuic/types/session.h"
+
+#include "core/engine/log/log.h"
+
+namespace engine::transport::tuic::types {
+
+awaitable<Result<ConnectionPtr>> Session::getQuicConn(Context ctx) {
+  auto self = shared_from_this();
+  auto guard = co_await connMutex_.Lock();
+  if (quicConn_) {
+    // A connection the peer closed (or that failed for a reason that is no network error)
+    // would fail every later request: the next one dials anew.
+    if (!quicConn_->CloseReason()) co_return quicConn_;
+    quicConn_ = nullptr;
+  }
+  auto conn = co_await dialFn_(ctx);
+  if (!conn) co_return conn.error();
+  OnNewConn(*conn);
+  quicConn_ = *conn;
+  openStreams_ = 0;
+  co_return *conn;
+}
+
+Result<void> Session::Acquire() {
+  if (++openStreams_ >= maxOpenStreams_) {
+    openStreams_--;
+    return ErrTooManyOpenStreams;
+  }
+  return Ok();
+}
+
+std::function<void()> Session::DelayedRelease(ConnectionPtr conn) {
+  std::weak_ptr<Session> weak = shared_from_this();
+  return [weak, conn = std::move(conn)]() {
+    auto self = weak.lock();
+    if (!self) return;
+    Spawn([](std::weak_ptr<Session> weak, ConnectionPtr conn, Duration d) -> awaitable<void> {
+      co_await SleepFor(d);
+      auto self = weak.lock();
+      if (!self) co_return;
+      if (--self->openStreams_ == 0 && self->closed_) self->forceClose(conn, ErrClientClosed);
+    }(weak, conn, self->releaseDelay_));
+  };
+}
+
+void Session::deferQuicConn(const ConnectionPtr& conn, const Error& err) {
+  if (err && IsNetworkError(err)) forceClose(conn, err);
+}
+
+void Session::forceClose(ConnectionPtr conn, const Error& err) {
+  if (!conn) conn = quicConn_;
+  if (conn && conn == quicConn_) quicConn_ = nullptr;
+  if (conn) (void)conn->CloseWithError(kForcedClose, err ? err.Message() : std::string());
+  CloseInputs();
+}
+
+void Session::Close() {
+  closed_ = true;
+  if (openStreams_ == 0) forceClose(nullptr, ErrClientClosed);
+}
+
+void Session::closeClient() {
+  log::Debugln("Close %s Client at %p", Name(), static_cast<const void*>(this));
+  forceClose(nullptr, ErrClientClosed);
+}
+
+}  // namespace engine::transport::tuic::types
