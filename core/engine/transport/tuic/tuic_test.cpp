@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/common/utils/uuid.h"
@@ -423,6 +424,121 @@ TEST(TuicEndToEnd, ServerOptionsByVersion) {
   auto v4only = StartServer([](ServerOption& o) { o.Users.clear(); });
   EXPECT_TRUE(v4only.server->OptionV4());
   EXPECT_FALSE(v4only.server->OptionV5());
+}
+
+TEST(TuicSession, StreamCountAndClose) {
+  auto srv = StartServer();
+  Dialer d{srv.addr};
+  auto o = std::make_shared<v5::ClientOption>(*V5(types::UdpRelayMode::Native));
+  o->MaxOpenStreams = 3;
+  auto client = v5::NewClient(o, false, d.Func());
+  client->impl()->SetReleaseDelay(600ms);
+  ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    auto a = co_await client->DialContext(Context(), Target("echo.test", 7));
+    CO_REQUIRE(a, a.error().Message());
+    auto b = co_await client->DialContext(Context(), Target("echo.test", 7));
+    CO_REQUIRE(b, b.error().Message());
+    auto c = co_await client->DialContext(Context(), Target("echo.test", 7));
+    CO_REQUIRE(!c, "two open streams leave no room under a bound of 3");
+    EXPECT_TRUE(Is(c.error(), types::ErrTooManyOpenStreams)) << c.error().Message();
+    EXPECT_EQ(client->OpenStreams(), 2);
+    (void)(*a)->Close();
+    EXPECT_EQ(client->OpenStreams(), 2) << "a closed stream still counts for a while";
+    co_await SleepFor(200ms);
+    EXPECT_EQ(client->OpenStreams(), 2);
+    for (int i = 0; i < 200 && client->OpenStreams() != 1; i++) co_await SleepFor(50ms);
+    EXPECT_EQ(client->OpenStreams(), 1);
+
+    // Closing the session with a stream open waits for its release.
+    client->Close();
+    auto conn = d.dialled.at(0);
+    EXPECT_FALSE(conn->CloseReason());
+    (void)(*b)->Close();
+    co_await conn->Done();
+    auto* app = As<quic::ApplicationError>(conn->CloseReason());
+    CO_REQUIRE(app, conn->CloseReason().Message());
+    EXPECT_EQ(app->code, types::kForcedClose);
+    EXPECT_EQ(app->reason, "tuic: client closed");
+  }));
+
+  // With nothing open the close is at once.
+  Dialer d2{srv.addr};
+  auto idle = v5::NewClient(V5(types::UdpRelayMode::Native), false, d2.Func());
+  ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    auto a = co_await idle->DialContext(Context(), Target("echo.test", 7));
+    CO_REQUIRE(a, a.error().Message());
+    idle->impl()->SetReleaseDelay(1ms);
+    (void)(*a)->Close();
+    for (int i = 0; i < 200 && idle->OpenStreams() != 0; i++) co_await SleepFor(10ms);
+    idle->Close();
+    auto* app = As<quic::ApplicationError>(d2.dialled.at(0)->CloseReason());
+    CO_REQUIRE(app, d2.dialled.at(0)->CloseReason().Message());
+    EXPECT_EQ(app->code, types::kForcedClose);
+  }));
+}
+
+TEST(TuicSession, RedialsAfterIdleTimeout) {
+  int served = 0;
+  auto srv = StartServer([&served](ServerOption& o) {
+    o.QuicConfig.conn.max_idle_timeout = 400ms;
+    auto inner = o.HandleTcpFn;
+    o.HandleTcpFn = [&served, inner](ConnPtr c, socks5::Addr t, listener::inbound::Additions a) {
+      served++;
+      return inner(std::move(c), std::move(t), std::move(a));
+    };
+  });
+  Dialer d{srv.addr};
+  auto pool = std::make_shared<PoolClient>(nullptr, V5(types::UdpRelayMode::Native), d.Func());
+  ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    for (int round = 0; round < 2; round++) {
+      auto c = co_await pool->DialContext(Context(), Target("echo.test", 7));
+      CO_REQUIRE(c, c.error().Message());
+      auto got = co_await RoundTrip(*c, Pattern(1000, 1));
+      CO_REQUIRE(got, got.error().Message());
+      (void)(*c)->Close();
+      co_await d.dialled.back()->Done();  // idles out
+      EXPECT_NE(As<quic::IdleTimeoutError>(d.dialled.back()->CloseReason()), nullptr)
+          << d.dialled.back()->CloseReason().Message();
+    }
+  }));
+  EXPECT_EQ(d.dialled.size(), 2u) << "the next request dials a new connection";
+  EXPECT_EQ(served, 2) << "and authenticates on it: both were served";
+}
+
+TEST(TuicSession, StreamConnCloseOnce) {
+  auto srv = StartServer();
+  Dialer d{srv.addr};
+  auto client = v5::NewClient(V5(types::UdpRelayMode::Native), false, d.Func());
+  ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    auto r = co_await client->impl()->openConnectStream(
+        Context(), Target("echo.test", 7), [](std::vector<uint8_t>& out, const types::Address& a) { v5::WriteConnect(out, a); });
+    CO_REQUIRE(r, r.error().Message());
+    auto sc = r->second;
+    auto first = sc->Close();
+    auto second = sc->Close();
+    EXPECT_EQ(bool(first), bool(second));
+    uint8_t b[1];
+    auto w = co_await sc->Write(b);
+    EXPECT_FALSE(w) << "closed";
+    // Association ids stay below 65535 and apart.
+    std::set<uint16_t> ids;
+    std::vector<PacketConnPtr> keep;
+    auto o = std::make_shared<v5::ClientOption>(*V5(types::UdpRelayMode::Native));
+    o->MaxOpenStreams = 5000;
+    auto udp = v5::NewClient(o, true, d.Func());
+    for (int i = 0; i < 2000; i++) {
+      auto pc = co_await udp->impl()->ListenPacket(Context(), {});
+      CO_REQUIRE(pc, pc.error().Message());
+      keep.push_back(*pc);
+    }
+    EXPECT_EQ(udp->impl()->Associations(), 2000u);
+    for (auto& pc : keep) {
+      auto id = std::static_pointer_cast<v5::quicStreamPacketConn>(pc)->ConnId();
+      EXPECT_LT(id, 65535);
+      ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), 2000u);
+  }));
 }
 
 }  // namespace

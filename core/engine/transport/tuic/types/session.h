@@ -51,7 +51,48 @@ class Session : public std::enable_shared_from_this<Session> {
   // For tests: how long a closed stream still counts.
   void SetReleaseDelay(Duration d) { releaseDelay_ = d; }
 
+  // Opens the stream of a proxied TCP connection: the connection, one more count, the Connect
+  // that encode writes for the target's address, a stream opened without waiting and the
+  // Connect written on it. The count is taken back for failures before the stream exists.
+  using ConnectEncoder = std::function<void(std::vector<uint8_t>& out, const Address& addr)>;
+  awaitable<Result<std::pair<ConnectionPtr, std::shared_ptr<quicStreamConn>>>> openConnectStream(
+      Context ctx, const constant::Metadata& metadata, ConnectEncoder encode);
+
+  // The packet connection of a new association with the given id, whose queue is registered
+  // under it; the close removes it and releases the count.
+  template <class PacketConnT, class Map, class Id>
+  PacketConnPtr newAssociation(const ConnectionPtr& conn, Map& map, Id id, UdpRelayMode mode, int maxRelay) {
+    auto q = std::make_shared<typename PacketConnT::Queue>(kInputQueueSize);
+    map[id] = q;
+    std::weak_ptr<Session> weak = shared_from_this();
+    typename PacketConnT::Options o;
+    o.quicConn = conn;
+    o.input = q;
+    o.mode = mode;
+    o.maxUdpRelayPacketSize = maxRelay;
+    o.deferQuicConnFn = [weak](const ConnectionPtr& c, const Error& e) {
+      if (auto s = weak.lock()) s->deferQuicConn(c, e);
+    };
+    o.closeDeferFn = [weak, &map, id, q, release = DelayedRelease(conn)]() {
+      if (auto s = weak.lock()) {
+        auto it = map.find(id);
+        if (it != map.end() && it->second == q) map.erase(it);
+      }
+      release();
+    };
+    return std::make_shared<PacketConnT>(id, std::move(o));
+  }
+
  protected:
+  // Receives datagrams on conn until it fails (the failure goes to deferQuicConn), each to
+  // onPacketBytes in native mode.
+  static awaitable<void> receiveDatagrams(std::weak_ptr<Session> weak, ConnectionPtr conn);
+  // Accepts unidirectional streams on conn until it fails, each read whole (up to limit) to
+  // onPacketBytes in stream mode.
+  static awaitable<void> acceptUniStreams(std::weak_ptr<Session> weak, ConnectionPtr conn, size_t limit);
+  // A datagram or a whole stream the server sent.
+  virtual void onPacketBytes(const ConnectionPtr& conn, std::vector<uint8_t> bytes, UdpRelayMode mode) = 0;
+
   // Starts the version's tasks on a new connection.
   virtual void OnNewConn(const ConnectionPtr& conn) = 0;
   // Closes every association's queue and forgets them.

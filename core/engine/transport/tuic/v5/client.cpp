@@ -17,8 +17,8 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<const ClientOption> option, bo
 void clientImpl::OnNewConn(const ConnectionPtr& conn) {
   auto self = std::static_pointer_cast<clientImpl>(shared_from_this());
   Spawn(sendAuthentication(self, conn));
-  if (UDP() && option_->UdpRelayMode == types::UdpRelayMode::Quic) Spawn(handleUniStream(self, conn));
-  Spawn(handleMessage(self, conn));
+  if (UDP() && option_->UdpRelayMode == types::UdpRelayMode::Quic) Spawn(acceptUniStreams(self, conn, kMaxUniStream));
+  Spawn(receiveDatagrams(self, conn));
 }
 
 void clientImpl::CloseInputs() {
@@ -49,134 +49,45 @@ awaitable<void> clientImpl::sendAuthentication(std::shared_ptr<clientImpl> self,
   self->deferQuicConn(conn, err);
 }
 
-void clientImpl::deliver(Packet p, types::UdpRelayMode mode) {
+void clientImpl::onPacketBytes(const ConnectionPtr& conn, std::vector<uint8_t> bytes, types::UdpRelayMode mode) {
+  Reader r(bytes);
+  auto head = ReadCommandHead(r);
+  if (!head) {
+    deferQuicConn(conn, head.error());
+    return;
+  }
+  if (head->TYPE != PacketType) return;
+  auto p = ReadPacketWithHead(*head, r);
+  if (!p) {
+    deferQuicConn(conn, p.error());
+    return;
+  }
   if (!UDP() || option_->UdpRelayMode != mode) return;
-  auto it = udpInputMap_.find(p.ASSOC_ID);
+  auto it = udpInputMap_.find(p->ASSOC_ID);
   if (it == udpInputMap_.end()) return;
-  (void)it->second->TrySend(std::move(p));  // a full queue drops: a reader that does not read holds up nobody
-}
-
-awaitable<void> clientImpl::handleMessage(std::weak_ptr<clientImpl> weak, ConnectionPtr conn) {
-  for (;;) {
-    auto d = co_await conn->ReceiveDatagram(Context());
-    auto self = weak.lock();
-    if (!self) co_return;
-    if (!d) {
-      self->deferQuicConn(conn, d.error());
-      co_return;
-    }
-    Reader r(*d);
-    auto head = ReadCommandHead(r);
-    if (!head) {
-      self->deferQuicConn(conn, head.error());
-      continue;
-    }
-    if (head->TYPE != PacketType) continue;
-    auto p = ReadPacketWithHead(*head, r);
-    if (!p) {
-      self->deferQuicConn(conn, p.error());
-      continue;
-    }
-    p->storage = std::move(*d);  // DATA stays a view of the same bytes
-    self->deliver(std::move(*p), types::UdpRelayMode::Native);
-  }
-}
-
-awaitable<void> clientImpl::handleUniStream(std::weak_ptr<clientImpl> weak, ConnectionPtr conn) {
-  for (;;) {
-    auto s = co_await conn->AcceptUniStream(Context());
-    if (!s) {
-      if (auto self = weak.lock()) self->deferQuicConn(conn, s.error());
-      co_return;
-    }
-    Spawn([](std::weak_ptr<clientImpl> weak, ConnectionPtr conn, StreamPtr s) -> awaitable<void> {
-      auto bytes = co_await types::ReadUniStream(*s, kMaxUniStream);
-      s->CancelRead(0);
-      auto self = weak.lock();
-      if (!self) co_return;
-      if (!bytes) {
-        self->deferQuicConn(conn, bytes.error());
-        co_return;
-      }
-      Reader r(*bytes);
-      auto head = ReadCommandHead(r);
-      if (!head) {
-        self->deferQuicConn(conn, head.error());
-        co_return;
-      }
-      if (head->TYPE != PacketType) co_return;
-      auto p = ReadPacketWithHead(*head, r);
-      if (!p) {
-        self->deferQuicConn(conn, p.error());
-        co_return;
-      }
-      p->storage = std::move(*bytes);
-      self->deliver(std::move(*p), types::UdpRelayMode::Quic);
-    }(weak, conn, *s));
-  }
+  p->storage = std::move(bytes);  // DATA stays a view of the same bytes
+  (void)it->second->TrySend(std::move(*p));  // a full queue drops: a reader that does not read holds up nobody
 }
 
 awaitable<Result<ConnPtr>> clientImpl::DialContext(Context ctx, constant::Metadata metadata) {
-  auto self = std::static_pointer_cast<clientImpl>(shared_from_this());
-  auto conn = co_await getQuicConn(ctx);
-  if (!conn) co_return conn.error();
-  if (auto a = Acquire(); !a) co_return a.error();
-  auto addr = types::NewAddress(metadata);
-  if (!addr) {
-    Unacquire();
-    deferQuicConn(*conn, addr.error());
-    co_return addr.error();
-  }
-  std::vector<uint8_t> req;
-  req.reserve(2 + addr->WireSize());
-  WriteConnect(req, *addr);
-  auto s = (*conn)->OpenStream();
-  if (!s) {
-    Unacquire();
-    deferQuicConn(*conn, s.error());
-    co_return s.error();
-  }
-  auto sc = std::make_shared<types::quicStreamConn>(*s, (*conn)->LocalAddr(), (*conn)->RemoteAddr(),
-                                                    DelayedRelease(*conn));
-  auto w = co_await sc->Write(req);
-  if (!w) {
-    (void)sc->Close();
-    deferQuicConn(*conn, w.error());
-    co_return w.error();
-  }
-  deferQuicConn(*conn, Error());
-  co_return ConnPtr(sc);
+  auto self = shared_from_this();
+  auto r = co_await openConnectStream(ctx, metadata, [](std::vector<uint8_t>& out, const Address& a) { WriteConnect(out, a); });
+  if (!r) co_return r.error();
+  co_return ConnPtr(r->second);
 }
 
 awaitable<Result<PacketConnPtr>> clientImpl::ListenPacket(Context ctx, constant::Metadata metadata) {
   (void)metadata;
-  auto self = std::static_pointer_cast<clientImpl>(shared_from_this());
+  auto self = shared_from_this();
   auto conn = co_await getQuicConn(ctx);
   if (!conn) co_return conn.error();
   if (auto a = Acquire(); !a) co_return a.error();
-  auto q = std::make_shared<quicStreamPacketConn::Queue>(types::kInputQueueSize);
   uint16_t id = 0;
   do {
     id = uint16_t(common::utils::FastRandN(65535));
   } while (udpInputMap_.contains(id));
-  udpInputMap_[id] = q;
-  std::weak_ptr<clientImpl> weak = self;
-  quicStreamPacketConn::Options o;
-  o.quicConn = *conn;
-  o.input = q;
-  o.mode = option_->UdpRelayMode;
-  o.maxUdpRelayPacketSize = option_->MaxUdpRelayPacketSize;
-  o.deferQuicConnFn = [weak](const ConnectionPtr& c, const Error& e) {
-    if (auto s = weak.lock()) s->deferQuicConn(c, e);
-  };
-  o.closeDeferFn = [weak, id, q, release = DelayedRelease(*conn)]() {
-    if (auto s = weak.lock()) {
-      auto it = s->udpInputMap_.find(id);
-      if (it != s->udpInputMap_.end() && it->second == q) s->udpInputMap_.erase(it);
-    }
-    release();
-  };
-  co_return PacketConnPtr(std::make_shared<quicStreamPacketConn>(id, std::move(o)));
+  co_return newAssociation<quicStreamPacketConn>(*conn, udpInputMap_, id, option_->UdpRelayMode,
+                                                 option_->MaxUdpRelayPacketSize);
 }
 
 }  // namespace engine::transport::tuic::v5

@@ -36,10 +36,10 @@ class clientImpl final : public types::Session {
   std::string_view Name() const override { return "TuicV5"; }
 
  private:
+  void onPacketBytes(const ConnectionPtr& conn, std::vector<uint8_t> bytes, types::UdpRelayMode mode) override;
+
+ private:
   static awaitable<void> sendAuthentication(std::shared_ptr<clientImpl> self, ConnectionPtr conn);
-  static awaitable<void> handleMessage(std::weak_ptr<clientImpl> weak, ConnectionPtr conn);
-  static awaitable<void> handleUniStream(std::weak_ptr<clientImpl> weak, ConnectionPtr conn);
-  void deliver(Packet p, types::UdpRelayMode mode);
 
   std::shared_ptr<const ClientOption> option_;
   std::unordered_map<uint16_t, std::shared_ptr<quicStreamPacketConn::Queue>> udpInputMap_;
