@@ -121,7 +121,8 @@ TEST(TuicPool, RetriesOnceOnTooManyStreams) {
     int n = 0;
     f.onMake = [&](FakeClient& fc) { fc.dialErr = n++ == 0 ? c.first : c.second; };
     Result<ConnPtr> r = NewError("");
-    RunUntilComplete([&]() -> awaitable<void> { r = co_await f.pool->DialContext(Context(), {}); });
+    const constant::Metadata target;
+    RunUntilComplete([&]() -> awaitable<void> { r = co_await f.pool->DialContext(Context(), target); });
     EXPECT_EQ(bool(r), c.ok) << c.what;
     EXPECT_EQ(f.made.size(), c.sessions) << c.what;
     if (c.sessions == 2) {

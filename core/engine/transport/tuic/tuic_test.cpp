@@ -160,6 +160,10 @@ constant::Metadata Target(std::string host, uint16_t port) {
   return m;
 }
 
+// Named, not temporaries in the awaited calls (GCC 12 destroys such a temporary twice).
+const constant::Metadata echoTarget = Target("echo.test", 7);
+const constant::Metadata anyTarget = Target("", 0);
+
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; i++) v[i] = uint8_t(i * 131 + seed + (i >> 8));
@@ -194,7 +198,7 @@ TEST(TuicEndToEnd, TcpBothVersions) {
     auto pool = std::make_shared<PoolClient>(c.o4, c.o5, d.Func());
     ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
       for (int i = 0; i < 3; i++) {
-        auto conn = co_await pool->DialContext(Context(), Target("echo.test", 7));
+        auto conn = co_await pool->DialContext(Context(), echoTarget);
         CO_REQUIRE(conn, conn.error().Message());
         auto data = Pattern(200 * 1024 + i, uint8_t(i));
         auto got = co_await RoundTrip(*conn, data);
@@ -221,7 +225,7 @@ TEST(TuicEndToEnd, V4RefusedConnect) {
     Dialer d{srv.addr};
     auto pool = std::make_shared<PoolClient>(V4(types::UdpRelayMode::Native, fastOpen), nullptr, d.Func());
     ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
-      auto conn = co_await pool->DialContext(Context(), Target("echo.test", 7));
+      auto conn = co_await pool->DialContext(Context(), echoTarget);
       if (!fastOpen) {
         CO_REQUIRE(!conn, "a refused Connect fails the dial");
         EXPECT_EQ(conn.error().Message(), "connect failed");
@@ -259,7 +263,7 @@ TEST(TuicEndToEnd, UdpBothModesBothVersions) {
     auto pool = std::make_shared<PoolClient>(c.o4, c.o5, d.Func());
     const NetAddr dst("udp", AddrPort(IP::V4(192, 0, 2, 9), 5353));
     ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
-      auto pc = co_await pool->ListenPacket(Context(), Target("", 0));
+      auto pc = co_await pool->ListenPacket(Context(), anyTarget);
       CO_REQUIRE(pc, pc.error().Message());
       for (size_t n : c.sizes) {
         auto data = Pattern(n, uint8_t(n));
@@ -289,7 +293,7 @@ TEST(TuicEndToEnd, V4NativeWriteOverRelaySize) {
   Dialer d{srv.addr};
   auto pool = std::make_shared<PoolClient>(V4(types::UdpRelayMode::Native), nullptr, d.Func());
   ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
-    auto pc = co_await pool->ListenPacket(Context(), Target("", 0));
+    auto pc = co_await pool->ListenPacket(Context(), anyTarget);
     CO_REQUIRE(pc, pc.error().Message());
     auto w = co_await (*pc)->WriteTo(Pattern(1300, 1), NetAddr("udp", AddrPort(IP::V4(192, 0, 2, 1), 53)));
     CO_REQUIRE(!w, "1300 bytes exceed the relay size of 1252");
@@ -434,11 +438,11 @@ TEST(TuicSession, StreamCountAndClose) {
   auto client = v5::NewClient(o, false, d.Func());
   client->impl()->SetReleaseDelay(600ms);
   ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
-    auto a = co_await client->DialContext(Context(), Target("echo.test", 7));
+    auto a = co_await client->DialContext(Context(), echoTarget);
     CO_REQUIRE(a, a.error().Message());
-    auto b = co_await client->DialContext(Context(), Target("echo.test", 7));
+    auto b = co_await client->DialContext(Context(), echoTarget);
     CO_REQUIRE(b, b.error().Message());
-    auto c = co_await client->DialContext(Context(), Target("echo.test", 7));
+    auto c = co_await client->DialContext(Context(), echoTarget);
     CO_REQUIRE(!c, "two open streams leave no room under a bound of 3");
     EXPECT_TRUE(Is(c.error(), types::ErrTooManyOpenStreams)) << c.error().Message();
     EXPECT_EQ(client->OpenStreams(), 2);
@@ -465,7 +469,7 @@ TEST(TuicSession, StreamCountAndClose) {
   Dialer d2{srv.addr};
   auto idle = v5::NewClient(V5(types::UdpRelayMode::Native), false, d2.Func());
   ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
-    auto a = co_await idle->DialContext(Context(), Target("echo.test", 7));
+    auto a = co_await idle->DialContext(Context(), echoTarget);
     CO_REQUIRE(a, a.error().Message());
     idle->impl()->SetReleaseDelay(1ms);
     (void)(*a)->Close();
@@ -491,7 +495,7 @@ TEST(TuicSession, RedialsAfterIdleTimeout) {
   auto pool = std::make_shared<PoolClient>(nullptr, V5(types::UdpRelayMode::Native), d.Func());
   ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
     for (int round = 0; round < 2; round++) {
-      auto c = co_await pool->DialContext(Context(), Target("echo.test", 7));
+      auto c = co_await pool->DialContext(Context(), echoTarget);
       CO_REQUIRE(c, c.error().Message());
       auto got = co_await RoundTrip(*c, Pattern(1000, 1));
       CO_REQUIRE(got, got.error().Message());
@@ -511,7 +515,7 @@ TEST(TuicSession, StreamConnCloseOnce) {
   auto client = v5::NewClient(V5(types::UdpRelayMode::Native), false, d.Func());
   ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
     auto r = co_await client->impl()->openConnectStream(
-        Context(), Target("echo.test", 7), [](std::vector<uint8_t>& out, const types::Address& a) { v5::WriteConnect(out, a); });
+        Context(), echoTarget, [](std::vector<uint8_t>& out, const types::Address& a) { v5::WriteConnect(out, a); });
     CO_REQUIRE(r, r.error().Message());
     auto sc = r->second;
     auto first = sc->Close();
@@ -527,7 +531,8 @@ TEST(TuicSession, StreamConnCloseOnce) {
     o->MaxOpenStreams = 5000;
     auto udp = v5::NewClient(o, true, d.Func());
     for (int i = 0; i < 2000; i++) {
-      auto pc = co_await udp->impl()->ListenPacket(Context(), {});
+      const constant::Metadata none;
+      auto pc = co_await udp->impl()->ListenPacket(Context(), none);
       CO_REQUIRE(pc, pc.error().Message());
       keep.push_back(*pc);
     }

@@ -242,7 +242,10 @@ awaitable<Result<size_t>> PeekCommand(common::net::BufferedConn& c, std::functio
       if (c.Buffered() == 0) co_return ErrEOF;
       co_return Is(p.error(), ErrEOF) ? ErrUnexpectedEOF : p.error();
     }
-    Reader r(*p);
+    // Everything buffered so far, which may hold more than was asked for.
+    std::span<const uint8_t> have = c.Reader() ? c.Reader()->BufferedBytes() : *p;
+    if (have.size() > limit) have = have.first(limit);
+    Reader r(have);
     auto d = decode(r);
     if (d) {
       auto n = r.Offset();
@@ -251,7 +254,7 @@ awaitable<Result<size_t>> PeekCommand(common::net::BufferedConn& c, std::functio
       co_return n;
     }
     if (!Is(d.error(), ErrEOF) && !Is(d.error(), ErrUnexpectedEOF)) co_return d.error();
-    if (p->size() >= limit) co_return d.error();
+    if (have.size() >= limit) co_return d.error();
     want = std::min(limit, std::max(want + 1, c.Buffered() + 1));
   }
 }

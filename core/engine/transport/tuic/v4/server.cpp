@@ -8,6 +8,41 @@ inline constexpr size_t kMaxConnect = 2 + 1 + 256 + 2;
 
 using serverUDPPacket = types::ServerUDPPacket<Packet>;
 
+namespace {
+
+// The stream as the engine gets it: its writes wait until the Response has gone out, so that
+// a relay the callback started cannot put the target's bytes in front of it.
+class responseGate final : public common::buf::WrapperConn<> {
+ public:
+  using WrapperConn::WrapperConn;
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    co_await Opened();
+    co_return co_await c_->Write(b);
+  }
+  awaitable<Result<void>> WriteBuffer(common::buf::Buffer b) override {
+    co_await Opened();
+    co_return co_await c_->WriteBuffer(std::move(b));
+  }
+  bool WriterReplaceable() const override { return open_; }
+  bool WriterPossiblyReplaceable() const override { return !open_; }
+  void Open() {
+    open_ = true;
+    waiters_.NotifyAll();
+  }
+
+ private:
+  awaitable<void> Opened() {
+    while (!open_) {
+      auto w = co_await waiters_.Wait();
+      if (!w) break;
+    }
+  }
+  bool open_ = false;
+  WaitQueue waiters_;
+};
+
+}  // namespace
+
 void serverHandler::HandleTimeout() {
   auth_.Decide(quicConn_, false, types::kAuthenticationTimeout, types::kAuthenticationTimeoutReason, true);
 }
@@ -73,10 +108,12 @@ awaitable<Result<void>> serverHandler::HandleStream(std::shared_ptr<common::net:
     co_return n.error();
   }
   if (!co_await auth_.Wait()) co_return conn->Close();
-  auto handled = option_->HandleTcpFn(conn, connect.ADDR.SocksAddr(), {});
+  auto gate = std::make_shared<responseGate>(conn);
+  auto handled = option_->HandleTcpFn(gate, connect.ADDR.SocksAddr(), {});
   std::vector<uint8_t> resp;
   WriteResponse(resp, handled ? kResponseSucceeded : kResponseFailed);
   auto w = co_await conn->Write(resp);
+  gate->Open();
   if (!w) {
     (void)conn->Close();
     co_return w.error();

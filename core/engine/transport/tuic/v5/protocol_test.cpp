@@ -185,7 +185,7 @@ TEST(TuicAddress, ReadForms) {
       {"0xff in v4 reads a port", Hex("ff 1234"), false, 3, 0xff, 0, 0x1234, Hex("00 1234")},
       {"unknown type 0x05", Hex("05 0050 99"), true, 3, 0x05, 0, 80, Hex("00 0050")},
       {"empty name", Hex("00 00 0050"), true, 4, 0x00, 1, 80, Hex("03 00 0050")},
-      {"255-byte name", long_name, true, 260, 0x00, 256, 443, {}},
+      {"255-byte name", long_name, true, 259, 0x00, 256, 443, {}},
       {"ipv4", Hex("01 0a000001 0035"), false, 7, 0x01, 4, 53, Hex("01 0a000001 0035")},
       {"ipv6", Hex("02 20010db8000000000000000000000001 0035"), true, 19, 0x02, 16, 53,
        Hex("04 20010db8000000000000000000000001 0035")},
