@@ -39,7 +39,16 @@ namespace {
 // The QUIC server's TLS: TLS 1.3 only (the QUIC handshake is), the loader's pair for each
 // handshake, the ALPN list.
 Result<std::shared_ptr<utls::ServerConfig>> ServerTLS(const config::TuicServer& c) {
-  auto loader = component::ca::NewTLSKeyPairLoader(c.Certificate, c.PrivateKey);
+  // Without a pair of its own the server makes a P-256 one: its signature is made at once,
+  // where an RSA one is made on the blocking pool mid-flight.
+  std::string certificate = c.Certificate, privateKey = c.PrivateKey;
+  if (certificate.empty() && privateKey.empty()) {
+    auto made = component::ca::NewRandomTLSKeyPair("p256");
+    if (!made) return made.error();
+    certificate = made->cert_pem;
+    privateKey = made->key_pem;
+  }
+  auto loader = component::ca::NewTLSKeyPairLoader(certificate, privateKey);
   if (!loader) return loader.error();
   // The QUIC server's TLS half verifies no client certificates and holds no ECH keys: a
   // setting that asks for them is refused rather than served without them.

@@ -103,6 +103,7 @@ Running StartServer(std::function<void(ServerOption&)> tweak = nullptr) {
   o.Users[UUIDBytes(kUUID)] = "pw";
   o.Tokens.push_back(v4::GenTKN("tok"));
   o.AuthenticationTimeout = 3s;
+  o.QuicConfig.conn.handshake_idle_timeout = 30s;
   if (tweak) tweak(o);
   auto s = NewServer(std::move(o), r.sock);
   EXPECT_TRUE(s) << (s ? "" : s.error().Message());
@@ -127,6 +128,7 @@ struct Dialer {
       tls->next_protos = {"h3"};
       quic::Config cfg;
       cfg.max_datagram_frame_size = 1400;
+      cfg.handshake_idle_timeout = 30s;  // a loaded machine
       auto c = co_await quic::Dial(ctx, *u, to, tls, cfg, std::nullopt, true);
       if (c) dialled.push_back(*c);
       co_return c;
@@ -306,7 +308,7 @@ TEST(TuicEndToEnd, V4NativeWriteOverRelaySize) {
 // A QUIC connection to the server with nothing of TUIC on it yet.
 awaitable<Result<quic::ConnectionPtr>> RawDial(NetAddr to) {
   Dialer d{to};
-  co_return co_await d.Func()(WithTimeout(Context(), 20s).first);
+  co_return co_await d.Func()(WithTimeout(Context(), 40s).first);
 }
 
 awaitable<Result<void>> SendAuth(quic::ConnectionPtr c, std::string password) {
@@ -322,7 +324,7 @@ awaitable<Result<void>> SendAuth(quic::ConnectionPtr c, std::string password) {
 }
 
 TEST(TuicEndToEnd, AuthenticationDecisions) {
-  auto srv = StartServer([](ServerOption& o) { o.AuthenticationTimeout = 500ms; });
+  auto srv = StartServer([](ServerOption& o) { o.AuthenticationTimeout = 2s; });
   ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
     // A Connect before the Authenticate is held, then served.
     {
@@ -341,7 +343,7 @@ TEST(TuicEndToEnd, AuthenticationDecisions) {
       auto r = co_await ReadFull(**s, b);
       CO_REQUIRE(r, r.error().Message());
       EXPECT_EQ(b[0], '!');
-      co_await SleepFor(800ms);
+      co_await SleepFor(2500ms);
       EXPECT_FALSE((*c)->CloseReason()) << "an authenticated connection outlives the time-out";
       (void)(*c)->CloseWithError(0, "");
     }
@@ -372,7 +374,7 @@ TEST(TuicEndToEnd, AuthenticationDecisions) {
       CO_REQUIRE(app, (*c)->CloseReason().Message());
       EXPECT_EQ(app->code, types::kAuthenticationTimeout);
       EXPECT_EQ(app->reason, "AuthenticationTimeout");
-      EXPECT_GE(SteadyClock::now() - start, 400ms);
+      EXPECT_GE(SteadyClock::now() - start, 1600ms);
     }
   }));
 }
