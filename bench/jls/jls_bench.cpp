@@ -13,65 +13,18 @@
 
 #include "bench/rounds.h"
 #include "bench/stream_bulk.h"
+#include "bench/tls_bulk_site.h"
 #include "core/engine/common/socket/tcp.h"
-#include "core/engine/component/tls/stdtls/conn.h"
-#include "core/engine/component/tls/utls/utls.h"
 #include "core/engine/transport/jls/jls.h"
 #include "tests/interop/dialer/pki.h"
 
 using namespace engine;
 namespace jls = engine::transport::jls;
-namespace utls = engine::component::tls::utls;
-namespace stdtls = engine::component::tls::stdtls;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int kDials = 40;
-
-awaitable<void> AcceptSite(TCPListener* l, std::shared_ptr<stdtls::Config> cfg) {
-  for (;;) {
-    auto c = co_await l->Accept();
-    if (!c) co_return;
-    Spawn([](ConnPtr raw, std::shared_ptr<stdtls::Config> cfg) -> awaitable<void> {
-      auto s = stdtls::Server(raw, cfg);
-      if (!s) co_return;
-      if (!co_await (*s)->Handshake()) {
-        (void)raw->Close();
-        co_return;
-      }
-      co_await zup::bench::ServeBulk(*s);
-    }(*c, cfg));
-  }
-}
-
-awaitable<void> AcceptJLS(TCPListener* l, jls::ServerConfigPtr cfg) {
-  for (;;) {
-    auto c = co_await l->Accept();
-    if (!c) co_return;
-    Spawn([](ConnPtr raw, jls::ServerConfigPtr cfg) -> awaitable<void> {
-      auto s = co_await jls::Server({}, raw, cfg);
-      if (!s) {
-        (void)raw->Close();
-        co_return;
-      }
-      co_await zup::bench::ServeBulk(*s);
-    }(*c, cfg));
-  }
-}
-
-awaitable<Result<ConnPtr>> DialTLS(uint16_t port) {
-  auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), port));
-  if (!raw) co_return raw.error();
-  auto cfg = std::make_shared<utls::Config>();
-  cfg->server_name = "site.test";
-  cfg->insecure_skip_verify = true;
-  cfg->min_version = utls::VersionTLS13;
-  cfg->next_protos = {"h2", "http/1.1"};
-  auto c = utls::NewConn(*raw, cfg, std::nullopt);
-  if (auto h = co_await c->Handshake(); !h) co_return h.error();
-  co_return ConnPtr(c);
-}
 
 awaitable<Result<ConnPtr>> DialJLS(uint16_t port, std::shared_ptr<const jls::ClientConfig> cfg) {
   auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), port));
@@ -87,13 +40,8 @@ int main() {
   auto ca = zup::interop::dialer::MakeCA("JLS Bench Root");
   auto leaf = zup::interop::dialer::MakeCert({.common_name = "site.test", .dns = {"site.test"}}, &ca);
   // The standard server signs with P-256 as ours does: a P-256 leaf of the test CA.
-  auto pem = engine::component::tls::stdtls::X509KeyPair(leaf.cert_pem, leaf.key_pem);
-  if (!pem) return 1;
-  auto siteCfg = std::make_shared<stdtls::Config>();
-  siteCfg->certificates = {*pem};
-  siteCfg->min_version = 0x0304;
-  siteCfg->tls13_cipher_suites = "TLS_AES_128_GCM_SHA256";
-  siteCfg->next_protos = {"h2", "http/1.1"};
+  auto siteCfg = zup::bench::TLSSiteConfig(leaf.cert_pem, leaf.key_pem);
+  if (!siteCfg) return 1;
   auto l1 = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
   auto l2 = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
   if (!l1 || !l2) return 1;
@@ -112,10 +60,13 @@ int main() {
   zup::bench::RatioRounds bulk("jls_vs_tls"), hs("jls_handshake_over_tls");
   bool failed = false;
   RunUntilComplete([&]() -> awaitable<void> {
-    Spawn(AcceptSite(site.get(), siteCfg));
-    Spawn(AcceptJLS(front.get(), *scfg));
+    Spawn(zup::bench::AcceptBulk(site.get(), zup::bench::TLSSiteHandshake(siteCfg)));
+    jls::ServerConfigPtr serverCfg = *scfg;
+    Spawn(zup::bench::AcceptBulk(front.get(), [serverCfg](ConnPtr raw) -> awaitable<Result<ConnPtr>> {
+      co_return co_await jls::Server({}, raw, serverCfg);
+    }));
     for (int round = 0; round < zup::bench::RoundCount() && !failed; round++) {
-      auto tls = co_await DialTLS(sitePort);
+      auto tls = co_await zup::bench::DialTLS13(sitePort);
       auto j = co_await DialJLS(jlsPort, client);
       if (!tls || !j) {
         std::fprintf(stderr, "dial failed: %s\n", (!tls ? tls.error() : j.error()).Message().c_str());
@@ -141,7 +92,7 @@ int main() {
       std::vector<double> direct, proven;
       for (int i = 0; i < kDials && !failed; i++) {
         auto t0 = Clock::now();
-        auto a = co_await DialTLS(sitePort);
+        auto a = co_await zup::bench::DialTLS13(sitePort);
         auto t1 = Clock::now();
         auto b = co_await DialJLS(jlsPort, client);
         auto t2 = Clock::now();

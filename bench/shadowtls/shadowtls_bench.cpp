@@ -15,15 +15,13 @@
 
 #include "bench/rounds.h"
 #include "bench/stream_bulk.h"
+#include "bench/tls_bulk_site.h"
 #include "core/engine/common/socket/tcp.h"
-#include "core/engine/component/tls/stdtls/conn.h"
-#include "core/engine/component/tls/utls/utls.h"
 #include "core/engine/transport/shadowtls/shadowtls.h"
 #include "tests/interop/dialer/pki.h"
 
 using namespace engine;
 namespace st = engine::transport::shadowtls;
-namespace utls = engine::component::tls::utls;
 namespace stdtls = engine::component::tls::stdtls;
 using Clock = std::chrono::steady_clock;
 
@@ -40,47 +38,8 @@ struct Setup {
   uint16_t sitePort = 0, port2 = 0, port3 = 0;
 };
 
-awaitable<void> AcceptSite(TCPListener* l, std::shared_ptr<stdtls::Config> cfg) {
-  for (;;) {
-    auto c = co_await l->Accept();
-    if (!c) co_return;
-    Spawn([](ConnPtr raw, std::shared_ptr<stdtls::Config> cfg) -> awaitable<void> {
-      auto s = stdtls::Server(raw, cfg);
-      if (!s) co_return;
-      if (!co_await (*s)->Handshake()) {
-        (void)raw->Close();
-        co_return;
-      }
-      co_await zup::bench::ServeBulk(*s);
-    }(*c, cfg));
-  }
-}
-
-awaitable<void> AcceptFront(TCPListener* l, st::ServerConfigPtr cfg) {
-  for (;;) {
-    auto c = co_await l->Accept();
-    if (!c) co_return;
-    Spawn([](ConnPtr raw, st::ServerConfigPtr cfg) -> awaitable<void> {
-      auto s = co_await st::Server({}, raw, cfg);
-      if (!s) {
-        (void)raw->Close();
-        co_return;
-      }
-      co_await zup::bench::ServeBulk(*s);
-    }(*c, cfg));
-  }
-}
-
-awaitable<Result<ConnPtr>> DialTLS(uint16_t port) {
-  auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), port));
-  if (!raw) co_return raw.error();
-  auto cfg = std::make_shared<utls::Config>();
-  cfg->server_name = "site.test";
-  cfg->insecure_skip_verify = true;
-  cfg->min_version = utls::VersionTLS13;
-  auto c = utls::NewConn(*raw, cfg, std::nullopt);
-  if (auto h = co_await c->Handshake(); !h) co_return h.error();
-  co_return ConnPtr(c);
+zup::bench::BulkHandshake ShadowTLSHandshake(st::ServerConfigPtr cfg) {
+  return [cfg](ConnPtr raw) -> awaitable<Result<ConnPtr>> { co_return co_await st::Server({}, raw, cfg); };
 }
 
 awaitable<Result<ConnPtr>> DialShadowTLS(uint16_t port, int version) {
@@ -104,7 +63,7 @@ awaitable<double> FirstByte(bool shadow, uint16_t port) {
   if (shadow) {
     c = co_await DialShadowTLS(port, 3);
   } else {
-    c = co_await DialTLS(port);
+    c = co_await zup::bench::DialTLS13(port);
   }
   if (!c) {
     std::fprintf(stderr, "dial: %s\n", c.error().Message().c_str());
@@ -122,13 +81,8 @@ awaitable<double> FirstByte(bool shadow, uint16_t port) {
 
 int main() {
   Setup s;
-  auto kp = stdtls::X509KeyPair(s.leaf.cert_pem, s.leaf.key_pem);
-  if (!kp) return 1;
-  s.siteCfg = std::make_shared<stdtls::Config>();
-  s.siteCfg->certificates = {*kp};
-  s.siteCfg->min_version = 0x0304;
-  s.siteCfg->tls13_cipher_suites = "TLS_AES_128_GCM_SHA256";
-  s.siteCfg->next_protos = {"h2", "http/1.1"};
+  s.siteCfg = zup::bench::TLSSiteConfig(s.leaf.cert_pem, s.leaf.key_pem);
+  if (!s.siteCfg) return 1;
   auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
   auto l2 = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
   auto l3 = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
@@ -153,11 +107,11 @@ int main() {
       hs("shadowtls_v3_handshake_over_tls");
   bool failed = false;
   RunUntilComplete([&]() -> awaitable<void> {
-    Spawn(AcceptSite(s.site.get(), s.siteCfg));
-    Spawn(AcceptFront(s.front2.get(), *cfg2));
-    Spawn(AcceptFront(s.front3.get(), *cfg3));
+    Spawn(zup::bench::AcceptBulk(s.site.get(), zup::bench::TLSSiteHandshake(s.siteCfg)));
+    Spawn(zup::bench::AcceptBulk(s.front2.get(), ShadowTLSHandshake(*cfg2)));
+    Spawn(zup::bench::AcceptBulk(s.front3.get(), ShadowTLSHandshake(*cfg3)));
     for (int round = 0; round < zup::bench::RoundCount() && !failed; round++) {
-      auto tls = co_await DialTLS(s.sitePort);
+      auto tls = co_await zup::bench::DialTLS13(s.sitePort);
       auto c2 = co_await DialShadowTLS(s.port2, 2);
       auto c3 = co_await DialShadowTLS(s.port3, 3);
       if (!tls || !c2 || !c3) {

@@ -546,6 +546,12 @@ struct Loopback : std::enable_shared_from_this<Loopback> {
   awaitable<void> WaitResults(size_t n) {
     for (int i = 0; i < 4000 && results.size() < n; i++) co_await SleepFor(5ms);
   }
+  // A dial to the front whose bytes a Tap keeps.
+  awaitable<Result<std::shared_ptr<Tap>>> DialTapped() {
+    auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), front->Addr().Port()));
+    if (!raw) co_return raw.error();
+    co_return std::make_shared<Tap>(*raw);
+  }
 };
 
 std::string OpenWithScript(const std::string& user, const std::string& pass, const Bytes& ch, const Bytes& sh) {
@@ -580,12 +586,12 @@ TEST(JLSEndToEnd, HelloShapesAndProofs) {
         ADD_FAILURE() << "listen";
         co_return;
       }
-      auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), lb->front->Addr().Port()));
-      if (!raw) {
-        ADD_FAILURE() << raw.error().Message();
+      auto tapped = co_await lb->DialTapped();
+      if (!tapped) {
+        ADD_FAILURE() << tapped.error().Message();
         co_return;
       }
-      auto tap = std::make_shared<Tap>(*raw);
+      auto tap = *tapped;
       auto cfg = std::make_shared<ClientConfig>(*NewClientConfig("site.test", "alice", "secret", c.alpn));
       cfg->ClientFingerprint = c.fingerprint;
       auto s = co_await NewClient({}, tap, cfg);
@@ -648,9 +654,9 @@ TEST(JLSEndToEnd, UnprovenClientsGoToTheSite) {
     RunLoop([&]() -> awaitable<void> {
       auto lb = std::make_shared<Loopback>();
       if (!lb->Start({{"alice", "secret"}})) co_return;
-      auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), lb->front->Addr().Port()));
-      if (!raw) co_return;
-      auto tap = std::make_shared<Tap>(*raw);
+      auto tapped = co_await lb->DialTapped();
+      if (!tapped) co_return;
+      auto tap = *tapped;
       auto cfg = std::make_shared<ClientConfig>(*NewClientConfig("site.test", c.user, c.pass, std::nullopt));
       cfg->ClientFingerprint = c.fingerprint;
       // The site here is no TLS server: it takes the hello and answers nothing, so the
@@ -658,7 +664,7 @@ TEST(JLSEndToEnd, UnprovenClientsGoToTheSite) {
       Spawn([](ConnPtr raw) -> awaitable<void> {
         co_await SleepFor(1s);
         (void)raw->Close();
-      }(*raw));
+      }(tap));
       auto s = co_await NewClient({}, tap, cfg);
       EXPECT_FALSE(s) << c.what;
       for (int i = 0; i < 2000 && lb->siteGot.size() < tap->out.size(); i++) co_await SleepFor(5ms);
@@ -678,9 +684,9 @@ TEST(JLSEndToEnd, NoUsableShareNoRetry) {
   RunLoop([&]() -> awaitable<void> {
     auto lb = std::make_shared<Loopback>();
     if (!lb->Start({{"alice", "secret"}})) co_return;
-    auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), lb->front->Addr().Port()));
-    if (!raw) co_return;
-    auto tap = std::make_shared<Tap>(*raw);
+    auto tapped = co_await lb->DialTapped();
+    if (!tapped) co_return;
+    auto tap = *tapped;
     auto ucfg = std::make_shared<utls::Config>();
     ucfg->server_name = "site.test";
     ucfg->insecure_skip_verify = true;

@@ -18,6 +18,7 @@
 #include "tests/interop/common/adapter_traffic.h"
 #include "tests/interop/common/carrier_peers.h"
 #include "tests/interop/common/layer_front.h"
+#include "tests/interop/common/tls_capture.h"
 #include "tests/interop/dialer/peer_rule.h"
 
 namespace engine::transport::jls {
@@ -318,20 +319,16 @@ TEST(JLSInterop, WireLooksLikeTLS13) {
   auto cfg = NewServerConfig("localhost", "localhost:443", {{"alice", "secret"}}, 0, Dial({1}), std::nullopt);
   ASSERT_TRUE(cfg);
   dialer::TempDir dir;
-  const std::string pcap = dir.path() + "/leg.pcapng";
+  carriers::LoopbackCapture capture;
   RunLoop([&]() -> awaitable<void> {
     auto front = Front::Start(*cfg, Echo);
     if (!front) co_return;
-    const std::string port = std::to_string(front->Port());
     std::string why;
-    auto tshark = dialer::Peer::Start({"tshark", "-i", "lo", "-f", "tcp port " + port, "-w", pcap},
-                                      [&] { return std::ifstream(pcap).good(); }, "the capture file",
-                                      dir.path() + "/tshark.log", &why);
-    if (!tshark) {
+    capture = co_await carriers::LoopbackCapture::Start(dir.path(), front->Port(), &why);
+    if (!capture.tshark) {
       ADD_FAILURE() << why;
       co_return;
     }
-    co_await SleepFor(1s);  // the capture filter is compiled after the file appears
     for (const std::string fp : {"chrome", ""}) {
       auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), front->Port()));
       if (!raw) co_return;
@@ -343,27 +340,16 @@ TEST(JLSInterop, WireLooksLikeTLS13) {
       EXPECT_TRUE(co_await ReadFull(**c, b));
       (void)(*c)->Close();
     }
-    co_await SleepFor(1s);
-    tshark.reset();
+    co_await capture.Stop();
     (void)front->l->Close();
   });
-  int status = -1;
-  auto out = dialer::CommandOutput("tshark -r " + pcap +
-                                       " -Y tls.handshake.type -T fields -e tls.handshake.type "
-                                       "-e tls.handshake.extensions_server_name "
-                                       "-e tls.handshake.extensions.supported_version 2>&1",
-                                   &status);
-  EXPECT_EQ(status, 0) << out;
-  size_t hellos = 0, servers = 0;
-  std::istringstream in(out);
-  for (std::string l; std::getline(in, l);) {
-    if (l.rfind("1\tlocalhost", 0) == 0) hellos++;
-    if (l.rfind("2\t\t0x0304", 0) == 0) servers++;
-  }
-  EXPECT_EQ(hellos, 2u) << out;
-  EXPECT_EQ(servers, 2u) << out;
-  auto malformed = dialer::CommandOutput("tshark -r " + pcap + " -Y _ws.malformed 2>/dev/null");
-  EXPECT_EQ(malformed, "") << malformed;
+  ASSERT_FALSE(capture.pcap.empty());
+  std::string why;
+  auto leg = capture.ReadTLS13Leg("localhost", &why);
+  EXPECT_EQ(why, "");
+  // Each dial's ClientHello names the site; each ServerHello selects TLS 1.3.
+  EXPECT_EQ(leg.hellos, 2u) << leg.out;
+  EXPECT_EQ(leg.servers, 2u) << leg.out;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "tests/interop/common/adapter_traffic.h"
 #include "tests/interop/common/carrier_peers.h"
 #include "tests/interop/common/layer_front.h"
+#include "tests/interop/common/tls_capture.h"
 #include "tests/interop/dialer/peer_rule.h"
 
 namespace engine::transport::shadowtls {
@@ -312,28 +313,17 @@ TEST(ShadowTLSInterop, WireLooksLikeTLS13) {
   auto site = StartSite(pki, false);
   ASSERT_TRUE(site) << site.why;
   dialer::TempDir dir;
-  const std::string pcap = dir.path() + "/leg.pcapng";
+  carriers::LoopbackCapture capture;
   RunLoop([&]() -> awaitable<void> {
     auto cfg = NewServerConfig(3, "", {{"alice", "st-pass"}}, {"localhost:443", LoopbackDial(site.port)}, {}, false, 0);
-    auto front = Front::Start(*cfg, [](ConnPtr s) -> awaitable<void> {
-      std::vector<uint8_t> b(1024);
-      for (;;) {
-        auto r = co_await s->Read(b);
-        if (!r || !co_await s->Write(std::span(b).first(*r))) break;
-      }
-      (void)s->Close();
-    });
+    auto front = Front::Start(*cfg, carriers::EchoStream);
     if (!front) co_return;
-    const std::string port = std::to_string(front->Port());
     std::string why;
-    auto tshark = dialer::Peer::Start({"tshark", "-i", "lo", "-f", "tcp port " + port, "-w", pcap},
-                                      [&] { return std::ifstream(pcap).good(); }, "the capture file",
-                                      dir.path() + "/tshark.log", &why);
-    if (!tshark) {
+    capture = co_await carriers::LoopbackCapture::Start(dir.path(), front->Port(), &why);
+    if (!capture.tshark) {
       ADD_FAILURE() << why;
       co_return;
     }
-    co_await SleepFor(1s);  // the capture filter is compiled after the file appears
     auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), front->Port()));
     std::optional<ShadowTLSOption> o = ShadowTLSOption{.Password = "st-pass", .Host = "localhost", .ClientFingerprint = "chrome", .Version = 3,
                       .ALPN = {"h2", "http/1.1"}};
@@ -344,22 +334,16 @@ TEST(ShadowTLSInterop, WireLooksLikeTLS13) {
     std::vector<uint8_t> b(3000);
     EXPECT_TRUE(co_await ReadFull(**s, b));
     (void)(*raw)->Close();
-    co_await SleepFor(1s);
-    tshark.reset();
+    co_await capture.Stop();
     (void)front->l->Close();
   });
-  int status = -1;
-  auto out = dialer::CommandOutput("tshark -r " + pcap +
-                                       " -Y tls.handshake.type -T fields -e tls.handshake.type "
-                                       "-e tls.handshake.extensions_server_name "
-                                       "-e tls.handshake.extensions.supported_version 2>&1",
-                                   &status);
-  EXPECT_EQ(status, 0) << out;
-  // The ClientHello names the site; the ServerHello selects TLS 1.3 (0x0304).
-  EXPECT_NE(out.find("1\tlocalhost"), std::string::npos) << out;
-  EXPECT_NE(out.find("2\t\t0x0304"), std::string::npos) << out;
-  auto malformed = dialer::CommandOutput("tshark -r " + pcap + " -Y _ws.malformed 2>/dev/null");
-  EXPECT_EQ(malformed, "") << malformed;
+  ASSERT_FALSE(capture.pcap.empty());
+  std::string why;
+  auto leg = capture.ReadTLS13Leg("localhost", &why);
+  EXPECT_EQ(why, "");
+  // Each dial's ClientHello names the site; each ServerHello selects TLS 1.3.
+  EXPECT_EQ(leg.hellos, 1u) << leg.out;
+  EXPECT_EQ(leg.servers, 1u) << leg.out;
 }
 
 }  // namespace
