@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 namespace dialer = zup::interop::dialer;
 
 const char* const kHost = "127.0.0.1";
+int starts = 0;  // kcptun servers started, for their log names
 
 struct Flags {
   std::string crypt = "aes", mode = "fast";
@@ -86,17 +87,24 @@ bool LogHas(const std::string& file, const std::string& what) {
 
 // kcptun's server on a free UDP port, relaying to the echo; null (with the failure recorded)
 // when it is not installed or does not come up.
-std::unique_ptr<dialer::Peer> StartServer(const Flags& f, uint16_t target, uint16_t* port, std::string* log) {
-  *port = dialer::FreePort(kHost);
-  *log = dialer::TempDir::Lasting().path() + "/kcptun-server-" + std::to_string(*port) + ".log";
+std::unique_ptr<dialer::Peer> StartServerOn(const Flags& f, uint16_t target, uint16_t port, const std::string& log) {
   std::vector<std::string> argv = {"kcptun-server", "-t", std::string(kHost) + ":" + std::to_string(target), "-l",
-                                   std::string(kHost) + ":" + std::to_string(*port)};
+                                   std::string(kHost) + ":" + std::to_string(port)};
   auto a = f.Args();
   argv.insert(argv.end(), a.begin(), a.end());
   std::string why;
-  const std::string l = *log;
+  // A log of its own per start: the listening line of an earlier run must not count.
+  const std::string l = log + "." + std::to_string(++starts);
   auto p = dialer::Peer::Start(argv, [l] { return LogHas(l, "listening on:"); }, "its listening line", l, &why);
   if (!p) ADD_FAILURE() << "kcptun-server (Debian package kcptun) did not start: " << why;
+  return p;
+}
+
+std::unique_ptr<dialer::Peer> StartServer(const Flags& f, uint16_t target, uint16_t* port, std::string* log) {
+  *port = dialer::FreePort(kHost);
+  *log = dialer::TempDir::Lasting().path() + "/kcptun-server-" + std::to_string(*port) + ".log";
+  auto p = StartServerOn(f, target, *port, *log);
+  *log += "." + std::to_string(starts);
   return p;
 }
 
@@ -359,6 +367,83 @@ TEST(KcptunInterop, SlotsExpiryAndScavenger) {
     EXPECT_TRUE(first->IsClosed());
     EXPECT_TRUE(second->IsClosed());
     (void)c2->Close();
+  });
+  EXPECT_TRUE(ran);
+}
+
+// kcptun's client through our server over a path that loses 5 % of the datagrams each way
+// (on our server's side): 16 streams at once arrive intact.
+TEST(KcptunInterop, KcptunClientThroughLossToServer) {
+  const bool ran = RunFor(300s, []() -> awaitable<void> {
+    Flags f;
+    f.smuxver = 2;
+    auto server = Server::NewServer(f.ToConfig());
+    auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    EXPECT_TRUE(u);
+    if (!u) co_return;
+    UDPConnPtr pc = *u;
+    auto lossy = std::make_shared<LossyPacketConn>(pc, 0.05);
+    Spawn([](std::shared_ptr<Server> s, PacketConnPtr pc) -> awaitable<void> {
+      auto r = co_await s->Serve(pc, EchoStream);
+      (void)r;
+    }(server, lossy));
+    uint16_t port;
+    std::string log;
+    auto peer = StartClient(f, pc->LocalAddr().Port(), &port, &log);
+    if (peer) {
+      const uint64_t recovered = Stats().fec_recovered;
+      auto wg = std::make_shared<WaitGroup>();
+      auto good = std::make_shared<int>(0);
+      for (int i = 0; i < 16; ++i) {
+        wg->Add();
+        Spawn([](uint16_t port, uint32_t seed, std::shared_ptr<WaitGroup> wg, std::shared_ptr<int> good) -> awaitable<void> {
+          auto c = co_await DialTCP(Context(), AddrPort(IP::V4(127, 0, 0, 1), port));
+          EXPECT_TRUE(c);
+          if (c && co_await RoundTrip(*c, 65536, seed)) ++*good;
+          if (c) (void)(*c)->Close();
+          wg->Done();
+        }(port, uint32_t(i), wg, good));
+      }
+      co_await wg->Wait();
+      EXPECT_EQ(*good, 16) << dialer::LogTail(log);
+      EXPECT_GT(lossy->dropped, 0u);
+      EXPECT_GT(Stats().fec_recovered, recovered);
+    }
+    (void)pc->Close();
+  });
+  EXPECT_TRUE(ran);
+}
+
+// A session whose peer went away (kcptun's server stopped) ends by its keep-alive time-out;
+// the next stream on its slot gets a new session, to the server started again.
+TEST(KcptunInterop, SessionOfVanishedPeerReplaced) {
+  const bool ran = RunFor(240s, []() -> awaitable<void> {
+    Flags f;
+    TcpEcho echo;
+    uint16_t port;
+    std::string log;
+    auto peer = StartServer(f, echo.port, &port, &log);
+    if (!peer) co_return;
+    auto client = Client::NewClient(f.ToConfig());
+    auto st = co_await client->OpenStream(Context(), DialUDP(port));
+    EXPECT_TRUE(st);
+    if (!st) co_return;
+    EXPECT_TRUE(co_await RoundTrip(*st, 20000, 1));
+    auto old = client->SlotForTest(0);
+    peer.reset();
+    // Keep-alive every 10 s, time-out after 30 s of silence.
+    for (int i = 0; i < 900 && !old->IsClosed(); ++i) co_await SleepFor(100ms);
+    EXPECT_TRUE(old->IsClosed());
+    auto again = StartServerOn(f, echo.port, port, log);
+    if (!again) co_return;
+    auto st2 = co_await client->OpenStream(Context(), DialUDP(port));
+    EXPECT_TRUE(st2);
+    EXPECT_NE(client->SlotForTest(0), old);
+    if (st2) {
+      EXPECT_TRUE(co_await RoundTrip(*st2, 20000, 2)) << dialer::LogTail(log);
+    }
+    client->SlotForTest(0)->Close();
+    (void)client->Close();
   });
   EXPECT_TRUE(ran);
 }
