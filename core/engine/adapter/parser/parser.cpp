@@ -7,6 +7,7 @@
 #include "core/engine/adapter/outbound/tuic.h"
 #include "core/engine/adapter/outbound/vless.h"
 #include "core/engine/adapter/outbound/vmess.h"
+#include "core/engine/adapter/outbound/wireguard.h"
 #include "core/engine/common/structure/structure.h"
 #include "core/engine/component/tls/utls/utls.h"
 
@@ -84,7 +85,7 @@ const Kind kKinds[] = {
     {"tuic", Build<outbound::TuicOption, outbound::NewTuic>},
     {"vless", Build<outbound::VlessOption, outbound::NewVless>},
     {"vmess", Build<outbound::VmessOption, outbound::NewVmess>},
-    {"wireguard", nullptr},
+    {"wireguard", Build<outbound::WireGuardOption, outbound::NewWireGuard>},
     {"zerotier", nullptr},
 };
 

@@ -29,11 +29,13 @@
 
 #include "core/engine/adapter/outbound/ipstack/netdialer.h"
 #include "core/engine/adapter/outbound/ipstack/stack.h"
+#include "core/engine/adapter/outbound/ipstack/capture.h"
 #include "core/engine/adapter/outbound/ipstack/tun_link.h"
 #include "core/engine/common/runtime/loop.h"
 
 namespace engine::adapter::outbound::ipstack {
 namespace {
+using netns_testing::Capture;
 
 constexpr uint16_t kPort = 8080;
 uint8_t Pattern(uint64_t i) { return uint8_t((i * 7 + 3) & 0xff); }
@@ -404,59 +406,6 @@ TEST(StackNetns, AgainstTheKernel) {
   (void)s->Close();
   ::close(tun);
 }
-
-// tshark on the namespace's TUN, writing the fields of the packets that pass the display
-// filter (one line per packet, tab-separated) to a file; ready once it reports its capture.
-class Capture {
- public:
-  Capture(const std::string& dev, const std::string& filter, const std::string& fields) {
-    static int n = 0;
-    out_ = "/tmp/stackdial_capture_" + std::to_string(::getpid()) + "_" + std::to_string(++n);
-    const std::string cmd = "tshark -i " + dev + " -n -l -Y '" + filter + "' -T fields " + fields + " > " + out_ +
-                            " 2> " + out_ + ".err & echo $! > " + out_ + ".pid";
-    if (std::system(cmd.c_str()) != 0) return;
-    for (int i = 0; i < 200 && !ready_; ++i) {
-      std::ifstream err(out_ + ".err");
-      std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
-      ready_ = text.find("Capturing on") != std::string::npos;
-      if (!ready_) ::usleep(50000);
-    }
-    // The message comes a moment before the capture takes its first packets.
-    if (ready_) ::usleep(1000000);
-  }
-  ~Capture() {
-    Stop();
-    (void)std::system(("rm -f " + out_ + " " + out_ + ".err " + out_ + ".pid").c_str());
-  }
-  bool ready() const { return ready_; }
-  // Ends the capture (after a moment for the last packets) and gives its lines.
-  std::vector<std::vector<std::string>> Lines() {
-    ::usleep(300000);
-    Stop();
-    std::vector<std::vector<std::string>> lines;
-    std::ifstream in(out_);
-    for (std::string line; std::getline(in, line);) {
-      std::vector<std::string> cols;
-      size_t at = 0;
-      for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1) cols.push_back(line.substr(at, tab - at));
-      cols.push_back(line.substr(at));
-      lines.push_back(std::move(cols));
-    }
-    return lines;
-  }
-
- private:
-  void Stop() {
-    if (stopped_) return;
-    stopped_ = true;
-    (void)std::system(("pid=$(cat " + out_ + ".pid 2>/dev/null); [ -n \"$pid\" ] && kill -INT $pid 2>/dev/null; "
-                       "while [ -n \"$pid\" ] && kill -0 $pid 2>/dev/null; do sleep 0.05; done")
-                          .c_str());
-  }
-  std::string out_;
-  bool ready_ = false;
-  bool stopped_ = false;
-};
 
 // The SYN's MSS follows the MTU on both families, and full-sized segments pass both ways.
 TEST(StackNetns, MssFromTheMtuInTheCapture) {
