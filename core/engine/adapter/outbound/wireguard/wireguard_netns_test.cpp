@@ -30,6 +30,8 @@
 #include "core/engine/adapter/outbound/wireguard.h"
 #include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/structure/yaml.h"
+#include "core/engine/config/nameserver.h"
+#include "core/engine/dns/tunneldialer/tunneldialer.h"
 #include "core/engine/transport/wireguard/noise.h"
 
 namespace engine::adapter::outbound {
@@ -315,9 +317,9 @@ MetadataPtr To(const char* ip, uint16_t port) {
 uint8_t Pattern(size_t i) { return uint8_t((i * 13 + 5) & 0xff); }
 
 // `size` bytes written and read back through the echo; the bytes that came back right.
-awaitable<size_t> EchoThrough(std::shared_ptr<WireGuard> w, const char* ip, size_t size) {
-  auto c = co_await w->DialContext(Context(), To(ip, 7000));
-  EXPECT_TRUE(c) << ip << ": " << (c ? "" : c.error().Message());
+awaitable<size_t> EchoTo(std::shared_ptr<WireGuard> w, MetadataPtr m, size_t size) {
+  auto c = co_await w->DialContext(Context(), m);
+  EXPECT_TRUE(c) << m->RemoteAddress() << ": " << (c ? "" : c.error().Message());
   if (!c) co_return 0;
   auto conn = *c;
   auto writer = [](ConnPtr conn, size_t size) -> awaitable<void> {
@@ -342,6 +344,10 @@ awaitable<size_t> EchoThrough(std::shared_ptr<WireGuard> w, const char* ip, size
   }
   (void)conn->Close();
   co_return good;
+}
+
+awaitable<size_t> EchoThrough(std::shared_ptr<WireGuard> w, const char* ip, size_t size) {
+  co_return co_await EchoTo(w, To(ip, 7000), size);
 }
 
 // One datagram through the UDP echo; the text that came back.
@@ -593,6 +599,111 @@ TEST(WireGuardNetns, AmneziaThroughARelay) {
   EXPECT_GE(initiations.load(), 1);
   EXPECT_EQ(junk.load(), 4 * initiations.load());
   EXPECT_EQ(bad_junk.load(), 0);
+  (void)(*w)->Close();
+}
+
+// A name server on the far side of the tunnel: A records for "named.test", and which
+// sources asked for which types.
+class NameServer {
+ public:
+  explicit NameServer(const char* ip) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    answer_ = a.sin_addr.s_addr;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~NameServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  std::vector<std::pair<std::string, int>> Asked() {
+    std::lock_guard l(mu_);
+    return asked_;
+  }
+
+ private:
+  void Run() {
+    uint8_t b[1500];
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n <= 0) return;
+      if (n < 17) continue;
+      // The question: labels, then type and class.
+      size_t at = 12;
+      std::string name;
+      while (at < size_t(n) && b[at]) {
+        if (!name.empty()) name += '.';
+        name.append(reinterpret_cast<char*>(b + at + 1), b[at]);
+        at += b[at] + 1;
+      }
+      at += 1;
+      if (at + 4 > size_t(n)) continue;
+      const int type = b[at] << 8 | b[at + 1];
+      at += 4;
+      char src[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &from.sin_addr, src, sizeof src);
+      {
+        std::lock_guard l(mu_);
+        asked_.push_back({src, type});
+      }
+      std::vector<uint8_t> r(b, b + at);
+      r[2] = 0x81;
+      r[3] = 0x80;
+      r[6] = r[7] = r[8] = r[9] = r[10] = r[11] = 0;
+      if (type == 1 && name == "named.test") {
+        r[7] = 1;
+        const uint8_t rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+        r.insert(r.end(), rr, rr + sizeof rr);
+        const auto* ip = reinterpret_cast<const uint8_t*>(&answer_);
+        r.insert(r.end(), ip, ip + 4);
+      }
+      ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  uint32_t answer_ = 0;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, int>> asked_;
+  std::thread thread_;
+};
+
+// With remote-dns-resolve the name is resolved through the tunnel by the outbound's own name
+// server, even when the engine already holds an address for it, and without an IPv6 tunnel
+// address no AAAA question is asked.
+TEST(WireGuardNetns, TunnelDnsBeatsTheEnginesAddress) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Fixture f;
+  ASSERT_TRUE(f.in) << f.why;
+  config::InitNameServerListParser();
+  dns::InstallTunnelDNSDialer();
+  Echo echo;
+  WgServer s("zwgd", 51870, "ip addr add 10.57.0.1/24 dev zwgd", f.Pub(), "10.57.0.2/32", nullptr);
+  ASSERT_TRUE(s.ok()) << s.why();
+  NameServer ns("10.57.0.1");
+  ASSERT_TRUE(ns.ok());
+  auto w = Outbound("{name: wgdns, server: 127.0.0.1, port: 51870, ip: 10.57.0.2, udp: true, remote-dns-resolve: true, "
+                    "dns: [10.57.0.1], private-key: '" + f.PrivB64() + "', public-key: '" + s.PublicKeyB64() + "'}");
+  ASSERT_TRUE(w) << w.error().Message();
+  ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    auto m = To("192.0.2.99", 7000);
+    m->Host = "named.test";
+    EXPECT_EQ(co_await EchoTo(*w, m, 100000), 100000u);
+  }));
+  const auto asked = ns.Asked();
+  EXPECT_FALSE(asked.empty());
+  for (const auto& [src, type] : asked) {
+    EXPECT_EQ(src, "10.57.0.2") << "asked around the tunnel";
+    EXPECT_EQ(type, 1) << "an IPv6 question without an IPv6 tunnel address";
+  }
   (void)(*w)->Close();
 }
 

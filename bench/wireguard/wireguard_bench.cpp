@@ -1,0 +1,231 @@
+// iperf3 through our WireGuard outbound against iperf3 through a wireguard-go client, both to
+// one wireguard-go server: a server namespace (wireguard-go on 10.7.0.1, iperf3 behind it),
+// the engine namespace (this program with --engine: the outbound, 10.7.0.2, behind a
+// fixed-target tunnel listener on 127.0.0.1:15201 to 10.7.0.1:5201) and a client namespace
+// whose kernel routes 10.7.0.0/24 into a wireguard-go client (10.7.0.3). Needs root,
+// wireguard-go, wg and iperf3.
+//   bench_wireguard     five alternating rounds (ZUP_BENCH_ROUNDS) of TCP up and down (-R)
+//                       on both paths, each printed with the CPU per MiB of both clients (this
+//                       program; the wireguard-go client); last wireguard_vs_kernel_wggo: N,
+//                       the median of the rounds' ratios of our throughput to the kernel path's
+//   bench_wireguard --engine SERVER_KEY OUR_KEY   the engine side, "ready" once it listens
+// WIREGUARD_BENCH_SECONDS sets each iperf3 run's length (5 by default).
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/rounds.h"
+#include "core/engine/adapter/outbound/option.h"
+#include "core/engine/adapter/outbound/wireguard.h"
+#include "core/engine/common/net/relay.h"
+#include "core/engine/common/structure/yaml.h"
+#include "core/engine/listener/tunnel/tunnel.h"
+
+namespace wireguard_bench {
+
+using namespace engine;
+using constant::MetadataPtr;
+namespace outbound = engine::adapter::outbound;
+
+std::string Run(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char b[4096];
+  while (size_t n = std::fread(b, 1, sizeof b, f)) out.append(b, n);
+  ::pclose(f);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// Every connection of the listener goes to the outbound.
+class ToOutbound final : public constant::Tunnel {
+ public:
+  explicit ToOutbound(std::shared_ptr<outbound::WireGuard> w) : w_(std::move(w)) {}
+  void HandleTCPConn(std::shared_ptr<engine::Conn> conn, MetadataPtr metadata) override {
+    Spawn([](std::shared_ptr<outbound::WireGuard> w, ConnPtr conn, MetadataPtr m) -> awaitable<void> {
+      auto c = co_await w->DialContext(Context(), m);
+      if (!c) {
+        std::fprintf(stderr, "dial: %s\n", c.error().Message().c_str());
+        (void)conn->Close();
+        co_return;
+      }
+      co_await common::net::Relay(conn, *c);
+    }(w_, std::move(conn), std::move(metadata)));
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr, MetadataPtr) override {}
+  std::shared_ptr<constant::NatTable> NatTable() override { return nullptr; }
+
+ private:
+  std::shared_ptr<outbound::WireGuard> w_;
+};
+
+int EngineSide(const std::string& server_key, const std::string& our_key) {
+  auto v = common::structure::LoadYAML("{name: wg, server: 10.99.0.2, port: 51820, ip: 10.7.0.2, private-key: '" +
+                                       our_key + "', public-key: '" + server_key + "'}");
+  if (!v) return 1;
+  auto o = outbound::option::DecodeProxyOption<outbound::WireGuardOption>(*v);
+  if (!o) return 1;
+  auto w = outbound::NewWireGuard(*o);
+  if (!w) {
+    std::fprintf(stderr, "outbound: %s\n", w.error().Message().c_str());
+    return 1;
+  }
+  RunUntilComplete([&]() -> awaitable<void> {
+    auto l = listener::tunnel::New("127.0.0.1:15201", "10.7.0.1:5201", "wg", listener::inbound::ListenConfig(),
+                                   std::make_shared<ToOutbound>(*w));
+    if (!l) {
+      std::fprintf(stderr, "listener: %s\n", l.error().Message().c_str());
+      co_return;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) co_await SleepFor(std::chrono::hours(1));
+  });
+  return 0;
+}
+
+// CPU seconds a process has used so far.
+double CpuSeconds(const std::string& pid) {
+  std::ifstream f("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  size_t at = close + 2;
+  for (size_t sp; (sp = stat.find(' ', at)) != std::string::npos; at = sp + 1) fields.push_back(stat.substr(at, sp - at));
+  if (fields.size() < 13) return 0;
+  return double(std::stoull(fields[11]) + std::stoull(fields[12])) / double(::sysconf(_SC_CLK_TCK));
+}
+
+struct Figure {
+  double bps = 0;
+  double mib = 0;
+  double cpu_per_mib = 0;  // of the client's tunnel end
+};
+
+Figure Iperf(const std::string& ns, const std::string& target, const std::string& extra, int seconds,
+             const std::string& tunnel_pid) {
+  const double cpu0 = CpuSeconds(tunnel_pid);
+  const std::string out = Run("ip netns exec " + ns + " timeout 60 iperf3 -J -c " + target + " -t " +
+                              std::to_string(seconds) + " " + extra + " 2>/dev/null");
+  const double cpu1 = CpuSeconds(tunnel_pid);
+  Figure f;
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  if (j.is_discarded() || !j.contains("end")) return f;
+  f.bps = j["end"]["sum_received"].value("bits_per_second", 0.0);
+  f.mib = j["end"]["sum_received"].value("bytes", 0.0) / double(1 << 20);
+  if (f.mib > 0) f.cpu_per_mib = (cpu1 - cpu0) / f.mib;
+  return f;
+}
+
+class Setup {
+ public:
+  explicit Setup(std::string tag) : tag_(std::move(tag)), e_(tag_ + "e"), s_(tag_ + "s"), c_(tag_ + "c"), dir_("/tmp/" + tag_) {
+    const std::string genkeys = "set -e; mkdir -p " + dir_ + "; cd " + dir_ +
+                                "; for k in srv cli eng; do wg genkey > $k.key; wg pubkey < $k.key > $k.pub; done";
+    if (std::system(genkeys.c_str()) != 0) return;
+    const std::string wg_env = "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 ";
+    const std::string cmd =
+        "set -e; cd " + dir_ + "; ip netns add " + e_ + "; ip netns add " + s_ + "; ip netns add " + c_ +
+        "; ip link add " + tag_ + "a netns " + e_ + " type veth peer name " + tag_ + "b netns " + s_ + "; ip link add " +
+        tag_ + "c netns " + c_ + " type veth peer name " + tag_ + "d netns " + s_ + "; ip -n " + e_ +
+        " addr add 10.99.0.1/24 dev " + tag_ + "a; ip -n " + s_ + " addr add 10.99.0.2/24 dev " + tag_ + "b; ip -n " +
+        c_ + " addr add 10.98.0.1/24 dev " + tag_ + "c; ip -n " + s_ + " addr add 10.98.0.2/24 dev " + tag_ +
+        "d; for n in " + e_ + " " + s_ + " " + c_ + "; do ip -n $n link set lo up; done; ip -n " + e_ + " link set " +
+        tag_ + "a up; ip -n " + s_ + " link set " + tag_ + "b up; ip -n " + c_ + " link set " + tag_ + "c up; ip -n " +
+        s_ + " link set " + tag_ + "d up; " + wg_env + "ip netns exec " + s_ + " wireguard-go -f wgs > srv.log 2>&1 & echo $! > srv.pid; " +
+        wg_env + "ip netns exec " + c_ + " wireguard-go -f wgc > cli.log 2>&1 & echo $! > cli.pid; " +
+        "for i in $(seq 100); do [ -S /var/run/wireguard/wgs.sock ] && [ -S /var/run/wireguard/wgc.sock ] && break; sleep 0.1; done; " +
+        "ip netns exec " + s_ + " wg set wgs listen-port 51820 private-key srv.key peer $(cat eng.pub) allowed-ips 10.7.0.2/32 "
+        "peer $(cat cli.pub) allowed-ips 10.7.0.3/32; ip -n " + s_ + " addr add 10.7.0.1/24 dev wgs; ip -n " + s_ +
+        " link set wgs up; ip netns exec " + c_ + " wg set wgc private-key cli.key peer $(cat srv.pub) endpoint 10.98.0.2:51820 "
+        "allowed-ips 10.7.0.0/24; ip -n " + c_ + " addr add 10.7.0.3/24 dev wgc; ip -n " + c_ + " link set wgc up; " +
+        "ip netns exec " + s_ + " iperf3 -s -D -B 10.7.0.1 -I " + dir_ + "/iperf.pid; sleep 0.5";
+    ok_ = std::system(cmd.c_str()) == 0;
+  }
+  ~Setup() {
+    (void)std::system(("cd " + dir_ + " 2>/dev/null && kill $(cat iperf.pid srv.pid cli.pid) 2>/dev/null; sleep 0.3; ip netns del " + e_ +
+                       " 2>/dev/null; ip netns del " + s_ + " 2>/dev/null; ip netns del " + c_ + " 2>/dev/null; rm -rf " +
+                       dir_)
+                          .c_str());
+  }
+  bool ok() const { return ok_; }
+  const std::string& engine() const { return e_; }
+  const std::string& client() const { return c_; }
+  std::string File(const std::string& name) const { return Run("cat " + dir_ + "/" + name); }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string tag_, e_, s_, c_, dir_;
+  bool ok_ = false;
+};
+
+int Driver(const char* self) {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "bench_wireguard needs root (network namespaces, wireguard-go)\n");
+    return 1;
+  }
+  Setup setup("zwb" + std::to_string(::getpid() % 100000));
+  if (!setup.ok()) {
+    std::fprintf(stderr, "namespace or wireguard-go set-up failed\n");
+    return 1;
+  }
+  const std::string log = setup.dir() + "/engine.log";
+  (void)std::system(("ip netns exec " + setup.engine() + " " + self + " --engine " + setup.File("srv.pub") + " " +
+                     setup.File("eng.key") + " > " + log + " 2>&1 & echo $! > " + setup.dir() + "/engine.pid")
+                        .c_str());
+  bool ready = false;
+  for (int i = 0; i < 400 && !ready; ++i) {
+    ready = Run("grep -c '^ready' " + log).starts_with("1");
+    if (!ready) ::usleep(50000);
+  }
+  const std::string engine_pid = setup.File("engine.pid");
+  if (!ready) {
+    std::fprintf(stderr, "the engine side did not start: %s\n", Run("cat " + log).c_str());
+    return 1;
+  }
+  const std::string cli_pid = setup.File("cli.pid");
+  const int seconds = std::stoi(std::getenv("WIREGUARD_BENCH_SECONDS") ? std::getenv("WIREGUARD_BENCH_SECONDS") : "5");
+  zup::bench::RatioRounds rounds("wireguard_vs_kernel_wggo", 2);
+  auto ours = [&] {
+    return std::pair{Iperf(setup.engine(), "127.0.0.1 -p 15201", "", seconds, engine_pid),
+                     Iperf(setup.engine(), "127.0.0.1 -p 15201", "-R", seconds, engine_pid)};
+  };
+  auto kernel = [&] {
+    return std::pair{Iperf(setup.client(), "10.7.0.1", "", seconds, cli_pid),
+                     Iperf(setup.client(), "10.7.0.1", "-R", seconds, cli_pid)};
+  };
+  bool failed = false;
+  zup::bench::Alternate(ours, kernel, [&](auto a, auto b) {
+    if (a.first.bps <= 0 || a.second.bps <= 0 || b.first.bps <= 0 || b.second.bps <= 0) {
+      std::fprintf(stderr, "an iperf3 run failed\n");
+      failed = true;
+      return;
+    }
+    const double ratio = (a.first.bps / b.first.bps + a.second.bps / b.second.bps) / 2;
+    rounds.Add(ratio,
+               "ours up %.0f Mbit/s (%.2f ms CPU/MiB) down %.0f Mbit/s (%.2f ms CPU/MiB); wireguard-go client up %.0f "
+               "Mbit/s (%.2f ms CPU/MiB) down %.0f Mbit/s (%.2f ms CPU/MiB)",
+               a.first.bps / 1e6, a.first.cpu_per_mib * 1e3, a.second.bps / 1e6, a.second.cpu_per_mib * 1e3,
+               b.first.bps / 1e6, b.first.cpu_per_mib * 1e3, b.second.bps / 1e6, b.second.cpu_per_mib * 1e3);
+  });
+  (void)std::system(("kill " + engine_pid + " 2>/dev/null").c_str());
+  if (failed) return 1;
+  rounds.PrintMedian();
+  return 0;
+}
+
+}  // namespace wireguard_bench
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::string(argv[1]) == "--engine") return wireguard_bench::EngineSide(argv[2], argv[3]);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  return wireguard_bench::Driver(self.c_str());
+}
