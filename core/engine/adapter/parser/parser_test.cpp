@@ -113,7 +113,7 @@ TEST(ParseProxy, BuiltKinds) {
   EXPECT_EQ(kinds.size(), 28u);
   int available = 0;
   for (auto& k : kinds) available += k.available;
-  EXPECT_EQ(available, 13);
+  EXPECT_EQ(available, 14);
 }
 
 TEST(ParseProxy, OptionsAndIndependentWrappers) {
