@@ -1,0 +1,48 @@
+#include "core/engine/transport/hysteria2/salamander.h"
+
+#include <sodium.h>
+
+namespace engine::transport::hysteria2 {
+
+Result<std::shared_ptr<SalamanderObfuscator>> SalamanderObfuscator::New(std::vector<uint8_t> key,
+                                                                        std::function<void(std::span<uint8_t>)> rand) {
+  if (key.size() < kMinKeyLen) return NewError("salamander: password too short (at least 4 bytes)");
+  if (sodium_init() < 0) return NewError("salamander: libsodium could not start");
+  return std::make_shared<SalamanderObfuscator>(std::move(key), std::move(rand));
+}
+
+SalamanderObfuscator::SalamanderObfuscator(std::vector<uint8_t> key, std::function<void(std::span<uint8_t>)> rand)
+    : key_(std::move(key)), rand_(std::move(rand)) {}
+
+void SalamanderObfuscator::Key(std::span<const uint8_t> salt, uint8_t out[32]) const {
+  crypto_generichash_state st;
+  crypto_generichash_init(&st, nullptr, 0, 32);
+  crypto_generichash_update(&st, key_.data(), key_.size());
+  crypto_generichash_update(&st, salt.data(), salt.size());
+  crypto_generichash_final(&st, out, 32);
+}
+
+size_t SalamanderObfuscator::Obfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  if (out.size() < in.size() + kSaltLen) return 0;
+  auto salt = out.first(kSaltLen);
+  if (rand_) {
+    rand_(salt);
+  } else {
+    randombytes_buf(salt.data(), salt.size());
+  }
+  uint8_t k[32];
+  Key(salt, k);
+  for (size_t i = in.size(); i-- > 0;) out[kSaltLen + i] = in[i] ^ k[i % 32];
+  return in.size() + kSaltLen;
+}
+
+size_t SalamanderObfuscator::Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  if (in.size() <= kSaltLen || out.size() < in.size() - kSaltLen) return 0;
+  uint8_t k[32];
+  Key(in.first(kSaltLen), k);
+  const size_t n = in.size() - kSaltLen;
+  for (size_t i = 0; i < n; i++) out[i] = in[kSaltLen + i] ^ k[i % 32];
+  return n;
+}
+
+}  // namespace engine::transport::hysteria2

@@ -1,0 +1,39 @@
+// A peer's Hysteria 2 bytes as our halves read them: the first input byte picks the reader
+// (TCP request, TCP response, UDP message) and the size of the pieces the rest is fed in.
+// A message that unpacks packs back to the same bytes; a reader never takes more than it got.
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/engine/transport/hysteria2/protocol.h"
+
+namespace h2 = engine::transport::hysteria2;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const int kind = data[0] % 3;
+  const size_t piece = size_t(data[0] / 3) + 1;
+  std::span<const uint8_t> in(data + 1, size - 1);
+  if (kind == 2) {
+    auto m = h2::UnpackUDP(in);
+    if (!m) return 0;
+    auto back = h2::PackUDP(*m);
+    if (back.size() != in.size() || std::memcmp(back.data(), in.data(), in.size()) != 0) __builtin_trap();
+    h2::Defragger d;
+    (void)d.Feed(*m);
+    return 0;
+  }
+  h2::TCPRequestReader req;
+  h2::TCPResponseReader resp;
+  while (!in.empty()) {
+    auto p = in.first(std::min(piece, in.size()));
+    in = in.subspan(p.size());
+    auto r = kind == 0 ? req.Feed(p) : resp.Feed(p);
+    const size_t consumed = kind == 0 ? req.Consumed() : resp.Consumed();
+    if (consumed > p.size()) __builtin_trap();
+    if (!r || *r) break;
+  }
+  if (req.Address().size() > h2::kMaxAddressLength) __builtin_trap();
+  if (resp.Response().message.size() > h2::kMaxMessageLength) __builtin_trap();
+  return 0;
+}
