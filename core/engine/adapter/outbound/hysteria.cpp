@@ -224,6 +224,8 @@ Result<std::shared_ptr<Hysteria>> NewHysteria(HysteriaOption o) {
   quic.initial_connection_receive_window = uint64_t(std::max(o.ReceiveWindow, 0));
   quic.max_connection_receive_window = uint64_t(std::max(o.ReceiveWindow, 0));
   quic.keep_alive_period = std::chrono::seconds(10);
+  // The options give no handshake time-out; 10 s leaves room for a slow first flight.
+  quic.handshake_idle_timeout = std::chrono::seconds(10);
   quic.disable_path_mtu_discovery = o.DisableMTUDiscovery;
   quic.max_datagram_frame_size = 65535;
   // 5. Carrier and hop interval.

@@ -145,6 +145,7 @@ Setup Make(Carrier carrier, TestServerConfig scfg = {}, Client::Options o = {}) 
   o.tlsConfig = testing::ClientTLS();
   o.quicConfig.keep_alive_period = 10s;
   o.quicConfig.max_datagram_frame_size = 65535;
+  o.quicConfig.handshake_idle_timeout = 30s;  // a loaded machine under sanitizers is slow
   s.client = std::make_shared<Client>(std::move(o));
   return s;
 }
