@@ -201,6 +201,57 @@ TEST(Pacer, Figures) {
   }
 }
 
+// A send loop that wakes after the instant the pacer named, late by the same time each round
+// (a loaded machine), and sends all the budget allows: the rate holds within 3 %, however
+// the lateness compares with the burst, up to the catch-up horizon. A wake-up beyond the
+// horizon counts as a pause: one burst, as after any quiet time.
+TEST(Pacer, LateWakeUpsKeepTheRate) {
+  struct Case {
+    const char* what;
+    Bandwidth bw;
+    MonoDuration late;
+  };
+  const Case cases[] = {
+      {"80 Mbit/s on time", 80'000'000, 0},
+      {"80 Mbit/s 0.5 ms late", 80'000'000, kMillisecond / 2},
+      {"80 Mbit/s 2 ms late (the burst's length)", 80'000'000, 2 * kMillisecond},
+      {"80 Mbit/s 6 ms late", 80'000'000, 6 * kMillisecond},
+      {"8 Mbit/s 3 ms late", 8'000'000, 3 * kMillisecond},
+      {"400 Mbit/s 9 ms late", 400'000'000, 9 * kMillisecond},
+  };
+  for (const auto& c : cases) {
+    Bandwidth bw = c.bw;
+    pacer p([&bw] { return pacer::AdjustedRate(bw); });
+    const double rate = double(pacer::AdjustedRate(bw));
+    MonoTime t = SenderScript::kStart;
+    const MonoTime end = t + kSecond;
+    double sent = 0;
+    while (t < end) {
+      while (p.Budget(t) >= 1252) {
+        p.SentPacket(t, 1252);
+        sent += 1252;
+      }
+      t = std::max(p.TimeUntilSend(), t) + c.late;
+    }
+    EXPECT_NEAR(sent / rate, 1.0, 0.03) << c.what;
+  }
+  // Past the horizon: the burst alone, as before the catch-up existed.
+  Bandwidth bw = 80'000'000;
+  pacer p([&bw] { return pacer::AdjustedRate(bw); });
+  const MonoTime t = SenderScript::kStart;
+  p.SentPacket(t, p.MaxBurstSize());
+  const MonoTime due = p.TimeUntilSend();
+  EXPECT_EQ(p.Budget(due + pacer::kCatchUpHorizon), 137'500);  // all 11 ms since the last send at 12.5 MB/s
+  EXPECT_EQ(p.Budget(due + pacer::kCatchUpHorizon + 1), p.MaxBurstSize());
+  // A budget given by a late wake-up is spent, not refilled above itself at once.
+  const MonoTime woke = due + 3 * kMillisecond;
+  const ByteCount given = p.Budget(woke);
+  EXPECT_EQ(given, 50'000);  // 4 ms at 12.5 MB/s: all the time since the last send
+  p.SentPacket(woke, 1252);
+  EXPECT_EQ(p.Budget(woke), given - 1252);
+  EXPECT_EQ(p.Budget(woke + kMillisecond), given - 1252);  // above the burst: no refill yet
+}
+
 TEST(Pacer, InfiniteAndZeroBandwidthStayInRange) {
   Bandwidth bw = kInfiniteBandwidth;
   pacer p([&bw] { return pacer::AdjustedRate(bw); });

@@ -14,12 +14,22 @@ ByteCount pacer::MaxBurstSize() const {
   return std::max(by_time, 10 * max_datagram_size_);
 }
 
+ByteCount pacer::Cap(MonoTime now) const {
+  const ByteCount burst = MaxBurstSize();
+  // A budget above the burst (what a late wake-up was given) is spent before it refills.
+  if (budget_at_last_sent_ >= max_datagram_size_) return std::max(burst, budget_at_last_sent_);
+  const MonoTime due = TimeUntilSend();
+  if (now <= due || now - due > kCatchUpHorizon) return burst;
+  const ByteCount late = ToBytesSat(MulDivSat(AdjustedBandwidth(), uint64_t(now - due), kSecond));
+  return late > kMaxByteCount - burst ? kMaxByteCount : burst + late;
+}
+
 ByteCount pacer::Budget(MonoTime now) const {
   if (last_sent_time_ == 0) return MaxBurstSize();
   MonoDuration elapsed = std::max<MonoDuration>(now - last_sent_time_, 0);
   uint64_t refill = MulDivSat(AdjustedBandwidth(), uint64_t(elapsed), kSecond);
   ByteCount budget = ToBytesSat(uint64_t(std::max<ByteCount>(budget_at_last_sent_, 0)) + std::min(refill, uint64_t(kMaxByteCount)));
-  return std::min(MaxBurstSize(), budget);
+  return std::min(Cap(now), budget);
 }
 
 void pacer::SentPacket(MonoTime send_time, ByteCount size) {
