@@ -39,6 +39,7 @@ namespace crypto = tls::utls::crypto;
 const Error ErrStreamLimit = NewError("quic: too many open streams");
 const Error ErrDatagramsDisabled = NewError("quic: datagrams are not enabled on this connection");
 const Error ErrEarlyDataRejected = NewError("0-RTT rejected");
+const Error ErrDiverted = NewError("quic: the client's flow was handed to the caller");
 
 namespace {
 
@@ -67,6 +68,9 @@ constexpr uint64_t kActiveCIDLimit = 4;
 // Packets kept until their keys come (a server: 0-RTT until the hello before it is read).
 constexpr size_t kMaxBufferedPackets = 32;
 constexpr size_t kRecvBuffer = 65536;
+// A server connection reads only what its listener queued for it: datagrams of a client that
+// may send no more than our max_udp_payload_size (1452), its first Initials up to its MTU.
+constexpr size_t kServerRecvBuffer = 2048;
 constexpr size_t kDatagramQueue = 128;
 // Path MTU discovery: the largest size probed (a 1500-byte Ethernet path under IPv6 and UDP
 // headers), and the probes of one size lost before the size counts as too large.
@@ -256,6 +260,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   awaitable<Result<void>> HandshakeComplete(Context ctx);
 
   const utls::ConnectionState& TLSState() const { return tls_state_; }
+  const std::string& HelloUser() const { return hello_user_; }
   NetAddr LocalAddr() const { return pc_->LocalAddr(); }
   const NetAddr& RemoteAddr() const { return remote_; }
   size_t PacketSize() const { return max_packet_; }
@@ -371,6 +376,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   // The server's TLS configuration and transport parameters, until the client's hello has
   // said which version the connection runs (our parameters name it).
   std::shared_ptr<utls::ServerConfig> server_tls_;
+  // The listener's hello hook, and the user it named.
+  std::function<bool(const utls::ParsedClientHello&, std::span<const uint8_t>, std::optional<std::array<uint8_t, 32>>*,
+                     std::string*)>
+      judge_hello_;
+  std::string hello_user_;
   TransportParameters server_params_;
   bool version_settled_ = false;
   std::optional<std::array<uint8_t, 16>> reset_token_;
@@ -504,6 +514,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   std::array<mmsghdr, kBatch> msgs_{};
   std::array<iovec, kBatch> iov_{};
   std::array<sockaddr_storage, kBatch> from_{};
+  // The kernel's arrival time of each datagram (SO_TIMESTAMPNS): a loop that reads late
+  // still times the ACKs when they came, so the senders' delivery rates and RTT samples do
+  // not take the loop's lateness for the path's. Never earlier than the last time used.
+  std::array<std::array<char, CMSG_SPACE(sizeof(timespec))>, kBatch> ctrl_{};
+  MonoTime last_rx_ = 0;
+  MonoTime ArrivalTime(const msghdr& h, MonoTime now, int64_t real_now);
   void Drain(int fd);
   // One datagram from the socket or the listener: who sent it decides whether it counts.
   void OnDatagram(std::span<uint8_t> d, const NetAddr& from);
@@ -622,8 +638,6 @@ ConnCore::ConnCore(PacketConnPtr pc, NetAddr remote, std::shared_ptr<const utls:
   RAND_bytes(b.data(), 20);
   dcid_ = ConnectionID(std::span<const uint8_t>(b.data(), 8 + (b[19] & 7)));
   original_dcid_ = dcid_;
-  rbuf_.resize(kRecvBuffer);
-  sbuf_.resize(1500 * kGsoSegments);
   cc_ = std::make_unique<NewRenoSender>(ByteCount(max_packet_));
   cc_->SetRTTStatsProvider(&rtt_);
   conn_recv_window_ = cfg_.initial_connection_receive_window;
@@ -639,6 +653,10 @@ ConnCore::ConnCore(PacketConnPtr pc, NetAddr remote, std::shared_ptr<const utls:
     const int probe4 = IP_PMTUDISC_PROBE, probe6 = IPV6_PMTUDISC_PROBE;
     (void)setsockopt(udp->NativeHandle(), IPPROTO_IP, IP_MTU_DISCOVER, &probe4, sizeof probe4);
     (void)setsockopt(udp->NativeHandle(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof probe6);
+  }
+  if (auto* udp = dynamic_cast<UDPConn*>(pc_.get())) {
+    const int on = 1;
+    (void)setsockopt(udp->NativeHandle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   }
 }
 
@@ -781,6 +799,8 @@ void ConnCore::InitServer(const ServerSide& side, std::shared_ptr<const utls::Se
   new_token_ = side.new_token;
   issue_id_ = side.issue_id;
   retire_id_ = side.retire_id;
+  judge_hello_ = side.judge_hello;
+  if (tls->client_auth != tls::stdtls::ClientAuthType::NoClientCert) max_certificate_size_ = kServerCryptoLimit;
   // The server neither keeps tokens nor sends early data; early_data lets it take the
   // client's.
   cfg_.token_store.reset();
@@ -941,11 +961,16 @@ void ConnCore::Drain(int fd) {
     for (size_t i = 0; i < kBatch; i++) {
       msgs_[i].msg_hdr.msg_name = &from_[i];
       msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs_[i].msg_hdr.msg_control = ctrl_[i].data();
+      msgs_[i].msg_hdr.msg_controllen = ctrl_[i].size();
       msgs_[i].msg_hdr.msg_flags = 0;
     }
     const int n = recvmmsg(fd, msgs_.data(), kBatch, MSG_DONTWAIT, nullptr);
     if (n <= 0) return;
-    const MonoTime now = MonoNow();
+    const MonoTime mono_now = MonoNow();
+    timespec rt{};
+    clock_gettime(CLOCK_REALTIME, &rt);
+    const int64_t real_now = int64_t(rt.tv_sec) * 1'000'000'000 + rt.tv_nsec;
     for (int i = 0; i < n && !finished_; i++) {
       if (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) {
         stats.datagrams_dropped++;
@@ -955,10 +980,27 @@ void ConnCore::Drain(int fd) {
         stats.datagrams_dropped++;
         continue;
       }
+      const MonoTime now = ArrivalTime(msgs_[i].msg_hdr, mono_now, real_now);
       HandleDatagram(std::span<uint8_t>(batch_.data() + size_t(i) * kBatchSlot, msgs_[i].msg_len), now);
     }
     if (size_t(n) < kBatch) return;
   }
+}
+
+MonoTime ConnCore::ArrivalTime(const msghdr& h, MonoTime now, int64_t real_now) {
+  MonoTime t = now;
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec ts{};
+    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    const int64_t age = real_now - (int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec);
+    // A wall clock that stepped says nothing: only ages within a second count.
+    if (age > 0 && age < 1'000'000'000) t = now - age;
+    break;
+  }
+  t = std::max(t, last_rx_);
+  last_rx_ = t;
+  return t;
 }
 
 void ConnCore::OnDatagram(std::span<uint8_t> d, const NetAddr& from) {
@@ -976,7 +1018,9 @@ void ConnCore::OnDatagram(std::span<uint8_t> d, const NetAddr& from) {
     // Every byte from the client's address counts, whether it opens or not.
     unvalidated_received_ += d.size();
   }
-  HandleDatagram(d, MonoNow());
+  const MonoTime now = std::max(MonoNow(), last_rx_);
+  last_rx_ = now;
+  HandleDatagram(d, now);
   datagram_from_.reset();
   Wake();
 }
@@ -989,6 +1033,7 @@ awaitable<void> ConnCore::ReceiveLoop() {
       if (auto c = w.lock()) c->OnDatagram(d, from);
     });
   }
+  if (rbuf_.empty()) rbuf_.resize(server_ ? kServerRecvBuffer : kRecvBuffer);
   while (!finished_) {
     auto r = co_await pc_->ReadFrom(rbuf_);
     if (finished_) break;
@@ -1042,7 +1087,10 @@ awaitable<void> ConnCore::SendLoop() {
     }
     if (!draining_ && !closing_) {
       // A batch of datagrams, then the other tasks get their turn; a full batch means there
-      // may be more to send at once, so the loop comes back without sleeping.
+      // may be more to send at once, so the loop comes back without sleeping. The buffer is
+      // made on the first send: a server's half-open connections that never answer (a flood
+      // of Initials) hold none.
+      if (sbuf_.empty()) sbuf_.resize(1500 * kGsoSegments);
       int batch = 0;
       if (udp && gso_ok_) {
         while (batch < 64 && !finished_ && !closing_ && !draining_) {
@@ -1129,9 +1177,14 @@ awaitable<void> ConnCore::HandshakeTask() {
     handshake_err_ = r.error();
     if (!finished_ && !closing_ && !draining_) {
       const auto* a = As<utls::AlertError>(r.error());
-      const uint8_t alert = a ? a->alert : utls::alert::kInternalError;
+      const bool ech_rejected = As<utls::ECHRejectionError>(r.error()) != nullptr;
+      const uint8_t alert = ech_rejected ? utls::alert::kECHRequired : a ? a->alert : utls::alert::kInternalError;
       if (!a || !a->remote) {
         handshake_err_ = NewTransportError(code::kCryptoError + alert, false, r.error().Message());
+        // A refused ECH keeps the server's retry configurations for the caller.
+        if (ech_rejected) {
+          handshake_err_ = WithDetail(handshake_err_.Message(), *As<TransportError>(handshake_err_), {r.error()});
+        }
         CloseLocal(handshake_err_, code::kCryptoError + alert, frame::kCrypto, false, "");
       }
     } else if (close_err_) {
@@ -1241,6 +1294,18 @@ awaitable<Result<void>> ConnCore::ServerHandshakeTask() {
   if (!parsed || hello[0] != 1) {
     co_return fail(code::kCryptoError + utls::alert::kDecodeError, frame::kCrypto, "");
   }
+  // The listener's hook sees the whole hello before anything goes out (nothing has: the
+  // version is not settled yet). It may take the client's flow for itself.
+  if (judge_hello_) {
+    std::optional<std::array<uint8_t, 32>> random;
+    std::string user;
+    if (!judge_hello_(*parsed, hello, &random, &user)) co_return ErrDiverted;
+    hello_user_ = std::move(user);
+    if (random) {
+      server_tls_->server_random = [chosen = *random](const utls::ParsedClientHello&, std::span<const uint8_t>)
+          -> Result<std::array<uint8_t, 32>> { return chosen; };
+    }
+  }
   if (!parsed->session_id.empty()) {
     co_return fail(code::kProtocolViolation, frame::kCrypto, "legacy_session_id in the ClientHello");
   }
@@ -1302,6 +1367,9 @@ awaitable<Result<void>> ConnCore::ServerHandshakeTask() {
   tls_state_.export_keying_material = st.export_keying_material;
   tls_state_.did_resume = st.did_resume;
   tls_state_.early_data_accepted = st.early_data_accepted;
+  tls_state_.peer_certificates = st.peer_certificates;
+  tls_state_.ech_accepted = st.ech_accepted;
+  if (st.peer_verified) tls_state_.verified_chains = {st.peer_certificates};
   stats.early_data_accepted = st.early_data_accepted;
   // 0-RTT ends with the handshake: later 0-RTT packets are dropped (the client sends their
   // frames again in 1-RTT).
@@ -1415,6 +1483,8 @@ Result<void> ConnCore::SetWriteSecret(utls::Level level, uint16_t suite, std::sp
     early_accepted_ = true;
     tls_state_.negotiated_protocol = shs_->State().negotiated_protocol;
     tls_state_.early_data_accepted = true;
+    // A resumption: the client's chain is its ticket's.
+    tls_state_.peer_certificates = shs_->State().peer_certificates;
     stats.early_data_accepted = true;
     handshake_event_.Notify();
     open_event_.Notify();
@@ -3408,6 +3478,7 @@ Error Connection::CloseReason() const { return core_->CloseReason(); }
 awaitable<void> Connection::Done() { return core_->Done(); }
 awaitable<Result<void>> Connection::HandshakeComplete(Context ctx) { return core_->HandshakeComplete(std::move(ctx)); }
 const tls::utls::ConnectionState& Connection::TLSState() const { return core_->TLSState(); }
+const std::string& Connection::HelloUser() const { return core_->HelloUser(); }
 NetAddr Connection::LocalAddr() const { return core_->LocalAddr(); }
 NetAddr Connection::RemoteAddr() const { return core_->RemoteAddr(); }
 size_t Connection::InitialPacketSize() const { return core_->InitialPacketSize(); }

@@ -7,11 +7,13 @@
 // probes, delayed ACKs, pacing, idle and handshake time-outs, keep-alive, draining). Streams
 // are Conns; everything is loop-only.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -140,6 +142,8 @@ class Connection {
   awaitable<Result<void>> HandshakeComplete(Context ctx);
 
   const tls::utls::ConnectionState& TLSState() const;
+  // Server: the user the listener's hello hook found in the client's hello ("" for none).
+  const std::string& HelloUser() const;
   NetAddr LocalAddr() const;
   NetAddr RemoteAddr() const;
   size_t InitialPacketSize() const;
@@ -258,7 +262,15 @@ struct ServerSide {
   // scid), and the end of one the client retired.
   std::function<std::optional<IssuedID>()> issue_id;
   std::function<void(const ConnectionID&)> retire_id;
+  // The listener's look at the client's whole hello before anything is sent: false hands the
+  // client's flow to the caller (the connection then ends without a word, ErrDiverted);
+  // true goes on, with the ServerHello random and the user it may have set.
+  std::function<bool(const tls::utls::ParsedClientHello& hello, std::span<const uint8_t> message,
+                     std::optional<std::array<uint8_t, 32>>* server_random, std::string* user)>
+      judge_hello;
 };
+
+extern const Error ErrDiverted;  // "quic: the client's flow was handed to the caller"
 
 // Runs the server's handshake with the client at remote over pc, which the connection owns
 // (its Close ends the listener's route). The first Initial is read from pc like any other

@@ -101,6 +101,30 @@ class RoutedConn final : public PacketConn, public SharedUDPSender, public Inlin
   }
   std::vector<std::string> ids;  // the routing keys that name this connection
   bool half_open = true;
+  // Under a hello hook: copies of the datagrams until the hello is judged, so a diverted
+  // flow's caller gets them too.
+  void Keep() { keep_ = true; }
+  void Settle() {
+    keep_ = false;
+    kept_.clear();
+  }
+  // From now on every datagram goes to sink; the kept ones first.
+  void Divert(std::function<void(std::span<const uint8_t>, const NetAddr&)> sink) {
+    if (sink) {
+      divert_ = std::move(sink);
+    } else {
+      divert_ = [](std::span<const uint8_t>, const NetAddr&) {};
+    }
+    diverted_ = true;
+    last_seen_ = MonoNow();
+    receiver_ = nullptr;
+    auto kept = std::move(kept_);
+    Settle();
+    for (auto& [d, from] : kept) divert_(d, from);
+  }
+  bool Diverted() const { return diverted_; }
+  MonoTime LastSeen() const { return last_seen_; }
+  std::string diverted_from;  // the client's address, a routing key of its own then
 
  private:
   std::weak_ptr<Transport> t_;
@@ -115,6 +139,10 @@ class RoutedConn final : public PacketConn, public SharedUDPSender, public Inlin
   PipeDeadline rd_;
   bool closed_ = false;
   Error end_err_;
+  bool keep_ = false, diverted_ = false;
+  std::vector<std::pair<std::vector<uint8_t>, NetAddr>> kept_;
+  std::function<void(std::span<const uint8_t>, const NetAddr&)> divert_;
+  MonoTime last_seen_ = 0;
 };
 
 class Transport final : public Listener, public std::enable_shared_from_this<Transport> {
@@ -169,6 +197,10 @@ class Transport final : public Listener, public std::enable_shared_from_this<Tra
     return s;
   }
   void Remove(RoutedConn& rc);
+  void CountDiverted() { stats_.diverted_datagrams++; }
+  // The hello hook's verdict on rc's client.
+  bool Judge(const std::shared_ptr<RoutedConn>& rc, const NetAddr& from, const tls::utls::ParsedClientHello& hello,
+             std::span<const uint8_t> message, std::optional<std::array<uint8_t, 32>>* random, std::string* user);
   std::optional<IssuedID> IssueID(const std::shared_ptr<RoutedConn>& rc);
   void RetireID(RoutedConn& rc, const ConnectionID& id);
 
@@ -199,6 +231,9 @@ class Transport final : public Listener, public std::enable_shared_from_this<Tra
   // The local address of the datagram being handled, on a wildcard socket.
   std::optional<LocalAddress> local_;
   std::unordered_map<std::string, std::shared_ptr<RoutedConn>> routes_;
+  // Diverted flows by the client's address: what they send to IDs we never gave (the
+  // caller's upstream gave them) goes to them too.
+  std::unordered_map<std::string, std::shared_ptr<RoutedConn>> diverted_;
   size_t conns_ = 0, half_open_ = 0;
   std::deque<ConnectionPtr> backlog_;
   Event accept_event_;
@@ -245,7 +280,15 @@ awaitable<Result<Datagram>> RoutedConn::ReadFrom(std::span<uint8_t> b) {
 }
 
 bool RoutedConn::Push(std::span<uint8_t> d, const NetAddr& from) {
+  if (diverted_) {
+    last_seen_ = MonoNow();
+    divert_(d, from);
+    if (auto t = t_.lock()) t->CountDiverted();
+    return true;
+  }
   if (closed_) return false;
+  // A flood cannot make this grow: the hello is judged once its CRYPTO data is in.
+  if (keep_ && kept_.size() < kRouteQueue) kept_.emplace_back(std::vector<uint8_t>(d.begin(), d.end()), from);
   if (receiver_ && q_.empty()) {
     receiver_(d, from);
     return true;
@@ -263,6 +306,8 @@ bool RoutedConn::Push(std::span<uint8_t> d, const NetAddr& from) {
 }
 
 awaitable<Result<size_t>> RoutedConn::WriteTo(std::span<const uint8_t> b, NetAddr addr) {
+  // A diverted client hears nothing from our connection.
+  if (diverted_) co_return b.size();
   // On a wildcard socket the answer leaves from the address the client used.
   if (!source_ || !udp_) co_return co_await sock_->WriteTo(b, addr);
   for (;;) {
@@ -280,8 +325,43 @@ Result<void> RoutedConn::Close() {
   q_.clear();
   pool_.clear();
   ev_.Notify();
+  // A diverted flow's routes stay until it is quiet (Transport::Divert).
+  if (diverted_) return Ok();
   if (auto t = t_.lock()) t->Remove(*this);
   return Ok();
+}
+
+bool Transport::Judge(const std::shared_ptr<RoutedConn>& rc, const NetAddr& from,
+                      const tls::utls::ParsedClientHello& hello, std::span<const uint8_t> message,
+                      std::optional<std::array<uint8_t, 32>>* random, std::string* user) {
+  HelloDecision d = cfg_.hello_hook(hello, message, from);
+  if (d.kind != HelloDecision::kDivert) {
+    rc->Settle();
+    if (d.kind == HelloDecision::kAccept) {
+      *random = d.server_random;
+      *user = std::move(d.user);
+    }
+    return true;
+  }
+  stats_.diverted++;
+  if (rc->half_open) {
+    rc->half_open = false;
+    if (half_open_) half_open_--;
+  }
+  rc->diverted_from = from.String();
+  diverted_[rc->diverted_from] = rc;
+  rc->Divert(std::move(d.divert));
+  // The flow's routes leave once it has been quiet for divert_idle.
+  const MonoDuration idle = std::max<MonoDuration>(cfg_.divert_idle.count(), 1'000'000);
+  Spawn([](std::weak_ptr<Transport> weak, std::shared_ptr<RoutedConn> rc, MonoDuration idle) -> awaitable<void> {
+    for (;;) {
+      const MonoDuration quiet = MonoNow() - rc->LastSeen();
+      if (quiet >= idle) break;
+      co_await SleepFor(std::chrono::nanoseconds(idle - quiet));
+    }
+    if (auto t = weak.lock()) t->Remove(*rc);
+  }(weak_from_this(), rc, idle));
+  return false;
 }
 
 std::optional<IssuedID> Transport::IssueID(const std::shared_ptr<RoutedConn>& rc) {
@@ -306,6 +386,11 @@ void Transport::RetireID(RoutedConn& rc, const ConnectionID& id) {
 }
 
 void Transport::Remove(RoutedConn& rc) {
+  if (!rc.diverted_from.empty()) {
+    auto it = diverted_.find(rc.diverted_from);
+    if (it != diverted_.end() && it->second.get() == &rc) diverted_.erase(it);
+    rc.diverted_from.clear();
+  }
   for (const auto& k : rc.ids) {
     auto it = routes_.find(k);
     if (it != routes_.end() && it->second.get() == &rc) routes_.erase(it);
@@ -393,6 +478,14 @@ awaitable<void> Transport::ReadBatches(UDPConn& udp) {
 }
 
 void Transport::HandleDatagram(std::span<uint8_t> d, const NetAddr& from) {
+  // A diverted client's address is its own route: all it sends goes to the caller.
+  if (!diverted_.empty()) {
+    if (auto it = diverted_.find(from.String()); it != diverted_.end()) {
+      auto rc = it->second;
+      rc->Push(d, from);
+      return;
+    }
+  }
   const DatagramEntry e = ReadDatagramEntry(d, cid_len_, versions_);
   if (e.kind == DatagramEntry::kDrop) {
     stats_.dropped++;
@@ -623,6 +716,17 @@ void Transport::NewConnection(std::span<uint8_t> d, const NetAddr& from, const D
     if (!t || !rc) return;
     t->RetireID(*rc, id);
   };
+  if (cfg_.hello_hook) {
+    rc->Keep();
+    side.judge_hello = [weak = weak_from_this(), wrc = std::weak_ptr<RoutedConn>(rc), from](
+                           const tls::utls::ParsedClientHello& hello, std::span<const uint8_t> message,
+                           std::optional<std::array<uint8_t, 32>>* random, std::string* user) {
+      auto t = weak.lock();
+      auto rc = wrc.lock();
+      if (!t || !rc) return true;
+      return t->Judge(rc, from, hello, message, random, user);
+    };
+  }
   for (const auto& k : rc->ids) routes_[k] = rc;
   conns_++;
   half_open_++;
@@ -656,7 +760,7 @@ awaitable<void> Transport::Handshake(std::shared_ptr<RoutedConn> rc, NetAddr fro
   if (!c) {
     cancel();
     end_half_open();
-    stats_.handshakes_failed++;
+    if (!rc->Diverted()) stats_.handshakes_failed++;
     co_return;
   }
   const bool early = !(*c)->GetStats().handshake_complete;

@@ -5,10 +5,13 @@
 // not speak draw one Version Negotiation. Connections run the same code as dialled ones
 // (connection.h) in the server role, with the own TLS 1.3 server half in QUIC mode.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/engine/common/runtime/context.h"
@@ -21,6 +24,21 @@ struct ServerConfig;
 }
 
 namespace engine::component::quic {
+
+// What a listener's hello hook makes of a client, before anything is sent to it.
+struct HelloDecision {
+  enum Kind { kAnswer, kAccept, kDivert } kind = kAnswer;
+  // kAccept: the handshake goes on with this ServerHello random, and the connection tells
+  // `user` (Connection::HelloUser). kAnswer: it goes on as without a hook.
+  std::array<uint8_t, 32> server_random{};
+  std::string user;
+  // kDivert: every datagram of the client from now on goes here with its source, those
+  // that came before the decision first; our connection ends without sending anything, and
+  // the caller answers with WriteTo on the listener's socket. The client's IDs and its
+  // address stay routed here until it has been quiet for ListenerConfig::divert_idle. A
+  // diverted flow counts as a connection until then. None: its datagrams are dropped.
+  std::function<void(std::span<const uint8_t> datagram, const NetAddr& from)> divert;
+};
 
 struct ListenerConfig {
   // Per connection: versions (in our order of preference), windows, idle time-out, stream
@@ -50,6 +68,13 @@ struct ListenerConfig {
   // max_used_tickets IDs (full: early data is refused, the handshake goes on). 0-RTT packets
   // that come before their connection's first Initial wait for it (32 per client ID, 100 ms).
   size_t max_used_tickets = 65'536;
+  // Sees each client's whole ClientHello message (reassembled across its Initials; an
+  // encrypted inner hello is not opened) and its address, on the loop, before anything is
+  // sent to it; none: every client is answered.
+  std::function<HelloDecision(const tls::utls::ParsedClientHello& hello, std::span<const uint8_t> message,
+                              const NetAddr& from)>
+      hello_hook;
+  std::chrono::nanoseconds divert_idle = std::chrono::seconds(30);
 };
 
 extern const Error ErrServerClosed;  // "quic: server closed"
@@ -74,6 +99,8 @@ class Listener {
     // 0-RTT packets held for an Initial still to come, early data accepted, and early data
     // refused because its ticket's was taken before (or the register was full).
     uint64_t early_held = 0, early_accepted = 0, early_refused = 0;
+    // Clients the hello hook took over, and their datagrams handed to it.
+    uint64_t diverted = 0, diverted_datagrams = 0;
     size_t connections = 0, half_open = 0;
   };
   virtual Stats GetStats() const = 0;

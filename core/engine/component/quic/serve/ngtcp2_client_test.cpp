@@ -5,14 +5,9 @@
 // first version, key updates, P-384 offered first, a share we do not take (HelloRetryRequest),
 // the client moving to another port mid-transfer, and 0-RTT from a kept session.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -22,14 +17,13 @@
 #include "core/engine/component/quic/connection.h"
 #include "core/engine/component/quic/errors.h"
 #include "core/engine/component/quic/interop/h3_server_test.h"
+#include "core/engine/component/quic/serve/child_process_test.h"
 #include "core/engine/component/quic/server.h"
 #include "core/engine/component/tls/utls/server.h"
 #include "core/engine/component/tls/utls/test_server_config.h"
 #include "tests/interop/dialer/peer.h"
 #include "tests/interop/dialer/peer_rule.h"
 #include "tests/interop/dialer/pki.h"
-
-extern char** environ;
 
 namespace engine::component::quic::ngtcp2_clients {
 
@@ -58,46 +52,8 @@ const zup::interop::dialer::TestCert& ServerCert() {
 
 std::shared_ptr<utls::ServerConfig> H3TLS() { return utls::testing::ServerConfigFor(ServerCert(), {"h3"}); }
 
-// gtlsclient as a child process with its output in a log; killed if the test ends first.
-class Ngtcp2Client {
- public:
-  Ngtcp2Client(const std::vector<std::string>& args, const std::string& log) {
-    std::vector<std::string> a = args;
-    std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Ngtcp2Client() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-  bool Started() const { return pid_ > 0; }
-  // Its exit status once it ended (-1: killed by a signal). The loop runs meanwhile.
-  awaitable<int> Exit() {
-    for (;;) {
-      int st = 0;
-      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_ || r < 0) {
-        pid_ = -1;
-        co_return r > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-      co_await SleepFor(5ms);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+// gtlsclient as a child process with its output in a log.
+using Ngtcp2Client = serve_test::ChildProcess;
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -112,20 +68,21 @@ struct Run {
   Connection::Stats conn;  // the last connection accepted
   std::string log;
   std::string token_file;  // what the client kept with --token-file
+  std::vector<tls::stdtls::Cert> peer_certificates;  // the last accepted client's chain
 };
 
 // One gtlsclient run against a fresh listener: `extra` options before the address ("{dir}"
 // in them is the run's folder), the body served, and an upload (-d) whose SHA-256 must reach
 // the responder.
 Run Fetch(const std::vector<std::string>& extra, size_t body, size_t requests, std::vector<uint8_t>* upload = nullptr,
-          ListenerConfig lc = {}) {
+          ListenerConfig lc = {}, std::shared_ptr<utls::ServerConfig> server_tls = nullptr) {
   Run run;
   TempDir dir;
   run.responder->body = Random(body);
   auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
   EXPECT_TRUE(u);
   if (!u) return run;
-  auto ln = ListenEarly(*u, H3TLS(), std::move(lc));
+  auto ln = ListenEarly(*u, server_tls ? server_tls : H3TLS(), std::move(lc));
   EXPECT_TRUE(ln) << (ln ? "" : ln.error().Message());
   if (!ln) return run;
   const std::string port = std::to_string((*u)->LocalAddr().AddrPortValue().Port());
@@ -145,7 +102,10 @@ Run Fetch(const std::vector<std::string>& extra, size_t body, size_t requests, s
     if (!client.Started()) co_return;
     run.exit = co_await client.Exit();
     run.listener = (*ln)->GetStats();
-    if (!run.responder->conns.empty()) run.conn = run.responder->conns.back()->GetStats();
+    if (!run.responder->conns.empty()) {
+      run.conn = run.responder->conns.back()->GetStats();
+      run.peer_certificates = run.responder->conns.back()->TLSState().peer_certificates;
+    }
     for (auto& c : run.responder->conns) (void)c->CloseWithError(0, "");
     (void)(*ln)->Close();
   }));
@@ -224,6 +184,51 @@ TEST(QuicServerNgtcp2, RetryAndNewToken) {
   EXPECT_EQ(run.listener.retry_tokens_used, 1u);
   EXPECT_EQ(run.listener.accepted, 1u);
   EXPECT_NE(run.token_file.find("BEGIN QUIC TOKEN"), std::string::npos) << run.token_file;
+}
+
+// gtlsclient's own certificate (--key/--cert) under a policy that requires and verifies one:
+// with a chain our roots reach it is let in and its leaf is what the connection tells;
+// with none, or with a stranger's, it is refused and nothing is accepted.
+TEST(QuicServerNgtcp2, ClientCertificates) {
+  ZUP_NEED_PROGRAMS("gtlsclient");
+  namespace pki = zup::interop::dialer;
+  const auto ca = pki::MakeCA("client authority");
+  const auto good = pki::MakeCert({.common_name = "client one", .client_usage = true}, &ca);
+  const auto stranger = pki::MakeCert({.common_name = "stranger", .client_usage = true}, nullptr);
+  TempDir files;
+  struct Case {
+    const char* name;
+    const pki::TestCert* cert;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"a chain our roots reach", &good, true},
+      {"no chain", nullptr, false},
+      {"a stranger's chain", &stranger, false},
+  };
+  for (const auto& tc : cases) {
+    auto server_tls = H3TLS();
+    server_tls->client_auth = tls::stdtls::ClientAuthType::RequireAndVerifyClientCert;
+    server_tls->client_cas = std::make_shared<tls::stdtls::CertPool>();
+    server_tls->client_cas->AddCert(ca.cert);
+    std::vector<std::string> extra;
+    if (tc.cert) {
+      extra = {"--key", files.Write("client" + std::to_string(&tc - cases) + ".key", tc.cert->key_pem), "--cert",
+               files.Write("client" + std::to_string(&tc - cases) + ".crt", tc.cert->cert_pem)};
+    }
+    auto run = Fetch(extra, 64 << 10, 1, nullptr, {}, server_tls);
+    if (tc.accepted) {
+      EXPECT_EQ(run.exit, 0) << tc.name << "\n" << run.log;
+      EXPECT_EQ(run.responder->answered, 1u) << tc.name;
+      EXPECT_TRUE(Digest(run.downloaded) == Digest(run.responder->body)) << tc.name;
+      ASSERT_FALSE(run.peer_certificates.empty()) << tc.name;
+      EXPECT_TRUE(run.peer_certificates[0] == tc.cert->cert) << tc.name;
+    } else {
+      EXPECT_EQ(run.listener.accepted, 0u) << tc.name << "\n" << run.log;
+      EXPECT_EQ(run.responder->answered, 0u) << tc.name;
+      EXPECT_EQ(run.listener.handshakes_failed, 1u) << tc.name << "\n" << run.log;
+    }
+  }
 }
 
 // gtlsclient keeps our ticket and transport parameters in files: the next run sends its

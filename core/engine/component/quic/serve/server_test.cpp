@@ -7,6 +7,9 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <functional>
 #include <map>
 
@@ -339,6 +342,95 @@ TEST(QuicServer, AmplificationLimit) {
   (void)srv.sock->Close();
 }
 
+size_t ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long size = 0, resident = 0;
+  const int n = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  return n == 2 ? size_t(resident) * size_t(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// 100 000 Initials of distinct client IDs that never go on (an attacker's flood): the
+// half-open handshakes stay within the cap (beyond half of it clients get a Retry, which
+// costs us nothing), memory stays bounded, a real client's transfer meanwhile is intact, and
+// once the handshakes' time-out and three PTOs have passed nothing of the flood is left.
+TEST(QuicServer, FloodOfInitialsStaysBounded) {
+  ListenerConfig lc;
+  lc.max_half_open = 4096;
+  lc.conn.handshake_idle_timeout = 2s;
+  auto srv = Listen(lc);
+  ASSERT_TRUE(RunFor(300s, [&]() -> awaitable<void> {
+    Spawn([](ListenerPtr ln) -> awaitable<void> {
+      for (;;) {
+        auto c = co_await ln->Accept(Context());
+        if (!c) co_return;
+        Spawn(Echo(*c, {}));
+      }
+    }(srv.ln));
+    auto flood = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    CO_REQUIRE(flood, std::string());
+    const size_t rss_before = ResidentBytes();
+    size_t most_half_open = 0, rss_most = rss_before;
+    bool transfer_done = false, transfer_ok = false;
+    // The real client, started once the flood has filled half the cap.
+    auto transfer = [](NetAddr to, bool* done, bool* ok) -> awaitable<void> {
+      auto c = co_await DialTo(to);
+      if (c) {
+        const auto d = Pattern(1 << 20, 9);
+        auto s = (*c)->OpenStream();
+        if (s) {
+          Spawn([](StreamPtr s, std::vector<uint8_t> d) -> awaitable<void> { (void)co_await WriteAll(*s, d); }(*s, d));
+          auto got = co_await ReadAll(**s);
+          *ok = got && *got == d;
+        }
+        (void)(*c)->CloseWithError(0, "");
+      }
+      *done = true;
+    };
+    bool started = false;
+    std::vector<uint8_t> p = LongHeader(kVersion1, 8, 1200);
+    for (uint32_t i = 0; i < 100'000; i++) {
+      for (int b = 0; b < 4; b++) p[6 + b] = uint8_t(i >> (8 * b));
+      (void)co_await (*flood)->WriteTo(p, srv.addr);
+      if (i % 64 == 63) {
+        const auto st = srv.ln->GetStats();
+        most_half_open = std::max(most_half_open, st.half_open);
+        rss_most = std::max(rss_most, ResidentBytes());
+        if (!started && st.half_open >= lc.max_half_open / 2) {
+          started = true;
+          Spawn(transfer(srv.addr, &transfer_done, &transfer_ok));
+        }
+        co_await SleepFor(0ms);
+      }
+    }
+    if (!started) Spawn(transfer(srv.addr, &transfer_done, &transfer_ok));
+    while (!transfer_done) co_await SleepFor(10ms);
+    EXPECT_TRUE(transfer_ok);
+    auto st = srv.ln->GetStats();
+    EXPECT_LE(most_half_open, lc.max_half_open);
+    EXPECT_GE(most_half_open, lc.max_half_open / 2) << "the flood reached the Retry threshold";
+    EXPECT_GT(st.retries, 0u);
+    EXPECT_GE(st.handshakes_started, lc.max_half_open / 2);
+    // At most the cap's handshakes live at once (a few hundred KiB each under the address
+    // sanitizer, whose quarantine also keeps up to 256 MiB of what the ended ones freed);
+    // a table that grew with the flood would hold 100 000 of them, many GiB.
+    const size_t grown = rss_most > rss_before ? rss_most - rss_before : 0;
+    EXPECT_LT(grown, size_t(1) << 30) << "resident memory grew by " << grown / 1024 << " KiB";
+    // The flood's handshakes end by their time-out; three PTOs later nothing is held.
+    for (int i = 0; i < 3000 && (st.half_open > 0 || st.connections > 0); i++) {
+      co_await SleepFor(10ms);
+      st = srv.ln->GetStats();
+    }
+    EXPECT_EQ(st.half_open, 0u);
+    EXPECT_EQ(st.connections, 0u);
+    std::printf("flood: %llu datagrams read, %llu handshakes, %llu retries, most half-open %zu, resident +%zu KiB\n",
+                (unsigned long long)st.datagrams, (unsigned long long)st.handshakes_started,
+                (unsigned long long)st.retries, most_half_open, grown / 1024);
+  }));
+  (void)srv.sock->Close();
+}
+
 TEST(QuicServer, CloseEndsAcceptButNotConnections) {
   auto srv = Listen();
   ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
@@ -593,6 +685,175 @@ OpenedDatagram OpenInitials(std::vector<uint8_t> d, std::span<const uint8_t> odc
     }
   }
   return out;
+}
+
+// A client socket that records every datagram both ways.
+class Recorder final : public PacketConn {
+ public:
+  explicit Recorder(PacketConnPtr in) : in_(std::move(in)) {}
+  awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> b) override {
+    auto r = co_await in_->ReadFrom(b);
+    if (r) received.emplace_back(b.begin(), b.begin() + r->n);
+    co_return r;
+  }
+  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr addr) override {
+    sent.emplace_back(b.begin(), b.end());
+    co_return co_await in_->WriteTo(b, addr);
+  }
+  Result<void> Close() override { return in_->Close(); }
+  NetAddr LocalAddr() const override { return in_->LocalAddr(); }
+  Result<void> SetReadDeadline(SteadyTime t) override { return in_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(SteadyTime t) override { return in_->SetWriteDeadline(t); }
+  std::vector<std::vector<uint8_t>> sent, received;
+
+ private:
+  PacketConnPtr in_;
+};
+
+// The random of the ServerHello in a server datagram: its first Initial opened with the keys
+// of odcid, the CRYPTO frame at offset 0 read as a ServerHello (type 2, 3-byte length,
+// version, random).
+std::optional<std::array<uint8_t, 32>> ServerHelloRandom(std::vector<uint8_t> d, std::span<const uint8_t> odcid) {
+  auto s0 = DeriveInitialSecrets(odcid);
+  DirectionKeys rx;
+  if (!rx.Set(utls::TLS_AES_128_GCM_SHA256, s0.server, false)) return std::nullopt;
+  auto h = ParseHeader(d, 8);
+  if (!h || h->type != PacketType::kInitial) return std::nullopt;
+  std::span<uint8_t> pkt = std::span<uint8_t>(d).first(h->length);
+  const size_t pn_len = RemoveHeaderProtection(rx.hp, pkt, h->pn_offset);
+  if (pn_len == 0) return std::nullopt;
+  uint64_t pn = 0;
+  for (size_t i = 0; i < pn_len; i++) pn = pn << 8 | pkt[h->pn_offset + i];
+  const size_t hdr = h->pn_offset + pn_len;
+  const ptrdiff_t n = rx.aead.Open(pn, std::span<const uint8_t>(pkt.data(), hdr), pkt.data() + hdr, pkt.size() - hdr);
+  if (n < 0) return std::nullopt;
+  WireReader r(std::span<const uint8_t>(pkt.data() + hdr, size_t(n)));
+  while (!r.Empty()) {
+    auto f = ParseFrame(r);
+    if (!f) break;
+    if (f->type == frame::kCrypto && f->offset == 0 && f->data.size() >= 38 && f->data[0] == 2) {
+      std::array<uint8_t, 32> out{};
+      std::copy_n(f->data.begin() + 6, 32, out.begin());
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+// The listener's hello hook: it sees the client's whole hello (here made to span two
+// Initials by a long ALPN list) before anything is sent; it answers as usual, accepts with
+// a ServerHello random and a user of its own, or takes the client's flow: then every
+// datagram of the client, the ones before the decision first, goes to the hook's sink, the
+// client hears nothing from our connection, and the sink's own answers (WriteTo on the
+// listener's socket) reach it.
+TEST(QuicServerHelloHook, AnswerAcceptAndDivert) {
+  struct Case {
+    const char* name;
+    HelloDecision::Kind kind;
+  };
+  const Case cases[] = {
+      {"answered as without a hook", HelloDecision::kAnswer},
+      {"accepted with a random and a user", HelloDecision::kAccept},
+      {"diverted to the caller", HelloDecision::kDivert},
+  };
+  std::array<uint8_t, 32> chosen{};
+  for (size_t i = 0; i < chosen.size(); i++) chosen[i] = uint8_t(0xa0 + i);
+  // Many protocols: the hello outgrows one Initial.
+  std::vector<std::string> alpn;
+  for (int i = 0; i < 60; i++) alpn.push_back("protocol-name-number-" + std::to_string(i));
+  alpn.push_back("h3");
+  for (const auto& tc : cases) {
+    struct Seen {
+      int calls = 0;
+      size_t hello_size = 0;
+      std::vector<std::string> alpn;
+      std::vector<std::vector<uint8_t>> diverted;
+      uint64_t sent_before = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto srv_box = std::make_shared<Server>();
+    ListenerConfig lc;
+    lc.divert_idle = 2s;
+    // The hook holds the test's server weakly: the listener keeps the hook.
+    lc.hello_hook = [tc, seen, weak_srv = std::weak_ptr<Server>(srv_box), chosen](
+                        const utls::ParsedClientHello& h, std::span<const uint8_t> msg, const NetAddr&) {
+      seen->calls++;
+      seen->hello_size = msg.size();
+      seen->alpn = h.alpn;
+      HelloDecision d;
+      d.kind = tc.kind;
+      d.server_random = chosen;
+      d.user = "alice";
+      d.divert = [seen, weak_srv](std::span<const uint8_t> dg, const NetAddr& from) {
+        seen->diverted.emplace_back(dg.begin(), dg.end());
+        auto srv_box = weak_srv.lock();
+        // The caller's own answer on the listener's socket.
+        if (seen->diverted.size() == 1 && srv_box) {
+          const std::string_view answer = "upstream";
+          Spawn([](UDPConnPtr s, NetAddr to, std::vector<uint8_t> b) -> awaitable<void> {
+            (void)co_await s->WriteTo(b, to);
+          }(srv_box->sock, from, std::vector<uint8_t>(answer.begin(), answer.end())));
+        }
+      };
+      return d;
+    };
+    *srv_box = Listen(lc);
+    auto& srv = *srv_box;
+    ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+      ConnectionPtr accepted;
+      Spawn([](ListenerPtr ln, ConnectionPtr* out) -> awaitable<void> {
+        auto c = co_await ln->Accept(Context());
+        if (c) *out = *c;
+      }(srv.ln, &accepted));
+      auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+      CO_REQUIRE(u, std::string());
+      auto rec = std::make_shared<Recorder>(*u);
+      Config cfg;
+      cfg.handshake_idle_timeout = tc.kind == HelloDecision::kDivert ? 2s : 20s;
+      auto c = co_await DialTo(srv.addr, cfg, ClientTLS(alpn), rec);
+      CO_REQUIRE(seen->calls == 1, tc.name << ": " << seen->calls << " calls");
+      EXPECT_GT(seen->hello_size, 1200u) << tc.name;
+      EXPECT_EQ(seen->alpn, alpn) << tc.name;
+      CO_REQUIRE(rec->sent.size() >= 2, tc.name);
+      const auto first = ParseHeader(rec->sent[0], 8);
+      CO_REQUIRE(first, tc.name);
+      if (tc.kind == HelloDecision::kDivert) {
+        EXPECT_FALSE(c) << tc.name;
+        // Every datagram the client sent reached the sink, in order, and all it got back
+        // was the sink's answer.
+        for (int i = 0; i < 500 && seen->diverted.size() < rec->sent.size(); i++) co_await SleepFor(10ms);
+        EXPECT_EQ(seen->diverted, rec->sent) << tc.name;
+        CO_REQUIRE(!rec->received.empty(), tc.name);
+        for (const auto& d : rec->received) {
+          EXPECT_EQ(std::string(d.begin(), d.end()), "upstream") << tc.name;
+        }
+        const auto st = srv.ln->GetStats();
+        EXPECT_EQ(st.diverted, 1u) << tc.name;
+        EXPECT_EQ(st.handshakes_failed, 0u) << tc.name;
+        EXPECT_EQ(st.half_open, 0u) << tc.name;
+        // Quiet for divert_idle: its routes leave.
+        for (int i = 0; i < 1000 && srv.ln->GetStats().connections > 0; i++) co_await SleepFor(10ms);
+        EXPECT_EQ(srv.ln->GetStats().connections, 0u) << tc.name;
+        EXPECT_FALSE(accepted) << tc.name;
+        co_return;
+      }
+      CO_REQUIRE(c, tc.name << ": " << c.error().Message());
+      for (int i = 0; i < 2000 && !accepted; i++) co_await SleepFor(10ms);
+      CO_REQUIRE(accepted, tc.name);
+      auto random = ServerHelloRandom(rec->received[0], first->dcid.Span());
+      CO_REQUIRE(random, tc.name);
+      if (tc.kind == HelloDecision::kAccept) {
+        EXPECT_EQ(*random, chosen) << tc.name;
+        EXPECT_EQ(accepted->HelloUser(), "alice") << tc.name;
+      } else {
+        EXPECT_NE(*random, chosen) << tc.name;
+        EXPECT_EQ(accepted->HelloUser(), "") << tc.name;
+      }
+      EXPECT_TRUE(seen->diverted.empty()) << tc.name;
+      (void)(*c)->CloseWithError(0, "");
+    })) << tc.name;
+    (void)srv.sock->Close();
+  }
 }
 
 TEST(QuicServer, HandshakeCloseGoesInInitialAndHandshakePackets) {

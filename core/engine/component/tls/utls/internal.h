@@ -71,6 +71,32 @@ std::vector<uint8_t> ECHConfirmation(const EVP_MD* md, std::span<const uint8_t> 
                                      std::span<const uint8_t> prefix, std::span<const uint8_t> msg, size_t zero_at,
                                      std::string_view label);
 
+// The server's side: a key it holds (one ECHConfig and its X25519 private key).
+struct ECHServerKey {
+  std::span<const uint8_t> config;
+  std::span<const uint8_t> private_key;
+};
+// What the server makes of the encrypted_client_hello extension of an outer hello.
+struct ECHOpened {
+  // kNone: no outer ECH extension (or an inner one: this hello came to us decrypted);
+  // kRejected: none of our keys opens it (the outer hello is answered, with retry
+  // configurations); kAccepted: `inner` is the whole inner ClientHello message.
+  enum Kind { kNone, kRejected, kAccepted } kind = kNone;
+  std::vector<uint8_t> inner;
+  uint8_t config_id = 0;
+  uint16_t kdf = 0, aead = 0;
+};
+// Opens the outer hello `outer` (a whole message). The first hello makes *ctx from the key
+// that opens it; the second one after a HelloRetryRequest (ctx set) must name the same
+// configuration and suite, carries no enc and is opened with the same context. The inner
+// hello is rebuilt: the outer session id, ech_outer_extensions expanded from the outer
+// hello, the padding checked. A malformed extension or inner hello is an alert error.
+// The inner hello of an outer one from the EncodedClientHelloInner it sealed (the step of
+// OpenECH after the payload opened).
+Result<std::vector<uint8_t>> RebuildInnerHello(std::span<const uint8_t> outer, std::span<const uint8_t> encoded);
+Result<ECHOpened> OpenECH(std::span<const uint8_t> outer, std::span<const ECHServerKey> keys,
+                          std::optional<common::crypto::hpke::Context>* ctx, const ECHOpened* first);
+
 // ---- application data, shared by the client's and the server's connection ----
 
 // One Read of application data over rl, the caller holding its read lock: plaintext left in

@@ -4,6 +4,7 @@
 #include "core/engine/component/tls/utls/server.h"
 
 #include <openssl/crypto.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -29,6 +30,7 @@ enum ServerMsgType : uint8_t {
   kSrvNewSessionTicket = 4,
   kSrvEncryptedExtensions = 8,
   kSrvCertificate = 11,
+  kSrvCertificateRequest = 13,
   kSrvCertificateVerify = 15,
   kSrvFinished = 20,
   kSrvKeyUpdate = 24,
@@ -40,6 +42,9 @@ constexpr uint8_t kSrvRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x6
                                            0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 constexpr size_t kSrvMsgHeader = 4;
 constexpr std::string_view kServerSignContext = "TLS 1.3, server CertificateVerify";
+constexpr std::string_view kClientSignContext = "TLS 1.3, client CertificateVerify";
+// The schemes a client's CertificateVerify may use: every TLS 1.3 one we can check.
+const uint16_t kClientSchemes[] = {0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806, 0x0809, 0x080a, 0x080b, 0x0807};
 
 const uint16_t kAllSuites[] = {TLS_AES_128_GCM_SHA256, TLS_AES_256_GCM_SHA384, TLS_CHACHA20_POLY1305_SHA256};
 const uint16_t kAllGroups[] = {X25519MLKEM768, X25519};
@@ -70,6 +75,13 @@ struct ServerHandshake::Impl {
   // Resumption: the ticket's PSK, and the resumption master secret for our tickets.
   Bytes psk, res_master;
   bool resumed = false, early_accepted = false;
+  // Client certificates: asked for in this handshake, and the chain the client sent.
+  bool cert_requested = false;
+  std::vector<Cert> client_certs;
+  // Encrypted Client Hello: the keys, the HPKE context of the first hello, what it was.
+  std::vector<stdtls::EncryptedClientHelloKey> ech_keys;
+  std::optional<common::crypto::hpke::Context> ech_ctx;
+  internal::ECHOpened ech;
   uint64_t tickets_made = 0;
   bool wiped = false;
 
@@ -134,6 +146,23 @@ struct ServerHandshake::Impl {
   awaitable<Result<void>> CertificateFlight();
   Result<void> FinishedFlight();
   Result<void> ClientFinished(std::span<const uint8_t> msg);
+  Result<void> CertificateRequest();
+  // The hello to answer: m itself, or the inner hello it carries.
+  Result<void> TakeHello(std::span<const uint8_t> m, bool second);
+  Bytes RetryConfigs() const;
+  // The client's Certificate and CertificateVerify, judged by the policy.
+  Result<void> ClientCertificate(std::span<const uint8_t> msg);
+  Result<void> ClientCertificateVerify(std::span<const uint8_t> msg);
+  Result<void> VerifyClientChain(const std::vector<Cert>& chain) const;
+  SystemTime Now() const { return cfg->time ? cfg->time() : std::chrono::system_clock::now(); }
+  Bytes SignedContent(std::string_view context) const {
+    Bytes content(64, 0x20);
+    content.insert(content.end(), context.begin(), context.end());
+    content.push_back(0);
+    Bytes th = TH();
+    content.insert(content.end(), th.begin(), th.end());
+    return content;
+  }
   Result<Bytes> KeyExchange(uint16_t group, std::span<const uint8_t> client_share, Bytes* server_share);
 };
 
@@ -273,8 +302,20 @@ Result<void> ServerHandshake::Impl::HelloRetry(uint16_t group) {
   w.U16(kExtKeyShare);
   w.U16(2);
   w.U16(group);
+  size_t confirm_at = 0;
+  if (ech.kind == internal::ECHOpened::kAccepted) {
+    // The acceptance, over the first inner hello's hash and this message with it zeroed.
+    w.U16(kExtECH);
+    w.U16(8);
+    confirm_at = m.size();
+    w.Put(std::array<uint8_t, 8>{});
+  }
   w.End(exts);
   w.End(l);
+  if (confirm_at) {
+    Bytes c = internal::ECHConfirmation(md, hello.random, transcript, m, confirm_at, "hrr ech accept confirmation");
+    std::copy(c.begin(), c.end(), m.begin() + confirm_at);
+  }
   auto s = Send(m);
   if (!s) return s;
   if (!hello.session_id.empty()) {
@@ -325,6 +366,14 @@ Result<void> ServerHandshake::Impl::ServerHello(int share) {
     auto r = cfg->server_random(hello, m);
     if (!r) return AlertErr(alert::kInternalError, r.error().Message());
     std::copy(r->begin(), r->end(), m.begin() + kSrvMsgHeader + 2);
+  }
+  if (ech.kind == internal::ECHOpened::kAccepted) {
+    // The acceptance in the random's last 8 bytes, over the inner transcript and this
+    // message with them zeroed.
+    constexpr size_t kConfirmAt = kSrvMsgHeader + 2 + 32 - 8;
+    Bytes c = internal::ECHConfirmation(md, hello.random, transcript, m, kConfirmAt, "ech accept confirmation");
+    std::copy(c.begin(), c.end(), m.begin() + kConfirmAt);
+    state.ech_accepted = true;
   }
   auto s = Send(m);
   if (!s) return s;
@@ -389,10 +438,22 @@ awaitable<Result<void>> ServerHandshake::Impl::Flight() {
       w.U16(kExtEarlyData);
       w.U16(0);
     }
+    if (ech.kind == internal::ECHOpened::kRejected) {
+      // The configurations to try again with.
+      Bytes list = RetryConfigs();
+      if (!list.empty()) {
+        w.U16(kExtECH);
+        w.Block(2, list);
+      }
+    }
     w.End(exts);
     w.End(l);
     auto s = Send(m);
     if (!s) co_return s;
+  }
+  if (!resumed && cfg->client_auth != stdtls::ClientAuthType::NoClientCert) {
+    auto c = CertificateRequest();
+    if (!c) co_return c;
   }
   if (!resumed) {
     auto c = co_await CertificateFlight();
@@ -426,11 +487,7 @@ awaitable<Result<void>> ServerHandshake::Impl::CertificateFlight() {
     if (!s) co_return s;
   }
   {
-    Bytes content(64, 0x20);
-    content.insert(content.end(), kServerSignContext.begin(), kServerSignContext.end());
-    content.push_back(0);
-    Bytes th = TH();
-    content.insert(content.end(), th.begin(), th.end());
+    Bytes content = SignedContent(kServerSignContext);
     // An RSA signature takes a millisecond or more: made on the blocking pool, so the loop's
     // other connections go on meanwhile.
     std::shared_ptr<EVP_PKEY> key = cert->key;
@@ -486,6 +543,131 @@ Result<void> ServerHandshake::Impl::FinishedFlight() {
   return rl.SetWriteSecret(Level::kApplication, suite->id, s_ap);
 }
 
+Result<void> ServerHandshake::Impl::TakeHello(std::span<const uint8_t> m, bool second) {
+  hello_msg.assign(m.begin(), m.end());
+  if (!cfg->get_encrypted_client_hello_keys) return Ok();
+  if (!second) {
+    stdtls::ClientHelloInfo info;
+    if (auto p = ParseClientHello(m)) info.server_name = p->server_name;
+    auto k = cfg->get_encrypted_client_hello_keys(info);
+    if (!k) return AlertErr(alert::kInternalError, "tls: ECH keys: " + k.error().Message());
+    ech_keys = std::move(*k);
+  }
+  std::vector<internal::ECHServerKey> keys;
+  for (const auto& k : ech_keys) keys.push_back({k.Config, k.PrivateKey});
+  auto o = internal::OpenECH(m, keys, &ech_ctx, second ? &ech : nullptr);
+  if (!o) return o.error();
+  if (!second) {
+    ech = std::move(*o);
+  } else if (ech.kind == internal::ECHOpened::kAccepted) {
+    ech.inner = std::move(o->inner);
+  }
+  if (ech.kind == internal::ECHOpened::kAccepted) hello_msg = ech.inner;
+  return Ok();
+}
+
+Bytes ServerHandshake::Impl::RetryConfigs() const {
+  Bytes list;
+  Writer w(list);
+  auto l = w.Begin(2);
+  bool any = false;
+  for (const auto& k : ech_keys) {
+    if (!k.SendAsRetry) continue;
+    w.Put(k.Config);
+    any = true;
+  }
+  w.End(l);
+  if (!any || w.Overflowed()) return {};
+  return list;
+}
+
+Result<void> ServerHandshake::Impl::CertificateRequest() {
+  Bytes m;
+  Writer w(m);
+  w.U8(kSrvCertificateRequest);
+  auto l = w.Begin(3);
+  w.U8(0);  // request context: empty in the handshake
+  auto exts = w.Begin(2);
+  w.U16(kExtSignatureAlgorithms);
+  auto e = w.Begin(2);
+  auto list = w.Begin(2);
+  for (uint16_t s : kClientSchemes) w.U16(s);
+  w.End(list);
+  w.End(e);
+  w.End(exts);
+  w.End(l);
+  cert_requested = true;
+  return Send(m);
+}
+
+Result<void> ServerHandshake::Impl::ClientCertificate(std::span<const uint8_t> msg) {
+  Reader r(msg.subspan(kSrvMsgHeader));
+  std::span<const uint8_t> ctx, list;
+  if (!r.Block(1, &ctx) || !r.Block(3, &list) || !r.Empty()) return AlertErr(alert::kDecodeError, "tls: malformed client Certificate");
+  if (!ctx.empty()) return AlertErr(alert::kIllegalParameter, "tls: client Certificate with a request context we did not send");
+  Reader l(list);
+  while (!l.Empty()) {
+    std::span<const uint8_t> der, ext;
+    if (!l.Block(3, &der) || !l.Block(2, &ext)) return AlertErr(alert::kDecodeError, "tls: malformed client Certificate");
+    auto c = Cert::ParseDER(der);
+    if (!c) return AlertErr(alert::kBadCertificate, "tls: failed to parse client certificate: " + c.error().Message());
+    client_certs.push_back(std::move(*c));
+  }
+  Add(msg);
+  using Policy = stdtls::ClientAuthType;
+  const Policy p = cfg->client_auth;
+  if (client_certs.empty()) {
+    if (p == Policy::RequireAnyClientCert || p == Policy::RequireAndVerifyClientCert) {
+      return AlertErr(alert::kCertificateRequired, "tls: client didn't provide a certificate");
+    }
+    return Ok();
+  }
+  if (p == Policy::VerifyClientCertIfGiven || p == Policy::RequireAndVerifyClientCert) {
+    if (auto v = VerifyClientChain(client_certs); !v) return v;
+    state.peer_verified = true;
+  }
+  return Ok();
+}
+
+Result<void> ServerHandshake::Impl::VerifyClientChain(const std::vector<Cert>& chain) const {
+  // Without roots nothing verifies (an empty pool would mean the system's here).
+  if (!cfg->client_cas) return AlertErr(alert::kBadCertificate, "tls: no client certificate authorities configured");
+  stdtls::VerifyOptions o;
+  o.roots = cfg->client_cas.get();
+  o.intermediates.assign(chain.begin() + 1, chain.end());
+  o.time = Now();
+  o.client_auth = true;
+  auto v = stdtls::VerifyCert(chain.front(), o);
+  if (!v) {
+    const auto* invalid = As<stdtls::CertificateInvalidError>(v.error());
+    const uint8_t a = invalid && invalid->reason == stdtls::CertificateInvalidError::kExpired ? alert::kCertificateExpired
+                                                                                             : alert::kBadCertificate;
+    return WithDetail(Sprintf("tls: failed to verify client certificate: %s", v.error().Message()), AlertError{a},
+                      {v.error()});
+  }
+  return Ok();
+}
+
+Result<void> ServerHandshake::Impl::ClientCertificateVerify(std::span<const uint8_t> msg) {
+  Reader r(msg.subspan(kSrvMsgHeader));
+  uint16_t scheme = 0;
+  std::span<const uint8_t> sig;
+  if (!r.U16(&scheme) || !r.Block(2, &sig) || !r.Empty()) return AlertErr(alert::kDecodeError, "tls: malformed client CertificateVerify");
+  if (!SrvHas(kClientSchemes, scheme)) {
+    return AlertErr(alert::kIllegalParameter, "tls: client certificate used with invalid signature algorithm");
+  }
+  EVP_PKEY* key = X509_get0_pubkey(client_certs.front().get());
+  if (!key) return AlertErr(alert::kUnsupportedCertificate, "tls: client certificate contains an unsupported public key");
+  Bytes content = SignedContent(kClientSignContext);
+  auto ok = crypto::VerifySignature(key, scheme, content, sig);
+  if (!ok) {
+    const auto* a = As<AlertError>(ok.error());
+    return AlertErr(a ? a->alert : alert::kDecryptError, "tls: invalid signature by the client certificate");
+  }
+  Add(msg);
+  return Ok();
+}
+
 Result<void> ServerHandshake::Impl::ClientFinished(std::span<const uint8_t> msg) {
   const size_t hl = EVP_MD_get_size(md);
   Bytes fk = crypto::HkdfExpandLabel(md, c_hs, "finished", {}, hl);
@@ -508,6 +690,7 @@ Result<void> ServerHandshake::Impl::ClientFinished(std::span<const uint8_t> msg)
   state.handshake_complete = true;
   state.did_resume = resumed;
   state.early_data_accepted = early_accepted;
+  if (!resumed) state.peer_certificates = client_certs;
   state.export_keying_material = crypto::Exporter13(md, exp_master);
   crypto::Cleanse(exp_master);
   return Ok();
@@ -523,7 +706,7 @@ awaitable<Result<void>> ServerHandshake::Impl::Run(std::span<const uint8_t> firs
   if (first.empty() || first[0] != kSrvClientHello) {
     co_return AlertErr(alert::kUnexpectedMessage, "tls: unexpected message, expected ClientHello");
   }
-  hello_msg.assign(first.begin(), first.end());
+  if (auto t = TakeHello(first, false); !t) co_return t.error();
   if (auto c = Check(false); !c) co_return c.error();
   Bytes prefix;
   Add(hello_msg);
@@ -536,7 +719,7 @@ awaitable<Result<void>> ServerHandshake::Impl::Run(std::span<const uint8_t> firs
     auto m = co_await rl.ReadHandshake();
     if (!m) co_return m.error();
     if ((*m)[0] != kSrvClientHello) co_return AlertErr(alert::kUnexpectedMessage, "tls: unexpected message, expected ClientHello");
-    hello_msg.assign(m->begin(), m->end());
+    if (auto t = TakeHello(*m, true); !t) co_return t.error();
     if (auto c = Check(true); !c) co_return c.error();
     prefix = transcript;
     Add(hello_msg);
@@ -551,6 +734,24 @@ awaitable<Result<void>> ServerHandshake::Impl::Run(std::span<const uint8_t> firs
   if (auto f = co_await rl.Flush(); !f) co_return f.error();
   auto m = co_await rl.ReadHandshake();
   if (!m) co_return m.error();
+  if (cert_requested) {
+    if ((*m)[0] != kSrvCertificate) {
+      co_return AlertErr(alert::kUnexpectedMessage,
+                         Sprintf("tls: unexpected message %d, expected %d", int((*m)[0]), int(kSrvCertificate)));
+    }
+    if (auto c = ClientCertificate(*m); !c) co_return c.error();
+    if (!client_certs.empty()) {
+      m = co_await rl.ReadHandshake();
+      if (!m) co_return m.error();
+      if ((*m)[0] != kSrvCertificateVerify) {
+        co_return AlertErr(alert::kUnexpectedMessage,
+                           Sprintf("tls: unexpected message %d, expected %d", int((*m)[0]), int(kSrvCertificateVerify)));
+      }
+      if (auto c = ClientCertificateVerify(*m); !c) co_return c.error();
+    }
+    m = co_await rl.ReadHandshake();
+    if (!m) co_return m.error();
+  }
   if ((*m)[0] != kSrvFinished) {
     co_return AlertErr(alert::kUnexpectedMessage,
                        Sprintf("tls: unexpected message %d, expected %d", int((*m)[0]), int(kSrvFinished)));
@@ -587,7 +788,23 @@ Result<void> ServerHandshake::Impl::Resume(std::span<const uint8_t> prefix) {
   if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
     return AlertErr(alert::kDecryptError, "tls: invalid PSK binder");
   }
+  // A ticket keeps the chain the client proved; under a policy that needs one, a ticket
+  // without it (made under a laxer policy) is not taken.
+  using Policy = stdtls::ClientAuthType;
+  std::vector<Cert> chain;
+  for (const auto& der : t->client_chain) {
+    auto c = Cert::ParseDER(der);
+    if (!c) return Ok();
+    chain.push_back(std::move(*c));
+  }
+  const Policy p = cfg->client_auth;
+  if (chain.empty() && (p == Policy::RequireAnyClientCert || p == Policy::RequireAndVerifyClientCert)) return Ok();
+  // A kept chain is checked again now under a verifying policy (it may have expired since).
+  const bool verify = !chain.empty() && (p == Policy::VerifyClientCertIfGiven || p == Policy::RequireAndVerifyClientCert);
+  if (verify && !VerifyClientChain(chain)) return Ok();
+  state.peer_verified = verify;
   resumed = true;
+  state.peer_certificates = std::move(chain);
   crypto::Replace(psk, t->psk);
   // Early data: the first hello only, under the ticket's suite and protocol, its age as the
   // client tells it close to ours, and the transport's own checks last (they may use up the
@@ -621,6 +838,7 @@ Result<std::vector<uint8_t>> ServerHandshake::NewSessionTicket() {
   d.Rand(t.id);
   t.early_data = d.cfg->early_data;
   t.app_data = d.cfg->ticket_app_data;
+  for (const auto& c : state_.peer_certificates) t.client_chain.push_back(c.Raw());
   auto sealed = d.cfg->tickets->Seal(t);
   if (sealed.empty()) return NewError("tls: ticket could not be sealed");
   Bytes m;

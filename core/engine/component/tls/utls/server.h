@@ -18,7 +18,14 @@
 // hash, same server name, within its lifetime, its binder right) resumes with psk_dhe_ke:
 // no Certificate then. With early_data also on, the ticket allows 0-RTT (QUIC's 0xffffffff)
 // and a resuming first hello that offers it is accepted under the conditions of
-// ServerConfig::early_data. No client certificates.
+// ServerConfig::early_data.
+//
+// Client certificates (ServerConfig::client_auth): a full handshake sends a
+// CertificateRequest after EncryptedExtensions under every policy but none; the client's
+// chain is then required (require any, require and verify) or not, and checked up to
+// client_cas at the configured clock (verify if given, require and verify). A chain that
+// comes must be signed for by its CertificateVerify under any policy. Tickets keep the chain,
+// so a resumption knows the client it came from.
 
 #include <array>
 #include <chrono>
@@ -29,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/component/tls/stdtls/conn.h"
 #include "core/engine/component/tls/utls/utls.h"
 
 namespace engine::component::tls::utls {
@@ -53,6 +61,8 @@ struct TicketState {
   std::array<uint8_t, 16> id{};
   bool early_data = false;
   std::vector<uint8_t> app_data;
+  // The client's chain (DER, leaf first) when it sent one.
+  std::vector<std::vector<uint8_t>> client_chain;
   ~TicketState();
 };
 
@@ -106,14 +116,26 @@ struct ServerConfig {
   bool early_data = false;
   std::vector<uint8_t> ticket_app_data;  // kept in each ticket made
   std::function<bool(const TicketState&)> accept_early_data;
-  // The wall clock of ticket ages; empty: the system's.
+  // Encrypted Client Hello: the keys for a hello (component/ech's LoadECHKey callback fits;
+  // the outer hello's server name is given). A hello one of them opens is answered as its
+  // inner hello, with the acceptance in the ServerHello's random; one none opens is answered
+  // as the outer hello, with the keys marked for retry in EncryptedExtensions. Empty: the
+  // outer hello is answered as it is.
+  std::function<Result<std::vector<stdtls::EncryptedClientHelloKey>>(const stdtls::ClientHelloInfo&)>
+      get_encrypted_client_hello_keys;
+  // Client certificates: the policy, and the roots a chain must reach when it is verified
+  // (none: no chain verifies).
+  stdtls::ClientAuthType client_auth = stdtls::ClientAuthType::NoClientCert;
+  std::shared_ptr<CertPool> client_cas;
+  // The wall clock of ticket ages and of client chain checks; empty: the system's.
   Clock time;
   // No HelloRetryRequest: a hello without a key share of ours ends in handshake_failure (a
   // disguise whose proof lies in the first hello cannot take a second one).
   bool no_hello_retry = false;
   // The ServerHello's random, chosen by a disguise that proves itself with it: called with
   // the hello being answered and the ServerHello message as it is sent, its random still
-  // zero; what it gives goes into the message. Empty: random bytes.
+  // zero; what it gives goes into the message. Empty: random bytes. An accepted ECH still
+  // writes its confirmation into the last 8 bytes afterwards.
   std::function<Result<std::array<uint8_t, 32>>(const ParsedClientHello&, std::span<const uint8_t> server_hello)>
       server_random;
 };
@@ -127,9 +149,15 @@ struct ServerState {
   // Resumed from one of our tickets, and whether its early data was accepted.
   bool did_resume = false;
   bool early_data_accepted = false;
+  // The hello answered was the inner one of an Encrypted Client Hello.
+  bool ech_accepted = false;
   std::string server_name;
   std::string negotiated_protocol;
   ParsedClientHello client_hello;  // the hello the handshake was completed with
+  // The client's chain as it was sent (or as its ticket kept it), leaf first; empty when it
+  // sent none. verified: it was checked up to ServerConfig::client_cas.
+  std::vector<Cert> peer_certificates;
+  bool peer_verified = false;
   std::function<Result<std::vector<uint8_t>>(std::string_view label, std::span<const uint8_t> context,
                                              size_t length)>
       export_keying_material;

@@ -2,10 +2,14 @@
 // (type, 3-byte length, body), then the client's later handshake messages (a second hello
 // after a HelloRetryRequest, a Finished), handed over by a record layer that takes every
 // secret without encrypting. The server's certificate is one fixed Ed25519 key; it makes
-// session tickets and takes early data, so the hello's pre_shared_key is judged too.
+// session tickets and takes early data, so the hello's pre_shared_key is judged too; it
+// holds an ECH key (an outer hello's extension is read and tried) and asks for a client
+// certificate (the client's Certificate and CertificateVerify are read). The input is also
+// taken as an outer hello and an EncodedClientHelloInner, split at its first byte's value.
 
 #include <openssl/evp.h>
 
+#include "core/engine/component/tls/utls/internal.h"
 #include "core/engine/component/tls/utls/server.h"
 #include "core/engine/component/tls/utls/utls.h"
 
@@ -60,6 +64,22 @@ static int FuzzOne(const uint8_t* data, size_t size) {
     c.key = FixedKey();
     return c;
   };
+  cfg->client_auth = engine::component::tls::stdtls::ClientAuthType::RequestClientCert;
+  cfg->get_encrypted_client_hello_keys = [](const engine::component::tls::stdtls::ClientHelloInfo&) {
+    // Config ID 1, X25519, HKDF-SHA256 with AES-128-GCM, public name "p.test".
+    engine::component::tls::stdtls::EncryptedClientHelloKey k;
+    k.Config = {0xfe, 0x0d, 0x00, 0x35, 0x01, 0x00, 0x20, 0x00, 0x20};
+    k.Config.insert(k.Config.end(), 32, 0x09);
+    k.Config.insert(k.Config.end(), {0x00, 0x04, 0x00, 0x01, 0x00, 0x01, 0x00, 0x06, 'p', '.', 't', 'e', 's', 't', 0x00, 0x00});
+    k.PrivateKey.assign(32, 0x05);
+    k.SendAsRetry = true;
+    return Result<std::vector<engine::component::tls::stdtls::EncryptedClientHelloKey>>(std::vector{k});
+  };
+  if (size > 1) {
+    const size_t cut = std::min<size_t>(size - 1, data[0]) + 1;
+    (void)utls::internal::RebuildInnerHello(std::span<const uint8_t>(data + 1, cut - 1),
+                                            std::span<const uint8_t>(data + cut, size - cut));
+  }
   // The input as a ticket of ours too: opened or refused, never read past its end.
   (void)sealer->Open(std::span<const uint8_t>(data, size));
   ServerScript rl(std::span<const uint8_t>(data, size));

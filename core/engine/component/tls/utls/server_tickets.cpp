@@ -13,7 +13,7 @@ namespace engine::component::tls::utls {
 
 namespace {
 
-constexpr uint8_t kTicketFormat = 1;
+constexpr uint8_t kTicketFormat = 2;
 constexpr size_t kNonceLen = 12, kTagLen = 16;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -40,6 +40,9 @@ std::vector<uint8_t> TicketSealer::Seal(const TicketState& t) const {
   w.Block(2, t.server_name);
   w.Block(1, t.psk);
   w.Block(2, t.app_data);
+  auto chain = w.Begin(3);
+  for (const auto& der : t.client_chain) w.Block(3, der);
+  w.End(chain);
   if (w.Overflowed()) {
     crypto::Cleanse(plain);
     return {};
@@ -77,10 +80,16 @@ std::optional<TicketState> TicketSealer::Open(std::span<const uint8_t> ticket) c
   TicketState t;
   uint8_t format = 0, early = 0;
   uint32_t hi = 0, lo = 0;
-  std::span<const uint8_t> id, alpn, name, psk, app;
-  const bool parsed = r.U8(&format) && format == kTicketFormat && r.U16(&t.cipher_suite) && r.U32(&hi) && r.U32(&lo) &&
-                      r.U32(&t.age_add) && r.Bytes(t.id.size(), &id) && r.U8(&early) && r.Block(1, &alpn) &&
-                      r.Block(2, &name) && r.Block(1, &psk) && r.Block(2, &app) && r.Empty() && !psk.empty();
+  std::span<const uint8_t> id, alpn, name, psk, app, chain;
+  bool parsed = r.U8(&format) && format == kTicketFormat && r.U16(&t.cipher_suite) && r.U32(&hi) && r.U32(&lo) &&
+                r.U32(&t.age_add) && r.Bytes(t.id.size(), &id) && r.U8(&early) && r.Block(1, &alpn) &&
+                r.Block(2, &name) && r.Block(1, &psk) && r.Block(2, &app) && r.Block(3, &chain) && r.Empty() &&
+                !psk.empty();
+  for (crypto::Reader c(chain); parsed && !c.Empty();) {
+    std::span<const uint8_t> der;
+    parsed = c.Block(3, &der);
+    if (parsed) t.client_chain.emplace_back(der.begin(), der.end());
+  }
   if (parsed) {
     t.issued_ms = int64_t(uint64_t(hi) << 32 | lo);
     std::copy(id.begin(), id.end(), t.id.begin());

@@ -13,6 +13,7 @@
 // stateless-reset key (so that a restarted peer resets the old connection), and closing each
 // connection with application code 0 after it has been idle for a while. With -doq the
 // streams carry DNS queries instead (doq.go), with -doh3 HTTP/3 requests do (doh3.go).
+// With -dial it is a client instead (client.go).
 package main
 
 import (
@@ -43,7 +44,16 @@ func main() {
 	doq := flag.Bool("doq", false, "DNS over QUIC: ALPN doq, queries answered from the table in doq.go")
 	doh3 := flag.Bool("doh3", false, "DNS over HTTPS on HTTP/3 (doh3.go), a broken TLS service on the TCP port")
 	datagrams := flag.Bool("datagrams", false, "take DATAGRAM frames and echo each one (one starting with 'B' and a 2-byte count asks for that many back at once)")
+	dial := flag.String("dial", "", "client: the server's host:port")
+	job := flag.String("job", "streams", "client: streams, early, datagrams or reset (client.go)")
+	nStreams := flag.Int("streams", 1, "client: streams at once")
+	size := flag.Int64("bytes", 1<<20, "client: bytes up each stream")
+	count := flag.Int("count", 100, "client: datagrams")
+	goOn := flag.String("go-on", "", "client, reset: a file whose existence says the server has restarted")
 	flag.Parse()
+	if *dial != "" {
+		os.Exit(runClient(*dial, *job, *nStreams, *size, *count, *goOn, *idle))
+	}
 
 	pair, err := tls.LoadX509KeyPair(*cert, *key)
 	if err != nil {

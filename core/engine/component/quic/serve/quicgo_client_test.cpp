@@ -1,0 +1,229 @@
+// Our QUIC server against quic-go's client (the harness with -dial, interop/quicpeer/client.go):
+// transfers compared by SHA-256 on one stream (large enough to cross quic-go's own key
+// updates), on 100 and on 1000 streams, datagrams echoed, requests in 0-RTT taken with each
+// new ticket, and a stateless reset once our server restarts on the port with the same key.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "core/engine/common/runtime/loop.h"
+#include "core/engine/component/quic/connection.h"
+#include "core/engine/component/quic/interop/udp_peer_test.h"
+#include "core/engine/component/quic/serve/child_process_test.h"
+#include "core/engine/component/quic/server.h"
+#include "core/engine/component/tls/utls/server.h"
+#include "core/engine/component/tls/utls/test_server_config.h"
+#include "tests/interop/dialer/pki.h"
+
+namespace engine::component::quic::quicgo_clients {
+namespace {
+
+using namespace std::chrono_literals;
+namespace utls = tls::utls;
+using zup::interop::dialer::TempDir;
+
+const zup::interop::dialer::TestCert& GoLeaf() {
+  static const auto* c = new zup::interop::dialer::TestCert(
+      zup::interop::dialer::MakeCert({.common_name = "localhost", .dns = {"localhost"}}, nullptr));
+  return *c;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Echoes every stream and every datagram of each connection accepted; counts them.
+struct EchoServer {
+  std::vector<ConnectionPtr> conns;
+  uint64_t streams = 0;
+};
+
+awaitable<void> ServeEcho(ListenerPtr ln, std::shared_ptr<EchoServer> es) {
+  for (;;) {
+    auto c = co_await ln->Accept(Context());
+    if (!c) co_return;
+    es->conns.push_back(*c);
+    Spawn([](ConnectionPtr c) -> awaitable<void> {
+      for (;;) {
+        auto d = co_await c->ReceiveDatagram(Context());
+        if (!d) co_return;
+        (void)c->SendDatagram(*d);
+      }
+    }(*c));
+    Spawn([](ConnectionPtr c, std::shared_ptr<EchoServer> es) -> awaitable<void> {
+      for (;;) {
+        auto s = co_await c->AcceptStream(Context());
+        if (!s) co_return;
+        es->streams++;
+        Spawn([](StreamPtr s) -> awaitable<void> {
+          std::vector<uint8_t> buf(64 * 1024);
+          for (;;) {
+            auto r = co_await s->Read(buf);
+            if (!r) break;
+            size_t off = 0;
+            while (off < *r) {
+              auto w = co_await s->Write(std::span(buf).subspan(off, *r - off));
+              if (!w) co_return;
+              off += *w;
+            }
+          }
+          (void)s->CloseWrite();
+        }(*s));
+      }
+    }(*c, es));
+  }
+}
+
+struct GoRun {
+  int exit = -2;
+  std::string out;
+  Listener::Stats listener;
+  std::vector<Connection::Stats> conns;
+};
+
+ListenerConfig GoListenerConfig() {
+  ListenerConfig lc;
+  lc.conn.max_incoming_streams = 1000;
+  lc.conn.max_datagram_frame_size = 1200;
+  lc.conn.early_data = true;
+  return lc;
+}
+
+// One harness run as a client against a fresh listener.
+GoRun RunGo(std::vector<std::string> job) {
+  GoRun run;
+  const std::string peer = udppeer::PeerPath();
+  EXPECT_FALSE(peer.empty() || access(peer.c_str(), X_OK) != 0) << "the QUIC Go peer was not built (package golang-go)";
+  if (peer.empty() || access(peer.c_str(), X_OK) != 0) return run;
+  TempDir dir;
+  auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  EXPECT_TRUE(u);
+  if (!u) return run;
+  auto ln = ListenEarly(*u, utls::testing::ServerConfigFor(GoLeaf(), {"h3"}), GoListenerConfig());
+  EXPECT_TRUE(ln) << (ln ? "" : ln.error().Message());
+  if (!ln) return run;
+  std::vector<std::string> argv = {peer, "-dial", "127.0.0.1:" + std::to_string((*u)->LocalAddr().AddrPortValue().Port())};
+  argv.insert(argv.end(), job.begin(), job.end());
+  const std::string log = dir.path() + "/client.log";
+  auto es = std::make_shared<EchoServer>();
+  EXPECT_TRUE(RunFor(600s, [&]() -> awaitable<void> {
+    Spawn(ServeEcho(*ln, es));
+    serve_test::ChildProcess client(argv, log);
+    EXPECT_TRUE(client.Started());
+    if (!client.Started()) co_return;
+    run.exit = co_await client.Exit();
+    run.listener = (*ln)->GetStats();
+    for (auto& c : es->conns) {
+      run.conns.push_back(c->GetStats());
+      (void)c->CloseWithError(0, "");
+    }
+    (void)(*ln)->Close();
+  }));
+  (void)(*u)->Close();
+  run.out = Slurp(log);
+  return run;
+}
+
+TEST(QuicServerQuicGo, Transfers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> job;
+    std::string line;
+    bool key_updates;
+  };
+  const Case cases[] = {
+      // quic-go updates its keys every 100 000 packets: 256 MiB up crosses that.
+      {"256 MiB on one stream", {"-job", "streams", "-streams", "1", "-bytes", std::to_string(256 << 20)},
+       "ok streams=1 bytes=268435456", true},
+      {"100 streams", {"-job", "streams", "-streams", "100", "-bytes", std::to_string(256 << 10)},
+       "ok streams=100 bytes=262144", false},
+      {"1000 streams", {"-job", "streams", "-streams", "1000", "-bytes", "1000"}, "ok streams=1000 bytes=1000", false},
+      {"datagrams echoed", {"-job", "datagrams", "-count", "200"}, "ok datagrams=200", false},
+  };
+  for (const auto& tc : cases) {
+    auto run = RunGo(tc.job);
+    EXPECT_EQ(run.exit, 0) << tc.name << "\n" << run.out;
+    EXPECT_NE(run.out.find(tc.line), std::string::npos) << tc.name << "\n" << run.out;
+    EXPECT_EQ(run.listener.accepted, 1u) << tc.name;
+    if (tc.key_updates && !run.conns.empty()) {
+      EXPECT_GE(run.conns[0].key_updates_received, 1u) << tc.name;
+    }
+  }
+}
+
+// The harness dials once for a ticket, then twice in 0-RTT, each time with the ticket the
+// connection before left: both requests go in 0-RTT and are taken (each ticket of ours
+// allows early data once; the same ticket offered again is ngtcp2's and our client's test).
+TEST(QuicServerQuicGo, ZeroRTTWithEachNewTicket) {
+  auto run = RunGo({"-job", "early"});
+  EXPECT_EQ(run.exit, 0) << run.out;
+  EXPECT_NE(run.out.find("ok early=1,1"), std::string::npos) << run.out;
+  EXPECT_EQ(run.listener.accepted, 3u);
+  EXPECT_EQ(run.listener.early_accepted, 2u);
+  EXPECT_EQ(run.listener.early_refused, 0u);
+}
+
+// Our server goes away (its socket closed without a word) and starts again on the same port
+// with the same stateless-reset key: the harness's next packets draw a reset, which it
+// recognises as the end of its connection.
+TEST(QuicServerQuicGo, StatelessResetAfterARestart) {
+  const std::string peer = udppeer::PeerPath();
+  ASSERT_FALSE(peer.empty() || access(peer.c_str(), X_OK) != 0) << "the QUIC Go peer was not built (package golang-go)";
+  TempDir dir;
+  ListenerConfig lc = GoListenerConfig();
+  lc.stateless_reset_key.assign(32, 0x5a);
+  auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(u);
+  const auto addr = (*u)->LocalAddr().AddrPortValue();
+  auto ln = ListenEarly(*u, utls::testing::ServerConfigFor(GoLeaf(), {"h3"}), lc);
+  ASSERT_TRUE(ln);
+  const std::string log = dir.path() + "/client.log", go_on = dir.path() + "/restarted";
+  int exit = -2;
+  Listener::Stats second;
+  ASSERT_TRUE(RunFor(120s, [&]() -> awaitable<void> {
+    auto es = std::make_shared<EchoServer>();
+    Spawn(ServeEcho(*ln, es));
+    serve_test::ChildProcess client(
+        {peer, "-dial", "127.0.0.1:" + std::to_string(addr.Port()), "-job", "reset", "-go-on", go_on}, log);
+    EXPECT_TRUE(client.Started());
+    if (!client.Started()) co_return;
+    for (int i = 0; i < 3000 && Slurp(log).find("ready") == std::string::npos; i++) co_await SleepFor(10ms);
+    EXPECT_NE(Slurp(log).find("ready"), std::string::npos) << Slurp(log);
+    // The old server is gone: its socket closes, no CONNECTION_CLOSE goes out; the port is
+    // free once its connections have ended.
+    (void)(*ln)->Close();
+    (void)(*u)->Close();
+    for (int i = 0; i < 1000; i++) {
+      if (std::all_of(es->conns.begin(), es->conns.end(), [](const ConnectionPtr& c) { return bool(c->CloseReason()); })) break;
+      co_await SleepFor(10ms);
+    }
+    es->conns.clear();
+    auto u2 = ListenUDP(addr);
+    for (int i = 0; i < 100 && !u2; i++) {
+      co_await SleepFor(50ms);
+      u2 = ListenUDP(addr);
+    }
+    EXPECT_TRUE(u2) << (u2 ? "" : u2.error().Message());
+    if (!u2) co_return;
+    auto ln2 = ListenEarly(*u2, utls::testing::ServerConfigFor(GoLeaf(), {"h3"}), lc);
+    EXPECT_TRUE(ln2);
+    if (!ln2) co_return;
+    std::ofstream(go_on) << "go\n";
+    exit = co_await client.Exit();
+    second = (*ln2)->GetStats();
+    (void)(*ln2)->Close();
+    (void)(*u2)->Close();
+  }));
+  const std::string out = Slurp(log);
+  EXPECT_EQ(exit, 0) << out;
+  EXPECT_NE(out.find("ok reset"), std::string::npos) << out;
+  EXPECT_GE(second.stateless_resets, 1u);
+}
+
+}  // namespace
+}  // namespace engine::component::quic::quicgo_clients
