@@ -16,8 +16,8 @@ ByteCount pacer::MaxBurstSize() const {
 
 ByteCount pacer::Cap(MonoTime now) const {
   const ByteCount burst = MaxBurstSize();
-  // A budget above the burst (what a late wake-up was given) is spent before it refills.
-  if (budget_at_last_sent_ >= max_datagram_size_) return std::max(burst, budget_at_last_sent_);
+  // What a late wake-up was given beyond the burst is spent before the budget refills.
+  if (budget_at_last_sent_ >= max_datagram_size_) return burst + catch_up_;
   const MonoTime due = TimeUntilSend();
   if (now <= due || now - due > kCatchUpHorizon) return burst;
   const ByteCount late = ToBytesSat(MulDivSat(AdjustedBandwidth(), uint64_t(now - due), kSecond));
@@ -35,6 +35,7 @@ ByteCount pacer::Budget(MonoTime now) const {
 void pacer::SentPacket(MonoTime send_time, ByteCount size) {
   budget_at_last_sent_ = std::max<ByteCount>(Budget(send_time) - size, 0);
   last_sent_time_ = send_time;
+  catch_up_ = std::max<ByteCount>(budget_at_last_sent_ - MaxBurstSize(), 0);
 }
 
 MonoTime pacer::TimeUntilSend() const {

@@ -44,6 +44,8 @@ class pacer {
   ByteCount Cap(MonoTime now) const;
   ByteCount budget_at_last_sent_;
   MonoTime last_sent_time_ = 0;
+  // The part of the budget above the burst that a late wake-up gave and is not spent yet.
+  ByteCount catch_up_ = 0;
 };
 
 }  // namespace engine::transport::tuic::congestion
