@@ -41,6 +41,11 @@
 
 namespace engine::component::tls::utls {
 
+namespace alert {
+// A server that requires a client certificate and got an empty Certificate.
+inline constexpr uint8_t kCertificateRequired = 116;
+}  // namespace alert
+
 // What signs the handshake: the chain (leaf first, DER) and the leaf's private key.
 struct ServerCertificate {
   std::vector<std::vector<uint8_t>> chain;

@@ -642,7 +642,6 @@ inline constexpr uint8_t kProtocolVersion = 70;
 inline constexpr uint8_t kInternalError = 80;
 inline constexpr uint8_t kMissingExtension = 109;
 inline constexpr uint8_t kUnsupportedExtension = 110;
-inline constexpr uint8_t kCertificateRequired = 116;
 inline constexpr uint8_t kNoApplicationProtocol = 120;
 inline constexpr uint8_t kECHRequired = 121;
 }  // namespace alert
