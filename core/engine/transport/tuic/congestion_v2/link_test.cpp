@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -31,6 +32,7 @@ using congestion_test::FakeRTTStats;
 struct LinkFigures {
   double goodput_bps = 0;  // bits per second delivered in the measured part
   ByteCount max_window = 0;
+  std::vector<double> rtt_ms;  // every RTT sample in the measured part
 };
 
 struct Link {
@@ -92,6 +94,7 @@ LinkFigures RunLink(component::quic::CongestionControl* cc, const Link& link, Mo
       if (!any || pn > largest) {
         largest = pn;
         rtt.Set(now - it->second.at);
+        if (now >= start + warmup) f.rtt_ms.push_back(double(now - it->second.at) / 1e6);
       }
       any = true;
     }
@@ -160,6 +163,33 @@ TEST(SimulatedLink, BBRFillsTheLink) {
     EXPECT_LE(f.max_window, 3 * kLinkBdp) << c.what;
     std::printf("%s: %.1f Mbit/s, largest window %lld bytes\n", c.what, f.goodput_bps / 1e6,
                 static_cast<long long>(f.max_window));
+  }
+}
+
+// Without loss the BBR senders pace at the bandwidth they measured and keep the queue short:
+// the median RTT stays under 1.5 times the link's own 50 ms.
+TEST(SimulatedLink, BBRWithoutLossKeepsTheQueueShort) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<component::quic::CongestionControl>()> make;
+  };
+  const Case cases[] = {
+      {"bbr", [] { return newBbrSender(1252, 32 * 1252, 20000 * 1252, ""); }},
+      {"bbr conservative", [] { return newBbrSender(1252, 32 * 1252, 20000 * 1252, "conservative"); }},
+      {"bbr aggressive", [] { return newBbrSender(1252, 32 * 1252, 20000 * 1252, "aggressive"); }},
+      {"bbr_halden_v1", [] { return congestion::NewBBRSender(1252, 32 * 1280, 12800000); }},
+  };
+  for (const auto& c : cases) {
+    auto s = c.make();
+    const Link clean{100e6, 25 * kMillisecond, 0, 1000};
+    LinkFigures f = RunLink(s.get(), clean, 20 * kSecond, 5 * kSecond);
+    ASSERT_FALSE(f.rtt_ms.empty()) << c.what;
+    std::sort(f.rtt_ms.begin(), f.rtt_ms.end());
+    const double median = f.rtt_ms[f.rtt_ms.size() / 2];
+    EXPECT_LT(median, 75) << c.what;
+    EXPECT_GE(f.goodput_bps, 0.9 * clean.rate_bps) << c.what;
+    std::printf("%s without loss: %.1f Mbit/s, median RTT %.1f ms, largest %.1f ms\n", c.what, f.goodput_bps / 1e6,
+                median, f.rtt_ms.back());
   }
 }
 
