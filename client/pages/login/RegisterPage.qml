@@ -99,10 +99,10 @@ Item {
                         currentIndex: Math.max(0, model.suffixes.indexOf(model.selectedSuffix))
                         onActivated: model.selectedSuffix = currentText
                         // The domains come from the panel: shown as plain text, never as markup.
+                        // The box's own right padding already keeps the indicator's room.
                         contentItem: Label {
                             objectName: "suffixText"
                             leftPadding: 12
-                            rightPadding: suffixBox.indicator.width
                             text: suffixBox.displayText
                             textFormat: Text.PlainText
                             elide: Text.ElideRight

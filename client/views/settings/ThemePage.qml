@@ -105,37 +105,38 @@ CommonPopScope {
                 ItemCard {
                     width: parent.width
                     info: ({label: Texts.get("themeMode"), iconData: "brightness_6"})
-                    ListView {
+                    // The three modes wrap to a second line where the window is too narrow
+                    // for their names side by side.
+                    Flow {
                         objectName: "modeList"
                         width: parent.width
-                        height: 56
-                        orientation: ListView.Horizontal
-                        leftMargin: 16
-                        rightMargin: 16
+                        leftPadding: 16
+                        rightPadding: 16
                         spacing: 16
-                        clip: true
-                        model: [{mode: "system", icon: "brightness_auto", key: "auto"},
-                                {mode: "light", icon: "light_mode", key: "light"},
-                                {mode: "dark", icon: "dark_mode", key: "dark"}]
-                        delegate: CommonCard {
-                            required property var modelData
-                            objectName: "mode_" + modelData.mode
-                            type: "plain"
-                            height: 56
-                            isSelected: page.themeProps ? page.themeProps.themeMode === modelData.mode : false
-                            text: Texts.get(modelData.key)
-                            pressAction: function() { page.update({themeMode: modelData.mode}) }
-                            Row {
-                                leftPadding: 16
-                                rightPadding: 16
+                        Repeater {
+                            model: [{mode: "system", icon: "brightness_auto", key: "auto"},
+                                    {mode: "light", icon: "light_mode", key: "light"},
+                                    {mode: "dark", icon: "dark_mode", key: "dark"}]
+                            delegate: CommonCard {
+                                required property var modelData
+                                objectName: "mode_" + modelData.mode
+                                type: "plain"
                                 height: 56
-                                spacing: 8
-                                Icon { anchors.verticalCenter: parent.verticalCenter; name: modelData.icon }
-                                Label {
-                                    anchors.verticalCenter: parent.verticalCenter
-                                    text: Texts.get(modelData.key)
-                                    font: page.Theme.fonts.bodyLarge
-                                    color: page.Theme.colors.onSurface
+                                isSelected: page.themeProps ? page.themeProps.themeMode === modelData.mode : false
+                                text: Texts.get(modelData.key)
+                                pressAction: function() { page.update({themeMode: modelData.mode}) }
+                                Row {
+                                    leftPadding: 16
+                                    rightPadding: 16
+                                    height: 56
+                                    spacing: 8
+                                    Icon { anchors.verticalCenter: parent.verticalCenter; name: modelData.icon }
+                                    Label {
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        text: Texts.get(modelData.key)
+                                        font: page.Theme.fonts.bodyLarge
+                                        color: page.Theme.colors.onSurface
+                                    }
                                 }
                             }
                         }

@@ -31,6 +31,7 @@ TestCase {
     }
     function cleanup() {
         bench.release()
+        Texts.locale = "en"
     }
 
     function open(w, dark) {
@@ -467,12 +468,18 @@ TestCase {
 
     // --- screenshots ---
 
+    // Light and dark at 400 and 1200 px, and in Russian and simplified Chinese (light), the
+    // languages with the longest texts.
     function test_screens_data() {
         return [ { tag: "400 light", w: 400, dark: false }, { tag: "400 dark", w: 400, dark: true },
-                 { tag: "1200 light", w: 1200, dark: false }, { tag: "1200 dark", w: 1200, dark: true } ]
+                 { tag: "1200 light", w: 1200, dark: false }, { tag: "1200 dark", w: 1200, dark: true },
+                 { tag: "400 ru", w: 400, dark: false, locale: "ru" }, { tag: "1200 ru", w: 1200, dark: false, locale: "ru" },
+                 { tag: "400 zh_CN", w: 400, dark: false, locale: "zh_CN" },
+                 { tag: "1200 zh_CN", w: 1200, dark: false, locale: "zh_CN" } ]
     }
     function test_screens(data) {
-        var suffix = "-" + data.w + (data.dark ? "-dark" : "-light")
+        if (data.locale) Texts.locale = data.locale
+        var suffix = "-" + data.w + (data.locale ? "-" + data.locale : data.dark ? "-dark" : "-light")
         bench.setTerms("en-US", 3, "# Dedicated Node Terms\n\n1. The node is yours for the period you paid.\n"
                                    + "2. Refunds go to the balance.\n\nSee [the help page](https://example.com).")
         var b = openBuy(offer(3, { regions: regions(8), recommended: true, content: "1 TB of traffic a month, one IPv4",

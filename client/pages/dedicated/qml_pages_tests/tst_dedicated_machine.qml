@@ -39,6 +39,7 @@ TestCase {
     }
     function cleanup() {
         bench.release()
+        Texts.locale = "en"
     }
 
     function open(w, dark, base) {
@@ -658,12 +659,18 @@ TestCase {
 
     // --- screenshots ---
 
+    // Light and dark at 400 and 1200 px, and in Russian and simplified Chinese (light), the
+    // languages with the longest texts.
     function test_screens_data() {
         return [ { tag: "400 light", w: 400, dark: false }, { tag: "400 dark", w: 400, dark: true },
-                 { tag: "1200 light", w: 1200, dark: false }, { tag: "1200 dark", w: 1200, dark: true } ]
+                 { tag: "1200 light", w: 1200, dark: false }, { tag: "1200 dark", w: 1200, dark: true },
+                 { tag: "400 ru", w: 400, dark: false, locale: "ru" }, { tag: "1200 ru", w: 1200, dark: false, locale: "ru" },
+                 { tag: "400 zh_CN", w: 400, dark: false, locale: "zh_CN" },
+                 { tag: "1200 zh_CN", w: 1200, dark: false, locale: "zh_CN" } ]
     }
     function test_screens(data) {
-        var suffix = "-" + data.w + (data.dark ? "-dark" : "-light")
+        if (data.locale) Texts.locale = data.locale
+        var suffix = "-" + data.w + (data.locale ? "-" + data.locale : data.dark ? "-dark" : "-light")
         bench.loadAll()
         var cases = [
             ["machine-slow-setup", "provisioning", { provisioning: { started_at: now() - 40 * 60, stage: "installing", budget_minutes: 30 } }],

@@ -10,7 +10,7 @@ import Zup.Dashboard
 // Screenshots (<build>/screenshots/zup_dashboard_quick/) at two sizes, light and dark: the
 // home page with the bottom bar and with the rail under the title bar, the dashboard with
 // the default tiles and live charts, edit mode with its badges, the add sheet and each face
-// of the start button.
+// of the start button; in dark also in Russian and simplified Chinese.
 TestCase {
     id: test
     name: "Screens"
@@ -98,11 +98,19 @@ TestCase {
         for (var k = 0; k < want.length; ++k) verify(seen[want[k]] === true, want[k] + " takes focus: " + Object.keys(seen))
     }
 
+    // Both sizes light and dark, and dark in Russian and simplified Chinese at 400 and 1200 px,
+    // the languages with the longest texts.
     function test_screens_data() {
         return [{tag: "480_light", w: 480, h: 860, dark: false}, {tag: "480_dark", w: 480, h: 860, dark: true},
-                {tag: "1100_light", w: 1100, h: 760, dark: false}, {tag: "1100_dark", w: 1100, h: 760, dark: true}]
+                {tag: "1100_light", w: 1100, h: 760, dark: false}, {tag: "1100_dark", w: 1100, h: 760, dark: true},
+                {tag: "ru_400_dark", w: 400, h: 860, dark: true, locale: "ru"},
+                {tag: "ru_1200_dark", w: 1200, h: 760, dark: true, locale: "ru"},
+                {tag: "zh_CN_400_dark", w: 400, h: 860, dark: true, locale: "zh_CN"},
+                {tag: "zh_CN_1200_dark", w: 1200, h: 760, dark: true, locale: "zh_CN"}]
     }
+    function cleanup() { Texts.locale = "en" }
     function test_screens(data) {
+        if (data.locale) Texts.locale = data.locale
         var win = createTemporaryObject(hostComponent, test, {width: data.w, height: data.h, darkTheme: data.dark})
         tryVerify(function() { return win.active })
         var page = dashboardOf(win)

@@ -6,7 +6,8 @@ import Zup.Account
 import Zup.Login
 
 // The three account forms against the fake panel: what they send, what they show, and
-// screenshots of the form, an error and a countdown.
+// screenshots of the form, an error and a countdown, and of the three forms with their field
+// errors in Russian and simplified Chinese at 400 and 1200 px.
 TestCase {
     id: test
     name: "AccountForms"
@@ -16,8 +17,10 @@ TestCase {
 
     function find(root, name) { return findChild(root, name) }
     function shot(win, name) { grabImage(win.contentItem).save(screens.path(name)) }
-    function openHost(dark) {
-        var win = createTemporaryObject(hostComponent, test, {darkTheme: !!dark})
+    function openHost(dark, width) {
+        var props = {darkTheme: !!dark}
+        if (width) props.width = width
+        var win = createTemporaryObject(hostComponent, test, props)
         verify(win)
         tryVerify(function() { return win.stack.currentItem && win.stack.currentItem.objectName === "loginFragment" })
         waitForRendering(win.contentItem)
@@ -199,5 +202,57 @@ TestCase {
         compare(bench.passwordOf("reset@zup.io"), "new pass ")
         bench.advance(60000)
         compare(ForgetPasswordViewModel.counting, false)
+    }
+
+    function cleanup() { Texts.locale = "en" }
+
+    // Each form with the errors of an empty submit, where the longest texts stand: the
+    // labels, the error lines under the fields, the links and the buttons. Nothing is sent.
+    function test_screens_data() {
+        var out = []
+        var locales = ["ru", "zh_CN"]
+        for (var l = 0; l < locales.length; ++l) {
+            out.push({tag: locales[l] + "_400", locale: locales[l], w: 400})
+            out.push({tag: locales[l] + "_1200", locale: locales[l], w: 1200})
+        }
+        return out
+    }
+    function test_screens(data) {
+        Texts.locale = data.locale
+        bench.setGuestConfig('{"is_email_verify":1,"is_invite_force":1,"email_whitelist_suffix":["zup.io","mail.example"]}')
+        var win = openHost(false, data.w)
+        var form = win.stack.currentItem
+        tryCompare(LoginViewModel, "loading", false)
+        form.emailField.text = ""
+        mouseClick(find(form, "signInButton"))
+        verify(form.emailError !== "")
+        waitForRendering(win.contentItem)
+        shot(win, "login_errors_" + data.tag)
+
+        mouseClick(find(form, "registerLink"))
+        settle(win)
+        var page = win.stack.currentItem
+        tryCompare(page.model, "configLoading", false)
+        page.localField.text = ""
+        page.passwordField.text = ""
+        page.inviteField.text = ""
+        page.codeField.text = ""
+        mouseClick(find(page, "signUpButton"))
+        verify(page.errors.password !== "")
+        waitForRendering(win.contentItem)
+        shot(win, "register_errors_" + data.tag)
+        page.closeRequested()
+        settle(win)
+
+        mouseClick(find(win.stack.currentItem, "forgotLink"))
+        settle(win)
+        page = win.stack.currentItem
+        page.emailField.text = ""
+        page.codeField.text = ""
+        page.passwordField.text = ""
+        mouseClick(find(page, "resetButton"))
+        compare(win.noticeCount, 0)
+        waitForRendering(win.contentItem)
+        shot(win, "reset_errors_" + data.tag)
     }
 }

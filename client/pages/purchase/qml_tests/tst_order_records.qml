@@ -51,7 +51,8 @@ Item {
             wait(0)
             grabImage(root).save(screens.path(name))
         }
-        function init() { root.darkTheme = false }
+        function init() { root.darkTheme = false; root.width = 720; root.height = 900 }
+        function cleanup() { Texts.locale = "en" }
 
         function test_cards_data() {
             return [
@@ -171,6 +172,39 @@ Item {
             const page = pageWith(model).currentItem
             cardAt(page, 0)
             shoot("orders_list_dark")
+        }
+
+        // The list with a card of each status and the error, empty and signed-out states, in
+        // the languages with the longest texts.
+        function test_screens_data() {
+            const out = []
+            for (const locale of ["ru", "zh_CN"]) {
+                out.push({ tag: locale + "_400", locale: locale, w: 400 })
+                out.push({ tag: locale + "_1200", locale: locale, w: 1200 })
+            }
+            return out
+        }
+        function test_screens(data) {
+            Texts.locale = data.locale
+            root.width = data.w
+            root.height = 900
+            // The test's window follows its root item a little later.
+            tryVerify(function() { return root.Window.window.width === data.w && root.Window.window.height === 900 })
+            const list = pageWith(createTemporaryObject(fakeRecords, root, { orders: sample() }))
+            cardAt(list.currentItem, 0)
+            shoot("orders_list_" + data.tag)
+            list.destroy()
+            const states = [
+                { name: "error", props: { phase: "error" }, shown: "ordersRetry" },
+                { name: "empty", props: { phase: "data" }, shown: "ordersMessage" },
+                { name: "signed_out", props: { phase: "error", notLoggedIn: true }, shown: "ordersMessage" },
+            ]
+            for (const st of states) {
+                const stack = pageWith(createTemporaryObject(fakeRecords, root, st.props))
+                verify(findChild(stack.currentItem, st.shown).visible, st.name)
+                shoot("orders_" + st.name + "_" + data.tag)
+                stack.destroy()
+            }
         }
     }
 }

@@ -44,7 +44,8 @@ Item {
             grabImage(root).save(screens.path(name))
         }
 
-        function init() { root.darkTheme = false }
+        function init() { root.darkTheme = false; root.width = 720; root.height = 760 }
+        function cleanup() { Texts.locale = "en" }
 
         function test_methodsAndSubmit() {
             const model = createTemporaryObject(fakeModel, root, { methodList: methods(3) })
@@ -219,6 +220,49 @@ Item {
             const stack = pageWith(model)
             stack.clear()
             tryCompare(model, "closed", 1)
+        }
+
+        // The page in the languages with the longest texts: the methods with the balance
+        // paying part of the order, the balance covering all of it, no methods, and the
+        // dialog that waits for the panel's confirmation.
+        function test_screens_data() {
+            const out = []
+            for (const locale of ["ru", "zh_CN"]) {
+                out.push({ tag: locale + "_400", locale: locale, w: 400 })
+                out.push({ tag: locale + "_1200", locale: locale, w: 1200 })
+            }
+            return out
+        }
+        function test_screens(data) {
+            Texts.locale = data.locale
+            root.width = data.w
+            root.height = 900
+            // The test's window follows its root item a little later.
+            tryVerify(function() { return root.Window.window.width === data.w && root.Window.window.height === 900 })
+            const cases = [
+                { name: "partial", shown: "balanceApplied",
+                  props: { methodList: methods(3), availableFundsCents: 1000, selectedMethodId: 1, useBalance: true,
+                           figures: { appliedCents: 1000, remainderCents: 1500, amountDueCents: 1500, balanceCovers: false,
+                                      gatewayRequired: true } } },
+                { name: "covers", shown: "balanceApplied",
+                  props: { methodList: methods(2), availableFundsCents: 5000, useBalance: true,
+                           figures: { appliedCents: 2500, remainderCents: 0, amountDueCents: 0, balanceCovers: true,
+                                      gatewayRequired: false } } },
+                { name: "below_minimum", shown: "belowMinimum",
+                  props: { methodList: methods(1), selectedMethodId: 1, belowMinimum: true, useBalance: true } },
+                { name: "no_methods", shown: "noMethods", props: {} },
+            ]
+            for (const c of cases) {
+                const stack = pageWith(createTemporaryObject(fakeModel, root, c.props))
+                tryVerify(function() { return findChild(stack.currentItem, c.shown).visible }, 5000, c.name)
+                shoot("payment_" + c.name + "_" + data.tag)
+                stack.destroy()
+                wait(0)
+            }
+            const sync = createTemporaryObject(fakeModel, root, { methodList: methods(1), syncDialogOpen: true, syncAttempt: 6 })
+            const page = pageWith(sync).currentItem
+            tryCompare(findChild(page, "syncDialog"), "opened", true)
+            shoot("payment_sync_dialog_" + data.tag)
         }
     }
 }

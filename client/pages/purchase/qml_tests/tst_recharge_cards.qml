@@ -6,7 +6,8 @@ import Zup.Purchase
 
 // The recharge card page over a fake model: the four cards, the rules with the panel's limits,
 // the disabled state, creating with the created dialog, redeeming with the gift card preview,
-// the card rows by status; screenshots narrow and wide, light and dark.
+// the card rows by status; screenshots narrow and wide, light and dark, and in Russian and
+// simplified Chinese at 400 and 1200 px.
 Item {
     id: root
     width: 400
@@ -50,6 +51,7 @@ Item {
             return dialogs.topDialog()
         }
         function init() { root.darkTheme = false; root.width = 400; root.height = 900 }
+        function cleanup() { Texts.locale = "en" }
 
         function test_cardsRulesAndRows() {
             const model = createTemporaryObject(fakeModel, root, { cards: sampleCards() })
@@ -165,6 +167,53 @@ Item {
             const scroller = findChild(page, "rechargeScroller")
             mouseDrag(scroller, scroller.width / 2, 40, 0, 300, Qt.LeftButton, Qt.NoModifier, 20)
             tryCompare(model, "refreshes", 1)
+        }
+
+        // The page with its rules open and the cards of each status, then the created and the
+        // gift card dialogs, in the languages with the longest texts.
+        function test_screens_data() {
+            const out = []
+            for (const locale of ["ru", "zh_CN"]) {
+                out.push({ tag: locale + "_400", locale: locale, w: 400 })
+                out.push({ tag: locale + "_1200", locale: locale, w: 1200 })
+            }
+            return out
+        }
+        function test_screens(data) {
+            Texts.locale = data.locale
+            root.width = data.w
+            root.height = 900
+            // The test's window follows its root item a little later.
+            tryVerify(function() { return root.Window.window.width === data.w && root.Window.window.height === 900 })
+            const model = createTemporaryObject(fakeModel, root, { cards: sampleCards() })
+            const page = pageWith(model)
+            mouseClick(findChild(page, "howtoRow"))
+            const rules = findChild(page, "rules")
+            tryVerify(function() { return rules.implicitHeight > 0 && rules.implicitHeight === rules.children[0].implicitHeight })
+            shoot("recharge_cards_rules_" + data.tag)
+            const scroller = findChild(page, "rechargeScroller")
+            scroller.contentY = Math.max(0, scroller.contentHeight - scroller.height)
+            shoot("recharge_cards_list_" + data.tag)
+
+            model.created("RCABCDEFGHJKMNPQRS", "5", model.shareLink("RCABCDEFGHJKMNPQRS"))
+            let dialog = openDialog(page)
+            compare(dialog.objectName, "createdDialog")
+            shoot("recharge_card_created_" + data.tag)
+            mouseClick(findChild(dialog, "createdConfirm"))
+            tryVerify(function() { return findChild(page, "localDialogs").topDialog() === null })
+
+            model.giftPreviewRequested("Welcome pack", "For new users", ["Subscription +7 days", "Traffic +2 GB"])
+            dialog = openDialog(page)
+            compare(dialog.objectName, "giftPreviewDialog")
+            shoot("recharge_gift_preview_" + data.tag)
+            mouseClick(findChild(dialog, "previewCancel"))
+            tryCompare(model, "previewAnswers", [false])
+            page.StackView.view.destroy()
+            wait(0)
+
+            const disabled = pageWith(createTemporaryObject(fakeModel, root, { enabled: false, hasFunds: false }))
+            verify(findChild(disabled, "disabledNotice").visible)
+            shoot("recharge_cards_disabled_" + data.tag)
         }
     }
 }

@@ -150,6 +150,7 @@ TestCase {
         tryVerify(function() { return bench.runningUploads() === 0 }, 30000, "no upload on its way")
         wait(100)
         bench.signOut()
+        Texts.locale = "en"
     }
 
     function test_signedOutShowsTheCardAndTakesNothingIn() {
@@ -589,11 +590,17 @@ TestCase {
     // conversation with labels, the ended divider and attachments, a file card downloading,
     // the image viewer, the draft strip with a tile in each state, pending bubbles in each
     // state, the offline strip and the drop overlay.
+    // The same in dark in Russian and simplified Chinese, the languages with the longest texts.
     function test_screens_data() {
         return [{tag: "400_light", width: 400, dark: false}, {tag: "400_dark", width: 400, dark: true},
-                {tag: "1200_light", width: 1200, dark: false}, {tag: "1200_dark", width: 1200, dark: true}]
+                {tag: "1200_light", width: 1200, dark: false}, {tag: "1200_dark", width: 1200, dark: true},
+                {tag: "ru_400_dark", width: 400, dark: true, locale: "ru"},
+                {tag: "ru_1200_dark", width: 1200, dark: true, locale: "ru"},
+                {tag: "zh_CN_400_dark", width: 400, dark: true, locale: "zh_CN"},
+                {tag: "zh_CN_1200_dark", width: 1200, dark: true, locale: "zh_CN"}]
     }
     function test_screens(data) {
+        if (data.locale) Texts.locale = data.locale
         var size = {width: data.width, height: 800, darkTheme: data.dark}
         var out = open(size)
         tryCompare(child(out.current, "support-login-required"), "visible", true)

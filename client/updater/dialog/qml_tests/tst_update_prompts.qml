@@ -68,6 +68,7 @@ TestCase {
         wait(50)
         grabImage(win.contentItem.parent).save(screens.path(name))
     }
+    function cleanup() { Texts.locale = "en" }
     function test_screens_data() {
         var out = []
         var sizes = [480, 1280]
@@ -75,9 +76,16 @@ TestCase {
             out.push({tag: sizes[i] + "_light", w: sizes[i], dark: false})
             out.push({tag: sizes[i] + "_dark", w: sizes[i], dark: true})
         }
+        // The languages with the longest texts, light.
+        var locales = ["ru", "zh_CN"]
+        for (var l = 0; l < locales.length; ++l) {
+            out.push({tag: locales[l] + "_400", w: 400, dark: false, locale: locales[l]})
+            out.push({tag: locales[l] + "_1200", w: 1200, dark: false, locale: locales[l]})
+        }
         return out
     }
     function test_screens(data) {
+        if (data.locale) Texts.locale = data.locale
         var driver = createTemporaryObject(driverComponent, test)
         var o = show(data.w, data.dark, driver.promptBody("2.58.0", notes(), false, "#b3261e"), {
             title: driver.text("discoverNewVersion"), confirmText: driver.text("updateNow"),

@@ -283,6 +283,7 @@ TestCase {
         }
     }
 
+    function cleanup() { Texts.locale = "en" }
     function test_screens_data() {
         var out = []
         var sizes = [480, 1280]
@@ -290,9 +291,16 @@ TestCase {
             out.push({tag: sizes[i] + "_light", w: sizes[i], dark: false})
             out.push({tag: sizes[i] + "_dark", w: sizes[i], dark: true})
         }
+        // The languages with the longest texts, light.
+        var locales = ["ru", "zh_CN"]
+        for (var l = 0; l < locales.length; ++l) {
+            out.push({tag: locales[l] + "_400", w: 400, dark: false, locale: locales[l]})
+            out.push({tag: locales[l] + "_1200", w: 1200, dark: false, locale: locales[l]})
+        }
         return out
     }
     function test_screens(data) {
+        if (data.locale) Texts.locale = data.locale
         var win = makeWindow(data.w, data.dark)
         var s = makeSettings()
         openList(win, generalList, s.settings, Texts.get("basicConfig"))

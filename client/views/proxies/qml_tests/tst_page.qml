@@ -192,11 +192,17 @@ TestCase {
         }
     }
 
+    // Both sizes light and dark, and dark in Russian and simplified Chinese at 400 and 1200 px.
     function test_screens_data() {
         return [{tag: "480_light", w: 480, dark: false}, {tag: "480_dark", w: 480, dark: true},
-                {tag: "1280_light", w: 1280, dark: false}, {tag: "1280_dark", w: 1280, dark: true}]
+                {tag: "1280_light", w: 1280, dark: false}, {tag: "1280_dark", w: 1280, dark: true},
+                {tag: "ru_400_dark", w: 400, dark: true, locale: "ru"}, {tag: "ru_1200_dark", w: 1200, dark: true, locale: "ru"},
+                {tag: "zh_CN_400_dark", w: 400, dark: true, locale: "zh_CN"},
+                {tag: "zh_CN_1200_dark", w: 1200, dark: true, locale: "zh_CN"}]
     }
+    function cleanup() { Texts.locale = "en" }
     function test_screens(data) {
+        if (data.locale) Texts.locale = data.locale
         host.setGroups(JSON.stringify(sampleGroups()))
         host.setDelay("Hong Kong 02", "", 599)
         host.setDelay("Singapore 03", "", 600)

@@ -7,7 +7,8 @@ import Zup.Proxies
 
 // The settings sheet (each choice stored at once; the icon-style section only with the
 // list layout) and the providers sheet (sections by type, sync only for HTTP, no age for a
-// provider never updated, no count for 0 entries); screenshots of both.
+// provider never updated, no count for 0 entries); screenshots of both, also in Russian and
+// simplified Chinese at 400 and 1200 px.
 TestCase {
     id: test
     name: "ProxiesSheets"
@@ -17,6 +18,7 @@ TestCase {
     Component { id: pageComponent; ProxiesPage {} }
 
     function init() { host.reset() }
+    function cleanup() { Texts.locale = "en" }
     function open(w, dark) {
         var win = createTemporaryObject(windowComponent, test, {width: w || 480, height: 800, darkTheme: !!dark})
         tryVerify(function() { return win.active })
@@ -100,6 +102,43 @@ TestCase {
         tryVerify(function() { return names[0].mapToItem(null, 0, 0).x + names[0].width <= o.win.width }, 3000)
         settled(names[0])
         // A narrow window pushes it as a page, which fades in after it has moved.
+        tryCompare(o.win.root.navigator, "busy", false)
+        shoot(o.win, "providers_sheet_" + data.tag)
+    }
+
+    // Both sheets in the languages with the longest texts: the settings sheet with the tab
+    // layout and with the list layout's icon styles, and the providers sheet.
+    function test_screens_data() {
+        var out = []
+        var locales = ["ru", "zh_CN"]
+        for (var l = 0; l < locales.length; ++l) {
+            out.push({tag: locales[l] + "_400", locale: locales[l], w: 400})
+            out.push({tag: locales[l] + "_1200", locale: locales[l], w: 1200})
+        }
+        return out
+    }
+    function test_screens(data) {
+        Texts.locale = data.locale
+        host.setProviders(JSON.stringify(providers()))
+        var o = open(data.w, false)
+        o.page.openSettings()
+        var tight = null
+        tryVerify(function() { tight = o.win.findAny("choice_layout_tight"); return tight !== null })
+        settled(tight)
+        shoot(o.win, "settings_sheet_" + data.tag)
+        mouseClick(o.win.findAny("choice_type_list"))
+        var iconSection = o.win.findAny("section_iconStyle")
+        tryVerify(function() { return iconSection.parent.visible })
+        tryVerify(function() { return o.win.find(o.page, "proxiesList") !== null })
+        shoot(o.win, "settings_sheet_list_" + data.tag)
+        o.win.destroy()
+
+        o = open(data.w, false)
+        o.page.openProviders()
+        var names = []
+        tryVerify(function() { names = o.win.findAllAny("providerName"); return names.length === 4 })
+        tryVerify(function() { return names[0].mapToItem(null, 0, 0).x + names[0].width <= o.win.width }, 3000)
+        settled(names[0])
         tryCompare(o.win.root.navigator, "busy", false)
         shoot(o.win, "providers_sheet_" + data.tag)
     }

@@ -9,7 +9,9 @@ import Zup.Settings
 // Screenshots for a person to look at (<build>/screenshots/zup_settings_quick/): the tools
 // page, the advanced page, the added rules with the rule dialog, the scripts list, the
 // editor with JavaScript and the find panel, about, application settings, the theme page
-// with a marked colour and the palette dialog; 480 x 800 and 1280 x 800, light and dark.
+// with a marked colour and the palette dialog; 480 x 800 and 1280 x 800, light and dark, and
+// in Russian and simplified Chinese at 400 and 1200 px (light), where the longest texts must
+// still show whole.
 TestCase {
     id: test
     name: "SettingsScreens"
@@ -60,9 +62,16 @@ TestCase {
             out.push({tag: sizes[i] + "_light", w: sizes[i], dark: false})
             out.push({tag: sizes[i] + "_dark", w: sizes[i], dark: true})
         }
+        var locales = ["ru", "zh_CN"]
+        for (var l = 0; l < locales.length; ++l) {
+            out.push({tag: locales[l] + "_400", w: 400, dark: false, locale: locales[l]})
+            out.push({tag: locales[l] + "_1200", w: 1200, dark: false, locale: locales[l]})
+        }
         return out
     }
+    function cleanup() { Texts.locale = "en" }
     function test_screens(data) {
+        if (data.locale) Texts.locale = data.locale
         SettingsStore.reset()
         SettingsStore.set("rulesProvider", [
             {id: "1", value: "DOMAIN-SUFFIX,example.com,DIRECT"},
