@@ -217,14 +217,30 @@ CommonScaffold {
                 Card {
                     objectName: "dedicated-machine-header"
                     tint: Theme.colors.secondaryContainer
-                    RowLayout {
+                    // The status chip stands beside the name while the detail line fits beside
+                    // it on one line; else below the lines, so a narrow window (a long chip,
+                    // a Russian date) breaks the detail between words, not inside the date.
+                    GridLayout {
+                        id: headerGrid
                         width: parent.width
-                        spacing: 12
-                        DedicatedFlag { code: page.view.header ? page.view.header.flag : ""; size: 40 }
+                        columnSpacing: 12
+                        rowSpacing: 6
+                        readonly property real room: width - 40 - 2 * columnSpacing - headerChip.implicitWidth
+                        readonly property bool chipBelow: headerDetail.implicitWidth > room || headerName.implicitWidth > room
+                        DedicatedFlag {
+                            Layout.row: 0
+                            Layout.column: 0
+                            Layout.rowSpan: headerGrid.chipBelow ? 2 : 1
+                            code: page.view.header ? page.view.header.flag : ""
+                            size: 40
+                        }
                         ColumnLayout {
+                            Layout.row: 0
+                            Layout.column: 1
                             Layout.fillWidth: true
                             spacing: 2
                             Label {
+                                id: headerName
                                 objectName: "dedicated-machine-name"
                                 Layout.fillWidth: true
                                 text: page.view.header ? page.view.header.name : ""
@@ -235,6 +251,7 @@ CommonScaffold {
                                 color: Theme.colors.onSecondaryContainer
                             }
                             Label {
+                                id: headerDetail
                                 objectName: "dedicated-machine-detail"
                                 Layout.fillWidth: true
                                 wrapMode: Text.Wrap
@@ -244,7 +261,11 @@ CommonScaffold {
                             }
                         }
                         DedicatedStatusChip {
+                            id: headerChip
                             objectName: "dedicated-machine-chip"
+                            Layout.row: headerGrid.chipBelow ? 1 : 0
+                            Layout.column: headerGrid.chipBelow ? 1 : 2
+                            Layout.alignment: headerGrid.chipBelow ? Qt.AlignLeft | Qt.AlignVCenter : Qt.AlignVCenter
                             view: page.view.header ? page.view.header.chip : ({ tone: "normal", icon: "", text: "" })
                         }
                     }

@@ -165,12 +165,14 @@ DedicatedSheetFrame {
             color: Theme.colors.error
         }
         RowLayout {
+            id: refundButtons
             width: parent.width
             spacing: 12
+            // Halves while both names fit; on a narrow sheet the cancel button keeps its own
+            // width and the confirm button takes the rest for its longer name.
             Button {
                 objectName: "dedicated-refund-cancel"
-                Layout.fillWidth: true
-                Layout.preferredWidth: 1
+                Layout.preferredWidth: Math.max(implicitWidth, (refundButtons.width - refundButtons.spacing) / 2)
                 enabled: !refundModel.submitting
                 text: Texts.get("dedicatedRefundCancel")
                 onClicked: if (refund.sheet) refund.sheet.closeWith(undefined)
@@ -179,7 +181,6 @@ DedicatedSheetFrame {
                 id: confirmButton
                 objectName: "dedicated-refund-confirm"
                 Layout.fillWidth: true
-                Layout.preferredWidth: 1
                 implicitHeight: 44
                 enabled: !refundModel.submitting
                 Accessible.role: Accessible.Button
@@ -200,6 +201,11 @@ DedicatedSheetFrame {
                     }
                     Label {
                         anchors.centerIn: parent
+                        width: Math.min(implicitWidth, parent.width - 16)
+                        horizontalAlignment: Text.AlignHCenter
+                        fontSizeMode: Text.HorizontalFit
+                        minimumPixelSize: 11
+                        elide: Text.ElideRight
                         visible: !refundModel.submitting
                         text: Texts.get("dedicatedRefundConfirm")
                         font: DedicatedTones.weighted(Theme.fonts.labelLarge, Font.Bold)

@@ -127,6 +127,7 @@ CommonScaffold {
 
     floatingActionButton: Component {
         StartButton {
+            availableWidth: page.width - 32
             firstConnect: page.dashState.firstConnect
             running: page.dashState.running
             onUpdateStatus: function(on) { if (page.dashState.onUpdateStatus) page.dashState.onUpdateStatus(on) }

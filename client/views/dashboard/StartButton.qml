@@ -28,7 +28,10 @@ Item {
     Behavior on playPause { enabled: button._ready; NumberAnimation { duration: 200 } }
     Component.onCompleted: _ready = true
 
-    implicitWidth: current ? current.implicitWidth : 56
+    // The room the page leaves beside its edges: a wider face's text shrinks a little, and is
+    // cut only where that is not enough.
+    property real availableWidth: Infinity
+    implicitWidth: current ? Math.min(current.implicitWidth, availableWidth) : 56
     implicitHeight: current ? current.implicitHeight : 56
 
     SwitcherBox {
@@ -105,7 +108,11 @@ Item {
             contentItem: Row {
                 spacing: 8
                 Icon { name: parent.parent.expired ? "shopping_cart" : "login"; size: 20; color: Theme.colors.onPrimary; anchors.verticalCenter: parent.verticalCenter }
-                Label { text: parent.parent.text; font: parent.parent.font; color: Theme.colors.onPrimary; anchors.verticalCenter: parent.verticalCenter }
+                Label {
+                    width: Math.min(implicitWidth, parent.parent.availableWidth - 28)
+                    text: parent.parent.text; font: parent.parent.font; color: Theme.colors.onPrimary; anchors.verticalCenter: parent.verticalCenter
+                    fontSizeMode: Text.HorizontalFit; minimumPixelSize: 12; elide: Text.ElideRight
+                }
             }
             background: Rectangle { radius: 24; color: Theme.colors.primary; border.width: parent.visualFocus ? 2 : 0; border.color: Theme.colors.onPrimary }
             leftPadding: 24; rightPadding: 24
@@ -129,7 +136,11 @@ Item {
             contentItem: Row {
                 spacing: 12
                 BusyIndicator { width: 16; height: 16; padding: 0; anchors.verticalCenter: parent.verticalCenter }
-                Label { text: parent.parent.text; font: parent.parent.font; color: Theme.colors.onPrimaryContainer; anchors.verticalCenter: parent.verticalCenter }
+                Label {
+                    width: Math.min(implicitWidth, parent.parent.availableWidth - 28)
+                    text: parent.parent.text; font: parent.parent.font; color: Theme.colors.onPrimaryContainer; anchors.verticalCenter: parent.verticalCenter
+                    fontSizeMode: Text.HorizontalFit; minimumPixelSize: 12; elide: Text.ElideRight
+                }
             }
             background: Rectangle { radius: 24; color: Theme.colors.primaryContainer }
         }
@@ -153,7 +164,11 @@ Item {
             contentItem: Row {
                 spacing: 8
                 Icon { name: "error_outline"; size: 20; color: Theme.colors.onErrorContainer; anchors.verticalCenter: parent.verticalCenter }
-                Label { text: err.label; font: err.font; color: Theme.colors.onErrorContainer; anchors.verticalCenter: parent.verticalCenter }
+                Label {
+                    width: Math.min(implicitWidth, err.availableWidth - 56)
+                    text: err.label; font: err.font; color: Theme.colors.onErrorContainer; anchors.verticalCenter: parent.verticalCenter
+                    fontSizeMode: Text.HorizontalFit; minimumPixelSize: 12; elide: Text.ElideRight
+                }
                 Item {
                     width: 20; height: 20
                     anchors.verticalCenter: parent.verticalCenter

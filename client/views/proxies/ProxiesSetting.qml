@@ -57,41 +57,36 @@ Column {
                 title: section.modelData.title
                 isFirst: !!section.modelData.isFirst
             }
-            Flickable {
+            // The choices wrap to more lines where the sheet is too narrow for their names
+            // side by side.
+            Flow {
                 objectName: "section_" + section.field
                 width: parent.width
-                height: cards.implicitHeight
-                contentWidth: cards.implicitWidth + 32
-                flickableDirection: Flickable.HorizontalFlick
-                boundsBehavior: Flickable.StopAtBounds
-                clip: true
-                Row {
-                    id: cards
-                    x: 16
-                    spacing: 16
-                    Repeater {
-                        model: section.modelData.values
-                        Loader {
-                            required property var modelData
-                            readonly property bool chosen: setting.current(section.field) === modelData.value
-                            sourceComponent: section.modelData.text ? textCard : infoCard
-                            Component {
-                                id: textCard
-                                SettingTextCard {
-                                    objectName: "choice_" + section.field + "_" + modelData.value
-                                    label: modelData.label
-                                    isSelected: chosen
-                                    pressAction: function() { setting.model.setStyle(section.field, modelData.value) }
-                                }
+                leftPadding: 16
+                rightPadding: 16
+                spacing: 16
+                Repeater {
+                    model: section.modelData.values
+                    Loader {
+                        required property var modelData
+                        readonly property bool chosen: setting.current(section.field) === modelData.value
+                        sourceComponent: section.modelData.text ? textCard : infoCard
+                        Component {
+                            id: textCard
+                            SettingTextCard {
+                                objectName: "choice_" + section.field + "_" + modelData.value
+                                label: modelData.label
+                                isSelected: chosen
+                                pressAction: function() { setting.model.setStyle(section.field, modelData.value) }
                             }
-                            Component {
-                                id: infoCard
-                                SettingInfoCard {
-                                    objectName: "choice_" + section.field + "_" + modelData.value
-                                    settingInfo: ({label: modelData.label, iconData: modelData.icon})
-                                    isSelected: chosen
-                                    pressAction: function() { setting.model.setStyle(section.field, modelData.value) }
-                                }
+                        }
+                        Component {
+                            id: infoCard
+                            SettingInfoCard {
+                                objectName: "choice_" + section.field + "_" + modelData.value
+                                settingInfo: ({label: modelData.label, iconData: modelData.icon})
+                                isSelected: chosen
+                                pressAction: function() { setting.model.setStyle(section.field, modelData.value) }
                             }
                         }
                     }

@@ -124,6 +124,8 @@ TestCase {
         o.page.openSettings()
         var tight = null
         tryVerify(function() { tight = o.win.findAny("choice_layout_tight"); return tight !== null })
+        // The sheet has risen until its choices show, then stopped.
+        tryVerify(function() { return tight.mapToItem(null, 0, 0).y + tight.height <= o.win.height }, 5000)
         settled(tight)
         shoot(o.win, "settings_sheet_" + data.tag)
         mouseClick(o.win.findAny("choice_type_list"))
