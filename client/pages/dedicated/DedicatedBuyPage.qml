@@ -385,13 +385,13 @@ CommonScaffold {
                 Label {
                     objectName: "dedicated-region-title"
                     Layout.fillWidth: true
-                    // Not beside the tile's edge while no check mark stands there.
-                    Layout.rightMargin: tile.chosen ? 0 : 12
+                    // Not against the tile's edge while no check mark stands there.
+                    Layout.rightMargin: tile.chosen ? 0 : 4
                     text: tile.region.title || ""
                     // A long country name in a narrow window ("Великобритания" at 400 px)
                     // shrinks a little before it is cut.
                     fontSizeMode: Text.HorizontalFit
-                    minimumPixelSize: 12
+                    minimumPixelSize: 11
                     elide: Text.ElideRight
                     opacity: tile.tappable ? 1 : 0.38
                     font: DedicatedTones.weighted(Theme.fonts.bodyLarge, Font.DemiBold)

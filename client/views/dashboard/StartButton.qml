@@ -109,7 +109,7 @@ Item {
                 spacing: 8
                 Icon { name: parent.parent.expired ? "shopping_cart" : "login"; size: 20; color: Theme.colors.onPrimary; anchors.verticalCenter: parent.verticalCenter }
                 Label {
-                    width: Math.min(implicitWidth, parent.parent.availableWidth - 28)
+                    width: Math.min(implicitWidth, button.availableWidth - 48 - 28)
                     text: parent.parent.text; font: parent.parent.font; color: Theme.colors.onPrimary; anchors.verticalCenter: parent.verticalCenter
                     fontSizeMode: Text.HorizontalFit; minimumPixelSize: 12; elide: Text.ElideRight
                 }
@@ -137,7 +137,7 @@ Item {
                 spacing: 12
                 BusyIndicator { width: 16; height: 16; padding: 0; anchors.verticalCenter: parent.verticalCenter }
                 Label {
-                    width: Math.min(implicitWidth, parent.parent.availableWidth - 28)
+                    width: Math.min(implicitWidth, button.availableWidth - 48 - 28)
                     text: parent.parent.text; font: parent.parent.font; color: Theme.colors.onPrimaryContainer; anchors.verticalCenter: parent.verticalCenter
                     fontSizeMode: Text.HorizontalFit; minimumPixelSize: 12; elide: Text.ElideRight
                 }
@@ -165,7 +165,7 @@ Item {
                 spacing: 8
                 Icon { name: "error_outline"; size: 20; color: Theme.colors.onErrorContainer; anchors.verticalCenter: parent.verticalCenter }
                 Label {
-                    width: Math.min(implicitWidth, err.availableWidth - 56)
+                    width: Math.min(implicitWidth, button.availableWidth - 32 - 56)
                     text: err.label; font: err.font; color: Theme.colors.onErrorContainer; anchors.verticalCenter: parent.verticalCenter
                     fontSizeMode: Text.HorizontalFit; minimumPixelSize: 12; elide: Text.ElideRight
                 }
