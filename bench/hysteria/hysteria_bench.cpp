@@ -13,6 +13,7 @@
 #include "core/engine/adapter/outbound/shadowsocks.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/transport/hysteria/congestion/brutal.h"
+#include "core/engine/transport/hysteria/conns/udp/udp.h"
 #include "core/engine/transport/hysteria/core/client.h"
 #include "core/engine/transport/hysteria/core/testdialer_test.h"
 #include "core/engine/transport/hysteria/core/testserver_test.h"
@@ -21,6 +22,7 @@
 using namespace engine;
 using namespace std::chrono_literals;
 namespace hy = engine::transport::hysteria;
+namespace hyconns = engine::transport::hysteria::conns;
 namespace quic = engine::component::quic;
 
 namespace {
@@ -65,7 +67,7 @@ awaitable<void> Sink(ConnPtr c) {
   p.xplus = (*xplus)->LocalAddr().Port();
   p.raw = (*raw)->LocalAddr().Port();
   auto s1 = hy::testing::TestServer::Start(*plain);
-  auto s2 = hy::testing::TestServer::Start(std::make_shared<hy::conns::udp::ObfsUDPConn>(
+  auto s2 = hy::testing::TestServer::Start(std::make_shared<hyconns::udp::ObfsUDPConn>(
       *xplus, std::make_shared<hy::obfs::XPlusObfuscator>(kXPlusKey)));
   quic::ListenerConfig lc;
   auto ln = quic::ListenEarly(*raw, component::tls::utls::testing::ServerConfigFor(hy::testing::ServerLeaf(), {"hysteria"}), lc);

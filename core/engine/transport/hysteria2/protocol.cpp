@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <sodium.h>
+
 #include "core/engine/component/quic/wire.h"
 
 namespace engine::transport::hysteria2 {
@@ -31,6 +33,20 @@ bool TakeVarint(std::vector<uint8_t>& buf, std::span<const uint8_t> in, size_t* 
 }
 
 }  // namespace
+
+std::string RandomPaddingText(size_t min, size_t max) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const size_t n = min + randombytes_uniform(uint32_t(max - min + 1));
+  std::string s(n, 'a');
+  for (auto& c : s) c = kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)];
+  return s;
+}
+
+std::vector<uint8_t> RandomPadding(size_t min, size_t max) {
+  std::vector<uint8_t> b(min + randombytes_uniform(uint32_t(max - min + 1)));
+  randombytes_buf(b.data(), b.size());
+  return b;
+}
 
 Result<void> AppendTCPRequest(std::vector<uint8_t>& out, std::string_view address, std::span<const uint8_t> padding) {
   if (address.empty() || address.size() > kMaxAddressLength) return NewError("hysteria2: invalid address length");

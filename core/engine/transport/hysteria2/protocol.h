@@ -21,6 +21,20 @@ inline constexpr size_t kMaxAddressLength = 2048;
 inline constexpr size_t kMaxMessageLength = 2048;
 inline constexpr size_t kMaxPaddingLength = 4096;
 
+// The authentication request (POST https://hysteria/auth) and its answer.
+inline constexpr int kStatusAuthOK = 233;
+inline constexpr const char* kAuthAuthority = "hysteria";
+inline constexpr const char* kAuthPath = "/auth";
+inline constexpr const char* kHeaderAuth = "hysteria-auth";
+inline constexpr const char* kHeaderUDP = "hysteria-udp";
+inline constexpr const char* kHeaderCCRX = "hysteria-cc-rx";
+inline constexpr const char* kHeaderPadding = "hysteria-padding";
+
+// Random letters and digits, [min, max] of them (the headers' padding).
+std::string RandomPaddingText(size_t min, size_t max);
+// Random bytes, [min, max] of them (the TCP request's and response's padding).
+std::vector<uint8_t> RandomPadding(size_t min, size_t max);
+
 // Encoders append; padding is the caller's (random) bytes.
 Result<void> AppendTCPRequest(std::vector<uint8_t>& out, std::string_view address, std::span<const uint8_t> padding);
 Result<void> AppendTCPResponse(std::vector<uint8_t>& out, bool ok, std::string_view message,
