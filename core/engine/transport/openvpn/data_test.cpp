@@ -324,6 +324,8 @@ TEST(OpenVPNData, LZO) {
       {"marker only", Hex("66"), true, {}},
       {"fa only", Hex("fa"), true, {}},
       {"compressed", Compress(ip), true, ip},
+      // by hand: a literal run of 5 ("hello"), then the end marker
+      {"hand stream", Hex("66 16 68656c6c6f 110000"), true, Bytes{'h', 'e', 'l', 'l', 'o'}},
       {"largest ip packet", Compress(max_packet), true, max_packet},
       {"one byte more", Compress(bomb), false, {}},
       {"truncated", truncated, false, {}},
