@@ -5,9 +5,10 @@
 #include "core/engine/common/sockopt/sockopt.h"
 #include "core/engine/common/utils/uuid.h"
 #include "core/engine/component/ca/ca.h"
+#include "core/engine/component/ech/ech.h"
 #include "core/engine/component/tls/utls/server.h"
 #include "core/engine/listener/frame/frame.h"
-#include "core/engine/listener/kinds/kinds.h"
+#include "core/engine/listener/kinds/servers.h"
 #include "core/engine/log/log.h"
 #include "core/engine/ntp/ntp.h"
 
@@ -37,7 +38,7 @@ Result<void> Listener::Close() {
 namespace {
 
 // The QUIC server's TLS: TLS 1.3 only (the QUIC handshake is), the loader's pair for each
-// handshake, the ALPN list.
+// handshake, the client-certificate policy and the ECH keys of the record, the ALPN list.
 Result<std::shared_ptr<utls::ServerConfig>> ServerTLS(const config::TuicServer& c) {
   // Without a pair of its own the server makes a P-256 one: its signature is made at once,
   // where an RSA one is made on the blocking pool mid-flight.
@@ -50,16 +51,19 @@ Result<std::shared_ptr<utls::ServerConfig>> ServerTLS(const config::TuicServer& 
   }
   auto loader = component::ca::NewTLSKeyPairLoader(certificate, privateKey);
   if (!loader) return loader.error();
-  // The QUIC server's TLS half verifies no client certificates and holds no ECH keys: a
-  // setting that asks for them is refused rather than served without them.
-  if (!c.ClientAuthCert.empty() ||
-      component::ca::ClientAuthTypeFromString(c.ClientAuthType) != component::tls::stdtls::ClientAuthType::NoClientCert) {
-    return NewError("tuic server: client certificates are not available over QUIC in this build");
-  }
-  if (!c.EchKey.empty()) return NewError("tuic server: ech-key is not available over QUIC in this build");
+  // The policy and the CA pool as every TLS server takes them; a certificate is always
+  // served here, so a policy needs no check against its absence.
+  auto policy = frame::NewServerTLS({"", "", c.ClientAuthType, c.ClientAuthCert, ""});
+  if (!policy) return policy.error();
+  auto& held = *policy->config;
+  if (auto r = component::ech::LoadECHKey(c.EchKey, held); !r) return r.error();
+
   auto t = std::make_shared<utls::ServerConfig>();
   t->next_protos = c.ALPN.empty() ? std::vector<std::string>{"h3"} : c.ALPN;
   t->time = [] { return ntp::Now(); };
+  t->client_auth = held.client_auth;
+  t->client_cas = held.client_cas;
+  t->get_encrypted_client_hello_keys = std::move(held.get_encrypted_client_hello_keys);
   t->get_certificate = [l = *loader](const utls::ParsedClientHello&) -> Result<utls::ServerCertificate> {
     auto pair = l();
     if (!pair) return NewError("tuic server: no certificate");
@@ -173,12 +177,87 @@ Result<std::shared_ptr<Listener>> New(const inbound::ListenConfig& lc, config::T
   return l;
 }
 
+// ---- the "tuic" kind ----
+
+namespace {
+namespace structure = common::structure;
+}  // namespace
+
+const structure::Table<TuicOption>& StructureFields(const TuicOption*) {
+  using T = TuicOption;
+  using structure::F;
+  static const structure::Table<T> t{
+      "inbound.TuicOption",
+      "inbound",
+      {structure::Embedded(&T::BaseOpt, "BaseOption"), F("token,omitempty", &T::Token, "Token"),
+       F("users,omitempty", &T::Users, "Users"), F("certificate", &T::Certificate, "Certificate"),
+       F("private-key", &T::PrivateKey, "PrivateKey"),
+       F("client-auth-type,omitempty", &T::ClientAuthType, "ClientAuthType"),
+       F("client-auth-cert,omitempty", &T::ClientAuthCert, "ClientAuthCert"),
+       F("ech-key,omitempty", &T::EchKey, "EchKey"),
+       F("congestion-controller,omitempty", &T::CongestionController, "CongestionController"),
+       F("max-idle-time,omitempty", &T::MaxIdleTime, "MaxIdleTime"),
+       F("authentication-timeout,omitempty", &T::AuthenticationTimeout, "AuthenticationTimeout"),
+       F("alpn,omitempty", &T::ALPN, "ALPN"),
+       F("max-udp-relay-packet-size,omitempty", &T::MaxUdpRelayPacketSize, "MaxUdpRelayPacketSize"),
+       F("cwnd,omitempty", &T::CWND, "CWND"), F("bbr-profile,omitempty", &T::BBRProfile, "BBRProfile"),
+       F("mux-option,omitempty", &T::MuxOption, "MuxOption")}};
+  return t;
+}
+
+std::string TuicOption::JSONText() const {
+  structure::JSONWriter w;
+  structure::WriteRecordJSON(w, *this, StructureFields(this));
+  if (w.Failure()) return std::string();
+  return w.Take();
+}
+
+config::TuicServer BuildTuicServer(const TuicOption& o, const kinds::Base& base) {
+  config::TuicServer s;
+  s.Enable = true;
+  s.Listen = base.RawAddress();
+  s.Token = o.Token;
+  s.Users = o.Users;
+  s.Certificate = o.Certificate;
+  s.PrivateKey = o.PrivateKey;
+  s.ClientAuthType = o.ClientAuthType;
+  s.ClientAuthCert = o.ClientAuthCert;
+  s.EchKey = o.EchKey;
+  s.CongestionController = o.CongestionController;
+  s.MaxIdleTime = o.MaxIdleTime;
+  s.AuthenticationTimeout = o.AuthenticationTimeout;
+  s.ALPN = o.ALPN;
+  s.MaxUdpRelayPacketSize = o.MaxUdpRelayPacketSize;
+  s.CWND = o.CWND;
+  s.BBRProfile = o.BBRProfile;
+  s.MuxOption = o.MuxOption;
+  return s;
+}
+
+Result<kinds::InboundListenerPtr> NewTuic(std::shared_ptr<TuicOption> option) {
+  auto base = kinds::NewBase(option->BaseOpt, option);
+  if (!base) return base.error();
+  kinds::ServerStart start = [record = BuildTuicServer(*option, **base)](
+                                 const inbound::ListenConfig& lc, TunnelPtr tunnel,
+                                 inbound::Additions additions) -> Result<kinds::MultiAddrListenerPtr> {
+    auto l = New(lc, record, std::move(tunnel), std::move(additions));
+    if (!l) return l.error();
+    return kinds::MultiAddrListenerPtr(*l);
+  };
+  return kinds::NewServerKind(std::move(*base), "Tuic[%s] proxy listening at: %s", std::move(start));
+}
+
 void Install() {
   kinds::SetTuicConstructor([](const inbound::ListenConfig& lc, config::TuicServer settings, TunnelPtr tunnel,
                                inbound::Additions additions) -> Result<std::shared_ptr<config::MultiAddrListener>> {
     auto l = New(lc, std::move(settings), std::move(tunnel), std::move(additions));
     if (!l) return l.error();
     return std::shared_ptr<config::MultiAddrListener>(*l);
+  });
+  kinds::SetKindConstructor("tuic", [](const common::structure::Map& entry) -> Result<kinds::InboundListenerPtr> {
+    auto option = kinds::DecodeOption<TuicOption>(entry);
+    if (!option) return option.error();
+    return NewTuic(std::move(*option));
   });
 }
 
