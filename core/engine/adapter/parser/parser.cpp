@@ -1,6 +1,7 @@
 #include "core/engine/adapter/parser/parser.h"
 
 #include "core/engine/adapter/outbound/hysteria.h"
+#include "core/engine/adapter/outbound/hysteria2.h"
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/trojan.h"
@@ -66,7 +67,7 @@ const Kind kKinds[] = {
     {"gost-relay", nullptr},
     {"http", Build<outbound::HttpOption, outbound::NewHttp>},
     {"hysteria", Build<outbound::HysteriaOption, outbound::NewHysteria>},
-    {"hysteria2", nullptr},
+    {"hysteria2", Build<outbound::Hysteria2Option, outbound::NewHysteria2>},
     {"masque", nullptr},
     {"mieru", nullptr},
     {"openvpn", nullptr},

@@ -101,6 +101,7 @@ TEST(ParseProxy, BuiltKinds) {
       {"{name: m2, type: direct, smux: {enabled: false, protocol: smux}}", "m2", "Direct"},
       {"{name: Under, type: socks5, server: 127.0.0.1, port: 1, skip_cert_verify: true}", "Under", "Socks5"},
       {"{name: hy, type: hysteria, server: 127.0.0.1, port: 443, up: '10', down: '20'}", "hy", "Hysteria"},
+      {"{name: hy2, type: hysteria2, server: 127.0.0.1, ports: '443,8443-8444', password: p}", "hy2", "Hysteria2"},
   };
   for (const auto& c : cases) {
     auto r = ParseProxy(Yaml(c.yaml));
@@ -113,7 +114,7 @@ TEST(ParseProxy, BuiltKinds) {
   EXPECT_EQ(kinds.size(), 28u);
   int available = 0;
   for (auto& k : kinds) available += k.available;
-  EXPECT_EQ(available, 14);
+  EXPECT_EQ(available, 15);
 }
 
 TEST(ParseProxy, OptionsAndIndependentWrappers) {

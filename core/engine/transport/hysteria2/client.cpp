@@ -118,9 +118,30 @@ std::string FieldValue(const std::vector<http3::Field>& fields, std::string_view
   return "";
 }
 
-uint16_t RandomPacketID() { return uint16_t(randombytes_uniform(65536)); }
+Result<void> SendFragments(quic::Connection& c, UDPMessage m, size_t limit, std::span<uint8_t> buf) {
+  m.PacketID = uint16_t(randombytes_uniform(65536));
+  auto frags = FragUDP(m, limit);
+  if (!frags) return frags.error();
+  for (const auto& f : *frags) {
+    auto n = PackUDP(f, buf);
+    if (!n) return n.error();
+    if (auto r = c.SendDatagram(buf.first(*n)); !r) return r.error();
+  }
+  return Ok();
+}
 
 }  // namespace
+
+Result<void> SendUDPMessage(quic::Connection& c, UDPMessage m, size_t mtu, std::span<uint8_t> buf) {
+  if (m.Size() > mtu) return SendFragments(c, m, mtu, buf);
+  auto n = PackUDP(m, buf);
+  if (!n) return n.error();
+  auto r = c.SendDatagram(buf.first(*n));
+  if (r) return Ok();
+  const auto* tooLarge = As<quic::DatagramTooLargeError>(r.error());
+  if (!tooLarge) return r.error();
+  return SendFragments(c, m, tooLarge->max_payload, buf);
+}
 
 // One authenticated connection: its UDP sessions by id, the reassembly of their packets.
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
@@ -259,16 +280,8 @@ class udpConn final : public PacketConn {
     m.SessionID = id_;
     m.Addr = addr.String();
     m.Data = b;
-    if (m.Size() <= s->mtu) {
-      auto n = PackUDP(m, buf_);
-      if (!n) co_return n.error();
-      auto r = s->conn->SendDatagram(std::span<const uint8_t>(buf_.data(), *n));
-      if (r) co_return b.size();
-      const auto* tooLarge = As<quic::DatagramTooLargeError>(r.error());
-      if (!tooLarge) co_return r.error();
-      co_return co_await SendFragments(m, tooLarge->max_payload);
-    }
-    co_return co_await SendFragments(m, s->mtu);
+    if (auto r = SendUDPMessage(*s->conn, m, s->mtu, buf_); !r) co_return r.error();
+    co_return b.size();
   }
 
   Result<void> Close() override {
@@ -287,18 +300,6 @@ class udpConn final : public PacketConn {
   Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
 
  private:
-  awaitable<Result<size_t>> SendFragments(UDPMessage m, size_t limit) {
-    m.PacketID = RandomPacketID();
-    auto frags = FragUDP(m, limit);
-    if (!frags) co_return frags.error();
-    for (const auto& f : *frags) {
-      auto n = PackUDP(f, buf_);
-      if (!n) co_return n.error();
-      if (auto r = s_->conn->SendDatagram(std::span<const uint8_t>(buf_.data(), *n)); !r) co_return r.error();
-    }
-    co_return m.Data.size();
-  }
-
   std::shared_ptr<ClientSession> s_;
   uint32_t id_;
   std::shared_ptr<ClientSession::Queue> q_;
@@ -340,7 +341,7 @@ std::optional<AuthInfo> Client::Auth() const {
 }
 
 awaitable<Result<std::shared_ptr<ClientSession>>> Client::connect(Context) {
-  if (o_.realm) co_return NewError("hysteria2: the realm rendezvous is not available in this build");
+  if (o_.realm) co_return NewError("hysteria2: reaching a server through a realm is not supported yet");
   const auto lo = o_.hopInterval, hi = o_.hopIntervalMax;
   hyudp::ObfsUDPHopClientPacketConn::IntervalFunc interval = [lo, hi, draw = o_.drawInterval] {
     return draw ? draw(lo, hi) : DrawHopInterval(lo, hi);

@@ -49,14 +49,23 @@ using BBRFunc = std::function<void(quic::Connection&)>;
 // Looks a host up: (context, host, IPv4 wanted, IPv6 wanted).
 using ResolverFunc = std::function<awaitable<Result<std::vector<IP>>>(Context, std::string, bool, bool)>;
 
+// The HTTP client of the rendezvous calls: connections through the caller's dial, TLS with
+// these settings, and its pool and time limits.
+struct RealmHTTPSettings {
+  std::function<awaitable<Result<ConnPtr>>(Context, std::string network, std::string addr)> dial;
+  std::shared_ptr<const utls::Config> tls;
+  bool attemptHTTP2 = true;
+  int maxIdleConns = 100;
+  std::chrono::seconds idleConnTimeout{90}, tlsHandshakeTimeout{10}, expectContinueTimeout{1};
+};
+
 // The rendezvous settings of a server reached by realm name.
 struct RealmClientOptions {
   std::string serverURL, token, realmID;
   std::vector<std::string> stunServers;
-  // The HTTP client of the rendezvous calls (the caller's own type).
-  std::shared_ptr<void> httpClient;
+  RealmHTTPSettings http;
   ResolverFunc resolver;
-  int ipVersion = 0;
+  int ipVersion = 0;  // 0: both families
 };
 
 struct ClientOptions {
@@ -87,6 +96,11 @@ Result<hysteria::obfs::ObfuscatorPtr> MakeObfuscator(const std::string& salamand
 
 // A hop interval drawn uniformly in [lo, hi] (millisecond steps); lo when hi is not above it.
 std::chrono::nanoseconds DrawHopInterval(std::chrono::nanoseconds lo, std::chrono::nanoseconds hi);
+
+// Sends one UDP message as datagrams, both halves: whole when it fits mtu and the
+// connection's limit, else in fragments of a fresh packet id at the smaller of the two. buf
+// (65535 bytes) holds each datagram as it goes.
+Result<void> SendUDPMessage(quic::Connection& c, UDPMessage m, size_t mtu, std::span<uint8_t> buf);
 
 // What the server said when it accepted us.
 struct AuthInfo {

@@ -111,38 +111,13 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   bool Authenticated() const { return authenticated_; }
   const std::string& User() const { return user_; }
 
-  // Sends one UDP message to the client: whole when it fits the MTU and the connection's
-  // limit, else in fragments.
-  Result<void> SendUDP(UDPMessage m) {
-    if (m.Size() <= srv_->o_.udpMTU) {
-      auto n = PackUDP(m, sendBuf_);
-      if (!n) return n.error();
-      auto r = conn_->SendDatagram(std::span<const uint8_t>(sendBuf_.data(), *n));
-      if (r) return Ok();
-      const auto* tooLarge = As<quic::DatagramTooLargeError>(r.error());
-      if (!tooLarge) return r.error();
-      return SendFragments(m, tooLarge->max_payload);
-    }
-    return SendFragments(m, srv_->o_.udpMTU);
-  }
+  Result<void> SendUDP(const UDPMessage& m) { return SendUDPMessage(*conn_, m, srv_->o_.udpMTU, sendBuf_); }
   void EndSession(uint32_t id, const std::shared_ptr<Queue>& q) {
     auto it = sessions_.find(id);
     if (it != sessions_.end() && it->second == q) sessions_.erase(it);
   }
 
  private:
-  Result<void> SendFragments(UDPMessage m, size_t limit) {
-    m.PacketID = uint16_t(randombytes_uniform(65536));
-    auto frags = FragUDP(m, limit);
-    if (!frags) return frags.error();
-    for (const auto& f : *frags) {
-      auto n = PackUDP(f, sendBuf_);
-      if (!n) return n.error();
-      if (auto r = conn_->SendDatagram(std::span<const uint8_t>(sendBuf_.data(), *n)); !r) return r.error();
-    }
-    return Ok();
-  }
-
   // Our control stream: SETTINGS with no QPACK dynamic table.
   static awaitable<void> Control(std::shared_ptr<ServerConn> self) {
     auto st = co_await self->conn_->OpenUniStreamSync(Context());

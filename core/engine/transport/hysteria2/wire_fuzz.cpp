@@ -1,19 +1,30 @@
 // A peer's Hysteria 2 bytes as our halves read them: the first input byte picks the reader
-// (TCP request, TCP response, UDP message) and the size of the pieces the rest is fed in.
-// A message that unpacks packs back to the same bytes; a reader never takes more than it got.
+// (TCP request, TCP response, UDP message, an obfuscated packet) and the size of the pieces
+// the rest is fed in. A message that unpacks packs back to the same bytes; a reader never
+// takes more than it got; a packet never opens to more bytes than it had.
 
 #include <cstdint>
 #include <cstring>
 
+#include "core/engine/transport/hysteria2/gecko.h"
 #include "core/engine/transport/hysteria2/protocol.h"
+#include "core/engine/transport/hysteria2/salamander.h"
 
 namespace h2 = engine::transport::hysteria2;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const int kind = data[0] % 3;
-  const size_t piece = size_t(data[0] / 3) + 1;
+  const int kind = data[0] % 4;
+  const size_t piece = size_t(data[0] / 4) + 1;
   std::span<const uint8_t> in(data + 1, size - 1);
+  if (kind == 3) {
+    static auto gecko = *h2::GeckoObfuscator::New({'f', 'u', 'z', 'z'}, 0, 0);
+    static auto salamander = *h2::SalamanderObfuscator::New({'f', 'u', 'z', 'z'});
+    static std::vector<uint8_t> out(65535);
+    if (gecko->Deobfuscate(in, out) > in.size()) __builtin_trap();
+    if (salamander->Deobfuscate(in, out) > in.size()) __builtin_trap();
+    return 0;
+  }
   if (kind == 2) {
     auto m = h2::UnpackUDP(in);
     if (!m) return 0;
