@@ -1,4 +1,4 @@
-// WebSocket carrier throughput: 256 MiB written through our WebSocket client (buffer writes
+// WebSocket carrier throughput: 1 GiB written through our WebSocket client (buffer writes
 // with front room, masked in place) into our server side over loopback TCP, against the same
 // bytes over the same Conn path (a loopback TCP pair) unframed. Both on the engine loop, in
 // alternating rounds of the same run (ZUP_BENCH_ROUNDS, five by default); each round prints
@@ -22,7 +22,9 @@ using common::buf::Buffer;
 
 namespace {
 
-constexpr size_t kTotal = 256u << 20;
+// A side moves this much a round: some half a second at loopback rates, so that one
+// preemption by another program on a shared machine weighs little on a round.
+constexpr size_t kTotal = size_t{1} << 30;
 constexpr size_t kChunk = 32 * 1024;
 
 struct BenchPair {
@@ -113,6 +115,7 @@ int main() {
   // ZUP_CARRIERS_ONLY=tcp or =ws runs one side alone, for a profile of it.
   const char* only_env = std::getenv("ZUP_CARRIERS_ONLY");
   const std::string_view only = only_env ? only_env : "";
+  constexpr double kMiB = double(kTotal >> 20);
   zup::bench::RatioRounds rounds("ws_carrier_vs_tcp");
   RunUntilComplete([&]() -> awaitable<void> {
     const int n = zup::bench::RoundCount();
@@ -133,7 +136,7 @@ int main() {
         if (only != "ws") t = co_await Move(*tp);
       }
       // With one side alone (a profile) there is no ratio.
-      rounds.Add(only.empty() ? t / w : 0.0, "tcp %.1f MiB/s, websocket %.1f MiB/s", 256 / t, 256 / w);
+      rounds.Add(only.empty() ? t / w : 0.0, "tcp %.1f MiB/s, websocket %.1f MiB/s", kMiB / t, kMiB / w);
     }
   });
   rounds.PrintMedian();

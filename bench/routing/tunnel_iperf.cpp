@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -107,6 +108,9 @@ uint16_t FreePort() {
 }  // namespace
 
 int TunnelIperf() {
+  // As the core runs: iperf3 resets its test streams at the end, and a splice into a reset
+  // stream must fail that write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   const uint16_t server_port = FreePort();
   const std::string port_text = std::to_string(server_port);
   pid_t server = 0;
