@@ -28,6 +28,7 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QSslSocket>
 #include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
@@ -167,6 +168,13 @@ void CaptureFirstFrame(QCoreApplication& app, QQuickWindow* window, const QStrin
 // libraries under it, tens of milliseconds on the window's thread otherwise.
 void WarmImageFormats() {
   QThreadPool::globalInstance()->start([] { QImageReader::supportedImageFormats(); });
+}
+
+// The TLS backend (its plugin and the OpenSSL libraries it resolves), loaded on a worker
+// while the settings are read: the trust roots are parsed with it on the window's thread
+// before the window is made, 5 to 20 ms there otherwise.
+void WarmTlsBackend() {
+  QThreadPool::globalInstance()->start([] { (void)QSslSocket::supportsSsl(); });
 }
 
 // The windows of the program and the optional screenshot of the first one shown.
@@ -805,9 +813,9 @@ QCoro::Task<void> RunWindow(Shell* shell) {
             // The flow keeps the overrides it is given: the process's copy, which lives on.
             shell->updates = appupdate::configureAppUpdates(state::GlobalState::instance(),
                                                             *controller::processHttpOverrides(), UpdateShell(shell));
-            auto panel = [](Shell* s) -> QCoro::Task<void> { s->operations = co_await controller::startPanelServices(); };
-            // The task runs up to its first wait at once, which configures panel access.
-            common::runDetached(panel(shell), "panel start");
+            // The account (after the first frame) signs in through the panel access set here;
+            // the operations heartbeat over it starts after the first frame too.
+            controller::configureProcessPanelAccess();
             StampStep("http_overrides");
           },
       .runApp =
@@ -839,6 +847,12 @@ QCoro::Task<void> RunWindow(Shell* shell) {
               }
             });
             if (shell->desktop) shell->application->afterFirstFrame("desktop", [shell] { StartDesktop(shell); });
+            // The operations store is read and its service made here, some milliseconds the
+            // first frame does not need.
+            shell->application->afterFirstFrame("operations", [shell] {
+              auto start = [](Shell* s) -> QCoro::Task<void> { s->operations = co_await controller::startPanelOperations(); };
+              common::runDetached(start(shell), "panel operations");
+            });
           },
       .resetCorruptPreferences = [] { return ResetProcessPreferences(); },
       .showBootFailure = [shell](std::string errorText, bool reset) -> QCoro::Task<void> {
@@ -934,6 +948,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("zup");
   QApplication::setApplicationDisplayName("Zup");
   StampStep("qt_application");
+  WarmTlsBackend();
   LocateCore();
 
   QCommandLineParser options;

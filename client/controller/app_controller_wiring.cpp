@@ -156,11 +156,17 @@ void installDetectionLookup() {
   });
 }
 
-QCoro::Task<std::shared_ptr<analytics::OperationsService>> startPanelServices() {
+bool configureProcessPanelAccess() {
+  auto& h = app_controller_wiring_detail::processHttp();
+  if (!h.overrides) return false;
+  pannel::configurePanelAccess(state::GlobalState::instance(), *h.overrides);
+  return true;
+}
+
+QCoro::Task<std::shared_ptr<analytics::OperationsService>> startPanelOperations() {
   auto& h = app_controller_wiring_detail::processHttp();
   if (!h.overrides) co_return std::shared_ptr<analytics::OperationsService>();
   state::GlobalState& global = state::GlobalState::instance();
-  pannel::configurePanelAccess(global, *h.overrides);
   analytics::OperationsStartup startup;
   startup.homeDir = co_await common::AppPath::instance().homeDirPath();
   startup.version = global.packageInfo.version;

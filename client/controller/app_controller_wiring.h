@@ -40,7 +40,12 @@ void useControllerForDesktop(desktop::DesktopActions& actions, std::function<App
 // The network detection's IP lookup through the process's HTTP overrides.
 void installDetectionLookup();
 
-// Panel access on the global state, then the operations heartbeat on its origin.
-QCoro::Task<std::shared_ptr<analytics::OperationsService>> startPanelServices();
+// Panel access on the global state through the process's HTTP overrides (the account and
+// the operations need it); false while there are none.
+bool configureProcessPanelAccess();
+
+// The operations heartbeat on the panel's origin, once panel access is configured; none
+// while there are no HTTP overrides.
+QCoro::Task<std::shared_ptr<analytics::OperationsService>> startPanelOperations();
 
 }  // namespace zup::controller
