@@ -44,7 +44,8 @@ awaitable<Result<size_t>> ControlConn::Write(std::span<const uint8_t> b) {
   auto guard = co_await write_mu_.Lock();
   if (closed_) co_return ErrNetClosing;
   const Context ctx = op_.first;
-  if (auto a = co_await channel_->SendAck(ctx); !a) {
+  auto a = co_await channel_->SendAck(ctx);
+  if (!a) {
     if (closed_) co_return ErrNetClosing;
     co_return a.error();
   }

@@ -1,0 +1,98 @@
+#pragma once
+// One OpenVPN client connection over a packet carrier: the hard reset exchange, TLS over the
+// reliable control channel with the server certificate check, key method 2, the push request
+// and reply, the first data channel, and then IP packets both ways.
+//
+// The server's renegotiation (soft reset, a new TLS epoch and key) is not handled yet: a
+// session runs on its first key until the server drops it.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "core/engine/common/runtime/context.h"
+#include "core/engine/common/runtime/sync.h"
+#include "core/engine/transport/openvpn/config.h"
+#include "core/engine/transport/openvpn/controlconn.h"
+#include "core/engine/transport/openvpn/data.h"
+#include "core/engine/transport/openvpn/keymethod.h"
+#include "core/engine/transport/openvpn/push.h"
+
+namespace engine::component::tls::stdtls {
+class TLSConn;
+struct Config;
+}
+
+namespace engine::transport::openvpn {
+
+// The OpenVPN keep-alive payload.
+inline constexpr uint8_t kPingPayload[16] = {0x2a, 0x18, 0x7b, 0xf3, 0x64, 0x1e, 0xb4, 0xcb,
+                                              0x07, 0xed, 0x2d, 0x0a, 0x98, 0x1f, 0xc7, 0x48};
+bool IsPingPacket(std::span<const uint8_t> b);
+
+class Client final : public std::enable_shared_from_this<Client> {
+ public:
+  static constexpr size_t kTLSBufferLimit = 1048576;
+  static constexpr size_t kReadChunk = 4096;
+
+  // cfg must be prepared (Prepare) and outlive the client.
+  static Result<std::shared_ptr<Client>> New(std::shared_ptr<const ClientConfig> cfg, PacketIOPtr io);
+  ~Client();
+
+  awaitable<Result<PushReply>> Handshake(Context ctx);
+  awaitable<Result<void>> writeDataPacket(Context ctx, std::span<const uint8_t> packet, bool frame);
+  // The next IP packet, in a buffer of its own.
+  awaitable<Result<Packet>> ReadIPPacket(Context ctx);
+  void Close();
+  void failControl(Error err);
+  Error LastRekeyError() const { return last_rekey_err_; }
+  // Nanoseconds since the client's time base of the last data send / receive.
+  int64_t lastSendNano() const { return last_send_nano_; }
+  int64_t lastReceiveNano() const { return last_receive_nano_; }
+  static int64_t NowNano();
+
+  const std::string& negotiatedCipher() const { return negotiated_cipher_; }
+  const ControlChannelPtr& control() const { return control_; }
+  const PacketMuxPtr& mux() const { return mux_; }
+
+ private:
+  Client() = default;
+  awaitable<Result<void>> waitServerReset(Context ctx);
+  std::function<void()> retransmitControl(Context ctx, std::function<void(Error)> fail);
+  awaitable<Result<std::function<void()>>> startTLSEpoch(Context ctx);
+  Result<std::shared_ptr<component::tls::stdtls::Config>> tlsConfig();
+  void consumeQueuedControl();
+  awaitable<Result<PushReply>> doKeyExchange(Context ctx);
+  awaitable<Result<KeyMethod2Record>> readServerKeyMethod(Context ctx);
+  awaitable<Result<PushReply>> readPushReply(Context ctx);
+  awaitable<Result<size_t>> readTLS(Bytes& buf);
+  void installDataChannel(std::shared_ptr<DataChannel> d);
+  Error controlOperationError(const Context& ctx) const;
+  Result<std::span<uint8_t>> decryptDataPacket(std::span<uint8_t> packet);
+  void markSend() { last_send_nano_ = NowNano(); }
+  void markReceive() { last_receive_nano_ = NowNano(); }
+  static awaitable<void> flushControlACKs(std::shared_ptr<Client> self);
+
+  std::shared_ptr<const ClientConfig> config_;
+  bool udp_ = true;
+  PacketMuxPtr mux_;
+  ControlChannelPtr control_;
+  ControlConnPtr control_conn_;
+  std::shared_ptr<component::tls::stdtls::TLSConn> tls_conn_;
+  SteadyTime control_established_at_{};
+  std::shared_ptr<DataChannel> data_;
+  std::map<uint8_t, std::shared_ptr<DataChannel>> data_by_key_;
+  std::optional<PushReply> push_, push_pending_;
+  std::string auth_user_, auth_pass_;
+  Bytes leftover_tls_;
+  Error last_rekey_err_;
+  std::string negotiated_cipher_;
+  std::pair<Context, CancelFunc> run_;
+  AsyncMutex write_sem_;
+  std::atomic<int64_t> last_send_nano_{0}, last_receive_nano_{0};
+  std::vector<uint8_t> lzo_scratch_;
+};
+using ClientPtr = std::shared_ptr<Client>;
+
+}  // namespace engine::transport::openvpn
