@@ -432,6 +432,19 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
     return handshake_complete_ || (early_ready_ && !spaces_[kApp].tx.Active()) || early_accepted_;
   }
   bool ZeroRTT(int space) const { return space == kApp && !spaces_[kApp].tx.Active(); }
+  // Nothing may go now: a server before the client's hello settled the version, or a path
+  // whose three times what came from the client is spent. Only a datagram from the peer
+  // lifts either.
+  bool SendBlocked() const {
+    return (server_ && !version_settled_) ||
+           (!address_validated_ && unvalidated_sent_ + max_packet_ > 3 * unvalidated_received_);
+  }
+  // An acknowledgement of this space can go once it is due: the space has keys to send with
+  // (a client reads Handshake packets before it may write any, and 0-RTT packets carry no
+  // ACK frames) and nothing blocks sending.
+  bool AckCanGo(int space) const {
+    return spaces_[space].ack_pending && !spaces_[space].discarded && spaces_[space].tx.Active() && !SendBlocked();
+  }
   DirectionKeys& TxKeys(int space) { return ZeroRTT(space) ? early_tx_ : spaces_[space].tx; }
   // The server refused 0-RTT: what went in it is gone, its streams fail, numbering starts again.
   void OnEarlyDataRejected();
@@ -1127,8 +1140,10 @@ awaitable<void> ConnCore::SendLoop() {
     auto consider = [&](MonoTime t) {
       if (t && (next == 0 || t < next)) next = t;
     };
+    // An ACK that cannot go yet sets no time: the keys or the datagram that let it go wake
+    // us (counting it would turn this loop into a spin that starves every other task).
     for (int s = 0; s < kSpaces; s++) {
-      if (spaces_[s].ack_pending && !spaces_[s].discarded) consider(spaces_[s].ack_now ? MonoNow() : spaces_[s].ack_deadline);
+      if (AckCanGo(s)) consider(spaces_[s].ack_now ? MonoNow() : spaces_[s].ack_deadline);
     }
     consider(last_activity_ + IdleTimeout());
     if (cfg_.keep_alive_period.count() > 0 && handshake_complete_) {
@@ -1145,6 +1160,10 @@ awaitable<void> ConnCore::SendLoop() {
       timer_->expires_after(std::chrono::nanoseconds(next - now2));
       (void)co_await timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
       waiting_ = false;
+    } else {
+      // Something is due at once: the other tasks on the loop (the TLS half, the socket's
+      // reads, the blocking pool's answers) get their turn first, whatever is due.
+      co_await Yield();
     }
     wake_ = false;
   }
@@ -1732,7 +1751,9 @@ bool ConnCore::HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h, MonoT
     server_initial_scid_ = h.scid;
     dcid_ = h.scid;
   }
-  if (space == kHs && !spaces_[kInit].discarded && spaces_[kHs].tx.Active()) DropSpace(kInit);
+  // The server's Initial keys go with the client's first Handshake packet (the client's own
+  // with the first it sends: BuildDatagram).
+  if (server_ && space == kHs && !spaces_[kInit].discarded && spaces_[kHs].tx.Active()) DropSpace(kInit);
   // A Handshake packet from the client proves its address (RFC 9000 8.1).
   if (space == kHs && !address_validated_) {
     address_validated_ = true;
@@ -2666,11 +2687,10 @@ void ConnCore::MaybeUpdateKeys() {
 
 size_t ConnCore::BuildDatagram(MonoTime now, uint8_t* out) {
   const size_t limit = max_packet_;
-  // A server says nothing before the client's hello has settled the version: a client moves
-  // to another version only with the first packet it gets.
-  if (server_ && !version_settled_) return 0;
-  // Before the client's address is proven, at most three times what came from it goes back.
-  if (!address_validated_ && unvalidated_sent_ + limit > 3 * unvalidated_received_) return 0;
+  // A server says nothing before the client's hello has settled the version (a client moves
+  // to another version only with the first packet it gets), and before the client's address
+  // is proven at most three times what came from it goes back.
+  if (SendBlocked()) return 0;
   out_ = out;
   Slot slots[kSpaces];
   int ns = 0;

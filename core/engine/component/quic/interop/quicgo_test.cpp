@@ -553,33 +553,71 @@ TEST(QuicGo, ClosingPeriodAnswersWhatStillComes) {
   EXPECT_NE(log.find("source: Application error 0x7: closing period"), std::string::npos) << log;
 }
 
-// The frames of one type in the client Initial at the start of a datagram.
-size_t InitialFrames(std::vector<uint8_t> d, std::span<const uint8_t> odcid, uint64_t type) {
-  auto h = ParseHeader(d, 8);
-  if (!h || h->type != PacketType::kInitial) return 0;
-  DirectionKeys keys;
-  if (!keys.Set(tls::utls::TLS_AES_128_GCM_SHA256, DeriveInitialSecrets(odcid).client, false)) return 0;
-  std::span<uint8_t> pkt(d.data(), h->length);
-  const size_t pn_len = RemoveHeaderProtection(keys.hp, pkt, h->pn_offset);
-  if (pn_len == 0) return 0;
-  uint64_t pn = 0;
-  for (size_t i = 0; i < pn_len; i++) pn = pn << 8 | pkt[h->pn_offset + i];
-  const size_t hdr = h->pn_offset + pn_len;
-  const ptrdiff_t n = keys.aead.Open(pn, std::span<const uint8_t>(pkt.data(), hdr), pkt.data() + hdr, pkt.size() - hdr);
-  if (n < 0) return 0;
-  WireReader r(std::span<const uint8_t>(pkt.data() + hdr, size_t(n)));
+// The frames of one type in the client's Initial and Handshake packets of a datagram: the
+// Initials open with the keys of the first Initial's connection ID, the Handshake packets with
+// the client's handshake secret (from its key log; empty: none open).
+size_t LongHeaderFrames(std::vector<uint8_t> d, std::span<const uint8_t> odcid, std::span<const uint8_t> hs_secret,
+                        uint64_t type) {
   size_t count = 0;
-  while (!r.Empty()) {
-    auto f = ParseFrame(r);
-    if (!f) break;
-    if (f->type == type) count++;
+  std::span<uint8_t> rest(d);
+  while (!rest.empty()) {
+    auto h = ParseHeader(rest, 8);
+    if (!h || (h->type != PacketType::kInitial && h->type != PacketType::kHandshake)) break;
+    std::span<uint8_t> pkt = rest.first(h->length);
+    rest = rest.subspan(h->length);
+    // The suite is not logged: each one of the secret's hash is tried, on a copy.
+    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> tries;
+    if (h->type == PacketType::kInitial) {
+      tries.emplace_back(tls::utls::TLS_AES_128_GCM_SHA256, DeriveInitialSecrets(odcid).client);
+    } else if (hs_secret.size() == 48) {
+      tries.emplace_back(tls::utls::TLS_AES_256_GCM_SHA384, std::vector<uint8_t>(hs_secret.begin(), hs_secret.end()));
+    } else if (!hs_secret.empty()) {
+      for (uint16_t suite : {tls::utls::TLS_AES_128_GCM_SHA256, tls::utls::TLS_CHACHA20_POLY1305_SHA256}) {
+        tries.emplace_back(suite, std::vector<uint8_t>(hs_secret.begin(), hs_secret.end()));
+      }
+    }
+    std::vector<uint8_t> plain;
+    for (const auto& [suite, secret] : tries) {
+      DirectionKeys keys;
+      if (!keys.Set(suite, secret, false)) continue;
+      std::vector<uint8_t> copy(pkt.begin(), pkt.end());
+      const size_t pn_len = RemoveHeaderProtection(keys.hp, copy, h->pn_offset);
+      if (pn_len == 0) continue;
+      uint64_t pn = 0;
+      for (size_t i = 0; i < pn_len; i++) pn = pn << 8 | copy[h->pn_offset + i];
+      const size_t hdr = h->pn_offset + pn_len;
+      const ptrdiff_t n = keys.aead.Open(pn, std::span<const uint8_t>(copy.data(), hdr), copy.data() + hdr, copy.size() - hdr);
+      if (n < 0) continue;
+      plain.assign(copy.begin() + ptrdiff_t(hdr), copy.begin() + ptrdiff_t(hdr) + n);
+      break;
+    }
+    if (plain.empty()) continue;
+    WireReader r(plain);
+    while (!r.Empty()) {
+      auto f = ParseFrame(r);
+      if (!f) break;
+      if (f->type == type) count++;
+    }
   }
   return count;
 }
 
+// The secret of a key log line with this label, as bytes (none: empty).
+std::vector<uint8_t> LoggedSecret(const std::vector<std::string>& lines, std::string_view label) {
+  for (const auto& l : lines) {
+    if (l.rfind(std::string(label) + " ", 0) != 0) continue;
+    const std::string hex = l.substr(l.rfind(' ') + 1);
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+  }
+  return {};
+}
+
 // A dial that fails on our side (the server's certificate is not trusted) tells the server,
-// also through a PacketConn that is not a UDP socket: its last datagram is the close (in an
-// Initial: the client has no Handshake keys to write with before it trusts the server).
+// also through a PacketConn that is not a UDP socket: its last datagram is the close, in a
+// Handshake packet (the client has the keys from the ServerHello on, and the server has them
+// too; the Initial keys went with our first Handshake packet), and in no datagram before.
 TEST(QuicGo, FailedDialSendsItsClose) {
   GoPeer peer;
   ZUP_NEED_PEER(peer.Start(), peer.why);
@@ -590,6 +628,8 @@ TEST(QuicGo, FailedDialSendsItsClose) {
     auto wire = std::make_shared<ScriptedPacketConn>(*udp);
     auto tls = TLS();
     tls->insecure_skip_verify = false;
+    auto key_log = std::make_shared<std::vector<std::string>>();
+    tls->key_log_writer = [key_log](std::string_view line) { key_log->emplace_back(line); };
     NetAddr remote("udp", AddrPort(IP::V4(127, 0, 0, 1), peer.port));
     auto c = co_await Dial(WithTimeout(Context(), 20s).first, wire, remote, tls, {}, std::nullopt, true);
     EXPECT_FALSE(c);
@@ -603,10 +643,14 @@ TEST(QuicGo, FailedDialSendsItsClose) {
     EXPECT_TRUE(first);
     if (!first) co_return;
     const std::vector<uint8_t> odcid(first->dcid.Span().begin(), first->dcid.Span().end());
+    const auto hs = LoggedSecret(*key_log, "CLIENT_HANDSHAKE_TRAFFIC_SECRET");
+    EXPECT_FALSE(hs.empty()) << "the client logs its handshake secret";
     size_t closes = 0;
-    for (const auto& d : wire->writes) closes += InitialFrames(d, odcid, frame::kConnectionClose);
+    for (const auto& d : wire->writes) closes += LongHeaderFrames(d, odcid, hs, frame::kConnectionClose);
     EXPECT_EQ(closes, 1u);
-    EXPECT_EQ(InitialFrames(wire->writes.back(), odcid, frame::kConnectionClose), 1u) << "the close is the last";
+    EXPECT_EQ(LongHeaderFrames(wire->writes.back(), odcid, hs, frame::kConnectionClose), 1u) << "the close is the last";
+    EXPECT_EQ(LongHeaderFrames(wire->writes.back(), odcid, {}, frame::kConnectionClose), 0u)
+        << "the close is in a Handshake packet";
     EXPECT_GT(wire->reads_before_write.back(), 0u) << "sent after the server's flight came";
   }));
 }

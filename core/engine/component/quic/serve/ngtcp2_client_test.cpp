@@ -3,7 +3,8 @@
 // every request body; the client downloads into a folder and the test compares SHA-256 sums.
 // Large transfers both ways, 100 requests on parallel streams, a lossy path, an unknown
 // first version, key updates, P-384 offered first, a share we do not take (HelloRetryRequest),
-// the client moving to another port mid-transfer, and 0-RTT from a kept session.
+// the client moving to another port mid-transfer, an RSA certificate, and 0-RTT from a kept
+// session.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -48,6 +49,11 @@ const zup::interop::dialer::TestCert& ServerCert() {
   static const auto* c = new zup::interop::dialer::TestCert(
       zup::interop::dialer::MakeCert({.common_name = "localhost", .dns = {"localhost"}}, nullptr));
   return *c;
+}
+
+std::shared_ptr<EVP_PKEY> RSAKey() {
+  static const std::shared_ptr<EVP_PKEY> key(EVP_RSA_gen(2048), EVP_PKEY_free);
+  return key;
 }
 
 std::shared_ptr<utls::ServerConfig> H3TLS() { return utls::testing::ServerConfigFor(ServerCert(), {"h3"}); }
@@ -126,6 +132,7 @@ TEST(QuicServerNgtcp2, Transfers) {
     uint64_t version_negotiations;
     bool key_updates;
     bool migrates = false;
+    bool rsa_certificate = false;
   };
   const Case cases[] = {
       {"64 MiB each way", {}, 64 << 20, 64 << 20, 1, 0, false},
@@ -141,10 +148,14 @@ TEST(QuicServerNgtcp2, Transfers) {
       {"a NAT rebinding", {"--change-local-addr", "200ms", "--nat-rebinding"}, 1 << 20, 64 << 20, 1, 0, false, true},
       // The same with one of the IDs we issued, after the client's own path validation.
       {"a new local address", {"--change-local-addr", "200ms"}, 1 << 20, 64 << 20, 1, 0, false, true},
+      // Our RSA signature is made off the loop: the flight goes out in two parts.
+      {"an RSA certificate", {}, 4 << 20, 1 << 20, 1, 0, false, false, true},
   };
   for (const auto& tc : cases) {
     std::vector<uint8_t> up = Random(tc.upload);
-    auto run = Fetch(tc.extra, tc.body, tc.requests, tc.upload ? &up : nullptr);
+    std::shared_ptr<utls::ServerConfig> server_tls;
+    if (tc.rsa_certificate) server_tls = utls::testing::ServerConfigForKey(RSAKey(), {"h3"});
+    auto run = Fetch(tc.extra, tc.body, tc.requests, tc.upload ? &up : nullptr, {}, server_tls);
     EXPECT_EQ(run.exit, 0) << tc.name << "\n" << run.log;
     EXPECT_EQ(run.responder->requests, tc.requests) << tc.name << "\n" << run.log;
     EXPECT_EQ(run.responder->answered, tc.requests) << tc.name;

@@ -4,6 +4,7 @@
 // new ticket, and a stateless reset once our server restarts on the port with the same key.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,8 +95,9 @@ ListenerConfig GoListenerConfig() {
   return lc;
 }
 
-// One harness run as a client against a fresh listener.
-GoRun RunGo(std::vector<std::string> job) {
+// One harness run as a client against a fresh listener (with the test certificate unless
+// given another configuration).
+GoRun RunGo(std::vector<std::string> job, std::shared_ptr<utls::ServerConfig> server_tls = nullptr) {
   GoRun run;
   const std::string peer = udppeer::PeerPath();
   EXPECT_FALSE(peer.empty() || access(peer.c_str(), X_OK) != 0) << "the QUIC Go peer was not built (package golang-go)";
@@ -104,7 +106,8 @@ GoRun RunGo(std::vector<std::string> job) {
   auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
   EXPECT_TRUE(u);
   if (!u) return run;
-  auto ln = ListenEarly(*u, utls::testing::ServerConfigFor(GoLeaf(), {"h3"}), GoListenerConfig());
+  if (!server_tls) server_tls = utls::testing::ServerConfigFor(GoLeaf(), {"h3"});
+  auto ln = ListenEarly(*u, server_tls, GoListenerConfig());
   EXPECT_TRUE(ln) << (ln ? "" : ln.error().Message());
   if (!ln) return run;
   std::vector<std::string> argv = {peer, "-dial", "127.0.0.1:" + std::to_string((*u)->LocalAddr().AddrPortValue().Port())};
@@ -135,6 +138,7 @@ TEST(QuicServerQuicGo, Transfers) {
     std::vector<std::string> job;
     std::string line;
     bool key_updates;
+    bool rsa_certificate = false;
   };
   const Case cases[] = {
       // quic-go updates its keys every 100 000 packets: 256 MiB up crosses that.
@@ -144,9 +148,16 @@ TEST(QuicServerQuicGo, Transfers) {
        "ok streams=100 bytes=262144", false},
       {"1000 streams", {"-job", "streams", "-streams", "1000", "-bytes", "1000"}, "ok streams=1000 bytes=1000", false},
       {"datagrams echoed", {"-job", "datagrams", "-count", "200"}, "ok datagrams=200", false},
+      // Our RSA signature is made off the loop: the flight goes out in two parts.
+      {"an RSA certificate", {"-job", "streams", "-streams", "4", "-bytes", std::to_string(1 << 20)},
+       "ok streams=4 bytes=1048576", false, true},
   };
   for (const auto& tc : cases) {
-    auto run = RunGo(tc.job);
+    std::shared_ptr<utls::ServerConfig> server_tls;
+    if (tc.rsa_certificate) {
+      server_tls = utls::testing::ServerConfigForKey(std::shared_ptr<EVP_PKEY>(EVP_RSA_gen(2048), EVP_PKEY_free), {"h3"});
+    }
+    auto run = RunGo(tc.job, server_tls);
     EXPECT_EQ(run.exit, 0) << tc.name << "\n" << run.out;
     EXPECT_NE(run.out.find(tc.line), std::string::npos) << tc.name << "\n" << run.out;
     EXPECT_EQ(run.listener.accepted, 1u) << tc.name;

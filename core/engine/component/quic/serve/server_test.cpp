@@ -220,6 +220,46 @@ TEST(QuicServer, HandshakeRefusals) {
   }
 }
 
+// Each key type of the server's certificate: an RSA signature is made off the loop, so the
+// server's flight comes in two parts (the hello, extensions and certificate at once, the
+// signature and Finished later); the client must take both and finish.
+TEST(QuicServer, CertificateKeyTypes) {
+  struct Case {
+    const char* what;
+    std::function<EVP_PKEY*()> make;
+  };
+  const Case cases[] = {
+      {"RSA 2048", [] { return EVP_RSA_gen(2048); }},
+      {"RSA 4096", [] { return EVP_RSA_gen(4096); }},
+      {"ECDSA P-256", [] { return EVP_EC_gen("P-256"); }},
+      {"Ed25519", [] { return EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); }},
+  };
+  for (const auto& tc : cases) {
+    std::shared_ptr<EVP_PKEY> key(tc.make(), EVP_PKEY_free);
+    ASSERT_TRUE(key) << tc.what;
+    auto srv = Listen({}, utls::testing::ServerConfigForKey(key, {"h3"}));
+    ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+      Spawn([](ListenerPtr ln) -> awaitable<void> {
+        auto c = co_await ln->Accept(Context());
+        if (c) co_await Echo(*c, {});
+      }(srv.ln));
+      auto c = co_await DialTo(srv.addr);
+      CO_REQUIRE(c, tc.what << ": " << c.error().Message());
+      CO_REQUIRE((*c)->TLSState().peer_certificates.size() == 1, tc.what);
+      auto s = (*c)->OpenStream();
+      CO_REQUIRE(s, tc.what);
+      const auto sent = Pattern(64 * 1024, 3);
+      Spawn([](StreamPtr s, std::vector<uint8_t> d) -> awaitable<void> { (void)co_await WriteAll(*s, d); }(*s, sent));
+      auto got = co_await ReadAll(**s);
+      CO_REQUIRE(got, tc.what << ": " << got.error().Message());
+      EXPECT_TRUE(*got == sent) << tc.what;
+      (void)(*c)->CloseWithError(0, "");
+    })) << tc.what;
+    EXPECT_EQ(srv.ln->GetStats().accepted, 1u) << tc.what;
+    (void)srv.sock->Close();
+  }
+}
+
 // A long header written by hand: type bits of an Initial, the version, both IDs, an empty token,
 // then the length field and filler up to `size` (no valid protection: a listener decides on
 // the header alone whether to start a handshake).
@@ -310,16 +350,15 @@ class OneShot final : public PacketConn {
 };
 
 TEST(QuicServer, AmplificationLimit) {
-  // A chain of several kilobytes, so the server's flight is well above three Initials.
-  static const auto* big = new zup::interop::dialer::TestCert(
-      zup::interop::dialer::MakeCert({.common_name = "quic.test", .dns = {"quic.test"}}, nullptr));
+  // An RSA chain of about 6 KiB, so the server's flight is well above three Initials (and its
+  // signature is made off the loop).
+  static const std::shared_ptr<EVP_PKEY> key(EVP_RSA_gen(2048), EVP_PKEY_free);
+  static const auto* der = new std::vector<uint8_t>(utls::testing::SelfSigned(key.get()));
   auto tls = ServerTLS();
   tls->get_certificate = [](const utls::ParsedClientHello&) -> Result<utls::ServerCertificate> {
     utls::ServerCertificate sc;
-    for (int i = 0; i < 6; i++) sc.chain.push_back(big->Der());
-    EVP_PKEY* k = big->key.get();
-    EVP_PKEY_up_ref(k);
-    sc.key = std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
+    while (sc.chain.size() * der->size() < 6 * 1024) sc.chain.push_back(*der);
+    sc.key = key;
     return sc;
   };
   ListenerConfig lc;

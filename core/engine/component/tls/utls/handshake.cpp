@@ -662,7 +662,12 @@ Result<void> ClientHandshake::Impl::ServerHello13(const ParsedServerHello& sh) {
   crypto::Replace(s_hs, crypto::DeriveSecret(md, hs_secret, "s hs traffic", th));
   KeyLog("CLIENT_HANDSHAKE_TRAFFIC_SECRET", c_hs);
   KeyLog("SERVER_HANDSHAKE_TRAFFIC_SECRET", s_hs);
-  return rl.SetReadSecret(Level::kHandshake, sh.suite, s_hs);
+  auto rs = rl.SetReadSecret(Level::kHandshake, sh.suite, s_hs);
+  if (!rs || !cfg->quic) return rs;
+  // QUIC acknowledges the server's Handshake packets in Handshake packets of ours: the keys
+  // to write them are there from the ServerHello on (the server's flight may come in parts,
+  // its signature made later), not only with our Finished.
+  return rl.SetWriteSecret(Level::kHandshake, sh.suite, c_hs);
 }
 
 Result<void> ClientHandshake::Impl::EncryptedExtensions13(std::span<const uint8_t> msg) {
@@ -866,8 +871,10 @@ Result<void> ClientHandshake::Impl::ClientFlight13() {
     rl.WriteChangeCipherSpec();
     ccs_sent = true;
   }
-  auto ws = rl.SetWriteSecret(Level::kHandshake, sh_info.cipher_suite, c_hs);
-  if (!ws) return ws;
+  if (!cfg->quic) {
+    auto ws = rl.SetWriteSecret(Level::kHandshake, sh_info.cipher_suite, c_hs);
+    if (!ws) return ws;
+  }
   if (cert_requested) {
     auto c = ClientCertificate13();
     if (!c) return c;

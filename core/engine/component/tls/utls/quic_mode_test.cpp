@@ -16,6 +16,7 @@
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/component/tls/utls/server.h"
+#include "core/engine/component/tls/utls/test_server_config.h"
 #include "core/engine/component/tls/utls/utls.h"
 #include "tests/interop/dialer/pki.h"
 
@@ -302,27 +303,6 @@ TEST(UTLSQUICMode, ResumptionAndEarlyData) {
   }
 }
 
-// A self-signed certificate for the key (DER).
-std::vector<uint8_t> SelfSigned(EVP_PKEY* key) {
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME* n = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("quic.test"), -1, -1, 0);
-  X509_set_issuer_name(x, n);
-  const bool ed = EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519;
-  X509_sign(x, key, ed ? nullptr : EVP_sha256());
-  unsigned char* der = nullptr;
-  const int len = i2d_X509(x, &der);
-  std::vector<uint8_t> out(der, der + std::max(len, 0));
-  OPENSSL_free(der);
-  X509_free(x);
-  return out;
-}
-
 // The server's key types, each with the scheme the plain client's list makes it pick (RSA
 // signs off the loop).
 TEST(UTLSQUICMode, ServerKeyTypes) {
@@ -339,7 +319,7 @@ TEST(UTLSQUICMode, ServerKeyTypes) {
   for (const auto& tc : cases) {
     std::shared_ptr<EVP_PKEY> key(tc.make(), EVP_PKEY_free);
     ASSERT_TRUE(key) << tc.what;
-    const auto der = SelfSigned(key.get());
+    const auto der = testing::SelfSigned(key.get());
     ASSERT_FALSE(der.empty()) << tc.what;
     auto scfg = Server(true, {"h3"});
     scfg->get_certificate = [key, der](const ParsedClientHello&) -> Result<ServerCertificate> {
