@@ -40,16 +40,8 @@ namespace {
 // The QUIC server's TLS: TLS 1.3 only (the QUIC handshake is), the loader's pair for each
 // handshake, the client-certificate policy and the ECH keys of the record, the ALPN list.
 Result<std::shared_ptr<utls::ServerConfig>> ServerTLS(const config::TuicServer& c) {
-  // Without a pair of its own the server makes a P-256 one: its signature is made at once,
-  // where an RSA one is made on the blocking pool mid-flight.
-  std::string certificate = c.Certificate, privateKey = c.PrivateKey;
-  if (certificate.empty() && privateKey.empty()) {
-    auto made = component::ca::NewRandomTLSKeyPair("p256");
-    if (!made) return made.error();
-    certificate = made->cert_pem;
-    privateKey = made->key_pem;
-  }
-  auto loader = component::ca::NewTLSKeyPairLoader(certificate, privateKey);
+  // Without a certificate and a key the loader serves a self-signed pair it makes.
+  auto loader = component::ca::NewTLSKeyPairLoader(c.Certificate, c.PrivateKey);
   if (!loader) return loader.error();
   // The policy and the CA pool as every TLS server takes them; a certificate is always
   // served here, so a policy needs no check against its absence.

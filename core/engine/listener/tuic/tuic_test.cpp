@@ -11,6 +11,7 @@
 #include "core/engine/common/crypto/hpke/hpke.h"
 #include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/structure/yaml.h"
+#include "core/engine/component/ca/ca.h"
 #include "core/engine/component/tls/utls/ech_test_config.h"
 #include "core/engine/listener/inbound/fake_tunnel_test.h"
 #include "core/engine/listener/kinds/servers.h"
@@ -393,6 +394,51 @@ TEST(TuicInbound, ClientCertificatesAndECH) {
     ASSERT_TRUE(RunFor(90s, [&]() -> awaitable<void> {
       auto r = co_await EchoOnce(**out, echoes.tcpPort);
       EXPECT_EQ(bool(r), c.ok) << (r ? std::string("went through") : r.error().Message());
+    }));
+    EXPECT_TRUE(l->Close());
+  }
+  tunnel->CloseSessions();
+}
+
+// The pair the server serves: a generated one without certificate and key, or the record's
+// own of either key type; each completes a handshake and carries a stream.
+TEST(TuicInbound, ServerCertificates) {
+  auto rsa = component::ca::NewRandomTLSKeyPair("rsa");
+  auto p256 = component::ca::NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(rsa && p256);
+  struct Case {
+    const char* what;
+    std::string certificate, key;
+  };
+  const Case cases[] = {
+      {"generated", "", ""},
+      {"RSA of the record", rsa->cert_pem, rsa->key_pem},
+      {"P-256 of the record", p256->cert_pem, p256->key_pem},
+  };
+  auto tunnel = std::make_shared<testing::FakeTunnel>();
+  tunnel->direct = true;
+  Echoes echoes;
+  ASSERT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    echoes = StartEchoes();
+    co_return;
+  }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto rec = Record();
+    rec.Certificate = c.certificate;
+    rec.PrivateKey = c.key;
+    std::shared_ptr<Listener> l;
+    ASSERT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      auto r = New(inbound::ListenConfig(), rec, tunnel);
+      CO_REQUIRE(r, r.error().Message());
+      l = *r;
+    }));
+    ASSERT_TRUE(l);
+    auto out = Client(std::string(", uuid: ") + kUUID + ", password: pw", l->AddrList()[0]);
+    ASSERT_TRUE(out) << out.error().Message();
+    ASSERT_TRUE(RunFor(90s, [&]() -> awaitable<void> {
+      auto r = co_await EchoOnce(**out, echoes.tcpPort);
+      EXPECT_TRUE(r) << r.error().Message();
     }));
     EXPECT_TRUE(l->Close());
   }
