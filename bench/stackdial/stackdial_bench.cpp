@@ -7,9 +7,14 @@
 //                            printed, then the three controllers and curl under
 //                            `netem loss 1% delay 20ms` (10 s each), last
 //                            stackdial_vs_veth: N (the median of the rounds without loss)
-//   bench_stackdial --stack CC MTU SECONDS [lossy]   one download through the stack (SECONDS
-//                            0: the whole body; lossy: 1 % loss and 20 ms emulated in the pump,
-//                            for kernels without netem), printing "<body bytes> <seconds>"
+//   bench_stackdial --stack CC MTU SECONDS [lossy|plain]   one download through the stack
+//                            (SECONDS 0: the whole body; lossy: 1 % loss and 20 ms emulated in
+//                            the pump, for kernels without netem; plain: a TUN without
+//                            offload), printing "<body bytes> <seconds>"
+// The TUN of the measured rounds has offload on: the kernel hands the stack TCP segments of up
+// to 64 KiB as nginx's TCP made them, as it hands them to curl over the veth. One download
+// through a TUN without offload (a packet per MTU, as a tunnel without coalescing delivers
+// them) is printed for comparison.
 // STACKDIAL_BENCH_MTU sets the stack's and the TUN's MTU (1500 by default).
 
 #include <unistd.h>
@@ -108,9 +113,9 @@ awaitable<void> Upload(std::shared_ptr<Stack> s, int seconds, uint64_t* sent, do
   (void)(*c)->Close();
 }
 
-int StackSide(const std::string& cc, uint32_t mtu, int seconds, bool lossy) {
+int StackSide(const std::string& cc, uint32_t mtu, int seconds, bool lossy, bool plain) {
   std::string why;
-  const int fd = tunlink::OpenTun("sdt0", mtu, "ip addr add 10.0.0.1/24 dev sdt0", &why);
+  const int fd = tunlink::OpenTun("sdt0", mtu, "ip addr add 10.0.0.1/24 dev sdt0", &why, !lossy && !plain);
   if (fd < 0) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
@@ -238,9 +243,9 @@ Figure Curl(const Setup& s, int seconds) {
 }
 
 Figure ThroughStack(const char* self, const Setup& s, const std::string& cc, const std::string& mtu, int seconds,
-                    bool lossy = false) {
+                    const char* mode = "") {
   return Parse(nb::Run("ip netns exec " + s.engine() + " " + self + " --stack " + cc + " " + mtu + " " +
-                       std::to_string(seconds) + (lossy ? " lossy" : "")));
+                       std::to_string(seconds) + " " + mode));
 }
 
 int Driver(const char* self) {
@@ -273,6 +278,12 @@ int Driver(const char* self) {
     rounds.Add(stack.Gbps() / veth.Gbps(), "1 GiB through the stack (cubic, MTU %s) %.2f Gbit/s, curl over the veth %.2f Gbit/s",
                mtu.c_str(), stack.Gbps(), veth.Gbps());
   }
+  {
+    const Figure plain = ThroughStack(self, setup, "cubic", mtu, 0, "plain");
+    std::printf("1 GiB through the stack and a TUN without offload (cubic, MTU %s): %.2f Gbit/s\n", mtu.c_str(),
+                plain.Gbps());
+    std::fflush(stdout);
+  }
   // The controllers on a lossy, longer path: 1 % loss and 20 ms on the server's side.
   const std::string netem = "ip netns exec " + setup.peer() + " tc qdisc add dev " + setup.PeerVeth() +
                             " root netem loss 1% delay 20ms";
@@ -282,17 +293,19 @@ int Driver(const char* self) {
     // The stack's controller sends there: an upload to a socat sink in the peer namespace.
     std::printf("this kernel has no netem qdisc: loss 1%% and 20 ms emulated in the stack's pump instead, on an "
                 "upload (the stack's controller sends)\n");
-    (void)std::system(("ip netns exec " + setup.peer() +
+    // In a session of its own: its children (one per upload, whose peer may vanish without
+    // a word) end with it.
+    (void)std::system(("setsid ip netns exec " + setup.peer() +
                        " socat -u TCP-LISTEN:9000,bind=10.99.0.2,reuseaddr,fork OPEN:/dev/null & echo $! > /tmp/" +
                        setup.peer() + ".socat.pid")
                           .c_str());
     ::usleep(300000);
     for (const char* cc : {"cubic", "bbr", "bbr3"}) {
-      const Figure f = ThroughStack(self, setup, cc, mtu, 10, true);
+      const Figure f = ThroughStack(self, setup, cc, mtu, 10, "lossy");
       std::printf("emulated loss 1%% delay 20ms: upload through the stack with %s %.1f Mbit/s\n", cc, f.Gbps() * 1000);
       std::fflush(stdout);
     }
-    (void)std::system(("kill $(cat /tmp/" + setup.peer() + ".socat.pid) 2>/dev/null; rm -f /tmp/" + setup.peer() +
+    (void)std::system(("kill -- -$(cat /tmp/" + setup.peer() + ".socat.pid) 2>/dev/null; rm -f /tmp/" + setup.peer() +
                        ".socat.pid")
                           .c_str());
   } else {
@@ -316,7 +329,8 @@ int Driver(const char* self) {
 int main(int argc, char** argv) {
   if (argc >= 5 && std::string(argv[1]) == "--stack")
     return stackdial_bench::StackSide(argv[2], uint32_t(std::stoul(argv[3])), std::stoi(argv[4]),
-                                      argc >= 6 && std::string(argv[5]) == "lossy");
+                                      argc >= 6 && std::string(argv[5]) == "lossy",
+                                      argc >= 6 && std::string(argv[5]) == "plain");
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   return stackdial_bench::Driver(self.c_str());
 }

@@ -164,6 +164,9 @@ Stack::Stack(const StackConfig& c) : kind_(c.kind), mtu_(c.mtu) {
   netstack::CoreOptions o;
   o.mtu = c.mtu;
   o.addresses = addresses_;
+  // A device that coalesces what it receives (a TUN with offload, a tunnel's receive
+  // batches) may hand over a TCP segment beyond the MTU: it is taken as it is.
+  o.large_segments = true;
   o.congestion = c.congestion.empty() ? "cubic" : c.congestion;
   if (kind_ == StackKind::Full) o.tcp_receive_buffer = kFullReceiveRing;
   if (c.keepalive) {
