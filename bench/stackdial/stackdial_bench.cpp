@@ -259,6 +259,9 @@ int Driver(const char* self) {
     return 1;
   }
   const std::string mtu = nb::Env("STACKDIAL_BENCH_MTU", "1500");
+  // The body is fetched once before the rounds, so the first side to read it does not also
+  // bring it into the page cache.
+  (void)Curl(setup, 0);
   zup::bench::RatioRounds rounds("stackdial_vs_veth", 2);
   for (int round = 1, n = zup::bench::RoundCount(); round <= n; ++round) {
     Figure stack, veth;

@@ -132,6 +132,8 @@ class Setup {
                                 "; for k in srv cli eng; do wg genkey > $k.key; wg pubkey < $k.key > $k.pub; done";
     if (std::system(genkeys.c_str()) != 0) return;
     const std::string wg_env = "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 ";
+    // The WireGuard interfaces are named after the run: their control sockets are the system's.
+    const std::string ws = tag_ + "ws", wc = tag_ + "wc";
     const std::string cmd =
         "set -e; cd " + dir_ + "; ip netns add " + e_ + "; ip netns add " + s_ + "; ip netns add " + c_ +
         "; ip link add " + tag_ + "a netns " + e_ + " type veth peer name " + tag_ + "b netns " + s_ + "; ip link add " +
@@ -140,18 +142,23 @@ class Setup {
         c_ + " addr add 10.98.0.1/24 dev " + tag_ + "c; ip -n " + s_ + " addr add 10.98.0.2/24 dev " + tag_ +
         "d; for n in " + e_ + " " + s_ + " " + c_ + "; do ip -n $n link set lo up; done; ip -n " + e_ + " link set " +
         tag_ + "a up; ip -n " + s_ + " link set " + tag_ + "b up; ip -n " + c_ + " link set " + tag_ + "c up; ip -n " +
-        s_ + " link set " + tag_ + "d up; " + wg_env + "ip netns exec " + s_ + " wireguard-go -f wgs > srv.log 2>&1 & echo $! > srv.pid; " +
-        wg_env + "ip netns exec " + c_ + " wireguard-go -f wgc > cli.log 2>&1 & echo $! > cli.pid; " +
-        "for i in $(seq 100); do [ -S /var/run/wireguard/wgs.sock ] && [ -S /var/run/wireguard/wgc.sock ] && break; sleep 0.1; done; " +
-        "ip netns exec " + s_ + " wg set wgs listen-port 51820 private-key srv.key peer $(cat eng.pub) allowed-ips 10.7.0.2/32 "
-        "peer $(cat cli.pub) allowed-ips 10.7.0.3/32; ip -n " + s_ + " addr add 10.7.0.1/24 dev wgs; ip -n " + s_ +
-        " link set wgs up; ip netns exec " + c_ + " wg set wgc private-key cli.key peer $(cat srv.pub) endpoint 10.98.0.2:51820 "
-        "allowed-ips 10.7.0.0/24; ip -n " + c_ + " addr add 10.7.0.3/24 dev wgc; ip -n " + c_ + " link set wgc up; " +
+        s_ + " link set " + tag_ + "d up; " + wg_env + "ip netns exec " + s_ + " wireguard-go -f " + ws +
+        " > srv.log 2>&1 & echo $! > srv.pid; " + wg_env + "ip netns exec " + c_ + " wireguard-go -f " + wc +
+        " > cli.log 2>&1 & echo $! > cli.pid; " +
+        "for i in $(seq 100); do [ -S /var/run/wireguard/" + ws + ".sock ] && [ -S /var/run/wireguard/" + wc +
+        ".sock ] && break; sleep 0.1; done; ip netns exec " + s_ + " wg set " + ws +
+        " listen-port 51820 private-key srv.key peer $(cat eng.pub) allowed-ips 10.7.0.2/32 "
+        "peer $(cat cli.pub) allowed-ips 10.7.0.3/32; ip -n " + s_ + " addr add 10.7.0.1/24 dev " + ws + "; ip -n " +
+        s_ + " link set " + ws + " up; ip netns exec " + c_ + " wg set " + wc +
+        " private-key cli.key peer $(cat srv.pub) endpoint 10.98.0.2:51820 allowed-ips 10.7.0.0/24; ip -n " + c_ +
+        " addr add 10.7.0.3/24 dev " + wc + "; ip -n " + c_ + " link set " + wc + " up; " +
         "ip netns exec " + s_ + " iperf3 -s -D -B 10.7.0.1 -I " + dir_ + "/iperf.pid; sleep 0.5";
     ok_ = std::system(cmd.c_str()) == 0;
   }
   ~Setup() {
-    (void)std::system(("cd " + dir_ + " 2>/dev/null && kill $(cat iperf.pid srv.pid cli.pid) 2>/dev/null; sleep 0.3; ip netns del " + e_ +
+    // One file at a time: a pid file without a final newline would run into the next one.
+    (void)std::system(("cd " + dir_ + " 2>/dev/null && for f in iperf.pid srv.pid cli.pid; do kill $(cat $f) 2>/dev/null; "
+                       "done; sleep 0.3; ip netns del " + e_ +
                        " 2>/dev/null; ip netns del " + s_ + " 2>/dev/null; ip netns del " + c_ + " 2>/dev/null; rm -rf " +
                        dir_)
                           .c_str());
