@@ -185,6 +185,13 @@ void RequestStream::Cancel() {
   st_->Reset(code::kRequestCancelled);
 }
 
+void RequestStream::CloseTunnel(uint64_t stop_code) {
+  if (done_) return;
+  done_ = true;
+  st_->CancelRead(stop_code);
+  (void)st_->CloseWrite();
+}
+
 // ---- connections ----
 
 ClientConn::ClientConn(Private, quic::ConnectionPtr c, ClientOptions o) : conn_(std::move(c)), opts_(std::move(o)) {}

@@ -70,6 +70,11 @@ class RequestStream {
   Result<void> CloseWrite();
   // Both directions with H3_REQUEST_CANCELLED, unless the stream has ended.
   void Cancel();
+  // The end of a stream used as a tunnel: STOP_SENDING with stop_code for the reading side
+  // and FIN after what was written; nothing is reset later.
+  void CloseTunnel(uint64_t stop_code);
+  Result<void> SetReadDeadline(SteadyTime t) { return st_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(SteadyTime t) { return st_->SetWriteDeadline(t); }
   uint64_t StreamID() const;
   const std::shared_ptr<ClientConn>& Connection() const { return cc_; }
 
