@@ -73,7 +73,13 @@ awaitable<Result<ConnPtr>> L4Client::DialContext(Context ctx, std::string networ
   (void)network;
   auto cc = co_await Connection(ctx);
   if (!cc) co_return cc.error();
-  auto rs = co_await (*cc)->Open(ctx, {.method = "CONNECT", .scheme = "", .authority = address, .path = "", .body = true});
+  http3::Request req;
+  req.method = "CONNECT";
+  req.scheme = "";
+  req.authority = address;
+  req.path = "";
+  req.body = true;
+  auto rs = co_await (*cc)->Open(ctx, std::move(req));
   if (!rs) {
     co_await Drop(*cc);
     co_return rs.error();

@@ -277,7 +277,8 @@ awaitable<Result<std::pair<http3::RequestStreamPtr, int>>> DialConnectIP(Context
   for (const auto& s : cc->PeerSettings())
     if (s.id == h3setting::kH3Datagram && s.value == 1) datagrams = true;
   if (!datagrams) co_return NewError("connect-ip: server didn't enable datagrams");
-  auto rs = co_await cc->Open(ctx, TunnelRequest(*target));
+  http3::Request req = TunnelRequest(*target);
+  auto rs = co_await cc->Open(ctx, std::move(req));
   if (!rs) co_return Wrap(rs.error(), "connect-ip: failed to open request stream");
   if (auto h = co_await (*rs)->WaitHeaders(ctx); !h)
     co_return Wrap(ctx.Err() ? ctx.Err() : h.error(), "connect-ip: failed to read response");
@@ -289,7 +290,9 @@ awaitable<Result<std::pair<http3::RequestStreamPtr, int>>> DialConnectIP(Context
 }  // namespace
 
 awaitable<Result<H3Tunnel>> ConnectTunnel(Context ctx, quic::ConnectionPtr conn, std::string uri) {
-  auto made = co_await http3::ClientConn::New(conn, {.extra_settings = TunnelSettings()});
+  http3::ClientOptions opts;
+  opts.extra_settings = TunnelSettings();
+  auto made = co_await http3::ClientConn::New(conn, std::move(opts));
   if (!made) {
     (void)conn->CloseWithError(http3::code::kNoError, "");
     if (IsAccessDenied(made.error())) co_return ErrLoginFailed;
