@@ -167,25 +167,40 @@ int main() {
     return out;
   };
   (void)delayTest();  // the first run makes the pools and caches every later run reuses
+  // One test of 1,000 takes about a tenth of a second, as long as a time slice on a busy
+  // machine: a round adds up several of each side, taken in turns, so one preemption weighs
+  // on a part of a round only.
+  constexpr int kPairs = 4;
   zup::bench::RatioRounds rounds("urltest_1000_vs_ab");
   const int n = zup::bench::RoundCount();
   for (int round = 0; round < n; round++) {
     Run ours, ab;
-    // The side that goes first alternates, so a drift of the machine's load weighs on both.
-    if (round % 2 == 0) {
-      ours = delayTest();
-      ab = abRun();
-    } else {
-      ab = abRun();
-      ours = delayTest();
-    }
-    if (ab.seconds < 0) {
-      std::fprintf(stderr, "urltest_1000_vs_ab: ab failed: %s\n", abOut.c_str());
-      return 1;
+    size_t answered = 1000;
+    for (int pair = 0; pair < kPairs; pair++) {
+      Run o, a;
+      // The side that goes first alternates, so a drift of the machine's load weighs on both.
+      if ((round * kPairs + pair) % 2 == 0) {
+        o = delayTest();
+        a = abRun();
+      } else {
+        a = abRun();
+        o = delayTest();
+      }
+      if (a.seconds < 0) {
+        std::fprintf(stderr, "urltest_1000_vs_ab: ab failed: %s\n", abOut.c_str());
+        return 1;
+      }
+      ours.seconds += o.seconds;
+      ours.cpu += o.cpu;
+      ours.nginxCPU += o.nginxCPU;
+      answered = std::min(answered, o.answered);
+      ab.seconds += a.seconds;
+      ab.nginxCPU += a.nginxCPU;
     }
     rounds.Add(ab.seconds / ours.seconds,
-               "delay test %.4f s (%zu answered, own cpu %.4f, nginx cpu %.4f), ab -n 1000 -c 50 %.4f s (nginx cpu %.4f)",
-               ours.seconds, ours.answered, ours.cpu, ours.nginxCPU, ab.seconds, ab.nginxCPU);
+               "%d delay tests %.4f s (at least %zu answered each, own cpu %.4f, nginx cpu %.4f), %d times ab -n 1000 -c 50 "
+               "%.4f s (nginx cpu %.4f)",
+               kPairs, ours.seconds, answered, ours.cpu, ours.nginxCPU, kPairs, ab.seconds, ab.nginxCPU);
   }
   rounds.PrintMedian();
   return 0;
