@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -27,7 +28,12 @@ namespace quic = engine::component::quic;
 
 namespace {
 
-constexpr size_t kTotal = 256u << 20;
+// 256 MiB; ZUP_HYSTERIA_BENCH_MIB sets another size for a quick look.
+const size_t kTotal = [] {
+  const char* v = std::getenv("ZUP_HYSTERIA_BENCH_MIB");
+  const long n = v ? std::atol(v) : 0;
+  return size_t(n > 0 ? n : 256) << 20;
+}();
 constexpr uint64_t kBrutalBPS = 1'250'000'000;  // 10 Gbit/s: above what loopback carries here
 const std::vector<uint8_t> kXPlusKey = {'b', 'e', 'n', 'c', 'h'};
 
@@ -66,9 +72,14 @@ awaitable<void> Sink(ConnPtr c) {
   p.plain = (*plain)->LocalAddr().Port();
   p.xplus = (*xplus)->LocalAddr().Port();
   p.raw = (*raw)->LocalAddr().Port();
-  auto s1 = hy::testing::TestServer::Start(*plain);
+  // The server grants the client's rate: its own receive rate is above it.
+  hy::testing::TestServerConfig cfg;
+  cfg.sendBPS = kBrutalBPS;
+  cfg.recvBPS = kBrutalBPS;
+  auto s1 = hy::testing::TestServer::Start(*plain, cfg);
   auto s2 = hy::testing::TestServer::Start(std::make_shared<hyconns::udp::ObfsUDPConn>(
-      *xplus, std::make_shared<hy::obfs::XPlusObfuscator>(kXPlusKey)));
+                                               *xplus, std::make_shared<hy::obfs::XPlusObfuscator>(kXPlusKey)),
+                                           cfg);
   quic::ListenerConfig lc;
   auto ln = quic::ListenEarly(*raw, component::tls::utls::testing::ServerConfigFor(hy::testing::ServerLeaf(), {"hysteria"}), lc);
   if (!s1 || !s2 || !ln) _exit(1);
@@ -108,6 +119,19 @@ quic::Config QUIC() {
   q.max_datagram_frame_size = 65535;
   return q;
 }
+
+// Plain loopback sockets, as the adapter's dialer gives them (the tests' counting wrapper
+// would hide the socket from the QUIC layer's batched sends and reads).
+class SocketDialer final : public hy::utils::PacketDialer {
+ public:
+  engine::Context Context() override { return engine::Context(); }
+  awaitable<Result<PacketConnPtr>> ListenPacket(NetAddr) override {
+    auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    if (!u) co_return u.error();
+    co_return PacketConnPtr(*u);
+  }
+  awaitable<Result<NetAddr>> RemoteAddr(std::string host) override { co_return NetAddr::Parse("udp", host); }
+};
 
 struct Upload {
   double mbps = 0, cpu = 0;  // MB/s, client CPU ms per MiB
@@ -167,7 +191,7 @@ int main() {
     return std::make_shared<hy::core::Client>(std::move(o));
   };
   auto plainClient = makeClient(p.plain, false), xplusClient = makeClient(p.xplus, true);
-  auto dialer = std::make_shared<hy::testing::LoopbackDialer>();
+  auto dialer = std::make_shared<SocketDialer>();
 
   const uint16_t ssPort = zup::interop::dialer::FreePort();
   zup::interop::dialer::TempDir logs;

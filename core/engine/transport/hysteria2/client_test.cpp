@@ -108,7 +108,11 @@ awaitable<Result<std::vector<uint8_t>>> EchoTCP(Client& c, std::span<const uint8
   std::vector<uint8_t> got, b(65536);
   for (;;) {
     auto n = co_await conn->Read(b);
-    if (!n) break;
+    if (!n) {
+      (void)conn->Close();
+      if (!Is(n.error(), ErrEOF)) co_return Errorf("echo read after %d bytes: %s", got.size(), n.error().Message());
+      break;
+    }
     got.insert(got.end(), b.begin(), b.begin() + *n);
   }
   (void)conn->Close();

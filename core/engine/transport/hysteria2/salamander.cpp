@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <cstring>
+
 namespace engine::transport::hysteria2 {
 
 Result<std::shared_ptr<SalamanderObfuscator>> SalamanderObfuscator::New(std::vector<uint8_t> key,
@@ -10,6 +12,12 @@ Result<std::shared_ptr<SalamanderObfuscator>> SalamanderObfuscator::New(std::vec
   if (sodium_init() < 0) return NewError("salamander: libsodium could not start");
   return std::make_shared<SalamanderObfuscator>(std::move(key), std::move(rand));
 }
+
+namespace {
+
+bool Overlap(const uint8_t* a, size_t an, const uint8_t* b, size_t bn) { return a < b + bn && b < a + an; }
+
+}  // namespace
 
 SalamanderObfuscator::SalamanderObfuscator(std::vector<uint8_t> key, std::function<void(std::span<uint8_t>)> rand)
     : key_(std::move(key)), rand_(std::move(rand)) {}
@@ -28,11 +36,23 @@ size_t SalamanderObfuscator::Obfuscate(std::span<const uint8_t> in, std::span<ui
   if (rand_) {
     rand_(salt);
   } else {
-    randombytes_buf(salt.data(), salt.size());
+    // Salts from a pool refilled by the secure source: one system call per 512 packets.
+    if (poolAt_ + kSaltLen > pool_.size()) {
+      pool_.resize(4096);
+      randombytes_buf(pool_.data(), pool_.size());
+      poolAt_ = 0;
+    }
+    std::memcpy(salt.data(), pool_.data() + poolAt_, kSaltLen);
+    sodium_memzero(pool_.data() + poolAt_, kSaltLen);
+    poolAt_ += kSaltLen;
   }
   uint8_t k[32];
   Key(salt, k);
-  for (size_t i = in.size(); i-- > 0;) out[kSaltLen + i] = in[i] ^ k[i % 32];
+  if (Overlap(in.data(), in.size(), out.data() + kSaltLen, in.size())) {
+    for (size_t i = in.size(); i-- > 0;) out[kSaltLen + i] = in[i] ^ k[i % 32];
+  } else {
+    hysteria::obfs::XorRepeatedKey(in.data(), out.data() + kSaltLen, in.size(), k);
+  }
   return in.size() + kSaltLen;
 }
 
@@ -41,7 +61,11 @@ size_t SalamanderObfuscator::Deobfuscate(std::span<const uint8_t> in, std::span<
   uint8_t k[32];
   Key(in.first(kSaltLen), k);
   const size_t n = in.size() - kSaltLen;
-  for (size_t i = 0; i < n; i++) out[i] = in[kSaltLen + i] ^ k[i % 32];
+  if (Overlap(in.data() + kSaltLen, n, out.data(), n)) {
+    for (size_t i = 0; i < n; i++) out[i] = in[kSaltLen + i] ^ k[i % 32];
+  } else {
+    hysteria::obfs::XorRepeatedKey(in.data() + kSaltLen, out.data(), n, k);
+  }
   return n;
 }
 

@@ -27,6 +27,8 @@ class SalamanderObfuscator final : public hysteria::obfs::Obfuscator {
   void Key(std::span<const uint8_t> salt, uint8_t out[32]) const;
   std::vector<uint8_t> key_;
   std::function<void(std::span<uint8_t>)> rand_;
+  std::vector<uint8_t> pool_;  // secure random bytes for salts, each used once
+  size_t poolAt_ = 0;
 };
 
 }  // namespace engine::transport::hysteria2

@@ -8,6 +8,25 @@
 
 namespace engine::transport::hysteria::obfs {
 
+void XorRepeatedKey(const uint8_t* in, uint8_t* out, size_t n, const uint8_t key[32]) {
+  uint64_t kw[4];
+  std::memcpy(kw, key, 32);
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (int w = 0; w < 4; w++) {
+      uint64_t v;
+      std::memcpy(&v, in + i + 8 * w, 8);
+      v ^= kw[w];
+      std::memcpy(out + i + 8 * w, &v, 8);
+    }
+  }
+  for (; i < n; i++) out[i] = in[i] ^ key[i % 32];
+}
+
+namespace {
+bool Overlap(const uint8_t* a, size_t an, const uint8_t* b, size_t bn) { return a < b + bn && b < a + an; }
+}  // namespace
+
 size_t DummyObfuscator::Obfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) {
   const size_t n = std::min(in.size(), out.size());
   if (n) std::memmove(out.data(), in.data(), n);
@@ -42,8 +61,12 @@ size_t XPlusObfuscator::Obfuscate(std::span<const uint8_t> in, std::span<uint8_t
   }
   uint8_t d[32];
   Digest(salt, d);
-  // in and out may overlap only when out starts before in; copy from the end backwards.
-  for (size_t i = in.size(); i-- > 0;) out[kSaltLen + i] = in[i] ^ d[i % 32];
+  if (Overlap(in.data(), in.size(), out.data() + kSaltLen, in.size())) {
+    // in and out may overlap only when out starts before in; copy from the end backwards.
+    for (size_t i = in.size(); i-- > 0;) out[kSaltLen + i] = in[i] ^ d[i % 32];
+  } else {
+    XorRepeatedKey(in.data(), out.data() + kSaltLen, in.size(), d);
+  }
   return in.size() + kSaltLen;
 }
 
@@ -52,7 +75,11 @@ size_t XPlusObfuscator::Deobfuscate(std::span<const uint8_t> in, std::span<uint8
   uint8_t d[32];
   Digest(in.first(kSaltLen), d);
   const size_t n = in.size() - kSaltLen;
-  for (size_t i = 0; i < n; i++) out[i] = in[kSaltLen + i] ^ d[i % 32];
+  if (Overlap(in.data() + kSaltLen, n, out.data(), n)) {
+    for (size_t i = 0; i < n; i++) out[i] = in[kSaltLen + i] ^ d[i % 32];
+  } else {
+    XorRepeatedKey(in.data() + kSaltLen, out.data(), n, d);
+  }
   return n;
 }
 

@@ -11,6 +11,9 @@
 
 namespace engine::transport::hysteria::obfs {
 
+// out = in ^ the 32-byte key repeated, eight bytes at a time; in and out do not overlap.
+void XorRepeatedKey(const uint8_t* in, uint8_t* out, size_t n, const uint8_t key[32]);
+
 class Obfuscator {
  public:
   virtual ~Obfuscator() = default;
