@@ -99,6 +99,15 @@ QCoro::Task<bool> DedicatedNotifier::loadMachines() {
   try {
     DedicatedMachines list = co_await options_.service->machines(*token);
     if (!self || epoch != epoch_ || seq != fetchSeq_) co_return true;
+    for (auto it = localChanges_.begin(); it != localChanges_.end();) {
+      if (it->second.seq < seq) {
+        it = localChanges_.erase(it);  // this list was asked for after the change
+        continue;
+      }
+      for (DedicatedMachine& m : list)
+        if (m.id == it->first) m = it->second.machine;
+      ++it;
+    }
     DedicatedState next = state_;
     next.machines = {DedicatedValue<DedicatedMachines>::Phase::data,
                      std::make_shared<const DedicatedMachines>(std::move(list)), nullptr};
@@ -225,6 +234,7 @@ void DedicatedNotifier::replaceMachine(const DedicatedMachine& machine) {
   if (it == list->end()) return;
   auto copy = std::make_shared<DedicatedMachines>(*list);
   (*copy)[static_cast<std::size_t>(it - list->begin())] = machine;
+  localChanges_[machine.id] = {machine, fetchSeq_};
   DedicatedState next = state_;
   // Stored as data; the generation stays, so the watcher does not take it for a new list.
   next.machines = {DedicatedValue<DedicatedMachines>::Phase::data, std::move(copy), nullptr};
@@ -238,6 +248,7 @@ void DedicatedNotifier::reset() {
   pollTimer_.reset();
   ++armCount_;
   pollRequests_.clear();
+  localChanges_.clear();
   currentInterval_.reset();
   DedicatedState fresh;
   fresh.machinesGen = machinesCounter_;

@@ -112,6 +112,13 @@ class DedicatedNotifier : public QObject {
   DedicatedState state_;
   std::uint64_t epoch_ = 0;
   std::uint64_t fetchSeq_ = 0;
+  // Machines changed here (an answer to our own request), with the newest load started when
+  // they were: a list asked for before the change must not undo it.
+  struct LocalChange {
+    DedicatedMachine machine;
+    std::uint64_t seq = 0;
+  };
+  std::map<std::int64_t, LocalChange> localChanges_;
   std::int64_t machinesCounter_ = 0;
   std::optional<common::Future<bool>> inFlight_;
   std::uint64_t inFlightId_ = 0;

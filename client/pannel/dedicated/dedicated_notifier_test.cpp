@@ -150,6 +150,25 @@ TEST_F(DedicatedNotifierTest, OnlyTheForcedLoadIsStored) {
   }
 }
 
+// A list asked for before a machine changed here (the answer to our own request) keeps the
+// change; a list asked for after it is the panel's word again.
+TEST_F(DedicatedNotifierTest, AnOlderListDoesNotUndoALocalChange) {
+  ASSERT_TRUE(RunTask(notifier_->refreshMachines()));
+  ASSERT_FALSE(notifier_->state().machine(7)->autoRenewal);
+  fake_->fault("/fetch", FakeDedicated::Fault::hold);
+  Started<bool> older(notifier_->refreshMachines());
+  ASSERT_TRUE(panel_->waitFor([&] { return panel_->heldCount() == 1; }));
+  notifier_->updateMachine(7, [](const DedicatedMachine& m) { return m.copyWith(true); });
+  panel_->release();
+  ASSERT_TRUE(older.finish());
+  EXPECT_TRUE(*older.outcome().value);
+  EXPECT_TRUE(notifier_->state().machine(7)->autoRenewal) << "the older list undid the change";
+
+  // The panel never took it (the fake's book still says off): the next list says so.
+  ASSERT_TRUE(RunTask(notifier_->refreshMachines()));
+  EXPECT_FALSE(notifier_->state().machine(7)->autoRenewal);
+}
+
 TEST_F(DedicatedNotifierTest, SignOutDuringALoad) {
   ASSERT_TRUE(RunTask(notifier_->refreshMachines()));
   const std::int64_t gen = notifier_->state().machinesGen;

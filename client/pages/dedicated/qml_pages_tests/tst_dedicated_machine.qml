@@ -380,10 +380,11 @@ TestCase {
                         : "The machine is deleted immediately at expiry, without a retention period. Complete renewal before it expires.")
         var sw = child(b.page, "dedicated-auto-renew-switch")
         compare(sw.checked, data.on)
+        tryVerify(function() { return sw.enabled && sw.width > 0 && !isPolishScheduled(sw.parent) }, 10000, "the switch is placed")
         mouseClick(sw)
-        tryCompare(b.page.model, "savingAutoRenewal", false, 10000)
+        tryVerify(function() { return bench.machineField(id, "auto_renewal") === String(!data.on) }, 15000, "the panel took the change")
+        tryCompare(b.page.model, "savingAutoRenewal", false, 15000)
         tryCompare(sw, "checked", !data.on, 15000)
-        compare(bench.machineField(id, "auto_renewal"), String(!data.on))
     }
 
     // --- copy ---
