@@ -2,6 +2,7 @@
 
 #include "core/engine/adapter/outbound/hysteria.h"
 #include "core/engine/adapter/outbound/hysteria2.h"
+#include "core/engine/adapter/outbound/masque.h"
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/trojan.h"
@@ -68,7 +69,7 @@ const Kind kKinds[] = {
     {"http", Build<outbound::HttpOption, outbound::NewHttp>},
     {"hysteria", Build<outbound::HysteriaOption, outbound::NewHysteria>},
     {"hysteria2", Build<outbound::Hysteria2Option, outbound::NewHysteria2>},
-    {"masque", nullptr},
+    {"masque", Build<outbound::MasqueOption, outbound::NewMasque>},
     {"mieru", nullptr},
     {"openvpn", nullptr},
     {"reject", Build<outbound::RejectOption, outbound::NewRejectWithOption>},

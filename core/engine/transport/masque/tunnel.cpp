@@ -96,7 +96,11 @@ class H3IpConn final : public IpConn, public std::enable_shared_from_this<H3IpCo
     for (;;) {
       if (closed_) co_return ErrNetClosing;
       auto d = co_await conn_->ReceiveDatagram(ctx_);
-      if (!d) co_return closed_ ? ErrNetClosing : d.error();
+      if (!d) {
+        const bool was_closed = closed_;
+        (void)Close();
+        co_return was_closed ? ErrNetClosing : d.error();
+      }
       auto h = ParseHTTPDatagram(*d);
       if (!h || h->quarter_stream_id != qsid_ || h->context_id != 0) continue;
       if (auto c = CheckIncomingPacket(h->payload); !c) {
@@ -231,7 +235,10 @@ bool IsAccessDenied(const Error& e) { return FindAccessDenied(e); }
 
 void H3Tunnel::Close() {
   if (ip) (void)ip->Close();
-  if (client) client->Close();
+  if (client) {
+    (void)client->QuicConn()->CloseWithError(0, "");
+    client->Close();
+  }
 }
 
 void H2Tunnel::Close() {
@@ -294,13 +301,14 @@ awaitable<Result<H3Tunnel>> ConnectTunnel(Context ctx, quic::ConnectionPtr conn,
   opts.extra_settings = TunnelSettings();
   auto made = co_await http3::ClientConn::New(conn, std::move(opts));
   if (!made) {
-    (void)conn->CloseWithError(http3::code::kNoError, "");
+    (void)conn->CloseWithError(0, "");
     if (IsAccessDenied(made.error())) co_return ErrLoginFailed;
     co_return Errorf("failed to dial connect-ip: %v", made.error().Message());
   }
   auto cc = *made;
   auto r = co_await DialConnectIP(ctx, cc, uri);
   if (!r) {
+    (void)conn->CloseWithError(0, "");
     cc->Close();
     if (IsAccessDenied(r.error()) || IsAccessDenied(conn->CloseReason())) co_return ErrLoginFailed;
     co_return Errorf("failed to dial connect-ip: %v", r.error().Message());

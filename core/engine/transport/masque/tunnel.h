@@ -52,13 +52,13 @@ using IpConnPtr = std::shared_ptr<IpConn>;
 struct H3Tunnel {
   http3::ClientConnPtr client;
   IpConnPtr ip;
-  // Closes the tunnel, then the HTTP/3 connection with H3_NO_ERROR (QUIC code 0x100).
+  // Closes the tunnel, then the QUIC connection with application code 0.
   void Close();
 };
 
 // Opens the CONNECT-IP request of `uri` (a template without variables) on conn and
 // advertises the full IPv4 and IPv6 routes. Only status 200 opens the tunnel. On failure the
-// HTTP/3 connection is closed.
+// QUIC connection is closed with application code 0.
 awaitable<Result<H3Tunnel>> ConnectTunnel(Context ctx, quic::ConnectionPtr conn, std::string uri);
 
 // The settings our HTTP/3 connection sends for the tunnel (after QPACK's).
