@@ -1,6 +1,42 @@
 #include "core/engine/transport/wireguard/client_bind.h"
 
+#include <sys/socket.h>
+
+#include "core/engine/common/net/conn.h"
+#include "core/engine/common/socket/tcp.h"
+
 namespace engine::transport::wireguard {
+namespace {
+
+// The socket buffers of the bind's own socket: a burst of the peer's data messages arrives
+// faster than one loop turn reads them, and every datagram the default buffer drops is a
+// lost segment of a tunnelled connection.
+constexpr int kSocketBuffer = 4 << 20;
+
+// The kernel socket under a packet connection's layers, if there is one (a dialer through
+// another proxy has none).
+UDPConn* SocketOf(const PacketConn* pc) {
+  std::shared_ptr<PacketConn> keep;
+  for (int depth = 0; pc && depth < 8; ++depth) {
+    if (auto* u = dynamic_cast<const UDPConn*>(pc)) return const_cast<UDPConn*>(u);
+    keep = pc->Upstream();
+    pc = keep.get();
+  }
+  return nullptr;
+}
+
+// Larger buffers where the process may exceed the system's limit (as root), else as large
+// as the limit allows.
+void GrowBuffers(UDPConn* u) {
+  if (!u) return;
+  const int fd = u->NativeHandle();
+  const int bytes = kSocketBuffer;
+  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}})
+    if (::setsockopt(fd, SOL_SOCKET, force, &bytes, sizeof bytes) != 0)
+      (void)::setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
+}
+
+}  // namespace
 
 ClientBind::ClientBind(constant::DialerPtr dialer, bool connect_mode, AddrPort connect_addr, Reserved reserved,
                        std::function<void(Error)> on_error)
@@ -38,6 +74,7 @@ awaitable<Result<void>> ClientBind::EnsureOpen() {
       co_return ErrNetClosing;
     }
     conn_ = *c;
+    if (auto* b = dynamic_cast<common::net::bindPacketConn*>(conn_.get())) GrowBuffers(SocketOf(b->PacketConn().get()));
   } else {
     if (pconn_) co_return Ok();
     auto c = co_await dialer_->ListenPacket(ctx_, "udp", "", AddrPort());
@@ -47,6 +84,7 @@ awaitable<Result<void>> ClientBind::EnsureOpen() {
       co_return ErrNetClosing;
     }
     pconn_ = *c;
+    GrowBuffers(SocketOf(pconn_.get()));
   }
   ++opened_;
   changed_.Notify();

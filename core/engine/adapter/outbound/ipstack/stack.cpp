@@ -17,6 +17,10 @@ namespace {
 constexpr size_t kOutputRing = size_t{4} << 20;
 // The full stack's receive ring per connection (the light stack keeps the core's 2 MiB).
 constexpr uint32_t kFullReceiveRing = uint32_t{8} << 20;
+// How long the acknowledgement of in-order data that came in a packet alone may wait for the
+// packets right behind it (a tunnel that receives one datagram at a time hands them over one
+// by one); eight segments are acknowledged at once all the same.
+constexpr auto kAckDelay = std::chrono::microseconds(500);
 
 }  // namespace
 
@@ -221,16 +225,27 @@ Result<void> Stack::Close() {
 
 awaitable<void> Stack::TimerLoop(std::shared_ptr<Stack> self) {
   while (!self->closed_) {
-    // Asleep until the earliest timer or pacer wait; one armed sooner wakes the loop.
-    const SteadyTime next = self->core_->NextTimer();
+    // Asleep until the earliest timer, pacer wait or held acknowledgement; one armed sooner
+    // wakes the loop.
+    SteadyTime next = self->core_->NextTimer();
     self->core_->SleepUntil(next);
-    self->timer_->t.expires_at(next == kNoDeadline ? SteadyTime::max() : next);
+    if (self->ack_at_ != kNoDeadline && (next == kNoDeadline || self->ack_at_ < next)) next = self->ack_at_;
+    self->asleep_until_ = next == kNoDeadline ? SteadyTime::max() : next;
+    self->timer_->t.expires_at(self->asleep_until_);
     (void)co_await self->timer_->t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     self->core_->SleepUntil(SteadyTime::min());
+    self->asleep_until_ = SteadyTime::min();
     if (self->closed_) break;
-    self->core_->Tick(SteadyClock::now());
-    self->core_->Flush();
+    const SteadyTime now = SteadyClock::now();
+    self->core_->Tick(now);
+    // Woken early (a timer armed sooner, an acknowledgement held): what is held waits on.
+    if (self->ack_at_ == kNoDeadline || now >= self->ack_at_) self->FlushAcks();
   }
+}
+
+void Stack::FlushAcks() {
+  ack_at_ = kNoDeadline;
+  core_->Flush();
 }
 
 Result<size_t> Stack::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
@@ -253,7 +268,14 @@ Result<size_t> Stack::Write(std::span<const std::span<uint8_t>> bufs, size_t off
   if (closed_) return ErrNetClosing;
   for (auto b : bufs)
     if (b.size() > offset) core_->Input(b.subspan(offset));
-  core_->Flush();
+  // A batch ends a burst: what it held back is acknowledged now. A packet alone may have
+  // others right behind it: its acknowledgement waits a moment for them.
+  if (bufs.size() > 1 || !timer_) {
+    FlushAcks();
+  } else if (ack_at_ == kNoDeadline) {
+    ack_at_ = SteadyClock::now() + kAckDelay;
+    if (ack_at_ < asleep_until_) timer_->t.cancel();
+  }
   return bufs.size();
 }
 

@@ -42,7 +42,9 @@ class wireguardDevice {
   // length into sizes; 0 when none waits. A packet longer than its buffer's room is dropped.
   virtual Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) = 0;
   virtual Result<void> Start() = 0;
-  // Packets received from the tunnel, each starting at `offset` of its buffer.
+  // Packets received from the tunnel, each starting at `offset` of its buffer. A call with
+  // several packets ends a burst; the acknowledgement of a packet handed over alone may wait
+  // half a millisecond for those behind it.
   virtual Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) = 0;
   // Suspends until Read has a packet (or the device is closed).
   virtual awaitable<Result<void>> WaitOutput() = 0;
@@ -97,6 +99,8 @@ class Stack final : public wireguardDevice, public std::enable_shared_from_this<
  private:
   explicit Stack(const StackConfig& c);
   static awaitable<void> TimerLoop(std::shared_ptr<Stack> self);
+  // Sends the acknowledgements held back since the last burst.
+  void FlushAcks();
   Result<IP> Source(std::string_view network, const AddrPort& local, const IP& remote) const;
   Result<std::shared_ptr<UdpSocket>> BindUDP(std::string_view network, AddrPort local, const IP* remote);
   void InputUDP(const listener::tun::packet::View& v, std::span<const uint8_t> b);
@@ -113,6 +117,8 @@ class Stack final : public wireguardDevice, public std::enable_shared_from_this<
   common::net::deadline::Event closed_event_;
   struct Timer;
   std::unique_ptr<Timer> timer_;
+  SteadyTime asleep_until_ = SteadyTime::min();  // when the timer loop wakes by itself
+  SteadyTime ack_at_ = kNoDeadline;              // when held acknowledgements go at the latest
   std::unordered_map<uint16_t, std::weak_ptr<UdpSocket>> udp_;
   uint16_t next_udp_port_ = 0;
   bool started_ = false;
