@@ -493,8 +493,10 @@ TEST(Hysteria2Halves, HoppingAcrossThreePorts) {
   co.salamanderPassword = "hop-obfs";
   co.serverAddr = "127.0.0.1:0";
   co.serverPorts = rig.fan->Ports();
-  co.hopInterval = 150ms;
-  co.hopIntervalMax = 300ms;
+  // Hops well apart against the round trips, with traffic on every socket: the server learns
+  // each new address before the socket it knew is closed at the next hop.
+  co.hopInterval = 400ms;
+  co.hopIntervalMax = 600ms;
   auto client = MakeClient(co);
   ASSERT_TRUE(client);
   EXPECT_TRUE(RunFor(120s, [&]() -> awaitable<void> {
@@ -508,7 +510,6 @@ TEST(Hysteria2Halves, HoppingAcrossThreePorts) {
       if (!got) co_return;
       EXPECT_TRUE(*got == body);
       rounds++;
-      co_await SleepFor(100ms);
     }
     EXPECT_TRUE(all()) << rig.fan->got[0] << " " << rig.fan->got[1] << " " << rig.fan->got[2];
   }));
