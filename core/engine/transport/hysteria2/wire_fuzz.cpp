@@ -1,8 +1,9 @@
 // A peer's Hysteria 2 bytes as our halves read them: the first input byte picks the reader
 // (TCP request, TCP response, UDP message, an obfuscated packet) and the size of the pieces
-// the rest is fed in. A message that unpacks packs back to the same bytes; a reader never
+// the rest is fed in. A message that unpacks packs back to the same message; a reader never
 // takes more than it got; a packet never opens to more bytes than it had.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -28,8 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kind == 2) {
     auto m = h2::UnpackUDP(in);
     if (!m) return 0;
+    // A peer may write the address length longer than it needs (a varint is not bound to
+    // its shortest form): the shortest form packs back, and reads back to the same message.
     auto back = h2::PackUDP(*m);
-    if (back.size() != in.size() || std::memcmp(back.data(), in.data(), in.size()) != 0) __builtin_trap();
+    auto again = h2::UnpackUDP(back);
+    if (back.size() > in.size() || !again || again->SessionID != m->SessionID || again->PacketID != m->PacketID ||
+        again->FragID != m->FragID || again->FragCount != m->FragCount || again->Addr != m->Addr ||
+        !std::ranges::equal(again->Data, m->Data))
+      __builtin_trap();
     h2::Defragger d;
     (void)d.Feed(*m);
     return 0;
