@@ -334,7 +334,12 @@ TestCase {
             mouseClick(child(topDialog(b.win), "dedicated-change-ip-confirm"))
         } else {
             bench.holdNext("/auto-renewal")
-            mouseClick(child(b.page, "dedicated-auto-renew-switch"))
+            var saves = bench.count("/api/v1/user/dedicated/auto-renewal")
+            var sw = child(b.page, "dedicated-auto-renew-switch")
+            tryVerify(function() { return sw.enabled && sw.width > 0 && !isPolishScheduled(sw.parent) }, 10000, "the switch is placed")
+            mouseClick(sw)
+            // Released only once it is held: a release before the request arrives frees nothing.
+            tryVerify(function() { return bench.count("/api/v1/user/dedicated/auto-renewal") > saves }, 15000, "the change was sent")
         }
         tryCompare(b.page.model, data.busy, true, 10000)
         BackDispatcher.back()
@@ -569,6 +574,7 @@ TestCase {
         // The page's and the sheet's catalog loads wait.
         bench.holdNext("/offers")
         bench.holdNext("/offers")
+        var catalogLoads = bench.count("/api/v1/user/dedicated/offers")
         b.win.root.navigator.pop()
         tryCompare(b.win.root.navigator, "busy", false, 15000)
         b.win.root.push(machineComponent, { machineId: id })
@@ -578,6 +584,7 @@ TestCase {
         page.openRenew()
         var s = waitSheet(b.win, "dedicated-renew-sheet")
         agreeRenew(s)
+        tryVerify(function() { return bench.count("/api/v1/user/dedicated/offers") > catalogLoads }, 15000, "a catalog load is held")
         bench.release()
         tryVerify(function() { return bench.hasCatalog() }, 10000)
         mouseClick(child(s, "dedicated-renew-submit"))
