@@ -72,6 +72,8 @@ Result<std::vector<Prefix>> MasqueOption::Prefixes() const {
 
 namespace {
 
+awaitable<Result<quic::ConnectionPtr>> ClosedDial() { co_return ErrNetClosing; }
+
 bool ClosedConnError(const Error& e) { return Is(e, ErrNetClosing) || Is(e, ErrClosedPipe) || IsClosed(e); }
 
 }  // namespace
@@ -121,8 +123,8 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption o) {
     m->l4Client_ = std::make_shared<masque::L4Client>(
         [weak](Context ctx) -> awaitable<Result<quic::ConnectionPtr>> {
           auto self = weak.lock();
-          if (!self) co_return ErrNetClosing;
-          co_return co_await self->dialQuic(std::move(ctx));
+          if (!self) return ClosedDial();
+          return self->dialQuic(std::move(ctx));
         },
         m->lazy_.RunCtx());
     if (o.UDP) log::Warnln("[Masque](%s) L4 proxy mode is not supported for UDP", o.Name);
@@ -182,9 +184,13 @@ awaitable<Result<quic::ConnectionPtr>> Masque::dialQuic(Context ctx) {
 awaitable<Result<void>> Masque::run(Context ctx) {
   if (running_.load()) co_return Ok();
   auto self = std::static_pointer_cast<Masque>(shared_from_this());
-  co_return co_await lazy_.Run(
-      ctx, std::chrono::seconds(option.HandshakeTimeout), [self] { return self->running_.load(); },
-      [self](Context c) -> awaitable<Result<void>> { co_return co_await self->startLocked(std::move(c)); });
+  // Named first: temporaries in a co_await's arguments are not safe with this compiler.
+  std::function<bool()> running = [self] { return self->running_.load(); };
+  // Not a coroutine itself: the start may outlive this function object.
+  ipstack::LazyStart::StartFn start = [self](Context c) { return self->startLocked(std::move(c)); };
+  const Duration timeout = std::chrono::seconds(option.HandshakeTimeout);
+  auto r = co_await lazy_.Run(ctx, timeout, std::move(running), std::move(start));
+  co_return r;
 }
 
 awaitable<Result<void>> Masque::startLocked(Context ctx) {
@@ -196,7 +202,7 @@ awaitable<Result<void>> Masque::startLocked(Context ctx) {
   masque::IpConnPtr ip;
   std::function<void()> close_carrier;
   if (h2_) {
-    auto dial = [self](Context c) -> awaitable<Result<ConnPtr>> {
+    masque::H2DialFunc dial = [self](Context c) -> awaitable<Result<ConnPtr>> {
       auto raw = co_await self->base_.dialer->DialContext(c, "tcp", self->base_.Addr());
       if (!raw) co_return raw.error();
       auto tc = utls::NewConn(*raw, self->tls_, std::nullopt);
@@ -208,7 +214,7 @@ awaitable<Result<void>> Masque::startLocked(Context ctx) {
     };
     transport::http2::ClientOptions ho;
     ho.read_idle_timeout = std::chrono::seconds(30);
-    auto t = co_await masque::ConnectTunnelH2(ctx, dial, uri, ho);
+    auto t = co_await masque::ConnectTunnelH2(ctx, std::move(dial), uri, ho);
     if (!t) co_return t.error();
     ip = t->ip;
     close_carrier = [tun = *t]() mutable { tun.Close(); };
@@ -224,9 +230,10 @@ awaitable<Result<void>> Masque::startLocked(Context ctx) {
   tunnels_++;
   auto [tctx, cancel] = WithCancel(lazy_.RunCtx());
   // When the tunnel's context ends (a pump ended, or Close): the tunnel is down.
-  auto reg = std::make_shared<Registration>(tctx.AfterFunc([self, ip, close_carrier] {
-    Dispatch([self, ip, close_carrier] {
-      self->running_ = false;
+  std::weak_ptr<Masque> weak = self;
+  auto reg = std::make_shared<Registration>(tctx.AfterFunc([weak, ip, close_carrier] {
+    Dispatch([weak, ip, close_carrier] {
+      if (auto s = weak.lock()) s->running_ = false;
       (void)ip->Close();
       close_carrier();
     });

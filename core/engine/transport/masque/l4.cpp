@@ -45,7 +45,8 @@ awaitable<Result<http3::ClientConnPtr>> L4Client::Connection(Context ctx) {
   reg.Stop();
   cancel();
   if (!qc) co_return qc.error();
-  auto cc = co_await http3::ClientConn::New(*qc);
+  http3::ClientOptions opts;
+  auto cc = co_await http3::ClientConn::New(*qc, std::move(opts));
   if (!cc) {
     (void)(*qc)->CloseWithError(0, "client closed");
     co_return cc.error();

@@ -316,7 +316,8 @@ awaitable<Result<H3Tunnel>> ConnectTunnel(Context ctx, quic::ConnectionPtr conn,
   auto [rs, status] = *r;
   auto ip = std::make_shared<H3IpConn>(rs, conn);
   H3Tunnel t{cc, ip};
-  if (auto w = co_await rs->Write(FullRouteAdvertisement()); !w) {
+  const auto routes = FullRouteAdvertisement();
+  if (auto w = co_await rs->Write(routes); !w) {
     t.Close();
     co_return w.error();
   }
