@@ -2,6 +2,7 @@
 
 #include "core/engine/adapter/outbound/ipstack/netdialer.h"
 #include "core/engine/adapter/outbound/util.h"
+#include "core/engine/dns/resolver.h"
 
 namespace engine::adapter::outbound {
 namespace {
@@ -69,6 +70,34 @@ constant::ProxyInfo StackBackedAdapter::ProxyInfo() const {
 
 namespace {
 
+// The tunnel resolver of an outbound without an IPv6 address.
+class IPv4OnlyResolver final : public component::resolver::Resolver {
+ public:
+  explicit IPv4OnlyResolver(component::resolver::ResolverPtr inner) : inner_(std::move(inner)) {}
+  void ClearCache() override { inner_->ClearCache(); }
+  awaitable<Result<component::resolver::Msg>> ExchangeContext(Context ctx, component::resolver::Msg m) override {
+    return inner_->ExchangeContext(std::move(ctx), std::move(m));
+  }
+  bool Invalid() const override { return inner_->Invalid(); }
+  awaitable<Result<std::vector<IP>>> LookupIP(Context ctx, std::string host) override {
+    return inner_->LookupIPv4(std::move(ctx), std::move(host));
+  }
+  awaitable<Result<std::vector<IP>>> LookupIPv4(Context ctx, std::string host) override {
+    return inner_->LookupIPv4(std::move(ctx), std::move(host));
+  }
+  awaitable<Result<std::vector<IP>>> LookupIPv6(Context, std::string) override {
+    co_return component::resolver::ErrIPNotFound;
+  }
+  void ResetConnection() override { inner_->ResetConnection(); }
+  awaitable<Result<std::vector<uint8_t>>> ResolveECH(Context ctx, std::string host) override {
+    return inner_->ResolveECH(std::move(ctx), std::move(host));
+  }
+
+ private:
+  component::resolver::ResolverPtr inner_;
+};
+
+
 class WeakProxyAdapter final : public constant::ProxyAdapter {
  public:
   explicit WeakProxyAdapter(std::weak_ptr<constant::ProxyAdapter> inner) : inner_(std::move(inner)) {
@@ -126,6 +155,19 @@ class WeakProxyAdapter final : public constant::ProxyAdapter {
 
 constant::ProxyAdapterPtr NewWeakProxyAdapter(std::weak_ptr<constant::ProxyAdapter> inner) {
   return std::make_shared<WeakProxyAdapter>(std::move(inner));
+}
+
+component::resolver::ResolverPtr NewTunnelResolver(std::weak_ptr<constant::ProxyAdapter> outbound,
+                                                   std::vector<dns::NameServer> servers,
+                                                   const std::vector<Prefix>& prefixes) {
+  auto weak = NewWeakProxyAdapter(std::move(outbound));
+  for (auto& s : servers) s.ProxyAdapter = weak;
+  dns::Config cfg;
+  cfg.NameServer = std::move(servers);
+  auto rs = std::make_shared<dns::Resolvers>(dns::NewResolver(cfg));
+  for (const auto& p : prefixes)
+    if (p.Addr().Is6()) return rs;
+  return std::make_shared<IPv4OnlyResolver>(std::move(rs));
 }
 
 }  // namespace engine::adapter::outbound

@@ -8,11 +8,13 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/engine/adapter/outbound/base.h"
 #include "core/engine/adapter/outbound/ipstack/stack.h"
 #include "core/engine/component/dialer/dialer.h"
 #include "core/engine/component/resolver/resolver.h"
+#include "core/engine/dns/client.h"
 
 namespace engine::adapter::outbound {
 
@@ -48,5 +50,12 @@ class StackBackedAdapter : public BaseAdapter {
 // outbound can still be freed and closed. Once it is gone every operation fails with the
 // closed-connection error.
 constant::ProxyAdapterPtr NewWeakProxyAdapter(std::weak_ptr<constant::ProxyAdapter> inner);
+
+// The tunnel resolver of an outbound's `dns` list: its name servers send through the outbound
+// (held weakly, as above). Without an IPv6 address among `prefixes` it answers IPv4 only: IPv6
+// answers would name destinations the tunnel cannot reach.
+component::resolver::ResolverPtr NewTunnelResolver(std::weak_ptr<constant::ProxyAdapter> outbound,
+                                                   std::vector<dns::NameServer> servers,
+                                                   const std::vector<Prefix>& prefixes);
 
 }  // namespace engine::adapter::outbound

@@ -146,34 +146,6 @@ wg::Reserved ReservedOf(const std::vector<uint8_t>& r) {
   return out;
 }
 
-// The tunnel resolver of an outbound without an IPv6 address: IPv6 answers would name
-// destinations the tunnel cannot reach.
-class IPv4OnlyResolver final : public component::resolver::Resolver {
- public:
-  explicit IPv4OnlyResolver(component::resolver::ResolverPtr inner) : inner_(std::move(inner)) {}
-  void ClearCache() override { inner_->ClearCache(); }
-  awaitable<Result<component::resolver::Msg>> ExchangeContext(Context ctx, component::resolver::Msg m) override {
-    return inner_->ExchangeContext(std::move(ctx), std::move(m));
-  }
-  bool Invalid() const override { return inner_->Invalid(); }
-  awaitable<Result<std::vector<IP>>> LookupIP(Context ctx, std::string host) override {
-    return inner_->LookupIPv4(std::move(ctx), std::move(host));
-  }
-  awaitable<Result<std::vector<IP>>> LookupIPv4(Context ctx, std::string host) override {
-    return inner_->LookupIPv4(std::move(ctx), std::move(host));
-  }
-  awaitable<Result<std::vector<IP>>> LookupIPv6(Context, std::string) override {
-    co_return component::resolver::ErrIPNotFound;
-  }
-  void ResetConnection() override { inner_->ResetConnection(); }
-  awaitable<Result<std::vector<uint8_t>>> ResolveECH(Context ctx, std::string host) override {
-    return inner_->ResolveECH(std::move(ctx), std::move(host));
-  }
-
- private:
-  component::resolver::ResolverPtr inner_;
-};
-
 }  // namespace
 
 Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption o) {
@@ -256,16 +228,7 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption o) {
       (void)w->Close();
       return servers.error();
     }
-    // The name servers send through this outbound, which holds them: they hold it weakly.
-    auto weak = NewWeakProxyAdapter(std::weak_ptr<constant::ProxyAdapter>(w));
-    for (auto& s : *servers) s.ProxyAdapter = weak;
-    dns::Config cfg;
-    cfg.NameServer = std::move(*servers);
-    auto rs = std::make_shared<dns::Resolvers>(dns::NewResolver(cfg));
-    bool v6 = false;
-    for (const auto& p : w->localPrefixes) v6 = v6 || p.Addr().Is6();
-    if (v6) w->resolver = rs;
-    else w->resolver = std::make_shared<IPv4OnlyResolver>(rs);
+    w->resolver = NewTunnelResolver(std::weak_ptr<constant::ProxyAdapter>(w), std::move(*servers), w->localPrefixes);
   }
   w->option = std::move(o);
   return w;

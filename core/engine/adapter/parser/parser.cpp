@@ -3,6 +3,7 @@
 #include "core/engine/adapter/outbound/hysteria.h"
 #include "core/engine/adapter/outbound/hysteria2.h"
 #include "core/engine/adapter/outbound/masque.h"
+#include "core/engine/adapter/outbound/openvpn.h"
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/trojan.h"
@@ -71,7 +72,7 @@ const Kind kKinds[] = {
     {"hysteria2", Build<outbound::Hysteria2Option, outbound::NewHysteria2>},
     {"masque", Build<outbound::MasqueOption, outbound::NewMasque>},
     {"mieru", nullptr},
-    {"openvpn", nullptr},
+    {"openvpn", Build<outbound::OpenVPNOption, outbound::NewOpenVPN>},
     {"reject", Build<outbound::RejectOption, outbound::NewRejectWithOption>},
     {"rematch", Build<outbound::RematchOption, outbound::NewRematch>},
     {"shadowquic", nullptr},

@@ -5,9 +5,6 @@
 // UDP and TCP; and a server certificate without server-auth usage refused.
 // Needs root (namespace and tun) and openvpn; without them the test fails.
 
-#include <sched.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,7 +12,7 @@
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/transport/openvpn/client.h"
-#include "core/engine/transport/openvpn/peer_fixture_test.h"
+#include "core/engine/transport/openvpn/server_fixture_test.h"
 
 namespace engine::transport::openvpn {
 namespace {
@@ -24,28 +21,8 @@ using namespace std::chrono_literals;
 using testing::Material;
 using testing::ReadFile;
 using testing::TestMaterial;
+using testing::EnterNamespace;
 namespace itd = zup::interop::dialer;
-
-bool EnterNamespace(std::string* why) {
-  static int state = 0;
-  static std::string reason;
-  if (state == 0) {
-    if (::geteuid() != 0) {
-      reason = "the openvpn server test needs root (network namespace and tun)";
-      state = -1;
-    } else if (::unshare(CLONE_NEWNET) != 0) {
-      reason = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-      state = -1;
-    } else if (std::system("ip link set lo up") != 0) {
-      reason = "ip link set lo up failed";
-      state = -1;
-    } else {
-      state = 1;
-    }
-  }
-  *why = reason;
-  return state == 1;
-}
 
 uint16_t Checksum(const uint8_t* p, size_t n) {
   uint32_t sum = 0;
@@ -181,29 +158,10 @@ TEST_P(OpenVPNServer, HandshakeAndEcho) {
   const Material& m = TestMaterial();
   ASSERT_TRUE(m.why.empty()) << m.why;
   const uint16_t port = itd::FreePort();
-  const std::string log = itd::TempDir::Lasting().path() + "/openvpn-server-" + c.name + ".log";
-  std::vector<std::string> argv = {"openvpn", "--dev", "tun", "--dev-type", "tun",
-                                   "--server", "10.8.0.0", "255.255.255.0", "--topology", "subnet",
-                                   "--proto", c.tcp ? "tcp-server" : "udp4", "--local", "127.0.0.1",
-                                   "--port", std::to_string(port), "--ca", m.dir + "/ca.crt",
-                                   "--cert", m.dir + "/" + c.server_cert + ".crt", "--key",
-                                   m.dir + "/" + c.server_cert + ".key", "--dh", "none",
-                                   "--data-ciphers", c.data_ciphers, "--verb", "3", "--log", log};
-  if (!c.auth.empty()) {
-    argv.push_back("--auth");
-    argv.push_back(c.auth);
-  }
-  if (c.protection == "tls-crypt") {
-    argv.push_back("--tls-crypt");
-    argv.push_back(m.dir + "/ta.key");
-  } else if (c.protection == "tls-auth") {
-    argv.insert(argv.end(), {"--tls-auth", m.dir + "/ta.key", "0"});
-  }
-  std::string start_why;
-  auto server = itd::Peer::Start(
-      argv, [log] { return ReadFile(log).find("Initialization Sequence Completed") != std::string::npos; },
-      "Initialization Sequence Completed", "/dev/null", &start_why);
-  ASSERT_TRUE(server) << start_why;
+  const testing::Server server = testing::StartServer(
+      {c.name, c.tcp, port, c.data_ciphers, c.auth, c.protection, c.server_cert, {}});
+  ASSERT_TRUE(server.peer) << server.why;
+  const std::string& log = server.log;
 
   Result_ out;
   ASSERT_TRUE(RunFor(std::chrono::duration_cast<Duration>(itd::ScaledTimeout(60s)),

@@ -1,0 +1,163 @@
+// The OpenVPN outbound against openvpn 2.6 as a server in a network namespace of the test's
+// own, over a UDP and a TCP link: TCP and UDP through the tunnel to echoes on the server's
+// side (10.8.0.1), two first dials making one session, and a silent server ending the
+// session by the ping-restart watchdog, after which the next dial opens a new session.
+// Needs root, openvpn, ncat and socat; without them the test fails.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/adapter/outbound/openvpn.h"
+#include "core/engine/common/net/deadline/pipe_deadline.h"
+#include "core/engine/common/runtime/loop.h"
+#include "core/engine/transport/openvpn/server_fixture_test.h"
+
+namespace engine::adapter::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+namespace itd = zup::interop::dialer;
+namespace ovt = transport::openvpn::testing;
+
+Duration Scaled(std::chrono::milliseconds d) { return std::chrono::duration_cast<Duration>(itd::ScaledTimeout(d)); }
+
+MetadataPtr To(uint16_t port) {
+  auto m = std::make_shared<Metadata>();
+  m->DstIP = IP::V4(10, 8, 0, 1);
+  m->DstPort = port;
+  return m;
+}
+
+uint8_t Pattern(size_t i) { return uint8_t((i * 13 + 5) & 0xff); }
+
+// `size` bytes written and read back through the TCP echo; the bytes that came back right.
+awaitable<size_t> EchoThrough(std::shared_ptr<OpenVPN> w, size_t size) {
+  auto c = co_await w->DialContext(Context(), To(7000));
+  EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+  if (!c) co_return 0;
+  auto conn = *c;
+  auto writer = [](ConnPtr conn, size_t size) -> awaitable<void> {
+    std::vector<uint8_t> b(size);
+    for (size_t i = 0; i < size; ++i) b[i] = Pattern(i);
+    for (size_t off = 0; off < size;) {
+      auto n = co_await conn->Write(std::span<const uint8_t>(b.data() + off, std::min<size_t>(16384, size - off)));
+      if (!n) {
+        ADD_FAILURE() << "write at " << off << ": " << n.error().Message();
+        co_return;
+      }
+      off += *n;
+    }
+  };
+  Spawn(writer(conn, size));
+  std::vector<uint8_t> b(65536);
+  size_t got = 0, good = 0;
+  (void)conn->SetReadDeadline(SteadyClock::now() + Scaled(30s));
+  while (got < size) {
+    auto n = co_await conn->Read(b);
+    if (!n) {
+      ADD_FAILURE() << "read at " << got << ": " << n.error().Message();
+      break;
+    }
+    for (size_t i = 0; i < *n; ++i) good += b[i] == Pattern(got + i);
+    got += *n;
+  }
+  (void)conn->Close();
+  co_return good;
+}
+
+// One datagram through the UDP echo; the text that came back.
+awaitable<std::string> UdpThrough(std::shared_ptr<OpenVPN> w, std::string text) {
+  auto m = To(7001);
+  auto pc = co_await w->ListenPacketContext(Context(), m);
+  EXPECT_TRUE(pc) << (pc ? "" : pc.error().Message());
+  if (!pc) co_return "";
+  std::vector<uint8_t> b(2000);
+  std::string got;
+  for (int i = 0; i < 10 && got.empty(); ++i) {
+    (void)co_await (*pc)->WriteTo(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                                  NetAddr("udp", AddrPort(IP::V4(10, 8, 0, 1), 7001)));
+    (void)(*pc)->SetReadDeadline(SteadyClock::now() + 2s);
+    auto d = co_await (*pc)->ReadFrom(b);
+    if (d) got.assign(reinterpret_cast<char*>(b.data()), d->n);
+  }
+  (void)(*pc)->Close();
+  co_return got;
+}
+
+class OpenVPNOutboundServer : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OpenVPNOutboundServer, TrafficSessionsAndRestart) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const bool tcp = GetParam();
+  std::string why;
+  ASSERT_TRUE(ovt::EnterNamespace(&why)) << why;
+  const auto& m = ovt::TestMaterial();
+  ASSERT_TRUE(m.why.empty()) << m.why;
+  const std::string dir = itd::TempDir::Lasting().path();
+  auto tcp_echo = itd::Peer::Start({"ncat", "--listen", "--keep-open", "--exec", "/bin/cat", "0.0.0.0", "7000"},
+                                   "127.0.0.1", 7000, dir + "/ncat-tcp.log", &why);
+  ASSERT_TRUE(tcp_echo) << why;
+  auto udp_echo = itd::Peer::Start({"socat", "UDP4-RECVFROM:7001,fork", "PIPE"}, [] { return true; }, "start",
+                                   dir + "/socat-udp.log", &why);
+  ASSERT_TRUE(udp_echo) << why;
+  const uint16_t port = itd::FreePort();
+  // The server pings every second, so only a silent server trips the watchdog.
+  const ovt::Server server = ovt::StartServer(
+      {tcp ? "outbound-tcp" : "outbound-udp", tcp, port, "AES-128-GCM", "", "tls-crypt", "server", {"--keepalive", "1", "30"}});
+  ASSERT_TRUE(server.peer) << server.why;
+
+  OpenVPNOption o;
+  o.Name = "ov";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.Proto = tcp ? "tcp" : "udp";
+  o.CA = ovt::ReadFile(m.dir + "/ca.crt");
+  o.Cert = m.client_cert_pem;
+  o.Key = m.client_key_pem;
+  o.TLSCrypt = ovt::ReadFile(m.dir + "/ta.key");
+  o.PingRestart = 3;
+  o.Ping = 1;
+  auto w = NewOpenVPN(o);
+  ASSERT_TRUE(w) << w.error().Message();
+
+  ASSERT_TRUE(RunFor(Scaled(120s), [&]() -> awaitable<void> {
+    // Two first dials at once: one session, both through it.
+    size_t a = 0, b = 0;
+    int done = 0;
+    common::net::deadline::Event both;
+    auto one = [](std::shared_ptr<OpenVPN> w, size_t* out, int* done, common::net::deadline::Event* ev) -> awaitable<void> {
+      *out = co_await EchoThrough(w, 256 << 10);
+      if (++*done == 2) ev->Fire();
+    };
+    Spawn(one(*w, &a, &done, &both));
+    Spawn(one(*w, &b, &done, &both));
+    (void)co_await common::net::deadline::WaitAny(&both);
+    EXPECT_EQ(a, size_t(256 << 10));
+    EXPECT_EQ(b, size_t(256 << 10));
+    EXPECT_EQ((*w)->SessionsForTest(), 1);
+    EXPECT_EQ(co_await UdpThrough(*w, "datagram through the tunnel"), "datagram through the tunnel");
+    // Idle for longer than the watchdog period: the server's pings keep the session.
+    co_await SleepFor(4s);
+    EXPECT_NE((*w)->ClientForTest(), nullptr) << ovt::ReadFile(server.log);
+
+    // A silent server: the watchdog ends the session within two periods.
+    ::kill(server.peer->pid(), SIGSTOP);
+    const auto stopped = SteadyClock::now();
+    while ((*w)->ClientForTest() && SteadyClock::now() - stopped < Scaled(30s)) co_await SleepFor(100ms);
+    const auto silent = SteadyClock::now() - stopped;
+    ::kill(server.peer->pid(), SIGCONT);
+    EXPECT_EQ((*w)->ClientForTest(), nullptr);
+    EXPECT_GE(silent, 2s);
+    // The next dial opens a new session.
+    EXPECT_EQ(co_await EchoThrough(*w, 64 << 10), size_t(64 << 10)) << ovt::ReadFile(server.log);
+    EXPECT_EQ((*w)->SessionsForTest(), 2);
+  })) << ovt::ReadFile(server.log);
+  EXPECT_TRUE((*w)->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, OpenVPNOutboundServer, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return std::string(i.param ? "tcp" : "udp"); });
+
+}  // namespace
+}  // namespace engine::adapter::outbound

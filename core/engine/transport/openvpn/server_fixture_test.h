@@ -1,0 +1,89 @@
+#pragma once
+// openvpn 2.6 as a server for the tests that run in a network namespace of their own:
+// `server 10.8.0.0 255.255.255.0`, topology subnet, a kernel tun, on the namespace's loopback,
+// with the test PKI and static key of peer_fixture_test.h.
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/engine/transport/openvpn/peer_fixture_test.h"
+#include "tests/interop/dialer/peer.h"
+
+namespace engine::transport::openvpn::testing {
+
+// Moves the program into a fresh network namespace once; false (with the reason) without
+// root or when unshare fails.
+inline bool EnterNamespace(std::string* why) {
+  static int state = 0;
+  static std::string reason;
+  if (state == 0) {
+    if (::geteuid() != 0) {
+      reason = "the openvpn server test needs root (network namespace and tun)";
+      state = -1;
+    } else if (::unshare(CLONE_NEWNET) != 0) {
+      reason = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+      state = -1;
+    } else if (std::system("ip link set lo up") != 0) {
+      reason = "ip link set lo up failed";
+      state = -1;
+    } else {
+      state = 1;
+    }
+  }
+  *why = reason;
+  return state == 1;
+}
+
+struct ServerSpec {
+  std::string name;  // names the log file
+  bool tcp = false;
+  uint16_t port = 0;
+  std::string data_ciphers = "AES-128-GCM";
+  std::string auth;        // empty: openvpn's default
+  std::string protection;  // "", "tls-crypt", "tls-auth"
+  std::string server_cert = "server";
+  std::vector<std::string> extra;  // more options
+};
+
+struct Server {
+  std::unique_ptr<zup::interop::dialer::Peer> peer;
+  std::string log;
+  std::string why;
+};
+
+// Starts the server and waits for its initialisation to complete.
+inline Server StartServer(const ServerSpec& s) {
+  namespace itd = zup::interop::dialer;
+  Server out;
+  const Material& m = TestMaterial();
+  if (!m.why.empty()) {
+    out.why = m.why;
+    return out;
+  }
+  out.log = itd::TempDir::Lasting().path() + "/openvpn-server-" + s.name + ".log";
+  std::vector<std::string> argv = {"openvpn", "--dev", "tun", "--dev-type", "tun",
+                                   "--server", "10.8.0.0", "255.255.255.0", "--topology", "subnet",
+                                   "--proto", s.tcp ? "tcp-server" : "udp4", "--local", "127.0.0.1",
+                                   "--port", std::to_string(s.port), "--ca", m.dir + "/ca.crt",
+                                   "--cert", m.dir + "/" + s.server_cert + ".crt", "--key",
+                                   m.dir + "/" + s.server_cert + ".key", "--dh", "none",
+                                   "--data-ciphers", s.data_ciphers, "--verb", "3", "--log", out.log};
+  if (!s.auth.empty()) argv.insert(argv.end(), {"--auth", s.auth});
+  if (s.protection == "tls-crypt") argv.insert(argv.end(), {"--tls-crypt", m.dir + "/ta.key"});
+  if (s.protection == "tls-auth") argv.insert(argv.end(), {"--tls-auth", m.dir + "/ta.key", "0"});
+  argv.insert(argv.end(), s.extra.begin(), s.extra.end());
+  const std::string log = out.log;
+  out.peer = itd::Peer::Start(
+      argv, [log] { return ReadFile(log).find("Initialization Sequence Completed") != std::string::npos; },
+      "Initialization Sequence Completed", "/dev/null", &out.why);
+  return out;
+}
+
+}  // namespace engine::transport::openvpn::testing
