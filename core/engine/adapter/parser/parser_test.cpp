@@ -114,7 +114,7 @@ TEST(ParseProxy, BuiltKinds) {
   EXPECT_EQ(kinds.size(), 28u);
   int available = 0;
   for (auto& k : kinds) available += k.available;
-  EXPECT_EQ(available, 16);
+  EXPECT_EQ(available, 17);
 }
 
 TEST(ParseProxy, OptionsAndIndependentWrappers) {
