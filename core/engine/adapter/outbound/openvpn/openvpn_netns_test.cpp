@@ -5,6 +5,9 @@
 // Needs root, openvpn, ncat and socat; without them the test fails.
 
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -159,5 +162,60 @@ TEST_P(OpenVPNOutboundServer, TrafficSessionsAndRestart) {
 INSTANTIATE_TEST_SUITE_P(Links, OpenVPNOutboundServer, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return std::string(i.param ? "tcp" : "udp"); });
 
+
+// The user-name road: no client certificate, the server's script checks the name and password
+// (openvpn answers a wrong pair with AUTH_FAILED), and LZO framing with compressed packets from
+// the server (`comp-lzo yes`): the echoed pattern compresses well.
+TEST(OpenVPNOutboundServerUser, PasswordAndCompression) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string why;
+  ASSERT_TRUE(ovt::EnterNamespace(&why)) << why;
+  const auto& m = ovt::TestMaterial();
+  ASSERT_TRUE(m.why.empty()) << m.why;
+  const std::string dir = itd::TempDir::Lasting().path();
+  auto tcp_echo = itd::Peer::Start({"ncat", "--listen", "--keep-open", "--exec", "/bin/cat", "0.0.0.0", "7000"},
+                                   "127.0.0.1", 7000, dir + "/ncat-tcp-user.log", &why);
+  ASSERT_TRUE(tcp_echo) << why;
+  const std::string script = dir + "/openvpn-check-user.sh";
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\n[ \"$(sed -n 1p \"$1\")\" = alice ] && [ \"$(sed -n 2p \"$1\")\" = secret ]\n";
+  }
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  const uint16_t port = itd::FreePort();
+  const ovt::Server server = ovt::StartServer(
+      {"outbound-user", false, port, "AES-256-GCM", "", "", "server",
+       {"--script-security", "2", "--auth-user-pass-verify", script, "via-file", "--verify-client-cert", "none",
+        "--comp-lzo", "yes", "--allow-compression", "yes"}});
+  ASSERT_TRUE(server.peer) << server.why;
+
+  auto make = [&](const std::string& password) {
+    OpenVPNOption o;
+    o.Name = "ov-user";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.CA = ovt::ReadFile(m.dir + "/ca.crt");
+    o.Username = "alice";
+    o.Password = password;
+    o.Cipher = "AES-256-GCM";
+    o.CompLZO = "yes";
+    return NewOpenVPN(o);
+  };
+  auto good = make("secret");
+  auto bad = make("wrong");
+  ASSERT_TRUE(good && bad) << (good ? bad.error().Message() : good.error().Message());
+  ASSERT_TRUE(RunFor(Scaled(90s), [&]() -> awaitable<void> {
+    EXPECT_EQ(co_await EchoThrough(*good, 512 << 10), size_t(512 << 10)) << ovt::ReadFile(server.log);
+    auto c = co_await (*bad)->DialContext(Context(), To(7000));
+    EXPECT_FALSE(c) << "a wrong password let through";
+    if (!c) {
+      EXPECT_NE(c.error().Message().find("openvpn authentication failed"), std::string::npos) << c.error().Message();
+    }
+    EXPECT_EQ((*bad)->ClientForTest(), nullptr);
+  })) << ovt::ReadFile(server.log);
+  EXPECT_NE(ovt::ReadFile(server.log).find("alice"), std::string::npos);
+  (void)(*good)->Close();
+  (void)(*bad)->Close();
+}
 }  // namespace
 }  // namespace engine::adapter::outbound
