@@ -63,6 +63,10 @@ struct Behaviour {
   bool refuse_login = false;  // CRYPTO_ERROR 0x131 as a server refusing the certificate
   bool l4 = false;            // echo CONNECT streams instead of the IP tunnel
   bool hold = false;          // never answer the request
+  // L4: this many bytes on each CONNECT stream after the head, then FIN (0: echo instead).
+  size_t l4_send = 0;
+  // No HTTP/3: each stream the client opens gets this many bytes after its first byte.
+  size_t raw_send = 0;
   // The tunnel's datagrams go here instead of the default replies (the connection and the
   // request's stream id).
   std::function<void(quic::ConnectionPtr, uint64_t)> route;
@@ -95,6 +99,23 @@ inline awaitable<Result<Bytes>> ReadSome(const quic::StreamPtr& st) {
 
 // One request stream: its head, then (IP tunnel) the capsules and datagrams, or (L4) an
 // echo of the stream.
+// n bytes on st (in DATA frames when framed), then FIN.
+inline awaitable<void> SendBytes(quic::StreamPtr st, size_t n, bool framed) {
+  Bytes chunk(64 * 1024, 0x5a);
+  Bytes head;
+  while (n) {
+    const size_t k = std::min(n, chunk.size());
+    if (framed) {
+      head.clear();
+      http3::AppendFrameHeader(head, http3::frame::kData, k);
+      if (!co_await st->Write(head)) co_return;
+    }
+    if (!co_await st->Write(std::span<const uint8_t>(chunk.data(), k))) co_return;
+    n -= k;
+  }
+  (void)st->CloseWrite();
+}
+
 inline awaitable<void> ServeRequest(quic::ConnectionPtr c, quic::StreamPtr st, Behaviour b, Seen* seen) {
   http3::FrameReader reader(http3::FrameReader::kResponse);
   http3::QpackDecoder dec;
@@ -117,6 +138,10 @@ inline awaitable<void> ServeRequest(quic::ConnectionPtr c, quic::StreamPtr st, B
         out.insert(out.end(), section->begin(), section->end());
         (void)co_await st->Write(out);
         answered = true;
+        if (b.l4 && b.l4_send) {
+          co_await SendBytes(st, b.l4_send, true);
+          co_return;
+        }
         if (!b.l4 && b.route) {
           b.route(c, st->StreamID());
         } else if (!b.l4) {
@@ -160,6 +185,16 @@ inline awaitable<void> ServeConn(quic::ConnectionPtr c, Behaviour b, Seen* seen)
   seen->client_cert = !c->TLSState().peer_certificates.empty();
   seen->connections++;
   seen->conns.push_back(c);
+  if (b.raw_send) {
+    for (;;) {
+      auto st = co_await c->AcceptStream(Context::Background());
+      if (!st) co_return;
+      Spawn([](quic::StreamPtr st, size_t n) -> awaitable<void> {
+        uint8_t one[1];
+        if (co_await st->Read(one)) co_await SendBytes(st, n, false);
+      }(*st, b.raw_send));
+    }
+  }
   if (b.refuse_login) {
     (void)c->CloseWithTransportError(quic::code::kCryptoError + 49, "tls: access denied");
     co_return;
