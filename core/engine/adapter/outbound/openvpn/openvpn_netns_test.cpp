@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/adapter/outbound/openvpn.h"
+#include "core/engine/config/nameserver.h"
+#include "core/engine/dns/tunneldialer/tunneldialer.h"
 #include "core/engine/common/net/deadline/pipe_deadline.h"
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/transport/openvpn/server_fixture_test.h"
@@ -217,5 +219,70 @@ TEST(OpenVPNOutboundServerUser, PasswordAndCompression) {
   (void)(*good)->Close();
   (void)(*bad)->Close();
 }
+// With remote-dns-resolve a destination name is resolved by the outbound's own name server
+// through the tunnel (dnsmasq on the server's tunnel address), even when the engine already
+// holds an address for it; without an IPv6 prefix pushed no AAAA question is asked.
+TEST(OpenVPNOutboundServerDns, TunnelResolver) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string why;
+  ASSERT_TRUE(ovt::EnterNamespace(&why)) << why;
+  config::InitNameServerListParser();
+  dns::InstallTunnelDNSDialer();
+  const auto& m = ovt::TestMaterial();
+  ASSERT_TRUE(m.why.empty()) << m.why;
+  const std::string dir = itd::TempDir::Lasting().path();
+  auto tcp_echo = itd::Peer::Start({"ncat", "--listen", "--keep-open", "--exec", "/bin/cat", "0.0.0.0", "7000"},
+                                   "127.0.0.1", 7000, dir + "/ncat-tcp-dns.log", &why);
+  ASSERT_TRUE(tcp_echo) << why;
+  const uint16_t port = itd::FreePort();
+  const ovt::Server server = ovt::StartServer({"outbound-dns", false, port, "AES-128-GCM", "", "", "server", {}});
+  ASSERT_TRUE(server.peer) << server.why;
+  // The tunnel address exists now, so dnsmasq can bind to it.
+  const std::string dns_log = dir + "/dnsmasq-openvpn.log";
+  auto dnsmasq = itd::Peer::Start({"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                   "--listen-address=10.8.0.1", "--port=53", "--address=/named.test/10.8.0.1",
+                                   "--log-queries", "--log-facility=" + dns_log, "--pid-file="},
+                                  [dns_log] { return ovt::ReadFile(dns_log).find("started") != std::string::npos; },
+                                  "dnsmasq started", dir + "/dnsmasq-openvpn.out", &why);
+  ASSERT_TRUE(dnsmasq) << why;
+
+  OpenVPNOption o;
+  o.Name = "ov-dns";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.CA = ovt::ReadFile(m.dir + "/ca.crt");
+  o.Cert = m.client_cert_pem;
+  o.Key = m.client_key_pem;
+  o.RemoteDnsResolve = true;
+  o.Dns = {"10.8.0.1"};
+  auto w = NewOpenVPN(o);
+  ASSERT_TRUE(w) << w.error().Message();
+  ASSERT_TRUE(RunFor(Scaled(60s), [&]() -> awaitable<void> {
+    auto to = To(7000);
+    to->DstIP = IP::V4(192, 0, 2, 99);  // what the engine holds; the tunnel's answer wins
+    to->Host = "named.test";
+    auto c = co_await (*w)->DialContext(Context(), to);
+    EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+    if (!c) co_return;
+    const std::string hello = "through the tunnel resolver";
+    auto n = co_await (*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+    EXPECT_TRUE(n);
+    std::string got;
+    std::vector<uint8_t> b(256);
+    (void)(*c)->SetReadDeadline(SteadyClock::now() + Scaled(10s));
+    while (got.size() < hello.size()) {
+      auto r = co_await (*c)->Read(b);
+      if (!r) break;
+      got.append(reinterpret_cast<char*>(b.data()), *r);
+    }
+    EXPECT_EQ(got, hello);
+    (void)(*c)->Close();
+  })) << ovt::ReadFile(server.log);
+  const std::string asked = ovt::ReadFile(dns_log);
+  EXPECT_NE(asked.find("query[A] named.test from 10.8.0.2"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("query[AAAA]"), std::string::npos) << asked;
+  (void)(*w)->Close();
+}
+
 }  // namespace
 }  // namespace engine::adapter::outbound
