@@ -10,6 +10,7 @@
 #include "core/engine/dns/tunneldialer/tunneldialer.h"
 #include "core/engine/hub/executor/executor.h"
 #include "core/engine/hub/route/route.h"
+#include "core/engine/listener/hysteria2/hysteria2.h"
 #include "core/engine/listener/inner/inner.h"
 #include "core/engine/listener/jls/jls.h"
 #include "core/engine/listener/reality/reality.h"
@@ -168,6 +169,7 @@ void InitCore() {
   listener::vless::Install();
   listener::vmess::Install();
   listener::tuic::Install();
+  listener::hysteria2::Install();
   listener::shadowsocks::Install();
   listener::reality::Install();
   listener::shadowtls::Install();
