@@ -1065,6 +1065,7 @@ awaitable<void> ConnCore::SendLoop() {
   auto* udp = dynamic_cast<UDPConn*>(pc_.get());
   if (auto* shared = dynamic_cast<SharedUDPSender*>(pc_.get()); !udp && shared) udp = shared->SendSocket();
   while (!finished_) {
+    stats.send_loop_turns++;
     MonoTime now = MonoNow();
     OnLossTimer(now);
     if (finished_) break;
@@ -1136,23 +1137,31 @@ awaitable<void> ConnCore::SendLoop() {
     }
     // Sleep until the next timer or a wake-up.
     int sp = 0;
-    MonoTime next = LossTimer(&sp);
+    MonoTime next = 0;
     auto consider = [&](MonoTime t) {
       if (t && (next == 0 || t < next)) next = t;
     };
-    // An ACK that cannot go yet sets no time: the keys or the datagram that let it go wake
-    // us (counting it would turn this loop into a spin that starves every other task).
-    for (int s = 0; s < kSpaces; s++) {
-      if (AckCanGo(s)) consider(spaces_[s].ack_now ? MonoNow() : spaces_[s].ack_deadline);
+    if (closing_ || draining_) {
+      // The closing and draining periods wait only for their end (what still comes from the
+      // peer wakes us to repeat the close): no loss detection, probes, ACKs or time-outs,
+      // whose times would stay in the past and keep this loop turning.
+      consider(drain_until_);
+    } else {
+      next = LossTimer(&sp);
+      // An ACK that cannot go yet sets no time: the keys or the datagram that let it go wake
+      // us (counting it would keep this loop turning without end).
+      for (int s = 0; s < kSpaces; s++) {
+        if (AckCanGo(s)) consider(spaces_[s].ack_now ? MonoNow() : spaces_[s].ack_deadline);
+      }
+      consider(last_activity_ + IdleTimeout());
+      if (cfg_.keep_alive_period.count() > 0 && handshake_complete_) {
+        consider(std::max(last_activity_, last_sent_eliciting_) + cfg_.keep_alive_period.count());
+      }
+      consider(pacing_until_);
+      consider(drain_until_);
+      consider(rx_prev_drop_at_);
+      consider(path_deadline_);
     }
-    consider(last_activity_ + IdleTimeout());
-    if (cfg_.keep_alive_period.count() > 0 && handshake_complete_) {
-      consider(std::max(last_activity_, last_sent_eliciting_) + cfg_.keep_alive_period.count());
-    }
-    consider(pacing_until_);
-    consider(drain_until_);
-    consider(rx_prev_drop_at_);
-    consider(path_deadline_);
     const MonoTime now2 = MonoNow();
     if (next == 0) next = now2 + 3'600'000 * kMs;
     if (next > now2) {

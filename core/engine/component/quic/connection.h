@@ -197,6 +197,10 @@ class Connection {
     // A server following its client to new addresses, the new paths proven, and the returns
     // to the old path: the client came back to it, or the new one was not proven in time.
     uint64_t migrations = 0, paths_validated = 0, paths_restored = 0, paths_abandoned = 0;
+    // Turns of the send loop: each one a wake-up by a timer, an event, or its own yield when
+    // something was due at once. A connection waiting on its peer turns only when a time set
+    // for something comes.
+    uint64_t send_loop_turns = 0;
   };
   Stats GetStats() const;
 

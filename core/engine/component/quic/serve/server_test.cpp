@@ -253,11 +253,39 @@ TEST(QuicServer, CertificateKeyTypes) {
       auto got = co_await ReadAll(**s);
       CO_REQUIRE(got, tc.what << ": " << got.error().Message());
       EXPECT_TRUE(*got == sent) << tc.what;
+      // The client waited for the rest of the flight asleep: a few dozen turns of its send
+      // loop for all of it, not one per pass of the loop.
+      EXPECT_LT((*c)->GetStats().send_loop_turns, 1000u) << tc.what;
       (void)(*c)->CloseWithError(0, "");
     })) << tc.what;
     EXPECT_EQ(srv.ln->GetStats().accepted, 1u) << tc.what;
     (void)srv.sock->Close();
   }
+}
+
+// A client that closes with data still unacknowledged keeps its close for three PTOs: its
+// send loop sleeps until then (or until the peer's next datagram), whatever loss detection
+// would have had to do meanwhile.
+TEST(QuicServer, ClosingPeriodSleeps) {
+  auto srv = Listen();
+  ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+    Spawn([](ListenerPtr ln) -> awaitable<void> {
+      auto c = co_await ln->Accept(Context());
+      if (c) co_await Echo(*c, {});
+    }(srv.ln));
+    auto c = co_await DialTo(srv.addr);
+    CO_REQUIRE(c, c.error().Message());
+    auto s = (*c)->OpenStream();
+    CO_REQUIRE(s, std::string());
+    const auto data = Pattern(256 * 1024, 9);
+    (void)co_await (*s)->Write(data);
+    const auto before = (*c)->GetStats().send_loop_turns;
+    (void)(*c)->CloseWithError(0, "");
+    co_await (*c)->Done();
+    const auto turns = (*c)->GetStats().send_loop_turns - before;
+    EXPECT_LT(turns, 50u) << "the send loop turned through the closing period";
+  }));
+  (void)srv.sock->Close();
 }
 
 // A long header written by hand: type bits of an Initial, the version, both IDs, an empty token,
