@@ -54,6 +54,19 @@ int64_t WallMs() {
 
 std::string Key(std::span<const uint8_t> id) { return std::string(reinterpret_cast<const char*>(id.data()), id.size()); }
 
+// Every client's datagrams come to the one socket: a burst of first Initials (a thousand
+// clients at once are 1.2 MB) would overflow the system's default receive buffer, and each
+// one dropped costs its client a probe time-out. The buffer grows to kReceiveBuffer where
+// the system allows (never shrinks).
+constexpr int kReceiveBuffer = 4 << 20;
+void GrowReceiveBuffer(int fd) {
+  int have = 0;
+  socklen_t len = sizeof have;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &len) != 0 || have >= kReceiveBuffer) return;
+  const int want = kReceiveBuffer;
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+}
+
 class Transport;
 
 // Whether a socket is of the IPv6 family (its local address is not an IPv4 one).
@@ -184,6 +197,7 @@ class Transport final : public Listener, public std::enable_shared_from_this<Tra
   }
 
   void Start() {
+    if (auto* udp = dynamic_cast<UDPConn*>(pc_.get())) GrowReceiveBuffer(udp->NativeHandle());
     Spawn([](std::shared_ptr<Transport> t) -> awaitable<void> { co_await t->ReadLoop(); }(shared_from_this()));
   }
   awaitable<Result<ConnectionPtr>> Accept(Context ctx) override;

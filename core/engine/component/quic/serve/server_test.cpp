@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -285,6 +286,23 @@ TEST(QuicServer, ClosingPeriodSleeps) {
     const auto turns = (*c)->GetStats().send_loop_turns - before;
     EXPECT_LT(turns, 50u) << "the send loop turned through the closing period";
   }));
+  (void)srv.sock->Close();
+}
+
+// The listener's socket takes a burst of first Initials: its receive buffer grows to 4 MiB,
+// or to the most the system allows (the kernel keeps twice what is set).
+TEST(QuicServer, ReceiveBufferGrows) {
+  auto srv = Listen();
+  long max = 0;
+  if (std::FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+    if (std::fscanf(f, "%ld", &max) != 1) max = 0;
+    std::fclose(f);
+  }
+  ASSERT_GT(max, 0);
+  int have = 0;
+  socklen_t len = sizeof have;
+  ASSERT_EQ(getsockopt(srv.sock->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &have, &len), 0);
+  EXPECT_GE(have, 2 * std::min<long>(4 << 20, max));
   (void)srv.sock->Close();
 }
 
