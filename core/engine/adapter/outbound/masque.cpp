@@ -146,12 +146,11 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption o) {
       (void)m->Close();
       return servers.error();
     }
-    auto weak = NewWeakProxyAdapter(std::weak_ptr<constant::ProxyAdapter>(m));
-    for (auto& s : *servers) s.ProxyAdapter = weak;
-    dns::Config cfg;
-    cfg.NameServer = std::move(*servers);
-    m->resolver_ = std::make_shared<dns::Resolvers>(dns::NewResolver(cfg));
-    (void)v6;
+    // IPv6 answers only where the tunnel has an IPv6 address (an IPv4-mapped one counts as
+    // IPv4); the layer-4 mode reaches both families.
+    std::vector<Prefix> families;
+    if (v6) families.push_back(*Prefix::Parse("::1/128"));
+    m->resolver_ = NewTunnelResolver(std::weak_ptr<constant::ProxyAdapter>(m), std::move(*servers), families);
   }
   m->option = std::move(o);
   return m;

@@ -69,6 +69,8 @@ class Masque final : public StackBackedAdapter {
   uint32_t StackMTU() const { return mtu_; }
   const std::shared_ptr<const component::tls::utls::Config>& TLSConfig() const { return tls_; }
   const component::quic::Config& QuicConfig() const { return quic_; }
+  // The tunnel resolver (remote-dns-resolve with dns), or null.
+  component::resolver::ResolverPtr Resolver() const { return resolver_; }
   // Tunnels opened so far.
   int TunnelsOpened() const { return tunnels_; }
 

@@ -13,6 +13,8 @@
 #include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/observable/observable.h"
 #include "core/engine/common/structure/yaml.h"
+#include "core/engine/dns/client.h"
+#include "core/engine/dns/resolver.h"
 #include "core/engine/log/log.h"
 
 namespace engine::adapter::outbound {
@@ -198,6 +200,38 @@ TEST(MasqueOutbound, LayerFourModeRefusesUDPAndWarnsOnce) {
   ASSERT_TRUE(ip);
   EXPECT_TRUE((*ip)->SupportUDP());
   (void)(*ip)->Close();
+}
+
+TEST(MasqueOutbound, TunnelResolverAnswersIPv6OnlyWithAnIPv6Address) {
+  struct Case {
+    const char* name;
+    std::string extra;
+    bool v6;
+  } cases[] = {
+      {"ip only", ", ip: 172.16.0.2", false},
+      {"IPv4-mapped", ", ipv6: '::ffff:172.16.0.2'", false},
+      {"ip and ipv6", ", ip: 172.16.0.2, ipv6: 'fd00::2'", true},
+      {"layer-4", ", network: h3-l4proxy", true},
+  };
+  // The engine's name-server syntax comes from the configuration package; a plain one here.
+  dns::SetNameServerListParser([](const std::vector<std::string>& s) -> Result<std::vector<dns::NameServer>> {
+    std::vector<dns::NameServer> out;
+    for (const auto& a : s) out.push_back(dns::NameServer{.Net = "udp", .Addr = a + ":53"});
+    return out;
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = Make("{" + kBase + c.extra + ", remote-dns-resolve: true, dns: ['192.0.2.53']}");
+    ASSERT_TRUE(m) << m.error().Message();
+    ASSERT_TRUE((*m)->Resolver());
+    // The IPv4-only resolver answers IPv6 lookups at once, without a query.
+    EXPECT_EQ(std::dynamic_pointer_cast<dns::Resolvers>((*m)->Resolver()) != nullptr, c.v6);
+    (void)(*m)->Close();
+  }
+  auto none = Make("{" + kBase + ", ip: 172.16.0.2, dns: ['192.0.2.53']}");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE((*none)->Resolver());
+  (void)(*none)->Close();
 }
 
 TEST(MasqueOutbound, ParserRow) {
