@@ -13,6 +13,7 @@
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/common/structure/yaml.h"
 #include "core/engine/listener/hysteria2/hysteria2.h"
+#include "core/engine/listener/hysteria2/masquerade.h"
 #include "core/engine/listener/inbound/fake_tunnel_test.h"
 #include "core/engine/listener/inner/inner.h"
 #include "core/engine/listener/kinds/servers.h"
@@ -262,7 +263,7 @@ TEST(Hysteria2Inbound, NewRefusesInItsOrder) {
        "create realm server: at least one STUN server is required"},
       {"a CA pool that cannot be loaded", [](Hysteria2Server& s) { s.ClientAuthCert = "/no/such/ca.pem"; }, ""},
       {"a certificate without its key",
-       [](Hysteria2Server& s) { s.Certificate = pki::MakeCert({.common_name = "h"}, nullptr).cert_pem; }, ""},
+       [](Hysteria2Server& s) { s.Certificate = pki::MakeCert({.common_name = "h", .dns = {}}, nullptr).cert_pem; }, ""},
       {"a listen item that is no address", [](Hysteria2Server& s) { s.Listen = "127.0.0.1:0,nowhere"; }, ""},
       {"a blank after the comma", [](Hysteria2Server& s) { s.Listen = "127.0.0.1:0, 127.0.0.1:0"; }, ""},
   };
@@ -438,6 +439,45 @@ TEST(Hysteria2Masquerade, JoinTable) {
   for (const auto& c : {Case{"", "", ""}, Case{"a=1", "", "a=1"}, Case{"", "b=2", "b=2"},
                         Case{"a=1", "b=2", "a=1&b=2"}}) {
     EXPECT_EQ(JoinQuery(c.a, c.b), c.path) << c.a << " + " << c.b;
+  }
+}
+
+TEST(Hysteria2Masquerade, UpstreamHeads) {
+  struct Case {
+    std::string head;
+    std::string error;  // empty: parsed
+    int status;
+    int64_t length;
+    size_t headers;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: b\r\n", "", 200, 5, 2},
+      {"HTTP/1.0 404\n", "", 404, -1, 0},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 9\r\n", "", 200, -1, 0},
+      {"HTTP/1.1 301 Moved\r\nConnection: close\r\nKeep-Alive: x\r\nLocation: /a\r\n", "", 301, -1, 1},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n", "", 200, 5, 2},
+      {"", "empty response head", 0, 0, 0},
+      {"SSH-2.0-OpenSSH\r\n", "bad status line", 0, 0, 0},
+      {"HTTP/1.1 2x0 OK\r\n", "bad status code", 0, 0, 0},
+      {"HTTP/1.1 099 Low\r\n", "bad status code", 0, 0, 0},
+      {"HTTP/1.1 2000 OK\r\n", "bad status code", 0, 0, 0},
+      {"HTTP/1.1 200 OK\r\nno colon\r\n", "bad header line", 0, 0, 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n", "bad content length", 0, 0, 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n", "two content lengths", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto h = ParseResponseHead(c.head);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(h) << c.head;
+      if (!h) {
+        EXPECT_EQ(h.error().Message(), c.error) << c.head;
+      }
+      continue;
+    }
+    ASSERT_TRUE(h) << c.head << ": " << h.error().Message();
+    EXPECT_EQ(h->status, c.status) << c.head;
+    EXPECT_EQ(h->length, c.length) << c.head;
+    EXPECT_EQ(h->headers.size(), c.headers) << c.head;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/engine/component/tls/stdtls/conn.h"
 #include "core/engine/listener/hysteria2/hysteria2.h"
+#include "core/engine/listener/hysteria2/masquerade.h"
 #include "core/engine/listener/inner/inner.h"
 
 namespace engine::listener::hysteria2 {
@@ -99,6 +100,46 @@ std::string_view ContentType(const fs::path& p) {
   return "application/octet-stream";
 }
 
+bool Below(const fs::path& root, const fs::path& p) {
+  auto r = root.begin(), q = p.begin();
+  for (; r != root.end(); ++r, ++q) {
+    if (q == p.end() || *r != *q) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<fs::path> ResolveBelow(const fs::path& base, std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  auto decoded = PercentDecode(target);
+  if (!decoded || decoded->find('\0') != std::string::npos || decoded->find('\\') != std::string::npos)
+    return std::nullopt;
+  fs::path rel;
+  size_t at = 0;
+  while (at <= decoded->size()) {
+    size_t next = decoded->find('/', at);
+    if (next == std::string::npos) next = decoded->size();
+    std::string_view seg(decoded->data() + at, next - at);
+    if (seg == "..") return std::nullopt;
+    if (!seg.empty() && seg != ".") rel /= std::string(seg);
+    at = next + 1;
+  }
+  std::error_code ec;
+  const fs::path root = fs::canonical(base, ec);
+  if (ec) return std::nullopt;
+  fs::path p = fs::canonical(root / rel, ec);
+  if (ec || !Below(root, p)) return std::nullopt;
+  if (fs::is_directory(p, ec)) {
+    p = fs::canonical(p / "index.html", ec);
+    if (ec || !Below(root, p)) return std::nullopt;
+  }
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  return p;
+}
+
+namespace {
+
 // Only regular files below the root are served; "..", its escaped forms and symbolic links
 // leading out are not found.
 class fileServer final : public th2::MasqueradeHandler {
@@ -106,7 +147,7 @@ class fileServer final : public th2::MasqueradeHandler {
   explicit fileServer(fs::path root) : root_(std::move(root)) {}
   awaitable<void> ServeHTTP(const th2::HTTPRequest& req, th2::HTTPResponseWriter& w) override {
     if (req.method != "GET" && req.method != "HEAD") co_return co_await Answer(w, 405, "405 method not allowed\n");
-    auto file = Resolve(req.path);
+    auto file = ResolveBelow(root_, req.path);
     if (!file) co_return co_await Answer(w, 404, "404 page not found\n");
     std::error_code ec;
     const auto size = fs::file_size(*file, ec);
@@ -126,40 +167,6 @@ class fileServer final : public th2::MasqueradeHandler {
   }
 
  private:
-  std::optional<fs::path> Resolve(std::string_view target) const {
-    target = target.substr(0, target.find('?'));
-    auto decoded = PercentDecode(target);
-    if (!decoded || decoded->find('\0') != std::string::npos || decoded->find('\\') != std::string::npos)
-      return std::nullopt;
-    fs::path rel;
-    size_t at = 0;
-    while (at <= decoded->size()) {
-      size_t next = decoded->find('/', at);
-      if (next == std::string::npos) next = decoded->size();
-      std::string_view seg(decoded->data() + at, next - at);
-      if (seg == "..") return std::nullopt;
-      if (!seg.empty() && seg != ".") rel /= std::string(seg);
-      at = next + 1;
-    }
-    std::error_code ec;
-    const fs::path root = fs::canonical(root_, ec);
-    if (ec) return std::nullopt;
-    fs::path p = fs::canonical(root / rel, ec);
-    if (ec || !Below(root, p)) return std::nullopt;
-    if (fs::is_directory(p, ec)) {
-      p = fs::canonical(p / "index.html", ec);
-      if (ec || !Below(root, p)) return std::nullopt;
-    }
-    if (!fs::is_regular_file(p, ec)) return std::nullopt;
-    return p;
-  }
-  static bool Below(const fs::path& root, const fs::path& p) {
-    auto r = root.begin(), q = p.begin();
-    for (; r != root.end(); ++r, ++q) {
-      if (q == p.end() || *r != *q) return false;
-    }
-    return true;
-  }
   fs::path root_;
 };
 
@@ -279,34 +286,20 @@ class reverseProxy final : public th2::MasqueradeHandler {
     if (auto wr = co_await c->Write(Bytes(out)); !wr) co_return wr.error();
 
     bufReader rd(c);
-    auto status = co_await rd.Line(8192);
-    if (!status) co_return status.error();
-    // "HTTP/1.1 200 OK"
-    if (status->size() < 12 || status->compare(0, 5, "HTTP/") != 0) co_return NewError("bad status line");
-    const int code = std::atoi(status->c_str() + status->find(' ') + 1);
-    if (code < 100 || code > 999) co_return NewError("bad status code");
-    std::vector<http3::Field> headers;
-    int64_t length = -1;
-    bool chunked = false;
-    size_t headBytes = 0;
+    std::string text;
     for (;;) {
       auto line = co_await rd.Line(8192);
       if (!line) co_return line.error();
       if (line->empty()) break;
-      headBytes += line->size();
-      if (headBytes > 64 * 1024) co_return NewError("response head too large");
-      const size_t colon = line->find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = Lower(std::string_view(*line).substr(0, colon));
-      std::string_view value = std::string_view(*line).substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      if (name == "transfer-encoding") chunked = Lower(value).find("chunked") != std::string::npos;
-      if (name == "content-length") length = std::atoll(std::string(value).c_str());
-      if (HopByHop(name) && name != "content-length") continue;
-      headers.push_back({std::move(name), std::string(value)});
+      text.append(*line).append("\n");
+      if (text.size() > 64 * 1024) co_return NewError("response head too large");
     }
-    if (chunked) std::erase_if(headers, [](const http3::Field& f) { return f.name == "content-length"; });
+    auto head = ParseResponseHead(text);
+    if (!head) co_return head.error();
+    const int code = head->status;
+    const int64_t length = head->length;
+    const bool chunked = head->chunked;
+    auto headers = std::move(head->headers);
     if (!co_await w.WriteHeader(code, std::move(headers))) co_return Ok();
     if (req.method == "HEAD" || code == 204 || code == 304 || (code >= 100 && code < 200)) co_return Ok();
     if (chunked) {
@@ -341,6 +334,52 @@ class reverseProxy final : public th2::MasqueradeHandler {
 };
 
 }  // namespace
+
+Result<ResponseHead> ParseResponseHead(std::string_view text) {
+  ResponseHead h;
+  bool first = true;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (first) {
+      first = false;
+      // "HTTP/1.1 200 OK": three digits after the version.
+      if (line.size() < 12 || line.substr(0, 5) != "HTTP/" || line[8] != ' ') return NewError("bad status line");
+      int code = 0;
+      for (size_t i = 9; i < 12; i++) {
+        if (line[i] < '0' || line[i] > '9') return NewError("bad status code");
+        code = code * 10 + (line[i] - '0');
+      }
+      if (code < 100 || (line.size() > 12 && line[12] != ' ')) return NewError("bad status code");
+      h.status = code;
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return NewError("bad header line");
+    std::string name = Lower(line.substr(0, colon));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (name == "transfer-encoding") h.chunked = Lower(value).find("chunked") != std::string::npos;
+    if (name == "content-length") {
+      if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string_view::npos)
+        return NewError("bad content length");
+      const int64_t n = std::stoll(std::string(value));
+      if (h.length >= 0 && h.length != n) return NewError("two content lengths");
+      h.length = n;
+    }
+    if (HopByHop(name) && name != "content-length") continue;
+    h.headers.push_back({std::move(name), std::string(value)});
+  }
+  if (first) return NewError("empty response head");
+  if (h.chunked) {
+    h.length = -1;
+    std::erase_if(h.headers, [](const http3::Field& f) { return f.name == "content-length"; });
+  }
+  return h;
+}
 
 Result<std::shared_ptr<th2::MasqueradeHandler>> NewMasquerade(std::string_view url, TunnelPtr tunnel) {
   auto u = boost::urls::parse_uri_reference(url);
