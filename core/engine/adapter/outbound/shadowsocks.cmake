@@ -6,3 +6,12 @@ list(APPEND outbound_test_deps engine_common_net_deadline)
 list(APPEND outbound_deps engine_transport_shadowtls)
 # The jls plug-in runs the JLS client.
 list(APPEND outbound_deps engine_transport_jls)
+# The v2ray-plugin carrier's multiplexing framing.
+list(APPEND outbound_deps engine_transport_v2ray_plugin)
+# The plug-in tests run in the package's program, and once more alone under the ssplugins label.
+if(BUILD_TESTING)
+  cmake_language(DEFER CALL add_test NAME engine_adapter_outbound_ssplugins
+                 COMMAND engine_adapter_outbound_test --gtest_filter=ShadowSocksPlugin.*:ShadowSocks.ConstructionTable)
+  cmake_language(DEFER CALL set_tests_properties engine_adapter_outbound_ssplugins PROPERTIES
+                 LABELS ssplugins TIMEOUT 120)
+endif()

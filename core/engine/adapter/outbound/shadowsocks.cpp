@@ -10,6 +10,7 @@
 #include "core/engine/ntp/ntp.h"
 #include "core/engine/transport/simple-obfs/obfs.h"
 #include "core/engine/transport/uot/uot.h"
+#include "core/engine/transport/v2ray-plugin/mux.h"
 
 namespace engine::adapter::outbound {
 
@@ -30,6 +31,30 @@ const common::structure::Table<shadowTLSOption>& StructureFields(const shadowTLS
           F("name-cert-verify,omitempty", &shadowTLSOption::NameCertVerify),
           F("version,omitempty", &shadowTLSOption::Version),
           F("alpn,omitempty", &shadowTLSOption::ALPN),
+      }};
+  return t;
+}
+
+const common::structure::Table<v2rayObfsOption>& StructureFields(const v2rayObfsOption*) {
+  using common::structure::F;
+  static const common::structure::Table<v2rayObfsOption> t{
+      "outbound.v2rayObfsOption",
+      "obfs",
+      {
+          F("mode,omitempty", &v2rayObfsOption::Mode),
+          F("host,omitempty", &v2rayObfsOption::Host),
+          F("path,omitempty", &v2rayObfsOption::Path),
+          F("tls,omitempty", &v2rayObfsOption::TLS),
+          F("ech-opts,omitempty", &v2rayObfsOption::ECHOpts),
+          F("fingerprint,omitempty", &v2rayObfsOption::Fingerprint),
+          F("certificate,omitempty", &v2rayObfsOption::Certificate),
+          F("private-key,omitempty", &v2rayObfsOption::PrivateKey),
+          F("headers,omitempty", &v2rayObfsOption::Headers),
+          F("skip-cert-verify,omitempty", &v2rayObfsOption::SkipCertVerify),
+          F("name-cert-verify,omitempty", &v2rayObfsOption::NameCertVerify),
+          F("mux,omitempty", &v2rayObfsOption::Mux),
+          F("v2ray-http-upgrade,omitempty", &v2rayObfsOption::V2rayHttpUpgrade),
+          F("v2ray-http-upgrade-fast-open,omitempty", &v2rayObfsOption::V2rayHttpUpgradeFastOpen),
       }};
   return t;
 }
@@ -122,8 +147,37 @@ Result<transport::restls::ConfigPtr> DecodeRestls(const common::structure::Map& 
   return transport::restls::ConfigPtr(std::move(*c));
 }
 
+Result<v2rayObfsOption> DecodeV2rayObfs(const common::structure::Map& opts) {
+  v2rayObfsOption o;
+  o.Host = std::string(transport::simpleobfs::kDefaultHost);
+  if (auto r = common::structure::Decoder(common::structure::ObfsSettings()).Decode(opts, &o); !r) return r.error();
+  return o;
+}
+
+// The v2ray-plugin carrier: a WebSocket asking for host, its TLS (ALPN http/1.1) presenting a
+// "Host" header's value (any case) when given, else host; no port goes to the carrier.
+Result<std::shared_ptr<const websocketPlugin>> V2rayPluginCarrier(const v2rayObfsOption& o, const std::string& addr,
+                                                                  constant::DialerPtr dialer) {
+  CarrierSpec spec;
+  spec.network = CarrierNetwork::kWebsocket;
+  spec.addr = addr;
+  spec.ws.opts.Path = o.Path;
+  spec.ws.opts.Headers = o.Headers;
+  spec.ws.opts.V2rayHttpUpgrade = o.V2rayHttpUpgrade;
+  spec.ws.opts.V2rayHttpUpgradeFastOpen = o.V2rayHttpUpgradeFastOpen;
+  spec.ws.host = o.Host;
+  spec.ws.serverName = CarrierWebsocketServerName("", spec.ws.opts, o.Host);
+  if (o.TLS) {
+    auto sec = ParseSecurity(o.ECHOpts, {}, {}, {}, {}, o.Host, "");
+    if (!sec) return sec.error();
+    spec.tls = CarrierTLS{true,          o.Host, o.SkipCertVerify, o.NameCertVerify, o.Fingerprint, o.Certificate,
+                          o.PrivateKey,  "",     std::nullopt,     std::move(*sec),  nullptr};
+  }
+  return std::make_shared<const websocketPlugin>(websocketPlugin{CarrierChain(std::move(spec), std::move(dialer)), o.Mux});
+}
+
 // Plug-ins whose carriers are not in this build yet; refused rather than silently dropped.
-constexpr std::string_view kUnbuiltPlugins[] = {"v2ray-plugin", "gost-plugin", "kcptun"};
+constexpr std::string_view kUnbuiltPlugins[] = {"gost-plugin", "kcptun"};
 
 }  // namespace
 
@@ -139,6 +193,11 @@ awaitable<Result<ConnPtr>> ShadowSocks::StreamConnContext(Context ctx, ConnPtr c
   } else if (obfsMode_ == "http") {
     auto hp = SplitHostPort(base_.Addr());
     c = transport::simpleobfs::NewHTTPObfs(std::move(c), obfsOption_.Host, hp ? hp->second : "");
+  } else if (obfsMode_ == "websocket") {
+    if (!websocket_) co_return NewError("plugin options is required");
+    auto s = co_await websocket_->chain.Stream(ctx, c);
+    if (!s) co_return Errorf("%s connect error: %w", base_.Addr(), s.error());
+    c = websocket_->mux ? ConnPtr(transport::v2rayplugin::NewMux(std::move(*s), {})) : std::move(*s);
   } else if (obfsMode_ == "shadow-tls") {
     auto s = co_await transport::shadowtls::NewShadowTLS(ctx, c, shadowTLSOption_);
     if (!s) co_return s.error();
@@ -217,12 +276,25 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
   std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS;
   std::shared_ptr<const transport::jls::ClientConfig> jls;
   transport::restls::ConfigPtr restls;
+  std::shared_ptr<const websocketPlugin> websocket;
+  const auto& b = o.basic;
+  Base base(o.Name, addr, AdapterType::Shadowsocks, b.ProviderName, o.UDP, false, b.TFO, b.MPTCP, b.Interface,
+            b.RoutingMark, b.IPVersion);
+  base.dialer = b.NewDialer(base.GetDialOptions());
   if (o.Plugin == "obfs") {
     auto d = DecodeSimpleObfs(o.PluginOpts);
     if (!d) return Errorf("ss %s initialize obfs error: %w", addr, d.error());
     if (d->Mode != "tls" && d->Mode != "http") return Errorf("ss %s obfs mode error: %s", addr, d->Mode);
     obfsMode = d->Mode;
     obfs = std::move(*d);
+  } else if (o.Plugin == "v2ray-plugin") {
+    auto d = DecodeV2rayObfs(o.PluginOpts);
+    if (!d) return Errorf("ss %s initialize v2ray-plugin error: %w", addr, d.error());
+    if (d->Mode != "websocket") return Errorf("ss %s obfs mode error: %s", addr, d->Mode);
+    auto w = V2rayPluginCarrier(*d, addr, base.dialer);
+    if (!w) return Errorf("ss %s initialize v2ray-plugin error: %w", addr, w.error());
+    obfsMode = "websocket";
+    websocket = std::move(*w);
   } else if (o.Plugin == "shadow-tls") {
     auto d = DecodeShadowTLS(o.PluginOpts, o.ClientFingerprint);
     if (!d) return Errorf("ss %s initialize shadow-tls-plugin error: %w", addr, d.error());
@@ -249,12 +321,9 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
   if (o.UDPOverTCPVersion != transport::uot::kVersion1 && o.UDPOverTCPVersion != transport::uot::kVersion2)
     return Errorf("ss %s unknown udp over tcp protocol version: %d", addr, o.UDPOverTCPVersion);
 
-  const auto& b = o.basic;
-  Base base(o.Name, addr, AdapterType::Shadowsocks, b.ProviderName, o.UDP, false, b.TFO, b.MPTCP, b.Interface,
-            b.RoutingMark, b.IPVersion);
-  base.dialer = b.NewDialer(base.GetDialOptions());
   return std::make_shared<ShadowSocks>(std::move(base), std::move(o), std::move(*method), std::move(obfsMode),
-                                       std::move(obfs), std::move(shadowTLS), std::move(jls), std::move(restls));
+                                       std::move(obfs), std::move(shadowTLS), std::move(jls), std::move(restls),
+                                       std::move(websocket));
 }
 
 }  // namespace engine::adapter::outbound

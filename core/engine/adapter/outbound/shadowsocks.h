@@ -1,10 +1,13 @@
 #pragma once
-// The "ss" outbound: a Shadowsocks client stream per TCP request, over the "obfs" disguise
-// or the "shadow-tls" or "jls" camouflage handshake when configured; UDP as Shadowsocks datagrams to the server, or inside a Shadowsocks
-// stream with UDP-over-TCP.
+// The "ss" outbound: a Shadowsocks client stream per TCP request, over the configured plug-in
+// layer (the "obfs" disguise, the v2ray-plugin WebSocket carrier, or the "shadow-tls",
+// "restls" or "jls" camouflage handshake); UDP as Shadowsocks datagrams to the server, or
+// inside a Shadowsocks stream with UDP-over-TCP.
 
 
 #include "core/engine/adapter/outbound/base.h"
+#include "core/engine/adapter/outbound/carrier_chain.h"
+#include "core/engine/adapter/outbound/ech.h"
 #include "core/engine/common/structure/value.h"
 #include "core/engine/transport/shadowsocks/method/method.h"
 #include "core/engine/transport/jls/jls.h"
@@ -32,6 +35,31 @@ struct ShadowSocksOption {
 struct simpleObfsOption {
   std::string Mode;
   std::string Host;
+};
+
+// The "v2ray-plugin" plug-in block; the TLS keys count only with tls on.
+struct v2rayObfsOption {
+  std::string Mode;
+  std::string Host;
+  std::string Path;
+  bool TLS = false;
+  ECHOptions ECHOpts;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::map<std::string, std::string> Headers;
+  bool SkipCertVerify = false;
+  std::string NameCertVerify;
+  bool Mux = true;
+  bool V2rayHttpUpgrade = false;
+  bool V2rayHttpUpgradeFastOpen = false;
+};
+
+// The WebSocket plug-in's carrier: the chain's WebSocket (with its own TLS when on), and the
+// multiplexing framing over it when mux is on.
+struct websocketPlugin {
+  CarrierChain chain;
+  bool mux = false;
 };
 
 // The "shadow-tls" plug-in block.
@@ -73,7 +101,8 @@ class ShadowSocks final : public BaseAdapter {
               std::string obfsMode, simpleObfsOption obfs,
               std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS = std::nullopt,
               std::shared_ptr<const transport::jls::ClientConfig> jls = nullptr,
-              transport::restls::ConfigPtr restls = nullptr)
+              transport::restls::ConfigPtr restls = nullptr,
+              std::shared_ptr<const websocketPlugin> websocket = nullptr)
       : BaseAdapter(std::move(base)),
         method_(std::move(method)),
         option_(std::move(option)),
@@ -81,7 +110,8 @@ class ShadowSocks final : public BaseAdapter {
         obfsOption_(std::move(obfs)),
         shadowTLSOption_(std::move(shadowTLS)),
         jlsConfig_(std::move(jls)),
-        restlsConfig_(std::move(restls)) {}
+        restlsConfig_(std::move(restls)),
+        websocket_(std::move(websocket)) {}
 
   awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
   // The layers above a stream already open to the server.
@@ -96,6 +126,7 @@ class ShadowSocks final : public BaseAdapter {
   const simpleObfsOption& ObfsOption() const { return obfsOption_; }
   const std::optional<transport::shadowtls::ShadowTLSOption>& ShadowTLS() const { return shadowTLSOption_; }
   const std::shared_ptr<const transport::jls::ClientConfig>& JLS() const { return jlsConfig_; }
+  const std::shared_ptr<const websocketPlugin>& Websocket() const { return websocket_; }
 
  private:
   transport::shadowsocks::method::MethodPtr method_;
@@ -105,6 +136,7 @@ class ShadowSocks final : public BaseAdapter {
   std::optional<transport::shadowtls::ShadowTLSOption> shadowTLSOption_;
   std::shared_ptr<const transport::jls::ClientConfig> jlsConfig_;
   transport::restls::ConfigPtr restlsConfig_;
+  std::shared_ptr<const websocketPlugin> websocket_;
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option);

@@ -1,0 +1,139 @@
+// The Shadowsocks outbound's v2ray-plugin carrier against ss-server running the Debian
+// v2ray-plugin in server mode: WebSocket plain and inside TLS (a self-signed certificate,
+// pinned by fingerprint or not checked), with the multiplexing framing. This server reads every
+// tunnel as the framing (its own client with mux=0 fails there with "invalid metalen"), so the
+// bare tunnel is checked against the carrier's own server side in the adapter's tests.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/engine/adapter/outbound/shadowsocks.h"
+#include "core/engine/component/ca/ca.h"
+#include "core/engine/transport/shadowsocks/core/interop/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
+#include "tests/interop/dialer/pki.h"
+
+namespace engine::adapter::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+using transport::shadowsocks::interop::Echo;
+using transport::shadowsocks::interop::FreePort;
+using transport::shadowsocks::interop::Pattern;
+using transport::shadowsocks::interop::Peer;
+namespace pki = zup::interop::dialer;
+
+const IP kLoop = IP::V4(127, 0, 0, 1);
+constexpr std::string_view kMethod = "chacha20-ietf-poly1305";
+
+// ss-server with the plug-in in front on port; pluginOpts as the plug-in reads them.
+std::vector<std::string> SsServerWithPlugin(uint16_t port, const std::string& pluginOpts) {
+  return {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "plugin-pass", "-m", std::string(kMethod),
+          "--plugin", "ss-v2ray-plugin", "--plugin-opts", pluginOpts};
+}
+
+ShadowSocksOption PluginOpt(uint16_t port, common::structure::Map opts) {
+  ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.Cipher = std::string(kMethod);
+  o.Password = "plugin-pass";
+  o.Plugin = "v2ray-plugin";
+  o.PluginOpts = std::move(opts);
+  return o;
+}
+
+awaitable<void> EchoThrough(std::shared_ptr<ShadowSocks> a, uint16_t echoPort, size_t size) {
+  auto m = std::make_shared<Metadata>();
+  m->DstIP = kLoop;
+  m->DstPort = echoPort;
+  auto c = co_await a->DialContext({}, m);
+  EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+  if (!c) co_return;
+  ConnPtr conn = *c;
+  auto data = Pattern(size);
+  Spawn([](ConnPtr c, std::vector<uint8_t> data) -> awaitable<void> {
+    // A first small write, then one over the framing's 65,535-byte frame limit.
+    EXPECT_TRUE(co_await c->Write(std::span(data).first(100)));
+    EXPECT_TRUE(co_await c->Write(std::span(data).subspan(100)));
+  }(conn, data));
+  std::vector<uint8_t> back(data.size());
+  auto r = co_await ReadFull(*conn, back);
+  EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+  EXPECT_TRUE(back == data);
+  (void)conn->Close();
+}
+
+TEST(V2rayPluginInterop, ThroughSsServer) {
+  pki::TempDir dir;
+  auto cert = pki::MakeCert({.common_name = "h.test", .dns = {"h.test"}}, nullptr);
+  const std::string certFile = dir.Write("cert.pem", cert.cert_pem);
+  const std::string keyFile = dir.Write("key.pem", cert.key_pem);
+  const std::string pin = component::ca::CalculateFingerprint(cert.Der());
+  struct Case {
+    std::string name;
+    bool tls;
+    common::structure::Value mux;  // null: the default (on)
+    bool pinned;
+  };
+  const Case cases[] = {
+      {"plain, mux by default", false, {}, false},
+      {"plain, mux on", false, true, false},
+      {"tls pinned", true, {}, true},
+      {"tls unchecked", true, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t port = FreePort();
+    std::string serverOpts = "server;path=/ws;host=h.test";
+    if (c.tls) serverOpts += ";tls;cert=" + certFile + ";key=" + keyFile;
+    Peer ss(SsServerWithPlugin(port, serverOpts), port);
+    ZUP_NEED_PEER(ss.Ready(), ss.Why());
+    auto o = PluginOpt(port, {{"mode", "websocket"}, {"host", "h.test"}, {"path", "/ws"}});
+    if (!c.mux.IsNull()) o.PluginOpts.Set("mux", c.mux);
+    if (c.tls) {
+      o.PluginOpts.Set("tls", true);
+      if (c.pinned) o.PluginOpts.Set("fingerprint", pin);
+      else o.PluginOpts.Set("skip-cert-verify", true);
+    }
+    auto a = NewShadowSocks(o);
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+      Echo echo;
+      // Two streams one after the other: the server keeps no state between them.
+      co_await EchoThrough(*a, echo.port, 200000);
+      co_await EchoThrough(*a, echo.port, 3000);
+    }));
+  }
+}
+
+// A wrong pin fails the TLS handshake with the carrier's error.
+TEST(V2rayPluginInterop, WrongPinFails) {
+  pki::TempDir dir;
+  auto cert = pki::MakeCert({.common_name = "h.test", .dns = {"h.test"}}, nullptr);
+  const uint16_t port = FreePort();
+  Peer ss(SsServerWithPlugin(port, "server;path=/ws;host=h.test;tls;cert=" + dir.Write("c.pem", cert.cert_pem) +
+                                       ";key=" + dir.Write("k.pem", cert.key_pem)),
+          port);
+  ZUP_NEED_PEER(ss.Ready(), ss.Why());
+  auto a = NewShadowSocks(
+      PluginOpt(port, {{"mode", "websocket"}, {"host", "h.test"}, {"tls", true}, {"fingerprint", std::string(64, 'a')}}));
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+    auto m = std::make_shared<Metadata>();
+    m->DstIP = kLoop;
+    m->DstPort = 9;
+    auto c = co_await (*a)->DialContext({}, m);
+    EXPECT_FALSE(c);
+    if (!c) {
+      EXPECT_TRUE(c.error().Message().starts_with("127.0.0.1:" + std::to_string(port) + " connect error: "))
+          << c.error().Message();
+    }
+  }));
+}
+
+}  // namespace
+}  // namespace engine::adapter::outbound
