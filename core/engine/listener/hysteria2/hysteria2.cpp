@@ -173,6 +173,7 @@ class connHandler final : public th2::ConnectionHandler {
   awaitable<void> NewPacketConnection(PacketConnPtr session, std::string user) override {
     inboundhandler::UpstreamMetadata um;
     um.Protocol = "hysteria2";
+    um.Source = inboundhandler::Socksaddr::From(th2::SessionRemoteAddr(*session));
     Context ctx = inboundhandler::WithUser(Context(), std::move(user));
     auto r = co_await h_->NewPacketConnection(ctx, std::move(session), std::move(um));
     if (!r) h_->NewError(ctx, r.error());

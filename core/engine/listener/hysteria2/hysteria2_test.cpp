@@ -203,6 +203,8 @@ TEST(Hysteria2Inbound, EndToEnd) {
     while (auto p = tunnel->udp.TryReceive()) {
       EXPECT_EQ(p->metadata->InUser, c.user);
       EXPECT_EQ(p->metadata->InName, "DEFAULT-HYSTERIA2");
+      EXPECT_EQ(p->metadata->SrcIP, IP::V4(127, 0, 0, 1));
+      EXPECT_NE(p->metadata->SrcPort, 0);
       sawPacket = true;
     }
     EXPECT_TRUE(sawPacket) << "the tunnel got the datagrams";

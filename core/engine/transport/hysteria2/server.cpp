@@ -404,6 +404,7 @@ class serverSession final : public PacketConn {
     return Ok();
   }
   NetAddr LocalAddr() const override { return c_->Conn().LocalAddr(); }
+  NetAddr RemoteAddr() const { return c_->Conn().RemoteAddr(); }
   Result<void> SetReadDeadline(SteadyTime t) override {
     readDeadline_ = t;
     return Ok();
@@ -420,6 +421,11 @@ class serverSession final : public PacketConn {
 };
 
 }  // namespace
+
+NetAddr SessionRemoteAddr(const PacketConn& session) {
+  const auto* s = dynamic_cast<const serverSession*>(&session);
+  return s ? s->RemoteAddr() : NetAddr();
+}
 
 awaitable<void> ServerConn::ProxyStreamOf(std::shared_ptr<ServerConn> self, quic::StreamPtr st,
                                           std::vector<uint8_t> head) {

@@ -51,6 +51,10 @@ class ConnectionHandler {
   virtual awaitable<void> NewPacketConnection(PacketConnPtr session, std::string user) = 0;
 };
 
+// The client's address of a UDP session given to NewPacketConnection; empty for any other
+// packet connection.
+NetAddr SessionRemoteAddr(const PacketConn& session);
+
 // An HTTP request on the server as the masquerade sees it.
 struct HTTPRequest {
   std::string method, scheme, authority, path;
