@@ -1,5 +1,7 @@
 #include "core/engine/listener/frame/frame.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <mutex>
 #include <sstream>
@@ -9,12 +11,16 @@
 #include "core/engine/common/net/conn.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/component/ech/ech.h"
+#include "core/engine/component/tls/utls/server.h"
 #include "core/engine/listener/inner/inner.h"
 #include "core/engine/log/log.h"
+#include "core/engine/ntp/ntp.h"
 #include "core/engine/transport/gun/server.h"
 #include "core/engine/transport/vmess/websocket.h"
 
 namespace engine::listener::frame {
+
+namespace utls = component::tls::utls;
 
 // ---- server TLS ----
 
@@ -45,6 +51,37 @@ Result<ServerTLS> NewServerTLS(const TLSKeys& keys) {
     cfg.client_cas = *pool;
   }
   return out;
+}
+
+Result<std::shared_ptr<utls::ServerConfig>> NewQuicServerTLS(const TLSKeys& keys, std::vector<std::string> alpn,
+                                                             std::string who) {
+  // Without a certificate and a key the loader serves a self-signed pair it makes.
+  auto loader = component::ca::NewTLSKeyPairLoader(keys.Certificate, keys.PrivateKey);
+  if (!loader) return loader.error();
+  // The policy and the CA pool as every TLS server takes them; a certificate is always
+  // served here, so a policy needs no check against its absence.
+  auto policy = NewServerTLS({"", "", keys.ClientAuthType, keys.ClientAuthCert, ""});
+  if (!policy) return policy.error();
+  auto& held = *policy->config;
+  if (auto r = component::ech::LoadECHKey(keys.EchKey, held); !r) return r.error();
+
+  auto t = std::make_shared<utls::ServerConfig>();
+  t->next_protos = alpn.empty() ? std::vector<std::string>{"h3"} : std::move(alpn);
+  t->time = [] { return ntp::Now(); };
+  t->client_auth = held.client_auth;
+  t->client_cas = held.client_cas;
+  t->get_encrypted_client_hello_keys = std::move(held.get_encrypted_client_hello_keys);
+  t->get_certificate = [l = *loader, who = std::move(who)](const utls::ParsedClientHello&) -> Result<utls::ServerCertificate> {
+    auto pair = l();
+    if (!pair) return NewError(who + ": no certificate");
+    utls::ServerCertificate sc;
+    for (const auto& cert : pair->chain) sc.chain.push_back(cert.Raw());
+    EVP_PKEY* k = pair->key.get();
+    EVP_PKEY_up_ref(k);
+    sc.key = std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
+    return sc;
+  };
+  return t;
 }
 
 Result<void> CheckClientAuth(const ServerTLS& tls) {

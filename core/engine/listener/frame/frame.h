@@ -27,6 +27,10 @@
 #include "core/engine/listener/inbound/inbound.h"
 #include "core/engine/listener/inboundhandler/inboundhandler.h"
 
+namespace engine::component::tls::utls {
+struct ServerConfig;
+}
+
 namespace engine::listener::frame {
 
 namespace stdtls = component::tls::stdtls;
@@ -53,6 +57,14 @@ struct ServerTLS {
 // "require-and-verify" by a CA text under no policy; the CA pool is loaded for the two verifying
 // policies (an empty text fails then). The ALPN list starts empty.
 Result<ServerTLS> NewServerTLS(const TLSKeys& keys);
+
+// The TLS of a QUIC server (TLS 1.3, a certificate always served): the loader's pair for each
+// handshake (a self-signed one it makes without certificate and key), the client policy and CA
+// pool, the ECH keys, the NTP clock, and alpn ("h3" when empty). `who` names the server in
+// the error of a handshake without a pair.
+Result<std::shared_ptr<component::tls::utls::ServerConfig>> NewQuicServerTLS(const TLSKeys& keys,
+                                                                            std::vector<std::string> alpn,
+                                                                            std::string who);
 
 // "client-auth requires certificate" when a client policy is set without a certificate.
 Result<void> CheckClientAuth(const ServerTLS& tls);

@@ -1,22 +1,15 @@
 #include "core/engine/listener/hysteria2/hysteria2.h"
 
-#include <openssl/evp.h>
-
 #include "core/engine/common/sockopt/sockopt.h"
 #include "core/engine/common/utils/bps.h"
-#include "core/engine/component/ca/ca.h"
-#include "core/engine/component/ech/ech.h"
-#include "core/engine/component/tls/utls/server.h"
 #include "core/engine/listener/frame/frame.h"
 #include "core/engine/listener/inboundhandler/inboundhandler.h"
 #include "core/engine/listener/kinds/servers.h"
 #include "core/engine/log/log.h"
-#include "core/engine/ntp/ntp.h"
 #include "core/engine/transport/tuic/common/congestion.h"
 
 namespace engine::listener::hysteria2 {
 
-namespace utls = component::tls::utls;
 namespace th2 = transport::hysteria2;
 namespace structure = common::structure;
 using structure::F;
@@ -103,35 +96,6 @@ Result<void> Listener::Close() {
 
 namespace {
 
-// The QUIC server's TLS: the loader's pair for each handshake (a generated one without
-// certificate and key), the client-certificate policy, the ECH keys, the ALPN list.
-Result<std::shared_ptr<utls::ServerConfig>> ServerTLS(const Hysteria2Server& c) {
-  auto loader = component::ca::NewTLSKeyPairLoader(c.Certificate, c.PrivateKey);
-  if (!loader) return loader.error();
-  auto policy = frame::NewServerTLS({"", "", c.ClientAuthType, c.ClientAuthCert, ""});
-  if (!policy) return policy.error();
-  auto& held = *policy->config;
-  if (auto r = component::ech::LoadECHKey(c.EchKey, held); !r) return r.error();
-
-  auto t = std::make_shared<utls::ServerConfig>();
-  t->next_protos = c.ALPN.empty() ? std::vector<std::string>{"h3"} : c.ALPN;
-  t->time = [] { return ntp::Now(); };
-  t->client_auth = held.client_auth;
-  t->client_cas = held.client_cas;
-  t->get_encrypted_client_hello_keys = std::move(held.get_encrypted_client_hello_keys);
-  t->get_certificate = [l = *loader](const utls::ParsedClientHello&) -> Result<utls::ServerCertificate> {
-    auto pair = l();
-    if (!pair) return NewError("hysteria2 server: no certificate");
-    utls::ServerCertificate sc;
-    for (const auto& cert : pair->chain) sc.chain.push_back(cert.Raw());
-    EVP_PKEY* k = pair->key.get();
-    EVP_PKEY_up_ref(k);
-    sc.key = std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
-    return sc;
-  };
-  return t;
-}
-
 // "host:port" of a proxy request as the shared handler takes it.
 inboundhandler::Socksaddr Destination(const std::string& addr) {
   inboundhandler::Socksaddr s;
@@ -207,7 +171,9 @@ Result<std::shared_ptr<Listener>> New(const inbound::ListenConfig& lc, Hysteria2
   if (!handler) return handler.error();
   auto l = std::make_shared<Listener>(received);
 
-  auto tls = ServerTLS(config);
+  auto tls = frame::NewQuicServerTLS(
+      {config.Certificate, config.PrivateKey, config.ClientAuthType, config.ClientAuthCert, config.EchKey},
+      config.ALPN, "hysteria2 server");
   if (!tls) return tls.error();
 
   th2::ServerOptions o;

@@ -1,20 +1,13 @@
 #include "core/engine/listener/tuic/tuic.h"
 
-#include <openssl/evp.h>
-
 #include "core/engine/common/sockopt/sockopt.h"
 #include "core/engine/common/utils/uuid.h"
-#include "core/engine/component/ca/ca.h"
-#include "core/engine/component/ech/ech.h"
-#include "core/engine/component/tls/utls/server.h"
 #include "core/engine/listener/frame/frame.h"
 #include "core/engine/listener/kinds/servers.h"
 #include "core/engine/log/log.h"
-#include "core/engine/ntp/ntp.h"
 
 namespace engine::listener::tuic {
 
-namespace utls = component::tls::utls;
 namespace ttuic = transport::tuic;
 
 Listener::~Listener() = default;
@@ -35,42 +28,6 @@ Result<void> Listener::Close() {
   return last;
 }
 
-namespace {
-
-// The QUIC server's TLS: TLS 1.3 only (the QUIC handshake is), the loader's pair for each
-// handshake, the client-certificate policy and the ECH keys of the record, the ALPN list.
-Result<std::shared_ptr<utls::ServerConfig>> ServerTLS(const config::TuicServer& c) {
-  // Without a certificate and a key the loader serves a self-signed pair it makes.
-  auto loader = component::ca::NewTLSKeyPairLoader(c.Certificate, c.PrivateKey);
-  if (!loader) return loader.error();
-  // The policy and the CA pool as every TLS server takes them; a certificate is always
-  // served here, so a policy needs no check against its absence.
-  auto policy = frame::NewServerTLS({"", "", c.ClientAuthType, c.ClientAuthCert, ""});
-  if (!policy) return policy.error();
-  auto& held = *policy->config;
-  if (auto r = component::ech::LoadECHKey(c.EchKey, held); !r) return r.error();
-
-  auto t = std::make_shared<utls::ServerConfig>();
-  t->next_protos = c.ALPN.empty() ? std::vector<std::string>{"h3"} : c.ALPN;
-  t->time = [] { return ntp::Now(); };
-  t->client_auth = held.client_auth;
-  t->client_cas = held.client_cas;
-  t->get_encrypted_client_hello_keys = std::move(held.get_encrypted_client_hello_keys);
-  t->get_certificate = [l = *loader](const utls::ParsedClientHello&) -> Result<utls::ServerCertificate> {
-    auto pair = l();
-    if (!pair) return NewError("tuic server: no certificate");
-    utls::ServerCertificate sc;
-    for (const auto& cert : pair->chain) sc.chain.push_back(cert.Raw());
-    EVP_PKEY* k = pair->key.get();
-    EVP_PKEY_up_ref(k);
-    sc.key = std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
-    return sc;
-  };
-  return t;
-}
-
-}  // namespace
-
 Result<std::shared_ptr<Listener>> New(const inbound::ListenConfig& lc, config::TuicServer config, TunnelPtr tunnel,
                                      inbound::Additions additions) {
   additions = frame::DefaultAdditions(std::move(additions), "DEFAULT-TUIC");
@@ -82,7 +39,9 @@ Result<std::shared_ptr<Listener>> New(const inbound::ListenConfig& lc, config::T
   auto handler = inboundhandler::NewListenerHandler(std::move(hc));
   if (!handler) return handler.error();
 
-  auto tls = ServerTLS(config);
+  auto tls = frame::NewQuicServerTLS(
+      {config.Certificate, config.PrivateKey, config.ClientAuthType, config.ClientAuthCert, config.EchKey},
+      config.ALPN, "tuic server");
   if (!tls) return tls.error();
 
   if (config.MaxIdleTime == 0) config.MaxIdleTime = 15000;
