@@ -12,6 +12,7 @@
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/common/structure/yaml.h"
+#include "core/engine/component/tls/stdtls/conn.h"
 #include "core/engine/listener/hysteria2/hysteria2.h"
 #include "core/engine/listener/hysteria2/masquerade.h"
 #include "core/engine/listener/inbound/fake_tunnel_test.h"
@@ -556,6 +557,38 @@ TEST(Hysteria2Masquerade, ReverseProxyThroughTheTunnel) {
         EXPECT_EQ(w.Header("content-length"), "5");
         EXPECT_EQ(w.Header("connection"), "");
       }
+    }
+    // A TLS site whose certificate nobody vouches for is not trusted: 502, and it is sent
+    // no request.
+    {
+      auto tl = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+      CO_REQUIRE(tl, "listen");
+      auto site = std::move(*tl);
+      pki::LeafSpec spec;
+      spec.dns = {"127.0.0.1"};
+      const pki::TestCert self = pki::MakeCert(spec, nullptr);
+      auto cfg = std::make_shared<component::tls::stdtls::Config>();
+      cfg->certificates.push_back(component::tls::stdtls::KeyPair{{self.cert}, self.key});
+      auto heads = std::make_shared<std::vector<std::string>>();
+      Spawn([](TCPListener* l, std::shared_ptr<const component::tls::stdtls::Config> cfg,
+               std::shared_ptr<std::vector<std::string>> heads) -> awaitable<void> {
+        for (;;) {
+          auto c = co_await l->Accept();
+          if (!c) co_return;
+          auto tc = co_await component::tls::stdtls::ServerTLS(Context(), *c, cfg);
+          if (!tc) continue;
+          std::vector<uint8_t> b(4096);
+          auto n = co_await (*tc)->Read(b);
+          if (n && *n > 0) heads->emplace_back(reinterpret_cast<const char*>(b.data()), *n);
+          (void)(*tc)->Close();
+        }
+      }(site.get(), cfg, heads));
+      auto h = NewMasquerade("https://127.0.0.1:" + std::to_string(site->Addr().Port()) + "/", tunnel);
+      CO_REQUIRE(h, h.error().Message());
+      auto w = co_await Get(**h, "/");
+      EXPECT_EQ(w.status, 502);
+      EXPECT_TRUE(heads->empty()) << heads->front();
+      (void)site->Close();
     }
     // Nobody listens on the target: 502 with an empty body.
     const uint16_t closed = pki::FreePort();

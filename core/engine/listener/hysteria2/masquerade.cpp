@@ -264,8 +264,9 @@ class reverseProxy final : public th2::MasqueradeHandler {
     });
     if (tls_) {
       component::tls::stdtls::Config cfg;
+      // The site behind the disguise is checked as a browser would check it: an unchecked
+      // upstream would let anyone on that path choose what probers are shown.
       if (!IP::Parse(host_)) cfg.server_name = host_;
-      cfg.insecure_skip_verify = true;
       cfg.next_protos.push_back("http/1.1");
       auto [hctx, hcancel] = WithTimeout(ctx, 10s);
       auto tc = co_await component::tls::stdtls::ClientTLS(hctx, c, std::move(cfg));
