@@ -11,7 +11,7 @@ list(APPEND outbound_deps engine_transport_v2ray_plugin)
 # The plug-in tests run in the package's program, and once more alone under the ssplugins label.
 if(BUILD_TESTING)
   cmake_language(DEFER CALL add_test NAME engine_adapter_outbound_ssplugins
-                 COMMAND engine_adapter_outbound_test --gtest_filter=ShadowSocksPlugin.*:ShadowSocks.ConstructionTable)
+                 COMMAND engine_adapter_outbound_test --gtest_filter=ShadowSocksPlugin.*:ShadowSocks.ConstructionTable:GostRelayAdapter.*)
   cmake_language(DEFER CALL set_tests_properties engine_adapter_outbound_ssplugins PROPERTIES
                  LABELS ssplugins TIMEOUT 120)
 endif()

@@ -1,5 +1,6 @@
 #include "core/engine/adapter/parser/parser.h"
 
+#include "core/engine/adapter/outbound/gostrelay.h"
 #include "core/engine/adapter/outbound/hysteria.h"
 #include "core/engine/adapter/outbound/hysteria2.h"
 #include "core/engine/adapter/outbound/masque.h"
@@ -66,7 +67,7 @@ const Kind kKinds[] = {
     {"direct", Build<outbound::DirectOption, outbound::NewDirectWithOption>},
     {"dns", Build<outbound::DnsOption, outbound::NewDnsWithOption>},
     {"easytier", nullptr},
-    {"gost-relay", nullptr},
+    {"gost-relay", Build<outbound::GostRelayOption, outbound::NewGostRelay>},
     {"http", Build<outbound::HttpOption, outbound::NewHttp>},
     {"hysteria", Build<outbound::HysteriaOption, outbound::NewHysteria>},
     {"hysteria2", Build<outbound::Hysteria2Option, outbound::NewHysteria2>},

@@ -114,7 +114,15 @@ TEST(ParseProxy, BuiltKinds) {
   EXPECT_EQ(kinds.size(), 28u);
   int available = 0;
   for (auto& k : kinds) available += k.available;
-  EXPECT_EQ(available, 17);
+  EXPECT_EQ(available, 18);
+}
+
+TEST(ParseProxy, GostRelay) {
+  auto a = ParseProxy(Yaml("{name: g, type: gost-relay, server: 127.0.0.1, port: 8080, mux: true, udp: true}"));
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ((*a)->Type(), constant::AdapterType::GostRelay);
+  auto bad = ParseProxy(Yaml("{name: g, type: gost-relay, server: 127.0.0.1, port: 0}"));
+  EXPECT_FALSE(bad);
 }
 
 TEST(ParseProxy, OptionsAndIndependentWrappers) {
