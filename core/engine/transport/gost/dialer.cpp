@@ -1,6 +1,7 @@
 #include "core/engine/transport/gost/dialer.h"
 
 #include "core/engine/common/netip/netip.h"
+#include "core/engine/transport/gost/muxconn.h"
 #include "core/engine/transport/vmess/tls.h"
 
 namespace engine::transport::gost {
@@ -20,10 +21,27 @@ awaitable<Result<engine::ConnPtr>> relayDialer::dialRelayServer(Context ctx, std
     addr = target;
   }
   if (addr.empty()) co_return NewError("gost relay server and port are required");
-  if (option_.Mux) co_return NewError(std::string(kMuxUnavailable));
   auto c = co_await base_->DialContext(ctx, "tcp", addr);
   if (!c) co_return c.error();
-  if (!option_.TLS) co_return *c;
+  engine::ConnPtr conn = *c;
+  if (option_.TLS) {
+    auto t = co_await withTLS(ctx, conn, addr);
+    if (!t) {
+      (void)conn->Close();
+      co_return t.error();
+    }
+    conn = *t;
+  }
+  if (!option_.Mux) co_return conn;
+  auto m = co_await NewMuxConn(conn);
+  if (!m) {
+    (void)conn->Close();
+    co_return m.error();
+  }
+  co_return *m;
+}
+
+awaitable<Result<engine::ConnPtr>> relayDialer::withTLS(Context ctx, engine::ConnPtr c, std::string addr) {
   vmess::TLSConfig cfg;
   cfg.Host = serverName(addr);
   cfg.SkipCertVerify = option_.SkipCertVerify;
@@ -32,12 +50,7 @@ awaitable<Result<engine::ConnPtr>> relayDialer::dialRelayServer(Context ctx, std
   cfg.Certificate = option_.Certificate;
   cfg.PrivateKey = option_.PrivateKey;
   cfg.ClientFingerprint = option_.ClientFingerprint;
-  auto t = co_await vmess::StreamTLSConn(ctx, *c, std::move(cfg));
-  if (!t) {
-    (void)(*c)->Close();
-    co_return t.error();
-  }
-  co_return *t;
+  co_return co_await vmess::StreamTLSConn(ctx, c, std::move(cfg));
 }
 
 awaitable<Result<engine::ConnPtr>> relayDialer::DialContext(Context ctx, std::string network, std::string address) {

@@ -1,6 +1,7 @@
 #pragma once
 // The GOST relay dialer: an engine dialer whose connections reach their target through a relay
-// server (TLS to it when configured), each after one relay request and a success response.
+// server (TLS to it, then one stream of its own smux session, when configured), each after one
+// relay request and a success response.
 
 #include <string>
 
@@ -26,10 +27,6 @@ struct RelayOption {
   std::string ClientFingerprint;
 };
 
-// The multiplexed session under a relay stream is not in this build; a dialer asking for it
-// fails at every dial with this text.
-inline constexpr std::string_view kMuxUnavailable = "gost relay mux is not available in this build";
-
 class relayDialer final : public constant::Dialer {
  public:
   relayDialer(constant::DialerPtr base, RelayOption option) : base_(std::move(base)), option_(std::move(option)) {}
@@ -43,6 +40,7 @@ class relayDialer final : public constant::Dialer {
   const RelayOption& Option() const { return option_; }
 
  private:
+  awaitable<Result<engine::ConnPtr>> withTLS(Context ctx, engine::ConnPtr c, std::string addr);
   constant::DialerPtr base_;
   RelayOption option_;
 };

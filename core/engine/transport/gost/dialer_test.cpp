@@ -4,6 +4,7 @@
 
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/socket/tcp.h"
+#include "core/engine/transport/mux/smux.h"
 
 namespace engine::transport::gost {
 namespace {
@@ -26,16 +27,25 @@ class LoopDialer final : public constant::Dialer {
   }
 };
 
-// A relay server on the loopback: reads a request of the expected bytes, answers with status
-// (and three feature bytes), then echoes the stream.
+// A relay server on the loopback: reads a request of the expected bytes (on the first stream
+// of an smux session with mux), answers with status (and three feature bytes), then echoes.
 struct RelayServer {
   std::shared_ptr<TCPListener> ln;
   Bytes got;
-  explicit RelayServer(size_t requestSize, uint8_t status) {
+  explicit RelayServer(size_t requestSize, uint8_t status, bool mux = false) {
     ln = std::move(*ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0)));
-    Spawn([](std::shared_ptr<TCPListener> ln, size_t n, uint8_t status, Bytes* got) -> awaitable<void> {
-      auto c = co_await ln->Accept();
-      if (!c) co_return;
+    Spawn([](std::shared_ptr<TCPListener> ln, size_t n, uint8_t status, bool mux, Bytes* got) -> awaitable<void> {
+      auto tcp = co_await ln->Accept();
+      if (!tcp) co_return;
+      Result<engine::ConnPtr> c = engine::ConnPtr(*tcp);
+      mux::SessionPtr session;
+      if (mux) {
+        mux::SessionOptions opts;
+        opts.client = false;
+        session = mux::NewSmuxSession(*c, opts);
+        c = co_await session->Accept();
+        if (!c) co_return;
+      }
       got->resize(n);
       if (!co_await ReadFull(**c, *got)) co_return;
       const uint8_t resp[] = {1, status, 0, 3, 7, 7, 7};
@@ -46,7 +56,8 @@ struct RelayServer {
         if (!r || !co_await (*c)->Write(std::span(buf).first(*r))) break;
       }
       (void)(*c)->Close();
-    }(ln, requestSize, status, &got));
+      if (session) session->Close();
+    }(ln, requestSize, status, mux, &got));
   }
   ~RelayServer() { (void)ln->Close(); }
   uint16_t Port() const { return ln->Addr().Port(); }
@@ -58,15 +69,18 @@ TEST(GostRelayDialer, TCPAndUDPThroughARelay) {
     bool udp, forward;
     std::string user;
     Bytes request;
+    bool mux = false;
   };
   const Case cases[] = {
       {"tcp", false, false, "", {1, 0x01, 0, 15, 2, 0, 7, 1, 1, 2, 3, 4, 0, 80, 4, 0, 2, 0, 0}},
       {"tcp forward with user", false, true, "u", {1, 0x01, 0, 11, 1, 0, 3, 1, 'u', 0, 4, 0, 2, 0, 0}},
       {"udp to a mapped address", true, false, "", {1, 0x81, 0, 15, 2, 0, 7, 1, 10, 0, 0, 1, 0, 53, 4, 0, 2, 0, 1}},
+      {"tcp over smux", false, false, "", {1, 0x01, 0, 15, 2, 0, 7, 1, 1, 2, 3, 4, 0, 80, 4, 0, 2, 0, 0}, true},
+      {"udp over smux", true, false, "", {1, 0x81, 0, 15, 2, 0, 7, 1, 10, 0, 0, 1, 0, 53, 4, 0, 2, 0, 1}, true},
   };
   for (const auto& c : cases) {
-    RelayServer server(c.request.size(), 0);
-    RelayOption o{.Server = "127.0.0.1", .Port = server.Port(), .Forward = c.forward, .Username = c.user};
+    RelayServer server(c.request.size(), 0, c.mux);
+    RelayOption o{.Server = "127.0.0.1", .Port = server.Port(), .Forward = c.forward, .Mux = c.mux, .Username = c.user};
     auto d = std::make_shared<relayDialer>(std::make_shared<LoopDialer>(), o);
     ASSERT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
       if (!c.udp) {
@@ -108,7 +122,6 @@ TEST(GostRelayDialer, Failures) {
       {"udp network for a dial", {.Server = "127.0.0.1", .Port = 1}, "udp", "gost relay only supports tcp dial, got udp"},
       {"no server", {.Port = 1}, "tcp", "gost relay server and port are required"},
       {"no port", {.Server = "127.0.0.1"}, "tcp", "gost relay server and port are required"},
-      {"mux", {.Server = "127.0.0.1", .Port = 1, .Mux = true}, "tcp", std::string(kMuxUnavailable)},
   };
   for (const auto& c : cases) {
     auto d = std::make_shared<relayDialer>(std::make_shared<LoopDialer>(), c.o);
