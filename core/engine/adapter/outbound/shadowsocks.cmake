@@ -6,8 +6,8 @@ list(APPEND outbound_test_deps engine_common_net_deadline)
 list(APPEND outbound_deps engine_transport_shadowtls)
 # The jls plug-in runs the JLS client.
 list(APPEND outbound_deps engine_transport_jls)
-# The v2ray-plugin carrier's multiplexing framing.
-list(APPEND outbound_deps engine_transport_v2ray_plugin)
+# The v2ray-plugin carrier's multiplexing framing, and gost-plugin's smux stream.
+list(APPEND outbound_deps engine_transport_v2ray_plugin engine_transport_gost)
 # The plug-in tests run in the package's program, and once more alone under the ssplugins label.
 if(BUILD_TESTING)
   cmake_language(DEFER CALL add_test NAME engine_adapter_outbound_ssplugins

@@ -9,6 +9,7 @@
 #include "core/engine/common/net/relay.h"
 #include "core/engine/ntp/ntp.h"
 #include "core/engine/transport/simple-obfs/obfs.h"
+#include "core/engine/transport/gost/muxconn.h"
 #include "core/engine/transport/uot/uot.h"
 #include "core/engine/transport/v2ray-plugin/mux.h"
 
@@ -154,10 +155,11 @@ Result<v2rayObfsOption> DecodeV2rayObfs(const common::structure::Map& opts) {
   return o;
 }
 
-// The v2ray-plugin carrier: a WebSocket asking for host, its TLS (ALPN http/1.1) presenting a
-// "Host" header's value (any case) when given, else host; no port goes to the carrier.
-Result<std::shared_ptr<const websocketPlugin>> V2rayPluginCarrier(const v2rayObfsOption& o, const std::string& addr,
-                                                                  constant::DialerPtr dialer) {
+// The WebSocket plug-ins' carrier: a WebSocket asking for host, its TLS (ALPN http/1.1)
+// presenting a "Host" header's value (any case) when given, else host; no port goes to the
+// carrier.
+Result<std::shared_ptr<const websocketPlugin>> WebsocketPluginCarrier(const v2rayObfsOption& o, const std::string& addr,
+                                                                      constant::DialerPtr dialer, bool gost) {
   CarrierSpec spec;
   spec.network = CarrierNetwork::kWebsocket;
   spec.addr = addr;
@@ -173,11 +175,12 @@ Result<std::shared_ptr<const websocketPlugin>> V2rayPluginCarrier(const v2rayObf
     spec.tls = CarrierTLS{true,          o.Host, o.SkipCertVerify, o.NameCertVerify, o.Fingerprint, o.Certificate,
                           o.PrivateKey,  "",     std::nullopt,     std::move(*sec),  nullptr};
   }
-  return std::make_shared<const websocketPlugin>(websocketPlugin{CarrierChain(std::move(spec), std::move(dialer)), o.Mux});
+  return std::make_shared<const websocketPlugin>(
+      websocketPlugin{CarrierChain(std::move(spec), std::move(dialer)), o.Mux, gost});
 }
 
 // Plug-ins whose carriers are not in this build yet; refused rather than silently dropped.
-constexpr std::string_view kUnbuiltPlugins[] = {"gost-plugin", "kcptun"};
+constexpr std::string_view kUnbuiltPlugins[] = {"kcptun"};
 
 }  // namespace
 
@@ -197,7 +200,15 @@ awaitable<Result<ConnPtr>> ShadowSocks::StreamConnContext(Context ctx, ConnPtr c
     if (!websocket_) co_return NewError("plugin options is required");
     auto s = co_await websocket_->chain.Stream(ctx, c);
     if (!s) co_return Errorf("%s connect error: %w", base_.Addr(), s.error());
-    c = websocket_->mux ? ConnPtr(transport::v2rayplugin::NewMux(std::move(*s), {})) : std::move(*s);
+    if (!websocket_->mux) {
+      c = std::move(*s);
+    } else if (websocket_->gost) {
+      auto m = co_await transport::gost::NewMuxConn(*s);
+      if (!m) co_return Errorf("%s connect error: %w", base_.Addr(), m.error());
+      c = std::move(*m);
+    } else {
+      c = transport::v2rayplugin::NewMux(std::move(*s), {});
+    }
   } else if (obfsMode_ == "shadow-tls") {
     auto s = co_await transport::shadowtls::NewShadowTLS(ctx, c, shadowTLSOption_);
     if (!s) co_return s.error();
@@ -287,12 +298,14 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
     if (d->Mode != "tls" && d->Mode != "http") return Errorf("ss %s obfs mode error: %s", addr, d->Mode);
     obfsMode = d->Mode;
     obfs = std::move(*d);
-  } else if (o.Plugin == "v2ray-plugin") {
+  } else if (o.Plugin == "v2ray-plugin" || o.Plugin == "gost-plugin") {
+    const bool gost = o.Plugin == "gost-plugin";
     auto d = DecodeV2rayObfs(o.PluginOpts);
-    if (!d) return Errorf("ss %s initialize v2ray-plugin error: %w", addr, d.error());
+    if (!d) return Errorf("ss %s initialize %s error: %w", addr, o.Plugin, d.error());
     if (d->Mode != "websocket") return Errorf("ss %s obfs mode error: %s", addr, d->Mode);
-    auto w = V2rayPluginCarrier(*d, addr, base.dialer);
-    if (!w) return Errorf("ss %s initialize v2ray-plugin error: %w", addr, w.error());
+    if (gost) d->V2rayHttpUpgrade = d->V2rayHttpUpgradeFastOpen = false;
+    auto w = WebsocketPluginCarrier(*d, addr, base.dialer, gost);
+    if (!w) return Errorf("ss %s initialize %s error: %w", addr, o.Plugin, w.error());
     obfsMode = "websocket";
     websocket = std::move(*w);
   } else if (o.Plugin == "shadow-tls") {

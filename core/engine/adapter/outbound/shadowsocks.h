@@ -37,7 +37,8 @@ struct simpleObfsOption {
   std::string Host;
 };
 
-// The "v2ray-plugin" plug-in block; the TLS keys count only with tls on.
+// The "v2ray-plugin" and "gost-plugin" plug-in block (gost-plugin has no HTTP-upgrade keys); the
+// TLS keys count only with tls on.
 struct v2rayObfsOption {
   std::string Mode;
   std::string Host;
@@ -55,11 +56,12 @@ struct v2rayObfsOption {
   bool V2rayHttpUpgradeFastOpen = false;
 };
 
-// The WebSocket plug-in's carrier: the chain's WebSocket (with its own TLS when on), and the
-// multiplexing framing over it when mux is on.
+// The WebSocket plug-ins' carrier: the chain's WebSocket (with its own TLS when on), and over
+// it when mux is on the v2ray-plugin framing, or for gost-plugin one smux stream.
 struct websocketPlugin {
   CarrierChain chain;
   bool mux = false;
+  bool gost = false;
 };
 
 // The "shadow-tls" plug-in block.

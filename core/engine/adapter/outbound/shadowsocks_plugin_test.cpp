@@ -5,6 +5,7 @@
 
 #include "core/engine/adapter/outbound/shadowsocks.h"
 #include "core/engine/common/socket/tcp.h"
+#include "core/engine/transport/mux/smux.h"
 #include "core/engine/transport/v2ray-plugin/mux.h"
 #include "core/engine/transport/vmess/websocket.h"
 
@@ -189,6 +190,73 @@ TEST(ShadowSocksPlugin, V2rayPluginThroughWebsocketServer) {
     } else {
       EXPECT_EQ(std::string(got.begin(), got.end()), addr + "hello");
     }
+    (void)ln->Close();
+  }
+}
+
+// gost-plugin: the Shadowsocks stream is the one stream of an smux session inside the
+// WebSocket (mux on by default), or the WebSocket itself; its block has no HTTP-upgrade.
+TEST(ShadowSocksPlugin, GostPluginThroughWebsocketServer) {
+  const std::string addr = std::string("\x03\x0b") + "example.com" + std::string("\x00\x50", 2);
+  for (bool mux : {true, false}) {
+    SCOPED_TRACE(mux ? "smux" : "bare");
+    auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    ASSERT_TRUE(l);
+    std::shared_ptr<TCPListener> ln = std::move(*l);
+    Map opts{{"mode", "websocket"}, {"host", "g.test"}, {"path", "/gost"}, {"v2ray-http-upgrade", true}};
+    if (!mux) opts.Set("mux", false);
+    auto a = NewShadowSocks(PluginOpt("gost-plugin", opts, ln->Addr().Port()));
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ((*a)->Websocket()->mux, mux);
+    std::string key;
+    Bytes got;
+    std::string back;
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      Spawn([](std::shared_ptr<TCPListener> ln, bool mux, size_t want, std::string* key, Bytes* got) -> awaitable<void> {
+        auto raw = co_await ln->Accept();
+        if (!raw) co_return;
+        auto ex = co_await vm::Http1Exchange::Read(*raw);
+        if (!ex) co_return;
+        *key = vm::HeaderGet((*ex)->RequestHeader(), "Sec-WebSocket-Key");
+        auto ws = co_await vm::StreamUpgradedWebsocketConn(**ex, **ex);
+        if (!ws) co_return;
+        Result<ConnPtr> s = *ws;
+        transport::mux::SessionPtr session;
+        if (mux) {
+          transport::mux::SessionOptions so;
+          so.client = false;
+          session = transport::mux::NewSmuxSession(*ws, so);
+          s = co_await session->Accept();
+          if (!s) co_return;
+        }
+        Bytes buf(4096);
+        while (got->size() < want) {
+          auto n = co_await (*s)->Read(buf);
+          if (!n) break;
+          got->insert(got->end(), buf.begin(), buf.begin() + long(*n));
+        }
+        const uint8_t pong[] = {'p', 'o', 'n', 'g'};
+        (void)co_await (*s)->Write(pong);
+        Bytes rest(16);
+        (void)co_await (*s)->Read(rest);
+        if (session) session->Close();
+      }(ln, mux, addr.size() + 5, &key, &got));
+      auto m = std::make_shared<Metadata>();
+      m->Host = "example.com";
+      m->DstPort = 80;
+      auto conn = co_await (*a)->DialContext({}, m);
+      EXPECT_TRUE(conn) << (conn ? "" : conn.error().Message());
+      if (!conn) co_return;
+      const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+      EXPECT_TRUE(co_await (*conn)->Write(hello));
+      Bytes pong(4);
+      EXPECT_TRUE(co_await ReadFull(**conn, pong));
+      back.assign(pong.begin(), pong.end());
+      (void)(*conn)->Close();
+    }));
+    EXPECT_FALSE(key.empty());  // a WebSocket upgrade, the HTTP-upgrade key ignored
+    EXPECT_EQ(std::string(got.begin(), got.end()), addr + "hello");
+    EXPECT_EQ(back, "pong");
     (void)ln->Close();
   }
 }
