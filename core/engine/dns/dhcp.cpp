@@ -145,8 +145,9 @@ class dhcpClient final : public dnsClient, public std::enable_shared_from_this<d
       done->done = true;
       self->done_.reset();
       self->clients_ = std::move(clients);
-      self->err_ = err;
-      self->errFromLook_ = false;
+      // A look since the start that found the interface gone stands until a look sees it
+      // again; the servers found are kept for then.
+      if (!self->errFromLook_) self->err_ = err;
     }
     done->waiters.NotifyAll();
   }

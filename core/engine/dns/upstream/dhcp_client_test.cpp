@@ -186,6 +186,33 @@ TEST(DHCPClient, AMissingInterfaceFailsUntilItIsSeenAgain) {
   }));
 }
 
+// A discovery that ends after a later look found the interface gone does not hide that:
+// its servers are kept for when the interface is back, and the error stands until then.
+TEST(DHCPClient, ADiscoveryEndingAfterTheInterfaceWentKeepsTheError) {
+  World w;
+  auto c = w.Client();
+  EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+    EXPECT_EQ(co_await Ask(c), "10.0.0.1");
+    w.addr = *Prefix::Parse("10.77.0.51/24");
+    w.now += 21s;
+    w.gate_open = false;
+    EXPECT_EQ(co_await Ask(c), "10.0.0.1");  // a second discovery runs
+    EXPECT_EQ(w.discoveries, 2);
+    w.addr = component::iface::ErrIfaceNotFound;
+    w.now += 21s;
+    EXPECT_EQ(co_await Ask(c), "error: interface not found");
+    w.Open();
+    for (int i = 0; i < 20 && w.made.size() < 2; i++) co_await Yield();
+    EXPECT_EQ(w.made.size(), 2u);
+    EXPECT_EQ(co_await Ask(c), "error: interface not found") << "the ended discovery hid the missing interface";
+    // Back: the servers the late discovery found answer.
+    w.addr = *Prefix::Parse("10.77.0.51/24");
+    w.now += 21s;
+    EXPECT_EQ(co_await Ask(c), "10.0.0.2");
+    EXPECT_EQ(w.discoveries, 2);
+  }));
+}
+
 TEST(DHCPClient, ADiscoveryErrorStaysUntilTheNextDiscovery) {
   World w;
   w.found = component::dhcp::ErrNotResponding;
