@@ -118,6 +118,12 @@ class Bench : public QObject {
     return !notifier->state().catalog.isLoading() && !notifier->state().machines.isLoading();
   }
   Q_INVOKABLE void loadAll() { common::runDetached(notifier->refreshAll(), "bench load"); }
+  // A machine list asked for now, whatever a poll has in flight (a joined poll's answer may
+  // predate the test's last change).
+  Q_INVOKABLE void reloadMachines() {
+    auto reload = [](dd::DedicatedNotifier* n) -> QCoro::Task<void> { co_await n->refreshMachines(true); };
+    common::runDetached(reload(notifier), "bench reload");
+  }
   // The terms of a language ("en-US") as the panel answers them.
   Q_INVOKABLE void setTerms(const QString& language, int version, const QString& content) {
     fake->book().terms[language.toStdString()] = Jo{{"version", version}, {"content", content.toStdString()}};

@@ -330,7 +330,8 @@ TestCase {
         bench.advance(60000)
         tryVerify(function() { return card.subtitleLabel.text !== before }, 5000, "the elapsed time redrawn")
         bench.setMachineField(id, "status", "\"active\"")
-        bench.loadAll()
+        // The clock's move started a poll whose answer may still say "provisioning".
+        bench.reloadMachines()
         tryVerify(function() { return !card.ticker.running }, 10000, "the ticker stopped")
     }
 
