@@ -94,7 +94,7 @@ Rectangle {
                 onClicked: card.helpRequested()
             }
         }
-        Switch {
+        CommonSwitch {
             id: toggle
             objectName: "switch_" + row.key
             anchors.right: parent.right

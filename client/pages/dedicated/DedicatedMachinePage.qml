@@ -496,7 +496,7 @@ CommonScaffold {
                                 running: visible
                                 implicitWidth: 20; implicitHeight: 20
                             }
-                            Switch {
+                            CommonSwitch {
                                 id: autoSwitch
                                 objectName: "dedicated-auto-renew-switch"
                                 checked: !!(page.view.usage && page.view.usage.autoOn)

@@ -7,6 +7,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Zup.Theme
+import Zup.Widgets
 import Zup.Purchase
 
 Control {
@@ -252,7 +253,7 @@ Control {
                                 font.pixelSize: 12
                             }
                         }
-                        Switch {
+                        CommonSwitch {
                             objectName: "balanceSwitch"
                             enabled: !!page.model && page.model.canUseBalance && !page.model.submitting
                             checked: !!page.model && page.model.useBalance

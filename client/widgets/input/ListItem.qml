@@ -153,7 +153,7 @@ Item {
                         color: listItem.Theme.colors.onSurfaceVariant
                     }
                 }
-                Switch {
+                CommonSwitch {
                     id: toggle
                     objectName: "switch"
                     visible: listItem.kind === "switch"

@@ -54,7 +54,7 @@ Item {
                     font.weight: tile.Theme.fonts.titleSmall.weight
                     color: tile.Theme.withAlpha(tile.Theme.colors.onSurface, 153)
                 }
-                Switch {
+                CommonSwitch {
                     id: toggle
                     objectName: "tileSwitch"
                     readonly property var cell: tile.settings.cell(tile.key)
