@@ -15,7 +15,7 @@ const Error ErrLoginFailed = NewError(
 
 namespace {
 
-constexpr uint8_t kAlertAccessDenied = 49;
+constexpr uint8_t kAlertAccessDenied = component::tls::utls::alert::kAccessDenied;
 
 // Reads the stream in pieces of this size.
 constexpr size_t kReadChunk = 16 * 1024;
@@ -343,7 +343,7 @@ awaitable<Result<H2Tunnel>> ConnectTunnelH2(Context ctx, H2DialFunc dial, std::s
   auto cc = *made;
   auto fail = [&](const Error& e) -> Error {
     cc->Close();
-    if (IsAccessDenied(e) || e.Message().find("tls: access denied") != std::string::npos) return ErrLoginFailed;
+    if (IsAccessDenied(e)) return ErrLoginFailed;
     return Wrap(e, "failed to dial connect-ip over HTTP/2");
   };
   auto target = ParseTemplate(uri);

@@ -31,13 +31,19 @@ struct H2Server {
   std::unique_ptr<TCPListener> ln;
   AddrPort addr;
 
-  void Start(int status, H2Seen* seen) {
+  // refuse: an alert that ends every handshake once the client's certificate came (0: none).
+  void Start(int status, H2Seen* seen, uint8_t refuse = 0) {
     auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
     ASSERT_TRUE(l);
     ln = std::move(*l);
     addr = ln->Addr().AddrPortValue();
     auto tls = utls::testing::ServerConfigForKey(ServerKey(), {"h2"});
     tls->client_auth = stdtls::ClientAuthType::RequireAnyClientCert;
+    if (refuse) {
+      tls->verify_client_chain = [refuse](const std::vector<stdtls::Cert>&) -> Result<void> {
+        return utls::AlertErr(refuse, "tls: certificate not enrolled");
+      };
+    }
     Spawn([](TCPListener* ln, std::shared_ptr<utls::ServerConfig> tls, int status, H2Seen* seen) -> awaitable<void> {
       for (;;) {
         auto raw = co_await ln->Accept();
@@ -157,6 +163,34 @@ TEST(MasqueTunnelH2, OnlyStatus200OpensTheTunnel) {
   }));
   EXPECT_EQ(seen.host, "masque.test:8443");
   (void)server.ln->Close();
+}
+
+// A server that refuses our certificate with access_denied is a failed login, known from the
+// alert; any other refusal keeps its own error.
+TEST(MasqueTunnelH2, RefusedCertificate) {
+  struct Case {
+    uint8_t alert;
+    bool login_failed;
+  } cases[] = {{utls::alert::kAccessDenied, true}, {utls::alert::kBadCertificate, false}};
+  for (const auto& c : cases) {
+    H2Seen seen;
+    H2Server server;
+    server.Start(200, &seen, c.alert);
+    EXPECT_TRUE(RunFor(120s, [&]() -> awaitable<void> {
+      auto [ctx, cancel] = WithTimeout(Context(), 60s);
+      auto t = co_await ConnectTunnelH2(ctx, Dialer(server.addr), "https://masque.test/");
+      EXPECT_FALSE(t) << int(c.alert);
+      if (t) co_return;
+      if (c.login_failed) {
+        EXPECT_EQ(t.error().Message(), ErrLoginFailed.Message());
+      } else {
+        EXPECT_NE(t.error().Message(), ErrLoginFailed.Message());
+        EXPECT_NE(t.error().Message().find("bad certificate"), std::string::npos) << t.error().Message();
+      }
+    })) << int(c.alert);
+    EXPECT_TRUE(seen.method.empty()) << "a refused client reached the handler";
+    (void)server.ln->Close();
+  }
 }
 
 }  // namespace

@@ -626,6 +626,12 @@ Result<void> ServerHandshake::Impl::ClientCertificate(std::span<const uint8_t> m
     if (auto v = VerifyClientChain(client_certs); !v) return v;
     state.peer_verified = true;
   }
+  if (cfg->verify_client_chain) {
+    if (auto v = cfg->verify_client_chain(client_certs); !v) {
+      if (As<AlertError>(v.error())) return v;
+      return WithDetail(v.error().Message(), AlertError{alert::kBadCertificate}, {v.error()});
+    }
+  }
   return Ok();
 }
 

@@ -132,6 +132,10 @@ struct ServerConfig {
   // (none: no chain verifies).
   stdtls::ClientAuthType client_auth = stdtls::ClientAuthType::NoClientCert;
   std::shared_ptr<CertPool> client_cas;
+  // A check of the client's chain of the caller's own (a pinned key, an access list), after
+  // the policy's: its error ends the handshake with the AlertError it carries, or with
+  // bad_certificate.
+  std::function<Result<void>(const std::vector<Cert>& chain)> verify_client_chain;
   // The wall clock of ticket ages and of client chain checks; empty: the system's.
   Clock time;
   // No HelloRetryRequest: a hello without a key share of ours ends in handshake_failure (a

@@ -636,6 +636,7 @@ inline constexpr uint8_t kCertificateExpired = 45;
 inline constexpr uint8_t kCertificateUnknown = 46;
 inline constexpr uint8_t kIllegalParameter = 47;
 inline constexpr uint8_t kUnknownCA = 48;
+inline constexpr uint8_t kAccessDenied = 49;
 inline constexpr uint8_t kDecodeError = 50;
 inline constexpr uint8_t kDecryptError = 51;
 inline constexpr uint8_t kProtocolVersion = 70;
