@@ -5,6 +5,13 @@
 // the windowed maximum of the sampler's delivery rates; windows are min RTT × bandwidth in
 // bytes times a gain. A profile ("standard", "conservative", "aggressive") tunes the gains
 // and the optional mechanisms.
+//
+// Every profile drains to the target: a draining phase of the gain cycle lasts until the
+// bytes in flight are down to one bandwidth-delay product. The windowed maximum of delivery
+// rates that scatter (ACKs that come late on a loaded machine) sits a little above the
+// bottleneck, so pacing at gain 1 builds a queue that a draining phase of one minimum RTT
+// only ever takes back its own probing from; without this the queue grew until the window
+// (twice the product) held it, near twice the path's RTT.
 
 #include <cstdint>
 #include <functional>
@@ -144,7 +151,7 @@ class bbrSender final : public component::quic::CongestionControlEx {
   ByteCount recoveryWindow;
   bool enableAckAggregationDuringStartup = false;
   bool expireAckAggregationInStartup = false;
-  bool drainToTarget = false;
+  bool drainToTarget = true;
   bool detectOvershooting = false;
   ByteCount bytesLostWhileDetectingOvershooting = 0;
   ByteCount bytesLostMultiplierWhileDetectingOvershooting = 2;

@@ -26,9 +26,9 @@ TEST(BBRProfiles, Table) {
     ByteCount multiplier;
     bool aggregation_in_startup, expire_in_startup, overestimate_avoidance;
   };
-  const Want standard{2.885, 2.0, 2.0, 3, false, false, 2, false, false, false};
+  const Want standard{2.885, 2.0, 2.0, 3, true, false, 2, false, false, false};
   const Want conservative{2.25, 1.75, 1.75, 2, true, true, 1, false, false, true};
-  const Want aggressive{3.0, 2.25, 2.5, 4, false, false, 2, true, true, false};
+  const Want aggressive{3.0, 2.25, 2.5, 4, true, false, 2, true, true, false};
   struct Case {
     const char* profile;
     Want want;

@@ -40,6 +40,9 @@ struct Link {
   MonoDuration one_way;
   double loss;
   size_t queue_packets;
+  // ACKs reach the sender up to this much late (seeded, in order), as on a loaded machine
+  // whose receiver and sender wake late.
+  MonoDuration ack_jitter = 0;
 };
 
 LinkFigures RunLink(component::quic::CongestionControl* cc, const Link& link, MonoDuration duration,
@@ -51,6 +54,9 @@ LinkFigures RunLink(component::quic::CongestionControl* cc, const Link& link, Mo
   cc->SetRTTStatsProvider(&rtt);
   std::mt19937_64 rng(7);
   std::bernoulli_distribution lose(link.loss);
+  std::mt19937_64 jitter_rng(11);  // its own, so the loss pattern is the same with and without
+  std::uniform_int_distribution<MonoDuration> jitter(0, link.ack_jitter);
+  MonoTime last_ack_arrival = 0;
   const MonoDuration service = MonoDuration(double(kPacket) * 8 * 1e9 / link.rate_bps);
 
   struct Sent {
@@ -77,7 +83,8 @@ LinkFigures RunLink(component::quic::CongestionControl* cc, const Link& link, Mo
       auto [arrived, pn] = queue.front();
       queue.pop_front();
       busy_until = std::max(busy_until, arrived) + service;
-      acks.push_back({busy_until + 2 * link.one_way, pn});
+      last_ack_arrival = std::max(last_ack_arrival, busy_until + 2 * link.one_way + jitter(jitter_rng));
+      acks.push_back({last_ack_arrival, pn});
       if (now >= start + warmup) delivered_bytes += kPacket;
     }
     // One ACK frame for everything that arrived by now.
@@ -167,29 +174,35 @@ TEST(SimulatedLink, BBRFillsTheLink) {
 }
 
 // Without loss the BBR senders pace at the bandwidth they measured and keep the queue short:
-// the median RTT stays under 1.5 times the link's own 50 ms.
+// the median RTT stays under 1.5 times the link's own 50 ms. Late ACKs make the delivery
+// rates scatter, and the windowed maximum of them then sits a little above the link: the
+// queue that this builds goes in each cycle's draining phase, not only every 10 s.
 TEST(SimulatedLink, BBRWithoutLossKeepsTheQueueShort) {
   struct Case {
     const char* what;
     std::function<std::unique_ptr<component::quic::CongestionControl>()> make;
+    bool jitter_too;  // the first generation has no draining phase that waits for the queue
   };
   const Case cases[] = {
-      {"bbr", [] { return newBbrSender(1252, 32 * 1252, 20000 * 1252, ""); }},
-      {"bbr conservative", [] { return newBbrSender(1252, 32 * 1252, 20000 * 1252, "conservative"); }},
-      {"bbr aggressive", [] { return newBbrSender(1252, 32 * 1252, 20000 * 1252, "aggressive"); }},
-      {"bbr_halden_v1", [] { return congestion::NewBBRSender(1252, 32 * 1280, 12800000); }},
+      {"bbr", [] { return newBbrSender(1252, 32 * 1252, 20000 * 1252, ""); }, true},
+      {"bbr conservative", [] { return newBbrSender(1252, 32 * 1252, 20000 * 1252, "conservative"); }, true},
+      {"bbr aggressive", [] { return newBbrSender(1252, 32 * 1252, 20000 * 1252, "aggressive"); }, true},
+      {"bbr_halden_v1", [] { return congestion::NewBBRSender(1252, 32 * 1280, 12800000); }, false},
   };
   for (const auto& c : cases) {
-    auto s = c.make();
-    const Link clean{100e6, 25 * kMillisecond, 0, 1000};
-    LinkFigures f = RunLink(s.get(), clean, 20 * kSecond, 5 * kSecond);
-    ASSERT_FALSE(f.rtt_ms.empty()) << c.what;
-    std::sort(f.rtt_ms.begin(), f.rtt_ms.end());
-    const double median = f.rtt_ms[f.rtt_ms.size() / 2];
-    EXPECT_LT(median, 75) << c.what;
-    EXPECT_GE(f.goodput_bps, 0.9 * clean.rate_bps) << c.what;
-    std::printf("%s without loss: %.1f Mbit/s, median RTT %.1f ms, largest %.1f ms\n", c.what, f.goodput_bps / 1e6,
-                median, f.rtt_ms.back());
+    for (MonoDuration jitter : {MonoDuration(0), 2 * kMillisecond}) {
+      if (jitter != 0 && !c.jitter_too) continue;
+      auto s = c.make();
+      const Link clean{100e6, 25 * kMillisecond, 0, 1000, jitter};
+      LinkFigures f = RunLink(s.get(), clean, 20 * kSecond, 5 * kSecond);
+      ASSERT_FALSE(f.rtt_ms.empty()) << c.what;
+      std::sort(f.rtt_ms.begin(), f.rtt_ms.end());
+      const double median = f.rtt_ms[f.rtt_ms.size() / 2];
+      EXPECT_LT(median, 75) << c.what << ", ACK jitter " << jitter / kMillisecond << " ms";
+      EXPECT_GE(f.goodput_bps, 0.9 * clean.rate_bps) << c.what << ", ACK jitter " << jitter / kMillisecond << " ms";
+      std::printf("%s without loss, ACK jitter %lld ms: %.1f Mbit/s, median RTT %.1f ms, largest %.1f ms\n", c.what,
+                  static_cast<long long>(jitter / kMillisecond), f.goodput_bps / 1e6, median, f.rtt_ms.back());
+    }
   }
 }
 
