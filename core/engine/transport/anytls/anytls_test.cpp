@@ -1,0 +1,1058 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/engine/common/net/deadline/pipe.h"
+#include "core/engine/common/runtime/loop.h"
+#include "core/engine/common/runtime/sync.h"
+#include "core/engine/transport/anytls/client.h"
+#include "core/engine/transport/anytls/padding.h"
+#include "core/engine/transport/anytls/pipe.h"
+#include "core/engine/transport/anytls/session.h"
+
+namespace engine::transport::anytls {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string S(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+// A frame written by hand from the header layout: command, id, length (big-endian), data.
+Bytes Frame(uint8_t cmd, uint32_t sid, const Bytes& data = {}) {
+  Bytes f = {cmd, uint8_t(sid >> 24), uint8_t(sid >> 16), uint8_t(sid >> 8), uint8_t(sid), uint8_t(data.size() >> 8),
+             uint8_t(data.size())};
+  f.insert(f.end(), data.begin(), data.end());
+  return f;
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+struct ParsedFrame {
+  uint8_t cmd;
+  uint32_t sid;
+  Bytes data;
+};
+// Splits a byte stream into frames; fails the test on a torn frame.
+std::vector<ParsedFrame> Frames(const Bytes& b) {
+  std::vector<ParsedFrame> out;
+  size_t i = 0;
+  while (i < b.size()) {
+    if (b.size() - i < 7) {
+      ADD_FAILURE() << "torn header at " << i;
+      break;
+    }
+    ParsedFrame f{b[i], uint32_t(b[i + 1]) << 24 | uint32_t(b[i + 2]) << 16 | uint32_t(b[i + 3]) << 8 | b[i + 4], {}};
+    const size_t n = size_t(b[i + 5]) << 8 | b[i + 6];
+    if (b.size() - i - 7 < n) {
+      ADD_FAILURE() << "torn frame at " << i;
+      break;
+    }
+    f.data.assign(b.begin() + long(i) + 7, b.begin() + long(i + 7 + n));
+    out.push_back(std::move(f));
+    i += 7 + n;
+  }
+  return out;
+}
+
+// A connection that keeps every write as one chunk and reads what the test feeds it.
+class WireConn final : public Conn {
+ public:
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    for (;;) {
+      if (!in_.empty()) {
+        const size_t n = std::min(b.size(), in_.size());
+        std::copy_n(in_.begin(), n, b.begin());
+        in_.erase(in_.begin(), in_.begin() + long(n));
+        co_return n;
+      }
+      if (closed_ || eof_) co_return closed_ ? ErrNetClosing : ErrEOF;
+      (void)co_await readers_.Wait();
+    }
+  }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    if (closed_) co_return ErrNetClosing;
+    writes.emplace_back(b.begin(), b.end());
+    written_.NotifyAll();
+    co_return b.size();
+  }
+  Result<void> Close() override {
+    closed_ = true;
+    readers_.NotifyAll();
+    written_.NotifyAll();
+    return Ok();
+  }
+  NetAddr LocalAddr() const override { return NetAddr("tcp", AddrPort(IP::V4(127, 0, 0, 1), 1)); }
+  NetAddr RemoteAddr() const override { return NetAddr("tcp", AddrPort(IP::V4(127, 0, 0, 1), 2)); }
+  Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
+  Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
+
+  void Feed(const Bytes& b) {
+    in_.insert(in_.end(), b.begin(), b.end());
+    readers_.NotifyAll();
+  }
+  void FeedEOF() {
+    eof_ = true;
+    readers_.NotifyAll();
+  }
+  bool closed() const { return closed_; }
+  // Waits until at least n writes happened (or the connection closed).
+  awaitable<bool> WaitWrites(size_t n) {
+    auto [ctx, cancel] = WithTimeout(Context{}, 10s);
+    while (writes.size() < n && !closed_) {
+      if (!co_await written_.Wait(ctx)) break;
+    }
+    cancel();
+    co_return writes.size() >= n;
+  }
+  Bytes All() const {
+    Bytes out;
+    for (const auto& w : writes) out.insert(out.end(), w.begin(), w.end());
+    return out;
+  }
+
+  std::vector<Bytes> writes;
+
+ private:
+  Bytes in_;
+  bool closed_ = false, eof_ = false;
+  WaitQueue readers_, written_;
+};
+
+PaddingSlotPtr Slot(std::string_view scheme = DefaultPaddingScheme()) {
+  auto s = std::make_shared<PaddingSlot>();
+  EXPECT_TRUE(UpdatePaddingScheme(std::string(scheme), *s)) << scheme;
+  return s;
+}
+
+// Lets spawned tasks run.
+awaitable<void> Settle(int rounds = 20) {
+  for (int i = 0; i < rounds; ++i) co_await Yield();
+}
+
+// Waits for a condition on the loop, failing after a generous limit.
+awaitable<bool> Eventually(std::function<bool()> cond) {
+  const auto limit = SteadyClock::now() + 10s;
+  while (!cond()) {
+    if (SteadyClock::now() > limit) co_return false;
+    co_await SleepFor(1ms);
+  }
+  co_return true;
+}
+
+void RunLoop(std::function<awaitable<void>()> fn) { ASSERT_TRUE(RunFor(60s, std::move(fn))); }
+
+// ---- the padding scheme ----
+
+TEST(AnyTLSPadding, DefaultScheme) {
+  auto text = DefaultPaddingScheme();
+  EXPECT_EQ(text.size(), 137u);
+  EXPECT_NE(text.back(), '\n');
+  auto f = NewPaddingFactory(std::string(text));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Stop(), 8u);
+  EXPECT_EQ(f->RawScheme(), text);
+  EXPECT_EQ(f->Md5().size(), 32u);
+  EXPECT_EQ(f->Md5(), Md5Hex(text));
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(f->GenerateRecordPayloadSizes(0), std::vector<int64_t>{30});
+    auto p1 = f->GenerateRecordPayloadSizes(1);
+    ASSERT_EQ(p1.size(), 1u);
+    EXPECT_GE(p1[0], 100);
+    EXPECT_LT(p1[0], 400);
+    auto p2 = f->GenerateRecordPayloadSizes(2);
+    ASSERT_EQ(p2.size(), 9u);
+    EXPECT_GE(p2[0], 400);
+    EXPECT_LT(p2[0], 500);
+    for (size_t k = 1; k < 9; k += 2) {
+      EXPECT_EQ(p2[k], kCheckMark);
+      EXPECT_GE(p2[k + 1], 500);
+      EXPECT_LT(p2[k + 1], 1000);
+    }
+    auto p3 = f->GenerateRecordPayloadSizes(3);
+    ASSERT_EQ(p3.size(), 2u);
+    EXPECT_EQ(p3[0], 9);
+    EXPECT_GE(p3[1], 500);
+    EXPECT_LT(p3[1], 1000);
+    EXPECT_TRUE(f->GenerateRecordPayloadSizes(8).empty());
+  }
+}
+
+TEST(AnyTLSPadding, MD5KnownValue) {
+  // MD5 of "abc" from the digest's own test suite.
+  EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+TEST(AnyTLSPadding, SchemeTexts) {
+  struct Case {
+    std::string text;
+    bool ok;
+    uint32_t stop;
+    // Packet 0's possible outcomes: each entry is {lo, hi} inclusive, or {-1,-1} for "c".
+    std::vector<std::pair<int64_t, int64_t>> p0;
+  };
+  const Case cases[] = {
+      {"stop=2\n0=100-400", true, 2, {{100, 399}}},
+      {"stop=2\n0=400-100", true, 2, {{100, 399}}},
+      {"stop=2\n0=30-30", true, 2, {{30, 30}}},
+      {"stop=0\n0=30-30", true, 0, {{30, 30}}},
+      {"stop=+3\n0=5-6", true, 3, {{5, 5}}},
+      {"stop=-1\n0=5-6", true, 0xFFFFFFFFu, {{5, 5}}},
+      {"stop=4294967297\n0=5-6", true, 1, {{5, 5}}},
+      {"stop=2\n0=-5-3", true, 2, {}},
+      {"stop=2\n0= 5-6", true, 2, {}},
+      {"stop=2\n0=0-10", true, 2, {}},
+      {"stop=2\n0=-3-10", true, 2, {}},
+      {"stop=2\n0=a-10", true, 2, {}},
+      {"stop=2\n0=x", true, 2, {}},
+      {"stop=2\n0=c", true, 2, {{-1, -1}}},
+      {"stop=2\n0=c,7-7,C", true, 2, {{-1, -1}, {7, 7}}},
+      {"stop=2\n0=70000-70000", true, 2, {{65535, 65535}}},
+      {"stop=2\n0=60000-90000", true, 2, {{60000, 65535}}},
+      {"stop=2\r\n0=5-5\r\n", false, 0, {}},
+      {"stop=2\n0=5-5\r\n1=9-9", true, 2, {}},
+      {"0=5-5", false, 0, {}},
+      {"stop=x\n0=5-5", false, 0, {}},
+      {"stop=\n0=5-5", false, 0, {}},
+      {"", false, 0, {}},
+      {"garbage", false, 0, {}},
+      {"0=1=2\nstop=1", true, 1, {}},
+  };
+  for (const auto& c : cases) {
+    auto f = NewPaddingFactory(c.text);
+    ASSERT_EQ(bool(f), c.ok) << c.text;
+    if (!f) continue;
+    EXPECT_EQ(f->Stop(), c.stop) << c.text;
+    for (int i = 0; i < 300; ++i) {
+      auto got = f->GenerateRecordPayloadSizes(0);
+      ASSERT_EQ(got.size(), c.p0.size()) << c.text;
+      for (size_t k = 0; k < got.size(); ++k) {
+        EXPECT_GE(got[k], c.p0[k].first) << c.text;
+        EXPECT_LE(got[k], c.p0[k].second) << c.text;
+      }
+    }
+  }
+  // Over many draws a range reaches both ends but never its max.
+  auto f = NewPaddingFactory("stop=1\n0=3-5");
+  std::set<int64_t> seen;
+  for (int i = 0; i < 500; ++i) seen.insert(f->GenerateRecordPayloadSizes(0)[0]);
+  EXPECT_EQ(seen, (std::set<int64_t>{3, 4}));
+}
+
+TEST(AnyTLSPadding, StringMap) {
+  struct Case {
+    std::string text;
+    StringMap want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a=1", {{"a", "1"}}},
+      {"a=1\nb=2", {{"a", "1"}, {"b", "2"}}},
+      {"b=2\na=1", {{"a", "1"}, {"b", "2"}}},
+      {"a=1\na=2", {{"a", "2"}}},
+      {"a=b=c", {{"a", "b=c"}}},
+      {"a=1\r\n", {{"a", "1\r"}}},
+      {" a = 1 ", {{" a ", " 1 "}}},
+      {"novalue\nk=v", {{"k", "v"}}},
+      {"=v", {{"", "v"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StringMapFromBytes(c.text), c.want) << c.text;
+  auto text = ToBytes({{"v", "2"}, {"client", "x"}});
+  EXPECT_TRUE(text == "v=2\nclient=x" || text == "client=x\nv=2") << text;
+  EXPECT_EQ(StringMapFromBytes(text), (StringMap{{"v", "2"}, {"client", "x"}}));
+}
+
+TEST(AnyTLSPadding, SlotAndDigests) {
+  auto slot = Slot();
+  auto before = slot->Load();
+  EXPECT_FALSE(UpdatePaddingScheme("0=1-2", *slot));
+  EXPECT_EQ(slot->Load(), before);
+  EXPECT_FALSE(UpdatePaddingScheme("stop=8\r\n0=30-30", *slot));
+  EXPECT_EQ(slot->Load(), before);
+  EXPECT_TRUE(UpdatePaddingScheme("stop=1\n0=5-5", *slot));
+  EXPECT_EQ(slot->Load()->Stop(), 1u);
+  EXPECT_EQ(before->Stop(), 8u);
+  // The same lines in another order: equal maps, different digests.
+  auto a = NewPaddingFactory("stop=1\n0=5-5"), b = NewPaddingFactory("0=5-5\nstop=1");
+  EXPECT_EQ(a->Scheme(), b->Scheme());
+  EXPECT_NE(a->Md5(), b->Md5());
+}
+
+// ---- pipe and timers ----
+
+struct PipeCloseCase {
+  std::string name;
+  bool closeWriter;  // else the reader
+  bool readAfter;    // else write after
+  Error want;
+};
+
+TEST(AnyTLSPipe, Cases) {
+  const PipeCloseCase closeCases[] = {
+      {"read after writer close", true, true, ErrEOF},
+      {"write after writer close", true, false, ErrClosedPipe},
+      {"write after reader close", false, false, ErrClosedPipe},
+      {"read after reader close", false, true, ErrClosedPipe},
+  };
+  RunLoop([&]() -> awaitable<void> {
+    {
+      // A 10-byte write met by 4-byte reads returns after reads of 4, 4 and 2.
+      auto [r, w] = Pipe();
+      bool done = false;
+      Spawn([](std::shared_ptr<PipeWriter> w, bool* done) -> awaitable<void> {
+        auto n = co_await w->Write(B("0123456789"));
+        EXPECT_TRUE(n && *n == 10);
+        *done = true;
+      }(w, &done));
+      std::vector<size_t> sizes;
+      std::string got;
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(done) << "write returned before its bytes were taken";
+        std::array<uint8_t, 4> buf{};
+        auto n = co_await r->Read(buf);
+        EXPECT_TRUE(n);
+        if (!n) break;
+        sizes.push_back(*n);
+        got += S(std::span(buf).first(*n));
+      }
+      co_await Settle();
+      EXPECT_TRUE(done);
+      EXPECT_EQ(sizes, (std::vector<size_t>{4, 4, 2}));
+      EXPECT_EQ(got, "0123456789");
+    }
+    {
+      // Close errors as each end sees them.
+      for (const auto& c : closeCases) {
+        auto [r, w] = Pipe();
+        if (c.closeWriter) {
+          w->Close();
+        } else {
+          r->Close();
+        }
+        std::array<uint8_t, 4> buf{};
+        Result<size_t> got = size_t(0);
+        if (c.readAfter) {
+          got = co_await r->Read(buf);
+        } else {
+          got = co_await w->Write(B("x"));
+        }
+        EXPECT_FALSE(got) << c.name;
+        if (!got) {
+          EXPECT_TRUE(Is(got.error(), c.want)) << c.name << ": " << got.error().Message();
+        }
+      }
+      // A reader closed with a reason hands it to the writer.
+      auto [r, w] = Pipe();
+      r->CloseWithError(NewError("reason"));
+      auto got = co_await w->Write(B("x"));
+      EXPECT_TRUE(!got && got.error().Message() == "reason");
+    }
+    {
+      // A past read deadline fails at once and leaves the pipe usable; clearing it restores
+      // blocking reads.
+      auto [r, w] = Pipe();
+      EXPECT_TRUE(r->SetReadDeadline(SteadyClock::now() - 1s));
+      std::array<uint8_t, 4> buf{};
+      auto got = co_await r->Read(buf);
+      EXPECT_TRUE(!got && IsTimeout(got.error()));
+      EXPECT_TRUE(r->SetReadDeadline(kNoDeadline));
+      Spawn([](std::shared_ptr<PipeWriter> w) -> awaitable<void> { (void)co_await w->Write(B("ab")); }(w));
+      got = co_await r->Read(buf);
+      EXPECT_TRUE(got && *got == 2);
+      // A deadline that passes while a writer waits ends that write.
+      EXPECT_TRUE(w->SetWriteDeadline(SteadyClock::now() + 20ms));
+      auto wr = co_await w->Write(B("zz"));
+      EXPECT_TRUE(!wr && IsTimeout(wr.error()));
+      // An empty write returns at once.
+      EXPECT_TRUE(w->SetWriteDeadline(kNoDeadline));
+      auto empty = co_await w->Write({});
+      EXPECT_TRUE(empty && *empty == 0);
+      r->Close();
+      EXPECT_FALSE(r->SetReadDeadline(kNoDeadline));
+      EXPECT_FALSE(w->SetWriteDeadline(kNoDeadline));
+    }
+    {
+      // A reader blocked when the pipe closes wakes with the close error.
+      auto [r, w] = Pipe();
+      Spawn([](std::shared_ptr<PipeReader> r) -> awaitable<void> {
+        co_await Settle(3);
+        r->Close();
+      }(r));
+      std::array<uint8_t, 4> buf{};
+      auto got = co_await r->Read(buf);
+      EXPECT_TRUE(!got && Is(got.error(), ErrClosedPipe));
+    }
+  });
+}
+
+TEST(AnyTLSTimers, WatcherAndRoutine) {
+  RunLoop([]() -> awaitable<void> {
+    int fired = 0;
+    auto cancel = NewDeadlineWatcher(30ms, [&] { ++fired; });
+    cancel();
+    cancel();
+    int fired2 = 0;
+    (void)NewDeadlineWatcher(10ms, [&] { ++fired2; });
+    co_await SleepFor(80ms);
+    EXPECT_EQ(fired, 0);
+    EXPECT_EQ(fired2, 1);
+
+    // Cancelled during its first sleep, the routine still runs once, then ends.
+    auto [ctx, stop] = WithCancel(Context{});
+    int runs = 0;
+    StartRoutine(ctx, 40ms, [&] { ++runs; });
+    co_await SleepFor(5ms);
+    stop();
+    co_await SleepFor(120ms);
+    EXPECT_EQ(runs, 1);
+
+    // A running routine ticks each interval.
+    auto [ctx2, stop2] = WithCancel(Context{});
+    int ticks = 0;
+    StartRoutine(ctx2, 10ms, [&] { ++ticks; });
+    EXPECT_TRUE(co_await Eventually([&] { return ticks >= 3; }));
+    stop2();
+    // A routine whose callback throws ends after logging.
+    auto [ctx3, stop3] = WithCancel(Context{});
+    int thrown = 0;
+    StartRoutine(ctx3, 5ms, [&] {
+      ++thrown;
+      throw std::runtime_error("boom");
+    });
+    co_await SleepFor(60ms);
+    EXPECT_EQ(thrown, 1);
+    stop3();
+    co_await SleepFor(20ms);
+  });
+}
+
+// ---- the session's wire ----
+
+// The client's settings frame data, parsed.
+StringMap SettingsOf(const ParsedFrame& f) { return StringMapFromBytes(S(f.data)); }
+
+TEST(AnyTLSSession, ClientFirstPacketCarriesSettingsSynAndData) {
+  RunLoop([]() -> awaitable<void> {
+    for (int round = 0; round < 20; ++round) {
+      auto conn = std::make_shared<WireConn>();
+      auto slot = Slot();
+      auto s = Session::NewClientSession(conn, slot, "meta");
+      co_await s->Run();
+      auto st = co_await s->OpenStream();
+      EXPECT_TRUE(st);
+      if (!st) co_return;
+      EXPECT_EQ((*st)->Id(), 1u);
+      EXPECT_TRUE(conn->writes.empty()) << "settings and SYN are held back until the first data";
+      const Bytes dest = {3, 11, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', 0x01, 0xBB};
+      EXPECT_TRUE(co_await (*st)->Write(dest));
+      // Packet 1 of the default scheme: one write of 100 to 399 bytes.
+      EXPECT_EQ(conn->writes.size(), 1u);
+      const Bytes& w = conn->writes[0];
+      EXPECT_GE(w.size(), 100u);
+      EXPECT_LT(w.size(), 400u);
+      auto frames = Frames(w);
+      EXPECT_EQ(frames.size(), 4u);
+      if (frames.size() != 4) co_return;
+      EXPECT_EQ(frames[0].cmd, CmdSettings);
+      EXPECT_EQ(frames[0].sid, 0u);
+      EXPECT_EQ(SettingsOf(frames[0]),
+                (StringMap{{"v", "2"}, {"client", "meta"}, {"padding-md5", Md5Hex(DefaultPaddingScheme())}}));
+      EXPECT_EQ(S(Bytes(w.begin() + 7 + long(frames[0].data.size()), w.begin() + 14 + long(frames[0].data.size()))),
+                S(Frame(CmdSyn, 1)));
+      EXPECT_EQ(frames[2].cmd, CmdPsh);
+      EXPECT_EQ(frames[2].sid, 1u);
+      EXPECT_EQ(frames[2].data, dest);
+      EXPECT_EQ(frames[3].cmd, CmdWaste);
+      EXPECT_EQ(frames[3].sid, 0u);
+      EXPECT_EQ(frames[3].data, Bytes(frames[3].data.size(), 0));
+      (void)s->Close();
+    }
+  });
+}
+
+// Writes of packets 2, 3 and after 7 against the default scheme.
+TEST(AnyTLSSession, ShapingFollowsTheScheme) {
+  RunLoop([]() -> awaitable<void> {
+    for (int round = 0; round < 30; ++round) {
+      auto conn = std::make_shared<WireConn>();
+      auto s = Session::NewClientSession(conn, Slot(), "");
+      co_await s->Run();
+      auto st = co_await s->OpenStream();
+      if (!st) co_return;
+      EXPECT_TRUE(co_await (*st)->Write(B("a")));  // packet 1
+      conn->writes.clear();
+
+      // Packet 2 with 450 payload bytes (443 of data in one frame).
+      const Bytes payload2(443, 'x');
+      EXPECT_TRUE(co_await (*st)->Write(payload2));
+      const auto& w2 = conn->writes;
+      EXPECT_GE(w2.size(), 1u);
+      if (w2.empty()) co_return;
+      EXPECT_GE(w2[0].size(), 400u);
+      EXPECT_LT(w2[0].size(), 500u);
+      if (w2[0].size() >= 450) {
+        // All of it fit the first size: padded up to it or left unpadded within 7 bytes.
+        EXPECT_EQ(w2.size(), 1u);
+      } else {
+        // The rest leaves padded to a size of 500 to 999; the check mark then ends the list.
+        EXPECT_EQ(w2.size(), 2u);
+        if (w2.size() == 2) {
+          EXPECT_GE(w2[1].size(), 500u);
+          EXPECT_LT(w2[1].size(), 1000u);
+        }
+      }
+      auto f2 = Frames(conn->All());
+      EXPECT_GE(f2.size(), 1u);
+      if (f2.empty()) co_return;
+      EXPECT_EQ(f2[0].cmd, CmdPsh);
+      EXPECT_EQ(f2[0].data, payload2);
+      for (size_t i = 1; i < f2.size(); ++i) EXPECT_EQ(f2[i].cmd, CmdWaste);
+      conn->writes.clear();
+
+      // Packet 3: exactly 9 bytes, then one write of 500 to 999 bytes.
+      const Bytes payload3(20, 'y');
+      EXPECT_TRUE(co_await (*st)->Write(payload3));
+      EXPECT_EQ(conn->writes.size(), 2u);
+      if (conn->writes.size() == 2) {
+        EXPECT_EQ(conn->writes[0].size(), 9u);
+        EXPECT_GE(conn->writes[1].size(), 500u);
+        EXPECT_LT(conn->writes[1].size(), 1000u);
+      }
+      auto f3 = Frames(conn->All());
+      EXPECT_EQ(f3.size(), 2u);
+      if (f3.size() == 2) {
+        EXPECT_EQ(f3[0].data, payload3);
+        EXPECT_EQ(f3[1].cmd, CmdWaste);
+      }
+      // Packets 4 to 7 shaped, then unshaped from packet 8 on: a small write is one write of
+      // exactly its frame.
+      for (int p = 4; p <= 7; ++p) {
+        conn->writes.clear();
+        EXPECT_TRUE(co_await (*st)->Write(B("z")));
+        EXPECT_EQ(conn->writes.size(), 1u);
+        if (!conn->writes.empty()) EXPECT_GE(conn->writes[0].size(), 500u) << p;
+      }
+      for (int p = 8; p <= 10; ++p) {
+        conn->writes.clear();
+        EXPECT_TRUE(co_await (*st)->Write(B("z")));
+        EXPECT_EQ(conn->writes, (std::vector<Bytes>{Frame(CmdPsh, 1, B("z"))})) << p;
+      }
+      (void)s->Close();
+    }
+  });
+}
+
+TEST(AnyTLSSession, ShapeCases) {
+  // Hand-made schemes for packet 1 whose sizes are fixed, with the data frame's bytes known.
+  struct Case {
+    std::string name;
+    std::string scheme;
+    size_t payload;  // data bytes of the PSH frame (frame = 7 + payload)
+    std::vector<size_t> writes;
+    std::vector<uint8_t> cmds;  // frames in the stream
+  };
+  const Case cases[] = {
+      {"padded to the size", "stop=9\n1=100-100", 10, {100}, {CmdPsh, CmdWaste}},
+      {"within 7 bytes stays unpadded", "stop=9\n1=20-20", 10, {17}, {CmdPsh}},
+      {"exactly 7 more: unpadded", "stop=9\n1=24-24", 10, {17}, {CmdPsh}},
+      {"8 more: a waste frame without data", "stop=9\n1=25-25", 10, {25}, {CmdPsh, CmdWaste}},
+      {"split at the size", "stop=9\n1=10-10", 13, {10, 10}, {CmdPsh}},
+      {"empty payload writes a whole waste frame", "stop=9\n1=5-5,9-9", 0 /*unused*/, {}, {}},
+      {"check mark stops an empty rest", "stop=9\n1=17-17,c,50-50", 10, {17}, {CmdPsh}},
+      {"no check mark: a waste frame after", "stop=9\n1=17-17,50-50", 10, {17, 57}, {CmdPsh, CmdWaste}},
+      {"no line: one write", "stop=9\n2=50-50", 10, {17}, {CmdPsh}},
+  };
+  // Packet 1 directly through writeConn, the way every packet passes.
+  RunLoop([&]() -> awaitable<void> {
+    for (const auto& c : cases) {
+      auto conn = std::make_shared<WireConn>();
+      auto s = Session::NewClientSession(conn, Slot(c.scheme), "");
+      if (c.payload == 0) {
+        // b empty with a size l: a waste frame of 7 + l bytes for each size.
+        EXPECT_TRUE(co_await s->writeConn({}));
+        std::vector<size_t> sizes;
+        for (const auto& w : conn->writes) sizes.push_back(w.size());
+        EXPECT_EQ(sizes, (std::vector<size_t>{12, 16})) << c.name;
+        EXPECT_EQ(conn->All(), Cat({Frame(CmdWaste, 0, Bytes(5, 0)), Frame(CmdWaste, 0, Bytes(9, 0))})) << c.name;
+        continue;
+      }
+      const Bytes data(c.payload, 'p');
+      auto n = co_await s->writeDataFrame(1, data);
+      EXPECT_TRUE(n && *n == c.payload) << c.name;
+      std::vector<size_t> sizes;
+      for (const auto& w : conn->writes) sizes.push_back(w.size());
+      EXPECT_EQ(sizes, c.writes) << c.name;
+      auto frames = Frames(conn->All());
+      std::vector<uint8_t> cmds;
+      for (const auto& f : frames) cmds.push_back(f.cmd);
+      EXPECT_EQ(cmds, c.cmds) << c.name;
+      if (!frames.empty()) EXPECT_EQ(frames[0].data, data) << c.name;
+      (void)s->Close();
+    }
+  });
+}
+
+TEST(AnyTLSSession, LargeWriteIsTwoFramesInOnePacket) {
+  RunLoop([]() -> awaitable<void> {
+    auto conn = std::make_shared<WireConn>();
+    auto s = Session::NewClientSession(conn, Slot("stop=0\n0=30-30"), "");
+    Bytes data(70000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+    auto n = co_await s->writeDataFrame(5, data);
+    EXPECT_TRUE(n && *n == 70000);
+    EXPECT_EQ(conn->writes.size(), 1u);
+    auto frames = Frames(conn->All());
+    EXPECT_EQ(frames.size(), 2u);
+    if (frames.size() == 2) {
+      EXPECT_EQ(frames[0].data.size(), 65535u);
+      EXPECT_EQ(frames[1].data.size(), 4465u);
+      Bytes joined = Cat({frames[0].data, frames[1].data});
+      EXPECT_EQ(joined, data);
+      EXPECT_EQ(frames[0].sid, 5u);
+    }
+    auto zero = co_await s->writeDataFrame(5, {});
+    EXPECT_TRUE(zero && *zero == 0);
+    EXPECT_EQ(conn->writes.size(), 1u);
+    (void)s->Close();
+  });
+}
+
+// The server half driven by hand-made client frames.
+TEST(AnyTLSSession, ServerAnswersSettings) {
+  const std::string ourMd5 = Md5Hex(DefaultPaddingScheme());
+  struct Case {
+    std::string name;
+    Bytes settings;
+    bool wantPush;
+    bool wantServerSettings;
+    uint8_t wantVersion;
+  };
+  const Case cases[] = {
+      {"v2 with our digest", B("v=2\nclient=t\npadding-md5=" + ourMd5), false, true, 2},
+      {"v2 with another digest", B("v=2\npadding-md5=00"), true, true, 2},
+      {"v2 without a digest", B("v=2"), true, true, 2},
+      {"v1 gets no server settings", B("v=1\npadding-md5=" + ourMd5), false, false, 0},
+      {"no version", B("padding-md5=" + ourMd5), false, false, 0},
+      {"v3 recorded as is", B("v=3\npadding-md5=" + ourMd5), false, true, 3},
+  };
+  RunLoop([&]() -> awaitable<void> {
+    for (const auto& c : cases) {
+      auto conn = std::make_shared<WireConn>();
+      std::vector<StreamPtr> opened;
+      auto s = Session::NewServerSession(
+          conn,
+          [&opened](StreamPtr st) -> awaitable<void> {
+            opened.push_back(st);
+            (void)co_await st->HandshakeSuccess();
+          },
+          Slot());
+      Spawn([](SessionPtr s) -> awaitable<void> { co_await s->Run(); }(s));
+      conn->Feed(Cat({Frame(CmdSettings, 0, c.settings), Frame(CmdSyn, 1)}));
+      EXPECT_TRUE(co_await Eventually([&] { return !opened.empty(); })) << c.name;
+      co_await Settle();
+      EXPECT_EQ(s->PeerVersion(), c.wantVersion) << c.name;
+      Bytes want;
+      if (c.wantPush) want = Cat({want, Frame(CmdUpdatePaddingScheme, 0, B(DefaultPaddingScheme()))});
+      if (c.wantServerSettings) want = Cat({want, Frame(CmdServerSettings, 0, B("v=2"))});
+      if (c.wantVersion >= 2) want = Cat({want, Frame(CmdSynAck, 1)});
+      EXPECT_EQ(conn->All(), want) << c.name;
+      (void)s->Close();
+    }
+  });
+}
+
+TEST(AnyTLSSession, ServerReceiveCases) {
+  RunLoop([]() -> awaitable<void> {
+    const Bytes settings = Frame(CmdSettings, 0, B("v=2\npadding-md5=" + Md5Hex(DefaultPaddingScheme())));
+    {
+      // A stream before the settings is refused with an alert and the session ends.
+      auto conn = std::make_shared<WireConn>();
+      int opened = 0;
+      auto s = Session::NewServerSession(
+          conn,
+          [&opened](StreamPtr) -> awaitable<void> {
+            ++opened;
+            co_return;
+          },
+          Slot());
+      conn->Feed(Frame(CmdSyn, 1));
+      co_await s->Run();
+      EXPECT_EQ(opened, 0);
+      EXPECT_EQ(conn->All(), Frame(CmdAlert, 0, B("client did not send its settings")));
+      EXPECT_TRUE(s->IsClosed());
+      EXPECT_TRUE(conn->closed());
+    }
+    {
+      // Heart requests are answered; a command above 10 carries no data, so its length bytes
+      // are followed by the next header; data for a stream reaches its reader; a FIN closes it.
+      auto conn = std::make_shared<WireConn>();
+      std::string got;
+      Error readErr;
+      bool ended = false;
+      auto s = Session::NewServerSession(
+          conn,
+          [&](StreamPtr st) -> awaitable<void> {
+            std::array<uint8_t, 64> buf{};
+            for (;;) {
+              auto r = co_await st->Read(buf);
+              if (!r) {
+                readErr = r.error();
+                break;
+              }
+              got += S(std::span(buf).first(*r));
+            }
+            ended = true;
+          },
+          Slot());
+      Spawn([](SessionPtr s) -> awaitable<void> { co_await s->Run(); }(s));
+      conn->Feed(Cat({settings, Frame(CmdHeartRequest, 77), Bytes{12, 0, 0, 0, 0, 0, 9}, Frame(CmdSyn, 3),
+                      Frame(CmdPsh, 3, B("hello")), Frame(CmdPsh, 99, B("dropped")), Frame(CmdWaste, 0, Bytes(40)),
+                      Frame(CmdAlert, 0), Frame(CmdPsh, 3, B(" world"))}));
+      EXPECT_TRUE(co_await Eventually([&] { return got == "hello world"; })) << got;
+      conn->Feed(Frame(CmdFin, 3));
+      EXPECT_TRUE(co_await Eventually([&] { return ended; }));
+      EXPECT_TRUE(Is(readErr, ErrNetClosing)) << readErr.Message();
+      auto frames = Frames(conn->All());
+      EXPECT_GE(frames.size(), 2u);
+      if (frames.size() >= 2) {
+        EXPECT_EQ(frames[0].cmd, CmdServerSettings);
+        EXPECT_EQ(frames[1].cmd, CmdHeartResponse);
+        EXPECT_EQ(frames[1].sid, 77u);
+      }
+      EXPECT_FALSE(s->IsClosed());
+      // An alert with text ends the session.
+      conn->Feed(Frame(CmdAlert, 0, B("bye")));
+      EXPECT_TRUE(co_await Eventually([&] { return s->IsClosed(); }));
+    }
+    {
+      // A v1 client: no SynAck for success or failure.
+      auto conn = std::make_shared<WireConn>();
+      auto s = Session::NewServerSession(
+          conn,
+          [](StreamPtr st) -> awaitable<void> {
+            (void)co_await st->HandshakeFailure(NewError("nope"));
+            (void)st->Close();
+          },
+          Slot());
+      Spawn([](SessionPtr s) -> awaitable<void> { co_await s->Run(); }(s));
+      conn->Feed(Cat({Frame(CmdSettings, 0, B("v=1\npadding-md5=" + Md5Hex(DefaultPaddingScheme()))), Frame(CmdSyn, 1)}));
+      co_await Settle(40);
+      EXPECT_EQ(conn->All(), Frame(CmdFin, 1));
+      (void)s->Close();
+    }
+    {
+      // A v2 client: a failure is a SynAck with the text; reported once.
+      auto conn = std::make_shared<WireConn>();
+      auto s = Session::NewServerSession(
+          conn,
+          [](StreamPtr st) -> awaitable<void> {
+            (void)co_await st->HandshakeFailure(NewError("dial refused"));
+            (void)co_await st->HandshakeSuccess();
+          },
+          Slot());
+      Spawn([](SessionPtr s) -> awaitable<void> { co_await s->Run(); }(s));
+      conn->Feed(Cat({settings, Frame(CmdSyn, 1)}));
+      co_await Settle(40);
+      EXPECT_EQ(conn->All(), Cat({Frame(CmdServerSettings, 0, B("v=2")), Frame(CmdSynAck, 1, B("dial refused"))}));
+      (void)s->Close();
+    }
+  });
+}
+
+// The client half driven by hand-made server frames.
+TEST(AnyTLSSession, ClientReceiveCases) {
+  RunLoop([]() -> awaitable<void> {
+    {
+      // A scheme push replaces the owner's scheme; a bad one is refused; server settings set
+      // the version; a SynAck with text closes its stream with "remote: ...".
+      auto conn = std::make_shared<WireConn>();
+      auto slot = Slot();
+      auto s = Session::NewClientSession(conn, slot, "");
+      co_await s->Run();
+      auto st = co_await s->OpenStream();
+      if (!st) co_return;
+      conn->Feed(Cat({Frame(CmdUpdatePaddingScheme, 0, B("stop=3\n1=10-10")), Frame(CmdServerSettings, 0, B("v=7")),
+                      Frame(CmdSynAck, 1, B("no route"))}));
+      EXPECT_TRUE(co_await Eventually([&] { return (*st)->Closed(); }));
+      EXPECT_EQ(slot->Load()->RawScheme(), "stop=3\n1=10-10");
+      EXPECT_EQ(s->PeerVersion(), 7);
+      std::array<uint8_t, 8> buf{};
+      auto r = co_await (*st)->Read(buf);
+      EXPECT_TRUE(!r && r.error().Message() == "remote: no route") << (r ? "" : r.error().Message());
+      conn->Feed(Frame(CmdUpdatePaddingScheme, 0, B("nostop")));
+      co_await Settle();
+      EXPECT_EQ(slot->Load()->RawScheme(), "stop=3\n1=10-10");
+      // Server-side frames the client ignores, then an alert ends the session.
+      conn->Feed(Cat({Frame(CmdSettings, 0, B("v=2")), Frame(CmdAlert, 0, B("go away"))}));
+      EXPECT_TRUE(co_await Eventually([&] { return s->IsClosed(); }));
+      auto again = co_await s->OpenStream();
+      EXPECT_TRUE(!again && Is(again.error(), ErrClosedPipe));
+    }
+    {
+      // Closing a stream twice sends one FIN; the second call returns the first reason.
+      auto conn = std::make_shared<WireConn>();
+      auto s = Session::NewClientSession(conn, Slot("stop=0\n0=1-1"), "");
+      auto st = co_await s->OpenStream();
+      if (!st) co_return;
+      conn->writes.clear();
+      EXPECT_TRUE((*st)->Close());
+      auto second = (*st)->Close();
+      EXPECT_TRUE(!second && Is(second.error(), ErrClosedPipe));
+      co_await Settle();
+      EXPECT_EQ(conn->All(), Frame(CmdFin, 1));
+      auto w = co_await (*st)->Write(B("x"));
+      EXPECT_TRUE(!w && Is(w.error(), ErrClosedPipe));
+      // A past write deadline fails a write at once.
+      auto st2 = co_await s->OpenStream();
+      if (!st2) co_return;
+      EXPECT_TRUE((*st2)->SetWriteDeadline(SteadyClock::now() - 1s));
+      w = co_await (*st2)->Write(B("x"));
+      EXPECT_TRUE(!w && IsTimeout(w.error()));
+      // A closing session closes its streams locally: reads see a closed connection.
+      (void)s->Close();
+      std::array<uint8_t, 8> buf{};
+      auto r = co_await (*st2)->Read(buf);
+      EXPECT_TRUE(!r && Is(r.error(), ErrNetClosing));
+      EXPECT_FALSE(s->Close());
+    }
+  });
+}
+
+TEST(AnyTLSSession, WatchdogClosesSessionWithoutSynAck) {
+  struct Case {
+    std::string name;
+    std::string version;
+    bool answer;
+    bool wantClosed;
+  };
+  const Case cases[] = {
+      {"v2 server silent", "2", false, true},
+      {"v2 server answers", "2", true, false},
+      {"v1 server never arms it", "1", false, false},
+  };
+  RunLoop([&]() -> awaitable<void> {
+    for (const auto& c : cases) {
+      auto conn = std::make_shared<WireConn>();
+      auto s = Session::NewClientSession(conn, Slot(), "");
+      co_await s->Run();
+      auto first = co_await s->OpenStream();
+      if (!first) co_return;
+      EXPECT_TRUE(co_await (*first)->Write(B("x")));
+      conn->Feed(Frame(CmdServerSettings, 0, B("v=" + c.version)));
+      co_await Settle();
+      // The first stream never arms it.
+      (void)(*first)->Close();
+      const auto start = SteadyClock::now();
+      auto second = co_await s->OpenStream();
+      if (!second) co_return;
+      if (c.answer) conn->Feed(Frame(CmdSynAck, 2));
+      co_await Eventually([&] { return s->IsClosed() || SteadyClock::now() - start > 3500ms; });
+      EXPECT_EQ(s->IsClosed(), c.wantClosed) << c.name;
+      if (c.wantClosed) {
+        EXPECT_GE(SteadyClock::now() - start, 2900ms) << c.name;
+        EXPECT_TRUE((*second)->Closed()) << c.name;
+      }
+      (void)s->Close();
+    }
+  });
+}
+
+// ---- the pool and the client over our own server half ----
+
+// A pool whose sessions each run against a server session of their own over an in-memory
+// pair; every stream echoes.
+struct PoolHarness {
+  int dials = 0;
+  std::vector<SessionPtr> servers;
+  SteadyTime now = SteadyClock::now();
+
+  SessionClient::DialOutFunc Dial() {
+    return [this](Context) -> awaitable<Result<ConnPtr>> {
+      ++dials;
+      auto [a, b] = common::net::deadline::Pipe();
+      auto server = Session::NewServerSession(
+          b,
+          [](StreamPtr st) -> awaitable<void> {
+            (void)co_await st->HandshakeSuccess();
+            std::array<uint8_t, 512> buf{};
+            for (;;) {
+              auto r = co_await st->Read(buf);
+              if (!r) break;
+              if (!co_await st->Write(std::span(buf).first(*r))) break;
+            }
+            (void)st->Close();
+          },
+          Slot());
+      servers.push_back(server);
+      Spawn([](SessionPtr s) -> awaitable<void> { co_await s->Run(); }(server));
+      co_return ConnPtr(a);
+    };
+  }
+  std::shared_ptr<SessionClient> Pool(int minIdle = 0, bool disableReuse = false) {
+    SessionClient::Options o;
+    o.minIdleSession = minIdle;
+    o.disableReuse = disableReuse;
+    o.idleSessionTimeout = 60s;
+    o.idleSessionCheckInterval = 3600s;
+    o.now = [this] { return now; };
+    return SessionClient::New(Context{}, Dial(), Slot(), o);
+  }
+};
+
+awaitable<bool> Echoes(StreamPtr st, std::string text) {
+  if (!co_await st->Write(B(text))) co_return false;
+  std::string got;
+  std::array<uint8_t, 64> buf{};
+  while (got.size() < text.size()) {
+    auto r = co_await st->Read(buf);
+    if (!r) co_return false;
+    got += S(std::span(buf).first(*r));
+  }
+  co_return got == text;
+}
+
+TEST(AnyTLSPool, ReuseAndConcurrency) {
+  RunLoop([]() -> awaitable<void> {
+    PoolHarness h;
+    auto pool = h.Pool();
+    auto a = co_await pool->CreateStream(Context{});
+    if (!a) co_return;
+    EXPECT_TRUE(co_await Echoes(*a, "one"));
+    (void)(*a)->Close();
+    EXPECT_EQ(pool->IdleCount(), 1u);
+    auto b = co_await pool->CreateStream(Context{});
+    if (!b) co_return;
+    EXPECT_EQ(h.dials, 1) << "the second stream reuses the session";
+    EXPECT_EQ((*b)->Id(), 2u);
+    EXPECT_EQ((*b)->Sess(), (*a)->Sess());
+    EXPECT_TRUE(co_await Echoes(*b, "two"));
+
+    // Two streams at once with no idle session: two more sessions.
+    std::vector<StreamPtr> got;
+    WaitGroup wg;
+    for (int i = 0; i < 2; ++i) {
+      wg.Add();
+      Spawn([](std::shared_ptr<SessionClient> pool, std::vector<StreamPtr>* got, WaitGroup* wg) -> awaitable<void> {
+        auto s = co_await pool->CreateStream(Context{});
+        if (s) got->push_back(*s);
+        wg->Done();
+      }(pool, &got, &wg));
+    }
+    co_await wg.Wait();
+    EXPECT_EQ(got.size(), 2u);
+    EXPECT_EQ(h.dials, 3);
+    if (got.size() == 2) EXPECT_NE(got[0]->Sess(), got[1]->Sess());
+    for (auto& s : got) (void)s->Close();
+    (void)(*b)->Close();
+    // Newest first: sessions 3 and 2 were made after 1.
+    EXPECT_EQ(pool->IdleSeqs(), (std::vector<uint64_t>{3, 2, 1}));
+    auto c = co_await pool->CreateStream(Context{});
+    if (c) EXPECT_EQ((*c)->Sess()->seq, 3u);
+    // A session that the server ends leaves the pool at once.
+    h.servers[0]->Close();
+    EXPECT_TRUE(co_await Eventually([&] { return pool->IdleCount() == 1; }));
+    pool->Close();
+    EXPECT_EQ(pool->SessionCount(), 0u);
+    const int dials = h.dials;
+    auto after = co_await pool->CreateStream(Context{});
+    EXPECT_TRUE(!after && Is(after.error(), ErrClosedPipe));
+    EXPECT_EQ(h.dials, dials) << "no dial after Close";
+  });
+}
+
+TEST(AnyTLSPool, IdleCleanupKeepsMinIdle) {
+  RunLoop([]() -> awaitable<void> {
+    PoolHarness h;
+    auto pool = h.Pool(2);
+    std::vector<StreamPtr> streams;
+    for (int i = 0; i < 5; ++i) {
+      auto s = co_await pool->CreateStream(Context{});
+      if (!s) co_return;
+      streams.push_back(*s);
+    }
+    for (auto& s : streams) (void)s->Close();
+    EXPECT_EQ(pool->IdleSeqs(), (std::vector<uint64_t>{5, 4, 3, 2, 1}));
+    // Not yet expired: all stay.
+    h.now += 59s;
+    pool->CleanupIdle();
+    EXPECT_EQ(pool->IdleCount(), 5u);
+    // All expired: the two newest stay, their idle time restarting; the three oldest close.
+    h.now += 2s;
+    pool->CleanupIdle();
+    EXPECT_EQ(pool->IdleSeqs(), (std::vector<uint64_t>{5, 4}));
+    EXPECT_EQ(pool->SessionCount(), 2u);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(streams[size_t(i)]->Sess()->IsClosed());
+    h.now += 30s;
+    pool->CleanupIdle();
+    EXPECT_EQ(pool->IdleCount(), 2u) << "their idle time restarted at the last pass";
+    pool->Close();
+  });
+}
+
+struct DurationCase {
+  Duration given, want;
+};
+
+TEST(AnyTLSPool, DisableReuseAndDefaults) {
+  const DurationCase durationCases[] = {{0s, 30s}, {5s, 30s}, {6s, 6s}, {120s, 120s}};
+  RunLoop([&]() -> awaitable<void> {
+    PoolHarness h;
+    auto pool = h.Pool(0, true);
+    for (int i = 0; i < 2; ++i) {
+      auto s = co_await pool->CreateStream(Context{});
+      if (!s) co_return;
+      EXPECT_TRUE(co_await Echoes(*s, "x"));
+      (void)(*s)->Close();
+      EXPECT_TRUE((*s)->Sess()->IsClosed()) << "the session closes with its stream";
+    }
+    EXPECT_EQ(h.dials, 2);
+    EXPECT_EQ(pool->IdleCount(), 0u);
+    pool->Close();
+
+    for (const auto& c : durationCases) {
+      SessionClient::Options o;
+      o.idleSessionTimeout = c.given;
+      o.idleSessionCheckInterval = c.given;
+      auto p = SessionClient::New(Context{}, h.Dial(), Slot(), o);
+      EXPECT_EQ(p->IdleSessionTimeout(), c.want);
+      EXPECT_EQ(p->IdleSessionCheckInterval(), c.want);
+      p->Close();
+    }
+    // A failing dial and a failing open give the two texts.
+    auto failing = SessionClient::New(
+        Context{}, [](Context) -> awaitable<Result<ConnPtr>> { co_return NewError("refused"); }, Slot(), {});
+    auto f = co_await failing->CreateStream(Context{});
+    EXPECT_TRUE(!f && f.error().Message() == "failed to create session: refused") << (f ? "" : f.error().Message());
+    failing->Close();
+  });
+}
+
+TEST(AnyTLSClient, Preface) {
+  const auto digest = PasswordSha256("password");
+  // SHA-256("password"), written out.
+  const Bytes want = {0x5e, 0x88, 0x48, 0x98, 0xda, 0x28, 0x04, 0x71, 0x51, 0xd0, 0xe5, 0x6f, 0x8d, 0xc6, 0x29, 0x27,
+                      0x73, 0x60, 0x3d, 0x0d, 0x6a, 0xab, 0xbd, 0xd6, 0x2a, 0x11, 0xef, 0x72, 0x1d, 0x15, 0x42, 0xd8};
+  EXPECT_EQ(Bytes(digest.begin(), digest.end()), want);
+  auto preface = BuildPreface(digest, PrefacePadding(*NewPaddingFactory(std::string(DefaultPaddingScheme()))));
+  EXPECT_EQ(preface.size(), 64u);
+  EXPECT_EQ(Bytes(preface.begin(), preface.begin() + 32), want);
+  EXPECT_EQ(preface[32], 0);
+  EXPECT_EQ(preface[33], 30);
+  EXPECT_EQ(Bytes(preface.begin() + 34, preface.end()), Bytes(30, 0));
+  struct Case {
+    std::string scheme;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"stop=1\n0=30-30", 30},   {"stop=1\n0=c,30-30", 0},  {"stop=1\n1=30-30", 0},
+      {"stop=1\n0=16350-16350", 16350}, {"stop=1\n0=20000-20000", 16350}, {"stop=0\n0=7-7", 7},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PrefacePadding(*NewPaddingFactory(c.scheme)), c.want) << c.scheme;
+}
+
+}  // namespace
+}  // namespace engine::transport::anytls

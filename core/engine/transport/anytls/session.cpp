@@ -1,0 +1,525 @@
+#include "core/engine/transport/anytls/session.h"
+
+#include <boost/stacktrace.hpp>
+#include <charconv>
+#include <cstring>
+#include <sstream>
+
+#include "core/engine/common/pool/pool.h"
+#include "core/engine/log/log.h"
+
+namespace engine::transport::anytls {
+
+namespace pool = common::pool;
+
+void PutHeader(uint8_t* out, const FrameHeader& h) {
+  out[0] = h.cmd;
+  out[1] = uint8_t(h.sid >> 24);
+  out[2] = uint8_t(h.sid >> 16);
+  out[3] = uint8_t(h.sid >> 8);
+  out[4] = uint8_t(h.sid);
+  out[5] = uint8_t(h.length >> 8);
+  out[6] = uint8_t(h.length);
+}
+
+FrameHeader ParseHeader(std::span<const uint8_t, kHeaderSize> in) {
+  FrameHeader h;
+  h.cmd = in[0];
+  h.sid = uint32_t(in[1]) << 24 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 8 | in[4];
+  h.length = uint16_t(in[5] << 8 | in[6]);
+  return h;
+}
+
+namespace {
+
+// A decimal integer, as the version of a settings map is written.
+bool ParseDecimal(std::string_view s, int64_t* out) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+std::span<const uint8_t> AsBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// The data of a frame, read in full into a pooled buffer of exactly its length.
+awaitable<Result<void>> readData(ConnPtr conn, size_t n, pool::Bytes* out) {
+  *out = pool::GetForOverwrite(int64_t(n));
+  out->resize(n);
+  co_return co_await ReadFull(*conn, out->span());
+}
+
+std::string BugWhat(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+// ---- Stream ----
+
+Stream::Stream(SessionPtr sess, uint32_t id) : sess_(std::move(sess)), id_(id) {
+  auto [r, w] = Pipe();
+  pipeR_ = std::move(r);
+  pipeW_ = std::move(w);
+}
+
+Stream::~Stream() = default;
+
+awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
+  auto self = shared_from_this();
+  auto r = co_await pipeR_->Read(b);
+  if (!r && dieErr_) co_return dieErr_;
+  co_return r;
+}
+
+awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
+  auto self = shared_from_this();
+  if (writeDeadline_ != kNoDeadline && SteadyClock::now() >= writeDeadline_) co_return ErrDeadlineExceeded;
+  if (closed_) co_return dieErr_;
+  auto sess = sess_;
+  co_return co_await sess->writeDataFrame(id_, b);
+}
+
+Result<void> Stream::Close() { return closeWithError(ErrClosedPipe); }
+
+Result<void> Stream::closeWithError(Error err) {
+  if (closed_) {
+    if (dieErr_) return dieErr_;
+    return Ok();
+  }
+  closed_ = true;
+  dieErr_ = err ? err : ErrClosedPipe;
+  pipeR_->Close();
+  auto r = sess_->streamClosed(id_);
+  runDieHook();
+  return r;
+}
+
+void Stream::closeLocally() {
+  if (closed_) return;
+  closed_ = true;
+  dieErr_ = ErrNetClosing;
+  pipeR_->Close();
+  runDieHook();
+}
+
+void Stream::runDieHook() {
+  if (auto hook = std::exchange(dieHook, nullptr)) hook();
+}
+
+NetAddr Stream::LocalAddr() const { return sess_->conn_->LocalAddr(); }
+NetAddr Stream::RemoteAddr() const { return sess_->conn_->RemoteAddr(); }
+
+Result<void> Stream::SetReadDeadline(SteadyTime t) { return pipeR_->SetReadDeadline(t); }
+
+Result<void> Stream::SetWriteDeadline(SteadyTime t) {
+  writeDeadline_ = t;
+  return Ok();
+}
+
+Result<void> Stream::SetDeadline(SteadyTime t) {
+  (void)SetWriteDeadline(t);
+  return SetReadDeadline(t);
+}
+
+awaitable<Result<void>> Stream::HandshakeSuccess() {
+  auto self = shared_from_this();
+  if (std::exchange(reported_, true)) co_return Ok();
+  if (sess_->peerVersion_ < 2) co_return Ok();
+  auto sess = sess_;
+  auto w = co_await sess->writeControlFrame(CmdSynAck, id_, {});
+  if (!w) co_return w.error();
+  co_return Ok();
+}
+
+awaitable<Result<void>> Stream::HandshakeFailure(Error err) {
+  auto self = shared_from_this();
+  if (std::exchange(reported_, true)) co_return Ok();
+  if (!err || sess_->peerVersion_ < 2) co_return Ok();
+  auto sess = sess_;
+  auto w = co_await sess->writeControlFrame(CmdSynAck, id_, AsBytes(err.Message()));
+  if (!w) co_return w.error();
+  co_return Ok();
+}
+
+// ---- Session ----
+
+Session::Session(ConnPtr conn, PaddingSlotPtr padding, bool isClient)
+    : conn_(std::move(conn)), padding_(std::move(padding)), isClient_(isClient), sendPadding_(isClient) {
+  auto [ctx, cancel] = WithCancel(Context{});
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+Session::~Session() {
+  if (cancel_) cancel_();
+}
+
+SessionPtr Session::NewClientSession(ConnPtr conn, PaddingSlotPtr padding, std::string clientMetadata) {
+  SessionPtr s(new Session(std::move(conn), std::move(padding), true));
+  s->clientMetadata_ = std::move(clientMetadata);
+  return s;
+}
+
+SessionPtr Session::NewServerSession(ConnPtr conn, NewStreamFunc onNewStream, PaddingSlotPtr padding) {
+  SessionPtr s(new Session(std::move(conn), std::move(padding), false));
+  s->onNewStream_ = std::move(onNewStream);
+  return s;
+}
+
+awaitable<void> Session::Run() {
+  auto self = shared_from_this();
+  if (!isClient_) {
+    (void)co_await recvLoop();
+    co_return;
+  }
+  StringMap settings{{"v", std::to_string(kProtocolVersion)},
+                     {"client", clientMetadata_},
+                     {"padding-md5", padding_->Load()->Md5()}};
+  buffering_ = true;
+  const std::string text = ToBytes(settings);
+  (void)co_await writeControlFrame(CmdSettings, 0, AsBytes(text));
+  Spawn(ctx_, [](SessionPtr self) -> awaitable<void> { (void)co_await self->recvLoop(); }(self));
+}
+
+awaitable<Result<StreamPtr>> Session::OpenStream() {
+  auto self = shared_from_this();
+  if (closed_) co_return ErrClosedPipe;
+  const uint32_t id = ++streamId_;
+  auto s = std::make_shared<Stream>(self, id);
+  if (id >= 2 && peerVersion_ >= 2) {
+    if (auto cancel = std::exchange(synDone_, nullptr)) cancel();
+    std::weak_ptr<Session> weak = self;
+    synDone_ = NewDeadlineWatcher(synAckTimeout, [weak] {
+      if (auto s = weak.lock()) (void)s->Close();
+    });
+  }
+  // Registered before its CmdSyn leaves, so an answer that overtakes the write finds it.
+  streams_[id] = s;
+  auto w = co_await writeControlFrame(CmdSyn, id, {});
+  if (!w) {
+    streams_.erase(id);
+    co_return w.error();
+  }
+  buffering_ = false;
+  if (closed_) co_return ErrClosedPipe;
+  co_return s;
+}
+
+Result<void> Session::Close() {
+  if (closed_) return ErrClosedPipe;
+  closed_ = true;
+  (void)conn_->SetDeadline(SteadyClock::now());
+  if (auto cancel = std::exchange(synDone_, nullptr)) cancel();
+  if (auto hook = std::exchange(dieHook, nullptr)) hook();
+  auto streams = std::exchange(streams_, {});
+  for (auto& [id, s] : streams) s->closeLocally();
+  auto r = conn_->Close();
+  cancel_();
+  return r;
+}
+
+Result<void> Session::streamClosed(uint32_t sid) {
+  if (closed_) return ErrClosedPipe;
+  streams_.erase(sid);
+  // The lock hands the connection out in arrival order: the CmdFin follows every write the
+  // stream had started.
+  Spawn(ctx_, [](SessionPtr self, uint32_t sid) -> awaitable<void> {
+    (void)co_await self->writeControlFrame(CmdFin, sid, {});
+  }(shared_from_this(), sid));
+  return Ok();
+}
+
+void Session::spawnNewStream(StreamPtr s) {
+  Spawn(ctx_, [](NewStreamFunc f, StreamPtr s) -> awaitable<void> {
+    if (f) {
+      co_await f(s);
+    } else {
+      (void)s->Close();
+    }
+  }(onNewStream_, std::move(s)));
+}
+
+awaitable<Result<size_t>> Session::writeControlFrame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> data) {
+  auto self = shared_from_this();
+  std::vector<uint8_t> frame(kHeaderSize + data.size());
+  PutHeader(frame.data(), {cmd, sid, uint16_t(data.size())});
+  if (!data.empty()) std::memcpy(frame.data() + kHeaderSize, data.data(), data.size());
+  (void)conn_->SetWriteDeadline(SteadyClock::now() + kControlWriteTimeout);
+  auto w = co_await writeConn(frame);
+  if (!w) {
+    (void)Close();
+    co_return w.error();
+  }
+  (void)conn_->SetWriteDeadline(kNoDeadline);
+  co_return data.size();
+}
+
+awaitable<Result<size_t>> Session::writeDataFrame(uint32_t sid, std::span<const uint8_t> data) {
+  auto self = shared_from_this();
+  if (data.empty()) co_return size_t(0);
+  const size_t frames = (data.size() + kMaxFrameData - 1) / kMaxFrameData;
+  auto buf = pool::GetForOverwrite(int64_t(data.size() + frames * kHeaderSize));
+  uint8_t* out = buf.data();
+  for (size_t off = 0; off < data.size(); off += kMaxFrameData) {
+    const size_t n = std::min(kMaxFrameData, data.size() - off);
+    PutHeader(out, {CmdPsh, sid, uint16_t(n)});
+    std::memcpy(out + kHeaderSize, data.data() + off, n);
+    out += kHeaderSize + n;
+  }
+  auto w = co_await writeConn(buf.span());
+  (void)pool::Put(std::move(buf));
+  if (!w) co_return w.error();
+  co_return data.size();
+}
+
+awaitable<Result<size_t>> Session::writeConn(std::span<const uint8_t> b) {
+  auto self = shared_from_this();
+  auto lock = co_await connLock_.Lock();
+  if (buffering_) {
+    buffer_.insert(buffer_.end(), b.begin(), b.end());
+    co_return b.size();
+  }
+  std::vector<uint8_t> joined;
+  std::span<const uint8_t> out = b;
+  if (!buffer_.empty()) {
+    joined = std::exchange(buffer_, {});
+    joined.insert(joined.end(), b.begin(), b.end());
+    out = joined;
+  }
+  if (sendPadding_) {
+    const uint32_t p = ++pktCounter_;
+    auto scheme = padding_->Load();
+    if (p < scheme->Stop()) {
+      auto r = co_await shape(p, out, *scheme);
+      if (!r) co_return r.error();
+      co_return b.size();
+    }
+    // Once past the scheme's stop the session writes unshaped for good.
+    sendPadding_ = false;
+  }
+  auto w = co_await conn_->Write(out);
+  if (!w) co_return w.error();
+  co_return b.size();
+}
+
+awaitable<Result<size_t>> Session::shape(uint32_t p, std::span<const uint8_t> b, const PaddingFactory& scheme) {
+  const size_t payload = b.size();
+  for (int64_t size : scheme.GenerateRecordPayloadSizes(p)) {
+    if (size == kCheckMark) {
+      if (b.empty()) break;
+      continue;
+    }
+    const size_t l = size_t(size);
+    if (b.size() > l) {
+      auto w = co_await conn_->Write(b.first(l));
+      if (!w) co_return w.error();
+      b = b.subspan(l);
+    } else if (!b.empty()) {
+      const int64_t pad = int64_t(l) - int64_t(b.size()) - int64_t(kHeaderSize);
+      if (pad > 0) {
+        // The rest of the packet and a waste frame filling the write up to exactly l bytes.
+        auto buf = pool::Get(int64_t(l));
+        std::memcpy(buf.data(), b.data(), b.size());
+        PutHeader(buf.data() + b.size(), {CmdWaste, 0, uint16_t(pad)});
+        std::memset(buf.data() + b.size() + kHeaderSize, 0, size_t(pad));
+        auto w = co_await conn_->Write(buf.span().first(l));
+        (void)pool::Put(std::move(buf));
+        if (!w) co_return w.error();
+      } else {
+        auto w = co_await conn_->Write(b);
+        if (!w) co_return w.error();
+      }
+      b = {};
+    } else {
+      auto buf = pool::Get(int64_t(kHeaderSize + l));
+      PutHeader(buf.data(), {CmdWaste, 0, uint16_t(l)});
+      std::memset(buf.data() + kHeaderSize, 0, l);
+      auto w = co_await conn_->Write(buf.span().first(kHeaderSize + l));
+      (void)pool::Put(std::move(buf));
+      if (!w) co_return w.error();
+    }
+  }
+  if (!b.empty()) {
+    auto w = co_await conn_->Write(b);
+    if (!w) co_return w.error();
+  }
+  co_return payload;
+}
+
+awaitable<Result<void>> Session::recvLoop() {
+  auto self = shared_from_this();
+  Result<void> result = Ok();
+  std::exception_ptr bug;
+  try {
+    for (;;) {
+      if (closed_) {
+        result = ErrClosedPipe;
+        break;
+      }
+      auto r = co_await recvOne();
+      if (!r) {
+        result = r.error();
+        break;
+      }
+      if (!*r) break;
+    }
+  } catch (...) {
+    bug = std::current_exception();
+  }
+  if (bug) {
+    std::ostringstream trace;
+    trace << boost::stacktrace::stacktrace();
+    log::Errorln("[BUG] %v %s", BugWhat(bug), trace.str());
+  }
+  (void)Close();
+  co_return result;
+}
+
+// One frame: false when the loop ends without an error.
+awaitable<Result<bool>> Session::recvOne() {
+  std::array<uint8_t, kHeaderSize> head{};
+  if (auto r = co_await ReadFull(*conn_, head); !r) co_return r.error();
+  const FrameHeader h = ParseHeader(head);
+  const bool withData = h.length > 0;
+  // Data of the commands that carry some, read in full into a pooled buffer of its size.
+  pool::Bytes data;
+  auto text = [&]() { return std::string(reinterpret_cast<const char*>(data.data()), data.size()); };
+  Result<void> out = Ok();
+  bool more = true;
+  switch (h.cmd) {
+    case CmdWaste:
+      if (withData) out = co_await readData(conn_, h.length, &data);
+      break;
+    case CmdSyn: {
+      if (!isClient_ && !settingsReceived_) {
+        (void)co_await writeControlFrame(CmdAlert, 0, AsBytes(kNoSettingsAlert));
+        more = false;
+        break;
+      }
+      if (!streams_.contains(h.sid)) {
+        auto s = std::make_shared<Stream>(shared_from_this(), h.sid);
+        streams_[h.sid] = s;
+        spawnNewStream(std::move(s));
+      }
+      break;
+    }
+    case CmdPsh:
+      if (!withData) break;
+      if (auto r = co_await readData(conn_, h.length, &data); !r) {
+        out = r;
+        break;
+      }
+      if (auto it = streams_.find(h.sid); it != streams_.end()) {
+        StreamPtr s = it->second;
+        (void)co_await s->pipeW_->Write(data.span());
+      }
+      break;
+    case CmdFin:
+      if (auto it = streams_.find(h.sid); it != streams_.end()) {
+        StreamPtr s = std::move(it->second);
+        streams_.erase(it);
+        s->closeLocally();
+      }
+      break;
+    case CmdSettings: {
+      if (!withData) break;
+      if (auto r = co_await readData(conn_, h.length, &data); !r) {
+        out = r;
+        break;
+      }
+      if (isClient_) break;
+      auto m = StringMapFromBytes(text());
+      auto scheme = padding_->Load();
+      auto md5 = m.find("padding-md5");
+      if (md5 == m.end() || md5->second != scheme->Md5()) {
+        auto w = co_await writeControlFrame(CmdUpdatePaddingScheme, 0, AsBytes(scheme->RawScheme()));
+        if (!w) {
+          out = w.error();
+          break;
+        }
+      }
+      int64_t v = 0;
+      if (auto it = m.find("v"); it != m.end() && ParseDecimal(it->second, &v) && v >= 2) {
+        peerVersion_ = uint8_t(v);
+        const StringMap ours{{"v", std::to_string(kProtocolVersion)}};
+        const std::string text = ToBytes(ours);
+        auto w = co_await writeControlFrame(CmdServerSettings, 0, AsBytes(text));
+        if (!w) {
+          out = w.error();
+          break;
+        }
+      }
+      settingsReceived_ = true;
+      break;
+    }
+    case CmdAlert:
+      if (!withData) break;
+      if (auto r = co_await readData(conn_, h.length, &data); !r) {
+        out = r;
+        break;
+      }
+      if (isClient_) log::Errorln("[Alert from server] %s", text());
+      more = false;
+      break;
+    case CmdUpdatePaddingScheme: {
+      if (!withData) break;
+      if (auto r = co_await readData(conn_, h.length, &data); !r) {
+        out = r;
+        break;
+      }
+      if (!isClient_) break;
+      std::string scheme = text();
+      const std::string md5 = Md5Hex(scheme);
+      if (UpdatePaddingScheme(std::move(scheme), *padding_)) {
+        log::Debugln("[Update padding succeed] %x\n", md5);
+      } else {
+        log::Warnln("[Update padding failed] %x\n", md5);
+      }
+      break;
+    }
+    case CmdSynAck:
+      if (auto cancel = std::exchange(synDone_, nullptr)) cancel();
+      if (!withData) break;
+      if (auto r = co_await readData(conn_, h.length, &data); !r) {
+        out = r;
+        break;
+      }
+      if (auto it = streams_.find(h.sid); it != streams_.end()) {
+        StreamPtr s = it->second;
+        (void)s->closeWithError(Errorf("remote: %s", text()));
+      }
+      break;
+    case CmdHeartRequest:
+      if (auto w = co_await writeControlFrame(CmdHeartResponse, h.sid, {}); !w) out = w.error();
+      break;
+    case CmdHeartResponse:
+      break;
+    case CmdServerSettings: {
+      if (!withData) break;
+      if (auto r = co_await readData(conn_, h.length, &data); !r) {
+        out = r;
+        break;
+      }
+      if (!isClient_) break;
+      auto m = StringMapFromBytes(text());
+      int64_t v = 0;
+      if (auto it = m.find("v"); it != m.end() && ParseDecimal(it->second, &v)) peerVersion_ = uint8_t(v);
+      break;
+    }
+    default:
+      // Unknown commands carry no data: the next bytes are the next header.
+      break;
+  }
+  if (data.capacity()) (void)pool::Put(std::move(data));
+  if (!out) co_return out.error();
+  co_return more;
+}
+
+}  // namespace engine::transport::anytls
