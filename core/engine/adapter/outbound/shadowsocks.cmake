@@ -8,6 +8,8 @@ list(APPEND outbound_deps engine_transport_shadowtls)
 list(APPEND outbound_deps engine_transport_jls)
 # The v2ray-plugin carrier's multiplexing framing, and gost-plugin's smux stream.
 list(APPEND outbound_deps engine_transport_v2ray_plugin engine_transport_gost)
+# The kcptun plug-in's streams come from the KCP tunnel client.
+list(APPEND outbound_deps engine_transport_kcptun)
 # The plug-in tests run in the package's program, and once more alone under the ssplugins label.
 if(BUILD_TESTING)
   cmake_language(DEFER CALL add_test NAME engine_adapter_outbound_ssplugins

@@ -91,6 +91,41 @@ const common::structure::Table<restlsOption>& StructureFields(const restlsOption
   return t;
 }
 
+const common::structure::Table<kcpTunOption>& StructureFields(const kcpTunOption*) {
+  using common::structure::F;
+  static const common::structure::Table<kcpTunOption> t{
+      "outbound.kcpTunOption",
+      "obfs",
+      {
+          F("key,omitempty", &kcpTunOption::Key),
+          F("crypt,omitempty", &kcpTunOption::Crypt),
+          F("mode,omitempty", &kcpTunOption::Mode),
+          F("conn,omitempty", &kcpTunOption::Conn),
+          F("autoexpire,omitempty", &kcpTunOption::AutoExpire),
+          F("scavengettl,omitempty", &kcpTunOption::ScavengeTTL),
+          F("mtu,omitempty", &kcpTunOption::MTU),
+          F("ratelimit,omitempty", &kcpTunOption::RateLimit),
+          F("sndwnd,omitempty", &kcpTunOption::SndWnd),
+          F("rcvwnd,omitempty", &kcpTunOption::RcvWnd),
+          F("datashard,omitempty", &kcpTunOption::DataShard),
+          F("parityshard,omitempty", &kcpTunOption::ParityShard),
+          F("dscp,omitempty", &kcpTunOption::DSCP),
+          F("nocomp,omitempty", &kcpTunOption::NoComp),
+          F("acknodelay,omitempty", &kcpTunOption::AckNodelay),
+          F("nodelay,omitempty", &kcpTunOption::NoDelay),
+          F("interval,omitempty", &kcpTunOption::Interval),
+          F("resend,omitempty", &kcpTunOption::Resend),
+          F("nc,omitempty", &kcpTunOption::NoCongestion),
+          F("sockbuf,omitempty", &kcpTunOption::SockBuf),
+          F("smuxver,omitempty", &kcpTunOption::SmuxVer),
+          F("smuxbuf,omitempty", &kcpTunOption::SmuxBuf),
+          F("framesize,omitempty", &kcpTunOption::FrameSize),
+          F("streambuf,omitempty", &kcpTunOption::StreamBuf),
+          F("keepalive,omitempty", &kcpTunOption::KeepAlive),
+      }};
+  return t;
+}
+
 namespace {
 
 Result<simpleObfsOption> DecodeSimpleObfs(const common::structure::Map& opts) {
@@ -179,10 +214,45 @@ Result<std::shared_ptr<const websocketPlugin>> WebsocketPluginCarrier(const v2ra
       websocketPlugin{CarrierChain(std::move(spec), std::move(dialer)), o.Mux, gost});
 }
 
-// Plug-ins whose carriers are not in this build yet; refused rather than silently dropped.
-constexpr std::string_view kUnbuiltPlugins[] = {"kcptun"};
+// The KCP tunnel client's settings from the "kcptun" block, field by field.
+Result<transport::kcptun::Config> DecodeKcptun(const common::structure::Map& opts) {
+  kcpTunOption o;
+  if (auto r = common::structure::Decoder(common::structure::ObfsSettings()).Decode(opts, &o); !r) return r.error();
+  transport::kcptun::Config c;
+  c.Key = o.Key;
+  c.Crypt = o.Crypt;
+  c.Mode = o.Mode;
+  c.Conn = o.Conn;
+  c.AutoExpire = o.AutoExpire;
+  c.ScavengeTTL = o.ScavengeTTL;
+  c.MTU = o.MTU;
+  c.RateLimit = o.RateLimit;
+  c.SndWnd = o.SndWnd;
+  c.RcvWnd = o.RcvWnd;
+  c.DataShard = o.DataShard;
+  c.ParityShard = o.ParityShard;
+  c.DSCP = o.DSCP;
+  c.NoComp = o.NoComp;
+  c.AckNodelay = o.AckNodelay;
+  c.NoDelay = o.NoDelay;
+  c.Interval = o.Interval;
+  c.Resend = o.Resend;
+  c.NoCongestion = o.NoCongestion;
+  c.SockBuf = o.SockBuf;
+  c.SmuxVer = o.SmuxVer;
+  c.SmuxBuf = o.SmuxBuf;
+  c.FrameSize = o.FrameSize;
+  c.StreamBuf = o.StreamBuf;
+  c.KeepAlive = o.KeepAlive;
+  return c;
+}
 
 }  // namespace
+
+Result<void> ShadowSocks::Close() {
+  if (kcptun_) return kcptun_->Close();
+  return Ok();
+}
 
 constant::ProxyInfo ShadowSocks::ProxyInfo() const {
   auto info = base_.ProxyInfo();
@@ -248,7 +318,28 @@ awaitable<Result<ConnPtr>> ShadowSocks::StreamConnContext(Context ctx, ConnPtr c
 }
 
 awaitable<Result<constant::ConnPtr>> ShadowSocks::DialContext(Context ctx, MetadataPtr metadata) {
-  return DialStream(std::move(ctx), std::move(metadata), std::bind_front(&ShadowSocks::StreamConnContext, this));
+  if (!kcptun_) {
+    co_return co_await DialStream(std::move(ctx), std::move(metadata),
+                                  std::bind_front(&ShadowSocks::StreamConnContext, this));
+  }
+  // A stream of the KCP tunnel in place of a TCP connection; a new session's packets go to the
+  // server resolved for UDP through the adapter's dialer.
+  auto self = std::static_pointer_cast<ShadowSocks>(shared_from_this());
+  auto source = [self](Context c) -> awaitable<Result<std::pair<PacketConnPtr, NetAddr>>> {
+    auto server = co_await ResolveUDPAddr(c, self->base_.Addr(), self->base_.Prefer());
+    if (!server) co_return server.error();
+    auto pc = co_await self->base_.dialer->ListenPacket(c, "udp", "", *server);
+    if (!pc) co_return pc.error();
+    co_return std::pair<PacketConnPtr, NetAddr>{*pc, NetAddr("udp", *server)};
+  };
+  auto s = co_await kcptun_->OpenStream(ctx, source);
+  if (!s) co_return Errorf("%s connect error: %w", base_.Addr(), s.error());
+  auto c = co_await StreamConnContext(ctx, *s, *metadata);
+  if (!c) {
+    (void)(*s)->Close();
+    co_return c.error();
+  }
+  co_return NewConn(*c, *this);
 }
 
 awaitable<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(Context ctx, MetadataPtr metadata) {
@@ -288,6 +379,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
   std::shared_ptr<const transport::jls::ClientConfig> jls;
   transport::restls::ConfigPtr restls;
   std::shared_ptr<const websocketPlugin> websocket;
+  std::shared_ptr<transport::kcptun::Client> kcptun;
   const auto& b = o.basic;
   Base base(o.Name, addr, AdapterType::Shadowsocks, b.ProviderName, o.UDP, false, b.TFO, b.MPTCP, b.Interface,
             b.RoutingMark, b.IPVersion);
@@ -326,8 +418,13 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
     if (!d) return Errorf("ss %s initialize jls-plugin error: %w", addr, d.error());
     obfsMode = "jls";
     jls = std::move(*d);
-  } else if (std::find(std::begin(kUnbuiltPlugins), std::end(kUnbuiltPlugins), o.Plugin) != std::end(kUnbuiltPlugins)) {
-    return Errorf("ss %s initialize %s error: plugin not available in this build", addr, o.Plugin);
+  } else if (o.Plugin == "kcptun") {
+    auto d = DecodeKcptun(o.PluginOpts);
+    if (!d) return Errorf("ss %s initialize kcptun-plugin error: %w", addr, d.error());
+    // The tunnel carries streams only: UDP goes inside one.
+    o.UDPOverTCP = true;
+    obfsMode = "kcptun";
+    kcptun = transport::kcptun::Client::NewClient(std::move(*d));
   }
 
   if (o.UDPOverTCPVersion == 0) o.UDPOverTCPVersion = transport::uot::kVersion1;
@@ -336,7 +433,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
 
   return std::make_shared<ShadowSocks>(std::move(base), std::move(o), std::move(*method), std::move(obfsMode),
                                        std::move(obfs), std::move(shadowTLS), std::move(jls), std::move(restls),
-                                       std::move(websocket));
+                                       std::move(websocket), std::move(kcptun));
 }
 
 }  // namespace engine::adapter::outbound

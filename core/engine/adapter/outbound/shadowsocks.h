@@ -1,8 +1,9 @@
 #pragma once
 // The "ss" outbound: a Shadowsocks client stream per TCP request, over the configured plug-in
-// layer (the "obfs" disguise, the v2ray-plugin WebSocket carrier, or the "shadow-tls",
-// "restls" or "jls" camouflage handshake); UDP as Shadowsocks datagrams to the server, or
-// inside a Shadowsocks stream with UDP-over-TCP.
+// layer (the "obfs" disguise, the v2ray-plugin WebSocket carrier, the "shadow-tls", "restls"
+// or "jls" camouflage handshake, or a stream of the KCP tunnel instead of TCP); UDP as
+// Shadowsocks datagrams to the server, or inside a Shadowsocks stream with UDP-over-TCP (always
+// with the KCP tunnel).
 
 
 #include "core/engine/adapter/outbound/base.h"
@@ -11,6 +12,7 @@
 #include "core/engine/common/structure/value.h"
 #include "core/engine/transport/shadowsocks/method/method.h"
 #include "core/engine/transport/jls/jls.h"
+#include "core/engine/transport/kcptun/kcptun.h"
 #include "core/engine/transport/restls/restls.h"
 #include "core/engine/transport/shadowtls/shadowtls.h"
 
@@ -97,6 +99,35 @@ struct jlsOption {
   std::optional<std::vector<std::string>> ALPN;
 };
 
+// The "kcptun" plug-in block: the KCP tunnel client's settings, 0 or empty for its defaults.
+struct kcpTunOption {
+  std::string Key;
+  std::string Crypt;
+  std::string Mode;
+  int Conn = 0;
+  int AutoExpire = 0;
+  int ScavengeTTL = 0;
+  int MTU = 0;
+  int RateLimit = 0;
+  int SndWnd = 0;
+  int RcvWnd = 0;
+  int DataShard = 0;
+  int ParityShard = 0;
+  int DSCP = 0;
+  bool NoComp = false;
+  bool AckNodelay = false;
+  int NoDelay = 0;
+  int Interval = 0;
+  int Resend = 0;
+  int NoCongestion = 0;
+  int SockBuf = 0;
+  int SmuxVer = 0;
+  int SmuxBuf = 0;
+  int FrameSize = 0;
+  int StreamBuf = 0;
+  int KeepAlive = 0;
+};
+
 class ShadowSocks final : public BaseAdapter {
  public:
   ShadowSocks(Base base, ShadowSocksOption option, transport::shadowsocks::method::MethodPtr method,
@@ -104,7 +135,8 @@ class ShadowSocks final : public BaseAdapter {
               std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS = std::nullopt,
               std::shared_ptr<const transport::jls::ClientConfig> jls = nullptr,
               transport::restls::ConfigPtr restls = nullptr,
-              std::shared_ptr<const websocketPlugin> websocket = nullptr)
+              std::shared_ptr<const websocketPlugin> websocket = nullptr,
+              std::shared_ptr<transport::kcptun::Client> kcptun = nullptr)
       : BaseAdapter(std::move(base)),
         method_(std::move(method)),
         option_(std::move(option)),
@@ -113,7 +145,8 @@ class ShadowSocks final : public BaseAdapter {
         shadowTLSOption_(std::move(shadowTLS)),
         jlsConfig_(std::move(jls)),
         restlsConfig_(std::move(restls)),
-        websocket_(std::move(websocket)) {}
+        websocket_(std::move(websocket)),
+        kcptun_(std::move(kcptun)) {}
 
   awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
   // The layers above a stream already open to the server.
@@ -121,7 +154,8 @@ class ShadowSocks final : public BaseAdapter {
   awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override;
   bool SupportUOT() const override { return option_.UDPOverTCP; }
   constant::ProxyInfo ProxyInfo() const override;
-  Result<void> Close() override { return Ok(); }
+  // Stops the KCP tunnel client: its later streams fail.
+  Result<void> Close() override;
 
   const ShadowSocksOption& Option() const { return option_; }
   const std::string& ObfsMode() const { return obfsMode_; }
@@ -129,6 +163,7 @@ class ShadowSocks final : public BaseAdapter {
   const std::optional<transport::shadowtls::ShadowTLSOption>& ShadowTLS() const { return shadowTLSOption_; }
   const std::shared_ptr<const transport::jls::ClientConfig>& JLS() const { return jlsConfig_; }
   const std::shared_ptr<const websocketPlugin>& Websocket() const { return websocket_; }
+  const std::shared_ptr<transport::kcptun::Client>& Kcptun() const { return kcptun_; }
 
  private:
   transport::shadowsocks::method::MethodPtr method_;
@@ -139,6 +174,7 @@ class ShadowSocks final : public BaseAdapter {
   std::shared_ptr<const transport::jls::ClientConfig> jlsConfig_;
   transport::restls::ConfigPtr restlsConfig_;
   std::shared_ptr<const websocketPlugin> websocket_;
+  std::shared_ptr<transport::kcptun::Client> kcptun_;
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option);

@@ -1,11 +1,16 @@
-// The WebSocket plug-ins of the Shadowsocks outbound: their blocks and the carrier they build,
-// and the bytes that reach a WebSocket server through them.
+// The plug-ins of the Shadowsocks outbound: the WebSocket plug-ins' blocks, the carrier they
+// build and the bytes that reach a WebSocket server through them; the kcptun block and the
+// streams and UDP it carries through a KCP tunnel server.
 
 #include <gtest/gtest.h>
 
 #include "core/engine/adapter/outbound/shadowsocks.h"
 #include "core/engine/common/socket/tcp.h"
+#include "core/engine/transport/kcptun/kcptun.h"
 #include "core/engine/transport/mux/smux.h"
+#include "core/engine/transport/shadowsocks/core/cipher.h"
+#include "core/engine/transport/socks5/socks5.h"
+#include "core/engine/transport/uot/uot.h"
 #include "core/engine/transport/v2ray-plugin/mux.h"
 #include "core/engine/transport/vmess/websocket.h"
 
@@ -259,6 +264,210 @@ TEST(ShadowSocksPlugin, GostPluginThroughWebsocketServer) {
     EXPECT_EQ(back, "pong");
     (void)ln->Close();
   }
+}
+
+TEST(ShadowSocksPlugin, KcptunBlocks) {
+  using common::structure::List;
+  // Every key once, numbers as text (the block is weakly typed) and a flag as a number, each
+  // with a value of its own; a mode outside the presets keeps the given nodelay, interval,
+  // resend and nc.
+  const Map all{{"key", "k1"},          {"crypt", "salsa20"},  {"mode", "manual"},  {"conn", "2"},
+                {"autoexpire", "900"},  {"scavengettl", "30"}, {"mtu", "1200"},     {"ratelimit", "7"},
+                {"sndwnd", "64"},       {"rcvwnd", "256"},     {"datashard", "5"},  {"parityshard", "2"},
+                {"dscp", "46"},         {"nocomp", true},      {"acknodelay", 1}, {"nodelay", "1"},
+                {"interval", "15"},     {"resend", "3"},       {"nc", "1"},         {"sockbuf", "1048576"},
+                {"smuxver", "2"},       {"smuxbuf", "2097152"}, {"framesize", "4096"}, {"streambuf", "524288"},
+                {"keepalive", "20"}};
+  struct Case {
+    std::string name;
+    Map opts;
+    bool uot;
+    int uotVersion;
+    std::string err;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"empty block", Map{}, false, 0, ""},
+      {"every key", all, false, 0, ""},
+      {"udp-over-tcp version 2 kept", Map{}, true, 2, ""},
+      {"list for a number", {{"mtu", List{1}}}, false, 0,
+       "ss 127.0.0.1:8388 initialize kcptun-plugin error: 'mtu' expected type 'int', got unconvertible type "
+       "'[]interface {}'"},
+      {"text for a flag", {{"nocomp", "maybe"}}, false, 0, "ss 127.0.0.1:8388 initialize kcptun-plugin error: "},
+      {"list for a text", {{"crypt", List{}}}, false, 0,
+       "ss 127.0.0.1:8388 initialize kcptun-plugin error: 'crypt' expected type 'string', got unconvertible type "
+       "'[]interface {}'"},
+      {"bad udp-over-tcp version", Map{}, false, 3, "ss 127.0.0.1:8388 unknown udp over tcp protocol version: 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = PluginOpt("kcptun", c.opts);
+    o.UDPOverTCP = c.uot;
+    o.UDPOverTCPVersion = c.uotVersion;
+    auto a = NewShadowSocks(o);
+    if (!c.err.empty()) {
+      EXPECT_TRUE(!a && a.error().Message().starts_with(c.err)) << (a ? "accepted" : a.error().Message());
+      continue;
+    }
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ((*a)->ObfsMode(), "kcptun");
+    // UDP always travels inside a tunnel stream.
+    EXPECT_TRUE((*a)->SupportUOT());
+    EXPECT_TRUE((*a)->Option().UDPOverTCP);
+    EXPECT_EQ((*a)->Option().UDPOverTCPVersion, c.uotVersion == 0 ? 1 : c.uotVersion);
+    ASSERT_TRUE((*a)->Kcptun());
+    const auto& k = (*a)->Kcptun()->config();
+    if (c.opts.empty()) {
+      // The tunnel client's defaults, with the "fast" preset.
+      EXPECT_EQ(k.Key, transport::kcptun::kDefaultKey);
+      EXPECT_EQ(k.Crypt, "aes");
+      EXPECT_EQ(k.Mode, "fast");
+      EXPECT_EQ(k.Conn, 1);
+      EXPECT_EQ(k.MTU, 1350);
+      EXPECT_EQ(k.Interval, 30);
+      EXPECT_FALSE(k.NoComp);
+      EXPECT_EQ(k.SmuxVer, 1);
+      continue;
+    }
+    const std::vector<int64_t> got = {k.Conn,         k.AutoExpire, k.ScavengeTTL, k.MTU,     k.RateLimit,
+                                      k.SndWnd,       k.RcvWnd,     k.DataShard,   k.ParityShard, k.DSCP,
+                                      k.NoDelay,      k.Interval,   k.Resend,      k.NoCongestion, k.SockBuf,
+                                      k.SmuxVer,      k.SmuxBuf,    k.FrameSize,   k.StreamBuf, k.KeepAlive};
+    const std::vector<int64_t> want = {2, 900, 30, 1200, 7, 64, 256, 5, 2, 46, 1, 15, 3, 1, 1048576,
+                                       2, 2097152, 4096, 524288, 20};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(k.Key, "k1");
+    EXPECT_EQ(k.Crypt, "salsa20");
+    EXPECT_EQ(k.Mode, "manual");
+    EXPECT_TRUE(k.NoComp);
+    EXPECT_TRUE(k.AckNodelay);
+  }
+}
+
+// A Shadowsocks server half behind one tunnel stream: a TCP target is echoed, the UDP-over-TCP
+// marker gets its datagrams echoed with their address.
+awaitable<void> ServeShadowsocksStream(std::string cipher, std::string password, ConnPtr raw,
+                                       std::vector<std::string>* targets) {
+  auto ci = transport::shadowsocks::core::PickCipher(cipher, {}, password);
+  if (!ci) co_return;
+  auto s = (*ci)->StreamConn(raw);
+  auto dest = co_await transport::socks5::ReadAddr0(*s);
+  if (!dest) co_return;
+  const std::string target = transport::socks5::AddrString(*dest);
+  targets->push_back(target);
+  Bytes buf(65536);
+  if (target.starts_with(transport::uot::MagicAddress(1))) {
+    for (;;) {
+      auto d = co_await transport::uot::ReadPacket(*s, buf);
+      if (!d || !co_await transport::uot::WritePacket(*s, std::span(buf).first(d->n), d->addr)) break;
+    }
+  } else {
+    for (;;) {
+      auto n = co_await s->Read(buf);
+      if (!n || !co_await s->Write(std::span(buf).first(*n))) break;
+    }
+  }
+  (void)s->Close();
+}
+
+// A dialer whose packet connections cannot be opened.
+class NoUDPDialer final : public constant::Dialer {
+ public:
+  awaitable<Result<ConnPtr>> DialContext(Context, std::string, std::string) override {
+    co_return NewError("no tcp here");
+  }
+  awaitable<Result<PacketConnPtr>> ListenPacket(Context, std::string, std::string, AddrPort) override {
+    co_return NewError("no udp here");
+  }
+};
+
+// Streams and UDP through our KCP tunnel server with a Shadowsocks server half behind it: two
+// streams share the one session, UDP goes as UDP-over-TCP in a stream of its own, Close stops
+// the tunnel client, and a packet source that fails names the server.
+TEST(ShadowSocksPlugin, KcptunThroughTunnelServer) {
+  transport::kcptun::Config sc;
+  sc.Key = "tunnel key";
+  sc.Crypt = "aes-128";
+  sc.Mode = "fast2";
+  sc.SmuxVer = 2;
+  auto server = transport::kcptun::Server::NewServer(sc);
+  auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(u);
+  UDPConnPtr udp = *u;
+  std::vector<std::string> targets;
+  auto o = PluginOpt("kcptun", {{"key", "tunnel key"}, {"crypt", "aes-128"}, {"mode", "fast2"}, {"smuxver", 2}},
+                     udp->LocalAddr().AddrPortValue().Port());
+  o.Cipher = "aes-128-gcm";
+  o.Password = "ss pass";
+  o.UDP = true;
+  auto a = NewShadowSocks(o);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+    Spawn([](std::shared_ptr<transport::kcptun::Server> s, UDPConnPtr c,
+             std::vector<std::string>* targets) -> awaitable<void> {
+      (void)co_await s->Serve(c, [targets](ConnPtr stream) -> awaitable<void> {
+        co_await ServeShadowsocksStream("aes-128-gcm", "ss pass", std::move(stream), targets);
+      });
+    }(server, udp, &targets));
+    const std::string hosts[] = {"example.com", "example.org"};
+    for (const auto& host : hosts) {
+      auto m = std::make_shared<Metadata>();
+      m->Host = host;
+      m->DstPort = 443;
+      auto conn = co_await (*a)->DialContext({}, m);
+      EXPECT_TRUE(conn) << (conn ? "" : conn.error().Message());
+      if (!conn) co_return;
+      std::string msg(150000, 'k');
+      for (size_t i = 0; i < msg.size(); i += 7) msg[i] = char('a' + i % 26);
+      EXPECT_TRUE(co_await (*conn)->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size())));
+      Bytes back(msg.size());
+      EXPECT_TRUE(co_await ReadFull(**conn, back));
+      EXPECT_TRUE(std::string(back.begin(), back.end()) == msg) << host;
+      (void)(*conn)->Close();
+    }
+    EXPECT_EQ((*a)->Kcptun()->SlotsForTest(), 1u);
+
+    auto m = std::make_shared<Metadata>();
+    m->NetWork = constant::NetWork::UDP;
+    m->DstIP = IP::V4(192, 0, 2, 7);
+    m->DstPort = 53;
+    auto pc = co_await (*a)->ListenPacketContext({}, m);
+    EXPECT_TRUE(pc) << (pc ? "" : pc.error().Message());
+    if (!pc) co_return;
+    Bytes buf(2048);
+    for (int i = 0; i < 3; ++i) {
+      const std::string q = "query " + std::to_string(i);
+      const NetAddr to("udp", AddrPort(IP::V4(192, 0, 2, 7), 53));
+      EXPECT_TRUE(co_await (*pc)->WriteTo(std::span(reinterpret_cast<const uint8_t*>(q.data()), q.size()), to));
+      auto d = co_await (*pc)->ReadFrom(buf);
+      EXPECT_TRUE(d);
+      if (!d) co_return;
+      EXPECT_EQ(std::string(buf.begin(), buf.begin() + long(d->n)), q);
+      EXPECT_EQ(d->addr.String(), "192.0.2.7:53");
+    }
+    (void)(*pc)->Close();
+
+    EXPECT_TRUE((*a)->Close());
+    auto after = co_await (*a)->DialContext({}, std::make_shared<Metadata>(*m));
+    EXPECT_TRUE(!after && after.error().Message() == (*a)->Addr() + " connect error: kcptun: client closed")
+        << (after ? "dialled" : after.error().Message());
+  }));
+  (void)udp->Close();
+  const std::vector<std::string> want = {"example.com:443", "example.org:443",
+                                         std::string(transport::uot::MagicAddress(1)) + ":0"};
+  EXPECT_EQ(targets, want);
+
+  auto failing = PluginOpt("kcptun", Map{});
+  failing.basic.DialerForAPI = std::make_shared<NoUDPDialer>();
+  auto f = NewShadowSocks(failing);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    auto m = std::make_shared<Metadata>();
+    m->Host = "example.com";
+    m->DstPort = 80;
+    auto c = co_await (*f)->DialContext({}, m);
+    EXPECT_TRUE(!c && c.error().Message() == "127.0.0.1:8388 connect error: no udp here")
+        << (c ? "dialled" : c.error().Message());
+  }));
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
-// The Shadowsocks outbound's v2ray-plugin carrier against ss-server running the Debian
-// v2ray-plugin in server mode: WebSocket plain and inside TLS (a self-signed certificate,
-// pinned by fingerprint or not checked), with the multiplexing framing. This server reads every
-// tunnel as the framing (its own client with mux=0 fails there with "invalid metalen"), so the
-// bare tunnel is checked against the carrier's own server side in the adapter's tests.
+// The Shadowsocks outbound's plug-ins against Debian's servers. The v2ray-plugin carrier
+// against ss-server running the Debian v2ray-plugin in server mode: WebSocket plain and inside
+// TLS (a self-signed certificate, pinned by fingerprint or not checked), with the multiplexing
+// framing. This server reads every tunnel as the framing (its own client with mux=0 fails there
+// with "invalid metalen"), so the bare tunnel is checked against the carrier's own server side
+// in the adapter's tests. The kcptun plug-in against Debian's kcptun-server in front of
+// ss-server, over a table of the tunnel's settings.
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -133,6 +137,68 @@ TEST(V2rayPluginInterop, WrongPinFails) {
           << c.error().Message();
     }
   }));
+}
+
+bool LogHas(const std::string& file, const std::string& what) {
+  std::ifstream in(file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str().find(what) != std::string::npos;
+}
+
+// Streams through Debian's kcptun-server (UDP) in front of ss-server (TCP), with the same
+// settings on both ends given as kcptun's flags and as the plug-in block.
+TEST(KcptunPluginInterop, ThroughKcptunServer) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;  // kcptun-server's
+    common::structure::Map opts;     // the plug-in block
+  };
+  const Case cases[] = {
+      {"aes, fast, compressed, smux 1",
+       {"--key", "tunnel key", "--crypt", "aes", "--mode", "fast"},
+       {{"key", "tunnel key"}, {"crypt", "aes"}, {"mode", "fast"}}},
+      {"salsa20, fast3, nocomp, smux 2",
+       {"--key", "k2", "--crypt", "salsa20", "--mode", "fast3", "--nocomp", "--smuxver", "2"},
+       {{"key", "k2"}, {"crypt", "salsa20"}, {"mode", "fast3"}, {"nocomp", true}, {"smuxver", "2"}}},
+      {"twofish, normal, own shards and mtu, two sessions",
+       {"--key", "k3", "--crypt", "twofish", "--mode", "normal", "--ds", "4", "--ps", "2", "--mtu", "1200"},
+       {{"key", "k3"}, {"crypt", "twofish"}, {"mode", "normal"}, {"datashard", 4}, {"parityshard", 2}, {"mtu", 1200},
+        {"conn", 2}}},
+      {"none, fast2, nocomp, small frames",
+       {"--key", "k4", "--crypt", "none", "--mode", "fast2", "--nocomp", "--smuxver", "2"},
+       {{"key", "k4"}, {"crypt", "none"}, {"mode", "fast2"}, {"nocomp", 1}, {"smuxver", 2}, {"framesize", 4096},
+        {"streambuf", 1048576}, {"smuxbuf", 2097152}}},
+  };
+  pki::TempDir logs;
+  int started = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t ssPort = FreePort(), kcpPort = FreePort();
+    Peer ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k", "plugin-pass", "-m",
+             std::string(kMethod)},
+            ssPort);
+    ZUP_NEED_PEER(ss.Ready(), ss.Why());
+    std::vector<std::string> argv = {"kcptun-server", "-t", "127.0.0.1:" + std::to_string(ssPort), "-l",
+                                     "127.0.0.1:" + std::to_string(kcpPort)};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    const std::string log = logs.path() + "/kcptun-server." + std::to_string(++started) + ".log";
+    std::string why;
+    auto kcp = pki::Peer::Start(argv, [log] { return LogHas(log, "listening on:"); }, "its listening line", log, &why);
+    ZUP_NEED_PEER(kcp != nullptr, why);
+    auto o = PluginOpt(kcpPort, c.opts);
+    o.Plugin = "kcptun";
+    auto a = NewShadowSocks(o);
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+      Echo echo;
+      // Streams one after the other on the tunnel's sessions.
+      co_await EchoThrough(*a, echo.port, 200000);
+      co_await EchoThrough(*a, echo.port, 3000);
+      co_await EchoThrough(*a, echo.port, 70000);
+    }));
+    (void)(*a)->Close();
+  }
 }
 
 }  // namespace
