@@ -62,6 +62,7 @@ Result<std::shared_ptr<Client>> Client::New(std::shared_ptr<const ClientConfig> 
   size_t b = user.find_first_not_of(" \t\r\n"), e = user.find_last_not_of(" \t\r\n");
   c->auth_user_ = b == std::string::npos ? "" : user.substr(b, e - b + 1);
   c->auth_pass_ = cfg->Password;
+  c->data_changed_ = WithCancel(Context());
   c->markSend();
   c->markReceive();
   Spawn(c->run_.first, flushControlACKs(c));
@@ -148,6 +149,7 @@ awaitable<Result<PushReply>> Client::Handshake(Context ctx) {
   if (cleanup.stop_interrupt) std::exchange(cleanup.stop_interrupt, nullptr)();
   if (auto e = controlOperationError(hctx)) co_return e;
   control_->SetDeadline(kNoDeadline);
+  Spawn(run_.first, watchControl(weak_from_this(), run_.first));
   co_return std::move(*reply);
 }
 
@@ -262,9 +264,11 @@ awaitable<Result<std::function<void()>>> Client::startTLSEpoch(Context ctx) {
   co_return stop;
 }
 
-awaitable<Result<size_t>> Client::readTLS(Bytes& buf) {
+awaitable<Result<size_t>> Client::readTLS(Bytes& buf) { return readInto(tls_conn_, buf); }
+
+awaitable<Result<size_t>> Client::readInto(std::shared_ptr<Conn> reader, Bytes& buf) {
   uint8_t chunk[kReadChunk];
-  auto r = co_await tls_conn_->Read(std::span<uint8_t>(chunk, sizeof chunk));
+  auto r = co_await reader->Read(std::span<uint8_t>(chunk, sizeof chunk));
   if (!r) co_return r.error();
   if (buf.size() + *r > kTLSBufferLimit) co_return Errorf("openvpn TLS control buffer exceeds %d bytes", kTLSBufferLimit);
   buf.insert(buf.end(), chunk, chunk + *r);
@@ -316,18 +320,13 @@ awaitable<Result<PushReply>> Client::readPushReply(Context ctx) {
       buf = std::move(t.rest);
       const bool more = t.reply->PushContinuation == 2;
       push_pending_ = mergePushReply(std::move(push_pending_), std::move(t.reply));
-      anchorAuthPendingDeadline(&*push_pending_, control_established_at_);
-      if (more && continuation == SteadyTime{}) continuation = SteadyClock::now() + std::chrono::seconds(30);
+      applyAuthPendingTimeout(&*push_pending_);
+      if (more && continuation == SteadyTime{}) continuation = rekeyWaitDeadline(now());
     }
     if (read_err) co_return Errorf("read push reply: %w", read_err);
-    SteadyTime deadline = continuation;
-    if (push_pending_ && push_pending_->authPendingUntil != SteadyTime{} &&
-        (deadline == SteadyTime{} || push_pending_->authPendingUntil < deadline))
-      deadline = push_pending_->authPendingUntil;
-    if (deadline != SteadyTime{}) {
-      (void)tls_conn_->SetReadDeadline(deadline);
-      (void)tls_conn_->SetWriteDeadline(deadline);
-    }
+    SteadyTime deadline = authPendingDeadline();
+    if (continuation != SteadyTime{} && (deadline == SteadyTime{} || continuation < deadline)) deadline = continuation;
+    if (deadline != SteadyTime{}) (void)tls_conn_->SetDeadline(deadline);
     if (auto e = ctx.Err()) co_return e;
     auto r = co_await readTLS(buf);
     if (!r) {
@@ -337,7 +336,7 @@ awaitable<Result<PushReply>> Client::readPushReply(Context ctx) {
   }
   std::optional<PushReply> merged = mergePushReply(std::move(push_pending_), std::move(complete));
   push_pending_.reset();
-  anchorAuthPendingDeadline(&*merged, control_established_at_);
+  applyAuthPendingTimeout(&*merged);
   co_return std::move(*merged);
 }
 
@@ -363,12 +362,23 @@ awaitable<Result<PushReply>> Client::doKeyExchange(Context ctx) {
   if (!km) co_return Errorf("derive data channel keys: %w", km.error());
   control_established_at_ = SteadyClock::now();
 
-  auto pw = co_await tls_conn_->Write(std::span<const uint8_t>(kPushRequest, sizeof kPushRequest));
-  if (!pw) co_return Errorf("write push request: %w", pw.error());
-  auto reply = co_await readPushReply(ctx);
-  if (!reply) co_return reply.error();
-  if (reply->Prefixes.empty()) co_return NewError("openvpn push reply missing ifconfig address");
-  push_ = *reply;
+  const bool rekey = push_.has_value();
+  std::optional<PushReply> reply;
+  if (rekey) {
+    // A renegotiation: the server may push on its own (a new auth token, say); the tunnel's
+    // configuration stays.
+    auto consumed = co_await consumeRekeyPush();
+    if (!consumed) co_return Errorf("consume rekey push: %w", consumed.error());
+    reply = *push_;
+  } else {
+    auto pw = co_await tls_conn_->Write(std::span<const uint8_t>(kPushRequest, sizeof kPushRequest));
+    if (!pw) co_return Errorf("write push request: %w", pw.error());
+    auto r = co_await readPushReply(ctx);
+    if (!r) co_return r.error();
+    if (r->Prefixes.empty()) co_return NewError("openvpn push reply missing ifconfig address");
+    push_ = *r;
+    reply = std::move(*r);
+  }
 
   auto cipher = NegotiateCipher(cfg, reply->DataCiphers, reply->Cipher);
   if (!cipher) co_return Errorf("negotiate data cipher: %w", cipher.error());
@@ -380,7 +390,7 @@ awaitable<Result<PushReply>> Client::doKeyExchange(Context ctx) {
   if (!d) co_return d.error();
   installDataChannel(std::shared_ptr<DataChannel>(std::move(*d)));
   // Later key exchanges authenticate with the token.
-  if (!reply->AuthTokenPass.empty()) {
+  if (!rekey && !reply->AuthTokenPass.empty()) {
     auth_pass_ = reply->AuthTokenPass;
     if (!reply->AuthTokenUser.empty()) auth_user_ = reply->AuthTokenUser;
   }
@@ -391,27 +401,94 @@ awaitable<Result<PushReply>> Client::doKeyExchange(Context ctx) {
 
 // ---- data path ----
 
-void Client::installDataChannel(std::shared_ptr<DataChannel> d) {
-  data_ = d;
-  data_by_key_.clear();
-  data_by_key_[d->KeyID()] = d;
+Duration Client::transitionWindow() const {
+  if (config_->TransitionWindowSet || config_->TransitionWindow > Duration::zero()) return config_->TransitionWindow;
+  return std::chrono::hours(1);
+}
+
+Duration Client::rekeyTimeout() const {
+  return rekey_handshake_timeout_ > Duration::zero() ? rekey_handshake_timeout_ : Duration(std::chrono::seconds(30));
+}
+
+void Client::signalDataChanged() {
+  data_changed_.second();
+  data_changed_ = WithCancel(Context());
+}
+
+void Client::installDataChannel(std::shared_ptr<DataChannel> n) {
+  std::shared_ptr<DataChannel> o = std::move(data_);
+  const SteadyTime t = now();
+  retiring_ = o;
+  data_ = n;
+  outbound_key_ = o ? o : n;
+  outbound_start_ = (o && pending_outbound_start_ != SteadyTime{}) ? pending_outbound_start_ : t;
+  pending_outbound_start_ = {};
+  deferred_until_ = {};
+  if (pending_deferred_set_ && pending_deferred_key_id_ == n->KeyID()) deferred_until_ = pending_deferred_until_;
+  pending_deferred_until_ = {};
+  pending_deferred_key_id_ = 0;
+  pending_deferred_set_ = false;
+  for (auto& slot : data_by_key_) slot.reset();
+  if (o && o->KeyID() != n->KeyID()) data_by_key_[o->KeyID()] = o;
+  data_by_key_[n->KeyID()] = n;
+  if (o) {
+    retiring_expiry_ = pending_retiring_expiry_ != SteadyTime{} ? pending_retiring_expiry_ : t + transitionWindow();
+  } else {
+    retiring_expiry_ = {};
+  }
+  pending_retiring_expiry_ = {};
+  signalDataChanged();
+}
+
+bool Client::switchDue(SteadyTime t) const {
+  if (!outbound_key_ || outbound_key_ == data_) return false;
+  if (data_->PeerActive()) return true;
+  if (t - outbound_start_ > std::chrono::seconds(60)) return true;
+  return retiring_ == outbound_key_ && retiring_expiry_ != SteadyTime{} && t > retiring_expiry_;
 }
 
 awaitable<Result<void>> Client::writeDataPacket(Context ctx, std::span<const uint8_t> packet, bool frame) {
   auto self = shared_from_this();
   auto slot = co_await write_sem_.Lock(ctx);
   if (!slot) co_return slot.error();
-  if (!data_) co_return NewError("openvpn data channel is not ready");
-  Result<Packet> enc = ErrCanceled;
+  Packet framed;
   if (frame && config_->CompLZO == "yes") {
     // The framing byte of an uncompressed payload; nothing is ever compressed.
-    Packet framed = Packet::FromPoolForOverwrite(packet.size() + 1);
+    framed = Packet::FromPoolForOverwrite(packet.size() + 1);
     const uint8_t fa = 0xFA;
     framed.Write(std::span<const uint8_t>(&fa, 1));
     framed.Write(packet);
-    enc = data_->Encrypt(framed.Bytes());
-  } else {
-    enc = data_->Encrypt(packet);
+    packet = framed.Bytes();
+  }
+  Result<Packet> enc = ErrCanceled;
+  while (true) {
+    if (!data_) co_return NewError("openvpn data channel is not ready");
+    if (rekeyOverdue()) {
+      // The old key's time is up and the new one is not there yet: wait for the install.
+      auto w = WithCancel(ctx);
+      const Context wctx = w.first;
+      auto on_change = data_changed_.first.AfterFunc(w.second);
+      auto on_end = run_.first.AfterFunc(w.second);
+      co_await wctx.Wait();
+      w.second();
+      if (auto e = ctx.Err()) co_return e;
+      if (run_.first.Done()) co_return ErrNetClosing;
+      continue;
+    }
+    if (outbound_key_ && outbound_key_ != data_ && switchDue(now())) {
+      outbound_key_ = data_;
+      outbound_start_ = now();
+      continue;
+    }
+    DataChannel* c = outbound_key_ ? outbound_key_.get() : data_.get();
+    if (data_by_key_[c->KeyID()].get() != c) {
+      // The sending key left the table: send with the newest.
+      outbound_key_ = data_;
+      outbound_start_ = now();
+      continue;
+    }
+    enc = c->Encrypt(packet);
+    break;
   }
   if (!enc) co_return enc.error();
   auto w = co_await mux_->write(ctx, enc->Bytes(), false, activeWriteCancelPolicy::kNone);
@@ -425,10 +502,14 @@ awaitable<Result<void>> Client::writeDataPacket(Context ctx, std::span<const uin
 
 Result<std::span<uint8_t>> Client::decryptDataPacket(std::span<uint8_t> packet) {
   if (packet.empty()) return NewError("empty openvpn data packet");
-  auto it = data_by_key_.find(packet[0] & 7);
-  if (it == data_by_key_.end()) return NewError("openvpn data packet with unknown key id");
-  auto r = it->second->Decrypt(packet);
-  if (r && it->second == data_) data_->MarkPeerActive();
+  if (rekeyOverdue()) return NewError("openvpn data packet after retiring deadline while rekey is in progress");
+  const uint8_t key_id = packet[0] & 7;
+  if (retiring_ && retiring_->KeyID() == key_id && retiring_expiry_ != SteadyTime{} && now() > retiring_expiry_)
+    return NewError("openvpn data packet from expired retiring epoch");
+  DataChannel* d = data_by_key_[key_id].get();
+  if (!d) return NewError("openvpn data packet with unknown key id");
+  auto r = d->Decrypt(packet);
+  if (r && d == data_.get()) d->MarkPeerActive();
   return r;
 }
 
@@ -462,6 +543,267 @@ awaitable<Result<Packet>> Client::ReadIPPacket(Context ctx) {
     p->Advance(start);
     p->Truncate(len);
     co_return std::move(*p);
+  }
+}
+
+// ---- renegotiation ----
+
+SteadyTime Client::retiringWindowDeadline(const ControlPacket& p) const {
+  const SteadyTime at = p.received_at != SteadyTime{} ? p.received_at : now();
+  return at + transitionWindow();
+}
+
+void Client::stageRetiringWindow(SteadyTime t) {
+  if (t == SteadyTime{}) return;
+  pending_retiring_expiry_ = t;
+  pending_outbound_start_ = t - transitionWindow();
+}
+
+SteadyTime Client::rekeyWaitDeadline(SteadyTime t) const {
+  const SteadyTime a = t + rekeyTimeout();
+  return pending_retiring_expiry_ > a ? pending_retiring_expiry_ : a;
+}
+
+void Client::applyAuthPendingTimeout(PushReply* r) {
+  if (!r || !r->pushHasAuthPending()) return;
+  anchorAuthPendingDeadline(r, control_established_at_);
+  const SteadyTime u = r->authPendingUntil;
+  const uint8_t k = control_->KeyID();
+  if (data_ && data_->KeyID() == k) {
+    deferred_until_ = u;
+  } else {
+    pending_deferred_key_id_ = k;
+    pending_deferred_until_ = u;
+    pending_deferred_set_ = true;
+  }
+  control_->SetDeadline(u);
+}
+
+SteadyTime Client::authPendingDeadline() const {
+  const uint8_t k = control_->KeyID();
+  if (pending_deferred_set_ && pending_deferred_key_id_ == k) return pending_deferred_until_;
+  if (data_ && data_->KeyID() == k && deferred_until_ != SteadyTime{}) return deferred_until_;
+  return {};
+}
+
+awaitable<void> Client::watchControl(std::weak_ptr<Client> weak, Context run) {
+  while (!run.Done()) {
+    ControlChannelPtr ch;
+    if (auto c = weak.lock()) ch = c->control_;
+    if (!ch) co_return;
+    auto p = co_await ch->waitForSoftReset(run);
+    auto c = weak.lock();
+    if (!c || run.Done()) co_return;
+    if (!p) {
+      if (p.error() == ErrParkedTLS) {
+        // TLS data outside a renegotiation: a push of the server's own (a new auth token,
+        // RESTART, ...).
+        auto r = co_await c->consumeParkedRekeyPush();
+        if (!r && !run.Done()) {
+          c->failControl(Errorf("consume parked rekey push: %w", r.error()));
+          co_return;
+        }
+        continue;
+      }
+      c->failControl(Errorf("wait for soft reset: %w", p.error()));
+      co_return;
+    }
+    const SteadyTime t = c->retiringWindowDeadline(*p);
+    c->stageRetiringWindow(t);
+    c->consumeQueuedControl();
+    if (c->push_) {
+      auto r = co_await c->consumeRekeyPush();
+      if (!r) {
+        if (!run.Done()) c->failControl(Errorf("consume queued rekey push: %w", r.error()));
+        co_return;
+      }
+    }
+    auto r = co_await c->renegotiate(std::move(*p), t);
+    if (!r) {
+      if (!run.Done()) c->failControl(Errorf("renegotiate: %w", r.error()));
+      co_return;
+    }
+  }
+}
+
+awaitable<Result<void>> Client::renegotiate(ControlPacket p, SteadyTime t) {
+  auto self = shared_from_this();
+  auto rc = WithCancelCause(run_.first);
+  const Context rctx = rc.first;
+  auto cancel_r = rc.second;
+  std::function<void()> stop_retransmit = [] {};
+  std::function<void()> stop_interrupt;
+  struct Cleanup {
+    Client* c;
+    std::function<void(Error)> cancel;
+    std::function<void()>* stop;
+    std::function<void()>* stop_interrupt;
+    ~Cleanup() {
+      (*stop)();
+      if (*stop_interrupt) (*stop_interrupt)();
+      cancel(ErrCanceled);
+      c->control_->SetDeadline(kNoDeadline);
+    }
+  } cleanup{this, cancel_r, &stop_retransmit, &stop_interrupt};
+
+  control_->SetDeadline(SteadyClock::now() + rekeyTimeout());
+  stageRetiringWindow(t);
+  control_->AdoptKeyID(p.key_id);
+  control_->MarkReceived(p.message_id);
+  control_->QueueAck(p.message_id);
+  auto sent = co_await control_->Send(rctx, P_CONTROL_SOFT_RESET_V1, {});
+  if (!sent) {
+    if (auto cause = rctx.Err()) co_return cause;
+    co_return Errorf("send soft reset: %w", sent.error());
+  }
+  if (udp_) stop_retransmit = retransmitControl(rctx, cancel_r);
+  auto epoch = co_await startTLSEpoch(rctx);
+  if (!epoch) {
+    if (auto cause = rctx.Err()) co_return cause;
+    co_return Errorf("tls epoch handshake: %w", epoch.error());
+  }
+  stop_interrupt = *epoch;
+  auto ex = co_await doKeyExchange(rctx);
+  if (!ex) {
+    if (auto cause = rctx.Err()) co_return cause;
+    co_return Errorf("rekey exchange: %w", ex.error());
+  }
+  stop_retransmit();
+  stop_retransmit = [] {};
+  if (stop_interrupt) std::exchange(stop_interrupt, nullptr)();
+  if (auto e = controlOperationError(rctx)) co_return e;
+  co_return Ok();
+}
+
+awaitable<Result<void>> Client::consumeParkedRekeyPush() {
+  consumeQueuedControl();
+  if (push_) co_return co_await consumeRekeyPush();
+  control_->SetDeadline(kNoDeadline);
+  co_return Ok();
+}
+
+awaitable<Result<void>> Client::consumeRekeyPush() {
+  auto self = shared_from_this();
+  struct ClearDeadline {
+    ControlChannel* ch;
+    ~ClearDeadline() { ch->SetDeadline(kNoDeadline); }
+  } clear{control_.get()};
+  // A copy of the push with fresh lists.
+  PushReply only_peer;
+  only_peer.PeerID = push_->PeerID;
+  PushReply b = *mergePushReply(std::optional<PushReply>(*push_), std::optional<PushReply>(std::move(only_peer)));
+  if (auto e = controlMessageError(leftover_tls_)) co_return e;
+  bool complete = false;
+  {
+    auto t = takePushReply(leftover_tls_);
+    leftover_tls_ = std::move(t.rest);
+    if (t.reply) {
+      if (t.reply->PushContinuation == 2) push_continuation_pending_ = true;
+      push_pending_ = mergePushReply(std::move(push_pending_), std::move(t.reply));
+      applyAuthPendingTimeout(&*push_pending_);
+    }
+    if (t.complete) {
+      complete = true;
+      push_continuation_pending_ = false;
+    }
+  }
+  if (auto e = controlMessageError(leftover_tls_)) co_return e;
+  if (!complete && tls_conn_) {
+    const SteadyTime w = rekeyWaitDeadline(now());
+    auto r = co_await readTokenPushReply(std::exchange(leftover_tls_, {}), push_continuation_pending_ ? w : SteadyTime{},
+                                         control_established_at_, w);
+    if (!r) co_return r.error();
+    leftover_tls_ = std::move(r->rest);
+    if (r->reply) {
+      const bool has_push = r->reply->HasPushReply;
+      const bool more = r->reply->PushContinuation == 2;
+      push_pending_ = mergePushReply(std::move(push_pending_), std::move(r->reply));
+      applyAuthPendingTimeout(&*push_pending_);
+      if (has_push) {
+        complete = !more;
+        push_continuation_pending_ = more;
+      }
+    }
+    if (push_continuation_pending_) co_return NewError("openvpn continued push reply incomplete");
+  }
+  if (!complete) {
+    if (push_pending_ && !push_pending_->HasPushReply) push_pending_.reset();
+  } else {
+    std::optional<PushReply> merged = mergePushReply(std::optional<PushReply>(std::move(b)), std::move(push_pending_));
+    push_pending_.reset();
+    b = std::move(*merged);
+  }
+  push_ = std::move(b);
+  if (!push_->AuthTokenPass.empty()) {
+    auth_pass_ = push_->AuthTokenPass;
+    if (!push_->AuthTokenUser.empty()) auth_user_ = push_->AuthTokenUser;
+  }
+  co_return Ok();
+}
+
+awaitable<Result<Client::TokenRead>> Client::readTokenPushReply(Bytes buf, SteadyTime continuation, SteadyTime anchor,
+                                                                SteadyTime fallback) {
+  auto self = shared_from_this();
+  std::shared_ptr<Conn> reader = tls_conn_;
+  if (buf.size() > kTLSBufferLimit) co_return Errorf("openvpn TLS control buffer exceeds %d bytes", kTLSBufferLimit);
+  struct ClearDeadline {
+    Conn* c;
+    ~ClearDeadline() { (void)c->SetReadDeadline(kNoDeadline); }
+  } clear{reader.get()};
+  SteadyTime effective = continuation;
+  std::optional<PushReply> result;
+  // One reply part taken: its AUTH_PENDING and continuation deadlines.
+  auto handle = [&](const PushReply& part) {
+    SteadyTime pending{};
+    if (part.pushHasAuthPending()) {
+      PushReply anchored = part;
+      anchorAuthPendingDeadline(&anchored, anchor);
+      pending = anchored.authPendingUntil;
+      if (continuation != SteadyTime{} && pending < effective) effective = pending;
+      (void)reader->SetReadDeadline(pending);
+    }
+    if (part.PushContinuation == 2 && continuation == SteadyTime{}) {
+      continuation = fallback != SteadyTime{} ? fallback : now() + std::chrono::seconds(30);
+      effective = continuation;
+      if (pending != SteadyTime{} && pending < effective) effective = pending;
+      (void)reader->SetReadDeadline(effective);
+    }
+  };
+  if (auto e = controlMessageError(buf)) co_return e;
+  {
+    auto t = takePushReply(buf);
+    if (t.complete) co_return TokenRead{std::move(t.reply), std::move(t.rest)};
+    buf = std::move(t.rest);
+    if (t.reply) {
+      handle(*t.reply);
+      result = mergePushReply(std::move(result), std::move(t.reply));
+    }
+  }
+  if (auto e = controlMessageError(buf)) co_return e;
+  for (int i = 0;; ++i) {
+    SteadyTime d = now() + std::chrono::milliseconds(300);
+    if (effective != SteadyTime{} && effective < d) d = effective;
+    (void)reader->SetReadDeadline(d);
+    auto r = co_await readInto(reader, buf);
+    if (!r) {
+      if (r.error().Message().starts_with("openvpn TLS control buffer")) co_return r.error();
+      if (!IsTimeout(r.error())) co_return r.error();
+      if (continuation != SteadyTime{} && now() < effective) continue;
+      co_return TokenRead{std::move(result), std::move(buf)};
+    }
+    if (auto e = controlMessageError(buf)) co_return e;
+    auto t = takePushReply(buf);
+    buf = std::move(t.rest);
+    if (t.reply) {
+      handle(*t.reply);
+      result = mergePushReply(std::move(result), std::move(t.reply));
+    }
+    if (t.complete) co_return TokenRead{std::move(result), std::move(buf)};
+    if (continuation != SteadyTime{}) {
+      if (now() < effective) continue;
+      co_return TokenRead{std::move(result), std::move(buf)};
+    }
+    if (i >= 1) co_return TokenRead{std::move(result), std::move(buf)};
   }
 }
 

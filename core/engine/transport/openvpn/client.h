@@ -1,13 +1,16 @@
 #pragma once
 // One OpenVPN client connection over a packet carrier: the hard reset exchange, TLS over the
 // reliable control channel with the server certificate check, key method 2, the push request
-// and reply, the first data channel, and then IP packets both ways.
+// and reply, the first data channel, and then IP packets both ways; and the server's
+// renegotiations: a soft reset, a fresh TLS epoch and key method 2 exchange on the same
+// control channel, and for a while two data channels, the new one and the retiring one.
 //
-// The server's renegotiation (soft reset, a new TLS epoch and key) is not handled yet: a
-// session runs on its first key until the server drops it.
+// Loop-only: what the protocol guards with a reader-writer lock here is a section without a
+// suspension point.
 
+#include <array>
 #include <atomic>
-#include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -53,6 +56,20 @@ class Client final : public std::enable_shared_from_this<Client> {
   static int64_t NowNano();
 
   const std::string& negotiatedCipher() const { return negotiated_cipher_; }
+  // The password the next key method 2 record carries (an auth token once the server gave one).
+  const std::string& authPassForTest() const { return auth_pass_; }
+  const std::optional<PushReply>& pushForTest() const { return push_; }
+  // Key ids of the newest, the sending and the retiring data channel (-1: none).
+  int dataKeyIDForTest() const { return data_ ? data_->KeyID() : -1; }
+  int outboundKeyIDForTest() const { return outbound_key_ ? outbound_key_->KeyID() : -1; }
+  int retiringKeyIDForTest() const { return retiring_ ? retiring_->KeyID() : -1; }
+  // Installs d as a key exchange would; the clock replaces the monotonic clock of the key
+  // switch rules.
+  void installDataChannelForTest(std::shared_ptr<DataChannel> d) { installDataChannel(std::move(d)); }
+  void stageRetiringWindowForTest(SteadyTime t) { stageRetiringWindow(t); }
+  void setClockForTest(std::function<SteadyTime()> clock) { clock_ = std::move(clock); }
+  Result<std::span<uint8_t>> decryptDataPacketForTest(std::span<uint8_t> p) { return decryptDataPacket(p); }
+  Duration transitionWindow() const;
   const ControlChannelPtr& control() const { return control_; }
   const PacketMuxPtr& mux() const { return mux_; }
 
@@ -67,7 +84,28 @@ class Client final : public std::enable_shared_from_this<Client> {
   awaitable<Result<KeyMethod2Record>> readServerKeyMethod(Context ctx);
   awaitable<Result<PushReply>> readPushReply(Context ctx);
   awaitable<Result<size_t>> readTLS(Bytes& buf);
+  static awaitable<Result<size_t>> readInto(std::shared_ptr<Conn> reader, Bytes& buf);
   void installDataChannel(std::shared_ptr<DataChannel> d);
+  void signalDataChanged();
+  bool switchDue(SteadyTime now) const;
+  SteadyTime now() const { return clock_ ? clock_() : SteadyClock::now(); }
+  bool rekeyOverdue() const { return pending_retiring_expiry_ != SteadyTime{} && now() > pending_retiring_expiry_; }
+  static awaitable<void> watchControl(std::weak_ptr<Client> weak, Context run);
+  awaitable<Result<void>> renegotiate(ControlPacket p, SteadyTime t);
+  awaitable<Result<void>> consumeRekeyPush();
+  awaitable<Result<void>> consumeParkedRekeyPush();
+  struct TokenRead {
+    std::optional<PushReply> reply;
+    Bytes rest;
+  };
+  awaitable<Result<TokenRead>> readTokenPushReply(Bytes leftover, SteadyTime continuation, SteadyTime anchor,
+                                                  SteadyTime fallback);
+  void applyAuthPendingTimeout(PushReply* r);
+  SteadyTime authPendingDeadline() const;
+  SteadyTime rekeyWaitDeadline(SteadyTime t) const;
+  SteadyTime retiringWindowDeadline(const ControlPacket& p) const;
+  void stageRetiringWindow(SteadyTime t);
+  Duration rekeyTimeout() const;
   Error controlOperationError(const Context& ctx) const;
   Result<std::span<uint8_t>> decryptDataPacket(std::span<uint8_t> packet);
   void markSend() { last_send_nano_ = NowNano(); }
@@ -81,8 +119,23 @@ class Client final : public std::enable_shared_from_this<Client> {
   ControlConnPtr control_conn_;
   std::shared_ptr<component::tls::stdtls::TLSConn> tls_conn_;
   SteadyTime control_established_at_{};
+  Duration rekey_handshake_timeout_ = std::chrono::seconds(30);
   std::shared_ptr<DataChannel> data_;
-  std::map<uint8_t, std::shared_ptr<DataChannel>> data_by_key_;
+  std::shared_ptr<DataChannel> outbound_key_;
+  SteadyTime outbound_start_{};
+  SteadyTime deferred_until_{};
+  SteadyTime pending_deferred_until_{};
+  uint8_t pending_deferred_key_id_ = 0;
+  bool pending_deferred_set_ = false;
+  bool push_continuation_pending_ = false;
+  std::shared_ptr<DataChannel> retiring_;
+  SteadyTime retiring_expiry_{};
+  SteadyTime pending_retiring_expiry_{}, pending_outbound_start_{};
+  // The channels that may decrypt, by key id: the current one and the retiring one.
+  std::array<std::shared_ptr<DataChannel>, 8> data_by_key_;
+  // Cancelled and replaced at every install; writers waiting for a new key watch it.
+  std::pair<Context, CancelFunc> data_changed_;
+  std::function<SteadyTime()> clock_;
   std::optional<PushReply> push_, push_pending_;
   std::string auth_user_, auth_pass_;
   Bytes leftover_tls_;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/common/netip/netip.h"
 #include "core/engine/transport/openvpn/peer_fixture_test.h"
 #include "tests/interop/dialer/peer.h"
 
@@ -39,6 +40,33 @@ inline bool EnterNamespace(std::string* why) {
   }
   *why = reason;
   return state == 1;
+}
+
+inline uint16_t Checksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
+  if (n % 2) sum += uint32_t(p[n - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return uint16_t(~sum);
+}
+
+// An ICMP echo request from `from` to `to` with identifier and sequence.
+inline Bytes EchoRequest(const IP& from, const IP& to, uint16_t id, uint16_t seq) {
+  Bytes p(20 + 8 + 32);
+  p[0] = 0x45;
+  PutBE16(p.data() + 2, uint16_t(p.size()));
+  p[8] = 64;
+  p[9] = 1;
+  std::memcpy(p.data() + 12, from.Bytes().data(), 4);
+  std::memcpy(p.data() + 16, to.Bytes().data(), 4);
+  PutBE16(p.data() + 10, Checksum(p.data(), 20));
+  uint8_t* icmp = p.data() + 20;
+  icmp[0] = 8;
+  PutBE16(icmp + 4, id);
+  PutBE16(icmp + 6, seq);
+  for (size_t i = 0; i < 32; ++i) icmp[8 + i] = uint8_t('a' + i % 26);
+  PutBE16(icmp + 2, Checksum(icmp, 40));
+  return p;
 }
 
 struct ServerSpec {
