@@ -4,10 +4,13 @@
 // framing. This server reads every tunnel as the framing (its own client with mux=0 fails there
 // with "invalid metalen"), so the bare tunnel is checked against the carrier's own server side
 // in the adapter's tests. The kcptun plug-in against Debian's kcptun-server in front of
-// ss-server, over a table of the tunnel's settings.
+// ss-server, over a table of the tunnel's settings. gost-plugin against the relay Go peer's
+// plug-in server side (Debian's WebSocket, smux and TLS libraries) in front of ss-server.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,6 +30,7 @@ using transport::shadowsocks::interop::Echo;
 using transport::shadowsocks::interop::FreePort;
 using transport::shadowsocks::interop::Pattern;
 using transport::shadowsocks::interop::Peer;
+using zup::interop::dialer::LogTail;
 namespace pki = zup::interop::dialer;
 
 const IP kLoop = IP::V4(127, 0, 0, 1);
@@ -198,6 +202,68 @@ TEST(KcptunPluginInterop, ThroughKcptunServer) {
       co_await EchoThrough(*a, echo.port, 70000);
     }));
     (void)(*a)->Close();
+  }
+}
+
+// gost-plugin through the relay peer's WebSocket server in front of ss-server: smux on (the
+// default) and off, plain and in TLS, the peer logging the Host and path it was asked for.
+TEST(GostPluginInterop, ThroughSsServer) {
+  const char* relayPeer = std::getenv("ZUP_RELAY_PEER");
+  ASSERT_TRUE(relayPeer && access(relayPeer, X_OK) == 0)
+      << "the relay Go peer was not built (golang-go, golang-github-xtaci-smux-dev and "
+         "golang-github-gorilla-websocket-dev)";
+  pki::TempDir dir;
+  auto cert = pki::MakeCert({.common_name = "g.test", .dns = {"g.test"}}, nullptr);
+  const std::string certFile = dir.Write("cert.pem", cert.cert_pem);
+  const std::string keyFile = dir.Write("key.pem", cert.key_pem);
+  const std::string pin = component::ca::CalculateFingerprint(cert.Der());
+  struct Case {
+    std::string name;
+    bool tls;
+    common::structure::Value muxKey;  // null: absent
+    bool mux;                          // what the adapter makes of it
+    bool pinned;
+  };
+  const Case cases[] = {
+      {"plain, smux by default", false, {}, true, false},
+      {"plain, bare", false, false, false, false},
+      {"tls pinned, smux", true, true, true, true},
+      {"tls unchecked, bare", true, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t ssPort = FreePort(), wsPort = FreePort();
+    Peer ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k", "plugin-pass", "-m",
+             std::string(kMethod)},
+            ssPort);
+    ZUP_NEED_PEER(ss.Ready(), ss.Why());
+    const bool mux = c.mux;
+    std::vector<std::string> argv = {relayPeer, "-ws", "127.0.0.1:" + std::to_string(wsPort), "-ss",
+                                     "127.0.0.1:" + std::to_string(ssPort), "-path", "/gost"};
+    if (c.tls) argv.insert(argv.end(), {"-cert", certFile, "-key", keyFile});
+    if (mux) argv.push_back("-mux");
+    const std::string log = dir.path() + "/relaypeer-" + std::to_string(wsPort) + ".log";
+    std::string why;
+    auto p = pki::Peer::Start(argv, "127.0.0.1", wsPort, log, &why);
+    ASSERT_TRUE(p) << why;
+    auto o = PluginOpt(wsPort, {{"mode", "websocket"}, {"host", "g.test"}, {"path", "/gost"}});
+    o.Plugin = "gost-plugin";
+    if (!c.muxKey.IsNull()) o.PluginOpts.Set("mux", c.muxKey);
+    if (c.tls) {
+      o.PluginOpts.Set("tls", true);
+      if (c.pinned) o.PluginOpts.Set("fingerprint", pin);
+      else o.PluginOpts.Set("skip-cert-verify", true);
+    }
+    auto a = NewShadowSocks(o);
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ((*a)->Websocket()->mux, mux);
+    EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+      Echo echo;
+      co_await EchoThrough(*a, echo.port, 200000);
+      co_await EchoThrough(*a, echo.port, 3000);
+    }));
+    const std::string want = "websocket host=g.test path=/gost mux=" + std::string(mux ? "true" : "false");
+    EXPECT_NE(LogTail(log, 1 << 16).find(want), std::string::npos) << LogTail(log);
   }
 }
 
