@@ -510,7 +510,25 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   void RestoreOldPath();
   void MigrateTo(const NetAddr& to, size_t datagram_size);
   std::vector<std::pair<int, std::vector<uint8_t>>> buffered_;  // packets waiting for keys
-  std::vector<uint8_t> rbuf_, sbuf_;
+  // The datagram buffers are written before they are read: made without zeroing, a
+  // connection's first datagrams cost no memset of some 160 KiB (a dial's largest cost after
+  // the key exchange when many handshakes run).
+  struct NoZeroing : std::allocator<uint8_t> {
+    template <class U>
+    struct rebind {
+      using other = NoZeroing;
+    };
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+      ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+  };
+  using IOBuffer = std::vector<uint8_t, NoZeroing>;
+  IOBuffer rbuf_, sbuf_;
   uint8_t* out_ = nullptr;  // the datagram being built
   // GSO: up to kGsoSegments datagrams of one size in one send; off once the kernel refused it.
   static constexpr size_t kGsoSegments = 32;
@@ -523,7 +541,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   std::vector<uint8_t> close_buf_;  // the CONNECTION_CLOSE datagram, apart from a send in progress
   // Batched reads on a plain UDP socket: what one readiness brings is taken without waiting.
   static constexpr size_t kBatch = 32, kBatchSlot = 1500;
-  std::vector<uint8_t> batch_;
+  IOBuffer batch_;
   std::array<mmsghdr, kBatch> msgs_{};
   std::array<iovec, kBatch> iov_{};
   std::array<sockaddr_storage, kBatch> from_{};
