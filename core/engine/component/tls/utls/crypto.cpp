@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <array>
 #include <cstring>
 
 #include "core/engine/common/crypto/mlkem/mlkem.h"
@@ -74,12 +75,66 @@ std::string Hex(std::span<const uint8_t> b) {
   return s;
 }
 
+namespace {
+// HMAC contexts kept per thread and digest: the one-shot HMAC() fetches the MAC and the
+// digest by name on every call, which in libcrypto 3 costs more than hashing the few bytes
+// of a key-schedule step. A context is keyed afresh on each use.
+class MacContexts {
+ public:
+  ~MacContexts() {
+    for (auto& e : entries_) EVP_MAC_CTX_free(e.ctx);
+    EVP_MAC_free(mac_);
+  }
+  EVP_MAC_CTX* For(const EVP_MD* md) {
+    const int type = EVP_MD_get_type(md);
+    for (auto& e : entries_) {
+      if (e.ctx && e.type == type) return e.ctx;
+    }
+    if (!mac_) mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!mac_) return nullptr;
+    for (auto& e : entries_) {
+      if (e.ctx) continue;
+      EVP_MAC_CTX* c = EVP_MAC_CTX_new(mac_);
+      if (!c) return nullptr;
+      OSSL_PARAM params[2] = {
+          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0),
+          OSSL_PARAM_construct_end()};
+      if (EVP_MAC_CTX_set_params(c, params) != 1) {
+        EVP_MAC_CTX_free(c);
+        return nullptr;
+      }
+      e = {type, c};
+      return c;
+    }
+    return nullptr;  // more digests than slots: the caller takes the one-shot path
+  }
+
+ private:
+  struct Entry {
+    int type = 0;
+    EVP_MAC_CTX* ctx = nullptr;
+  };
+  EVP_MAC* mac_ = nullptr;
+  std::array<Entry, 4> entries_{};
+};
+}  // namespace
+
 Bytes Hmac(const EVP_MD* md, std::span<const uint8_t> key, std::span<const uint8_t> data) {
   Bytes out(EVP_MD_get_size(md));
-  unsigned n = 0;
   static const uint8_t kEmpty = 0;
-  HMAC(md, key.empty() ? &kEmpty : key.data(), int(key.size()), data.empty() ? &kEmpty : data.data(), data.size(),
-       out.data(), &n);
+  // A key pointer is never null: a null one would keep the context's previous key.
+  const uint8_t* k = key.empty() ? &kEmpty : key.data();
+  thread_local MacContexts contexts;
+  if (EVP_MAC_CTX* c = contexts.For(md)) {
+    size_t n = 0;
+    if (EVP_MAC_init(c, k, key.size(), nullptr) == 1 && EVP_MAC_update(c, data.data(), data.size()) == 1 &&
+        EVP_MAC_final(c, out.data(), &n, out.size()) == 1 && n == out.size()) {
+      return out;
+    }
+    ERR_clear_error();
+  }
+  unsigned n = 0;
+  HMAC(md, k, int(key.size()), data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &n);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/engine/component/tls/utls/crypto.h"
@@ -34,6 +35,40 @@ enum MsgType : uint8_t {
   kCompressedCertificate = 25,
   kMessageHash = 254,
 };
+
+// The server certificates this thread parsed last, by their exact DER: libcrypto's parse
+// (above all the decoding of the public key) costs more than the rest of a client's
+// handshake, and a client dials the same few servers again and again. An entry is only
+// ever handed out for the same bytes; the certificates are shared, never changed.
+class CertCache {
+ public:
+  Result<stdtls::Cert> Parse(std::span<const uint8_t> der) {
+    for (auto& e : entries_) {
+      if (e.cert && e.der.size() == der.size() && std::equal(der.begin(), der.end(), e.der.begin())) return e.cert;
+    }
+    auto c = stdtls::Cert::ParseDER(der);
+    if (!c) return c;
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % kEntries;
+    e.der.assign(der.begin(), der.end());
+    e.cert = *c;
+    return c;
+  }
+
+ private:
+  static constexpr size_t kEntries = 8;
+  struct Entry {
+    std::vector<uint8_t> der;
+    stdtls::Cert cert;
+  };
+  std::array<Entry, kEntries> entries_;
+  size_t next_ = 0;
+};
+
+Result<stdtls::Cert> ParseServerCert(std::span<const uint8_t> der) {
+  thread_local CertCache cache;
+  return cache.Parse(der);
+}
 
 const uint8_t kHelloRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
                                        0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
@@ -505,7 +540,7 @@ Result<void> ClientHandshake::Impl::ParseCertificate13(std::span<const uint8_t> 
   while (!l.Empty()) {
     std::span<const uint8_t> der, exts;
     if (!l.Block(3, &der) || !l.Block(2, &exts)) return Decode("Certificate");
-    auto c = Cert::ParseDER(der);
+    auto c = ParseServerCert(der);
     if (!c) return AlertErr(alert::kBadCertificate, "tls: failed to parse certificate from server: " + c.error().Message());
     if (certs.empty()) {
       Reader e(exts);
@@ -542,7 +577,7 @@ Result<void> ClientHandshake::Impl::ParseCertificate12(std::span<const uint8_t> 
   while (!l.Empty()) {
     std::span<const uint8_t> der;
     if (!l.Block(3, &der)) return Decode("Certificate");
-    auto c = Cert::ParseDER(der);
+    auto c = ParseServerCert(der);
     if (!c) return AlertErr(alert::kBadCertificate, "tls: failed to parse certificate from server: " + c.error().Message());
     certs.push_back(std::move(*c));
   }
