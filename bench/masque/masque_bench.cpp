@@ -23,14 +23,6 @@ namespace {
 
 constexpr size_t kBody = 256u << 20;
 
-std::string B64Of(EVP_PKEY* k, bool priv) {
-  unsigned char* p = nullptr;
-  const int n = priv ? i2d_PrivateKey(k, &p) : i2d_PUBKEY(k, &p);
-  std::vector<uint8_t> der(p, p + std::max(n, 0));
-  OPENSSL_free(p);
-  return common::encoding::base64::StdEncoding.EncodeToString(der);
-}
-
 // MB/s of reading kBody from c after one byte was written (0 on a short body).
 awaitable<double> Download(ConnPtr c) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -62,8 +54,8 @@ int main() {
     auto l4s = tp::StartServer(tp::ServerKey(), l4b, &l4seen);
     auto raws = tp::StartServer(tp::ServerKey(), rawb, &rawseen);
     const std::string yaml = "{name: m, server: 127.0.0.1, port: " + std::to_string(l4s.addr.Port()) +
-                             ", private-key: '" + B64Of(tp::ClientKey().get(), true) + "', public-key: '" +
-                             B64Of(tp::ServerKey().get(), false) +
+                             ", private-key: '" + tp::KeyB64(tp::ClientKey().get(), true) + "', public-key: '" +
+                             tp::KeyB64(tp::ServerKey().get(), false) +
                              "', uri: 'https://masque.test/', sni: masque.test, network: h3-l4proxy}";
     auto v = common::structure::LoadYAML(yaml);
     auto o = adapter::outbound::option::DecodeProxyOption<adapter::outbound::MasqueOption>(*v);

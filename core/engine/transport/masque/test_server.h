@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/quic/errors.h"
@@ -46,6 +47,16 @@ inline const std::shared_ptr<EVP_PKEY>& ServerKey() {
 inline const std::shared_ptr<EVP_PKEY>& ClientKey() {
   static const auto* k = new std::shared_ptr<EVP_PKEY>(NewKey("EC"));
   return *k;
+}
+
+// A key as the outbound's options carry it: base64 of its DER (the private key's own form, the
+// public key's PKIX form).
+inline std::string KeyB64(EVP_PKEY* k, bool priv) {
+  unsigned char* p = nullptr;
+  const int n = priv ? i2d_PrivateKey(k, &p) : i2d_PUBKEY(k, &p);
+  std::vector<uint8_t> der(p, p + std::max(n, 0));
+  OPENSSL_free(p);
+  return common::encoding::base64::StdEncoding.EncodeToString(der);
 }
 
 inline quic::Config QuicConfig() {

@@ -7,6 +7,7 @@
 
 #include "core/engine/adapter/outbound/ipstack/stack.h"
 #include "core/engine/adapter/outbound/masque.h"
+#include "core/engine/adapter/outbound/masque/udp_echo_test.h"
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/structure/yaml.h"
@@ -21,18 +22,10 @@ namespace masque = transport::masque;
 namespace quic = component::quic;
 using Bytes = std::vector<uint8_t>;
 
-std::string B64Of(EVP_PKEY* k, bool priv) {
-  unsigned char* p = nullptr;
-  const int n = priv ? i2d_PrivateKey(k, &p) : i2d_PUBKEY(k, &p);
-  std::vector<uint8_t> der(p, p + std::max(n, 0));
-  OPENSSL_free(p);
-  return common::encoding::base64::StdEncoding.EncodeToString(der);
-}
-
 Result<std::shared_ptr<Masque>> Make(const tp::Server& s, const std::string& extra) {
   const std::string yaml = "{name: m, server: 127.0.0.1, port: " + std::to_string(s.addr.Port()) +
-                           ", private-key: '" + B64Of(tp::ClientKey().get(), true) + "', public-key: '" +
-                           B64Of(tp::ServerKey().get(), false) + "', uri: 'https://masque.test/', sni: masque.test" +
+                           ", private-key: '" + tp::KeyB64(tp::ClientKey().get(), true) + "', public-key: '" +
+                           tp::KeyB64(tp::ServerKey().get(), false) + "', uri: 'https://masque.test/', sni: masque.test" +
                            extra + "}";
   auto v = common::structure::LoadYAML(yaml);
   if (!v) return v.error();
@@ -112,26 +105,8 @@ MetadataPtr UDPTo(IP ip, uint16_t port) {
   return md;
 }
 
-// One datagram to the echo and its answer, within the deadline.
 awaitable<Result<std::string>> Echo(Masque& m, const std::string& text) {
-  auto [ctx, cancel] = WithTimeout(Context(), 30s);
-  auto pc = co_await m.ListenPacketContext(ctx, UDPTo(IP::V4(10, 0, 0, 1), 7));
-  if (!pc) co_return pc.error();
-  Bytes buf(2048);
-  // A datagram may be lost while the tunnel opens: a few tries.
-  for (int i = 0; i < 20; i++) {
-    auto w = co_await (*pc)->WriteTo(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                                     NetAddr("udp", AddrPort(IP::V4(10, 0, 0, 1), 7)));
-    if (!w) co_return w.error();
-    (void)(*pc)->SetReadDeadline(SteadyClock::now() + 1s);
-    auto d = co_await (*pc)->ReadFrom(buf);
-    if (d) {
-      (void)(*pc)->Close();
-      co_return std::string(buf.begin(), buf.begin() + d->n);
-    }
-  }
-  (void)(*pc)->Close();
-  co_return NewError("no echo");
+  return masque_testing::UdpEcho(m, AddrPort(IP::V4(10, 0, 0, 1), 7), text);
 }
 
 TEST(MasqueOutboundTunnel, UDPThroughTheIPTunnelAndANewTunnelAfterTheServerEndedOne) {

@@ -50,6 +50,14 @@ func main() {
 	size := flag.Int64("bytes", 1<<20, "client: bytes up each stream")
 	count := flag.Int("count", 100, "client: datagrams")
 	goOn := flag.String("go-on", "", "client, reset: a file whose existence says the server has restarted")
+	var mq masqueOpts
+	flag.StringVar(&mq.mode, "masque", "", "MASQUE server: h3 (CONNECT-IP), h2 (CONNECT-IP over HTTP/2) or l4 (CONNECT relay), see masque.go")
+	flag.IntVar(&mq.status, "status", 200, "MASQUE: the status of the CONNECT-IP answer")
+	flag.BoolVar(&mq.noDatagramSetting, "no-datagram-setting", false, "MASQUE: no H3_DATAGRAM in our SETTINGS")
+	flag.StringVar(&mq.tun, "tun", "", "MASQUE: the TUN device behind the tunnel")
+	flag.StringVar(&mq.tunAddr, "tun-addr", "10.99.0.1/24", "MASQUE: the TUN device's address")
+	flag.StringVar(&mq.udpEcho, "udp-echo", "", "MASQUE: a UDP echo on this address")
+	flag.IntVar(&mq.sourcePort, "source-port", 0, "MASQUE: a TCP source of -bytes on this port, and plain source streams on the QUIC port")
 	flag.Parse()
 	if *dial != "" {
 		os.Exit(runClient(*dial, *job, *nStreams, *size, *count, *goOn, *idle))
@@ -66,6 +74,11 @@ func main() {
 		serveConn = serveDoQ
 	}
 	qc := &quic.Config{MaxIncomingStreams: *streams, MaxIdleTimeout: *idle, EnableDatagrams: *datagrams}
+	if mq.mode != "" {
+		mq.sourceBytes = *size
+		runMasque(*addr, tc, qc, mq)
+		return
+	}
 	if *resetKey != "" {
 		k, err := hex.DecodeString(*resetKey)
 		if err != nil {
