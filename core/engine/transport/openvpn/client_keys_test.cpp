@@ -125,7 +125,9 @@ TEST(OpenVPNClientKeys, SendingKeySwitch) {
     EXPECT_EQ(r.client->dataKeyIDForTest(), 1);
     EXPECT_EQ(r.client->retiringKeyIDForTest(), 0);
     r.now += c.later;
-    if (c.server_packet) EXPECT_EQ(r.Decrypt(r.FromServer(1, Bytes{0x45, 1, 2, 3})), "");
+    if (c.server_packet) {
+      EXPECT_EQ(r.Decrypt(r.FromServer(1, Bytes{0x45, 1, 2, 3})), "");
+    }
     EXPECT_EQ(r.Write(), c.want);
     // Once switched, sending stays on the new key.
     if (c.want == 1) {
