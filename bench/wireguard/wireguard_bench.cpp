@@ -15,56 +15,21 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "bench/rounds.h"
+#include "bench/tunnel_iperf.h"
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/wireguard.h"
-#include "core/engine/common/net/relay.h"
 #include "core/engine/common/structure/yaml.h"
 #include "core/engine/listener/tunnel/tunnel.h"
 
 namespace wireguard_bench {
 
 using namespace engine;
-using constant::MetadataPtr;
+using zup::bench::tunnel::Iperf;
+using zup::bench::tunnel::Run;
 namespace outbound = engine::adapter::outbound;
-
-std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char b[4096];
-  while (size_t n = std::fread(b, 1, sizeof b, f)) out.append(b, n);
-  ::pclose(f);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-// Every connection of the listener goes to the outbound.
-class ToOutbound final : public constant::Tunnel {
- public:
-  explicit ToOutbound(std::shared_ptr<outbound::WireGuard> w) : w_(std::move(w)) {}
-  void HandleTCPConn(std::shared_ptr<engine::Conn> conn, MetadataPtr metadata) override {
-    Spawn([](std::shared_ptr<outbound::WireGuard> w, ConnPtr conn, MetadataPtr m) -> awaitable<void> {
-      auto c = co_await w->DialContext(Context(), m);
-      if (!c) {
-        std::fprintf(stderr, "dial: %s\n", c.error().Message().c_str());
-        (void)conn->Close();
-        co_return;
-      }
-      co_await common::net::Relay(conn, *c);
-    }(w_, std::move(conn), std::move(metadata)));
-  }
-  void HandleUDPPacket(constant::UDPPacketPtr, MetadataPtr) override {}
-  std::shared_ptr<constant::NatTable> NatTable() override { return nullptr; }
-
- private:
-  std::shared_ptr<outbound::WireGuard> w_;
-};
 
 int EngineSide(const std::string& server_key, const std::string& our_key) {
   auto v = common::structure::LoadYAML("{name: wg, server: 10.99.0.2, port: 51820, ip: 10.7.0.2, private-key: '" +
@@ -79,7 +44,7 @@ int EngineSide(const std::string& server_key, const std::string& our_key) {
   }
   RunUntilComplete([&]() -> awaitable<void> {
     auto l = listener::tunnel::New("127.0.0.1:15201", "10.7.0.1:5201", "wg", listener::inbound::ListenConfig(),
-                                   std::make_shared<ToOutbound>(*w));
+                                   std::make_shared<zup::bench::tunnel::ToOutbound>(*w));
     if (!l) {
       std::fprintf(stderr, "listener: %s\n", l.error().Message().c_str());
       co_return;
@@ -89,40 +54,6 @@ int EngineSide(const std::string& server_key, const std::string& our_key) {
     for (;;) co_await SleepFor(std::chrono::hours(1));
   });
   return 0;
-}
-
-// CPU seconds a process has used so far.
-double CpuSeconds(const std::string& pid) {
-  std::ifstream f("/proc/" + pid + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  size_t at = close + 2;
-  for (size_t sp; (sp = stat.find(' ', at)) != std::string::npos; at = sp + 1) fields.push_back(stat.substr(at, sp - at));
-  if (fields.size() < 13) return 0;
-  return double(std::stoull(fields[11]) + std::stoull(fields[12])) / double(::sysconf(_SC_CLK_TCK));
-}
-
-struct Figure {
-  double bps = 0;
-  double mib = 0;
-  double cpu_per_mib = 0;  // of the client's tunnel end
-};
-
-Figure Iperf(const std::string& ns, const std::string& target, const std::string& extra, int seconds,
-             const std::string& tunnel_pid) {
-  const double cpu0 = CpuSeconds(tunnel_pid);
-  const std::string out = Run("ip netns exec " + ns + " timeout 60 iperf3 -J -c " + target + " -t " +
-                              std::to_string(seconds) + " " + extra + " 2>/dev/null");
-  const double cpu1 = CpuSeconds(tunnel_pid);
-  Figure f;
-  auto j = nlohmann::json::parse(out, nullptr, false);
-  if (j.is_discarded() || !j.contains("end")) return f;
-  f.bps = j["end"]["sum_received"].value("bits_per_second", 0.0);
-  f.mib = j["end"]["sum_received"].value("bytes", 0.0) / double(1 << 20);
-  if (f.mib > 0) f.cpu_per_mib = (cpu1 - cpu0) / f.mib;
-  return f;
 }
 
 class Setup {
