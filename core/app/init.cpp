@@ -11,6 +11,7 @@
 #include "core/engine/hub/executor/executor.h"
 #include "core/engine/hub/route/route.h"
 #include "core/engine/listener/hysteria2/hysteria2.h"
+#include "core/engine/listener/hysteria2/realm/realm.h"
 #include "core/engine/listener/inner/inner.h"
 #include "core/engine/listener/jls/jls.h"
 #include "core/engine/listener/reality/reality.h"
@@ -170,6 +171,7 @@ void InitCore() {
   listener::vmess::Install();
   listener::tuic::Install();
   listener::hysteria2::Install();
+  listener::hysteria2_realm::Install();
   listener::shadowsocks::Install();
   listener::reality::Install();
   listener::shadowtls::Install();
