@@ -11,7 +11,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/socket/tcp.h"
@@ -374,10 +373,6 @@ TEST_P(ClientKill, EndsTheSession) {
   const testing::Server server = testing::StartServer({"kill_" + message, false, port, "AES-128-GCM", "SHA256", "",
                                                        "server", {"--management", "127.0.0.1", std::to_string(mport)}});
   ASSERT_TRUE(server.peer) << server.why;
-  auto manage = [mport](const std::string& cmd) {
-    return itd::CommandOutput("(printf '" + cmd + "\\n'; sleep 0.3; printf 'quit\\n') | timeout 10 ncat 127.0.0.1 " +
-                              std::to_string(mport) + " 2>&1");
-  };
   Opened opened;
   Traffic t;
   std::string killed;
@@ -391,31 +386,12 @@ TEST_P(ClientKill, EndsTheSession) {
     Spawn(Context(), t.Write());
     auto limit = SteadyClock::now() + Scaled(10s);
     while (t.replies == 0 && SteadyClock::now() < limit) co_await SleepFor(10ms);
-    // The client's id from the status table's "Client ID" column.
-    std::string cid, shown;
-    for (int attempt = 0; attempt < 5 && cid.empty(); ++attempt) {
-      shown = manage("status 2");
-      std::istringstream status(shown);
-      std::string line;
-      int column = -1;
-      while (std::getline(status, line)) {
-        std::vector<std::string> f;
-        std::stringstream ss(line);
-        for (std::string x; std::getline(ss, x, ',');) f.push_back(x);
-        if (f.size() > 1 && f[0] == "HEADER" && f[1] == "CLIENT_LIST") {
-          for (size_t i = 0; i < f.size(); ++i)
-            if (f[i] == "Client ID") column = int(i) - 1;
-        } else if (!f.empty() && f[0] == "CLIENT_LIST" && column > 0 && size_t(column) < f.size()) {
-          cid = f[size_t(column)];
-        }
-      }
-      if (cid.empty()) co_await SleepFor(200ms);
-    }
+    const std::string cid = testing::ManagedClientID(mport);
     if (cid.empty()) {
-      killed = "no client id in the status:\n" + shown;
+      killed = "no client id in the status:\n" + testing::Manage(mport, "status 2");
       co_return;
     }
-    killed = manage("client-kill " + cid + (message == "RESTART" ? "" : " " + message));
+    killed = testing::Manage(mport, "client-kill " + cid + (message == "RESTART" ? "" : " " + message));
     limit = SteadyClock::now() + Scaled(10s);
     while (t.reading && SteadyClock::now() < limit) co_await SleepFor(10ms);
     t.stop = true;

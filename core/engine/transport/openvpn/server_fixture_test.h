@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,35 @@ inline Server StartServer(const ServerSpec& s) {
       argv, [log] { return ReadFile(log).find("Initialization Sequence Completed") != std::string::npos; },
       "Initialization Sequence Completed", "/dev/null", &out.why);
   return out;
+}
+
+// One command on openvpn's management interface (on 127.0.0.1:port); what it answered.
+inline std::string Manage(uint16_t port, const std::string& cmd) {
+  return itd::CommandOutput("(printf '" + cmd + "\\n'; sleep 0.3; printf 'quit\\n') | timeout 10 ncat 127.0.0.1 " +
+                            std::to_string(port) + " 2>&1");
+}
+
+// The "Client ID" of the first client in the management interface's status table ("" when
+// none is listed after a few tries).
+inline std::string ManagedClientID(uint16_t port) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::istringstream status(Manage(port, "status 2"));
+    std::string line;
+    int column = -1;
+    while (std::getline(status, line)) {
+      std::vector<std::string> f;
+      std::stringstream ss(line);
+      for (std::string x; std::getline(ss, x, ',');) f.push_back(x);
+      if (f.size() > 1 && f[0] == "HEADER" && f[1] == "CLIENT_LIST") {
+        for (size_t i = 0; i < f.size(); ++i)
+          if (f[i] == "Client ID") column = int(i) - 1;
+      } else if (!f.empty() && f[0] == "CLIENT_LIST" && column > 0 && size_t(column) < f.size()) {
+        return f[size_t(column)];
+      }
+    }
+    ::usleep(200000);
+  }
+  return "";
 }
 
 }  // namespace engine::transport::openvpn::testing

@@ -1,7 +1,8 @@
 // The OpenVPN outbound against openvpn 2.6 as a server in a network namespace of the test's
 // own, over a UDP and a TCP link: TCP and UDP through the tunnel to echoes on the server's
-// side (10.8.0.1), two first dials making one session, and a silent server ending the
-// session by the ping-restart watchdog, after which the next dial opens a new session.
+// side (10.8.0.1), two first dials making one session, a silent server ending the session by
+// the ping-restart watchdog and RESTART from the server's management interface ending it, after
+// which the next dial opens a new session.
 // Needs root, openvpn, ncat and socat; without them the test fails.
 
 #include <signal.h>
@@ -281,6 +282,54 @@ TEST(OpenVPNOutboundServerDns, TunnelResolver) {
   const std::string asked = ovt::ReadFile(dns_log);
   EXPECT_NE(asked.find("query[A] named.test from 10.8.0.2"), std::string::npos) << asked;
   EXPECT_EQ(asked.find("query[AAAA]"), std::string::npos) << asked;
+  (void)(*w)->Close();
+}
+
+// The server's management interface ends the session with RESTART (client-kill): the
+// outbound's session stops, and the next dial opens a new one through which data flows.
+TEST(OpenVPNOutboundServerKill, RestartThenRedial) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string why;
+  ASSERT_TRUE(ovt::EnterNamespace(&why)) << why;
+  const auto& m = ovt::TestMaterial();
+  ASSERT_TRUE(m.why.empty()) << m.why;
+  const std::string dir = itd::TempDir::Lasting().path();
+  auto tcp_echo = itd::Peer::Start({"ncat", "--listen", "--keep-open", "--exec", "/bin/cat", "0.0.0.0", "7000"},
+                                   "127.0.0.1", 7000, dir + "/ncat-tcp-kill.log", &why);
+  ASSERT_TRUE(tcp_echo) << why;
+  const uint16_t port = itd::FreePort();
+  const uint16_t mport = itd::FreePort();
+  const ovt::Server server = ovt::StartServer({"outbound-kill", false, port, "AES-128-GCM", "", "", "server",
+                                               {"--management", "127.0.0.1", std::to_string(mport)}});
+  ASSERT_TRUE(server.peer) << server.why;
+  OpenVPNOption o;
+  o.Name = "ov-kill";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.CA = ovt::ReadFile(m.dir + "/ca.crt");
+  o.Cert = m.client_cert_pem;
+  o.Key = m.client_key_pem;
+  auto w = NewOpenVPN(o);
+  ASSERT_TRUE(w) << w.error().Message();
+  ASSERT_TRUE(RunFor(Scaled(60s), [&]() -> awaitable<void> {
+    EXPECT_EQ(co_await EchoThrough(*w, 64 << 10), size_t(64 << 10));
+    const auto first = (*w)->ClientForTest();
+    EXPECT_NE(first, nullptr);
+    const std::string cid = ovt::ManagedClientID(mport);
+    EXPECT_FALSE(cid.empty()) << ovt::Manage(mport, "status 2");
+    if (cid.empty()) co_return;
+    EXPECT_NE(ovt::Manage(mport, "client-kill " + cid).find("SUCCESS"), std::string::npos);
+    const auto killed = SteadyClock::now();
+    while ((*w)->ClientForTest() == first && SteadyClock::now() - killed < Scaled(10s)) co_await SleepFor(20ms);
+    EXPECT_NE((*w)->ClientForTest(), first) << "the session outlived RESTART";
+    if (first) {
+      EXPECT_NE(first->LastRekeyError().Message().find("openvpn server terminated the control session: RESTART"),
+                std::string::npos)
+          << first->LastRekeyError().Message();
+    }
+    EXPECT_EQ(co_await EchoThrough(*w, 64 << 10), size_t(64 << 10)) << ovt::ReadFile(server.log);
+    EXPECT_EQ((*w)->SessionsForTest(), 2);
+  })) << ovt::ReadFile(server.log);
   (void)(*w)->Close();
 }
 
