@@ -88,6 +88,7 @@ awaitable<Result<void>> Mux::Skip(size_t n) {
 
 awaitable<Result<size_t>> Mux::Read(std::span<uint8_t> b) {
   while (remain_ == 0) {
+    if (ended_) co_return ErrEOF;
     uint8_t h[6];
     if (auto r = co_await ReadFull(*c_, h); !r) co_return r.error();
     const size_t meta = Get16(h);
@@ -101,6 +102,7 @@ awaitable<Result<size_t>> Mux::Read(std::span<uint8_t> b) {
       if (auto r = co_await ReadFull(*c_, l); !r) co_return r.error();
       len = Get16(l);
     }
+    if (status == kStatusEnd) ended_ = true;
     if (status == kStatusKeepAlive || option != kOptionData) {
       if (auto r = co_await Skip(len); !r) co_return r.error();
       continue;

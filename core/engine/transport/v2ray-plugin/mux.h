@@ -40,6 +40,9 @@ class Mux final : public common::buf::WrapperConn<Conn>, public std::enable_shar
  public:
   Mux(ConnPtr tunnel, const MuxTarget& target);
 
+  // The data of the server's frames; keep-alive frames and frames without data are read past.
+  // The server's end frame ends the stream after its own data (the server keeps the tunnel
+  // open after it, so waiting for the tunnel's end would wait for ever).
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   // Sends b as data frames of at most kMaxFrameData bytes, after the opening frame on the
   // first call, in one tunnel write; answers b's size.
@@ -56,6 +59,7 @@ class Mux final : public common::buf::WrapperConn<Conn>, public std::enable_shar
   std::vector<uint8_t> buf_;
   uint16_t id_;
   size_t remain_ = 0;
+  bool ended_ = false;  // the server's end frame came: its data, then end-of-stream
   bool closed_ = false;
 };
 

@@ -141,6 +141,13 @@ TEST(V2rayPluginMux, ReadsFrames) {
       {"keep without data skipped", Cat({Frame(4, kStatusKeep, 0, {}, {}), Frame(4, kStatusKeep, 1, {}, Str("y"))}), 100,
        "y", false},
       {"end with data delivers", Frame(4, kStatusEnd, 1, {}, Str("bye")), 100, "bye", false},
+      // The server keeps the tunnel open after its end frame: the stream ends there.
+      {"end ends the stream", Cat({Frame(4, kStatusKeep, 1, {}, Str("a")), Frame(4, kStatusEnd, 0, {}, {}),
+                                   Frame(4, kStatusKeep, 1, {}, Str("late"))}),
+       100, "a", false},
+      {"end with data, then nothing more", Cat({Frame(4, kStatusEnd, 1, {}, Str("bye")),
+                                                Frame(4, kStatusKeep, 1, {}, Str("late"))}),
+       2, "bye", false},
       {"metadata 6 skipped", Cat({Frame(6, kStatusKeep, 1, {0xAA, 0xBB}, Str("m6")), Frame(4, kStatusKeep, 1, {}, Str("!"))}),
        100, "m6!", false},
       {"metadata 512 accepted", Frame(512, kStatusNew, 1, Bytes(508, 0x11), Str("big")), 100, "big", false},

@@ -75,6 +75,59 @@ awaitable<void> EchoThrough(std::shared_ptr<ShadowSocks> a, uint16_t echoPort, s
   (void)conn->Close();
 }
 
+// A target that answers once and closes: its end must reach our reader as the end of the
+// stream, not as a tunnel waiting for more (the plug-in servers keep their tunnels open).
+struct Farewell {
+  std::shared_ptr<TCPListener> ln;
+  uint16_t port = 0;
+  Farewell() {
+    auto l = ListenTCP(AddrPort(kLoop, 0));
+    if (!l) return;
+    ln = std::move(*l);
+    port = ln->Addr().Port();
+    Spawn([](std::shared_ptr<TCPListener> ln) -> awaitable<void> {
+      for (;;) {
+        auto c = co_await ln->Accept();
+        if (!c) co_return;
+        Spawn([](ConnPtr c) -> awaitable<void> {
+          uint8_t b[16];
+          (void)co_await c->Read(b);
+          const uint8_t bye[] = {'b', 'y', 'e'};
+          (void)co_await c->Write(bye);
+          (void)c->Close();
+        }(*c));
+      }
+    }(ln));
+  }
+  ~Farewell() {
+    if (ln) (void)ln->Close();
+  }
+};
+
+awaitable<void> EndThrough(std::shared_ptr<ShadowSocks> a) {
+  Farewell target;
+  auto m = std::make_shared<Metadata>();
+  m->DstIP = kLoop;
+  m->DstPort = target.port;
+  auto c = co_await a->DialContext({}, m);
+  EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+  if (!c) co_return;
+  const uint8_t hi[] = {'h', 'i'};
+  EXPECT_TRUE(co_await (*c)->Write(hi));
+  std::string got;
+  std::vector<uint8_t> buf(64);
+  for (;;) {
+    auto n = co_await (*c)->Read(buf);
+    if (!n) {
+      EXPECT_TRUE(Is(n.error(), ErrEOF)) << n.error().Message();
+      break;
+    }
+    got.append(buf.begin(), buf.begin() + long(*n));
+  }
+  EXPECT_EQ(got, "bye");
+  (void)(*c)->Close();
+}
+
 TEST(V2rayPluginInterop, ThroughSsServer) {
   pki::TempDir dir;
   auto cert = pki::MakeCert({.common_name = "h.test", .dns = {"h.test"}}, nullptr);
@@ -114,6 +167,7 @@ TEST(V2rayPluginInterop, ThroughSsServer) {
       // Two streams one after the other: the server keeps no state between them.
       co_await EchoThrough(*a, echo.port, 200000);
       co_await EchoThrough(*a, echo.port, 3000);
+      co_await EndThrough(*a);
     }));
   }
 }
@@ -200,6 +254,7 @@ TEST(KcptunPluginInterop, ThroughKcptunServer) {
       co_await EchoThrough(*a, echo.port, 200000);
       co_await EchoThrough(*a, echo.port, 3000);
       co_await EchoThrough(*a, echo.port, 70000);
+      co_await EndThrough(*a);
     }));
     (void)(*a)->Close();
   }
@@ -261,6 +316,7 @@ TEST(GostPluginInterop, ThroughSsServer) {
       Echo echo;
       co_await EchoThrough(*a, echo.port, 200000);
       co_await EchoThrough(*a, echo.port, 3000);
+      co_await EndThrough(*a);
     }));
     const std::string want = "websocket host=g.test path=/gost mux=" + std::string(mux ? "true" : "false");
     EXPECT_NE(LogTail(log, 1 << 16).find(want), std::string::npos) << LogTail(log);
