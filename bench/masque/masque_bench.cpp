@@ -1,21 +1,21 @@
-// Download throughput over loopback: 256 MiB on one layer-4 CONNECT stream through our
-// MASQUE outbound (HTTP/3 DATA frames on a QUIC stream, pinned-key TLS both ways) from the
-// MASQUE test server half, each round against the same bytes on one raw stream of the same
-// QUIC layer from the same server code. Both ends run in this process.
-// Last line: masque_l4_vs_quic_stream.
+// Download throughput inside a network namespace of the benchmark's own (root): 256 MiB from
+// nginx through our MASQUE outbound, in the HTTP/3 IP-tunnel mode (our user-space stack,
+// HTTP datagrams, the quic-go harness's TUN device in front of nginx) and in the layer-4
+// mode (an HTTP/3 CONNECT stream the harness relays to nginx), each round against the same
+// bytes on one plain QUIC stream from the same harness. Pinned-key TLS both ways.
+// Lines: masque_ip_vs_quic_stream, then masque_l4_vs_quic_stream last.
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "bench/rounds.h"
-#include "core/engine/adapter/outbound/masque.h"
-#include "core/engine/adapter/outbound/option.h"
-#include "core/engine/common/encoding/base64/base64.h"
-#include "core/engine/common/structure/yaml.h"
-#include "core/engine/transport/masque/test_server.h"
+#include "core/engine/adapter/outbound/masque/harness.h"
 
 using namespace engine;
 using namespace std::chrono_literals;
+namespace mh = adapter::outbound::masque_harness;
 namespace tp = transport::masque::testpeer;
 namespace quic = component::quic;
 
@@ -23,87 +23,129 @@ namespace {
 
 constexpr size_t kBody = 256u << 20;
 
-// MB/s of reading kBody from c after one byte was written (0 on a short body).
-awaitable<double> Download(ConnPtr c) {
+// MB/s of the body of GET /bulk.bin on c (0 when it came short).
+awaitable<double> HttpDownload(ConnPtr c) {
   const auto t0 = std::chrono::steady_clock::now();
-  uint8_t one[1] = {1};
-  if (!co_await c->Write(one)) co_return 0;
+  static const char req[] = "GET /bulk.bin HTTP/1.0\r\nHost: bulk\r\n\r\n";
+  if (!co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(req), sizeof req - 1))) co_return 0;
   std::vector<uint8_t> b(128 * 1024);
-  size_t got = 0;
-  while (got < kBody) {
+  size_t got = 0, head = 0;
+  std::string start;
+  for (;;) {
     auto r = co_await c->Read(b);
     if (!r) break;
+    if (!head) {
+      start.append(reinterpret_cast<const char*>(b.data()), std::min<size_t>(*r, 4096));
+      const auto end = start.find("\r\n\r\n");
+      if (end != std::string::npos) head = end + 4;
+    }
     got += *r;
   }
   (void)c->Close();
-  if (got < kBody) co_return 0;
+  if (!head || got - head != kBody) co_return 0;
   co_return double(kBody) / 1e6 / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// MB/s of kBody on one plain stream of a new QUIC connection to the harness.
+awaitable<double> StreamDownload(uint16_t port) {
+  auto tls = transport::masque::PrepareTlsConfig(tp::Wrap(tp::ClientKey()), tp::Wrap(tp::ServerKey()), "masque.test", false);
+  if (!tls) co_return 0;
+  (*tls)->next_protos = {"zup-test"};
+  auto pc = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  if (!pc) co_return 0;
+  auto cfg = tp::QuicConfig();
+  auto qc = co_await quic::Dial(WithTimeout(Context(), 60s).first, *pc, NetAddr("udp", AddrPort(IP::V4(127, 0, 0, 1), port)),
+                                *tls, cfg, std::nullopt, true);
+  if (!qc) co_return 0;
+  auto st = co_await (*qc)->OpenStreamSync(Context());
+  if (!st) co_return 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  uint8_t one[1] = {1};
+  double r = 0;
+  if (co_await (*st)->Write(one)) {
+    std::vector<uint8_t> b(128 * 1024);
+    size_t got = 0;
+    while (got < kBody) {
+      auto n = co_await (*st)->Read(b);
+      if (!n) break;
+      got += *n;
+    }
+    if (got == kBody)
+      r = double(kBody) / 1e6 / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  (void)(*qc)->CloseWithError(0, "");
+  co_return r;
+}
+
+awaitable<double> ThroughOutbound(std::shared_ptr<adapter::outbound::Masque> m, IP ip) {
+  auto md = std::make_shared<constant::Metadata>();
+  md->DstIP = ip;
+  md->DstPort = 80;
+  auto c = co_await m->DialContext(WithTimeout(Context(), 60s).first, md);
+  if (!c) {
+    std::printf("dial through the outbound: %s\n", c.error().Message().c_str());
+    co_return 0;
+  }
+  co_return co_await HttpDownload(ConnPtr(*c));
 }
 
 }  // namespace
 
 int main() {
+  ::setenv("ZUP_QUIC_PEER", ZUP_QUIC_PEER_PATH, 0);
+  std::string why;
+  if (!mh::EnterNamespace(&why)) {
+    std::printf("masque bench: %s\n", why.c_str());
+    return 1;
+  }
+  mh::Nginx nginx;
+  mh::Harness ip_server, l4_server;
+  if (!nginx.Start(kBody)) {
+    std::printf("nginx: %s\n", nginx.why.c_str());
+    return 1;
+  }
+  // An idle time-out longer than the outbound's keep-alive, so a tunnel outlives the other
+  // sides' rounds.
+  if (!ip_server.Start({"-masque", "h3", "-tun", "mqbench", "-tun-addr", "10.99.0.1/24", "-bytes", std::to_string(kBody),
+                        "-idle", "120s"}) ||
+      !l4_server.Start({"-masque", "l4", "-idle", "120s"})) {
+    std::printf("harness: %s%s\n", ip_server.why.c_str(), l4_server.why.c_str());
+    return 1;
+  }
   bool ok = true;
   RunFor(3600s, [&]() -> awaitable<void> {
-    tp::Seen l4seen, rawseen;
-    tp::Behaviour l4b;
-    l4b.l4 = true;
-    l4b.l4_send = kBody;
-    tp::Behaviour rawb;
-    rawb.raw_send = kBody;
-    auto l4s = tp::StartServer(tp::ServerKey(), l4b, &l4seen);
-    auto raws = tp::StartServer(tp::ServerKey(), rawb, &rawseen);
-    const std::string yaml = "{name: m, server: 127.0.0.1, port: " + std::to_string(l4s.addr.Port()) +
-                             ", private-key: '" + tp::KeyB64(tp::ClientKey().get(), true) + "', public-key: '" +
-                             tp::KeyB64(tp::ServerKey().get(), false) +
-                             "', uri: 'https://masque.test/', sni: masque.test, network: h3-l4proxy}";
-    auto v = common::structure::LoadYAML(yaml);
-    auto o = adapter::outbound::option::DecodeProxyOption<adapter::outbound::MasqueOption>(*v);
-    auto m = adapter::outbound::NewMasque(*o);
-    if (!m) {
-      std::printf("masque outbound: %s\n", m.error().Message().c_str());
+    auto ip = mh::MakeOutbound(ip_server.port, ", ip: 10.99.0.2, mtu: 1280");
+    auto l4 = mh::MakeOutbound(l4_server.port, ", network: h3-l4proxy");
+    if (!ip || !l4) {
+      std::printf("masque outbound: %s\n", (!ip ? ip.error() : l4.error()).Message().c_str());
       ok = false;
       co_return;
     }
-    zup::bench::RatioRounds rounds("masque_l4_vs_quic_stream");
+    zup::bench::RatioRounds ip_rounds("masque_ip_vs_quic_stream"), l4_rounds("masque_l4_vs_quic_stream");
     for (int i = 0; i < zup::bench::RoundCount(); i++) {
-      auto l4 = [&]() -> awaitable<double> {
-        auto md = std::make_shared<constant::Metadata>();
-        md->DstIP = IP::V4(192, 0, 2, 80);
-        md->DstPort = 80;
-        auto c = co_await (*m)->DialContext(Context(), md);
-        if (!c) co_return 0;
-        co_return co_await Download(ConnPtr(*c));
-      };
-      auto raw = [&]() -> awaitable<double> {
-        auto qc = co_await tp::DialServer(raws, tp::ServerKey());
-        if (!qc) co_return 0;
-        auto st = co_await (*qc)->OpenStreamSync(Context());
-        if (!st) co_return 0;
-        const double r = co_await Download(*st);
-        (void)(*qc)->CloseWithError(0, "");
-        co_return r;
-      };
-      double a = 0, b = 0;
+      double a = 0, b = 0, raw = 0;
       if (i % 2 == 0) {
-        a = co_await l4();
-        b = co_await raw();
+        a = co_await ThroughOutbound(*ip, IP::V4(10, 99, 0, 1));
+        b = co_await ThroughOutbound(*l4, IP::V4(127, 0, 0, 1));
+        raw = co_await StreamDownload(ip_server.port);
       } else {
-        b = co_await raw();
-        a = co_await l4();
+        raw = co_await StreamDownload(ip_server.port);
+        b = co_await ThroughOutbound(*l4, IP::V4(127, 0, 0, 1));
+        a = co_await ThroughOutbound(*ip, IP::V4(10, 99, 0, 1));
       }
-      if (a == 0 || b == 0) {
-        std::printf("round %d: a download came short (l4 %.0f, raw %.0f MB/s)\n", i + 1, a, b);
+      if (a == 0 || b == 0 || raw == 0) {
+        std::printf("round %d: a download came short (ip %.0f, l4 %.0f, raw %.0f MB/s)\n%s", i + 1, a, b, raw,
+                    ip_server.Log().c_str());
         ok = false;
         co_return;
       }
-      rounds.Add(a / b, "layer-4 CONNECT stream %.0f MB/s, raw QUIC stream %.0f MB/s", a, b);
+      ip_rounds.Add(a / raw, "IP tunnel %.0f MB/s, plain QUIC stream %.0f MB/s", a, raw);
+      l4_rounds.Add(b / raw, "layer-4 CONNECT stream %.0f MB/s, plain QUIC stream %.0f MB/s", b, raw);
     }
-    std::printf("masque_ip_vs_quic_stream: not measured (no TCP source behind the tunnel in this process)\n");
-    rounds.PrintMedian();
-    (void)(*m)->Close();
-    (void)l4s.ln->Close();
-    (void)raws.ln->Close();
+    ip_rounds.PrintMedian();
+    l4_rounds.PrintMedian();
+    (void)(*ip)->Close();
+    (void)(*l4)->Close();
   });
   return ok ? 0 : 1;
 }

@@ -8,7 +8,10 @@ package main
 //	            0x276 = 1, the request must be an extended CONNECT with :protocol
 //	            cf-connect-ip and capsule-protocol ?1; its first capsule must be a route
 //	            advertisement of both full ranges. IP packets move between the datagrams of
-//	            context 0 and the TUN device (-tun, -tun-addr).
+//	            context 0 and the TUN device (-tun, -tun-addr, -tun-mtu). The TUN's MTU keeps
+//	            what the kernel sends within the datagrams quic-go can send before its path
+//	            MTU discovery has raised its packet size (1252 bytes at first; a larger
+//	            datagram ends its connection with an internal error).
 //	-masque h2  the same tunnel over HTTP/2 on Go's net/http over TLS (ALPN h2): a plain CONNECT
 //	            with cf-connect-proto: cf-connect-ip, IP packets in DATAGRAM capsules of both
 //	            bodies; TCP port -addr.
@@ -51,6 +54,7 @@ type masqueOpts struct {
 	status            int
 	noDatagramSetting bool
 	tun, tunAddr      string
+	tunMTU            int
 	udpEcho           string
 	sourcePort        int
 	sourceBytes       int64
@@ -167,7 +171,7 @@ type tunDevice struct {
 	n    int
 }
 
-func openTun(name, addr string) *tunDevice {
+func openTun(name, addr string, mtu int) *tunDevice {
 	fd, err := unix.Open("/dev/net/tun", unix.O_RDWR|unix.O_CLOEXEC, 0)
 	if err != nil {
 		log.Fatalf("open /dev/net/tun: %v", err)
@@ -180,7 +184,7 @@ func openTun(name, addr string) *tunDevice {
 	if err := unix.IoctlIfreq(fd, unix.TUNSETIFF, ifr); err != nil {
 		log.Fatalf("TUNSETIFF %s: %v", name, err)
 	}
-	for _, args := range [][]string{{"addr", "add", addr, "dev", name}, {"link", "set", name, "mtu", "1280", "up"}} {
+	for _, args := range [][]string{{"addr", "add", addr, "dev", name}, {"link", "set", name, "mtu", fmt.Sprint(mtu), "up"}} {
 		if out, err := exec.Command("ip", args...).CombinedOutput(); err != nil {
 			log.Fatalf("ip %v: %v %s", args, err, out)
 		}
@@ -281,7 +285,7 @@ func runMasque(addr string, tc *tls.Config, qc *quic.Config, o masqueOpts) {
 	tc.VerifyPeerCertificate = requireECDSAClient
 	var tun *tunDevice
 	if o.tun != "" {
-		tun = openTun(o.tun, o.tunAddr)
+		tun = openTun(o.tun, o.tunAddr, o.tunMTU)
 	}
 	if o.udpEcho != "" {
 		go udpEcho(o.udpEcho)
