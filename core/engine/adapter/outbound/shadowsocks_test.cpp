@@ -44,7 +44,7 @@ TEST(ShadowSocks, ConstructionTable) {
   } cases[] = {
       {"aes-128-gcm", "p", "", {}, 0, "", "", ""},
       {"bogus", "p", "", {}, 0, "ss 127.0.0.1:8388 cipher: bogus initialize error: unknown method: bogus"},
-      {"aegis-256", "p", "", {}, 0, "ss 127.0.0.1:8388 cipher: aegis-256 initialize error: unsupported method: aegis-256"},
+      {"aez-384", "p", "", {}, 0, "ss 127.0.0.1:8388 cipher: aez-384 initialize error: unsupported method: aez-384"},
       {"aes-256-gcm", "", "", {}, 0, "ss 127.0.0.1:8388 cipher: aes-256-gcm initialize error: missing password"},
       {"2022-blake3-aes-128-gcm", "short", "", {}, 0,
        "ss 127.0.0.1:8388 cipher: 2022-blake3-aes-128-gcm initialize error: decode key"},
@@ -281,6 +281,17 @@ TEST(ShadowSocks, ThroughOwnServerCodec) {
       {"2022-blake3-aes-128-gcm", Key16(), true, 2},
       {"chacha20-ietf-poly1305", "pw", true, 1},
       {"aes-128-gcm", "pw", true, 2},
+      // The rarer AEAD methods, each with a stream and a datagram carried in it.
+      {"aes-128-gcm-siv", "pw", true, 2},
+      {"aes-256-gcm-siv", "pw", true, 2},
+      {"lea-128-gcm", "pw", true, 2},
+      {"lea-192-gcm", "pw", true, 2},
+      {"lea-256-gcm", "pw", true, 2},
+      {"rabbit128-poly1305", "pw", true, 2},
+      {"aegis-128l", "pw", true, 2},
+      {"aegis-256", "pw", true, 2},
+      {"ascon128", "pw", true, 2},
+      {"ascon128a", "pw", true, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cipher + (c.uot ? " uot v" + std::to_string(c.version) : " tcp"));

@@ -36,6 +36,16 @@ const std::unordered_map<std::string, AeadEntry>& AeadList() {
       {"AEAD_AES_128_CCM", {16, shadowaead::AESCCM}},
       {"AEAD_AES_192_CCM", {24, shadowaead::AESCCM}},
       {"AEAD_AES_256_CCM", {32, shadowaead::AESCCM}},
+      {"AES-128-GCM-SIV", {16, shadowaead::AESGCMSIV}},
+      {"AES-256-GCM-SIV", {32, shadowaead::AESGCMSIV}},
+      {"LEA-128-GCM", {16, shadowaead::LEAGCM}},
+      {"LEA-192-GCM", {24, shadowaead::LEAGCM}},
+      {"LEA-256-GCM", {32, shadowaead::LEAGCM}},
+      {"RABBIT128-POLY1305", {16, shadowaead::Rabbit128Poly1305}},
+      {"AEGIS-128L", {16, shadowaead::AEGIS128L}},
+      {"AEGIS-256", {32, shadowaead::AEGIS256}},
+      {"ASCON128", {16, shadowaead::Ascon128}},
+      {"ASCON128A", {16, shadowaead::Ascon128a}},
   };
   return m;
 }

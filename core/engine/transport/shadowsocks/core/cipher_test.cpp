@@ -40,7 +40,9 @@ TEST(PickCipher, NamesAliasesAndKeys) {
       {"chacha20", 32, false},            {"xchacha20", 32, false},
       {"rc4-md5", 16, false},             {"aes-192-cfb", 24, false},
       {"aes-256-ctr", 32, false},         {"chacha20-poly1305", 0, false},
-      {"aes-128-gcm-siv", 0, false},      {"", 0, false},
+      {"aes-128-gcm-siv", 16, true},      {"", 0, false},
+      {"lea-192-gcm", 24, true},          {"aegis-256", 32, true},
+      {"ascon128a", 16, true},            {"aez-384", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -29,10 +29,7 @@ constexpr std::string_view kNames[] = {
 static_assert(std::size(kNames) == 39);
 
 // Listed methods whose ciphers are not in this build yet.
-constexpr std::string_view kUnbuilt[] = {
-    "rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256", "aez-384",
-    "deoxys-ii-256-128",  "lea-128-gcm",     "lea-192-gcm",     "lea-256-gcm", "ascon128",  "ascon128a",
-};
+constexpr std::string_view kUnbuilt[] = {"aez-384", "deoxys-ii-256-128"};
 
 bool In(std::span<const std::string_view> list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();

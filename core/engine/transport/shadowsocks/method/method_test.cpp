@@ -39,7 +39,8 @@ TEST(CreateMethod, NamesAndErrors) {
       {"rc4-md5", "p", ""},
       {"AES-128-GCM", "p", "unknown method: AES-128-GCM"},  // names are matched exactly
       {"dummy", "p", "unknown method: dummy"},
-      {"aegis-128l", "p", "unsupported method: aegis-128l"},
+      {"aegis-128l", "p", ""},
+      {"aez-384", "p", "unsupported method: aez-384"},
       {"aes-256-gcm", "", "missing password"},
       {"chacha20", "", "missing password"},
       {"2022-blake3-aes-128-gcm", k16, ""},

@@ -323,6 +323,35 @@ Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk) {
   return Radu(psk, NewXChacha20Poly1305);
 }
 
+Result<CipherPtr> AESGCMSIV(std::span<const uint8_t> psk) {
+  if (psk.size() != 16 && psk.size() != 32) return AESKeySizeError(psk.size());
+  return Radu(psk, NewAESGCMSIV);
+}
+Result<CipherPtr> LEAGCM(std::span<const uint8_t> psk) {
+  if (psk.size() != 16 && psk.size() != 24 && psk.size() != 32) return KeySizeError(psk.size() < 24 ? 16 : 32);
+  return Radu(psk, NewLEAGCM);
+}
+Result<CipherPtr> Rabbit128Poly1305(std::span<const uint8_t> psk) {
+  if (psk.size() != 16) return KeySizeError(16);
+  return Radu(psk, NewRabbit128Poly1305);
+}
+Result<CipherPtr> AEGIS128L(std::span<const uint8_t> psk) {
+  if (psk.size() != 16) return KeySizeError(16);
+  return Radu(psk, [](std::span<const uint8_t> k) { return NewAEGIS128L(k); });
+}
+Result<CipherPtr> AEGIS256(std::span<const uint8_t> psk) {
+  if (psk.size() != 32) return KeySizeError(32);
+  return Radu(psk, [](std::span<const uint8_t> k) { return NewAEGIS256(k); });
+}
+Result<CipherPtr> Ascon128(std::span<const uint8_t> psk) {
+  if (psk.size() != 16) return KeySizeError(16);
+  return Radu(psk, NewAscon128);
+}
+Result<CipherPtr> Ascon128a(std::span<const uint8_t> psk) {
+  if (psk.size() != 16) return KeySizeError(16);
+  return Radu(psk, NewAscon128a);
+}
+
 Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext, const Cipher& c) {
   size_t salt = c.SaltSize();
   if (dst.size() < salt) return ErrShortBuffer;

@@ -79,6 +79,13 @@ Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk);
 Result<CipherPtr> XChacha20Poly1305(std::span<const uint8_t> psk);
 Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk);
 Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk);
+Result<CipherPtr> AESGCMSIV(std::span<const uint8_t> psk);    // 16 or 32 bytes, 12-byte nonce
+Result<CipherPtr> LEAGCM(std::span<const uint8_t> psk);       // 16, 24 or 32 bytes, 12-byte nonce
+Result<CipherPtr> Rabbit128Poly1305(std::span<const uint8_t> psk);  // 16 bytes, 8-byte nonce
+Result<CipherPtr> AEGIS128L(std::span<const uint8_t> psk);    // 16 bytes, 16-byte nonce
+Result<CipherPtr> AEGIS256(std::span<const uint8_t> psk);     // 32 bytes, 32-byte nonce
+Result<CipherPtr> Ascon128(std::span<const uint8_t> psk);     // 16 bytes, 16-byte nonce
+Result<CipherPtr> Ascon128a(std::span<const uint8_t> psk);    // 16 bytes, 16-byte nonce
 
 // The AEADs themselves, keyed directly (for tests and other protocols).
 Result<AEADPtr> NewAESGCM(std::span<const uint8_t> key);
@@ -88,6 +95,14 @@ Result<AEADPtr> NewXChacha20Poly1305(std::span<const uint8_t> key);
 Result<AEADPtr> NewChacha8Poly1305(std::span<const uint8_t> key);
 // The RFC 8439 construction over ChaCha with the given round count.
 Result<AEADPtr> NewChachaPoly1305Rounds(std::span<const uint8_t> key, int rounds);
+Result<AEADPtr> NewAESGCMSIV(std::span<const uint8_t> key);
+Result<AEADPtr> NewLEAGCM(std::span<const uint8_t> key);
+Result<AEADPtr> NewRabbit128Poly1305(std::span<const uint8_t> key);
+// portable: the table-free AES round even where the processor has AES instructions.
+Result<AEADPtr> NewAEGIS128L(std::span<const uint8_t> key, bool portable = false);
+Result<AEADPtr> NewAEGIS256(std::span<const uint8_t> key, bool portable = false);
+Result<AEADPtr> NewAscon128(std::span<const uint8_t> key);
+Result<AEADPtr> NewAscon128a(std::span<const uint8_t> key);
 
 // HKDF-SHA1 (RFC 5869) into out (at most 255 * 20 bytes). Nothing is allocated.
 void HKDFSHA1(std::span<const uint8_t> secret, std::span<const uint8_t> salt, std::span<const uint8_t> info,

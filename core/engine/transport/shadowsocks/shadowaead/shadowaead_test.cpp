@@ -82,6 +82,11 @@ const AeadCase kCases[] = {
     {"aes-256-ccm", AESCCM, 32, 12},         {"chacha20-poly1305", Chacha20Poly1305, 32, 12},
     {"xchacha20-poly1305", XChacha20Poly1305, 32, 24}, {"chacha8-poly1305", Chacha8Poly1305, 32, 12},
     {"xchacha8-poly1305", XChacha8Poly1305, 32, 24},
+    {"aes-128-gcm-siv", AESGCMSIV, 16, 12},   {"aes-256-gcm-siv", AESGCMSIV, 32, 12},
+    {"lea-128-gcm", LEAGCM, 16, 12},          {"lea-192-gcm", LEAGCM, 24, 12},
+    {"lea-256-gcm", LEAGCM, 32, 12},          {"rabbit128-poly1305", Rabbit128Poly1305, 16, 8},
+    {"aegis-128l", AEGIS128L, 16, 16},        {"aegis-256", AEGIS256, 32, 32},
+    {"ascon128", Ascon128, 16, 16},           {"ascon128a", Ascon128a, 16, 16},
 };
 
 TEST(Ciphers, SealOpenTamperAndSizes) {
