@@ -33,6 +33,13 @@ const MethodCase kMethods[] = {
     {"chacha20-ietf", "fuzz-password"},
     {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw=="},
     {"2022-blake3-chacha20-poly1305", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+    {"aes-256-gcm-siv", "fuzz-password"},
+    {"lea-192-gcm", "fuzz-password"},
+    {"rabbit128-poly1305", "fuzz-password"},
+    {"aegis-128l", "fuzz-password"},
+    {"aegis-256", "fuzz-password"},
+    {"ascon128", "fuzz-password"},
+    {"ascon128a", "fuzz-password"},
 };
 
 std::chrono::system_clock::time_point FixedNow() { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); }
