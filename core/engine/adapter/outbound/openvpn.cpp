@@ -291,21 +291,46 @@ awaitable<void> OpenVPN::stackToTunnel(std::shared_ptr<Session> s) {
 }
 
 awaitable<void> OpenVPN::tunnelToStack(std::shared_ptr<Session> s) {
+  // The packets already received go into the stack in one write, so that it acknowledges a
+  // burst once rather than each of its segments.
+  constexpr size_t kBatch = 64;
+  std::vector<ovpn::Packet> batch;
+  std::vector<std::span<uint8_t>> spans;
+  batch.reserve(kBatch);
+  spans.reserve(kBatch);
   while (!s->ctx.Done()) {
     auto p = co_await s->client->ReadIPPacket(s->ctx);
-    if (!p) {
-      const Error& e = p.error();
-      if (!s->ctx.Done() && ClosedError(e))
-        log::Warnln("[OpenVPN](%s) OpenVPN link closed while reading packet: %s", s->name, e.Message());
-      else if (!IsCanceled(e) && !ClosedError(e))
-        log::Warnln("[OpenVPN](%s) error reading packet from OpenVPN link: %s", s->name, e.Message());
-      break;
+    Error err = p ? Error() : p.error();
+    if (p) batch.push_back(std::move(*p));
+    while (!err && batch.size() < kBatch) {
+      auto more = s->client->TryReadIPPacket();
+      if (!more) {
+        err = more.error();
+      } else if (*more) {
+        batch.push_back(std::move(**more));
+      } else {
+        break;
+      }
     }
-    auto b = p->Bytes();
-    const std::span<uint8_t> one[1] = {std::span<uint8_t>(const_cast<uint8_t*>(b.data()), b.size())};
-    if (auto w = s->stack->Write(one, 0); !w) {
-      if (!ClosedError(w.error()))
-        log::Errorln("[OpenVPN](%s) error writing to stack device: %s", s->name, w.error().Message());
+    if (!batch.empty()) {
+      spans.clear();
+      for (auto& b : batch) {
+        auto bytes = b.Bytes();
+        spans.emplace_back(const_cast<uint8_t*>(bytes.data()), bytes.size());
+      }
+      auto w = s->stack->Write(spans, 0);
+      batch.clear();
+      if (!w) {
+        if (!ClosedError(w.error()))
+          log::Errorln("[OpenVPN](%s) error writing to stack device: %s", s->name, w.error().Message());
+        break;
+      }
+    }
+    if (err) {
+      if (!s->ctx.Done() && ClosedError(err))
+        log::Warnln("[OpenVPN](%s) OpenVPN link closed while reading packet: %s", s->name, err.Message());
+      else if (!IsCanceled(err) && !ClosedError(err))
+        log::Warnln("[OpenVPN](%s) error reading packet from OpenVPN link: %s", s->name, err.Message());
       break;
     }
   }

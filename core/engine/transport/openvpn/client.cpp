@@ -513,6 +513,30 @@ Result<std::span<uint8_t>> Client::decryptDataPacket(std::span<uint8_t> packet) 
   return r;
 }
 
+Result<std::optional<Packet>> Client::openDataPacket(Packet p) {
+  auto payload = decryptDataPacket(p.Bytes());
+  if (!payload) return std::optional<Packet>();  // dropped without a word
+  markReceive();
+  if (IsPingPacket(*payload)) return std::optional<Packet>();
+  const size_t start = size_t(payload->data() - p.Bytes().data());
+  const size_t len = payload->size();
+  if (config_->CompLZO == "yes" && len > 0) {
+    auto out = lzo1xDecompressSafe(*payload, &lzo_scratch_);
+    if (!out) return out.error();
+    if ((*payload)[0] == 0xFA) {
+      p.Advance(start + 1);
+      p.Truncate(len - 1);
+      return std::optional<Packet>(std::move(p));
+    }
+    Packet q = Packet::FromPoolForOverwrite(out->empty() ? 1 : out->size());
+    q.Write(*out);
+    return std::optional<Packet>(std::move(q));
+  }
+  p.Advance(start);
+  p.Truncate(len);
+  return std::optional<Packet>(std::move(p));
+}
+
 awaitable<Result<Packet>> Client::ReadIPPacket(Context ctx) {
   auto self = shared_from_this();
   while (true) {
@@ -522,28 +546,18 @@ awaitable<Result<Packet>> Client::ReadIPPacket(Context ctx) {
         co_return Errorf("%w: %v", ErrNetClosing, last_rekey_err_.Message());
       co_return p.error();
     }
-    auto payload = decryptDataPacket(p->Bytes());
-    if (!payload) continue;  // dropped without a word
-    markReceive();
-    if (IsPingPacket(*payload)) continue;
-    const size_t start = size_t(payload->data() - p->Bytes().data());
-    const size_t len = payload->size();
-    if (config_->CompLZO == "yes" && len > 0) {
-      auto out = lzo1xDecompressSafe(*payload, &lzo_scratch_);
-      if (!out) co_return out.error();
-      if ((*payload)[0] == 0xFA) {
-        p->Advance(start + 1);
-        p->Truncate(len - 1);
-        co_return std::move(*p);
-      }
-      Packet q = Packet::FromPoolForOverwrite(out->empty() ? 1 : out->size());
-      q.Write(*out);
-      co_return q;
-    }
-    p->Advance(start);
-    p->Truncate(len);
-    co_return std::move(*p);
+    auto ip = openDataPacket(std::move(*p));
+    if (!ip) co_return ip.error();
+    if (*ip) co_return std::move(**ip);
   }
+}
+
+Result<std::optional<Packet>> Client::TryReadIPPacket() {
+  while (auto p = mux_->TryReadData()) {
+    auto ip = openDataPacket(std::move(*p));
+    if (!ip || *ip) return ip;
+  }
+  return std::optional<Packet>();
 }
 
 // ---- renegotiation ----

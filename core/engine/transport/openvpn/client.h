@@ -47,6 +47,9 @@ class Client final : public std::enable_shared_from_this<Client> {
   awaitable<Result<void>> writeDataPacket(Context ctx, std::span<const uint8_t> packet, bool frame);
   // The next IP packet, in a buffer of its own.
   awaitable<Result<Packet>> ReadIPPacket(Context ctx);
+  // The next IP packet among those already received, without waiting: none when no queued
+  // packet carries one (the next ReadIPPacket waits and reports why the link ended).
+  Result<std::optional<Packet>> TryReadIPPacket();
   void Close();
   void failControl(Error err);
   Error LastRekeyError() const { return last_rekey_err_; }
@@ -108,6 +111,8 @@ class Client final : public std::enable_shared_from_this<Client> {
   Duration rekeyTimeout() const;
   Error controlOperationError(const Context& ctx) const;
   Result<std::span<uint8_t>> decryptDataPacket(std::span<uint8_t> packet);
+  // A received data packet turned into its IP packet; none when it is dropped (or a ping).
+  Result<std::optional<Packet>> openDataPacket(Packet p);
   void markSend() { last_send_nano_ = NowNano(); }
   void markReceive() { last_receive_nano_ = NowNano(); }
   static awaitable<void> flushControlACKs(std::shared_ptr<Client> self);

@@ -112,6 +112,11 @@ awaitable<Result<Packet>> PacketMux::read(Context ctx, Channel<Packet>& q) {
 awaitable<Result<Packet>> PacketMux::ReadPacket(Context ctx) { return read(std::move(ctx), control_); }
 awaitable<Result<Packet>> PacketMux::ReadData(Context ctx) { return read(std::move(ctx), data_); }
 
+std::optional<Packet> PacketMux::TryReadData() {
+  if (done_ && !drain_reads_) return std::nullopt;
+  return data_.TryReceive();
+}
+
 awaitable<Result<void>> PacketMux::WritePacket(Context ctx, std::span<const uint8_t> b) {
   return write(std::move(ctx), b, true, activeWriteCancelPolicy::kClose);
 }

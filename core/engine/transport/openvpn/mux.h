@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/sync.h"
@@ -81,6 +82,9 @@ class PacketMux final : public ControlIO, public std::enable_shared_from_this<Pa
 
   awaitable<Result<Packet>> ReadPacket(Context ctx) override;
   awaitable<Result<Packet>> ReadData(Context ctx);
+  // A data packet already queued, without waiting (none when the queue is empty or the mux
+  // has ended: the next ReadData tells why).
+  std::optional<Packet> TryReadData();
   awaitable<Result<void>> WritePacket(Context ctx, std::span<const uint8_t> b) override;
   awaitable<Result<void>> WritePacketAllowActiveStop(Context ctx, std::span<const uint8_t> b) override;
   awaitable<Result<void>> write(Context ctx, std::span<const uint8_t> b, bool control, activeWriteCancelPolicy policy);
