@@ -337,6 +337,45 @@ TEST(UTLSQUICMode, ServerKeyTypes) {
   }
 }
 
+// The client keeps the certificates it parsed for the next handshakes of its thread: each
+// handshake must still see exactly the certificate its server sent, also when another one
+// of the same length, or one byte apart, came just before.
+TEST(UTLSQUICMode, ServerCertificateSeenAgain) {
+  std::shared_ptr<EVP_PKEY> key_a(EVP_EC_gen("P-256"), EVP_PKEY_free), key_b(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  ASSERT_TRUE(key_a && key_b);
+  const auto a = testing::SelfSigned(key_a.get());
+  std::vector<uint8_t> b;
+  // ECDSA signatures vary by a byte or two: a second certificate of exactly a's length.
+  for (int i = 0; i < 64 && b.size() != a.size(); i++) b = testing::SelfSigned(key_b.get());
+  ASSERT_EQ(a.size(), b.size());
+  // a's bytes with the signature's last byte changed: it parses, and its key is a's.
+  auto a_other = a;
+  a_other.back() ^= 0x01;
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>* der;
+    std::shared_ptr<EVP_PKEY> key;
+  };
+  const Case cases[] = {
+      {"a", &a, key_a},       {"b, same length", &b, key_b}, {"a again", &a, key_a},
+      {"a, one byte apart", &a_other, key_a}, {"b again", &b, key_b},     {"a once more", &a, key_a},
+  };
+  for (const auto& tc : cases) {
+    auto scfg = Server(true, {"h3"});
+    scfg->get_certificate = [tc](const ParsedClientHello&) -> Result<ServerCertificate> {
+      ServerCertificate sc;
+      sc.chain = {*tc.der};
+      sc.key = tc.key;
+      return sc;
+    };
+    Outcome o;
+    RunPair(Client(), scfg, o);
+    EXPECT_TRUE(o.client) << tc.what << ": " << (o.client ? "" : o.client.error().Message());
+    ASSERT_EQ(o.state.peer_certificates.size(), 1u) << tc.what;
+    EXPECT_EQ(o.state.peer_certificates[0].Raw(), *tc.der) << tc.what;
+  }
+}
+
 TEST(UTLSQUICMode, TicketSealer) {
   TicketSealer a, b;
   TicketState t;
