@@ -117,7 +117,7 @@ struct Harness {
 };
 
 // nginx on port 80 of every address: index.html, big.bin (2 MiB of a pattern) and, given a
-// size, bulk.bin of that many zero bytes (a sparse file).
+// size, bulk.bin of that many zero bytes (a sparse file); under /slow/ the same at 100 kB/s.
 struct Nginx {
   idl::TempDir dir;
   std::unique_ptr<idl::Peer> peer;
@@ -138,7 +138,7 @@ struct Nginx {
                              "http {\n access_log off;\n client_body_temp_path " + d + "/body;\n proxy_temp_path " + d +
                              "/proxy;\n fastcgi_temp_path " + d + "/fcgi;\n uwsgi_temp_path " + d +
                              "/uwsgi;\n scgi_temp_path " + d + "/scgi;\n server {\n  listen 80;\n  root " + d +
-                             ";\n }\n}\n";
+                             ";\n  location /slow/ {\n   alias " + d + "/;\n   limit_rate 100k;\n  }\n }\n}\n";
     dir.Write("nginx.conf", conf);
     peer = idl::Peer::Start({"nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off; master_process off;"},
                             "127.0.0.1", 80, d + "/nginx.out", &why);

@@ -6,7 +6,11 @@
 // relays to TCP. Refused tunnels (status 201 and 403, a server without the datagram
 // setting) give their texts. Needs root, nginx, curl and the harness; without them it fails.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "core/engine/adapter/outbound/masque.h"
 #include "core/engine/adapter/outbound/masque/harness.h"
@@ -55,8 +59,9 @@ awaitable<void> SocksFront(std::shared_ptr<TCPListener> l, std::shared_ptr<Masqu
   }
 }
 
-awaitable<std::string> Curl(uint16_t socks, const std::string& url) {
-  const std::string cmd = "curl -s --max-time 60 --socks5 127.0.0.1:" + std::to_string(socks) + " " + url + " 2>&1";
+awaitable<std::string> Curl(uint16_t socks, const std::string& url, int max_seconds = 60) {
+  const std::string cmd = "curl -s --max-time " + std::to_string(max_seconds) + " --socks5 127.0.0.1:" +
+                          std::to_string(socks) + " " + url + " 2>&1";
   // Named first: temporaries in a co_await's arguments are not safe with this compiler.
   const std::string* c = &cmd;
   auto run = [c] { return idl::CommandOutput(*c); };
@@ -102,11 +107,27 @@ TEST(MasqueHarness, CurlAndUdpEchoThroughTheIPTunnel) {
       EXPECT_TRUE(big == nginx.big) << "the 2 MiB body came back altered";
       auto e = co_await masque_testing::UdpEcho(**m, AddrPort(IP::MustParse(net + "1"), 7001), "ping through " + std::string(c.mode));
       EXPECT_TRUE(e && *e == "ping through " + std::string(c.mode)) << (e ? *e : e.error().Message()) << "\n" << h.Log();
+      // The server ends the tunnel under a slow download: the outbound notices, and the next
+      // dial opens a new tunnel over the same stack.
+      auto slow = std::make_shared<std::optional<std::string>>();
+      Spawn([](uint16_t socks, std::string url, std::shared_ptr<std::optional<std::string>> out) -> awaitable<void> {
+        *out = co_await Curl(socks, url, 3);
+      }(socks, "http://" + net + "1/slow/big.bin", slow));
+      // 2 MiB at 100 kB/s: a second in, the download is under way.
+      (void)co_await Sleep(Context(), 1s);
+      ::kill(h.peer->pid(), SIGUSR1);
+      for (int i = 0; i < 300 && (*m)->Running(); i++) (void)co_await Sleep(Context(), 100ms);
+      EXPECT_FALSE((*m)->Running()) << h.Log();
+      for (int i = 0; i < 300 && !slow->has_value(); i++) (void)co_await Sleep(Context(), 100ms);
+      EXPECT_TRUE(slow->has_value() && (*slow)->size() < nginx.big.size());
+      EXPECT_EQ(co_await Curl(socks, "http://" + net + "1/index.html"), "served-through-masque") << h.Log();
+      EXPECT_TRUE((*m)->Running());
       (void)front->Close();
       (void)(*m)->Close();
     })) << h.Log();
     const std::string log = h.Log();
-    EXPECT_NE(log.find("masque: tunnel open 1"), std::string::npos) << log;
+    EXPECT_NE(log.find("masque: tunnel open 2"), std::string::npos) << log;
+    EXPECT_NE(log.find("masque: closed 1 connections"), std::string::npos) << log;
     if (std::string_view(c.mode) == "h3") {
       EXPECT_NE(log.find("masque: settings h3-datagram=1 provider-datagram=1"), std::string::npos) << log;
       EXPECT_NE(log.find("masque: routes ok"), std::string::npos) << log;

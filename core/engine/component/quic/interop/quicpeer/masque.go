@@ -17,6 +17,8 @@ package main
 //	            bodies; TCP port -addr.
 //	-masque l4  HTTP/3 CONNECT streams (no :protocol) relayed to TCP at their :authority.
 //
+// SIGUSR1 closes every connection the server holds (QUIC with application code 0x100), so
+// a test can end a tunnel under load.
 // -status answers the IP tunnel request with that status (200 opens the tunnel);
 // -no-datagram-setting leaves 0x33 out of our SETTINGS; -udp-echo also runs a UDP echo on
 // that address. With -source-port a TCP port on the TUN side answers each connection with
@@ -41,7 +43,9 @@ import (
 	"net/http"
 	"os"
 	"os/exec"
+	"os/signal"
 	"sync"
+	"syscall"
 	"time"
 
 	quic "github.com/lucas-clemente/quic-go"
@@ -238,6 +242,53 @@ func (t *tunDevice) attach(sink func([]byte) error) (int, func()) {
 	}
 }
 
+// ---- the connections SIGUSR1 closes ----
+
+var live = struct {
+	sync.Mutex
+	n       int
+	closers map[int]func()
+}{closers: map[int]func(){}}
+
+func track(close func()) func() {
+	live.Lock()
+	defer live.Unlock()
+	live.n++
+	id := live.n
+	live.closers[id] = close
+	return func() {
+		live.Lock()
+		delete(live.closers, id)
+		live.Unlock()
+	}
+}
+
+func closeOnSignal() {
+	ch := make(chan os.Signal, 1)
+	signal.Notify(ch, syscall.SIGUSR1)
+	for range ch {
+		live.Lock()
+		closers := live.closers
+		live.closers = map[int]func(){}
+		live.Unlock()
+		for _, c := range closers {
+			c()
+		}
+		logf("closed %d connections", len(closers))
+	}
+}
+
+// A listener whose connections SIGUSR1 closes.
+type trackedListener struct{ net.Listener }
+
+func (l trackedListener) Accept() (net.Conn, error) {
+	c, err := l.Listener.Accept()
+	if err == nil {
+		track(func() { c.Close() })
+	}
+	return c, err
+}
+
 // ---- TLS: ECDSA P-256 both ways ----
 
 func requireECDSAClient(raw [][]byte, _ [][]*x509.Certificate) error {
@@ -290,6 +341,7 @@ func runMasque(addr string, tc *tls.Config, qc *quic.Config, o masqueOpts) {
 	if o.udpEcho != "" {
 		go udpEcho(o.udpEcho)
 	}
+	go closeOnSignal()
 	if o.sourcePort != 0 {
 		go tcpSource(fmt.Sprintf(":%d", o.sourcePort), o.sourceBytes)
 	}
@@ -314,7 +366,11 @@ func runMasque(addr string, tc *tls.Config, qc *quic.Config, o masqueOpts) {
 			go serveSourceStreams(c, o.sourceBytes)
 			continue
 		}
-		go serveH3(c, o, tun)
+		untrack := track(func() { c.CloseWithError(0x100, "closed by signal") })
+		go func(c quic.Connection) {
+			serveH3(c, o, tun)
+			untrack()
+		}(c)
 	}
 }
 
@@ -607,7 +663,7 @@ func runMasqueH2(addr string, tc *tls.Config, o masqueOpts, tun *tunDevice) {
 			}
 		}
 	})}
-	log.Fatal(srv.ServeTLS(ln, "", ""))
+	log.Fatal(srv.ServeTLS(trackedListener{ln}, "", ""))
 }
 
 // ---- the peers behind the tunnel ----
