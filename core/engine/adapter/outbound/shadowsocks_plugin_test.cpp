@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/adapter/outbound/shadowsocks.h"
+#include "core/engine/common/buf/wrapper.h"
 #include "core/engine/common/socket/tcp.h"
+#include "core/engine/component/ca/ca.h"
+#include "core/engine/component/tls/stdtls/conn.h"
 #include "core/engine/transport/kcptun/kcptun.h"
 #include "core/engine/transport/mux/smux.h"
 #include "core/engine/transport/shadowsocks/core/cipher.h"
@@ -263,6 +266,136 @@ TEST(ShadowSocksPlugin, GostPluginThroughWebsocketServer) {
     EXPECT_EQ(std::string(got.begin(), got.end()), addr + "hello");
     EXPECT_EQ(back, "pong");
     (void)ln->Close();
+  }
+}
+
+// gost-plugin's block: the same checks as v2ray-plugin's, with its own error text.
+TEST(ShadowSocksPlugin, GostPluginBlocks) {
+  struct Case {
+    std::string name;
+    Map opts;
+    std::string err;  // empty: accepted
+    bool mux = true;
+  };
+  const Case cases[] = {
+      {"no mode", Map{}, "ss 127.0.0.1:8388 obfs mode error: "},
+      {"mux by default", {{"mode", "websocket"}}, ""},
+      {"mux off as a number", {{"mode", "websocket"}, {"mux", 0}}, "", false},
+      {"bad flag", {{"mode", "websocket"}, {"mux", common::structure::List{}}},
+       "ss 127.0.0.1:8388 initialize gost-plugin error: 'mux' expected type 'bool'"},
+      {"bad ech list with tls", {{"mode", "websocket"}, {"tls", true}, {"ech-opts", Map{{"enable", true}, {"config", "!!"}}}},
+       "ss 127.0.0.1:8388 initialize gost-plugin error: "},
+  };
+  for (const auto& c : cases) {
+    auto a = NewShadowSocks(PluginOpt("gost-plugin", c.opts));
+    if (!c.err.empty()) {
+      EXPECT_TRUE(!a && a.error().Message().starts_with(c.err)) << c.name << ": " << (a ? "accepted" : a.error().Message());
+      continue;
+    }
+    ASSERT_TRUE(a) << c.name << ": " << a.error().Message();
+    EXPECT_EQ((*a)->ObfsMode(), "websocket") << c.name;
+    ASSERT_TRUE((*a)->Websocket()) << c.name;
+    EXPECT_TRUE((*a)->Websocket()->gost) << c.name;
+    EXPECT_EQ((*a)->Websocket()->mux, c.mux) << c.name;
+  }
+}
+
+// Every write to the server as it went, one entry per write.
+class WriteLog final : public common::buf::WrapperConn<engine::Conn> {
+ public:
+  WriteLog(ConnPtr c, std::shared_ptr<std::vector<Bytes>> writes) : WrapperConn(std::move(c)), writes_(std::move(writes)) {}
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    writes_->emplace_back(b.begin(), b.end());
+    return c_->Write(b);
+  }
+  bool WriterReplaceable() const override { return false; }
+
+ private:
+  std::shared_ptr<std::vector<Bytes>> writes_;
+};
+
+class LoggingDialer final : public constant::Dialer {
+ public:
+  std::shared_ptr<std::vector<Bytes>> writes = std::make_shared<std::vector<Bytes>>();
+  awaitable<Result<ConnPtr>> DialContext(Context ctx, std::string, std::string address) override {
+    auto ap = AddrPort::Parse(address);
+    if (!ap) co_return NewError("not an ip:port: " + address);
+    auto c = co_await DialTCP(ctx, *ap);
+    if (!c) co_return c.error();
+    co_return std::make_shared<WriteLog>(*c, writes);
+  }
+  awaitable<Result<PacketConnPtr>> ListenPacket(Context, std::string, std::string, AddrPort) override {
+    co_return NewError("no udp here");
+  }
+};
+
+// When the Shadowsocks header leaves: with no plug-in at once, by itself; after the shadow-tls
+// camouflage (version 1: a TLS 1.2 handshake with the site, then the stream in the clear) not
+// before the first payload, and then in the same write. Cipher "none" puts the header on the
+// wire as it is.
+TEST(ShadowSocksPlugin, HeaderHeldUntilThePayloadAfterShadowTLS) {
+  auto kp = component::ca::NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(kp);
+  auto siteCfg = std::make_shared<component::tls::stdtls::Config>();
+  siteCfg->certificates.push_back(*component::tls::stdtls::X509KeyPair(kp->cert_pem, kp->key_pem));
+  const std::string addr = std::string("\x03\x0b") + "example.com" + std::string("\x01\xbb", 2);
+  for (bool shadowTLS : {false, true}) {
+    SCOPED_TRACE(shadowTLS ? "shadow-tls v1" : "no plug-in");
+    auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    ASSERT_TRUE(l);
+    std::shared_ptr<TCPListener> ln = std::move(*l);
+    auto o = PluginOpt(shadowTLS ? "shadow-tls" : "", shadowTLS ? Map{{"version", 1}, {"host", "site.test"},
+                                                                       {"skip-cert-verify", true}, {"password", "pw"}}
+                                                                  : Map{},
+                       ln->Addr().Port());
+    auto dialer = std::make_shared<LoggingDialer>();
+    o.basic.DialerForAPI = dialer;
+    auto a = NewShadowSocks(o);
+    ASSERT_TRUE(a) << a.error().Message();
+    std::vector<Bytes> byDial, byPayload;
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      Spawn([](std::shared_ptr<TCPListener> ln, bool tls, std::shared_ptr<component::tls::stdtls::Config> cfg)
+                -> awaitable<void> {
+        auto raw = co_await ln->Accept();
+        if (!raw) co_return;
+        ConnPtr keep = *raw;
+        if (tls) {
+          auto t = co_await component::tls::stdtls::ServerTLS({}, *raw, cfg);
+          EXPECT_TRUE(t) << (t ? "" : t.error().Message());
+        }
+        Bytes b(4096);
+        while (co_await (*raw)->Read(b)) {
+        }
+        (void)keep->Close();
+      }(ln, shadowTLS, siteCfg));
+      auto m = std::make_shared<Metadata>();
+      m->Host = "example.com";
+      m->DstIP = IP::V4(192, 0, 2, 1);
+      m->DstPort = 443;
+      auto conn = co_await (*a)->DialContext({}, m);
+      EXPECT_TRUE(conn) << (conn ? "" : conn.error().Message());
+      if (!conn) co_return;
+      byDial = *dialer->writes;
+      const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+      EXPECT_TRUE(co_await (*conn)->Write(hello));
+      byPayload.assign(dialer->writes->begin() + long(byDial.size()), dialer->writes->end());
+      (void)(*conn)->Close();
+    }));
+    (void)ln->Close();
+    ASSERT_FALSE(byDial.empty() && !shadowTLS);
+    if (!shadowTLS) {
+      EXPECT_EQ(byDial, std::vector<Bytes>{Bytes(addr.begin(), addr.end())});
+      EXPECT_EQ(byPayload, std::vector<Bytes>{Bytes({'h', 'e', 'l', 'l', 'o'})});
+      continue;
+    }
+    // Only TLS records went out while dialling: the handshake's last is its Finished.
+    ASSERT_FALSE(byDial.empty());
+    for (const auto& w : byDial) {
+      ASSERT_FALSE(w.empty());
+      EXPECT_TRUE(w[0] >= 0x14 && w[0] <= 0x17) << "a write that is no TLS record, first byte " << int(w[0]);
+    }
+    const std::string whole = addr + "hello";
+    EXPECT_EQ(byPayload, std::vector<Bytes>{Bytes(whole.begin(), whole.end())});
   }
 }
 
