@@ -61,6 +61,7 @@ struct Method {
 
 engine::Result<aead::AEADPtr> Aegis128L(std::span<const uint8_t> k) { return aead::NewAEGIS128L(k); }
 engine::Result<aead::AEADPtr> Aegis256(std::span<const uint8_t> k) { return aead::NewAEGIS256(k); }
+engine::Result<aead::AEADPtr> Deoxys(std::span<const uint8_t> k) { return aead::NewDeoxysII256(k); }
 
 }  // namespace
 
@@ -73,6 +74,7 @@ int main() {
       {"rabbit128poly1305", aead::NewRabbit128Poly1305, 16},
       {"ascon128", aead::NewAscon128, 16},
       {"ascon128a", aead::NewAscon128a, 16},
+      {"deoxysii256", Deoxys, 32},
       {"aegis256", Aegis256, 32},
       {"aegis128l", Aegis128L, 16},
   };

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Second implementations of the rarer Shadowsocks AEADs, for the known-answer tests of
-# shadowaead: libsodium's JavaScript build (AEGIS) and @noble/ciphers (AES-GCM-SIV). Each
+# shadowaead: libsodium's JavaScript build (AEGIS), @noble/ciphers (AES-GCM-SIV) and
+# @oasisprotocol/deoxysii (Deoxys-II-256-128). Each
 # npm tarball is checked against a pinned SHA-256 and unpacked into node_modules in a cache
 # outside the source tree; the tests run them with node. Quiet when the cache is complete.
 set -euo pipefail
@@ -12,6 +13,7 @@ packages=(
   "libsodium-sumo 0.7.15 3def931c3da43cc71974cb59cabf24f7321114ba4826439899afcf9f8de90ca0"
   "libsodium-wrappers-sumo 0.7.15 682161b56019ad75a304a3496665798a440ee6a41b6e7d8c8eefaa8d60c35a8e"
   "@noble/ciphers 1.3.0 e02e7c03c26b8dd88ab0bd5e46f2996689e33f252bacb551a1cf504bc912501f"
+  "@oasisprotocol/deoxysii 0.0.6 8b34d781f92a8b0524870b49b56dc911819217bb5d3ccbccabf239465c7b0679"
 )
 want=$(printf '%s\n' "${packages[@]}" | sha256sum | cut -d' ' -f1)
 if [ -f "$marker" ] && [ "$(cat "$marker")" = "$want" ]; then

@@ -292,6 +292,7 @@ TEST(ShadowSocks, ThroughOwnServerCodec) {
       {"aegis-256", "pw", true, 2},
       {"ascon128", "pw", true, 2},
       {"ascon128a", "pw", true, 2},
+      {"deoxys-ii-256-128", "pw", true, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cipher + (c.uot ? " uot v" + std::to_string(c.version) : " tcp"));

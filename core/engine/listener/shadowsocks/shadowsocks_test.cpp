@@ -142,7 +142,6 @@ TEST(ShadowsocksServer, DispatchByExactName) {
       {"AES-128-GCM", kPassword, "legacy reached"},
       {"rc4-md5", kPassword, "legacy reached"},
       {"dummy", kPassword, "legacy reached"},
-      {"deoxys-ii-256-128", kPassword, "unsupported method: deoxys-ii-256-128"},
       {"aez-384", kPassword, "unsupported method: aez-384"},
       {"aes-128-gcm", "", "missing password"},
       {"2022-blake3-aes-128-gcm", kKey32, "bad key length, required 16, got 32"},

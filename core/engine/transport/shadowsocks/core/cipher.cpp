@@ -46,6 +46,7 @@ const std::unordered_map<std::string, AeadEntry>& AeadList() {
       {"AEGIS-256", {32, shadowaead::AEGIS256}},
       {"ASCON128", {16, shadowaead::Ascon128}},
       {"ASCON128A", {16, shadowaead::Ascon128a}},
+      {"DEOXYS-II-256-128", {32, shadowaead::DeoxysII256}},
   };
   return m;
 }

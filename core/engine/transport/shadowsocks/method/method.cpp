@@ -29,7 +29,7 @@ constexpr std::string_view kNames[] = {
 static_assert(std::size(kNames) == 39);
 
 // Listed methods whose ciphers are not in this build yet.
-constexpr std::string_view kUnbuilt[] = {"aez-384", "deoxys-ii-256-128"};
+constexpr std::string_view kUnbuilt[] = {"aez-384"};
 
 bool In(std::span<const std::string_view> list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();

@@ -86,6 +86,7 @@ Result<CipherPtr> AEGIS128L(std::span<const uint8_t> psk);    // 16 bytes, 16-by
 Result<CipherPtr> AEGIS256(std::span<const uint8_t> psk);     // 32 bytes, 32-byte nonce
 Result<CipherPtr> Ascon128(std::span<const uint8_t> psk);     // 16 bytes, 16-byte nonce
 Result<CipherPtr> Ascon128a(std::span<const uint8_t> psk);    // 16 bytes, 16-byte nonce
+Result<CipherPtr> DeoxysII256(std::span<const uint8_t> psk);  // 32 bytes, 15-byte nonce
 
 // The AEADs themselves, keyed directly (for tests and other protocols).
 Result<AEADPtr> NewAESGCM(std::span<const uint8_t> key);
@@ -103,6 +104,7 @@ Result<AEADPtr> NewAEGIS128L(std::span<const uint8_t> key, bool portable = false
 Result<AEADPtr> NewAEGIS256(std::span<const uint8_t> key, bool portable = false);
 Result<AEADPtr> NewAscon128(std::span<const uint8_t> key);
 Result<AEADPtr> NewAscon128a(std::span<const uint8_t> key);
+Result<AEADPtr> NewDeoxysII256(std::span<const uint8_t> key, bool portable = false);
 
 // HKDF-SHA1 (RFC 5869) into out (at most 255 * 20 bytes). Nothing is allocated.
 void HKDFSHA1(std::span<const uint8_t> secret, std::span<const uint8_t> salt, std::span<const uint8_t> info,

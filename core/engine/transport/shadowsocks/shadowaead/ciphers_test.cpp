@@ -19,6 +19,7 @@
 #include "core/engine/transport/shadowsocks/shadowaead/aead.h"
 #include "core/engine/transport/shadowsocks/shadowaead/aegis_impl.h"
 #include "core/engine/transport/shadowsocks/shadowaead/conn.h"
+#include "core/engine/transport/shadowsocks/shadowaead/deoxys_impl.h"
 
 namespace engine::transport::shadowsocks::shadowaead {
 namespace {
@@ -52,6 +53,8 @@ Result<AEADPtr> Aegis128LPortable(std::span<const uint8_t> k) { return NewAEGIS1
 Result<AEADPtr> Aegis256Portable(std::span<const uint8_t> k) { return NewAEGIS256(k, true); }
 Result<AEADPtr> Aegis128LFast(std::span<const uint8_t> k) { return NewAEGIS128L(k); }
 Result<AEADPtr> Aegis256Fast(std::span<const uint8_t> k) { return NewAEGIS256(k); }
+Result<AEADPtr> DeoxysFast(std::span<const uint8_t> k) { return NewDeoxysII256(k); }
+Result<AEADPtr> DeoxysPortable(std::span<const uint8_t> k) { return NewDeoxysII256(k, true); }
 
 // ciphertext ‖ tag of one message with no associated data.
 Buf SealWith(MakeFn make, const Buf& key, const Buf& nonce, const Buf& pt) {
@@ -239,6 +242,38 @@ TEST(SsAeadOracles, GcmSivMatchesNoble) {
   for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i]) << lines[i];
 }
 
+// Deoxys-II against @oasisprotocol/deoxysii, with and without associated data, on both
+// round paths.
+TEST(SsAeadOracles, DeoxysMatchesOasis) {
+  std::vector<std::string> lines, ours;
+  const bool ni = __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3");
+  for (bool portable : {false, true}) {
+    if (!portable && !ni) continue;
+    const auto& impl = portable ? deoxys::PortableImpl() : deoxys::NiImpl();
+    for (size_t len : kLengths) {
+      for (size_t adLen : {size_t{0}, len % 40 + 1}) {
+        auto key = Random(32), nonce = Random(15), ad = Random(adLen), pt = Random(len);
+        lines.push_back("deoxys " + ToHex(key) + " " + ToHex(nonce) + " " + Field(ad) + " " + Field(pt));
+        deoxys::KeySchedule ks;
+        deoxys::Expand(key.data(), ks);
+        Buf buf(pt);
+        uint8_t tag[16];
+        impl.seal(ks, nonce.data(), ad.data(), ad.size(), buf.data(), buf.size(), tag);
+        Buf sealed(buf);
+        sealed.insert(sealed.end(), tag, tag + 16);
+        ours.push_back(ToHex(sealed));
+        uint8_t again[16];
+        impl.open(ks, nonce.data(), ad.data(), ad.size(), buf.data(), buf.size(), tag, again);
+        EXPECT_EQ(buf, pt);
+        EXPECT_EQ(0, std::memcmp(again, tag, 16));
+      }
+    }
+  }
+  auto theirs = Oracle(lines);
+  ASSERT_EQ(theirs.size(), ours.size());
+  for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i]) << lines[i];
+}
+
 struct Method {
   const char* name;
   MakeFn make;
@@ -258,6 +293,8 @@ const Method kMethods[] = {
     {"aegis-256 portable", Aegis256Portable, nullptr, 32, 32},
     {"ascon128", NewAscon128, Ascon128, 16, 16},
     {"ascon128a", NewAscon128a, Ascon128a, 16, 16},
+    {"deoxys-ii-256-128", DeoxysFast, DeoxysII256, 32, 15},
+    {"deoxys-ii-256-128 portable", DeoxysPortable, nullptr, 32, 15},
 };
 
 // A failed open returns the authentication error and leaves nothing of the message behind:

@@ -1,9 +1,11 @@
 // Seals with second implementations, one case a line on standard input:
 //   <alg> <key hex> <nonce hex> <ad hex> <plaintext hex>
 // and prints the ciphertext followed by its tag, in hex, a line each ("-" for empty fields).
-// alg: aegis128l, aegis256 (libsodium, 32-byte tags), gcmsiv (@noble/ciphers, 16-byte tags).
+// alg: aegis128l, aegis256 (libsodium, 32-byte tags), gcmsiv (@noble/ciphers, 16-byte tags),
+// deoxys (@oasisprotocol/deoxysii, 16-byte tags).
 const sodium = require('libsodium-wrappers-sumo');
 const { gcmsiv } = require('@noble/ciphers/aes');
+const deoxysii = require('@oasisprotocol/deoxysii');
 
 const hex = (s) => (s === '-' ? new Uint8Array(0) : Uint8Array.from(Buffer.from(s, 'hex')));
 
@@ -18,6 +20,7 @@ const hex = (s) => (s === '-' ? new Uint8Array(0) : Uint8Array.from(Buffer.from(
     if (alg === 'aegis128l') ct = sodium.crypto_aead_aegis128l_encrypt(pt, ad, null, nonce, key);
     else if (alg === 'aegis256') ct = sodium.crypto_aead_aegis256_encrypt(pt, ad, null, nonce, key);
     else if (alg === 'gcmsiv') ct = gcmsiv(key, nonce, ad).encrypt(pt);
+    else if (alg === 'deoxys') ct = new deoxysii.AEAD(key).encrypt(nonce, pt, ad);
     else throw new Error('unknown algorithm ' + alg);
     out.push(Buffer.from(ct).toString('hex') || '-');
   }
