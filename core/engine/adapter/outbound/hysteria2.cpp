@@ -10,6 +10,7 @@
 #include "core/engine/component/resolver/resolver.h"
 #include "core/engine/component/tls/fingerprint.h"
 #include "core/engine/log/log.h"
+#include "core/engine/transport/hysteria2/realm/realm.h"
 #include "core/engine/transport/tuic/common/congestion.h"
 #include "core/engine/transport/tuic/common/dial.h"
 
@@ -117,33 +118,6 @@ Result<void> Hysteria2::Close() {
   return Ok();
 }
 
-namespace {
-
-// The main or the realm TLS settings: the name, the check skipped or not, the minimum
-// version, completed by the trust store's settings and pins.
-Result<std::shared_ptr<utls::Config>> BuildTLS(const std::string& sni, bool skip, uint16_t minVersion,
-                                               const std::string& fingerprint, const std::string& nameCertVerify,
-                                               const std::string& certificate, const std::string& privateKey,
-                                               const std::vector<std::string>& alpn) {
-  auto std_cfg = std::make_shared<component::tls::stdtls::Config>();
-  std_cfg->server_name = sni;
-  std_cfg->insecure_skip_verify = skip;
-  if (minVersion) std_cfg->min_version = minVersion;
-  auto completed = component::ca::GetTLSConfig({.TLSConfig = std_cfg,
-                                                .Fingerprint = fingerprint,
-                                                .NameCertVerify = nameCertVerify,
-                                                .ZeroTrust = false,
-                                                .Certificate = certificate,
-                                                .PrivateKey = privateKey});
-  if (!completed) return completed.error();
-  auto tls = component::tls::UConfig(**completed);
-  if (minVersion) tls->min_version = minVersion;
-  if (!alpn.empty()) tls->next_protos = alpn;
-  return tls;
-}
-
-}  // namespace
-
 Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option o) {
   // 1. The address and the base.
   const std::string addr = JoinHostPort(o.Server, uint16_t(o.Port));
@@ -164,8 +138,9 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option o) {
     }
   }
   // 3. The main TLS settings: TLS 1.3 at least.
-  auto tls = BuildTLS(o.SNI.empty() ? o.Server : o.SNI, o.SkipCertVerify, 0x0304, o.Fingerprint, o.NameCertVerify,
-                      o.Certificate, o.PrivateKey, o.ALPN ? *o.ALPN : std::vector<std::string>{});
+  auto tls = hy2::realm::ClientTLSConfig(o.SNI.empty() ? o.Server : o.SNI, o.SkipCertVerify, 0x0304, o.Fingerprint,
+                                         o.NameCertVerify, o.Certificate, o.PrivateKey,
+                                         o.ALPN ? *o.ALPN : std::vector<std::string>{});
   if (!tls) return tls.error();
   // 4. ECH.
   ECHLookup lookup = [](Context ctx, std::string name) -> awaitable<Result<std::vector<uint8_t>>> {
@@ -209,7 +184,8 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option o) {
   std::optional<hy2::RealmClientOptions> realm;
   if (o.RealmOpts.Enable) {
     const auto& r = o.RealmOpts;
-    auto rtls = BuildTLS(r.SNI, r.SkipCertVerify, 0, r.Fingerprint, r.NameCertVerify, r.Certificate, r.PrivateKey, r.ALPN);
+    auto rtls = hy2::realm::ClientTLSConfig(r.SNI, r.SkipCertVerify, 0, r.Fingerprint, r.NameCertVerify, r.Certificate,
+                                            r.PrivateKey, r.ALPN);
     if (!rtls) return rtls.error();
     hy2::RealmClientOptions ro;
     ro.serverURL = r.ServerURL;

@@ -6,6 +6,9 @@
 #include "core/engine/listener/inboundhandler/inboundhandler.h"
 #include "core/engine/listener/kinds/servers.h"
 #include "core/engine/log/log.h"
+#include "core/engine/component/resolver/resolver.h"
+#include "core/engine/listener/inner/inner.h"
+#include "core/engine/transport/hysteria2/realm/realm.h"
 #include "core/engine/transport/tuic/common/congestion.h"
 
 namespace engine::listener::hysteria2 {
@@ -84,6 +87,7 @@ std::vector<std::string> Listener::AddrList() const {
 
 Result<void> Listener::Close() {
   closed_ = true;
+  if (realm_) std::exchange(realm_, nullptr)->Close();
   Result<void> last;
   for (const auto& s : services_) {
     if (auto r = s->Close(); !r) last = r;
@@ -147,13 +151,29 @@ class connHandler final : public th2::ConnectionHandler {
   inboundhandler::ListenerHandlerPtr h_;
 };
 
-// The checks the realm client makes of its settings. Registration itself is not part of
-// this server yet, so an enabled realm is refused rather than silently left out.
-Result<void> CheckRealm(const RealmOption& r) {
-  if (r.ServerURL.empty()) return NewError("create realm server: control server URL is required");
-  if (r.RealmID.empty()) return NewError("create realm server: realm ID is required");
-  if (r.STUNServers.empty()) return NewError("create realm server: at least one STUN server is required");
-  return NewError("create realm server: realm registration is not available in this build");
+// The realm client's settings: the rendezvous server reached through the tunnel (by the
+// realm's own proxy when one is named), its TLS, and the resolver of proxy-server names.
+Result<th2::RealmClientOptions> RealmSettings(const RealmOption& r, TunnelPtr tunnel) {
+  auto tls = th2::realm::ClientTLSConfig(r.SNI, r.SkipCertVerify, 0, r.Fingerprint, r.NameCertVerify, r.Certificate,
+                                        r.PrivateKey, r.ALPN);
+  if (!tls) return tls.error();
+  th2::RealmClientOptions o;
+  o.serverURL = r.ServerURL;
+  o.token = r.Token;
+  o.realmID = r.RealmID;
+  o.stunServers = r.STUNServers;
+  o.http.tls = *tls;
+  o.http.dial = [tunnel, proxy = r.Proxy](Context, std::string, std::string addr) -> awaitable<Result<ConnPtr>> {
+    co_return inner::HandleTcp(tunnel, std::move(addr), proxy);
+  };
+  o.resolver = [](Context ctx, std::string host, bool v4, bool v6) -> awaitable<Result<std::vector<IP>>> {
+    auto res = component::resolver::ProxyServerHostResolver();
+    if (v4 && !v6) co_return co_await component::resolver::LookupIPv4WithResolver(std::move(ctx), std::move(host), res);
+    if (v6 && !v4) co_return co_await component::resolver::LookupIPv6WithResolver(std::move(ctx), std::move(host), res);
+    co_return co_await component::resolver::LookupIPWithResolver(std::move(ctx), std::move(host), res);
+  };
+  if (auto c = th2::realm::CheckServerOptions(o); !c) return c.error();
+  return o;
 }
 
 }  // namespace
@@ -195,8 +215,11 @@ Result<std::shared_ptr<Listener>> New(const inbound::ListenConfig& lc, Hysteria2
     if (!m) return m.error();
     o.masquerade = *m;
   }
+  std::optional<th2::RealmClientOptions> realm;
   if (config.RealmOpts.Enable) {
-    if (auto r = CheckRealm(config.RealmOpts); !r) return r.error();
+    auto r = RealmSettings(config.RealmOpts, tunnel);
+    if (!r) return r.error();
+    realm = std::move(*r);
   }
   if (config.UdpMTU == 0) config.UdpMTU = int(th2::kDefaultUDPMTU);
   o.udpMTU = size_t(config.UdpMTU);
@@ -240,7 +263,16 @@ Result<std::shared_ptr<Listener>> New(const inbound::ListenConfig& lc, Hysteria2
     }
     l->udpListeners_.push_back(*pc);
     l->services_.push_back(*s);
-    if (auto r = (*s)->Start(*pc); !r) return fail(r.error());
+    PacketConnPtr served = *pc;
+    if (realm && !l->realm_) {
+      // The first socket registers: STUN answers and punches share it with QUIC.
+      auto punch = std::make_shared<th2::realm::PunchConn>(served);
+      auto agent = th2::realm::Agent::Start(*realm, punch);
+      if (!agent) return fail(agent.error());
+      l->realm_ = *agent;
+      served = punch;
+    }
+    if (auto r = (*s)->Start(served); !r) return fail(r.error());
     if (comma == std::string_view::npos) break;
     rest = rest.substr(comma + 1);
   }

@@ -17,6 +17,7 @@
 #include "core/engine/listener/config/server.h"
 #include "core/engine/listener/inbound/inbound.h"
 #include "core/engine/listener/kinds/kinds.h"
+#include "core/engine/transport/hysteria2/realm/realm.h"
 #include "core/engine/transport/hysteria2/server.h"
 
 namespace engine::listener::hysteria2 {
@@ -83,6 +84,8 @@ class Listener final : public config::MultiAddrListener {
 
   const transport::hysteria2::ServerOptions& Options() const { return options_; }
   const std::vector<transport::hysteria2::ServerPtr>& Services() const { return services_; }
+  // The registration at the realm server (none without realm-opts).
+  const std::shared_ptr<transport::hysteria2::realm::Agent>& Realm() const { return realm_; }
 
  private:
   friend Result<std::shared_ptr<Listener>> New(const inbound::ListenConfig&, Hysteria2Server, TunnelPtr,
@@ -92,6 +95,7 @@ class Listener final : public config::MultiAddrListener {
   std::vector<PacketConnPtr> udpListeners_;
   std::vector<transport::hysteria2::ServerPtr> services_;
   transport::hysteria2::ServerOptions options_;
+  std::shared_ptr<transport::hysteria2::realm::Agent> realm_;
 };
 
 // Fails, in this order, on the handler, the TLS loaders, the obfuscation ("missing obfs

@@ -9,6 +9,7 @@
 #include "core/engine/transport/http3/client.h"
 #include "core/engine/transport/hysteria/conns/udp/udp.h"
 #include "core/engine/transport/hysteria2/gecko.h"
+#include "core/engine/transport/hysteria2/realm/realm.h"
 #include "core/engine/transport/hysteria2/salamander.h"
 #include "core/engine/transport/tuic/congestion_v2/brutal.h"
 
@@ -108,6 +109,28 @@ class carrierDialer final : public constant::Dialer {
   hysteria::obfs::ObfuscatorPtr obfs_;
   std::vector<uint16_t> ports_;
   hyudp::ObfsUDPHopClientPacketConn::IntervalFunc interval_;
+};
+
+// The packet dialer of a dial through a realm: the punched socket, once, obfuscated when
+// the options ask.
+class punchedDialer final : public constant::Dialer {
+ public:
+  punchedDialer(constant::DialerPtr inner, PacketConnPtr punched, hysteria::obfs::ObfuscatorPtr obfs)
+      : inner_(std::move(inner)), punched_(std::move(punched)), obfs_(std::move(obfs)) {}
+  awaitable<Result<engine::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) override {
+    return inner_->DialContext(std::move(ctx), std::move(network), std::move(address));
+  }
+  awaitable<Result<engine::PacketConnPtr>> ListenPacket(Context, std::string, std::string, AddrPort) override {
+    auto pc = std::exchange(punched_, nullptr);
+    if (!pc) co_return NewError("hysteria2: the punched socket is taken");
+    if (obfs_) co_return engine::PacketConnPtr(std::make_shared<hyudp::ObfsUDPConn>(std::move(pc), obfs_));
+    co_return pc;
+  }
+
+ private:
+  constant::DialerPtr inner_;
+  PacketConnPtr punched_;
+  hysteria::obfs::ObfuscatorPtr obfs_;
 };
 
 const Error errClosed = NewError("hysteria2: client closed");
@@ -341,15 +364,41 @@ std::optional<AuthInfo> Client::Auth() const {
 }
 
 awaitable<Result<std::shared_ptr<ClientSession>>> Client::connect(Context) {
-  if (o_.realm) co_return NewError("hysteria2: reaching a server through a realm is not supported yet");
-  const auto lo = o_.hopInterval, hi = o_.hopIntervalMax;
-  hyudp::ObfsUDPHopClientPacketConn::IntervalFunc interval = [lo, hi, draw = o_.drawInterval] {
-    return draw ? draw(lo, hi) : DrawHopInterval(lo, hi);
-  };
-  auto dialer = std::make_shared<carrierDialer>(o_.packetDialer, obfs_, o_.serverPorts, std::move(interval));
   // The connection outlives the request that opened it: the handshake alone is bounded.
   auto [dctx, cancel] = WithTimeout(Context(), o_.quic.handshake_idle_timeout * 2);
-  auto dialed = co_await o_.quicDialer(dctx, o_.serverAddr, dialer, o_.tls, o_.quic, false);
+  std::string serverAddr = o_.serverAddr;
+  constant::DialerPtr dialer;
+  if (o_.realm) {
+    // The server's address comes from the rendezvous, on a socket punched towards it.
+    auto [rctx, rcancel] = WithTimeout(Context(), std::chrono::seconds(30));
+    auto stun = co_await realm::ResolveSTUN(rctx, *o_.realm);
+    if (!stun) {
+      rcancel();
+      cancel();
+      co_return Wrap(stun.error(), "hysteria2: realm %s", o_.realm->realmID);
+    }
+    auto raw = co_await o_.packetDialer->ListenPacket(rctx, "udp", "", stun->front());
+    if (!raw) {
+      rcancel();
+      cancel();
+      co_return raw.error();
+    }
+    auto met = co_await realm::DialRealm(rctx, *o_.realm, *raw, *stun);
+    rcancel();
+    if (!met) {
+      cancel();
+      co_return Wrap(met.error(), "hysteria2: realm %s", o_.realm->realmID);
+    }
+    serverAddr = met->server.String();
+    dialer = std::make_shared<punchedDialer>(o_.packetDialer, met->conn, obfs_);
+  } else {
+    const auto lo = o_.hopInterval, hi = o_.hopIntervalMax;
+    hyudp::ObfsUDPHopClientPacketConn::IntervalFunc interval = [lo, hi, draw = o_.drawInterval] {
+      return draw ? draw(lo, hi) : DrawHopInterval(lo, hi);
+    };
+    dialer = std::make_shared<carrierDialer>(o_.packetDialer, obfs_, o_.serverPorts, std::move(interval));
+  }
+  auto dialed = co_await o_.quicDialer(dctx, serverAddr, dialer, o_.tls, o_.quic, false);
   if (!dialed) {
     cancel();
     co_return dialed.error();

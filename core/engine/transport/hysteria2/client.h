@@ -26,6 +26,7 @@
 #include "core/engine/constant/adapters.h"
 #include "core/engine/transport/hysteria/obfs/obfs.h"
 #include "core/engine/transport/hysteria2/protocol.h"
+#include "core/engine/transport/hysteria2/realm/options.h"
 
 namespace engine::transport::http3 {
 class ClientConn;
@@ -46,28 +47,6 @@ using QuicDialFunc = std::function<awaitable<Result<std::pair<PacketConnPtr, qui
     quic::Config cfg, bool early)>;
 // Installs BBR on a connection whose rate the exchange left open.
 using BBRFunc = std::function<void(quic::Connection&)>;
-// Looks a host up: (context, host, IPv4 wanted, IPv6 wanted).
-using ResolverFunc = std::function<awaitable<Result<std::vector<IP>>>(Context, std::string, bool, bool)>;
-
-// The HTTP client of the rendezvous calls: connections through the caller's dial, TLS with
-// these settings, and its pool and time limits.
-struct RealmHTTPSettings {
-  std::function<awaitable<Result<ConnPtr>>(Context, std::string network, std::string addr)> dial;
-  std::shared_ptr<const utls::Config> tls;
-  bool attemptHTTP2 = true;
-  int maxIdleConns = 100;
-  std::chrono::seconds idleConnTimeout{90}, tlsHandshakeTimeout{10}, expectContinueTimeout{1};
-};
-
-// The rendezvous settings of a server reached by realm name.
-struct RealmClientOptions {
-  std::string serverURL, token, realmID;
-  std::vector<std::string> stunServers;
-  RealmHTTPSettings http;
-  ResolverFunc resolver;
-  int ipVersion = 0;  // 0: both families
-};
-
 struct ClientOptions {
   QuicDialFunc quicDialer;
   constant::DialerPtr packetDialer;
