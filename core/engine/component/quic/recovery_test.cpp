@@ -60,6 +60,31 @@ TEST(QuicByteRing, GrowsKeepingBytesAcrossTheWrap) {
   EXPECT_EQ(out, in);
 }
 
+// Writes and reads of every size around the 2 KiB pieces the ring copies in, at offsets
+// that are not aligned and across the wrap, come back byte for byte.
+TEST(QuicByteRing, CopiesOfAnySizeAndOffset) {
+  const size_t sizes[] = {0, 1, 2047, 2048, 2049, 4096 + 7, 65536 - 3, 70001};
+  const uint64_t bases[] = {0, 3, 16384 - 1000, 131072 - 5};
+  for (size_t n : sizes) {
+    for (uint64_t base : bases) {
+      std::vector<uint8_t> in(n + 5);
+      for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 31 + n);
+      ByteRing r;
+      r.Reserve(base, 131072, base);
+      // From an odd source address, so source and ring offset are aligned differently.
+      r.Write(base, in.data() + 1, n);
+      std::vector<uint8_t> out(n + 3, 0xee);
+      r.Read(base, out.data() + 3, n);
+      EXPECT_TRUE(std::equal(out.begin() + 3, out.end(), in.begin() + 1)) << n << " bytes at " << base;
+      EXPECT_EQ(out[2], 0xee) << "nothing before the destination is written";
+    }
+  }
+  uint8_t dst[4] = {9, 9, 9, 9};
+  const uint8_t src[4] = {1, 2, 3, 4};
+  CopyBytes(dst, src, 0);
+  EXPECT_EQ(dst[0], 9) << "an empty copy touches nothing";
+}
+
 TEST(QuicRTT, Samples) {
   constexpr MonoDuration ms = 1'000'000;
   RTTStats r;
@@ -131,6 +156,33 @@ TEST(QuicPacer, RateAndBurst) {
   EXPECT_LE(next, t0 + 1'001'000);
   EXPECT_TRUE(p.HasBudget(t0 + 1'000'001));
   EXPECT_TRUE(p.HasBudget(t0 + 3'600'000'000'000)) << "a long idle time refills to the burst, no overflow";
+}
+
+// The burst: ten datagrams, or what 1 ms at the rate sends when that is more, at most 64 KiB.
+TEST(QuicPacer, BurstFollowsTheRate) {
+  constexpr ByteCount P = 1000;
+  struct Case {
+    uint64_t rate;  // bytes per second
+    int burst;      // datagrams that go at once
+  };
+  const Case cases[] = {
+      {1'000'000, 10},       // 1 KB per ms: the ten-datagram floor
+      {10'000'000, 10},      // 10 KB per ms: still ten
+      {20'000'000, 20},      // 20 KB per ms
+      {500'000'000, 65},     // 500 KB per ms: the 64 KiB cap (65 datagrams of 1000 bytes and a bit)
+  };
+  for (const auto& c : cases) {
+    Pacer p(P);
+    p.SetRate(c.rate);
+    const MonoTime t0 = 1'000'000'000;
+    p.OnPacketSent(t0 - 3'600'000'000'000, P);  // long ago: the budget is full
+    int sent = 0;
+    while (p.HasBudget(t0) && sent < 1000) {
+      p.OnPacketSent(t0, P);
+      sent++;
+    }
+    EXPECT_EQ(sent, c.burst) << c.rate << " B/s";
+  }
 }
 
 }  // namespace

@@ -9,6 +9,21 @@
 
 namespace engine::component::quic {
 
+// Copies n bytes in pieces of at most 2 KiB. Above about that size glibc's memcpy moves the
+// bytes with `rep movsb`, which on some processors (measured on AMD EPYC) runs at a tenth of
+// its speed when source and destination are not aligned alike; an application's buffer and
+// a ring offset seldom are. The vector loop it uses below that size does not care.
+inline void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
+  constexpr size_t kPiece = 2048;
+  while (n > kPiece) {
+    std::memcpy(dst, src, kPiece);
+    dst += kPiece;
+    src += kPiece;
+    n -= kPiece;
+  }
+  if (n) std::memcpy(dst, src, n);
+}
+
 class ByteRing {
  public:
   size_t Capacity() const { return b_.size(); }
@@ -31,8 +46,8 @@ class ByteRing {
     const size_t mask = b_.size() - 1;
     const size_t at = size_t(offset & mask);
     const size_t first = std::min(n, b_.size() - at);
-    std::memcpy(out, b_.data() + at, first);
-    if (n > first) std::memcpy(out + first, b_.data(), n - first);
+    CopyBytes(out, b_.data() + at, first);
+    if (n > first) CopyBytes(out + first, b_.data(), n - first);
   }
   void Release() { std::vector<uint8_t>().swap(b_); }
 
@@ -41,8 +56,8 @@ class ByteRing {
     const size_t mask = b.size() - 1;
     const size_t at = size_t(offset & mask);
     const size_t first = std::min(n, b.size() - at);
-    std::memcpy(b.data() + at, p, first);
-    if (n > first) std::memcpy(b.data(), p + first, n - first);
+    CopyBytes(b.data() + at, p, first);
+    if (n > first) CopyBytes(b.data(), p + first, n - first);
   }
   std::vector<uint8_t> b_;
 };
