@@ -13,6 +13,7 @@
 // it) one OnCongestionEventEx with both lists in packet-number order; a loss time-out makes
 // the same calls with nothing acknowledged.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -116,12 +117,19 @@ class Pacer {
   MonoTime TimeUntilSend(MonoTime now) const;
 
  private:
-  ByteCount MaxBurst() const { return 10 * max_datagram_; }
+  // Ten datagrams, or at a high rate what it sends in 1 ms up to 64 KiB: bursts the size of
+  // a segmentation-offload send, so a fast path is not paced in slices of ten datagrams
+  // (each a timer and a wake-up of the send loop).
+  ByteCount MaxBurst() const {
+    const ByteCount per_ms = ByteCount(std::min<uint64_t>(rate_ / 1000, 65536));
+    return std::max<ByteCount>(10 * max_datagram_, per_ms);
+  }
   ByteCount Budget(MonoTime now) const;
+  // The rate first: the burst, which the budget starts at, reads it.
+  uint64_t rate_ = 0;
   ByteCount max_datagram_;
   ByteCount budget_;
   MonoTime last_ = 0;
-  uint64_t rate_ = 0;
 };
 
 // RFC 9002 NewReno, paced at 1.25 x cwnd / srtt.
