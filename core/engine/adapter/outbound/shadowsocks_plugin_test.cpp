@@ -399,6 +399,55 @@ TEST(ShadowSocksPlugin, HeaderHeldUntilThePayloadAfterShadowTLS) {
   }
 }
 
+// After the jls camouflage the header is held as well: the server's first read of the proven
+// stream (one TLS record) holds the header and the first payload together.
+TEST(ShadowSocksPlugin, HeaderHeldUntilThePayloadAfterJLS) {
+  auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(l);
+  std::shared_ptr<TCPListener> ln = std::move(*l);
+  transport::jls::DialFunc nowhere = [](Context, std::string, std::string) -> awaitable<Result<ConnPtr>> {
+    co_return NewError("no site here");
+  };
+  auto cfg = transport::jls::NewServerConfig("site.test", "site.test:443", {{"user", "secret"}}, 0, nowhere, std::nullopt);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  auto a = NewShadowSocks(PluginOpt("jls", {{"host", "site.test"}, {"username", "user"}, {"password", "secret"}},
+                                    ln->Addr().Port()));
+  ASSERT_TRUE(a) << a.error().Message();
+  auto first = std::make_shared<std::optional<Bytes>>();
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    Spawn([](std::shared_ptr<TCPListener> ln, transport::jls::ServerConfigPtr cfg,
+             std::shared_ptr<std::optional<Bytes>> first) -> awaitable<void> {
+      auto raw = co_await ln->Accept();
+      if (!raw) co_return;
+      auto s = co_await transport::jls::Server({}, *raw, cfg);
+      EXPECT_TRUE(s) << (s ? "" : s.error().Message());
+      if (!s) co_return;
+      Bytes b(4096);
+      auto n = co_await (*s)->Read(b);
+      if (n) *first = Bytes(b.begin(), b.begin() + long(*n));
+      while (co_await (*s)->Read(b)) {
+      }
+      (void)(*s)->Close();
+    }(ln, *cfg, first));
+    auto m = std::make_shared<Metadata>();
+    m->Host = "example.com";
+    m->DstPort = 443;
+    auto conn = co_await (*a)->DialContext({}, m);
+    EXPECT_TRUE(conn) << (conn ? "" : conn.error().Message());
+    if (!conn) co_return;
+    // Time for a header sent at once to arrive in a record of its own.
+    co_await SleepFor(50ms);
+    const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+    EXPECT_TRUE(co_await (*conn)->Write(hello));
+    for (int i = 0; i < 1000 && !first->has_value(); ++i) co_await SleepFor(5ms);
+    (void)(*conn)->Close();
+  }));
+  (void)ln->Close();
+  const std::string whole = std::string("\x03\x0b") + "example.com" + std::string("\x01\xbb", 2) + "hello";
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(**first, Bytes(whole.begin(), whole.end()));
+}
+
 TEST(ShadowSocksPlugin, KcptunBlocks) {
   using common::structure::List;
   // Every key once, numbers as text (the block is weakly typed) and a flag as a number, each
