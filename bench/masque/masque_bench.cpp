@@ -114,7 +114,9 @@ int main() {
   }
   bool ok = true;
   RunFor(3600s, [&]() -> awaitable<void> {
-    auto ip = mh::MakeOutbound(ip_server.port, ", ip: 10.99.0.2, mtu: 1280");
+    // quic-go takes DATAGRAM frames of at most 1220 bytes: MTU 1200 (the harness's TUN has
+    // the same).
+    auto ip = mh::MakeOutbound(ip_server.port, ", ip: 10.99.0.2, mtu: 1200");
     auto l4 = mh::MakeOutbound(l4_server.port, ", network: h3-l4proxy");
     if (!ip || !l4) {
       std::printf("masque outbound: %s\n", (!ip ? ip.error() : l4.error()).Message().c_str());

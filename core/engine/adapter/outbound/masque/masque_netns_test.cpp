@@ -92,7 +92,9 @@ TEST(MasqueHarness, CurlAndUdpEchoThroughTheIPTunnel) {
     ASSERT_TRUE(h.Start({"-masque", c.mode, "-tun", std::string("mq") + c.mode, "-tun-addr", net + "1/24", "-udp-echo",
                          ":7001"}))
         << h.why;
-    auto m = MakeOutbound(h.port, ", ip: " + net + "2, udp: true, mtu: 1280" + std::string(c.network));
+    // quic-go takes DATAGRAM frames of at most 1220 bytes: the tunnel's MTU is 1200 here (the
+    // harness's TUN has the same).
+    auto m = MakeOutbound(h.port, ", ip: " + net + "2, udp: true, mtu: 1200" + std::string(c.network));
     ASSERT_TRUE(m) << m.error().Message();
     auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
     ASSERT_TRUE(l);
@@ -107,6 +109,10 @@ TEST(MasqueHarness, CurlAndUdpEchoThroughTheIPTunnel) {
       EXPECT_TRUE(big == nginx.big) << "the 2 MiB body came back altered";
       auto e = co_await masque_testing::UdpEcho(**m, AddrPort(IP::MustParse(net + "1"), 7001), "ping through " + std::string(c.mode));
       EXPECT_TRUE(e && *e == "ping through " + std::string(c.mode)) << (e ? *e : e.error().Message()) << "\n" << h.Log();
+      // A datagram that fills the tunnel's MTU both ways.
+      const std::string full(1200 - 28, 'f');
+      auto fe = co_await masque_testing::UdpEcho(**m, AddrPort(IP::MustParse(net + "1"), 7001), full);
+      EXPECT_TRUE(fe && *fe == full) << (fe ? std::to_string(fe->size()) : fe.error().Message()) << "\n" << h.Log();
       // The server ends the tunnel under a slow download: the outbound notices, and the next
       // dial opens a new tunnel over the same stack.
       auto slow = std::make_shared<std::optional<std::string>>();

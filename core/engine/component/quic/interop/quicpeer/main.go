@@ -56,7 +56,7 @@ func main() {
 	flag.BoolVar(&mq.noDatagramSetting, "no-datagram-setting", false, "MASQUE: no H3_DATAGRAM in our SETTINGS")
 	flag.StringVar(&mq.tun, "tun", "", "MASQUE: the TUN device behind the tunnel")
 	flag.StringVar(&mq.tunAddr, "tun-addr", "10.99.0.1/24", "MASQUE: the TUN device's address")
-	flag.IntVar(&mq.tunMTU, "tun-mtu", 1180, "MASQUE: the TUN device's MTU")
+	flag.IntVar(&mq.tunMTU, "tun-mtu", 1200, "MASQUE: the TUN device's MTU")
 	flag.StringVar(&mq.udpEcho, "udp-echo", "", "MASQUE: a UDP echo on this address")
 	flag.IntVar(&mq.sourcePort, "source-port", 0, "MASQUE: a TCP source of -bytes on this port, and plain source streams on the QUIC port")
 	flag.Parse()

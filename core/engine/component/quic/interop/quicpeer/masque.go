@@ -8,10 +8,10 @@ package main
 //	            0x276 = 1, the request must be an extended CONNECT with :protocol
 //	            cf-connect-ip and capsule-protocol ?1; its first capsule must be a route
 //	            advertisement of both full ranges. IP packets move between the datagrams of
-//	            context 0 and the TUN device (-tun, -tun-addr, -tun-mtu). The TUN's MTU keeps
-//	            what the kernel sends within the datagrams quic-go can send before its path
-//	            MTU discovery has raised its packet size (1252 bytes at first; a larger
-//	            datagram ends its connection with an internal error).
+//	            context 0 and the TUN device (-tun, -tun-addr, -tun-mtu). quic-go takes
+//	            DATAGRAM frames of at most 1220 bytes and sends packets of 1252 bytes before
+//	            its path MTU discovery raised the size (a larger datagram ends its connection
+//	            with an internal error), so the TUN's MTU is 1200 and the client's should be.
 //	-masque h2  the same tunnel over HTTP/2 on Go's net/http over TLS (ALPN h2): a plain CONNECT
 //	            with cf-connect-proto: cf-connect-ip, IP packets in DATAGRAM capsules of both
 //	            bodies; TCP port -addr.
@@ -381,6 +381,7 @@ type h3Conn struct {
 	settings chan map[uint64]uint64
 	mu       sync.Mutex
 	tunnels  map[uint64]bool // quarter stream ids of open tunnels
+	largest  int             // the largest datagram taken
 }
 
 func serveH3(c quic.Connection, o masqueOpts, tun *tunDevice) {
@@ -468,6 +469,10 @@ func (h *h3Conn) datagrams() {
 		if open {
 			h.tun.write(m[n+k:])
 		}
+		if len(m) > h.largest {
+			h.largest = len(m)
+			logf("largest datagram so far: %d bytes", len(m))
+		}
 	}
 }
 
@@ -553,10 +558,16 @@ func (h *h3Conn) serveStream(st quic.Stream) {
 	h.tunnels[q] = true
 	h.mu.Unlock()
 	prefix := appendVarint(appendVarint(nil, uint64(q)), 0)
+	refused := 0
 	_, detach := h.tun.attach(func(p []byte) error {
 		m := make([]byte, 0, len(prefix)+len(p))
 		m = append(append(m, prefix...), p...)
-		return h.c.SendMessage(m)
+		err := h.c.SendMessage(m)
+		if err != nil && refused < 3 {
+			refused++
+			logf("datagram of %d bytes not sent: %v", len(m), err)
+		}
+		return err
 	})
 	defer func() {
 		h.mu.Lock()
