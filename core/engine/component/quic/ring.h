@@ -13,15 +13,18 @@ namespace engine::component::quic {
 // bytes with `rep movsb`, which on some processors (measured on AMD EPYC) runs at a tenth of
 // its speed when source and destination are not aligned alike; an application's buffer and
 // a ring offset seldom are. The vector loop it uses below that size does not care.
+// The piece's size is hidden from the compiler: a size it knows is inlined as `rep movsq`,
+// which has the same trouble.
 inline void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
   constexpr size_t kPiece = 2048;
-  while (n > kPiece) {
-    std::memcpy(dst, src, kPiece);
-    dst += kPiece;
-    src += kPiece;
-    n -= kPiece;
+  while (n > 0) {
+    size_t k = n < kPiece ? n : kPiece;
+    asm("" : "+r"(k));
+    std::memcpy(dst, src, k);
+    dst += k;
+    src += k;
+    n -= k;
   }
-  if (n) std::memcpy(dst, src, n);
 }
 
 class ByteRing {
