@@ -54,9 +54,12 @@ void RTTStats::UpdateRTT(MonoDuration send_delta, MonoDuration ack_delay, MonoTi
 ByteCount Pacer::Budget(MonoTime now) const {
   if (rate_ == 0 || last_ == 0) return MaxBurst();
   const MonoDuration elapsed = std::max<MonoDuration>(0, now - last_);
-  // elapsed (ns) x rate (B/s): split so the product cannot overflow for long idle times.
-  const long double refill = static_cast<long double>(elapsed) * static_cast<long double>(rate_) / 1e9L;
-  return std::min<ByteCount>(MaxBurst(), budget_ + static_cast<ByteCount>(std::min<long double>(refill, 1e15L)));
+  // elapsed (ns) x rate (B/s) in 128 bits, so a long idle time cannot overflow; integers,
+  // as this runs several times per packet.
+  const unsigned __int128 refill = static_cast<unsigned __int128>(elapsed) * rate_ / 1'000'000'000u;
+  const ByteCount burst = MaxBurst();
+  if (refill >= static_cast<unsigned __int128>(burst)) return burst;
+  return std::min<ByteCount>(burst, budget_ + static_cast<ByteCount>(refill));
 }
 
 void Pacer::OnPacketSent(MonoTime now, ByteCount bytes) {
@@ -69,7 +72,7 @@ MonoTime Pacer::TimeUntilSend(MonoTime now) const {
   const ByteCount b = Budget(now);
   if (b >= max_datagram_) return 0;
   const ByteCount missing = max_datagram_ - b;
-  return now + static_cast<MonoDuration>(static_cast<long double>(missing) * 1e9L / static_cast<long double>(rate_)) + 1;
+  return now + static_cast<MonoDuration>(static_cast<uint64_t>(missing) * 1'000'000'000u / rate_) + 1;
 }
 
 // ---- NewReno ------------------------------------------------------------------------------------
@@ -85,9 +88,9 @@ void NewRenoSender::UpdateRate() {
     pacer_.SetRate(0);
     return;
   }
-  // 1.25 x cwnd per smoothed RTT.
-  const long double rate = 1.25L * static_cast<long double>(cwnd_) * 1e9L / static_cast<long double>(srtt);
-  pacer_.SetRate(static_cast<uint64_t>(rate));
+  // 1.25 x cwnd per smoothed RTT, in bytes per second.
+  const unsigned __int128 rate = static_cast<unsigned __int128>(cwnd_) * 1'250'000'000u / uint64_t(srtt);
+  pacer_.SetRate(rate > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(rate));
 }
 
 bool NewRenoSender::HasPacingBudget(MonoTime now) {
