@@ -10,6 +10,7 @@
 #include "core/engine/dns/tunneldialer/tunneldialer.h"
 #include "core/engine/hub/executor/executor.h"
 #include "core/engine/hub/route/route.h"
+#include "core/engine/listener/anytls/anytls.h"
 #include "core/engine/listener/hysteria2/hysteria2.h"
 #include "core/engine/listener/hysteria2/realm/realm.h"
 #include "core/engine/listener/inner/inner.h"
@@ -167,6 +168,7 @@ void InitCore() {
   config::InitNameServerListParser();
   listener::tun::Init();
   listener::trojan::Install();
+  listener::anytls::Install();
   listener::vless::Install();
   listener::vmess::Install();
   listener::tuic::Install();

@@ -7,6 +7,7 @@
 #include "core/engine/adapter/outbound/openvpn.h"
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/singmux.h"
+#include "core/engine/adapter/outbound/anytls.h"
 #include "core/engine/adapter/outbound/trojan.h"
 #include "core/engine/adapter/outbound/tuic.h"
 #include "core/engine/adapter/outbound/vless.h"
@@ -63,7 +64,7 @@ struct Kind {
 // Every kind of the proxy dialect. Kinds whose adapter is not built yet keep their row, so
 // their entries fail with a clear message rather than as unknown texts.
 const Kind kKinds[] = {
-    {"anytls", nullptr},
+    {"anytls", Build<outbound::AnyTLSOption, outbound::NewAnyTLS>},
     {"direct", Build<outbound::DirectOption, outbound::NewDirectWithOption>},
     {"dns", Build<outbound::DnsOption, outbound::NewDnsWithOption>},
     {"easytier", nullptr},

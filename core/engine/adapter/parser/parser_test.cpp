@@ -54,6 +54,7 @@ TEST(ParseProxy, AlpnNamesAreCheckedWhenRead) {
   const std::string over(256, 'a');
   const std::string kinds[] = {
       "{name: a, type: trojan, server: h, port: 1, password: p, alpn: %s}",
+      "{name: a, type: anytls, server: h, port: 1, password: p, alpn: %s}",
       "{name: a, type: vless, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, tls: true, alpn: %s}",
       "{name: a, type: vmess, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 0, cipher: auto, tls: true, "
       "alpn: %s}",
@@ -102,6 +103,7 @@ TEST(ParseProxy, BuiltKinds) {
       {"{name: Under, type: socks5, server: 127.0.0.1, port: 1, skip_cert_verify: true}", "Under", "Socks5"},
       {"{name: hy, type: hysteria, server: 127.0.0.1, port: 443, up: '10', down: '20'}", "hy", "Hysteria"},
       {"{name: hy2, type: hysteria2, server: 127.0.0.1, ports: '443,8443-8444', password: p}", "hy2", "Hysteria2"},
+      {"{name: at, type: anytls, server: 127.0.0.1, port: 443, password: p, udp: true}", "at", "AnyTLS"},
   };
   for (const auto& c : cases) {
     auto r = ParseProxy(Yaml(c.yaml));
@@ -114,7 +116,7 @@ TEST(ParseProxy, BuiltKinds) {
   EXPECT_EQ(kinds.size(), 28u);
   int available = 0;
   for (auto& k : kinds) available += k.available;
-  EXPECT_EQ(available, 18);
+  EXPECT_EQ(available, 19);
 }
 
 TEST(ParseProxy, GostRelay) {

@@ -345,6 +345,19 @@ const Table<TrojanServer>& StructureFields(const TrojanServer*) {
   return t;
 }
 
+const Table<AnyTLSServer>& StructureFields(const AnyTLSServer*) {
+  using T = AnyTLSServer;
+  static const Table<T> t{"LC.AnyTLSServer",
+                          "json",
+                          {F("Enable", &T::Enable), F("Listen", &T::Listen), F("Users", &T::Users),
+                           F("Certificate", &T::Certificate), F("PrivateKey", &T::PrivateKey),
+                           F("ClientAuthType", &T::ClientAuthType), F("ClientAuthCert", &T::ClientAuthCert),
+                           F("EchKey", &T::EchKey), F("shadow-tls", &T::ShadowTLS), F("res-tls", &T::ResTLS),
+                           F("jls-config", &T::JLSConfig), F("AllowInsecure", &T::AllowInsecure),
+                           F("PaddingScheme", &T::PaddingScheme)}};
+  return t;
+}
+
 const Table<TuicServer>& StructureFields(const TuicServer*) {
   using T = TuicServer;
   static const Table<T> t{"LC.TuicServer",
@@ -374,6 +387,7 @@ std::string ShadowsocksServer::String() const { return RecordString(*this); }
 std::string VmessServer::String() const { return RecordString(*this); }
 std::string VlessServer::String() const { return RecordString(*this); }
 std::string TrojanServer::String() const { return RecordString(*this); }
+std::string AnyTLSServer::String() const { return RecordString(*this); }
 std::string SnellServer::String() const { return RecordString(*this); }
 std::string TuicServer::String() const { return RecordString(*this); }
 

@@ -336,6 +336,23 @@ struct TrojanServer {
   std::string String() const;
 };
 
+struct AnyTLSServer {
+  bool Enable = false;
+  std::string Listen;
+  std::map<std::string, std::string> Users;  // user name -> password
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  config::ShadowTLS ShadowTLS;
+  config::ResTLS ResTLS;
+  config::JLSConfig JLSConfig;
+  bool AllowInsecure = false;
+  std::string PaddingScheme;  // empty: the built-in scheme
+  std::string String() const;
+};
+
 struct TuicServer {
   bool Enable = false;
   std::string Listen;
@@ -387,6 +404,7 @@ const common::structure::Table<VlessServer>& StructureFields(const VlessServer*)
 const common::structure::Table<TrojanUser>& StructureFields(const TrojanUser*);
 const common::structure::Table<TrojanSSOption>& StructureFields(const TrojanSSOption*);
 const common::structure::Table<TrojanServer>& StructureFields(const TrojanServer*);
+const common::structure::Table<AnyTLSServer>& StructureFields(const AnyTLSServer*);
 const common::structure::Table<TuicServer>& StructureFields(const TuicServer*);
 
 // The text form every server record shares: its JSON by its table; the empty text when the

@@ -180,6 +180,31 @@ std::string TrojanOption::JSONText() const {
   return w.Take();
 }
 
+const Table<AnyTLSOption>& StructureFields(const AnyTLSOption*) {
+  using T = AnyTLSOption;
+  static const Table<T> t{"inbound.AnyTLSOption",
+                          "inbound",
+                          {Embedded(&T::BaseOpt, "BaseOption"), F("users,omitempty", &T::Users, "Users"),
+                           F("certificate,omitempty", &T::Certificate, "Certificate"),
+                           F("private-key,omitempty", &T::PrivateKey, "PrivateKey"),
+                           F("client-auth-type,omitempty", &T::ClientAuthType, "ClientAuthType"),
+                           F("client-auth-cert,omitempty", &T::ClientAuthCert, "ClientAuthCert"),
+                           F("ech-key,omitempty", &T::EchKey, "EchKey"),
+                           F("shadow-tls,omitempty", &T::ShadowTLS, "ShadowTLS"),
+                           F("res-tls,omitempty", &T::ResTLS, "ResTLS"),
+                           F("jls-config,omitempty", &T::JLSConfig, "JLSConfig"),
+                           F("allow-insecure,omitempty", &T::AllowInsecure, "AllowInsecure"),
+                           F("padding-scheme,omitempty", &T::PaddingScheme, "PaddingScheme")}};
+  return t;
+}
+
+std::string AnyTLSOption::JSONText() const {
+  structure::JSONWriter w;
+  structure::WriteRecordJSON(w, *this, StructureFields(this));
+  if (w.Failure()) return std::string();
+  return w.Take();
+}
+
 const Table<MKCPConfig>& StructureFields(const MKCPConfig*) {
   using T = MKCPConfig;
   static const Table<T> t{"inbound.MKCPConfig", "inbound", {Embedded(&T::Settings, "MKCPConfig")}};
@@ -347,6 +372,36 @@ config::TrojanServer BuildTrojanServer(const TrojanOption& o, const Base& base) 
   s.MuxOption = o.MuxOption;
   s.TrojanSSOption = {o.SSOption.Enabled, o.SSOption.Method, o.SSOption.Password};
   return s;
+}
+
+config::AnyTLSServer BuildAnyTLSServer(const AnyTLSOption& o, const Base& base) {
+  config::AnyTLSServer s;
+  s.Enable = true;
+  s.Listen = base.RawAddress();
+  s.Users = o.Users;
+  s.Certificate = o.Certificate;
+  s.PrivateKey = o.PrivateKey;
+  s.ClientAuthType = o.ClientAuthType;
+  s.ClientAuthCert = o.ClientAuthCert;
+  s.EchKey = o.EchKey;
+  s.ShadowTLS = o.ShadowTLS.Build();
+  s.ResTLS = o.ResTLS.Build();
+  s.JLSConfig = o.JLSConfig.Build();
+  s.AllowInsecure = o.AllowInsecure;
+  s.PaddingScheme = o.PaddingScheme;
+  return s;
+}
+
+Result<InboundListenerPtr> NewAnyTLS(std::shared_ptr<AnyTLSOption> option,
+                                     ServerConstructor<config::AnyTLSServer> server) {
+  auto base = NewBase(option->BaseOpt, option);
+  if (!base) return base.error();
+  config::AnyTLSServer record = BuildAnyTLSServer(*option, **base);
+  ServerStart start = [record = std::move(record), server = std::move(server)](
+                          const inbound::ListenConfig& lc, TunnelPtr tunnel, inbound::Additions additions) {
+    return server(lc, std::move(tunnel), std::move(additions), record);
+  };
+  return NewServerKind(std::move(*base), "AnyTLS[%s] proxy listening at: %s", std::move(start));
 }
 
 Result<InboundListenerPtr> NewTrojan(std::shared_ptr<TrojanOption> option,

@@ -119,6 +119,26 @@ struct TrojanOption final : OptionConfig {
   const BaseOption& Base() const override { return BaseOpt; }
 };
 
+// ---- anytls ----
+
+struct AnyTLSOption final : OptionConfig {
+  BaseOption BaseOpt;
+  std::map<std::string, std::string> Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  kinds::ShadowTLS ShadowTLS;
+  kinds::ResTLS ResTLS;
+  kinds::JLSConfig JLSConfig;
+  bool AllowInsecure = false;
+  std::string PaddingScheme;
+  std::string_view Kind() const override { return "anytls"; }
+  std::string JSONText() const override;
+  const BaseOption& Base() const override { return BaseOpt; }
+};
+
 // ---- shadowsocks and snell ----
 
 struct ShadowSocksOption final : OptionConfig {
@@ -171,6 +191,7 @@ const common::structure::Table<SimpleObfs>& StructureFields(const SimpleObfs*);
 const common::structure::Table<TrojanUser>& StructureFields(const TrojanUser*);
 const common::structure::Table<TrojanSSOption>& StructureFields(const TrojanSSOption*);
 const common::structure::Table<TrojanOption>& StructureFields(const TrojanOption*);
+const common::structure::Table<AnyTLSOption>& StructureFields(const AnyTLSOption*);
 
 // ---- vmess and vless ----
 
@@ -282,6 +303,12 @@ InboundListenerPtr NewServerKind(BasePtr base, std::string started, ServerStart 
 config::TrojanServer BuildTrojanServer(const TrojanOption& option, const Base& base);
 Result<InboundListenerPtr> NewTrojan(std::shared_ptr<TrojanOption> option,
                                      ServerConstructor<config::TrojanServer> server);
+
+// The anytls kind: Listen from the base's addresses, Enable set, every key copied and the
+// sub-records built. "AnyTLS[%s] proxy listening at: %s".
+config::AnyTLSServer BuildAnyTLSServer(const AnyTLSOption& option, const Base& base);
+Result<InboundListenerPtr> NewAnyTLS(std::shared_ptr<AnyTLSOption> option,
+                                     ServerConstructor<config::AnyTLSServer> server);
 
 // The vmess and vless kinds: the server record with Listen from the base's addresses, Enable
 // set, the users copied in order and every sub-record built.

@@ -452,9 +452,16 @@ TEST(AnyTLSSession, ClientFirstPacketCarriesSettingsSynAndData) {
       // Packet 1 of the default scheme: one write of 100 to 399 bytes.
       EXPECT_EQ(conn->writes.size(), 1u);
       const Bytes& w = conn->writes[0];
-      EXPECT_GE(w.size(), 100u);
       EXPECT_LT(w.size(), 400u);
       auto frames = Frames(w);
+      // A drawn size at most 7 bytes above the frames leaves them unpadded; any other ends in
+      // a waste frame that makes the write exactly the size.
+      if (frames.size() == 3) {
+        EXPECT_GE(w.size() + 7, 100u);
+        frames.push_back({CmdWaste, 0, {}});
+      } else {
+        EXPECT_GE(w.size(), 100u);
+      }
       EXPECT_EQ(frames.size(), 4u);
       if (frames.size() != 4) co_return;
       EXPECT_EQ(frames[0].cmd, CmdSettings);

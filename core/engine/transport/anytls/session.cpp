@@ -220,6 +220,9 @@ Result<void> Session::Close() {
   if (auto hook = std::exchange(dieHook, nullptr)) hook();
   auto streams = std::exchange(streams_, {});
   for (auto& [id, s] : streams) s->closeLocally();
+  // A closed session opens no more streams; its callback (and what it holds, such as the
+  // inbound's handler) is let go, so streams that outlive it keep nothing else alive.
+  onNewStream_ = nullptr;
   auto r = conn_->Close();
   cancel_();
   return r;

@@ -1,0 +1,454 @@
+#include "core/engine/listener/anytls/anytls.h"
+
+#include <gtest/gtest.h>
+
+#include "core/engine/adapter/outbound/anytls.h"
+#include "core/engine/adapter/outbound/option.h"
+#include "core/engine/common/socket/tcp.h"
+#include "core/engine/common/structure/yaml.h"
+#include "core/engine/listener/inbound/fake_tunnel_test.h"
+#include "core/engine/listener/kinds/servers.h"
+#include "core/engine/transport/anytls/client.h"
+#include "core/engine/transport/anytls/session.h"
+#include "core/engine/listener/manager/manager.h"
+#include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/pki.h"
+
+namespace engine::listener::anytls {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeTunnel;
+using testing::NextOf;
+namespace dialer = zup::interop::dialer;
+namespace stdtls = component::tls::stdtls;
+namespace out = adapter::outbound;
+namespace tat = transport::anytls;
+using Bytes = std::vector<uint8_t>;
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes Frame(uint8_t cmd, uint32_t sid, const Bytes& data = {}) {
+  Bytes f = {cmd, uint8_t(sid >> 24), uint8_t(sid >> 16), uint8_t(sid >> 8), uint8_t(sid), uint8_t(data.size() >> 8),
+             uint8_t(data.size())};
+  f.insert(f.end(), data.begin(), data.end());
+  return f;
+}
+
+struct AnyTLSPKI {
+  AnyTLSPKI() {
+    ca = dialer::MakeCA("AnyTLS Test Root");
+    dialer::LeafSpec spec;
+    spec.common_name = "localhost";
+    spec.dns = {"localhost"};
+    leaf = dialer::MakeCert(spec, &ca);
+  }
+  dialer::TestCert ca, leaf;
+};
+
+config::AnyTLSServer Record(const AnyTLSPKI* pki, std::string listen = "127.0.0.1:0") {
+  config::AnyTLSServer s;
+  s.Enable = true;
+  s.Listen = std::move(listen);
+  s.Users = {{"alice", "secret"}, {"bob", "other"}};
+  if (pki) {
+    s.Certificate = pki->leaf.cert_pem;
+    s.PrivateKey = pki->leaf.key_pem;
+  } else {
+    s.AllowInsecure = true;
+  }
+  return s;
+}
+
+AddrPort FirstAddr(const config::MultiAddrListener& l) { return *AddrPort::Parse(l.AddrList().at(0)); }
+
+TEST(AnyTLSServer, ConstructionRules) {
+  AnyTLSPKI pki;
+  auto t = std::make_shared<FakeTunnel>();
+  struct Case {
+    std::string what;
+    std::function<void(config::AnyTLSServer&)> change;
+    std::string error;  // empty: it opens
+  };
+  const Case cases[] = {
+      {"certificate", [](config::AnyTLSServer&) {}, ""},
+      {"client auth without certificate",
+       [](config::AnyTLSServer& c) {
+         c.Certificate.clear();
+         c.PrivateKey.clear();
+         c.ClientAuthType = "request";
+       },
+       "client-auth requires certificate"},
+      {"certificate and shadow-tls", [](config::AnyTLSServer& c) { c.ShadowTLS.Enable = true; },
+       "security modes are mutually exclusive: certificate, shadow-tls"},
+      {"nothing protects it",
+       [](config::AnyTLSServer& c) {
+         c.Certificate.clear();
+         c.PrivateKey.clear();
+       },
+       std::string(kUnprotected)},
+      {"allow-insecure alone",
+       [](config::AnyTLSServer& c) {
+         c.Certificate.clear();
+         c.PrivateKey.clear();
+         c.AllowInsecure = true;
+       },
+       ""},
+      {"allow-insecure with a certificate", [](config::AnyTLSServer& c) { c.AllowInsecure = true; }, ""},
+      {"bad padding scheme", [](config::AnyTLSServer& c) { c.PaddingScheme = "0=1-2"; },
+       "incorrect padding scheme format"},
+      {"CR LF padding scheme", [](config::AnyTLSServer& c) { c.PaddingScheme = "stop=2\r\n0=1-2"; },
+       "incorrect padding scheme format"},
+      {"custom padding scheme", [](config::AnyTLSServer& c) { c.PaddingScheme = "stop=1\n0=5-5"; }, ""},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Record(&pki);
+    c.change(cfg);
+    auto s = New(inbound::ListenConfig(), t, {}, cfg);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(s) << c.what;
+      EXPECT_EQ(s.error().Message(), c.error) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(s) << c.what << ": " << s.error().Message();
+    EXPECT_EQ((*s)->AddrList().size(), 1u) << c.what;
+    EXPECT_TRUE((*s)->Close()) << c.what;
+  }
+}
+
+TEST(AnyTLSServer, KindListensOnEveryPort) {
+  AnyTLSPKI pki;
+  const uint16_t p1 = dialer::FreePort(), p2 = dialer::FreePort();
+  Install();
+  auto entry = common::structure::LoadYAML("{name: at, type: anytls, listen: 127.0.0.1, port: \"" +
+                                           std::to_string(p1) + "," + std::to_string(p2) +
+                                           "\", users: {alice: secret}, allow-insecure: true}");
+  ASSERT_TRUE(entry);
+  auto l = manager::ParseListener(entry->AsMap());
+  ASSERT_TRUE(l) << l.error().Message();
+  auto t = std::make_shared<FakeTunnel>();
+  ASSERT_TRUE((*l)->Listen(t));
+  EXPECT_EQ((*l)->Address(), "127.0.0.1:" + std::to_string(p1) + ",127.0.0.1:" + std::to_string(p2));
+  EXPECT_TRUE((*l)->Close());
+}
+
+// A raw client: TCP (TLS when pki), then whatever bytes the case writes.
+awaitable<Result<ConnPtr>> Dial(const config::MultiAddrListener& l, bool tls) {
+  auto raw = co_await DialTCP({}, FirstAddr(l));
+  if (!raw) co_return raw.error();
+  if (!tls) co_return ConnPtr(*raw);
+  auto cfg = std::make_shared<stdtls::Config>();
+  cfg->server_name = "localhost";
+  cfg->insecure_skip_verify = true;
+  auto tc = co_await stdtls::ClientTLS(Context(), *raw, cfg);
+  if (!tc) co_return tc.error();
+  co_return ConnPtr(*tc);
+}
+
+Bytes Preface(std::string_view password, size_t padding) {
+  return tat::BuildPreface(tat::PasswordSha256(password), padding);
+}
+const Bytes kSettingsV2 = Frame(tat::CmdSettings, 0, B("v=2\npadding-md5=" + tat::Md5Hex(tat::DefaultPaddingScheme())));
+const Bytes kTarget = {3, 11, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', 0x01, 0xBB};
+
+awaitable<Bytes> ReadSome(Conn& c, size_t n) {
+  Bytes got(n);
+  auto r = co_await ReadFull(c, got);
+  if (!r) co_return Bytes();
+  co_return got;
+}
+
+TEST(AnyTLSServer, HeaderAndSessionCases) {
+  AnyTLSPKI pki;
+  auto t = std::make_shared<FakeTunnel>();
+  auto s = New(inbound::ListenConfig(), t, {}, Record(&pki));
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+    {
+      // The preface split over several writes (TLS records) is still served.
+      auto c = co_await Dial(**s, true);
+      EXPECT_TRUE(c);
+      if (!c) co_return;
+      Bytes pre = Preface("secret", 30);
+      (void)co_await (*c)->Write(std::span(pre).first(20));
+      co_await SleepFor(20ms);
+      (void)co_await (*c)->Write(std::span(pre).subspan(20, 16));
+      co_await SleepFor(20ms);
+      Bytes rest(pre.begin() + 36, pre.end());
+      for (const auto& part : {rest, kSettingsV2, Frame(tat::CmdSyn, 1), Frame(tat::CmdPsh, 1, kTarget),
+                               Frame(tat::CmdPsh, 1, B("hello"))}) {
+        (void)co_await (*c)->Write(part);
+      }
+      auto seen = co_await NextOf(t->tcp);
+      EXPECT_TRUE(seen);
+      if (!seen) co_return;
+      EXPECT_EQ(seen->metadata->Host, "example.com");
+      EXPECT_EQ(seen->metadata->DstPort, 443);
+      EXPECT_EQ(seen->metadata->InUser, "alice");
+      EXPECT_EQ(seen->metadata->InName, "DEFAULT-ANYTLS");
+      EXPECT_EQ(seen->metadata->Type, constant::Type::ANYTLS);
+      Bytes hello(5);
+      EXPECT_TRUE(co_await ReadFull(*seen->conn, hello));
+      EXPECT_EQ(hello, B("hello"));
+      // The server's answers: its settings, then the stream's SynAck (the digest matched).
+      auto answer = co_await ReadSome(**c, 7 + 3 + 7);
+      EXPECT_EQ(answer, [] {
+        Bytes w = Frame(tat::CmdServerSettings, 0, B("v=2"));
+        Bytes a = Frame(tat::CmdSynAck, 1);
+        w.insert(w.end(), a.begin(), a.end());
+        return w;
+      }());
+      (void)co_await seen->conn->Write(B("back"));
+      auto back = co_await ReadSome(**c, 7 + 4);
+      EXPECT_EQ(back, Frame(tat::CmdPsh, 1, B("back")));
+      (void)(*c)->Close();
+      (void)seen->conn->Close();
+    }
+    {
+      // A wrong digest: closed without a word.
+      auto c = co_await Dial(**s, true);
+      EXPECT_TRUE(c);
+      if (!c) co_return;
+      Bytes pre = Preface("wrong", 0);
+      (void)co_await (*c)->Write(pre);
+      std::array<uint8_t, 1> b{};
+      auto r = co_await (*c)->Read(b);
+      EXPECT_FALSE(r) << "the server wrote to a client with a wrong digest";
+    }
+    {
+      // A stream before the settings: an alert, then the connection ends.
+      auto c = co_await Dial(**s, true);
+      EXPECT_TRUE(c);
+      if (!c) co_return;
+      Bytes pre = Preface("other", 0);
+      (void)co_await (*c)->Write(pre);
+      (void)co_await (*c)->Write(Frame(tat::CmdSyn, 1));
+      auto alert = co_await ReadSome(**c, 7 + 32);
+      EXPECT_EQ(alert, Frame(tat::CmdAlert, 0, B("client did not send its settings")));
+      std::array<uint8_t, 1> b{};
+      EXPECT_FALSE(co_await (*c)->Read(b));
+    }
+    {
+      // A padding length that no client sends (over the 16384-byte header) is refused.
+      auto c = co_await Dial(**s, true);
+      EXPECT_TRUE(c);
+      if (!c) co_return;
+      Bytes pre = Preface("secret", 0);
+      pre[32] = 0x40;
+      pre[33] = 0x00;
+      (void)co_await (*c)->Write(pre);
+      std::array<uint8_t, 1> b{};
+      EXPECT_FALSE(co_await (*c)->Read(b));
+    }
+  }));
+  EXPECT_TRUE((*s)->Close());
+}
+
+// ---- our client and our server ----
+
+// A TCP echo on loopback (v4 or v6) answering every connection.
+struct Echo {
+  explicit Echo(IP ip) {
+    auto l = ListenTCP(AddrPort(ip, 0));
+    EXPECT_TRUE(l);
+    if (l) listener = std::move(*l);
+  }
+  uint16_t Port() const { return listener->Addr().Port(); }
+  void Start() {
+    Spawn([](TCPListener* l) -> awaitable<void> {
+      for (;;) {
+        auto c = co_await l->Accept();
+        if (!c) co_return;
+        Spawn([](ConnPtr c) -> awaitable<void> {
+          std::vector<uint8_t> buf(32768);
+          for (;;) {
+            auto r = co_await c->Read(buf);
+            if (!r) break;
+            if (!co_await c->Write(std::span(buf).first(*r))) break;
+          }
+          (void)c->Close();
+        }(*c));
+      }
+    }(listener.get()));
+  }
+  std::unique_ptr<TCPListener> listener;
+};
+
+// A UDP echo on loopback.
+struct UDPEcho {
+  explicit UDPEcho(IP ip) {
+    auto c = ListenUDP(AddrPort(ip, 0));
+    EXPECT_TRUE(c);
+    if (c) conn = *c;
+  }
+  uint16_t Port() const { return conn->LocalAddr().Port(); }
+  void Start() {
+    Spawn([](UDPConnPtr c) -> awaitable<void> {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        auto d = co_await c->ReadFrom(buf);
+        if (!d) co_return;
+        (void)co_await c->WriteTo(std::span(buf).first(d->n), d->addr);
+      }
+    }(conn));
+  }
+  UDPConnPtr conn;
+};
+
+Result<std::shared_ptr<out::AnyTLS>> AdapterFromYAML(const std::string& text, tat::Clock now = {}) {
+  auto v = common::structure::LoadYAML(text);
+  if (!v) return v.error();
+  auto o = out::option::DecodeProxyOption<out::AnyTLSOption>(*v);
+  if (!o) return o.error();
+  return out::NewAnyTLSWithClock(std::move(*o), std::move(now));
+}
+
+std::string AdapterYAML(const config::MultiAddrListener& l, const std::string& extra = "") {
+  return "{name: a, server: 127.0.0.1, port: " + std::to_string(FirstAddr(l).Port()) +
+         ", password: secret, sni: localhost, skip-cert-verify: true, udp: true" + extra + "}";
+}
+
+awaitable<std::string> EchoThrough(ConnPtr c, std::string payload) {
+  auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  if (!w) co_return "write: " + w.error().Message();
+  std::string got;
+  std::vector<uint8_t> buf(16384);
+  while (got.size() < payload.size()) {
+    auto n = co_await c->Read(buf);
+    if (!n) co_return "read: " + n.error().Message();
+    got.append(buf.begin(), buf.begin() + long(*n));
+  }
+  co_return got;
+}
+
+constant::MetadataPtr TCPMeta(IP ip, uint16_t port) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::TCP;
+  m->DstIP = ip;
+  m->DstPort = port;
+  return m;
+}
+
+TEST(AnyTLSEndToEnd, TCPThroughOurClientAndServer) {
+  AnyTLSPKI pki;
+  auto t = std::make_shared<FakeTunnel>();
+  t->direct = true;
+  auto s = New(inbound::ListenConfig(), t, {}, Record(&pki));
+  ASSERT_TRUE(s) << s.error().Message();
+  struct Case {
+    std::string name;
+    std::string extra;
+  };
+  const Case cases[] = {
+      {"plain TLS", ""},
+      {"browser profile", ", client-fingerprint: chrome"},
+  };
+  const IP ips[] = {IP::V4(127, 0, 0, 1), *IP::Parse("::1")};
+  for (const auto& c : cases) {
+    auto a = AdapterFromYAML(AdapterYAML(**s, c.extra));
+    ASSERT_TRUE(a) << c.name << ": " << a.error().Message();
+    auto adapter = *a;
+    EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+      for (const IP& ip : ips) {
+        Echo echo(ip);
+        echo.Start();
+        auto conn = co_await adapter->DialContext(Context(), TCPMeta(ip, echo.Port()));
+        EXPECT_TRUE(conn) << c.name << ": " << (conn ? "" : conn.error().Message());
+        if (!conn) co_return;
+        EXPECT_EQ(co_await EchoThrough(*conn, "hello"), "hello") << c.name;
+        const std::string big(200000, 'b');
+        EXPECT_EQ(co_await EchoThrough(*conn, big), big) << c.name;
+        (void)(*conn)->Close();
+
+        echo.listener->Close();
+      }
+      // The server's sessions end once they see their connections close.
+      (void)adapter->Close();
+      co_await SleepFor(200ms);
+    })) << c.name;
+  }
+  EXPECT_TRUE((*s)->Close());
+}
+
+TEST(AnyTLSEndToEnd, ReuseDisableReuseAndSchemePush) {
+  AnyTLSPKI pki;
+  auto t = std::make_shared<FakeTunnel>();
+  t->direct = true;
+  auto rec = Record(&pki);
+  rec.PaddingScheme = "stop=3\n0=10-10\n1=200-300\n2=50-60";
+  auto s = New(inbound::ListenConfig(), t, {}, rec);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+    Echo echo(IP::V4(127, 0, 0, 1));
+    echo.Start();
+    auto reuse = AdapterFromYAML(AdapterYAML(**s));
+    auto single = AdapterFromYAML(AdapterYAML(**s, ", disable-reuse: true"));
+    EXPECT_TRUE(reuse && single);
+    if (!reuse || !single) co_return;
+    auto pool = (*reuse)->Client()->Pool();
+    auto first = co_await (*reuse)->DialContext(Context(), TCPMeta(IP::V4(127, 0, 0, 1), echo.Port()));
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    EXPECT_EQ(co_await EchoThrough(*first, "one"), "one");
+    // The server pushed its own scheme, since the client's digest was the default's.
+    EXPECT_EQ((*reuse)->Client()->Padding()->Load()->RawScheme(), rec.PaddingScheme);
+    (void)(*first)->Close();
+    EXPECT_EQ(pool->IdleCount(), 1u);
+    auto second = co_await (*reuse)->DialContext(Context(), TCPMeta(IP::V4(127, 0, 0, 1), echo.Port()));
+    EXPECT_TRUE(second);
+    if (!second) co_return;
+    EXPECT_EQ(co_await EchoThrough(*second, "two"), "two");
+    EXPECT_EQ(pool->SessionCount(), 1u) << "the second stream reused the session";
+    EXPECT_EQ(pool->IdleCount(), 0u);
+    (void)(*second)->Close();
+
+    auto spool = (*single)->Client()->Pool();
+    for (int i = 0; i < 2; ++i) {
+      auto c = co_await (*single)->DialContext(Context(), TCPMeta(IP::V4(127, 0, 0, 1), echo.Port()));
+      EXPECT_TRUE(c);
+      if (!c) co_return;
+      EXPECT_EQ(co_await EchoThrough(*c, "x"), "x");
+      EXPECT_EQ(spool->SessionCount(), 1u);
+      (void)(*c)->Close();
+      EXPECT_EQ(spool->SessionCount(), 0u) << "the session closed with its stream";
+    }
+    (void)(*reuse)->Close();
+    (void)(*single)->Close();
+    echo.listener->Close();
+    co_await SleepFor(200ms);
+  }));
+  EXPECT_TRUE((*s)->Close());
+}
+
+TEST(AnyTLSAdapter, ConstructionAndTLSSettings) {
+  struct Case {
+    std::string extra;
+    std::string error;  // empty: made
+    std::string host;
+    std::optional<std::vector<std::string>> alpn;
+  };
+  const Case cases[] = {
+      {"", "", "proxy.example", std::nullopt},
+      {", sni: s.example, alpn: [h2]", "", "s.example", std::vector<std::string>{"h2"}},
+      {", jls-opts: {username: '', password: p}", "jls: username is required", "", std::nullopt},
+      {", jls-opts: {username: u, password: ''}", "jls: password is required", "", std::nullopt},
+      {", shadow-tls-opts: {password: p}, jls-opts: {username: u, password: p}",
+       "security modes are mutually exclusive: ShadowTLS, JLS", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto a = AdapterFromYAML("{name: a, server: proxy.example, port: 443, password: pw" + c.extra + "}");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(a) << c.extra;
+      EXPECT_EQ(a.error().Message(), c.error) << c.extra;
+      continue;
+    }
+    ASSERT_TRUE(a) << c.extra << ": " << a.error().Message();
+    EXPECT_EQ((*a)->TLS().Host, c.host) << c.extra;
+    EXPECT_EQ((*a)->TLS().NextProtos, c.alpn) << c.extra;
+    EXPECT_EQ((*a)->Type(), constant::AdapterType::AnyTLS);
+    EXPECT_TRUE((*a)->SupportUOT());
+    (void)(*a)->Close();
+  }
+}
+
+}  // namespace
+}  // namespace engine::listener::anytls
