@@ -218,6 +218,8 @@ Result<std::shared_ptr<const websocketPlugin>> WebsocketPluginCarrier(const v2ra
 Result<transport::kcptun::Config> DecodeKcptun(const common::structure::Map& opts) {
   kcpTunOption o;
   if (auto r = common::structure::Decoder(common::structure::ObfsSettings()).Decode(opts, &o); !r) return r.error();
+  // The tunnel's built-in default key is public: a tunnel keyed by it hides nothing.
+  if (o.Key.empty()) return NewError("key is required");
   transport::kcptun::Config c;
   c.Key = o.Key;
   c.Crypt = o.Crypt;

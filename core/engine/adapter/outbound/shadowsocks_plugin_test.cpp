@@ -468,9 +468,13 @@ TEST(ShadowSocksPlugin, KcptunBlocks) {
     std::string err;  // empty: accepted
   };
   const Case cases[] = {
-      {"empty block", Map{}, false, 0, ""},
+      {"only a key", {{"key", "k0"}}, false, 0, ""},
       {"every key", all, false, 0, ""},
-      {"udp-over-tcp version 2 kept", Map{}, true, 2, ""},
+      {"udp-over-tcp version 2 kept", {{"key", "k0"}}, true, 2, ""},
+      // No tunnel under the built-in key, which anyone knows.
+      {"no key", Map{}, false, 0, "ss 127.0.0.1:8388 initialize kcptun-plugin error: key is required"},
+      {"empty key", {{"key", ""}, {"crypt", "aes"}}, false, 0,
+       "ss 127.0.0.1:8388 initialize kcptun-plugin error: key is required"},
       {"list for a number", {{"mtu", List{1}}}, false, 0,
        "ss 127.0.0.1:8388 initialize kcptun-plugin error: 'mtu' expected type 'int', got unconvertible type "
        "'[]interface {}'"},
@@ -478,7 +482,7 @@ TEST(ShadowSocksPlugin, KcptunBlocks) {
       {"list for a text", {{"crypt", List{}}}, false, 0,
        "ss 127.0.0.1:8388 initialize kcptun-plugin error: 'crypt' expected type 'string', got unconvertible type "
        "'[]interface {}'"},
-      {"bad udp-over-tcp version", Map{}, false, 3, "ss 127.0.0.1:8388 unknown udp over tcp protocol version: 3"},
+      {"bad udp-over-tcp version", {{"key", "k0"}}, false, 3, "ss 127.0.0.1:8388 unknown udp over tcp protocol version: 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -498,9 +502,9 @@ TEST(ShadowSocksPlugin, KcptunBlocks) {
     EXPECT_EQ((*a)->Option().UDPOverTCPVersion, c.uotVersion == 0 ? 1 : c.uotVersion);
     ASSERT_TRUE((*a)->Kcptun());
     const auto& k = (*a)->Kcptun()->config();
-    if (c.opts.empty()) {
+    if (c.opts.size() == 1) {
       // The tunnel client's defaults, with the "fast" preset.
-      EXPECT_EQ(k.Key, transport::kcptun::kDefaultKey);
+      EXPECT_EQ(k.Key, "k0");
       EXPECT_EQ(k.Crypt, "aes");
       EXPECT_EQ(k.Mode, "fast");
       EXPECT_EQ(k.Conn, 1);
@@ -638,7 +642,7 @@ TEST(ShadowSocksPlugin, KcptunThroughTunnelServer) {
                                          std::string(transport::uot::MagicAddress(1)) + ":0"};
   EXPECT_EQ(targets, want);
 
-  auto failing = PluginOpt("kcptun", Map{});
+  auto failing = PluginOpt("kcptun", {{"key", "k"}});
   failing.basic.DialerForAPI = std::make_shared<NoUDPDialer>();
   auto f = NewShadowSocks(failing);
   ASSERT_TRUE(f);

@@ -59,7 +59,8 @@ TEST(ShadowSocks, ConstructionTable) {
       {"aes-128-gcm", "p", "obfs", {{"mode", "tls"}, {"host", true}}, 0,
        "ss 127.0.0.1:8388 initialize obfs error: 'host' expected type 'string', got unconvertible type 'bool'"},
       {"aes-128-gcm", "p", "v2ray-plugin", {{"mode", "websocket"}}, 0, "", "websocket", ""},
-      {"aes-128-gcm", "p", "kcptun", {}, 0, "", "kcptun", ""},
+      {"aes-128-gcm", "p", "kcptun", {{"key", "k"}}, 0, "", "kcptun", ""},
+      {"aes-128-gcm", "p", "kcptun", {}, 0, "ss 127.0.0.1:8388 initialize kcptun-plugin error: key is required"},
       {"aes-128-gcm", "p", "simple-obfs", {{"mode", "tls"}}, 0, "", "", ""},  // not a plug-in name: none
       {"aes-128-gcm", "p", "", {}, 2, "", "", ""},
       {"aes-128-gcm", "p", "", {}, 3, "ss 127.0.0.1:8388 unknown udp over tcp protocol version: 3"},
