@@ -377,8 +377,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   // said which version the connection runs (our parameters name it).
   std::shared_ptr<utls::ServerConfig> server_tls_;
   // The listener's hello hook, and the user it named.
-  std::function<bool(const utls::ParsedClientHello&, std::span<const uint8_t>, std::optional<std::array<uint8_t, 32>>*,
-                     std::string*)>
+  std::function<bool(const utls::ParsedClientHello&, std::span<const uint8_t>, ServerRandomFunc*, std::string*)>
       judge_hello_;
   std::string hello_user_;
   TransportParameters server_params_;
@@ -808,8 +807,18 @@ Result<void> ConnCore::NewHandshake() {
       hs.extensions.insert(psk, utls::Ext{.type = utls::kExtEarlyData});
     }
   }
+  if (cfg_.verify_server_hello) {
+    // Called by hs_ during its run, so hs_ and this connection are alive then.
+    cfg->verify_connection = [this, check = cfg_.verify_server_hello](const utls::ConnectionState& st) -> Result<void> {
+      if (!hs_) return NewError("quic: no handshake to verify");
+      return check(hs_->ServerHello(), st);
+    };
+  }
   auto hello = utls::BuildHello(hs, *cfg, session);
   if (!hello) return hello.error();
+  if (cfg_.seal_client_hello) {
+    if (auto r = cfg_.seal_client_hello(*hello); !r) return r.error();
+  }
   hs_.reset();
   hello_ = std::move(*hello);
   tls_cfg_ = cfg;
@@ -1343,14 +1352,11 @@ awaitable<Result<void>> ConnCore::ServerHandshakeTask() {
   // The listener's hook sees the whole hello before anything goes out (nothing has: the
   // version is not settled yet). It may take the client's flow for itself.
   if (judge_hello_) {
-    std::optional<std::array<uint8_t, 32>> random;
+    ServerRandomFunc random;
     std::string user;
     if (!judge_hello_(*parsed, hello, &random, &user)) co_return ErrDiverted;
     hello_user_ = std::move(user);
-    if (random) {
-      server_tls_->server_random = [chosen = *random](const utls::ParsedClientHello&, std::span<const uint8_t>)
-          -> Result<std::array<uint8_t, 32>> { return chosen; };
-    }
+    if (random) server_tls_->server_random = std::move(random);
   }
   if (!parsed->session_id.empty()) {
     co_return fail(code::kProtocolViolation, frame::kCrypto, "legacy_session_id in the ClientHello");

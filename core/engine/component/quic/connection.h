@@ -72,6 +72,14 @@ struct Config {
   // records it: only for requests that are safe to repeat. A server that refuses it fails
   // every stream opened before with ErrEarlyDataRejected; the connection goes on.
   bool early_data = false;
+  // A disguise that proves the client inside its hello: it may rewrite each ClientHello as
+  // built, before it is sent (its random lives in raw and in the fields a second hello is made
+  // of), and it checks the server in place of tls's verify_connection, with the ServerHello as
+  // received. Neither runs for a resumed session, which only the server that issued its
+  // ticket can complete.
+  std::function<Result<void>(tls::utls::HandshakeState& hello)> seal_client_hello;
+  std::function<Result<void>(const tls::utls::ServerHelloInfo& server_hello, const tls::utls::ConnectionState& state)>
+      verify_server_hello;
 };
 
 // SendDatagram's detail when a payload does not fit one packet or the peer's limit: the
@@ -241,6 +249,11 @@ class InlineDelivery {
   virtual void SetReceiver(Receiver r) = 0;
 };
 
+// Makes a server's ServerHello random from the hello it answers and the ServerHello message
+// as it is sent (its random still zero), for a disguise that proves the server with it.
+using ServerRandomFunc = std::function<Result<std::array<uint8_t, 32>>(const tls::utls::ParsedClientHello& hello,
+                                                                      std::span<const uint8_t> server_hello)>;
+
 // A further connection ID of ours with its stateless-reset token.
 struct IssuedID {
   ConnectionID id;
@@ -268,9 +281,9 @@ struct ServerSide {
   std::function<void(const ConnectionID&)> retire_id;
   // The listener's look at the client's whole hello before anything is sent: false hands the
   // client's flow to the caller (the connection then ends without a word, ErrDiverted);
-  // true goes on, with the ServerHello random and the user it may have set.
+  // true goes on, with the maker of the ServerHello random and the user it may have set.
   std::function<bool(const tls::utls::ParsedClientHello& hello, std::span<const uint8_t> message,
-                     std::optional<std::array<uint8_t, 32>>* server_random, std::string* user)>
+                     ServerRandomFunc* server_random, std::string* user)>
       judge_hello;
 };
 

@@ -116,7 +116,11 @@ class RoutedConn final : public PacketConn, public SharedUDPSender, public Inlin
   bool half_open = true;
   // Under a hello hook: copies of the datagrams until the hello is judged, so a diverted
   // flow's caller gets them too.
-  void Keep() { keep_ = true; }
+  void Keep(size_t limit) {
+    keep_ = true;
+    keep_limit_ = limit;
+  }
+  bool Keeping() const { return keep_; }
   void Settle() {
     keep_ = false;
     kept_.clear();
@@ -153,6 +157,7 @@ class RoutedConn final : public PacketConn, public SharedUDPSender, public Inlin
   bool closed_ = false;
   Error end_err_;
   bool keep_ = false, diverted_ = false;
+  size_t keep_limit_ = kRouteQueue;
   std::vector<std::pair<std::vector<uint8_t>, NetAddr>> kept_;
   std::function<void(std::span<const uint8_t>, const NetAddr&)> divert_;
   MonoTime last_seen_ = 0;
@@ -214,7 +219,7 @@ class Transport final : public Listener, public std::enable_shared_from_this<Tra
   void CountDiverted() { stats_.diverted_datagrams++; }
   // The hello hook's verdict on rc's client.
   bool Judge(const std::shared_ptr<RoutedConn>& rc, const NetAddr& from, const tls::utls::ParsedClientHello& hello,
-             std::span<const uint8_t> message, std::optional<std::array<uint8_t, 32>>* random, std::string* user);
+             std::span<const uint8_t> message, ServerRandomFunc* random, std::string* user);
   std::optional<IssuedID> IssueID(const std::shared_ptr<RoutedConn>& rc);
   void RetireID(RoutedConn& rc, const ConnectionID& id);
 
@@ -301,8 +306,12 @@ bool RoutedConn::Push(std::span<uint8_t> d, const NetAddr& from) {
     return true;
   }
   if (closed_) return false;
-  // A flood cannot make this grow: the hello is judged once its CRYPTO data is in.
-  if (keep_ && kept_.size() < kRouteQueue) kept_.emplace_back(std::vector<uint8_t>(d.begin(), d.end()), from);
+  // A flood cannot make this grow: the hello is judged once its CRYPTO data is in, and a
+  // client whose hello takes more datagrams than the limit loses the rest.
+  if (keep_) {
+    if (kept_.size() >= keep_limit_) return false;
+    kept_.emplace_back(std::vector<uint8_t>(d.begin(), d.end()), from);
+  }
   if (receiver_ && q_.empty()) {
     receiver_(d, from);
     return true;
@@ -347,12 +356,17 @@ Result<void> RoutedConn::Close() {
 
 bool Transport::Judge(const std::shared_ptr<RoutedConn>& rc, const NetAddr& from,
                       const tls::utls::ParsedClientHello& hello, std::span<const uint8_t> message,
-                      std::optional<std::array<uint8_t, 32>>* random, std::string* user) {
+                      ServerRandomFunc* random, std::string* user) {
   HelloDecision d = cfg_.hello_hook(hello, message, from);
   if (d.kind != HelloDecision::kDivert) {
     rc->Settle();
     if (d.kind == HelloDecision::kAccept) {
-      *random = d.server_random;
+      if (d.seal_random) {
+        *random = std::move(d.seal_random);
+      } else {
+        *random = [chosen = d.server_random](const tls::utls::ParsedClientHello&, std::span<const uint8_t>)
+            -> Result<std::array<uint8_t, 32>> { return chosen; };
+      }
       *user = std::move(d.user);
     }
     return true;
@@ -731,10 +745,17 @@ void Transport::NewConnection(std::span<uint8_t> d, const NetAddr& from, const D
     t->RetireID(*rc, id);
   };
   if (cfg_.hello_hook) {
-    rc->Keep();
+    rc->Keep(cfg_.hello_max_datagrams ? cfg_.hello_max_datagrams : kRouteQueue);
+    if (cfg_.hello_timeout.count() > 0) {
+      // A hello still not whole by then ends its connection unanswered.
+      Spawn([](std::weak_ptr<RoutedConn> wrc, std::chrono::nanoseconds d) -> awaitable<void> {
+        co_await SleepFor(d);
+        if (auto rc = wrc.lock(); rc && rc->Keeping()) rc->End(ErrDeadlineExceeded);
+      }(rc, cfg_.hello_timeout));
+    }
     side.judge_hello = [weak = weak_from_this(), wrc = std::weak_ptr<RoutedConn>(rc), from](
                            const tls::utls::ParsedClientHello& hello, std::span<const uint8_t> message,
-                           std::optional<std::array<uint8_t, 32>>* random, std::string* user) {
+                           ServerRandomFunc* random, std::string* user) {
       auto t = weak.lock();
       auto rc = wrc.lock();
       if (!t || !rc) return true;

@@ -31,6 +31,8 @@ struct HelloDecision {
   // kAccept: the handshake goes on with this ServerHello random, and the connection tells
   // `user` (Connection::HelloUser). kAnswer: it goes on as without a hook.
   std::array<uint8_t, 32> server_random{};
+  // kAccept: when set, makes the random from the ServerHello instead (server_random unused).
+  ServerRandomFunc seal_random;
   std::string user;
   // kDivert: every datagram of the client from now on goes here with its source, those
   // that came before the decision first; our connection ends without sending anything, and
@@ -75,6 +77,12 @@ struct ListenerConfig {
                               const NetAddr& from)>
       hello_hook;
   std::chrono::nanoseconds divert_idle = std::chrono::seconds(30);
+  // Under a hello hook: the datagrams held for a client whose hello is not judged yet (beyond,
+  // they are dropped; 0: 256), and how long its hello may take to be whole before the
+  // connection ends unanswered (0: the handshake bound), so a prober cannot make us hold
+  // its flights.
+  size_t hello_max_datagrams = 0;
+  std::chrono::nanoseconds hello_timeout{0};
 };
 
 extern const Error ErrServerClosed;  // "quic: server closed"

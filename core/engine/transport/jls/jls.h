@@ -80,6 +80,11 @@ struct ServerConfig {
 };
 using ServerConfigPtr = std::shared_ptr<const ServerConfig>;
 
+// The handshake settings alone (a fresh self-signed P-256 certificate per call), for a server
+// that judges hellos itself, as JLS over QUIC does. users may be empty.
+Result<std::shared_ptr<TLSServerConfig>> NewTLSServerConfig(std::string serverName, std::vector<User> users,
+                                                            std::optional<std::vector<std::string>> alpn);
+
 Result<ServerConfigPtr> NewServerConfig(std::string serverName, std::string dest, std::vector<User> users,
                                         uint64_t rateLimit, DialFunc dial,
                                         std::optional<std::vector<std::string>> alpn);

@@ -143,18 +143,8 @@ awaitable<Result<ConnPtr>> relayFallback(Context ctx, ConnPtr client, Bytes reco
 }  // namespace
 }  // namespace internal
 
-Result<ServerConfigPtr> NewServerConfig(std::string serverName, std::string dest, std::vector<User> users,
-                                        uint64_t rateLimit, DialFunc dial,
-                                        std::optional<std::vector<std::string>> alpn) {
-  if (dest.empty()) return NewError("jls: dest is required");
-  auto hp = SplitHostPort(dest);
-  if (!hp) return Errorf("jls: invalid dest address: %w", hp.error());
-  if (users.empty()) return NewError("jls: at least one user is required");
-  for (const auto& u : users) {
-    if (u.Username.empty()) return NewError("jls: username is required");
-    if (u.Password.empty()) return NewError("jls: password is required");
-  }
-  if (!dial) return NewError("jls: dial context is required");
+Result<std::shared_ptr<TLSServerConfig>> NewTLSServerConfig(std::string serverName, std::vector<User> users,
+                                                            std::optional<std::vector<std::string>> alpn) {
   auto pair = ca::NewRandomTLSKeyPair("p256");
   if (!pair) return Errorf("jls: generate TLS certificate: %w", pair.error());
   auto kp = component::tls::stdtls::X509KeyPair(pair->cert_pem, pair->key_pem);
@@ -177,11 +167,28 @@ Result<ServerConfigPtr> NewServerConfig(std::string serverName, std::string dest
   auto t = std::make_shared<TLSServerConfig>();
   t->tls = std::move(tls);
   t->users = std::move(users);
-  t->serverName = serverName.empty() ? hp->first : std::move(serverName);
+  t->serverName = std::move(serverName);
   t->certificatePEM = pair->cert_pem;
   t->keyPEM = pair->key_pem;
+  return t;
+}
+
+Result<ServerConfigPtr> NewServerConfig(std::string serverName, std::string dest, std::vector<User> users,
+                                        uint64_t rateLimit, DialFunc dial,
+                                        std::optional<std::vector<std::string>> alpn) {
+  if (dest.empty()) return NewError("jls: dest is required");
+  auto hp = SplitHostPort(dest);
+  if (!hp) return Errorf("jls: invalid dest address: %w", hp.error());
+  if (users.empty()) return NewError("jls: at least one user is required");
+  for (const auto& u : users) {
+    if (u.Username.empty()) return NewError("jls: username is required");
+    if (u.Password.empty()) return NewError("jls: password is required");
+  }
+  if (!dial) return NewError("jls: dial context is required");
+  auto t = NewTLSServerConfig(serverName.empty() ? hp->first : std::move(serverName), std::move(users), std::move(alpn));
+  if (!t) return t.error();
   auto c = std::make_shared<ServerConfig>();
-  c->TLSConfig = std::move(t);
+  c->TLSConfig = std::move(*t);
   c->Dest = std::move(dest);
   c->RateLimit = rateLimit;
   c->DialContext = std::move(dial);
