@@ -814,10 +814,21 @@ Result<void> ConnCore::NewHandshake() {
       return check(hs_->ServerHello(), st);
     };
   }
-  auto hello = utls::BuildHello(hs, *cfg, session);
+  // A sealed hello is encoded twice when it resumes: one clock for both, so the ticket's
+  // age (which the seal covers) stays the same.
+  utls::Config build = *cfg;
+  if (cfg_.seal_client_hello) {
+    const SystemTime at = cfg->time ? cfg->time() : std::chrono::system_clock::now();
+    build.time = [at] { return at; };
+  }
+  auto hello = utls::BuildHello(hs, build, session);
   if (!hello) return hello.error();
   if (cfg_.seal_client_hello) {
     if (auto r = cfg_.seal_client_hello(*hello); !r) return r.error();
+    // The binders cover the random: made again over the sealed one.
+    if (hello->offered_psk) {
+      if (auto r = utls::Reencode(*hello, build, session); !r) return r.error();
+    }
   }
   hs_.reset();
   hello_ = std::move(*hello);

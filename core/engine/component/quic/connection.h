@@ -74,9 +74,9 @@ struct Config {
   bool early_data = false;
   // A disguise that proves the client inside its hello: it may rewrite each ClientHello as
   // built, before it is sent (its random lives in raw and in the fields a second hello is made
-  // of), and it checks the server in place of tls's verify_connection, with the ServerHello as
-  // received. Neither runs for a resumed session, which only the server that issued its
-  // ticket can complete.
+  // of; a resuming hello's binders are made again after it), and it checks the server in
+  // place of tls's verify_connection, with the ServerHello as received. The check does not
+  // run for a resumed session, which only the server that issued its ticket can complete.
   std::function<Result<void>(tls::utls::HandshakeState& hello)> seal_client_hello;
   std::function<Result<void>(const tls::utls::ServerHelloInfo& server_hello, const tls::utls::ConnectionState& state)>
       verify_server_hello;

@@ -306,12 +306,10 @@ bool RoutedConn::Push(std::span<uint8_t> d, const NetAddr& from) {
     return true;
   }
   if (closed_) return false;
-  // A flood cannot make this grow: the hello is judged once its CRYPTO data is in, and a
-  // client whose hello takes more datagrams than the limit loses the rest.
-  if (keep_) {
-    if (kept_.size() >= keep_limit_) return false;
-    kept_.emplace_back(std::vector<uint8_t>(d.begin(), d.end()), from);
-  }
+  // A flood cannot make this grow: the hello is judged once its CRYPTO data is in, and what
+  // comes beyond the limit before that is not kept for a diversion (the connection still
+  // gets it).
+  if (keep_ && kept_.size() < keep_limit_) kept_.emplace_back(std::vector<uint8_t>(d.begin(), d.end()), from);
   if (receiver_ && q_.empty()) {
     receiver_(d, from);
     return true;

@@ -77,8 +77,8 @@ struct ListenerConfig {
                               const NetAddr& from)>
       hello_hook;
   std::chrono::nanoseconds divert_idle = std::chrono::seconds(30);
-  // Under a hello hook: the datagrams held for a client whose hello is not judged yet (beyond,
-  // they are dropped; 0: 256), and how long its hello may take to be whole before the
+  // Under a hello hook: the datagrams held for a client whose hello is not judged yet, to go
+  // to a diversion first (beyond, they reach the connection only; 0: 256), and how long its hello may take to be whole before the
   // connection ends unanswered (0: the handshake bound), so a prober cannot make us hold
   // its flights.
   size_t hello_max_datagrams = 0;

@@ -16,11 +16,22 @@ using component::quic::MonoTime;
 
 // ---- client -------------------------------------------------------------------------------
 
+Result<Bytes> helloAuthData(std::span<const uint8_t> msg) {
+  auto ad = jlsClientHelloAuthData(msg);
+  if (!ad) return ad.error();
+  // A resuming hello's binders are made after its random, over it: they are left out too.
+  auto parsed = utls::ParseClientHello(msg);
+  if (!parsed) return parsed.error();
+  if (parsed->psk_binders_at != 0 && parsed->psk_binders_at <= ad->size())
+    std::fill(ad->begin() + ptrdiff_t(parsed->psk_binders_at), ad->end(), 0);
+  return ad;
+}
+
 Result<void> sealClientHello(utls::HandshakeState& hello, const jls::User& user, const RandomSource& rand) {
   if (!hello.offered_tls13) return NewError("jls: the hello offers no TLS 1.3");
   if (hello.raw.size() < 38 || !std::equal(hello.random.begin(), hello.random.end(), hello.raw.begin() + 6))
     return NewError("jls: invalid client random: the hello does not carry its own random");
-  auto ad = jlsClientHelloAuthData(hello.raw);
+  auto ad = helloAuthData(hello.raw);
   if (!ad) return ad.error();
   auto fake = jlsBuildFakeRandom(user.Username, user.Password, std::span(hello.random).first(16), rand, *ad);
   if (!fake) return fake.error();
@@ -179,6 +190,16 @@ awaitable<void> jlsForwarder::idle(std::weak_ptr<jlsForwarder> weak, FlowPtr f, 
 
 // ---- server: the hello hook ---------------------------------------------------------------
 
+std::optional<size_t> checkHello(std::span<const uint8_t> msg, const std::vector<jls::User>& users) {
+  auto ad = helloAuthData(msg);
+  if (!ad || msg.size() < 38) return std::nullopt;
+  auto random = msg.subspan(6, 32);
+  for (size_t i = 0; i < users.size(); i++) {
+    if (jlsCheckFakeRandom(users[i].Username, users[i].Password, random, *ad)) return i;
+  }
+  return std::nullopt;
+}
+
 std::shared_ptr<jlsForwarder> EnableJLSServer(quic::ListenerConfig& cfg, JLSServerOption option, PacketConnPtr socket) {
   auto users = option.Users;
   cfg.hello_max_datagrams = option.HeldDatagrams;
@@ -188,7 +209,7 @@ std::shared_ptr<jlsForwarder> EnableJLSServer(quic::ListenerConfig& cfg, JLSServ
   cfg.hello_hook = [users, fwd](const utls::ParsedClientHello&, std::span<const uint8_t> message,
                                 const NetAddr&) -> quic::HelloDecision {
     quic::HelloDecision d;
-    auto who = checkClientHello(message, users);
+    auto who = checkHello(message, users);
     if (!who) {
       d.kind = quic::HelloDecision::kDivert;
       std::weak_ptr<jlsForwarder> weak = fwd;

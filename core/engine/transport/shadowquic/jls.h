@@ -28,6 +28,12 @@ namespace utls = component::tls::utls;
 
 // ---- client -----------------------------------------------------------------------------
 
+// What the proof in a ClientHello is bound to: the message with its random zeroed, and a
+// resuming hello's binders too (they are made over the random, after it).
+Result<std::vector<uint8_t>> helloAuthData(std::span<const uint8_t> msg);
+// The first user whose proof the hello carries.
+std::optional<size_t> checkHello(std::span<const uint8_t> msg, const std::vector<jls::User>& users);
+
 // The hello's random replaced by the proof (its first 16 bytes are the seed), in raw and in
 // the fields a second hello would be made of.
 Result<void> sealClientHello(utls::HandshakeState& hello, const jls::User& user, const jls::internal::RandomSource& rand);
