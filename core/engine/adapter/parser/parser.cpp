@@ -6,6 +6,7 @@
 #include "core/engine/adapter/outbound/masque.h"
 #include "core/engine/adapter/outbound/openvpn.h"
 #include "core/engine/adapter/outbound/option.h"
+#include "core/engine/adapter/outbound/shadowquic.h"
 #include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/anytls.h"
 #include "core/engine/adapter/outbound/trojan.h"
@@ -77,7 +78,7 @@ const Kind kKinds[] = {
     {"openvpn", Build<outbound::OpenVPNOption, outbound::NewOpenVPN>},
     {"reject", Build<outbound::RejectOption, outbound::NewRejectWithOption>},
     {"rematch", Build<outbound::RematchOption, outbound::NewRematch>},
-    {"shadowquic", nullptr},
+    {"shadowquic", Build<outbound::ShadowQuicOption, outbound::NewShadowQuic>},
     {"snell", nullptr},
     {"socks5", Build<outbound::Socks5Option, outbound::NewSocks5>},
     {"ss", Build<outbound::ShadowSocksOption, outbound::NewShadowSocks>},
