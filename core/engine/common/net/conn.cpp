@@ -1,9 +1,12 @@
 #include "core/engine/common/net/conn.h"
 
+#include <sys/socket.h>
+
 #include <cstring>
 
 #include "core/engine/common/net/deadline/conn.h"
 #include "core/engine/common/net/deadline/pipe.h"
+#include "core/engine/common/socket/tcp.h"
 
 namespace engine::common::net {
 
@@ -234,6 +237,29 @@ bool NeedHandshake(const ConnPtr& start) {
     c = NextLayer(c);
   }
   return false;
+}
+
+UDPConn* SocketUnder(const PacketConn* pc) {
+  std::shared_ptr<PacketConn> keep;
+  for (int depth = 0; pc && depth < 8; ++depth) {
+    if (auto* u = dynamic_cast<const UDPConn*>(pc)) return const_cast<UDPConn*>(u);
+    keep = pc->Upstream();
+    pc = keep.get();
+  }
+  return nullptr;
+}
+
+UDPConn* SocketUnder(const Conn* c) {
+  if (auto* b = dynamic_cast<const bindPacketConn*>(c)) return SocketUnder(b->PacketConn().get());
+  return nullptr;
+}
+
+void GrowSocketBuffers(UDPConn* u, int bytes) {
+  if (!u) return;
+  const int fd = u->NativeHandle();
+  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}})
+    if (::setsockopt(fd, SOL_SOCKET, force, &bytes, sizeof bytes) != 0)
+      (void)::setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
 }
 
 }  // namespace engine::common::net

@@ -17,6 +17,10 @@
 #include "core/engine/common/net/packet/packet.h"
 #include "core/engine/common/runtime/sync.h"
 
+namespace engine {
+class UDPConn;
+}
+
 namespace engine::common::net {
 
 using buf::ExtendedConn;
@@ -180,6 +184,17 @@ class HandshakeReporter {
 };
 
 ConnPtr NextLayer(const ConnPtr& c);
+
+// The kernel UDP socket under a packet connection's layers, or under a packet connection
+// used as a stream (NewBindPacketConn); null when there is none (a dialer through another
+// proxy).
+UDPConn* SocketUnder(const PacketConn* pc);
+UDPConn* SocketUnder(const Conn* c);
+// Socket buffers of `bytes` each way: beyond the system's limit where the process may (as
+// root), else as large as the limit allows. A burst of a tunnel peer's datagrams arrives
+// faster than one loop turn reads them, and each datagram a small buffer drops is a lost
+// segment of a tunnelled connection. Nothing happens without a socket.
+void GrowSocketBuffers(UDPConn* u, int bytes);
 
 // The answer of the first layer that knows whether it still owes its handshake.
 bool NeedHandshake(const ConnPtr& c);

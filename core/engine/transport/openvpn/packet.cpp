@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/engine/common/net/conn.h"
 #include "core/engine/common/pool/pool.h"
 #include "core/engine/transport/openvpn/crypt.h"
 
@@ -215,9 +216,15 @@ class streamPacketIO final : public PacketIO {
   size_t rstart_ = 0, rend_ = 0;
 };
 
+constexpr int kSocketBuffer = 4 << 20;
+
 class datagramPacketIO final : public PacketIO {
  public:
-  datagramPacketIO(ConnPtr conn, bool recoverable) : conn_(std::move(conn)), recoverable_udp_(recoverable) {}
+  datagramPacketIO(ConnPtr conn, bool recoverable) : conn_(std::move(conn)), recoverable_udp_(recoverable) {
+    // The server's bursts must not overflow the socket while the loop works on other things:
+    // each datagram dropped there is a lost segment of a tunnelled connection.
+    common::net::GrowSocketBuffers(common::net::SocketUnder(conn_.get()), kSocketBuffer);
+  }
 
   // One read of up to 65,536 bytes into a scratch array, then the datagram moves into a
   // pooled buffer of its own size, so that queued packets do not each pin 64 KiB.

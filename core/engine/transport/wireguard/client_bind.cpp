@@ -13,29 +13,6 @@ namespace {
 // lost segment of a tunnelled connection.
 constexpr int kSocketBuffer = 4 << 20;
 
-// The kernel socket under a packet connection's layers, if there is one (a dialer through
-// another proxy has none).
-UDPConn* SocketOf(const PacketConn* pc) {
-  std::shared_ptr<PacketConn> keep;
-  for (int depth = 0; pc && depth < 8; ++depth) {
-    if (auto* u = dynamic_cast<const UDPConn*>(pc)) return const_cast<UDPConn*>(u);
-    keep = pc->Upstream();
-    pc = keep.get();
-  }
-  return nullptr;
-}
-
-// Larger buffers where the process may exceed the system's limit (as root), else as large
-// as the limit allows.
-void GrowBuffers(UDPConn* u) {
-  if (!u) return;
-  const int fd = u->NativeHandle();
-  const int bytes = kSocketBuffer;
-  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}})
-    if (::setsockopt(fd, SOL_SOCKET, force, &bytes, sizeof bytes) != 0)
-      (void)::setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
-}
-
 }  // namespace
 
 ClientBind::ClientBind(constant::DialerPtr dialer, bool connect_mode, AddrPort connect_addr, Reserved reserved,
@@ -74,7 +51,7 @@ awaitable<Result<void>> ClientBind::EnsureOpen() {
       co_return ErrNetClosing;
     }
     conn_ = *c;
-    if (auto* b = dynamic_cast<common::net::bindPacketConn*>(conn_.get())) GrowBuffers(SocketOf(b->PacketConn().get()));
+    common::net::GrowSocketBuffers(common::net::SocketUnder(conn_.get()), kSocketBuffer);
   } else {
     if (pconn_) co_return Ok();
     auto c = co_await dialer_->ListenPacket(ctx_, "udp", "", AddrPort());
@@ -84,7 +61,7 @@ awaitable<Result<void>> ClientBind::EnsureOpen() {
       co_return ErrNetClosing;
     }
     pconn_ = *c;
-    GrowBuffers(SocketOf(pconn_.get()));
+    common::net::GrowSocketBuffers(common::net::SocketUnder(pconn_.get()), kSocketBuffer);
   }
   ++opened_;
   changed_.Notify();
