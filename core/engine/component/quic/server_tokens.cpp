@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "core/engine/component/tls/utls/crypto.h"
+
 namespace engine::component::quic {
 
 namespace {
@@ -149,12 +151,12 @@ OpenedToken ServerTokens::Open(std::span<const uint8_t> token, const AddrPort& c
 }
 
 std::array<uint8_t, 16> StatelessResetToken(std::span<const uint8_t> key, std::span<const uint8_t> id) {
-  uint8_t mac[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  HMAC(EVP_sha256(), key.data(), int(key.size()), id.data(), id.size(), mac, &n);
+  // The key schedule's HMAC, whose libcrypto context is kept: a server makes several of
+  // these per connection (one for each connection ID it issues).
+  auto mac = tls::utls::crypto::Hmac(EVP_sha256(), key, id);
   std::array<uint8_t, 16> out;
-  std::copy_n(mac, 16, out.begin());
-  OPENSSL_cleanse(mac, sizeof(mac));
+  std::copy_n(mac.begin(), 16, out.begin());
+  tls::utls::crypto::Cleanse(mac);
   return out;
 }
 
