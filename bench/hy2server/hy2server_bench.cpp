@@ -1,9 +1,17 @@
-// Run as root: the program sets up the two namespaces (the fixture of the TUN benchmarks)
-// with netem on both veth ends, starts itself with --server in the peer namespace (a TCP
-// sink and our Hysteria 2 inbound whose tunnel sinks every stream) and with --client in the
-// engine namespace once per side, and prints both rates and their ratio last.
+// Run as root: the program makes two namespaces joined by the user-space link of the
+// congestion benchmark (this kernel has no netem qdisc; the link applies rate, delay, loss and
+// a 1000-packet limit per direction as netem would), starts itself with --server in one (a
+// TCP sink and our Hysteria 2 inbound whose tunnel sinks every stream) and with --client in
+// the other once per side, and prints both rates and their ratio last.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/congestion/link_emulator.h"
 #include "bench/tun/netns_bench.h"
 #include "core/engine/adapter/outbound/hysteria2.h"
 #include "core/engine/adapter/outbound/option.h"
@@ -30,7 +39,8 @@ const size_t kTotal = [] {
   const long n = v ? std::atol(v) : 0;
   return size_t(n > 0 ? n : 64) << 20;
 }();
-constexpr const char* kServerIP = "10.99.0.2";
+constexpr int kSubnet = 57;
+const std::string kServerIP = "10.99." + std::to_string(kSubnet) + ".2";
 constexpr uint16_t kSinkPort = 5301, kHy2Port = 5302;
 constexpr const char* kRate = "90 mbps";
 
@@ -60,17 +70,17 @@ class SinkTunnel final : public constant::Tunnel {
 };
 
 int Server() {
-  auto tcp = ListenTCP(*AddrPort::Parse(std::string(kServerIP) + ":" + std::to_string(kSinkPort)));
+  auto tcp = ListenTCP(*AddrPort::Parse(kServerIP + ":" + std::to_string(kSinkPort)));
   if (!tcp) return 1;
   auto listener = std::move(*tcp);
   listener::hysteria2::Hysteria2Server rec;
   rec.Enable = true;
-  rec.Listen = std::string(kServerIP) + ":" + std::to_string(kHy2Port);
+  rec.Listen = kServerIP + ":" + std::to_string(kHy2Port);
   rec.Users = {{"bench", "bench"}};
   rec.Up = rec.Down = kRate;
   std::shared_ptr<listener::hysteria2::Listener> server;
   RunUntilComplete([&]() -> awaitable<void> {
-    auto s = listener::hysteria2::New(inbound::ListenConfig(), rec, std::make_shared<SinkTunnel>());
+    auto s = listener::hysteria2::New(listener::inbound::ListenConfig(), rec, std::make_shared<SinkTunnel>());
     if (!s) {
       std::printf("server: %s\n", s.error().Message().c_str());
       std::fflush(stdout);
@@ -105,16 +115,53 @@ awaitable<double> Push(ConnPtr c) {
   co_return double(kTotal) * 8 / s / 1e6;
 }
 
+// The plain side: a kernel socket whose sender is cubic whatever the system's default is.
+double PushCubic() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  const char cc[] = "cubic";
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, cc, sizeof cc - 1) != 0) {
+    std::printf("TCP_CONGESTION cubic: %s\n", std::strerror(errno));
+    ::close(fd);
+    return 0;
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kSinkPort);
+  ::inet_pton(AF_INET, kServerIP.c_str(), &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<char> chunk(64 * 1024, 'a');
+  size_t sent = 0;
+  while (sent < kTotal) {
+    const ssize_t w = ::write(fd, chunk.data(), chunk.size());
+    if (w <= 0) {
+      ::close(fd);
+      return 0;
+    }
+    sent += size_t(w);
+  }
+  char ok[2];
+  size_t got = 0;
+  while (got < 2) {
+    const ssize_t r = ::read(fd, ok + got, 2 - got);
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ::close(fd);
+  return got == 2 ? double(kTotal) * 8 / s / 1e6 : 0;
+}
+
 int Client(const std::string& side) {
   double mbit = 0;
   if (side == "tcp") {
-    mbit = RunUntilComplete(std::function<awaitable<double>()>([]() -> awaitable<double> {
-      auto c = co_await DialTCP(Context(), *AddrPort::Parse(std::string(kServerIP) + ":" + std::to_string(kSinkPort)));
-      if (!c) co_return 0;
-      co_return co_await Push(*c);
-    }));
+    mbit = PushCubic();
   } else {
-    auto v = common::structure::LoadYAML(std::string("{name: b, server: ") + kServerIP +
+    auto v = common::structure::LoadYAML("{name: b, server: " + kServerIP +
                                          ", port: " + std::to_string(kHy2Port) +
                                          ", password: bench, skip-cert-verify: true, up: " + kRate + ", down: " + kRate +
                                          "}");
@@ -143,9 +190,8 @@ int Client(const std::string& side) {
   return mbit > 0 ? 0 : 1;
 }
 
-double RunClient(const char* self, const netns::Namespaces& ns, const std::string& side) {
-  const std::string out = netns::Run("ip netns exec " + ns.engine() + " timeout 900 " + self + " --client " + side +
-                                     " 2>&1");
+double RunClient(const char* self, const std::string& ns, const std::string& side) {
+  const std::string out = netns::Run("ip netns exec " + ns + " timeout 900 " + self + " --client " + side + " 2>&1");
   const size_t at = out.rfind("mbit ");
   if (at == std::string::npos) {
     std::printf("%s: %s\n", side.c_str(), out.c_str());
@@ -163,23 +209,19 @@ int main(int argc, char** argv) {
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 1;
   self[n] = 0;
-  netns::Namespaces ns("zh2");
-  if (!ns.ok()) {
-    std::printf("the namespaces could not be made (run as root)\n");
+  // Each direction: 100 Mbit/s, 25 ms, 1% loss.
+  zup::bench::LinkDirection d;
+  d.rate_bps = 100'000'000;
+  d.delay_ns = 25'000'000;
+  d.loss = 0.01;
+  d.limit = 1000;
+  zup::bench::LinkEmulator link;
+  std::string why;
+  if (!link.Start("zh2", kSubnet, d, d, &why)) {
+    std::printf("the link could not be made (run as root): %s\n", why.c_str());
     return 1;
   }
-  const std::string peer = "zh2p";
-  // Each direction: 25 ms, 1% loss, 100 Mbit/s; the kernel's TCP is cubic.
-  const std::string shape = std::string("set -e; ip netns exec ") + ns.engine() +
-                            " tc qdisc add dev zh2a root netem delay 25ms loss 1% rate 100mbit limit 10000; "
-                            "ip netns exec " + peer +
-                            " tc qdisc add dev zh2b root netem delay 25ms loss 1% rate 100mbit limit 10000; "
-                            "ip netns exec " + ns.engine() + " sysctl -qw net.ipv4.tcp_congestion_control=cubic; "
-                            "ip netns exec " + peer + " sysctl -qw net.ipv4.tcp_congestion_control=cubic";
-  if (std::system(shape.c_str()) != 0) {
-    std::printf("netem could not be set up\n");
-    return 1;
-  }
+  const std::string client = link.NamespaceA(), peer = link.NamespaceB();
   const std::string log = "/tmp/zh2.server.log";
   (void)std::system(("ip netns exec " + peer + " " + self + " --server > " + log + " 2>&1 & echo $! > " + log + ".pid")
                         .c_str());
@@ -190,14 +232,15 @@ int main(int argc, char** argv) {
   }
   double tcp = 0, hy2 = 0;
   if (ready) {
-    hy2 = RunClient(self, ns, "hy2");
-    tcp = RunClient(self, ns, "tcp");
+    hy2 = RunClient(self, client, "hy2");
+    tcp = RunClient(self, client, "tcp");
   } else {
     std::printf("the server did not start: %s\n", netns::Run("tail -5 " + log).c_str());
   }
   (void)std::system(("pid=$(cat " + log + ".pid); kill $pid 2>/dev/null; while kill -0 $pid 2>/dev/null; do sleep 0.1; "
                      "done; rm -f " + log + ".pid")
                         .c_str());
+  link.Stop();
   std::printf("body_mib: %zu\n", kTotal >> 20);
   std::printf("tcp_cubic_lossy_mbit: %.2f\n", tcp);
   std::printf("hy2_brutal_lossy_mbit: %.2f\n", hy2);
