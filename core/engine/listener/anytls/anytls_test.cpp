@@ -328,7 +328,7 @@ constant::MetadataPtr TCPMeta(IP ip, uint16_t port) {
   return m;
 }
 
-TEST(AnyTLSEndToEnd, TCPThroughOurClientAndServer) {
+TEST(AnyTLSEndToEnd, TCPAndUDPThroughOurClientAndServer) {
   AnyTLSPKI pki;
   auto t = std::make_shared<FakeTunnel>();
   t->direct = true;
@@ -359,6 +359,39 @@ TEST(AnyTLSEndToEnd, TCPThroughOurClientAndServer) {
         EXPECT_EQ(co_await EchoThrough(*conn, big), big) << c.name;
         (void)(*conn)->Close();
 
+        // UDP over a stream: to a real echo on IPv4; on IPv6 the tunnel itself answers from
+        // the destination (its direct UDP sends from an IPv4 socket).
+        const bool v6 = ip.Is6();
+        t->direct = !v6;
+        t->echo_udp = v6;
+        UDPEcho uecho(ip);
+        uecho.Start();
+        auto m = std::make_shared<constant::Metadata>();
+        m->NetWork = constant::NetWork::UDP;
+        m->DstIP = ip;
+        m->DstPort = uecho.Port();
+        auto pc = co_await adapter->ListenPacketContext(Context(), m);
+        EXPECT_TRUE(pc) << c.name << ": " << (pc ? "" : pc.error().Message());
+        if (!pc) co_return;
+        const NetAddr to("udp", AddrPort(ip, uecho.Port()));
+        const Bytes small = {1, 2, 3, 4}, large(1200, 9);
+        for (const Bytes* dgram : {&small, &large}) {
+          EXPECT_TRUE(co_await (*pc)->WriteTo(*dgram, to));
+          std::vector<uint8_t> buf(2048);
+          (void)(*pc)->SetReadDeadline(SteadyClock::now() + 10s);
+          auto d = co_await (*pc)->ReadFrom(buf);
+          EXPECT_TRUE(d) << c.name << ": " << (d ? "" : d.error().Message());
+          if (!d) break;
+          EXPECT_EQ(Bytes(buf.begin(), buf.begin() + long(d->n)), *dgram) << c.name;
+          EXPECT_EQ(d->addr.Port(), uecho.Port()) << c.name;
+        }
+        auto seen = co_await NextOf(t->udp);
+        EXPECT_TRUE(seen && seen->metadata->Type == constant::Type::ANYTLS && seen->metadata->InUser == "alice")
+            << c.name;
+        (void)(*pc)->Close();
+        (void)uecho.conn->Close();
+        t->direct = true;
+        t->echo_udp = false;
         echo.listener->Close();
       }
       // The server's sessions end once they see their connections close.
