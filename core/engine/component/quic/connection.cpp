@@ -361,6 +361,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   void EnterDraining(Error err);
   void Finish(Error err);
   MonoDuration IdleTimeout() const;
+  // The configured keep-alive period, at most half the idle time-out; 0: none.
+  MonoDuration KeepAlivePeriod() const;
   void MaybeRemove(StreamState& st);
 
   PacketConnPtr pc_;
@@ -1192,8 +1194,8 @@ awaitable<void> ConnCore::SendLoop() {
         if (AckCanGo(s)) consider(spaces_[s].ack_now ? MonoNow() : spaces_[s].ack_deadline);
       }
       consider(last_activity_ + IdleTimeout());
-      if (cfg_.keep_alive_period.count() > 0 && handshake_complete_) {
-        consider(std::max(last_activity_, last_sent_eliciting_) + cfg_.keep_alive_period.count());
+      if (KeepAlivePeriod() > 0 && handshake_complete_) {
+        consider(std::max(last_activity_, last_sent_eliciting_) + KeepAlivePeriod());
       }
       consider(pacing_until_);
       consider(drain_until_);
@@ -2628,8 +2630,8 @@ void ConnCore::OnLossTimer(MonoTime now) {
     rx_prev_valid_ = false;
     rx_prev_drop_at_ = 0;
   }
-  if (cfg_.keep_alive_period.count() > 0 && handshake_complete_ &&
-      now >= std::max(last_activity_, last_sent_eliciting_) + cfg_.keep_alive_period.count()) {
+  if (KeepAlivePeriod() > 0 && handshake_complete_ &&
+      now >= std::max(last_activity_, last_sent_eliciting_) + KeepAlivePeriod()) {
     spaces_[kApp].ping = true;
   }
   int space = 0;
@@ -2669,6 +2671,12 @@ MonoDuration ConnCore::IdleTimeout() const {
   if (peer > 0 && (t == 0 || peer < t)) t = peer;
   if (t == 0) return INT64_MAX / 4;
   return std::max(t, 3 * rtt_.PTO(true));
+}
+
+MonoDuration ConnCore::KeepAlivePeriod() const {
+  const MonoDuration p = cfg_.keep_alive_period.count();
+  if (p <= 0) return 0;
+  return std::min(p, IdleTimeout() / 2);
 }
 
 // ---- sending ---------------------------------------------------------------------------------

@@ -40,7 +40,8 @@ struct Config {
   std::vector<uint32_t> versions;  // empty: v1
   std::chrono::nanoseconds handshake_idle_timeout = std::chrono::seconds(5);
   std::chrono::nanoseconds max_idle_timeout = std::chrono::seconds(30);
-  // A PING after this long without sending; 0: none.
+  // A PING after this long without sending, or after half the idle time-out both ends agreed
+  // on when that is sooner (so one arrives before either end gives up); 0: none.
   std::chrono::nanoseconds keep_alive_period{0};
   // The size of the first datagrams and of every packet (P); at least 1200.
   size_t initial_packet_size = 1252;

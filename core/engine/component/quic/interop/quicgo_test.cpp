@@ -813,6 +813,18 @@ TEST(QuicGo, IdleTimeoutAgainstKeepAlive) {
     EXPECT_FALSE((*k)->CloseReason()) << (*k)->CloseReason().Message();
     (void)(*k)->CloseWithError(0, "");
     co_await (*k)->Done();
+
+    // A keep-alive period as long as the idle time-out: the PINGs come at half of it.
+    Config same;
+    same.max_idle_timeout = 3s;
+    same.keep_alive_period = 3s;
+    auto s = co_await DialPeer(peer.port, same);
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    co_await SleepFor(5s);
+    EXPECT_FALSE((*s)->CloseReason()) << (*s)->CloseReason().Message();
+    (void)(*s)->CloseWithError(0, "");
+    co_await (*s)->Done();
   }));
 }
 
