@@ -46,35 +46,38 @@ awaitable<double> HttpDownload(ConnPtr c) {
   co_return double(kBody) / 1e6 / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// MB/s of kBody on one plain stream of a new QUIC connection to the harness.
-awaitable<double> StreamDownload(uint16_t port) {
+// The plain QUIC connection to the harness (ALPN zup-test), dialled once like the outbound's,
+// so every side reuses a connection that has warmed up.
+awaitable<Result<quic::ConnectionPtr>> DialPlain(uint16_t port) {
   auto tls = transport::masque::PrepareTlsConfig(tp::Wrap(tp::ClientKey()), tp::Wrap(tp::ServerKey()), "masque.test", false);
-  if (!tls) co_return 0;
+  if (!tls) co_return tls.error();
   (*tls)->next_protos = {"zup-test"};
   auto pc = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
-  if (!pc) co_return 0;
+  if (!pc) co_return pc.error();
   auto cfg = tp::QuicConfig();
-  auto qc = co_await quic::Dial(WithTimeout(Context(), 60s).first, *pc, NetAddr("udp", AddrPort(IP::V4(127, 0, 0, 1), port)),
+  cfg.connection_id_length = 20;
+  cfg.keep_alive_period = 30s;
+  co_return co_await quic::Dial(WithTimeout(Context(), 60s).first, *pc, NetAddr("udp", AddrPort(IP::V4(127, 0, 0, 1), port)),
                                 *tls, cfg, std::nullopt, true);
-  if (!qc) co_return 0;
-  auto st = co_await (*qc)->OpenStreamSync(Context());
+}
+
+// MB/s of kBody on a new plain stream (0 when it came short).
+awaitable<double> StreamDownload(quic::ConnectionPtr qc) {
+  auto st = co_await qc->OpenStreamSync(Context());
   if (!st) co_return 0;
   const auto t0 = std::chrono::steady_clock::now();
   uint8_t one[1] = {1};
-  double r = 0;
-  if (co_await (*st)->Write(one)) {
-    std::vector<uint8_t> b(128 * 1024);
-    size_t got = 0;
-    while (got < kBody) {
-      auto n = co_await (*st)->Read(b);
-      if (!n) break;
-      got += *n;
-    }
-    if (got == kBody)
-      r = double(kBody) / 1e6 / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!co_await (*st)->Write(one)) co_return 0;
+  std::vector<uint8_t> b(128 * 1024);
+  size_t got = 0;
+  while (got < kBody) {
+    auto n = co_await (*st)->Read(b);
+    if (!n) break;
+    got += *n;
   }
-  (void)(*qc)->CloseWithError(0, "");
-  co_return r;
+  (void)(*st)->Close();
+  if (got != kBody) co_return 0;
+  co_return double(kBody) / 1e6 / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 awaitable<double> ThroughOutbound(std::shared_ptr<adapter::outbound::Masque> m, IP ip) {
@@ -123,15 +126,21 @@ int main() {
       ok = false;
       co_return;
     }
+    auto plain = co_await DialPlain(ip_server.port);
+    if (!plain) {
+      std::printf("plain QUIC dial: %s\n", plain.error().Message().c_str());
+      ok = false;
+      co_return;
+    }
     zup::bench::RatioRounds ip_rounds("masque_ip_vs_quic_stream"), l4_rounds("masque_l4_vs_quic_stream");
     for (int i = 0; i < zup::bench::RoundCount(); i++) {
       double a = 0, b = 0, raw = 0;
       if (i % 2 == 0) {
         a = co_await ThroughOutbound(*ip, IP::V4(10, 99, 0, 1));
         b = co_await ThroughOutbound(*l4, IP::V4(127, 0, 0, 1));
-        raw = co_await StreamDownload(ip_server.port);
+        raw = co_await StreamDownload(*plain);
       } else {
-        raw = co_await StreamDownload(ip_server.port);
+        raw = co_await StreamDownload(*plain);
         b = co_await ThroughOutbound(*l4, IP::V4(127, 0, 0, 1));
         a = co_await ThroughOutbound(*ip, IP::V4(10, 99, 0, 1));
       }
@@ -146,6 +155,7 @@ int main() {
     }
     ip_rounds.PrintMedian();
     l4_rounds.PrintMedian();
+    (void)(*plain)->CloseWithError(0, "");
     (void)(*ip)->Close();
     (void)(*l4)->Close();
   });
