@@ -37,6 +37,8 @@ struct RealmClientOptions {
   RealmHTTPSettings http;
   ResolverFunc resolver;
   int ipVersion = 0;  // 0: both families
+  // A registered server's heartbeat period (the rendezvous server wants one within 60 s).
+  std::chrono::milliseconds heartbeatInterval{20000};
 };
 
 }  // namespace engine::transport::hysteria2

@@ -294,7 +294,7 @@ awaitable<void> Agent::run() {
 awaitable<void> Agent::heartbeats(Context ctx, std::string session, CancelFunc lost) {
   auto self = shared_from_this();
   while (!ctx.Done()) {
-    if (!co_await Sleep(ctx, kHeartbeatInterval)) co_return;
+    if (!co_await Sleep(ctx, o_.heartbeatInterval)) co_return;
     std::optional<std::string> body;
     auto fresh = co_await Discover(ctx, conn_, stun_);
     if (fresh) body = AddressesBody(*fresh);

@@ -30,7 +30,6 @@ namespace engine::transport::hysteria2::realm {
 
 using namespace std::chrono_literals;
 
-inline constexpr auto kHeartbeatInterval = 20s;
 inline constexpr int kPunchRounds = 10;
 inline constexpr auto kPunchInterval = 100ms;
 inline constexpr auto kPunchWait = 2s;
