@@ -452,6 +452,93 @@ TEST(AnyTLSEndToEnd, ReuseDisableReuseAndSchemePush) {
   EXPECT_TRUE((*s)->Close());
 }
 
+// Keeps every byte the client writes beneath its TLS layer.
+class RecordingConn final : public Conn {
+ public:
+  explicit RecordingConn(ConnPtr inner) : inner_(std::move(inner)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return inner_->Read(b); }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    written.insert(written.end(), b.begin(), b.end());
+    return inner_->Write(b);
+  }
+  Result<void> Close() override { return inner_->Close(); }
+  NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetReadDeadline(SteadyTime t) override { return inner_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(SteadyTime t) override { return inner_->SetWriteDeadline(t); }
+  Bytes written;
+
+ private:
+  ConnPtr inner_;
+};
+
+class RecordingDialer final : public constant::Dialer {
+ public:
+  awaitable<Result<ConnPtr>> DialContext(Context, std::string, std::string address) override {
+    auto c = co_await DialTCP({}, *AddrPort::Parse(address));
+    if (!c) co_return c.error();
+    auto r = std::make_shared<RecordingConn>(*c);
+    conns.push_back(r);
+    co_return ConnPtr(r);
+  }
+  awaitable<Result<PacketConnPtr>> ListenPacket(Context, std::string, std::string, AddrPort) override {
+    co_return NewError("no packets here");
+  }
+  std::vector<std::shared_ptr<RecordingConn>> conns;
+};
+
+// The TLS records on the wire follow the scheme: each shaped write is one TLS 1.3 record of
+// its size plus 17 bytes (content type and tag) and a 5-byte header.
+TEST(AnyTLSEndToEnd, TLSRecordsFollowTheScheme) {
+  AnyTLSPKI pki;
+  auto t = std::make_shared<FakeTunnel>();
+  t->direct = true;
+  auto s = New(inbound::ListenConfig(), t, {}, Record(&pki));
+  ASSERT_TRUE(s) << s.error().Message();
+  auto dialer = std::make_shared<RecordingDialer>();
+  out::AnyTLSOption o;
+  o.Name = "a";
+  o.Server = "127.0.0.1";
+  o.Port = FirstAddr(**s).Port();
+  o.Password = "secret";
+  o.SNI = "localhost";
+  o.SkipCertVerify = true;
+  o.basic.DialerForAPI = dialer;
+  auto a = out::NewAnyTLS(o);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+    Echo echo(IP::V4(127, 0, 0, 1));
+    echo.Start();
+    auto conn = co_await (*a)->DialContext(Context(), TCPMeta(IP::V4(127, 0, 0, 1), echo.Port()));
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    EXPECT_EQ(co_await EchoThrough(*conn, "hello"), "hello");
+    EXPECT_EQ(dialer->conns.size(), 1u);
+    if (dialer->conns.empty()) co_return;
+    // The client's records: handshake ones, then application data (its Finished included).
+    std::vector<size_t> app;
+    const Bytes& w = dialer->conns[0]->written;
+    for (size_t i = 0; i + 5 <= w.size();) {
+      const size_t n = size_t(w[i + 3]) << 8 | w[i + 4];
+      if (w[i] == 23) app.push_back(n);
+      i += 5 + n;
+    }
+    // Finished, the 64-byte preface, packet 1 (100 to 399), packet 2's first size (400 to 499).
+    EXPECT_GE(app.size(), 4u);
+    if (app.size() < 4) co_return;
+    EXPECT_EQ(app[1], 64u + 17) << "the preface leaves in one record";
+    EXPECT_GE(app[2], 100u + 17);
+    EXPECT_LT(app[2], 400u + 17);
+    EXPECT_GE(app[3], 400u + 17);
+    EXPECT_LT(app[3], 500u + 17);
+    (void)(*conn)->Close();
+    (void)(*a)->Close();
+    echo.listener->Close();
+    co_await SleepFor(200ms);
+  }));
+  EXPECT_TRUE((*s)->Close());
+}
+
 TEST(AnyTLSAdapter, ConstructionAndTLSSettings) {
   struct Case {
     std::string extra;
