@@ -53,9 +53,11 @@ std::string EncodeJSON(const nlohmann::json& value);
 struct APIOptions {
   // How long a connect waits for the server's fresh addresses.
   Duration connectWait = kConnectWait;
-  // The server's own limits: a whole request must arrive within requestTimeout, and an
+  // The server's own limits: a whole request must arrive within requestTimeout from its
+  // first byte, a kept-alive connection without a request closes after idleTimeout, and an
   // event write that the reader does not take within eventWriteTimeout ends its stream.
   Duration requestTimeout = 10s;
+  Duration idleTimeout = 60s;
   Duration eventWriteTimeout = 10s;
 };
 

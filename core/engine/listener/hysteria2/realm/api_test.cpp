@@ -454,6 +454,62 @@ TEST(RealmAPI, StalledEventReaderIsDropped) {
   Stop(l);
 }
 
+// Reads until the connection ends; the time that took.
+awaitable<Duration> UntilClosed(Conn& c) {
+  const auto t0 = SteadyClock::now();
+  std::vector<uint8_t> b(4096);
+  while (co_await c.Read(b)) {
+  }
+  co_return SteadyClock::now() - t0;
+}
+
+TEST(RealmAPI, RequestAndIdleLimits) {
+  APIOptions api;
+  api.requestTimeout = 300ms;
+  api.idleTimeout = 2s;
+  auto l = Start(Record(), api);
+  ASSERT_TRUE(l);
+  const auto addr = *AddrPort::Parse(l->AddrList()[0]);
+  auto bytes = [](const std::string& s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+    // A connection that never sends a byte waits the idle limit.
+    auto idle = co_await DialTCP(Context(), addr);
+    EXPECT_TRUE(idle);
+    if (!idle) co_return;
+    const Duration quiet = co_await UntilClosed(**idle);
+    EXPECT_GE(quiet, 1900ms);
+
+    // A head that stops halfway is dropped at the request limit, far before the idle one.
+    auto slow = co_await DialTCP(Context(), addr);
+    EXPECT_TRUE(slow);
+    if (!slow) co_return;
+    const std::string half = "POST /v1/home HTTP/1.1\r\nHost: r\r\n";
+    (void)co_await (*slow)->Write(bytes(half));
+    const Duration cut = co_await UntilClosed(**slow);
+    EXPECT_GE(cut, 290ms);
+    EXPECT_LT(cut, 1800ms) << "the request limit, not the idle one";
+
+    // After a whole request the kept-alive connection waits the idle limit again.
+    auto kept = co_await DialTCP(Context(), addr);
+    EXPECT_TRUE(kept);
+    if (!kept) co_return;
+    const std::string req = "GET /v2/x HTTP/1.1\r\nHost: r\r\n\r\n";
+    (void)co_await (*kept)->Write(bytes(req));
+    std::vector<uint8_t> b(4096);
+    auto n = co_await (*kept)->Read(b);
+    EXPECT_TRUE(n && std::string(reinterpret_cast<const char*>(b.data()), *n).rfind("HTTP/1.1 404", 0) == 0);
+    (void)co_await Sleep(Context(), 500ms);
+    (void)co_await (*kept)->Write(bytes(req));
+    n = co_await (*kept)->Read(b);
+    EXPECT_TRUE(n) << "still open past the request limit";
+    const Duration rest = co_await UntilClosed(**kept);
+    EXPECT_GE(rest, 1900ms);
+  }));
+  Stop(l);
+}
+
 TEST(RealmAPI, BodyAndClientIPReaders) {
   struct BodyCase {
     std::string text;

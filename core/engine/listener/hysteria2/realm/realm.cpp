@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "core/engine/common/runtime/loop.h"
 #include "core/engine/listener/kinds/servers.h"
 #include "core/engine/log/log.h"
 
@@ -43,11 +44,59 @@ Listener::~Listener() {
   if (cancel_) cancel_();
 }
 
+namespace {
+
+// The HTTP server gives one limit to the wait for a request and to its head. This gives the
+// wait the idle limit and each request, from its first byte to the end of its body, the
+// request limit: the server's read deadlines are cut to that request's end.
+class requestClock final : public Conn {
+ public:
+  requestClock(ConnPtr inner, Duration idle, Duration request) : inner_(std::move(inner)), idle_(idle), request_(request) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    auto n = co_await inner_->Read(b);
+    if (n && *n > 0 && waiting_) {
+      waiting_ = false;
+      end_ = SteadyClock::now() + request_;
+      (void)inner_->SetReadDeadline(deadline_ == kNoDeadline ? end_ : std::min(deadline_, end_));
+    }
+    co_return n;
+  }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return inner_->Write(b); }
+  Result<void> Close() override { return inner_->Close(); }
+  Result<void> CloseWrite() override { return inner_->CloseWrite(); }
+  NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetWriteDeadline(SteadyTime t) override { return inner_->SetWriteDeadline(t); }
+  std::shared_ptr<Conn> Upstream() const override { return inner_; }
+  Result<void> SetReadDeadline(SteadyTime t) override {
+    deadline_ = t;
+    if (t == kNoDeadline) {
+      // A request is complete: the next read waits for another.
+      waiting_ = true;
+      return inner_->SetReadDeadline(t);
+    }
+    if (t - SteadyClock::now() >= idle_ - std::chrono::milliseconds(1)) {
+      waiting_ = true;  // the wait for the next request
+      return inner_->SetReadDeadline(t);
+    }
+    return inner_->SetReadDeadline(waiting_ ? t : std::min(t, end_));
+  }
+
+ private:
+  ConnPtr inner_;
+  Duration idle_, request_;
+  bool waiting_ = true;
+  SteadyTime deadline_ = kNoDeadline, end_{};
+};
+
+}  // namespace
+
 awaitable<void> Listener::HandleConn(ConnPtr conn, inbound::Additions) {
   component::httpserver::ServeOptions o;
-  // The whole request within the time-out: its head, then its body.
-  o.head_timeout = api_.requestTimeout;
+  // The wait for a request is the idle limit; requestClock bounds each request as a whole.
+  o.head_timeout = api_.idleTimeout;
   o.body_timeout = api_.requestTimeout;
+  conn = std::make_shared<requestClock>(std::move(conn), api_.idleTimeout, api_.requestTimeout);
   o.write_timeout = api_.eventWriteTimeout;
   // Room above the API's own limit, so an oversized body is the API's "invalid json".
   o.max_body_bytes = 64 * 1024;
