@@ -17,6 +17,7 @@
 #include "core/engine/listener/jls/jls.h"
 #include "core/engine/listener/reality/reality.h"
 #include "core/engine/listener/restls/restls.h"
+#include "core/engine/listener/shadowquic/shadowquic.h"
 #include "core/engine/listener/shadowsocks/shadowsocks.h"
 #include "core/engine/listener/shadowtls/shadowtls.h"
 #include "core/engine/listener/trojan/trojan.h"
@@ -174,6 +175,7 @@ void InitCore() {
   listener::tuic::Install();
   listener::hysteria2::Install();
   listener::hysteria2_realm::Install();
+  listener::shadowquic::Install();
   listener::shadowsocks::Install();
   listener::reality::Install();
   listener::shadowtls::Install();

@@ -132,6 +132,7 @@ void jlsForwarder::Forward(std::span<const uint8_t> datagram, const NetAddr& fro
     f->up = d->first;
     f->remote = d->second;
     f->socket = socket_;
+    f->last = NowNs();
     if (option_.RateLimit) {
       f->toUp = std::make_unique<bitRateLimiter>(option_.RateLimit);
       f->toClient = std::make_unique<bitRateLimiter>(option_.RateLimit);
