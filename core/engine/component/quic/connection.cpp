@@ -75,6 +75,8 @@ constexpr size_t kDatagramQueue = 128;
 // Path MTU discovery: the largest size probed (a 1500-byte Ethernet path under IPv6 and UDP
 // headers), and the probes of one size lost before the size counts as too large.
 constexpr size_t kMaxProbedPacket = 1452;
+// The most room a carrier may ask for in front of each datagram of a batch.
+constexpr size_t kMaxBatchHeadroom = 64;
 constexpr int kMaxProbes = 3;
 
 enum class Rec : uint8_t {
@@ -327,6 +329,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   // A batch of datagrams straight to a UDP socket, as one GSO send when the kernel takes it:
   // false when the socket would block, and nothing went.
   awaitable<bool> SendBatchUDP(UDPConn& udp, int* sent);
+  // The same through a carrier that takes batches, each datagram built behind `headroom`
+  // bytes of room for it.
+  awaitable<bool> SendBatchCarrier(BatchPacketConn& carrier, size_t headroom, int* sent);
   const sockaddr* PeerSockaddr(int fd, socklen_t* len);
   void SendClose();
   void WriteFrames(int space, FrameWriter& w, SentPacket& sp, MonoTime now, bool* eliciting);
@@ -437,8 +442,18 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   // whose three times what came from the client is spent. Only a datagram from the peer
   // lifts either.
   bool SendBlocked() const {
-    return (server_ && !version_settled_) ||
-           (!address_validated_ && unvalidated_sent_ + max_packet_ > 3 * unvalidated_received_);
+    if (server_ && !version_settled_) return true;
+    if (address_validated_) return false;
+    // During the handshake every datagram is a full one. On a new path after it, what room
+    // the limit leaves carries a smaller datagram (RFC 9000 8.2.1): a client that moved and
+    // has only a short packet to send (a probe, an ACK) would otherwise never hear the
+    // challenge that proves its path, nor anything else.
+    return AmplificationRoom() < (handshake_confirmed_ ? kMinDatagramRoom : max_packet_);
+  }
+  static constexpr size_t kMinDatagramRoom = 64;
+  size_t AmplificationRoom() const {
+    const uint64_t budget = 3 * unvalidated_received_;
+    return budget > unvalidated_sent_ ? size_t(std::min<uint64_t>(budget - unvalidated_sent_, 1 << 20)) : 0;
   }
   // An acknowledgement of this space can go once it is due: the space has keys to send with
   // (a client reads Handshake packets before it may write any, and 0-RTT packets carry no
@@ -541,8 +556,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   bool abandon_ = false;
   std::vector<uint8_t> close_buf_;  // the CONNECTION_CLOSE datagram, apart from a send in progress
   // Batched reads on a plain UDP socket: what one readiness brings is taken without waiting.
-  static constexpr size_t kBatch = 32, kBatchSlot = 1500;
+  // A slot holds the largest datagram a carrier makes of a packet too.
+  static constexpr size_t kBatch = 32, kBatchSlot = 2048;
   IOBuffer batch_;
+  std::array<BatchPacketConn::Received, kBatch> received_{};
   std::array<mmsghdr, kBatch> msgs_{};
   std::array<iovec, kBatch> iov_{};
   std::array<sockaddr_storage, kBatch> from_{};
@@ -552,7 +569,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   std::array<std::array<char, CMSG_SPACE(sizeof(timespec))>, kBatch> ctrl_{};
   MonoTime last_rx_ = 0;
   MonoTime ArrivalTime(const msghdr& h, MonoTime now, int64_t real_now);
+  MonoTime ArrivalTime(int64_t kernel_ns, MonoTime now, int64_t real_now);
   void Drain(int fd);
+  void Drain(BatchPacketConn& carrier);
+  void MakeBatchBuffer();
   // One datagram from the socket or the listener: who sent it decides whether it counts.
   void OnDatagram(std::span<uint8_t> d, const NetAddr& from);
   size_t max_packet_ = 1252;
@@ -679,8 +699,8 @@ ConnCore::ConnCore(PacketConnPtr pc, NetAddr remote, std::shared_ptr<const utls:
   max_in_uni_ = std::min(kMaxStreams, cfg_.max_incoming_uni_streams);
   timer_ = std::make_unique<boost::asio::steady_timer>(Loop());
   pmtu_.on = !cfg_.disable_path_mtu_discovery;
-  if (auto* udp = dynamic_cast<UDPConn*>(pc_.get()); udp && pmtu_.on) {
-    // Probes must not be fragmented on the way: the don't-fragment bit on every datagram,
+  if (auto* udp = SocketUnder(pc_.get()); udp && pmtu_.on) {
+    // Probes must not be fragmented on the way (under a carrier too): the don't-fragment bit on every datagram,
     // without the kernel's own path MTU estimate cutting our sizes.
     const int probe4 = IP_PMTUDISC_PROBE, probe6 = IPV6_PMTUDISC_PROBE;
     (void)setsockopt(udp->NativeHandle(), IPPROTO_IP, IP_MTU_DISCOVER, &probe4, sizeof probe4);
@@ -1000,15 +1020,39 @@ void ConnCore::Wake() {
 }
 
 
-void ConnCore::Drain(int fd) {
-  if (batch_.empty()) {
-    batch_.resize(kBatch * kBatchSlot);
-    for (size_t i = 0; i < kBatch; i++) {
-      iov_[i] = {batch_.data() + i * kBatchSlot, kBatchSlot};
-      msgs_[i].msg_hdr.msg_iov = &iov_[i];
-      msgs_[i].msg_hdr.msg_iovlen = 1;
-    }
+void ConnCore::MakeBatchBuffer() {
+  if (!batch_.empty()) return;
+  batch_.resize(kBatch * kBatchSlot);
+  for (size_t i = 0; i < kBatch; i++) {
+    iov_[i] = {batch_.data() + i * kBatchSlot, kBatchSlot};
+    msgs_[i].msg_hdr.msg_iov = &iov_[i];
+    msgs_[i].msg_hdr.msg_iovlen = 1;
   }
+}
+
+void ConnCore::Drain(BatchPacketConn& carrier) {
+  MakeBatchBuffer();
+  for (int round = 0; round < 4 && !finished_; round++) {
+    for (size_t i = 0; i < kBatch; i++) received_[i] = {std::span<uint8_t>(batch_.data() + i * kBatchSlot, kBatchSlot), {}, 0};
+    const size_t n = carrier.ReadBatch(received_);
+    if (n == 0) return;
+    const MonoTime mono_now = MonoNow();
+    timespec rt{};
+    clock_gettime(CLOCK_REALTIME, &rt);
+    const int64_t real_now = int64_t(rt.tv_sec) * 1'000'000'000 + rt.tv_nsec;
+    for (size_t i = 0; i < n && !finished_; i++) {
+      if (!SameAddr(received_[i].from, remote_.AddrPortValue())) {
+        stats.datagrams_dropped++;
+        continue;
+      }
+      HandleDatagram(received_[i].data, ArrivalTime(received_[i].realtime_ns, mono_now, real_now));
+    }
+    if (n < kBatch) return;
+  }
+}
+
+void ConnCore::Drain(int fd) {
+  MakeBatchBuffer();
   // A few batches, then the sender gets its turn (the ACKs of what came).
   for (int round = 0; round < 4 && !finished_; round++) {
     for (size_t i = 0; i < kBatch; i++) {
@@ -1041,15 +1085,21 @@ void ConnCore::Drain(int fd) {
 }
 
 MonoTime ConnCore::ArrivalTime(const msghdr& h, MonoTime now, int64_t real_now) {
-  MonoTime t = now;
   for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
     timespec ts{};
     std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-    const int64_t age = real_now - (int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec);
+    return ArrivalTime(int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec, now, real_now);
+  }
+  return ArrivalTime(0, now, real_now);
+}
+
+MonoTime ConnCore::ArrivalTime(int64_t kernel_ns, MonoTime now, int64_t real_now) {
+  MonoTime t = now;
+  if (kernel_ns) {
+    const int64_t age = real_now - kernel_ns;
     // A wall clock that stepped says nothing: only ages within a second count.
     if (age > 0 && age < 1'000'000'000) t = now - age;
-    break;
   }
   t = std::max(t, last_rx_);
   last_rx_ = t;
@@ -1081,6 +1131,7 @@ void ConnCore::OnDatagram(std::span<uint8_t> d, const NetAddr& from) {
 awaitable<void> ConnCore::ReceiveLoop() {
   auto self = shared_from_this();
   auto* udp = dynamic_cast<UDPConn*>(pc_.get());
+  auto* carrier = udp ? nullptr : dynamic_cast<BatchPacketConn*>(pc_.get());
   if (auto* inl = dynamic_cast<InlineDelivery*>(pc_.get())) {
     inl->SetReceiver([w = weak_from_this()](std::span<uint8_t> d, const NetAddr& from) {
       if (auto c = w.lock()) c->OnDatagram(d, from);
@@ -1097,13 +1148,18 @@ awaitable<void> ConnCore::ReceiveLoop() {
     }
     OnDatagram(std::span<uint8_t>(rbuf_.data(), r->n), r->addr);
     if (udp && !finished_) Drain(udp->NativeHandle());
+    if (carrier && !finished_) Drain(*carrier);
   }
 }
 
 awaitable<void> ConnCore::SendLoop() {
   auto self = shared_from_this();
   auto* udp = dynamic_cast<UDPConn*>(pc_.get());
-  if (auto* shared = dynamic_cast<SharedUDPSender*>(pc_.get()); !udp && shared) udp = shared->SendSocket();
+  BatchPacketConn* carrier = udp ? nullptr : dynamic_cast<BatchPacketConn*>(pc_.get());
+  if (auto* shared = dynamic_cast<SharedUDPSender*>(pc_.get()); !udp && shared) {
+    udp = shared->SendSocket();
+    if (!udp) carrier = shared->SendBatcher();
+  }
   while (!finished_) {
     stats.send_loop_turns++;
     MonoTime now = MonoNow();
@@ -1144,12 +1200,20 @@ awaitable<void> ConnCore::SendLoop() {
       // may be more to send at once, so the loop comes back without sleeping. The buffer is
       // made on the first send: a server's half-open connections that never answer (a flood
       // of Initials) hold none.
-      if (sbuf_.empty()) sbuf_.resize(1500 * kGsoSegments);
+      if (sbuf_.empty()) sbuf_.resize((1500 + kMaxBatchHeadroom) * kGsoSegments);
       int batch = 0;
+      const std::optional<size_t> headroom = carrier ? carrier->BatchHeadroom() : std::nullopt;
       if (udp && gso_ok_) {
         while (batch < 64 && !finished_ && !closing_ && !draining_) {
           int sent = 0;
           const bool more = co_await SendBatchUDP(*udp, &sent);
+          batch += sent;
+          if (!more) break;
+        }
+      } else if (headroom && *headroom <= kMaxBatchHeadroom) {
+        while (batch < 64 && !finished_ && !closing_ && !draining_) {
+          int sent = 0;
+          const bool more = co_await SendBatchCarrier(*carrier, *headroom, &sent);
           batch += sent;
           if (!more) break;
         }
@@ -2738,7 +2802,7 @@ void ConnCore::MaybeUpdateKeys() {
 }
 
 size_t ConnCore::BuildDatagram(MonoTime now, uint8_t* out) {
-  const size_t limit = max_packet_;
+  const size_t limit = address_validated_ ? max_packet_ : std::min(max_packet_, AmplificationRoom());
   // A server says nothing before the client's hello has settled the version (a client moves
   // to another version only with the first packet it gets), and before the client's address
   // is proven at most three times what came from it goes back.
@@ -3139,28 +3203,10 @@ awaitable<bool> ConnCore::SendBatchUDP(UDPConn& udp, int* sent) {
     const int fd = udp.NativeHandle();
     socklen_t tolen = 0;
     const sockaddr* to = PeerSockaddr(fd, &tolen);
-    iovec iov{sbuf_.data(), at};
-    // The segment size, and on a listener's wildcard socket the address to send from.
-    alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo))> ctl{};
-    msghdr m{};
-    m.msg_name = const_cast<sockaddr*>(to);
-    m.msg_namelen = tolen;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl.data();
-    m.msg_controllen = ctl.size();
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    const uint16_t gso = uint16_t(seg);
-    std::memcpy(CMSG_DATA(c), &gso, sizeof gso);
-    size_t ctl_len = CMSG_SPACE(sizeof(uint16_t));
-    if (const auto* shared = dynamic_cast<SharedUDPSender*>(pc_.get()); shared && shared->Source()) {
-      ctl_len += PutSourceAddress(CMSG_NXTHDR(&m, c), *shared->Source());
-    }
-    m.msg_controllen = ctl_len;
-    const ssize_t r = ::sendmsg(fd, &m, MSG_DONTWAIT);
+    // On a listener's wildcard socket, from the address the client's datagrams came to.
+    std::optional<LocalAddress> src;
+    if (const auto* shared = dynamic_cast<SharedUDPSender*>(pc_.get()); shared) src = shared->Source();
+    const ssize_t r = SendSegments(fd, to, tolen, std::span<const uint8_t>(sbuf_.data(), at), seg, src);
     if (r >= 0) {
       stats.gso_sends++;
       co_return !exhausted;
@@ -3168,7 +3214,7 @@ awaitable<bool> ConnCore::SendBatchUDP(UDPConn& udp, int* sent) {
     // The kernel refuses segmentation offload for this socket or path (no checksum offload,
     // a device without it): from now on one datagram per send. A full socket buffer or any
     // other trouble goes the plain way too, which waits for room and reports errors.
-    if (r < 0 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT)) {
+    if (r < 0 && SegmentsRefused(errno)) {
       gso_ok_ = false;
       stats.gso_refused = true;
     }
@@ -3181,6 +3227,35 @@ awaitable<bool> ConnCore::SendBatchUDP(UDPConn& udp, int* sent) {
       co_return false;
     }
     off += n;
+  }
+  co_return !exhausted;
+}
+
+awaitable<bool> ConnCore::SendBatchCarrier(BatchPacketConn& carrier, size_t headroom, int* sent) {
+  *sent = 0;
+  // Each datagram behind its room, at a stride of the room and the full packet size; as on a
+  // socket, a shorter one can only be the last.
+  const size_t seg = max_packet_;
+  const size_t stride = headroom + seg;
+  size_t count = 0, last = 0;
+  bool exhausted = false;
+  while (count < kGsoSegments && !finished_ && !closing_) {
+    const size_t n = BuildDatagram(MonoNow(), sbuf_.data() + count * stride + headroom);
+    if (n == 0) {
+      exhausted = true;
+      break;
+    }
+    count++;
+    last = n;
+    if (n != seg) break;
+  }
+  if (count == 0) co_return false;
+  *sent = int(count);
+  auto w = co_await carrier.WriteBatch(std::span<uint8_t>(sbuf_.data(), (count - 1) * stride + headroom + last), seg,
+                                       count, last, remote_);
+  if (!w && !finished_ && !IsTimeout(w.error())) {
+    Finish(Wrap(w.error(), "quic: write"));
+    co_return false;
   }
   co_return !exhausted;
 }

@@ -19,6 +19,7 @@
 
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/socket/conn.h"
+#include "core/engine/component/quic/batch.h"
 #include "core/engine/component/quic/congestion.h"
 #include "core/engine/component/quic/errors.h"
 #include "core/engine/component/quic/pktinfo.h"
@@ -237,6 +238,8 @@ class SharedUDPSender {
   // The address to send from on a wildcard socket (the one the client's datagrams came to);
   // nothing: the kernel's choice.
   virtual const std::optional<LocalAddress>& Source() const = 0;
+  // Where the shared socket is behind a carrier: the carrier that takes the batches instead.
+  virtual BatchPacketConn* SendBatcher() const { return nullptr; }
 };
 
 // A PacketConn whose datagrams its owner hands straight to the connection, in the owner's

@@ -1,6 +1,7 @@
 #include "core/engine/component/quic/pktinfo.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -87,5 +88,30 @@ bool SendFrom(int fd, bool v6_socket, std::span<const uint8_t> d, const AddrPort
   if (r < 0 && err) *err = errno;
   return r >= 0;
 }
+
+long SendSegments(int fd, const sockaddr* to, unsigned tolen, std::span<const uint8_t> d, size_t segment,
+                  const std::optional<LocalAddress>& src) {
+  iovec iov{const_cast<uint8_t*>(d.data()), d.size()};
+  alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo))> ctl{};
+  msghdr m{};
+  m.msg_name = const_cast<sockaddr*>(to);
+  m.msg_namelen = tolen;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl.data();
+  m.msg_controllen = ctl.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t gso = uint16_t(segment);
+  std::memcpy(CMSG_DATA(c), &gso, sizeof gso);
+  size_t ctl_len = CMSG_SPACE(sizeof(uint16_t));
+  if (src) ctl_len += PutSourceAddress(CMSG_NXTHDR(&m, c), *src);
+  m.msg_controllen = ctl_len;
+  return ::sendmsg(fd, &m, MSG_DONTWAIT);
+}
+
+bool SegmentsRefused(int err) { return err == EIO || err == EINVAL || err == EOPNOTSUPP || err == ENOPROTOOPT; }
 
 }  // namespace engine::component::quic

@@ -11,6 +11,7 @@
 
 struct msghdr;
 struct cmsghdr;
+struct sockaddr;
 
 namespace engine::component::quic {
 
@@ -35,5 +36,14 @@ size_t PutSourceAddress(cmsghdr* c, const LocalAddress& src);
 // socket, which reaches IPv4 peers by their mapped address.
 bool SendFrom(int fd, bool v6_socket, std::span<const uint8_t> d, const AddrPort& to,
               const std::optional<LocalAddress>& src, int* err = nullptr);
+
+// Datagrams of `segment` bytes back to back in d (the last may be shorter) to `to` in one
+// send with segmentation offload (UDP_SEGMENT), from `src` when set, without waiting:
+// sendmsg's result, -1 with errno on failure.
+long SendSegments(int fd, const sockaddr* to, unsigned tolen, std::span<const uint8_t> d, size_t segment,
+                  const std::optional<LocalAddress>& src = std::nullopt);
+// Whether a failed SendSegments says the kernel takes no segmentation offload for this
+// socket or path (from then on one datagram per send).
+bool SegmentsRefused(int err);
 
 }  // namespace engine::component::quic

@@ -85,9 +85,12 @@ class RoutedConn final : public PacketConn, public SharedUDPSender, public Inlin
       : t_(std::move(t)),
         sock_(std::move(sock)),
         udp_(dynamic_cast<UDPConn*>(sock_.get())),
+        carrier_(udp_ ? nullptr : dynamic_cast<BatchPacketConn*>(sock_.get())),
         v6_socket_(IsV6Socket(*sock_)),
         source_(std::move(source)) {}
   UDPConn* SendSocket() const override { return udp_; }
+  // A carrier sends from wherever its own socket is bound: only without a source to keep.
+  BatchPacketConn* SendBatcher() const override { return source_ ? nullptr : carrier_; }
   const std::optional<LocalAddress>& Source() const override { return source_; }
   void SetReceiver(Receiver r) override { receiver_ = std::move(r); }
   awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> b) override;
@@ -147,6 +150,7 @@ class RoutedConn final : public PacketConn, public SharedUDPSender, public Inlin
   std::weak_ptr<Transport> t_;
   PacketConnPtr sock_;
   UDPConn* udp_ = nullptr;
+  BatchPacketConn* carrier_ = nullptr;
   bool v6_socket_ = false;
   std::optional<LocalAddress> source_;
   Receiver receiver_;
@@ -202,7 +206,8 @@ class Transport final : public Listener, public std::enable_shared_from_this<Tra
   }
 
   void Start() {
-    if (auto* udp = dynamic_cast<UDPConn*>(pc_.get())) GrowReceiveBuffer(udp->NativeHandle());
+    // Under a carrier too: what it reads waits in the same socket.
+    if (auto* udp = SocketUnder(pc_.get())) GrowReceiveBuffer(udp->NativeHandle());
     Spawn([](std::shared_ptr<Transport> t) -> awaitable<void> { co_await t->ReadLoop(); }(shared_from_this()));
   }
   awaitable<Result<ConnectionPtr>> Accept(Context ctx) override;
@@ -226,6 +231,8 @@ class Transport final : public Listener, public std::enable_shared_from_this<Tra
  private:
   awaitable<void> ReadLoop();
   awaitable<void> ReadBatches(UDPConn& udp);
+  // One datagram at a time from a carrier, and after each what else has come in batches.
+  awaitable<void> ReadCarrier(BatchPacketConn& carrier);
   void HandleDatagram(std::span<uint8_t> d, const NetAddr& from);
   void NewConnection(std::span<uint8_t> d, const NetAddr& from, const DatagramEntry& inv);
   void SendVersionNegotiation(const DatagramEntry& inv, const NetAddr& to);
@@ -431,6 +438,8 @@ awaitable<void> Transport::ReadLoop() {
   auto self = shared_from_this();
   if (auto* udp = dynamic_cast<UDPConn*>(pc_.get())) {
     co_await ReadBatches(*udp);
+  } else if (auto* carrier = dynamic_cast<BatchPacketConn*>(pc_.get())) {
+    co_await ReadCarrier(*carrier);
   } else {
     for (;;) {
       auto r = co_await pc_->ReadFrom(buf_);
@@ -499,6 +508,30 @@ awaitable<void> Transport::ReadBatches(UDPConn& udp) {
         local_.reset();
       }
       if (size_t(n) < kBatch) break;
+    }
+  }
+}
+
+awaitable<void> Transport::ReadCarrier(BatchPacketConn& carrier) {
+  buf_.assign(std::max(kReadBuffer, kBatch * kSlot), 0);
+  std::vector<BatchPacketConn::Received> slots(kBatch);
+  for (;;) {
+    auto r = co_await pc_->ReadFrom(buf_);
+    if (!r) {
+      if (IsTimeout(r.error())) continue;
+      sock_err_ = Wrap(r.error(), "quic: read");
+      co_return;
+    }
+    stats_.datagrams++;
+    HandleDatagram(std::span<uint8_t>(buf_.data(), r->n), r->addr);
+    for (int round = 0; round < kBatchRounds && !closed_; round++) {
+      for (size_t i = 0; i < kBatch; i++) slots[i] = {std::span<uint8_t>(buf_.data() + i * kSlot, kSlot), {}, 0};
+      const size_t n = carrier.ReadBatch(slots);
+      for (size_t i = 0; i < n; i++) {
+        stats_.datagrams++;
+        HandleDatagram(slots[i].data, NetAddr("udp", slots[i].from));
+      }
+      if (n < kBatch) break;
     }
   }
 }

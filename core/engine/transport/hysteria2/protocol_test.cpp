@@ -277,6 +277,18 @@ TEST(Hysteria2Salamander, FixedSaltGivesTheHandComputedBytes) {
   EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 48), want);
   ASSERT_EQ((*s)->Deobfuscate(want, back), 40u);
   EXPECT_EQ(back, in);
+  // In place, as a batch has it: the packet behind 8 bytes of room becomes the same bytes.
+  ASSERT_EQ((*s)->Headroom(), std::optional<size_t>(8));
+  std::vector<uint8_t> slot(8, 0xee);
+  slot.insert(slot.end(), in.begin(), in.end());
+  ASSERT_TRUE((*s)->ObfuscateInPlace(slot.data(), in.size()));
+  EXPECT_EQ(slot, want);
+  const auto opened = (*s)->DeobfuscateInPlace(slot);
+  EXPECT_EQ(opened.data(), slot.data() + 8);
+  EXPECT_EQ(std::vector<uint8_t>(opened.begin(), opened.end()), in);
+  std::vector<uint8_t> saltOnly(8, 1), oneByte(9, 1);
+  EXPECT_TRUE((*s)->DeobfuscateInPlace(saltOnly).empty());
+  EXPECT_EQ((*s)->DeobfuscateInPlace(oneByte).size(), 1u);
   struct Case {
     size_t inLen, outLen, want;
   };

@@ -30,22 +30,36 @@ void SalamanderObfuscator::Key(std::span<const uint8_t> salt, uint8_t out[32]) c
   crypto_generichash_final(&st, out, 32);
 }
 
-size_t SalamanderObfuscator::Obfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) {
-  if (out.size() < in.size() + kSaltLen) return 0;
-  auto salt = out.first(kSaltLen);
+void SalamanderObfuscator::Salt(std::span<uint8_t> salt) {
   if (rand_) {
     rand_(salt);
   } else {
-    // Salts from a pool refilled by the secure source: one system call per 512 packets.
-    if (poolAt_ + kSaltLen > pool_.size()) {
-      pool_.resize(4096);
-      randombytes_buf(pool_.data(), pool_.size());
-      poolAt_ = 0;
-    }
-    std::memcpy(salt.data(), pool_.data() + poolAt_, kSaltLen);
-    sodium_memzero(pool_.data() + poolAt_, kSaltLen);
-    poolAt_ += kSaltLen;
+    salts_.Fill(salt);
   }
+}
+
+bool SalamanderObfuscator::ObfuscateInPlace(uint8_t* p, size_t n) {
+  const std::span<uint8_t> salt(p, kSaltLen);
+  Salt(salt);
+  uint8_t k[32];
+  Key(salt, k);
+  hysteria::obfs::XorRepeatedKey(p + kSaltLen, p + kSaltLen, n, k);
+  return true;
+}
+
+std::span<uint8_t> SalamanderObfuscator::DeobfuscateInPlace(std::span<uint8_t> d) {
+  if (d.size() <= kSaltLen) return {};
+  uint8_t k[32];
+  Key(d.first(kSaltLen), k);
+  auto body = d.subspan(kSaltLen);
+  hysteria::obfs::XorRepeatedKey(body.data(), body.data(), body.size(), k);
+  return body;
+}
+
+size_t SalamanderObfuscator::Obfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  if (out.size() < in.size() + kSaltLen) return 0;
+  auto salt = out.first(kSaltLen);
+  Salt(salt);
   uint8_t k[32];
   Key(salt, k);
   if (Overlap(in.data(), in.size(), out.data() + kSaltLen, in.size())) {

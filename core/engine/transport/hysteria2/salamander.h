@@ -22,13 +22,17 @@ class SalamanderObfuscator final : public hysteria::obfs::Obfuscator {
   SalamanderObfuscator(std::vector<uint8_t> key, std::function<void(std::span<uint8_t>)> rand);
   size_t Obfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) override;
   size_t Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) override;
+  std::optional<size_t> Headroom() const override { return kSaltLen; }
+  bool ObfuscateInPlace(uint8_t* p, size_t n) override;
+  // Empty for 8 bytes or fewer.
+  std::span<uint8_t> DeobfuscateInPlace(std::span<uint8_t> d) override;
 
  private:
+  void Salt(std::span<uint8_t> salt);
   void Key(std::span<const uint8_t> salt, uint8_t out[32]) const;
   std::vector<uint8_t> key_;
   std::function<void(std::span<uint8_t>)> rand_;
-  std::vector<uint8_t> pool_;  // secure random bytes for salts, each used once
-  size_t poolAt_ = 0;
+  hysteria::obfs::SaltPool salts_;
 };
 
 }  // namespace engine::transport::hysteria2

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <vector>
 
+#include "core/engine/transport/hysteria/obfs/obfs.h"
 #include "core/engine/transport/hysteria2/gecko.h"
 #include "core/engine/transport/hysteria2/protocol.h"
 #include "core/engine/transport/hysteria2/salamander.h"
@@ -22,8 +25,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static auto gecko = *h2::GeckoObfuscator::New({'f', 'u', 'z', 'z'}, 0, 0);
     static auto salamander = *h2::SalamanderObfuscator::New({'f', 'u', 'z', 'z'});
     static std::vector<uint8_t> out(65535);
+    static auto xplus = std::make_shared<engine::transport::hysteria::obfs::XPlusObfuscator>(
+        std::vector<uint8_t>{'f', 'u', 'z', 'z'});
+    static std::vector<uint8_t> slot(65535);
     if (gecko->Deobfuscate(in, out) > in.size()) __builtin_trap();
-    if (salamander->Deobfuscate(in, out) > in.size()) __builtin_trap();
+    // The in-place opening a batched read uses says the same as the copying one, inside the
+    // packet's own bytes.
+    for (engine::transport::hysteria::obfs::Obfuscator* o :
+         {static_cast<engine::transport::hysteria::obfs::Obfuscator*>(salamander.get()),
+          static_cast<engine::transport::hysteria::obfs::Obfuscator*>(xplus.get())}) {
+      const size_t n = o->Deobfuscate(in, out);
+      if (n > in.size()) __builtin_trap();
+      std::memcpy(slot.data(), in.data(), in.size());
+      const auto opened = o->DeobfuscateInPlace(std::span<uint8_t>(slot.data(), in.size()));
+      if (opened.size() != n || (n && (opened.data() < slot.data() || opened.data() + n > slot.data() + in.size())))
+        __builtin_trap();
+      if (n && std::memcmp(opened.data(), out.data(), n) != 0) __builtin_trap();
+    }
     return 0;
   }
   if (kind == 2) {

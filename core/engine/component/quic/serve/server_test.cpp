@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -1021,24 +1022,31 @@ TEST(QuicServer, HandshakeCloseGoesInInitialAndHandshakePackets) {
 }
 
 // A client socket whose source port changes mid-transfer, as behind a NAT that rebinds: after
-// `after` datagrams written, writes go out of a second socket and reads come from it.
+// `after` datagrams written (or at MoveNow), writes go out of a second socket and reads come
+// from it. one_until_heard: from there one datagram goes out until something came back, as a
+// client that moves with only a short packet to send, whose repeats never reach the server.
 class Rebinding final : public PacketConn {
  public:
-  Rebinding(UDPConnPtr a, UDPConnPtr b, size_t after) : a_(std::move(a)), b_(std::move(b)), after_(after) {}
+  Rebinding(UDPConnPtr a, UDPConnPtr b, size_t after, bool one_until_heard = false)
+      : a_(std::move(a)), b_(std::move(b)), after_(after), one_until_heard_(one_until_heard) {}
+  void MoveNow() {
+    if (moved_) return;
+    moved_ = true;
+    (void)a_->SetReadDeadline(SteadyClock::now());
+  }
   awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> buf) override {
     for (;;) {
       const bool moved = moved_;
       auto r = co_await (moved ? b_ : a_)->ReadFrom(buf);
       // The read on the old socket ends when the port changes; what comes there later is lost.
       if (!r && !moved && moved_) continue;
+      if (r && moved) heard_ = true;
       co_return r;
     }
   }
   awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> d, NetAddr addr) override {
-    if (!moved_ && ++writes_ > after_) {
-      moved_ = true;
-      (void)a_->SetReadDeadline(SteadyClock::now());
-    }
+    if (!moved_ && ++writes_ > after_) MoveNow();
+    if (moved_ && one_until_heard_ && !heard_ && writes_after_move_++ > 0) co_return d.size();
     co_return co_await (moved_ ? b_ : a_)->WriteTo(d, addr);
   }
   Result<void> Close() override {
@@ -1052,8 +1060,8 @@ class Rebinding final : public PacketConn {
 
  private:
   UDPConnPtr a_, b_;
-  size_t after_, writes_ = 0;
-  bool moved_ = false;
+  size_t after_, writes_ = 0, writes_after_move_ = 0;
+  bool one_until_heard_, moved_ = false, heard_ = false;
 };
 
 TEST(QuicServer, ClientPortChangeMidTransfer) {
@@ -1150,6 +1158,47 @@ TEST(QuicServer, OldPathKeptWhenTheNewOneIsNotProven) {
     EXPECT_EQ(st.paths_validated, 0u);
     EXPECT_EQ(st.paths_restored + st.paths_abandoned, 1u);
     EXPECT_EQ(accepted->RemoteAddr().String(), first.String());
+    (void)(*c)->CloseWithError(0, "");
+  }));
+  (void)srv.sock->Close();
+}
+
+// The server answers a client's one short datagram from a new address within three times its
+// size: the challenge that proves the path goes in a datagram that small, and the transfer
+// goes on there. (Waiting for room for a full-size datagram, it would wait for ever.)
+TEST(QuicServer, MovedClientWithOneShortDatagramIsAnswered) {
+  auto srv = Listen();
+  ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    ConnectionPtr accepted;
+    Spawn([](ListenerPtr ln, ConnectionPtr* out) -> awaitable<void> {
+      auto c = co_await ln->Accept(Context());
+      if (!c) co_return;
+      *out = *c;
+      co_await Echo(*c, {});
+    }(srv.ln, &accepted));
+    auto a = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    auto b = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    CO_REQUIRE(a && b, std::string());
+    const NetAddr second("udp", (*b)->LocalAddr().AddrPortValue());
+    auto pc = std::make_shared<Rebinding>(*a, *b, SIZE_MAX, true);
+    auto c = co_await DialTo(srv.addr, {}, nullptr, pc);
+    CO_REQUIRE(c, c.error().Message());
+    for (const char* text : {"before the move", "x"}) {
+      const std::vector<uint8_t> d(text, text + std::strlen(text));
+      auto s = (*c)->OpenStream();
+      CO_REQUIRE(s, std::string());
+      (void)(*s)->SetReadDeadline(SteadyClock::now() + 20s);
+      CO_REQUIRE(co_await WriteAll(**s, d), text);
+      auto got = co_await ReadAll(**s);
+      CO_REQUIRE(got, text << ": " << got.error().Message());
+      EXPECT_EQ(*got, d) << text;
+      pc->MoveNow();
+    }
+    CO_REQUIRE(accepted, std::string());
+    const auto st = accepted->GetStats();
+    EXPECT_EQ(st.migrations, 1u);
+    EXPECT_EQ(st.paths_validated, 1u);
+    EXPECT_EQ(accepted->RemoteAddr().String(), second.String());
     (void)(*c)->CloseWithError(0, "");
   }));
   (void)srv.sock->Close();

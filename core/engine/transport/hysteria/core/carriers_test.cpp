@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <set>
+
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/transport/hysteria/conns/udp/udp.h"
@@ -197,6 +199,142 @@ TEST(HysteriaCarriers, ChoiceByProtocol) {
   }));
 }
 
+// A batch laid out as the QUIC connection lays it out: datagram i behind `room` bytes, at a
+// stride of room + segment, each filled with its own byte.
+std::vector<uint8_t> BatchOf(size_t room, size_t segment, size_t count, size_t last) {
+  std::vector<uint8_t> b((count - 1) * (room + segment) + room + last, 0);
+  for (size_t i = 0; i < count; i++) {
+    const size_t len = i + 1 < count ? segment : last;
+    std::fill_n(b.begin() + ptrdiff_t(i * (room + segment) + room), len, uint8_t(0x30 + i));
+  }
+  return b;
+}
+
+TEST(HysteriaCarriers, BatchesGoOutAsSeparateObfuscatedDatagrams) {
+  ASSERT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+    // The salt of the n-th packet is sixteen bytes of n, so every datagram on the wire can
+    // be compared with the copying form of the same packet.
+    uint8_t draw = 0;
+    auto fixed = [&](std::span<uint8_t> salt) { std::fill(salt.begin(), salt.end(), ++draw); };
+    auto xplus = std::make_shared<obfs::XPlusObfuscator>(Text("batch key"), fixed);
+    uint8_t refDraw = 0;
+    obfs::XPlusObfuscator ref(Text("batch key"), [&](std::span<uint8_t> salt) { std::fill(salt.begin(), salt.end(), ++refDraw); });
+    struct Case {
+      const char* what;
+      bool obfuscated;
+      size_t segment, count, last;
+    };
+    const Case cases[] = {
+        {"three, the last shorter", true, 1200, 3, 500},
+        {"a full batch of full packets", true, 1252, 32, 1252},
+        {"one packet", true, 1252, 1, 40},
+        {"two, the last of one byte", true, 1252, 2, 1},
+        {"no obfuscator: as they are", false, 1200, 4, 7},
+    };
+    auto a = Loopback(), b = Loopback();
+    std::vector<uint8_t> buf(4000);
+    for (const auto& c : cases) {
+      auto conn = std::make_shared<conns::udp::ObfsUDPConn>(a, c.obfuscated ? obfs::ObfuscatorPtr(xplus) : nullptr);
+      const size_t room = c.obfuscated ? 16 : 0;
+      EXPECT_EQ(conn->BatchHeadroom(), std::optional<size_t>(room)) << c.what;
+      auto batch = BatchOf(room, c.segment, c.count, c.last);
+      const auto plain = batch;
+      auto w = co_await conn->WriteBatch(batch, c.segment, c.count, c.last, AddrOf(*b));
+      HY_REQUIRE(w, c.what << ": " << w.error().Message());
+      for (size_t i = 0; i < c.count; i++) {
+        const size_t len = i + 1 < c.count ? c.segment : c.last;
+        auto r = co_await b->ReadFrom(buf);
+        HY_REQUIRE(r, r.error().Message());
+        HY_REQUIRE(r->n == room + len, c.what << ": datagram " << i << " has " << r->n << " bytes");
+        const std::span<const uint8_t> packet(plain.data() + i * (room + c.segment) + room, len);
+        std::vector<uint8_t> want(room + len);
+        if (c.obfuscated) {
+          HY_REQUIRE(ref.Obfuscate(packet, want) == room + len, "reference form");
+        } else {
+          std::copy(packet.begin(), packet.end(), want.begin());
+        }
+        EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + ptrdiff_t(r->n)), want) << c.what << " " << i;
+      }
+      if (c.count > 1) {
+        EXPECT_TRUE(conn->Stats().batchSends == 1 || conn->Stats().offloadRefused) << c.what << ": one send";
+      }
+    }
+    // Malformed batches are refused before anything is touched.
+    auto conn = std::make_shared<conns::udp::ObfsUDPConn>(a, xplus);
+    struct Bad {
+      size_t segment, count, last, size;
+    };
+    const Bad bad[] = {{100, 0, 10, 200}, {100, 2, 0, 300}, {100, 2, 101, 300}, {100, 3, 50, 100}, {100, 65, 100, 8000}};
+    for (const auto& c : bad) {
+      std::vector<uint8_t> junk(c.size, 7);
+      const auto before = junk;
+      auto w = co_await conn->WriteBatch(junk, c.segment, c.count, c.last, AddrOf(*b));
+      EXPECT_FALSE(w) << c.count << "/" << c.last << "/" << c.size;
+      EXPECT_EQ(junk, before);
+    }
+    (void)a->Close();
+    (void)b->Close();
+  }));
+}
+
+TEST(HysteriaCarriers, ReadBatchTakesWhatCameAndDropsWhatDoesNotOpen) {
+  ASSERT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+    auto key = std::make_shared<obfs::XPlusObfuscator>(Text("k"));
+    auto a = Loopback(), b = Loopback();
+    auto oa = std::make_shared<conns::udp::ObfsUDPConn>(a, key);
+    auto ob = std::make_shared<conns::udp::ObfsUDPConn>(b, key);
+    using Received = component::quic::BatchPacketConn::Received;
+    std::vector<std::vector<uint8_t>> slotsMem(8, std::vector<uint8_t>(2048));
+    std::vector<Received> slots(8);
+    auto reset = [&] {
+      for (size_t i = 0; i < slots.size(); i++) slots[i] = {slotsMem[i], {}, 0};
+    };
+    reset();
+    EXPECT_EQ(ob->ReadBatch(slots), 0u) << "nothing there";
+    struct Item {
+      bool obfuscated;
+      std::vector<uint8_t> bytes;
+      bool kept;
+    };
+    const std::vector<Item> items = {
+        {true, Text("first"), true},
+        {false, std::vector<uint8_t>(16, 9), false},  // a salt and nothing
+        {true, Text("second"), true},
+        {false, std::vector<uint8_t>(3000, 1), false},  // larger than its slot
+        {true, std::vector<uint8_t>(1200, 0x55), true},
+    };
+    for (const auto& it : items) {
+      auto w = it.obfuscated ? co_await oa->WriteTo(it.bytes, AddrOf(*b)) : co_await a->WriteTo(it.bytes, AddrOf(*b));
+      HY_REQUIRE(w, w.error().Message());
+    }
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    // Loopback delivers during the send: all five are queued now.
+    const size_t n = ob->ReadBatch(slots);
+    HY_REQUIRE(n == 3, n);
+    size_t k = 0;
+    for (const auto& it : items) {
+      if (!it.kept) continue;
+      EXPECT_EQ(std::vector<uint8_t>(slots[k].data.begin(), slots[k].data.end()), it.bytes) << k;
+      EXPECT_EQ(slots[k].from, a->LocalAddr().AddrPortValue()) << k;
+      EXPECT_GT(slots[k].realtime_ns, now - 10'000'000'000) << "the kernel's arrival time";
+      EXPECT_LE(slots[k].realtime_ns, now + 1'000'000'000);
+      k++;
+    }
+    reset();
+    EXPECT_EQ(ob->ReadBatch(slots), 0u) << "drained";
+    EXPECT_EQ(ob->Stats().batchReads, 3u);
+    // Over anything but a UDP socket there is nothing to take without waiting.
+    auto counted = std::make_shared<testing::CountedPacketConn>(b, std::make_shared<int>(0));
+    auto over = std::make_shared<conns::udp::ObfsUDPConn>(counted, key);
+    HY_REQUIRE(co_await oa->WriteTo(Text("third"), AddrOf(*b)), "send");
+    EXPECT_EQ(over->ReadBatch(slots), 0u);
+    (void)a->Close();
+    (void)b->Close();
+  }));
+}
+
 int ReceiveBuffer(const UDPConnPtr& u) {
   int v = 0;
   socklen_t l = sizeof v;
@@ -281,6 +419,140 @@ TEST(HysteriaHopping, LateAnswersSocketsAndPorts) {
     HY_REQUIRE(!after, "a read after Close");
     EXPECT_EQ(after.error(), ErrNetClosing);
     for (auto& s : servers) (void)s->Close();
+  }));
+}
+
+// Batches through the hopping connection: they go to the current socket and port, and what
+// every socket reads is taken many at a time, reported from the udp-hop address.
+TEST(HysteriaHopping, BatchesFollowTheHops) {
+  ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+    std::vector<UDPConnPtr> servers = {Loopback(), Loopback()};
+    std::string ports;
+    for (auto& s : servers) ports += (ports.empty() ? "" : ",") + std::to_string(s->LocalAddr().Port());
+    auto d = std::make_shared<LoopbackDialer>();
+    d->raw = true;
+    auto key = std::make_shared<obfs::XPlusObfuscator>(Text("hop key"));
+    const std::string server = "127.0.0.1:" + std::to_string(servers[0]->LocalAddr().Port());
+    auto h = co_await ObfsUDPHopClientPacketConn::New(server, ports, 1h, key, d);
+    HY_REQUIRE(h, h.error().Message());
+    auto hop = *h;
+    EXPECT_EQ(hop->BatchHeadroom(), std::optional<size_t>(16));
+    std::vector<uint8_t> buf(4000), plain(4000);
+    // Sends a batch of three and reads them at the server socket of the current port: the
+    // local address they came from.
+    auto batchAndSee = [&]() -> awaitable<Result<NetAddr>> {
+      auto batch = BatchOf(16, 300, 3, 20);
+      auto w = co_await hop->WriteBatch(batch, 300, 3, 20, NetAddr("udp", AddrPort(IP::V4(192, 0, 2, 1), 9)));
+      if (!w) co_return w.error();
+      const uint16_t port = hop->ServerAddrs()[hop->AddrIndex()].Port();
+      NetAddr from;
+      for (auto& s : servers) {
+        if (s->LocalAddr().Port() != port) continue;
+        for (size_t i = 0; i < 3; i++) {
+          auto r = co_await s->ReadFrom(buf);
+          if (!r) co_return r.error();
+          const size_t n = key->Deobfuscate(std::span<const uint8_t>(buf.data(), r->n), plain);
+          if (n != (i < 2 ? 300u : 20u) || plain[0] != uint8_t(0x30 + i)) co_return Errorf("datagram %d wrong", int(i));
+          from = r->addr;
+        }
+      }
+      if (!from) co_return NewError("no such port");
+      co_return from;
+    };
+    auto first = co_await batchAndSee();
+    HY_REQUIRE(first, first.error().Message());
+    co_await hop->hop();
+    auto second = co_await batchAndSee();
+    HY_REQUIRE(second, second.error().Message());
+    EXPECT_NE(second->AddrPortValue(), first->AddrPortValue()) << "the new socket";
+
+    // Answers to both sockets: the first by a read, the rest without waiting.
+    std::multiset<std::string> sent, got;
+    for (int i = 0; i < 6; i++) {
+      const std::string text = "answer " + std::to_string(i);
+      std::vector<uint8_t> wire(64);
+      const size_t n = key->Obfuscate(Text(text), wire);
+      HY_REQUIRE(co_await servers[0]->WriteTo(std::span<const uint8_t>(wire.data(), n), i % 2 ? *first : *second), "send");
+      sent.insert(text);
+    }
+    auto r = co_await hop->ReadFrom(buf);
+    HY_REQUIRE(r, r.error().Message());
+    got.insert(std::string(buf.begin(), buf.begin() + ptrdiff_t(r->n)));
+    using Received = component::quic::BatchPacketConn::Received;
+    std::vector<std::vector<uint8_t>> mem(4, std::vector<uint8_t>(2048));
+    std::vector<Received> slots(4);
+    for (int round = 0; round < 500 && got.size() < sent.size(); round++) {
+      for (size_t i = 0; i < slots.size(); i++) slots[i] = {mem[i], {}, 0};
+      const size_t n = hop->ReadBatch(slots);
+      for (size_t i = 0; i < n; i++) {
+        got.insert(std::string(slots[i].data.begin(), slots[i].data.end()));
+        EXPECT_EQ(slots[i].from, hop->ServerAddr().AddrPortValue()) << "from the udp-hop address";
+      }
+      if (n == 0) co_await SleepFor(5ms);
+    }
+    EXPECT_EQ(got, sent);
+    (void)hop->Close();
+    for (size_t k = 0; k < slots.size(); k++) slots[k] = {mem[k], {}, 0};
+    EXPECT_EQ(hop->ReadBatch(slots), 0u) << "closed";
+    for (auto& s : servers) (void)s->Close();
+  }));
+}
+
+// A batch (or datagram) that waits for room in a socket a hop then retires is lost, as it
+// would be on the way; a failure of the socket still in use is reported.
+TEST(HysteriaHopping, WritesCaughtByAHopAreLost) {
+  ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+    auto s = Loopback();
+    auto d = std::make_shared<LoopbackDialer>();
+    d->gate = std::make_shared<Channel<int>>(16);
+    const std::string server = "127.0.0.1:" + std::to_string(s->LocalAddr().Port());
+    auto key = std::make_shared<obfs::XPlusObfuscator>(Text("k"));
+    auto h = co_await ObfsUDPHopClientPacketConn::New(server, std::to_string(s->LocalAddr().Port()), 1h, key, d);
+    HY_REQUIRE(h, h.error().Message());
+    auto hop = *h;
+    struct Case {
+      const char* what;
+      bool batch;
+      int hops;  // while the write waits
+      bool closeCurrent;
+      bool wantOk;
+    };
+    const Case cases[] = {
+        {"batch, its socket retired", true, 2, false, true},
+        {"datagram, its socket retired", false, 2, false, true},
+        {"batch, its socket now the previous one", true, 1, false, true},
+        {"batch, its socket closed while current", true, 0, true, false},
+        {"datagram, its socket closed while current", false, 0, true, false},
+    };
+    for (const auto& c : cases) {
+      std::optional<bool> ok;
+      auto batch = std::make_shared<std::vector<uint8_t>>(BatchOf(16, 100, 2, 10));
+      Spawn([](std::shared_ptr<ObfsUDPHopClientPacketConn> hop, std::shared_ptr<std::vector<uint8_t>> batch, bool asBatch,
+               std::optional<bool>* ok) -> awaitable<void> {
+        if (asBatch) {
+          auto w = co_await hop->WriteBatch(*batch, 100, 2, 10, NetAddr());
+          *ok = bool(w);
+        } else {
+          auto w = co_await hop->WriteTo(Text("one"), NetAddr());
+          *ok = w && *w == 3;
+        }
+      }(hop, batch, c.batch, &ok));
+      co_await SleepFor(1ms);
+      HY_REQUIRE(!ok, c.what << ": the write waits at the gate");
+      auto waiting = d->sockets.back();
+      for (int i = 0; i < c.hops; i++) co_await hop->hop();
+      if (c.closeCurrent) (void)waiting->Close();
+      // Every waiting write goes through the gate now.
+      for (int i = 0; i < 4; i++) (void)d->gate->TrySend(0);
+      for (int i = 0; i < 400 && !ok; i++) co_await SleepFor(5ms);
+      HY_REQUIRE(ok, c.what << ": the write ended");
+      EXPECT_EQ(*ok, c.wantOk) << c.what;
+      while (d->gate->TryReceive()) {
+      }
+      if (c.closeCurrent) co_await hop->hop();  // a working socket for the next case
+    }
+    (void)hop->Close();
+    (void)s->Close();
   }));
 }
 

@@ -299,6 +299,21 @@ TEST(HysteriaXPlus, InjectedSaltGivesTheHandComputedBytes) {
   std::vector<uint8_t> back(40);
   ASSERT_EQ(x.Deobfuscate(want, back), 40u);
   EXPECT_EQ(back, in);
+
+  // The in-place forms a batch uses give the same bytes where the packet lies, behind its
+  // 16 bytes of room, and open them where they lie.
+  ASSERT_EQ(x.Headroom(), std::optional<size_t>(16));
+  std::vector<uint8_t> slot(16, 0xee);
+  slot.insert(slot.end(), in.begin(), in.end());
+  ASSERT_TRUE(x.ObfuscateInPlace(slot.data(), in.size()));
+  EXPECT_EQ(slot, want);
+  EXPECT_EQ(draws, 2);
+  const auto opened = x.DeobfuscateInPlace(slot);
+  EXPECT_EQ(opened.data(), slot.data() + 16);
+  EXPECT_EQ(std::vector<uint8_t>(opened.begin(), opened.end()), in);
+  std::vector<uint8_t> saltOnly(16, 1), oneByte(17, 1);
+  EXPECT_TRUE(x.DeobfuscateInPlace(saltOnly).empty()) << "16 bytes: only a salt";
+  EXPECT_EQ(x.DeobfuscateInPlace(oneByte).size(), 1u);
 }
 
 TEST(HysteriaXPlus, EdgeTable) {
@@ -323,6 +338,7 @@ TEST(HysteriaXPlus, EdgeTable) {
   for (const auto& c : cases) EXPECT_EQ(x.Deobfuscate(c.in, std::span<uint8_t>(out).first(c.outLen)), c.want) << c.what;
   EXPECT_EQ(x.Obfuscate(in, tiny), 0u) << "no room for the salt";
   obfs::DummyObfuscator d;
+  EXPECT_EQ(d.Headroom(), std::optional<size_t>(0));
   EXPECT_EQ(d.Obfuscate(in, tiny), 5u);
   EXPECT_EQ(d.Deobfuscate(in, tiny), 0u);
   EXPECT_EQ(d.Deobfuscate(in, out), in.size());

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/engine/common/runtime/sync.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/transport/hysteria/utils/utils.h"
 
@@ -24,7 +25,9 @@ class CountedPacketConn final : public PacketConn {
   CountedPacketConn(UDPConnPtr inner, std::shared_ptr<int> closes) : inner_(std::move(inner)), closes_(closes) {}
   awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> b) override { return inner_->ReadFrom(b); }
   awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr a) override {
-    return inner_->WriteTo(b, std::move(a));
+    // A held write waits until the gate lets one through (or is closed).
+    if (gate) (void)co_await gate->Receive();
+    co_return co_await inner_->WriteTo(b, std::move(a));
   }
   Result<void> Close() override {
     if (!closed_) ++*closes_;
@@ -37,6 +40,7 @@ class CountedPacketConn final : public PacketConn {
   std::shared_ptr<PacketConn> Upstream() const override { return inner_; }
   bool Closed() const { return closed_; }
   const UDPConnPtr& Socket() const { return inner_; }
+  std::shared_ptr<Channel<int>> gate;
 
  private:
   UDPConnPtr inner_;
@@ -50,8 +54,13 @@ class LoopbackDialer final : public utils::PacketDialer {
   int listens = 0, resolves = 0;
   int& closes = *closesCell;
   bool failNext = false;
+  // The bare sockets themselves (kept in rawSockets), so that carriers over them batch.
+  bool raw = false;
+  // Given to every counted socket: their writes wait for it.
+  std::shared_ptr<Channel<int>> gate;
   std::vector<NetAddr> listenedFor;
   std::vector<std::shared_ptr<CountedPacketConn>> sockets;
+  std::vector<UDPConnPtr> rawSockets;
 
   engine::Context Context() override { return engine::Context(); }
   awaitable<Result<PacketConnPtr>> ListenPacket(NetAddr remote) override {
@@ -63,7 +72,12 @@ class LoopbackDialer final : public utils::PacketDialer {
     }
     auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
     if (!u) co_return u.error();
+    if (raw) {
+      rawSockets.push_back(*u);
+      co_return PacketConnPtr(*u);
+    }
     auto c = std::make_shared<CountedPacketConn>(*u, closesCell);
+    c->gate = gate;
     sockets.push_back(c);
     co_return PacketConnPtr(c);
   }

@@ -1,7 +1,6 @@
 #include "core/engine/transport/hysteria/obfs/obfs.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
@@ -39,26 +38,74 @@ size_t DummyObfuscator::Deobfuscate(std::span<const uint8_t> in, std::span<uint8
   return in.size();
 }
 
+static_assert(sizeof(crypto_hash_sha256_state) <= 256);
+
 XPlusObfuscator::XPlusObfuscator(std::vector<uint8_t> key, std::function<void(std::span<uint8_t>)> rand)
     : key_(std::move(key)), rand_(std::move(rand)) {
-  scratch_ = key_;
-  scratch_.resize(key_.size() + kSaltLen);
+  (void)sodium_init();
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  crypto_hash_sha256_update(&st, key_.data(), key_.size());
+  std::memcpy(keyed_.data(), &st, sizeof st);
+  sodium_memzero(&st, sizeof st);
+}
+
+XPlusObfuscator::~XPlusObfuscator() { sodium_memzero(keyed_.data(), keyed_.size()); }
+
+SaltPool::~SaltPool() {
+  if (!pool_.empty()) sodium_memzero(pool_.data(), pool_.size());
+}
+
+void SaltPool::Fill(std::span<uint8_t> salt) {
+  if (at_ + salt.size() > pool_.size()) {
+    if (pool_.empty()) (void)sodium_init();
+    pool_.resize(std::max<size_t>(4096, salt.size()));
+    randombytes_buf(pool_.data(), pool_.size());
+    at_ = 0;
+  }
+  std::memcpy(salt.data(), pool_.data() + at_, salt.size());
+  sodium_memzero(pool_.data() + at_, salt.size());
+  at_ += salt.size();
 }
 
 void XPlusObfuscator::Digest(std::span<const uint8_t> salt, uint8_t out[32]) {
-  std::memcpy(scratch_.data() + key_.size(), salt.data(), kSaltLen);
-  unsigned int len = 32;
-  EVP_Digest(scratch_.data(), scratch_.size(), out, &len, EVP_sha256(), nullptr);
+  crypto_hash_sha256_state st;
+  std::memcpy(&st, keyed_.data(), sizeof st);
+  crypto_hash_sha256_update(&st, salt.data(), kSaltLen);
+  crypto_hash_sha256_final(&st, out);
+}
+
+bool XPlusObfuscator::Salt(std::span<uint8_t> salt) {
+  if (rand_) {
+    rand_(salt);
+  } else {
+    salts_.Fill(salt);
+  }
+  return true;
+}
+
+bool XPlusObfuscator::ObfuscateInPlace(uint8_t* p, size_t n) {
+  const std::span<uint8_t> salt(p, kSaltLen);
+  if (!Salt(salt)) return false;
+  uint8_t d[32];
+  Digest(salt, d);
+  XorRepeatedKey(p + kSaltLen, p + kSaltLen, n, d);
+  return true;
+}
+
+std::span<uint8_t> XPlusObfuscator::DeobfuscateInPlace(std::span<uint8_t> d) {
+  if (d.size() <= kSaltLen) return {};
+  uint8_t k[32];
+  Digest(d.first(kSaltLen), k);
+  auto body = d.subspan(kSaltLen);
+  XorRepeatedKey(body.data(), body.data(), body.size(), k);
+  return body;
 }
 
 size_t XPlusObfuscator::Obfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) {
   if (out.size() < in.size() + kSaltLen) return 0;
   auto salt = out.first(kSaltLen);
-  if (rand_) {
-    rand_(salt);
-  } else if (RAND_bytes(salt.data(), int(kSaltLen)) != 1) {
-    return 0;  // no secure salt: send nothing rather than a predictable one
-  }
+  if (!Salt(salt)) return 0;
   uint8_t d[32];
   Digest(salt, d);
   if (Overlap(in.data(), in.size(), out.data() + kSaltLen, in.size())) {

@@ -2,17 +2,32 @@
 // Packet obfuscators of the Hysteria carriers: the pass-through one and XPlus (a 16-byte
 // random salt in front, the body XORed with SHA-256(key || salt) repeated).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 namespace engine::transport::hysteria::obfs {
 
-// out = in ^ the 32-byte key repeated, eight bytes at a time; in and out do not overlap.
+// out = in ^ the 32-byte key repeated, eight bytes at a time; in and out are the same bytes
+// or do not overlap.
 void XorRepeatedKey(const uint8_t* in, uint8_t* out, size_t n, const uint8_t key[32]);
+
+// Salts from the secure random source, drawn 4096 bytes at a time (one system call for many
+// packets); every byte is handed out once and wiped from the pool.
+class SaltPool {
+ public:
+  ~SaltPool();
+  void Fill(std::span<uint8_t> salt);
+
+ private:
+  std::vector<uint8_t> pool_;
+  size_t at_ = 0;
+};
 
 class Obfuscator {
  public:
@@ -20,6 +35,23 @@ class Obfuscator {
   // Both write into out and return the bytes written; 0 means nothing usable.
   virtual size_t Obfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) = 0;
   virtual size_t Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) = 0;
+
+  // The forms a batch of packets uses, rewriting each where it lies, for obfuscators whose
+  // packet is the plain one with a fixed number of bytes in front: that number, or nothing
+  // when the obfuscator has no such form.
+  virtual std::optional<size_t> Headroom() const { return std::nullopt; }
+  // p holds Headroom() bytes of room and then the n-byte packet; the Headroom() + n bytes
+  // become the obfuscated packet. false: nothing usable (send nothing).
+  virtual bool ObfuscateInPlace(uint8_t* p, size_t n) {
+    (void)p;
+    (void)n;
+    return false;
+  }
+  // The plain packet inside d, opened in place; empty when d is not one.
+  virtual std::span<uint8_t> DeobfuscateInPlace(std::span<uint8_t> d) {
+    (void)d;
+    return {};
+  }
 };
 using ObfuscatorPtr = std::shared_ptr<Obfuscator>;
 
@@ -28,6 +60,9 @@ class DummyObfuscator final : public Obfuscator {
  public:
   size_t Obfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) override;
   size_t Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) override;
+  std::optional<size_t> Headroom() const override { return 0; }
+  bool ObfuscateInPlace(uint8_t*, size_t) override { return true; }
+  std::span<uint8_t> DeobfuscateInPlace(std::span<uint8_t> d) override { return d; }
 };
 
 class XPlusObfuscator final : public Obfuscator {
@@ -35,17 +70,25 @@ class XPlusObfuscator final : public Obfuscator {
   static constexpr size_t kSaltLen = 16;
   // rand fills the salt; empty: the system's secure random source (tests inject a fixed one).
   explicit XPlusObfuscator(std::vector<uint8_t> key, std::function<void(std::span<uint8_t>)> rand = {});
+  ~XPlusObfuscator() override;
   // out must hold in + 16 bytes (else 0).
   size_t Obfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) override;
   // 0 for 16 bytes or fewer, or an out shorter than in - 16.
   size_t Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) override;
+  std::optional<size_t> Headroom() const override { return kSaltLen; }
+  bool ObfuscateInPlace(uint8_t* p, size_t n) override;
+  // Empty for 16 bytes or fewer.
+  std::span<uint8_t> DeobfuscateInPlace(std::span<uint8_t> d) override;
   const std::vector<uint8_t>& Key() const { return key_; }
 
  private:
+  bool Salt(std::span<uint8_t> salt);
   void Digest(std::span<const uint8_t> salt, uint8_t out[32]);
   std::vector<uint8_t> key_;
-  std::vector<uint8_t> scratch_;  // key || salt, reused for every packet
+  // SHA-256 with the key already taken in: each packet's digest goes on from a copy.
+  std::array<uint8_t, 256> keyed_{};
   std::function<void(std::span<uint8_t>)> rand_;
+  SaltPool salts_;
 };
 
 }  // namespace engine::transport::hysteria::obfs

@@ -1,22 +1,46 @@
 #include "core/engine/transport/hysteria/conns/udp/udp.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <charconv>
 #include <cstring>
 #include <random>
 
 #include "core/engine/common/socket/tcp.h"
+#include "core/engine/component/quic/pktinfo.h"
 
 namespace engine::transport::hysteria::conns::udp {
+
+struct ObfsUDPConn::ReadBatchState {
+  std::array<mmsghdr, kMaxBatch> msgs{};
+  std::array<iovec, kMaxBatch> iov{};
+  std::array<sockaddr_storage, kMaxBatch> from{};
+  std::array<std::array<char, CMSG_SPACE(sizeof(timespec))>, kMaxBatch> ctrl{};
+};
 
 ObfsUDPConn::ObfsUDPConn(PacketConnPtr orig, obfs::ObfuscatorPtr obfs)
     : orig_(std::move(orig)),
       obfs_(std::move(obfs)),
-      readBuf_(std::make_unique<std::array<uint8_t, kBufferSize>>()),
-      writeBuf_(std::make_unique<std::array<uint8_t, kBufferSize>>()) {}
+      headroom_(obfs_ ? obfs_->Headroom() : std::optional<size_t>(0)),
+      udp_(dynamic_cast<UDPConn*>(orig_.get())) {
+  if (obfs_) {
+    readBuf_ = std::make_unique<std::array<uint8_t, kBufferSize>>();
+    writeBuf_ = std::make_unique<std::array<uint8_t, kBufferSize>>();
+  }
+  if (udp_) {
+    int domain = 0;
+    socklen_t dl = sizeof domain;
+    v6Socket_ = getsockopt(udp_->NativeHandle(), SOL_SOCKET, SO_DOMAIN, &domain, &dl) == 0 && domain == AF_INET6;
+  }
+}
+
+ObfsUDPConn::~ObfsUDPConn() = default;
 
 awaitable<Result<Datagram>> ObfsUDPConn::ReadFrom(std::span<uint8_t> p) {
+  if (!obfs_) co_return co_await orig_->ReadFrom(p);
   auto guard = co_await readMutex_.Lock();
   for (;;) {
     auto r = co_await orig_->ReadFrom(*readBuf_);
@@ -28,12 +52,121 @@ awaitable<Result<Datagram>> ObfsUDPConn::ReadFrom(std::span<uint8_t> p) {
 }
 
 awaitable<Result<size_t>> ObfsUDPConn::WriteTo(std::span<const uint8_t> p, NetAddr addr) {
+  if (!obfs_) co_return co_await orig_->WriteTo(p, std::move(addr));
   auto guard = co_await writeMutex_.Lock();
   const size_t n = obfs_->Obfuscate(p, *writeBuf_);
   if (n == 0 && !p.empty()) co_return NewError("hysteria: packet too large to obfuscate");
   auto w = co_await orig_->WriteTo(std::span<const uint8_t>(writeBuf_->data(), n), std::move(addr));
   if (!w) co_return w.error();
   co_return p.size();
+}
+
+const sockaddr* ObfsUDPConn::Sockaddr(const AddrPort& to, unsigned* len) {
+  if (lastSaLen_ == 0 || !(to == lastTo_)) {
+    AddrPort a = to;
+    // A dual-stack socket reaches IPv4 peers by their mapped address.
+    if (v6Socket_ && a.Addr().Is4()) a = AddrPort(IP::From16(a.Addr().As16()), a.Port());
+    if (!v6Socket_) a = AddrPort(a.Addr().Unmap(), a.Port());
+    lastSaLen_ = a.ToSockaddr(&lastSa_);
+    lastTo_ = to;
+  }
+  *len = lastSaLen_;
+  return reinterpret_cast<const sockaddr*>(&lastSa_);
+}
+
+awaitable<Result<void>> ObfsUDPConn::WriteBatch(std::span<uint8_t> buf, size_t segment, size_t count, size_t last,
+                                                const NetAddr& to) {
+  if (!headroom_) co_return NewError("hysteria: this obfuscator takes no batches");
+  const size_t h = *headroom_, stride = h + segment;
+  if (count == 0 || count > kMaxBatch || last == 0 || last > segment || buf.size() < (count - 1) * stride + h + last)
+    co_return NewError("hysteria: malformed batch");
+  if (obfs_) {
+    for (size_t i = 0; i < count; i++) {
+      if (!obfs_->ObfuscateInPlace(buf.data() + i * stride, i + 1 < count ? segment : last))
+        co_return NewError("hysteria: packet could not be obfuscated");
+    }
+  }
+  const size_t total = (count - 1) * stride + h + last;
+  if (udp_ && offload_ && count > 1 && to.IsIP()) {
+    for (;;) {
+      unsigned salen = 0;
+      const sockaddr* sa = Sockaddr(to.AddrPortValue(), &salen);
+      if (component::quic::SendSegments(udp_->NativeHandle(), sa, salen, std::span<const uint8_t>(buf.data(), total),
+                                        stride) >= 0) {
+        stats_.batchSends++;
+        co_return Ok();
+      }
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+        auto w = co_await udp_->WaitWritable();
+        if (!w) co_return w.error();
+        continue;
+      }
+      // The kernel refuses segmentation offload for this socket or path: from now on one
+      // datagram per send. Any other trouble goes the plain way too, which reports it.
+      if (component::quic::SegmentsRefused(err)) {
+        offload_ = false;
+        stats_.offloadRefused = true;
+      }
+      break;
+    }
+  }
+  for (size_t i = 0; i < count; i++) {
+    auto w = co_await orig_->WriteTo(std::span<const uint8_t>(buf.data() + i * stride, h + (i + 1 < count ? segment : last)),
+                                     to);
+    if (!w) co_return w.error();
+    stats_.singleSends++;
+  }
+  co_return Ok();
+}
+
+size_t ObfsUDPConn::ReadBatch(std::span<Received> slots) {
+  if (!udp_ || !headroom_ || slots.empty()) return 0;
+  const int fd = udp_->NativeHandle();
+  if (!rb_) rb_ = std::make_unique<ReadBatchState>();
+  if (!timestamps_) {
+    // The kernel's arrival time of each datagram, for the reader's timing.
+    const int on = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    timestamps_ = true;
+  }
+  const size_t want = std::min(slots.size(), kMaxBatch);
+  for (size_t i = 0; i < want; i++) {
+    rb_->iov[i] = {slots[i].data.data(), slots[i].data.size()};
+    auto& h = rb_->msgs[i].msg_hdr;
+    h.msg_iov = &rb_->iov[i];
+    h.msg_iovlen = 1;
+    h.msg_name = &rb_->from[i];
+    h.msg_namelen = sizeof(sockaddr_storage);
+    h.msg_control = rb_->ctrl[i].data();
+    h.msg_controllen = rb_->ctrl[i].size();
+    h.msg_flags = 0;
+  }
+  const int n = ::recvmmsg(fd, rb_->msgs.data(), unsigned(want), MSG_DONTWAIT, nullptr);
+  if (n <= 0) return 0;
+  size_t out = 0;
+  for (int i = 0; i < n; i++) {
+    const msghdr& h = rb_->msgs[i].msg_hdr;
+    if (h.msg_flags & MSG_TRUNC) continue;
+    std::span<uint8_t> d = slots[i].data.first(rb_->msgs[i].msg_len);
+    if (obfs_) {
+      d = obfs_->DeobfuscateInPlace(d);
+      if (d.empty()) continue;
+    }
+    int64_t ns = 0;
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec ts{};
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      ns = int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+      break;
+    }
+    // As ReadFrom reports it.
+    slots[out] = {d, AddrPort::FromSockaddr(reinterpret_cast<const sockaddr*>(&rb_->from[i])), ns};
+    out++;
+  }
+  stats_.batchReads += out;
+  return out;
 }
 
 namespace {
@@ -118,6 +251,7 @@ awaitable<Result<std::shared_ptr<ObfsUDPHopClientPacketConn>>> ObfsUDPHopClientP
   c->hopInterval_ = hopInterval;
   c->nextInterval_ = std::move(nextInterval);
   c->obfs_ = std::move(obfs);
+  c->headroom_ = c->obfs_ ? c->obfs_->Headroom() : std::optional<size_t>(0);
   c->dialer_ = std::move(packetDialer);
   c->addrIndex_ = c->RandomIndex();
   auto first = co_await c->dialer_->ListenPacket(*resolved);
@@ -141,8 +275,8 @@ size_t ObfsUDPHopClientPacketConn::RandomIndex() const {
 }
 
 PacketConnPtr ObfsUDPHopClientPacketConn::Wrap(PacketConnPtr c) const {
-  if (obfs_) return std::make_shared<ObfsUDPConn>(std::move(c), obfs_);
-  return c;
+  // Without an obfuscator too, for its batched reads and sends.
+  return std::make_shared<ObfsUDPConn>(std::move(c), obfs_);
 }
 
 ObfsUDPHopClientPacketConn::Buffer ObfsUDPHopClientPacketConn::TakeBuffer() {
@@ -162,9 +296,19 @@ void ObfsUDPHopClientPacketConn::StartReceive(PacketConnPtr c) {
   Spawn(recvLoop(std::move(c)));
 }
 
+void ObfsUDPHopClientPacketConn::Queue(Buffer& buf, size_t off, size_t n, int64_t realtimeNs) {
+  // A full queue loses the packet and its buffer is read into again.
+  if (recvQueue_.Closed() || recvQueue_.Size() >= recvQueue_.Capacity()) return;
+  recvQueue_.TrySend(udpPacket{std::move(buf), off, n, realtimeNs});
+}
+
 awaitable<void> ObfsUDPHopClientPacketConn::recvLoop(PacketConnPtr c) {
   std::weak_ptr<ObfsUDPHopClientPacketConn> weak = weak_from_this();
+  auto* batcher = dynamic_cast<BatchPacketConn*>(c.get());
   Buffer buf;
+  // After each read, what else the socket has is taken in batches into these.
+  std::array<Buffer, kReadBatch> more;
+  std::array<Received, kReadBatch> slots;
   for (;;) {
     {
       auto self = weak.lock();
@@ -175,12 +319,29 @@ awaitable<void> ObfsUDPHopClientPacketConn::recvLoop(PacketConnPtr c) {
     if (!r) break;
     auto self = weak.lock();
     if (!self) break;
-    // A full queue loses the packet and its buffer is read into again.
-    if (self->recvQueue_.Closed() || self->recvQueue_.Size() >= self->recvQueue_.Capacity()) continue;
-    self->recvQueue_.TrySend(udpPacket{std::move(buf), r->n, std::move(r->addr)});
+    self->Queue(buf, 0, r->n, 0);
+    if (!batcher) continue;
+    for (int round = 0; round < 4 && !self->closed_; round++) {
+      for (size_t i = 0; i < kReadBatch; i++) {
+        if (!more[i]) more[i] = self->TakeBuffer();
+        slots[i] = {std::span<uint8_t>(*more[i]), {}, 0};
+      }
+      const size_t n = batcher->ReadBatch(slots);
+      // The datagrams keep their order: each lies in a buffer after the previous one's.
+      size_t j = 0;
+      for (size_t k = 0; k < n; k++) {
+        const uint8_t* at = slots[k].data.data();
+        while (j < kReadBatch && !(at >= more[j]->data() && at < more[j]->data() + kBufferSize)) j++;
+        if (j == kReadBatch) break;
+        self->Queue(more[j], size_t(at - more[j]->data()), slots[k].data.size(), slots[k].realtime_ns);
+        j++;
+      }
+      if (n < kReadBatch) break;
+    }
   }
-  if (buf) {
-    if (auto self = weak.lock()) self->GiveBuffer(std::move(buf));
+  if (auto self = weak.lock()) {
+    self->GiveBuffer(std::move(buf));
+    for (auto& b : more) self->GiveBuffer(std::move(b));
   }
 }
 
@@ -230,15 +391,50 @@ awaitable<Result<Datagram>> ObfsUDPHopClientPacketConn::ReadFrom(std::span<uint8
     co_return ErrNetClosing;
   }
   const size_t n = std::min(p.size(), pkt->n);
-  if (n) std::memcpy(p.data(), pkt->buf->data(), n);
+  if (n) std::memcpy(p.data(), pkt->buf->data() + pkt->off, n);
   GiveBuffer(std::move(pkt->buf));
   co_return Datagram{n, serverAddr_};
 }
 
+size_t ObfsUDPHopClientPacketConn::ReadBatch(std::span<Received> slots) {
+  if (closed_) return 0;
+  size_t out = 0;
+  const AddrPort from = serverAddr_.AddrPortValue();
+  while (out < slots.size()) {
+    auto pkt = recvQueue_.TryReceive();
+    if (!pkt) break;
+    if (pkt->n <= slots[out].data.size()) {
+      std::memcpy(slots[out].data.data(), pkt->buf->data() + pkt->off, pkt->n);
+      slots[out] = {slots[out].data.first(pkt->n), from, pkt->realtimeNs};
+      out++;
+    }
+    GiveBuffer(std::move(pkt->buf));
+  }
+  return out;
+}
+
 awaitable<Result<size_t>> ObfsUDPHopClientPacketConn::WriteTo(std::span<const uint8_t> p, NetAddr) {
   if (closed_ || !currentConn_) co_return ErrNetClosing;
+  auto self = shared_from_this();
   PacketConnPtr c = currentConn_;
-  co_return co_await c->WriteTo(p, serverAddrs_[addrIndex_]);
+  const NetAddr to = serverAddrs_[addrIndex_];
+  auto w = co_await c->WriteTo(p, to);
+  if (!w && Retired(c)) co_return p.size();
+  co_return w;
+}
+
+awaitable<Result<void>> ObfsUDPHopClientPacketConn::WriteBatch(std::span<uint8_t> buf, size_t segment, size_t count,
+                                                               size_t last, const NetAddr&) {
+  if (closed_ || !currentConn_) co_return ErrNetClosing;
+  auto self = shared_from_this();
+  // The socket and port of now: a hop during the wait for room leaves this batch on them.
+  PacketConnPtr c = currentConn_;
+  const NetAddr to = serverAddrs_[addrIndex_];
+  auto* batcher = dynamic_cast<BatchPacketConn*>(c.get());
+  if (!batcher) co_return NewError("hysteria: socket takes no batches");
+  auto w = co_await batcher->WriteBatch(buf, segment, count, last, to);
+  if (!w && Retired(c)) co_return Ok();
+  co_return w;
 }
 
 Result<void> ObfsUDPHopClientPacketConn::Close() {

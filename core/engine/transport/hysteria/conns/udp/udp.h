@@ -4,10 +4,13 @@
 // to a new local socket and a new port at every interval while the previous socket is still
 // read.
 
+#include <sys/socket.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +18,8 @@
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/common/socket/conn.h"
+#include "core/engine/common/socket/tcp.h"
+#include "core/engine/component/quic/batch.h"
 #include "core/engine/transport/hysteria/obfs/obfs.h"
 #include "core/engine/transport/hysteria/utils/utils.h"
 
@@ -22,10 +27,15 @@ namespace engine::transport::hysteria::conns::udp {
 
 inline constexpr size_t kBufferSize = 65535;
 
-// Datagrams through an obfuscator, each direction with one buffer of its own, made once.
-class ObfsUDPConn final : public PacketConn {
+// Datagrams through an obfuscator (none: as they are), each direction with one buffer of its
+// own, made once. Over a UDP socket, and with an obfuscator that has in-place forms, it also
+// takes batches: a batch is obfuscated where it lies and goes in one send (segmentation
+// offload), and what has come is read many at a time (recvmmsg) and opened in place.
+class ObfsUDPConn final : public PacketConn, public component::quic::BatchPacketConn {
  public:
+  static constexpr size_t kMaxBatch = 64;
   ObfsUDPConn(PacketConnPtr orig, obfs::ObfuscatorPtr obfs);
+  ~ObfsUDPConn() override;
   // Datagrams that do not deobfuscate are dropped and the next one is read.
   awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> p) override;
   awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> p, NetAddr addr) override;
@@ -35,11 +45,41 @@ class ObfsUDPConn final : public PacketConn {
   Result<void> SetWriteDeadline(SteadyTime t) override { return orig_->SetWriteDeadline(t); }
   std::shared_ptr<PacketConn> Upstream() const override { return orig_; }
 
+  // The obfuscator's room; nothing for one without in-place forms.
+  std::optional<size_t> BatchHeadroom() const override { return headroom_; }
+  // Over anything but a UDP socket, or where the kernel refuses segmentation offload, the
+  // datagrams go one at a time.
+  awaitable<Result<void>> WriteBatch(std::span<uint8_t> buf, size_t segment, size_t count, size_t last,
+                                     const NetAddr& to) override;
+  // Datagrams that do not deobfuscate, or did not fit their slot, are dropped. 0 over
+  // anything but a UDP socket.
+  size_t ReadBatch(std::span<Received> slots) override;
+
+  struct BatchStats {
+    uint64_t batchSends = 0;  // batches that went in one send
+    uint64_t singleSends = 0;  // datagrams of batches that went one by one
+    uint64_t batchReads = 0;  // datagrams taken by ReadBatch
+    bool offloadRefused = false;
+  };
+  const BatchStats& Stats() const { return stats_; }
+
  private:
+  const sockaddr* Sockaddr(const AddrPort& to, unsigned* len);
   PacketConnPtr orig_;
   obfs::ObfuscatorPtr obfs_;
+  std::optional<size_t> headroom_;
+  UDPConn* udp_ = nullptr;
+  bool v6Socket_ = false;
+  bool offload_ = true;
+  bool timestamps_ = false;
+  BatchStats stats_;
+  AddrPort lastTo_;
+  sockaddr_storage lastSa_{};
+  unsigned lastSaLen_ = 0;
   std::unique_ptr<std::array<uint8_t, kBufferSize>> readBuf_, writeBuf_;
   AsyncMutex readMutex_, writeMutex_;
+  struct ReadBatchState;
+  std::unique_ptr<ReadBatchState> rb_;
 };
 
 // A port list: items separated by commas, each a port or a range "a-b" in either order;
@@ -54,7 +94,10 @@ Result<void> SetSocketBuffer(PacketConn& c, bool read, int bytes);
 // The address every packet of the hopping connection is reported from.
 inline constexpr const char* kUDPHopNetwork = "udp-hop";
 
+// Batches go to the current socket; what the sockets read is taken many at a time. A batch or
+// datagram whose socket a hop retired while it waited for room is lost, as on the way.
 class ObfsUDPHopClientPacketConn final : public PacketConn,
+                                         public component::quic::BatchPacketConn,
                                          public std::enable_shared_from_this<ObfsUDPHopClientPacketConn> {
  public:
   static constexpr size_t kQueueSize = 1024;
@@ -84,6 +127,13 @@ class ObfsUDPHopClientPacketConn final : public PacketConn,
   Result<void> SetReadBuffer(int n);
   Result<void> SetWriteBuffer(int n);
 
+  std::optional<size_t> BatchHeadroom() const override { return headroom_; }
+  awaitable<Result<void>> WriteBatch(std::span<uint8_t> buf, size_t segment, size_t count, size_t last,
+                                     const NetAddr& to) override;
+  // The queued packets, reported from the udp-hop address; one too large for its slot is
+  // dropped.
+  size_t ReadBatch(std::span<Received> slots) override;
+
   // One hop now: a new socket (a failure skips the hop), the previous one closed, the
   // current one kept as the previous and still read, a new random port. The hop task runs
   // it at every interval.
@@ -100,9 +150,13 @@ class ObfsUDPHopClientPacketConn final : public PacketConn,
   using Buffer = std::unique_ptr<std::array<uint8_t, kBufferSize>>;
   struct udpPacket {
     Buffer buf;
-    size_t n = 0;
-    NetAddr addr;
+    size_t off = 0, n = 0;  // the packet is buf[off, off + n)
+    int64_t realtimeNs = 0;
   };
+  static constexpr size_t kReadBatch = 16;
+  // A socket a hop has retired (closed): what was written to it is lost.
+  bool Retired(const PacketConnPtr& c) const { return !closed_ && c != currentConn_ && c != prevConn_; }
+  void Queue(Buffer& buf, size_t off, size_t n, int64_t realtimeNs);
   Buffer TakeBuffer();
   void GiveBuffer(Buffer b);
   void StartReceive(PacketConnPtr c);
@@ -117,6 +171,7 @@ class ObfsUDPHopClientPacketConn final : public PacketConn,
   std::chrono::nanoseconds hopInterval_{};
   IntervalFunc nextInterval_;
   obfs::ObfuscatorPtr obfs_;
+  std::optional<size_t> headroom_{0};
   utils::PacketDialerPtr dialer_;
   PacketConnPtr prevConn_, currentConn_;
   size_t addrIndex_ = 0;
