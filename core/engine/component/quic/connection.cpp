@@ -526,9 +526,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   void RestoreOldPath();
   void MigrateTo(const NetAddr& to, size_t datagram_size);
   std::vector<std::pair<int, std::vector<uint8_t>>> buffered_;  // packets waiting for keys
-  // The datagram buffers are written before they are read: made without zeroing, a
-  // connection's first datagrams cost no memset of some 160 KiB (a dial's largest cost after
-  // the key exchange when many handshakes run).
+  // The receive buffers are read only as far as the kernel wrote them: made without zeroing,
+  // a connection's first datagrams cost no memset of some 110 KiB (a large cost of a dial
+  // when many handshakes run). The send buffer stays zeroed: nothing of the heap's old
+  // contents can reach the wire.
   struct NoZeroing : std::allocator<uint8_t> {
     template <class U>
     struct rebind {
@@ -544,7 +545,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
     }
   };
   using IOBuffer = std::vector<uint8_t, NoZeroing>;
-  IOBuffer rbuf_, sbuf_;
+  IOBuffer rbuf_;
+  std::vector<uint8_t> sbuf_;
   uint8_t* out_ = nullptr;  // the datagram being built
   // GSO: up to kGsoSegments datagrams of one size in one send; off once the kernel refused it.
   static constexpr size_t kGsoSegments = 32;
