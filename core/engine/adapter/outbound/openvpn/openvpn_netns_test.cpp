@@ -1,7 +1,8 @@
 // The OpenVPN outbound against openvpn 2.6 as a server in a network namespace of the test's
 // own, over a UDP and a TCP link: TCP and UDP through the tunnel to echoes on the server's
 // side (10.8.0.1), two first dials making one session, a silent server ending the session by
-// the ping-restart watchdog and RESTART from the server's management interface ending it, after
+// the ping-restart watchdog, a relay that goes silent ending it likewise after pings kept it
+// while idle, and RESTART from the server's management interface ending it, after
 // which the next dial opens a new session.
 // Needs root, openvpn, ncat and socat; without them the test fails.
 
@@ -17,6 +18,7 @@
 #include "core/engine/dns/tunneldialer/tunneldialer.h"
 #include "core/engine/common/net/deadline/pipe_deadline.h"
 #include "core/engine/common/runtime/loop.h"
+#include "core/engine/common/socket/tcp.h"
 #include "core/engine/transport/openvpn/server_fixture_test.h"
 
 namespace engine::adapter::outbound {
@@ -329,6 +331,108 @@ TEST(OpenVPNOutboundServerKill, RestartThenRedial) {
     }
     EXPECT_EQ(co_await EchoThrough(*w, 64 << 10), size_t(64 << 10)) << ovt::ReadFile(server.log);
     EXPECT_EQ((*w)->SessionsForTest(), 2);
+  })) << ovt::ReadFile(server.log);
+  (void)(*w)->Close();
+}
+
+// A UDP relay between the client and the server that counts the client's datagrams and can
+// go silent (then it drops everything, both ways).
+struct SilentRelay {
+  UDPConnPtr front, back;
+  NetAddr server, client;
+  bool silent = false;
+  int from_client = 0;
+
+  static awaitable<void> Forward(SilentRelay* r) {
+    std::vector<uint8_t> b(65536);
+    while (true) {
+      auto d = co_await r->front->ReadFrom(b);
+      if (!d) co_return;
+      r->client = d->addr;
+      ++r->from_client;
+      if (!r->silent) (void)co_await r->back->WriteTo(std::span<const uint8_t>(b.data(), d->n), r->server);
+    }
+  }
+  static awaitable<void> Back(SilentRelay* r) {
+    std::vector<uint8_t> b(65536);
+    while (true) {
+      auto d = co_await r->back->ReadFrom(b);
+      if (!d) co_return;
+      if (!r->silent) (void)co_await r->front->WriteTo(std::span<const uint8_t>(b.data(), d->n), r->client);
+    }
+  }
+};
+
+// Keep-alive through a relay: an idle session sends a ping within 1-2 ping periods; when the
+// relay goes silent the ping-restart watchdog ends the session between 1 and 2 of its periods
+// after the last packet, and once the relay passes packets again the next dial opens a new
+// session.
+TEST(OpenVPNOutboundServerRelay, PingsAndSilence) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string why;
+  ASSERT_TRUE(ovt::EnterNamespace(&why)) << why;
+  const auto& m = ovt::TestMaterial();
+  ASSERT_TRUE(m.why.empty()) << m.why;
+  const std::string dir = itd::TempDir::Lasting().path();
+  auto tcp_echo = itd::Peer::Start({"ncat", "--listen", "--keep-open", "--exec", "/bin/cat", "0.0.0.0", "7000"},
+                                   "127.0.0.1", 7000, dir + "/ncat-tcp-relay.log", &why);
+  ASSERT_TRUE(tcp_echo) << why;
+  const uint16_t port = itd::FreePort();
+  // The server pings every second, so only a silent relay trips the watchdog.
+  const ovt::Server server = ovt::StartServer(
+      {"outbound-relay", false, port, "AES-128-GCM", "", "", "server", {"--keepalive", "1", "30"}});
+  ASSERT_TRUE(server.peer) << server.why;
+  SilentRelay relay;
+  auto front = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  auto back = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(front && back);
+  relay.front = *front;
+  relay.back = *back;
+  relay.server = NetAddr("udp", AddrPort(IP::V4(127, 0, 0, 1), port));
+  OpenVPNOption o;
+  o.Name = "ov-relay";
+  o.Server = "127.0.0.1";
+  o.Port = relay.front->LocalAddr().Port();
+  o.CA = ovt::ReadFile(m.dir + "/ca.crt");
+  o.Cert = m.client_cert_pem;
+  o.Key = m.client_key_pem;
+  o.Ping = 1;
+  o.PingRestart = 3;
+  auto w = NewOpenVPN(o);
+  ASSERT_TRUE(w) << w.error().Message();
+  ASSERT_TRUE(RunFor(Scaled(90s), [&]() -> awaitable<void> {
+    Spawn(Context(), SilentRelay::Forward(&relay));
+    Spawn(Context(), SilentRelay::Back(&relay));
+    EXPECT_EQ(co_await EchoThrough(*w, 16 << 10), size_t(16 << 10));
+    // Idle: pings only (and the acknowledgements of the server's control packets).
+    co_await SleepFor(500ms);
+    const int before = relay.from_client;
+    co_await SleepFor(4500ms);
+    const int idle = relay.from_client - before;
+    EXPECT_GE(idle, 2) << "no pings from an idle session";
+    EXPECT_LE(idle, 8) << "more than pings from an idle session";
+    EXPECT_NE((*w)->ClientForTest(), nullptr) << "the server's pings did not keep the session";
+
+    relay.silent = true;
+    const auto silenced = SteadyClock::now();
+    while ((*w)->ClientForTest() && SteadyClock::now() - silenced < Scaled(30s)) co_await SleepFor(50ms);
+    const auto took = SteadyClock::now() - silenced;
+    EXPECT_EQ((*w)->ClientForTest(), nullptr);
+    EXPECT_GE(took, 2s);  // at least one period after the last packet, which came within a second
+    EXPECT_LT(took, Scaled(9s));
+    // The next session comes from a new port, as an openvpn client's would: the relay's side
+    // towards the server takes one too.
+    (void)relay.back->Close();
+    auto fresh = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    EXPECT_TRUE(fresh);
+    if (!fresh) co_return;
+    relay.back = *fresh;
+    Spawn(Context(), SilentRelay::Back(&relay));
+    relay.silent = false;
+    EXPECT_EQ(co_await EchoThrough(*w, 16 << 10), size_t(16 << 10)) << ovt::ReadFile(server.log);
+    EXPECT_EQ((*w)->SessionsForTest(), 2);
+    (void)relay.front->Close();
+    (void)relay.back->Close();
   })) << ovt::ReadFile(server.log);
   (void)(*w)->Close();
 }
