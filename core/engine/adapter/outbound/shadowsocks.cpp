@@ -126,8 +126,6 @@ const common::structure::Table<kcpTunOption>& StructureFields(const kcpTunOption
   return t;
 }
 
-namespace {
-
 Result<simpleObfsOption> DecodeSimpleObfs(const common::structure::Map& opts) {
   simpleObfsOption o;
   o.Host = std::string(transport::simpleobfs::kDefaultHost);
@@ -182,6 +180,17 @@ Result<transport::restls::ConfigPtr> DecodeRestls(const common::structure::Map& 
   (*c)->ForceTLS12 = o.ForceTLS12;
   return transport::restls::ConfigPtr(std::move(*c));
 }
+
+awaitable<Result<ConnPtr>> DisguiseStream(Context ctx, ConnPtr c, const StreamDisguise& d) {
+  if (d.mode == "tls") co_return transport::simpleobfs::NewTLSObfs(std::move(c), d.obfsHost);
+  if (d.mode == "http") co_return transport::simpleobfs::NewHTTPObfs(std::move(c), d.obfsHost, d.port);
+  if (d.mode == "shadow-tls") co_return co_await transport::shadowtls::NewShadowTLS(ctx, c, *d.shadowTLS);
+  if (d.mode == "restls") co_return co_await transport::restls::NewRestls(ctx, c, d.restls);
+  if (d.mode == "jls") co_return co_await transport::jls::NewClient(ctx, c, d.jls);
+  co_return c;
+}
+
+namespace {
 
 Result<v2rayObfsOption> DecodeV2rayObfs(const common::structure::Map& opts) {
   v2rayObfsOption o;
@@ -263,11 +272,15 @@ constant::ProxyInfo ShadowSocks::ProxyInfo() const {
 }
 
 awaitable<Result<ConnPtr>> ShadowSocks::StreamConnContext(Context ctx, ConnPtr c, const Metadata& metadata) {
-  if (obfsMode_ == "tls") {
-    c = transport::simpleobfs::NewTLSObfs(std::move(c), obfsOption_.Host);
-  } else if (obfsMode_ == "http") {
-    auto hp = SplitHostPort(base_.Addr());
-    c = transport::simpleobfs::NewHTTPObfs(std::move(c), obfsOption_.Host, hp ? hp->second : "");
+  StreamDisguise d{obfsMode_, obfsOption_.Host, "", shadowTLSOption_, restlsConfig_, jlsConfig_};
+  if (obfsMode_ == "tls" || obfsMode_ == "http" || obfsMode_ == "shadow-tls") {
+    if (obfsMode_ == "http") {
+      auto hp = SplitHostPort(base_.Addr());
+      d.port = hp ? hp->second : "";
+    }
+    auto s = co_await DisguiseStream(ctx, c, d);
+    if (!s) co_return s.error();
+    c = std::move(*s);
   } else if (obfsMode_ == "websocket") {
     if (!websocket_) co_return NewError("plugin options is required");
     auto s = co_await websocket_->chain.Stream(ctx, c);
@@ -281,17 +294,9 @@ awaitable<Result<ConnPtr>> ShadowSocks::StreamConnContext(Context ctx, ConnPtr c
     } else {
       c = transport::v2rayplugin::NewMux(std::move(*s), {});
     }
-  } else if (obfsMode_ == "shadow-tls") {
-    auto s = co_await transport::shadowtls::NewShadowTLS(ctx, c, shadowTLSOption_);
-    if (!s) co_return s.error();
-    c = std::move(*s);
-  } else if (obfsMode_ == "restls") {
-    auto s = co_await transport::restls::NewRestls(ctx, c, restlsConfig_);
-    if (!s) co_return Errorf("%s (restls) connect error: %w", base_.Addr(), s.error());
-    c = std::move(*s);
-  } else if (obfsMode_ == "jls") {
-    auto s = co_await transport::jls::NewClient(ctx, c, jlsConfig_);
-    if (!s) co_return Errorf("%s (jls) connect error: %w", base_.Addr(), s.error());
+  } else if (obfsMode_ == "restls" || obfsMode_ == "jls") {
+    auto s = co_await DisguiseStream(ctx, c, d);
+    if (!s) co_return Errorf("%s (%s) connect error: %w", base_.Addr(), obfsMode_, s.error());
     c = std::move(*s);
   }
   bool early = obfsMode_ == "shadow-tls" || obfsMode_ == "restls" || obfsMode_ == "jls" || common::net::NeedHandshake(c);

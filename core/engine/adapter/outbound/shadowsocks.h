@@ -99,6 +99,30 @@ struct jlsOption {
   std::optional<std::vector<std::string>> ALPN;
 };
 
+// The disguise blocks the Shadowsocks plug-ins and Snell's obfs-opts share, decoded under
+// the tag "obfs": simple-obfs (host preset to the default), shadow-tls (version 2, ALPN h2
+// and http/1.1 unless given), jls and restls, each with the adapter's ClientHello profile.
+Result<simpleObfsOption> DecodeSimpleObfs(const common::structure::Map& opts);
+Result<transport::shadowtls::ShadowTLSOption> DecodeShadowTLS(const common::structure::Map& opts,
+                                                              const std::string& clientFingerprint);
+Result<std::shared_ptr<const transport::jls::ClientConfig>> DecodeJLS(const common::structure::Map& opts,
+                                                                      const std::string& clientFingerprint);
+Result<transport::restls::ConfigPtr> DecodeRestls(const common::structure::Map& opts,
+                                                  const std::string& clientFingerprint);
+
+// A stream disguise: mode "" (none), "tls", "http" (simple-obfs with obfsHost; port is the
+// server's port text for the HTTP request), "shadow-tls", "restls", "jls". The handshakes'
+// errors come back unchanged.
+struct StreamDisguise {
+  std::string mode;
+  std::string obfsHost;
+  std::string port;
+  std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS;
+  transport::restls::ConfigPtr restls;
+  std::shared_ptr<const transport::jls::ClientConfig> jls;
+};
+awaitable<Result<ConnPtr>> DisguiseStream(Context ctx, ConnPtr c, const StreamDisguise& d);
+
 // The "kcptun" plug-in block: the KCP tunnel client's settings, 0 or empty for its defaults.
 struct kcpTunOption {
   std::string Key;

@@ -7,6 +7,7 @@
 #include "core/engine/adapter/outbound/openvpn.h"
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/shadowquic.h"
+#include "core/engine/adapter/outbound/snell.h"
 #include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/anytls.h"
 #include "core/engine/adapter/outbound/trojan.h"
@@ -79,7 +80,7 @@ const Kind kKinds[] = {
     {"reject", Build<outbound::RejectOption, outbound::NewRejectWithOption>},
     {"rematch", Build<outbound::RematchOption, outbound::NewRematch>},
     {"shadowquic", Build<outbound::ShadowQuicOption, outbound::NewShadowQuic>},
-    {"snell", nullptr},
+    {"snell", Build<outbound::SnellOption, outbound::NewSnell>},
     {"socks5", Build<outbound::Socks5Option, outbound::NewSocks5>},
     {"ss", Build<outbound::ShadowSocksOption, outbound::NewShadowSocks>},
     {"ssh", Build<outbound::SshOption, outbound::NewSsh>},

@@ -104,6 +104,7 @@ TEST(ParseProxy, BuiltKinds) {
       {"{name: hy, type: hysteria, server: 127.0.0.1, port: 443, up: '10', down: '20'}", "hy", "Hysteria"},
       {"{name: hy2, type: hysteria2, server: 127.0.0.1, ports: '443,8443-8444', password: p}", "hy2", "Hysteria2"},
       {"{name: at, type: anytls, server: 127.0.0.1, port: 443, password: p, udp: true}", "at", "AnyTLS"},
+      {"{name: sn, type: snell, server: 127.0.0.1, port: 6333, psk: k, version: 4, udp: true}", "sn", "Snell"},
   };
   for (const auto& c : cases) {
     auto r = ParseProxy(Yaml(c.yaml));
@@ -116,7 +117,7 @@ TEST(ParseProxy, BuiltKinds) {
   EXPECT_EQ(kinds.size(), 28u);
   int available = 0;
   for (auto& k : kinds) available += k.available;
-  EXPECT_EQ(available, 19);
+  EXPECT_EQ(available, 21);
 }
 
 TEST(ParseProxy, GostRelay) {
