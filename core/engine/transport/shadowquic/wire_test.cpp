@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/transport/shadowquic/hex_test.h"
+
 #include <cstring>
 
 #include "core/engine/component/quic/wire.h"
@@ -18,24 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<uint8_t> Hex(std::string_view s) {
-  std::vector<uint8_t> out;
-  int hi = -1;
-  for (char c : s) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(uint8_t(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using testing::Hex;
 
 // Reads from a fixed input; keeps every write apart.
 class MemConn final : public Conn {
