@@ -440,3 +440,85 @@ TEST(ShadowQuicInbound, StrangersReachTheUpstream) {
 
 }  // namespace
 }  // namespace engine::listener::shadowquic
+
+namespace engine::listener::shadowquic {
+namespace {
+
+// What the outbound makes of its options (the inbound's tests are its peer).
+TEST(ShadowQuicOutbound, WhatNewDerives) {
+  namespace outbound = adapter::outbound;
+  struct Case {
+    const char* what;
+    std::string extra;
+    std::string err;  // empty: made
+    std::function<void(const outbound::ShadowQuic&)> check;
+  };
+  const Case cases[] = {
+      {"defaults", "", "",
+       [](const outbound::ShadowQuic& a) {
+         EXPECT_EQ(a.TLSConfig()->server_name, "192.0.2.1") << "no sni: the server text, an IP literal too";
+         EXPECT_EQ(a.TLSConfig()->next_protos, std::vector<std::string>{"h3"});
+         EXPECT_EQ(a.TLSConfig()->min_version, utls::VersionTLS13);
+         EXPECT_FALSE(a.TLSConfig()->client_session_cache);
+         EXPECT_EQ(a.QuicConfig().versions, std::vector<uint32_t>{quic::kVersion1});
+         EXPECT_EQ(a.QuicConfig().max_datagram_frame_size, 1400u);
+         EXPECT_EQ(a.QuicConfig().max_incoming_streams, 1024u);
+         EXPECT_EQ(a.QuicConfig().initial_stream_receive_window, 1572864u);
+         EXPECT_EQ(a.QuicConfig().max_stream_receive_window, 15728640u);
+         EXPECT_EQ(a.QuicConfig().initial_connection_receive_window, 6710886u);
+         EXPECT_EQ(a.QuicConfig().max_connection_receive_window, 67108864u);
+         EXPECT_EQ(a.QuicConfig().keep_alive_period.count(), 0);
+         EXPECT_FALSE(a.QuicConfig().early_data);
+         EXPECT_TRUE(a.QuicConfig().seal_client_hello) << "the JLS proof";
+         EXPECT_EQ(a.ClientSettings().CWND, 32);
+         EXPECT_EQ(a.ClientSettings().SendBPS, 0u) << "no up, no down: no Brutal negotiation";
+         EXPECT_EQ(a.ClientSettings().ReceiveBPS, 0u);
+         EXPECT_TRUE(a.SupportUDP());
+       }},
+      {"versions in order, repeats dropped", ", quic-versions: [v2, '1', RFC9000]", "",
+       [](const outbound::ShadowQuic& a) {
+         EXPECT_EQ(a.QuicConfig().versions, (std::vector<uint32_t>{quic::kVersion2, quic::kVersion1}));
+       }},
+      {"not a QUIC version", ", quic-versions: [h3]", "unsupported QUIC version \"h3\" (supported: v1, v2)", nullptr},
+      {"keep-alive -1: none", ", keep-alive-interval: -1", "",
+       [](const outbound::ShadowQuic& a) { EXPECT_EQ(a.QuicConfig().keep_alive_period.count(), 0); }},
+      {"keep-alive 15 s", ", keep-alive-interval: 15000", "",
+       [](const outbound::ShadowQuic& a) { EXPECT_EQ(a.QuicConfig().keep_alive_period, 15s); }},
+      {"zero-rtt: one session and early dials", ", zero-rtt: true, sni: site.test, alpn: [h3, x]", "",
+       [](const outbound::ShadowQuic& a) {
+         EXPECT_TRUE(a.TLSConfig()->client_session_cache);
+         EXPECT_TRUE(a.QuicConfig().early_data);
+         EXPECT_EQ(a.TLSConfig()->server_name, "site.test");
+         EXPECT_EQ(a.TLSConfig()->next_protos, (std::vector<std::string>{"h3", "x"}));
+       }},
+      {"rates and windows", ", up: 10 Mbps, down: 20 Mbps, cwnd: 7, recv-window-conn: 1000, recv-window: 2000", "",
+       [](const outbound::ShadowQuic& a) {
+         EXPECT_EQ(a.ClientSettings().SendBPS, 1250000u);
+         EXPECT_EQ(a.ClientSettings().ReceiveBPS, 2500000u);
+         EXPECT_EQ(a.ClientSettings().CWND, 7);
+         EXPECT_EQ(a.QuicConfig().max_stream_receive_window, 1000u);
+         EXPECT_EQ(a.QuicConfig().initial_connection_receive_window, 2000u);
+       }},
+  };
+  for (const auto& c : cases) {
+    auto v = common::structure::LoadYAML("{name: out, server: 192.0.2.1, port: 443, username: u, password: p" +
+                                         c.extra + "}");
+    ASSERT_TRUE(v) << c.what;
+    auto o = outbound::option::DecodeProxyOption<outbound::ShadowQuicOption>(*v);
+    ASSERT_TRUE(o) << c.what << ": " << o.error().Message();
+    auto a = outbound::NewShadowQuic(std::move(*o));
+    if (!c.err.empty()) {
+      ASSERT_FALSE(a) << c.what;
+      EXPECT_EQ(a.error().Message(), c.err) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(a) << c.what << ": " << a.error().Message();
+    c.check(**a);
+  }
+  auto missing = common::structure::LoadYAML("{name: out, port: 443}");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(outbound::option::DecodeProxyOption<outbound::ShadowQuicOption>(*missing)) << "server is required";
+}
+
+}  // namespace
+}  // namespace engine::listener::shadowquic
