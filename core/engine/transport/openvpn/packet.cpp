@@ -1,9 +1,14 @@
 #include "core/engine/transport/openvpn/packet.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/pool/pool.h"
+#include "core/engine/common/socket/tcp.h"
 #include "core/engine/transport/openvpn/crypt.h"
 
 namespace engine::transport::openvpn {
@@ -223,12 +228,15 @@ class datagramPacketIO final : public PacketIO {
   datagramPacketIO(ConnPtr conn, bool recoverable) : conn_(std::move(conn)), recoverable_udp_(recoverable) {
     // The server's bursts must not overflow the socket while the loop works on other things:
     // each datagram dropped there is a lost segment of a tunnelled connection.
-    common::net::GrowSocketBuffers(common::net::SocketUnder(conn_.get()), kSocketBuffer);
+    sock_ = common::net::SocketUnder(conn_.get());
+    common::net::GrowSocketBuffers(sock_, kSocketBuffer);
   }
 
-  // One read of up to 65,536 bytes into a scratch array, then the datagram moves into a
-  // pooled buffer of its own size, so that queued packets do not each pin 64 KiB.
+  // Over the system's own socket the datagrams already waiting come in with one recvmmsg;
+  // otherwise one read. Either way each lands in a scratch array of 65,536 bytes and moves
+  // into a pooled buffer of its own size, so that queued packets do not each pin 64 KiB.
   awaitable<Result<Packet>> ReadPacket() override {
+    if (sock_) co_return co_await readBatched();
     if (!scratch_) scratch_ = Packet::FromPoolForOverwrite(kDatagramReadSize);
     scratch_.Reset();
     auto r = co_await conn_->Read(scratch_.FreeBytes());
@@ -236,6 +244,39 @@ class datagramPacketIO final : public PacketIO {
     Packet p = Packet::FromPoolForOverwrite(*r ? *r : 1);
     p.Write(scratch_.FreeBytes().first(*r));
     co_return p;
+  }
+
+  awaitable<Result<Packet>> readBatched() {
+    while (true) {
+      if (next_ < count_) {
+        const size_t i = next_++;
+        Packet p = Packet::FromPoolForOverwrite(lens_[i] ? lens_[i] : 1);
+        p.Write(slots_[i].FreeBytes().first(lens_[i]));
+        co_return p;
+      }
+      next_ = count_ = 0;
+      if (slots_.empty()) {
+        slots_.resize(kReadBatch);
+        for (auto& s : slots_) s = Packet::FromPoolForOverwrite(kDatagramReadSize);
+      }
+      mmsghdr msgs[kReadBatch] = {};
+      iovec iov[kReadBatch];
+      for (size_t i = 0; i < kReadBatch; ++i) {
+        iov[i] = {slots_[i].FreeBytes().data(), slots_[i].FreeLen()};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::recvmmsg(sock_->NativeHandle(), msgs, kReadBatch, MSG_DONTWAIT, nullptr);
+      if (n > 0) {
+        for (int i = 0; i < n; ++i) lens_[size_t(i)] = msgs[i].msg_len;
+        count_ = size_t(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        co_return SysError("read", std::error_code(errno, std::system_category()));
+      auto w = co_await sock_->WaitReadable();
+      if (!w) co_return w.error();
+    }
   }
 
   awaitable<Result<void>> WritePacket(std::span<const uint8_t> packet) override {
@@ -251,9 +292,14 @@ class datagramPacketIO final : public PacketIO {
   NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
 
  private:
+  static constexpr size_t kReadBatch = 8;
   ConnPtr conn_;
   bool recoverable_udp_;
   Packet scratch_;
+  UDPConn* sock_ = nullptr;  // the kernel socket under conn_, which keeps it alive
+  std::vector<Packet> slots_;
+  size_t lens_[kReadBatch] = {};
+  size_t next_ = 0, count_ = 0;
 };
 
 }  // namespace

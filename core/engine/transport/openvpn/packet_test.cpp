@@ -3,10 +3,13 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include "core/engine/common/net/conn.h"
 #include "core/engine/common/socket/scripted_conn.h"
+#include "core/engine/common/socket/tcp.h"
 #include "core/engine/transport/openvpn/crypt.h"
 #include "core/engine/transport/openvpn/fake_io_test.h"
 #include "core/engine/transport/openvpn/packet.h"
@@ -218,6 +221,49 @@ TEST(OpenVPNCarrier, DatagramSendFailures) {
       EXPECT_TRUE(p && p->Len() == 1400) << c.name;
     });
   }
+}
+
+// Over the system's own UDP socket reads come in batches: every datagram waiting, of any size
+// up to 65,535 bytes (an empty one too), comes out once, whole and in order; a closed carrier
+// ends the reads.
+TEST(OpenVPNCarrier, DatagramReadsOverTheSystemSocket) {
+  RunUntilComplete([&]() -> awaitable<void> {
+    auto server = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    auto client = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    EXPECT_TRUE(server && client);
+    if (!server || !client) co_return;
+    for (auto* u : {&*server, &*client}) {
+      const int big = 1 << 20;
+      ::setsockopt((*u)->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    }
+    auto io = NewDatagramPacketIO(common::net::NewBindPacketConn(*client, (*server)->LocalAddr()), true);
+    std::vector<Bytes> sent;
+    for (size_t i = 0; i < 21; ++i) {
+      size_t n = (i * 997) % 3000 + 1;
+      if (i == 3) n = 0;
+      if (i == 9) n = 65507;  // the largest UDP payload over IPv4
+      Bytes b(n);
+      for (size_t k = 0; k < n; ++k) b[k] = uint8_t(i * 31 + k);
+      auto w = co_await (*server)->WriteTo(b, (*client)->LocalAddr());
+      EXPECT_TRUE(w) << i;
+      sent.push_back(std::move(b));
+    }
+    for (size_t i = 0; i < sent.size(); ++i) {
+      auto p = co_await io->ReadPacket();
+      EXPECT_TRUE(p) << i;
+      if (!p) co_return;
+      EXPECT_EQ(p->Len(), sent[i].size()) << i;
+      EXPECT_TRUE(std::equal(p->Bytes().begin(), p->Bytes().end(), sent[i].begin(), sent[i].end())) << i;
+    }
+    // Writes go to the bound server address.
+    EXPECT_TRUE(co_await io->WritePacket(testing::B(7, 8, 9)));
+    std::vector<uint8_t> got(16);
+    auto d = co_await (*server)->ReadFrom(got);
+    EXPECT_TRUE(d && d->n == 3 && got[0] == 7 && got[2] == 9);
+    (void)io->Close();
+    auto after = co_await io->ReadPacket();
+    EXPECT_FALSE(after);
+  });
 }
 
 // ---- control cryptors ----
