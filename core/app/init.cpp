@@ -19,6 +19,7 @@
 #include "core/engine/listener/restls/restls.h"
 #include "core/engine/listener/shadowquic/shadowquic.h"
 #include "core/engine/listener/shadowsocks/shadowsocks.h"
+#include "core/engine/listener/snell/snell.h"
 #include "core/engine/listener/shadowtls/shadowtls.h"
 #include "core/engine/listener/trojan/trojan.h"
 #include "core/engine/listener/tuic/tuic.h"
@@ -177,6 +178,7 @@ void InitCore() {
   listener::hysteria2_realm::Install();
   listener::shadowquic::Install();
   listener::shadowsocks::Install();
+  listener::snell::Install();
   listener::reality::Install();
   listener::shadowtls::Install();
   init_detail::InstallShadowTLS();

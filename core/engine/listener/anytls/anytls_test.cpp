@@ -20,6 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeTunnel;
 using testing::NextOf;
+using testing::Echo;
+using testing::EchoThrough;
+using testing::UDPEcho;
 namespace dialer = zup::interop::dialer;
 namespace stdtls = component::tls::stdtls;
 namespace out = adapter::outbound;
@@ -245,55 +248,6 @@ TEST(AnyTLSServer, HeaderAndSessionCases) {
 
 // ---- our client and our server ----
 
-// A TCP echo on loopback (v4 or v6) answering every connection.
-struct Echo {
-  explicit Echo(IP ip) {
-    auto l = ListenTCP(AddrPort(ip, 0));
-    EXPECT_TRUE(l);
-    if (l) listener = std::move(*l);
-  }
-  uint16_t Port() const { return listener->Addr().Port(); }
-  void Start() {
-    Spawn([](TCPListener* l) -> awaitable<void> {
-      for (;;) {
-        auto c = co_await l->Accept();
-        if (!c) co_return;
-        Spawn([](ConnPtr c) -> awaitable<void> {
-          std::vector<uint8_t> buf(32768);
-          for (;;) {
-            auto r = co_await c->Read(buf);
-            if (!r) break;
-            if (!co_await c->Write(std::span(buf).first(*r))) break;
-          }
-          (void)c->Close();
-        }(*c));
-      }
-    }(listener.get()));
-  }
-  std::unique_ptr<TCPListener> listener;
-};
-
-// A UDP echo on loopback.
-struct UDPEcho {
-  explicit UDPEcho(IP ip) {
-    auto c = ListenUDP(AddrPort(ip, 0));
-    EXPECT_TRUE(c);
-    if (c) conn = *c;
-  }
-  uint16_t Port() const { return conn->LocalAddr().Port(); }
-  void Start() {
-    Spawn([](UDPConnPtr c) -> awaitable<void> {
-      std::vector<uint8_t> buf(65536);
-      for (;;) {
-        auto d = co_await c->ReadFrom(buf);
-        if (!d) co_return;
-        (void)co_await c->WriteTo(std::span(buf).first(d->n), d->addr);
-      }
-    }(conn));
-  }
-  UDPConnPtr conn;
-};
-
 Result<std::shared_ptr<out::AnyTLS>> AdapterFromYAML(const std::string& text, tat::Clock now = {}) {
   auto v = common::structure::LoadYAML(text);
   if (!v) return v.error();
@@ -305,19 +259,6 @@ Result<std::shared_ptr<out::AnyTLS>> AdapterFromYAML(const std::string& text, ta
 std::string AdapterYAML(const config::MultiAddrListener& l, const std::string& extra = "") {
   return "{name: a, server: 127.0.0.1, port: " + std::to_string(FirstAddr(l).Port()) +
          ", password: secret, sni: localhost, skip-cert-verify: true, udp: true" + extra + "}";
-}
-
-awaitable<std::string> EchoThrough(ConnPtr c, std::string payload) {
-  auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
-  if (!w) co_return "write: " + w.error().Message();
-  std::string got;
-  std::vector<uint8_t> buf(16384);
-  while (got.size() < payload.size()) {
-    auto n = co_await c->Read(buf);
-    if (!n) co_return "read: " + n.error().Message();
-    got.append(buf.begin(), buf.begin() + long(*n));
-  }
-  co_return got;
 }
 
 constant::MetadataPtr TCPMeta(IP ip, uint16_t port) {

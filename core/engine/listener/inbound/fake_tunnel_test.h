@@ -1,6 +1,7 @@
 #pragma once
 // A tunnel for the listeners' tests: it records what the listeners hand over, and on request
-// serves it directly (streams relayed to their destination IP, datagrams sent and answered).
+// serves it directly (streams relayed to their destination IP, datagrams sent and answered);
+// TCP and UDP echo peers on loopback.
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,69 @@ class FakeHeadClock final : public inbound::HeadClock {
   SteadyTime now_ = SteadyTime() + std::chrono::hours(1);
   WaitQueue tick_;
 };
+
+// A TCP echo on loopback (v4 or v6) answering every connection.
+struct Echo {
+  explicit Echo(IP ip) {
+    auto l = ListenTCP(AddrPort(ip, 0));
+    EXPECT_TRUE(l);
+    if (l) listener = std::move(*l);
+  }
+  uint16_t Port() const { return listener->Addr().Port(); }
+  void Start() {
+    Spawn([](TCPListener* l) -> awaitable<void> {
+      for (;;) {
+        auto c = co_await l->Accept();
+        if (!c) co_return;
+        Spawn([](ConnPtr c) -> awaitable<void> {
+          std::vector<uint8_t> buf(32768);
+          for (;;) {
+            auto r = co_await c->Read(buf);
+            if (!r) break;
+            if (!co_await c->Write(std::span(buf).first(*r))) break;
+          }
+          (void)c->Close();
+        }(*c));
+      }
+    }(listener.get()));
+  }
+  std::unique_ptr<TCPListener> listener;
+};
+
+// A UDP echo on loopback.
+struct UDPEcho {
+  explicit UDPEcho(IP ip) {
+    auto c = ListenUDP(AddrPort(ip, 0));
+    EXPECT_TRUE(c);
+    if (c) conn = *c;
+  }
+  uint16_t Port() const { return conn->LocalAddr().Port(); }
+  void Start() {
+    Spawn([](UDPConnPtr c) -> awaitable<void> {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        auto d = co_await c->ReadFrom(buf);
+        if (!d) co_return;
+        (void)co_await c->WriteTo(std::span(buf).first(d->n), d->addr);
+      }
+    }(conn));
+  }
+  UDPConnPtr conn;
+};
+
+// Writes payload and reads as many bytes back; the text read, or what failed.
+inline awaitable<std::string> EchoThrough(ConnPtr c, std::string payload) {
+  auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  if (!w) co_return "write: " + w.error().Message();
+  std::string got;
+  std::vector<uint8_t> buf(16384);
+  while (got.size() < payload.size()) {
+    auto n = co_await c->Read(buf);
+    if (!n) co_return "read: " + n.error().Message();
+    got.append(buf.begin(), buf.begin() + long(*n));
+  }
+  co_return got;
+}
 
 // The next item, or none after the time-out.
 template <class T>

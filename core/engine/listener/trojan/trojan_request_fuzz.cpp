@@ -6,19 +6,10 @@
 
 #include "core/engine/listener/trojan/trojan.h"
 #include "tests/fuzz/fuzz_conn.h"
+#include "tests/fuzz/fuzz_tunnel.h"
 
 using engine::awaitable;
-
-namespace {
-
-class DiscardingTunnel final : public engine::constant::Tunnel {
- public:
-  void HandleTCPConn(std::shared_ptr<engine::Conn> conn, engine::constant::MetadataPtr) override { (void)conn->Close(); }
-  void HandleUDPPacket(engine::constant::UDPPacketPtr p, engine::constant::MetadataPtr) override { p->Drop(); }
-  std::shared_ptr<engine::constant::NatTable> NatTable() override { return nullptr; }
-};
-
-}  // namespace
+using engine::fuzzing::DiscardingTunnel;
 
 static int FuzzTrojanRequest(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

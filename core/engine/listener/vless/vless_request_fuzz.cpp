@@ -6,17 +6,12 @@
 
 #include "core/engine/listener/vless/vless.h"
 #include "tests/fuzz/fuzz_conn.h"
+#include "tests/fuzz/fuzz_tunnel.h"
 
 using engine::awaitable;
+using engine::fuzzing::DiscardingTunnel;
 
 namespace {
-
-class DiscardingTunnel final : public engine::constant::Tunnel {
- public:
-  void HandleTCPConn(std::shared_ptr<engine::Conn> conn, engine::constant::MetadataPtr) override { (void)conn->Close(); }
-  void HandleUDPPacket(engine::constant::UDPPacketPtr p, engine::constant::MetadataPtr) override { p->Drop(); }
-  std::shared_ptr<engine::constant::NatTable> NatTable() override { return nullptr; }
-};
 
 constexpr const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
