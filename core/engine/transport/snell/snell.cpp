@@ -43,6 +43,28 @@ Result<uint32_t> RandomInt(uint32_t n) {
   }
 }
 
+// Uniform integers drawn from one buffer of random words, refilled 256 words at a time: a
+// shuffle of a few thousand slots costs a few random-source calls, not one per slot.
+class RandomWords {
+ public:
+  Result<uint32_t> Below(uint32_t n) {
+    const uint32_t limit = UINT32_MAX - UINT32_MAX % n;
+    for (;;) {
+      if (pos_ == kWords) {
+        if (auto r = RandomBytes(reinterpret_cast<uint8_t*>(words_), sizeof words_); !r) return r.error();
+        pos_ = 0;
+      }
+      const uint32_t v = words_[pos_++];
+      if (v < limit) return v % n;
+    }
+  }
+
+ private:
+  static constexpr size_t kWords = 256;
+  uint32_t words_[kWords];
+  size_t pos_ = kWords;
+};
+
 Result<double> RandomUnit() {
   uint64_t v;
   if (auto r = RandomBytes(reinterpret_cast<uint8_t*>(&v), sizeof v); !r) return r.error();
@@ -121,8 +143,9 @@ Result<void> MakeV4BitCountPadding(std::span<uint8_t> padding, int64_t k) {
     padding[i / 8] = uint8_t((padding[i / 8] & ~(1u << (i % 8))) | (unsigned(v) << (i % 8)));
   };
   for (size_t i = 0; i < size_t(k); ++i) set(i, 1);
+  RandomWords random;
   for (size_t i = bits; i-- > 1;) {
-    auto j = RandomInt(uint32_t(i + 1));
+    auto j = random.Below(uint32_t(i + 1));
     if (!j) return j.error();
     const int a = get(i), b = get(*j);
     set(i, b);
