@@ -44,7 +44,8 @@ inline std::unique_ptr<Peer> StartOnFreePort(const std::function<std::vector<std
       if (udpport::HeldBy(peer->pid(), p)) return peer;
       *why = "the UDP port " + std::to_string(p) + " was held by another program";
       peer.reset();
-    } else if (why->find("already in use") == std::string::npos) {
+    } else if (why->find("already in use") == std::string::npos && why->find("Could not bind") == std::string::npos) {
+      // Another failure than a port taken meanwhile (gtlsserver says "Could not bind").
       return nullptr;
     }
     if (keep_port) std::this_thread::sleep_for(std::chrono::milliseconds(200));
