@@ -1,6 +1,7 @@
 #include "core/engine/common/net/relay.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -119,9 +121,26 @@ struct PipeLease {
   }
 };
 
+// splice(2) into a socket whose peer has gone raises SIGPIPE (it takes no MSG_NOSIGNAL), which
+// by default ends the process. Before the first splice the process ignores the signal, unless
+// it already has a disposition of its own, and the write fails with EPIPE as a send would.
+void IgnoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      sigemptyset(&ign.sa_mask);
+      (void)sigaction(SIGPIPE, &ign, nullptr);
+    }
+  });
+}
+
 // Moves bytes socket -> pipe -> socket in the kernel. The descriptors are fetched afresh after
 // every wait, since another task may have closed a socket meanwhile (its handle is then -1).
 awaitable<Result<void>> SpliceCopy(TCPConnPtr src, TCPConnPtr dst, CopyStats* stats, const Counters& counters) {
+  IgnoreSigpipeOnce();
   if (auto r = src->SetNativeNonBlocking(true); !r) co_return r.error();
   if (auto r = dst->SetNativeNonBlocking(true); !r) co_return r.error();
   if (stats) stats->spliced = true;
@@ -572,6 +591,7 @@ class SplicePair final : public TCPConn::ReadyWaiter, public std::enable_shared_
       : left_(std::move(l)), right_(std::move(r)), opts_(o), done_(std::move(done)), timer_(Loop()) {}
 
   void Start(Direction d0, Direction d1) {
+    IgnoreSigpipeOnce();
     dir_[0] = std::move(d0);
     dir_[1] = std::move(d1);
     for (auto& d : dir_) {

@@ -1,6 +1,7 @@
 #include "core/engine/common/net/relay.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,6 +59,36 @@ class Counting final : public ExtendedConn, public ByteCounter {
   ConnPtr c_;
   size_t read = 0, written = 0;
 };
+
+// splice(2) into a socket whose peer is gone raises SIGPIPE, which by default ends the process;
+// the copy must end with the error instead. This runs before any other splice in the program.
+TEST(Copy, SpliceIntoAGonePeerEndsTheCopyNotTheProcess) {
+  EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+    auto [in_peer, in] = co_await testutil::TCPPair();
+    auto [out, out_peer] = co_await testutil::TCPPair();
+    EXPECT_TRUE(in && out);
+    if (!in || !out) co_return;
+    bool done = false;
+    Result<void> result = Ok();
+    Spawn([](TCPConnPtr in, TCPConnPtr out, bool* done, Result<void>* result) -> awaitable<void> {
+      CopyStats stats;
+      *result = co_await Copy(in, out, &stats);
+      EXPECT_TRUE(stats.spliced);
+      *done = true;
+    }(in, out, &done, &result));
+    (void)out_peer->Close();
+    const std::string chunk(65536, 'p');
+    for (int i = 0; i < 200 && !done; ++i) {
+      if (!co_await in_peer->Write(Bytes(chunk))) break;
+      co_await SleepFor(2ms);
+    }
+    while (!done) co_await Yield();
+    EXPECT_FALSE(result) << "the copy into a closed peer reported success";
+  }));
+  struct sigaction now {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+}
 
 TEST(Copy, SplicesBetweenPlainSocketsOnly) {
   EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
