@@ -5,10 +5,15 @@
 #include "core/engine/adapter/outbound/snell.h"
 #include "core/engine/common/net/deadline/pipe.h"
 #include "core/engine/common/socket/tcp.h"
+#include "core/engine/common/structure/yaml.h"
 #include "core/engine/listener/inbound/fake_tunnel_test.h"
+#include "core/engine/listener/kinds/servers.h"
+#include "core/engine/listener/manager/manager.h"
+#include "core/engine/listener/shadowsocks/shadowsocks.h"
 #include "core/engine/transport/shadowsocks/shadowaead/conn.h"
 #include "core/engine/transport/snell/snell.h"
 #include "core/engine/transport/snell/udp_pool.h"
+#include "tests/interop/dialer/peer.h"
 
 namespace engine::listener::snell {
 namespace {
@@ -109,6 +114,40 @@ TEST(SnellServer, ConstructionRules) {
     EXPECT_EQ((*l)->AddrList().size(), c.record.Listen.find(',') == std::string::npos ? 1u : 2u);
     EXPECT_TRUE((*l)->Close());
   }
+}
+
+// The "snell" entry of the listeners section serves once the server is installed.
+TEST(SnellServer, ListenerKindServes) {
+  const uint16_t port = zup::interop::dialer::FreePort();
+  shadowsocks::Install();  // the kind
+  Install();               // its server
+  auto entry = common::structure::LoadYAML("{name: sn, type: snell, listen: 127.0.0.1, port: " +
+                                           std::to_string(port) + ", psk: snell-psk, udp: true}");
+  ASSERT_TRUE(entry);
+  auto l = manager::ParseListener(entry->AsMap());
+  ASSERT_TRUE(l) << l.error().Message();
+  auto t = std::make_shared<FakeTunnel>();
+  t->direct = true;
+  auto r = (*l)->Listen(t);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*l)->Address(), "127.0.0.1:" + std::to_string(port));
+  auto a = Adapter(port, 4);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    Echo echo(IP::V4(127, 0, 0, 1));
+    echo.Start();
+    auto conn = co_await a->DialContext({}, Meta(constant::NetWork::TCP, IP::V4(127, 0, 0, 1), echo.Port()));
+    EXPECT_TRUE(conn) << (conn ? "" : conn.error().Message());
+    if (conn) {
+      EXPECT_EQ(co_await EchoThrough(*conn, "through the kind"), "through the kind");
+      (void)(*conn)->Close();
+    }
+    auto seen = co_await NextOf(t->tcp);
+    EXPECT_TRUE(seen && seen->metadata->InName == "sn");
+    echo.listener->Close();
+  }));
+  EXPECT_TRUE((*l)->Close());
+  kinds::SetSnellConstructor({});
 }
 
 // Our adapter against our server for every version and disguise, through a tunnel that
