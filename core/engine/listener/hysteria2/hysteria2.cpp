@@ -350,14 +350,8 @@ Hysteria2Server BuildHysteria2Server(const Hysteria2Option& o, const kinds::Base
 Result<kinds::InboundListenerPtr> NewHysteria2(std::shared_ptr<Hysteria2Option> option) {
   auto base = kinds::NewBase(option->BaseOpt, option);
   if (!base) return base.error();
-  kinds::ServerStart start = [record = BuildHysteria2Server(*option, **base)](
-                                 const inbound::ListenConfig& lc, TunnelPtr tunnel,
-                                 inbound::Additions additions) -> Result<kinds::MultiAddrListenerPtr> {
-    auto l = New(lc, record, std::move(tunnel), std::move(additions));
-    if (!l) return l.error();
-    return kinds::MultiAddrListenerPtr(*l);
-  };
-  return kinds::NewServerKind(std::move(*base), "Hysteria2[%s] proxy listening at: %s", std::move(start));
+  return kinds::NewRecordServerKind(std::move(*base), "Hysteria2[%s] proxy listening at: %s",
+                                    BuildHysteria2Server(*option, **base), New);
 }
 
 void Install() {

@@ -10,7 +10,6 @@
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/common/structure/yaml.h"
-#include "core/engine/listener/hysteria2/echoes_test.h"
 #include "core/engine/listener/hysteria2/hysteria2.h"
 #include "core/engine/listener/hysteria2/realm/realm.h"
 #include "core/engine/common/observable/observable.h"
@@ -48,12 +47,12 @@ TEST(Hysteria2Realm, ServerRegistersAndClientReachesItByName) {
   rs.RealmNamePattern = "^[a-z]+$";
   std::shared_ptr<hysteria2_realm::Listener> rendezvous;
   std::shared_ptr<Listener> server;
-  echo::Echoes echoes;
+  testing::Echoes echoes;
   auto tunnel = std::make_shared<testing::FakeTunnel>();
   tunnel->direct = true;
   std::string url;
   ASSERT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
-    echoes = echo::StartEchoes();
+    echoes = testing::StartEchoes();
     auto r = hysteria2_realm::New(inbound::ListenConfig(), rs);
     REALM_REQUIRE(r, r.error().Message());
     rendezvous = *r;

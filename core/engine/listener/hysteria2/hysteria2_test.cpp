@@ -13,7 +13,6 @@
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/common/structure/yaml.h"
 #include "core/engine/component/tls/stdtls/conn.h"
-#include "core/engine/listener/hysteria2/echoes_test.h"
 #include "core/engine/listener/hysteria2/hysteria2.h"
 #include "core/engine/listener/hysteria2/masquerade.h"
 #include "core/engine/listener/inbound/fake_tunnel_test.h"
@@ -48,8 +47,8 @@ Hysteria2Server Record() {
   return c;
 }
 
-using echo::Echoes;
-using echo::StartEchoes;
+using testing::Echoes;
+using testing::StartEchoes;
 
 Result<std::shared_ptr<outbound::Hysteria2>> Client(const std::string& extra, const std::string& addr) {
   auto hp = SplitHostPort(addr);

@@ -178,6 +178,26 @@ struct UDPEcho {
   UDPConnPtr conn;
 };
 
+// A TCP and a UDP echo on 127.0.0.1, both answering from the start.
+struct Echoes {
+  std::unique_ptr<TCPListener> tcp;
+  UDPConnPtr udp;
+  uint16_t tcpPort = 0, udpPort = 0;
+};
+
+inline Echoes StartEchoes() {
+  Echo t(IP::V4(127, 0, 0, 1));
+  UDPEcho u(IP::V4(127, 0, 0, 1));
+  t.Start();
+  u.Start();
+  Echoes e;
+  e.tcpPort = t.Port();
+  e.udpPort = u.Port();
+  e.tcp = std::move(t.listener);
+  e.udp = u.conn;
+  return e;
+}
+
 // Writes payload and reads as many bytes back; the text read, or what failed.
 inline awaitable<std::string> EchoThrough(ConnPtr c, std::string payload) {
   auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));

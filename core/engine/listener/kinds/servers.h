@@ -297,6 +297,18 @@ using ServerStart =
 // addresses); Address joins the running server's addresses with "," (empty without one);
 // Close closes the server, doing nothing without one.
 InboundListenerPtr NewServerKind(BasePtr base, std::string started, ServerStart start);
+// NewServerKind over a server record and the package's New(lc, record, tunnel, additions), which
+// returns its own listener type: each Listen starts a server from a copy of the record.
+template <class Record, class Make>
+InboundListenerPtr NewRecordServerKind(BasePtr base, std::string started, Record record, Make make) {
+  ServerStart start = [record = std::move(record), make](const inbound::ListenConfig& lc, TunnelPtr tunnel,
+                                                         inbound::Additions additions) -> Result<MultiAddrListenerPtr> {
+    auto l = make(lc, record, std::move(tunnel), std::move(additions));
+    if (!l) return l.error();
+    return MultiAddrListenerPtr(*l);
+  };
+  return NewServerKind(std::move(base), std::move(started), std::move(start));
+}
 
 // The trojan kind: the server record with Listen from the base's addresses, Enable set, the
 // users in order and every sub-record built.

@@ -267,14 +267,8 @@ ShadowQuicServer BuildShadowQuicServer(const ShadowQuicOption& o, const kinds::B
 Result<kinds::InboundListenerPtr> NewShadowQuic(std::shared_ptr<ShadowQuicOption> option) {
   auto base = kinds::NewBase(option->BaseOpt, option);
   if (!base) return base.error();
-  kinds::ServerStart start = [record = BuildShadowQuicServer(*option, **base)](
-                                 const inbound::ListenConfig& lc, TunnelPtr tunnel,
-                                 inbound::Additions additions) -> Result<kinds::MultiAddrListenerPtr> {
-    auto l = New(lc, record, std::move(tunnel), std::move(additions));
-    if (!l) return l.error();
-    return kinds::MultiAddrListenerPtr(*l);
-  };
-  return kinds::NewServerKind(std::move(*base), "ShadowQuic[%s] proxy listening at: %s", std::move(start));
+  return kinds::NewRecordServerKind(std::move(*base), "ShadowQuic[%s] proxy listening at: %s",
+                                    BuildShadowQuicServer(*option, **base), New);
 }
 
 void Install() {

@@ -188,14 +188,8 @@ config::TuicServer BuildTuicServer(const TuicOption& o, const kinds::Base& base)
 Result<kinds::InboundListenerPtr> NewTuic(std::shared_ptr<TuicOption> option) {
   auto base = kinds::NewBase(option->BaseOpt, option);
   if (!base) return base.error();
-  kinds::ServerStart start = [record = BuildTuicServer(*option, **base)](
-                                 const inbound::ListenConfig& lc, TunnelPtr tunnel,
-                                 inbound::Additions additions) -> Result<kinds::MultiAddrListenerPtr> {
-    auto l = New(lc, record, std::move(tunnel), std::move(additions));
-    if (!l) return l.error();
-    return kinds::MultiAddrListenerPtr(*l);
-  };
-  return kinds::NewServerKind(std::move(*base), "Tuic[%s] proxy listening at: %s", std::move(start));
+  return kinds::NewRecordServerKind(std::move(*base), "Tuic[%s] proxy listening at: %s",
+                                    BuildTuicServer(*option, **base), New);
 }
 
 void Install() {
