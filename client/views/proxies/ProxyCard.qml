@@ -28,6 +28,8 @@ CommonCard {
     property Item faceLayer: null
     property real faceX: 0
     property real faceY: 0
+    // False while the card's row is not where the view will show it.
+    property bool faceShown: true
 
     readonly property real lineM: Theme.measure.bodyMediumHeight
     readonly property real lineS: Theme.measure.bodySmallHeight
@@ -208,7 +210,7 @@ CommonCard {
     Rectangle {
         objectName: "cardFace"
         parent: card.faceLayer
-        visible: card.faceLayer !== null && card.visible
+        visible: card.faceLayer !== null && card.visible && card.faceShown
         x: card.faceX
         y: card.faceY
         width: card.width

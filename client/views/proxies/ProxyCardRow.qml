@@ -18,6 +18,8 @@ Item {
     property Item faceLayer: null
     property real faceX: 0
     property real faceY: 0
+    // False while the row is made but not yet placed: its faces stay out of the layer.
+    property bool facesShown: true
     readonly property real cellWidth: (width - (columns - 1) * 8) / columns
 
     Repeater {
@@ -32,6 +34,7 @@ Item {
             faceLayer: row.faceLayer
             faceX: row.faceX + x
             faceY: row.faceY
+            faceShown: row.facesShown
             model: row.model
             groupName: row.groupName
             groupType: row.groupType

@@ -58,6 +58,10 @@ Item {
             faceLayer: faces
             faceX: x
             faceY: y
+            // A row made ahead for the cache lies culled at the top of the content until
+            // the view places it; all rows are one height, so a placed row lies at its
+            // index's place.
+            facesShown: Math.abs(y - rows.originY - index * height) < 0.5
             // A pooled row is only culled; hidden, its cards take their faces out of the
             // layer until the row is used again.
             ListView.onPooled: visible = false

@@ -167,11 +167,13 @@ TestCase {
         waitForRendering(o.win.contentItem)
         var made = grid.rowsMade
         var flick = grid.flickable
-        // The rows in view and the cache, also when the page opens at a kept offset.
-        verify(made > 0 && made <= Math.ceil((flick.height + 2 * flick.cacheBuffer) / (grid.itemHeight + 8)) + 2, "rows made: " + made)
+        // The rows in view and the cache, also when the page opens at a kept offset. The
+        // cache rows come while the view idles, so the count may still grow.
+        var most = Math.ceil((flick.height + 2 * flick.cacheBuffer) / (grid.itemHeight + 8)) + 2
+        verify(made > 0 && made <= most, "rows made: " + made)
         // Seventy rows further, a few more rows made while the pool fills, not one per row.
         for (var y = 0; y <= 8000; y += 57) grid.jumpTo(y)
-        verify(grid.rowsMade <= made + 5, "rows made: " + made + " then " + grid.rowsMade)
+        verify(grid.rowsMade <= most + 5, "rows made: " + made + " then " + grid.rowsMade + " of at most " + most)
         var faces = o.win.findAll(flick.contentItem, "cardFace").filter(function(f) { return f.visible })
         verify(faces.length > 0)
         var top = flick.contentY - flick.cacheBuffer - 200
