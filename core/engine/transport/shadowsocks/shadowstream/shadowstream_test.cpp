@@ -111,7 +111,7 @@ TEST(Datagram, PackUnpackBounds) {
   EXPECT_EQ(UnpackInplace(std::span(iv_only).first(15), *c).error().Message(), "short packet");
 }
 
-TEST(Stream, IVThenSlicesAndShortIV) {
+TEST(Stream, IVThenWholeWritesAndShortIV) {
   auto c = *Chacha20IETF(Bytes(32));
   auto raw = Recorder();
   Conn w(raw, c);
@@ -125,11 +125,11 @@ TEST(Stream, IVThenSlicesAndShortIV) {
     auto n = co_await w.Write(Bytes(5000));
     EXPECT_TRUE(n && *n == 5000);
   }));
-  ASSERT_EQ(raw->writes.size(), 4u);
+  // The IV alone, then each write whole (a framing layer below sees its frames uncut); an
+  // empty write sends nothing.
+  ASSERT_EQ(raw->writes.size(), 2u);
   EXPECT_EQ(raw->writes[0], iv);
-  EXPECT_EQ(raw->writes[1].size(), 2048u);
-  EXPECT_EQ(raw->writes[2].size(), 2048u);
-  EXPECT_EQ(raw->writes[3].size(), 904u);
+  EXPECT_EQ(raw->writes[1].size(), 5000u);
 
   Conn r(std::make_shared<ScriptedConn>(raw->output), c);
   auto sink = Recorder();

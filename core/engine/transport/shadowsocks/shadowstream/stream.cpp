@@ -20,29 +20,14 @@ using shadowaead::KeySizeError;
 Error RandError() { return NewError("crypto/rand: random source failed"); }
 Error AESKeySizeError(size_t n) { return NewError("crypto/aes: invalid key size " + std::to_string(n)); }
 
-// RC4 is gone from OpenSSL's default provider; it is small enough to keep here.
-class RC4 final : public KeyStream {
+// RC4 as a key stream of the table.
+class RC4Stream final : public KeyStream {
  public:
-  explicit RC4(const uint8_t key[16]) {
-    for (int i = 0; i < 256; ++i) s_[i] = uint8_t(i);
-    uint8_t j = 0;
-    for (int i = 0; i < 256; ++i) {
-      j = uint8_t(j + s_[i] + key[i % 16]);
-      std::swap(s_[i], s_[j]);
-    }
-  }
-  void XORKeyStream(uint8_t* dst, const uint8_t* src, size_t n) override {
-    for (size_t k = 0; k < n; ++k) {
-      i_ = uint8_t(i_ + 1);
-      j_ = uint8_t(j_ + s_[i_]);
-      std::swap(s_[i_], s_[j_]);
-      dst[k] = src[k] ^ s_[uint8_t(s_[i_] + s_[j_])];
-    }
-  }
+  explicit RC4Stream(const uint8_t key[16]) : rc4_(key) {}
+  void XORKeyStream(uint8_t* dst, const uint8_t* src, size_t n) override { rc4_.XORKeyStream(dst, src, n); }
 
  private:
-  uint8_t s_[256];
-  uint8_t i_ = 0, j_ = 0;
+  RC4 rc4_;
 };
 
 class Evp final : public KeyStream {
@@ -106,7 +91,7 @@ class StreamCipher final : public Cipher {
         kv.insert(kv.end(), iv.begin(), iv.end());
         uint8_t digest[16];
         EVP_Digest(kv.data(), kv.size(), digest, nullptr, EVP_md5(), nullptr);
-        return std::make_unique<RC4>(digest);
+        return std::make_unique<RC4Stream>(digest);
       }
       case Kind::kCTR: return std::make_unique<Evp>(Aes(false), key_, iv, true);
       case Kind::kCFB: return std::make_unique<Evp>(Aes(true), key_, iv, enc);
@@ -129,6 +114,27 @@ class StreamCipher final : public Cipher {
 Result<CipherPtr> Make(Kind k, std::span<const uint8_t> key) { return CipherPtr(std::make_shared<StreamCipher>(k, key)); }
 
 }  // namespace
+
+RC4::RC4(const uint8_t key[16]) {
+  for (int i = 0; i < 256; ++i) s_[i] = uint8_t(i);
+  uint8_t j = 0;
+  for (int i = 0; i < 256; ++i) {
+    j = uint8_t(j + s_[i] + key[i % 16]);
+    std::swap(s_[i], s_[j]);
+  }
+}
+
+void RC4::XORKeyStream(uint8_t* dst, const uint8_t* src, size_t n) {
+  uint8_t i = i_, j = j_;
+  for (size_t k = 0; k < n; ++k) {
+    i = uint8_t(i + 1);
+    j = uint8_t(j + s_[i]);
+    std::swap(s_[i], s_[j]);
+    dst[k] = src[k] ^ s_[uint8_t(s_[i] + s_[j])];
+  }
+  i_ = i;
+  j_ = j;
+}
 
 Result<CipherPtr> RC4MD5(std::span<const uint8_t> key) { return Make(Kind::kRC4MD5, key); }
 Result<CipherPtr> AESCTR(std::span<const uint8_t> key) {
@@ -205,15 +211,21 @@ awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
   if (!w_) {
     if (auto r = co_await InitWriter(); !r) co_return r.error();
   }
-  size_t total = 0;
-  while (total < b.size()) {
-    size_t n = std::min(b.size() - total, kBufSize);
-    w_->XORKeyStream(wbuf_.get(), b.data() + total, n);
-    auto w = co_await c_->Write(std::span<const uint8_t>(wbuf_.get(), n));
+  // One write below for each write here: a framing layer underneath (the ShadowsocksR
+  // plug-ins) sees every frame whole.
+  if (b.empty()) co_return size_t(0);
+  if (b.size() <= kBufSize) {
+    w_->XORKeyStream(wbuf_.get(), b.data(), b.size());
+    auto w = co_await c_->Write(std::span<const uint8_t>(wbuf_.get(), b.size()));
     if (!w) co_return w.error();
-    total += *w;
+    co_return b.size();
   }
-  co_return total;
+  auto big = common::pool::GetForOverwrite(int64_t(b.size()));
+  w_->XORKeyStream(big.data(), b.data(), b.size());
+  auto w = co_await c_->Write(std::span<const uint8_t>(big.data(), b.size()));
+  (void)common::pool::Put(std::move(big));
+  if (!w) co_return w.error();
+  co_return b.size();
 }
 
 awaitable<Result<int64_t>> Conn::ReadFrom(engine::Conn& src) {

@@ -21,6 +21,17 @@ class KeyStream {
 };
 using KeyStreamPtr = std::unique_ptr<KeyStream>;
 
+// RC4 with a 16-byte key, as a plain value (gone from OpenSSL's default provider).
+class RC4 {
+ public:
+  explicit RC4(const uint8_t key[16]);
+  void XORKeyStream(uint8_t* dst, const uint8_t* src, size_t n);
+
+ private:
+  uint8_t s_[256];
+  uint8_t i_ = 0, j_ = 0;
+};
+
 class Cipher {
  public:
   virtual ~Cipher() = default;
