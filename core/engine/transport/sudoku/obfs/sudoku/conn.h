@@ -1,0 +1,204 @@
+#pragma once
+// The two spellings of a byte stream in grid hints, as connections over a connection:
+//  - Conn: every byte as the four hints of one of its table entries, in a random order, with
+//    random padding bytes between them (the uplink, and the downlink when it is "pure");
+//  - PackedConn: the stream cut into 6-bit groups, each one hint-shaped byte (the denser
+//    downlink), with a marker byte that ends an unfinished group.
+// Both are loop-only: one reader at a time, writes serialised by the object's async mutex.
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/engine/common/buf/wrapper.h"
+#include "core/engine/common/runtime/sync.h"
+#include "core/engine/common/socket/conn.h"
+#include "core/engine/transport/sudoku/obfs/sudoku/table.h"
+
+namespace engine::transport::sudoku::obfs {
+
+// The error of a hint group no table entry has (a foreign table or corrupt data).
+extern const Error ErrMapMiss;  // "INVALID_SUDOKU_MAP_MISS"
+
+inline constexpr size_t kRawBufSize = 32768;
+
+// Padding probability in units of 2^-32, drawn once per connection between the bounds.
+uint64_t pickPaddingThreshold(SudokuRand& rng, int min_percent, int max_percent);
+inline size_t sudokuReadSize(size_t n) { return 9 * n + 64 <= kRawBufSize ? 9 * n + 64 : kRawBufSize; }
+inline size_t packedReadSize(size_t n) { return 2 * n + 64 <= kRawBufSize ? 2 * n + 64 : kRawBufSize; }
+
+// An output buffer that keeps its storage from write to write and grows by appending.
+class OutBuf {
+ public:
+  void Clear() { len_ = 0; }
+  void Reserve(size_t n) {
+    if (n > cap_) Grow(n);
+  }
+  void Push(uint8_t b) {
+    if (len_ == cap_) Grow(cap_ * 2 + 64);
+    p_[len_++] = b;
+  }
+  std::span<const uint8_t> Bytes() const { return {p_.get(), len_}; }
+  size_t Size() const { return len_; }
+  size_t Capacity() const { return cap_; }
+
+ private:
+  void Grow(size_t n) {
+    auto q = std::make_unique_for_overwrite<uint8_t[]>(n);
+    if (len_) std::memcpy(q.get(), p_.get(), len_);
+    p_ = std::move(q);
+    cap_ = n;
+  }
+  std::unique_ptr<uint8_t[]> p_;
+  size_t cap_ = 0, len_ = 0;
+};
+
+// Decoded bytes that did not fit the caller's buffer.
+class PendingBuffer {
+ public:
+  PendingBuffer() { data_.reserve(4096); }
+  void appendByte(uint8_t b) {
+    if (off_ > 0 && data_.size() == data_.capacity()) {
+      data_.erase(data_.begin(), data_.begin() + ptrdiff_t(off_));
+      off_ = 0;
+    }
+    data_.push_back(b);
+  }
+  size_t available() const { return data_.size() - off_; }
+  size_t Drain(std::span<uint8_t> b) {
+    const size_t n = std::min(b.size(), available());
+    std::memcpy(b.data(), data_.data() + off_, n);
+    off_ += n;
+    if (off_ == data_.size()) reset();
+    return n;
+  }
+  void reset() {
+    data_.clear();
+    off_ = 0;
+  }
+
+ private:
+  std::vector<uint8_t> data_;
+  size_t off_ = 0;
+};
+
+// Spells data as hints, with the padding regime of the threshold (0 never pads, 2^32 and
+// more always pads), appending to out.
+void encodeSudokuPayload(OutBuf& out, const Table& t, SudokuRand& rng, uint64_t threshold,
+                         std::span<const uint8_t> data);
+
+// A write-only destination of a downlink spelling.
+class DataWriter {
+ public:
+  virtual ~DataWriter() = default;
+  virtual awaitable<Result<size_t>> Write(std::span<const uint8_t> b) = 0;
+};
+
+class Conn final : public common::buf::WrapperConn<engine::Conn> {
+ public:
+  Conn(ConnPtr c, TablePtr table, int padding_min, int padding_max, bool record);
+
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  Result<void> CloseRead() override;
+  Result<void> CloseWrite() override;
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+
+  void StopRecording();
+  // Every raw byte taken from the wrapped connection while recording.
+  std::vector<uint8_t> GetBufferedAndRecorded() const;
+  // Called with the count of raw bytes each read decodes (the table probe counts its work).
+  void OnDecode(std::function<void(size_t)> f) { onDecode_ = std::move(f); }
+
+ private:
+  TablePtr table_;
+  std::vector<uint8_t> recorder_;
+  bool recording_ = false;
+  std::unique_ptr<uint8_t[]> rawBuf_;
+  PendingBuffer pendingData_;
+  uint8_t hintBuf_[4] = {};
+  int hintCount_ = 0;
+  bool missed_ = false;  // a group missed the map: every later read fails the same way
+  AsyncMutex writeMu_;
+  OutBuf writeBuf_;
+  SudokuRand rng_;
+  uint64_t paddingThreshold_ = 0;
+  std::function<void(size_t)> onDecode_;
+};
+
+class sudokuDataWriter final : public DataWriter {
+ public:
+  sudokuDataWriter(ConnPtr w, TablePtr table, int padding_min, int padding_max);
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+
+ private:
+  ConnPtr writer_;
+  TablePtr table_;
+  SudokuRand rng_;
+  uint64_t paddingThreshold_ = 0;
+  OutBuf writeBuf_;
+};
+
+class PackedConn final : public common::buf::WrapperConn<engine::Conn>, public DataWriter {
+ public:
+  PackedConn(ConnPtr c, TablePtr table, int padding_min, int padding_max);
+
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  awaitable<Result<void>> Flush();
+  Result<void> CloseRead() override;
+  Result<void> CloseWrite() override;
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+
+  // Test access to the write side's draws.
+  SudokuRand& rng() { return rng_; }
+  void SetPaddingThreshold(uint64_t t) { paddingThreshold_ = t; }
+
+ private:
+  void appendPackedGroup(uint8_t g);
+  void maybeAppendPackedPadding();
+  void appendForcedPadding() { writeBuf_.Push(padPool_[size_t(rng_.Intn(int(padPool_.size())))]); }
+  void BitStep(uint8_t b);
+  size_t writeProtectedPrefix(std::span<const uint8_t> p);
+
+  TablePtr table_;
+  std::unique_ptr<uint8_t[]> rawBuf_;
+  PendingBuffer pendingData_;
+  AsyncMutex writeMu_;
+  OutBuf writeBuf_;
+  uint64_t bitBuf_ = 0;
+  int bitCount_ = 0;
+  uint32_t readBitBuf_ = 0;
+  int readBits_ = 0;
+  SudokuRand rng_;
+  uint64_t paddingThreshold_ = 0;
+  uint8_t padMarker_ = 0;
+  std::vector<uint8_t> padPool_;
+};
+
+// Serialises the writes of a downlink spelling.
+class DownlinkWriter final : public DataWriter {
+ public:
+  explicit DownlinkWriter(std::shared_ptr<DataWriter> w) : dataWriter_(std::move(w)) {}
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+
+ private:
+  std::shared_ptr<DataWriter> dataWriter_;
+  AsyncMutex writeMu_;
+};
+
+std::shared_ptr<DownlinkWriter> NewDownlinkWriter(ConnPtr w, TablePtr table, int padding_min, int padding_max);
+
+using FlushFunc = std::function<awaitable<Result<void>>()>;
+struct ServerDownlink {
+  std::shared_ptr<DownlinkWriter> writer;
+  std::vector<FlushFunc> flush;  // run before the connection is closed or half-closed
+};
+// The server's downlink over the table of that direction (the uplink table's Opposite).
+ServerDownlink NewServerDownlinkWriter(ConnPtr w, TablePtr table, int padding_min, int padding_max, bool pure);
+
+}  // namespace engine::transport::sudoku::obfs

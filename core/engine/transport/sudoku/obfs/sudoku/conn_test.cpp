@@ -1,0 +1,341 @@
+#include "core/engine/transport/sudoku/obfs/sudoku/conn.h"
+
+#include <gtest/gtest.h>
+
+#include "core/engine/common/runtime/loop.h"
+#include "core/engine/common/socket/scripted_conn.h"
+
+namespace engine::transport::sudoku::obfs {
+namespace {
+
+using namespace std::chrono_literals;
+using Buf = std::vector<uint8_t>;
+
+// Hands its input out at most `chunk` bytes per read, so a reader sees groups split anywhere.
+class ChunkConn final : public engine::Conn {
+ public:
+  ChunkConn(Buf in, size_t chunk) : in_(std::move(in)), chunk_(chunk) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (pos_ >= in_.size()) co_return ErrEOF;
+    const size_t n = std::min({b.size(), chunk_, in_.size() - pos_});
+    std::copy_n(in_.begin() + ptrdiff_t(pos_), n, b.begin());
+    pos_ += n;
+    reads++;
+    co_return n;
+  }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { co_return b.size(); }
+  Result<void> Close() override { return Ok(); }
+  NetAddr LocalAddr() const override { return {}; }
+  NetAddr RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
+  Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
+  size_t reads = 0;
+
+ private:
+  Buf in_;
+  size_t chunk_, pos_ = 0;
+};
+
+Buf Pattern(size_t n, uint32_t seed = 1) {
+  Buf b(n);
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    b[i] = uint8_t(seed >> 16);
+  }
+  return b;
+}
+
+TablePtr MakeTable(std::string_view key, std::string_view mode, std::string_view pattern = "") {
+  auto t = NewTableWithCustom(key, mode, pattern);
+  EXPECT_TRUE(t) << (t ? "" : t.error().Message());
+  return t ? *t : nullptr;
+}
+
+// Writes each piece through the writer made over a collecting connection; the wire bytes.
+template <class Make>
+Buf Spell(Make make, const std::vector<Buf>& pieces) {
+  auto sink = std::make_shared<ScriptedConn>(Buf{});
+  auto w = make(sink);
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    for (const Buf& p : pieces) {
+      auto n = co_await w->Write(p);
+      EXPECT_TRUE(n && *n == p.size());
+    }
+  }));
+  return sink->output;
+}
+
+// Reads everything until the end of the stream with a buffer of bufsize bytes.
+template <class R>
+Result<Buf> ReadAll(R& r, size_t bufsize) {
+  Buf out;
+  Error err;
+  EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+    Buf b(bufsize);
+    for (;;) {
+      auto n = co_await r.Read(b);
+      if (!n) {
+        if (!Is(n.error(), ErrEOF)) err = n.error();
+        co_return;
+      }
+      out.insert(out.end(), b.begin(), b.begin() + ptrdiff_t(*n));
+    }
+  }));
+  if (err) return err;
+  return out;
+}
+
+struct Padding {
+  int min, max;
+};
+constexpr Padding kPaddings[] = {{0, 0}, {20, 20}, {100, 100}};
+
+TEST(SudokuSpelling, RoundTrips) {
+  struct LayoutCase {
+    std::string mode, pattern;
+  };
+  const LayoutCase layouts[] = {{"prefer_entropy", ""}, {"prefer_ascii", ""}, {"prefer_entropy", "xpxvvpvv"}};
+  const std::vector<Buf> pieces = {Pattern(1, 1), Pattern(2, 2), Pattern(3, 3), Pattern(15, 4), Pattern(1000, 5)};
+  Buf all;
+  for (const Buf& p : pieces) all.insert(all.end(), p.begin(), p.end());
+  struct ReadShape {
+    size_t chunk, bufsize;
+  };
+  const ReadShape shapes[] = {{1, 4096}, {3, 1}, {4096, 1}, {4096, 7}, {65536, 65536}};
+  for (const auto& lc : layouts) {
+    TablePtr t = MakeTable("round trip key", lc.mode, lc.pattern);
+    for (const Padding& pad : kPaddings) {
+      for (bool packed : {false, true}) {
+        const Buf wire = packed ? Spell([&](ConnPtr s) { return std::make_shared<PackedConn>(s, t, pad.min, pad.max); },
+                                        pieces)
+                                : Spell([&](ConnPtr s) { return std::make_shared<Conn>(s, t, pad.min, pad.max, false); },
+                                        pieces);
+        for (uint8_t b : wire) {
+          const bool hint = t->layout.isHint(b);
+          const bool pool = std::count(t->PaddingPool.begin(), t->PaddingPool.end(), b) > 0;
+          ASSERT_TRUE(hint || pool) << lc.mode << lc.pattern << " byte " << int(b);
+        }
+        for (const ReadShape& rs : shapes) {
+          auto raw = std::make_shared<ChunkConn>(wire, rs.chunk);
+          Result<Buf> got = packed ? [&] {
+            PackedConn r(raw, t, 0, 0);
+            return ReadAll(r, rs.bufsize);
+          }()
+                                   : [&] {
+                                       Conn r(raw, t, 0, 0, false);
+                                       return ReadAll(r, rs.bufsize);
+                                     }();
+          ASSERT_TRUE(got) << got.error().Message();
+          EXPECT_EQ(*got, all) << lc.mode << lc.pattern << " padding " << pad.min << " packed " << packed
+                               << " chunk " << rs.chunk << " buf " << rs.bufsize;
+        }
+      }
+    }
+  }
+}
+
+TEST(SudokuSpelling, HintSizes) {
+  TablePtr t = MakeTable("size key", "prefer_entropy");
+  for (size_t n : {size_t(1), size_t(10), size_t(777)}) {
+    const Buf plain = Spell([&](ConnPtr s) { return std::make_shared<Conn>(s, t, 0, 0, false); }, {Pattern(n)});
+    EXPECT_EQ(plain.size(), 4 * n);
+    EXPECT_TRUE(std::all_of(plain.begin(), plain.end(), [&](uint8_t b) { return t->layout.isHint(b); }));
+    const Buf full = Spell([&](ConnPtr s) { return std::make_shared<Conn>(s, t, 100, 100, false); }, {Pattern(n)});
+    ASSERT_EQ(full.size(), 9 * n + 1);
+    // Padding first, then padding and hint in turn, padding last.
+    size_t pads = 0;
+    for (size_t i = 0; i < full.size(); ++i) {
+      const bool hint = t->layout.isHint(full[i]);
+      pads += !hint;
+      const size_t k = i % 9;
+      const bool want_hint = i != full.size() - 1 && (k == 2 || k == 4 || k == 6 || k == 8);
+      EXPECT_EQ(hint, want_hint) << "index " << i;
+    }
+    EXPECT_EQ(pads, 5 * n + 1);
+    // The downlink writer spells alike.
+    auto sink = std::make_shared<ScriptedConn>(Buf{});
+    auto w = NewDownlinkWriter(sink, t, 100, 100);
+    EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> { EXPECT_EQ(*co_await w->Write(Pattern(n)), n); }));
+    EXPECT_EQ(sink->output.size(), 9 * n + 1);
+  }
+  // An empty write sends nothing.
+  auto sink = std::make_shared<ScriptedConn>(Buf{});
+  auto c = std::make_shared<Conn>(sink, t, 100, 100, false);
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> { EXPECT_EQ(*co_await c->Write({}), 0u); }));
+  EXPECT_TRUE(sink->writes.empty());
+}
+
+TEST(SudokuSpelling, PaddingThreshold) {
+  SudokuRand r(7);
+  struct Case {
+    int min, max;
+    uint64_t want;
+  };
+  for (const Case& c : {Case{20, 20, 858993459}, Case{0, 0, 0}, Case{100, 100, uint64_t(1) << 32},
+                        Case{50, 10, 2147483648}, Case{-5, -1, 0}, Case{150, 200, uint64_t(1) << 32}}) {
+    EXPECT_EQ(pickPaddingThreshold(r, c.min, c.max), c.want) << c.min << "/" << c.max;
+  }
+  for (int i = 0; i < 100; ++i) {
+    const uint64_t t = pickPaddingThreshold(r, 10, 30);
+    EXPECT_GE(t, 429496729u);
+    EXPECT_LT(t, 1288490188u);
+  }
+}
+
+// The packed downlink, with padding bytes removed, against groups spelt by hand.
+TEST(SudokuPacked, HandSpeltGroups) {
+  TablePtr t = MakeTable("packed key", "prefer_entropy");
+  const ByteLayout& l = t->layout;
+  auto spelt = [&](std::vector<int> groups, bool marker) {
+    Buf b;
+    for (int g : groups) b.push_back(l.encodeGroup[g]);
+    if (marker) b.push_back(l.padMarker);
+    return b;
+  };
+  struct Case {
+    std::string text;
+    Buf want;
+    size_t min_pad, max_pad;  // forced padding of the protected prefix
+  };
+  const std::vector<int> man = {19, 22, 5, 46};
+  std::vector<int> man5;
+  for (int i = 0; i < 5; ++i) man5.insert(man5.end(), man.begin(), man.end());
+  const Case cases[] = {
+      {"M", spelt({19, 16}, true), 1, 3},
+      {"Ma", spelt({19, 22, 4}, true), 2, 4},
+      {"Man", spelt(man, false), 2, 5},
+      {"ManManManManMan", spelt(man5, false), 8, 16},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 20; ++round) {
+      const Buf wire = Spell([&](ConnPtr s) { return std::make_shared<PackedConn>(s, t, 0, 0); },
+                             {Buf(c.text.begin(), c.text.end())});
+      Buf groups;
+      size_t pads = 0;
+      for (uint8_t b : wire) {
+        if (l.isHint(b) || b == l.padMarker) {
+          groups.push_back(b);
+        } else {
+          ++pads;
+        }
+      }
+      EXPECT_EQ(groups, c.want) << c.text;
+      EXPECT_GE(pads, c.min_pad) << c.text;
+      EXPECT_LE(pads, c.max_pad) << c.text;
+      EXPECT_NE(wire.front(), groups.front()) << "the first byte is always padding";
+    }
+  }
+}
+
+TEST(SudokuPacked, PoolsMarkersAndFlush) {
+  struct Case {
+    std::string mode;
+    uint8_t marker;
+    size_t pool;
+  };
+  for (const Case& c : {Case{"prefer_ascii", 0x3F, 31}, Case{"prefer_entropy", 0x80, 15}}) {
+    TablePtr t = MakeTable("pool key", c.mode);
+    const Buf wire = Spell([&](ConnPtr s) { return std::make_shared<PackedConn>(s, t, 100, 100); },
+                           {Pattern(1), Pattern(500), Pattern(2)});
+    std::set<uint8_t> pads;
+    size_t markers = 0;
+    for (uint8_t b : wire) {
+      if (b == c.marker) {
+        ++markers;
+      } else if (!t->layout.isHint(b)) {
+        pads.insert(b);
+      }
+    }
+    EXPECT_EQ(markers, 3u) << c.mode;  // every write ends an unfinished group
+    EXPECT_LE(pads.size(), c.pool);
+    EXPECT_GT(pads.size(), c.pool / 2) << "fully padded writes use most of the pool";
+    EXPECT_EQ(pads.count(c.marker), 0u);
+
+    // Flush after a completed write: always padding at 100 %, nothing at 0 %.
+    for (const Padding& pad : {Padding{100, 100}, Padding{0, 0}}) {
+      auto sink = std::make_shared<ScriptedConn>(Buf{});
+      auto w = NewServerDownlinkWriter(sink, t, pad.min, pad.max, false);
+      ASSERT_EQ(w.flush.size(), 1u);
+      EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+        EXPECT_EQ(*co_await w.writer->Write(Pattern(4)), 4u);
+        const size_t before = sink->output.size();
+        EXPECT_TRUE(co_await w.flush[0]());
+        EXPECT_EQ(sink->output.size() - before, pad.max == 100 ? 1u : 0u);
+      }));
+    }
+  }
+  TablePtr t = MakeTable("pool key", "prefer_entropy");
+  EXPECT_TRUE(NewServerDownlinkWriter(std::make_shared<ScriptedConn>(Buf{}), t, 0, 0, true).flush.empty());
+}
+
+TEST(SudokuSpelling, ForeignTableMisses) {
+  TablePtr ours = MakeTable("our key", "prefer_entropy");
+  TablePtr theirs = MakeTable("their key", "prefer_entropy");
+  const Buf wire = Spell([&](ConnPtr s) { return std::make_shared<Conn>(s, theirs, 0, 0, false); }, {Pattern(2000)});
+  Conn r(std::make_shared<ChunkConn>(wire, 1 << 20), ours, 0, 0, false);
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    Buf b(4096);
+    auto n = co_await r.Read(b);
+    EXPECT_FALSE(n);
+    if (n) co_return;
+    EXPECT_TRUE(Is(n.error(), ErrMapMiss));
+    EXPECT_EQ(n.error().Message(), "INVALID_SUDOKU_MAP_MISS");
+    // Later reads fail the same way instead of growing the failed group.
+    for (int i = 0; i < 3; ++i) {
+      auto again = co_await r.Read(b);
+      EXPECT_FALSE(again);
+    if (again) co_return;
+      EXPECT_TRUE(Is(again.error(), ErrMapMiss));
+    }
+  }));
+}
+
+TEST(SudokuSpelling, RecordingKeepsRawBytes) {
+  TablePtr t = MakeTable("record key", "prefer_ascii");
+  const Buf wire = Spell([&](ConnPtr s) { return std::make_shared<Conn>(s, t, 30, 60, false); }, {Pattern(300)});
+  auto raw = std::make_shared<ChunkConn>(wire, 101);
+  Conn r(raw, t, 0, 0, true);
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    Buf b(10);
+    auto n = co_await r.Read(b);
+    EXPECT_TRUE(n);
+    if (!n) co_return;
+    EXPECT_EQ(r.GetBufferedAndRecorded(), Buf(wire.begin(), wire.begin() + 101));
+    // Bytes decoded beyond the buffer wait for later reads without touching the connection.
+    const size_t reads = raw->reads;
+    auto m = co_await r.Read(b);
+    EXPECT_TRUE(m);
+    if (!m) co_return;
+    EXPECT_EQ(raw->reads, reads);
+  }));
+  auto rest = ReadAll(r, 1);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(r.GetBufferedAndRecorded(), wire);
+  r.StopRecording();
+  EXPECT_TRUE(r.GetBufferedAndRecorded().empty());
+  Conn plain(std::make_shared<ChunkConn>(wire, 64), t, 0, 0, false);
+  ASSERT_TRUE(ReadAll(plain, 64));
+  EXPECT_TRUE(plain.GetBufferedAndRecorded().empty());
+}
+
+TEST(SudokuSpelling, ReadSizes) {
+  EXPECT_EQ(sudokuReadSize(1), 73u);
+  EXPECT_EQ(sudokuReadSize(3634), 32768u);
+  EXPECT_EQ(sudokuReadSize(3633), 32761u);
+  EXPECT_EQ(packedReadSize(1), 66u);
+  EXPECT_EQ(packedReadSize(16352), 32768u);
+  EXPECT_EQ(packedReadSize(16353), 32768u);
+  // A 1-byte read never asks the connection for more than its bound.
+  TablePtr t = MakeTable("size key", "prefer_entropy");
+  const Buf wire = Spell([&](ConnPtr s) { return std::make_shared<Conn>(s, t, 0, 0, false); }, {Pattern(100)});
+  auto raw = std::make_shared<ScriptedConn>(wire);
+  Conn r(raw, t, 0, 0, false);
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    Buf b(1);
+    EXPECT_TRUE(co_await r.Read(b));
+  }));
+  EXPECT_EQ(raw->Unread(), wire.size() - 73);
+}
+
+}  // namespace
+}  // namespace engine::transport::sudoku::obfs
