@@ -228,13 +228,17 @@ awaitable<Result<std::string>> DecodeAddress(Conn& c) {
     case 1: need = 4; break;
     case 4: need = 16; break;
     case 3:
-      if (auto r = co_await ReadFull(c, std::span(buf + 1, 1)); !r) co_return r.error();
+      if (auto r = co_await ReadFull(c, std::span(buf + 1, 1)); !r) {
+        co_return Is(r.error(), ErrEOF) ? ErrUnexpectedEOF : r.error();
+      }
       need = buf[1];
       head = 2;
       break;
     default: co_return Errorf("unknown address type: %d", int(buf[0]));
   }
-  if (auto r = co_await ReadFull(c, std::span(buf + head, need + 2)); !r) co_return r.error();
+  if (auto r = co_await ReadFull(c, std::span(buf + head, need + 2)); !r) {
+    co_return Is(r.error(), ErrEOF) ? ErrUnexpectedEOF : r.error();
+  }
   co_return DecodeAddress(std::span<const uint8_t>(buf, head + need + 2), nullptr);
 }
 

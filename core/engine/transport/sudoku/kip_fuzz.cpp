@@ -8,7 +8,7 @@
 
 namespace sudoku = engine::transport::sudoku;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int FuzzKIP(const uint8_t* data, size_t size) {
   std::span<const uint8_t> b(data, size);
   while (!b.empty()) {
     size_t used = 0;
@@ -33,3 +33,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   return 0;
 }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return FuzzKIP(data, size); }

@@ -11,7 +11,7 @@
 
 namespace crypto = engine::transport::sudoku::crypto;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int FuzzRecord(const uint8_t* data, size_t size) {
   static const std::vector<uint8_t> base(32, 0x42);
   if (size == 0) return 0;
   const std::string method = data[0] & 1 ? "aes-128-gcm" : "chacha20-poly1305";
@@ -47,3 +47,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   return 0;
 }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return FuzzRecord(data, size); }

@@ -7,7 +7,7 @@
 
 namespace obfs = engine::transport::sudoku::obfs;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int FuzzGrid(const uint8_t* data, size_t size) {
   static const obfs::TablePtr tables[3] = {*obfs::NewTableWithCustom("fuzz", "prefer_entropy", ""),
                                            *obfs::NewTableWithCustom("fuzz", "prefer_ascii", ""),
                                            *obfs::NewTableWithCustom("fuzz", "prefer_entropy", "xpxvvpvv")};
@@ -25,3 +25,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   return 0;
 }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return FuzzGrid(data, size); }
