@@ -1,5 +1,6 @@
 #include "core/engine/adapter/outbound/wireguard.h"
 
+#include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/util.h"
 #include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/structure/structure.h"

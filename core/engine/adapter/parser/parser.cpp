@@ -7,6 +7,7 @@
 #include "core/engine/adapter/outbound/openvpn.h"
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/shadowquic.h"
+#include "core/engine/adapter/outbound/shadowsocksr.h"
 #include "core/engine/adapter/outbound/snell.h"
 #include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/anytls.h"
@@ -84,7 +85,7 @@ const Kind kKinds[] = {
     {"socks5", Build<outbound::Socks5Option, outbound::NewSocks5>},
     {"ss", Build<outbound::ShadowSocksOption, outbound::NewShadowSocks>},
     {"ssh", Build<outbound::SshOption, outbound::NewSsh>},
-    {"ssr", nullptr},
+    {"ssr", Build<outbound::ShadowSocksROption, outbound::NewShadowSocksR>},
     {"sudoku", nullptr},
     {"tailscale", nullptr},
     {"trojan", Build<outbound::TrojanOption, outbound::NewTrojan>},
