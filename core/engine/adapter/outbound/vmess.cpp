@@ -11,6 +11,7 @@
 #include "core/engine/common/utils/hash.h"
 #include "core/engine/component/proxydialer/proxydialer.h"
 #include "core/engine/ntp/ntp.h"
+#include "core/engine/transport/mkcp/mkcp.h"
 #include "core/engine/transport/packetaddr/packetaddr.h"
 
 namespace engine::adapter::outbound {
@@ -128,6 +129,26 @@ awaitable<Result<ConnPtr>> VmessEnrolmentDial(std::weak_ptr<const BaseAdapter> w
   if (!self) co_return ErrNetClosing;
   auto dialer = component::proxydialer::New(self, false);
   co_return co_await dialer->DialContext(std::move(ctx), std::move(network), std::move(address));
+}
+
+transport::mkcp::Config VmessMKCPConfig(const MKCPOptions& o) {
+  return {o.MTU, o.TTI, o.UplinkCapacity, o.DownlinkCapacity, o.Congestion, o.WriteBuffer, o.ReadBuffer, o.Seed, o.Header};
+}
+
+// The "mkcp" carrier: a connected UDP socket through the adapter's dialer, mKCP over it, and
+// the adapter's TLS layer (TLS, REALITY or the TLS mirror) on top.
+awaitable<Result<ConnPtr>> VmessMKCPDial(std::weak_ptr<const Vmess> weak, constant::DialerPtr dialer, std::string addr,
+                                         transport::mkcp::Config cfg, Context ctx) {
+  auto self = weak.lock();
+  if (!self) co_return ErrNetClosing;
+  auto udp = co_await dialer->DialContext(ctx, "udp", addr);
+  if (!udp) co_return udp.error();
+  auto k = transport::mkcp::Dial(ctx, *udp, cfg);
+  if (!k) {
+    (void)(*udp)->Close();
+    co_return k.error();
+  }
+  co_return co_await self->Carrier().StreamTLS(std::move(ctx), *k, false);
 }
 
 NetAddr VmessUDPDestination(const Metadata& m) {
@@ -278,8 +299,7 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption o) {
   if (o.Network == "mkcp" || o.Network == "kcp") {
     if (auto m = CheckTCPOnlyModes(*sec); !m) return m.error();
   }
-  if (o.Network == "mkcp" || o.Network == "kcp" || o.Network == "mekya")
-    return Errorf("vmess: network %s is not available in this build", o.Network);
+  if (o.Network == "mekya") return Errorf("vmess: network %s is not available in this build", o.Network);
 
   if (o.Network == "h2") o.HTTP2Opts.Host = H2Hosts(o.HTTP2Opts);
   CarrierSpec spec = V2rayCarrierSpec(o, addr, std::move(*sec));
@@ -301,9 +321,17 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption o) {
       };
     };
   }
+  auto owner = std::make_shared<std::weak_ptr<const Vmess>>();
+  if (o.Network == "mkcp" || o.Network == "kcp") {
+    spec.network = CarrierNetwork::kOwn;
+    spec.ownDial = [owner, dialer = base.dialer, addr, cfg = VmessMKCPConfig(o.MKCPOpts)](Context ctx) {
+      return VmessMKCPDial(*owner, dialer, addr, cfg, std::move(ctx));
+    };
+  }
   CarrierChain carrier(std::move(spec), base.dialer);
   auto v = std::make_shared<Vmess>(std::move(base), std::move(o), std::move(*client), std::move(carrier));
   if (self) *self = v;
+  *owner = v;
   return v;
 }
 
