@@ -95,6 +95,7 @@ struct ClientConn::Callbacks {
     if (it == self->streams_.end()) return 0;
     StreamPtr st = it->second;
     self->streams_.erase(it);
+    if (self->streams_.empty()) self->idle_since_ = SteadyClock::now();
     st->closed_ = true;
     if (code != NGHTTP2_NO_ERROR && !st->body_ended_ && !st->err_)
       st->err_ = Errorf("http2: stream error: stream ID %d; %s", id, nghttp2_http2_strerror(code));
@@ -174,6 +175,27 @@ void ClientConn::Start() {
   auto self = shared_from_this();
   Spawn([](std::shared_ptr<ClientConn> s) -> awaitable<void> { co_await s->ReadLoop(); }(self));
   Spawn([](std::shared_ptr<ClientConn> s) -> awaitable<void> { co_await s->WriteLoop(); }(self));
+  if (opts_.idle_timeout > Duration::zero()) Spawn(IdleLoop(self, opts_.idle_timeout));
+}
+
+awaitable<void> ClientConn::IdleLoop(std::weak_ptr<ClientConn> weak, Duration idle) {
+  Duration wait = idle;
+  for (;;) {
+    co_await SleepFor(wait);
+    auto self = weak.lock();
+    if (!self || self->broken_) co_return;
+    if (!self->streams_.empty()) {
+      wait = idle;
+      continue;
+    }
+    const Duration quiet = SteadyClock::now() - self->idle_since_;
+    if (quiet >= idle) {
+      self->goaway_ = true;
+      self->Fail(NewError("http2: client connection idle"));
+      co_return;
+    }
+    wait = idle - quiet;
+  }
 }
 
 Stream* ClientConn::Find(int32_t id) const {

@@ -54,6 +54,8 @@ struct ClientOptions {
   uint32_t connection_window = 16u << 20;
   // Test hook: the stream id of the first request (odd); zero starts at 1.
   uint32_t first_stream_id = 0;
+  // A connection without a request for this long is closed; zero: kept until it fails.
+  Duration idle_timeout{};
 };
 
 class ClientConn;
@@ -128,6 +130,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   void Fail(Error e);
   awaitable<void> ReadLoop();
   awaitable<void> WriteLoop();
+  static awaitable<void> IdleLoop(std::weak_ptr<ClientConn> weak, Duration idle);
   Stream* Find(int32_t id) const;
 
   ConnPtr conn_;
@@ -137,6 +140,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   bool broken_ = false;
   bool goaway_ = false;
   bool writer_waiting_ = false;
+  SteadyTime idle_since_ = SteadyClock::now();
   Error err_;
   WaitQueue write_wq_;
 };
