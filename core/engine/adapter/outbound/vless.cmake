@@ -1,6 +1,6 @@
-# The VLESS outbound: the VLESS stream and XTLS Vision, the shared UDP encodings, and the
+# The VLESS outbound: the VLESS stream, VLESS encryption and XTLS Vision, the shared UDP encodings, and the
 # carriers (TLS layer, WebSocket, HTTP/2, HTTP/1.1 disguise, gRPC).
-list(APPEND outbound_deps engine_transport_vless engine_transport_xudp engine_transport_packetaddr
+list(APPEND outbound_deps engine_transport_vless engine_transport_vless_encryption engine_transport_xudp engine_transport_packetaddr
      engine_transport_vmess engine_transport_gun engine_common_convert)
 # The adapter's own tests (vless_test.cpp) run in the package's program; it also answers to
 # the vless label. Deferred: the test exists only once the package is declared.

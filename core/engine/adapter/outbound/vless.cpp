@@ -70,10 +70,12 @@ Result<vless::DstAddr> parseVlessAddr(const Metadata& metadata, bool mux) {
                             metadata.DstPort);
 }
 
-Vless::Vless(Base base, VlessOption option, vless::Client client, CarrierChain carrier)
+Vless::Vless(Base base, VlessOption option, vless::Client client, CarrierChain carrier,
+             vless::encryption::ClientInstancePtr encryption)
     : ChainAdapter(std::move(base), std::move(carrier), option.basic.DialerProxy),
       option_(std::move(option)),
-      client_(std::move(client)) {}
+      client_(std::move(client)),
+      encryption_(std::move(encryption)) {}
 
 awaitable<Result<ConnPtr>> Vless::StreamConnContext(Context ctx, ConnPtr c, const Metadata& metadata) {
   auto s = co_await carrier_.Stream(ctx, std::move(c));
@@ -82,10 +84,19 @@ awaitable<Result<ConnPtr>> Vless::StreamConnContext(Context ctx, ConnPtr c, cons
 }
 
 awaitable<Result<ConnPtr>> Vless::streamConnContext(Context ctx, ConnPtr c, const Metadata& metadata) {
-  // The request goes out with the first write, so this step does no I/O of its own; the
-  // guard still ties a context that ends meanwhile to the connection and its error.
+  // The request goes out with the first write; only the encryption handshake does I/O here.
+  // The guard ties a context that ends meanwhile to the connection and its error.
   common::net::ContextDoneFunc done;
   if (ctx.Done()) done = common::net::SetupContextForConn(ctx, c);
+  if (encryption_) {
+    auto e = co_await encryption_->Handshake(ctx, c);
+    if (!e) {
+      Error err = e.error();
+      if (done) co_await done(&err);
+      co_return err;
+    }
+    c = std::move(*e);
+  }
   Result<vless::DstAddr> dst = vless::DstAddr{};
   if (metadata.NetWork == constant::NetWork::UDP) {
     if (option_.PacketAddr) {
@@ -167,8 +178,8 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption o) {
             b.RoutingMark, b.IPVersion);
   base.dialer = b.NewDialer(base.GetDialOptions());
 
-  if (!o.Encryption.empty() && o.Encryption != "none")
-    return Errorf("vless: encryption %s is not available in this build", o.Encryption);
+  auto encryption = vless::encryption::NewClient(o.Encryption);
+  if (!encryption) return encryption.error();
 
   auto sec = ParseCarrierSecurity(o, o.ServerName, o.TLS);
   if (!sec) return sec.error();
@@ -179,7 +190,8 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption o) {
   // A clear WebSocket without a Host header of its own looks like a browser on a CDN.
   spec.ws.browserLook = true;
   CarrierChain carrier(std::move(spec), base.dialer);
-  return std::make_shared<Vless>(std::move(base), std::move(o), std::move(client), std::move(carrier));
+  return std::make_shared<Vless>(std::move(base), std::move(o), std::move(client), std::move(carrier),
+                                 std::move(*encryption));
 }
 
 }  // namespace engine::adapter::outbound

@@ -14,6 +14,7 @@
 #include "core/engine/adapter/outbound/carrier_chain.h"
 #include "core/engine/common/structure/structure.h"
 #include "core/engine/transport/gun/transport.h"
+#include "core/engine/transport/vless/encryption/encryption.h"
 #include "core/engine/transport/vless/vless.h"
 #include "core/engine/transport/vmess/tls.h"
 #include "core/engine/transport/vmess/websocket.h"
@@ -62,7 +63,8 @@ class Vless final : public ChainAdapter {
  public:
   using Security = SecuritySettings;
 
-  Vless(Base base, VlessOption option, transport::vless::Client client, CarrierChain carrier);
+  Vless(Base base, VlessOption option, transport::vless::Client client, CarrierChain carrier,
+        transport::vless::encryption::ClientInstancePtr encryption = nullptr);
 
   awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
   awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override;
@@ -78,6 +80,7 @@ class Vless final : public ChainAdapter {
 
   VlessOption option_;
   transport::vless::Client client_;
+  transport::vless::encryption::ClientInstancePtr encryption_;  // none without `encryption`
 };
 
 Result<std::shared_ptr<Vless>> NewVless(VlessOption option);

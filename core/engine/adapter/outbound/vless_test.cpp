@@ -9,7 +9,10 @@
 #include "core/engine/common/utils/hash.h"
 #include "core/engine/common/utils/uuid.h"
 #include "core/engine/component/tls/stdtls/conn.h"
+#include "core/engine/common/crypto/hpke/hpke.h"
+#include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/transport/packetaddr/packetaddr.h"
+#include "core/engine/transport/vless/encryption/encryption.h"
 #include "core/engine/transport/vless/vision/vision.h"
 #include "core/engine/transport/xudp/xudp.h"
 #include "tests/interop/dialer/pki.h"
@@ -48,8 +51,11 @@ TEST(Vless, Construction) {
       {base + ", flow: XTLS-RPRX-VISION", "unsupported xtls flow type: XTLS-RPRX-VISION", false},
       {"port: 443, uuid: ''", "vless: uuid is empty", false},
       {base + ", encryption: none", "", false},
-      {base + ", encryption: mlkem768x25519plus.native.0rtt.abc",
-       "vless: encryption mlkem768x25519plus.native.0rtt.abc is not available in this build", false},
+      {base + ", encryption: mlkem768x25519plus.native.0rtt.abc-not-a-base64-key!",
+       "invaild vless encryption value: mlkem768x25519plus.native.0rtt.abc-not-a-base64-key!", false},
+      {base + ", encryption: mlkem768x25519plus.native.0rtt.100-35-35",
+       "failed to use encryption: empty nfsPKeysBytes", false},
+      {base + ", encryption: mlkem768x25519plus.random.1rtt.AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA", "", false},
       {base + ", network: xhttp", "vless: network xhttp is not available in this build", false},
       {base + ", restls-opts: {password: p, version-hint: tls13}", "Restls requires TLS", false},
       {base + ", tls: true, jls-opts: {username: u, password: p}, reality-opts: {public-key: "
@@ -406,6 +412,86 @@ TEST(Vless, VisionWithoutTLSFails) {
     }
     (void)s.l->Close();
   }));
+}
+
+// The encryption layer under the VLESS request: the handshake runs at the dial, then the
+// request and (with the flow) the Vision frames travel as records. A server with another key
+// refuses the hello, and the dial fails naming the address.
+TEST(Vless, EncryptionLayer) {
+  namespace enc = transport::vless::encryption;
+  namespace hpke = common::crypto::hpke;
+  const std::array<uint8_t, 32> priv = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                        17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+  const auto pub = hpke::X25519Public(priv);
+  const auto& b64 = common::encoding::base64::RawURLEncoding;
+  const std::string clientText = "mlkem768x25519plus.xorpub.1rtt.100-35-200." + b64.EncodeToString(pub);
+  struct Case {
+    std::string name, flow;
+    std::array<uint8_t, 32> serverKey;
+    bool ok;
+  };
+  std::array<uint8_t, 32> other = priv;
+  other[0] = 0x77;
+  const Case cases[] = {{"plain", "", priv, true}, {"vision", ", flow: xtls-rprx-vision", priv, true},
+                        {"other server key", "", other, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto si = enc::NewServer("mlkem768x25519plus.xorpub.0s.100-35-200." + b64.EncodeToString(c.serverKey));
+    ASSERT_TRUE(si) << si.error().Message();
+    EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+      auto s = loopback_test::Listen();
+      if (!s.l) co_return;
+      auto a = VlessFromYAML("port: " + std::to_string(s.port) + ", uuid: " + std::string(kVlessTestUser) +
+                             ", encryption: " + clientText + c.flow);
+      EXPECT_TRUE(a) << (a ? "" : a.error().Message());
+      if (!a) co_return;
+      Spawn([](std::shared_ptr<TCPListener> l, enc::ServerInstancePtr si, bool vision) -> awaitable<void> {
+        auto c = co_await l->Accept();
+        if (!c) co_return;
+        auto e = co_await si->Handshake({}, *c);
+        if (!e) {
+          (void)(*c)->Close();
+          co_return;
+        }
+        auto r = co_await VlessTestReadRequest(**e);
+        EXPECT_TRUE(r);
+        if (!r) co_return;
+        EXPECT_EQ(std::string(r->addr.begin() + 1, r->addr.end()), "example.org");
+        ConnPtr stream = *e;
+        if (vision) {
+          auto v = vision::NewConn(*e, *e, common::utils::UUIDMap(kVlessTestUser).bytes);
+          EXPECT_TRUE(v);
+          if (!v) co_return;
+          stream = *v;
+        }
+        std::vector<uint8_t> buf(4);
+        EXPECT_TRUE(co_await ReadFull(*stream, buf));
+        EXPECT_TRUE(co_await stream->Write(buf));
+        std::vector<uint8_t> rest(8);
+        (void)co_await stream->Read(rest);
+      }(s.l, *si, !c.flow.empty()));
+      auto conn = co_await (*a)->DialContext(Context(), loopback_test::Target(false, "example.org", IP(), 443));
+      if (!c.ok) {
+        EXPECT_FALSE(conn);
+        if (!conn) {
+          EXPECT_EQ(conn.error().Message().rfind("127.0.0.1:" + std::to_string(s.port) + " connect error: ", 0), 0u)
+              << conn.error().Message();
+        }
+        (void)s.l->Close();
+        co_return;
+      }
+      EXPECT_TRUE(conn) << (conn ? "" : conn.error().Message());
+      if (!conn) co_return;
+      std::vector<uint8_t> ping = {5, 6, 7, 8};
+      EXPECT_TRUE(co_await (*conn)->Write(ping));
+      std::vector<uint8_t> got(4);
+      EXPECT_TRUE(co_await ReadFull(**conn, got));
+      EXPECT_EQ(got, ping);
+      (void)(*conn)->Close();
+      (void)s.l->Close();
+    }));
+    (void)(*si)->Close();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "core/engine/common/utils/uuid.h"
 #include "core/engine/listener/kinds/servers.h"
+#include "core/engine/transport/vless/encryption/encryption.h"
 #include "core/engine/transport/vless/vision/vision.h"
 
 namespace engine::listener::vless {
@@ -176,7 +177,29 @@ awaitable<Result<void>> serverConn::WriteBuffer(Buffer b) {
 Listener::Listener(TunnelPtr tunnel, inbound::Additions additions, config::VlessServer config)
     : frame::Server(std::move(tunnel), std::move(additions), std::string()), config_(std::move(config)) {}
 
+Listener::~Listener() {
+  if (decryption_) (void)decryption_->Close();
+}
+
+Result<void> Listener::Close() {
+  auto r = frame::Server::Close();
+  if (decryption_) (void)decryption_->Close();
+  return r;
+}
+
 awaitable<void> Listener::HandleConn(ConnPtr conn, inbound::Additions additions) {
+  if (decryption_) {
+    // The encryption layer comes first; a refused hello closes the connection unanswered
+    // (an expired ticket has had its noise). It is bounded like a request head.
+    inbound::HeadGuard guard(conn);
+    auto e = co_await decryption_->Handshake(Context(), conn);
+    guard.Stop();
+    if (!e) {
+      (void)conn->Close();
+      co_return;
+    }
+    conn = std::move(*e);
+  }
   Context ctx = inboundhandler::WithAdditions(Context(), std::move(additions));
   UpstreamMetadata m;
   m.Protocol = "vless";
@@ -207,9 +230,8 @@ Result<std::shared_ptr<config::MultiAddrListener>> New(const inbound::ListenConf
   auto service = std::make_shared<Service>(*handler);
   service->UpdateUsers(names, ids, flows);
 
-  if (!config.Decryption.empty() && config.Decryption != "none") {
-    return NewError("vless decryption is not available in this build");
-  }
+  auto decryption = transport::vless::encryption::NewServer(config.Decryption);
+  if (!decryption) return decryption.error();
   const auto& x = config.XHTTPConfig;
   if (!x.Mode.empty() && x.Mode != "auto" && x.Mode != "stream-one" && x.Mode != "packet-up" &&
       x.Mode != "stream-up") {
@@ -220,7 +242,9 @@ Result<std::shared_ptr<config::MultiAddrListener>> New(const inbound::ListenConf
   auto l = std::make_shared<Listener>(tunnel, additions, config);
   l->SetConfigText(config::RecordString(config));
   l->service_ = std::move(service);
-  const bool insecure = config.AllowInsecure;
+  l->decryption_ = std::move(*decryption);
+  // The encryption layer protects the connection as TLS would.
+  const bool insecure = config.AllowInsecure || l->decryption_ != nullptr;
   auto check = [insecure]() -> Result<void> {
     if (insecure) return Ok();
     return NewError(std::string(kUnprotected));

@@ -2,7 +2,8 @@
 // The VLESS server: on every connection that passed the frame's security layer and carrier,
 // one VLESS request (version 0, user id, add-ons, command, destination), then a stream for the
 // tunnel, UDP datagrams inside the stream, or a Mux.Cool session; with the user's Vision flow
-// the stream runs through XTLS Vision over the outer TLS layer.
+// the stream runs through XTLS Vision over the outer TLS layer. With `decryption` every
+// connection first runs the VLESS encryption handshake.
 //
 //   auto s = vless::New(lc, tunnel, additions, record);   // every address serving
 //   vless::Install();                                      // the "vless" listener kind
@@ -18,6 +19,7 @@
 #include "core/engine/listener/config/server.h"
 #include "core/engine/listener/frame/frame.h"
 #include "core/engine/listener/inboundhandler/inboundhandler.h"
+#include "core/engine/transport/vless/encryption/encryption.h"
 #include "core/engine/transport/vless/vless.h"
 
 namespace engine::listener::vless {
@@ -82,6 +84,9 @@ class serverConn final : public common::buf::WrapperConn<common::buf::ExtendedCo
 class Listener final : public frame::Server {
  public:
   Listener(TunnelPtr tunnel, inbound::Additions additions, config::VlessServer config);
+  ~Listener() override;
+  // Also ends the encryption layer's ticket clean-up.
+  Result<void> Close() override;
 
   // Serves one request; the connection is closed when it is refused.
   awaitable<void> HandleConn(ConnPtr conn, inbound::Additions additions) override;
@@ -94,6 +99,7 @@ class Listener final : public frame::Server {
                                                                  inbound::Additions, config::VlessServer);
   config::VlessServer config_;
   std::shared_ptr<Service> service_;
+  transport::vless::encryption::ServerInstancePtr decryption_;  // none without `decryption`
 };
 
 // Every address of config.Listen opened and serving.

@@ -8,6 +8,7 @@
 #include "core/engine/listener/kinds/servers.h"
 #include "core/engine/listener/manager/manager.h"
 #include "core/engine/component/tls/stdtls/conn.h"
+#include "core/engine/transport/vless/encryption/encryption.h"
 #include "core/engine/transport/vless/vision/vision.h"
 #include "tests/interop/dialer/peer.h"
 #include "tests/interop/dialer/peer_rule.h"
@@ -315,7 +316,9 @@ TEST(VlessServer, StartRefusals) {
            {"empty uuid", [](config::VlessServer& s) { s.Users.push_back({"nobody", "", ""}); },
             "vless user \"nobody\" has an empty uuid"},
            {"decryption", [](config::VlessServer& s) { s.Decryption = "mlkem768x25519plus.native.0rtt.key"; },
-            "vless decryption is not available in this build"},
+            "invaild vless decryption value: mlkem768x25519plus.native.0rtt.key"},
+           {"decryption without keys", [](config::VlessServer& s) { s.Decryption = "mlkem768x25519plus.native.600s.100-35-35"; },
+            "failed to use decryption: empty nfsSKeysBytes"},
            {"bad xhttp mode", [](config::VlessServer& s) { s.XHTTPConfig.Mode = "stream-sideways"; },
             "unsupported xhttp mode"},
            {"xhttp by mode alone", [](config::VlessServer& s) { s.XHTTPConfig.Mode = "stream-up"; },
@@ -506,6 +509,93 @@ TEST(VlessServer, VisionOverTLSToOpenSSLServer) {
     EXPECT_TRUE(page.starts_with("HTTP/1.0 200 ok")) << page.substr(0, 200);
     EXPECT_TRUE((*s)->Close());
   }
+}
+
+// The inbound with `decryption`: every connection runs the encryption handshake first, then
+// the VLESS request and Vision over the records, here to openssl s_server with inner TLS 1.3.
+// A hello for another key is refused and the connection closed unanswered.
+TEST(VlessServer, VisionOverEncryptionToOpenSSLServer) {
+  ZUP_NEED_PROGRAMS("openssl");
+  namespace dialer = zup::interop::dialer;
+  namespace stdtls = component::tls::stdtls;
+  namespace enc = transport::vless::encryption;
+  auto ca = dialer::MakeCA("VLESS Enc Root");
+  dialer::LeafSpec leaf;
+  leaf.common_name = "localhost";
+  leaf.dns = {"localhost"};
+  auto cert = dialer::MakeCert(leaf, &ca);
+  dialer::TempDir dir;
+  const uint16_t port = dialer::FreePort();
+  std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                   "-cert",   dir.Write("cert.pem", cert.cert_pem), "-key",
+                                   dir.Write("key.pem", cert.key_pem), "-www", "-quiet", "-tls1_3"};
+  std::string why;
+  auto peer = dialer::Peer::Start(argv, "127.0.0.1", port, dir.path() + "/s_server.log", &why);
+  ZUP_NEED_PEER(peer, why);
+  // X25519 private key 1..32 and its public key, base64url.
+  const std::string priv = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";
+  const std::string pub = "B6N8vBQgk8i3VdwbEOhstCY3StFqqFPtC9_AsrhtHHw";
+  auto t = std::make_shared<FakeTunnel>();
+  t->direct = true;
+  config::VlessServer cfg;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.Users = {{"v", std::string(kAlice), "xtls-rprx-vision"}};
+  cfg.Decryption = "mlkem768x25519plus.random.600s.100-35-300." + priv;
+  auto s = New(inbound::ListenConfig(), t, {}, cfg);
+  ASSERT_TRUE(s) << s.error().Message();
+  struct Case {
+    std::string encryption;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"mlkem768x25519plus.random.0rtt." + pub, true},
+      {"mlkem768x25519plus.random.0rtt." + pub, true},  // the ticket of the first: 0-RTT
+      {"mlkem768x25519plus.random.1rtt.AgIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA", false},
+  };
+  auto shared = *enc::NewClient(cases[0].encryption);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(i);
+    auto ci = c.ok ? shared : *enc::NewClient(c.encryption);
+    std::string page;
+    EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+      auto tcp = co_await DialServer(**s);
+      EXPECT_TRUE(tcp);
+      if (!tcp) co_return;
+      auto e = co_await ci->Handshake({}, *tcp);
+      if (!c.ok) {
+        // The server closed without an answer: the client waits for its key block in vain.
+        EXPECT_FALSE(e);
+        co_return;
+      }
+      EXPECT_TRUE(e) << (e ? "" : e.error().Message());
+      if (!e) co_return;
+      EXPECT_EQ((*e)->PreWrite.empty(), i == 0);
+      transport::vless::Client client;
+      client.uuid = common::utils::UUIDMap(kAlice).bytes;
+      client.addons = transport::vless::Addons{std::string(transport::vless::XRV), {}};
+      auto dst = transport::vless::MakeDstAddr(false, false, "", IP::V4(127, 0, 0, 1), port);
+      auto v = transport::vless::NewConn(*e, client, *dst);
+      EXPECT_TRUE(v) << (v ? "" : v.error().Message());
+      if (!v) co_return;
+      auto icfg = std::make_shared<stdtls::Config>();
+      icfg->server_name = "localhost";
+      icfg->insecure_skip_verify = true;
+      auto inner = co_await stdtls::ClientTLS({}, *v, icfg);
+      EXPECT_TRUE(inner) << (inner ? "" : inner.error().Message());
+      if (!inner) co_return;
+      EXPECT_TRUE(co_await (*inner)->Write(AsBytes("GET / HTTP/1.0\r\n\r\n")));
+      std::vector<uint8_t> buf(4096);
+      for (;;) {
+        auto n = co_await (*inner)->Read(buf);
+        if (!n) break;
+        page.append(buf.begin(), buf.begin() + long(*n));
+      }
+      (void)(*inner)->Close();
+    }));
+    if (c.ok) EXPECT_TRUE(page.starts_with("HTTP/1.0 200 ok")) << page.substr(0, 200);
+  }
+  EXPECT_TRUE((*s)->Close());
 }
 
 }  // namespace

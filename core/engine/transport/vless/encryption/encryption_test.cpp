@@ -6,6 +6,12 @@
 #include <cstring>
 
 #include "core/engine/common/buf/wrapper.h"
+#include "core/engine/common/net/relay.h"
+#include "core/engine/component/tls/stdtls/conn.h"
+#include "core/engine/transport/vless/vision/vision.h"
+#include "tests/interop/dialer/peer.h"
+#include "tests/interop/dialer/peer_rule.h"
+#include "tests/interop/dialer/pki.h"
 #include "core/engine/common/crypto/hpke/hpke.h"
 #include "core/engine/common/crypto/mlkem/mlkem.h"
 #include "core/engine/common/encoding/base64/base64.h"
@@ -843,6 +849,92 @@ TEST_F(EncAES, ZeroRTTLaterBadHeaderIsPlain) {
     }
   }));
   (void)si->Close();
+}
+
+// ---- Vision over encryption ----
+
+// Real inner TLS 1.3 (TLS_AES_128_GCM_SHA256) through Vision over the encryption layer on both
+// ends, the server's Vision relayed to openssl s_server. Both directions go direct with
+// command 2; in "native" and "xorpub" the server moves the answer by splice(2) between the
+// sockets, in "random" the direct bytes still pass the header-hiding layer.
+TEST_F(EncAES, VisionOverEncryptionToOpenSSLServer) {
+  ZUP_NEED_PROGRAMS("openssl");
+  namespace stdtls = component::tls::stdtls;
+  namespace idl = zup::interop::dialer;
+  namespace vision = transport::vless::vision;
+  const idl::TestCert ca = idl::MakeCA("Enc Vision Root");
+  const idl::TestCert leaf = idl::MakeCert(idl::LeafSpec{.common_name = "server", .dns = {"enc.test"}}, &ca);
+  const vision::UUIDBytes user = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+  struct Case {
+    std::string mode;
+    bool spliced;
+  };
+  const Case cases[] = {{"native", true}, {"xorpub", true}, {"random", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    idl::TempDir dir;
+    const uint16_t port = idl::FreePort();
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                     "-cert", dir.Write("cert.pem", leaf.cert_pem), "-key",
+                                     dir.Write("key.pem", leaf.key_pem), "-www", "-quiet", "-tls1_3"};
+    std::string why;
+    auto server = idl::Peer::Start(argv, "127.0.0.1", port, dir.path() + "/s_server.log", &why);
+    ZUP_NEED_PEER(server, why);
+    auto ci = *NewClient(ClientText(c.mode, "1rtt", "", {K().x25519Pub, K().mlkemEK}));
+    auto si = *NewServer(ServerText(c.mode, "0s", "", {K().x25519Priv, K().mlkemSeed}));
+    std::string page;
+    common::net::CopyStats up, down;
+    bool clientDirect = false, serverDirect = false, serverOnXor = false;
+    EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+      auto s = co_await EncHandshake(ci, si);
+      ENC_REQUIRE_TRUE(s.client && s.server, "handshake");
+      auto cv = vision::NewConn(*s.client, *s.client, user);
+      auto sv = vision::NewConn(*s.server, *s.server, user);
+      ENC_REQUIRE_TRUE(cv && sv, "vision over encryption");
+      auto target = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), port));
+      ENC_REQUIRE_TRUE(target, "target");
+      WaitGroup wg;
+      wg.Add();
+      wg.Add();
+      auto copy = [](ConnPtr from, ConnPtr to, common::net::CopyStats* st, WaitGroup* wg) -> awaitable<void> {
+        (void)co_await common::net::Copy(from, to, st);
+        common::net::HalfClose(to);
+        wg->Done();
+      };
+      Spawn(copy(*sv, *target, &up, &wg));
+      Spawn(copy(*target, *sv, &down, &wg));
+      auto icfg = std::make_shared<stdtls::Config>();
+      icfg->server_name = "enc.test";
+      icfg->insecure_skip_verify = true;
+      icfg->tls13_cipher_suites = "TLS_AES_128_GCM_SHA256";
+      auto inner = co_await stdtls::ClientTLS({}, *cv, icfg);
+      EXPECT_TRUE(inner) << (inner ? "" : inner.error().Message());
+      if (inner) {
+        const std::string req = "GET / HTTP/1.0\r\n\r\n";
+        EXPECT_TRUE(co_await (*inner)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())));
+        Bytes buf(4096);
+        for (;;) {
+          auto n = co_await (*inner)->Read(buf);
+          if (!n) break;
+          page.append(buf.begin(), buf.begin() + long(*n));
+        }
+      }
+      auto* cc = dynamic_cast<vision::Conn*>(cv->get());
+      auto* sc = dynamic_cast<vision::Conn*>(sv->get());
+      clientDirect = cc->EnableXTLS() && cc->Cipher() == 0x1301 && cc->WriterReplaceable();
+      serverDirect = sc->WriterReplaceable() && sc->ReaderReplaceable();
+      serverOnXor = dynamic_cast<XorConn*>(sc->Upstream().get()) != nullptr;
+      (void)(*cv)->Close();
+      (void)(*sv)->Close();
+      (void)(*target)->Close();
+      co_await wg.Wait();
+    }));
+    EXPECT_TRUE(page.starts_with("HTTP/1.0 200 ok")) << page.substr(0, 200);
+    EXPECT_TRUE(clientDirect);
+    EXPECT_TRUE(serverDirect);
+    EXPECT_EQ(down.spliced, c.spliced);
+    EXPECT_EQ(serverOnXor, c.mode == "random");
+  }
 }
 
 }  // namespace

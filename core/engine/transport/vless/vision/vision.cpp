@@ -10,6 +10,7 @@
 #include "core/engine/component/tls/utls/server.h"
 #include "core/engine/component/tls/utls/utls.h"
 #include "core/engine/log/log.h"
+#include "core/engine/transport/vless/encryption/encryption.h"
 
 namespace engine::transport::vless::vision {
 
@@ -45,16 +46,26 @@ uint16_t VisionBE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 }  // namespace
 
-// The two pending stores of the outer layer and its socket.
+// The two pending stores of the outer layer and its socket. The VLESS encryption layer reads
+// whole records only, so it never holds undecrypted bytes.
 struct Conn::Outer {
   std::shared_ptr<stdtls::TLSConn> std;
   std::shared_ptr<utls::UConn> u;
   std::shared_ptr<utls::ServerConn> srv;  // the own TLS server (REALITY's)
+  std::shared_ptr<encryption::CommonConn> enc;
   size_t PendingPlaintext() const {
-    return std ? std->PendingPlaintext() : u ? u->PendingPlaintext() : srv ? srv->PendingPlaintext() : 0;
+    return std   ? std->PendingPlaintext()
+           : u   ? u->PendingPlaintext()
+           : srv ? srv->PendingPlaintext()
+           : enc ? enc->PendingPlaintext()
+                 : 0;
   }
   size_t TakePendingPlaintext(std::span<uint8_t> b) {
-    return std ? std->TakePendingPlaintext(b) : u ? u->TakePendingPlaintext(b) : srv ? srv->TakePendingPlaintext(b) : 0;
+    return std   ? std->TakePendingPlaintext(b)
+           : u   ? u->TakePendingPlaintext(b)
+           : srv ? srv->TakePendingPlaintext(b)
+           : enc ? enc->TakePendingPlaintext(b)
+                 : 0;
   }
   size_t PendingRecords() const {
     return std ? std->PendingRecords() : u ? u->PendingRecords() : srv ? srv->PendingRecords() : 0;
@@ -417,17 +428,23 @@ Result<ConnPtr> NewConn(ConnPtr conn, ConnPtr tlsConn, UUIDBytes userUUID) {
   std::string kind;
   for (ConnPtr cur = tlsConn; cur;) {
     if (auto t = std::dynamic_pointer_cast<stdtls::TLSConn>(cur)) {
-      *outer = {t, nullptr, nullptr};
+      *outer = {t, nullptr, nullptr, nullptr};
       netConn = t->NetConn();
       kind = "*stdtls.TLSConn";
     } else if (auto u = std::dynamic_pointer_cast<utls::UConn>(cur)) {
-      *outer = {nullptr, u, nullptr};
+      *outer = {nullptr, u, nullptr, nullptr};
       netConn = u->NetConn();
       kind = "*utls.UConn";
     } else if (auto sc = std::dynamic_pointer_cast<utls::ServerConn>(cur)) {
-      *outer = {nullptr, nullptr, sc};
+      *outer = {nullptr, nullptr, sc, nullptr};
       netConn = sc->NetConn();
       kind = "*utls.ServerConn";
+    } else if (auto ec = std::dynamic_pointer_cast<encryption::CommonConn>(cur)) {
+      // The connection under the records: the carrier, or in mode "random" the layer that
+      // hides every header, which the direct bytes must pass too.
+      *outer = {nullptr, nullptr, nullptr, ec};
+      netConn = ec->NetConn();
+      kind = "*encryption.CommonConn";
     }
     if (!cur->ReaderReplaceable()) break;
     cur = cur->Upstream();
@@ -435,6 +452,9 @@ Result<ConnPtr> NewConn(ConnPtr conn, ConnPtr tlsConn, UUIDBytes userUUID) {
   if (!netConn) {
     log::Warnln("vision: not a valid supported TLS connection: %s", tlsConn ? std::string(typeid(*tlsConn).name()) : "<nil>");
     return NewError("failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty");
+  }
+  if (outer->enc) {
+    return ConnPtr(std::make_shared<Conn>(std::move(conn), std::move(netConn), std::move(outer), userUUID));
   }
   bool complete = false;
   uint16_t version = 0;

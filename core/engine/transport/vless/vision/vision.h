@@ -124,9 +124,10 @@ class Conn final : public common::buf::ExtendedConn,
   std::vector<uint8_t> writeOnceUserUUID_;
 };
 
-// Vision over conn (the VLESS stream), whose outer TLS layer is found from tlsConn down
-// through layers with a replaceable reader: the standard TLS connection or the engine's own
-// client. Fails when there is none or it runs TLS below 1.3.
+// Vision over conn (the VLESS stream), whose outer layer is found from tlsConn down through
+// layers with a replaceable reader: the standard TLS connection, the engine's own client or
+// server, or a VLESS encryption connection. Fails when there is none or a TLS layer runs
+// below 1.3 (an encryption layer has no version to check).
 Result<ConnPtr> NewConn(ConnPtr conn, ConnPtr tlsConn, UUIDBytes userUUID);
 
 }  // namespace engine::transport::vless::vision
