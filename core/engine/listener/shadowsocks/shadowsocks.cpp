@@ -5,6 +5,7 @@
 #include "core/engine/common/net/packet/packet.h"
 #include "core/engine/common/sockopt/sockopt.h"
 #include "core/engine/listener/kinds/servers.h"
+#include "core/engine/listener/shadowsocks/legacy.h"
 #include "core/engine/log/log.h"
 #include "core/engine/ntp/ntp.h"
 #include "core/engine/transport/simple-obfs/obfs.h"
@@ -311,6 +312,7 @@ Result<MultiAddrListenerPtr> New(const inbound::ListenConfig& lc, config::Shadow
 
 void Install() {
   kinds::SetShadowsocksConstructor(New);
+  SetLegacyConstructor(legacy::New);
   kinds::SetKindConstructor("shadowsocks",
                             [](const common::structure::Map& entry) -> Result<kinds::InboundListenerPtr> {
                               auto option = kinds::DecodeOption<kinds::ShadowSocksOption>(entry);
