@@ -21,6 +21,7 @@
 #include "core/engine/listener/shadowsocks/shadowsocks.h"
 #include "core/engine/listener/snell/snell.h"
 #include "core/engine/listener/shadowtls/shadowtls.h"
+#include "core/engine/listener/tlsmirror/tlsmirror.h"
 #include "core/engine/listener/trojan/trojan.h"
 #include "core/engine/listener/tuic/tuic.h"
 #include "core/engine/listener/vless/vless.h"
@@ -31,6 +32,7 @@
 #include "core/engine/transport/jls/jls.h"
 #include "core/engine/transport/restls/restls.h"
 #include "core/engine/transport/shadowtls/shadowtls.h"
+#include "core/engine/transport/tlsmirror/tlsmirror.h"
 #include "core/engine/transport/vmess/tls.h"
 #include "core/engine/tunnel/statistic/manager.h"
 #include "core/engine/tunnel/statistic/tracker.h"
@@ -153,6 +155,53 @@ void InstallRestls() {
   transport::vmess::SetCamouflageLayers(std::move(layers));
 }
 
+// The TLS mirror as the TLS layer's camouflage client (the other entries stay) and as the
+// server layer's mirror and enrolment service.
+void InstallTLSMirror() {
+  namespace tlm = transport::tlsmirror;
+  namespace ltm = listener::tlsmirror;
+  auto layers = transport::vmess::GetCamouflageLayers();
+  layers.TLSMirrorDial = [](Context ctx, ConnPtr conn,
+                            transport::vmess::TLSMirrorClientOption o) -> awaitable<Result<ConnPtr>> {
+    if (!o.Settings) co_return NewError("tlsmirror: no settings");
+    tlm::ClientConfig c;
+    c.config = o.Settings->Config;
+    c.ServerName = o.ServerName;
+    c.SkipCertVerify = o.SkipCertVerify;
+    c.NameCertVerify = o.NameCertVerify;
+    if (o.ALPN) c.ALPN = *o.ALPN;
+    c.Fingerprint = o.Fingerprint;
+    c.Certificate = o.Certificate;
+    c.PrivateKey = o.PrivateKey;
+    c.ClientFingerprint = o.ClientFingerprint;
+    c.ForwardAddressHint = o.ForwardAddressHint;
+    c.ECH = o.ECH;
+    c.Dialer = o.EnrollmentDialer;
+    co_return co_await tlm::Dial(std::move(ctx), std::move(conn), std::move(c));
+  };
+  transport::vmess::SetCamouflageLayers(std::move(layers));
+
+  ltm::ServerEntries e;
+  e.DecodePrimaryKey = [](std::string_view key) { return tlm::DecodePrimaryKey(key); };
+  e.ServerIdentifierHost = [](std::span<const uint8_t> key) { return tlm::ServerIdentifierHost(key); };
+  e.ServeConnReady = [](Context ctx, ConnPtr client, ConnPtr dest, ltm::ServeInput in) {
+    tlm::Config c;
+    c.PrimaryKey = in.PrimaryKey;
+    c.ExplicitNonceCipherSuites = in.ExplicitNonceCipherSuites;
+    c.DeferInstanceDerivedWrite = {in.BaseNanoseconds, in.UniformRandomMultiplierNanoseconds};
+    c.TransportLayerPadding.Enabled = in.Padding;
+    if (in.Enrolment)
+      c.ConnectionEnrolment = tlm::ConnectionEnrolment{in.Enrolment->PrimaryIngressOutbound,
+                                                       in.Enrolment->PrimaryEgressOutbound};
+    c.SequenceWatermarkingEnabled = in.SequenceWatermarkingEnabled;
+    return tlm::ServeConnReady(std::move(ctx), std::move(client), std::move(dest), std::move(c));
+  };
+  e.ServeEnrollmentControlConnection = [](Context ctx, ConnPtr conn, std::string key) {
+    return tlm::ServeEnrollmentControlConnection(std::move(ctx), std::move(conn), std::move(key));
+  };
+  ltm::SetServerEntries(std::move(e));
+}
+
 }  // namespace init_detail
 
 void InitCore() {
@@ -186,6 +235,7 @@ void InitCore() {
   listener::jls::Install();
   init_detail::InstallJLS();
   init_detail::InstallRestls();
+  init_detail::InstallTLSMirror();
   listener::tun::ipstack::Install();
   rules::provider::SetTunnel(tunnel::ProviderTunnel());
   dns::InstallTunnelDNSDialer();

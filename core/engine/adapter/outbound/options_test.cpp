@@ -192,10 +192,12 @@ TEST(TLSMirrorOptions, BuildCarriesValues) {
   auto c = o.Build();
   ASSERT_TRUE(c && c->EmbeddedTrafficGenerator);
   EXPECT_EQ(c->EmbeddedTrafficGenerator->Steps.size(), 2u);
-  EXPECT_EQ(c->EmbeddedTrafficGenerator->Steps[1], step);
+  const transport::tlsmirror::TrafficStep want{"s",   "",    "", "", {{"a", "b", {"c", "d"}}}, {{3, 1}, {-1, 0}},
+                                               false, false, {5, 7}, false};
+  EXPECT_EQ(c->EmbeddedTrafficGenerator->Steps[1], want);
   EXPECT_EQ(c->ConnectionEnrolment->PrimaryEgressOutbound, "out");
-  EXPECT_TRUE(c->TransportLayerPadding);
-  EXPECT_EQ(c->ExplicitNonceCiphersuites, (std::vector<uint16_t>{0x1301}));
+  EXPECT_TRUE(c->TransportLayerPadding.Enabled);
+  EXPECT_EQ(c->ExplicitNonceCipherSuites, (std::vector<uint16_t>{0x1301}));
 }
 
 }  // namespace

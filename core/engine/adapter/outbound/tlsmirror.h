@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/transport/tlsmirror/config.h"
+
 namespace engine::adapter::outbound {
 
 struct TLSMirrorTimeSpec {
@@ -52,16 +54,8 @@ struct TLSMirrorConnectionEnrolment {
   std::string PrimaryIngressOutbound, PrimaryEgressOutbound;
 };
 
-// The layer's settings record.
-struct TLSMirrorConfig {
-  std::string PrimaryKey;
-  std::vector<uint16_t> ExplicitNonceCiphersuites;
-  TLSMirrorTimeSpec DeferInstanceDerivedWriteTime;
-  bool TransportLayerPadding = false;
-  std::optional<TLSMirrorConnectionEnrolment> ConnectionEnrolment;
-  std::optional<TLSMirrorTrafficGenerator> EmbeddedTrafficGenerator;
-  bool SequenceWatermarkingEnabled = false;
-};
+// The layer's settings record, the mirror's own.
+using TLSMirrorConfig = transport::tlsmirror::Config;
 
 struct TLSMirrorOptions {
   std::string PrimaryKey;
@@ -77,13 +71,31 @@ struct TLSMirrorOptions {
   // Never fails; none when there is no primary key.
   std::optional<TLSMirrorConfig> Build() const {
     if (PrimaryKey.empty()) return std::nullopt;
-    return TLSMirrorConfig{PrimaryKey,
-                           ExplicitNonceCiphersuites,
-                           DeferInstanceDerivedWriteTime,
-                           TransportLayerPadding.Enabled,
-                           ConnectionEnrolment,
-                           EmbeddedTrafficGenerator.Build(),
-                           SequenceWatermarkingEnabled};
+    namespace tlm = transport::tlsmirror;
+    auto spec = [](const TLSMirrorTimeSpec& t) {
+      return tlm::TimeSpec{t.BaseNanoseconds, t.UniformRandomMultiplierNanoseconds};
+    };
+    TLSMirrorConfig c;
+    c.PrimaryKey = PrimaryKey;
+    c.ExplicitNonceCipherSuites = ExplicitNonceCiphersuites;
+    c.DeferInstanceDerivedWrite = spec(DeferInstanceDerivedWriteTime);
+    c.TransportLayerPadding.Enabled = TransportLayerPadding.Enabled;
+    if (ConnectionEnrolment)
+      c.ConnectionEnrolment =
+          tlm::ConnectionEnrolment{ConnectionEnrolment->PrimaryIngressOutbound, ConnectionEnrolment->PrimaryEgressOutbound};
+    if (auto g = EmbeddedTrafficGenerator.Build()) {
+      tlm::TrafficGenerator out;
+      for (const auto& st : g->Steps) {
+        tlm::TrafficStep t{st.Name, st.Host, st.Path, st.Method, {}, {}, st.ConnectionReady, st.ConnectionRecallExit,
+                          spec(st.WaitTime), st.H2DoNotWaitForDownloadFinish};
+        for (const auto& h : st.Headers) t.Headers.push_back({h.Name, h.Value, h.Values});
+        for (const auto& n : st.NextStep) t.NextStep.push_back({n.Weight, n.GotoLocation});
+        out.Steps.push_back(std::move(t));
+      }
+      c.EmbeddedTrafficGenerator = std::move(out);
+    }
+    c.SequenceWatermarkingEnabled = SequenceWatermarkingEnabled;
+    return c;
   }
 };
 

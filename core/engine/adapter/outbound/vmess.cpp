@@ -105,10 +105,6 @@ const Table<VmessOption>& StructureFields(const VmessOption*) {
 
 namespace {
 
-struct VmessTLSMirrorSettings final : vmess::TLSMirrorSettings {
-  TLSMirrorConfig config;
-};
-
 std::string VmessLower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -313,8 +309,8 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption o) {
     spec.tls.extend = [opts = o.TLSMirrorOpts, self](vmess::TLSConfig& cfg) {
       auto m = opts.Build();
       if (!m) return;
-      auto s = std::make_shared<VmessTLSMirrorSettings>();
-      s->config = std::move(*m);
+      auto s = std::make_shared<vmess::TLSMirrorSettings>();
+      s->Config = std::move(*m);
       cfg.TLSMirror = std::move(s);
       cfg.TLSMirrorDialer = [self](Context ctx, std::string network, std::string address) {
         return VmessEnrolmentDial(*self, std::move(ctx), std::move(network), std::move(address));

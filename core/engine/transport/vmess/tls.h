@@ -21,6 +21,7 @@
 #include "core/engine/component/ech/ech.h"
 #include "core/engine/component/tls/reality/reality.h"
 #include "core/engine/component/tls/stdtls/conn.h"
+#include "core/engine/transport/tlsmirror/config.h"
 
 namespace engine::transport::vmess {
 
@@ -43,8 +44,10 @@ struct RestlsSettings {
 struct JLSSettings {
   std::string UserName, Password;
 };
+// The mirror's settings record, filled by the adapter on every use.
 struct TLSMirrorSettings {
   virtual ~TLSMirrorSettings() = default;
+  tlsmirror::Config Config;
 };
 
 using DialFunc = std::function<awaitable<Result<ConnPtr>>(Context, std::string network, std::string address)>;
