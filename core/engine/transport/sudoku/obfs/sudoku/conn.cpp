@@ -1,5 +1,7 @@
 #include "core/engine/transport/sudoku/obfs/sudoku/conn.h"
 
+#include <cstring>
+
 namespace engine::transport::sudoku::obfs {
 namespace {
 
@@ -17,6 +19,33 @@ constexpr std::array<std::array<uint8_t, 4>, 24> kOrders = [] {
 Result<void> HalfClose(Result<void> r) {
   if (!r && Is(r.error(), ErrUnsupported)) return Ok();
   return r;
+}
+
+// The raw bytes' groups as bytes into stage: the hint bytes (after the ones an unfinished
+// group carries in) are gathered without a branch per byte, then looked up four at a time.
+// On a miss the failed group stays in hints and nothing is reported.
+size_t DecodeGrid(const uint8_t* raw, size_t got, const bool* is_hint, const DecodeMap& map, uint8_t* hints,
+                  int& count, uint8_t* stage, uint8_t* scratch, bool* miss) {
+  size_t j = size_t(count);
+  std::memcpy(scratch, hints, j);
+  for (size_t i = 0; i < got; ++i) {
+    scratch[j] = raw[i];
+    j += is_hint[raw[i]];
+  }
+  size_t o = 0, g = 0;
+  for (; g + 4 <= j; g += 4) {
+    const int v = map.Find(packHintsToKey(scratch[g], scratch[g + 1], scratch[g + 2], scratch[g + 3]));
+    if (v < 0) [[unlikely]] {
+      std::memcpy(hints, scratch + g, 4);
+      count = 4;
+      *miss = true;
+      return 0;
+    }
+    stage[o++] = uint8_t(v);
+  }
+  count = int(j - g);
+  std::memcpy(hints, scratch + g, j - g);
+  return o;
 }
 
 }  // namespace
@@ -50,7 +79,6 @@ void encodeSudokuPayload(OutBuf& out, const Table& t, SudokuRand& rng, uint64_t 
     }
     return;
   }
-  out.Reserve(out.Size() + 6 * n + 1);
   if (threshold >= (uint64_t(1) << 32)) {
     for (uint8_t b : data) {
       out.Push(pool[size_t(rng.Intn(pool_n))]);
@@ -65,20 +93,37 @@ void encodeSudokuPayload(OutBuf& out, const Table& t, SudokuRand& rng, uint64_t 
     out.Push(pool[size_t(rng.Intn(pool_n))]);
     return;
   }
-  auto coin = [&] {
-    if (rng.Uint32() < threshold) out.Push(pool[size_t(rng.Intn(pool_n))]);
+  // Each coin may bring one padding byte: write it and count it only when the coin falls, so
+  // the loop has no branch on the coin. One 64-bit draw gives two coins (a 32-bit half each,
+  // compared with the threshold as a single draw would be); the pool index comes from the low
+  // bits of the half whose coin fell.
+  uint8_t* const start = out.Tail(9 * n + 1);
+  uint8_t* o = start;
+  SudokuRand r = rng;  // a local copy stays in registers across the byte stores
+  const uint8_t* p = pool.data();
+  const uint32_t pn = uint32_t(pool.size());
+  auto pad = [&](uint32_t coin) {
+    *o = p[((coin & 0xFFFFu) * pn) >> 16];
+    o += coin < threshold;
   };
   for (uint8_t b : data) {
-    coin();
     const auto& entries = t.EncodeTable[b];
-    const auto& e = entries[size_t(rng.Intn(int(entries.size())))];
-    const auto& o = kOrders[size_t(rng.Intn(24))];
-    for (int k = 0; k < 4; ++k) {
-      coin();
-      out.Push(e[o[k]]);
-    }
+    const uint64_t pick = r.Uint64(), c1 = r.Uint64(), c2 = r.Uint64();
+    const auto& e = entries[(uint64_t(uint32_t(pick >> 32)) * entries.size()) >> 32];
+    const auto& ord = kOrders[(uint64_t(uint32_t(pick)) * 24) >> 32];
+    pad(uint32_t(c1 >> 32));
+    pad(uint32_t(c1));
+    *o++ = e[ord[0]];
+    pad(uint32_t(c2 >> 32));
+    *o++ = e[ord[1]];
+    pad(uint32_t(c2));
+    *o++ = e[ord[2]];
+    pad(uint32_t(r.Uint32()));
+    *o++ = e[ord[3]];
   }
-  coin();
+  pad(r.Uint32());
+  rng = r;
+  out.Advance(size_t(o - start));
 }
 
 Conn::Conn(ConnPtr c, TablePtr table, int padding_min, int padding_max, bool record)
@@ -86,6 +131,8 @@ Conn::Conn(ConnPtr c, TablePtr table, int padding_min, int padding_max, bool rec
       table_(std::move(table)),
       recording_(record),
       rawBuf_(std::make_unique_for_overwrite<uint8_t[]>(kRawBufSize)),
+      stage_(std::make_unique_for_overwrite<uint8_t[]>(kRawBufSize / 4 + 1)),
+      scratch_(std::make_unique_for_overwrite<uint8_t[]>(kRawBufSize + 4)),
       rng_(newSeededRand()) {
   writeBuf_.Reserve(4096);
   paddingThreshold_ = pickPaddingThreshold(rng_, padding_min, padding_max);
@@ -124,26 +171,17 @@ awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
     const size_t got = r ? *r : 0;
     if (got > 0 && recording_) recorder_.insert(recorder_.end(), rawBuf_.get(), rawBuf_.get() + got);
     if (onDecode_ && got > 0) onDecode_(got);
-    size_t pos = 0;
-    const uint8_t* raw = rawBuf_.get();
-    for (size_t i = 0; i < got; ++i) {
-      const uint8_t h = raw[i];
-      if (!layout.hintTable[h]) continue;
-      hintBuf_[hintCount_++] = h;
-      if (hintCount_ < 4) continue;
-      const int v = map.Find(packHintsToKey(hintBuf_[0], hintBuf_[1], hintBuf_[2], hintBuf_[3]));
-      if (v < 0) {
-        missed_ = true;
-        pendingData_.reset();
-        co_return ErrMapMiss;
-      }
-      hintCount_ = 0;
-      if (pos < b.size()) {
-        b[pos++] = uint8_t(v);
-      } else {
-        pendingData_.appendByte(uint8_t(v));
-      }
+    bool miss = false;
+    const size_t o = DecodeGrid(rawBuf_.get(), got, layout.hintTable.data(), map, hintBuf_, hintCount_, stage_.get(),
+                                scratch_.get(), &miss);
+    if (miss) {
+      missed_ = true;
+      pendingData_.reset();
+      co_return ErrMapMiss;
     }
+    const size_t pos = std::min(o, b.size());
+    std::memcpy(b.data(), stage_.get(), pos);
+    pendingData_.append(std::span<const uint8_t>(stage_.get() + pos, o - pos));
     if (pos > 0) co_return pos;
     if (!r) co_return r.error();
   }

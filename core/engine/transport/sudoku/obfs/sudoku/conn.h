@@ -40,6 +40,12 @@ class OutBuf {
     if (len_ == cap_) Grow(cap_ * 2 + 64);
     p_[len_++] = b;
   }
+  // Room for n more bytes written through Tail, then counted by Advance.
+  uint8_t* Tail(size_t n) {
+    if (len_ + n > cap_) Grow(std::max(len_ + n, cap_ * 2));
+    return p_.get() + len_;
+  }
+  void Advance(size_t n) { len_ += n; }
   std::span<const uint8_t> Bytes() const { return {p_.get(), len_}; }
   size_t Size() const { return len_; }
   size_t Capacity() const { return cap_; }
@@ -65,6 +71,14 @@ class PendingBuffer {
       off_ = 0;
     }
     data_.push_back(b);
+  }
+  void append(std::span<const uint8_t> b) {
+    if (b.empty()) return;
+    if (off_ > 0 && data_.size() + b.size() > data_.capacity()) {
+      data_.erase(data_.begin(), data_.begin() + ptrdiff_t(off_));
+      off_ = 0;
+    }
+    data_.insert(data_.end(), b.begin(), b.end());
   }
   size_t available() const { return data_.size() - off_; }
   size_t Drain(std::span<uint8_t> b) {
@@ -118,6 +132,8 @@ class Conn final : public common::buf::WrapperConn<engine::Conn> {
   std::vector<uint8_t> recorder_;
   bool recording_ = false;
   std::unique_ptr<uint8_t[]> rawBuf_;
+  std::unique_ptr<uint8_t[]> stage_;    // one raw read's decoded bytes
+  std::unique_ptr<uint8_t[]> scratch_;  // one raw read's hint bytes
   PendingBuffer pendingData_;
   uint8_t hintBuf_[4] = {};
   int hintCount_ = 0;
@@ -162,6 +178,8 @@ class PackedConn final : public common::buf::WrapperConn<engine::Conn>, public D
   void appendPackedGroup(uint8_t g);
   void maybeAppendPackedPadding();
   void appendForcedPadding() { writeBuf_.Push(padPool_[size_t(rng_.Intn(int(padPool_.size())))]); }
+  // Appends the groups of whole three-byte runs of p; returns the bytes consumed.
+  size_t appendRuns(std::span<const uint8_t> p);
   void BitStep(uint8_t b);
   size_t writeProtectedPrefix(std::span<const uint8_t> p);
 
@@ -178,6 +196,12 @@ class PackedConn final : public common::buf::WrapperConn<engine::Conn>, public D
   uint64_t paddingThreshold_ = 0;
   uint8_t padMarker_ = 0;
   std::vector<uint8_t> padPool_;
+  // Per byte: its kind in the top two bits (0 padding, 1 hint, 2 marker, 3 hint of no
+  // group) and a hint's group below.
+  std::array<uint8_t, 256> kind_{};
+  SudokuRand rng2_;  // the second generator of the padded runs
+  std::unique_ptr<uint8_t[]> stage_;   // one raw read's decoded bytes
+  std::unique_ptr<uint8_t[]> groups_;  // one raw read's groups
 };
 
 // Serialises the writes of a downlink spelling.

@@ -10,13 +10,68 @@ Result<void> HalfClosePacked(Result<void> r) {
   return r;
 }
 
+// The raw bytes' groups as bytes into stage. Runs of hint bytes are first gathered as groups
+// (a padding byte adds nothing, without a branch per byte), then turned into bytes four
+// groups at a time once the bit state is aligned; a marker drops the unfinished bits. Kept
+// out of the coroutine so the state stays in registers.
+size_t DecodePacked(const uint8_t* raw, size_t got, const uint8_t* kind, uint32_t& bits_io,
+                    int& nbits_io, uint8_t* stage, uint8_t* groups, bool* miss) {
+  uint32_t bits = bits_io;
+  int nbits = nbits_io;
+  size_t o = 0, i = 0;
+  auto step = [&](uint32_t g) {
+    bits = (bits << 6) | g;
+    nbits += 6;
+    if (nbits >= 8) {
+      nbits -= 8;
+      stage[o++] = uint8_t(bits >> nbits);
+      bits &= (1u << nbits) - 1;
+    }
+  };
+  while (i < got) {
+    size_t j = 0;
+    while (i < got) {
+      const uint32_t c = kind[raw[i]];
+      if (c >= 0x80) break;
+      groups[j] = uint8_t(c & 0x3F);
+      j += c >> 6;
+      ++i;
+    }
+    size_t g = 0;
+    while (g < j && nbits != 0) step(groups[g++]);
+    for (; g + 4 <= j; g += 4) {
+      const uint32_t v = uint32_t(groups[g]) << 18 | uint32_t(groups[g + 1]) << 12 | uint32_t(groups[g + 2]) << 6 | groups[g + 3];
+      stage[o] = uint8_t(v >> 16);
+      stage[o + 1] = uint8_t(v >> 8);
+      stage[o + 2] = uint8_t(v);
+      o += 3;
+    }
+    while (g < j) step(groups[g++]);
+    if (i < got) {
+      if (kind[raw[i]] >> 6 == 3) {
+        bits_io = 0;
+        nbits_io = 0;
+        *miss = true;
+        return 0;
+      }
+      bits = 0;  // the marker
+      nbits = 0;
+      ++i;
+    }
+  }
+  bits_io = bits;
+  nbits_io = nbits;
+  return o;
+}
+
 }  // namespace
 
 PackedConn::PackedConn(ConnPtr c, TablePtr table, int padding_min, int padding_max)
     : WrapperConn(std::move(c)),
       table_(std::move(table)),
       rawBuf_(std::make_unique_for_overwrite<uint8_t[]>(kRawBufSize)),
-      rng_(newSeededRand()) {
+      rng_(newSeededRand()),
+      rng2_(newSeededRand()) {
   writeBuf_.Reserve(4096);
   paddingThreshold_ = pickPaddingThreshold(rng_, padding_min, padding_max);
   if (table_) {
@@ -24,15 +79,70 @@ PackedConn::PackedConn(ConnPtr c, TablePtr table, int padding_min, int padding_m
     for (uint8_t b : table_->PaddingPool)
       if (b != padMarker_) padPool_.push_back(b);
     if (padPool_.empty()) padPool_.push_back(padMarker_);
+    for (int b = 0; b < 256; ++b) {
+      const ByteLayout& l = table_->layout;
+      const uint8_t kind = l.hintTable[b] ? (l.groupValid[b] ? 1 : 3) : (b == padMarker_ ? 2 : 0);
+      kind_[b] = uint8_t(kind << 6 | (kind == 1 ? l.decodeGroup[b] : 0));
+    }
   }
+  stage_ = std::make_unique_for_overwrite<uint8_t[]>(kRawBufSize);
+  groups_ = std::make_unique_for_overwrite<uint8_t[]>(kRawBufSize);
 }
 
 Result<void> PackedConn::CloseRead() { return HalfClosePacked(c_->CloseRead()); }
 Result<void> PackedConn::CloseWrite() { return HalfClosePacked(c_->CloseWrite()); }
 
+// One draw gives the coin (high half) and, when it falls, the pool index (low half).
 void PackedConn::maybeAppendPackedPadding() {
-  if (paddingThreshold_ != 0 && rng_.Uint32() < paddingThreshold_)
-    writeBuf_.Push(padPool_[size_t((uint64_t(rng_.Uint32()) * padPool_.size()) >> 32)]);
+  if (paddingThreshold_ == 0) return;
+  const uint64_t v = rng_.Uint64();
+  if ((v >> 32) < paddingThreshold_) writeBuf_.Push(padPool_[size_t(((v & 0xFFFFFFFFu) * padPool_.size()) >> 32)]);
+}
+
+size_t PackedConn::appendRuns(std::span<const uint8_t> p) {
+  const size_t runs = p.size() / 3;
+  const auto& enc = table_->layout.encodeGroup;
+  const uint8_t* in = p.data();
+  if (paddingThreshold_ == 0) {
+    uint8_t* out = writeBuf_.Tail(4 * runs);
+    for (size_t r = 0; r < runs; ++r, in += 3, out += 4) {
+      const uint8_t a = in[0], b = in[1], c = in[2];
+      out[0] = enc[a >> 2];
+      out[1] = enc[((a << 4) & 0x3F) | (b >> 4)];
+      out[2] = enc[((b << 2) & 0x3F) | (c >> 6)];
+      out[3] = enc[c & 0x3F];
+    }
+    writeBuf_.Advance(4 * runs);
+    return 3 * runs;
+  }
+  // Every group may bring one padding byte: write both and count the padding only when its
+  // coin falls, so the loop has no branch on the coin. One 64-bit draw gives the coins of two
+  // groups (a 32-bit half each, compared with the threshold as a single draw would be), and
+  // the pool index comes from the low bits of the half whose coin fell; the run's two draws
+  // come from two generators, so their steps do not wait on each other.
+  uint8_t* const start = writeBuf_.Tail(8 * runs);
+  uint8_t* out = start;
+  const uint64_t threshold = paddingThreshold_;
+  const uint8_t* pool = padPool_.data();
+  const uint32_t pool_n = uint32_t(padPool_.size());
+  SudokuRand rng = rng_, rng2 = rng2_;  // local copies stay in registers across the byte stores
+  auto group = [&](uint32_t coin, uint8_t g) {
+    *out = pool[((coin & 0xFFFFu) * pool_n) >> 16];
+    out += coin < threshold;
+    *out++ = enc[g];
+  };
+  for (size_t r = 0; r < runs; ++r, in += 3) {
+    const uint8_t a = in[0], b = in[1], c = in[2];
+    const uint64_t v1 = rng.Uint64(), v2 = rng2.Uint64();
+    group(uint32_t(v1 >> 32), uint8_t(a >> 2));
+    group(uint32_t(v1), uint8_t(((a << 4) & 0x3F) | (b >> 4)));
+    group(uint32_t(v2 >> 32), uint8_t(((b << 2) & 0x3F) | (c >> 6)));
+    group(uint32_t(v2), uint8_t(c & 0x3F));
+  }
+  rng2_ = rng2;
+  rng_ = rng;
+  writeBuf_.Advance(size_t(out - start));
+  return 3 * runs;
 }
 
 void PackedConn::appendPackedGroup(uint8_t g) {
@@ -76,24 +186,7 @@ awaitable<Result<size_t>> PackedConn::Write(std::span<const uint8_t> p) {
   writeBuf_.Reserve(paddingThreshold_ != 0 ? 3 * n / 2 + 32 : (n + 2) / 3 * 4 + 32);
   size_t i = writeProtectedPrefix(p);
   while (i < n && bitCount_ != 0) BitStep(p[i++]);
-  const auto& enc = table_->layout.encodeGroup;
-  if (paddingThreshold_ == 0) {
-    for (; i + 3 <= n; i += 3) {
-      const uint8_t a = p[i], b = p[i + 1], c = p[i + 2];
-      writeBuf_.Push(enc[a >> 2]);
-      writeBuf_.Push(enc[((a << 4) & 0x3F) | (b >> 4)]);
-      writeBuf_.Push(enc[((b << 2) & 0x3F) | (c >> 6)]);
-      writeBuf_.Push(enc[c & 0x3F]);
-    }
-  } else {
-    for (; i + 3 <= n; i += 3) {
-      const uint8_t a = p[i], b = p[i + 1], c = p[i + 2];
-      appendPackedGroup(uint8_t(a >> 2));
-      appendPackedGroup(uint8_t(((a << 4) & 0x3F) | (b >> 4)));
-      appendPackedGroup(uint8_t(((b << 2) & 0x3F) | (c >> 6)));
-      appendPackedGroup(uint8_t(c & 0x3F));
-    }
-  }
+  if (bitCount_ == 0) i += appendRuns(p.subspan(i));
   while (i < n) BitStep(p[i++]);
   if (bitCount_ > 0) {
     appendPackedGroup(uint8_t(bitBuf_ << (6 - bitCount_)));
@@ -130,57 +223,19 @@ awaitable<Result<size_t>> PackedConn::Read(std::span<uint8_t> b) {
   if (b.empty()) co_return size_t(0);
   if (!c_ || !table_) co_return ErrClosedPipe;
   if (pendingData_.available() > 0) co_return pendingData_.Drain(b);
-  const ByteLayout& layout = table_->layout;
-  const uint8_t marker = padMarker_;
   for (;;) {
     auto r = co_await c_->Read(std::span(rawBuf_.get(), packedReadSize(b.size())));
     const size_t got = r ? *r : 0;
     const uint8_t* raw = rawBuf_.get();
-    uint32_t bits = readBitBuf_;
-    int nbits = readBits_;
-    size_t pos = 0;
-    size_t i = 0;
-    while (i < got) {
-      // Four hint bytes in a row with no bits held are three bytes at once.
-      if (nbits == 0 && i + 4 <= got && pos + 3 <= b.size() && layout.hintTable[raw[i]] &&
-          layout.hintTable[raw[i + 1]] && layout.hintTable[raw[i + 2]] && layout.hintTable[raw[i + 3]]) {
-        const uint32_t v = uint32_t(layout.decodeGroup[raw[i]]) << 18 | uint32_t(layout.decodeGroup[raw[i + 1]]) << 12 |
-                           uint32_t(layout.decodeGroup[raw[i + 2]]) << 6 | layout.decodeGroup[raw[i + 3]];
-        b[pos] = uint8_t(v >> 16);
-        b[pos + 1] = uint8_t(v >> 8);
-        b[pos + 2] = uint8_t(v);
-        pos += 3;
-        i += 4;
-        continue;
-      }
-      const uint8_t h = raw[i++];
-      if (!layout.hintTable[h]) {
-        if (h == marker) {
-          bits = 0;
-          nbits = 0;
-        }
-        continue;
-      }
-      if (!layout.groupValid[h]) {
-        readBitBuf_ = 0;
-        readBits_ = 0;
-        co_return ErrMapMiss;
-      }
-      bits = (bits << 6) | layout.decodeGroup[h];
-      nbits += 6;
-      if (nbits >= 8) {
-        nbits -= 8;
-        const uint8_t out = uint8_t(bits >> nbits);
-        bits &= (uint32_t(1) << nbits) - 1;
-        if (pos < b.size()) {
-          b[pos++] = out;
-        } else {
-          pendingData_.appendByte(out);
-        }
-      }
-    }
-    readBitBuf_ = bits;
-    readBits_ = nbits;
+    uint8_t* stage = stage_.get();
+    bool miss = false;
+    const size_t o =
+        DecodePacked(raw, got, kind_.data(), readBitBuf_, readBits_, stage, groups_.get(), &miss);
+    if (miss) co_return ErrMapMiss;
+    const size_t direct = std::min(o, b.size());
+    std::memcpy(b.data(), stage, direct);
+    pendingData_.append(std::span<const uint8_t>(stage + direct, o - direct));
+    size_t pos = direct;
     if (!r) {
       if (Is(r.error(), ErrEOF)) {
         readBitBuf_ = 0;

@@ -1,6 +1,7 @@
 #include "core/engine/transport/sudoku/obfs/sudoku/table.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -227,15 +228,16 @@ TEST(SudokuTables, GoldenDigest) {
   for (const Case& c : cases) {
     auto t = NewTableWithCustom("sudoku golden key", c.mode, c.pattern);
     ASSERT_TRUE(t);
-    SHA256_CTX ctx;
-    SHA256_Init(&ctx);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
     for (const auto& entries : (*t)->EncodeTable) {
       const uint8_t n = uint8_t(entries.size());
-      SHA256_Update(&ctx, &n, 1);
-      for (const auto& e : entries) SHA256_Update(&ctx, e.data(), 4);
+      EVP_DigestUpdate(ctx, &n, 1);
+      for (const auto& e : entries) EVP_DigestUpdate(ctx, e.data(), 4);
     }
     uint8_t d[32];
-    SHA256_Final(d, &ctx);
+    EVP_DigestFinal_ex(ctx, d, nullptr);
+    EVP_MD_CTX_free(ctx);
     EXPECT_EQ(HexOf(d), c.digest) << c.mode;
   }
 }
