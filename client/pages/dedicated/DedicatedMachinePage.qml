@@ -182,7 +182,7 @@ CommonScaffold {
                 font: Theme.fonts.bodySmall
                 color: Theme.colors.onSurfaceVariant
             }
-            Button {
+            CommonButton {
                 objectName: machine.phase === "gone" ? "dedicated-gone-back" : "dedicated-machine-retry"
                 anchors.horizontalCenter: parent.horizontalCenter
                 icon.name: machine.phase === "gone" ? "arrow_back" : "refresh"

@@ -58,7 +58,7 @@ DedicatedSheetFrame {
             font: Theme.fonts.bodyMedium
             color: Theme.colors.onSurfaceVariant
         }
-        Button {
+        CommonButton {
             objectName: "dedicated-refund-retry"
             anchors.horizontalCenter: parent.horizontalCenter
             icon.name: "refresh"
@@ -92,7 +92,7 @@ DedicatedSheetFrame {
                 }
             }
         }
-        Button {
+        CommonButton {
             objectName: "dedicated-refund-ok"
             anchors.right: parent.right
             text: Texts.get("ok")
@@ -170,7 +170,7 @@ DedicatedSheetFrame {
             spacing: 12
             // Halves while both names fit; on a narrow sheet the cancel button keeps its own
             // width and the confirm button takes the rest for its longer name.
-            Button {
+            CommonButton {
                 objectName: "dedicated-refund-cancel"
                 Layout.preferredWidth: Math.max(implicitWidth, (refundButtons.width - refundButtons.spacing) / 2)
                 enabled: !refundModel.submitting

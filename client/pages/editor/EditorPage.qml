@@ -253,7 +253,7 @@ CommonPopScope {
         label: Texts.get("more")
         iconName: "more_vert"
         onClicked: editorMenu.open()
-        Menu {
+        CommonMenu {
             id: editorMenu
             objectName: "editorMenu"
             y: menuButton.height
@@ -261,7 +261,7 @@ CommonPopScope {
             MenuItem { objectName: "searchItem"; text: Texts.get("search"); icon.name: "search"; onTriggered: page.handleSearch() }
             MenuItem { objectName: "undoItem"; text: Texts.get("undo"); enabled: controller.canUndo; onTriggered: controller.undo() }
             MenuItem { objectName: "redoItem"; text: Texts.get("redo"); enabled: controller.canRedo; onTriggered: controller.redo() }
-            Menu {
+            CommonMenu {
                 objectName: "externalFetchMenu"
                 title: Texts.get("externalFetch")
                 MenuItem { objectName: "importUrlItem"; text: Texts.get("importUrl"); onTriggered: page.handleImportFromUrl() }
@@ -289,7 +289,7 @@ CommonPopScope {
     // The selection tool bar: copy and cut with a selection, paste always, select all while
     // not everything is selected. It stays at its first build and goes at a later change
     // that finds the selection empty.
-    Menu {
+    CommonMenu {
         id: selectionMenu
         objectName: "selectionMenu"
         property bool justShown: false

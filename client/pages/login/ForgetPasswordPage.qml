@@ -92,6 +92,7 @@ Item {
                     }
                     Button {
                         id: sendButton
+                        FlatWithoutEffects { control: sendButton }
                         objectName: "sendCodeButton"
                         width: 100
                         height: 48

@@ -93,6 +93,14 @@ Item {
                     }
                     ComboBox {
                         id: suffixBox
+                        // The style's list card under the box always draws through an
+                        // elevation layer (see FlatWithoutEffects); without effects, no layer.
+                        Binding {
+                            target: suffixBox.popup.background ? suffixBox.popup.background.layer : null
+                            property: "enabled"
+                            value: false
+                            when: !Theme.effects
+                        }
                         objectName: "suffixBox"
                         width: Math.min(170, parent.width * 0.45)
                         model: model.suffixes
@@ -137,6 +145,7 @@ Item {
                     }
                     Button {
                         id: sendButton
+                        FlatWithoutEffects { control: sendButton }
                         objectName: "sendCodeButton"
                         width: 100
                         height: 48

@@ -100,7 +100,7 @@ Control {
             text: !page.model ? "" : page.model.notLoggedIn ? Texts.get("orderNotLoggedIn")
                  : page.model.phase === "error" ? Texts.get("orderLoadFailed") : Texts.get("orderEmpty")
         }
-        Button {
+        CommonButton {
             objectName: "ordersRetry"
             Layout.alignment: Qt.AlignHCenter
             visible: !!page.model && page.model.phase === "error" && !page.model.notLoggedIn

@@ -7,6 +7,7 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Zup.Theme
 import Zup.Purchase
+import Zup.Widgets
 
 Control {
     id: page
@@ -75,7 +76,7 @@ Control {
         RowLayout {
             Layout.alignment: Qt.AlignHCenter
             spacing: 12
-            Button {
+            CommonButton {
                 objectName: "openAgain"
                 visible: page.urlAcceptable
                 text: Texts.get("paymentOpenAgain")

@@ -14,6 +14,7 @@ import Zup.Display
 import Zup.Input
 import Zup.Purchase
 import Zup.Dedicated
+import Zup.Widgets
 
 Control {
     id: page
@@ -275,7 +276,7 @@ Control {
             color: Theme.colors.onSurfaceVariant
             text: page.model && page.model.failed ? Texts.get("purchaseLoadFailed") : Texts.get("purchaseNoPlanData")
         }
-        Button {
+        CommonButton {
             objectName: "plansRetry"
             Layout.alignment: Qt.AlignHCenter
             text: Texts.get("retry")

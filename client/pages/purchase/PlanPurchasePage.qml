@@ -294,7 +294,7 @@ Control {
                                 text: page.model ? page.model.couponText : ""
                                 onTextEdited: page.model.couponText = text
                             }
-                            Button {
+                            CommonButton {
                                 objectName: "couponApply"
                                 text: page.model && page.model.checking ? Texts.get("planDetailVerifying") : Texts.get("planDetailVerify")
                                 enabled: !!page.model && !page.model.checking

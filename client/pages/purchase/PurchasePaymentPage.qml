@@ -177,7 +177,7 @@ Control {
                     color: Theme.colors.onSurfaceVariant
                     wrapMode: Text.Wrap
                 }
-                Button {
+                CommonButton {
                     objectName: "retryMethods"
                     text: Texts.get("retry")
                     onClicked: page.model.refreshMethods()
@@ -336,7 +336,9 @@ Control {
 
     // The follow-up's wait for the panel to show the paid order.
     Popup {
+        id: syncDialog
         objectName: "syncDialog"
+        FlatWithoutEffects { control: syncDialog }
         parent: Overlay.overlay
         anchors.centerIn: parent
         modal: true
@@ -350,7 +352,7 @@ Control {
                 text: Texts.get("paymentSyncing", [page.model ? page.model.syncAttempt : 0])
                 color: Theme.colors.onSurface
             }
-            Button {
+            CommonButton {
                 objectName: "cancelSync"
                 Layout.alignment: Qt.AlignHCenter
                 text: Texts.get("cancel")

@@ -124,7 +124,7 @@ Item {
                 else fileMenu.popup()
             }
         }
-        Menu {
+        CommonMenu {
             id: fileMenu
             objectName: "support-file-menu"
             enabled: !view.downloading

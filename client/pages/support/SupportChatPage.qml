@@ -279,7 +279,7 @@ Rectangle {
             iconName: "more_vert"
             iconColor: Theme.colors.onSurface
             onClicked: endMenu.open()
-            Menu {
+            CommonMenu {
                 id: endMenu
                 y: menuButton.height
                 MenuItem {

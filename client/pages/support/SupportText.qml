@@ -4,6 +4,7 @@
 import QtQuick
 import QtQuick.Controls
 import Zup.Theme
+import Zup.Widgets
 
 TextEdit {
     id: field
@@ -21,7 +22,7 @@ TextEdit {
         cursorShape: Qt.IBeamCursor
         onClicked: function(mouse) { copyMenu.popup() }
     }
-    Menu {
+    CommonMenu {
         id: copyMenu
         MenuItem {
             objectName: "support-copy"

@@ -20,8 +20,10 @@ function(zup_quick_test name)
     add_test(NAME ${name}_software
       COMMAND ${ZUP_ROOT}/scripts/xvfb-test $<TARGET_FILE:${name}_test>
               -input ${P_SOURCE_DIR}/${P_SMOKE})
+    # The software adaptation's kept textures are suppressed by the Qt functions that made
+    # them, which only the slow unwinder sees through Qt's frames.
     set_tests_properties(${name}_software PROPERTIES LABELS "${P_LABELS}" TIMEOUT 300
-      ENVIRONMENT "${env};QT_QUICK_BACKEND=software;ZUP_SCREENSHOT_LABEL=${name}_software")
+      ENVIRONMENT "${env};QT_QUICK_BACKEND=software;ZUP_SCREENSHOT_LABEL=${name}_software;LSAN_OPTIONS=suppressions=${ZUP_ROOT}/client/qml/testing/lsan.supp:fast_unwind_on_malloc=0")
   endif()
 endfunction()
 

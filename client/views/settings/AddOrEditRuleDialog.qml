@@ -105,7 +105,7 @@ CommonDialog {
             label: Texts.get("ruleTarget")
             iconName: "arrow_drop_down"
             onClicked: targetMenu.open()
-            Menu {
+            CommonMenu {
                 id: targetMenu
                 objectName: "targetMenu"
                 y: targetMenuButton.height

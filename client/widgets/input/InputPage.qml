@@ -324,7 +324,7 @@ Item {
         visible: false
     IconButton { id: deleteButton; objectName: "delete"; label: Texts.get("delete"); iconName: "delete"; onClicked: page.handleDelete() }
     IconButton { id: resetButton; objectName: "resetPage"; label: Texts.get("reset"); iconName: "replay"; onClicked: page.handleReset() }
-    Button { id: selectAllButton; objectName: "selectAll"; text: Texts.get("selectAll"); highlighted: true; onClicked: page.handleSelectAll() }
-    Button { id: addButton; objectName: "add"; text: Texts.get("add"); flat: false; onClicked: page.handleAddOrEdit(undefined) }
+    CommonButton { id: selectAllButton; objectName: "selectAll"; text: Texts.get("selectAll"); highlighted: true; onClicked: page.handleSelectAll() }
+    CommonButton { id: addButton; objectName: "add"; text: Texts.get("add"); flat: false; onClicked: page.handleAddOrEdit(undefined) }
     }
 }

@@ -39,7 +39,12 @@ CommonScaffold {
             }
         }
         TextField { objectName: "nameField"; width: parent.width; placeholderText: "Name" }
-        Switch { objectName: "allowLan"; text: "Allow LAN" }
-        Button { objectName: "save"; text: Texts.get("save"); highlighted: true }
+        CommonSwitch { objectName: "allowLan"; text: "Allow LAN" }
+        CommonButton { objectName: "save"; text: Texts.get("save"); highlighted: true }
+    }
+    CommonMenu {
+        objectName: "moreMenu"
+        MenuItem { text: "Rename" }
+        MenuItem { text: "Delete" }
     }
 }

@@ -43,8 +43,28 @@ TestCase {
                "save button at " + centre.x + "," + centre.y)
         verify(findText(page, "Office"), "the profile rows are shown")
         var shot = grabImage(win.contentItem)
-        verify(!Qt.colorEqual(shot.pixel(centre.x, centre.y), Theme.colors.surface),
-               "the save button is not drawn: " + shot.pixel(centre.x, centre.y))
+        // Beside the label, inside the button: its fill, not the page behind it (the style's
+        // raised background draws nothing under the software scene graph).
+        var edge = save.mapToItem(win.contentItem, 4, save.height / 2)
+        verify(!Qt.colorEqual(shot.pixel(edge.x, edge.y), Theme.colors.surface),
+               "the save button is not drawn: " + shot.pixel(edge.x, edge.y))
+        // The switch's handle: the track's left end (unchecked) holds it.
+        var lan = findChild(page, "allowLan")
+        var knob = lan.indicator.mapToItem(win.contentItem, lan.indicator.height / 2, lan.indicator.height / 2)
+        verify(!Qt.colorEqual(shot.pixel(knob.x, knob.y), shot.pixel(knob.x + lan.indicator.width / 2, knob.y)),
+               "the switch's handle is not drawn")
+        // A menu's card hides the page under it, also beside its entries' texts.
+        var menu = findChild(page, "moreMenu")
+        var row = findText(page, "Office")
+        var at = row.mapToItem(page, 0, 0)
+        menu.popup(page, 24, at.y)
+        tryCompare(menu, "opened", true)
+        var under = menu.contentItem.mapToItem(win.contentItem, 2, 12)
+        var open = grabImage(win.contentItem)
+        verify(!Qt.colorEqual(open.pixel(under.x, under.y), shot.pixel(under.x, under.y)),
+               "the menu's card is not drawn: " + open.pixel(under.x, under.y))
+        menu.close()
+        tryCompare(menu, "visible", false)
         var answer = "pending"
         win.root.showMessage("Hello").then(function(v) { answer = v })
         tryCompare(win.root.dialogs, "openCount", 1)

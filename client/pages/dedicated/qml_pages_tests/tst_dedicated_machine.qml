@@ -137,6 +137,8 @@ TestCase {
         tryCompare(page.model, "phase", "gone", 15000)
         compare(child(page, "dedicated-machine-gone-title").text, "This dedicated node has been destroyed")
         compare(page.title, "")
+        // The column places the button below the new title at its next polish.
+        waitForRendering(page)
         mouseClick(child(page, "dedicated-gone-back"))
         tryVerify(function() { return win.current.objectName === "basePage" }, 10000)
     }
