@@ -24,6 +24,7 @@
 #include "core/engine/listener/tlsmirror/tlsmirror.h"
 #include "core/engine/listener/trojan/trojan.h"
 #include "core/engine/listener/tuic/tuic.h"
+#include "core/engine/listener/trusttunnel/trusttunnel.h"
 #include "core/engine/listener/vless/vless.h"
 #include "core/engine/listener/vmess/vmess.h"
 #include "core/engine/listener/tun/ipstack/ipstack.h"
@@ -223,6 +224,7 @@ void InitCore() {
   listener::vless::Install();
   listener::vmess::Install();
   listener::tuic::Install();
+  listener::trusttunnel::Install();
   listener::hysteria2::Install();
   listener::hysteria2_realm::Install();
   listener::shadowquic::Install();

@@ -12,6 +12,7 @@
 #include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/anytls.h"
 #include "core/engine/adapter/outbound/trojan.h"
+#include "core/engine/adapter/outbound/trusttunnel.h"
 #include "core/engine/adapter/outbound/tuic.h"
 #include "core/engine/adapter/outbound/vless.h"
 #include "core/engine/adapter/outbound/vmess.h"
@@ -89,7 +90,7 @@ const Kind kKinds[] = {
     {"sudoku", nullptr},
     {"tailscale", nullptr},
     {"trojan", Build<outbound::TrojanOption, outbound::NewTrojan>},
-    {"trusttunnel", nullptr},
+    {"trusttunnel", Build<outbound::TrustTunnelOption, outbound::NewTrustTunnel>},
     {"tuic", Build<outbound::TuicOption, outbound::NewTuic>},
     {"vless", Build<outbound::VlessOption, outbound::NewVless>},
     {"vmess", Build<outbound::VmessOption, outbound::NewVmess>},

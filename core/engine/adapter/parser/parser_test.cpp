@@ -117,7 +117,7 @@ TEST(ParseProxy, BuiltKinds) {
   EXPECT_EQ(kinds.size(), 28u);
   int available = 0;
   for (auto& k : kinds) available += k.available;
-  EXPECT_EQ(available, 21);
+  EXPECT_EQ(available, 23);
 }
 
 TEST(ParseProxy, GostRelay) {

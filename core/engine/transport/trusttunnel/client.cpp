@@ -200,22 +200,23 @@ awaitable<Result<std::shared_ptr<C>>> Client::RoundTrip(Context ctx, std::string
   conn->SetCloseFn(closeFn);
   // The answer is awaited apart from the caller: data may follow the head at once, and a
   // refusal shows at the first read.
-  Spawn(rctx, [](std::weak_ptr<Client> weak, std::shared_ptr<C> conn, http2::StreamPtr stream,
-                 Context rctx) -> awaitable<void> {
-    auto h = co_await stream->WaitHeaders(rctx);
-    if (!h) {
-      conn->Setup(nullptr, h.error());
-      co_return;
-    }
-    const int status = stream->Status();
-    if (status != 200) {
-      stream->Cancel();
-      conn->Setup(nullptr, UnexpectedStatus(status));
-      co_return;
-    }
-    if (auto c = weak.lock()) c->ResetHealthCheckTimer();
-    conn->Setup(std::make_shared<StreamReader>(stream), {});
-  }(weak, conn, stream, rctx));
+  Spawn(rctx,
+        [](std::weak_ptr<Client> weak, std::shared_ptr<C> conn, http2::StreamPtr stream,
+           Context rctx) -> awaitable<void> {
+          auto h = co_await stream->WaitHeaders(rctx);
+          if (!h) {
+            conn->Setup(nullptr, h.error());
+            co_return;
+          }
+          const int status = stream->Status();
+          if (status != 200) {
+            stream->Cancel();
+            conn->Setup(nullptr, UnexpectedStatus(status));
+            co_return;
+          }
+          if (auto c = weak.lock()) c->ResetHealthCheckTimer();
+          conn->Setup(std::make_shared<StreamReader>(stream), {});
+        }(weak, conn, stream, rctx));
   if (ctx.Done()) {
     (void)conn->Close();
     co_return ctx.Err();

@@ -122,7 +122,10 @@ Result<std::shared_ptr<PoolClient>> NewPoolClient(Context ctx, ClientOptions opt
 class PoolClient {
  public:
   PoolClient(Context ctx, ClientOptions options, int maxConnections, int minStreams, int maxStreams)
-      : ctx_(std::move(ctx)), options_(std::move(options)), maxConnections_(maxConnections), minStreams_(minStreams),
+      : ctx_(std::move(ctx)),
+        options_(std::move(options)),
+        maxConnections_(maxConnections),
+        minStreams_(minStreams),
         maxStreams_(maxStreams) {}
   ~PoolClient();
   awaitable<Result<ConnPtr>> Dial(Context ctx, std::string destination);

@@ -215,6 +215,7 @@ Result<void> Service::Start(common::net::ListenerPtr tcp, PacketConnPtr udp,
 }
 
 Result<void> Service::Close() {
+  if (closed_) return Ok();
   closed_ = true;
   if (cancel_) cancel_();
   if (tcpListener_) return tcpListener_->Close();
@@ -239,23 +240,23 @@ awaitable<void> Service::AcceptLoop(std::weak_ptr<Service> weak, common::net::Li
       log::Errorln("HTTP server close: %s", c.error().Message());
       co_return;
     }
-    Spawn(self->ctx_, [](std::weak_ptr<Service> weak, Context ctx, ConnPtr conn,
-                         std::shared_ptr<const stdtls::Config> tls,
-                         httpserver::ServeOptions opts) -> awaitable<void> {
-      std::string alpn;
-      if (tls) {
-        auto [hctx, cancel] = WithTimeout(ctx, std::chrono::seconds(30));
-        auto tc = co_await stdtls::ServerTLS(hctx, conn, tls);
-        cancel();
-        if (!tc) co_return;
-        alpn = (*tc)->State().negotiated_protocol;
-        conn = *tc;
-      }
-      httpserver::Handler h = [weak](httpserver::Request& req, httpserver::ResponseWriter& w) -> awaitable<void> {
-        if (auto s = weak.lock()) co_await s->ServeHTTP(req, w);
-      };
-      co_await httpserver::Serve(ctx, std::move(conn), std::move(h), std::move(opts), std::move(alpn));
-    }(weak, self->ctx_, *c, self->tls_, self->opts_));
+    Spawn(self->ctx_,
+          [](std::weak_ptr<Service> weak, Context ctx, ConnPtr conn, std::shared_ptr<const stdtls::Config> tls,
+             httpserver::ServeOptions opts) -> awaitable<void> {
+            std::string alpn;
+            if (tls) {
+              auto [hctx, cancel] = WithTimeout(ctx, std::chrono::seconds(30));
+              auto tc = co_await stdtls::ServerTLS(hctx, conn, tls);
+              cancel();
+              if (!tc) co_return;
+              alpn = (*tc)->State().negotiated_protocol;
+              conn = *tc;
+            }
+            httpserver::Handler h = [weak](httpserver::Request& req, httpserver::ResponseWriter& w) -> awaitable<void> {
+              if (auto s = weak.lock()) co_await s->ServeHTTP(req, w);
+            };
+            co_await httpserver::Serve(ctx, std::move(conn), std::move(h), std::move(opts), std::move(alpn));
+          }(weak, self->ctx_, *c, self->tls_, self->opts_));
   }
 }
 

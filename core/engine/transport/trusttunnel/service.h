@@ -79,7 +79,8 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // Serves tcp (over TLS when tls is given). A packet socket asks for HTTP/3, which this
   // build does not serve: that is the error.
-  Result<void> Start(common::net::ListenerPtr tcp, PacketConnPtr udp, std::shared_ptr<const component::tls::stdtls::Config> tls);
+  Result<void> Start(common::net::ListenerPtr tcp, PacketConnPtr udp,
+                     std::shared_ptr<const component::tls::stdtls::Config> tls);
   Result<void> Close();
 
   awaitable<void> ServeHTTP(component::httpserver::Request& req, component::httpserver::ResponseWriter& w);
