@@ -5,7 +5,9 @@
 // - bulk: 256 MiB up and 256 MiB down through the bulk service of the server half, over
 //   encryption "native" (AES-256-GCM), over encryption "random", and over TLS 1.3;
 // - handshake: the median time of 200 dials up to a first echoed byte, 1-RTT encryption
-//   against TLS 1.3;
+//   against TLS 1.3 (both ends with one padding length and no pauses: the default plan's
+//   pauses of up to 111 ms between hello pieces are there by design and would be all one
+//   measured);
 // - HTTPS: a 256 MiB download from nginx (TLS 1.3) through Vision over encryption against
 //   encryption alone; Vision goes direct after the inner handshake, so the records are not
 //   sealed a second time and the server half relays by splice(2).
@@ -53,6 +55,8 @@ constexpr size_t kBody = 256u << 20;
 constexpr const char* kUser = "0b7e4c2a-5d1f-4a3b-8c6e-9f0a1b2c3d4e";
 constexpr uint16_t kBulkPort = 1;  // the request's destination port that means the bulk service
 constexpr int kDials = 200;
+// One padding length, no pauses between hello pieces.
+constexpr const char* kPadding = "100-111-1111.";
 // The server's X25519 private key (base64url) and the public key the client lists.
 constexpr const char* kServerKeys =
     "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";
@@ -129,8 +133,8 @@ int RunServer(uint16_t tlsPort, uint16_t nativePort, uint16_t randomPort, const 
   auto cfg = std::make_shared<stdtls::Config>();
   cfg->certificates.push_back(*pair);
   cfg->min_version = 0x0304;
-  auto native = enc::NewServer(std::string("mlkem768x25519plus.native.0s.") + kServerKeys);
-  auto random = enc::NewServer(std::string("mlkem768x25519plus.random.0s.") + kServerKeys);
+  auto native = enc::NewServer(std::string("mlkem768x25519plus.native.0s.") + kPadding + kServerKeys);
+  auto random = enc::NewServer(std::string("mlkem768x25519plus.random.0s.") + kPadding + kServerKeys);
   if (!native || !random) return 1;
   struct Port {
     uint16_t port;
@@ -285,8 +289,8 @@ int main(int argc, char** argv) {
   int direct = 0;
   bool complete = false;
   bool ok = RunFor(3600s, [&]() -> awaitable<void> {
-    const std::string n = std::string(", encryption: mlkem768x25519plus.native.1rtt.") + kClientKeys;
-    const std::string r = std::string(", encryption: mlkem768x25519plus.random.1rtt.") + kClientKeys;
+    const std::string n = std::string(", encryption: mlkem768x25519plus.native.1rtt.") + kPadding + kClientKeys;
+    const std::string r = std::string(", encryption: mlkem768x25519plus.random.1rtt.") + kPadding + kClientKeys;
     auto tls = Adapter(tlsPort, ", tls: true, servername: localhost");
     auto encNative = Adapter(nativePort, n);
     auto encRandom = Adapter(randomPort, r);

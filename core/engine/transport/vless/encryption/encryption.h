@@ -274,9 +274,13 @@ class XorConn final : public common::buf::ExtendedConn {
   size_t inHeaderLen_ = 0;
 };
 
-// The encrypted connection a handshake gives. It reads whole records only and never ahead:
-// what it holds between reads is decrypted plaintext (`input`), which Vision takes over when
-// it switches to direct mode.
+// The encrypted connection a handshake gives. A read delivers every whole record already
+// received that fits the caller's buffer, opened straight into it, and keeps a record that
+// does not fit as plaintext (`input`). It reads ahead of the record it is in unless reads are
+// record-bounded, which Vision asks for while the peer may still go direct, so that the bytes
+// behind the last framed record stay on the socket; what it has received and not opened yet
+// Vision takes as pending records. A write seals as many records as fit one pooled buffer and
+// hands them to the carrier in one write.
 class CommonConn final : public common::buf::ExtendedConn {
  public:
   explicit CommonConn(ConnPtr c, bool useAES) : UseAES(useAES), c_(std::move(c)) {}
@@ -298,6 +302,10 @@ class CommonConn final : public common::buf::ExtendedConn {
   // Decrypted bytes not handed out yet; Vision drains them at its direct switch.
   size_t PendingPlaintext() const { return inputLen_; }
   size_t TakePendingPlaintext(std::span<uint8_t> b);
+  // Received bytes not opened yet (none while reads are record-bounded).
+  size_t PendingRecords() const { return rend_ - rstart_; }
+  size_t TakePendingRecords(std::span<uint8_t> b);
+  void SetRecordBoundedReads(bool on) { bounded_ = on; }
 
   bool UseAES;
   ClientInstancePtr Client;  // a client 0-RTT connection until its first header
@@ -308,9 +316,16 @@ class CommonConn final : public common::buf::ExtendedConn {
   size_t PeerPadding = 0;  // the server's padding still to be read (client 1-RTT)
 
  private:
+  // Makes rbuf_ hold at least n unopened bytes: exactly that many when bounded, else as many
+  // as one read of the carrier gives.
+  awaitable<Result<void>> Fill(size_t n);
   ConnPtr c_;
-  Bytes rawInput_;
+  bool bounded_ = false;
+  Bytes rbuf_;  // received bytes, unopened ones at [rstart_, rend_)
+  size_t rstart_ = 0, rend_ = 0;
+  Bytes plain_;  // the plaintext of a record that did not fit the caller's buffer
   size_t inputOff_ = 0, inputLen_ = 0;
+  Error readErr_;  // met behind records already delivered; given by the next read
 };
 
 }  // namespace engine::transport::vless::encryption

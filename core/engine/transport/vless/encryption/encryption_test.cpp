@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/engine/common/buf/wrapper.h"
+#include "core/engine/common/net/deadline/pipe.h"
 #include "core/engine/common/net/relay.h"
 #include "core/engine/component/tls/stdtls/conn.h"
 #include "core/engine/transport/vless/vision/vision.h"
@@ -849,6 +850,45 @@ TEST_F(EncAES, ZeroRTTLaterBadHeaderIsPlain) {
     }
   }));
   (void)si->Close();
+}
+
+// A read takes every whole record already received that fits, unless reads are
+// record-bounded (Vision's rule while the peer may go direct): then one record per read and
+// nothing received behind it.
+TEST(EncRecords, ReadsAcrossRecords) {
+  for (bool bounded : {false, true}) {
+    SCOPED_TRACE(bounded);
+    EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+      auto [x, y] = common::net::deadline::Pipe();
+      const Bytes united = EncSeq(96, 50), ctx = EncSeq(16, 2);
+      auto a = std::make_shared<CommonConn>(x, true);
+      auto b = std::make_shared<CommonConn>(y, true);
+      for (auto* c : {&a, &b}) {
+        (*c)->UnitedKey = united;
+        (*c)->Aead = NewAEAD(ctx, united, true);
+        (*c)->PeerAead = NewAEAD(ctx, united, true);
+      }
+      b->SetRecordBoundedReads(bounded);
+      const Bytes msg = EncSeq(9000, 3);
+      Spawn([](std::shared_ptr<CommonConn> a, Bytes msg) -> awaitable<void> {
+        EXPECT_TRUE(co_await a->Write(msg));  // two records in one carrier write
+      }(a, msg));
+      Bytes got(20000);
+      auto r = co_await b->Read(got);
+      ENC_REQUIRE_TRUE(r, r.error().Message());
+      EXPECT_EQ(*r, bounded ? 8192u : 9000u);
+      EXPECT_EQ(b->PendingRecords(), 0u);
+      size_t total = *r;
+      while (total < msg.size()) {
+        auto n = co_await b->Read(std::span(got).subspan(total));
+        ENC_REQUIRE_TRUE(n, n.error().Message());
+        total += *n;
+      }
+      EXPECT_EQ(Bytes(got.begin(), got.begin() + 9000), msg);
+      (void)x->Close();
+      (void)y->Close();
+    }));
+  }
 }
 
 // ---- Vision over encryption ----

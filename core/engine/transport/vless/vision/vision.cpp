@@ -46,8 +46,7 @@ uint16_t VisionBE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 }  // namespace
 
-// The two pending stores of the outer layer and its socket. The VLESS encryption layer reads
-// whole records only, so it never holds undecrypted bytes.
+// The two pending stores of the outer layer and its socket.
 struct Conn::Outer {
   std::shared_ptr<stdtls::TLSConn> std;
   std::shared_ptr<utls::UConn> u;
@@ -68,15 +67,24 @@ struct Conn::Outer {
                  : 0;
   }
   size_t PendingRecords() const {
-    return std ? std->PendingRecords() : u ? u->PendingRecords() : srv ? srv->PendingRecords() : 0;
+    return std   ? std->PendingRecords()
+           : u   ? u->PendingRecords()
+           : srv ? srv->PendingRecords()
+           : enc ? enc->PendingRecords()
+                 : 0;
   }
   size_t TakePendingRecords(std::span<uint8_t> b) {
-    return std ? std->TakePendingRecords(b) : u ? u->TakePendingRecords(b) : srv ? srv->TakePendingRecords(b) : 0;
+    return std   ? std->TakePendingRecords(b)
+           : u   ? u->TakePendingRecords(b)
+           : srv ? srv->TakePendingRecords(b)
+           : enc ? enc->TakePendingRecords(b)
+                 : 0;
   }
   // While the peer may still go direct, a read of the outer layer must not decrypt past the
   // record it is in: the bytes behind the last framed record are the peer's raw ones.
   void BoundReads(bool on) {
     if (std) std->SetRecordBoundedReads(on);
+    if (enc) enc->SetRecordBoundedReads(on);
   }
 };
 
@@ -454,6 +462,7 @@ Result<ConnPtr> NewConn(ConnPtr conn, ConnPtr tlsConn, UUIDBytes userUUID) {
     return NewError("failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty");
   }
   if (outer->enc) {
+    outer->BoundReads(true);
     return ConnPtr(std::make_shared<Conn>(std::move(conn), std::move(netConn), std::move(outer), userUUID));
   }
   bool complete = false;
