@@ -133,3 +133,93 @@ TEST(SSRRoundTrip, EveryPluginUnderEveryProtocol) {
 
 }  // namespace
 }  // namespace engine::transport::ssr::testserver
+
+namespace engine::transport::ssr::testserver {
+namespace {
+
+// The server half sends `sizes` (after the target arrived), with its layers edited first.
+awaitable<void> Send(ConnPtr raw, Config cfg, std::vector<size_t> sizes, std::function<void(Layer&)> editObfs,
+                     std::function<void(Layer&)> editProtocol, std::shared_ptr<Error> err) {
+  auto s = co_await Serve(raw, cfg, editObfs);
+  if (!s) {
+    *err = s.error();
+    (void)raw->Close();
+    co_return;
+  }
+  Buf target(7);
+  if (auto r = co_await ReadFull(*s->conn, target); !r) *err = r.error();
+  if (editProtocol && s->protocol) editProtocol(*s->protocol);
+  for (size_t n : sizes) {
+    if (auto w = co_await s->conn->Write(Pattern(n, uint8_t(n))); !w) break;
+  }
+  (void)raw->Close();
+}
+
+TEST(SSRServerHalf, FaultsAndLimits) {
+  auto chain = [](size_t max, bool noLead) {
+    return [max, noLead](Layer& l) {
+      auto& c = dynamic_cast<ChainServer&>(l);
+      c.maxFrame = max;
+      c.noLead = noLead;
+    };
+  };
+  auto tls = [](size_t piece, bool flip) {
+    return [piece, flip](Layer& l) {
+      auto& t = dynamic_cast<TLSTicketServer&>(l);
+      t.answerPiece = piece;
+      t.flipAnswerMAC = flip;
+    };
+  };
+  struct Case {
+    std::string name, obfs, protocol;
+    std::vector<size_t> sizes;
+    std::function<void(Layer&)> editObfs, editProtocol;
+    size_t want;  // bytes the client reads before the stream ends
+    std::string err;
+  } cases[] = {
+      {"tls answer in 7-byte pieces", "tls1.2_ticket_auth", "origin", {3000}, tls(7, false), nullptr, 3000, "EOF"},
+      {"tls answer in 1-byte pieces", "tls1.2_ticket_fastauth", "auth_chain_a", {100}, tls(1, false), nullptr, 100,
+       "EOF"},
+      {"tls answer with a flipped MAC", "tls1.2_ticket_auth", "origin", {100}, tls(0, true), nullptr, 0,
+       "tls1.2_ticket_auth hmac verifying failed"},
+      // 2 leading bytes and 4093 of data: d + r = 4095 (no padding past 1440).
+      {"auth_chain t 4095", "plain", "auth_chain_a", {4093}, nullptr, chain(4095, false), 4093, "EOF"},
+      {"auth_chain t 4096", "plain", "auth_chain_a", {4094}, nullptr, chain(4096, false), 0,
+       "auth_chain decode data wrong length"},
+      {"auth_chain first frame of one byte", "plain", "auth_chain_b", {1}, nullptr, chain(2800, true), 0,
+       "auth_chain decode data wrong length"},
+      {"auth_chain_b many frames", "http_post", "auth_chain_b", {1, 2800, 5000, 1439, 1440}, nullptr, nullptr,
+       1 + 2800 + 5000 + 1439 + 1440, "EOF"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.cipher = "aes-128-cfb";
+    cfg.obfs = c.obfs;
+    cfg.protocol = c.protocol;
+    auto [a, b] = common::net::deadline::Pipe();
+    auto client = Build(a, cfg);
+    ASSERT_TRUE(client) << c.name;
+    auto err = std::make_shared<Error>();
+    size_t got = 0;
+    Error readErr;
+    EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+      Spawn(Send(b, cfg, c.sizes, c.editObfs, c.editProtocol, err));
+      EXPECT_TRUE(co_await client->conn->Write(kTarget)) << c.name;
+      uint8_t buf[8192];
+      for (;;) {
+        auto n = co_await client->conn->Read(buf);
+        if (!n) {
+          readErr = n.error();
+          break;
+        }
+        got += *n;
+      }
+      (void)client->conn->Close();
+    })) << c.name;
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(readErr.Message(), c.err) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace engine::transport::ssr::testserver

@@ -461,12 +461,12 @@ class ChainServer final : public Layer {
     Buf data(b.begin(), b.end());
     if (first_) {
       // The first frame leads with two bytes the client drops.
-      data.insert(data.begin(), {0xAB, 0xCD});
+      if (!noLead) data.insert(data.begin(), {0xAB, 0xCD});
       first_ = false;
     }
     Buf out;
     for (size_t at = 0; at < data.size() || (at == 0 && data.empty());) {
-      size_t n = std::min<size_t>(data.size() - at, 2800);
+      size_t n = std::min<size_t>(data.size() - at, maxFrame);
       uint8_t id[4];
       tl::PutLE32(id, packID_++);
       size_t s = out.size();
@@ -490,6 +490,10 @@ class ChainServer final : public Layer {
     co_return b.size();
   }
   Buf identity, userID;
+  // Forgeries: frames up to this size (auth_chain allows 2800); a first frame without its
+  // two leading bytes.
+  size_t maxFrame = 2800;
+  bool noLead = false;
 
  protected:
   int64_t Pad(size_t n, const uint8_t* hash, tl::XorShift128Plus& g) {
