@@ -4,6 +4,7 @@
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/listener/inbound/fake_tunnel_test.h"
+#include "core/engine/listener/shadowsocks/legacy.h"
 #include "core/engine/listener/shadowsocks/shadowsocks.h"
 #include "tests/interop/common/carrier_peers.h"
 #include "tests/interop/dialer/peer_rule.h"
@@ -129,6 +130,26 @@ TEST(ShadowsocksServerInterop, SsLocalEveryMethodOverTCPAndUDP) {
     EXPECT_EQ(SocksUDP(client.port, echo.port), "ping over shadowsocks\n") << cipher << "\n" << client.LogTails();
     EXPECT_TRUE(ours.listener->Close());
   }
+}
+
+// The legacy server serves ss-local's stream ciphers: TCP through curl, UDP through SOCKS5.
+TEST(ShadowsocksServerInterop, SsLocalStreamCiphersThroughTheLegacyServer) {
+  ZUP_NEED_PROGRAMS("ss-local", "nginx", "curl", "python3");
+  SetLegacyConstructor(legacy::New);
+  carriers::PeerPKI pki("Shadowsocks Legacy Interop Root");
+  auto page = carriers::StartNginxPage(pki, kPage);
+  ZUP_NEED_PEER(bool(page), page.why);
+  Echo echo;
+  for (std::string cipher : {"aes-256-cfb", "rc4-md5", "chacha20-ietf", "aes-128-ctr"}) {
+    auto ours = StartOurs(cipher, kPassword);
+    ASSERT_TRUE(ours.listener);
+    auto client = carriers::StartSSLocal(ours.port, cipher, kPassword);
+    ZUP_NEED_PEER(bool(client), client.why);
+    EXPECT_EQ(Blocking([&] { return Curl(client.port, page.port); }), kPage) << cipher << "\n" << client.LogTails();
+    EXPECT_EQ(SocksUDP(client.port, echo.port), "ping over shadowsocks\n") << cipher << "\n" << client.LogTails();
+    EXPECT_TRUE(ours.listener->Close());
+  }
+  SetLegacyConstructor({});
 }
 
 TEST(ShadowsocksServerInterop, SsLocalBehindObfsLocal) {
