@@ -147,6 +147,34 @@ awaitable<Result<ConnPtr>> VmessMKCPDial(std::weak_ptr<const Vmess> weak, consta
   co_return co_await self->Carrier().StreamTLS(std::move(ctx), *k, false);
 }
 
+transport::mekya::Config VmessMekyaConfig(const MekyaOptions& o) {
+  transport::mekya::Config c;
+  c.KCP = VmessMKCPConfig(o.KCP);
+  c.URL = o.URL;
+  c.H2PoolSize = o.H2PoolSize;
+  c.MaxWriteDelay = o.MaxWriteDelay;
+  c.MaxRequestSize = o.MaxRequestSize;
+  c.PollingIntervalInitial = o.PollingIntervalInitial;
+  c.MaxWriteSize = o.MaxWriteSize;
+  c.MaxWriteDurationMs = o.MaxWriteDurationMs;
+  c.MaxSimultaneousWriteConnection = o.MaxSimultaneousWriteConnection;
+  c.PacketWritingBuffer = o.PacketWritingBuffer;
+  return c;
+}
+
+// The mekya client's connections: TCP to the server through the adapter's dialer and the
+// adapter's TLS layer (not the HTTP/2-only variant: the server's answer picks the protocol).
+awaitable<Result<ConnPtr>> VmessMekyaDial(std::weak_ptr<const Vmess> weak, constant::DialerPtr dialer, std::string addr,
+                                          Context ctx) {
+  auto self = weak.lock();
+  if (!self) co_return ErrNetClosing;
+  auto c = co_await dialer->DialContext(ctx, "tcp", addr);
+  if (!c) co_return c.error();
+  auto t = co_await self->Carrier().StreamTLS(std::move(ctx), *c, false);
+  if (!t) (void)(*c)->Close();
+  co_return t;
+}
+
 NetAddr VmessUDPDestination(const Metadata& m) {
   if (auto a = m.UDPAddr()) return NetAddr("udp", *a);
   return NetAddr::Host("udp", m.Host, m.DstPort);
@@ -158,6 +186,14 @@ Vmess::Vmess(Base base, VmessOption option, vmessproto::ClientPtr client, Carrie
     : ChainAdapter(std::move(base), std::move(carrier), option.basic.DialerProxy),
       option_(std::move(option)),
       client_(std::move(client)) {}
+
+Result<void> Vmess::Close() {
+  std::vector<Error> errs;
+  if (auto r = carrier_.Close(); !r) errs.push_back(r.error());
+  if (mekya) mekya->Close();
+  if (errs.empty()) return Ok();
+  return Join(std::move(errs));
+}
 
 awaitable<Result<ConnPtr>> Vmess::StreamConnContext(Context ctx, ConnPtr c, const Metadata& metadata) {
   auto carried = co_await carrier_.Stream(ctx, std::move(c));
@@ -295,7 +331,10 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption o) {
   if (o.Network == "mkcp" || o.Network == "kcp") {
     if (auto m = CheckTCPOnlyModes(*sec); !m) return m.error();
   }
-  if (o.Network == "mekya") return Errorf("vmess: network %s is not available in this build", o.Network);
+  if (o.Network == "mekya") {
+    if (!o.ALPN || o.ALPN->empty()) o.ALPN = std::vector<std::string>{"h2", "http/1.1"};
+    if (o.MekyaOpts.URL.empty()) o.MekyaOpts.URL = "https://" + addr;
+  }
 
   if (o.Network == "h2") o.HTTP2Opts.Host = H2Hosts(o.HTTP2Opts);
   CarrierSpec spec = V2rayCarrierSpec(o, addr, std::move(*sec));
@@ -324,8 +363,20 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption o) {
       return VmessMKCPDial(*owner, dialer, addr, cfg, std::move(ctx));
     };
   }
+  std::shared_ptr<transport::mekya::Client> mekya;
+  if (o.Network == "mekya") {
+    auto m = transport::mekya::Client::New(
+        Context(),
+        [owner, dialer = base.dialer, addr](Context ctx) { return VmessMekyaDial(*owner, dialer, addr, std::move(ctx)); },
+        VmessMekyaConfig(o.MekyaOpts));
+    if (!m) return m.error();
+    mekya = *m;
+    spec.network = CarrierNetwork::kOwn;
+    spec.ownDial = [mekya](Context ctx) { return mekya->Dial(std::move(ctx)); };
+  }
   CarrierChain carrier(std::move(spec), base.dialer);
   auto v = std::make_shared<Vmess>(std::move(base), std::move(o), std::move(*client), std::move(carrier));
+  v->mekya = std::move(mekya);
   if (self) *self = v;
   *owner = v;
   return v;

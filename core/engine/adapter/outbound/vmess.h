@@ -19,6 +19,7 @@
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/common/structure/structure.h"
 #include "core/engine/transport/gun/transport.h"
+#include "core/engine/transport/mekya/client.h"
 #include "core/engine/transport/vmess/tls.h"
 #include "core/engine/transport/vmess/websocket.h"
 #include "core/engine/transport/vmessproto/client.h"
@@ -108,6 +109,10 @@ class Vmess final : public ChainAdapter {
   awaitable<Result<ConnPtr>> StreamConnContext(Context ctx, ConnPtr c, const Metadata& metadata);
 
   const VmessOption& Option() const { return option_; }
+  // The gRPC pool's and the mekya client's, joined.
+  Result<void> Close() override;
+  // The mekya client ("mekya" network only).
+  std::shared_ptr<transport::mekya::Client> mekya;
 
  private:
   // The protocol step's result: a stream, or a packet flow for UDP metadata.

@@ -53,7 +53,10 @@ TEST(Vmess, Construction) {
        "JLS only supports TCP transports"},
       {base + "cipher: auto, network: kcp", ""},
       {base + "cipher: auto, network: mkcp, tls: true, mkcp-opts: {seed: s, header: dtls}", ""},
-      {base + "cipher: auto, network: mekya", "vmess: network mekya is not available in this build"},
+      {base + "cipher: auto, network: mekya, tls: true", ""},
+      {base + "cipher: auto, network: mekya, mekya-opts: {url: 'http://x/'}", "mekya: unsupported url scheme \"http\""},
+      {base + "cipher: auto, network: mekya, mekya-opts: {packet-writing-buffer: -1}",
+       "mekya: packet-writing-buffer -1 is negative"},
       {base + "cipher: auto, restls-opts: {password: p, version-hint: tls13}", "Restls requires TLS"},
       {base + "cipher: auto, tlsmirror-opts: {primary-key: k}", "TLSMirror requires TLS"},
       {base + "cipher: auto, tls: true, jls-opts: {username: u, password: p}, reality-opts: {public-key: "

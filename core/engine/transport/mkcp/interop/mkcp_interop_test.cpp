@@ -12,6 +12,10 @@
 #include <thread>
 
 #include "core/engine/adapter/outbound/vmess.h"
+#include "core/engine/common/net/listener.h"
+#include "core/engine/component/tls/stdtls/conn.h"
+#include "core/engine/component/tls/stdtls/x509.h"
+#include "core/engine/transport/mekya/server.h"
 #include "core/engine/transport/mkcp/mkcp.h"
 #include "tests/interop/common/adapter_traffic.h"
 #include "tests/interop/common/carrier_peers.h"
@@ -168,8 +172,9 @@ awaitable<void> Pipe(engine::ConnPtr from, engine::ConnPtr to) {
   (void)to->Close();
 }
 
-// Our listener's connections, each bridged to v2ray's TCP VMess inbound.
-awaitable<void> Bridge(ListenerPtr l, uint16_t vmessPort) {
+// Accepted connections, each bridged to v2ray's TCP VMess inbound.
+template <class L>
+awaitable<void> Bridge(std::shared_ptr<L> l, uint16_t vmessPort) {
   for (;;) {
     auto c = co_await l->Accept();
     if (!c) co_return;
@@ -178,7 +183,7 @@ awaitable<void> Bridge(ListenerPtr l, uint16_t vmessPort) {
       (void)(*c)->Close();
       continue;
     }
-    engine::ConnPtr k = *c, t = *tcp;
+    engine::ConnPtr k = engine::ConnPtr(*c), t = *tcp;
     Spawn(Pipe(k, t));
     Spawn(Pipe(t, k));
   }
@@ -260,6 +265,122 @@ TEST(MkcpInterop, V2rayClientToOurListener) {
       EXPECT_GE((*l)->Sessions(), 1u);
       (*l)->Close();
       (void)tcp->Close();
+    }));
+    if (HasFailure()) {
+      ADD_FAILURE() << v2.LogTails();
+      break;
+    }
+  }
+}
+
+// v2ray with only its TCP VMess inbound (freedom out), the far end of the bridges.
+carriers::Running StartV2rayVmessTCP(const carriers::PeerPKI& pki, uint16_t port) {
+  return StartV2ray(pki,
+                    "{\"listen\": \"127.0.0.1\", \"port\": " + std::to_string(port) +
+                        ", \"protocol\": \"vmess\", \"settings\": " + kMkcpClients + "}",
+                    ", \"outbounds\": [{\"protocol\": \"freedom\"}]");
+}
+
+// nginx as a TLS front (with or without HTTP/2 on its listen line) passing every request on
+// to our mekya server in clear, unbuffered both ways.
+bool StartNginxFront(carriers::Running& r, const carriers::PeerPKI& pki, uint16_t port, bool http2, uint16_t upstream) {
+  const std::string d = pki.dir().path() + "/nginx-" + std::to_string(port);
+  (void)idl::CommandOutput("mkdir -p '" + d + "'");
+  const std::string conf =
+      "error_log " + d + "/error.log;\npid " + d + "/nginx.pid;\nevents { worker_connections 256; }\nhttp {\n access_log off;\n" +
+      " client_body_temp_path " + d + "/body;\n proxy_temp_path " + d + "/proxy;\n fastcgi_temp_path " + d +
+      "/fcgi;\n uwsgi_temp_path " + d + "/uwsgi;\n scgi_temp_path " + d + "/scgi;\n server {\n  listen 127.0.0.1:" +
+      std::to_string(port) + " ssl" + (http2 ? " http2" : "") + ";\n  ssl_certificate " + pki.Cert() +
+      ";\n  ssl_certificate_key " + pki.Key() + ";\n  location / {\n   proxy_pass http://127.0.0.1:" +
+      std::to_string(upstream) +
+      ";\n   proxy_http_version 1.1;\n   proxy_buffering off;\n   proxy_request_buffering off;\n   proxy_read_timeout "
+      "60s;\n  }\n }\n}\n";
+  pki.dir().Write("nginx-" + std::to_string(port) + "/nginx.conf", conf);
+  r.logs.push_back(d + "/error.log");
+  return r.Start({"nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off; master_process off;"}, port,
+                 d + "/nginx.out");
+}
+
+// Our mekya server's outer listener: TCP, with TLS from the PKI's leaf when asked.
+Result<common::net::ListenerPtr> MekyaOuter(const carriers::PeerPKI& pki, uint16_t port, bool tls) {
+  auto tl = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), port));
+  if (!tl) return tl.error();
+  auto l = common::net::NewTCPListener(std::move(*tl));
+  if (!tls) return l;
+  auto kp = component::tls::stdtls::LoadX509KeyPair(pki.Cert(), pki.Key());
+  if (!kp) return kp.error();
+  auto cfg = std::make_shared<component::tls::stdtls::Config>();
+  cfg->certificates.push_back(*kp);
+  cfg->next_protos = {"h2", "http/1.1"};
+  std::shared_ptr<const component::tls::stdtls::Config> c = cfg;
+  return common::net::NewHandleContextListener(
+      Context(), l,
+      [c](Context ctx, engine::ConnPtr raw) -> awaitable<Result<engine::ConnPtr>> {
+        auto t = co_await component::tls::stdtls::ServerTLS(ctx, raw, c);
+        if (!t) co_return t.error();
+        co_return engine::ConnPtr(*t);
+      },
+      nullptr);
+}
+
+// VMess over mekya, bridged by the test to v2ray's TCP VMess inbound: directly against our
+// server (HTTP/2 over TLS, h2c), and behind nginx as TLS front with and without HTTP/2.
+TEST(MkcpInterop, VmessOverMekya) {
+  MKCP_NEED_V2RAY();
+  {
+    const std::string missing = idl::MissingPrograms({"nginx"});
+    ASSERT_TRUE(missing.empty()) << missing;
+  }
+  carriers::PeerPKI pki("mekya Interop Root");
+  struct Case {
+    const char* name;
+    bool serverTLS;  // our server runs TLS itself
+    int nginx;       // 0: none, 1: TLS front without http2, 2: with http2
+    bool clientTLS;
+  };
+  const Case cases[] = {
+      {"h2 over tls", true, 0, true},
+      {"h2c", false, 0, false},
+      {"nginx front, http/1.1", false, 1, true},
+      {"nginx front, http2", false, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t vmessPort = idl::FreePort();
+    auto v2 = StartV2rayVmessTCP(pki, vmessPort);
+    ASSERT_TRUE(v2) << v2.why;
+    const uint16_t serverPort = idl::FreePort();
+    uint16_t dialPort = serverPort;
+    if (c.nginx) {
+      dialPort = idl::FreePort();
+    }
+    mekya::Config sc;
+    sc.KCP.TTI = 20;
+    sc.MaxWriteDurationMs = 2000;
+    sc.PacketWritingBuffer = 1024;
+    auto outer = MekyaOuter(pki, serverPort, c.serverTLS);
+    ASSERT_TRUE(outer);
+    std::shared_ptr<mekya::Listener> server;
+    ASSERT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      auto l = mekya::Listener::Listen(Context(), *outer, sc);
+      EXPECT_TRUE(l);
+      if (!l) co_return;
+      server = *l;
+      Spawn(Bridge(server, vmessPort));
+    }));
+    ASSERT_TRUE(server);
+    if (c.nginx) ASSERT_TRUE(StartNginxFront(v2, pki, dialPort, c.nginx == 2, serverPort)) << v2.LogTails();
+    auto a = carriers::AdapterFromYAML<VmessOption>(
+        "{name: vm, server: 127.0.0.1, port: " + std::to_string(dialPort) + ", uuid: " + std::string(kMkcpUser) +
+            ", alterId: 0, cipher: auto, network: mekya" + (c.clientTLS ? ", tls: true, servername: localhost" : "") +
+            ", mekya-opts: {url: 'https://localhost:" + std::to_string(dialPort) +
+            "/tunnel', polling-interval-initial: 50, max-write-delay: 5, kcp: {tti: 20}}}",
+        [](VmessOption o) { return NewVmess(std::move(o)); });
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+      co_await carriers::EchoStreams(a, 2);
+      EXPECT_TRUE(a->Close());
+      (void)co_await server->Close();
     }));
     if (HasFailure()) {
       ADD_FAILURE() << v2.LogTails();
