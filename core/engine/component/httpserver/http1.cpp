@@ -485,8 +485,10 @@ awaitable<void> ServeConn(Context ctx, ConnPtr conn, Handler handler, ServeOptio
 
     auto& msg = parser.get();
     Request req = http1_detail::HeadOf(msg, conn, ctx);
-    auto path = http1_detail::Unescape(req.raw_path, false);
-    if (!path || req.raw_path.empty() || req.raw_path.front() != '/') {
+    // A CONNECT names an authority, not a path: its handler takes the target as it is.
+    const bool tunnel = req.method == "CONNECT" && !req.raw_path.starts_with('/');
+    auto path = tunnel ? std::optional<std::string>(std::string()) : http1_detail::Unescape(req.raw_path, false);
+    if (!path || (!tunnel && (req.raw_path.empty() || req.raw_path.front() != '/'))) {
       co_await http1_detail::WriteRaw(
           conn, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request",
           opts.write_timeout);
