@@ -37,6 +37,17 @@ awaitable<Result<ConnPtr>> carrierHandshake(Context ctx, ConnPtr local, std::sha
   co_return ConnPtr(*c);
 }
 
+// The generator on its own task; exited fires when it returns.
+awaitable<void> generatorTask(Context gctx, ConnPtr carrier, std::optional<TrafficGenerator> gen, std::string alpn,
+                              std::shared_ptr<dl::Event> ready, std::shared_ptr<dl::Event> recall,
+                              std::shared_ptr<dl::Event> exited) {
+  std::function<void()> readyAction = [ready] {
+    if (!ready->Fired()) ready->Fire();
+  };
+  co_await runTrafficGenerator(gctx, carrier, std::move(gen), alpn, readyAction, recall);
+  exited->Fire();
+}
+
 }  // namespace
 
 Result<HiddenConnPtr> newClientMirror(ConnPtr clientLeg, ConnPtr network, const PrimaryKey& pk, const Config& cfg) {
@@ -108,17 +119,7 @@ awaitable<Result<ConnPtr>> Dial(Context ctx, ConnPtr conn, ClientConfig cfg) {
   h->recallTrafficGenerator = [recall] {
     if (!recall->Fired()) recall->Fire();
   };
-  Spawn(h->ctx, [](Context gctx, ConnPtr carrier, std::optional<TrafficGenerator> gen, std::string alpn,
-                   std::shared_ptr<dl::Event> ready, std::shared_ptr<dl::Event> recall,
-                   std::shared_ptr<dl::Event> exited) -> awaitable<void> {
-    co_await runTrafficGenerator(
-        gctx, carrier, std::move(gen), alpn,
-        [ready] {
-          if (!ready->Fired()) ready->Fire();
-        },
-        recall);
-    exited->Fire();
-  }(h->ctx, *carrier, cfg.config.EmbeddedTrafficGenerator, alpn, ready, recall, exited));
+  Spawn(h->ctx, generatorTask(h->ctx, *carrier, cfg.config.EmbeddedTrafficGenerator, alpn, ready, recall, exited));
 
   bool waitReady = false;
   if (cfg.config.EmbeddedTrafficGenerator)

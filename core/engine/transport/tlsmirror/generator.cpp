@@ -201,6 +201,8 @@ awaitable<Result<void>> drain(trafficResponse resp) {
   co_return out;
 }
 
+awaitable<void> drainInBackground(trafficResponse r) { (void)co_await drain(std::move(r)); }
+
 }  // namespace
 
 Result<trafficHTTPTransportPtr> newTrafficHTTPTransport(Context, ConnPtr stream, std::string_view alpn) {
@@ -263,7 +265,7 @@ awaitable<Result<void>> runTrafficStepWithClock(Context ctx, trafficHTTPTranspor
   auto resp = co_await t->RoundTrip(ctx, std::move(req));
   if (!resp) co_return resp.error();
   if (step.H2DoNotWaitForDownloadFinish && alpn == "h2") {
-    Spawn(ctx, [](trafficResponse r) -> awaitable<void> { (void)co_await drain(std::move(r)); }(std::move(*resp)));
+    Spawn(ctx, drainInBackground(std::move(*resp)));
   } else {
     if (auto d = co_await drain(std::move(*resp)); !d) co_return d.error();
   }
@@ -304,6 +306,9 @@ awaitable<void> runTrafficGenerator(Context ctx, ConnPtr carrier, std::optional<
     (void)carrier->Close();
     co_return;
   }
+  // Named, not temporaries in the awaited call: the compiler mishandles those.
+  const trafficClock clock = [] { return SteadyClock::now(); };
+  const trafficWait wait = waitTrafficStep;
   bool readyDone = false;
   const int64_t count = int64_t(gen->Steps.size());
   int64_t i = 0;
@@ -313,7 +318,7 @@ awaitable<void> runTrafficGenerator(Context ctx, ConnPtr carrier, std::optional<
       co_return;
     }
     const TrafficStep& step = gen->Steps[size_t(i)];
-    auto r = co_await runTrafficStepWithClock(ctx, *t, alpn, [] { return SteadyClock::now(); }, waitTrafficStep, step);
+    auto r = co_await runTrafficStepWithClock(ctx, *t, alpn, clock, wait, step);
     if (!r) co_return;
     if (step.ConnectionReady && !readyDone) {
       readyDone = true;

@@ -71,12 +71,18 @@ awaitable<Result<ConnPtr>> ServeConnReady(Context ctx, ConnPtr client, ConnPtr s
   auto got = std::make_shared<HiddenConnPtr>();
   auto readyEv = std::make_shared<dl::Event>();
   HiddenConnPtr keep;
+  // The mirror keeps the ready action: it holds the slot weakly, or the connection would own
+  // itself through its mirror.
+  std::weak_ptr<HiddenConnPtr> slot = got;
+  std::weak_ptr<dl::Event> ev = readyEv;
   auto m = serveConn(
       ctx, client, server,
-      [got, readyEv](HiddenConnPtr c) {
-        if (*got) return;
-        *got = std::move(c);
-        readyEv->Fire();
+      [slot, ev](HiddenConnPtr c) {
+        auto g = slot.lock();
+        auto e = ev.lock();
+        if (!g || !e || *g) return;
+        *g = std::move(c);
+        e->Fire();
       },
       cfg, &keep);
   if (!m) co_return m.error();

@@ -99,6 +99,10 @@ awaitable<Bytes> ReadAll(ConnPtr c) {
   }
 }
 awaitable<void> WriteAll(ConnPtr c, Bytes b) { (void)co_await c->Write(b); }
+awaitable<void> WriteThenClose(ConnPtr c, std::vector<Bytes> ws) {
+  for (const auto& w : ws) (void)co_await c->Write(w);
+  (void)c->Close();
+}
 awaitable<Result<size_t>> WriteStr(ConnPtr c, std::string s) {
   co_return co_await c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
@@ -301,10 +305,7 @@ TEST(TLSMirrorFraming, ReadRecord) {
   for (const auto& c : cases) {
     RunLoop([&]() -> awaitable<void> {
       auto [a, b] = Pipe();
-      Spawn([](ConnPtr a, Bytes in) -> awaitable<void> {
-        (void)co_await a->Write(in);
-        (void)a->Close();
-      }(a, c.in));
+      Spawn(WriteThenClose(a, {c.in}));
       recordSource src(b, {});
       auto r = co_await readRecord(src);
       EXPECT_EQ(bool(r.rec), c.ok) << ToHex(c.in);
@@ -372,10 +373,7 @@ TEST(TLSMirrorMirror, FallbacksPassBytesThroughExactlyOnce) {
       l.m->start();
       Bytes all;
       for (const auto& w : c.writes) all = Cat(all, w);
-      Spawn([](std::vector<Bytes> ws, ConnPtr to) -> awaitable<void> {
-        for (auto& w : ws) (void)co_await to->Write(w);
-        (void)to->Close();
-      }(c.writes, l.client));
+      Spawn(WriteThenClose(l.client, c.writes));
       EXPECT_EQ(co_await ReadAll(l.server), all) << c.name;
       l.m->Close();
     });
@@ -557,10 +555,7 @@ TEST(TLSMirrorHidden, ExplicitModeBadFinishedTurnsIntoARawCopy) {
     (void)co_await ReadN(s.tls, ServerHello(kSR, 0xC02F, 32).size());
     const Bytes rest = Cat(Cat(CCS(), Rec(kHandshake, Cat(kCCS, Filled(39, 0)))),
                            Rec(23, Filled(20, 5)));
-    Spawn([](ConnPtr c, Bytes b) -> awaitable<void> {
-      (void)co_await c->Write(b);
-      (void)c->Close();
-    }(s.tls, rest));
+    Spawn(WriteThenClose(s.tls, {rest}));
     EXPECT_EQ(co_await ReadAll(s.net), rest);
     EXPECT_FALSE(s.h->mirror->c2sReady.Fired());
   });
