@@ -21,6 +21,10 @@ Result<void> HalfClose(Result<void> r) {
   return r;
 }
 
+}  // namespace
+
+const Error ErrMapMiss = NewError("INVALID_SUDOKU_MAP_MISS");
+
 // The raw bytes' groups as bytes into stage: the hint bytes (after the ones an unfinished
 // group carries in) are gathered without a branch per byte, then looked up four at a time.
 // On a miss the failed group stays in hints and nothing is reported.
@@ -48,9 +52,6 @@ size_t DecodeGrid(const uint8_t* raw, size_t got, const bool* is_hint, const Dec
   return o;
 }
 
-}  // namespace
-
-const Error ErrMapMiss = NewError("INVALID_SUDOKU_MAP_MISS");
 
 uint64_t pickPaddingThreshold(SudokuRand& rng, int min_percent, int max_percent) {
   const int lo = std::clamp(min_percent, 0, 100);

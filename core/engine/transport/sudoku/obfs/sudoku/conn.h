@@ -98,10 +98,24 @@ class PendingBuffer {
   size_t off_ = 0;
 };
 
+// Decodes a raw read of the hint spelling into stage (at most (got + 3) / 4 bytes): hints
+// holds the count bytes of an unfinished group before and after. On a group no entry has,
+// *miss is set, the group stays in hints and nothing is returned.
+size_t DecodeGrid(const uint8_t* raw, size_t got, const bool* is_hint, const DecodeMap& map, uint8_t* hints, int& count,
+                  uint8_t* stage, uint8_t* scratch, bool* miss);
+
 // Spells data as hints, with the padding regime of the threshold (0 never pads, 2^32 and
 // more always pads), appending to out.
 void encodeSudokuPayload(OutBuf& out, const Table& t, SudokuRand& rng, uint64_t threshold,
                          std::span<const uint8_t> data);
+
+// A connection that can hand back the raw bytes a failed handshake consumed, so a fallback
+// sees them first.
+class BufferedRecorder {
+ public:
+  virtual ~BufferedRecorder() = default;
+  virtual std::vector<uint8_t> GetBufferedAndRecorded() const = 0;
+};
 
 // A write-only destination of a downlink spelling.
 class DataWriter {
@@ -110,7 +124,7 @@ class DataWriter {
   virtual awaitable<Result<size_t>> Write(std::span<const uint8_t> b) = 0;
 };
 
-class Conn final : public common::buf::WrapperConn<engine::Conn> {
+class Conn final : public common::buf::WrapperConn<engine::Conn>, public BufferedRecorder {
  public:
   Conn(ConnPtr c, TablePtr table, int padding_min, int padding_max, bool record);
 
@@ -123,7 +137,7 @@ class Conn final : public common::buf::WrapperConn<engine::Conn> {
 
   void StopRecording();
   // Every raw byte taken from the wrapped connection while recording.
-  std::vector<uint8_t> GetBufferedAndRecorded() const;
+  std::vector<uint8_t> GetBufferedAndRecorded() const override;
   // Called with the count of raw bytes each read decodes (the table probe counts its work).
   void OnDecode(std::function<void(size_t)> f) { onDecode_ = std::move(f); }
 
