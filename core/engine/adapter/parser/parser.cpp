@@ -4,6 +4,7 @@
 #include "core/engine/adapter/outbound/hysteria.h"
 #include "core/engine/adapter/outbound/hysteria2.h"
 #include "core/engine/adapter/outbound/masque.h"
+#include "core/engine/adapter/outbound/mieru.h"
 #include "core/engine/adapter/outbound/openvpn.h"
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/shadowquic.h"
@@ -77,7 +78,7 @@ const Kind kKinds[] = {
     {"hysteria", Build<outbound::HysteriaOption, outbound::NewHysteria>},
     {"hysteria2", Build<outbound::Hysteria2Option, outbound::NewHysteria2>},
     {"masque", Build<outbound::MasqueOption, outbound::NewMasque>},
-    {"mieru", nullptr},
+    {"mieru", Build<outbound::MieruOption, outbound::NewMieru>},
     {"openvpn", Build<outbound::OpenVPNOption, outbound::NewOpenVPN>},
     {"reject", Build<outbound::RejectOption, outbound::NewRejectWithOption>},
     {"rematch", Build<outbound::RematchOption, outbound::NewRematch>},
