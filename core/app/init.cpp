@@ -17,6 +17,7 @@
 #include "core/engine/listener/jls/jls.h"
 #include "core/engine/listener/reality/reality.h"
 #include "core/engine/listener/restls/restls.h"
+#include "core/engine/listener/mieru/mieru.h"
 #include "core/engine/listener/shadowquic/shadowquic.h"
 #include "core/engine/listener/shadowsocks/shadowsocks.h"
 #include "core/engine/listener/snell/snell.h"
@@ -230,6 +231,7 @@ void InitCore() {
   listener::shadowquic::Install();
   listener::shadowsocks::Install();
   listener::snell::Install();
+  listener::mieru::Install();
   listener::reality::Install();
   listener::shadowtls::Install();
   init_detail::InstallShadowTLS();
