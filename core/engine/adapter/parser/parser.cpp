@@ -10,6 +10,7 @@
 #include "core/engine/adapter/outbound/shadowquic.h"
 #include "core/engine/adapter/outbound/shadowsocksr.h"
 #include "core/engine/adapter/outbound/snell.h"
+#include "core/engine/adapter/outbound/sudoku.h"
 #include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/anytls.h"
 #include "core/engine/adapter/outbound/trojan.h"
@@ -88,7 +89,7 @@ const Kind kKinds[] = {
     {"ss", Build<outbound::ShadowSocksOption, outbound::NewShadowSocks>},
     {"ssh", Build<outbound::SshOption, outbound::NewSsh>},
     {"ssr", Build<outbound::ShadowSocksROption, outbound::NewShadowSocksR>},
-    {"sudoku", nullptr},
+    {"sudoku", Build<outbound::SudokuOption, outbound::NewSudoku>},
     {"tailscale", nullptr},
     {"trojan", Build<outbound::TrojanOption, outbound::NewTrojan>},
     {"trusttunnel", Build<outbound::TrustTunnelOption, outbound::NewTrustTunnel>},

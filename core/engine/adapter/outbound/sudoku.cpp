@@ -1,0 +1,195 @@
+#include "core/engine/adapter/outbound/sudoku.h"
+
+#include <cctype>
+
+#include "core/engine/common/net/relay.h"
+#include "core/engine/transport/sudoku/handshake.h"
+#include "core/engine/transport/sudoku/kip.h"
+#include "core/engine/transport/sudoku/uot.h"
+
+namespace engine::adapter::outbound {
+namespace {
+
+namespace sudoku = transport::sudoku;
+
+std::string TrimText(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+bool httpTunnelModeEnabled(std::string_view mode) {
+  std::string m = TrimText(mode);
+  for (char& c : m) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return m == "stream" || m == "poll" || m == "auto" || m == "ws";
+}
+
+}  // namespace
+
+const common::structure::Table<SudokuHTTPMaskOptions>& StructureFields(const SudokuHTTPMaskOptions*) {
+  using common::structure::F;
+  static const common::structure::Table<SudokuHTTPMaskOptions> t{
+      "outbound.SudokuHTTPMaskOptions",
+      "proxy",
+      {
+          F("disable,omitempty", &SudokuHTTPMaskOptions::Disable),
+          F("mode,omitempty", &SudokuHTTPMaskOptions::Mode),
+          F("tls,omitempty", &SudokuHTTPMaskOptions::TLS),
+          F("host,omitempty", &SudokuHTTPMaskOptions::Host),
+          F("path-root,omitempty", &SudokuHTTPMaskOptions::PathRoot),
+          F("multiplex,omitempty", &SudokuHTTPMaskOptions::Multiplex),
+      }};
+  return t;
+}
+
+const common::structure::Table<SudokuOption>& StructureFields(const SudokuOption*) {
+  using common::structure::Embedded;
+  using common::structure::F;
+  static const common::structure::Table<SudokuOption> t{
+      "outbound.SudokuOption",
+      "proxy",
+      {
+          Embedded(&SudokuOption::basic, "BasicOption"),
+          F("name", &SudokuOption::Name),
+          F("server", &SudokuOption::Server),
+          F("port", &SudokuOption::Port),
+          F("key", &SudokuOption::Key),
+          F("aead-method,omitempty", &SudokuOption::AEADMethod),
+          F("padding-min,omitempty", &SudokuOption::PaddingMin),
+          F("padding-max,omitempty", &SudokuOption::PaddingMax),
+          F("table-type,omitempty", &SudokuOption::TableType),
+          F("enable-pure-downlink,omitempty", &SudokuOption::EnablePureDownlink),
+          F("http-mask,omitempty", &SudokuOption::HTTPMask),
+          F("http-mask-mode,omitempty", &SudokuOption::HTTPMaskMode),
+          F("http-mask-tls,omitempty", &SudokuOption::HTTPMaskTLS),
+          F("http-mask-host,omitempty", &SudokuOption::HTTPMaskHost),
+          F("path-root,omitempty", &SudokuOption::PathRoot),
+          F("multiplex,omitempty", &SudokuOption::Multiplex),
+          F("http-mask-multiplex,omitempty", &SudokuOption::HTTPMaskMultiplex),
+          F("httpmask,omitempty", &SudokuOption::HTTPMaskOptions),
+          F("custom-table,omitempty", &SudokuOption::CustomTable),
+          F("custom-tables,omitempty", &SudokuOption::CustomTables),
+      }};
+  return t;
+}
+
+constant::ProxyInfo Sudoku::ProxyInfo() const {
+  auto info = base_.ProxyInfo();
+  info.DialerProxy = option_.basic.DialerProxy;
+  return info;
+}
+
+Result<sudoku::ProtocolConfig> Sudoku::buildConfig(const Metadata& metadata) const {
+  if (metadata.DstPort == 0 || !metadata.Valid()) return NewError("invalid metadata for sudoku outbound");
+  sudoku::ProtocolConfig cfg = baseConf_;
+  cfg.TargetAddress = metadata.RemoteAddress();
+  if (auto v = cfg.ValidateClient(); !v) return v.error();
+  return cfg;
+}
+
+awaitable<Result<ConnPtr>> Sudoku::dialAndHandshake(Context ctx, sudoku::ProtocolConfig cfg) {
+  auto raw = co_await base_.dialer->DialContext(ctx, "tcp", base_.Addr());
+  if (!raw) co_return Errorf("%s connect error: %w", base_.Addr(), raw.error());
+  ConnPtr c = *raw;
+  auto done = common::net::SetupContextForConn(ctx, c);
+  auto hs = co_await sudoku::ClientHandshake(c, &cfg);
+  Error err = hs ? Error() : hs.error();
+  co_await done(&err);
+  if (err) {
+    (void)c->Close();
+    co_return err;
+  }
+  co_return ConnPtr(*hs);
+}
+
+awaitable<Result<constant::ConnPtr>> Sudoku::DialContext(Context ctx, MetadataPtr metadata) {
+  auto cfg = buildConfig(*metadata);
+  if (!cfg) co_return cfg.error();
+  const std::string target = cfg->TargetAddress;
+  auto c = co_await dialAndHandshake(ctx, std::move(*cfg));
+  if (!c) co_return c.error();
+  auto addr = sudoku::EncodeAddress(target);
+  if (!addr) {
+    (void)(*c)->Close();
+    co_return Errorf("encode target address failed: %w", addr.error());
+  }
+  if (auto w = co_await sudoku::WriteKIPMessage(c->get(), sudoku::KIPTypeOpenTCP, *addr); !w) {
+    (void)(*c)->Close();
+    co_return Errorf("send target address failed: %w", w.error());
+  }
+  co_return NewConn(*c, *this);
+}
+
+awaitable<Result<constant::PacketConnPtr>> Sudoku::ListenPacketContext(Context ctx, MetadataPtr metadata) {
+  if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return r.error();
+  auto cfg = buildConfig(*metadata);
+  if (!cfg) co_return cfg.error();
+  auto c = co_await dialAndHandshake(ctx, std::move(*cfg));
+  if (!c) co_return c.error();
+  if (auto w = co_await sudoku::WriteKIPMessage(c->get(), sudoku::KIPTypeStartUoT, {}); !w) {
+    (void)(*c)->Close();
+    co_return Errorf("start uot failed: %w", w.error());
+  }
+  auto pc = std::make_shared<sudoku::UoTPacketConn>(*c);
+  co_return NewPacketConn(std::move(pc), std::static_pointer_cast<ProxyAdapter>(shared_from_this()));
+}
+
+Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption o) {
+  if (o.Server.empty()) return NewError("server is required");
+  if (o.Port < 1 || o.Port > 65535) return Errorf("invalid port: %d", o.Port);
+  if (o.Key.empty()) return NewError("key is required");
+  auto table_type = sudoku::NormalizeTableType(o.TableType);
+  if (!table_type) return table_type.error();
+
+  int pmin = o.PaddingMin.value_or(10), pmax = o.PaddingMax.value_or(30);
+  if (!o.PaddingMin && o.PaddingMax && *o.PaddingMax < 10) pmin = *o.PaddingMax;
+  if (o.PaddingMin && !o.PaddingMax && *o.PaddingMin > 30) pmax = *o.PaddingMin;
+
+  sudoku::ProtocolConfig cfg;
+  cfg.ServerAddress = JoinHostPort(o.Server, static_cast<uint16_t>(o.Port));
+  cfg.Key = o.Key;
+  cfg.AEADMethod = "chacha20-poly1305";
+  cfg.PaddingMin = pmin;
+  cfg.PaddingMax = pmax;
+  cfg.EnablePureDownlink = o.EnablePureDownlink.value_or(true);
+  cfg.HandshakeTimeoutSeconds = 5;
+  cfg.DisableHTTPMask = o.HTTPMask ? !*o.HTTPMask : false;
+  cfg.HTTPMaskMode = o.HTTPMaskMode.empty() ? "legacy" : o.HTTPMaskMode;
+  cfg.HTTPMaskTLSEnabled = o.HTTPMaskTLS;
+  cfg.HTTPMaskHost = o.HTTPMaskHost;
+  cfg.HTTPMaskPathRoot = TrimText(o.PathRoot);
+  const std::string mask_mux = TrimText(o.HTTPMaskMultiplex), mux = TrimText(o.Multiplex);
+  cfg.Multiplex = !mask_mux.empty() ? mask_mux : !mux.empty() ? mux : "off";
+  if (o.HTTPMaskOptions) {
+    const SudokuHTTPMaskOptions& m = *o.HTTPMaskOptions;
+    cfg.DisableHTTPMask = m.Disable;
+    cfg.HTTPMaskTLSEnabled = m.TLS;
+    cfg.HTTPMaskHost = m.Host;
+    if (!m.Mode.empty()) cfg.HTTPMaskMode = m.Mode;
+    if (!TrimText(m.PathRoot).empty()) cfg.HTTPMaskPathRoot = TrimText(m.PathRoot);
+    if (!TrimText(m.Multiplex).empty()) cfg.Multiplex = TrimText(m.Multiplex);
+  }
+  auto tables = sudoku::NewTablesWithCustomPatterns(sudoku::ClientAEADSeed(o.Key), *table_type, o.CustomTable,
+                                                    o.CustomTables);
+  if (!tables) return Errorf("build table(s) failed: %w", tables.error());
+  if (tables->size() == 1) {
+    cfg.Table = tables->front();
+  } else {
+    cfg.Tables = std::move(*tables);
+  }
+  if (!o.AEADMethod.empty()) cfg.AEADMethod = o.AEADMethod;
+  if (auto v = cfg.Validate(); !v) return v.error();
+  // The HTTP tunnel modes and multiplexing are not part of this build.
+  if (!cfg.DisableHTTPMask && httpTunnelModeEnabled(cfg.HTTPMaskMode))
+    return Errorf("sudoku: http-mask-mode %s is not available in this build", TrimText(cfg.HTTPMaskMode));
+  if (cfg.MultiplexMode() == "on") return NewError("sudoku: multiplex on is not available in this build");
+
+  const auto& b = o.basic;
+  Base base(o.Name, cfg.ServerAddress, AdapterType::Sudoku, b.ProviderName, true, false, b.TFO, b.MPTCP, b.Interface,
+            b.RoutingMark, b.IPVersion);
+  base.dialer = b.NewDialer(base.GetDialOptions());
+  return std::make_shared<Sudoku>(std::move(base), std::move(o), std::move(cfg));
+}
+
+}  // namespace engine::adapter::outbound

@@ -1,0 +1,71 @@
+#pragma once
+// The "sudoku" outbound: TCP connections and UDP sessions to a Sudoku server, each over its
+// own handshaken stream (the legacy HTTP mask header in front unless the mask is off). The
+// HTTP tunnel modes and multiplexing are refused at construction in this build.
+
+#include <optional>
+
+#include "core/engine/adapter/outbound/base.h"
+#include "core/engine/common/structure/structure.h"
+#include "core/engine/transport/sudoku/config.h"
+
+namespace engine::adapter::outbound {
+
+struct SudokuHTTPMaskOptions {
+  bool Disable = false;
+  std::string Mode;
+  bool TLS = false;
+  std::string Host;
+  std::string PathRoot;
+  std::string Multiplex;
+};
+
+struct SudokuOption {
+  BasicOption basic;
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string Key;
+  std::string AEADMethod;
+  std::optional<int> PaddingMin;
+  std::optional<int> PaddingMax;
+  std::string TableType;
+  std::optional<bool> EnablePureDownlink;
+  std::optional<bool> HTTPMask;
+  std::string HTTPMaskMode;
+  bool HTTPMaskTLS = false;
+  std::string HTTPMaskHost;
+  std::string PathRoot;
+  std::string Multiplex;
+  std::string HTTPMaskMultiplex;
+  std::optional<SudokuHTTPMaskOptions> HTTPMaskOptions;
+  std::string CustomTable;
+  std::vector<std::string> CustomTables;
+};
+
+const common::structure::Table<SudokuOption>& StructureFields(const SudokuOption*);
+const common::structure::Table<SudokuHTTPMaskOptions>& StructureFields(const SudokuHTTPMaskOptions*);
+
+class Sudoku final : public BaseAdapter {
+ public:
+  Sudoku(Base base, SudokuOption option, transport::sudoku::ProtocolConfig conf)
+      : BaseAdapter(std::move(base)), option_(std::move(option)), baseConf_(std::move(conf)) {}
+
+  awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
+  awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override;
+  bool SupportUOT() const override { return true; }
+  constant::ProxyInfo ProxyInfo() const override;
+  const transport::sudoku::ProtocolConfig& BaseConf() const { return baseConf_; }
+
+  Result<transport::sudoku::ProtocolConfig> buildConfig(const Metadata& metadata) const;
+
+ private:
+  awaitable<Result<ConnPtr>> dialAndHandshake(Context ctx, transport::sudoku::ProtocolConfig cfg);
+
+  SudokuOption option_;
+  transport::sudoku::ProtocolConfig baseConf_;
+};
+
+Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option);
+
+}  // namespace engine::adapter::outbound
