@@ -5,7 +5,7 @@ list(APPEND outbound_deps engine_transport_vless engine_transport_vless_encrypti
 # The adapter's own tests (vless_test.cpp) run in the package's program; it also answers to
 # the vless label. Deferred: the test exists only once the package is declared.
 if(BUILD_TESTING)
-  cmake_language(DEFER CALL set_property TEST engine_adapter_outbound APPEND PROPERTY LABELS vless)
+  cmake_language(DEFER CALL set_property TEST engine_adapter_outbound APPEND PROPERTY LABELS vless vlessenc)
 endif()
 # The Vision test's TLS server needs a certificate.
 list(APPEND outbound_test_deps interop_dialer engine_transport_vless_vision)
