@@ -38,6 +38,11 @@ struct StreamState {
   bool in_end = false;
   bool in_closed = false;  // the handler stopped reading
   bool started = false;  // the handler runs (a streamed body starts it at the head)
+  // Ends the request's context: the peer reset the stream or the session ended.
+  CancelFunc cancel;
+  void End() {
+    if (cancel) cancel();
+  }
   WaitQueue in_wait;
   WaitQueue out_wait;
   void Wake() {
@@ -246,6 +251,7 @@ awaitable<void> RunStream(std::shared_ptr<Session> session, StreamPtr s) {
   Writer w(session, s);
   co_await session->handler(s->req, w);
   s->finished = true;
+  s->End();
   // What the peer still sends is no longer read: its window is given back at once.
   s->in_closed = true;
   session->Drop(*s);
@@ -305,7 +311,7 @@ struct Callbacks {
       s->req.version = 20;
       s->req.remote = Self(p).conn->RemoteAddr();
       s->req.local = Self(p).conn->LocalAddr();
-      s->req.ctx = Self(p).ctx;
+      std::tie(s->req.ctx, s->cancel) = WithCancel(Self(p).ctx);
       Self(p).streams[s->id] = s;
     }
     return 0;
@@ -420,6 +426,7 @@ struct Callbacks {
       s->closed = true;
       self.buffered -= s->req.body.size();
       s->Wake();
+      s->End();
     }
     self.streams.erase(id);
     return 0;
@@ -467,7 +474,10 @@ awaitable<void> WriteLoop(std::shared_ptr<Session> s) {
     if (!wrote) (void)co_await s->wake.Wait();
   }
   (void)s->conn->Close();
-  for (auto& [id, st] : s->streams) st->Wake();
+  for (auto& [id, st] : s->streams) {
+    st->Wake();
+    st->End();
+  }
 }
 
 }  // namespace h2_detail
@@ -528,6 +538,7 @@ awaitable<void> ServeH2(Context ctx, ConnPtr conn, Handler handler, ServeOptions
   for (auto& [id, st] : s->streams) {
     st->closed = true;
     st->Wake();
+    st->End();
   }
   s->Kick();
   (void)conn->Close();

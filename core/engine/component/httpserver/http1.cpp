@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "core/engine/common/net/conn.h"
+#include "core/engine/common/runtime/sync.h"
 
 namespace engine::component::httpserver {
 
@@ -295,16 +296,32 @@ std::string_view StatusText(int status) {
 
 namespace http1_detail {
 
-// What one connection has read and the parser has not taken yet.
+// What one connection has read and the parser has not taken yet. One read is in flight at
+// a time: a caller that finds one waits for it and takes what it brought.
 struct Input {
   ConnPtr conn;
   std::string pending;
   std::vector<uint8_t> buf = std::vector<uint8_t>(16 * 1024);
+  bool filling = false;
+  Error fill_err;
+  WaitQueue filled;
 
   awaitable<Result<void>> Fill() {
+    if (filling) {
+      while (filling) (void)co_await filled.Wait();
+      if (fill_err) co_return fill_err;
+      co_return Ok();
+    }
+    filling = true;
     Result<size_t> n = co_await conn->Read(std::span<uint8_t>(buf));
-    if (!n) co_return n.error();
+    filling = false;
+    if (!n) {
+      fill_err = n.error();
+      filled.NotifyAll();
+      co_return n.error();
+    }
     pending.append(reinterpret_cast<const char*>(buf.data()), *n);
+    filled.NotifyAll();
     co_return Ok();
   }
 };
@@ -332,7 +349,7 @@ class StreamBody final : public Body {
       if (state_ == State::kData) {
         if (remain_ == 0) {
           if (!chunked_) {
-            done_ = true;
+            SetDone();
             co_return ErrEOF;
           }
           state_ = State::kDataEnd;
@@ -375,7 +392,7 @@ class StreamBody final : public Body {
           break;
         case State::kTrailer:
           if (line->empty()) {
-            done_ = true;
+            SetDone();
             co_return ErrEOF;
           }
           break;
@@ -386,13 +403,23 @@ class StreamBody final : public Body {
   }
 
   bool Done() const { return done_; }
+  // The body ended on a broken or malformed stream: the client is gone or cannot go on.
+  bool Failed() const { return failed_; }
+  // Woken when the body has ended either way.
+  WaitQueue ended;
 
  private:
   enum class State { kSize, kData, kDataEnd, kTrailer };
   static constexpr size_t kMaxLine = 4096;
 
+  void SetDone() {
+    done_ = true;
+    ended.NotifyAll();
+  }
   Error Fail(Error e) {
     err_ = std::move(e);
+    failed_ = true;
+    ended.NotifyAll();
     return err_;
   }
 
@@ -416,8 +443,28 @@ class StreamBody final : public Body {
   State state_;
   uint64_t remain_;
   bool done_;
+  bool failed_ = false;
   Error err_;
 };
+
+struct PeerWatch {
+  bool stop = false;
+};
+
+// A streaming request's context ends when its client goes: once the body has been read, the
+// next read of the connection either brings the client's next request (kept for the
+// parser) or tells that the connection has ended.
+awaitable<void> WatchPeer(std::shared_ptr<Input> in, std::shared_ptr<StreamBody> body, CancelFunc cancel,
+                          std::shared_ptr<PeerWatch> watch) {
+  while (!watch->stop && !body->Done() && !body->Failed()) (void)co_await body->ended.Wait();
+  if (body->Failed()) {
+    cancel();
+    co_return;
+  }
+  if (watch->stop || !in->pending.empty()) co_return;
+  Result<void> r = co_await in->Fill();
+  if (!r) cancel();
+}
 
 }  // namespace http1_detail
 
@@ -496,15 +543,25 @@ awaitable<void> ServeConn(Context ctx, ConnPtr conn, Handler handler, ServeOptio
     }
     req.path = std::move(*path);
     std::shared_ptr<http1_detail::StreamBody> body;
+    std::shared_ptr<http1_detail::PeerWatch> watch;
+    CancelFunc end_request;
     if (opts.stream_bodies) {
       body = std::make_shared<http1_detail::StreamBody>(in, parser.chunked(), parser.content_length().value_or(0));
       req.stream = body;
+      std::tie(req.ctx, end_request) = WithCancel(ctx);
+      watch = std::make_shared<http1_detail::PeerWatch>();
+      Spawn(http1_detail::WatchPeer(in, body, end_request, watch));
     } else {
       req.body = std::move(msg.body());
     }
     const bool keep_alive = msg.keep_alive();
     http1_detail::Writer w(conn, opts, req.version, req.method == "HEAD", keep_alive, &pending);
     co_await handler(req, w);
+    if (watch) {
+      watch->stop = true;
+      body->ended.NotifyAll();
+      end_request();
+    }
     if (w.Hijacked()) co_return;
     if (body && !body->Done()) w.EndAfter();
     bool again = co_await w.Finish();

@@ -73,7 +73,9 @@ struct Request {
   BodyPtr stream;
   NetAddr remote;
   NetAddr local;
-  // Ends with the server: streams wait on it as well as on their writes.
+  // Ends with the server; with streamed bodies also when the client goes (its HTTP/2 stream
+  // reset or its connection ended), and when the handler returns. Streams wait on it as well
+  // as on their writes.
   Context ctx;
   // Path parameters of the matched route ({name}, {id} ...).
   std::map<std::string, std::string> params;

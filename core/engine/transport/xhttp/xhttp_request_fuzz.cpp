@@ -1,0 +1,93 @@
+// Incoming requests through the XHTTP handler: the request line, header fields (cookies,
+// padding, session and sequence fields, payload chunks) and a body come from the input; the
+// first byte picks the placements. The handler must answer every request without fault.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/engine/transport/xhttp/server.h"
+#include "core/engine/transport/xhttp/testing.h"
+
+using namespace engine;
+using namespace engine::transport::xhttp;
+
+namespace {
+
+Config ConfigFor(uint8_t pick) {
+  static const char* kPlacements[] = {"path", "query", "cookie", "header"};
+  static const char* kData[] = {"body", "auto", "header", "cookie"};
+  Config c;
+  c.Path = "/x";
+  c.SessionPlacement = kPlacements[pick & 3];
+  c.SeqPlacement = kPlacements[(pick >> 2) & 3];
+  c.UplinkDataPlacement = kData[(pick >> 4) & 3];
+  c.UplinkDataKey = "d";
+  c.XPaddingObfsMode = pick & 0x40;
+  c.XPaddingKey = "p";
+  c.XPaddingHeader = "X-P";
+  c.XPaddingPlacement = (pick & 0x80) ? "header" : "queryInHeader";
+  c.XPaddingMethod = (pick & 0x80) ? "tokenish" : "";
+  c.XPaddingBytes = "1-200";
+  c.ScMaxEachPostBytes = "64";
+  c.ScMaxBufferedPosts = "2";
+  return c;
+}
+
+awaitable<void> Drop(ConnPtr c) {
+  (void)c->Close();
+  co_return;
+}
+
+awaitable<Result<void>> NoSleep(Context, Duration) { co_return ErrCanceled; }
+
+awaitable<void> ServeOne(Config cfg, std::string in_text) {
+  std::string_view in = in_text;
+  auto h = NewServerHandler(cfg, Drop, nullptr, ServerOptions{NoSleep});
+  if (!h) co_return;
+  httpserver::Request req;
+  size_t end = in.find("\n\n");
+  std::string_view head = in.substr(0, end);
+  std::string body(end == std::string_view::npos ? std::string_view() : in.substr(end + 2));
+  size_t nl = head.find('\n');
+  std::string_view line = head.substr(0, nl);
+  head = nl == std::string_view::npos ? std::string_view() : head.substr(nl + 1);
+  size_t sp = line.find(' ');
+  req.method = std::string(line.substr(0, sp));
+  req.target = sp == std::string_view::npos ? "/" : std::string(line.substr(sp + 1));
+  size_t q = req.target.find('?');
+  req.raw_path = req.target.substr(0, q);
+  if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
+  req.path = httpserver::PathUnescape(req.raw_path).value_or("");
+  while (!head.empty()) {
+    nl = head.find('\n');
+    std::string_view f = head.substr(0, nl);
+    head = nl == std::string_view::npos ? std::string_view() : head.substr(nl + 1);
+    size_t colon = f.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view v = f.substr(colon + 1);
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    req.header.emplace_back(std::string(f.substr(0, colon)), std::string(v));
+  }
+  req.host = req.Header("Host");
+  auto fb = std::make_shared<testing::FakeBody>();
+  fb->Feed(body);
+  fb->End();
+  req.stream = fb;
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();  // streaming routes return at once
+  req.ctx = ctx;
+  testing::FakeWriter w;
+  co_await ServerHandler::ServeHTTP(*h, req, w);
+  w.Finish();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  Config cfg = ConfigFor(data[0]);
+  std::string in(reinterpret_cast<const char*>(data + 1), size - 1);
+  RunUntilComplete([cfg, in]() { return ServeOne(cfg, in); });
+  return 0;
+}
