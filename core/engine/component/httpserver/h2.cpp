@@ -396,6 +396,15 @@ struct Callbacks {
       }
       if (self.opts.stream_bodies) {
         s->req.stream = std::make_shared<StreamBody>(self.shared_from_this(), s);
+        // A client waiting to be told to send its body is told at once: the handler reads
+        // the body as it comes.
+        if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && HeaderValue(r.header, "expect") == "100-continue") {
+          static const std::string status_name = ":status", status_continue = "100";
+          nghttp2_nv nv{reinterpret_cast<uint8_t*>(const_cast<char*>(status_name.data())),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(status_continue.data())), status_name.size(),
+                        status_continue.size(), NGHTTP2_NV_FLAG_NONE};
+          nghttp2_submit_headers(self.ng, NGHTTP2_FLAG_NONE, s->id, nullptr, &nv, 1, nullptr);
+        }
         Start(self, s);
       }
     }

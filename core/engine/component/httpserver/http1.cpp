@@ -66,10 +66,20 @@ std::string ChunkHead(size_t n) {
   return std::string(buf, static_cast<size_t>(len));
 }
 
+// A client that sent "Expect: 100-continue" holds its body back until it is told to go on:
+// the interim answer goes out once, before the first read of the body or before a streamed
+// reply's head, whichever comes first. A reply given whole without reading leaves it out.
+struct Continue {
+  bool pending = false;
+};
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
 class Writer final : public ResponseWriter {
  public:
-  Writer(ConnPtr conn, const ServeOptions& opts, unsigned version, bool head_only, bool keep_alive, std::string* pending)
-      : conn_(std::move(conn)),
+  Writer(ConnPtr conn, const ServeOptions& opts, unsigned version, bool head_only, bool keep_alive, std::string* pending,
+         std::shared_ptr<Continue> cont = nullptr)
+      : cont_(std::move(cont)),
+        conn_(std::move(conn)),
         opts_(opts),
         version_(version),
         head_only_(head_only),
@@ -92,7 +102,11 @@ class Writer final : public ResponseWriter {
     if (!head_sent_) {
       chunked_ = version_ >= 11 && !HeaderPresent(header_, "Content-Length") && BodyAllowed();
       if (!chunked_ && !HeaderPresent(header_, "Content-Length")) keep_alive_ = false;
-      out = Head(std::nullopt);
+      if (cont_ && cont_->pending && status_ >= 200) {
+        cont_->pending = false;
+        out = kContinue;
+      }
+      out += Head(std::nullopt);
       head_sent_ = true;
     }
     AppendBody(out);
@@ -188,6 +202,7 @@ class Writer final : public ResponseWriter {
     co_return Ok();
   }
 
+  std::shared_ptr<Continue> cont_;
   ConnPtr conn_;
   const ServeOptions& opts_;
   unsigned version_;
@@ -330,8 +345,9 @@ struct Input {
 // and dropped), read from the connection as the handler asks.
 class StreamBody final : public Body {
  public:
-  StreamBody(std::shared_ptr<Input> in, bool chunked, uint64_t length)
-      : in_(std::move(in)),
+  StreamBody(std::shared_ptr<Input> in, bool chunked, uint64_t length, std::shared_ptr<Continue> cont = nullptr)
+      : cont_(std::move(cont)),
+        in_(std::move(in)),
         chunked_(chunked),
         state_(chunked ? State::kSize : State::kData),
         remain_(chunked ? 0 : length),
@@ -345,6 +361,12 @@ class StreamBody final : public Body {
     if (err_) co_return err_;
     if (done_) co_return ErrEOF;
     if (b.empty()) co_return size_t{0};
+    if (cont_ && cont_->pending) {
+      cont_->pending = false;
+      std::span<const uint8_t> go(reinterpret_cast<const uint8_t*>(kContinue.data()), kContinue.size());
+      Result<size_t> w = co_await in_->conn->Write(go);
+      if (!w) co_return Fail(w.error());
+    }
     for (;;) {
       if (state_ == State::kData) {
         if (remain_ == 0) {
@@ -438,6 +460,7 @@ class StreamBody final : public Body {
     }
   }
 
+  std::shared_ptr<Continue> cont_;
   std::shared_ptr<Input> in_;
   bool chunked_;
   State state_;
@@ -544,24 +567,33 @@ awaitable<void> ServeConn(Context ctx, ConnPtr conn, Handler handler, ServeOptio
     req.path = std::move(*path);
     std::shared_ptr<http1_detail::StreamBody> body;
     std::shared_ptr<http1_detail::PeerWatch> watch;
+    std::shared_ptr<http1_detail::Continue> cont;
     CancelFunc end_request;
     if (opts.stream_bodies) {
-      body = std::make_shared<http1_detail::StreamBody>(in, parser.chunked(), parser.content_length().value_or(0));
+      if (req.version >= 11 && http1_detail::SameFold(req.Header("Expect"), "100-continue")) {
+        cont = std::make_shared<http1_detail::Continue>();
+        cont->pending = true;
+      }
+      body = std::make_shared<http1_detail::StreamBody>(in, parser.chunked(), parser.content_length().value_or(0), cont);
       req.stream = body;
       std::tie(req.ctx, end_request) = WithCancel(ctx);
-      watch = std::make_shared<http1_detail::PeerWatch>();
-      Spawn(http1_detail::WatchPeer(in, body, end_request, watch));
+      // A request that may take the connection over (an upgrade) is not watched: the
+      // watcher's read would take bytes that belong to the new protocol.
+      if (!HeaderPresent(req.header, "Upgrade") && req.method != "CONNECT") {
+        watch = std::make_shared<http1_detail::PeerWatch>();
+        Spawn(http1_detail::WatchPeer(in, body, end_request, watch));
+      }
     } else {
       req.body = std::move(msg.body());
     }
     const bool keep_alive = msg.keep_alive();
-    http1_detail::Writer w(conn, opts, req.version, req.method == "HEAD", keep_alive, &pending);
+    http1_detail::Writer w(conn, opts, req.version, req.method == "HEAD", keep_alive, &pending, cont);
     co_await handler(req, w);
     if (watch) {
       watch->stop = true;
       body->ended.NotifyAll();
-      end_request();
     }
+    if (end_request) end_request();
     if (w.Hijacked()) co_return;
     if (body && !body->Done()) w.EndAfter();
     bool again = co_await w.Finish();
