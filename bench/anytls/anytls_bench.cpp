@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/echo_pump.h"
 #include "bench/rounds.h"
 #include "core/engine/adapter/outbound/anytls.h"
 #include "core/engine/common/socket/tcp.h"
@@ -22,55 +23,18 @@ namespace dialer = zup::interop::dialer;
 namespace {
 
 // 256 MiB; ZUP_ANYTLS_BENCH_MIB sets another size for a quick look.
-const size_t kTotal = [] {
-  const char* v = std::getenv("ZUP_ANYTLS_BENCH_MIB");
-  const long n = v ? std::atol(v) : 0;
-  return size_t(n > 0 ? n : 256) << 20;
-}();
-constexpr size_t kChunk = 32 * 1024;
+const size_t kTotal = zup::bench::EchoTotal("ZUP_ANYTLS_BENCH_MIB");
 constexpr int kOpens = 41;
-
-awaitable<void> Echo(ConnPtr c) {
-  std::vector<uint8_t> b(64 * 1024);
-  for (;;) {
-    auto r = co_await c->Read(b);
-    if (!r) break;
-    if (!co_await c->Write(std::span(b).first(*r))) break;
-  }
-  (void)c->Close();
-}
 
 // Every stream the AnyTLS server hands over is echoed.
 class EchoTunnel final : public constant::Tunnel {
  public:
-  void HandleTCPConn(std::shared_ptr<engine::Conn> conn, constant::MetadataPtr) override { Spawn(Echo(conn)); }
+  void HandleTCPConn(std::shared_ptr<engine::Conn> conn, constant::MetadataPtr) override {
+    Spawn(zup::bench::Echo(conn));
+  }
   void HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override {}
   std::shared_ptr<constant::NatTable> NatTable() override { return nullptr; }
 };
-
-// Writes kTotal bytes while reading the echo back; seconds until the last byte returned.
-awaitable<double> Pump(ConnPtr c) {
-  const auto start = SteadyClock::now();
-  bool writeFailed = false;
-  Spawn([](ConnPtr c, bool* failed) -> awaitable<void> {
-    std::vector<uint8_t> b(kChunk, 0x5a);
-    for (size_t sent = 0; sent < kTotal; sent += kChunk) {
-      if (!co_await c->Write(b)) {
-        *failed = true;
-        co_return;
-      }
-    }
-  }(c, &writeFailed));
-  std::vector<uint8_t> b(64 * 1024);
-  size_t got = 0;
-  while (got < kTotal) {
-    auto r = co_await c->Read(b);
-    if (!r) co_return -1;
-    got += *r;
-  }
-  if (writeFailed) co_return -1;
-  co_return std::chrono::duration<double>(SteadyClock::now() - start).count();
-}
 
 constant::MetadataPtr EchoMeta() {
   auto m = std::make_shared<constant::Metadata>();
@@ -78,26 +42,6 @@ constant::MetadataPtr EchoMeta() {
   m->DstIP = IP::V4(127, 0, 0, 1);
   m->DstPort = 7;
   return m;
-}
-
-awaitable<Result<ConnPtr>> DialTLS(AddrPort addr) {
-  auto raw = co_await DialTCP({}, addr);
-  if (!raw) co_return raw.error();
-  auto cfg = std::make_shared<stdtls::Config>();
-  cfg->server_name = "localhost";
-  cfg->insecure_skip_verify = true;
-  auto tc = co_await stdtls::ClientTLS(Context(), *raw, cfg);
-  if (!tc) co_return tc.error();
-  co_return ConnPtr(*tc);
-}
-
-// Seconds from the open to the first echoed byte.
-awaitable<double> FirstByte(ConnPtr c, SteadyTime start) {
-  const uint8_t one[1] = {1};
-  if (!co_await c->Write(one)) co_return -1;
-  uint8_t back[1];
-  if (!co_await c->Read(back)) co_return -1;
-  co_return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
 }  // namespace
@@ -149,20 +93,7 @@ int main() {
   zup::bench::RatioRounds open("anytls_warm_open_over_tls_handshake");
   zup::bench::RatioRounds bulk("anytls_vs_tls");
   bool ok = RunFor(std::chrono::minutes(20), [&]() -> awaitable<void> {
-    Spawn([](TCPListener* l, std::shared_ptr<const stdtls::Config> cfg) -> awaitable<void> {
-      for (;;) {
-        auto c = co_await l->Accept();
-        if (!c) co_return;
-        Spawn([](ConnPtr c, std::shared_ptr<const stdtls::Config> cfg) -> awaitable<void> {
-          auto t = co_await stdtls::ServerTLS(Context(), c, cfg);
-          if (!t) {
-            (void)c->Close();
-            co_return;
-          }
-          co_await Echo(*t);
-        }(*c, cfg));
-      }
-    }(tlsListener->get(), tlsConfig));
+    Spawn(zup::bench::ServeEchoTLS(tlsListener->get(), tlsConfig));
 
     // The idle session the warm opens reuse.
     auto first = co_await (*adapter)->DialContext(Context(), EchoMeta());
@@ -170,7 +101,7 @@ int main() {
       std::printf("anytls dial: %s\n", first.error().Message().c_str());
       co_return;
     }
-    (void)co_await FirstByte(*first, SteadyClock::now());
+    (void)co_await zup::bench::FirstByte(*first, SteadyClock::now());
     (void)(*first)->Close();
 
     const int rounds = zup::bench::RoundCount();
@@ -180,12 +111,12 @@ int main() {
         auto start = SteadyClock::now();
         auto c = co_await (*adapter)->DialContext(Context(), EchoMeta());
         if (!c) co_return;
-        warm.push_back(co_await FirstByte(*c, start));
+        warm.push_back(co_await zup::bench::FirstByte(*c, start));
         (void)(*c)->Close();
         start = SteadyClock::now();
-        auto t = co_await DialTLS(tlsAddr);
+        auto t = co_await zup::bench::DialEchoTLS(tlsAddr);
         if (!t) co_return;
-        fresh.push_back(co_await FirstByte(*t, start));
+        fresh.push_back(co_await zup::bench::FirstByte(*t, start));
         (void)(*t)->Close();
       }
       const double w = zup::bench::Median(warm), f = zup::bench::Median(fresh);
@@ -197,13 +128,13 @@ int main() {
       auto measureAnyTLS = [&]() -> awaitable<void> {
         auto c = co_await (*adapter)->DialContext(Context(), EchoMeta());
         if (!c) co_return;
-        a = co_await Pump(*c);
+        a = co_await zup::bench::Pump(*c, kTotal);
         (void)(*c)->Close();
       };
       auto measureTLS = [&]() -> awaitable<void> {
-        auto c = co_await DialTLS(tlsAddr);
+        auto c = co_await zup::bench::DialEchoTLS(tlsAddr);
         if (!c) co_return;
-        t = co_await Pump(*c);
+        t = co_await zup::bench::Pump(*c, kTotal);
         (void)(*c)->Close();
       };
       if (round % 2 == 0) {
