@@ -116,21 +116,25 @@ Result<CipherPtr> Make(Kind k, std::span<const uint8_t> key) { return CipherPtr(
 }  // namespace
 
 RC4::RC4(const uint8_t key[16]) {
-  for (int i = 0; i < 256; ++i) s_[i] = uint8_t(i);
-  uint8_t j = 0;
-  for (int i = 0; i < 256; ++i) {
-    j = uint8_t(j + s_[i] + key[i % 16]);
+  for (uint32_t i = 0; i < 256; ++i) s_[i] = i;
+  uint32_t j = 0;
+  for (uint32_t i = 0; i < 256; ++i) {
+    j = (j + s_[i] + key[i % 16]) & 0xff;
     std::swap(s_[i], s_[j]);
   }
 }
 
 void RC4::XORKeyStream(uint8_t* dst, const uint8_t* src, size_t n) {
-  uint8_t i = i_, j = j_;
+  uint32_t i = i_, j = j_;
+  uint32_t* s = s_;
   for (size_t k = 0; k < n; ++k) {
-    i = uint8_t(i + 1);
-    j = uint8_t(j + s_[i]);
-    std::swap(s_[i], s_[j]);
-    dst[k] = src[k] ^ s_[uint8_t(s_[i] + s_[j])];
+    i = (i + 1) & 0xff;
+    const uint32_t a = s[i];
+    j = (j + a) & 0xff;
+    const uint32_t b = s[j];
+    s[i] = b;
+    s[j] = a;
+    dst[k] = uint8_t(src[k] ^ s[(a + b) & 0xff]);
   }
   i_ = i;
   j_ = j;

@@ -21,15 +21,16 @@ class KeyStream {
 };
 using KeyStreamPtr = std::unique_ptr<KeyStream>;
 
-// RC4 with a 16-byte key, as a plain value (gone from OpenSSL's default provider).
+// RC4 with a 16-byte key, as a plain value (gone from OpenSSL's default provider). The state
+// is held in words, which the loop indexes without partial-register stalls.
 class RC4 {
  public:
   explicit RC4(const uint8_t key[16]);
   void XORKeyStream(uint8_t* dst, const uint8_t* src, size_t n);
 
  private:
-  uint8_t s_[256];
-  uint8_t i_ = 0, j_ = 0;
+  uint32_t s_[256];
+  uint32_t i_ = 0, j_ = 0;
 };
 
 class Cipher {
