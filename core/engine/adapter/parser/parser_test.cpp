@@ -105,6 +105,9 @@ TEST(ParseProxy, BuiltKinds) {
       {"{name: hy2, type: hysteria2, server: 127.0.0.1, ports: '443,8443-8444', password: p}", "hy2", "Hysteria2"},
       {"{name: at, type: anytls, server: 127.0.0.1, port: 443, password: p, udp: true}", "at", "AnyTLS"},
       {"{name: sn, type: snell, server: 127.0.0.1, port: 6333, psk: k, version: 4, udp: true}", "sn", "Snell"},
+      {"{name: r, type: ssr, server: 127.0.0.1, port: 8388, cipher: aes-256-cfb, password: p, obfs: "
+       "tls1.2_ticket_auth, obfs-param: a.test, protocol: auth_chain_a, protocol-param: '1:k', udp: true}",
+       "r", "ShadowsocksR"},
   };
   for (const auto& c : cases) {
     auto r = ParseProxy(Yaml(c.yaml));
