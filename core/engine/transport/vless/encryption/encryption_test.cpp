@@ -583,6 +583,27 @@ TEST(EncHandshake, X25519TopBit) {
   }));
 }
 
+// The pauses between hello pieces end with the context: a 5-second gap does not outlast a
+// dial's deadline.
+TEST(EncHandshake, PausesEndWithTheContext) {
+  auto ci = *NewClient(ClientText("native", "1rtt", "100-35-35.100-5000-5000.100-35-35", {K().x25519Pub}));
+  EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+    auto p = co_await EncTCPPair();
+    ENC_REQUIRE_TRUE(p.client && p.server, "");
+    auto tap = std::make_shared<EncTap>(p.client);
+    auto [ctx, cancel] = WithTimeout(Context(), 100ms);
+    const auto t0 = SteadyClock::now();
+    auto r = co_await ci->Handshake(ctx, tap);
+    EXPECT_FALSE(r);
+    EXPECT_LT(SteadyClock::now() - t0, 4s);
+    // Only the first piece went out: the fixed part and the first padding length.
+    EXPECT_EQ(tap->writes, (std::vector<size_t>{16 + 32 + 18 + 1232 + 35}));
+    cancel();
+    (void)p.client->Close();
+    (void)p.server->Close();
+  }));
+}
+
 TEST_F(EncAES, ZeroRTTTickets) {
   auto ci = *NewClient(ClientText("random", "0rtt", "", {K().x25519Pub, K().mlkemEK}));
   auto si = *NewServer(ServerText("random", "600s", "100-35-300", {K().x25519Priv, K().mlkemSeed}));
