@@ -39,17 +39,17 @@ struct MKCPOptions {
   std::string Header;
 };
 
-// mekya-opts.
+// mekya-opts; the integers are 64-bit like the transport's settings.
 struct MekyaOptions {
   std::string URL;
-  int H2PoolSize = 0;
-  int MaxWriteDelay = 0;
-  int MaxRequestSize = 0;
-  int PollingIntervalInitial = 0;
-  int MaxWriteSize = 0;
-  int MaxWriteDurationMs = 0;
-  int MaxSimultaneousWriteConnection = 0;
-  int PacketWritingBuffer = 0;
+  int64_t H2PoolSize = 0;
+  int64_t MaxWriteDelay = 0;
+  int64_t MaxRequestSize = 0;
+  int64_t PollingIntervalInitial = 0;
+  int64_t MaxWriteSize = 0;
+  int64_t MaxWriteDurationMs = 0;
+  int64_t MaxSimultaneousWriteConnection = 0;
+  int64_t PacketWritingBuffer = 0;
   MKCPOptions KCP;
 };
 

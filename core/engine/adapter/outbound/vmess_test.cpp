@@ -54,6 +54,7 @@ TEST(Vmess, Construction) {
       {base + "cipher: auto, network: kcp", ""},
       {base + "cipher: auto, network: mkcp, tls: true, mkcp-opts: {seed: s, header: dtls}", ""},
       {base + "cipher: auto, network: mekya, tls: true", ""},
+      {base + "cipher: auto, network: mekya, mekya-opts: {max-request-size: 5000000000}", ""},
       {base + "cipher: auto, network: mekya, mekya-opts: {url: 'http://x/'}", "mekya: unsupported url scheme \"http\""},
       {base + "cipher: auto, network: mekya, mekya-opts: {packet-writing-buffer: -1}",
        "mekya: packet-writing-buffer -1 is negative"},

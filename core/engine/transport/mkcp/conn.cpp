@@ -249,8 +249,23 @@ bool Conn::ProcessAck(uint32_t number) {
 }
 
 void Conn::DropAcksBelow(uint32_t sendingNext) {
+  // Plain comparison; nothing to drop while every number is at or above sendingNext.
+  if (ackList_.empty() || sendingNext <= numberFloor_) return;
   const size_t before = ackList_.size();
-  std::erase_if(ackList_, [&](const AckItem& a) { return a.number < sendingNext; });
+  size_t flushedLeft = 0;
+  uint32_t floor = UINT32_MAX;
+  size_t i = 0;
+  std::erase_if(ackList_, [&](const AckItem& a) {
+    const bool drop = a.number < sendingNext;
+    if (!drop) {
+      floor = std::min(floor, a.number);
+      if (i < flushed_) flushedLeft++;
+    }
+    i++;
+    return drop;
+  });
+  flushed_ = flushedLeft;
+  numberFloor_ = ackList_.empty() ? 0 : floor;
   if (ackList_.size() != before) ackDirty_ = true;
 }
 
@@ -321,6 +336,7 @@ void Conn::Input(std::span<const Segment> segs) {
         // the peer to resend: the read buffer stays bounded when the application stalls.
         const bool full = offset == 0 && Buffered() >= R_ * mss_;
         if (offset < R_ && !full) {
+          if (ackList_.empty() || s.number < numberFloor_) numberFloor_ = s.number;
           ackList_.push_back({s.number, s.timestamp, 0});
           ackDirty_ = true;
           if (offset == 0 && recvCache_.empty()) {
@@ -411,7 +427,18 @@ void Conn::FlushAcks(uint32_t now) {
   start();
   candidates_.clear();
   const uint32_t again = std::max<uint32_t>(20, rto_ / 2);
-  for (auto& item : ackList_) {
+  // While no flushed item is due, the walk of the flushed prefix only collects its first 128
+  // items as candidates: the walk starts behind it.
+  const bool prefixIdle = now < dueFloor_;
+  if (prefixIdle && flushed_ == ackList_.size() && !ackDirty_) return;
+  size_t from = 0;
+  if (prefixIdle) {
+    for (size_t i = 0; i < flushed_ && candidates_.size() < kMaxAckNumbers; i++) candidates_.push_back(ackList_[i].number);
+    from = flushed_;
+  }
+  uint32_t floor = prefixIdle ? dueFloor_ : UINT32_MAX;
+  for (size_t i = from; i < ackList_.size(); i++) {
+    auto& item = ackList_[i];
     if (item.nextFlush <= now) {
       seg.numbers[seg.count++] = item.number;
       if (item.timestamp - seg.timestamp < kHalf) seg.timestamp = item.timestamp;
@@ -424,7 +451,10 @@ void Conn::FlushAcks(uint32_t now) {
     } else if (candidates_.size() < kMaxAckNumbers) {
       candidates_.push_back(item.number);
     }
+    floor = std::min(floor, item.nextFlush);
   }
+  flushed_ = ackList_.size();
+  dueFloor_ = floor;
   if (ackDirty_ || seg.count > 0) {
     for (size_t i = 0; i < candidates_.size() && seg.count < kMaxAckNumbers; i++) seg.numbers[seg.count++] = candidates_[i];
     Emit(seg);
@@ -527,6 +557,9 @@ awaitable<void> Conn::FlushLoop(std::shared_ptr<Conn> self) {
       if (next <= now) next = now + tti;
     }
     if (tick || self->flushRequested_) {
+      // Datagrams that are ready go in first, so that one flush answers all of them.
+      if (!tick) co_await Yield();
+      if (self->done_) break;
       self->flushRequested_ = false;
       co_await self->Flush();
     }

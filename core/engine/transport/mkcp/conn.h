@@ -139,6 +139,13 @@ class Conn final : public engine::Conn, public std::enable_shared_from_this<Conn
   std::unordered_map<uint32_t, std::vector<uint8_t>> recvCache_;
   uint32_t recvNext_ = 0;
   std::vector<AckItem> ackList_;
+  // Bookkeeping that spares the walks of a long list without changing their outcome: the
+  // items that were flushed at least once form a prefix of flushed_ items (new ones, with
+  // nextFlush 0, are appended behind them); no flushed item is due before dueFloor_ (a lower
+  // bound); no item's number is below numberFloor_ (a lower bound).
+  size_t flushed_ = 0;
+  uint32_t dueFloor_ = 0;
+  uint32_t numberFloor_ = 0;
   bool ackDirty_ = false;
   std::deque<DataSeg> sendWindow_;
   uint32_t sendNext_ = 0;
