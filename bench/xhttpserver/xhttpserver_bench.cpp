@@ -15,6 +15,7 @@
 using namespace engine;
 namespace xhttp = engine::transport::xhttp;
 namespace stdtls = engine::component::tls::stdtls;
+namespace httpserver = engine::component::httpserver;
 namespace carriers = zup::interop::carriers;
 namespace dialer = zup::interop::dialer;
 

@@ -112,6 +112,66 @@ TEST(HttpServer, Http1StreamedBodiesKeepAlive) {
   EXPECT_NE(got.find("GET /c "), std::string::npos) << got;
 }
 
+// A streaming handler's context ends when its client goes, once the body is read; a client
+// that sends its next request meanwhile keeps it (and that request is served).
+TEST(HttpServer, Http1StreamedRequestContextFollowsTheClient) {
+  struct Case {
+    std::string what, send;
+    bool close_after;
+    std::string want;  // what the client reads
+  };
+  const Case cases[] = {
+      {"GET, then the client goes", "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n", true, "ended"},
+      {"chunked body, then the client goes",
+       "POST /wait HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true, "ended"},
+      {"the next request comes first",
+       "GET /quick HTTP/1.1\r\nHost: x\r\n\r\nGET /second HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false,
+       "quick /second"},
+  };
+  for (const auto& c : cases) {
+    int ended = 0;
+    std::string seen;
+    {
+      ServeOptions o;
+      o.stream_bodies = true;
+      Server srv(
+          [&](Request& req, ResponseWriter& w) -> awaitable<void> {
+            if (req.path == "/wait") {
+              uint8_t buf[16];
+              while (true) {
+                auto n = co_await req.stream->Read(buf);
+                if (!n) break;
+              }
+              w.WriteHeader(200);
+              (void)co_await w.Flush();
+              co_await req.ctx.Wait();
+              ended++;
+              co_return;
+            }
+            seen += seen.empty() ? "quick" : " " + req.path;
+            w.Write(req.path);
+          },
+          o);
+      EXPECT_TRUE(RunFor(std::chrono::seconds(20), [&]() -> awaitable<void> {
+        ConnPtr conn = co_await srv.Dial();
+        (void)co_await conn->Write(Bytes(c.send));
+        if (c.close_after) {
+          uint8_t buf[512];
+          (void)co_await conn->Read(buf);  // the streamed head
+          (void)conn->Close();
+          for (int i = 0; i < 2000 && ended == 0; i++) co_await SleepFor(std::chrono::milliseconds(5));
+          EXPECT_EQ(ended, 1) << c.what;
+        } else {
+          std::string all = co_await ReadAll(conn);
+          EXPECT_NE(all.find("/quick"), std::string::npos) << c.what << ": " << all;
+          EXPECT_NE(all.find("/second"), std::string::npos) << c.what << ": " << all;
+          EXPECT_EQ(seen, c.want) << c.what;
+        }
+      })) << c.what;
+    }
+  }
+}
+
 TEST(HttpServer, Http1BodyLeftUnreadEndsConnection) {
   struct Case {
     std::string_view name;
