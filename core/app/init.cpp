@@ -34,7 +34,7 @@
 #include "core/engine/transport/jls/jls.h"
 #include "core/engine/transport/restls/restls.h"
 #include "core/engine/transport/shadowtls/shadowtls.h"
-#include "core/engine/transport/tlsmirror/tlsmirror.h"
+#include "core/engine/transport/tlsmirror/camouflage.h"
 #include "core/engine/transport/vmess/tls.h"
 #include "core/engine/tunnel/statistic/manager.h"
 #include "core/engine/tunnel/statistic/tracker.h"
@@ -162,26 +162,7 @@ void InstallRestls() {
 void InstallTLSMirror() {
   namespace tlm = transport::tlsmirror;
   namespace ltm = listener::tlsmirror;
-  auto layers = transport::vmess::GetCamouflageLayers();
-  layers.TLSMirrorDial = [](Context ctx, ConnPtr conn,
-                            transport::vmess::TLSMirrorClientOption o) -> awaitable<Result<ConnPtr>> {
-    if (!o.Settings) co_return NewError("tlsmirror: no settings");
-    tlm::ClientConfig c;
-    c.config = o.Settings->Config;
-    c.ServerName = o.ServerName;
-    c.SkipCertVerify = o.SkipCertVerify;
-    c.NameCertVerify = o.NameCertVerify;
-    if (o.ALPN) c.ALPN = *o.ALPN;
-    c.Fingerprint = o.Fingerprint;
-    c.Certificate = o.Certificate;
-    c.PrivateKey = o.PrivateKey;
-    c.ClientFingerprint = o.ClientFingerprint;
-    c.ForwardAddressHint = o.ForwardAddressHint;
-    c.ECH = o.ECH;
-    c.Dialer = o.EnrollmentDialer;
-    co_return co_await tlm::Dial(std::move(ctx), std::move(conn), std::move(c));
-  };
-  transport::vmess::SetCamouflageLayers(std::move(layers));
+  tlm::InstallCamouflageEntry();
 
   ltm::ServerEntries e;
   e.DecodePrimaryKey = [](std::string_view key) { return tlm::DecodePrimaryKey(key); };

@@ -176,6 +176,7 @@ class recordSource {
   ConnPtr c_;
   common::pool::Bytes buf_;
   size_t r_ = 0, w_ = 0;
+  Error err_;
 };
 using recordSourcePtr = std::shared_ptr<recordSource>;
 

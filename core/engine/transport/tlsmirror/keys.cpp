@@ -221,10 +221,16 @@ recordSource::recordSource(ConnPtr c, std::span<const uint8_t> prefix) : c_(std:
 awaitable<Result<size_t>> recordSource::Read(std::span<uint8_t> p) {
   if (p.empty()) co_return size_t(0);
   if (r_ == w_) {
+    // A failed read is final: the fallback copy after it must end at once, whatever the
+    // stream would answer to a second read.
+    if (err_) co_return err_;
     r_ = w_ = 0;
-    if (p.size() >= buf_.size()) co_return co_await c_->Read(p);
-    auto n = co_await c_->Read(buf_.span());
-    if (!n) co_return n.error();
+    auto n = co_await c_->Read(p.size() >= buf_.size() ? p : buf_.span());
+    if (!n) {
+      err_ = n.error();
+      co_return n.error();
+    }
+    if (p.size() >= buf_.size()) co_return *n;
     w_ = *n;
   }
   const size_t k = std::min(p.size(), w_ - r_);
