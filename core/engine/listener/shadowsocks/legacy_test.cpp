@@ -4,6 +4,7 @@
 
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/listener/inbound/fake_tunnel_test.h"
+#include "core/engine/listener/inbound/inbound.h"
 #include "core/engine/listener/shadowsocks/shadowsocks.h"
 #include "core/engine/transport/shadowsocks/shadowstream/stream.h"
 #include "tests/interop/dialer/peer.h"
@@ -107,6 +108,19 @@ TEST(LegacyShadowsocks, UnreadableTargetClosesTheStream) {
       (void)(*tcp)->Close();
     })) << c.name;
   }
+  // A client that sends nothing is closed once the head bound passes.
+  const Duration before = inbound::HeadTimeout();
+  inbound::SetHeadTimeout(300ms);
+  EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+    auto tcp = co_await DialTCP({}, server);
+    EXPECT_TRUE(tcp);
+    if (!tcp) co_return;
+    uint8_t b[16];
+    auto r = co_await (*tcp)->Read(b);
+    EXPECT_FALSE(r) << "a silent client is let go";
+    (void)(*tcp)->Close();
+  }));
+  inbound::SetHeadTimeout(before);
   EXPECT_TRUE(RunFor(2s, [&]() -> awaitable<void> { EXPECT_FALSE(co_await NextOf(t->tcp, 200ms)); }));
   EXPECT_TRUE((*l)->Close());
   SetLegacyConstructor({});
