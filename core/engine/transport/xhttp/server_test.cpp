@@ -97,15 +97,8 @@ struct Exchange {
 std::shared_ptr<Exchange> Send(const std::shared_ptr<ServerHandler>& h, std::string method, std::string target,
                                httpserver::HeaderList header = {}, std::optional<std::string> body = std::string()) {
   auto x = std::make_shared<Exchange>();
+  x->req = testing::NewRequest(std::move(method), std::move(target), std::move(header));
   auto& r = x->req;
-  r.method = std::move(method);
-  r.target = std::move(target);
-  size_t q = r.target.find('?');
-  r.raw_path = r.target.substr(0, q);
-  if (q != std::string::npos) r.raw_query = r.target.substr(q + 1);
-  r.path = httpserver::PathUnescape(r.raw_path).value_or("");
-  r.header = std::move(header);
-  r.host = httpserver::HeaderValue(r.header, "Host");
   if (r.host.empty()) r.host = "example.com";
   r.remote = *NetAddr::Parse("tcp", "192.0.2.7:40000");
   r.local = *NetAddr::Parse("tcp", "127.0.0.1:443");

@@ -12,6 +12,21 @@ namespace engine::transport::xhttp::testing {
 
 namespace httpserver = component::httpserver;
 
+// An incoming request as the server hands it over: the target split into path and query,
+// the path unescaped, the host from the "Host" field.
+inline httpserver::Request NewRequest(std::string method, std::string target, httpserver::HeaderList header = {}) {
+  httpserver::Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  size_t q = r.target.find('?');
+  r.raw_path = r.target.substr(0, q);
+  if (q != std::string::npos) r.raw_query = r.target.substr(q + 1);
+  r.path = httpserver::PathUnescape(r.raw_path).value_or("");
+  r.header = std::move(header);
+  r.host = httpserver::HeaderValue(r.header, "Host");
+  return r;
+}
+
 class FakeBody final : public httpserver::Body {
  public:
   void Feed(std::string s) {

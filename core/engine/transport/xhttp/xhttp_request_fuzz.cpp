@@ -45,7 +45,6 @@ awaitable<void> ServeOne(Config cfg, std::string in_text) {
   std::string_view in = in_text;
   auto h = NewServerHandler(cfg, Drop, nullptr, ServerOptions{NoSleep});
   if (!h) co_return;
-  httpserver::Request req;
   size_t end = in.find("\n\n");
   std::string_view head = in.substr(0, end);
   std::string body(end == std::string_view::npos ? std::string_view() : in.substr(end + 2));
@@ -53,12 +52,7 @@ awaitable<void> ServeOne(Config cfg, std::string in_text) {
   std::string_view line = head.substr(0, nl);
   head = nl == std::string_view::npos ? std::string_view() : head.substr(nl + 1);
   size_t sp = line.find(' ');
-  req.method = std::string(line.substr(0, sp));
-  req.target = sp == std::string_view::npos ? "/" : std::string(line.substr(sp + 1));
-  size_t q = req.target.find('?');
-  req.raw_path = req.target.substr(0, q);
-  if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
-  req.path = httpserver::PathUnescape(req.raw_path).value_or("");
+  httpserver::HeaderList fields;
   while (!head.empty()) {
     nl = head.find('\n');
     std::string_view f = head.substr(0, nl);
@@ -67,9 +61,11 @@ awaitable<void> ServeOne(Config cfg, std::string in_text) {
     if (colon == std::string_view::npos) continue;
     std::string_view v = f.substr(colon + 1);
     while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-    req.header.emplace_back(std::string(f.substr(0, colon)), std::string(v));
+    fields.emplace_back(std::string(f.substr(0, colon)), std::string(v));
   }
-  req.host = req.Header("Host");
+  httpserver::Request req = testing::NewRequest(std::string(line.substr(0, sp)),
+                                                sp == std::string_view::npos ? "/" : std::string(line.substr(sp + 1)),
+                                                std::move(fields));
   auto fb = std::make_shared<testing::FakeBody>();
   fb->Feed(body);
   fb->End();

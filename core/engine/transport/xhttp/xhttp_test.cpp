@@ -8,21 +8,13 @@
 #include "core/engine/transport/xhttp/browser.h"
 #include "core/engine/transport/xhttp/config.h"
 #include "core/engine/transport/xhttp/padding.h"
+#include "core/engine/transport/xhttp/testing.h"
 
 namespace engine::transport::xhttp {
 namespace {
 
 httpserver::Request Incoming(std::string method, std::string target, httpserver::HeaderList header = {}) {
-  httpserver::Request r;
-  r.method = std::move(method);
-  r.target = std::move(target);
-  size_t q = r.target.find('?');
-  r.raw_path = r.target.substr(0, q);
-  if (q != std::string::npos) r.raw_query = r.target.substr(q + 1);
-  r.path = httpserver::PathUnescape(r.raw_path).value_or("");
-  r.header = std::move(header);
-  r.host = httpserver::HeaderValue(r.header, "Host");
-  return r;
+  return testing::NewRequest(std::move(method), std::move(target), std::move(header));
 }
 
 OutgoingRequest Outgoing(std::string method, URL url, std::string host = {}) {
