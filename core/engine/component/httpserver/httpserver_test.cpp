@@ -265,6 +265,39 @@ TEST(HttpServer, VersionsByPrefaceAndSwitches) {
   }
 }
 
+// On HTTP/2 a streaming handler's context ends when the client resets its stream, and when
+// the whole session goes; the other streams of the session go on.
+TEST(HttpServer, H2StreamContextFollowsTheClient) {
+  int ended = 0;
+  Server srv(
+      [&](Request& req, ResponseWriter& w) -> awaitable<void> {
+        w.WriteHeader(200);
+        (void)co_await w.Flush();
+        co_await req.ctx.Wait();
+        ended++;
+      },
+      Streaming());
+  ASSERT_TRUE(RunFor(std::chrono::seconds(20), [&]() -> awaitable<void> {
+    auto conn = co_await srv.Dial();
+    auto cc = transport::http2::ClientConn::New(conn, {});
+    EXPECT_TRUE(cc.has_value());
+    auto a = (*cc)->Open({.method = "POST", .scheme = "http", .authority = "x", .path = "/a", .headers = {}, .body = true});
+    auto b = (*cc)->Open({.method = "POST", .scheme = "http", .authority = "x", .path = "/b", .headers = {}, .body = true});
+    EXPECT_TRUE(a && b);
+    Result<void> ha = co_await (*a)->WaitHeaders();
+    Result<void> hb = co_await (*b)->WaitHeaders();
+    EXPECT_TRUE(ha && hb);
+    (*a)->Cancel();
+    for (int i = 0; i < 2000 && ended == 0; i++) co_await SleepFor(std::chrono::milliseconds(5));
+    EXPECT_EQ(ended, 1) << "the reset stream's context";
+    co_await SleepFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(ended, 1) << "the other stream still runs";
+    (*cc)->Close();
+    for (int i = 0; i < 2000 && ended < 2; i++) co_await SleepFor(std::chrono::milliseconds(5));
+    EXPECT_EQ(ended, 2) << "the session's end";
+  }));
+}
+
 TEST(HttpServer, H2cStreamsBothWaysPastTheWindow) {
   // Two streams at once, each 6 MiB up and echoed back as it arrives: far past the 1 MiB
   // stream window, so the body's window must follow the handler's reads and each flush
