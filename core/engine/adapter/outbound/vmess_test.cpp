@@ -12,6 +12,7 @@
 #include "core/engine/transport/packetaddr/packetaddr.h"
 #include "core/engine/transport/vmessproto/testserver.h"
 #include "core/engine/transport/xudp/xudp.h"
+#include "core/engine/transport/mkcp/mkcp.h"
 
 namespace engine::adapter::outbound {
 namespace {
@@ -137,6 +138,52 @@ TEST(Vmess, StreamNamesHost) {
     auto c = co_await (*a)->DialContext(Context(), loopback_test::Target(false, "example.org", IP::V4(192, 0, 2, 7), 8080));
     co_await loopback_test::PingStream(std::move(c));
     (void)s.l->Close();
+  }));
+}
+
+// "kcp" to an mKCP listener with the test server behind it; a tti the mKCP dial refuses fails
+// the dial with its reason.
+TEST(Vmess, MKCPCarrier) {
+  EXPECT_TRUE(VmessTestRun(20s, [&]() -> awaitable<void> {
+    auto pc = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    EXPECT_TRUE(pc);
+    if (!pc) co_return;
+    transport::mkcp::Config kc;
+    kc.Header = "srtp";
+    kc.Seed = "adapter seed";
+    auto l = transport::mkcp::Listener::Listen(Context(), *pc, kc);
+    EXPECT_TRUE(l);
+    if (!l) co_return;
+    Spawn([](transport::mkcp::ListenerPtr l) -> awaitable<void> {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      auto sc = co_await vts::Accept(*c, common::utils::UUIDMap(kVmessTestUser), 0, VmessTestNow());
+      EXPECT_TRUE(sc);
+      if (!sc) co_return;
+      EXPECT_EQ((*sc)->request().dest.String(), "example.org:8080");
+      std::vector<uint8_t> buf(16);
+      auto n = co_await (*sc)->Read(buf);
+      EXPECT_TRUE(n);
+      if (n) (void)co_await (*sc)->Write(std::span(buf.data(), *n));
+    }(*l));
+    const std::string port = std::to_string((*pc)->LocalAddr().Port());
+    auto a = VmessFromYAML("port: " + port + ", uuid: " + std::string(kVmessTestUser) +
+                           ", alterId: 0, cipher: aes-128-gcm, network: kcp, mkcp-opts: {header: srtp, seed: adapter seed}");
+    EXPECT_TRUE(a);
+    if (!a) co_return;
+    auto c = co_await (*a)->DialContext(Context(), loopback_test::Target(false, "example.org", IP::V4(192, 0, 2, 7), 8080));
+    co_await loopback_test::PingStream(std::move(c));
+
+    auto slow = VmessFromYAML("port: " + port + ", uuid: " + std::string(kVmessTestUser) +
+                              ", alterId: 0, cipher: auto, network: mkcp, mkcp-opts: {tti: 1001}");
+    EXPECT_TRUE(slow);
+    if (!slow) co_return;
+    auto refused = co_await (*slow)->DialContext(Context(), loopback_test::Target(false, "example.org", IP(), 80));
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error().Message(), "127.0.0.1:" + port + " connect error: mkcp: tti 1001 is above 1000");
+    }
+    (*l)->Close();
   }));
 }
 
