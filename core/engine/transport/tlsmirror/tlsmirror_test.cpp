@@ -320,6 +320,53 @@ TEST(TLSMirrorFraming, ReadRecord) {
   }
 }
 
+TEST(TLSMirrorFraming, AFailedReadIsFinal) {
+  // The first read fails (a passed deadline); afterwards the stream would deliver bytes, but
+  // the source keeps the failure, so a raw copy behind it ends instead of waiting again.
+  // Bytes already held are still read out first.
+  struct Case {
+    Bytes prefix;
+  };
+  const Case cases[] = {{{}}, {{1, 2, 3}}};
+  for (const auto& c : cases) {
+    RunLoop([&]() -> awaitable<void> {
+      auto [a, b] = Pipe();
+      recordSource src(b, c.prefix);
+      uint8_t got[8];
+      if (!c.prefix.empty()) {
+        auto held = co_await src.Read(got);
+        EXPECT_EQ(held.value_or(0), c.prefix.size());
+      }
+      EXPECT_TRUE(b->SetReadDeadline(SteadyClock::now() - std::chrono::seconds(1)));
+      auto first = co_await src.Read(got);
+      if (first) {
+        ADD_FAILURE() << "read " << *first << " bytes past a passed deadline";
+        co_return;
+      }
+      const std::string cause = first.error().Message();
+      EXPECT_NE(cause.find("timeout"), std::string::npos) << cause;
+      EXPECT_TRUE(b->SetReadDeadline(SteadyTime{}));
+      Spawn(WriteAll(a, Bytes{9, 9}));
+      for (int i = 0; i < 2; i++) {
+        auto again = co_await src.Read(got);
+        if (again) {
+          ADD_FAILURE() << "read " << *again << " bytes after a failure";
+          continue;
+        }
+        EXPECT_EQ(again.error().Message(), cause);
+      }
+      size_t n = 99;
+      auto full = co_await src.ReadFull(got, &n);
+      EXPECT_FALSE(full);
+      EXPECT_EQ(n, 0u);
+      auto direct = co_await b->Read(got);  // the bytes are there for anyone else
+      EXPECT_EQ(direct.value_or(0), 2u);
+      a->Close();
+      b->Close();
+    });
+  }
+}
+
 // ---- the mirror alone ------------------------------------------------------------------------
 
 struct Legs {
