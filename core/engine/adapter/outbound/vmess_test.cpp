@@ -9,10 +9,10 @@
 #include "core/engine/common/structure/yaml.h"
 #include "core/engine/common/utils/hash.h"
 #include "core/engine/component/resolver/resolver.h"
+#include "core/engine/transport/mkcp/mkcp.h"
 #include "core/engine/transport/packetaddr/packetaddr.h"
 #include "core/engine/transport/vmessproto/testserver.h"
 #include "core/engine/transport/xudp/xudp.h"
-#include "core/engine/transport/mkcp/mkcp.h"
 
 namespace engine::adapter::outbound {
 namespace {
