@@ -1,5 +1,6 @@
 #include "core/engine/adapter/parser/parser.h"
 
+#include "core/engine/adapter/outbound/easytier.h"
 #include "core/engine/adapter/outbound/gostrelay.h"
 #include "core/engine/adapter/outbound/hysteria.h"
 #include "core/engine/adapter/outbound/hysteria2.h"
@@ -73,7 +74,7 @@ const Kind kKinds[] = {
     {"anytls", Build<outbound::AnyTLSOption, outbound::NewAnyTLS>},
     {"direct", Build<outbound::DirectOption, outbound::NewDirectWithOption>},
     {"dns", Build<outbound::DnsOption, outbound::NewDnsWithOption>},
-    {"easytier", nullptr},
+    {"easytier", Build<outbound::EasyTierOption, outbound::NewEasyTier>},
     {"gost-relay", Build<outbound::GostRelayOption, outbound::NewGostRelay>},
     {"http", Build<outbound::HttpOption, outbound::NewHttp>},
     {"hysteria", Build<outbound::HysteriaOption, outbound::NewHysteria>},
