@@ -117,6 +117,35 @@ TEST(SSRProtocol, ChainFirstWriteVector) {
        "bbbcbdbebfc0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9f53d");
 }
 
+// auth_chain_b: the size lists of Kdf("pw") give the head frame 464 bytes of padding and the
+// rest 7.
+TEST(SSRProtocol, ChainBFirstWriteVector) {
+  FixedSources fixed;
+  Base base{transport::shadowsocks::core::Kdf("pw", 16), 0, "1000:user-pass"};
+  auto p = PickProtocol("auth_chain_b", base);
+  ASSERT_TRUE(p);
+  auto* b = dynamic_cast<authChainA*>(p->get());
+  EXPECT_EQ(b->Sizes()->list, (std::vector<int>{0, 36, 44, 114, 135, 166, 480, 849, 1162, 1281}));
+  EXPECT_EQ(b->Sizes()->list2.size(), 23u);
+  auto raw = std::make_shared<ScriptedConn>(Buf{});
+  auto conn = (*p)->StreamConn(raw, {});
+  const Buf data = Cat(kAddr, Seq(30, 5, 1));
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> { EXPECT_TRUE(co_await conn->Write(data)); }));
+  ASSERT_EQ(raw->writes.size(), 1u);
+  EXPECT_EQ(Hex(raw->writes[0]),
+       "04050607b9d3689b8b02955cbc3084c3d7fefc9eb469de360f527f07929f29387309d3a47c6c08090a0b0c0d0e0f1011121314151617"
+       "18191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f404142434445464748494a4b4c4d"
+       "4e4f505152535455565758595a5b5c5d5e5f606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f80818283"
+       "8485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9fa0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9"
+       "babbbcbdbebfc0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedfe0e1e2e3e4e5e6e7e8e9eaebecedeeef"
+       "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f202122232425"
+       "262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f404142434445464748494a4b4c4d4e4f505152535455565758595a5b"
+       "5c5d5e5f606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f808182838485868788898a8b8c8d8e8f9091"
+       "92939495969798999a9b9c9d9e9fa0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3c4c5c6c7"
+       "c8c9ca1351b9d53e57007645ca2404cbcccdcecfd0d1d2d3d4d5d6d79dd1c216d8d9b74c5f57b80230a509497ffe83ec554afa586e1f"
+       "c380a65c47dadbdcdddefd30");
+}
+
 TEST(SSRProtocol, DatagramVectors) {
   FixedSources fixed;
   const Buf payload = {'d', 'n', 's', '?'};
