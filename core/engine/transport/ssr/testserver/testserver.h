@@ -160,11 +160,15 @@ class RandomHeadServer final : public Layer {
 
  protected:
   awaitable<Result<void>> Fill() override {
+    // The client sends nothing after its head until it is answered, so the head is all that
+    // has come once its last four bytes check the rest. (A shorter prefix can check too: when
+    // the byte before the checksum equals the low byte of the running CRC, the first three
+    // checksum bytes complete an earlier match.)
     while (!headLen) {
-      for (size_t k = 8; k <= std::min<size_t>(in_.Avail(), 103) && !headLen; ++k) {
-        uint32_t crc = ~tl::CRC32(std::span<const uint8_t>(in_.Peek(), k - 4));
-        if (tl::LE32(in_.Peek() + k - 4) == crc) headLen = k;
-      }
+      const size_t k = in_.Avail();
+      if (k >= 8 && k <= 103 &&
+          tl::LE32(in_.Peek() + k - 4) == ~tl::CRC32(std::span<const uint8_t>(in_.Peek(), k - 4)))
+        headLen = k;
       if (headLen) break;
       if (in_.Avail() > 103) co_return Fail("random head without checksum");
       if (auto r = co_await in_.Some(); !r) co_return r.error();
