@@ -82,6 +82,10 @@ awaitable<Result<ConnPtr>> DialMirror(uint16_t port) {
   cc.ServerName = "localhost";
   cc.SkipCertVerify = true;
   cc.ALPN = {"h2", "http/1.1"};
+  // The carrier client is the browser-profile one, as in use and as the direct dial's: the
+  // standard-library client builds a fresh OpenSSL context per connection, which alone adds
+  // about half a millisecond here.
+  cc.ClientFingerprint = "firefox";
   co_return co_await tlm::Dial({}, *raw, cc);
 }
 

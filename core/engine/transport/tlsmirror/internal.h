@@ -37,6 +37,7 @@ using Random32 = std::array<uint8_t, 32>;
 inline constexpr size_t kMaxRecordFragment = 16384;
 inline constexpr size_t kRecordHeader = 5;
 inline constexpr size_t kMirrorQueue = 100;
+inline constexpr size_t kWriteBatch = 4;  // records per write of a record writer
 inline constexpr size_t kReadQueue = 32;
 inline constexpr size_t kMirrorBuffer = 65536;
 inline constexpr size_t kRawCopyBuffer = 32768;
@@ -234,6 +235,14 @@ class eventQueue {
     items_.push_back(std::move(v));
     changed_.Notify();
     co_return -1;
+  }
+  // The next item if one is queued; never waits.
+  std::optional<T> TryPop() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(items_.front()));
+    items_.pop_front();
+    changed_.Notify();
+    return v;
   }
   // The next item, or none when a stop event fired first (or the task was cancelled).
   awaitable<std::optional<T>> Pop(dl::Event* s0, dl::Event* s1 = nullptr, dl::Event* s2 = nullptr, int* why = nullptr) {

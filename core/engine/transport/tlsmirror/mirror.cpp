@@ -172,30 +172,51 @@ awaitable<void> mirrorConn::recordWriter(std::shared_ptr<mirrorConn> keep, bool 
   (void)keep;
   auto& q = c2s ? c2sInsert : s2cInsert;
   const ConnPtr& dst = c2s ? serverConn : clientConn;
+  // Records already queued behind one another leave in one write (at most kWriteBatch); raw
+  // bytes and a fallback copy go after the records before them have been written.
+  auto batch = pool::GetForOverwrite(int64_t(kWriteBatch * (kRecordHeader + kMaxRecordFragment)));
+  batch.resize(batch.capacity());
   for (;;) {
     auto t = co_await q.Pop(&ended_);
     if (!t) co_return;
-    if (t->rec) {
-      record& r = *t->rec;
-      fillExplicitNonce(r, c2s);
-      auto& hook = c2s ? onC2SMessageTx : onS2CMessageTx;
-      if (hook) {
-        auto h = co_await hook(&r);
-        if (!h) {
-          end();
-          co_return;
+    size_t used = 0;
+    bool stop = false, last = false;
+    for (size_t i = 1;; i++) {
+      if (t->rec) {
+        record& r = *t->rec;
+        fillExplicitNonce(r, c2s);
+        auto& hook = c2s ? onC2SMessageTx : onS2CMessageTx;
+        bool drop = false;
+        if (hook) {
+          auto h = co_await hook(&r);
+          if (!h) {
+            stop = true;
+            break;
+          }
+          drop = *h;
         }
-        if (*h) continue;
+        if (!drop) {
+          if (r.Fragment().size() > kMaxRecordFragment) {
+            stop = true;
+            break;
+          }
+          auto wire = r.Wire();
+          std::memcpy(batch.data() + used, wire.data(), wire.size());
+          used += wire.size();
+          if (r.recordType == kAlert) last = true;
+        }
       }
-      if (r.Fragment().size() > kMaxRecordFragment) {
-        end();
-        co_return;
-      }
-      auto w = co_await dst->Write(r.Wire());
-      if (!w || r.recordType == kAlert) {
-        end();
-        co_return;
-      }
+      if (last || !t->raw.empty() || t->fallback || i >= kWriteBatch) break;
+      auto n = q.TryPop();
+      if (!n) break;
+      t = std::move(n);
+    }
+    if (used > 0) {
+      if (auto w = co_await dst->Write(batch.span().first(used)); !w) last = true;
+    }
+    if (stop || last) {
+      end();
+      co_return;
     }
     if (!t->raw.empty()) {
       if (auto w = co_await writeRawFlush(dst, t->raw); !w) {
