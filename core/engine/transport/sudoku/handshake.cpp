@@ -138,7 +138,7 @@ awaitable<Result<ServerHandshakeResult>> ServerHandshake(ConnPtr raw, const Prot
   auto rc = crypto::RecordConn::New(obfs_conn.conn, cfg->AEADMethod, psk.s2c, psk.c2s);
   if (!rc) co_return Errorf("setup crypto failed: %w", rc.error());
   auto suspicious = [&](Error cause) {
-    return SuspiciousError(std::move(cause), std::make_shared<prefixedRecorderConn>(raw, obfs_conn.grid, header));
+    return SuspiciousError(std::move(cause), std::make_shared<prefixedRecorderConn>(raw, obfs_conn.grid, header, pre));
   };
 
   auto m = co_await ReadKIPMessage(rc->get());

@@ -323,6 +323,21 @@ TEST(SudokuHandshake, ServerRefusals) {
       EXPECT_EQ(r ? "" : r.error().Message(), want);
     }));
   }
+  // Bytes no table decodes, arriving in one piece: the grid connection stops reading at the
+  // first miss, and the capture still hands back all of them, the unread tail included.
+  {
+    Buf noise(300);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = uint8_t(i * 37 + 11);
+    auto raw = std::make_shared<ScriptedConn>(noise);
+    EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+      auto r = co_await ServerHandshake(raw, &cfg);
+      EXPECT_FALSE(r);
+      if (r) co_return;
+      auto capture = std::dynamic_pointer_cast<BufferedRecorder>(SuspiciousConn(r.error()));
+      EXPECT_TRUE(capture);
+      if (capture) EXPECT_EQ(capture->GetBufferedAndRecorded(), noise);
+    }));
+  }
   // A configuration that does not validate is refused before anything is read.
   ProtocolConfig bad = cfg;
   bad.AEADMethod = "rc4";

@@ -101,6 +101,10 @@ std::vector<uint8_t> prefixedRecorderConn::GetBufferedAndRecorded() const {
     auto rec = grid_->GetBufferedAndRecorded();
     out.insert(out.end(), rec.begin(), rec.end());
   }
+  if (pending_) {
+    auto rest = pending_->Unread();
+    out.insert(out.end(), rest.begin(), rest.end());
+  }
   return out;
 }
 

@@ -57,6 +57,7 @@ class preBufferedConn final : public common::buf::WrapperConn<engine::Conn> {
   Result<void> CloseWrite() override;
   Result<void> CloseRead() override;
   size_t Buffered() const { return buf_.size() - off_; }
+  std::span<const uint8_t> Unread() const { return std::span(buf_).subspan(off_); }
 
  private:
   std::vector<uint8_t> buf_;
@@ -73,16 +74,19 @@ class recordedConn final : public common::buf::WrapperConn<engine::Conn>, public
   std::vector<uint8_t> recorded_;
 };
 
-// The prefix, then what the server's recording uplink grid connection took from the wire.
+// The prefix, then what the server's recording uplink grid connection took from the wire,
+// then the probed bytes the grid connection had not reached yet.
 class prefixedRecorderConn final : public common::buf::WrapperConn<engine::Conn>, public BufferedRecorder {
  public:
-  prefixedRecorderConn(ConnPtr raw, std::shared_ptr<obfs::Conn> grid, std::vector<uint8_t> prefix)
-      : WrapperConn(std::move(raw)), grid_(std::move(grid)), prefix_(std::move(prefix)) {}
+  prefixedRecorderConn(ConnPtr raw, std::shared_ptr<obfs::Conn> grid, std::vector<uint8_t> prefix,
+                       std::shared_ptr<const preBufferedConn> pending = nullptr)
+      : WrapperConn(std::move(raw)), grid_(std::move(grid)), prefix_(std::move(prefix)), pending_(std::move(pending)) {}
   std::vector<uint8_t> GetBufferedAndRecorded() const override;
 
  private:
   std::shared_ptr<obfs::Conn> grid_;
   std::vector<uint8_t> prefix_;
+  std::shared_ptr<const preBufferedConn> pending_;
 };
 
 // Reads through the handshake's buffered reader, recording; hands back what was recorded
