@@ -18,6 +18,7 @@
 #include "core/engine/listener/reality/reality.h"
 #include "core/engine/listener/restls/restls.h"
 #include "core/engine/listener/mieru/mieru.h"
+#include "core/engine/listener/sudoku/sudoku.h"
 #include "core/engine/listener/shadowquic/shadowquic.h"
 #include "core/engine/listener/shadowsocks/shadowsocks.h"
 #include "core/engine/listener/snell/snell.h"
@@ -213,6 +214,7 @@ void InitCore() {
   listener::shadowsocks::Install();
   listener::snell::Install();
   listener::mieru::Install();
+  listener::sudoku::Install();
   listener::reality::Install();
   listener::shadowtls::Install();
   init_detail::InstallShadowTLS();

@@ -1,0 +1,376 @@
+#include "core/engine/listener/sudoku/sudoku.h"
+
+#include <gtest/gtest.h>
+
+#include "core/engine/adapter/outbound/sudoku.h"
+#include "core/engine/common/socket/tcp.h"
+#include "core/engine/common/structure/yaml.h"
+#include "core/engine/listener/inbound/fake_tunnel_test.h"
+#include "core/engine/listener/kinds/servers.h"
+#include "core/engine/listener/manager/manager.h"
+
+namespace engine::listener::sudoku {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Echo;
+using testing::FakeTunnel;
+using testing::NextOf;
+namespace out = adapter::outbound;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kKey = "listener test key";
+
+SudokuServer Record() {
+  SudokuServer s;
+  s.Enable = true;
+  s.Listen = "127.0.0.1:0";
+  s.Key = kKey;
+  s.TableType = "prefer_entropy";
+  return s;
+}
+
+out::SudokuOption ClientFor(uint16_t port) {
+  out::SudokuOption o;
+  o.Name = "client";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.Key = kKey;
+  o.TableType = "prefer_entropy";
+  return o;
+}
+
+// A port some other socket of this process holds for the whole run.
+uint16_t HeldPort() {
+  static auto held = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  return (*held)->Addr().Port();
+}
+
+uint16_t PortOf(const Listener& l) { return AddrPort::Parse(l.AddrList().at(0))->Port(); }
+
+TEST(SudokuServer, PaddingBounds) {
+  struct Case {
+    std::optional<int> min, max;
+    int lo, hi;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 10, 30}, {std::nullopt, 5, 5, 5},  {50, std::nullopt, 50, 50},
+      {std::nullopt, 20, 10, 20},           {20, std::nullopt, 20, 30}, {40, 20, 40, 20},
+      {0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto [lo, hi] = PaddingBounds(c.min, c.max);
+    EXPECT_EQ(lo, c.lo) << c.min.value_or(-1) << "," << c.max.value_or(-1);
+    EXPECT_EQ(hi, c.hi) << c.min.value_or(-1) << "," << c.max.value_or(-1);
+  }
+}
+
+TEST(SudokuServer, ProtocolSettingsAndRefusals) {
+  auto t = std::make_shared<FakeTunnel>();
+  struct Case {
+    std::string what;
+    std::function<void(SudokuServer&)> change;
+    std::string error;  // empty: it opens
+  };
+  const Case cases[] = {
+      {"defaults", [](SudokuServer&) {}, ""},
+      {"bad table type", [](SudokuServer& s) { s.TableType = "base32"; },
+       "table-type must be prefer_ascii, prefer_entropy, up_ascii_down_entropy, or up_entropy_down_ascii"},
+      {"unknown cipher", [](SudokuServer& s) { s.AEADMethod = "rc4"; },
+       "invalid aead-method: rc4, must be one of: aes-128-gcm, chacha20-poly1305, none"},
+      {"unknown mask mode", [](SudokuServer& s) { s.HTTPMaskMode = "carrier-pigeon"; },
+       "invalid http-mask-mode: carrier-pigeon, must be one of: legacy, stream, poll, auto, ws"},
+      {"bounds set backwards", [](SudokuServer& s) {
+         s.PaddingMin = 40;
+         s.PaddingMax = 20;
+       },
+       "padding-max (20) must be >= padding-min (40)"},
+      {"address taken", [](SudokuServer& s) { s.Listen = "127.0.0.1:" + std::to_string(HeldPort()); }, "address already in use"},
+  };
+  for (const auto& c : cases) {
+    auto r = Record();
+    c.change(r);
+    auto s = New(inbound::ListenConfig(), t, {}, r);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(s) << c.what;
+      EXPECT_NE(s.error().Message().find(c.error), std::string::npos) << c.what << ": " << s.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(s) << c.what << ": " << s.error().Message();
+    const auto& p = (*s)->Protocol();
+    EXPECT_EQ(p.AEADMethod, "chacha20-poly1305");
+    EXPECT_EQ(p.PaddingMin, 10);
+    EXPECT_EQ(p.PaddingMax, 30);
+    EXPECT_TRUE(p.EnablePureDownlink);
+    EXPECT_EQ(p.HandshakeTimeoutSeconds, 5);
+    EXPECT_TRUE(p.Table);  // one table, not a list
+    EXPECT_TRUE(p.Tables.empty());
+    EXPECT_TRUE((*s)->Close());
+  }
+  // Two custom patterns give the list and no single table.
+  auto r = Record();
+  r.CustomTables = {"xxppvvvv", "vvvvppxx"};
+  r.TableType = "prefer_entropy";
+  r.PathRoot = "  root  ";
+  r.Fallback = " 127.0.0.1:9 ";
+  auto s = New(inbound::ListenConfig(), t, {}, r);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_FALSE((*s)->Protocol().Table);
+  EXPECT_EQ((*s)->Protocol().Tables.size(), 3u);  // the plain table first, for clients without a pattern
+  EXPECT_EQ((*s)->Protocol().HTTPMaskPathRoot, "root");
+  EXPECT_EQ((*s)->Fallback(), "127.0.0.1:9");
+  EXPECT_TRUE((*s)->Close());
+}
+
+TEST(SudokuServer, EntryToRecord) {
+  struct Case {
+    std::string what;
+    std::string yaml;
+    std::string error;
+    std::function<void(const SudokuServer&)> check;
+  };
+  const Case cases[] = {
+      {"empty key", "{name: s, type: sudoku, port: 0, key: \"\"}", std::string(kRequiresKey), nullptr},
+      {"single keys", "{name: s, type: sudoku, port: 0, key: k, path-root: \" a \", fallback: \" 127.0.0.1:80 \","
+                      " http-mask-mode: legacy, padding-max: 5}",
+       "",
+       [](const SudokuServer& r) {
+         EXPECT_EQ(r.PathRoot, "a");
+         EXPECT_EQ(r.Fallback, "127.0.0.1:80");
+         EXPECT_EQ(r.HTTPMaskMode, "legacy");
+         EXPECT_FALSE(r.PaddingMin);
+         EXPECT_EQ(r.PaddingMax, 5);
+         EXPECT_FALSE(r.EnablePureDownlink);
+         EXPECT_FALSE(r.DisableHTTPMask);
+       }},
+      {"httpmask record wins", "{name: s, type: sudoku, port: 0, key: k, path-root: a, http-mask-mode: legacy,"
+                               " disable-http-mask: true, httpmask: {disable: false, mode: stream, path-root: \" b \"}}",
+       "",
+       [](const SudokuServer& r) {
+         EXPECT_FALSE(r.DisableHTTPMask);
+         EXPECT_EQ(r.HTTPMaskMode, "stream");
+         EXPECT_EQ(r.PathRoot, "b");
+       }},
+      {"httpmask record with blanks keeps the single keys",
+       "{name: s, type: sudoku, port: 0, key: k, path-root: a, http-mask-mode: legacy,"
+       " httpmask: {disable: true, path-root: \"  \"}}",
+       "",
+       [](const SudokuServer& r) {
+         EXPECT_TRUE(r.DisableHTTPMask);
+         EXPECT_EQ(r.HTTPMaskMode, "legacy");
+         EXPECT_EQ(r.PathRoot, "a");
+       }},
+      {"explicit false and zero stay present", "{name: s, type: sudoku, port: 0, key: k, enable-pure-downlink: false,"
+                                               " padding-min: 0, handshake-timeout: 0}",
+       "",
+       [](const SudokuServer& r) {
+         EXPECT_EQ(r.EnablePureDownlink, false);
+         EXPECT_EQ(r.PaddingMin, 0);
+         EXPECT_EQ(r.HandshakeTimeoutSecond, 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    auto entry = common::structure::LoadYAML(c.yaml);
+    ASSERT_TRUE(entry) << c.what;
+    auto option = kinds::DecodeOption<SudokuOption>(entry->AsMap());
+    ASSERT_TRUE(option) << c.what << ": " << option.error().Message();
+    auto l = NewSudoku(*option);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(l) << c.what;
+      EXPECT_EQ(l.error().Message(), c.error) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(l) << c.what << ": " << l.error().Message();
+    c.check(std::static_pointer_cast<Sudoku>(*l)->Record());
+  }
+}
+
+TEST(SudokuServer, KindListensOnEveryPortAndServesTheOutbound) {
+  Echo echo(IP::V4(127, 0, 0, 1));
+  echo.Start();
+  auto probe1 = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  auto probe2 = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(probe1 && probe2);
+  const uint16_t p1 = (*probe1)->Addr().Port(), p2 = (*probe2)->Addr().Port();
+  (void)(*probe1)->Close();
+  (void)(*probe2)->Close();
+  Install();
+  auto entry = common::structure::LoadYAML("{name: sk, type: sudoku, listen: 127.0.0.1, port: \"" + std::to_string(p1) +
+                                           "," + std::to_string(p2) + "\", key: \"" + kKey +
+                                           "\", table-type: prefer_entropy}");
+  ASSERT_TRUE(entry);
+  auto l = manager::ParseListener(entry->AsMap());
+  ASSERT_TRUE(l) << l.error().Message();
+  auto t = std::make_shared<FakeTunnel>();
+  t->direct = true;
+  ASSERT_TRUE((*l)->Listen(t));
+  EXPECT_EQ((*l)->Address(), "127.0.0.1:" + std::to_string(p1) + ",127.0.0.1:" + std::to_string(p2));
+  for (uint16_t port : {p1, p2}) {
+    auto a = out::NewSudoku(ClientFor(port));
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+      auto m = std::make_shared<constant::Metadata>();
+      m->DstIP = IP::V4(127, 0, 0, 1);
+      m->DstPort = echo.Port();
+      auto conn = co_await (*a)->DialContext({}, m);
+      EXPECT_TRUE(conn) << port;
+      if (!conn) co_return;
+      Bytes msg(40000);
+      for (size_t i = 0; i < msg.size(); ++i) msg[i] = uint8_t(i * 13 + 1);
+      EXPECT_TRUE(co_await (*conn)->Write(msg));
+      Bytes back(msg.size());
+      EXPECT_TRUE(co_await ReadFull(**conn, back));
+      EXPECT_EQ(back, msg);
+      auto seen = co_await NextOf(t->tcp);
+      EXPECT_TRUE(seen);
+      if (seen) {
+        EXPECT_EQ(seen->metadata->InName, "sk");
+        EXPECT_EQ(seen->metadata->Type, constant::Type::SUDOKU);
+      }
+      (void)(*conn)->Close();
+    }));
+  }
+  EXPECT_TRUE((*l)->Close());
+  EXPECT_EQ((*l)->Address(), "");
+}
+
+TEST(SudokuServer, SecondPortTakenKeepsTheFirst) {
+  auto taken = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  auto free = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(taken && free);
+  const uint16_t busy = (*taken)->Addr().Port(), open = (*free)->Addr().Port();
+  (void)(*free)->Close();
+  auto entry = common::structure::LoadYAML("{name: sk, type: sudoku, listen: 127.0.0.1, port: \"" +
+                                           std::to_string(open) + "," + std::to_string(busy) + "\", key: k}");
+  ASSERT_TRUE(entry);
+  auto option = kinds::DecodeOption<SudokuOption>(entry->AsMap());
+  ASSERT_TRUE(option);
+  auto l = NewSudoku(*option);
+  ASSERT_TRUE(l);
+  auto r = (*l)->Listen(std::make_shared<FakeTunnel>());
+  EXPECT_FALSE(r);
+  EXPECT_EQ((*l)->Address(), "127.0.0.1:" + std::to_string(open));
+  EXPECT_TRUE((*l)->Close());
+}
+
+TEST(SudokuServer, DefaultAdditionsAndUDPSessionsApart) {
+  auto t = std::make_shared<FakeTunnel>();
+  t->echo_udp = true;
+  auto s = New(inbound::ListenConfig(), t, {}, Record());
+  ASSERT_TRUE(s) << s.error().Message();
+  auto a = out::NewSudoku(ClientFor(PortOf(**s)));
+  ASSERT_TRUE(a);
+  const Bytes hiMsg{'h', 'i'}, one{1, 1, 1}, two{2, 2};
+  EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+    auto m = std::make_shared<constant::Metadata>();
+    m->Host = "example.com";
+    m->DstPort = 443;
+    auto conn = co_await (*a)->DialContext({}, m);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    EXPECT_TRUE(co_await (*conn)->Write(hiMsg));
+    auto seen = co_await NextOf(t->tcp);
+    EXPECT_TRUE(seen);
+    if (!seen) co_return;
+    EXPECT_EQ(seen->metadata->InName, "DEFAULT-SUDOKU");
+    EXPECT_EQ(seen->metadata->SpecialRules, "");
+    EXPECT_EQ(seen->metadata->Type, constant::Type::SUDOKU);
+    EXPECT_EQ(seen->metadata->Host, "example.com");
+    EXPECT_EQ(seen->metadata->DstPort, 443);
+    Bytes hi(2);
+    EXPECT_TRUE(co_await ReadFull(*seen->conn, hi));
+    EXPECT_EQ(hi, hiMsg);
+    (void)(*conn)->Close();
+
+    // Two sessions from one client address: different local addresses, replies apart.
+    auto um = std::make_shared<constant::Metadata>();
+    um->NetWork = constant::NetWork::UDP;
+    um->DstIP = IP::V4(192, 0, 2, 7);
+    um->DstPort = 53;
+    auto u1 = co_await (*a)->ListenPacketContext({}, um);
+    auto u2 = co_await (*a)->ListenPacketContext({}, um);
+    EXPECT_TRUE(u1 && u2);
+    if (!u1 || !u2) co_return;
+    const NetAddr dst("udp", AddrPort(IP::V4(192, 0, 2, 7), 53));
+    EXPECT_TRUE(co_await (*u1)->WriteTo(one, dst));
+    auto p1 = co_await NextOf(t->udp);
+    EXPECT_TRUE(co_await (*u2)->WriteTo(two, dst));
+    auto p2 = co_await NextOf(t->udp);
+    EXPECT_TRUE(p1 && p2);
+    if (!p1 || !p2) co_return;
+    EXPECT_EQ(p1->data, one);
+    EXPECT_EQ(p2->data, two);
+    EXPECT_NE(p1->packet->LocalAddr().String(), p2->packet->LocalAddr().String());
+    EXPECT_EQ(p1->packet->LocalAddr().Network(), "Sudoku");
+    EXPECT_EQ(p1->metadata->Type, constant::Type::SUDOKU);
+    EXPECT_EQ(p1->metadata->InName, "DEFAULT-SUDOKU");
+    Bytes b(64);
+    auto r1 = co_await (*u1)->ReadFrom(b);
+    EXPECT_TRUE(r1);
+    if (r1) EXPECT_EQ(Bytes(b.begin(), b.begin() + ptrdiff_t(r1->n)), one);
+    auto r2 = co_await (*u2)->ReadFrom(b);
+    EXPECT_TRUE(r2);
+    if (r2) EXPECT_EQ(Bytes(b.begin(), b.begin() + ptrdiff_t(r2->n)), two);
+    (void)(*u1)->Close();
+    (void)(*u2)->Close();
+  }));
+  EXPECT_TRUE((*s)->Close());
+}
+
+awaitable<Bytes> ReadAll(ConnPtr c, size_t want, Duration limit) {
+  Bytes got, buf(4096);
+  (void)c->SetReadDeadline(SteadyClock::now() + limit);
+  while (got.size() < want) {
+    auto n = co_await c->Read(buf);
+    if (!n) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + ptrdiff_t(*n));
+  }
+  co_return got;
+}
+
+TEST(SudokuServer, ProbesGoToTheFallback) {
+  Echo fallback(IP::V4(127, 0, 0, 1));
+  fallback.Start();
+  auto t = std::make_shared<FakeTunnel>();
+  t->direct = true;
+  const std::string http = "GET /index.html HTTP/1.1\r\nHost: example.com\r\nUser-Agent: probe\r\n\r\n";
+  Bytes noise(300);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = uint8_t(i * 37 + 11);
+  struct Case {
+    std::string what;
+    Bytes probe;
+    bool withFallback;
+  };
+  const Case cases[] = {
+      {"HTTP request", Bytes(http.begin(), http.end()), true},
+      {"binary noise", noise, true},
+      {"HTTP request, no fallback", Bytes(http.begin(), http.end()), false},
+      {"binary noise, no fallback", noise, false},
+  };
+  for (const auto& c : cases) {
+    auto r = Record();
+    r.HandshakeTimeoutSecond = 1;
+    if (c.withFallback) r.Fallback = "127.0.0.1:" + std::to_string(fallback.Port());
+    auto s = New(inbound::ListenConfig(), t, {}, r);
+    ASSERT_TRUE(s) << c.what << ": " << s.error().Message();
+    EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+      auto conn = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), PortOf(**s)));
+      EXPECT_TRUE(conn) << c.what;
+      if (!conn) co_return;
+      EXPECT_TRUE(co_await (*conn)->Write(c.probe)) << c.what;
+      auto got = co_await ReadAll(*conn, c.probe.size(), 8s);
+      // With a fallback the client hears the fallback's answer to its own bytes, from the
+      // first one; without, the connection ends with nothing said.
+      const Bytes want = c.withFallback ? c.probe : Bytes();
+      EXPECT_EQ(got.size(), want.size()) << c.what;
+      size_t diff = 0;
+      while (diff < got.size() && diff < want.size() && got[diff] == want[diff]) ++diff;
+      EXPECT_EQ(diff, want.size()) << c.what << ": the fallback's answer parts at byte " << diff;
+      (void)(*conn)->Close();
+    })) << c.what;
+    EXPECT_TRUE((*s)->Close());
+  }
+}
+
+}  // namespace
+}  // namespace engine::listener::sudoku
