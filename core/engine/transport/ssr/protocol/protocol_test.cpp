@@ -524,3 +524,66 @@ TEST(SSRProtocol, ChainWriteCuts) {
 
 }  // namespace
 }  // namespace engine::transport::ssr::protocol
+
+namespace engine::transport::ssr::protocol {
+namespace {
+
+// A server datagram of auth_chain: the payload enciphered, r bytes, 7 bytes keying it, and
+// one MAC byte; the 7 bytes are searched so that the padding length r comes out as wanted
+// (or, with `atLeast`, at least that).
+Buf ChainServerDatagram(const Base& base, const Buf& userKey, const Buf& payload, uint64_t r, bool atLeast) {
+  for (uint32_t seed = 0;; ++seed) {
+    Buf tail(7);
+    tools::PutLE32(tail.data(), seed);
+    auto k = tools::HmacMD5(base.Key, tail);
+    tools::XorShift128Plus g;
+    g.InitFromBin(k.span());
+    const uint64_t got = g.Next() % 127;
+    if (atLeast ? got < r : got != r) continue;
+    Buf d = payload;
+    auto rc4 = chainRC4(userKey, k.span());
+    rc4.XORKeyStream(d.data(), d.data(), d.size());
+    d.resize(d.size() + (atLeast ? 0 : r), 0x77);
+    d.insert(d.end(), tail.begin(), tail.end());
+    d.push_back(tools::HmacMD5(userKey, d)[0]);
+    return d;
+  }
+}
+
+TEST(SSRProtocol, ChainDatagrams) {
+  Base base{Buf(16, 7), 0, "9:chain-user"};
+  const Buf uk = {'c', 'h', 'a', 'i', 'n', '-', 'u', 's', 'e', 'r'};
+  auto p = *PickProtocol("auth_chain_a", base);
+  struct Case {
+    std::string name;
+    Buf datagram;
+    std::string err;  // empty: delivered
+    Buf payload;
+  } cases[] = {
+      {"9 bytes, no padding", ChainServerDatagram(base, uk, {'x'}, 0, false), "", {'x'}},
+      {"with padding", ChainServerDatagram(base, uk, {'h', 'e', 'y'}, 40, false), "", {'h', 'e', 'y'}},
+      // Passes the MAC byte but is shorter than 8 bytes and its padding.
+      {"shorter than its padding", ChainServerDatagram(base, uk, {'x'}, 2, true), "auth_chain decode data wrong length"},
+      {"8 bytes", Buf(8, 1), "auth_chain decode data wrong length"},
+      {"bad MAC byte", [&] {
+         auto d = ChainServerDatagram(base, uk, {'x'}, 0, false);
+         d.back() ^= 1;
+         return d;
+       }(),
+       "auth_chain decode data wrong checksum"},
+  };
+  for (auto& c : cases) {
+    Buf d = c.datagram;
+    auto r = p->DecodePacket(d);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().Message(), c.err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(Buf(r->begin(), r->end()), c.payload) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace engine::transport::ssr::protocol
