@@ -3,12 +3,17 @@
 #include <atomic>
 #include <random>
 
+#include "core/engine/common/net/conn.h"
+
 namespace engine::transport::mkcp {
 
 namespace {
 
 constexpr size_t kReadBufferSize = 65536;
 constexpr size_t kQueuedDatagrams = 1024;
+// A flush may send 20 windows' worth of segments at once: a kernel buffer of the default size
+// drops most of such a burst before the reader's next turn, and each drop is a retransmission.
+constexpr int kSocketBuffer = 8 << 20;
 
 std::atomic<uint32_t>& ConversationCounter() {
   static std::atomic<uint32_t> c{uint32_t(std::minstd_rand{std::random_device{}()}() & 0xFFFF)};
@@ -90,6 +95,7 @@ Result<ConnPtr> Dial(Context, engine::ConnPtr c, const Config& cfg) {
   auto security = NewSecurity(cfg);
   if (!security) return security.error();
   const uint16_t conv = NextConversation();
+  common::net::GrowSocketBuffers(common::net::SocketUnder(c.get()), kSocketBuffer);
   auto carrier = std::make_shared<ConnCarrier>(c);
   PacketWriter writer(*security, NewPacketHeader(cfg.Header), carrier);
   auto conn = Conn::New(c->LocalAddr(), c->RemoteAddr(), conv, carrier, std::move(writer), cfg);
@@ -115,6 +121,7 @@ Result<std::shared_ptr<Listener>> Listener::Listen(Context ctx, PacketConnPtr pc
   if (auto ok = cfg.Check(); !ok) return ok.error();
   auto security = NewSecurity(cfg);
   if (!security) return security.error();
+  common::net::GrowSocketBuffers(common::net::SocketUnder(pc.get()), kSocketBuffer);
   std::shared_ptr<Listener> l(new Listener(std::move(pc), cfg, *security));
   Spawn(ReadLoop(l));
   Spawn(PacketLoop(l));
