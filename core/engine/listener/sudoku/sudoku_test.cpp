@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/adapter/outbound/sudoku.h"
+#include "core/engine/adapter/parser/parser.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/common/structure/yaml.h"
 #include "core/engine/listener/inbound/fake_tunnel_test.h"
@@ -234,6 +235,60 @@ TEST(SudokuServer, KindListensOnEveryPortAndServesTheOutbound) {
   EXPECT_EQ((*l)->Address(), "");
 }
 
+// A `listeners` entry and a `proxies` entry with the same keys, over every table layout, both
+// downlinks, every record cipher and one or three custom tables.
+TEST(SudokuServer, EntriesTalkOverEveryLayoutCipherAndDownlink) {
+  Echo echo(IP::V4(127, 0, 0, 1));
+  echo.Start();
+  Install();
+  auto t = std::make_shared<FakeTunnel>();
+  t->direct = true;
+  Bytes msg(30000);
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = uint8_t(i * 29 + 3);
+  int n = 0;
+  for (std::string layout : {"prefer_ascii", "prefer_entropy", "up_ascii_down_entropy", "up_entropy_down_ascii"}) {
+    for (bool pure : {true, false}) {
+      for (std::string cipher : {"chacha20-poly1305", "aes-128-gcm", "none"}) {
+        for (std::string tables : {"[xxppvvvv]", "[xxppvvvv, vvvvppxx, xpxpvvvv]"}) {
+          const std::string what = layout + (pure ? " pure " : " packed ") + cipher + " " + tables;
+          auto free = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+          ASSERT_TRUE(free);
+          const std::string port = std::to_string((*free)->Addr().Port());
+          (void)(*free)->Close();
+          const std::string keys = "key: \"" + std::string(kKey) + "\", table-type: " + layout +
+                                   ", aead-method: " + cipher + ", custom-tables: " + tables +
+                                   ", enable-pure-downlink: " + (pure ? "true" : "false");
+          auto entry = common::structure::LoadYAML("{name: in" + std::to_string(n++) +
+                                                   ", type: sudoku, listen: 127.0.0.1, port: " + port + ", " + keys + "}");
+          ASSERT_TRUE(entry) << what;
+          auto l = manager::ParseListener(entry->AsMap());
+          ASSERT_TRUE(l) << what << ": " << l.error().Message();
+          ASSERT_TRUE((*l)->Listen(t)) << what;
+          auto proxy = common::structure::LoadYAML("{name: out, type: sudoku, server: 127.0.0.1, port: " + port +
+                                                   ", " + keys + "}");
+          ASSERT_TRUE(proxy) << what;
+          auto p = adapter::parser::ParseProxy(proxy->AsMap());
+          ASSERT_TRUE(p) << what << ": " << p.error().Message();
+          EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+            auto m = std::make_shared<constant::Metadata>();
+            m->DstIP = IP::V4(127, 0, 0, 1);
+            m->DstPort = echo.Port();
+            auto conn = co_await (*p)->DialContext({}, m);
+            EXPECT_TRUE(conn) << what;
+            if (!conn) co_return;
+            EXPECT_TRUE(co_await (*conn)->Write(msg)) << what;
+            Bytes back(msg.size());
+            EXPECT_TRUE(co_await ReadFull(**conn, back)) << what;
+            EXPECT_TRUE(back == msg) << what;
+            (void)(*conn)->Close();
+          })) << what;
+          EXPECT_TRUE((*l)->Close()) << what;
+        }
+      }
+    }
+  }
+}
+
 TEST(SudokuServer, SecondPortTakenKeepsTheFirst) {
   auto taken = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
   auto free = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
@@ -346,6 +401,7 @@ TEST(SudokuServer, ProbesGoToTheFallback) {
       {"binary noise", noise, true},
       {"HTTP request, no fallback", Bytes(http.begin(), http.end()), false},
       {"binary noise, no fallback", noise, false},
+      {"silent client, no fallback", Bytes{}, false},
   };
   for (const auto& c : cases) {
     auto r = Record();
@@ -357,8 +413,12 @@ TEST(SudokuServer, ProbesGoToTheFallback) {
       auto conn = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), PortOf(**s)));
       EXPECT_TRUE(conn) << c.what;
       if (!conn) co_return;
-      EXPECT_TRUE(co_await (*conn)->Write(c.probe)) << c.what;
-      auto got = co_await ReadAll(*conn, c.probe.size(), 8s);
+      if (!c.probe.empty()) EXPECT_TRUE(co_await (*conn)->Write(c.probe)) << c.what;
+      const auto start = SteadyClock::now();
+      auto got = co_await ReadAll(*conn, std::max<size_t>(c.probe.size(), 1), 8s);
+      // Without a fallback the server hangs up once the handshake time (1 s) is over, well
+      // before the client's own read limit.
+      if (!c.withFallback) EXPECT_LT(SteadyClock::now() - start, 6s) << c.what;
       // With a fallback the client hears the fallback's answer to its own bytes, from the
       // first one; without, the connection ends with nothing said.
       const Bytes want = c.withFallback ? c.probe : Bytes();
