@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -220,7 +219,7 @@ struct writeTask {
 template <class T>
 class eventQueue {
  public:
-  explicit eventQueue(size_t cap) : cap_(cap) {}
+  explicit eventQueue(size_t cap) : cap_(cap), ring_(cap) {}
   // -1 once queued; else the index (0..2) of the stop event that fired first (3: the task
   // was cancelled).
   awaitable<int> Push(T v, dl::Event* s0, dl::Event* s1 = nullptr, dl::Event* s2 = nullptr) {
@@ -228,28 +227,26 @@ class eventQueue {
       if (s0 && s0->Fired()) co_return 0;
       if (s1 && s1->Fired()) co_return 1;
       if (s2 && s2->Fired()) co_return 2;
-      if (items_.size() < cap_) break;
+      if (count_ < cap_) break;
       int i = co_await dl::WaitAny(&changed_, s0, s1, s2);
       if (i < 0) co_return 3;
     }
-    items_.push_back(std::move(v));
+    ring_[(head_ + count_++) % cap_] = std::move(v);
     changed_.Notify();
     co_return -1;
   }
   // The next item if one is queued; never waits.
   std::optional<T> TryPop() {
-    if (items_.empty()) return std::nullopt;
-    std::optional<T> v(std::move(items_.front()));
-    items_.pop_front();
+    if (count_ == 0) return std::nullopt;
+    std::optional<T> v(takeFront());
     changed_.Notify();
     return v;
   }
   // The next item, or none when a stop event fired first (or the task was cancelled).
   awaitable<std::optional<T>> Pop(dl::Event* s0, dl::Event* s1 = nullptr, dl::Event* s2 = nullptr, int* why = nullptr) {
     for (;;) {
-      if (!items_.empty()) {
-        T v = std::move(items_.front());
-        items_.pop_front();
+      if (count_ > 0) {
+        T v = takeFront();
         changed_.Notify();
         co_return std::optional<T>(std::move(v));
       }
@@ -267,11 +264,20 @@ class eventQueue {
       co_return std::nullopt;
     }
   }
-  size_t Size() const { return items_.size(); }
+  size_t Size() const { return count_; }
 
  private:
+  // A fixed ring: queueing allocates nothing.
+  T takeFront() {
+    T v = std::move(ring_[head_]);
+    ring_[head_] = T();
+    head_ = (head_ + 1) % cap_;
+    count_--;
+    return v;
+  }
   size_t cap_;
-  std::deque<T> items_;
+  std::vector<T> ring_;
+  size_t head_ = 0, count_ = 0;
   dl::Event changed_;
 };
 
