@@ -20,6 +20,7 @@
 #include "tests/interop/common/adapter_traffic.h"
 #include "tests/interop/common/carrier_peers.h"
 #include "tests/interop/common/layer_front.h"
+#include "tests/interop/common/tls_capture.h"
 #include "tests/interop/dialer/peer_rule.h"
 
 namespace engine::transport::tlsmirror {
@@ -29,6 +30,7 @@ using namespace std::chrono_literals;
 namespace carriers = zup::interop::carriers;
 namespace vts = vmessproto::testserver;
 namespace outbound = adapter::outbound;
+namespace dialer = zup::interop::dialer;
 
 constexpr std::string_view kUser = "0b7e3a5c-1d2f-4e6a-8b9c-0d1e2f3a4b5c";
 const std::string kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
@@ -129,6 +131,49 @@ TEST(TLSMirrorInterop, VmessThroughTheMirrorToNginx) {
   EXPECT_NE(access.find("GET /home HTTP/2.0 cookie=- ua=mirror-probe"), std::string::npos) << access;
   EXPECT_NE(access.find("GET /home HTTP/1.1 cookie=- ua=mirror-probe"), std::string::npos) << access;
   EXPECT_NE(access.find("GET /again"), std::string::npos) << access;
+}
+
+TEST(TLSMirrorInterop, TheClientLegDissectsAsOrdinaryTLS13) {
+  // tshark on the client's leg sees one ordinary TLS 1.3 session per dial, hidden records and
+  // their trailer and watermark included, and marks no packet malformed.
+  ZUP_NEED_PROGRAMS("nginx", "tshark");
+  InstallCamouflageEntry();
+  carriers::PeerPKI pki("TLS Mirror Capture Root");
+  auto nginx = carriers::StartNginxTLSPage(pki, "carrier page");
+  ASSERT_TRUE(nginx) << nginx.why;
+  Config cfg;
+  cfg.PrimaryKey = kKey;
+  cfg.TransportLayerPadding.Enabled = true;
+  cfg.SequenceWatermarkingEnabled = true;
+  dialer::TempDir dir;
+  carriers::LoopbackCapture capture;
+  ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    auto front = StartFront(nginx.port, cfg);
+    EXPECT_TRUE(front);
+    if (!front) co_return;
+    std::string why;
+    capture = co_await carriers::LoopbackCapture::Start(dir.path(), front->Port(), &why);
+    if (!capture.tshark) {
+      ADD_FAILURE() << why;
+      co_return;
+    }
+    auto a = carriers::AdapterFromYAML<outbound::VmessOption>(
+        Yaml(front->Port(), "primary-key: " + kKey + ", transport-layer-padding: {enabled: true}, "
+                            "sequence-watermarking-enabled: true",
+             "h2, http/1.1"),
+        [](outbound::VmessOption o) { return outbound::NewVmess(std::move(o)); });
+    if (a) co_await carriers::EchoStreams(a, 1);
+    co_await front->WaitResults(1);
+    EXPECT_EQ(front->results, (std::vector<std::string>{"ok"}));
+    co_await capture.Stop();
+    (void)front->l->Close();
+  }));
+  ASSERT_FALSE(capture.pcap.empty());
+  std::string why;
+  auto leg = capture.ReadTLS13Leg("localhost", &why);
+  EXPECT_EQ(why, "");
+  EXPECT_EQ(leg.hellos, 1u) << leg.out;
+  EXPECT_EQ(leg.servers, 1u) << leg.out;
 }
 
 TEST(TLSMirrorInterop, ProbesReachNginxUnchanged) {
