@@ -1,3 +1,6 @@
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +11,7 @@
 #include "bench/adapters/body_server.h"
 #include "bench/adapters/cpu_time.h"
 #include "bench/async_rounds.h"
+#include "bench/child_process.h"
 #include "core/engine/adapter/outbound/shadowsocksr.h"
 #include "core/engine/common/net/relay.h"
 #include "core/engine/common/socket/tcp.h"
@@ -106,8 +110,8 @@ awaitable<bool> AgainstSsLocal(uint16_t target, zup::bench::RatioRounds& rate, z
 struct HalfServer {
   std::shared_ptr<TCPListener> ln;
   uint16_t port = 0;
-  explicit HalfServer(testserver::Config cfg) {
-    auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  HalfServer(testserver::Config cfg, uint16_t at) {
+    auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), at));
     if (!l) return;
     ln = std::move(*l);
     port = ln->Addr().Port();
@@ -132,17 +136,43 @@ struct HalfServer {
   }
 };
 
+// The server half runs in a child process of its own (this program with --server-half), so
+// the figures are the client's: the loop of this process runs nothing but the adapter.
+struct HalfProcess {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  HalfProcess(const std::string& obfs, const std::string& protocol) : port(FreePort()) {
+    pid = zup::bench::SpawnQuiet({"/proc/self/exe", "--server-half", std::to_string(port), obfs, protocol});
+  }
+  ~HalfProcess() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+awaitable<bool> Accepting(uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    auto c = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), port));
+    if (c) {
+      (void)(*c)->Close();
+      co_return true;
+    }
+    co_await SleepFor(25ms);
+  }
+  co_return false;
+}
+
 awaitable<bool> ThroughServerHalf(uint16_t target, zup::bench::RatioRounds& rate) {
-  testserver::Config plainCfg;
-  plainCfg.cipher = kMethod;
-  plainCfg.password = "bench";
-  testserver::Config chainCfg = plainCfg;
-  chainCfg.obfs = "tls1.2_ticket_auth";
-  chainCfg.protocol = "auth_chain_a";
-  HalfServer plain(plainCfg), chain(chainCfg);
+  HalfProcess plain("plain", "origin"), chain("tls1.2_ticket_auth", "auth_chain_a");
+  if (plain.pid < 0 || chain.pid < 0 || !co_await Accepting(plain.port) || !co_await Accepting(chain.port)) {
+    std::printf("the server half did not start\n");
+    co_return false;
+  }
   auto pa = NewShadowSocksR(Opt(plain.port, "plain", "origin"));
   auto ca = NewShadowSocksR(Opt(chain.port, "tls1.2_ticket_auth", "auth_chain_a"));
-  if (!pa || !ca || !plain.port || !chain.port) co_return false;
+  if (!pa || !ca) co_return false;
   auto withChain = [&]() -> awaitable<Fetch> { co_return co_await Download(*ca, target); };
   auto withPlain = [&]() -> awaitable<Fetch> { co_return co_await Download(*pa, target); };
   auto round = [&](const Fetch& c, const Fetch& p) {
@@ -150,16 +180,33 @@ awaitable<bool> ThroughServerHalf(uint16_t target, zup::bench::RatioRounds& rate
       std::printf("a fetch failed (auth_chain_a/tls %.1f MB/s, plain/origin %.1f MB/s)\n", c.mbps, p.mbps);
       return false;
     }
-    rate.Add(c.mbps / p.mbps, "auth_chain_a over tls1.2_ticket_auth %.1f MB/s (%.2f ms CPU per MiB, both halves), "
-             "plain/origin %.1f MB/s (%.2f ms CPU per MiB)", c.mbps, c.cpu, p.mbps, p.cpu);
+    rate.Add(c.mbps / p.mbps,
+             "auth_chain_a over tls1.2_ticket_auth %.1f MB/s (%.2f ms client CPU per MiB), plain/origin %.1f MB/s "
+             "(%.2f ms client CPU per MiB)",
+             c.mbps, c.cpu, p.mbps, p.cpu);
     return true;
   };
   co_return co_await zup::bench::AlternateAsync(withChain, withPlain, round);
 }
 
+int ServeHalf(uint16_t port, std::string obfs, std::string protocol) {
+  testserver::Config cfg;
+  cfg.cipher = kMethod;
+  cfg.password = "bench";
+  cfg.obfs = std::move(obfs);
+  cfg.protocol = std::move(protocol);
+  RunFor(3600s, [&]() -> awaitable<void> {
+    HalfServer s(cfg, port);
+    if (!s.port) co_return;
+    for (;;) co_await SleepFor(1h);
+  });
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--server-half") return ServeHalf(uint16_t(std::atoi(argv[2])), argv[3], argv[4]);
   zup::interop::dialer::TempDir dir;
   {
     std::ofstream f(dir.path() + "/body", std::ios::binary);
