@@ -88,6 +88,8 @@ struct OutgoingRequest {
   // A post's body and its length.
   std::string body;
   int64_t content_length = 0;
+  // Heard with the addresses of the HTTP connection once the request has one.
+  std::function<void(const ::engine::NetAddr& local, const ::engine::NetAddr& remote)> got_conn;
 };
 
 struct ReuseConfig {

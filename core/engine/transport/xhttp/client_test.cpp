@@ -1,0 +1,601 @@
+// The XHTTP client: mode resolution, the status rules, the packet-up batching against a
+// recording round tripper, the waiting reader and deadlines, and whole tunnels through our
+// server handler over HTTP/2 (prior knowledge) and HTTP/1.1 on loopback TCP.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "core/engine/common/runtime/loop.h"
+#include "core/engine/common/socket/tcp.h"
+#include "core/engine/transport/xhttp/client.h"
+#include "core/engine/transport/xhttp/transport.h"
+
+namespace engine::transport::xhttp {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kLimit = 20s;
+
+// A body that holds fixed bytes; Close is recorded.
+class StaticBody final : public ReadCloser {
+ public:
+  explicit StaticBody(std::string s = {}) : s_(std::move(s)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (closed) co_return ErrClosedPipe;
+    if (off_ >= s_.size()) co_return ErrEOF;
+    size_t n = std::min(b.size(), s_.size() - off_);
+    std::copy_n(s_.data() + off_, n, b.data());
+    off_ += n;
+    co_return n;
+  }
+  Result<void> Close() override {
+    closed = true;
+    return Ok();
+  }
+  bool closed = false;
+
+ private:
+  std::string s_;
+  size_t off_ = 0;
+};
+
+// Records every request and answers by a rule; a request may be held until released.
+class Recorder final : public RoundTripper, public common::httputils::TransportCloser {
+ public:
+  struct Seen {
+    std::string method, target, body;
+    Header header;
+    SteadyTime at;
+  };
+  std::vector<Seen> seen;
+  int downloadStatus = 200, postStatus = 200;
+  bool failPosts = false;
+  bool hold = false;          // posts wait until released (or their context ends)
+  bool holdDownload = false;  // the download gets its connection but no answer yet
+  bool failDownloadBeforeConn = false;
+  int closes = 0;
+  std::vector<std::shared_ptr<StaticBody>> bodies;
+  WaitQueue released;
+  bool releasedAll = false;
+
+  awaitable<Result<Response>> RoundTrip(Context ctx, std::shared_ptr<OutgoingRequest> req,
+                                        std::shared_ptr<ReadCloser> upload) override {
+    (void)upload;
+    std::string target = req->url.String().substr(req->url.scheme.size() + 3 + req->url.host.size());
+    seen.push_back({req->method, target, req->body, req->header, SteadyClock::now()});
+    if (req->method == "GET") {
+      if (failDownloadBeforeConn) co_return NewError("dial refused");
+      while (!ctx.Done() && holdDownload && !releasedAll) {
+        if (req->got_conn) req->got_conn(NetAddr{}, NetAddr{});
+        Result<void> w = co_await released.Wait(ctx);
+        (void)w;
+      }
+      if (ctx.Done()) co_return ctx.Err();
+      if (req->got_conn) req->got_conn(NetAddr{}, NetAddr{});
+      auto b = std::make_shared<StaticBody>("down");
+      bodies.push_back(b);
+      co_return Response{downloadStatus, {}, b};
+    }
+    if (req->got_conn) req->got_conn(NetAddr{}, NetAddr{});
+    while (hold && !releasedAll && !ctx.Done()) {
+      Result<void> w = co_await released.Wait(ctx);
+      (void)w;
+    }
+    if (ctx.Done()) co_return ctx.Err();
+    if (failPosts) co_return NewError("post refused");
+    auto b = std::make_shared<StaticBody>();
+    co_return Response{postStatus, {}, b};
+  }
+  void Release() {
+    releasedAll = true;
+    released.NotifyAll();
+  }
+  void Close() override { closes++; }
+  size_t Posts() const {
+    size_t n = 0;
+    for (const auto& s : seen) n += s.method != "GET";
+    return n;
+  }
+};
+
+std::shared_ptr<Config> Settings(std::string mode) {
+  auto c = std::make_shared<Config>();
+  c->Host = "example.com";
+  c->Path = "/t";
+  c->Mode = std::move(mode);
+  c->XPaddingBytes = "10";
+  return c;
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+TEST(XhttpClient, ModeResolutionAndBuildErrors) {
+  struct Case {
+    std::string mode;
+    bool download, reality;
+    std::string want;  // mode, or "error: ..."
+  };
+  const Case cases[] = {
+      {"", false, false, "packet-up"},
+      {"auto", true, false, "packet-up"},
+      {"auto", true, true, "stream-up"},
+      {"", false, true, "stream-one"},
+      {"stream-one", false, false, "stream-one"},
+      {"stream-up", false, false, "stream-up"},
+      {"stream", false, false, "error: xhttp mode stream is not implemented yet"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Settings(c.mode);
+    if (c.download) cfg->DownloadConfig = Settings("");
+    auto rec = std::make_shared<Recorder>();
+    auto cl = NewClient(cfg, [rec] { return rec; }, nullptr, c.reality);
+    std::string got = cl ? (*cl)->Mode() : "error: " + cl.error().Message();
+    EXPECT_EQ(got, c.want) << c.mode << " download=" << c.download << " reality=" << c.reality;
+  }
+  // Normalisation errors come back unchanged, the post size first.
+  auto bad = Settings("packet-up");
+  bad->ScMaxEachPostBytes = "x";
+  bad->ScMinPostsIntervalMs = "y";
+  auto cl = NewClient(bad, nullptr, nullptr, false);
+  ASSERT_FALSE(cl);
+  EXPECT_NE(cl.error().Message().find("sc-max-each-post-bytes"), std::string::npos) << cl.error().Message();
+}
+
+TEST(XhttpClient, ReuseManagersAndDownloadMaker) {
+  auto reuse = std::make_shared<ReuseConfig>();
+  auto withDownload = Settings("packet-up");
+  withDownload->ReuseConfig = reuse;
+  auto down = Settings("");
+  down->ReuseConfig = reuse;
+  withDownload->DownloadConfig = down;
+  auto rec = std::make_shared<Recorder>();
+  auto maker = [rec] { return RoundTripperPtr(rec); };
+  auto missing = NewClient(withDownload, maker, nullptr, false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), kNoDownloadMaker);
+  auto both = NewClient(withDownload, maker, maker, false);
+  ASSERT_TRUE(both);
+  EXPECT_NE((*both)->UploadManager(), nullptr);
+  EXPECT_NE((*both)->DownloadManager(), nullptr);
+  // Download settings with reuse settings but main settings without: no manager at all.
+  auto plain = Settings("packet-up");
+  plain->DownloadConfig = down;
+  auto none = NewClient(plain, maker, maker, false);
+  ASSERT_TRUE(none);
+  EXPECT_EQ((*none)->UploadManager(), nullptr);
+  EXPECT_EQ((*none)->DownloadManager(), nullptr);
+}
+
+TEST(XhttpClient, StatusRulesPerRequestKind) {
+  struct Case {
+    std::string mode;
+    int status;
+    std::string wantRead;  // "" when the download is accepted
+  };
+  const Case cases[] = {
+      {"stream-one", 200, ""},
+      {"stream-one", 204, ""},
+      {"stream-one", 299, ""},
+      {"stream-one", 300, "xhttp stream-one bad status: 300 Multiple Choices"},
+      {"stream-up", 200, ""},
+      {"stream-up", 206, "xhttp stream-up download bad status: 206 Partial Content"},
+      {"packet-up", 201, "xhttp packet-up download bad status: 201 Created"},
+      {"packet-up", 404, "xhttp packet-up download bad status: 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    auto rec = std::make_shared<Recorder>();
+    rec->downloadStatus = c.status;
+    // stream-one's single request is a POST; the recorder answers it as a post.
+    rec->postStatus = c.status;
+    auto cl = NewClient(Settings(c.mode), [rec] { return rec; }, nullptr, false);
+    ASSERT_TRUE(cl);
+    bool ok = RunFor(kLimit, [&]() -> awaitable<void> {
+      auto conn = co_await (*cl)->Dial(Context());
+      EXPECT_TRUE(conn) << c.mode;
+      if (!conn) co_return;
+      std::array<uint8_t, 16> buf{};
+      Result<size_t> n = co_await (*conn)->Read(buf);
+      if (c.wantRead.empty()) {
+        EXPECT_TRUE(n || n.error() == ErrEOF) << c.mode << " " << c.status;
+      } else {
+        EXPECT_FALSE(n);
+        if (!n) {
+        EXPECT_EQ(n.error().Message(), c.wantRead);
+      }
+      }
+      (void)(*conn)->Close();
+    });
+    EXPECT_TRUE(ok);
+  }
+  // Posts accept exactly 200.
+  auto rec = std::make_shared<Recorder>();
+  rec->postStatus = 204;
+  auto cfg = Settings("packet-up");
+  cfg->ScMinPostsIntervalMs = "1";
+  auto cl = NewClient(cfg, [rec] { return rec; }, nullptr, false);
+  ASSERT_TRUE(cl);
+  EXPECT_TRUE(RunFor(kLimit, [&]() -> awaitable<void> {
+    auto conn = co_await (*cl)->Dial(Context());
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    auto c = *conn;
+    Result<size_t> w = co_await c->Write(Bytes("abc"));
+    EXPECT_TRUE(w);
+    Result<size_t> later;
+    for (int i = 0; i < 200 && later; i++) {
+      co_await SleepFor(5ms);
+      later = co_await c->Write(Bytes("d"));
+    }
+    EXPECT_FALSE(later);
+    if (!later) {
+        EXPECT_EQ(later.error().Message(), "xhttp packet-up bad status: 204 No Content");
+      }
+    (void)c->Close();
+  }));
+}
+
+struct PacketCase {
+  std::string name;
+  std::string maxEach, interval;
+  std::vector<size_t> writes;
+  std::vector<size_t> wantPosts;  // post sizes in order
+};
+
+TEST(XhttpClient, PacketUpBatching) {
+  const PacketCase cases[] = {
+      {"three small writes, one post", "1000000", "100", {10, 10, 10}, {30}},
+      {"a write over the limit waits for two posts", "1000", "30", {2500}, {1000, 1000, 500}},
+      {"a zero-length write posts nothing", "1000", "10", {0}, {}},
+      {"a drawn post size of 0 counts as 1", "0-1", "1", {3}, {1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    auto rec = std::make_shared<Recorder>();
+    auto cfg = Settings("packet-up");
+    cfg->ScMaxEachPostBytes = c.maxEach;
+    cfg->ScMinPostsIntervalMs = c.interval;
+    auto cl = NewClient(cfg, [rec] { return rec; }, nullptr, false);
+    ASSERT_TRUE(cl) << c.name << ": " << cl.error().Message();
+    EXPECT_TRUE(RunFor(kLimit, [&]() -> awaitable<void> {
+      auto conn = co_await (*cl)->Dial(Context());
+      EXPECT_TRUE(conn);
+      if (!conn) co_return;
+      auto start = SteadyClock::now();
+      for (size_t n : c.writes) {
+        std::string data(n, 'a');
+        Result<size_t> w = co_await (*conn)->Write(Bytes(data));
+        EXPECT_TRUE(w && *w == n) << c.name;
+      }
+      // Full batches held the writer until they were posted.
+      size_t full = 0;
+      for (size_t i = 0; i + 1 < c.wantPosts.size(); i++) full++;
+      if (c.writes.size() == 1 && c.wantPosts.size() > 1) {
+        EXPECT_GE(rec->Posts(), full) << c.name;
+      }
+      for (int i = 0; i < 400 && rec->Posts() < c.wantPosts.size(); i++) co_await SleepFor(5ms);
+      co_await SleepFor(30ms);  // nothing more comes
+      std::vector<size_t> posts;
+      std::vector<std::string> targets;
+      for (const auto& s : rec->seen) {
+        if (s.method == "GET") continue;
+        posts.push_back(s.body.size());
+        targets.push_back(s.target);
+      }
+      EXPECT_EQ(posts, c.wantPosts) << c.name;
+      // The sequence starts at "0", one number per post.
+      for (size_t i = 0; i < targets.size(); i++) {
+        std::string want = "/" + std::to_string(i);
+        EXPECT_TRUE(targets[i].size() >= want.size() &&
+                    targets[i].compare(targets[i].size() - want.size(), want.size(), want) == 0)
+            << c.name << " " << targets[i];
+      }
+      if (!posts.empty() && c.interval == "100") {
+        auto first = std::find_if(rec->seen.begin(), rec->seen.end(), [](const auto& s) { return s.method != "GET"; });
+        EXPECT_GE(first->at - start, 90ms) << "posted before its interval";
+      }
+      (void)(*conn)->Close();
+    }));
+  }
+}
+
+TEST(XhttpClient, FailedPostIsFinal) {
+  auto rec = std::make_shared<Recorder>();
+  rec->failPosts = true;
+  auto cfg = Settings("packet-up");
+  cfg->ScMaxEachPostBytes = "10";
+  cfg->ScMinPostsIntervalMs = "20";
+  auto cl = NewClient(cfg, [rec] { return rec; }, nullptr, false);
+  ASSERT_TRUE(cl);
+  EXPECT_TRUE(RunFor(kLimit, [&]() -> awaitable<void> {
+    auto conn = co_await (*cl)->Dial(Context());
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    auto c = *conn;
+    // A write of 15 bytes fills a batch and waits on it: the failure reaches it.
+    Result<size_t> w = co_await c->Write(Bytes(std::string(15, 'x')));
+    EXPECT_FALSE(w);
+    if (!w) {
+        EXPECT_EQ(w.error().Message(), "post refused");
+      }
+    Result<size_t> again = co_await c->Write(Bytes("y"));
+    EXPECT_FALSE(again);
+    EXPECT_EQ(rec->Posts(), 1u);
+    (void)c->Close();
+  }));
+}
+
+TEST(XhttpClient, CloseFlushesForAtMostASecond) {
+  struct Case {
+    std::string name;
+    std::string write;
+    bool hold;
+    size_t wantPosts;
+  };
+  const Case cases[] = {
+      {"empty batch: nothing sent", "", false, 0},
+      {"collected batch posted at close", "abc", false, 1},
+      {"slow post cancelled", "abc", true, 1},
+  };
+  for (const auto& c : cases) {
+    auto rec = std::make_shared<Recorder>();
+    rec->hold = c.hold;
+    auto cfg = Settings("packet-up");
+    cfg->ScMinPostsIntervalMs = "60000";
+    auto cl = NewClient(cfg, [rec] { return rec; }, nullptr, false);
+    ASSERT_TRUE(cl);
+    EXPECT_TRUE(RunFor(kLimit, [&]() -> awaitable<void> {
+      auto conn = co_await (*cl)->Dial(Context());
+      EXPECT_TRUE(conn);
+      if (!conn) co_return;
+      if (!c.write.empty()) (void)co_await (*conn)->Write(Bytes(c.write));
+      auto start = SteadyClock::now();
+      (void)(*conn)->Close();
+      // The main round tripper is released once the flush ended or was given up.
+      for (int i = 0; i < 600 && rec->closes == 0; i++) co_await SleepFor(5ms);
+      EXPECT_EQ(rec->closes, 1) << c.name;
+      auto took = SteadyClock::now() - start;
+      if (c.hold) {
+        EXPECT_GE(took, 900ms) << c.name;
+      } else {
+        EXPECT_LT(took, 900ms) << c.name;
+      }
+      EXPECT_EQ(rec->Posts(), c.wantPosts) << c.name;
+    }));
+  }
+}
+
+TEST(XhttpClient, DialContextAndEarlyClose) {
+  // Cancelled before the download has a connection: the dial fails with the cancellation.
+  {
+    auto rec = std::make_shared<Recorder>();
+    auto cl = NewClient(Settings("packet-up"), [rec] { return rec; }, nullptr, false);
+    ASSERT_TRUE(cl);
+    EXPECT_TRUE(RunFor(kLimit, [&]() -> awaitable<void> {
+      auto [ctx, cancel] = WithCancel(Context());
+      cancel();
+      auto conn = co_await (*cl)->Dial(ctx);
+      EXPECT_FALSE(conn);
+      if (!conn) {
+        EXPECT_EQ(conn.error(), ErrCanceled) << conn.error().Message();
+      }
+    }));
+  }
+  // A download failing before its connection fails the dial with its error.
+  {
+    auto rec = std::make_shared<Recorder>();
+    rec->failDownloadBeforeConn = true;
+    auto cl = NewClient(Settings("stream-up"), [rec] { return rec; }, nullptr, false);
+    ASSERT_TRUE(cl);
+    EXPECT_TRUE(RunFor(kLimit, [&]() -> awaitable<void> {
+      auto conn = co_await (*cl)->Dial(Context());
+      EXPECT_FALSE(conn);
+      if (!conn) {
+        EXPECT_EQ(conn.error().Message(), "dial refused");
+      }
+      EXPECT_GE(rec->closes, 1);
+    }));
+  }
+  // Cancelled after the dial returned: no effect; closed before the response: Read reports
+  // the closed connection and the late body is closed.
+  {
+    auto rec = std::make_shared<Recorder>();
+    rec->holdDownload = true;
+    auto cl = NewClient(Settings("packet-up"), [rec] { return rec; }, nullptr, false);
+    ASSERT_TRUE(cl);
+    EXPECT_TRUE(RunFor(kLimit, [&]() -> awaitable<void> {
+      auto [ctx, cancel] = WithCancel(Context());
+      auto conn = co_await (*cl)->Dial(ctx);
+      EXPECT_TRUE(conn);
+      if (!conn) co_return;
+      cancel();
+      rec->Release();
+      std::array<uint8_t, 8> buf{};
+      Result<size_t> n = co_await (*conn)->Read(buf);
+      EXPECT_TRUE(n) << "the dial context ended the connection";
+      (void)(*conn)->Close();
+    }));
+  }
+  {
+    auto wrc = std::make_shared<WaitReadCloser>();
+    EXPECT_TRUE(RunFor(kLimit, [&]() -> awaitable<void> {
+      (void)wrc->Close();
+      std::array<uint8_t, 8> buf{};
+      Result<size_t> n = co_await wrc->Read(buf);
+      EXPECT_FALSE(n);
+      if (!n) {
+        EXPECT_EQ(n.error(), ErrNetClosing);
+      }
+      auto late = std::make_shared<StaticBody>("x");
+      wrc->setup(late, {});
+      EXPECT_TRUE(late->closed);
+    }));
+  }
+}
+
+TEST(XhttpClient, PastDeadlineClosesBothDirections) {
+  auto rec = std::make_shared<Recorder>();
+  rec->hold = true;  // the one request gets no answer
+  auto cfg = Settings("stream-one");
+  auto cl = NewClient(cfg, [rec] { return rec; }, nullptr, false);
+  ASSERT_TRUE(cl);
+  EXPECT_TRUE(RunFor(kLimit, [&]() -> awaitable<void> {
+    auto conn = co_await (*cl)->Dial(Context());
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    auto c = *conn;
+    // The zero time removes a pending deadline.
+    (void)c->SetReadDeadline(SteadyClock::now() + 20ms);
+    (void)c->SetReadDeadline(SteadyTime{});
+    co_await SleepFor(40ms);
+    (void)c->SetReadDeadline(SteadyClock::now() - 1s);
+    std::array<uint8_t, 8> buf{};
+    Result<size_t> n = co_await c->Read(buf);
+    EXPECT_FALSE(n);
+    Result<size_t> w = co_await c->Write(Bytes("x"));
+    EXPECT_FALSE(w) << "writes end with the deadline too";
+    rec->Release();
+  }));
+}
+
+TEST(XhttpTransport, ALPNAndKeepAlive) {
+  struct Case {
+    std::vector<std::string> alpn;
+    HTTPVersion want;
+  };
+  const Case cases[] = {
+      {{}, HTTPVersion::kHTTP2},
+      {{"h2"}, HTTPVersion::kHTTP2},
+      {{"h2", "http/1.1"}, HTTPVersion::kHTTP2},
+      {{"h3", "h2"}, HTTPVersion::kHTTP2},
+      {{"h3"}, HTTPVersion::kHTTP3},
+      {{"http/1.1"}, HTTPVersion::kHTTP11},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VersionForALPN(c.alpn), c.want) << c.alpn.size();
+  struct KeepCase {
+    Duration arg, h2, quic;
+  };
+  const KeepCase keeps[] = {
+      {-1s, 0s, 0s},
+      {0s, 45s, 10s},
+      {20s, 20s, 20s},
+  };
+  for (const auto& k : keeps) {
+    EXPECT_EQ(H2PingPeriod(k.arg), k.h2);
+    EXPECT_EQ(QUICKeepAlivePeriod(k.arg), k.quic);
+  }
+  // HTTP/3 fails at the first request with a clear error.
+  auto rt = NewTransport(nullptr, nullptr, nullptr, {"h3"}, 0s);
+  EXPECT_TRUE(RunFor(kLimit, [&]() -> awaitable<void> {
+    auto req = std::make_shared<OutgoingRequest>();
+    auto r = co_await rt->RoundTrip(Context(), req, nullptr);
+    EXPECT_FALSE(r);
+    if (!r) {
+        EXPECT_EQ(r.error().Message(), kNoHTTP3);
+      }
+  }));
+}
+
+// ---- whole tunnels through our server handler ----
+
+awaitable<void> Echo(ConnPtr c) {
+  std::vector<uint8_t> buf(32 * 1024);
+  for (;;) {
+    Result<size_t> n = co_await c->Read(buf);
+    if (!n) break;
+    Result<size_t> w = co_await c->Write(std::span<const uint8_t>(buf.data(), *n));
+    if (!w) break;
+  }
+  (void)c->Close();
+}
+
+struct Site : std::enable_shared_from_this<Site> {
+  std::unique_ptr<TCPListener> ln = std::move(*ListenTCP(*AddrPort::Parse("127.0.0.1:0")));
+  httpserver::Handler handler;
+  int accepted = 0;
+  explicit Site(Config cfg) {
+    auto h = NewServerHandler(std::move(cfg), Echo, nullptr);
+    EXPECT_TRUE(h);
+    handler = AsHTTPHandler(*h);
+  }
+  void Start() { Spawn(Accept(shared_from_this())); }
+  static awaitable<void> Accept(std::shared_ptr<Site> self) {
+    for (;;) {
+      auto c = co_await self->ln->Accept();
+      if (!c) co_return;
+      self->accepted++;
+      httpserver::ServeOptions o;
+      o.stream_bodies = true;
+      o.h2c = true;
+      Spawn(httpserver::Serve(Context(), *c, self->handler, o));
+    }
+  }
+};
+
+TEST(XhttpClient, TunnelsThroughOurServer) {
+  struct Case {
+    std::string mode, alpn;
+  };
+  const Case cases[] = {
+      {"stream-one", "h2"}, {"stream-up", "h2"}, {"packet-up", "h2"},
+      {"stream-up", "http/1.1"}, {"packet-up", "http/1.1"},
+  };
+  for (const auto& c : cases) {
+    Config server;
+    server.Path = "/t";
+    server.ScMaxEachPostBytes = "100000";
+    auto site = std::make_shared<Site>(server);
+    AddrPort at = *AddrPort::Parse("127.0.0.1:" + std::to_string(site->ln->Addr().Port()));
+    auto cfg = Settings(c.mode);
+    cfg->XPaddingBytes = "";  // the server's default range
+    cfg->Host = "127.0.0.1";
+    cfg->ScMinPostsIntervalMs = "5";
+    cfg->ScMaxEachPostBytes = "50000";
+    DialRawFunc dial = [at](Context ctx) -> awaitable<Result<ConnPtr>> {
+      auto t = co_await DialTCP(ctx, at);
+      if (!t) co_return t.error();
+      co_return ConnPtr(*t);
+    };
+    std::vector<std::string> alpn{c.alpn};
+    auto maker = [dial, alpn] { return NewTransport(dial, nullptr, nullptr, alpn, 0s); };
+    auto cl = NewClient(cfg, maker, nullptr, false);
+    ASSERT_TRUE(cl);
+    bool ok = RunFor(kLimit, [&]() -> awaitable<void> {
+      site->Start();
+      auto conn = co_await (*cl)->Dial(Context());
+      EXPECT_TRUE(conn) << c.mode << " " << c.alpn << ": " << (conn ? "" : conn.error().Message());
+      if (!conn) co_return;
+      auto cn = *conn;
+      EXPECT_EQ(cn->RemoteAddr().Port(), at.Port()) << "the download's connection is recorded";
+      std::string sent;
+      for (int i = 0; i < 300000; i++) sent.push_back(static_cast<char>('a' + i % 26));
+      auto writer = [](ConnPtr cn, std::string data) -> awaitable<void> {
+        size_t off = 0;
+        while (off < data.size()) {
+          size_t n = std::min<size_t>(7000, data.size() - off);
+          Result<size_t> w = co_await cn->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data() + off), n));
+          EXPECT_TRUE(w);
+          if (!w) co_return;
+          off += n;
+        }
+      };
+      Spawn(writer(cn, sent));
+      std::string got;
+      std::vector<uint8_t> buf(16 * 1024);
+      while (got.size() < sent.size()) {
+        Result<size_t> n = co_await cn->Read(buf);
+        EXPECT_TRUE(n) << c.mode << " " << c.alpn << " after " << got.size() << ": " << (n ? "" : n.error().Message());
+        if (!n) break;
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      EXPECT_TRUE(got == sent) << c.mode << " " << c.alpn << " got " << got.size();
+      (void)cn->Close();
+      (*cl)->Close();
+      (void)site->ln->Close();
+    });
+    EXPECT_TRUE(ok) << c.mode << " " << c.alpn;
+  }
+}
+
+}  // namespace
+}  // namespace engine::transport::xhttp
