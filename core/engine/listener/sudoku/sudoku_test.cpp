@@ -432,5 +432,79 @@ TEST(SudokuServer, ProbesGoToTheFallback) {
   }
 }
 
+// Relays one client to the server, keeping every byte the client sent.
+struct Recorder {
+  std::unique_ptr<TCPListener> ln;
+  AddrPort server;
+  Bytes upstream;
+
+  static awaitable<void> Pump(ConnPtr from, ConnPtr to, Bytes* keep) {
+    Bytes b(16384);
+    for (;;) {
+      auto n = co_await from->Read(b);
+      if (!n) break;
+      if (keep) keep->insert(keep->end(), b.begin(), b.begin() + ptrdiff_t(*n));
+      if (!co_await to->Write(std::span(b).first(*n))) break;
+    }
+    (void)to->Close();
+  }
+  static awaitable<void> Serve(Recorder* r) {
+    auto c = co_await r->ln->Accept();
+    if (!c) co_return;
+    auto s = co_await DialTCP({}, r->server);
+    if (!s) co_return;
+    Spawn(Pump(*s, *c, nullptr));
+    co_await Pump(*c, *s, &r->upstream);
+  }
+};
+
+TEST(SudokuServer, ReplayedStreamGoesToTheFallback) {
+  Echo target(IP::V4(127, 0, 0, 1));
+  target.Start();
+  Echo fallback(IP::V4(127, 0, 0, 1));
+  fallback.Start();
+  auto t = std::make_shared<FakeTunnel>();
+  t->direct = true;
+  auto r = Record();
+  r.Fallback = "127.0.0.1:" + std::to_string(fallback.Port());
+  auto s = New(inbound::ListenConfig(), t, {}, r);
+  ASSERT_TRUE(s) << s.error().Message();
+  auto ln = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(ln);
+  Recorder rec{std::move(*ln), AddrPort(IP::V4(127, 0, 0, 1), PortOf(**s)), {}};
+  auto a = out::NewSudoku(ClientFor(rec.ln->Addr().Port()));
+  ASSERT_TRUE(a);
+  const Bytes hello{'o', 'n', 'c', 'e'};
+  EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+    Spawn(Recorder::Serve(&rec));
+    auto m = std::make_shared<constant::Metadata>();
+    m->DstIP = IP::V4(127, 0, 0, 1);
+    m->DstPort = target.Port();
+    auto conn = co_await (*a)->DialContext({}, m);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    EXPECT_TRUE(co_await (*conn)->Write(hello));
+    Bytes back(hello.size());
+    EXPECT_TRUE(co_await ReadFull(**conn, back));
+    EXPECT_EQ(back, hello);
+    (void)(*conn)->Close();
+    co_await SleepFor(50ms);
+
+    // The same bytes again, from someone who only saw them pass: the server refuses the hello
+    // as a replay and the fallback hears all of it.
+    const Bytes seen = rec.upstream;
+    EXPECT_GT(seen.size(), hello.size());
+    auto again = co_await DialTCP({}, rec.server);
+    EXPECT_TRUE(again);
+    if (!again) co_return;
+    EXPECT_TRUE(co_await (*again)->Write(seen));
+    auto got = co_await ReadAll(*again, seen.size(), 8s);
+    EXPECT_EQ(got.size(), seen.size());
+    EXPECT_TRUE(got == seen);
+    (void)(*again)->Close();
+  }));
+  EXPECT_TRUE((*s)->Close());
+}
+
 }  // namespace
 }  // namespace engine::listener::sudoku
