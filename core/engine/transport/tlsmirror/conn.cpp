@@ -193,15 +193,25 @@ awaitable<Result<size_t>> HiddenConn::Write(std::span<const uint8_t> b) {
 awaitable<Result<size_t>> HiddenConn::Read(std::span<uint8_t> b) {
   auto self = shared_from_this();
   auto guard = co_await readMu_.Lock();
+  // One read takes what has arrived, across chunks, without waiting once it has something.
+  size_t got = 0;
   for (;;) {
     if (readOff < readBuffer.size()) {
-      const size_t k = std::min(b.size(), readBuffer.size() - readOff);
-      std::memcpy(b.data(), readBuffer.data() + readOff, k);
+      const size_t k = std::min(b.size() - got, readBuffer.size() - readOff);
+      std::memcpy(b.data() + got, readBuffer.data() + readOff, k);
       readOff += k;
-      co_return k;
+      got += k;
+      if (got == b.size()) co_return got;
+      continue;
     }
     readBuffer = pool::Bytes();
     readOff = 0;
+    if (got > 0) {
+      auto next = readCh.TryPop();
+      if (!next) co_return got;
+      readBuffer = std::move(*next);
+      continue;
+    }
     auto sig = readDeadline.Wait();
     int why = 0;
     auto c = co_await readCh.Pop(sig.get(), &mirror->ended_, &done, &why);

@@ -713,6 +713,22 @@ TEST(TLSMirrorHidden, ReadsServeOneChunkInPieces) {
     (void)co_await WriteStr(p->client, "more");
     EXPECT_EQ(co_await ReadStr(p->server, 4), "more");
     EXPECT_EQ(p->readyCalls, 1);  // the second hidden record does not call it again
+    // Chunks that have all arrived come out of one read, in order; a read that holds part of
+    // a chunk leaves the rest for the next.
+    Bytes all;
+    for (size_t n : {100, 200, 300}) {
+      Bytes chunk(n, uint8_t(n / 100));
+      all.insert(all.end(), chunk.begin(), chunk.end());
+      (void)co_await p->client->Write(chunk);
+    }
+    co_await SleepFor(50ms);
+    Bytes first(550), rest(550);
+    auto r1 = co_await p->server->Read(first);
+    EXPECT_EQ(r1.value_or(0), 550u);
+    auto r2 = co_await p->server->Read(rest);
+    EXPECT_EQ(r2.value_or(0), 50u);
+    rest.resize(r2.value_or(0));
+    EXPECT_EQ(Cat(first, rest), all);
     (void)p->client->Close();
   });
 }
