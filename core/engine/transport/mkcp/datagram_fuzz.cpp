@@ -1,8 +1,13 @@
 // Datagrams from a peer: the first byte picks the protection (checksum or seed), the disguise
 // header, and whether the rest arrives as it is or is first sealed here (so the segment parser
 // behind the protection is reached); the segments then go into a connection.
+//
+// What we sealed opens again, and its segments, written out again, are the bytes they were
+// read from, in order.
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <string_view>
 
 #include "core/engine/transport/mkcp/conn.h"
@@ -43,6 +48,17 @@ static int FuzzMkcpDatagram(const uint8_t* data, size_t size) {
   mk::PacketReader reader(*security, header->Size());
   std::vector<mk::Segment> segs;
   reader.Read(d, segs);
+  if (mode & 0x80) {
+    std::vector<uint8_t> again;
+    for (const auto& s : segs) {
+      const size_t at = again.size();
+      again.resize(at + s.ByteSize());
+      s.Serialize(again.data() + at);
+    }
+    const std::span<const uint8_t> plain(data + 1, size - 1);
+    if (again.size() > plain.size() || !std::equal(again.begin(), again.end(), plain.begin())) std::abort();
+    if (!plain.empty() && segs.empty() && mk::ReadSegment(plain, nullptr)) std::abort();
+  }
   static auto carrier = std::make_shared<NullCarrier>();
   mk::ConnOptions opts;
   opts.manualFlush = true;

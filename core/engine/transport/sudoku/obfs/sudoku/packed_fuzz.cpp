@@ -1,5 +1,10 @@
 // The packed downlink reader on arbitrary raw input; the first byte picks the layout and the
 // caller's buffer size.
+//
+// The same bytes, written by our own writer of that table with padding in two pieces, read back
+// as they were.
+
+#include <cstdlib>
 
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/socket/scripted_conn.h"
@@ -23,6 +28,29 @@ static int FuzzPacked(const uint8_t* data, size_t size) {
       if (!n) break;
     }
   });
+  const std::vector<uint8_t> payload(data + 1, data + size);
+  auto sink = std::make_shared<engine::ScriptedConn>(std::vector<uint8_t>());
+  auto w = std::make_shared<obfs::PackedConn>(sink, t, 5, 40);
+  const size_t cut = payload.size() / 3;
+  engine::RunUntilComplete([&]() -> engine::awaitable<void> {
+    auto a = co_await w->Write(std::span(payload).first(cut));
+    auto b = co_await w->Write(std::span(payload).subspan(cut));
+    if (!a || *a != cut || !b || *b != payload.size() - cut) std::abort();
+  });
+  auto back = std::make_shared<obfs::PackedConn>(std::make_shared<engine::ScriptedConn>(sink->output), t, 0, 0);
+  std::vector<uint8_t> got;
+  engine::RunUntilComplete([&]() -> engine::awaitable<void> {
+    std::vector<uint8_t> b(bufsize);
+    for (;;) {
+      auto n = co_await back->Read(b);
+      if (!n) {
+        if (!engine::Is(n.error(), engine::ErrEOF)) std::abort();
+        break;
+      }
+      got.insert(got.end(), b.begin(), b.begin() + long(*n));
+    }
+  });
+  if (got != payload) std::abort();
   return 0;
 }
 
