@@ -87,6 +87,8 @@ TEST(RealmAgent, RegistersKeepsAliveMeetsAndLeaves) {
     auto first = registry->Lookup("home");
     if (!first) co_return;
     EXPECT_EQ(first->second, std::vector<std::string>{conn->LocalAddr().String()});
+    // The server holds the session before its answer reaches the agent.
+    EXPECT_TRUE(co_await Eventually([&] { return !(*agent)->Session().empty(); })) << "the agent read its session";
     EXPECT_EQ(first->first->id, (*agent)->Session());
     const SteadyTime e0 = first->first->expires;
     EXPECT_TRUE(co_await Eventually([&] { return first->first->expires > e0; })) << "a heartbeat refreshed the session";
