@@ -44,6 +44,7 @@ const Table<VlessOption>& StructureFields(const VlessOption*) {
                                         F("h2-opts,omitempty", &VlessOption::HTTP2Opts),
                                         F("grpc-opts,omitempty", &VlessOption::GrpcOpts),
                                         F("ws-opts,omitempty", &VlessOption::WSOpts),
+                                        F("xhttp-opts,omitempty", &VlessOption::XHTTPOpts),
                                         F("ws-headers,omitempty", &VlessOption::WSHeaders),
                                         F("skip-cert-verify,omitempty", &VlessOption::SkipCertVerify),
                                         F("name-cert-verify,omitempty", &VlessOption::NameCertVerify),
@@ -184,9 +185,21 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption o) {
   auto sec = ParseCarrierSecurity(o, o.ServerName, o.TLS);
   if (!sec) return sec.error();
 
-  if (o.Network == "xhttp") return NewError("vless: network xhttp is not available in this build");
   if (o.Network == "h2") o.HTTP2Opts.Host = H2Hosts(o.HTTP2Opts);
   CarrierSpec spec = V2rayCarrierSpec(o, addr, std::move(*sec));
+  if (o.Network == "xhttp") {
+    // The tunnels' transports dial and put the TLS layer under HTTP themselves.
+    XHTTPSetup x{o.XHTTPOpts, o.Server, o.Port, addr, o.TLS, o.ALPN, o.ServerName, spec.tls,
+                 o.ECHOpts, o.ShadowTLSOpts, o.RestlsOpts, o.JLSOpts, o.RealityOpts, o.SkipCertVerify,
+                 o.NameCertVerify, o.Fingerprint, o.Certificate, o.PrivateKey, o.ClientFingerprint};
+    auto client = NewXHTTPClient(x, base.dialer);
+    if (!client) return client.error();
+    spec.network = CarrierNetwork::kOwn;
+    spec.ownDial = [c = *client](Context ctx) -> awaitable<Result<ConnPtr>> {
+      Result<ConnPtr> conn = co_await c->Dial(ctx);
+      co_return conn;
+    };
+  }
   // A clear WebSocket without a Host header of its own looks like a browser on a CDN.
   spec.ws.browserLook = true;
   CarrierChain carrier(std::move(spec), base.dialer);

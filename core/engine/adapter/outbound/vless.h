@@ -12,6 +12,7 @@
 
 #include "core/engine/adapter/outbound/base.h"
 #include "core/engine/adapter/outbound/carrier_chain.h"
+#include "core/engine/adapter/outbound/vless_xhttp.h"
 #include "core/engine/common/structure/structure.h"
 #include "core/engine/transport/gun/transport.h"
 #include "core/engine/transport/vless/encryption/encryption.h"
@@ -46,6 +47,7 @@ struct VlessOption {
   HTTP2Options HTTP2Opts;
   GrpcOptions GrpcOpts;
   WSOptions WSOpts;
+  XHTTPOptions XHTTPOpts;
   // Accepted and ignored: WebSocket headers come from ws-opts.headers.
   std::map<std::string, std::string> WSHeaders;
   bool SkipCertVerify = false;

@@ -56,7 +56,18 @@ TEST(Vless, Construction) {
       {base + ", encryption: mlkem768x25519plus.native.0rtt.100-35-35",
        "failed to use encryption: empty nfsPKeysBytes", false},
       {base + ", encryption: mlkem768x25519plus.random.1rtt.AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA", "", false},
-      {base + ", network: xhttp", "vless: network xhttp is not available in this build", false},
+      {base + ", network: xhttp", "", false},
+      {base + ", network: xhttp, xhttp-opts: {mode: stream}", "xhttp mode stream is not implemented yet", false},
+      {base + ", network: xhttp, xhttp-opts: {mode: stream-one, download-settings: {server: d.example}}",
+       "xhttp mode \"stream-one\" cannot be used with download-settings", false},
+      {base + ", network: xhttp, xhttp-opts: {download-settings: {tls: true, jls-opts: {username: u, password: p}, "
+              "reality-opts: {public-key: SL1Pg0v4RlxrVEFhkkJaIEH1o-b-0bTkj-ZkC0Ri3mI}}}",
+       "xhttp download-settings security modes are mutually exclusive: JLS, REALITY", false},
+      {base + ", network: xhttp, xhttp-opts: {download-settings: {reality-opts: {public-key: "
+              "SL1Pg0v4RlxrVEFhkkJaIEH1o-b-0bTkj-ZkC0Ri3mI}}}",
+       "xhttp download-settings: REALITY requires TLS", false},
+      {base + ", network: xhttp, xhttp-opts: {reuse-settings: {max-connections: x}}",
+       "invalid max-connections: strconv.ParseInt: parsing \"x\": invalid syntax", false},
       {base + ", restls-opts: {password: p, version-hint: tls13}", "Restls requires TLS", false},
       {base + ", tls: true, jls-opts: {username: u, password: p}, reality-opts: {public-key: "
               "SL1Pg0v4RlxrVEFhkkJaIEH1o-b-0bTkj-ZkC0Ri3mI}",

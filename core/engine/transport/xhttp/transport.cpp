@@ -178,22 +178,34 @@ class h2RoundTripper final : public RoundTripper, public common::httputils::Tran
   http2::TransportPtr t_;
 };
 
-// ALPN "h3": this build has no HTTP/3 client; every request fails with a clear error.
+// ALPN "h3": this build has no HTTP/3 client. The QUIC hook still runs, so its refusals
+// (no TLS, a security mode QUIC cannot carry) come out as they are; otherwise every request
+// fails with a clear error.
 class h3Unavailable final : public RoundTripper {
  public:
-  awaitable<Result<Response>> RoundTrip(Context, std::shared_ptr<OutgoingRequest>, std::shared_ptr<ReadCloser>) override {
+  explicit h3Unavailable(DialQUICFunc dial) : dial_(std::move(dial)) {}
+  awaitable<Result<Response>> RoundTrip(Context ctx, std::shared_ptr<OutgoingRequest>,
+                                        std::shared_ptr<ReadCloser>) override {
+    if (dial_) {
+      auto dial = dial_;
+      Result<ConnPtr> c = co_await dial(ctx);
+      if (!c) co_return c.error();
+      (void)(*c)->Close();
+    }
     co_return NewError(std::string(kNoHTTP3));
   }
+
+ private:
+  DialQUICFunc dial_;
 };
 
 }  // namespace
 
 RoundTripperPtr NewTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, DialQUICFunc dialQUIC,
                              std::vector<std::string> alpn, Duration keepAlive) {
-  (void)dialQUIC;
   switch (VersionForALPN(alpn)) {
     case HTTPVersion::kHTTP3:
-      return std::make_shared<h3Unavailable>();
+      return std::make_shared<h3Unavailable>(std::move(dialQUIC));
     case HTTPVersion::kHTTP11:
       return NewH1Transport(std::move(dialRaw), std::move(wrapTLS));
     case HTTPVersion::kHTTP2:

@@ -20,7 +20,8 @@ using DialRawFunc = std::function<awaitable<Result<ConnPtr>>(Context ctx)>;
 // Puts the entry's TLS layer over c, offering ALPN "h2" when h2 is true; c unchanged when
 // the entry has no TLS.
 using WrapTLSFunc = std::function<awaitable<Result<ConnPtr>>(Context ctx, ConnPtr c, bool h2)>;
-// HTTP/3 needs a QUIC connection; this build has no HTTP/3 client, so the hook is unused.
+// Opens the QUIC connection of HTTP/3. This build has no HTTP/3 client: the hook's refusals
+// are returned, and a connection it opens is closed again.
 using DialQUICFunc = std::function<awaitable<Result<ConnPtr>>(Context ctx)>;
 
 inline constexpr std::string_view kNoHTTP3 = "xhttp: HTTP/3 (alpn h3) is not available in this build";
