@@ -384,6 +384,14 @@ Resolvers NewResolver(const Config& config) {
   return Resolvers(main, proxy, direct);
 }
 
+DNSResolverPtr NewResolverWithClients(std::vector<ClientPtr> main) {
+  static const Config defaults;
+  Builder b{defaults, nullptr, {}};
+  auto r = b.Base();
+  r->SetMainForSystem(std::move(main));
+  return r;
+}
+
 PolicyPtr NewMatcherPolicy(DomainMatcherPtr matcher, std::vector<ClientPtr> clients) {
   return std::make_shared<domainMatcherPolicy>(std::move(matcher), std::move(clients));
 }

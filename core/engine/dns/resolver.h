@@ -141,6 +141,9 @@ class Resolvers final : public component::resolver::Resolver {
 };
 
 Resolvers NewResolver(const Config& config);
+// A resolver over the given main clients alone: no fallback, no policy, and the cache a
+// configuration without cache settings gets.
+DNSResolverPtr NewResolverWithClients(std::vector<ClientPtr> main);
 PolicyPtr NewMatcherPolicy(DomainMatcherPtr matcher, std::vector<ClientPtr> clients);
 
 // Installs a DNS apply's resolvers in the facade: the proxy-server and direct resolvers

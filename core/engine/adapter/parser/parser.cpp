@@ -12,6 +12,7 @@
 #include "core/engine/adapter/outbound/shadowsocksr.h"
 #include "core/engine/adapter/outbound/snell.h"
 #include "core/engine/adapter/outbound/sudoku.h"
+#include "core/engine/adapter/outbound/tailscale.h"
 #include "core/engine/adapter/outbound/singmux.h"
 #include "core/engine/adapter/outbound/anytls.h"
 #include "core/engine/adapter/outbound/trojan.h"
@@ -91,7 +92,7 @@ const Kind kKinds[] = {
     {"ssh", Build<outbound::SshOption, outbound::NewSsh>},
     {"ssr", Build<outbound::ShadowSocksROption, outbound::NewShadowSocksR>},
     {"sudoku", Build<outbound::SudokuOption, outbound::NewSudoku>},
-    {"tailscale", nullptr},
+    {"tailscale", Build<outbound::TailscaleOption, outbound::NewTailscale>},
     {"trojan", Build<outbound::TrojanOption, outbound::NewTrojan>},
     {"trusttunnel", Build<outbound::TrustTunnelOption, outbound::NewTrustTunnel>},
     {"tuic", Build<outbound::TuicOption, outbound::NewTuic>},

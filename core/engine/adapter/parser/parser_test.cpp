@@ -120,7 +120,7 @@ TEST(ParseProxy, BuiltKinds) {
   EXPECT_EQ(kinds.size(), 28u);
   int available = 0;
   for (auto& k : kinds) available += k.available;
-  EXPECT_EQ(available, 26);
+  EXPECT_EQ(available, 27);
 }
 
 TEST(ParseProxy, GostRelay) {
