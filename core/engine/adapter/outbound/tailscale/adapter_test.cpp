@@ -419,6 +419,32 @@ TEST_F(TailscaleTest, CloseReleasesWaitersAndClosesTheNodeOnce) {
   EXPECT_TRUE(node->stack->dials.empty());
 }
 
+TEST_F(TailscaleTest, CloseWhileTheNodeStarts) {
+  auto a = Make(Named("ts"));
+  auto node = lib_->Last();
+  node->startTurns = 20;
+  ASSERT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    Result<constant::ConnPtr> waiting = NewError("not run");
+    bool finished = false;
+    Spawn([](std::shared_ptr<Tailscale> a, Result<constant::ConnPtr>* out, bool* finished) -> awaitable<void> {
+      *out = co_await a->DialContext(Context(), To("", 22, IP::MustParse("100.64.0.7")));
+      *finished = true;
+    }(a, &waiting, &finished));
+    EXPECT_TRUE(co_await Until([&] { return node->startCalls == 1; }));
+    EXPECT_TRUE(a->Close()) << "nothing to stop yet";
+    EXPECT_EQ(node->closes, 0);
+    EXPECT_TRUE(co_await Until([&] { return finished; }));
+    EXPECT_FALSE(waiting);
+    if (!waiting) {
+      EXPECT_EQ(waiting.error().Message(), "tailscale outbound closed");
+    }
+  }));
+  EXPECT_EQ(node->closes, 1) << "the node that came up after the close is stopped";
+  EXPECT_TRUE(node->local->watches.empty()) << "no watch on a closed adapter";
+  EXPECT_TRUE(a->Close());
+  EXPECT_EQ(node->closes, 1);
+}
+
 TEST_F(TailscaleTest, CloseBeforeFirstUse) {
   auto a = Make(Named("ts"));
   auto node = lib_->Last();
