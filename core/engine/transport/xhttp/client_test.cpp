@@ -496,6 +496,140 @@ TEST(XhttpTransport, ALPNAndKeepAlive) {
   }));
 }
 
+// A connection that answers with scripted reads and records what was written.
+class ScriptedConn final : public ::engine::Conn {
+ public:
+  explicit ScriptedConn(std::deque<std::string> reads) : reads_(std::move(reads)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    while (!closed && reads_.empty() && !eof) {
+      Result<void> w = co_await more_.Wait();
+      (void)w;
+    }
+    if (closed) co_return ErrNetClosing;
+    if (reads_.empty()) co_return ErrEOF;
+    std::string& r = reads_.front();
+    size_t n = std::min(b.size(), r.size());
+    std::copy_n(r.data(), n, b.data());
+    r.erase(0, n);
+    if (r.empty()) reads_.pop_front();
+    co_return n;
+  }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    if (closed) co_return ErrNetClosing;
+    written.append(reinterpret_cast<const char*>(b.data()), b.size());
+    co_return b.size();
+  }
+  Result<void> Close() override {
+    closed = true;
+    more_.NotifyAll();
+    return Ok();
+  }
+  NetAddr LocalAddr() const override { return {}; }
+  NetAddr RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
+  Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
+  std::string written;
+  bool closed = false;
+  bool eof = true;
+
+ private:
+  std::deque<std::string> reads_;
+  WaitQueue more_;
+};
+
+TEST(XhttpTransport, HTTP11RequestBytes) {
+  struct Case {
+    std::string name;
+    std::string method, path, query, body, upload;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"post with a length", "POST", "/a b", "q=1", "hello", "",
+       "POST /a%20b?q=1 HTTP/1.1\r\nHost: h.example\r\nSec-CH-UA: x\r\nContent-Length: 5\r\n\r\nhello"},
+      {"empty post", "POST", "/t/s/0", "", "", "",
+       "POST /t/s/0 HTTP/1.1\r\nHost: h.example\r\nSec-CH-UA: x\r\nContent-Length: 0\r\n\r\n"},
+      {"download", "GET", "/t/s", "", "", "",
+       "GET /t/s HTTP/1.1\r\nHost: h.example\r\nSec-CH-UA: x\r\n\r\n"},
+      {"streamed upload in chunks", "PUT", "/s", "", "", "abcdefghijklmnopq",
+       "PUT /s HTTP/1.1\r\nHost: h.example\r\nSec-CH-UA: x\r\nTransfer-Encoding: chunked\r\n\r\n11\r\nabcdefghijklmnopq\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto conn = std::make_shared<ScriptedConn>(std::deque<std::string>{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+    DialRawFunc dial = [conn](Context) -> awaitable<Result<ConnPtr>> { co_return ConnPtr(conn); };
+    auto rt = NewH1Transport(dial, nullptr);
+    EXPECT_TRUE(RunFor(kLimit, [&]() -> awaitable<void> {
+      auto req = std::make_shared<OutgoingRequest>();
+      req->method = c.method;
+      req->url = URL::Make("h.example", c.path);
+      req->url.raw_query = c.query;
+      req->host = "h.example";
+      req->header.SetExact("Sec-CH-UA", "x");
+      req->header.SetExact("Content-Length", "99");  // framing is the round tripper's own
+      req->body = c.body;
+      std::shared_ptr<ReadCloser> upload;
+      if (!c.upload.empty()) upload = std::make_shared<StaticBody>(c.upload);
+      auto r = co_await rt->RoundTrip(Context(), req, upload);
+      EXPECT_TRUE(r) << c.name;
+      for (int i = 0; i < 100 && conn->written.size() < c.want.size(); i++) co_await Yield();
+      EXPECT_EQ(conn->written, c.want) << c.name;
+    }));
+  }
+}
+
+TEST(XhttpTransport, HTTP11Responses) {
+  struct Case {
+    std::string name;
+    std::deque<std::string> reads;
+    int status;       // 0: the round trip fails
+    std::string body;  // "error" when reading the body fails
+    bool kept;         // the connection serves the next request
+  };
+  const Case cases[] = {
+      {"by length, in pieces", {"HTTP/1.1 200 OK\r\nContent-Le", "ngth: 5\r\n\r\nhe", "llo"}, 200, "hello", true},
+      {"chunked with extension and trailer",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=1\r\nabc\r\n", "2\r\nde\r\n0\r\nT: 1\r\n\r\n"},
+       200, "abcde", true},
+      {"interim answer skipped", {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 1\r\n\r\nx"}, 404, "x", true},
+      {"to the close", {"HTTP/1.1 200 OK\r\n\r\nall of it"}, 200, "all of it", false},
+      {"cut short", {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc"}, 200, "error", false},
+      {"bad chunk size", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}, 200, "error", false},
+      {"not HTTP", {"SSH-2.0-x\r\n\r\n"}, 0, "", false},
+      {"bad length", {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n"}, 0, "", false},
+  };
+  for (const auto& c : cases) {
+    auto conn = std::make_shared<ScriptedConn>(c.reads);
+    int dials = 0;
+    DialRawFunc dial = [conn, &dials](Context) -> awaitable<Result<ConnPtr>> {
+      dials++;
+      co_return ConnPtr(conn);
+    };
+    auto rt = NewH1Transport(dial, nullptr);
+    EXPECT_TRUE(RunFor(kLimit, [&]() -> awaitable<void> {
+      auto req = std::make_shared<OutgoingRequest>();
+      req->method = "GET";
+      req->url = URL::Make("h", "/");
+      auto r = co_await rt->RoundTrip(Context(), req, nullptr);
+      EXPECT_EQ(r ? r->status : 0, c.status) << c.name;
+      if (!r) co_return;
+      std::string got;
+      std::vector<uint8_t> buf(4);
+      bool failed = false;
+      for (;;) {
+        Result<size_t> n = co_await r->body->Read(buf);
+        if (!n) {
+          failed = n.error() != ErrEOF;
+          break;
+        }
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      EXPECT_EQ(failed ? "error" : got, c.body) << c.name;
+      (void)r->body->Close();
+      (void)co_await rt->RoundTrip(Context(), req, nullptr);
+      EXPECT_EQ(dials, c.kept ? 1 : 2) << c.name;
+    }));
+  }
+}
+
 // ---- whole tunnels through our server handler ----
 
 awaitable<void> Echo(ConnPtr c) {
