@@ -1,8 +1,11 @@
 // Incoming requests through the XHTTP handler: the request line, header fields (cookies,
 // padding, session and sequence fields, payload chunks) and a body come from the input; the
-// first byte picks the placements. The handler must answer every request without fault.
+// first byte picks the placements. The handler must answer every request without fault,
+// with one of the statuses it has, and a request outside the configured path with 404.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -70,12 +73,16 @@ awaitable<void> ServeOne(Config cfg, std::string in_text) {
   fb->Feed(body);
   fb->End();
   req.stream = fb;
+  const bool inside = req.path.starts_with(cfg.NormalizedPath());
   auto [ctx, cancel] = WithCancel(Context());
   cancel();  // streaming routes return at once
   req.ctx = ctx;
   testing::FakeWriter w;
   co_await ServerHandler::ServeHTTP(*h, req, w);
   w.Finish();
+  static constexpr int kStatuses[] = {200, 400, 404, 409, 413, 500};
+  if (std::find(std::begin(kStatuses), std::end(kStatuses), w.status) == std::end(kStatuses)) std::abort();
+  if (!inside && w.status != 404) std::abort();
 }
 
 }  // namespace
