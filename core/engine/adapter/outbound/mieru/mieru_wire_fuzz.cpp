@@ -2,9 +2,16 @@
 // through the client's associate connection, which also decodes the SOCKS5 datagram inside,
 // into a buffer of a size the input picks, from a stream split at sizes it picks), and the
 // traffic-pattern text of a configuration. The first byte picks which.
+//
+// A datagram read, sent back through our own associate connection, reads again as the same
+// payload from the same address.
+
+#include <algorithm>
+#include <cstdlib>
 
 #include "core/engine/adapter/outbound/mieru/framing.h"
 #include "core/engine/adapter/outbound/mieru/pattern.h"
+#include "core/engine/common/socket/scripted_conn.h"
 #include "tests/fuzz/fuzz_conn.h"
 
 using engine::awaitable;
@@ -29,6 +36,17 @@ static int FuzzMieruWire(const uint8_t* data, size_t size) {
     for (int i = 0; i < 64; i++) {
       auto d = co_await pc->ReadFrom(buf);
       if (!d) break;
+      const std::span<const uint8_t> got(buf.data(), d->n);
+      auto sink = std::make_shared<engine::ScriptedConn>(std::vector<uint8_t>());
+      mieru::UDPAssociateConn out(std::make_shared<mieru::PacketOverStream>(sink));
+      if (!co_await out.WriteTo(got, d->addr)) continue;
+      mieru::UDPAssociateConn back(
+          std::make_shared<mieru::PacketOverStream>(std::make_shared<engine::ScriptedConn>(sink->output)));
+      std::vector<uint8_t> again(sink->output.size());
+      auto e = co_await back.ReadFrom(again);
+      if (!e || e->n != d->n || !(e->addr == d->addr) || !std::equal(got.begin(), got.end(), again.begin())) {
+        std::abort();
+      }
     }
   });
   return 0;
