@@ -2,9 +2,16 @@
 // 0-RTT ticket path and its noise), and the record reader (headers, bodies, the hidden
 // headers of mode "random") over a connection with fixed keys. The first byte picks the
 // part, the mode and the read size; the settings parsers get the rest as text.
+//
+// The record part also writes the input through our own record writer with the same keys
+// (and the same header masking) and reads it back unchanged.
+
+#include <algorithm>
+#include <cstdlib>
 
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/transport/vless/encryption/encryption.h"
+#include "core/engine/common/socket/scripted_conn.h"
 #include "tests/fuzz/fuzz_conn.h"
 
 using engine::awaitable;
@@ -64,6 +71,38 @@ static void EncFuzzRun(const uint8_t* data, size_t size) {
         std::vector<uint8_t> buf((sel & 0x20) ? 100 : 9000);
         for (int i = 0; i < 64; i++)
           if (!co_await c->Read(buf)) break;
+
+        auto keyed = [&](engine::ConnPtr carrier, bool writer) -> std::shared_ptr<enc::CommonConn> {
+          engine::ConnPtr u = carrier;
+          if (sel & 4) {
+            auto xc = std::make_shared<enc::XorConn>(carrier);
+            xc->PeerCTR = enc::NewCTR(kKey, kIV);
+            xc->CTRStream = enc::NewCTR(kKey, kIV);
+            u = xc;
+          }
+          auto k = std::make_shared<enc::CommonConn>(u, (sel & 8) != 0);
+          k->UnitedKey.assign(kKey, kKey + 96);
+          (writer ? k->Aead : k->PeerAead) = enc::NewAEAD(kIV, k->UnitedKey, k->UseAES);
+          return k;
+        };
+        auto sink = std::make_shared<engine::ScriptedConn>(std::vector<uint8_t>());
+        auto w = keyed(sink, true);
+        const size_t cut = in.size() / 2;
+        for (auto piece : {in.first(cut), in.subspan(cut)}) {
+          auto n = co_await w->Write(piece);
+          if (!n || *n != piece.size()) std::abort();
+        }
+        auto r = keyed(std::make_shared<engine::ScriptedConn>(sink->output), false);
+        std::vector<uint8_t> got;
+        for (;;) {
+          auto n = co_await r->Read(buf);
+          if (!n) {
+            if (!engine::Is(n.error(), engine::ErrEOF)) std::abort();
+            break;
+          }
+          got.insert(got.end(), buf.begin(), buf.begin() + long(*n));
+        }
+        if (!std::equal(got.begin(), got.end(), in.begin(), in.end())) std::abort();
       });
       return;
     }
