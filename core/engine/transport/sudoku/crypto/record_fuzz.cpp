@@ -2,7 +2,11 @@
 // length, bytes). Kind 0 puts the bytes on the wire as they are; kind 1 seals them as a
 // record whose epoch and sequence are the piece's first 12 bytes, so the position checks and
 // the buffering see sequences a peer chooses.
+//
+// The input, written through our own record writer with the same keys in two pieces, reads
+// back unchanged.
 
+#include <cstdlib>
 #include <cstring>
 
 #include "core/engine/common/runtime/loop.h"
@@ -45,6 +49,28 @@ static int FuzzRecord(const uint8_t* data, size_t size) {
       if (!n) break;
     }
   });
+  const std::span<const uint8_t> payload(data + 1, size - 1);
+  auto sink = std::make_shared<engine::ScriptedConn>(std::vector<uint8_t>());
+  auto w = *crypto::RecordConn::New(sink, method, base, base);
+  std::vector<uint8_t> got;
+  engine::RunUntilComplete([&]() -> engine::awaitable<void> {
+    const size_t cut = payload.size() / 3;
+    for (auto piece : {payload.first(cut), payload.subspan(cut)}) {
+      auto n = co_await w->Write(piece);
+      if (!n || *n != piece.size()) std::abort();
+    }
+    auto r = *crypto::RecordConn::New(std::make_shared<engine::ScriptedConn>(sink->output), method, base, base);
+    std::vector<uint8_t> b(1 + data[0] % 200);
+    for (;;) {
+      auto n = co_await r->Read(b);
+      if (!n) {
+        if (!engine::Is(n.error(), engine::ErrEOF)) std::abort();
+        break;
+      }
+      got.insert(got.end(), b.begin(), b.begin() + long(*n));
+    }
+  });
+  if (!std::equal(got.begin(), got.end(), payload.begin(), payload.end())) std::abort();
   return 0;
 }
 
