@@ -8,7 +8,9 @@
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/tls/stdtls/conn.h"
 #include "core/engine/component/tls/stdtls/x509.h"
+#include "core/engine/transport/xhttp/client.h"
 #include "core/engine/transport/xhttp/server.h"
+#include "core/engine/transport/xhttp/transport.h"
 #include "tests/interop/common/carrier_peers.h"
 #include "tests/interop/dialer/peer_rule.h"
 
@@ -202,6 +204,80 @@ TEST(XhttpInterop, ThroughNginx) {
     std::string page = co_await Shell(Q("curl -sS --max-time 10 " + tls + " https://localhost:" +
                                         std::to_string(nginx.port) + "/"));
     EXPECT_EQ(page, "front page");
+    site->Stop();
+  }));
+}
+
+
+// Our client through nginx as the TLS front: posts, a held download and streamed uploads
+// cross a real intermediary (HTTP/2 and HTTP/1.1 towards nginx, HTTP/1.1 behind it).
+TEST(XhttpInterop, OurClientThroughNginx) {
+  ZUP_NEED_PROGRAMS("nginx");
+  carriers::PeerPKI pki("XHTTP Client Nginx Root");
+  Config cfg;
+  cfg.Path = "/xh";
+  auto site = std::make_shared<Site>(pki, cfg);
+  const std::string front_conf = "  location /xh/ { proxy_pass http://127.0.0.1:" + std::to_string(site->PlainPort()) +
+                                 "; proxy_http_version 1.1; proxy_buffering off; proxy_request_buffering off; "
+                                 "proxy_read_timeout 60s; }\n";
+  auto nginx = carriers::StartNginxTLSPage(pki, "front page", front_conf);
+  ZUP_NEED_PEER(nginx, nginx.why);
+  struct Case {
+    std::string mode, alpn;
+  };
+  const Case cases[] = {{"packet-up", "h2"}, {"packet-up", "http/1.1"}, {"stream-up", "h2"},
+                        {"stream-up", "http/1.1"}, {"stream-one", "h2"}};
+  const uint16_t port = nginx.port;
+  auto tlsH2 = std::make_shared<stdtls::Config>();
+  tlsH2->server_name = "localhost";
+  tlsH2->insecure_skip_verify = true;  // the test's throw-away certificate
+  tlsH2->next_protos = {"h2"};
+  auto tlsH1 = std::make_shared<stdtls::Config>(*tlsH2);
+  tlsH1->next_protos = {"http/1.1"};
+  EXPECT_TRUE(RunFor(120s, [&]() -> awaitable<void> {
+    site->Start();
+    for (const auto& c : cases) {
+      auto xc = std::make_shared<Config>();
+      xc->Host = "localhost";
+      xc->Path = "/xh";
+      xc->Mode = c.mode;
+      xc->ScMinPostsIntervalMs = "5";
+      DialRawFunc raw = [port](Context ctx) -> awaitable<Result<ConnPtr>> {
+        auto t = co_await DialTCP(ctx, *AddrPort::Parse("127.0.0.1:" + std::to_string(port)));
+        if (!t) co_return t.error();
+        co_return ConnPtr(*t);
+      };
+      WrapTLSFunc wrap = [tlsH2, tlsH1](Context ctx, ConnPtr conn, bool h2) -> awaitable<Result<ConnPtr>> {
+        std::shared_ptr<const stdtls::Config> tc = tlsH1;
+        if (h2) tc = tlsH2;
+        auto t = co_await stdtls::ClientTLS(ctx, conn, tc);
+        if (!t) co_return t.error();
+        co_return ConnPtr(*t);
+      };
+      std::vector<std::string> alpn{c.alpn};
+      auto client = NewClient(xc, [raw, wrap, alpn] { return NewTransport(raw, wrap, nullptr, alpn, 0s); }, nullptr, false);
+      EXPECT_TRUE(client);
+      if (!client) co_return;
+      auto conn = co_await (*client)->Dial(Context());
+      EXPECT_TRUE(conn) << c.mode << " " << c.alpn << ": " << (conn ? "" : conn.error().Message());
+      if (!conn) continue;
+      std::string sent(100000, 'q');
+      for (size_t i = 0; i < sent.size(); i += 997) sent[i] = static_cast<char>('a' + i % 26);
+      auto w = co_await (*conn)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sent.data()), sent.size()));
+      EXPECT_TRUE(w) << c.mode << " " << c.alpn;
+      std::string got;
+      std::vector<uint8_t> buf(16384);
+      while (got.size() < sent.size()) {
+        auto n = co_await (*conn)->Read(buf);
+        EXPECT_TRUE(n) << c.mode << " " << c.alpn << " after " << got.size() << ": " << (n ? "" : n.error().Message())
+                       << "\n" << nginx.LogTails();
+        if (!n) break;
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      EXPECT_TRUE(got == sent) << c.mode << " " << c.alpn << " got " << got.size();
+      (void)(*conn)->Close();
+      (*client)->Close();
+    }
     site->Stop();
   }));
 }
