@@ -9,7 +9,12 @@
 #include "core/engine/adapter/outbound/vless.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/common/structure/yaml.h"
+#include "core/engine/common/crypto/hpke/hpke.h"
+#include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/utils/uuid.h"
+#include "core/engine/component/tls/stdtls/conn.h"
+#include "core/engine/transport/vless/encryption/encryption.h"
+#include "tests/interop/dialer/pki.h"
 #include "core/engine/transport/xhttp/server.h"
 #include "core/engine/transport/xhttp/transport.h"
 
@@ -19,6 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace xhttp = transport::xhttp;
 namespace httpserver = component::httpserver;
+namespace stdtls = component::tls::stdtls;
+namespace enc = transport::vless::encryption;
 
 constexpr std::string_view kXhttpUser = "0d6f3a52-9b1e-4c77-a2d8-5e4f1b3c9a60";
 
@@ -31,7 +38,16 @@ Result<std::shared_ptr<Vless>> XhttpVless(const std::string& body) {
 }
 
 // The request the adapter sends for example.org:8080 over TCP, then an echo.
-awaitable<void> XhttpVlessEcho(ConnPtr c) {
+awaitable<void> XhttpVlessEcho(ConnPtr c, enc::ServerInstancePtr si) {
+  if (si) {
+    auto e = co_await si->Handshake({}, c);
+    EXPECT_TRUE(e) << (e ? "" : e.error().Message());
+    if (!e) {
+      (void)c->Close();
+      co_return;
+    }
+    c = *e;
+  }
   std::vector<uint8_t> want = {0};
   auto id = common::utils::UUIDMap(kXhttpUser).bytes;
   want.insert(want.end(), id.begin(), id.end());
@@ -56,40 +72,79 @@ awaitable<void> XhttpVlessEcho(ConnPtr c) {
 struct XhttpSite : std::enable_shared_from_this<XhttpSite> {
   std::unique_ptr<TCPListener> ln = std::move(*ListenTCP(*AddrPort::Parse("127.0.0.1:0")));
   httpserver::Handler handler;
-  explicit XhttpSite(xhttp::Config cfg) {
-    auto h = xhttp::NewServerHandler(std::move(cfg), XhttpVlessEcho, nullptr);
+  std::shared_ptr<const stdtls::Config> tls;  // none: cleartext with HTTP/2 by its preface
+  XhttpSite(xhttp::Config cfg, enc::ServerInstancePtr si, std::shared_ptr<const stdtls::Config> t) : tls(std::move(t)) {
+    xhttp::ConnHandler echo = [si](ConnPtr c) { return XhttpVlessEcho(std::move(c), si); };
+    auto h = xhttp::NewServerHandler(std::move(cfg), echo, nullptr);
     EXPECT_TRUE(h);
     handler = xhttp::AsHTTPHandler(*h);
+  }
+  static awaitable<void> ServeOne(std::shared_ptr<XhttpSite> self, ConnPtr c) {
+    std::string alpn;
+    if (self->tls) {
+      auto t = co_await stdtls::ServerTLS({}, c, self->tls);
+      EXPECT_TRUE(t);
+      if (!t) co_return;
+      alpn = (*t)->State().negotiated_protocol;
+      c = *t;
+    }
+    httpserver::ServeOptions o;
+    o.stream_bodies = true;
+    o.h2c = true;
+    co_await httpserver::Serve(Context(), c, self->handler, o, alpn);
   }
   static awaitable<void> Accept(std::shared_ptr<XhttpSite> self) {
     for (;;) {
       auto c = co_await self->ln->Accept();
       if (!c) co_return;
-      httpserver::ServeOptions o;
-      o.stream_bodies = true;
-      o.h2c = true;
-      Spawn(httpserver::Serve(Context(), *c, self->handler, o));
+      Spawn(ServeOne(self, *c));
     }
   }
 };
 
 TEST(VlessXhttp, EveryModeThroughOurServer) {
+  namespace idl = zup::interop::dialer;
+  const idl::TestCert ca = idl::MakeCA("VLESS XHTTP Root");
+  const idl::TestCert leaf = idl::MakeCert(idl::LeafSpec{.common_name = "xhttp", .dns = {"xhttp.test"}}, &ca);
+  auto tls = std::make_shared<stdtls::Config>();
+  tls->certificates.push_back(*stdtls::X509KeyPair(leaf.cert_pem, leaf.key_pem));
+  tls->next_protos = {"h2", "http/1.1"};
+  // VLESS encryption: the client's text names the server's public key.
+  std::array<uint8_t, 32> priv{};
+  for (size_t i = 0; i < priv.size(); i++) priv[i] = static_cast<uint8_t>(i + 1);
+  const auto& b64 = common::encoding::base64::RawURLEncoding;
+  const std::string encText =
+      "encryption: mlkem768x25519plus.xorpub.1rtt.100-35-200." + b64.EncodeToString(common::crypto::hpke::X25519Public(priv));
+  const std::string tlsText = "tls: true, skip-cert-verify: true, servername: xhttp.test, ";
   struct Case {
     std::string name, opts;
+    bool tls, encrypted;
   };
   const Case cases[] = {
-      {"stream-one h2", "xhttp-opts: {path: /v, mode: stream-one}"},
-      {"stream-up h2", "xhttp-opts: {path: /v, mode: stream-up}"},
-      {"packet-up h2", "xhttp-opts: {path: /v, mode: packet-up, sc-min-posts-interval-ms: '5'}"},
-      {"stream-up http/1.1", "alpn: [http/1.1], xhttp-opts: {path: /v, mode: stream-up}"},
-      {"packet-up http/1.1", "alpn: [http/1.1], xhttp-opts: {path: /v, sc-min-posts-interval-ms: '5'}"},
-      {"packet-up h2 reused", "xhttp-opts: {path: /v, reuse-settings: {max-connections: '1'}}"},
-      {"packet-up download-settings", "xhttp-opts: {path: /v, download-settings: {path: /v, host: other.example}}"},
+      {"stream-one h2", "xhttp-opts: {path: /v, mode: stream-one}", false, false},
+      {"stream-up h2", "xhttp-opts: {path: /v, mode: stream-up}", false, false},
+      {"packet-up h2", "xhttp-opts: {path: /v, mode: packet-up, sc-min-posts-interval-ms: '5'}", false, false},
+      {"stream-up http/1.1", "alpn: [http/1.1], xhttp-opts: {path: /v, mode: stream-up}", false, false},
+      {"packet-up http/1.1", "alpn: [http/1.1], xhttp-opts: {path: /v, sc-min-posts-interval-ms: '5'}", false, false},
+      {"packet-up h2 reused", "xhttp-opts: {path: /v, reuse-settings: {max-connections: '1'}}", false, false},
+      {"packet-up download-settings", "xhttp-opts: {path: /v, download-settings: {path: /v, host: other.example}}",
+       false, false},
+      {"stream-one h2 over TLS", tlsText + "xhttp-opts: {path: /v, mode: stream-one}", true, false},
+      {"packet-up http/1.1 over TLS", tlsText + "alpn: [http/1.1], xhttp-opts: {path: /v}", true, false},
+      {"stream-up h2 over TLS, encrypted", tlsText + encText + ", xhttp-opts: {path: /v, mode: stream-up}", true, true},
+      {"packet-up h2 encrypted", encText + ", xhttp-opts: {path: /v, sc-min-posts-interval-ms: '5'}", false, true},
+      {"stream-one h2 encrypted", encText + ", xhttp-opts: {path: /v, mode: stream-one}", false, true},
   };
   for (const auto& c : cases) {
     xhttp::Config server;
     server.Path = "/v";
-    auto site = std::make_shared<XhttpSite>(server);
+    enc::ServerInstancePtr si;
+    if (c.encrypted) {
+      auto made = enc::NewServer("mlkem768x25519plus.xorpub.0s.100-35-200." + b64.EncodeToString(priv));
+      ASSERT_TRUE(made) << made.error().Message();
+      si = *made;
+    }
+    auto site = std::make_shared<XhttpSite>(server, si, c.tls ? tls : nullptr);
     const uint16_t port = site->ln->Addr().Port();
     auto a = XhttpVless("port: " + std::to_string(port) + ", " + c.opts);
     ASSERT_TRUE(a) << c.name << ": " << a.error().Message();
