@@ -102,6 +102,8 @@ Result<ParsedPeerURI> parsePeerURI(std::string_view text) {
     kept.push_back(part);
   }
   if (!found) return ParsedPeerURI{std::string(trimmed), ""};
+  // A key with nothing in front of the query binds to no peer.
+  if (rest.empty()) return NewError("uri is required");
   std::string uri(rest);
   for (size_t i = 0; i < kept.size(); i++) {
     uri.push_back(i ? '&' : '?');

@@ -188,6 +188,13 @@ TEST(EasyTierConfig, PeerURITable) {
       {"tcp://h:1?%zz=1", "", "", "invalid uri query: invalid URL escape \"%zz\""},
       {"tcp://h:1?peer-public-key=%g0", "", "", "invalid peer-public-key: invalid URL escape \"%g0\""},
       {"tcp://h:1?peer-public-key=%4", "", "", "invalid peer-public-key: invalid URL escape \"%4\""},
+      // A key with no peer around it once the parameter is taken out binds to nothing.
+      {"\t?peer-public-key=abc\t\t\t\t@", "", "", "uri is required"},
+      {"?peer-public-key=k", "", "", "uri is required"},
+      {"?peer-public-key=k&x=1", "", "", "uri is required"},
+      {"?peer-public-key=k#f", "", "", "uri is required"},
+      {"?x=1", "?x=1", "", ""},  // no key: as written
+      {"#f?peer-public-key=k", "#f?peer-public-key=k", "", ""},  // a query inside the fragment stays
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.in);
