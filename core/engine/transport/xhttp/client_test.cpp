@@ -166,6 +166,24 @@ TEST(XhttpClient, ReuseManagersAndDownloadMaker) {
   ASSERT_TRUE(none);
   EXPECT_EQ((*none)->UploadManager(), nullptr);
   EXPECT_EQ((*none)->DownloadManager(), nullptr);
+  // Without managers every dial calls both makers itself.
+  int mainMade = 0, downMade = 0;
+  auto counted = NewClient(
+      plain, [&mainMade, rec] { mainMade++; return RoundTripperPtr(rec); },
+      [&downMade, rec] { downMade++; return RoundTripperPtr(rec); }, false);
+  ASSERT_TRUE(counted);
+  for (int i = 0; i < 3; i++) (void)(*counted)->getTransport();
+  EXPECT_EQ(mainMade, 3);
+  EXPECT_EQ(downMade, 3);
+  // With managers and max-connections 0 one loaned entry serves every dial.
+  mainMade = downMade = 0;
+  auto shared = NewClient(
+      withDownload, [&mainMade, rec] { mainMade++; return RoundTripperPtr(rec); },
+      [&downMade, rec] { downMade++; return RoundTripperPtr(rec); }, false);
+  ASSERT_TRUE(shared);
+  for (int i = 0; i < 3; i++) (void)(*shared)->getTransport();
+  EXPECT_EQ(mainMade, 1);
+  EXPECT_EQ(downMade, 1);
 }
 
 TEST(XhttpClient, StatusRulesPerRequestKind) {
@@ -413,6 +431,32 @@ TEST(XhttpClient, DialContextAndEarlyClose) {
       std::array<uint8_t, 8> buf{};
       Result<size_t> n = co_await (*conn)->Read(buf);
       EXPECT_TRUE(n) << "the dial context ended the connection";
+      (void)(*conn)->Close();
+    }));
+  }
+  // After the client's Close every request of it ends: an open download fails, and a new
+  // dial fails with the cancellation.
+  {
+    auto rec = std::make_shared<Recorder>();
+    rec->holdDownload = true;
+    auto cl = NewClient(Settings("packet-up"), [rec] { return rec; }, nullptr, false);
+    ASSERT_TRUE(cl);
+    EXPECT_TRUE(RunFor(kLimit, [&]() -> awaitable<void> {
+      auto conn = co_await (*cl)->Dial(Context());
+      EXPECT_TRUE(conn);
+      if (!conn) co_return;
+      (*cl)->Close();
+      std::array<uint8_t, 8> buf{};
+      Result<size_t> n = co_await (*conn)->Read(buf);
+      EXPECT_FALSE(n);
+      if (!n) {
+        EXPECT_EQ(n.error(), ErrCanceled) << n.error().Message();
+      }
+      auto again = co_await (*cl)->Dial(Context());
+      EXPECT_FALSE(again);
+      if (!again) {
+        EXPECT_EQ(again.error(), ErrCanceled) << again.error().Message();
+      }
       (void)(*conn)->Close();
     }));
   }
