@@ -187,6 +187,7 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption o) {
 
   if (o.Network == "h2") o.HTTP2Opts.Host = H2Hosts(o.HTTP2Opts);
   CarrierSpec spec = V2rayCarrierSpec(o, addr, std::move(*sec));
+  std::shared_ptr<transport::xhttp::Client> xhttpClient;
   if (o.Network == "xhttp") {
     // The tunnels' transports dial and put the TLS layer under HTTP themselves.
     XHTTPSetup x{o.XHTTPOpts, o.Server, o.Port, addr, o.TLS, o.ALPN, o.ServerName, spec.tls,
@@ -194,6 +195,7 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption o) {
                  o.NameCertVerify, o.Fingerprint, o.Certificate, o.PrivateKey, o.ClientFingerprint};
     auto client = NewXHTTPClient(x, base.dialer);
     if (!client) return client.error();
+    xhttpClient = *client;
     spec.network = CarrierNetwork::kOwn;
     spec.ownDial = [c = *client](Context ctx) -> awaitable<Result<ConnPtr>> {
       Result<ConnPtr> conn = co_await c->Dial(ctx);
@@ -203,8 +205,16 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption o) {
   // A clear WebSocket without a Host header of its own looks like a browser on a CDN.
   spec.ws.browserLook = true;
   CarrierChain carrier(std::move(spec), base.dialer);
-  return std::make_shared<Vless>(std::move(base), std::move(o), std::move(client), std::move(carrier),
-                                 std::move(*encryption));
+  auto v = std::make_shared<Vless>(std::move(base), std::move(o), std::move(client), std::move(carrier),
+                                   std::move(*encryption));
+  v->SetXHTTPClient(std::move(xhttpClient));
+  return v;
+}
+
+Result<void> Vless::Close() {
+  // The XHTTP client reports no error of its own.
+  if (xhttpClient_) xhttpClient_->Close();
+  return ChainAdapter::Close();
 }
 
 }  // namespace engine::adapter::outbound

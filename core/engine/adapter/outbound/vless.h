@@ -76,6 +76,9 @@ class Vless final : public ChainAdapter {
 
   const VlessOption& Option() const { return option_; }
   const transport::vless::Client& VlessClient() const { return client_; }
+  // Ends the XHTTP client (every request of its tunnels) and the gRPC pool.
+  Result<void> Close() override;
+  void SetXHTTPClient(std::shared_ptr<transport::xhttp::Client> c) { xhttpClient_ = std::move(c); }
 
  private:
   awaitable<Result<ConnPtr>> streamConnContext(Context ctx, ConnPtr c, const Metadata& metadata);
@@ -83,6 +86,7 @@ class Vless final : public ChainAdapter {
   VlessOption option_;
   transport::vless::Client client_;
   transport::vless::encryption::ClientInstancePtr encryption_;  // none without `encryption`
+  std::shared_ptr<transport::xhttp::Client> xhttpClient_;        // network "xhttp" only
 };
 
 Result<std::shared_ptr<Vless>> NewVless(VlessOption option);

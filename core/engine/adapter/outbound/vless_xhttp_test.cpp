@@ -159,6 +159,33 @@ TEST(VlessXhttp, EveryModeThroughOurServer) {
   }
 }
 
+TEST(VlessXhttp, CloseEndsTheClient) {
+  xhttp::Config server;
+  server.Path = "/v";
+  auto site = std::make_shared<XhttpSite>(server, nullptr, nullptr);
+  auto a = XhttpVless("port: " + std::to_string(site->ln->Addr().Port()) + ", xhttp-opts: {path: /v, mode: stream-one}");
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+    Spawn(XhttpSite::Accept(site));
+    auto open = co_await (*a)->DialContext(Context(), loopback_test::Target(false, "example.org", IP::V4(192, 0, 2, 7), 8080));
+    EXPECT_TRUE(open);
+    EXPECT_TRUE((*a)->Close());
+    if (open) {
+      std::vector<uint8_t> ping = {1};
+      (void)co_await (*open)->Write(ping);
+      std::vector<uint8_t> buf(4);
+      Result<size_t> n = co_await (*open)->Read(buf);
+      EXPECT_FALSE(n) << "a tunnel of a closed client ends";
+    }
+    auto later = co_await (*a)->DialContext(Context(), loopback_test::Target(false, "example.org", IP::V4(192, 0, 2, 7), 8080));
+    EXPECT_FALSE(later);
+    if (!later) {
+      EXPECT_NE(later.error().Message().find("context canceled"), std::string::npos) << later.error().Message();
+    }
+    (void)site->ln->Close();
+  }));
+}
+
 TEST(VlessXhttp, HTTP3Refusals) {
   struct Case {
     std::string opts, want;
