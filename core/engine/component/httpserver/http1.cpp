@@ -341,6 +341,24 @@ struct Input {
   }
 };
 
+// Ends a connection whose client may still be sending a request that was answered without
+// being read whole. Closing with the client's bytes unread makes the kernel answer them with
+// a reset, which can reach the client before it has read the answer; so our side ends first
+// and what still comes is read off, until the client closes or pauses for 250 ms, 2 s pass or
+// 4 MiB have come. A client that sends nothing more holds the connection only briefly.
+awaitable<void> LingerClose(std::shared_ptr<Input> in) {
+  constexpr size_t kLingerBytes = 4u << 20;
+  const SteadyTime end = After(std::chrono::seconds(2));
+  (void)in->conn->CloseWrite();
+  for (size_t taken = 0; taken < kLingerBytes;) {
+    taken += in->pending.size();
+    in->pending.clear();
+    (void)in->conn->SetReadDeadline(std::min(end, After(std::chrono::milliseconds(250))));
+    Result<void> r = co_await in->Fill();
+    if (!r || in->pending.empty()) break;
+  }
+}
+
 // A body of a known length, or in chunked coding (chunk extensions and trailers are read
 // and dropped), read from the connection as the handler asks.
 class StreamBody final : public Body {
@@ -497,6 +515,7 @@ awaitable<void> ServeConn(Context ctx, ConnPtr conn, Handler handler, ServeOptio
   in->conn = conn;
   in->pending = std::move(initial);
   std::string& pending = in->pending;  // bytes read past the last request
+  bool linger = false;  // the last answer left some of its request unread
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(opts.max_head_bytes));
@@ -542,12 +561,15 @@ awaitable<void> ServeConn(Context ctx, ConnPtr conn, Handler handler, ServeOptio
                          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
                          std::to_string(refuse) + " " + std::string(StatusText(refuse));
       co_await http1_detail::WriteRaw(conn, std::move(text), opts.write_timeout);
+      linger = true;
       break;
     }
     if (failed) break;
     // A request that arrived whole before the gate was asked is asked now.
     if (!refusal && !gated && opts.gate) refusal = opts.gate(http1_detail::HeadOf(parser.get(), conn, ctx));
     if (refusal) {
+      // A refused client (one without its credentials, say) gets no more of the server's
+      // time than its answer.
       co_await http1_detail::WriteRaw(conn, http1_detail::RefusalText(*refusal), opts.write_timeout);
       break;
     }
@@ -595,10 +617,14 @@ awaitable<void> ServeConn(Context ctx, ConnPtr conn, Handler handler, ServeOptio
     }
     if (end_request) end_request();
     if (w.Hijacked()) co_return;
-    if (body && !body->Done()) w.EndAfter();
+    if (body && !body->Done()) {
+      w.EndAfter();
+      linger = !body->Failed();
+    }
     bool again = co_await w.Finish();
     if (!again) break;
   }
+  if (linger) co_await http1_detail::LingerClose(in);
   (void)conn->Close();
 }
 

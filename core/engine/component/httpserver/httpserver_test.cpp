@@ -209,6 +209,47 @@ TEST(HttpServer, Http1BodyLeftUnreadEndsConnection) {
   }
 }
 
+// A client that is still sending a body the server has already answered must be able to
+// finish sending and read the answer: closing with its bytes unread would reset the
+// connection under it (curl then reports the reset instead of the answer).
+TEST(HttpServer, Http1AnswerBeforeTheBodyLetsTheClientFinishSending) {
+  struct Case {
+    std::string_view name;
+    ServeOptions opts;
+  };
+  ServeOptions whole;  // bodies read whole before the handler, at most 100 bytes
+  whole.max_body_bytes = 100;
+  const Case cases[] = {{"answered by the handler", Streaming()}, {"over the body limit", whole}};
+  for (const auto& c : cases) {
+    Server srv(
+        [](Request&, ResponseWriter& w) -> awaitable<void> {
+          w.WriteHeader(413);
+          w.Write("too large");
+          co_return;
+        },
+        c.opts);
+    std::string got;
+    size_t sent_after = 0;
+    ASSERT_TRUE(RunFor(std::chrono::seconds(20), [&]() -> awaitable<void> {
+      auto conn = co_await srv.Dial();
+      const std::string head = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n";
+      (void)co_await conn->Write(Bytes(head + std::string(1000, 'b')));
+      got = co_await ReadAll(conn);
+      // The answer is in and the server has ended its side; the rest of the body still goes.
+      const std::string piece(64 * 1024, 'b');
+      for (int i = 0; i < 8; i++) {
+        auto w = co_await conn->Write(Bytes(piece));
+        if (!w) break;
+        sent_after += *w;
+        co_await SleepFor(std::chrono::milliseconds(5));
+      }
+      (void)conn->Close();
+    }));
+    EXPECT_NE(got.find(" 413 "), std::string::npos) << c.name << ": " << got;
+    EXPECT_EQ(sent_after, 8u * 64 * 1024) << c.name;
+  }
+}
+
 TEST(HttpServer, HijackKeepsBytesReadPastTheHead) {
   // A client that sends its first frame right behind the upgrade request: the taker reads it
   // first from the hijacked connection.
