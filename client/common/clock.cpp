@@ -1,8 +1,11 @@
 #include "client/common/clock.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
+#include <QThread>
 #include <QTimer>
 
 namespace zup::common {
@@ -21,6 +24,12 @@ ClockLiveTimers& clockLiveTimers() {
   return *live;
 }
 
+// The timers of this thread whose callbacks are running, innermost last.
+std::vector<const QTimer*>& firingTimers() {
+  thread_local std::vector<const QTimer*> firing;
+  return firing;
+}
+
 class QtTimer : public Timer {
  public:
   QtTimer(Milliseconds delay, std::function<void()> fire) : timer_(new QTimer()) {
@@ -30,11 +39,13 @@ class QtTimer : public Timer {
     }
     timer_->setSingleShot(true);
     auto* raw = timer_;
-    QObject::connect(raw, &QTimer::timeout, raw, [this, fire = std::move(fire)]() mutable {
+    QObject::connect(raw, &QTimer::timeout, raw, [this, raw, fire = std::move(fire)]() mutable {
       active_ = false;
       // The callback may destroy this handle; keep what it runs on the stack.
       auto run = std::move(fire);
+      firingTimers().push_back(raw);
       run();
+      firingTimers().pop_back();
     });
     timer_->start(delay);
   }
@@ -44,9 +55,16 @@ class QtTimer : public Timer {
       clockLiveTimers().timers.erase(this);
     }
     timer_->stop();
-    // Deleted later, since the handle may go away while the timer emits.
     timer_->disconnect();
-    timer_->deleteLater();
+    // A timer that is emitting, or lives in another thread, is deleted by its own event
+    // loop; any other goes now, since a deletion left to a loop that has already ended (a
+    // handle dropped on the way out) would never happen.
+    const auto& firing = firingTimers();
+    if (timer_->thread() != QThread::currentThread() || std::find(firing.begin(), firing.end(), timer_) != firing.end()) {
+      timer_->deleteLater();
+    } else {
+      delete timer_;
+    }
   }
   void cancel() override {
     active_ = false;
