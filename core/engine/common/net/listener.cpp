@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/engine/common/net/relay.h"
+#include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/runtime/sync.h"
 
 namespace engine::common::net {
@@ -176,6 +177,26 @@ ListenerPtr NewHandleContextListener(Context ctx, ListenerPtr l, HandshakeFunc h
                                      HandshakeLimits limits) {
   return std::make_shared<handleContextListener>(std::move(ctx), std::move(l), std::move(handle), std::move(panicLog),
                                                  limits);
+}
+
+awaitable<Result<void>> AcceptUntilStopped(ListenerPtr l, std::function<bool(ConnPtr)> serve,
+                                           std::function<bool()> stopped) {
+  Duration pause = std::chrono::milliseconds(5);
+  for (;;) {
+    Result<ConnPtr> c = co_await l->Accept();
+    if (!c) {
+      if (stopped()) co_return Ok();
+      if (!IsTemporaryAcceptError(c.error())) co_return c.error();
+      co_await SleepFor(pause);
+      pause = std::min<Duration>(pause * 2, std::chrono::seconds(1));
+      continue;
+    }
+    pause = std::chrono::milliseconds(5);
+    if (!serve(*c)) {
+      (void)(*c)->Close();
+      co_return Ok();
+    }
+  }
 }
 
 bool IsTemporaryAcceptError(const Error& e) {

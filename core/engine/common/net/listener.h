@@ -60,4 +60,11 @@ inline NetAddr RelaySource(const Context& ctx) {
 // Accept errors that a later accept may not meet again.
 bool IsTemporaryAcceptError(const Error& e);
 
+// Accepts from l and hands each stream to serve, until serve refuses one (the owner has gone;
+// the stream is closed), stopped() says so after a failed accept, or an accept fails in a way
+// that would come again, whose error it returns. A passing error (out of descriptors) is waited
+// out with a pause doubling from 5 ms to 1 s, so a full table is no spin. serve must not wait.
+awaitable<Result<void>> AcceptUntilStopped(ListenerPtr l, std::function<bool(ConnPtr)> serve,
+                                           std::function<bool()> stopped);
+
 }  // namespace engine::common::net

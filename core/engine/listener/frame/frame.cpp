@@ -349,28 +349,9 @@ Result<void> Server::Close() {
 awaitable<void> Server::AcceptLoop(std::shared_ptr<Server> self, common::net::ListenerPtr l) {
   std::weak_ptr<Server> weak = self;
   self.reset();
-  Duration pause = std::chrono::milliseconds(5);
-  for (;;) {
-    auto c = co_await l->Accept();
+  std::function<bool(ConnPtr)> serve = [weak](ConnPtr conn) {
     auto s = weak.lock();
-    if (!s) {
-      if (c) (void)(*c)->Close();
-      co_return;
-    }
-    if (!c) {
-      if (s->closed_.load()) co_return;
-      if (!common::net::IsTemporaryAcceptError(c.error())) {
-        log::Warnln("[Inbound] accept error: %s", c.error().Message());
-        co_return;
-      }
-      // A passing error (out of descriptors) is waited out, so a full table is no spin.
-      s.reset();
-      co_await SleepFor(pause);
-      pause = std::min<Duration>(pause * 2, std::chrono::seconds(1));
-      continue;
-    }
-    pause = std::chrono::milliseconds(5);
-    ConnPtr conn = *c;
+    if (!s) return false;
     inbound::ApplyAcceptedKeepAlive(conn);
     if (s->http_) {
       Spawn(ServeHTTP(s, std::move(conn)));
@@ -379,7 +360,14 @@ awaitable<void> Server::AcceptLoop(std::shared_ptr<Server> self, common::net::Li
         co_await s->HandleConn(std::move(conn), s->additions_);
       }(s, std::move(conn)));
     }
-  }
+    return true;
+  };
+  std::function<bool()> stopped = [weak] {
+    auto s = weak.lock();
+    return !s || s->closed_.load();
+  };
+  Result<void> r = co_await common::net::AcceptUntilStopped(std::move(l), std::move(serve), std::move(stopped));
+  if (!r) log::Warnln("[Inbound] accept error: %s", r.error().Message());
 }
 
 std::string NegotiatedProtocol(const ConnPtr& conn) {

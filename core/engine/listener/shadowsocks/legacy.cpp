@@ -150,32 +150,21 @@ awaitable<void> Listener::HandleConn(ConnPtr conn, inbound::Additions additions)
 }
 
 awaitable<void> Listener::AcceptLoop(std::weak_ptr<Listener> weak, common::net::ListenerPtr l) {
-  Duration pause = std::chrono::milliseconds(5);
-  for (;;) {
-    auto c = co_await l->Accept();
+  std::function<bool(ConnPtr)> serve = [weak](ConnPtr conn) {
     auto self = weak.lock();
-    if (!self) {
-      if (c) (void)(*c)->Close();
-      co_return;
-    }
-    if (!c) {
-      if (self->closed_.load()) co_return;
-      if (!common::net::IsTemporaryAcceptError(c.error())) {
-        log::Warnln("[Inbound] accept error: %s", c.error().Message());
-        co_return;
-      }
-      self.reset();
-      co_await SleepFor(pause);
-      pause = std::min<Duration>(pause * 2, std::chrono::seconds(1));
-      continue;
-    }
-    pause = std::chrono::milliseconds(5);
-    ConnPtr conn = *c;
+    if (!self) return false;
     inbound::ApplyAcceptedKeepAlive(conn);
     Spawn([](std::shared_ptr<Listener> self, ConnPtr conn) -> awaitable<void> {
       co_await self->HandleConn(std::move(conn), self->additions_);
     }(std::move(self), std::move(conn)));
-  }
+    return true;
+  };
+  std::function<bool()> stopped = [weak] {
+    auto self = weak.lock();
+    return !self || self->closed_.load();
+  };
+  Result<void> r = co_await common::net::AcceptUntilStopped(std::move(l), std::move(serve), std::move(stopped));
+  if (!r) log::Warnln("[Inbound] accept error: %s", r.error().Message());
 }
 
 Result<std::shared_ptr<config::MultiAddrListener>> New(const inbound::ListenConfig& lc,

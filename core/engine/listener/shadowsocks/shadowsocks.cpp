@@ -135,34 +135,22 @@ awaitable<void> Listener::HandleConn(ConnPtr conn, inbound::Additions additions)
 }
 
 awaitable<void> Listener::AcceptLoop(std::weak_ptr<Listener> weak, common::net::ListenerPtr l) {
-  Duration pause = std::chrono::milliseconds(5);
-  for (;;) {
-    auto c = co_await l->Accept();
+  std::function<bool(ConnPtr)> serve = [weak](ConnPtr conn) {
     auto self = weak.lock();
-    if (!self) {
-      if (c) (void)(*c)->Close();
-      co_return;
-    }
-    if (!c) {
-      if (self->closed_.load()) co_return;
-      if (!common::net::IsTemporaryAcceptError(c.error())) {
-        log::Warnln("[Inbound] accept error: %s", c.error().Message());
-        co_return;
-      }
-      // A passing error (out of descriptors) is waited out, so a full table is no spin.
-      self.reset();
-      co_await SleepFor(pause);
-      pause = std::min<Duration>(pause * 2, std::chrono::seconds(1));
-      continue;
-    }
-    pause = std::chrono::milliseconds(5);
-    ConnPtr conn = *c;
+    if (!self) return false;
     inbound::ApplyAcceptedKeepAlive(conn);
     Spawn([](std::shared_ptr<Listener> self, ConnPtr conn) -> awaitable<void> {
       inbound::Additions none;
       co_await self->HandleConn(std::move(conn), std::move(none));
     }(std::move(self), std::move(conn)));
-  }
+    return true;
+  };
+  std::function<bool()> stopped = [weak] {
+    auto self = weak.lock();
+    return !self || self->closed_.load();
+  };
+  Result<void> r = co_await common::net::AcceptUntilStopped(std::move(l), std::move(serve), std::move(stopped));
+  if (!r) log::Warnln("[Inbound] accept error: %s", r.error().Message());
 }
 
 awaitable<void> Listener::ReadPackets(std::weak_ptr<Listener> weak, PacketConnPtr pc) {
