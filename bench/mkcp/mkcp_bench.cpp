@@ -8,16 +8,15 @@
 // last, and last of all "mkcp_vmess_vs_v2ray: N", the smaller of the two paths' throughput
 // ratios (ours / v2ray's).
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/adapters/cpu_time.h"
 #include "bench/rounds.h"
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/outbound/vmess.h"
@@ -90,21 +89,6 @@ std::unique_ptr<dialer::Peer> StartV2ray(const std::string& name, const std::str
   return p;
 }
 
-double CpuSeconds(pid_t pid) {
-  std::istringstream in(ReadAll("/proc/" + std::to_string(pid) + "/stat"));
-  std::string f;
-  std::vector<std::string> fields;
-  while (in >> f) fields.push_back(f);
-  if (fields.size() < 15) return 0;
-  return double(std::stoll(fields[13]) + std::stoll(fields[14])) / double(sysconf(_SC_CLK_TCK));
-}
-
-double SelfCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 struct Figures {
   double mibps = 0, cpu_per_mib = 0;
 };
@@ -151,7 +135,7 @@ Figures Ours(uint16_t kcp_port, uint16_t body_port) {
   const uint64_t want = Bytes();
   auto a = OurAdapter(kcp_port);
   RunUntilComplete([&]() -> awaitable<void> {
-    const double cpu0 = SelfCpuSeconds();
+    const double cpu0 = zup::bench::SelfCPU();
     const auto t0 = Clock::now();
     auto c = co_await a->DialContext(Context(), Target(body_port));
     if (!c) {
@@ -162,7 +146,7 @@ Figures Ours(uint16_t kcp_port, uint16_t body_port) {
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const double mib = double(got) / (1 << 20);
     f.mibps = mib / secs;
-    f.cpu_per_mib = (SelfCpuSeconds() - cpu0) / mib;
+    f.cpu_per_mib = (zup::bench::SelfCPU() - cpu0) / mib;
     if (got < want) std::fprintf(stderr, "ours: only %llu bytes\n", (unsigned long long)got);
     (void)(*c)->Close();
     co_await SleepFor(std::chrono::milliseconds(200));
@@ -189,7 +173,7 @@ Figures Theirs(pid_t client_pid, uint16_t socks_port, uint16_t body_port) {
   Figures f;
   const uint64_t want = Bytes();
   RunUntilComplete([&]() -> awaitable<void> {
-    const double cpu0 = CpuSeconds(client_pid);
+    const double cpu0 = zup::bench::ProcessCPU(client_pid);
     const auto t0 = Clock::now();
     auto c = co_await Socks5(socks_port, body_port);
     if (!c) {
@@ -200,7 +184,7 @@ Figures Theirs(pid_t client_pid, uint16_t socks_port, uint16_t body_port) {
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const double mib = double(got) / (1 << 20);
     f.mibps = mib / secs;
-    f.cpu_per_mib = (CpuSeconds(client_pid) - cpu0) / mib;
+    f.cpu_per_mib = (zup::bench::ProcessCPU(client_pid) - cpu0) / mib;
     if (got < want) std::fprintf(stderr, "v2ray client: only %llu bytes\n", (unsigned long long)got);
     (void)(*c)->Close();
     co_await SleepFor(std::chrono::milliseconds(200));
