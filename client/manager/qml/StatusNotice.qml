@@ -87,6 +87,7 @@ Item {
                         Material.background: Theme.colors.secondaryContainer
                         Material.foreground: Theme.colors.onSecondaryContainer
                         onClicked: notice.status.runAction(holder.messageId)
+                        FlatWithoutEffects { control: action }
                     }
                 }
                 DragHandler {

@@ -273,7 +273,7 @@ Rectangle {
                             selectByMouse: true
                             onAccepted: if (!model.ordering) model.recharge(text)
                         }
-                        Button {
+                        CommonButton {
                             font.capitalization: Font.MixedCase
                             id: depositButton
                             objectName: "depositButton"
@@ -348,7 +348,7 @@ Rectangle {
                 }
             }
 
-            Button {
+            CommonButton {
                 font.capitalization: Font.MixedCase
                 objectName: "logoutButton"
                 width: parent.width

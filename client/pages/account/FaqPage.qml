@@ -113,7 +113,7 @@ Rectangle {
                         color: Theme.colors.onPrimaryContainer
                     }
                     Item { width: 1; height: 4 }
-                    Button {
+                    CommonButton {
                         font.capitalization: Font.MixedCase
                         id: contact
                         objectName: "contactSupport"

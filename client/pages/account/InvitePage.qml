@@ -80,7 +80,7 @@ Rectangle {
             font: Theme.fonts.bodyLarge
             color: Theme.colors.onSurfaceVariant
         }
-        Button {
+        CommonButton {
             font.capitalization: Font.MixedCase
             objectName: "retryButton"
             anchors.horizontalCenter: parent.horizontalCenter
@@ -356,7 +356,7 @@ Rectangle {
                     }
                 }
 
-                Button {
+                CommonButton {
                     font.capitalization: Font.MixedCase
                     objectName: "referFriendButton"
                     width: parent.width
@@ -441,7 +441,7 @@ Rectangle {
                 Flow {
                     width: parent.width
                     spacing: 8
-                    Button {
+                    CommonButton {
                         font.capitalization: Font.MixedCase
                         objectName: "copyTextButton"
                         highlighted: true

@@ -213,7 +213,7 @@ Control {
                         text: Texts.get("cancel")
                         onClicked: page.model.cancel(card.modelData.tradeNo)
                     }
-                    Button {
+                    CommonButton {
                         objectName: "payButton"
                         enabled: card.modelData.hasTradeNo && !page.model.busy
                         Material.background: Theme.colors.primary

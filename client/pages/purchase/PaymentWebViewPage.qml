@@ -82,7 +82,7 @@ Control {
                 text: Texts.get("paymentOpenAgain")
                 onClicked: page.openAgain()
             }
-            Button {
+            CommonButton {
                 objectName: "paidButton"
                 Material.background: Theme.colors.primary
                 Material.foreground: Theme.colors.onPrimary

@@ -410,7 +410,7 @@ Control {
                             text: Texts.get("purchaseViewDetail")
                             onClicked: page.openPlan(cell.modelData.id)
                         }
-                        Button {
+                        CommonButton {
                             objectName: "choosePlan"
                             Material.background: Theme.colors.primary
                             Material.foreground: Theme.colors.onPrimary

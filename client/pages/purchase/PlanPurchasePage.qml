@@ -419,7 +419,7 @@ Control {
                     color: Theme.colors.tertiary
                 }
             }
-            Button {
+            CommonButton {
                 id: buyButton
                 objectName: "buyNow"
                 Material.background: Theme.colors.primary

@@ -322,7 +322,7 @@ Control {
                 running: !!page.model && (page.model.submitting || page.model.finishing)
                 visible: running
             }
-            Button {
+            CommonButton {
                 objectName: "payButton"
                 Material.background: Theme.colors.primary
                 Material.foreground: Theme.colors.onPrimary

@@ -248,7 +248,7 @@ Control {
                         inputMethodHints: Qt.ImhFormattedNumbersOnly
                         placeholderText: page.model ? Texts.get("rechargeCardAmountLabel") + " " + page.model.minYuan + " ~ " + page.model.maxYuan : ""
                     }
-                    Button {
+                    CommonButton {
                         objectName: "createButton"
                         Layout.fillWidth: true
                         Material.background: Theme.colors.primary
@@ -297,7 +297,7 @@ Control {
                         inputMethodHints: Qt.ImhUppercaseOnly | Qt.ImhNoPredictiveText
                         placeholderText: Texts.get("rechargeCardRedeemPlaceholder")
                     }
-                    Button {
+                    CommonButton {
                         objectName: "redeemButton"
                         Layout.fillWidth: true
                         Material.background: Theme.colors.primary

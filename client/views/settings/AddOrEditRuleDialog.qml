@@ -67,7 +67,7 @@ CommonDialog {
         })
     }
 
-    Button {
+    CommonButton {
 
         font.capitalization: Font.MixedCase
         id: actionButton

@@ -85,7 +85,7 @@ CommonPopScope {
                     iconName: "delete"
                     onClicked: page.handleDelete()
                 }
-                Button {
+                CommonButton {
                     font.capitalization: Font.MixedCase
                     objectName: "selectAllButton"
                     visible: page.selection.length > 0
@@ -103,7 +103,7 @@ CommonPopScope {
                     iconName: "replay"
                     onClicked: page.handleReset()
                 }
-                Button {
+                CommonButton {
                     font.capitalization: Font.MixedCase
                     objectName: "addButton"
                     visible: page.selection.length === 0

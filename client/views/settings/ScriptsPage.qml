@@ -120,7 +120,7 @@ CommonPopScope {
                     iconName: "delete"
                     onClicked: page.handleDelScript(page.selected)
                 }
-                Button {
+                CommonButton {
                     font.capitalization: Font.MixedCase
                     objectName: "editButton"
                     visible: page.selected !== ""
@@ -131,7 +131,7 @@ CommonPopScope {
                     text: Texts.get("edit")
                     onClicked: page.handleToEditor(page.selected)
                 }
-                Button {
+                CommonButton {
                     font.capitalization: Font.MixedCase
                     objectName: "addButton"
                     visible: page.selected === ""

@@ -152,7 +152,7 @@ CommonPopScope {
                         Row {
                             spacing: 8
                             rightPadding: 8
-                            Button {
+                            CommonButton {
                                 font.capitalization: Font.MixedCase
                                 objectName: "variantButton"
                                 visible: page.marked === null
@@ -162,7 +162,7 @@ CommonPopScope {
                                 text: Texts.get((page.themeProps ? page.themeProps.schemeVariant : "content") + "Scheme")
                                 onClicked: page.handleChangeSchemeVariant()
                             }
-                            Button {
+                            CommonButton {
                                 font.capitalization: Font.MixedCase
                                 objectName: "cancelMarkButton"
                                 visible: page.marked !== null
