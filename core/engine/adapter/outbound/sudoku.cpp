@@ -5,6 +5,7 @@
 #include "core/engine/common/net/relay.h"
 #include "core/engine/transport/sudoku/handshake.h"
 #include "core/engine/transport/sudoku/kip.h"
+#include "core/engine/transport/sudoku/mux.h"
 #include "core/engine/transport/sudoku/uot.h"
 
 namespace engine::adapter::outbound {
@@ -103,10 +104,30 @@ awaitable<Result<ConnPtr>> Sudoku::dialAndHandshake(Context ctx, sudoku::Protoco
   co_return ConnPtr(*hs);
 }
 
+awaitable<Result<ConnPtr>> Sudoku::muxBaseDial(std::weak_ptr<Sudoku> weak, Context ctx) {
+  auto self = weak.lock();
+  if (!self) co_return ErrNetClosing;
+  sudoku::ProtocolConfig cfg = self->baseConf_;
+  co_return co_await self->dialAndHandshake(std::move(ctx), std::move(cfg));
+}
+
+Sudoku::~Sudoku() { (void)Close(); }
+
+Result<void> Sudoku::Close() {
+  if (mux_) return mux_->Shutdown();
+  return Ok();
+}
+
 awaitable<Result<constant::ConnPtr>> Sudoku::DialContext(Context ctx, MetadataPtr metadata) {
   auto cfg = buildConfig(*metadata);
   if (!cfg) co_return cfg.error();
   const std::string target = cfg->TargetAddress;
+  if (mux_) {
+    auto mux = mux_;
+    auto stream = co_await mux->Dial(ctx, target);
+    if (!stream) co_return stream.error();
+    co_return NewConn(*stream, *this);
+  }
   auto c = co_await dialAndHandshake(ctx, std::move(*cfg));
   if (!c) co_return c.error();
   auto addr = sudoku::EncodeAddress(target);
@@ -180,16 +201,23 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption o) {
   }
   if (!o.AEADMethod.empty()) cfg.AEADMethod = o.AEADMethod;
   if (auto v = cfg.Validate(); !v) return v.error();
-  // The HTTP tunnel modes and multiplexing are not part of this build.
+  // The HTTP tunnel modes are not part of this build.
   if (!cfg.DisableHTTPMask && httpTunnelModeEnabled(cfg.HTTPMaskMode))
     return Errorf("sudoku: http-mask-mode %s is not available in this build", TrimText(cfg.HTTPMaskMode));
-  if (cfg.MultiplexMode() == "on") return NewError("sudoku: multiplex on is not available in this build");
+  const bool multiplex = cfg.MultiplexMode() == "on";
 
   const auto& b = o.basic;
   Base base(o.Name, cfg.ServerAddress, AdapterType::Sudoku, b.ProviderName, true, false, b.TFO, b.MPTCP, b.Interface,
             b.RoutingMark, b.IPVersion);
   base.dialer = b.NewDialer(base.GetDialOptions());
-  return std::make_shared<Sudoku>(std::move(base), std::move(o), std::move(cfg));
+  auto adapter = std::make_shared<Sudoku>(std::move(base), std::move(o), std::move(cfg));
+  if (multiplex) {
+    std::weak_ptr<Sudoku> weak = adapter;
+    auto mux = sudoku::NewMultiplexDialer([weak](Context ctx) { return Sudoku::muxBaseDial(weak, std::move(ctx)); });
+    if (!mux) return mux.error();
+    adapter->mux_ = std::move(*mux);
+  }
+  return adapter;
 }
 
 }  // namespace engine::adapter::outbound

@@ -1,13 +1,18 @@
 #pragma once
 // The "sudoku" outbound: TCP connections and UDP sessions to a Sudoku server, each over its
-// own handshaken stream (the legacy HTTP mask header in front unless the mask is off). The
-// HTTP tunnel modes and multiplexing are refused at construction in this build.
+// own handshaken stream (the legacy HTTP mask header in front unless the mask is off), or,
+// with multiplex "on", TCP connections as streams of one multiplexed session that the adapter
+// keeps. The HTTP tunnel modes are refused at construction in this build.
 
 #include <optional>
 
 #include "core/engine/adapter/outbound/base.h"
 #include "core/engine/common/structure/structure.h"
 #include "core/engine/transport/sudoku/config.h"
+
+namespace engine::transport::sudoku {
+class MultiplexDialer;
+}
 
 namespace engine::adapter::outbound {
 
@@ -50,9 +55,12 @@ class Sudoku final : public BaseAdapter {
  public:
   Sudoku(Base base, SudokuOption option, transport::sudoku::ProtocolConfig conf)
       : BaseAdapter(std::move(base)), option_(std::move(option)), baseConf_(std::move(conf)) {}
+  ~Sudoku() override;
 
   awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, MetadataPtr metadata) override;
   awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) override;
+  // Ends the multiplexed session and its streams; later dials fail.
+  Result<void> Close() override;
   bool SupportUOT() const override { return true; }
   constant::ProxyInfo ProxyInfo() const override;
   const transport::sudoku::ProtocolConfig& BaseConf() const { return baseConf_; }
@@ -61,9 +69,13 @@ class Sudoku final : public BaseAdapter {
 
  private:
   awaitable<Result<ConnPtr>> dialAndHandshake(Context ctx, transport::sudoku::ProtocolConfig cfg);
+  static awaitable<Result<ConnPtr>> muxBaseDial(std::weak_ptr<Sudoku> weak, Context ctx);
+  friend Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option);
 
   SudokuOption option_;
   transport::sudoku::ProtocolConfig baseConf_;
+  // With multiplex "on": the kept session for TCP connections.
+  std::shared_ptr<transport::sudoku::MultiplexDialer> mux_;
 };
 
 Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option);

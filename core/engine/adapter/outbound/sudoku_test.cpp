@@ -56,7 +56,7 @@ TEST(SudokuAdapter, ConstructionTable) {
       {"block turns the mask off",
        [](SudokuOption& o) { o.HTTPMaskMode = "auto"; o.HTTPMaskOptions = SudokuHTTPMaskOptions{true, "", false, "", "", ""}; },
        "", 10, 30},
-      {"multiplex on", [](SudokuOption& o) { o.Multiplex = " on "; }, "sudoku: multiplex on is not available in this build", 0, 0},
+      {"multiplex on", [](SudokuOption& o) { o.Multiplex = " on "; }, "", 10, 30},
       {"mask multiplex wins", [](SudokuOption& o) { o.Multiplex = "on"; o.HTTPMaskMultiplex = "auto"; }, "", 10, 30},
       {"bad multiplex", [](SudokuOption& o) { o.Multiplex = "maybe"; },
        "invalid multiplex: \"maybe\", must be one of: off, auto, on", 0, 0},

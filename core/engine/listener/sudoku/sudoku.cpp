@@ -12,6 +12,7 @@
 #include "core/engine/transport/socks5/socks5.h"
 #include "core/engine/transport/sudoku/handshake.h"
 #include "core/engine/transport/sudoku/layers.h"
+#include "core/engine/transport/sudoku/mux.h"
 #include "core/engine/transport/sudoku/uot.h"
 
 namespace engine::listener::sudoku {
@@ -133,10 +134,7 @@ awaitable<void> Listener::HandleConn(ConnPtr accepted, inbound::Additions additi
       co_await handleUoTSession(session->Conn, remote, std::move(additions));
       co_return;
     case tsudoku::SessionType::SessionTypeMultiplex:
-      // Multiplexed sessions are not served by this build: the client sees its session end.
-      log::Debugln("[Sudoku] multiplex session from %s refused", remote);
-      (void)session->Conn->Close();
-      (void)accepted->Close();
+      co_await handleMuxSession(session->Conn, remote, std::move(additions));
       co_return;
     case tsudoku::SessionType::SessionTypeTCP:
       break;
@@ -177,6 +175,54 @@ awaitable<void> Listener::handleUoTSession(ConnPtr conn, NetAddr remote, inbound
   }
   if (!Is(end, ErrEOF)) log::Debugln("[Sudoku][UoT] session closed: %v", end);
   (void)conn->Close();
+}
+
+awaitable<void> Listener::handleMuxSession(ConnPtr conn, NetAddr remote, inbound::Additions additions) {
+  auto self = std::static_pointer_cast<Listener>(shared_from_this());
+  auto srv = tsudoku::AcceptMultiplexServer(conn);
+  if (!srv) {
+    log::Debugln("[Sudoku][Mux] start failed from %s: %v", remote, srv.error());
+    (void)conn->Close();
+    co_return;
+  }
+  auto mux = *srv;
+  if (closed_) {
+    (void)mux->Close();
+    co_return;
+  }
+  muxSessions_.push_back(mux);
+  auto handler = handler_;
+  for (;;) {
+    auto stream = co_await mux->AcceptTCP();
+    if (!stream) {
+      if (mux->IsClosed()) break;
+      log::Debugln("[Sudoku][Mux] stream from %s refused: %v", remote, stream.error());
+      continue;
+    }
+    auto target = socks5::ParseAddr(stream->Target);
+    if (target.empty()) {
+      log::Warnln("[Sudoku][Mux] invalid target from %s: %q", remote, stream->Target);
+      (void)stream->Conn->Close();
+      continue;
+    }
+    // Each stream is served in a task of its own, which ends with the session.
+    auto serve = [](inboundhandler::ListenerHandlerPtr handler, std::vector<uint8_t> target, ConnPtr c,
+                    inbound::Additions additions) -> awaitable<void> {
+      co_await handler->HandleSocket(std::move(target), std::move(c), std::move(additions));
+    };
+    Spawn(mux->Session()->Done(), serve(handler, std::move(target), stream->Conn, additions));
+  }
+  std::erase(muxSessions_, mux);
+  log::Debugln("[Sudoku][Mux] session from %s closed: %v", remote, mux->Session()->CloseError());
+}
+
+Result<void> Listener::Close() {
+  auto r = frame::Server::Close();
+  closed_ = true;
+  auto sessions = std::move(muxSessions_);
+  muxSessions_.clear();
+  for (auto& s : sessions) (void)s->Close();
+  return r;
 }
 
 Result<std::shared_ptr<Listener>> New(const inbound::ListenConfig& lc, TunnelPtr tunnel, inbound::Additions additions,

@@ -1,6 +1,8 @@
 #pragma once
 // The Sudoku server inbound: one TCP address per server, the legacy HTTP mask looked at by the
-// handshake, then one session per connection (a TCP stream or UDP datagrams over the stream).
+// handshake, then one session per connection (a TCP stream, UDP datagrams over the stream, or
+// a multiplexed session whose streams each carry one TCP connection; those sessions end when
+// the server is closed).
 // A connection that fails the handshake the way a prober would is replayed, from its first
 // byte, to the fallback server when one is set.
 //
@@ -17,6 +19,10 @@
 #include "core/engine/listener/inboundhandler/inboundhandler.h"
 #include "core/engine/listener/kinds/kinds.h"
 #include "core/engine/transport/sudoku/config.h"
+
+namespace engine::transport::sudoku {
+class MultiplexServer;
+}
 
 namespace engine::listener::sudoku {
 
@@ -63,17 +69,23 @@ class Listener final : public frame::Server {
            inboundhandler::ListenerHandlerPtr handler);
 
   awaitable<void> HandleConn(ConnPtr conn, inbound::Additions additions) override;
+  // Closes the listeners and every multiplexed session.
+  Result<void> Close() override;
+  size_t MultiplexSessions() const { return muxSessions_.size(); }
 
   const tsudoku::ProtocolConfig& Protocol() const { return protoConf_; }
   const std::string& Fallback() const { return fallback_; }
 
  private:
   awaitable<void> handleUoTSession(ConnPtr conn, NetAddr remote, inbound::Additions additions);
+  awaitable<void> handleMuxSession(ConnPtr conn, NetAddr remote, inbound::Additions additions);
   static awaitable<void> relayToFallback(ConnPtr capture, ConnPtr accepted, ConnPtr fallback);
 
   tsudoku::ProtocolConfig protoConf_;
   std::string fallback_;
   inboundhandler::ListenerHandlerPtr handler_;
+  bool closed_ = false;
+  std::vector<std::shared_ptr<tsudoku::MultiplexServer>> muxSessions_;
 };
 
 // Builds the handler and the settings and opens record.Listen (a single address).
