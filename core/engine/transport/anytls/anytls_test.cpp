@@ -5,6 +5,7 @@
 #include "core/engine/common/net/deadline/pipe.h"
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/runtime/sync.h"
+#include "core/engine/common/socket/wire_conn.h"
 #include "core/engine/transport/anytls/client.h"
 #include "core/engine/transport/anytls/padding.h"
 #include "core/engine/transport/anytls/pipe.h"
@@ -58,70 +59,6 @@ std::vector<ParsedFrame> Frames(const Bytes& b) {
   }
   return out;
 }
-
-// A connection that keeps every write as one chunk and reads what the test feeds it.
-class WireConn final : public Conn {
- public:
-  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
-    for (;;) {
-      if (!in_.empty()) {
-        const size_t n = std::min(b.size(), in_.size());
-        std::copy_n(in_.begin(), n, b.begin());
-        in_.erase(in_.begin(), in_.begin() + long(n));
-        co_return n;
-      }
-      if (closed_ || eof_) co_return closed_ ? ErrNetClosing : ErrEOF;
-      (void)co_await readers_.Wait();
-    }
-  }
-  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
-    if (closed_) co_return ErrNetClosing;
-    writes.emplace_back(b.begin(), b.end());
-    written_.NotifyAll();
-    co_return b.size();
-  }
-  Result<void> Close() override {
-    closed_ = true;
-    readers_.NotifyAll();
-    written_.NotifyAll();
-    return Ok();
-  }
-  NetAddr LocalAddr() const override { return NetAddr("tcp", AddrPort(IP::V4(127, 0, 0, 1), 1)); }
-  NetAddr RemoteAddr() const override { return NetAddr("tcp", AddrPort(IP::V4(127, 0, 0, 1), 2)); }
-  Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
-  Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
-
-  void Feed(const Bytes& b) {
-    in_.insert(in_.end(), b.begin(), b.end());
-    readers_.NotifyAll();
-  }
-  void FeedEOF() {
-    eof_ = true;
-    readers_.NotifyAll();
-  }
-  bool closed() const { return closed_; }
-  // Waits until at least n writes happened (or the connection closed).
-  awaitable<bool> WaitWrites(size_t n) {
-    auto [ctx, cancel] = WithTimeout(Context{}, 10s);
-    while (writes.size() < n && !closed_) {
-      if (!co_await written_.Wait(ctx)) break;
-    }
-    cancel();
-    co_return writes.size() >= n;
-  }
-  Bytes All() const {
-    Bytes out;
-    for (const auto& w : writes) out.insert(out.end(), w.begin(), w.end());
-    return out;
-  }
-
-  std::vector<Bytes> writes;
-
- private:
-  Bytes in_;
-  bool closed_ = false, eof_ = false;
-  WaitQueue readers_, written_;
-};
 
 PaddingSlotPtr Slot(std::string_view scheme = DefaultPaddingScheme()) {
   auto s = std::make_shared<PaddingSlot>();

@@ -6,6 +6,7 @@
 
 #include "core/engine/common/net/deadline/pipe.h"
 #include "core/engine/common/runtime/loop.h"
+#include "core/engine/common/socket/wire_conn.h"
 
 namespace engine::transport::sudoku::multiplex {
 namespace {
@@ -16,62 +17,11 @@ using Bytes = std::vector<uint8_t>;
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string S(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
-// The carrier of a session under test: the test feeds what the peer sends and reads every
-// write of the session, call by call.
-class MuxWire final : public Conn {
- public:
-  void Feed(std::span<const uint8_t> b) {
-    in_.insert(in_.end(), b.begin(), b.end());
-    readers_.NotifyAll();
-  }
-  void Feed(std::initializer_list<uint8_t> b) { Feed(std::span<const uint8_t>(b.begin(), b.size())); }
-
-  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
-    while (pos_ == in_.size() && !closed_) {
-      auto r = co_await readers_.Wait();
-      if (!r) co_return r.error();
-    }
-    if (closed_) co_return ErrNetClosing;
-    const size_t n = std::min(b.size(), in_.size() - pos_);
-    std::copy_n(in_.begin() + long(pos_), n, b.begin());
-    pos_ += n;
-    if (pos_ == in_.size()) {
-      in_.clear();
-      pos_ = 0;
-    }
-    co_return n;
-  }
-  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
-    if (closed_) co_return ErrNetClosing;
-    writes.emplace_back(b.begin(), b.end());
-    written_.NotifyAll();
-    co_return b.size();
-  }
-  Result<void> Close() override {
-    closed_ = true;
-    readers_.NotifyAll();
-    written_.NotifyAll();
-    return Ok();
-  }
-  NetAddr LocalAddr() const override { return NetAddr("tcp", AddrPort()); }
-  NetAddr RemoteAddr() const override { return NetAddr("tcp", AddrPort()); }
-  Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
-  Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
-
-  // Until the session has made n writes in all.
-  awaitable<void> WaitWrites(size_t n) {
-    while (writes.size() < n && !closed_) (void)co_await written_.Wait();
-  }
-  bool Closed() const { return closed_; }
-
-  std::vector<Bytes> writes;
-
- private:
-  Bytes in_;
-  size_t pos_ = 0;
-  bool closed_ = false;
-  WaitQueue readers_, written_;
-};
+// Until the session has made n writes in all; a failure after 10 s.
+awaitable<void> ExpectWrites(std::shared_ptr<WireConn> wire, size_t n) {
+  const bool wrote = co_await wire->WaitWrites(n);
+  EXPECT_TRUE(wrote) << wire->writes.size() << " writes of " << n;
+}
 
 // Time moves only when the test says so.
 struct MuxFakeClock {
@@ -109,7 +59,7 @@ SessionOptions NoKeepalive() {
 }
 
 struct WiredSession {
-  std::shared_ptr<MuxWire> wire = std::make_shared<MuxWire>();
+  std::shared_ptr<WireConn> wire = std::make_shared<WireConn>();
   SessionPtr session;
 };
 
@@ -160,7 +110,7 @@ TEST(MuxSession, OpenFramesCarryIdsOneThenTwo) {
     };
     EXPECT_EQ(w.wire->writes, want);
     (void)w.session->Close();
-    EXPECT_TRUE(w.wire->Closed());
+    EXPECT_TRUE(w.wire->closed());
   }));
 }
 
@@ -348,7 +298,7 @@ TEST(MuxSession, EOFAfterTheCloseFrameAndWritesGoOn) {
     // Our close frame ends the stream both ways and takes it out of the session.
     const size_t before = w.wire->writes.size();
     EXPECT_TRUE((*s)->Close());
-    co_await w.wire->WaitWrites(before + 1);
+    co_await ExpectWrites(w.wire, before + 1);
     EXPECT_EQ(w.wire->writes.size(), before + 1);
     EXPECT_EQ(w.wire->writes.back(), (Bytes{0x03, 0, 0, 0, 1, 0, 0, 0, 0}));
     EXPECT_EQ(w.session->StreamCount(), 0u);
@@ -364,7 +314,7 @@ TEST(MuxSession, HalfCloseSendsOneCloseFrame) {
     if (!s) co_return;
     const size_t before = w.wire->writes.size();
     EXPECT_TRUE((*s)->CloseWrite());
-    co_await w.wire->WaitWrites(before + 1);
+    co_await ExpectWrites(w.wire, before + 1);
     EXPECT_EQ(w.wire->writes.back(), (Bytes{0x03, 0, 0, 0, 1, 0, 0, 0, 0}));
     auto wr = co_await (*s)->Write(B("x"));
     EXPECT_FALSE(wr);
@@ -403,7 +353,7 @@ TEST(MuxSession, RefusedOpenFrames) {
     ASSERT_TRUE(RunFor(10s, [&c]() -> awaitable<void> {
       auto w = c.server ? Server() : Client();
       w.wire->Feed(Frame(frameOpen, c.id, "target"));
-      co_await w.wire->WaitWrites(3);
+      co_await ExpectWrites(w.wire, 3);
       EXPECT_EQ(w.wire->writes, ResetWrites(c.id, c.reason)) << c.reason;
       EXPECT_EQ(w.session->StreamCount(), 0u);
       EXPECT_FALSE(w.session->IsClosed());
@@ -421,7 +371,7 @@ TEST(MuxSession, AnOpenReusingALiveIdIsResetAndTheFirstStreamGoesOn) {
     EXPECT_TRUE(a);
     if (!a) co_return;
     EXPECT_EQ(S(a->Payload), "first");
-    co_await w.wire->WaitWrites(3);
+    co_await ExpectWrites(w.wire, 3);
     EXPECT_EQ(w.wire->writes, ResetWrites(7, "stream already exists"));
     EXPECT_EQ(w.session->PendingAccepts(), 0u);
     w.wire->Feed(Frame(frameData, 7, "for the first"));
@@ -472,7 +422,7 @@ TEST(MuxSession, IdsWrapPastZeroAndLiveIds) {
 }
 
 // Fills stream id with n bytes in frames of the largest size.
-void FeedData(MuxWire& wire, uint32_t id, size_t n) {
+void FeedData(WireConn& wire, uint32_t id, size_t n) {
   const Bytes chunk(kMaxFramePayload, 'q');
   while (n > 0) {
     const size_t len = std::min(n, chunk.size());
@@ -490,7 +440,7 @@ TEST(MuxSession, AStreamHoldsAtMost4MiBUnread) {
     if (!a) co_return;
     FeedData(*w.wire, 1, kMaxStreamUnread);
     w.wire->Feed(Frame(frameData, 1, "!"));
-    co_await w.wire->WaitWrites(3);
+    co_await ExpectWrites(w.wire, 3);
     EXPECT_EQ(w.wire->writes, ResetWrites(1, "mux receive queue full"));
     // What was taken is still read, then the reason.
     size_t got = 0;
@@ -527,7 +477,7 @@ TEST(MuxSession, ASessionHoldsAtMost64MiBUnread) {
     for (uint32_t id = 1; id <= kFull; ++id) FeedData(*w.wire, id, kMaxStreamUnread);
     // One byte more on the last stream passes the session's bound, not its own.
     w.wire->Feed(Frame(frameData, kFull + 1, "!"));
-    co_await w.wire->WaitWrites(3);
+    co_await ExpectWrites(w.wire, 3);
     EXPECT_EQ(w.wire->writes, ResetWrites(kFull + 1, "mux receive queue full"));
     EXPECT_EQ(w.session->Unread(), kMaxSessionUnread);
     // Reading frees room for other streams.
@@ -552,7 +502,7 @@ TEST(MuxSession, AtMost1024OpensWaitForAccept) {
   ASSERT_TRUE(RunFor(30s, []() -> awaitable<void> {
     auto w = Server();
     for (uint32_t id = 1; id <= kMaxPendingAccepts + 1; ++id) w.wire->Feed(Frame(frameOpen, id));
-    co_await w.wire->WaitWrites(3);
+    co_await ExpectWrites(w.wire, 3);
     EXPECT_EQ(w.wire->writes, ResetWrites(uint32_t(kMaxPendingAccepts + 1), "accept queue full"));
     EXPECT_EQ(w.session->PendingAccepts(), kMaxPendingAccepts);
     EXPECT_EQ(w.session->StreamCount(), kMaxPendingAccepts);
@@ -615,7 +565,7 @@ TEST(MuxSession, BadFramesEndTheSession) {
       w.wire->Feed(c.header);
       co_await w.session->Done().Wait();
       EXPECT_EQ(w.session->CloseError().Message(), c.error);
-      EXPECT_TRUE(w.wire->Closed());
+      EXPECT_TRUE(w.wire->closed());
       auto a = co_await w.session->AcceptStream();
       EXPECT_FALSE(a);
       if (!a) { EXPECT_EQ(a.error().Message(), c.error); }
