@@ -62,6 +62,7 @@ struct Method {
 engine::Result<aead::AEADPtr> Aegis128L(std::span<const uint8_t> k) { return aead::NewAEGIS128L(k); }
 engine::Result<aead::AEADPtr> Aegis256(std::span<const uint8_t> k) { return aead::NewAEGIS256(k); }
 engine::Result<aead::AEADPtr> Deoxys(std::span<const uint8_t> k) { return aead::NewDeoxysII256(k); }
+engine::Result<aead::AEADPtr> Aez(std::span<const uint8_t> k) { return aead::NewAEZ384(k); }
 
 }  // namespace
 
@@ -75,6 +76,7 @@ int main() {
       {"ascon128", aead::NewAscon128, 16},
       {"ascon128a", aead::NewAscon128a, 16},
       {"deoxysii256", Deoxys, 32},
+      {"aez384", Aez, 48},
       {"aegis256", Aegis256, 32},
       {"aegis128l", Aegis128L, 16},
   };

@@ -44,7 +44,7 @@ TEST(ShadowSocks, ConstructionTable) {
   } cases[] = {
       {"aes-128-gcm", "p", "", {}, 0, "", "", ""},
       {"bogus", "p", "", {}, 0, "ss 127.0.0.1:8388 cipher: bogus initialize error: unknown method: bogus"},
-      {"aez-384", "p", "", {}, 0, "ss 127.0.0.1:8388 cipher: aez-384 initialize error: unsupported method: aez-384"},
+      {"aez-384", "p", "", {}, 0, "", "", ""},
       {"aes-256-gcm", "", "", {}, 0, "ss 127.0.0.1:8388 cipher: aes-256-gcm initialize error: missing password"},
       {"2022-blake3-aes-128-gcm", "short", "", {}, 0,
        "ss 127.0.0.1:8388 cipher: 2022-blake3-aes-128-gcm initialize error: decode key"},
@@ -294,6 +294,8 @@ TEST(ShadowSocks, ThroughOwnServerCodec) {
       {"ascon128", "pw", true, 2},
       {"ascon128a", "pw", true, 2},
       {"deoxys-ii-256-128", "pw", true, 2},
+      {"aez-384", "pw", false, 0},
+      {"aez-384", "pw", true, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cipher + (c.uot ? " uot v" + std::to_string(c.version) : " tcp"));

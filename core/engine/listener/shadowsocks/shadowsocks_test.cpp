@@ -142,13 +142,13 @@ TEST(ShadowsocksServer, DispatchByExactName) {
       {"AES-128-GCM", kPassword, "legacy reached"},
       {"rc4-md5", kPassword, "legacy reached"},
       {"dummy", kPassword, "legacy reached"},
-      {"aez-384", kPassword, "unsupported method: aez-384"},
       {"aes-128-gcm", "", "missing password"},
       {"2022-blake3-aes-128-gcm", kKey32, "bad key length, required 16, got 32"},
       {"2022-blake3-aes-256-gcm", "not base64!", "decode key"},
       {"none", "", ""},
       {"aes-256-gcm", kPassword, ""},
       {"xchacha20-ietf-poly1305", kPassword, ""},
+      {"aez-384", kPassword, ""},
       {"2022-blake3-chacha20-poly1305", kKey32, ""},
   };
   auto t = std::make_shared<FakeTunnel>();

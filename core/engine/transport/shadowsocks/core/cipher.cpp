@@ -47,6 +47,7 @@ const std::unordered_map<std::string, AeadEntry>& AeadList() {
       {"ASCON128", {16, shadowaead::Ascon128}},
       {"ASCON128A", {16, shadowaead::Ascon128a}},
       {"DEOXYS-II-256-128", {32, shadowaead::DeoxysII256}},
+      {"AEZ-384", {48, shadowaead::AEZ384}},
   };
   return m;
 }

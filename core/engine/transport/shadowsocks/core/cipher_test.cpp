@@ -42,7 +42,7 @@ TEST(PickCipher, NamesAliasesAndKeys) {
       {"aes-256-ctr", 32, false},         {"chacha20-poly1305", 0, false},
       {"aes-128-gcm-siv", 16, true},      {"", 0, false},
       {"lea-192-gcm", 24, true},          {"aegis-256", 32, true},
-      {"ascon128a", 16, true},            {"aez-384", 0, false},
+      {"ascon128a", 16, true},            {"aez-384", 48, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -28,9 +28,6 @@ constexpr std::string_view kNames[] = {
 };
 static_assert(std::size(kNames) == 39);
 
-// Listed methods whose ciphers are not in this build yet.
-constexpr std::string_view kUnbuilt[] = {"aez-384"};
-
 bool In(std::span<const std::string_view> list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
@@ -192,7 +189,6 @@ std::span<const std::string_view> MethodNames() { return kNames; }
 
 Result<MethodPtr> CreateMethod(std::string_view name, std::string_view password, TimeFunc now) {
   if (!In(kNames, name)) return NewError("unknown method: " + std::string(name));
-  if (In(kUnbuilt, name)) return NewError("unsupported method: " + std::string(name));
   if (name.starts_with("2022-")) return New2022Method(name, password, std::move(now));
   if (name == "none") {
     return MethodPtr(std::make_shared<ClassicMethod>(std::string(name), std::make_shared<core::dummy>(),

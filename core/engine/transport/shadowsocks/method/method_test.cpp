@@ -40,7 +40,7 @@ TEST(CreateMethod, NamesAndErrors) {
       {"AES-128-GCM", "p", "unknown method: AES-128-GCM"},  // names are matched exactly
       {"dummy", "p", "unknown method: dummy"},
       {"aegis-128l", "p", ""},
-      {"aez-384", "p", "unsupported method: aez-384"},
+      {"aez-384", "p", ""},
       {"aes-256-gcm", "", "missing password"},
       {"chacha20", "", "missing password"},
       {"2022-blake3-aes-128-gcm", k16, ""},

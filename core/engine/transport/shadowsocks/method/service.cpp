@@ -430,7 +430,7 @@ Result<ServicePtr> NewService(std::string_view method, std::string_view password
                               ServiceOptions options) {
   const MethodGroup group = GroupOf(method);
   if (group == MethodGroup::kOther) return NewError("unknown method: " + std::string(method));
-  // The method library's own checks: listed methods it lacks, an AEAD method without password.
+  // The method library's own checks, such as an AEAD method without password.
   if (group == MethodGroup::kAEAD) {
     auto m = CreateMethod(method, password, options.now);
     if (!m) return m.error();

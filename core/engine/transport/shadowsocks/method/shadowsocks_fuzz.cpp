@@ -41,6 +41,7 @@ const MethodCase kMethods[] = {
     {"ascon128", "fuzz-password"},
     {"ascon128a", "fuzz-password"},
     {"deoxys-ii-256-128", "fuzz-password"},
+    {"aez-384", "fuzz-password"},
 };
 
 std::chrono::system_clock::time_point FixedNow() { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); }

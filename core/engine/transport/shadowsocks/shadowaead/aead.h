@@ -87,6 +87,7 @@ Result<CipherPtr> AEGIS256(std::span<const uint8_t> psk);     // 32 bytes, 32-by
 Result<CipherPtr> Ascon128(std::span<const uint8_t> psk);     // 16 bytes, 16-byte nonce
 Result<CipherPtr> Ascon128a(std::span<const uint8_t> psk);    // 16 bytes, 16-byte nonce
 Result<CipherPtr> DeoxysII256(std::span<const uint8_t> psk);  // 32 bytes, 15-byte nonce
+Result<CipherPtr> AEZ384(std::span<const uint8_t> psk);       // 48 bytes, 12-byte nonce
 
 // The AEADs themselves, keyed directly (for tests and other protocols).
 Result<AEADPtr> NewAESGCM(std::span<const uint8_t> key);
@@ -105,6 +106,7 @@ Result<AEADPtr> NewAEGIS256(std::span<const uint8_t> key, bool portable = false)
 Result<AEADPtr> NewAscon128(std::span<const uint8_t> key);
 Result<AEADPtr> NewAscon128a(std::span<const uint8_t> key);
 Result<AEADPtr> NewDeoxysII256(std::span<const uint8_t> key, bool portable = false);
+Result<AEADPtr> NewAEZ384(std::span<const uint8_t> key, bool portable = false);
 
 // HKDF-SHA1 (RFC 5869) into out (at most 255 * 20 bytes). Nothing is allocated.
 void HKDFSHA1(std::span<const uint8_t> secret, std::span<const uint8_t> salt, std::span<const uint8_t> info,

@@ -1,10 +1,11 @@
-// AEGIS and Deoxys on the processor's AES instructions; compiled with them (and SSSE3's byte
+// AEGIS, Deoxys and AEZ on the processor's AES instructions; compiled with them (and SSSE3's byte
 // shuffle) enabled, called only where the processor reports them.
 
 #include <tmmintrin.h>
 #include <wmmintrin.h>
 
 #include "core/engine/transport/shadowsocks/shadowaead/aegis_impl.h"
+#include "core/engine/transport/shadowsocks/shadowaead/aez_impl.h"
 #include "core/engine/transport/shadowsocks/shadowaead/deoxys_impl.h"
 
 namespace engine::transport::shadowsocks::shadowaead {
@@ -41,5 +42,12 @@ const Impl& NiImpl() {
   return impl;
 }
 }  // namespace deoxys
+
+namespace aez {
+const Impl& NiImpl() {
+  static const Impl impl{HashWith<aesni::NiBlock>, PrfWith<aesni::NiBlock>, EncipherWith<aesni::NiBlock>};
+  return impl;
+}
+}  // namespace aez
 
 }  // namespace engine::transport::shadowsocks::shadowaead

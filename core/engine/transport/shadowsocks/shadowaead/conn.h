@@ -88,7 +88,7 @@ class Conn final : public common::buf::WrapperConn<engine::Conn> {
   CipherPtr cipher_;
   std::unique_ptr<Reader> r_;
   std::unique_ptr<Writer> w_;
-  uint8_t peerSalt_[32] = {};
+  uint8_t peerSalt_[64] = {};  // the longest salt is AEZ-384's 48 bytes
   size_t peerSaltLen_ = 0;
   std::function<void(std::span<const uint8_t>)> ownSalt_;
 };
