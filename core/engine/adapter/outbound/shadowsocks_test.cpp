@@ -376,5 +376,59 @@ TEST(ShadowSocks, ThroughOwnServerCodec) {
   }
 }
 
+// One datagram each way as plain UDP (no UDP-over-TCP): our server side opens it with the
+// method's packet form, finds the target in front of the payload and answers from there.
+TEST(ShadowSocks, DatagramThroughOwnServerCodec) {
+  for (std::string cipher : {"aes-128-gcm", "deoxys-ii-256-128", "aez-384"}) {
+    SCOPED_TRACE(cipher);
+    auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    ASSERT_TRUE(u);
+    UDPConnPtr udp = *u;
+    auto c = transport::shadowsocks::core::PickCipher(cipher, {}, "pw");
+    ASSERT_TRUE(c);
+    PacketConnPtr server = (*c)->PacketConn(udp);
+    auto o = Opt(cipher, "pw");
+    o.Port = udp->LocalAddr().AddrPortValue().Port();
+    o.UDP = true;
+    auto a = NewShadowSocks(o);
+    ASSERT_TRUE(a);
+    const auto target = s5::ParseAddr("192.0.2.9:53");
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      Spawn([](PacketConnPtr s, s5::Addr target) -> awaitable<void> {
+        std::vector<uint8_t> buf(65536);
+        auto d = co_await s->ReadFrom(buf);
+        EXPECT_TRUE(d);
+        if (!d) co_return;
+        std::vector<uint8_t> got(buf.begin(), buf.begin() + long(d->n));
+        EXPECT_TRUE(got.size() > target.size() && std::equal(target.begin(), target.end(), got.begin()));
+        const std::string payload(got.begin() + long(target.size()), got.end());
+        EXPECT_EQ(payload, "one datagram");
+        const std::string answer = "answered " + payload;
+        std::vector<uint8_t> back(target);
+        back.insert(back.end(), answer.begin(), answer.end());
+        EXPECT_TRUE(co_await s->WriteTo(back, d->addr));
+      }(server, target));
+      auto m = std::make_shared<Metadata>();
+      m->NetWork = constant::NetWork::UDP;
+      m->DstIP = IP::V4(192, 0, 2, 9);
+      m->DstPort = 53;
+      auto pc = co_await (*a)->ListenPacketContext({}, m);
+      EXPECT_TRUE(pc) << (pc ? "" : pc.error().Message());
+      if (!pc) co_return;
+      const std::string msg = "one datagram";
+      NetAddr to("udp", AddrPort(IP::V4(192, 0, 2, 9), 53));
+      EXPECT_TRUE(co_await (*pc)->WriteTo(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()), to));
+      std::vector<uint8_t> buf(2048);
+      auto d = co_await (*pc)->ReadFrom(buf);
+      EXPECT_TRUE(d);
+      if (!d) co_return;
+      EXPECT_EQ(std::string(buf.begin(), buf.begin() + long(d->n)), "answered one datagram");
+      EXPECT_EQ(d->addr.String(), "192.0.2.9:53");
+      (void)(*pc)->Close();
+    }));
+    (void)udp->Close();
+  }
+}
+
 }  // namespace
 }  // namespace engine::adapter::outbound
