@@ -116,6 +116,8 @@ awaitable<Result<void>> WriteRandomRequestHeaderWithPathRoot(Conn* w, std::strin
   co_return Ok();
 }
 
+BrowserHeaderValues RandomBrowserHeaderValues() { return {Pick(kUserAgents), Pick(kAccepts), Pick(kLanguages)}; }
+
 bool LooksLikeHTTPRequestStart(std::span<const uint8_t> first) {
   if (first.size() != 4) return false;
   const std::string_view s(reinterpret_cast<const char*>(first.data()), 4);

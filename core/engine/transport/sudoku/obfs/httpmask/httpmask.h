@@ -20,6 +20,11 @@ inline constexpr size_t kMaxHeaderBytes = 32768;
 awaitable<Result<void>> WriteRandomRequestHeaderWithPathRoot(Conn* w, std::string host, std::string root);
 // The header text WriteRandomRequestHeaderWithPathRoot sends (one random choice).
 std::string RandomRequestHeader(std::string_view host, std::string_view root);
+// One browser-like User-Agent, Accept and Accept-Language of the legacy header's lists.
+struct BrowserHeaderValues {
+  std::string_view userAgent, accept, acceptLanguage;
+};
+BrowserHeaderValues RandomBrowserHeaderValues();
 bool LooksLikeHTTPRequestStart(std::span<const uint8_t> first);
 
 struct ConsumedHeader {
