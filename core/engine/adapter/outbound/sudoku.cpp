@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "core/engine/common/net/relay.h"
+#include "core/engine/transport/sudoku/early.h"
 #include "core/engine/transport/sudoku/handshake.h"
 #include "core/engine/transport/sudoku/kip.h"
 #include "core/engine/transport/sudoku/mux.h"
@@ -89,7 +90,53 @@ Result<sudoku::ProtocolConfig> Sudoku::buildConfig(const Metadata& metadata) con
   return cfg;
 }
 
+sudoku::httpmask::DialFunc Sudoku::dialFunc() {
+  auto dialer = base_.dialer;
+  return [dialer](Context ctx, std::string network, std::string address) -> awaitable<Result<ConnPtr>> {
+    co_return co_await dialer->DialContext(ctx, network, address);
+  };
+}
+
+// The tunnel path: a shared client for multiplex "auto" (its dials handshake directly over the
+// tunnel stream), else a tunnel of its own whose first exchange carries the handshake.
+awaitable<Result<ConnPtr>> Sudoku::dialTunnel(Context ctx, sudoku::ProtocolConfig cfg) {
+  auto self = shared_from_this();
+  sudoku::httpmask::UpgradeFunc upgrade = [cfg](ConnPtr c) -> awaitable<Result<ConnPtr>> {
+    sudoku::ProtocolConfig direct = cfg;
+    direct.DisableHTTPMask = true;
+    auto rc = co_await sudoku::ClientHandshake(c, &direct);
+    if (!rc) co_return rc.error();
+    co_return ConnPtr(*rc);
+  };
+  const std::string mode = sudoku::httpmask::normalizeTunnelMode(cfg.HTTPMaskMode);
+  if (cfg.MultiplexMode() == "auto" && mode != "ws") {
+    if (!tunnelClient_) {
+      auto tc = sudoku::httpmask::NewTunnelClient(cfg.ServerAddress, cfg.HTTPMaskTLSEnabled, cfg.HTTPMaskHost,
+                                                  dialFunc(), 32);
+      if (!tc) co_return tc.error();
+      tunnelClient_ = *tc;
+    }
+    auto tc = tunnelClient_;
+    sudoku::httpmask::TunnelDialOptions o;
+    o.Mode = cfg.HTTPMaskMode;
+    o.PathRoot = cfg.HTTPMaskPathRoot;
+    o.AuthKey = sudoku::ClientAEADSeed(cfg.Key);
+    o.Upgrade = upgrade;
+    auto c = co_await tc->DialTunnel(ctx, std::move(o));
+    if (!c) {
+      tc->CloseIdleConnections();
+      if (tunnelClient_ == tc) tunnelClient_ = nullptr;
+      co_return Errorf("%s connect error: %w", base_.Addr(), c.error());
+    }
+    co_return *c;
+  }
+  auto c = co_await sudoku::DialHTTPMaskTunnel(ctx, cfg.ServerAddress, cfg, dialFunc(), upgrade);
+  if (!c) co_return Errorf("%s connect error: %w", base_.Addr(), c.error());
+  co_return *c;
+}
+
 awaitable<Result<ConnPtr>> Sudoku::dialAndHandshake(Context ctx, sudoku::ProtocolConfig cfg) {
+  if (!cfg.DisableHTTPMask && httpTunnelModeEnabled(cfg.HTTPMaskMode)) co_return co_await dialTunnel(ctx, std::move(cfg));
   auto raw = co_await base_.dialer->DialContext(ctx, "tcp", base_.Addr());
   if (!raw) co_return Errorf("%s connect error: %w", base_.Addr(), raw.error());
   ConnPtr c = *raw;
@@ -201,9 +248,9 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption o) {
   }
   if (!o.AEADMethod.empty()) cfg.AEADMethod = o.AEADMethod;
   if (auto v = cfg.Validate(); !v) return v.error();
-  // The HTTP tunnel modes are not part of this build.
-  if (!cfg.DisableHTTPMask && httpTunnelModeEnabled(cfg.HTTPMaskMode))
-    return Errorf("sudoku: http-mask-mode %s is not available in this build", TrimText(cfg.HTTPMaskMode));
+  // The WebSocket tunnel mode is not part of this build.
+  if (!cfg.DisableHTTPMask && sudoku::httpmask::normalizeTunnelMode(cfg.HTTPMaskMode) == "ws")
+    return NewError("ws mode is not available in this build");
   const bool multiplex = cfg.MultiplexMode() == "on";
 
   const auto& b = o.basic;

@@ -1,14 +1,16 @@
 #pragma once
 // The "sudoku" outbound: TCP connections and UDP sessions to a Sudoku server, each over its
-// own handshaken stream (the legacy HTTP mask header in front unless the mask is off), or,
-// with multiplex "on", TCP connections as streams of one multiplexed session that the adapter
-// keeps. The HTTP tunnel modes are refused at construction in this build.
+// own handshaken stream: a direct connection (the legacy HTTP mask header in front unless the
+// mask is off), or a stream inside the HTTP tunnel in the modes "stream", "poll" and "auto";
+// with multiplex "on", TCP connections are streams of one multiplexed session that the adapter
+// keeps over such a stream. The "ws" tunnel mode is refused at construction in this build.
 
 #include <optional>
 
 #include "core/engine/adapter/outbound/base.h"
 #include "core/engine/common/structure/structure.h"
 #include "core/engine/transport/sudoku/config.h"
+#include "core/engine/transport/sudoku/obfs/httpmask/tunnel.h"
 
 namespace engine::transport::sudoku {
 class MultiplexDialer;
@@ -71,11 +73,19 @@ class Sudoku final : public BaseAdapter {
   awaitable<Result<ConnPtr>> dialAndHandshake(Context ctx, transport::sudoku::ProtocolConfig cfg);
   static awaitable<Result<ConnPtr>> muxBaseDial(std::weak_ptr<Sudoku> weak, Context ctx);
   friend Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option);
+  awaitable<Result<ConnPtr>> dialTunnel(Context ctx, transport::sudoku::ProtocolConfig cfg);
+  transport::sudoku::httpmask::DialFunc dialFunc();
 
   SudokuOption option_;
   transport::sudoku::ProtocolConfig baseConf_;
   // With multiplex "on": the kept session for TCP connections.
   std::shared_ptr<transport::sudoku::MultiplexDialer> mux_;
+  // The shared tunnel client of multiplex "auto"; dropped after a failed dial.
+  transport::sudoku::httpmask::TunnelClientPtr tunnelClient_;
+
+ public:
+  // Tests: the shared tunnel client in use, if any.
+  const transport::sudoku::httpmask::TunnelClientPtr& SharedTunnelClient() const { return tunnelClient_; }
 };
 
 Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option);

@@ -10,6 +10,7 @@
 #include "core/engine/listener/kinds/servers.h"
 #include "core/engine/log/log.h"
 #include "core/engine/transport/socks5/socks5.h"
+#include "core/engine/transport/sudoku/early.h"
 #include "core/engine/transport/sudoku/handshake.h"
 #include "core/engine/transport/sudoku/layers.h"
 #include "core/engine/transport/sudoku/mux.h"
@@ -79,7 +80,10 @@ Listener::Listener(TunnelPtr tunnel, inbound::Additions additions, tsudoku::Prot
     : frame::Server(std::move(tunnel), std::move(additions), std::string()),
       protoConf_(std::move(conf)),
       fallback_(std::move(fallback)),
-      handler_(std::move(handler)) {}
+      handler_(std::move(handler)) {
+  // The tunnel front hands refused requests on for the fallback exactly when there is one.
+  tunnelSrv_ = tsudoku::newHTTPMaskTunnelServer(&protoConf_, !fallback_.empty());
+}
 
 awaitable<void> Listener::relayToFallback(ConnPtr capture, ConnPtr accepted, ConnPtr fallback) {
   if (auto* rec = dynamic_cast<tsudoku::obfs::BufferedRecorder*>(capture.get())) {
@@ -102,7 +106,24 @@ awaitable<void> Listener::HandleConn(ConnPtr accepted, inbound::Additions additi
   auto self = std::static_pointer_cast<Listener>(shared_from_this());
   const NetAddr remote = accepted->RemoteAddr();
   log::Debugln("[Sudoku] accepted %s", remote);
-  auto hs = co_await tsudoku::ServerHandshake(accepted, &protoConf_);
+  auto wrapped = co_await tunnelSrv_.WrapConn(accepted);
+  if (wrapped.handled) {
+    if (wrapped.err) (void)accepted->Close();
+    co_return;
+  }
+  ConnPtr client = wrapped.conn ? wrapped.conn : accepted;
+  const tsudoku::ProtocolConfig* conf = wrapped.cfg ? &*wrapped.cfg : &protoConf_;
+  if (!fallback_.empty() && tsudoku::httpmask::IsHTTPMaskRejected(client.get())) {
+    auto fb = inner::HandleTcp(Tunnel(), fallback_, std::string(), remote);
+    if (fb) {
+      co_await common::net::Relay(client, *fb);
+    } else {
+      (void)client->Close();
+      (void)accepted->Close();
+    }
+    co_return;
+  }
+  auto hs = co_await tsudoku::ServerHandshake(client, conf);
   if (!hs) {
     ConnPtr capture = tsudoku::SuspiciousConn(hs.error());
     if (capture) {
@@ -110,7 +131,7 @@ awaitable<void> Listener::HandleConn(ConnPtr accepted, inbound::Additions additi
       if (!fallback_.empty()) {
         auto fb = inner::HandleTcp(Tunnel(), fallback_, std::string(), remote);
         if (fb) {
-          co_await relayToFallback(capture, accepted, *fb);
+          co_await relayToFallback(capture, client, *fb);
           co_return;
         }
       }
@@ -118,6 +139,7 @@ awaitable<void> Listener::HandleConn(ConnPtr accepted, inbound::Additions additi
     } else {
       log::Debugln("[Sudoku] handshake failed from %s: %v", remote, hs.error());
     }
+    if (client != accepted) (void)client->Close();
     (void)accepted->Close();
     co_return;
   }

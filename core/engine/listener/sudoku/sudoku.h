@@ -19,6 +19,7 @@
 #include "core/engine/listener/inboundhandler/inboundhandler.h"
 #include "core/engine/listener/kinds/kinds.h"
 #include "core/engine/transport/sudoku/config.h"
+#include "core/engine/transport/sudoku/early.h"
 
 namespace engine::transport::sudoku {
 class MultiplexServer;
@@ -75,6 +76,7 @@ class Listener final : public frame::Server {
 
   const tsudoku::ProtocolConfig& Protocol() const { return protoConf_; }
   const std::string& Fallback() const { return fallback_; }
+  const tsudoku::HTTPMaskTunnelServer& TunnelFront() const { return tunnelSrv_; }
 
  private:
   awaitable<void> handleUoTSession(ConnPtr conn, NetAddr remote, inbound::Additions additions);
@@ -83,6 +85,7 @@ class Listener final : public frame::Server {
 
   tsudoku::ProtocolConfig protoConf_;
   std::string fallback_;
+  tsudoku::HTTPMaskTunnelServer tunnelSrv_;
   inboundhandler::ListenerHandlerPtr handler_;
   bool closed_ = false;
   std::vector<std::shared_ptr<tsudoku::MultiplexServer>> muxSessions_;

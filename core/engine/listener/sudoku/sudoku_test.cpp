@@ -4,11 +4,13 @@
 
 #include "core/engine/adapter/outbound/sudoku.h"
 #include "core/engine/adapter/parser/parser.h"
+#include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/common/structure/yaml.h"
 #include "core/engine/listener/inbound/fake_tunnel_test.h"
 #include "core/engine/listener/kinds/servers.h"
 #include "core/engine/listener/manager/manager.h"
+#include "core/engine/transport/sudoku/early.h"
 
 namespace engine::listener::sudoku {
 namespace {
@@ -502,6 +504,104 @@ TEST(SudokuServer, ReplayedStreamGoesToTheFallback) {
     EXPECT_EQ(got.size(), seen.size());
     EXPECT_TRUE(got == seen);
     (void)(*again)->Close();
+  }));
+  EXPECT_TRUE((*s)->Close());
+}
+
+}  // namespace
+}  // namespace engine::listener::sudoku
+
+namespace engine::listener::sudoku {
+namespace {
+
+// The outbound through our server inside the HTTP tunnel, in each tunnel mode, with its own
+// tunnel per connection and with one shared client (multiplex "auto").
+TEST(SudokuServer, TunnelModesServeTheOutbound) {
+  Echo echo(IP::V4(127, 0, 0, 1));
+  echo.Start();
+  auto t = std::make_shared<FakeTunnel>();
+  t->direct = true;
+  struct Case {
+    std::string server, client, mux;
+  };
+  const Case cases[] = {
+      {"stream", "stream", ""}, {"poll", "poll", ""},  {"auto", "auto", ""},
+      {"auto", " Poll ", ""},   {"auto", "stream", "auto"}, {"poll", "auto", "auto"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.server + "/" + c.client + "/" + c.mux;
+    auto r = Record();
+    r.HTTPMaskMode = c.server;
+    r.PathRoot = "edge";
+    auto s = New(inbound::ListenConfig(), t, {}, r);
+    ASSERT_TRUE(s) << what << ": " << s.error().Message();
+    auto o = ClientFor(PortOf(**s));
+    o.HTTPMaskMode = c.client;
+    o.PathRoot = "edge";
+    o.HTTPMaskMultiplex = c.mux;
+    auto a = out::NewSudoku(o);
+    ASSERT_TRUE(a) << what << ": " << a.error().Message();
+    EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+      std::shared_ptr<transport::sudoku::httpmask::TunnelClient> shared;
+      for (int i = 0; i < 2; ++i) {
+        auto m = std::make_shared<constant::Metadata>();
+        m->DstIP = IP::V4(127, 0, 0, 1);
+        m->DstPort = echo.Port();
+        auto conn = co_await (*a)->DialContext({}, m);
+        EXPECT_TRUE(conn) << what << ": " << (conn ? "" : conn.error().Message());
+        if (!conn) co_return;
+        Bytes msg(70000);
+        for (size_t k = 0; k < msg.size(); ++k) msg[k] = uint8_t(k * 13 + i);
+        EXPECT_TRUE(co_await (*conn)->Write(msg)) << what;
+        Bytes back(msg.size());
+        EXPECT_TRUE(co_await ReadFull(**conn, back)) << what;
+        EXPECT_TRUE(back == msg) << what;
+        (void)(*conn)->Close();
+        if (c.mux == "auto") {
+          EXPECT_TRUE((*a)->SharedTunnelClient()) << what;
+          if (i == 0) shared = (*a)->SharedTunnelClient();
+          EXPECT_EQ((*a)->SharedTunnelClient(), shared) << what << ": one client for both dials";
+        } else {
+          EXPECT_FALSE((*a)->SharedTunnelClient()) << what;
+        }
+      }
+    })) << what;
+    EXPECT_TRUE((*s)->Close());
+  }
+}
+
+// An authorize request whose early payload was already used is refused like an unknown
+// path: the early handshake shares the direct handshake's replay guard.
+TEST(SudokuServer, ReplayedEarlyPayloadIsRefused) {
+  auto t = std::make_shared<FakeTunnel>();
+  auto r = Record();
+  r.HTTPMaskMode = "poll";
+  auto s = New(inbound::ListenConfig(), t, {}, r);
+  ASSERT_TRUE(s) << s.error().Message();
+  auto a = out::NewSudoku(ClientFor(PortOf(**s)));
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+    transport::sudoku::ProtocolConfig cfg = (*a)->BaseConf();
+    auto eh = co_await transport::sudoku::newClientHTTPMaskEarlyHandshake(cfg);
+    EXPECT_TRUE(eh);
+    if (!eh) co_return;
+    const std::string ed = common::encoding::base64::RawURLEncoding.EncodeToString((*eh)->RequestPayload);
+    const std::string req = "GET /session?ed=" + ed + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Sudoku-Tunnel: poll\r\n\r\n";
+    std::vector<std::string> answers;
+    for (int i = 0; i < 2; ++i) {
+      auto conn = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), PortOf(**s)));
+      EXPECT_TRUE(conn);
+      if (!conn) co_return;
+      const Bytes out(req.begin(), req.end());
+      EXPECT_TRUE(co_await (*conn)->Write(out));
+      auto got = co_await ReadAll(*conn, 1 << 16, 5s);
+      answers.emplace_back(got.begin(), got.end());
+      (void)(*conn)->Close();
+    }
+    EXPECT_TRUE(answers[0].starts_with("HTTP/1.1 200 OK\r\n")) << answers[0];
+    EXPECT_NE(answers[0].find("\ned="), std::string::npos) << "the server hello comes back";
+    EXPECT_EQ(answers[1], "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
+                          "Connection: close\r\n\r\nnot found");
   }));
   EXPECT_TRUE((*s)->Close());
 }

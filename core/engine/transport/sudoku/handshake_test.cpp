@@ -11,6 +11,7 @@
 #include "core/engine/common/net/deadline/pipe.h"
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/socket/scripted_conn.h"
+#include "core/engine/transport/sudoku/early.h"
 #include "core/engine/transport/sudoku/layers.h"
 #include "core/engine/transport/sudoku/uot.h"
 
@@ -163,13 +164,17 @@ TEST(SudokuHandshake, ClientAndServerHellosOnTheWire) {
     EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
       auto r = co_await ServerHandshake(raw, &scfg);
       EXPECT_TRUE(r) << (r ? "" : r.error().Message());
-      if (r) EXPECT_EQ(r->radu.UserHash, crypto::EncodeHex(std::span(digest, 8)));
+      if (r) {
+        EXPECT_EQ(r->radu.UserHash, crypto::EncodeHex(std::span(digest, 8)));
+      }
     }));
     const auto answer = OpenRecords(Despell<obfs::PackedConn>(raw->output, t), s2c, "chacha20-poly1305");
     ASSERT_EQ(answer.size(), 2u);
     EXPECT_EQ(answer[0], (Buf{'k', 'i', 'p', 2, 0, 52}));
     ASSERT_EQ(answer[1].size(), 52u);
-    if (with_header) EXPECT_EQ(Buf(answer[1].begin(), answer[1].begin() + 16), nonce);
+    if (with_header) {
+      EXPECT_EQ(Buf(answer[1].begin(), answer[1].begin() + 16), nonce);
+    }
     EXPECT_EQ(Buf(answer[1].begin() + 48, answer[1].end()), (Buf{0, 0, 0, 0x17}));
   }
 
@@ -182,7 +187,9 @@ TEST(SudokuHandshake, ClientAndServerHellosOnTheWire) {
     EXPECT_EQ(r.error().Message(), "replay");
     auto capture = std::dynamic_pointer_cast<BufferedRecorder>(SuspiciousConn(r.error()));
     EXPECT_TRUE(capture);
-    if (capture) EXPECT_EQ(capture->GetBufferedAndRecorded(), flight);
+    if (capture) {
+      EXPECT_EQ(capture->GetBufferedAndRecorded(), flight);
+    }
   }));
 }
 
@@ -308,7 +315,9 @@ TEST(SudokuHandshake, ServerRefusals) {
       EXPECT_EQ(r.error().Message(), c.want) << c.name;
       auto capture = std::dynamic_pointer_cast<BufferedRecorder>(SuspiciousConn(r.error()));
       EXPECT_TRUE(capture) << c.name;
-      if (capture) EXPECT_EQ(capture->GetBufferedAndRecorded(), sink->output) << c.name;
+      if (capture) {
+        EXPECT_EQ(capture->GetBufferedAndRecorded(), sink->output) << c.name;
+      }
     }));
   }
   // The same nonce twice from one client is a replay.
@@ -335,7 +344,9 @@ TEST(SudokuHandshake, ServerRefusals) {
       if (r) co_return;
       auto capture = std::dynamic_pointer_cast<BufferedRecorder>(SuspiciousConn(r.error()));
       EXPECT_TRUE(capture);
-      if (capture) EXPECT_EQ(capture->GetBufferedAndRecorded(), noise);
+      if (capture) {
+        EXPECT_EQ(capture->GetBufferedAndRecorded(), noise);
+      }
     }));
   }
   // A configuration that does not validate is refused before anything is read.
@@ -393,7 +404,9 @@ TEST(SudokuProbe, Limits) {
     EXPECT_EQ(r.error().Message(), "handshake probe exceeded 65536 bytes");
     auto capture = std::dynamic_pointer_cast<BufferedRecorder>(SuspiciousConn(r.error()));
     EXPECT_TRUE(capture);
-    if (capture) EXPECT_EQ(capture->GetBufferedAndRecorded(), Buf(65536, 0x80));
+    if (capture) {
+      EXPECT_EQ(capture->GetBufferedAndRecorded(), Buf(65536, 0x80));
+    }
   }));
 
   // 255 candidates, 64 KiB that decide none of them: each byte is decoded once per table.
@@ -563,6 +576,170 @@ TEST(SudokuUoT, Frames) {
   EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
     auto d = co_await ReadDatagram(in.get());
     EXPECT_TRUE(d && d->address == "a.b:1" && d->payload == (Buf{'n', 'm'}));
+  }));
+}
+
+}  // namespace
+}  // namespace engine::transport::sudoku
+
+namespace engine::transport::sudoku {
+namespace {
+
+EarlyCodecConfig Codec(std::string_view seed, bool pure) {
+  return EarlyCodecConfig{std::string(seed), "chacha20-poly1305", pure, 10, 30};
+}
+
+awaitable<std::shared_ptr<EarlyClientState>> EarlyClient(const EarlyCodecConfig& c, obfs::TablePtr t, uint32_t hint = 0,
+                                                         bool send = false) {
+  auto st = co_await NewEarlyClientState(c, std::move(t), hint, send, kipUserHashFromKey(kKey), KIPFeatureAll);
+  EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+  co_return st ? *st : nullptr;
+}
+
+TEST(SudokuEarly, RequestPayloadIsOneHelloInGridRecords) {
+  auto t = *obfs::NewTableWithCustom(ClientAEADSeed(kKey), "prefer_entropy", "");
+  Buf payload;
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    auto st = co_await EarlyClient(Codec(ClientAEADSeed(kKey), true), t, 7, true);
+    if (st) payload = st->RequestPayload;
+  }));
+  for (uint8_t b : payload)
+    ASSERT_TRUE(t->layout.isHint(b) || std::count(t->PaddingPool.begin(), t->PaddingPool.end(), b)) << int(b);
+  const std::string seed = ClientAEADSeed(kKey);
+  const auto records = OpenRecords(Despell<obfs::Conn>(payload, t), TestPSK(seed, "zup-sudoku-c2s"), "chacha20-poly1305");
+  ASSERT_EQ(records.size(), 2u) << "the frame header and the hello, nothing else";
+  EXPECT_EQ(records[0], (Buf{'k', 'i', 'p', 1, 0, 72}));
+  ASSERT_EQ(records[1].size(), 72u) << "a hello with its table hint";
+  EXPECT_EQ(Buf(records[1].begin() + 64, records[1].begin() + 68), (Buf{0, 0, 0, 0x17}));
+}
+
+TEST(SudokuEarly, RoundTripAndRefusals) {
+  const std::string cseed = ClientAEADSeed(kKey), sseed = ServerAEADSeed(kKey);
+  auto tables = *NewTablesWithCustomPatterns(cseed, "prefer_entropy", "", {"xxppvvvv", "vvvvppxx", "xpxpvvvv"});
+  auto stables = *NewServerTablesWithCustomPatterns(sseed, "prefer_entropy", "", {"xxppvvvv", "vvvvppxx", "xpxpvvvv"});
+  ASSERT_GE(stables.size(), 3u);
+  for (const bool pure : {true, false}) {
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      handshakeReplayProtector guard;
+      ReplayCheck allow = [&guard](std::string_view u, ReplayClock::time_point now, const std::array<uint8_t, 16>& n) {
+        return guard.allow(u, now, n);
+      };
+      // The client's table is the last of the server's list: every earlier one fails first.
+      auto client = co_await EarlyClient(Codec(cseed, pure), tables.back());
+      if (!client) co_return;
+      EXPECT_EQ(client->WrapConn(nullptr).error().Message(), "early handshake not completed");
+      auto st = co_await ProcessEarlyClientPayload(Codec(sseed, pure), allow, stables, client->RequestPayload);
+      EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+      if (!st) co_return;
+      EXPECT_EQ(st->table, stables.back());
+      EXPECT_EQ(st->UserHash, crypto::EncodeHex(kipUserHashFromKey(kKey)));
+      auto again = co_await ProcessEarlyClientPayload(Codec(sseed, pure), allow, stables, client->RequestPayload);
+      EXPECT_FALSE(again);
+      if (!again) {
+        EXPECT_EQ(again.error().Message(), "replay detected");
+      }
+
+      // An answer to another client's hello does not fit this one.
+      auto other = co_await EarlyClient(Codec(cseed, pure), tables.back());
+      auto otherSt = co_await ProcessEarlyClientPayload(Codec(sseed, pure), allow, stables, other->RequestPayload);
+      EXPECT_TRUE(otherSt);
+      if (!otherSt) co_return;
+      auto mismatch = co_await client->ProcessResponse(otherSt->ResponsePayload);
+      EXPECT_FALSE(mismatch);
+      if (!mismatch) {
+        EXPECT_EQ(mismatch.error().Message(), "early handshake nonce mismatch");
+      }
+      EXPECT_FALSE(client->Ready());
+
+      auto ok = co_await client->ProcessResponse(st->ResponsePayload);
+      EXPECT_TRUE(ok) << (ok ? "" : ok.error().Message());
+      EXPECT_TRUE(client->Ready());
+      // Both ends now speak session keys over a stream, from its first byte.
+      auto [a, b] = common::net::deadline::Pipe();
+      auto cc = client->WrapConn(a);
+      auto sc = st->WrapConn(b);
+      EXPECT_TRUE(cc && sc);
+      if (!cc || !sc) co_return;
+      Spawn([](ConnPtr c) -> awaitable<void> {
+        const Buf msg = {'p', 'i', 'n', 'g'};
+        (void)co_await c->Write(msg);
+      }(*cc));
+      Buf got(4);
+      EXPECT_TRUE(co_await ReadFull(**sc, got));
+      EXPECT_EQ(got, (Buf{'p', 'i', 'n', 'g'}));
+      Spawn([](ConnPtr c) -> awaitable<void> {
+        const Buf msg = {'p', 'o', 'n', 'g'};
+        (void)co_await c->Write(msg);
+      }(*sc));
+      EXPECT_TRUE(co_await ReadFull(**cc, got));
+      EXPECT_EQ(got, (Buf{'p', 'o', 'n', 'g'}));
+      (void)a->Close();
+      (void)b->Close();
+
+      // A payload that decodes under no table gives the first table's error.
+      const Buf junk(200, 0x41);
+      auto none = co_await ProcessEarlyClientPayload(Codec(sseed, pure), allow, stables, junk);
+      const std::vector<obfs::TablePtr> firstOnly = {stables.front()};
+      auto first = co_await ProcessEarlyClientPayload(Codec(sseed, pure), allow, firstOnly, junk);
+      EXPECT_FALSE(none);
+      EXPECT_FALSE(first);
+      if (!none && !first) {
+        EXPECT_EQ(none.error().Message(), first.error().Message());
+      }
+      const Buf nothing;
+      auto empty = co_await ProcessEarlyClientPayload(Codec(sseed, pure), allow, stables, nothing);
+      EXPECT_EQ(empty.error().Message(), "empty early payload");
+      const std::vector<obfs::TablePtr> noList;
+      auto noTables = co_await ProcessEarlyClientPayload(Codec(sseed, pure), allow, noList, junk);
+      EXPECT_EQ(noTables.error().Message(), "no tables configured");
+    }));
+  }
+}
+
+TEST(SudokuEarly, TunnelFrontOutcomes) {
+  auto t = *obfs::NewTableWithCustom(ServerAEADSeed(kKey), "prefer_entropy", "");
+  ProtocolConfig cfg = ClientConfig({t}, "chacha20-poly1305", true);
+  for (const std::string mode : {"legacy", "stream"}) {
+    for (const bool disabled : {false, true}) {
+      cfg.HTTPMaskMode = mode;
+      cfg.DisableHTTPMask = disabled;
+      HTTPMaskTunnelServer front = newHTTPMaskTunnelServer(&cfg, false);
+      EXPECT_EQ(bool(front.tunnelServer()), mode == "stream" && !disabled) << mode << disabled;
+    }
+  }
+  cfg.DisableHTTPMask = false;
+  cfg.HTTPMaskMode = " Poll ";
+  for (const int timeout : {0, 5, 30}) {
+    cfg.HandshakeTimeoutSeconds = timeout;
+    HTTPMaskTunnelServer front = newHTTPMaskTunnelServer(&cfg, false);
+    EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+      const std::string req = "GET /session HTTP/1.1\r\nHost: a\r\nX-Sudoku-Tunnel: poll\r\n\r\n";
+      auto c = std::make_shared<ScriptedConn>(Buf(req.begin(), req.end()));
+      auto w = co_await front.WrapConn(c);
+      EXPECT_FALSE(w.handled);
+      EXPECT_TRUE(w.conn && w.cfg);
+      if (!w.cfg) co_return;
+      EXPECT_TRUE(w.cfg->DisableHTTPMask);
+      EXPECT_EQ(w.cfg->HandshakeTimeoutSeconds, timeout < 15 ? 15 : timeout);
+      (void)w.conn->Close();
+      // Plain traffic is handed on with the settings as they are.
+      auto raw = std::make_shared<ScriptedConn>(Buf{0x16, 0x03, 0x01, 0x00, 0x10});
+      auto p = co_await front.WrapConn(raw);
+      EXPECT_FALSE(p.handled);
+      EXPECT_TRUE(p.cfg && !p.cfg->DisableHTTPMask);
+      auto none = co_await front.WrapConn(nullptr);
+      EXPECT_TRUE(none.handled);
+      EXPECT_EQ(none.err.Message(), "nil conn");
+    }));
+  }
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    cfg.HTTPMaskMode = "Legacy";
+    auto d = co_await DialHTTPMaskTunnel({}, "127.0.0.1:1", cfg, nullptr, nullptr);
+    EXPECT_EQ(d.error().Message(), "http-mask-mode=\"Legacy\" does not use http tunnel");
+    cfg.HTTPMaskMode = "poll";
+    cfg.DisableHTTPMask = true;
+    auto off = co_await DialHTTPMaskTunnel({}, "127.0.0.1:1", cfg, nullptr, nullptr);
+    EXPECT_EQ(off.error().Message(), "http mask is disabled");
   }));
 }
 
