@@ -6,8 +6,11 @@
 #include <cstring>
 
 #include "core/engine/component/ca/ca.h"
+#include "core/engine/transport/sudoku/obfs/httpmask/text.h"
 
 namespace engine::transport::sudoku::httpmask {
+
+using namespace text;
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
@@ -20,8 +23,6 @@ constexpr size_t kReadBuf = 32 * 1024;
 constexpr size_t kMaxResponseHead = 64 * 1024;
 
 int g_preconnectFree = int(kPreconnectSlots);
-
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace
 
@@ -306,12 +307,16 @@ CancelFunc tunnelHTTPClient::preconnect(Context ctx, int count) {
   return cancel;
 }
 
-awaitable<Result<std::shared_ptr<tunnelHTTPClient::h1Conn>>> tunnelHTTPClient::getConn(Context ctx) {
+awaitable<Result<std::shared_ptr<tunnelHTTPClient::h1Conn>>> tunnelHTTPClient::getConn(Context ctx, bool* reused) {
   const SteadyTime now = SteadyClock::now();
+  *reused = false;
   while (!idle_.empty()) {
     auto c = idle_.back();
     idle_.pop_back();
-    if (now - c->idleSince < kIdleConnTimeout) co_return c;
+    if (now - c->idleSince < kIdleConnTimeout) {
+      *reused = true;
+      co_return c;
+    }
     (void)c->c->Close();
   }
   auto conn = co_await dialConn(ctx);
@@ -326,9 +331,23 @@ awaitable<Result<httpResponse>> tunnelHTTPClient::Do(Context ctx, httpRequest re
   if (ctx.Done()) co_return ctx.Err();
   auto url = parseTunnelURL(req.url);
   if (!url) co_return url.error();
-  auto got = co_await getConn(ctx);
+  // A kept connection the server has closed meanwhile fails before any answer byte: the
+  // request goes again on a fresh one, as nothing of it was taken.
+  for (;;) {
+    bool retry = false;
+    auto r = co_await roundTrip(ctx, req, *url, &retry);
+    if (r || !retry || ctx.Done()) co_return r;
+  }
+}
+
+awaitable<Result<httpResponse>> tunnelHTTPClient::roundTrip(Context ctx, const httpRequest& req, const TunnelURL& url,
+                                                            bool* retry) {
+  auto self = shared_from_this();
+  bool reused = false;
+  auto got = co_await getConn(ctx, &reused);
   if (!got) co_return got.error();
   auto c = *got;
+  bool answered = false;
   // The caller's context governs the whole exchange, body included.
   std::weak_ptr<Conn> weak = c->c;
   auto reg = ctx.AfterFunc([weak] {
@@ -340,17 +359,19 @@ awaitable<Result<httpResponse>> tunnelHTTPClient::Do(Context ctx, httpRequest re
     reg.Stop();
     (void)c->c->Close();
     if (auto ce = ctx.Err()) return ce;
+    if (reused && !answered && isRetryableHTTPTransportError(e)) *retry = true;
     return e;
   };
   const bool hasBody = req.method == "POST" || !req.body.empty();
-  std::string head = requestHead(req.method, *url, req.host, req.headers, hasBody, req.body.size());
-  if (!req.body.empty() && req.body.size() <= 16 * 1024) {
-    head.append(reinterpret_cast<const char*>(req.body.data()), req.body.size());
-    req.body = {};
+  std::string head = requestHead(req.method, url, req.host, req.headers, hasBody, req.body.size());
+  std::span<const uint8_t> body = req.body;
+  if (!body.empty() && body.size() <= 16 * 1024) {
+    head.append(reinterpret_cast<const char*>(body.data()), body.size());
+    body = {};
   }
   if (auto w = co_await c->c->Write(Bytes(head)); !w) co_return failed(w.error());
-  if (!req.body.empty())
-    if (auto w = co_await c->c->Write(req.body); !w) co_return failed(w.error());
+  if (!body.empty())
+    if (auto w = co_await c->c->Write(body); !w) co_return failed(w.error());
 
   auto p = std::make_unique<Parser>();
   p->body_limit(boost::none);
@@ -372,6 +393,7 @@ awaitable<Result<httpResponse>> tunnelHTTPClient::Do(Context ctx, httpRequest re
     auto r = co_await c->c->Read(std::span<uint8_t>(c->buf.data() + c->have, c->buf.size() - c->have));
     if (!r) co_return failed(r.error());
     c->have += *r;
+    answered = true;
   }
   (void)c->c->SetReadDeadline(kNoDeadline);
   httpResponse resp;

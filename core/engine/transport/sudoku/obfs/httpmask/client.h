@@ -115,7 +115,8 @@ class tunnelHTTPClient : public std::enable_shared_from_this<tunnelHTTPClient> {
  private:
   awaitable<Result<ConnPtr>> dialConn(Context ctx);
   awaitable<Result<ConnPtr>> dialFresh(Context ctx);
-  awaitable<Result<std::shared_ptr<h1Conn>>> getConn(Context ctx);
+  awaitable<Result<std::shared_ptr<h1Conn>>> getConn(Context ctx, bool* reused);
+  awaitable<Result<httpResponse>> roundTrip(Context ctx, const httpRequest& req, const TunnelURL& url, bool* retry);
 
   httpDialTarget target_;
   DialFunc dial_;

@@ -4,8 +4,12 @@
 #include <random>
 
 #include "core/engine/common/encoding/base64/base64.h"
+#include "core/engine/transport/sudoku/obfs/httpmask/text.h"
 
 namespace engine::transport::sudoku::httpmask {
+
+using text::Trim;
+
 namespace {
 
 constexpr std::string_view kPaths[] = {"/api/v1/upload", "/data/sync", "/uploads/raw", "/api/report", "/feed/update",
@@ -40,12 +44,6 @@ std::string_view Pick(const std::string_view (&list)[N]) {
 }
 int Draw(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(Gen()); }
 
-std::string Trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
 
 // A line for a log: cut to 64 bytes, control bytes and non-ASCII escaped.
 std::string Printable(std::string_view s) {

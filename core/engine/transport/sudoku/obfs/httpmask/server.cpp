@@ -8,8 +8,11 @@
 
 #include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/utils/strings.h"
+#include "core/engine/transport/sudoku/obfs/httpmask/text.h"
 
 namespace engine::transport::sudoku::httpmask {
+
+using namespace text;
 
 namespace base64 = common::encoding::base64;
 using common::net::BufReader;
@@ -36,13 +39,6 @@ bool isAllowedBasePath(std::string_view p) {
   return std::find(std::begin(kAllowedBasePaths), std::end(kAllowedBasePaths), p) != std::end(kAllowedBasePaths);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-std::string Trim(std::string_view s) { return std::string(common::utils::TrimSpace(s)); }
-
 std::string_view ReasonPhrase(int status) {
   switch (status) {
     case 200: return "OK";
@@ -57,8 +53,6 @@ std::string_view ReasonPhrase(int status) {
   }
   return "";
 }
-
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // One line up to and including LF, at most the reader's buffer long. On failure nothing is
 // consumed, so the line's bytes stay buffered for a replay.

@@ -103,7 +103,7 @@ TEST(HTTPMaskServer, AnswerHeads) {
   const std::vector<uint8_t> early = {0xfb, 0xff, 0x01};
   EXPECT_EQ(tokenHTTPResponse("tok", early),
             "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-store\r\n"
-            "Pragma: no-cache\r\nContent-Length: 33\r\nConnection: close\r\n\r\n"
+            "Pragma: no-cache\r\nContent-Length: 32\r\nConnection: close\r\n\r\n"
             "token=tok\ned=-_8B\ncap=upload-seq");
   EXPECT_EQ(kSessionPullResponseHeader,
             "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n"

@@ -2,8 +2,11 @@
 
 #include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/utils/strings.h"
+#include "core/engine/transport/sudoku/obfs/httpmask/text.h"
 
 namespace engine::transport::sudoku::httpmask {
+
+using namespace text;
 
 namespace base64 = common::encoding::base64;
 using common::net::deadline::PipeDeadline;
@@ -22,8 +25,6 @@ constexpr Duration kFlushDelay = 5ms;
 constexpr Duration kUploadTimeout = 20s;
 constexpr Duration kControlBudget = 5s;
 constexpr size_t kDrainLimit = 4096;
-
-std::string Trim(std::string_view s) { return std::string(common::utils::TrimSpace(s)); }
 
 // Reads at most limit bytes of a body and closes it.
 awaitable<Result<std::string>> drainBody(std::shared_ptr<httpBody> b, size_t limit) {

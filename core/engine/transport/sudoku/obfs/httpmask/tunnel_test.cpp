@@ -203,7 +203,7 @@ TEST(HTTPMaskTunnel, UploadBatching) {
 }
 
 // A clock the test moves.
-struct FakeClock {
+struct StepClock {
   SteadyTime t = SteadyClock::now();
   Signal tick = std::make_shared<Event>();
   Clock clock{[this] { return t; },
@@ -221,7 +221,7 @@ struct FakeClock {
 };
 
 TEST(HTTPMaskTunnel, GivesUpSixtySecondsAfterTheServerStops) {
-  static FakeClock clock;
+  static StepClock clock;
   for (const std::string mode : {"poll", "stream"}) {
     TunnelPeer peer(Mode(mode));
     EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
@@ -259,7 +259,7 @@ TEST(HTTPMaskTunnel, GivesUpSixtySecondsAfterTheServerStops) {
 }
 
 TEST(HTTPMaskTunnel, ErrorsCarryNoQuery) {
-  // A server that refuses every request, and one that answers the authorize with nonsense.
+  // A stream-only server refuses the poll authorize; once it is gone "auto" reports both modes.
   TunnelPeer peer(Mode("stream"));
   EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
     peer.Start();
@@ -272,17 +272,22 @@ TEST(HTTPMaskTunnel, ErrorsCarryNoQuery) {
     const std::string text = c.error().Message();
     EXPECT_EQ(text, "poll authorize bad status: 404 Not Found (not found)");
     EXPECT_EQ(text.find("ed="), std::string::npos);
-    auto a = co_await DialTunnel({}, peer.addr, Opts("auto", nullptr, eh));
-    EXPECT_FALSE(a);
-    if (!a) {
-      EXPECT_TRUE(a.error().Message().starts_with("auto tunnel failed: stream: ")) << a.error().Message();
-      EXPECT_EQ(a.error().Message().find("?"), std::string::npos) << a.error().Message();
-    }
+    // "auto" falls through to the mode the server speaks.
+    auto ok = co_await DialTunnel({}, peer.addr, Opts("auto", nullptr, eh));
+    EXPECT_TRUE(ok);
+    if (ok) (void)(*ok)->Close();
     auto legacy = co_await DialTunnel({}, peer.addr, Opts("websocket"));
     EXPECT_EQ(legacy.error().Message(), "legacy mode does not use http tunnel");
     auto ws = co_await DialTunnel({}, peer.addr, Opts("ws"));
     EXPECT_EQ(ws.error().Message(), "ws mode is not available in this build");
     peer.Stop();
+    auto a = co_await DialTunnel({}, peer.addr, Opts("auto", nullptr, eh));
+    EXPECT_FALSE(a);
+    if (!a) {
+      EXPECT_TRUE(a.error().Message().starts_with("auto tunnel failed: stream: ")) << a.error().Message();
+      EXPECT_NE(a.error().Message().find("; poll: "), std::string::npos) << a.error().Message();
+      EXPECT_EQ(a.error().Message().find("?"), std::string::npos) << a.error().Message();
+    }
   }));
 }
 

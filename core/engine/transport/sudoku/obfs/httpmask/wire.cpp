@@ -7,14 +7,15 @@
 #include "core/engine/common/netip/netip.h"
 #include "core/engine/common/utils/strings.h"
 #include "core/engine/transport/sudoku/obfs/httpmask/httpmask.h"
+#include "core/engine/transport/sudoku/obfs/httpmask/text.h"
 
 namespace engine::transport::sudoku::httpmask {
+
+using namespace text;
 
 namespace base64 = common::encoding::base64;
 
 namespace {
-
-std::string Trim(std::string_view s) { return std::string(common::utils::TrimSpace(s)); }
 
 int Unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
