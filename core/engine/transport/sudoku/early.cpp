@@ -13,7 +13,7 @@ namespace engine::transport::sudoku {
 
 namespace {
 
-int64_t UnixSeconds() {
+int64_t earlyNowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(ReplayClock::now().time_since_epoch()).count();
 }
 
@@ -69,7 +69,6 @@ ServerObfs buildEarlyServerObfsConn(ConnPtr c, const EarlyCodecConfig& cfg, cons
   return buildServerObfsConn(std::move(c), codecProtocol(cfg), table, false);
 }
 
-std::vector<uint8_t> Vec(const BaseKey& k) { return std::vector<uint8_t>(k.begin(), k.end()); }
 
 }  // namespace
 
@@ -85,7 +84,7 @@ awaitable<Result<std::shared_ptr<EarlyClientState>>> NewEarlyClientState(EarlyCo
   if (RAND_bytes(st->nonce.data(), int(st->nonce.size())) != 1)
     co_return Errorf("nonce generate failed: %w", NewError("random source failed"));
   KIPClientHello h;
-  h.Timestamp = UnixSeconds();
+  h.Timestamp = earlyNowSeconds();
   h.UserHash = userHash;
   h.Nonce = st->nonce;
   h.ClientPub = kp->pub;
@@ -177,7 +176,7 @@ awaitable<Result<EarlyServerState>> processEarlyClientPayloadForTable(const Earl
   if (m->Type != KIPTypeClientHello) co_return Errorf("unexpected handshake message: %d", int(m->Type));
   auto hello = DecodeKIPClientHelloPayload(m->Payload);
   if (!hello) co_return hello.error();
-  const int64_t skew = UnixSeconds() - hello->Timestamp;
+  const int64_t skew = earlyNowSeconds() - hello->Timestamp;
   if (skew > 60 || skew < -60) co_return NewError("time skew/replay");
   const std::string user = crypto::EncodeHex(hello->UserHash);
   if (allow && !allow(user, ReplayClock::now(), hello->Nonce)) co_return NewError("replay detected");
