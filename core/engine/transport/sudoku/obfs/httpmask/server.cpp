@@ -399,6 +399,7 @@ TunnelServer::TunnelServer(TunnelServerSettings s)
     : mode_(normalizeTunnelMode(s.mode)),
       pathRoot_(normalizePathRoot(s.pathRoot)),
       passThroughOnReject_(s.passThroughOnReject),
+      auth_(newTunnelAuth(s.authKey, s.authSkew)),
       pullReadTimeout_(s.pullReadTimeout > Duration::zero() ? s.pullReadTimeout : std::chrono::seconds(10)),
       sessionTTL_(s.sessionTTL > Duration::zero() ? s.sessionTTL : std::chrono::seconds(120)),
       earlyHandshake_(std::move(s.earlyHandshake)),

@@ -19,6 +19,7 @@
 #include "core/engine/common/net/bufio.h"
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/transport/sudoku/obfs/httpmask/halfpipe.h"
+#include "core/engine/transport/sudoku/obfs/httpmask/tunnel_auth.h"
 #include "core/engine/transport/sudoku/obfs/httpmask/wire.h"
 #include "core/engine/transport/sudoku/obfs/sudoku/conn.h"
 
@@ -114,6 +115,8 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
 
   const std::string& Mode() const { return mode_; }
   const std::string& PathRoot() const { return pathRoot_; }
+  // The token checker of the WebSocket mode; none without a key. Stream and poll never consult it.
+  const tunnelAuth* Auth() const { return auth_.get(); }
   size_t SessionCount() const { return sessions_.size(); }
   bool sessionHas(const std::string& token) const { return sessions_.count(token) != 0; }
 
@@ -149,6 +152,7 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   std::string mode_;
   std::string pathRoot_;
   bool passThroughOnReject_;
+  TunnelAuthPtr auth_;
   Duration pullReadTimeout_;
   Duration sessionTTL_;
   std::shared_ptr<TunnelServerEarlyHandshake> earlyHandshake_;

@@ -219,6 +219,24 @@ TEST(HTTPMaskServer, NoBytesAtAll) {
   });
 }
 
+TEST(HTTPMaskServer, Settings) {
+  // Mode and root are normalised; the token checker exists only with a key that is not blank.
+  TunnelServerSettings s = Settings(" Stream ");
+  s.pathRoot = "/Edge-1/";
+  auto plain = NewTunnelServer(s);
+  EXPECT_EQ(plain->Mode(), "stream");
+  EXPECT_EQ(plain->PathRoot(), "/Edge-1");
+  EXPECT_EQ(plain->Auth(), nullptr);
+  s.mode = "tcp";
+  s.authKey = "  ";
+  EXPECT_EQ(NewTunnelServer(s)->Mode(), "legacy");
+  EXPECT_EQ(NewTunnelServer(s)->Auth(), nullptr);
+  s.authKey = "seed text";
+  auto keyed = NewTunnelServer(s);
+  EXPECT_NE(keyed->Auth(), nullptr);
+  if (keyed->Auth()) EXPECT_EQ(keyed->Auth()->skew(), kTunnelAuthDefaultSkew);
+}
+
 TEST(HTTPMaskServer, SingleRequestStream) {
   RunFor(5s, [&]() -> awaitable<void> {
     auto ts = NewTunnelServer(Settings("stream"));
