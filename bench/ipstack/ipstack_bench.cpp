@@ -6,14 +6,18 @@
 //                            tun_userspace_vs_veth: N
 //   bench_ipstack --engine   the engine side, run by the driver inside the namespace
 // IPSTACK_BENCH_MTU sets the adapter's MTU (9000 by default), IPSTACK_BENCH_ARGS adds iperf3
-// arguments (e.g. "-R" or "-P 4").
+// arguments (e.g. "-R" or "-P 4"). Before the medians a line "lwip: not run: ..." gives the
+// installed lwIP build's compiled limits, why it cannot serve behind the adapter and the
+// throughput its windows allow at the round trip measured through the user-space stack.
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "bench/ipstack/lwip_limits.h"
 #include "bench/rounds.h"
 #include "bench/tun/netns_bench.h"
 #include "core/engine/listener/tun/interop/tun_engine.h"
@@ -23,12 +27,29 @@ namespace ipstack_bench {
 
 namespace nb = zup::bench::netns;
 
-// Measures through the engine side with `stack`; 0 when it did not start.
-double ThroughTun(const char* self, const nb::Namespaces& ns, const std::string& stack, const std::string& mtu,
-                  int seconds) {
-  return nb::ThroughEngine(self, ns, stack, "stack=" + stack + " mtu=" + mtu, seconds,
-                           nb::Env("IPSTACK_BENCH_ARGS", ""))
-      .value_or(0);
+// Measures through the engine side with `stack`; zero when it did not start.
+nb::IperfFigures ThroughTun(const char* self, const nb::Namespaces& ns, const std::string& stack, const std::string& mtu,
+                            int seconds) {
+  return nb::ThroughEngineRun(self, ns, stack, "stack=" + stack + " mtu=" + mtu, seconds,
+                              nb::Env("IPSTACK_BENCH_ARGS", ""))
+      .value_or(nb::IperfFigures{});
+}
+
+// The installed lwIP build cannot serve behind the adapter (see Obstacle): its line gives its
+// compiled limits and what its windows would allow at the round trip this run measured
+// through the user-space stack, beside what the user-space stack reached.
+void PrintLwip(bool reverse, double rtt_us, double own_bps) {
+  const LwipLimits l = InstalledLwip();
+  const double receiving = LwipLimits::WindowBound(l.ReceiveWindow(), rtt_us);
+  const double sending = LwipLimits::WindowBound(l.tcp_snd_buf, rtt_us);
+  const std::string why = l.Obstacle();
+  std::printf("lwip: not run%s%s: %s; window-bound throughput at the measured round trip of %.0f us (the iperf3 "
+              "sender's, through the user-space stack): %.2f Gbit/s receiving, %.2f Gbit/s sending; this run %s "
+              "(the %s bound), the user-space stack %.2f Gbit/s\n",
+              why.empty() ? "" : ": ", why.c_str(), l.Text().c_str(), rtt_us, receiving / 1e9, sending / 1e9,
+              reverse ? "sends toward the client" : "receives from the client", reverse ? "sending" : "receiving",
+              own_bps / 1e9);
+  std::fflush(stdout);
 }
 
 int Driver(const char* self) {
@@ -43,23 +64,32 @@ int Driver(const char* self) {
   }
   const int seconds = 5;
   const std::string mtu = nb::Env("IPSTACK_BENCH_MTU", "9000");
-  // Single runs move by a tenth on a shared machine: the three paths alternate in rounds and
-  // each ratio is the median of its rounds'.
+  const std::string extra = nb::Env("IPSTACK_BENCH_ARGS", "");
+  const bool reverse = extra.find("-R") != std::string::npos;
+  // Single runs move by a tenth on a shared machine: the three paths alternate in rounds (the
+  // user-space stack first in every other one) and each ratio is the median of its rounds'.
   zup::bench::RatioRounds system("tun_system_vs_veth", 3), user("tun_userspace_vs_veth", 3);
+  std::vector<double> rtts, owns;
   for (int round = 1, rounds = zup::bench::RoundCount(); round <= rounds; ++round) {
-    const double veth = nb::Iperf(ns.engine(), seconds, nb::Env("IPSTACK_BENCH_ARGS", ""));
-    const double sys = ThroughTun(self, ns, "system", mtu, seconds);
-    const double own = ThroughTun(self, ns, "gvisor", mtu, seconds);
-    if (own == 0 || veth == 0) {
-      std::fprintf(stderr, "round %d: a run failed (veth %.0f, user-space stack %.0f bit/s)\n", round, veth, own);
+    nb::IperfFigures own, veth, sys;
+    if (round % 2 == 0) own = ThroughTun(self, ns, "gvisor", mtu, seconds);
+    veth = nb::IperfRun(ns.engine(), seconds, extra);
+    sys = ThroughTun(self, ns, "system", mtu, seconds);
+    if (round % 2 != 0) own = ThroughTun(self, ns, "gvisor", mtu, seconds);
+    if (own.bps == 0 || veth.bps == 0) {
+      std::fprintf(stderr, "round %d: a run failed (veth %.0f, user-space stack %.0f bit/s)\n", round, veth.bps,
+                   own.bps);
       return 1;
     }
     std::printf("round %d: iperf3 TCP over the bare veth %.1f Mbit/s; through TUN (MTU %s), DIRECT: system stack "
-                "%.1f Mbit/s, user-space stack %.1f Mbit/s\n",
-                round, veth / 1e6, mtu.c_str(), sys / 1e6, own / 1e6);
-    system.Add(sys / veth, "system stack over veth");
-    user.Add(own / veth, "user-space stack over veth");
+                "%.1f Mbit/s, user-space stack %.1f Mbit/s (sender's round trip %.0f us)\n",
+                round, veth.bps / 1e6, mtu.c_str(), sys.bps / 1e6, own.bps / 1e6, own.rtt_us);
+    system.Add(sys.bps / veth.bps, "system stack over veth");
+    user.Add(own.bps / veth.bps, "user-space stack over veth");
+    if (own.rtt_us > 0) rtts.push_back(own.rtt_us);
+    owns.push_back(own.bps);
   }
+  PrintLwip(reverse, zup::bench::Median(rtts), zup::bench::Median(owns));
   system.PrintMedian();
   user.PrintMedian();
   return 0;

@@ -64,21 +64,43 @@ class Namespaces {
   bool ok_ = false;
 };
 
-// The receiver's bits per second of an iperf3 TCP run from `ns`, 0 when it failed.
-inline double Iperf(const std::string& ns, int seconds, const std::string& extra = "") {
+// One iperf3 TCP run: the receiver's bits per second and the sender's mean smoothed round
+// trip in microseconds (over its streams; 0 when it gave none). Zero when the run failed.
+struct IperfFigures {
+  double bps = 0;
+  double rtt_us = 0;
+};
+
+inline IperfFigures IperfRun(const std::string& ns, int seconds, const std::string& extra = "") {
   std::string out = Run("ip netns exec " + ns + " timeout 60 iperf3 -J -c 203.0.113.10 -t " + std::to_string(seconds) +
                         " " + extra + " 2>/dev/null");
   auto j = nlohmann::json::parse(out, nullptr, false);
-  if (j.is_discarded() || !j.contains("end")) return 0;
-  return j["end"]["sum_received"].value("bits_per_second", 0.0);
+  IperfFigures f;
+  if (j.is_discarded() || !j.contains("end")) return f;
+  f.bps = j["end"]["sum_received"].value("bits_per_second", 0.0);
+  double sum = 0;
+  int n = 0;
+  if (j["end"].contains("streams"))
+    for (const auto& s : j["end"]["streams"]) {
+      if (!s.contains("sender") || !s["sender"].contains("mean_rtt")) continue;
+      sum += s["sender"]["mean_rtt"].get<double>();
+      ++n;
+    }
+  if (n > 0) f.rtt_us = sum / n;
+  return f;
+}
+
+// The receiver's bits per second of an iperf3 TCP run from `ns`, 0 when it failed.
+inline double Iperf(const std::string& ns, int seconds, const std::string& extra = "") {
+  return IperfRun(ns, seconds, extra).bps;
 }
 
 // Starts `self --engine <engine_args>` in the engine namespace, measures through it once it is
 // ready and stops it, waiting until it has gone so its routes are gone too. Empty when the
 // engine side did not start.
-inline std::optional<double> ThroughEngine(const char* self, const Namespaces& ns, const std::string& name,
-                                           const std::string& engine_args, int seconds,
-                                           const std::string& iperf_extra = "") {
+inline std::optional<IperfFigures> ThroughEngineRun(const char* self, const Namespaces& ns, const std::string& name,
+                                                    const std::string& engine_args, int seconds,
+                                                    const std::string& iperf_extra = "") {
   const std::string log = "/tmp/" + ns.tag() + "." + name + ".log";
   (void)std::system(("ip netns exec " + ns.engine() + " " + self + " --engine " + engine_args + " > " + log +
                      " 2>&1 & echo $! > " + log + ".pid")
@@ -88,12 +110,20 @@ inline std::optional<double> ThroughEngine(const char* self, const Namespaces& n
     ready = Run("grep -c '^ready' " + log).starts_with("1");
     if (!ready) ::usleep(50000);
   }
-  double bps = ready ? Iperf(ns.engine(), seconds, iperf_extra) : 0;
+  IperfFigures f = ready ? IperfRun(ns.engine(), seconds, iperf_extra) : IperfFigures{};
   (void)std::system(("pid=$(cat " + log + ".pid); kill $pid 2>/dev/null; while kill -0 $pid 2>/dev/null; do sleep 0.1; "
                      "done; rm -f " + log + ".pid " + log)
                         .c_str());
   if (!ready) return std::nullopt;
-  return bps;
+  return f;
+}
+
+inline std::optional<double> ThroughEngine(const char* self, const Namespaces& ns, const std::string& name,
+                                           const std::string& engine_args, int seconds,
+                                           const std::string& iperf_extra = "") {
+  auto f = ThroughEngineRun(self, ns, name, engine_args, seconds, iperf_extra);
+  if (!f) return std::nullopt;
+  return f->bps;
 }
 
 }  // namespace zup::bench::netns
