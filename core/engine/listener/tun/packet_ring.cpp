@@ -57,6 +57,27 @@ std::span<uint8_t> PacketRing::Front() {
 
 void PacketRing::Pop() { tail_.store(front_ + kHeader + Align(front_len_), std::memory_order_release); }
 
+std::span<uint8_t> PacketRing::Peek() {
+  uint64_t t = peeking_ ? peek_ : tail_.load(std::memory_order_relaxed);
+  const uint64_t h = head_.load(std::memory_order_acquire);
+  if (t == h) return {};
+  uint32_t len;
+  std::memcpy(&len, mem_.get() + size_t(t % cap_), sizeof len);
+  if (len == kWrap) {
+    t += cap_ - size_t(t % cap_);
+    std::memcpy(&len, mem_.get(), sizeof len);
+  }
+  peek_ = t + kHeader + Align(len);
+  peeking_ = true;
+  return {mem_.get() + size_t(t % cap_) + kHeader, len};
+}
+
+void PacketRing::Release() {
+  if (!peeking_) return;
+  tail_.store(peek_, std::memory_order_release);
+  peeking_ = false;
+}
+
 void WriteWhole(int fd, bool offload, std::span<const uint8_t> p) {
   if (!offload) {
     (void)::write(fd, p.data(), p.size());

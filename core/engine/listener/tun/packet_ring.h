@@ -30,6 +30,11 @@ class PacketRing {
   // Consumer: the oldest record, empty when there is none; Pop frees it.
   std::span<uint8_t> Front();
   void Pop();
+  // Consumer, several records held at once: Peek gives the record after the one it gave last
+  // (the oldest at first), freeing none, so every record it gave stays in place; Release frees
+  // them all. Not mixed with Front and Pop between two Releases.
+  std::span<uint8_t> Peek();
+  void Release();
 
   bool Empty() const { return tail_.load(std::memory_order_acquire) == head_.load(std::memory_order_acquire); }
   size_t Capacity() const { return cap_; }
@@ -47,9 +52,11 @@ class PacketRing {
   // The producer's pending reservation.
   alignas(64) uint64_t reserved_ = 0;  // where its record starts
   bool wrap_ = false;                  // a wrap marker goes at head_ first
-  // The consumer's record under Front.
+  // The consumer's record under Front, and where Peek goes on.
   alignas(64) uint64_t front_ = 0;
   size_t front_len_ = 0;
+  uint64_t peek_ = 0;
+  bool peeking_ = false;
 };
 
 // Writes one whole packet to an adapter at once, behind an empty virtio-net header with

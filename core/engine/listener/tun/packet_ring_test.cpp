@@ -77,6 +77,41 @@ TEST(PacketRing, FullRingRefusesUntilTheOldestRecordIsFreed) {
   EXPECT_TRUE(r.Empty());
 }
 
+TEST(PacketRing, PeekedRecordsStayInPlaceUntilReleased) {
+  PacketRing r(640);
+  uint32_t next_in = 0, next_out = 0;
+  // Each round fills the ring, peeks three records and lets them go; the sizes move the
+  // records over the wrap.
+  for (int round = 0; round < 40; ++round) {
+    const size_t n = 60 + size_t(round % 5) * 17;
+    while (RingPush(r, next_in, n)) ++next_in;
+    std::vector<std::span<uint8_t>> held;
+    while (held.size() < 3) {
+      auto rec = r.Peek();
+      if (rec.empty()) break;
+      held.push_back(rec);
+    }
+    ASSERT_EQ(held.size(), 3u) << "round " << round;
+    // Nothing is freed while they are held, so nothing is written over them.
+    EXPECT_FALSE(RingPush(r, 999999, n)) << "round " << round;
+    for (const auto& rec : held) {
+      const size_t want = rec.size();
+      EXPECT_TRUE(RingRecordIs(rec, next_out++, want)) << "round " << round;
+    }
+    r.Release();
+    EXPECT_FALSE(r.Reserve(n).empty()) << "round " << round << ": released records leave room";
+    r.Release();  // nothing peeked since: nothing more freed
+  }
+  // What was not peeked comes next, from the oldest, whole.
+  size_t left = 0;
+  for (auto rec = r.Peek(); !rec.empty(); rec = r.Peek(), ++left)
+    EXPECT_TRUE(RingRecordIs(rec, next_out++, rec.size()));
+  r.Release();
+  EXPECT_TRUE(r.Empty());
+  EXPECT_EQ(next_out, next_in);
+  EXPECT_GT(left, 0u);
+}
+
 TEST(PacketRing, ProducerAndConsumerThreadsSeeEveryRecordIntact) {
   PacketRing r(64 * 1024);
   constexpr uint32_t kRecords = 100000;

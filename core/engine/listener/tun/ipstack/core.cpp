@@ -3,6 +3,9 @@
 #include <cstring>
 #include <random>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/listener/tun/ipstack/tcp.h"
 #include "core/engine/log/log.h"
@@ -108,6 +111,7 @@ Core::Core(CoreOptions o) : o_(std::move(o)) {
   scratch_ = common::buf::Buffer::FromPool(std::max<size_t>(o_.mtu, 1280) + 128);
   std::random_device rd;
   iss_seed_ = rd();
+  for (auto& t : trains_) t.more.reserve(kTrainSegments);
 }
 
 Core::~Core() { Close(); }
@@ -119,8 +123,14 @@ void Core::Close() {
     t->Abort(false);
     t->Detach();
   }
+  for (size_t i = 0; i < open_trains_; ++i) {
+    trains_[i].tcb.reset();
+    trains_[i].more.clear();
+  }
+  open_trains_ = 0;
   tcbs_.clear();
   ack_list_.clear();
+  output_list_.clear();
   paced_.clear();
   for (auto& [k, s] : icmp_)
     if (s.route) (void)s.route->Close();
@@ -171,7 +181,8 @@ void Core::Dispatch(std::span<uint8_t> b, common::buf::Buffer* owner) {
       InputICMP(b, v);
       return;
     case packet::kProtoTCP:
-      if (o_.tcp) InputTCP(b, v);
+      // A reassembled datagram lies in the reassembler's memory, which is not held for a batch.
+      if (o_.tcp) InputTCP(b, v, !reassembled);
       return;
     default:
       return;
@@ -494,8 +505,33 @@ void Core::Flush() {
   ack_list_.clear();
 }
 
+void Core::OutputLater(Tcb* t) {
+  if (t->output_listed || closed_) return;
+  t->output_listed = true;
+  output_list_.push_back(t);
+  if (output_list_.size() > 1) return;
+  // After the handlers the loop runs now: the relay reading its socket until it waits.
+  boost::asio::post(Loop(), [weak = weak_from_this()] {
+    if (auto c = weak.lock()) c->FlushOutput();
+  });
+}
+
+void Core::FlushOutput() {
+  // Sending may remove a connection, whose entry Remove then clears.
+  for (size_t i = 0; i < output_list_.size(); ++i) {
+    Tcb* t = output_list_[i];
+    if (!t) continue;
+    t->output_listed = false;
+    auto keep = t->shared_from_this();
+    t->PaceResume();
+  }
+  output_list_.clear();
+}
+
 void Core::Remove(Tcb* t) {
   for (auto& p : ack_list_)
+    if (p == t) p = nullptr;
+  for (auto& p : output_list_)
     if (p == t) p = nullptr;
   auto it = tcbs_.find(t->key);
   if (it != tcbs_.end() && it->second.get() == t) {
@@ -516,10 +552,11 @@ void Core::SendReset(const Endpoints& e, uint16_t sport, uint16_t dport, uint32_
   Output(Scratch().first(n));
 }
 
-void Core::InputTCP(std::span<uint8_t> b, const packet::View& v) {
+void Core::InputTCP(std::span<uint8_t> b, const packet::View& v, bool holdable) {
   Segment s;
   if (!ParseSegment(std::span<const uint8_t>(b.data() + v.ip_header, v.total - v.ip_header), s)) return;
   FlowKey k{v.src, s.src_port, v.dst, s.dst_port};
+  if (batching_ && Merge(k, s, holdable)) return;
   auto it = tcbs_.find(k);
   if (it != tcbs_.end()) {
     auto t = it->second;
@@ -542,6 +579,55 @@ void Core::InputTCP(std::span<uint8_t> b, const packet::View& v) {
   }
   if (s.flags & kAck) SendReset(e, s.dst_port, s.src_port, s.ack, 0, false);
   else SendReset(e, s.dst_port, s.src_port, 0, s.seq + seglen, true);
+}
+
+bool Core::Merge(const FlowKey& k, const Segment& s, bool holdable) {
+  size_t i = 0;
+  while (i < open_trains_ && trains_[i].tcb->key != k) ++i;
+  // Data alone, with no option to act on, follows a train; anything else ends it.
+  constexpr uint8_t kUrg = 0x20;
+  const bool plain = holdable && !s.payload.empty() && (s.flags & kAck) && !(s.flags & (kSyn | kFin | kRst | kUrg)) &&
+                     s.sack_count == 0;
+  if (i < open_trains_) {
+    Train& t = trains_[i];
+    if (plain && s.seq == t.next && t.more.size() < kTrainSegments &&
+        t.next - t.head.seq + s.payload.size() <= kTrainBytes && SeqGE(s.ack, t.head.ack)) {
+      t.more.push_back(s.payload);
+      t.next += uint32_t(s.payload.size());
+      t.head.ack = s.ack;
+      t.head.window = s.window;
+      t.head.flags |= s.flags;
+      ++merged_;
+      return true;
+    }
+    HandOver(i);
+  }
+  if (!plain) return false;
+  auto it = tcbs_.find(k);
+  if (it == tcbs_.end() || it->second->state != TcpState::Established) return false;
+  if (open_trains_ == kOpenTrains) HandOver(0);
+  Train& t = trains_[open_trains_++];
+  t.tcb = it->second;
+  t.head = s;
+  t.next = s.seq + uint32_t(s.payload.size());
+  return true;
+}
+
+void Core::HandOver(size_t i) {
+  Train& t = trains_[i];
+  std::shared_ptr<Tcb> tcb = std::move(t.tcb);
+  t.head.more = t.more;
+  tcb->Input(t.head);
+  if (open_trains_ == 0) return;  // the stack closed meanwhile
+  // The connection's input never feeds this batch again: the train is still in its place.
+  t.more.clear();
+  for (size_t j = i + 1; j < open_trains_; ++j) std::swap(trains_[j - 1], trains_[j]);
+  --open_trains_;
+}
+
+void Core::EndBatch() {
+  batching_ = false;
+  while (open_trains_ > 0) HandOver(0);
 }
 
 }  // namespace engine::listener::tun::ipstack

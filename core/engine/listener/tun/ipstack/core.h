@@ -44,6 +44,11 @@ struct CoreOptions {
   std::function<std::span<uint8_t>(size_t)> output_reserve;
   std::function<void(size_t, const VirtioNetHeader&)> output_commit;
   std::function<SteadyTime()> now = [] { return SteadyClock::now(); };
+  // What the handler writes to a connection during one turn of the loop goes out after the
+  // turn, in as few segments as the windows allow: a relay that reads its socket in chunks
+  // would otherwise send a segment (and cost the adapter a write) per chunk. Off: each write
+  // sends at once.
+  bool batch_output = false;
   // Called when the first TCP timer is armed, so a slow tick can be cut short.
   std::function<void()> timers_armed;
   // Per-connection buffers; powers of two.
@@ -89,6 +94,17 @@ class Core : public std::enable_shared_from_this<Core> {
   void Input(std::span<uint8_t> packet);
   // Sends the acknowledgements held back during a burst of input.
   void Flush();
+  // A batch of packets read at one time. Between BeginBatch and EndBatch the data segments of a
+  // connection that follow each other in sequence are merged, as a device's receive offload
+  // merges them, and go to the connection as one segment (one pass of its receive path and
+  // one acknowledgement decision for all of them); any other packet of that connection first
+  // hands over what was merged before it. The bytes of every TCP packet handed in meanwhile
+  // must stay where they are until EndBatch, which hands over what is still merged (the held
+  // acknowledgements still wait for Flush).
+  void BeginBatch() { batching_ = true; }
+  void EndBatch();
+  // Segments merged in the batches so far, beyond the first of each merge.
+  uint64_t MergedSegments() const { return merged_; }
   // Ends quiet UDP flows and ICMP sessions, runs the retransmission timers and the pacers.
   void Tick(SteadyTime now);
   // Only the pacers whose wait is over (cheap: a ticker woken early for them).
@@ -155,6 +171,10 @@ class Core : public std::enable_shared_from_this<Core> {
     if (first && o_.timers_armed) o_.timers_armed();
   }
   void MarkAck(Tcb* t);
+  // The connection has data to send once the loop's turn is over (batch_output).
+  void OutputLater(Tcb* t);
+  // Sends what the connections listed by OutputLater hold.
+  void FlushOutput();
   // A connection waits for its pacer: Tick resumes it once its next send time has come.
   void PaceLater(Tcb* t);
   // The ticker sleeps until `at` (kNoDeadline: until told); a timer armed sooner wakes it
@@ -172,10 +192,16 @@ class Core : public std::enable_shared_from_this<Core> {
   void Dispatch(std::span<uint8_t> b, common::buf::Buffer* owner);
   void InputUDP(common::buf::Buffer& packet, const packet::View& v);
   void InputICMP(std::span<uint8_t> b, const packet::View& v);
-  void InputTCP(std::span<uint8_t> b, const packet::View& v);
+  // `holdable`: the packet's bytes stay in place until the batch ends.
+  void InputTCP(std::span<uint8_t> b, const packet::View& v, bool holdable);
   void TooBig(std::span<const uint8_t> b, const packet::View& v);
 
   void InputICMPError(std::span<const uint8_t> b, const packet::View& v);
+  // Within a batch: true when the segment was merged into its connection's train or started
+  // one (after handing over a train it does not follow); false when it goes in alone.
+  bool Merge(const FlowKey& k, const Segment& s, bool holdable);
+  // Hands a train to its connection.
+  void HandOver(size_t i);
   uint32_t InitialSeq(const FlowKey& k) const;
 
   struct UdpFlow {
@@ -196,9 +222,26 @@ class Core : public std::enable_shared_from_this<Core> {
   std::unordered_map<FlowKey, IcmpSession, FlowKeyHash> icmp_;
   std::unordered_map<FlowKey, std::shared_ptr<Tcb>, FlowKeyHash> tcbs_;
   std::vector<Tcb*> ack_list_;
+  std::vector<Tcb*> output_list_;
   std::vector<std::weak_ptr<Tcb>> paced_;
   std::vector<std::shared_ptr<Tcb>> due_;  // Tick's scratch
   Reassembler reasm_;
+  // The batch's trains of merged segments, one per connection, oldest first.
+  struct Train {
+    std::shared_ptr<Tcb> tcb;
+    Segment head;   // the first segment, with the flags, acknowledgement and window of the last
+    uint32_t next = 0;  // the sequence number after the last one
+    std::vector<std::span<const uint8_t>> more;  // the payloads after the first
+  };
+  static constexpr size_t kOpenTrains = 8;
+  static constexpr size_t kTrainSegments = 64;
+  // A train hands over at most this much, so a burst of large segments (a device's receive
+  // offload already merged each) is still acknowledged as it goes.
+  static constexpr size_t kTrainBytes = 256 * 1024;
+  std::array<Train, kOpenTrains> trains_;
+  size_t open_trains_ = 0;
+  bool batching_ = false;
+  uint64_t merged_ = 0;
   int armed_timers_ = 0;
   SteadyTime wake_ = SteadyTime::min();
   uint32_t iss_seed_;

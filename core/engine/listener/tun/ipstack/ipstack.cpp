@@ -59,6 +59,8 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
     // threads between its segments and our acknowledgements wait for a core, and 2 MiB in
     // flight kept it below the link (the ring's pages are touched only as far as it fills).
     co.tcp_receive_buffer = kReceiveRing;
+    // The relays read their sockets in chunks: what a turn brings goes out in large segments.
+    co.batch_output = true;
     if (kind_ == Kind::Full) {
       // The adapter's writes run the client's TCP (an acknowledgement releases its next
       // segments): on a thread of their own, beside the relays on the loop.
@@ -174,12 +176,15 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
     });
   }
 
-  // On the loop: a turn's worth of packets, then the acknowledgements they held back.
+  // On the loop: a turn's worth of packets as one batch (the segments of a connection that
+  // follow each other go to it merged; they stay in the ring until the batch ends), then the
+  // acknowledgements they held back.
   void TakeInput() {
     // Taking the flag back also makes every packet committed before it was set visible.
     posted_.exchange(false);
     int taken = 0;
-    for (auto rec = in_->Front(); !rec.empty() && taken < kInputTurn; rec = in_->Front(), ++taken) {
+    core_->BeginBatch();
+    for (auto rec = in_->Peek(); !rec.empty(); rec = in_->Peek()) {
       if (in_head_ == 0) {
         core_->Input(rec);
       } else {
@@ -187,8 +192,10 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
         ForEachDatagram(rec.subspan(in_head_), ReadVirtioHeader(rec), train_,
                         [this](std::span<uint8_t> d) { core_->Input(d); });
       }
-      in_->Pop();
+      if (++taken == kInputTurn) break;
     }
+    core_->EndBatch();
+    in_->Release();
     core_->Flush();
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (waiting_room_.load()) {

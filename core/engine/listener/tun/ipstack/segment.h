@@ -47,6 +47,14 @@ struct Segment {
   int sack_count = 0;
   std::array<SackBlock, 4> sack{};
   std::span<const uint8_t> payload;
+  // Segments merged behind this one on receive (each the next in sequence): their payloads,
+  // in order, after `payload`. Empty for a segment as parsed.
+  std::span<const std::span<const uint8_t>> more;
+  size_t PayloadLen() const {
+    size_t n = payload.size();
+    for (auto m : more) n += m.size();
+    return n;
+  }
 };
 
 // Parses the TCP header at the start of `tcp` (the transport bytes of one packet); false when

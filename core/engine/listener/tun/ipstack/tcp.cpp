@@ -254,7 +254,7 @@ void Tcb::Established() {
 void Tcb::Input(const Segment& s) {
   if (!core) return;
   auto self = shared_from_this();  // the segment may end the connection
-  const uint32_t plen = uint32_t(s.payload.size());
+  const uint32_t plen = uint32_t(s.PayloadLen());
   last_heard = core->Options().now();
   keepalive_sent = 0;
   if (state == TcpState::SynSent) {
@@ -502,8 +502,7 @@ void Tcb::AddOoo(uint32_t l, uint32_t r) {
 
 void Tcb::ProcessData(const Segment& s) {
   uint32_t seq = s.seq;
-  const uint8_t* d = s.payload.data();
-  uint32_t len = uint32_t(s.payload.size());
+  uint32_t len = uint32_t(s.PayloadLen());
   const bool fin = s.flags & kFin;
   if (app_closed && len) {
     // Nobody reads any more: the client learns at once.
@@ -518,14 +517,11 @@ void Tcb::ProcessData(const Segment& s) {
     return;
   }
   const uint32_t fin_seq = seq + len;
+  // The bytes already received at the front are passed over.
+  uint32_t skip = 0;
   if (SeqLT(seq, rcv_nxt)) {
-    uint32_t skip = rcv_nxt - seq;
-    if (skip >= len) {
-      len = 0;
-    } else {
-      d += skip;
-      len -= skip;
-    }
+    skip = std::min(rcv_nxt - seq, len);
+    len -= skip;
     seq = rcv_nxt;
   }
   bool in_order = false;
@@ -535,13 +531,32 @@ void Tcb::ProcessData(const Segment& s) {
     if (off < room) {
       const uint32_t n = std::min(len, room - off);
       // With nothing unread and nothing held out of order, the waiting reader's sink takes
-      // what it can straight from the segment; the rest is kept as usual.
-      uint32_t direct = 0;
-      if (off == 0 && r_len == 0 && ooo_count == 0 && sink && !read_shut) {
-        direct = uint32_t(std::min<size_t>((*sink)(std::span<const uint8_t>(d, n)), n));
-        r_head += direct;
-      }
-      if (!read_shut) rbuf.Put(r_head + r_len + off, d + direct, n - direct);
+      // what it can straight from the segment; the rest is kept as usual. A merged segment's
+      // payloads are taken piece by piece.
+      bool to_sink = off == 0 && r_len == 0 && ooo_count == 0 && sink && !read_shut;
+      uint32_t direct = 0, done = 0;
+      auto take = [&](std::span<const uint8_t> piece) {
+        if (skip >= piece.size()) {
+          skip -= uint32_t(piece.size());
+          return;
+        }
+        const uint8_t* d = piece.data() + skip;
+        uint32_t m = std::min(uint32_t(piece.size()) - skip, n - done);
+        skip = 0;
+        if (to_sink && m > 0) {
+          const uint32_t taken = uint32_t(std::min<size_t>((*sink)(std::span<const uint8_t>(d, m)), m));
+          direct += taken;
+          r_head += taken;
+          done += taken;
+          d += taken;
+          m -= taken;
+          if (m > 0) to_sink = false;
+        }
+        if (!read_shut) rbuf.Put(r_head + r_len + off + done - direct, d, m);
+        done += m;
+      };
+      take(s.payload);
+      for (size_t i = 0; i < s.more.size() && done < n; ++i) take(s.more[i]);
       if (off == 0) {
         in_order = true;
         rcv_nxt += n;
@@ -584,7 +599,8 @@ void Tcb::ProcessData(const Segment& s) {
     }
   }
   if ((in_order && r_len > 0) || fin_received) readable.Notify();
-  if (ack_now || ++segs_unacked >= tcp_detail::kAckEvery) SendAckNow();
+  segs_unacked += 1 + int(s.more.size());
+  if (ack_now || segs_unacked >= tcp_detail::kAckEvery) SendAckNow();
   else core->MarkAck(this);
 }
 
@@ -771,7 +787,8 @@ size_t Tcb::AppWrite(std::span<const uint8_t> b) {
   if (!n) return 0;
   sbuf.Put(s_head + s_len, b.data(), n);
   s_len += n;
-  Output();
+  if (core && core->Options().batch_output) core->OutputLater(this);
+  else Output();
   return n;
 }
 

@@ -53,7 +53,8 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
   // Ends the connection at once (with a reset to the client when `rst`); the caller removes
   // it from the table.
   void Abort(bool rst);
-  // The pacer's wait is over: send what the windows allow.
+  // The pacer's wait is over, or the handler's writes of a turn are in: send what the
+  // windows allow.
   void PaceResume() { Output(); }
   // Called by the table when the connection leaves it.
   void Detach();
@@ -71,6 +72,7 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
   Endpoints out;  // our packets: from the client's destination to the client
   TcpState state = TcpState::SynReceived;
   bool ack_listed = false;
+  bool output_listed = false;
 
   // Receiving.
   uint32_t irs = 0;
