@@ -36,19 +36,20 @@ nb::IperfFigures ThroughTun(const char* self, const nb::Namespaces& ns, const st
 }
 
 // The installed lwIP build cannot serve behind the adapter (see Obstacle): its line gives its
-// compiled limits and what its windows would allow at the round trip this run measured
-// through the user-space stack, beside what the user-space stack reached.
-void PrintLwip(bool reverse, double rtt_us, double own_bps) {
+// compiled limits and what its windows would allow over the round trips this run measured
+// through the user-space stack: the least (the path's own, which a window as small as lwIP's
+// leaves unqueued) and the mean (with the queue our larger window lets build up).
+void PrintLwip(bool reverse, double min_rtt_us, double rtt_us, double own_bps) {
   const LwipLimits l = InstalledLwip();
-  const double receiving = LwipLimits::WindowBound(l.ReceiveWindow(), rtt_us);
-  const double sending = LwipLimits::WindowBound(l.tcp_snd_buf, rtt_us);
+  const long window = reverse ? l.tcp_snd_buf : l.ReceiveWindow();
   const std::string why = l.Obstacle();
-  std::printf("lwip: not run%s%s: %s; window-bound throughput at the measured round trip of %.0f us (the iperf3 "
-              "sender's, through the user-space stack): %.2f Gbit/s receiving, %.2f Gbit/s sending; this run %s "
-              "(the %s bound), the user-space stack %.2f Gbit/s\n",
-              why.empty() ? "" : ": ", why.c_str(), l.Text().c_str(), rtt_us, receiving / 1e9, sending / 1e9,
-              reverse ? "sends toward the client" : "receives from the client", reverse ? "sending" : "receiving",
-              own_bps / 1e9);
+  std::printf("lwip: not run%s%s: %s; this run %s, so at most %ld bytes in flight: window-bound throughput at the "
+              "measured round trip (the iperf3 sender's through the user-space stack) of %.0f us (least) %.2f Gbit/s, "
+              "of %.0f us (mean) %.2f Gbit/s; the user-space stack %.2f Gbit/s\n",
+              why.empty() ? "" : ": ", why.c_str(), l.Text().c_str(),
+              reverse ? "sends toward the client (TCP_SND_BUF)" : "receives from the client (the receive window)",
+              window, min_rtt_us, LwipLimits::WindowBound(window, min_rtt_us) / 1e9, rtt_us,
+              LwipLimits::WindowBound(window, rtt_us) / 1e9, own_bps / 1e9);
   std::fflush(stdout);
 }
 
@@ -69,7 +70,7 @@ int Driver(const char* self) {
   // Single runs move by a tenth on a shared machine: the three paths alternate in rounds (the
   // user-space stack first in every other one) and each ratio is the median of its rounds'.
   zup::bench::RatioRounds system("tun_system_vs_veth", 3), user("tun_userspace_vs_veth", 3);
-  std::vector<double> rtts, owns;
+  std::vector<double> rtts, least, owns;
   for (int round = 1, rounds = zup::bench::RoundCount(); round <= rounds; ++round) {
     nb::IperfFigures own, veth, sys;
     if (round % 2 == 0) own = ThroughTun(self, ns, "gvisor", mtu, seconds);
@@ -82,14 +83,23 @@ int Driver(const char* self) {
       return 1;
     }
     std::printf("round %d: iperf3 TCP over the bare veth %.1f Mbit/s; through TUN (MTU %s), DIRECT: system stack "
-                "%.1f Mbit/s, user-space stack %.1f Mbit/s (sender's round trip %.0f us)\n",
-                round, veth.bps / 1e6, mtu.c_str(), sys.bps / 1e6, own.bps / 1e6, own.rtt_us);
+                "%.1f Mbit/s, user-space stack %.1f Mbit/s (sender's round trip %.0f us, least %.0f us)\n",
+                round, veth.bps / 1e6, mtu.c_str(), sys.bps / 1e6, own.bps / 1e6, own.rtt_us, own.min_rtt_us);
     system.Add(sys.bps / veth.bps, "system stack over veth");
     user.Add(own.bps / veth.bps, "user-space stack over veth");
     if (own.rtt_us > 0) rtts.push_back(own.rtt_us);
+    if (own.min_rtt_us > 0) least.push_back(own.min_rtt_us);
     owns.push_back(own.bps);
   }
-  PrintLwip(reverse, zup::bench::Median(rtts), zup::bench::Median(owns));
+  if (least.empty()) {
+    // The far server sent (-R): the client's round trip through the adapter comes from a short
+    // upload through the user-space stack.
+    const nb::IperfFigures up =
+        nb::ThroughEngineRun(self, ns, "gvisor", "stack=gvisor mtu=" + mtu, 2).value_or(nb::IperfFigures{});
+    rtts.push_back(up.rtt_us);
+    least.push_back(up.min_rtt_us);
+  }
+  PrintLwip(reverse, zup::bench::Median(least), zup::bench::Median(rtts), zup::bench::Median(owns));
   system.PrintMedian();
   user.PrintMedian();
   return 0;

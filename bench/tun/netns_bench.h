@@ -64,11 +64,13 @@ class Namespaces {
   bool ok_ = false;
 };
 
-// One iperf3 TCP run: the receiver's bits per second and the sender's mean smoothed round
-// trip in microseconds (over its streams; 0 when it gave none). Zero when the run failed.
+// One iperf3 TCP run: the receiver's bits per second and the sender's smoothed round trip in
+// microseconds, its mean and its least (over its streams; 0 when it gave none). Zero when the
+// run failed.
 struct IperfFigures {
   double bps = 0;
   double rtt_us = 0;
+  double min_rtt_us = 0;
 };
 
 inline IperfFigures IperfRun(const std::string& ns, int seconds, const std::string& extra = "") {
@@ -84,6 +86,8 @@ inline IperfFigures IperfRun(const std::string& ns, int seconds, const std::stri
     for (const auto& s : j["end"]["streams"]) {
       if (!s.contains("sender") || !s["sender"].contains("mean_rtt")) continue;
       sum += s["sender"]["mean_rtt"].get<double>();
+      const double least = s["sender"].value("min_rtt", 0.0);
+      if (least > 0 && (f.min_rtt_us == 0 || least < f.min_rtt_us)) f.min_rtt_us = least;
       ++n;
     }
   if (n > 0) f.rtt_us = sum / n;
