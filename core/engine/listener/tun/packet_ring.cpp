@@ -40,36 +40,35 @@ void PacketRing::Commit(size_t n) {
   head_.store(reserved_ + kHeader + Align(n), std::memory_order_release);
 }
 
-std::span<uint8_t> PacketRing::Front() {
-  uint64_t t = tail_.load(std::memory_order_relaxed);
-  const uint64_t h = head_.load(std::memory_order_acquire);
-  if (t == h) return {};
+std::span<uint8_t> PacketRing::RecordAt(uint64_t& t) const {
+  if (t == head_.load(std::memory_order_acquire)) return {};
   uint32_t len;
   std::memcpy(&len, mem_.get() + size_t(t % cap_), sizeof len);
   if (len == kWrap) {
     t += cap_ - size_t(t % cap_);
     std::memcpy(&len, mem_.get(), sizeof len);
   }
-  front_ = t;
-  front_len_ = len;
   return {mem_.get() + size_t(t % cap_) + kHeader, len};
+}
+
+std::span<uint8_t> PacketRing::Front() {
+  uint64_t t = tail_.load(std::memory_order_relaxed);
+  auto rec = RecordAt(t);
+  if (rec.data() == nullptr) return rec;
+  front_ = t;
+  front_len_ = rec.size();
+  return rec;
 }
 
 void PacketRing::Pop() { tail_.store(front_ + kHeader + Align(front_len_), std::memory_order_release); }
 
 std::span<uint8_t> PacketRing::Peek() {
   uint64_t t = peeking_ ? peek_ : tail_.load(std::memory_order_relaxed);
-  const uint64_t h = head_.load(std::memory_order_acquire);
-  if (t == h) return {};
-  uint32_t len;
-  std::memcpy(&len, mem_.get() + size_t(t % cap_), sizeof len);
-  if (len == kWrap) {
-    t += cap_ - size_t(t % cap_);
-    std::memcpy(&len, mem_.get(), sizeof len);
-  }
-  peek_ = t + kHeader + Align(len);
+  auto rec = RecordAt(t);
+  if (rec.data() == nullptr) return rec;
+  peek_ = t + kHeader + Align(rec.size());
   peeking_ = true;
-  return {mem_.get() + size_t(t % cap_) + kHeader, len};
+  return rec;
 }
 
 void PacketRing::Release() {

@@ -43,6 +43,9 @@ class PacketRing {
   static constexpr size_t kHeader = 8;
   static constexpr uint32_t kWrap = 0xffffffffu;
   static size_t Align(size_t n) { return (n + 7) & ~size_t(7); }
+  // The consumer's record starting at position t (moved past a wrap marker); no data when
+  // none was committed there.
+  std::span<uint8_t> RecordAt(uint64_t& t) const;
 
   std::unique_ptr<uint8_t[]> mem_;
   size_t cap_;
