@@ -24,8 +24,10 @@ std::string GetWebSocketSecAccept(std::string_view key) {
 
 namespace {
 
-// XORs n bytes of src with the repeating 8-byte key k8 into dst (dst is src or does not
-// overlap it), W bytes a step and four steps a round; the count done (a multiple of W).
+// XORs n bytes of src with the repeating 8-byte key k8 into dst, W bytes a step and four
+// steps a round; the count done (a multiple of W). dst is src, lies below it or does not
+// overlap it: every step loads before it stores and the steps go upwards, so a store never
+// reaches bytes not yet loaded.
 // Inlined into each caller, so the target attribute of the caller picks the registers.
 template <size_t W>
 struct WsLanes;
@@ -90,6 +92,7 @@ const WsWidth kWsWidth = [] {
 }();
 #endif
 
+// dst <= src or no overlap, as for the steps above; the narrower tails keep that order too.
 uint32_t WsMask(uint32_t key, uint8_t* dst, const uint8_t* src, size_t n) {
   // Key byte j lands on data byte j of each word on a little-endian machine, which the key
   // layout is defined for.
@@ -132,6 +135,10 @@ uint32_t MaskWebSocket(uint32_t key, std::span<uint8_t> b) { return WsMask(key, 
 
 uint32_t MaskWebSocketCopy(uint32_t key, std::span<uint8_t> dst, std::span<const uint8_t> src) {
   return WsMask(key, dst.data(), src.data(), std::min(dst.size(), src.size()));
+}
+
+uint32_t MaskWebSocketMove(uint32_t key, uint8_t* dst, const uint8_t* src, size_t n) {
+  return WsMask(key, dst, src, n);
 }
 
 }  // namespace engine::common::net

@@ -20,5 +20,8 @@ uint32_t MaskWebSocket(uint32_t key, std::span<uint8_t> b);
 // payload out of a read buffer costs one pass instead of a copy and a mask. dst and src
 // do not overlap.
 uint32_t MaskWebSocketCopy(uint32_t key, std::span<uint8_t> dst, std::span<const uint8_t> src);
+// The same over n bytes from src down to dst inside one buffer (dst <= src; they may overlap):
+// a frame payload unmasked while it closes the gap a frame head left before it.
+uint32_t MaskWebSocketMove(uint32_t key, uint8_t* dst, const uint8_t* src, size_t n);
 
 }  // namespace engine::common::net

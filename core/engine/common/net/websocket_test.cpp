@@ -85,5 +85,28 @@ TEST(WebSocket, MaskCopy) {
   }
 }
 
+// Moving down while masking (a payload closing the gap of a frame head before it) gives the
+// reference's bytes at every gap and length the wide and narrow steps split differently,
+// writes nothing past the moved bytes, and returns the reference's key.
+TEST(WebSocket, MaskMoveDown) {
+  const uint32_t key = 0x5A6B7C8D;
+  std::vector<size_t> lens;
+  for (size_t len = 0; len <= 70; len++) lens.push_back(len);
+  for (size_t len : {127, 128, 129, 255, 256, 257, 1000, 32768}) lens.push_back(len);
+  for (size_t gap = 0; gap <= 16; gap++) {
+    for (size_t len : lens) {
+      std::vector<uint8_t> buf(gap + len + 3);
+      std::iota(buf.begin(), buf.end(), uint8_t(gap * 17 + len));
+      const std::vector<uint8_t> orig = buf;
+      std::vector<uint8_t> want(orig.begin() + gap, orig.begin() + gap + len);
+      const uint32_t kw = SlowMask(key, want);
+      EXPECT_EQ(MaskWebSocketMove(key, buf.data(), buf.data() + gap, len), kw) << gap << "/" << len;
+      EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + len), want) << gap << "/" << len;
+      EXPECT_EQ(std::vector<uint8_t>(buf.begin() + len, buf.end()), std::vector<uint8_t>(orig.begin() + len, orig.end()))
+          << "nothing past the moved bytes, " << gap << "/" << len;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace engine::common::net

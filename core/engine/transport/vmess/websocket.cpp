@@ -23,9 +23,13 @@ using common::buf::Buffer;
 
 namespace {
 
-// Reads from the stream fill this much at once, several frames when the peer sends small
-// ones; a frame remainder at least this large is read straight into the caller's buffer.
+// Reads into the read buffer fill this much at once, several frames when the peer sends
+// small ones.
 constexpr size_t kWsReadBuf = 65536;
+// A caller's buffer at least this large, with nothing buffered, is read into straight (at
+// most kWsReadBuf past the frame being read, so that what follows a cut head fits the read
+// buffer); its frames are unmasked there in place.
+constexpr size_t kWsDirectRead = 16384;
 // Control payloads are read whole; one larger than this is not a peer we talk to.
 constexpr size_t kWsMaxControl = 4096;
 constexpr auto kWsCloseWait = std::chrono::seconds(5);
@@ -143,7 +147,10 @@ void ResolveEarlyData(WebsocketConfig& cfg) {
 // ---- frames ----
 
 websocketConn::websocketConn(ConnPtr c, WebsocketSide side)
-    : c_(c), ext_(common::buf::ToExtended(std::move(c))), client_(side == WebsocketSide::kClient) {}
+    : c_(c),
+      ext_(common::buf::ToExtended(std::move(c))),
+      plain_writer_(dynamic_cast<common::buf::ExtendedConn*>(c_.get()) == nullptr),
+      client_(side == WebsocketSide::kClient) {}
 
 size_t websocketConn::PutHeader(uint8_t* out, uint8_t opcode, uint64_t len, uint32_t* key) {
   size_t n = 0;
@@ -202,7 +209,13 @@ awaitable<Result<void>> websocketConn::WriteBuffer(Buffer b) {
   AsyncMutex::Guard g;
   if (wmu_.TryLock()) g = AsyncMutex::Guard(&wmu_);
   else g = co_await wmu_.Lock();
-  co_return co_await ext_->WriteBuffer(std::move(b));
+  if (!plain_writer_) co_return co_await ext_->WriteBuffer(std::move(b));
+  // A stream without buffer writes of its own (a socket) takes the frame as a plain write,
+  // without the two calls of the adapter that would only do the same.
+  auto w = co_await c_->Write(b.Bytes());
+  b.Release();
+  if (!w) co_return w.error();
+  co_return Ok();
 }
 
 std::span<uint8_t> websocketConn::ReadRoom() {
@@ -234,19 +247,33 @@ awaitable<Result<void>> websocketConn::Fill(size_t n) {
   co_return Ok();
 }
 
-bool websocketConn::HeaderBuffered() const {
-  const size_t have = rend_ - rpos_;
-  if (have < 2) return false;
-  const uint8_t b1 = rdata()[rpos_ + 1];
+namespace {
+
+// The length of the frame head at p when the have bytes there hold it whole, else 0.
+size_t WsHeadLen(const uint8_t* p, size_t have) {
+  if (have < 2) return 0;
+  const uint8_t b1 = p[1];
   const size_t ext = (b1 & 0x7f) == 126 ? 2 : (b1 & 0x7f) == 127 ? 8 : 0;
-  return have >= 2 + ext + ((b1 & 0x80) ? 4 : 0);
+  const size_t len = 2 + ext + ((b1 & 0x80) ? 4 : 0);
+  return have >= len ? len : 0;
 }
 
-void websocketConn::TakeHeader() {
-  const uint8_t b0 = rdata()[rpos_], b1 = rdata()[rpos_ + 1];
+}  // namespace
+
+bool websocketConn::HeaderBuffered() const { return WsHeadLen(rdata() + rpos_, rend_ - rpos_) != 0; }
+
+bool websocketConn::DataHead(uint8_t b0) const {
+  const uint8_t op = b0 & 0x0f;
+  return op == 0x1 || op == 0x2 || (op == 0x0 && in_message_);
+}
+
+void websocketConn::TakeHeader() { rpos_ += TakeHeaderAt(rdata() + rpos_); }
+
+size_t websocketConn::TakeHeaderAt(const uint8_t* head) {
+  const uint8_t b0 = head[0], b1 = head[1];
   const size_t ext = (b1 & 0x7f) == 126 ? 2 : (b1 & 0x7f) == 127 ? 8 : 0;
   const size_t mask = (b1 & 0x80) ? 4 : 0;
-  const uint8_t* p = rdata() + rpos_ + 2;
+  const uint8_t* p = head + 2;
   uint64_t len = b1 & 0x7f;
   if (ext) {
     len = 0;
@@ -255,7 +282,6 @@ void websocketConn::TakeHeader() {
   p += ext;
   masked_ = mask != 0;
   if (masked_) std::memcpy(&rkey_, p, 4);
-  rpos_ += 2 + ext + mask;
   opcode_ = b0 & 0x0f;
   bool fin = b0 & 0x80;
   remain_ = len;
@@ -267,6 +293,36 @@ void websocketConn::TakeHeader() {
     data_frame_ = true;
     in_message_ = !fin;
   }
+  return 2 + ext + mask;
+}
+
+size_t websocketConn::TakeInPlace(std::span<uint8_t> b, size_t n) {
+  uint8_t* p = b.data();
+  size_t w = 0, r = 0;
+  while (r < n) {
+    if (remain_ == 0) {
+      const size_t h = WsHeadLen(p + r, n - r);
+      if (h == 0 || !DataHead(p[r])) {
+        // A cut head, or a frame the reading loop answers or skips: it and what follows
+        // wait in the read buffer (empty, since the read went past it).
+        ReadRoom();
+        std::memcpy(rdata(), p + r, n - r);
+        rpos_ = 0;
+        rend_ = n - r;
+        break;
+      }
+      TakeHeaderAt(p + r);
+      r += h;
+      continue;
+    }
+    const size_t k = size_t(std::min<uint64_t>(remain_, n - r));
+    if (masked_) rkey_ = cnet::MaskWebSocketMove(rkey_, p + w, p + r, k);
+    else if (w != r) std::memmove(p + w, p + r, k);
+    w += k;
+    r += k;
+    remain_ -= k;
+  }
+  return w;
 }
 
 awaitable<Result<void>> websocketConn::HandleControl() {
@@ -299,42 +355,43 @@ awaitable<Result<size_t>> websocketConn::Read(std::span<uint8_t> b) {
   size_t done = 0;
   auto give = [&]() -> size_t { return done; };
   for (;;) {
+    if (done == 0 && rend_ == rpos_ && (remain_ == 0 || data_frame_) && b.size() >= kWsDirectRead) {
+      // Nothing buffered and room enough: the stream is read straight into b, as a plain
+      // stream would be, and the frames are taken apart there. A read within one large frame
+      // stops at its end; else the read may bring the heads and payloads that follow.
+      const size_t len = remain_ >= kWsReadBuf ? size_t(std::min<uint64_t>(remain_, b.size()))
+                                               : std::min(b.size(), size_t(remain_) + kWsReadBuf);
+      const bool inside = remain_ > 0;
+      auto r = co_await c_->Read(b.first(len));
+      if (!r) {
+        read_err_ = inside && Is(r.error(), ErrEOF) ? Error(ErrUnexpectedEOF) : r.error();
+        co_return read_err_;
+      }
+      done = TakeInPlace(b, *r);
+      if (done > 0) co_return give();
+      continue;
+    }
     if (remain_ > 0 && data_frame_) {
       if (done == b.size()) co_return give();
-      size_t want = size_t(std::min<uint64_t>(remain_, b.size() - done));
-      std::span<uint8_t> out = b.subspan(done);
-      size_t n;
       if (rend_ > rpos_) {
-        n = std::min(want, rend_ - rpos_);
+        const size_t n = std::min(size_t(std::min<uint64_t>(remain_, b.size() - done)), rend_ - rpos_);
+        std::span<uint8_t> out = b.subspan(done, n);
         // Unmasked on the way out of the read buffer: one pass over the payload.
-        if (masked_) rkey_ = cnet::MaskWebSocketCopy(rkey_, out.first(n), std::span(rdata() + rpos_, n));
+        if (masked_) rkey_ = cnet::MaskWebSocketCopy(rkey_, out, std::span(rdata() + rpos_, n));
         else std::memcpy(out.data(), rdata() + rpos_, n);
         rpos_ += n;
         remain_ -= n;
         done += n;
         continue;
-      } else if (done > 0) {
-        co_return give();
-      } else if (want >= kWsReadBuf) {
-        auto r = co_await c_->Read(out.first(want));
-        if (!r) {
-          read_err_ = Is(r.error(), ErrEOF) ? Error(ErrUnexpectedEOF) : r.error();
-          co_return read_err_;
-        }
-        n = *r;
-      } else {
-        // A short remainder: one read fetches it with what follows.
-        auto r = co_await c_->Read(ReadRoom());
-        if (!r) {
-          read_err_ = Is(r.error(), ErrEOF) ? Error(ErrUnexpectedEOF) : r.error();
-          co_return read_err_;
-        }
-        rend_ += *r;
-        continue;
       }
-      if (masked_) rkey_ = cnet::MaskWebSocket(rkey_, out.first(n));
-      remain_ -= n;
-      done += n;
+      if (done > 0) co_return give();
+      // A short remainder into a small buffer: one read fetches it with what follows.
+      auto r = co_await c_->Read(ReadRoom());
+      if (!r) {
+        read_err_ = Is(r.error(), ErrEOF) ? Error(ErrUnexpectedEOF) : r.error();
+        co_return read_err_;
+      }
+      rend_ += *r;
       continue;
     }
     if (remain_ > 0) {

@@ -9,7 +9,8 @@
 // The frame codec is the carrier's own: it reads frames without validating them (reserved
 // bits, masking rules and opcodes are not enforced), answers pings and close frames, and writes
 // one binary frame per write. WriteBuffer puts the header into the 14 bytes of front room and
-// masks the payload in place.
+// masks the payload in place; a read into a large buffer reads the stream straight into it
+// and unmasks the payloads there.
 
 #include <memory>
 #include <optional>
@@ -80,12 +81,23 @@ class websocketConn final : public common::buf::ExtendedConn,
   awaitable<Result<void>> Fill(size_t n);
   // Parses the frame head at rpos_, which HeaderBuffered said is whole.
   void TakeHeader();
+  // Parses the whole frame head at p; its length.
+  size_t TakeHeaderAt(const uint8_t* p);
+  // A head with this first byte starts a data frame or continues the message being read.
+  bool DataHead(uint8_t b0) const;
+  // The n bytes a read put at the front of b start inside a data frame's payload or at a
+  // frame head. Payloads are unmasked in place and moved down over the heads between them;
+  // a cut head or one of a frame that is not data, and all after it, go to the read buffer.
+  // Returns the payload count now at b's front.
+  size_t TakeInPlace(std::span<uint8_t> b, size_t n);
   awaitable<Result<void>> HandleControl();
   awaitable<Result<void>> WriteFrame(uint8_t opcode, std::span<const uint8_t> payload);
   size_t PutHeader(uint8_t* out, uint8_t opcode, uint64_t len, uint32_t* key);
 
   ConnPtr c_;
   common::buf::ExtendedConnPtr ext_;
+  // c_ has no buffer writes of its own: ext_ is only an adapter over its Write.
+  bool plain_writer_;
   bool client_;
   // Bytes read from c_ ahead of the frame being parsed: a pooled array, taken at the first
   // read and kept for the connection's life (a returned array is cleared, which would cost

@@ -1,6 +1,6 @@
 // WebSocket frames from the peer, read by both sides of the frame codec (pings and close
 // frames are answered into the input connection, which takes any write). The first byte
-// picks the side and the read sizes.
+// picks the side, the reader's buffer and the stream's read sizes.
 
 #include "core/engine/transport/vmess/websocket.h"
 #include "tests/fuzz/fuzz_conn.h"
@@ -15,7 +15,8 @@ static int WebsocketFrameFuzzOne(const uint8_t* data, size_t size) {
   auto conn = std::make_shared<engine::fuzzing::InputConn>(in, chunk);
   auto side = data[0] & 1 ? vmess::WebsocketSide::kClient : vmess::WebsocketSide::kServer;
   auto ws = std::make_shared<vmess::websocketConn>(conn, side);
-  std::vector<uint8_t> buf(data[0] & 2 ? 7 : 4096);
+  // A small buffer reads through the frame buffer, a large one has the stream read into it.
+  std::vector<uint8_t> buf(data[0] & 2 ? 7 : data[0] & 4 ? 65536 : 4096);
   engine::RunUntilComplete([&]() -> awaitable<void> {
     for (int i = 0; i < 4096; i++) {
       auto r = co_await ws->Read(buf);

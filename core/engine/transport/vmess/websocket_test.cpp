@@ -244,7 +244,11 @@ TEST(WebsocketClient, BufferedDataFramesAreGivenTogether) {
   EXPECT_LE(streamReads, 4);
 }
 
+// The same frames whether the reader's buffer is small (read through the frame buffer) or
+// large (the stream read into it and taken apart there).
 TEST(WebsocketClient, PingInsideFragmentsAndPeerClose) {
+  for (size_t rsize : {size_t(7), size_t(65536)}) {
+  SCOPED_TRACE(rsize);
   std::vector<uint8_t> in = WsTestBytes(kWsTestUpgradeAnswer);
   auto add = [&](std::vector<uint8_t> f) { in.insert(in.end(), f.begin(), f.end()); };
   add(WsTestFrame(0x01, "ab"));           // text, not final
@@ -263,7 +267,7 @@ TEST(WebsocketClient, PingInsideFragmentsAndPeerClose) {
     auto ws = co_await StreamWebsocketConn({}, conn, cfg);
     EXPECT_TRUE(ws);
     if (!ws) co_return;
-    std::vector<uint8_t> buf(7);
+    std::vector<uint8_t> buf(rsize);
     for (;;) {
       auto n = co_await (*ws)->Read(buf);
       if (!n) {
@@ -283,6 +287,7 @@ TEST(WebsocketClient, PingInsideFragmentsAndPeerClose) {
   EXPECT_EQ(frames[0].payload, "p1");
   EXPECT_EQ(frames[1].first, 0x88);
   EXPECT_EQ(frames[1].payload, std::string("\x03\xe9", 2));
+  }
 }
 
 TEST(WebsocketClient, EarlyData) {
@@ -512,6 +517,74 @@ TEST(WebsocketConn, ServerUnmasksAcrossAnySplit) {
         EXPECT_EQ(Is(end, ErrEOF) && !Is(end, ErrUnexpectedEOF), !cut.unexpected) << label << ": " << end.Message();
       }
     }
+  }
+}
+
+// Reads of the stream in the sizes given, each recorded (where it wrote, how much).
+class WsTestReadRecordingConn final : public Conn {
+ public:
+  WsTestReadRecordingConn(std::vector<uint8_t> input, size_t chunk) : input_(std::move(input)), chunk_(chunk) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    reads.push_back(b);
+    if (pos_ >= input_.size()) co_return ErrEOF;
+    size_t n = std::min({b.size(), input_.size() - pos_, chunk_});
+    std::copy_n(input_.begin() + pos_, n, b.begin());
+    pos_ += n;
+    co_return n;
+  }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { co_return b.size(); }
+  Result<void> Close() override { return Ok(); }
+  NetAddr LocalAddr() const override { return NetAddr("tcp", AddrPort(IP::V4(127, 0, 0, 1), 1)); }
+  NetAddr RemoteAddr() const override { return NetAddr("tcp", AddrPort(IP::V4(127, 0, 0, 1), 2)); }
+  Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
+  Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
+
+  std::vector<std::span<uint8_t>> reads;
+
+ private:
+  std::vector<uint8_t> input_;
+  size_t pos_ = 0;
+  size_t chunk_;
+};
+
+// A reader with a large buffer has the stream read straight into that buffer, as a plain
+// stream would be: masked 32 KiB frames (a relay's writes) arriving 64 KiB a read cost one
+// read of the stream each, every one of them lands in the caller's buffer, and the payloads
+// are unmasked and joined there across the heads between them.
+TEST(WebsocketConn, LargeReadsLandInTheCallersBuffer) {
+  std::vector<uint8_t> wire;
+  std::string want;
+  uint32_t key = 0x2545f491;
+  for (int f = 0; f < 9; f++) {
+    std::string payload(32768, '\0');
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = char((i * 13 + f) & 0xff);
+    std::vector<uint8_t> frame = WsTestFrame(0x82, payload, key);
+    wire.insert(wire.end(), frame.begin(), frame.end());
+    want += payload;
+    key = key * 2654435761u + 7;
+  }
+  auto conn = std::make_shared<WsTestReadRecordingConn>(wire, 65536);
+  auto ws = std::make_shared<websocketConn>(conn, WebsocketSide::kServer);
+  std::vector<uint8_t> buf(65536);
+  std::string got;
+  Error end;
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    for (;;) {
+      auto n = co_await ws->Read(buf);
+      if (!n) {
+        end = n.error();
+        break;
+      }
+      got.append(buf.begin(), buf.begin() + *n);
+    }
+  }));
+  EXPECT_TRUE(got == want) << got.size() << " of " << want.size();
+  EXPECT_TRUE(Is(end, ErrEOF) && !Is(end, ErrUnexpectedEOF)) << end.Message();
+  // Every read of 64 KiB but the last, then the one that finds the end.
+  EXPECT_EQ(conn->reads.size(), (wire.size() + 65535) / 65536 + 1);
+  for (const auto& r : conn->reads) {
+    EXPECT_TRUE(r.data() >= buf.data() && r.data() + r.size() <= buf.data() + buf.size())
+        << "a read of " << r.size() << " bytes outside the caller's buffer";
   }
 }
 
