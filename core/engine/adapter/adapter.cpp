@@ -239,25 +239,21 @@ awaitable<Result<uint16_t>> Proxy::RunTest(std::shared_ptr<Proxy> self, Context 
       tls_cfg = std::move(*cfg);
     }
     component::http::ConnClient client(raw, std::move(tls_cfg), kURLTestRequestTimeout);
-    component::http::Header first_header;
     // A single request tells the server so: it closes first, and the wait in TIME_WAIT stays
-    // on its side instead of holding one of our ports for every test.
-    if (!unified) first_header["Connection"].push_back("close");
-    auto first = co_await client.Do(ctx, url, "HEAD", std::move(first_header));
+    // on its side instead of holding one of our ports for every test. Only the status counts:
+    // the answer's head is not parsed into a response.
+    auto first = co_await client.Head(ctx, url, !unified);
     if (!first) {
       client.CloseIdleConnections();
       delay = first.error();
       break;
     }
-    component::http::ResponsePtr resp = *first;
-    (void)resp->Body->Close();
+    int status = *first;
     if (unified) {
       auto second_start = std::chrono::steady_clock::now();
-      component::http::Header no_header;
-      auto second = co_await client.Do(ctx, url, "HEAD", std::move(no_header));
+      auto second = co_await client.Head(ctx, url, false);
       if (second) {
-        (void)(*second)->Body->Close();
-        resp = *second;
+        status = *second;
         start = second_start;
       } else if (url.starts_with("http://")) {
         log::Errorln("%s failed to get the second response from %s: %v", self->adapter_->Name(), url,
@@ -268,7 +264,7 @@ awaitable<Result<uint16_t>> Proxy::RunTest(std::shared_ptr<Proxy> self, Context 
             "requests, using HTTP may result in failed tests.");
       }
     }
-    satisfied = expected.Check(static_cast<uint16_t>(resp->StatusCode));
+    satisfied = expected.Check(static_cast<uint16_t>(status));
     delay = DelayFromElapsed(std::chrono::steady_clock::now() - start);
     client.CloseIdleConnections();
   } while (false);

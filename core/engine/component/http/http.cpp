@@ -55,13 +55,24 @@ std::string Redacted(const urls::url& u) {
   return std::string(c.buffer());
 }
 
+}  // namespace
+
+namespace detail {
 struct Target {
   urls::url url;
   bool tls = false;
   std::string host;      // without brackets
   std::string hostport;  // for dialing
   std::string host_header;
+  // The HEAD request of ConnClient::Head, with and without "Connection: close" (made for the
+  // targets ConnClient keeps).
+  std::string head_close, head_keep;
 };
+}  // namespace detail
+
+namespace {
+
+using detail::Target;
 
 Result<Target> TargetOf(urls::url u) {
   Target t;
@@ -80,22 +91,6 @@ Result<Target> TargetOf(urls::url u) {
   t.hostport = JoinHostPort(t.host, port);
   t.host_header = std::string(v.encoded_host_and_port());
   return t;
-}
-
-// The target of a ConnClient request, or its error as the request reports it. The delay
-// tests of a group send one URL through a client each, so the last target made on this
-// thread is kept and shared, not copied.
-Result<std::shared_ptr<const Target>> ClientTarget(const std::string& url, const std::string& op) {
-  thread_local std::string last_url;
-  thread_local std::shared_ptr<const Target> last;
-  if (last && last_url == url) return last;
-  auto parsed = urls::parse_uri(url);
-  if (!parsed) return Errorf("parse %q: %s", url, parsed.error().message());
-  auto t = TargetOf(urls::url(*parsed));
-  if (!t) return Errorf("%s %q: %w", op, Redacted(urls::url(*parsed)), t.error());
-  last_url = url;
-  last = std::make_shared<const Target>(std::move(*t));
-  return last;
 }
 
 // The header with canonical names, values of names that fold together kept in order. A
@@ -151,6 +146,26 @@ std::string RequestBytes(const std::string& method, const Target& t, const Heade
   out.append("\r\n");
   out.append(body);
   return out;
+}
+
+// The target of a ConnClient request, or its error as the request reports it. The delay
+// tests of a group send one URL through a client each, so the last target made on this
+// thread is kept and shared, not copied.
+Result<std::shared_ptr<const Target>> ClientTarget(const std::string& url, const std::string& op) {
+  thread_local std::string last_url;
+  thread_local std::shared_ptr<const Target> last;
+  if (last && last_url == url) return last;
+  auto parsed = urls::parse_uri(url);
+  if (!parsed) return Errorf("parse %q: %s", url, parsed.error().message());
+  auto t = TargetOf(urls::url(*parsed));
+  if (!t) return Errorf("%s %q: %w", op, Redacted(urls::url(*parsed)), t.error());
+  Header close;
+  close["Connection"].push_back("close");
+  t->head_close = RequestBytes("HEAD", *t, close, std::string(), false);
+  t->head_keep = RequestBytes("HEAD", *t, Header(), std::string(), false);
+  last_url = url;
+  last = std::make_shared<const Target>(std::move(*t));
+  return last;
 }
 
 class StringReader final : public Reader {
@@ -338,6 +353,76 @@ awaitable<Result<ResponsePtr>> Exchange(Context ctx, ConnPtr c, const std::strin
   co_return resp;
 }
 
+// The status code of a response head (the bytes up to its blank line, which is not among
+// them): "HTTP/d.d ddd", a reason or nothing, then lines that each name a field before a
+// colon. 0 when the head is not of that form.
+int HeadStatus(std::string_view head) {
+  auto eol = head.find("\r\n");
+  std::string_view line = head.substr(0, eol);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (line.size() < 12 || !line.starts_with("HTTP/") || !digit(line[5]) || line[6] != '.' || !digit(line[7]) ||
+      line[8] != ' ' || !digit(line[9]) || !digit(line[10]) || !digit(line[11]) || (line.size() > 12 && line[12] != ' '))
+    return 0;
+  const int status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+  while (eol != std::string_view::npos) {
+    head.remove_prefix(eol + 2);
+    eol = head.find("\r\n");
+    std::string_view field = head.substr(0, eol);
+    auto colon = field.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return 0;
+    for (char c : field.substr(0, colon)) {
+      if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return 0;
+    }
+  }
+  return status;
+}
+
+// Writes a HEAD request on c and reads the answer's head for its status code; what follows
+// the head is dropped (an answer to HEAD has no body). Errors as Exchange's.
+awaitable<Result<int>> HeadExchange(Context ctx, ConnPtr c, const std::string& req) {
+  std::weak_ptr<Conn> weak = c;
+  auto reg = ctx.AfterFunc([weak] {
+    Dispatch([weak] {
+      if (auto s = weak.lock()) (void)s->Close();
+    });
+  });
+  auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+  if (!w) {
+    (void)c->Close();
+    co_return ctx.Err() ? ctx.Err() : w.error();
+  }
+  // Most heads fit in half a KiB; the buffer doubles up to Exchange's head limit.
+  std::string buf(512, '\0');
+  size_t have = 0;
+  for (;;) {
+    if (have == buf.size()) {
+      if (buf.size() >= kReadChunk * 4) {
+        (void)c->Close();
+        co_return NewError("net/http: server response headers exceeded limit");
+      }
+      buf.resize(buf.size() * 2);
+    }
+    auto r = co_await c->Read(std::span(reinterpret_cast<uint8_t*>(buf.data()) + have, buf.size() - have));
+    if (!r) {
+      (void)c->Close();
+      if (auto e = ctx.Err()) co_return e;
+      if (Is(r.error(), ErrEOF)) co_return NewError("EOF");
+      co_return r.error();
+    }
+    // The blank line may start up to three bytes before this read's bytes.
+    const size_t from = have >= 3 ? have - 3 : 0;
+    have += *r;
+    const auto end = std::string_view(buf.data(), have).find("\r\n\r\n", from);
+    if (end == std::string_view::npos) continue;
+    const int status = HeadStatus(std::string_view(buf.data(), end));
+    if (status == 0) {
+      (void)c->Close();
+      co_return NewError("net/http: malformed HTTP response");
+    }
+    co_return status;
+  }
+}
+
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -475,15 +560,9 @@ ConnClient::ConnClient(ConnPtr conn, std::shared_ptr<tls::stdtls::Config> tls_cf
 
 ConnClient::~ConnClient() { CloseIdleConnections(); }
 
-awaitable<Result<ResponsePtr>> ConnClient::Do(Context ctx, std::string url, std::string method, Header header) {
-  method = engine::common::utils::ToUpperASCII(method);
-  const std::string op = Op(method);
-  auto target = ClientTarget(url, op);
-  if (!target) co_return target.error();
-  const std::shared_ptr<const Target> t = std::move(*target);
-  const urls::url& u = t->url;
+awaitable<Result<Context>> ConnClient::Begin(Context ctx, const Target& t, const std::string& op) {
+  const urls::url& u = t.url;
   if (!conn_) co_return Errorf("%s %q: %w", op, Redacted(u), ErrNetClosing);
-  Header h = CanonicalHeader(std::move(header));
   // The time-out covers the TLS set-up and the exchange; the context stays alive (and is
   // cancelled only at the end) so that a body being read is not cut. A caller whose own
   // deadline comes first (a health check's or the API's time-out) bounds the request
@@ -495,10 +574,10 @@ awaitable<Result<ResponsePtr>> ConnClient::Do(Context ctx, std::string url, std:
     rctx = std::move(child);
     cancels_.push_back(std::move(rcancel));
   }
-  if (t->tls && !tls_done_) {
+  if (t.tls && !tls_done_) {
     if (!tls_cfg_) co_return Errorf("%s %q: %w", op, Redacted(u), NewError("no TLS configuration"));
     auto cfg = std::make_shared<stdtls::Config>(*tls_cfg_);
-    if (cfg->server_name.empty()) cfg->server_name = t->host;
+    if (cfg->server_name.empty()) cfg->server_name = t.host;
     auto [hctx, hcancel] = WithTimeout(rctx, kTLSHandshakeTimeout);
     auto tc = co_await stdtls::ClientTLS(hctx, conn_, cfg);
     hcancel();
@@ -506,8 +585,33 @@ awaitable<Result<ResponsePtr>> ConnClient::Do(Context ctx, std::string url, std:
     conn_ = *tc;
     tls_done_ = true;
   }
-  auto r = co_await Exchange(rctx, conn_, method, *t, h, std::string(), false, true);
-  if (!r) co_return Errorf("%s %q: %w", op, Redacted(u), r.error());
+  co_return rctx;
+}
+
+awaitable<Result<ResponsePtr>> ConnClient::Do(Context ctx, std::string url, std::string method, Header header) {
+  method = engine::common::utils::ToUpperASCII(method);
+  const std::string op = Op(method);
+  auto target = ClientTarget(url, op);
+  if (!target) co_return target.error();
+  const std::shared_ptr<const Target> t = std::move(*target);
+  Header h = CanonicalHeader(std::move(header));
+  auto rctx = co_await Begin(ctx, *t, op);
+  if (!rctx) co_return rctx.error();
+  auto r = co_await Exchange(*rctx, conn_, method, *t, h, std::string(), false, true);
+  if (!r) co_return Errorf("%s %q: %w", op, Redacted(t->url), r.error());
+  co_return *r;
+}
+
+awaitable<Result<int>> ConnClient::Head(Context ctx, const std::string& url, bool close) {
+  const std::string op = "Head";
+  auto target = ClientTarget(url, op);
+  if (!target) co_return target.error();
+  const std::shared_ptr<const Target> t = std::move(*target);
+  auto rctx = co_await Begin(ctx, *t, op);
+  if (!rctx) co_return rctx.error();
+  const std::string& req = close ? t->head_close : t->head_keep;
+  auto r = co_await HeadExchange(*rctx, conn_, req);
+  if (!r) co_return Errorf("%s %q: %w", op, Redacted(t->url), r.error());
   co_return *r;
 }
 

@@ -72,6 +72,10 @@ awaitable<Result<ResponsePtr>> HttpRequest(Context ctx, std::string url, std::st
 // request may follow once the previous response's body is closed; the connection stays
 // open until CloseIdleConnections or the end of the client. Each request (header included)
 // is bounded by timeout. Loop-only.
+namespace detail {
+struct Target;
+}
+
 class ConnClient {
  public:
   ConnClient(ConnPtr conn, std::shared_ptr<tls::stdtls::Config> tls_cfg, std::chrono::milliseconds timeout);
@@ -80,10 +84,18 @@ class ConnClient {
   ConnClient& operator=(const ConnClient&) = delete;
 
   awaitable<Result<ResponsePtr>> Do(Context ctx, std::string url, std::string method, Header header);
+  // A HEAD request for its status code alone (the delay tests' request), with "Connection:
+  // close" when close is set; the bytes are those Do writes for it. The request head is made
+  // once per URL (and thread), and the answer's head is checked for form (a status line, then
+  // lines that name a field before a colon) but not kept.
+  awaitable<Result<int>> Head(Context ctx, const std::string& url, bool close);
   // Closes the connection.
   void CloseIdleConnections();
 
  private:
+  // The time-out's context for one request, after the TLS set-up the first one runs.
+  awaitable<Result<Context>> Begin(Context ctx, const detail::Target& t, const std::string& op);
+
   ConnPtr conn_;
   std::shared_ptr<tls::stdtls::Config> tls_cfg_;
   std::chrono::milliseconds timeout_;

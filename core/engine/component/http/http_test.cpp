@@ -7,6 +7,7 @@
 
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/dialer/dialer.h"
+#include "tests/fuzz/fuzz_conn.h"
 
 namespace engine::component::http {
 namespace {
@@ -234,6 +235,120 @@ TEST(Http, ConnClientNeedsTLSConfigurationOnlyForHTTPS) {
       EXPECT_NE(r.error().Message().find("no TLS configuration"), std::string::npos) << r.error().Message();
     }
   }));
+}
+
+// Gives one scripted answer per read and keeps every write.
+class AnswerPerReadConn final : public Conn {
+ public:
+  explicit AnswerPerReadConn(std::vector<std::string> answers) : answers_(std::move(answers)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (next_ == answers_.size()) co_return ErrEOF;
+    const std::string& a = answers_[next_++];
+    EXPECT_LE(a.size(), b.size());
+    std::copy_n(a.begin(), std::min(a.size(), b.size()), b.begin());
+    co_return std::min(a.size(), b.size());
+  }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    writes.emplace_back(b.begin(), b.end());
+    co_return b.size();
+  }
+  Result<void> Close() override { return Ok(); }
+  NetAddr LocalAddr() const override { return NetAddr("tcp", AddrPort(IP::V4(127, 0, 0, 1), 1)); }
+  NetAddr RemoteAddr() const override { return NetAddr("tcp", AddrPort(IP::V4(127, 0, 0, 1), 2)); }
+  Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
+  Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
+
+  std::vector<std::string> writes;
+
+ private:
+  std::vector<std::string> answers_;
+  size_t next_ = 0;
+};
+
+// The delay tests' HEAD writes the bytes Do writes for the same request, with and without
+// "Connection: close", and a second one on the client's connection writes them again.
+TEST(Http, ConnClientHeadWritesWhatDoWrites) {
+  const std::string url = "http://t.example:8080/gen?a=1&b=%20";
+  const std::string answer = "HTTP/1.1 204 No Content\r\n\r\n";
+  for (bool close : {true, false}) {
+    SCOPED_TRACE(close);
+    auto by_do = std::make_shared<AnswerPerReadConn>(std::vector<std::string>{answer});
+    auto by_head = std::make_shared<AnswerPerReadConn>(std::vector<std::string>{answer, answer});
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      ConnClient a(by_do, nullptr, 5s);
+      Header h;
+      if (close) h["Connection"].push_back("close");
+      auto r = co_await a.Do({}, url, "HEAD", h);
+      EXPECT_TRUE(r.has_value());
+      if (r) (void)(*r)->Body->Close();
+      ConnClient b(by_head, nullptr, 5s);
+      for (int i = 0; i < 2; i++) {
+        auto s = co_await b.Head({}, url, close);
+        EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
+        if (s) EXPECT_EQ(*s, 204);
+      }
+    }));
+    ASSERT_EQ(by_head->writes.size(), 2u);
+    ASSERT_EQ(by_do->writes.size(), 1u);
+    EXPECT_EQ(by_head->writes[0], by_do->writes[0]);
+    EXPECT_EQ(by_head->writes[1], by_do->writes[0]);
+    EXPECT_EQ(by_head->writes[0], std::string("HEAD /gen?a=1&b=%20 HTTP/1.1\r\nHost: t.example:8080\r\n") +
+                       (close ? "Connection: close\r\n" : "") + "\r\n");
+  }
+}
+
+// The answer's head is read for its status code however the stream splits it; a head not
+// of the form, one past the head limit or a stream that ends first is an error.
+TEST(Http, ConnClientHeadReadsTheStatusAlone) {
+  struct Case {
+    const char* what;
+    std::string answer;
+    int status;         // 0: an error
+    std::string error;  // part of its text
+  };
+  const Case cases[] = {
+      {"nginx's 204", "HTTP/1.1 204 No Content\r\nServer: nginx\r\nDate: Fri, 18 Dec 2026 04:18:04 GMT\r\n"
+                      "Connection: close\r\n\r\n", 204, ""},
+      {"HTTP/1.0 without fields", "HTTP/1.0 200 OK\r\n\r\n", 200, ""},
+      {"no reason", "HTTP/1.1 302\r\nLocation: /x\r\n\r\n", 302, ""},
+      {"empty reason", "HTTP/1.1 500 \r\n\r\n", 500, ""},
+      {"bytes after the head", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\nhello", 500, ""},
+      {"an interim answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", 100, ""},
+      {"a head larger than the first buffer", "HTTP/1.1 204 No Content\r\nX-Big: " + std::string(3000, 'b') +
+                                                  "\r\n\r\n", 204, ""},
+      {"a head past the limit", "HTTP/1.1 204 No Content\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n", 0,
+       "server response headers exceeded limit"},
+      {"two-digit status", "HTTP/1.1 20 OK\r\n\r\n", 0, "malformed HTTP response"},
+      {"four-digit status", "HTTP/1.1 2000 OK\r\n\r\n", 0, "malformed HTTP response"},
+      {"not HTTP", "HTTX/1.1 200 OK\r\n\r\n", 0, "malformed HTTP response"},
+      {"bad version", "HTTP/1x1 200 OK\r\n\r\n", 0, "malformed HTTP response"},
+      {"a line without a colon", "HTTP/1.1 200 OK\r\nNoColon\r\n\r\n", 0, "malformed HTTP response"},
+      {"an empty field name", "HTTP/1.1 200 OK\r\n: x\r\n\r\n", 0, "malformed HTTP response"},
+      {"a blank in the name", "HTTP/1.1 200 OK\r\nBad Name: x\r\n\r\n", 0, "malformed HTTP response"},
+      {"a folded line", "HTTP/1.1 200 OK\r\nA: b\r\n c: d\r\n\r\n", 0, "malformed HTTP response"},
+      {"cut head", "HTTP/1.1 200 OK\r\nServer: x\r\n", 0, "EOF"},
+      {"no answer", "", 0, "EOF"},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t(1), size_t(3), size_t(1) << 20}) {
+      if (chunk == 1 && c.answer.size() > 4096) continue;  // slow and adds nothing
+      std::vector<uint8_t> in(c.answer.begin(), c.answer.end());
+      auto conn = std::make_shared<fuzzing::InputConn>(in, chunk);
+      Result<int> r = 0;
+      EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+        ConnClient client(conn, nullptr, 5s);
+        r = co_await client.Head({}, "http://t.example/", true);
+      })) << c.what;
+      EXPECT_EQ(r.has_value(), c.status != 0) << c.what << " in reads of " << chunk << ": "
+                                               << (r ? "" : r.error().Message());
+      if (r) {
+        EXPECT_EQ(*r, c.status) << c.what << " in reads of " << chunk;
+      } else {
+        EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << c.what << ": " << r.error().Message();
+        EXPECT_EQ(r.error().Message().rfind("Head \"http://t.example/\": ", 0), 0u) << r.error().Message();
+      }
+    }
+  }
 }
 
 }  // namespace
