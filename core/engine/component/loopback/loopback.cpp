@@ -26,22 +26,15 @@ std::atomic<bool>& DisabledCell() {
   return off;
 }
 
-// Runs a callback once, at the first Close; everything else goes straight through. (The
-// common close-callback stream is an ExtendedConn and would put an adapter over the socket.)
-class CloseCallbackConn final : public common::buf::ForwardingConn<Conn, Conn> {
- public:
-  CloseCallbackConn(ConnPtr c, std::function<void()> cb) : ForwardingConn(std::move(c)), cb_(std::move(cb)) {}
-  Result<void> Close() override {
-    if (auto cb = std::exchange(cb_, nullptr)) cb();
-    return c_->Close();
-  }
-
- private:
-  std::function<void()> cb_;
-};
-
 // The local address as an (unmapped IP, port), or none.
 std::optional<AddrPort> LocalOf(const NetAddr& local) {
+  // A socket's own address (the usual case) is read as it is; other forms go the way a
+  // request's address does.
+  if (!local.Raw() && local.IsIP() && local.Port() != 0) {
+    IP ip = local.IPValue().Unmap();
+    if (!ip.IsValid()) return std::nullopt;
+    return AddrPort(ip, local.Port());
+  }
   constant::Metadata m;
   if (!m.SetRemoteAddr(local)) return std::nullopt;
   IP ip = m.DstIP.Unmap();
@@ -75,6 +68,34 @@ struct Detector::State {
   }
 };
 
+namespace {
+
+// Forgets its stream's record at the first Close; everything else goes straight through.
+// (The common close-callback stream is an ExtendedConn and would put an adapter over the
+// socket; the record is held here rather than in a callback, which would be allocated.)
+class RecordedStreamConn final : public common::buf::ForwardingConn<Conn, Conn> {
+ public:
+  RecordedStreamConn(ConnPtr c, std::weak_ptr<Detector::State> state, StreamKey key)
+      : ForwardingConn(std::move(c)), state_(std::move(state)), key_(key) {}
+  Result<void> Close() override {
+    if (!closed_) {
+      closed_ = true;
+      if (auto s = state_.lock()) {
+        s->streams.Delete(key_);
+        s->AddLocal(key_.local, -1);
+      }
+    }
+    return c_->Close();
+  }
+
+ private:
+  std::weak_ptr<Detector::State> state_;
+  StreamKey key_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
 namespace internal {
 bool Disabled() { return DisabledCell().load(); }
 void SetDisabled(bool off) { DisabledCell().store(off); }
@@ -92,13 +113,7 @@ ConnPtr Detector::NewConn(ConnPtr conn) const {
   StreamKey k{*local, LocalOf(conn->RemoteAddr()).value_or(AddrPort())};
   s_->streams.Store(k, true);
   s_->AddLocal(k.local, 1);
-  std::weak_ptr<State> weak = s_;
-  return std::make_shared<CloseCallbackConn>(std::move(conn), [weak, k] {
-    if (auto s = weak.lock()) {
-      s->streams.Delete(k);
-      s->AddLocal(k.local, -1);
-    }
-  });
+  return std::make_shared<RecordedStreamConn>(std::move(conn), s_, k);
 }
 
 PacketConnPtr Detector::NewPacketConn(PacketConnPtr conn) const {
