@@ -5,6 +5,7 @@
 
 #include "core/engine/transport/sudoku/config.h"
 #include "core/engine/transport/sudoku/kip.h"
+#include "core/engine/transport/sudoku/obfs/httpmask/tunnel.h"
 
 namespace engine::transport::sudoku {
 
@@ -30,9 +31,8 @@ awaitable<Result<MultiplexClientPtr>> StartMultiplexClient(Context ctx, ConnPtr 
   if (!conn) co_return NewError("nil conn");
   auto w = co_await WriteKIPMessage(conn.get(), KIPTypeStartMux, {});
   if (!w) co_return Errorf("write mux start failed: %w", w.error());
-  // A connection inside the HTTP tunnel would be waited for here; the tunnel modes are not
-  // dialled by this build, so every connection is ready once the handshake is done.
-  (void)ctx;
+  auto ready = co_await httpmask::WaitTunnelReady(ctx, conn);
+  if (!ready) co_return Errorf("warm mux tunnel failed: %w", ready.error());
   auto sess = multiplex::NewClientSession(conn, std::move(options));
   if (!sess) co_return Errorf("start multiplex session failed: %w", sess.error());
   co_return std::make_shared<MultiplexClient>(std::move(*sess));
