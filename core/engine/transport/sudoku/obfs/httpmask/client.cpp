@@ -19,7 +19,7 @@ using common::net::deadline::WaitAny;
 
 namespace {
 
-constexpr size_t kReadBuf = 32 * 1024;
+constexpr size_t kReadBuf = 64 * 1024;
 constexpr size_t kMaxResponseHead = 64 * 1024;
 
 int g_preconnectFree = int(kPreconnectSlots);
@@ -133,11 +133,30 @@ preparedConnPool::~preparedConnPool() {
 
 // ---- HTTP/1.1 exchanges ----
 
+// Read bytes wait in buf[off, off + have); the parser takes them from the front and the free
+// room is made only when a read needs it, so nothing is moved per parse.
 struct tunnelHTTPClient::h1Conn {
   ConnPtr c;
   std::vector<uint8_t> buf = std::vector<uint8_t>(kReadBuf);
+  size_t off = 0;
   size_t have = 0;
   SteadyTime idleSince{};
+
+  boost::asio::const_buffer pending() const { return boost::asio::buffer(buf.data() + off, have); }
+  void consume(size_t n) {
+    off += n;
+    have -= n;
+    if (have == 0) off = 0;
+  }
+  bool full() const { return have == buf.size(); }
+  // The free room after the buffered bytes, moved to the front first when the tail is used up.
+  std::span<uint8_t> room() {
+    if (off + have == buf.size() && off > 0) {
+      std::memmove(buf.data(), buf.data() + off, have);
+      off = 0;
+    }
+    return std::span<uint8_t>(buf.data() + off + have, buf.size() - off - have);
+  }
 };
 
 namespace {
@@ -162,9 +181,8 @@ class h1Body final : public httpBody {
       body.size = b.size();
       while (c->have > 0 && !p_->is_done() && body.size > 0) {
         beast::error_code ec;
-        size_t used = p_->put(boost::asio::buffer(c->buf.data(), c->have), ec);
-        std::memmove(c->buf.data(), c->buf.data() + used, c->have - used);
-        c->have -= used;
+        size_t used = p_->put(c->pending(), ec);
+        c->consume(used);
         if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) break;
         if (ec) co_return fail(Errorf("malformed response body: %s", ec.message()));
         if (used == 0) break;
@@ -172,8 +190,8 @@ class h1Body final : public httpBody {
       const size_t got = b.size() - body.size;
       if (got > 0) co_return got;
       if (p_->is_done()) co_return finish();
-      if (c->have == c->buf.size()) co_return fail(NewError("response chunk line too long"));
-      auto r = co_await c->c->Read(std::span<uint8_t>(c->buf.data() + c->have, c->buf.size() - c->have));
+      if (c->full()) co_return fail(NewError("response chunk line too long"));
+      auto r = co_await c->c->Read(c->room());
       if (!c_) co_return ErrClosedPipe;
       if (!r) {
         if (Is(r.error(), ErrEOF)) {
@@ -381,16 +399,15 @@ awaitable<Result<httpResponse>> tunnelHTTPClient::roundTrip(Context ctx, const h
   while (!p->is_header_done()) {
     while (c->have > 0 && !p->is_header_done()) {
       beast::error_code ec;
-      size_t used = p->put(boost::asio::buffer(c->buf.data(), c->have), ec);
-      std::memmove(c->buf.data(), c->buf.data() + used, c->have - used);
-      c->have -= used;
+      size_t used = p->put(c->pending(), ec);
+      c->consume(used);
       if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) break;
       if (ec) co_return failed(Errorf("malformed HTTP response: %s", ec.message()));
       if (used == 0) break;
     }
     if (p->is_header_done()) break;
-    if (c->have == c->buf.size()) co_return failed(NewError("response head too large"));
-    auto r = co_await c->c->Read(std::span<uint8_t>(c->buf.data() + c->have, c->buf.size() - c->have));
+    if (c->full()) co_return failed(NewError("response head too large"));
+    auto r = co_await c->c->Read(c->room());
     if (!r) co_return failed(r.error());
     c->have += *r;
     answered = true;
