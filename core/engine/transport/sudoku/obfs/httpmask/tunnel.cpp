@@ -686,7 +686,11 @@ awaitable<void> queuedConn::streamPullLoop() {
 // ---- dialing ----
 
 awaitable<Result<void>> WaitTunnelReady(Context ctx, ConnPtr c) {
-  if (auto* r = dynamic_cast<readyTunnelConn*>(c.get())) co_return co_await r->waitHTTPMaskReady(ctx);
+  // The tunnel connection is usually some layers down (the Sudoku codec and records over it).
+  for (int depth = 0; c && depth < 64; depth++) {
+    if (auto* r = dynamic_cast<readyTunnelConn*>(c.get())) co_return co_await r->waitHTTPMaskReady(ctx);
+    c = c->Upstream();
+  }
   co_return Ok();
 }
 

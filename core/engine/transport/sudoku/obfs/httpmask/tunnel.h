@@ -137,7 +137,8 @@ class readyTunnelConn final : public common::buf::WrapperConn<engine::Conn> {
  private:
   std::shared_ptr<queuedConn> q_;
 };
-// Waits for a tunnel connection's readiness; no wait for any other connection.
+// Waits for the readiness of the tunnel connection c is or wraps (found through Upstream); no
+// wait when there is none.
 awaitable<Result<void>> WaitTunnelReady(Context ctx, ConnPtr c);
 
 // The upgrade rule: the early handshake's wrap when it is ready, else Upgrade, else c.

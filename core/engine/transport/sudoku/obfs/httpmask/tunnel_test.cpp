@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/common/buf/wrapper.h"
 #include "core/engine/common/runtime/loop.h"
+#include "core/engine/common/socket/scripted_conn.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/transport/sudoku/obfs/httpmask/server.h"
 
@@ -159,6 +161,43 @@ TEST(HTTPMaskTunnel, EchoInEveryMode) {
       peer.Stop();
     })) << mode;
   }
+}
+
+// A layer over a connection, as the Sudoku codec and records are over the tunnel.
+class layerConn final : public common::buf::WrapperConn<engine::Conn> {
+ public:
+  using WrapperConn::WrapperConn;
+};
+
+TEST(HTTPMaskTunnel, ReadinessIsFoundBelowLayers) {
+  TunnelPeer peer(Mode("poll"));
+  EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+    peer.Start();
+    auto c = co_await DialTunnel({}, peer.addr, Opts("poll"));
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    // Nothing uploaded yet: a poll tunnel is not ready, seen directly or through two layers.
+    ConnPtr layered = std::make_shared<layerConn>(std::make_shared<layerConn>(*c));
+    {
+      auto timed = WithTimeout(Context{}, 200ms);
+      auto r = co_await WaitTunnelReady(timed.first, layered);
+      timed.second();
+      EXPECT_FALSE(r) << "the wait must reach the tunnel below the layers";
+    }
+    const Buf msg = Pattern(1000, 3);
+    EXPECT_TRUE(co_await layered->Write(msg));
+    {
+      auto timed = WithTimeout(Context{}, 10s);
+      auto r = co_await WaitTunnelReady(timed.first, layered);
+      timed.second();
+      EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    }
+    // A connection with no tunnel below is ready at once.
+    ConnPtr plain = std::make_shared<layerConn>(std::make_shared<ScriptedConn>(Buf{}));
+    EXPECT_TRUE(co_await WaitTunnelReady({}, plain));
+    (void)layered->Close();
+    peer.Stop();
+  }));
 }
 
 TEST(HTTPMaskTunnel, UploadBatching) {
