@@ -51,19 +51,27 @@ ApplicationWindow {
         z: 1
         source: "qrc:/qt/qml/Zup/Frame/WindowHeader.qml"
         onLoaded: {
-            var control = Qt.createQmlObject("import Zup.Frame; WindowControl {}", item)
+            // Zup.Frame's compiled file: a snippet of text would be compiled at every start.
+            var control = Qt.createComponent("qrc:/qt/qml/Zup/Frame/WindowControl.qml").createObject(item)
             control.window = window
             item.control = control
             item.closeAction = function() { window.close() }
         }
     }
 
-    Component { id: planDialog; PlanReminderDialog {} }
-    Component { id: loginDialog; LoginReminderDialog {} }
     // The reminders of the application root; the answer goes back with the request's id.
+    // Their files are loaded when the first one opens: a Component here would load them (and
+    // the dialog types under them) before the first frame.
+    property var _reminders: ({})
+    function _reminder(kind) {
+        if (!_reminders[kind]) {
+            _reminders[kind] = Qt.createComponent(kind === "plan" ? "qrc:/qt/qml/Zup/Root/qml/PlanReminderDialog.qml"
+                                                                  : "qrc:/qt/qml/Zup/Root/qml/LoginReminderDialog.qml")
+        }
+        return _reminders[kind]
+    }
     function showPrompt(kind, texts, narrow, id) {
-        shell.appRoot.showCommonDialog(kind === "plan" ? planDialog : loginDialog,
-                                       {properties: {texts: texts, narrow: narrow}})
+        shell.appRoot.showCommonDialog(_reminder(kind), {properties: {texts: texts, narrow: narrow}})
             .then(function(value) { app.promptDone(id, value === true) })
     }
 
