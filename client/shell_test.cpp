@@ -84,6 +84,51 @@ TEST(Shell, MainWindowScreenshot) {
   EXPECT_GT(colours.size(), 2u);
 }
 
+// The first frame waits for every module the window's files import: the support chat's media
+// viewers (Qt Multimedia with the sound libraries, Qt Quick Dialogs) come when they are first
+// opened, not with the title bar that imports the chat's module. The dynamic loader's record
+// of the run names each library the client loaded.
+TEST(Shell, FirstFrameLeavesTheMediaModulesUnloaded) {
+  const char* exe = std::getenv("ZUP_EXECUTABLE");
+  ASSERT_NE(exe, nullptr) << "ZUP_EXECUTABLE names the client program";
+  VirtualDisplay xvfb;
+  QString why;
+  QString display = xvfb.start(&why);
+  ZUP_NEED_PROGRAMS("Xvfb");
+  ASSERT_FALSE(display.isEmpty()) << "no virtual display: " << why.toStdString();
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QProcess zup;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DISPLAY", display);
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("QT_QUICK_BACKEND", "software");
+  env.insert("XDG_RUNTIME_DIR", dir.path());
+  env.insert("HOME", dir.path());
+  env.insert("LD_DEBUG", "files");
+  env.insert("LD_DEBUG_OUTPUT", dir.filePath("loaded"));
+  zup.setProcessEnvironment(env);
+  zup.setProcessChannelMode(QProcess::ForwardedChannels);
+  zup.start(QString::fromLocal8Bit(exe), {"--screenshot", dir.filePath("first.png")});
+  ASSERT_TRUE(zup.waitForStarted(10000)) << zup.errorString().toStdString();
+  if (!zup.waitForFinished(60000)) {
+    zup.kill();
+    zup.waitForFinished(5000);
+    FAIL() << "the client did not present its window within 60 s";
+  }
+  ASSERT_EQ(zup.exitCode(), 0);
+  QString loaded;
+  for (const QFileInfo& f : QDir(dir.path()).entryInfoList({"loaded.*"}, QDir::Files)) {
+    QFile file(f.filePath());
+    if (file.open(QIODevice::ReadOnly)) loaded += QString::fromUtf8(file.readAll());
+  }
+  // The record holds the window's own libraries, so an empty one means it was not written.
+  ASSERT_TRUE(loaded.contains("libQt6Quick.so")) << "no record of the loaded libraries";
+  for (const char* library : {"libQt6Multimedia.so", "libQt6QuickDialogs2.so", "libpulse.so"}) {
+    EXPECT_FALSE(loaded.contains(QString::fromLatin1(library))) << library << " was loaded before the first frame";
+  }
+}
+
 // Runs the client under the display with `home` as its home and `tmp` as its temporary
 // folder, and gives its first frame (an empty image when it failed).
 QImage RunClientForScreenshot(const QString& exe, const QString& display, const QString& home, const QString& tmp,
