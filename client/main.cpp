@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QImage>
 #include <QImageReader>
 #include <QJSEngine>
@@ -175,6 +176,13 @@ void WarmImageFormats() {
 // before the window is made, 5 to 20 ms there otherwise.
 void WarmTlsBackend() {
   QThreadPool::globalInstance()->start([] { (void)QSslSocket::supportsSsl(); });
+}
+
+// The font database (fontconfig's configuration and the list of the system's fonts), built on
+// a worker while the settings are read: the first font asked for builds it otherwise, on the
+// QML loader's thread while the main window's types load, which the first frame waits for.
+void WarmFontDatabase() {
+  QThreadPool::globalInstance()->start([] { (void)QFontDatabase::families(); });
 }
 
 // The windows of the program and the optional screenshot of the first one shown.
@@ -949,6 +957,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationDisplayName("Zup");
   StampStep("qt_application");
   WarmTlsBackend();
+  WarmFontDatabase();
   LocateCore();
 
   QCommandLineParser options;
