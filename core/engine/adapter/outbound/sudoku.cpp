@@ -248,9 +248,6 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption o) {
   }
   if (!o.AEADMethod.empty()) cfg.AEADMethod = o.AEADMethod;
   if (auto v = cfg.Validate(); !v) return v.error();
-  // The WebSocket tunnel mode is not part of this build.
-  if (!cfg.DisableHTTPMask && sudoku::httpmask::normalizeTunnelMode(cfg.HTTPMaskMode) == "ws")
-    return NewError("ws mode is not available in this build");
   const bool multiplex = cfg.MultiplexMode() == "on";
 
   const auto& b = o.basic;

@@ -114,7 +114,7 @@ awaitable<Result<void>> WriteRandomRequestHeaderWithPathRoot(Conn* w, std::strin
   co_return Ok();
 }
 
-BrowserHeaderValues RandomBrowserHeaderValues() { return {Pick(kUserAgents), Pick(kAccepts), Pick(kLanguages)}; }
+BrowserHeaderValues RandomBrowserHeaderValues() { return {Pick(kUserAgents), Pick(kAccepts), Pick(kLanguages), Pick(kEncodings)}; }
 
 bool LooksLikeHTTPRequestStart(std::span<const uint8_t> first) {
   if (first.size() != 4) return false;

@@ -22,7 +22,7 @@ awaitable<Result<void>> WriteRandomRequestHeaderWithPathRoot(Conn* w, std::strin
 std::string RandomRequestHeader(std::string_view host, std::string_view root);
 // One browser-like User-Agent, Accept and Accept-Language of the legacy header's lists.
 struct BrowserHeaderValues {
-  std::string_view userAgent, accept, acceptLanguage;
+  std::string_view userAgent, accept, acceptLanguage, acceptEncoding;
 };
 BrowserHeaderValues RandomBrowserHeaderValues();
 bool LooksLikeHTTPRequestStart(std::span<const uint8_t> first);

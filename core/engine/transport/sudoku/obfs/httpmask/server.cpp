@@ -459,6 +459,10 @@ awaitable<HandleResult> TunnelServer::HandleConn(ConnPtr c) {
   }
   if (word.empty())
     co_return HandleResult{HandleOutcome::OutcomePassThrough, newPreBufferedConn(c, std::move(replay)), Error()};
+  if (word == "ws") {
+    if (mode_ == "ws" || mode_ == "auto") co_return co_await handleWS(std::move(route));
+    co_return co_await rejectOrReply(route, 404, "not found");
+  }
   const bool serves = (word == "poll" && (mode_ == "poll" || mode_ == "auto")) ||
                       (word == "stream" && (mode_ == "stream" || mode_ == "auto"));
   if (!serves) co_return co_await rejectOrReply(route, 404, "not found");

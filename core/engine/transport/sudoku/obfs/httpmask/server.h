@@ -131,6 +131,8 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   };
   awaitable<HandleResult> handleStream(Route r);
   awaitable<HandleResult> handlePoll(Route r);
+  // The WebSocket upgrade of the "ws" mode (ws.cpp).
+  awaitable<HandleResult> handleWS(Route r);
   awaitable<HandleResult> rejectOrReply(const Route& r, int status, std::string_view text);
   awaitable<HandleResult> reply(ConnPtr raw, int status, std::string_view text);
   awaitable<HandleResult> singleRequestStream(Route r);

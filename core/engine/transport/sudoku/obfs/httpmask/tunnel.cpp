@@ -1,5 +1,7 @@
 #include "core/engine/transport/sudoku/obfs/httpmask/tunnel.h"
 
+#include "core/engine/transport/sudoku/obfs/httpmask/ws.h"
+
 #include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/utils/strings.h"
 #include "core/engine/transport/sudoku/obfs/httpmask/text.h"
@@ -745,7 +747,7 @@ std::pair<Context, CancelFunc> autoProbeContext(const Context& ctx) {
 awaitable<Result<ConnPtr>> DialTunnel(Context ctx, std::string serverAddress, TunnelDialOptions opts) {
   const std::string mode = normalizeTunnelMode(opts.Mode);
   if (mode == "legacy") co_return NewError("legacy mode does not use http tunnel");
-  if (mode == "ws") co_return NewError("ws mode is not available in this build");
+  if (mode == "ws") co_return co_await dialWS(ctx, std::move(serverAddress), std::move(opts));
   if (mode != "auto") co_return co_await dialMode(ctx, serverAddress, mode, std::move(opts));
   auto [pctx, pcancel] = autoProbeContext(ctx);
   auto st = co_await dialMode(pctx, serverAddress, "stream", opts);
