@@ -318,7 +318,8 @@ TEST(HTTPMaskTunnel, ErrorsCarryNoQuery) {
     auto legacy = co_await DialTunnel({}, peer.addr, Opts("websocket"));
     EXPECT_EQ(legacy.error().Message(), "legacy mode does not use http tunnel");
     auto ws = co_await DialTunnel({}, peer.addr, Opts("ws"));
-    EXPECT_EQ(ws.error().Message(), "ws mode is not available in this build");
+    // A server without the ws mode answers the upgrade as an unknown path.
+    EXPECT_EQ(ws.error().Message(), "websocket: bad handshake: status 404");
     peer.Stop();
     auto a = co_await DialTunnel({}, peer.addr, Opts("auto", nullptr, eh));
     EXPECT_FALSE(a);

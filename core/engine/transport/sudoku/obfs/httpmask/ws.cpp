@@ -288,8 +288,7 @@ bool looksLikeWebSocketUpgrade(const std::map<std::string, std::string>* headers
     return it == headers->end() ? std::string() : it->second;
   };
   if (Lower(Trim(get("upgrade"))) != "websocket") return false;
-  std::string_view conn = get("connection");
-  std::string lc = Lower(conn);
+  const std::string lc = Lower(get("connection"));
   size_t start = 0;
   for (;;) {
     const size_t comma = lc.find(',', start);
