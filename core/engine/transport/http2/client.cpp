@@ -35,12 +35,14 @@ struct ClientConn::Callbacks {
                       size_t vl, uint8_t, void* user) {
     if (f->hd.type != NGHTTP2_HEADERS) return 0;
     Stream* st = Self(user)->Find(f->hd.stream_id);
-    if (!st || st->headers_done_) return 0;  // trailers are not kept
+    if (!st) return 0;
+    // After the response head a HEADERS frame carries the trailer fields.
+    auto& into = st->headers_done_ ? st->trailers_ : st->pending_headers_;
     size_t total = nl + vl;
-    for (const auto& h : st->pending_headers_) total += h.name.size() + h.value.size();
+    for (const auto& h : into) total += h.name.size() + h.value.size();
     if (total > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    st->pending_headers_.push_back({std::string(reinterpret_cast<const char*>(name), nl),
-                                    std::string(reinterpret_cast<const char*>(value), vl)});
+    into.push_back({std::string(reinterpret_cast<const char*>(name), nl),
+                    std::string(reinterpret_cast<const char*>(value), vl)});
     return 0;
   }
 

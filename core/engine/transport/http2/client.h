@@ -68,6 +68,9 @@ class Stream {
   awaitable<Result<void>> WaitHeaders(Context ctx = {});
   int Status() const { return status_; }
   const std::vector<Header>& Headers() const { return headers_; }
+  // The trailer fields that ended the response (names in lower case); complete once Read
+  // has returned ErrEOF.
+  const std::vector<Header>& Trailers() const { return trailers_; }
   // The response body: at least one byte; ErrEOF at its end, the stream's error after a reset.
   awaitable<Result<size_t>> Read(std::span<uint8_t> b);
   // Request body bytes; returns once the session has taken all of b. Fails with
@@ -87,7 +90,7 @@ class Stream {
   int32_t id_ = 0;
   int status_ = 0;
   bool headers_done_ = false;
-  std::vector<Header> headers_, pending_headers_;
+  std::vector<Header> headers_, pending_headers_, trailers_;
   std::vector<uint8_t> recv_;
   size_t recv_off_ = 0;
   bool body_ended_ = false;  // END_STREAM from the server

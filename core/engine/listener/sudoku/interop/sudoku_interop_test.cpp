@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "core/engine/adapter/outbound/sudoku.h"
 #include "core/engine/common/runtime/loop.h"
@@ -112,9 +113,31 @@ TEST(SudokuServerInterop, CurlSeesTheTunnelFrontDoor) {
   EXPECT_TRUE((*s)->Close());
 }
 
+// The requests caddy logged from offset on, by the protocol they came in.
+struct ProtoCount {
+  int h2 = 0, h1 = 0;
+};
+ProtoCount LoggedProtocols(const std::string& path, std::streamoff from) {
+  ProtoCount n;
+  std::ifstream in(path);
+  in.seekg(from);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"proto\":\"HTTP/2.0\"") != std::string::npos) ++n.h2;
+    if (line.find("\"proto\":\"HTTP/1.1\"") != std::string::npos) ++n.h1;
+  }
+  return n;
+}
+
+std::streamoff FileSize(const std::string& path) {
+  std::ifstream in(path, std::ios::ate);
+  return in ? std::streamoff(in.tellg()) : 0;
+}
+
 // caddy as a real front: https with our test CA towards the outbound, HTTP/1.1 to the Sudoku
 // port behind it, so the tunnel's requests, the held downloads and their end trailer cross a
-// proxy that is not ours. The same cases run without caddy.
+// proxy that is not ours. caddy picks h2 by ALPN, so the tunnel runs over HTTP/2 streams
+// (its access log shows the protocol of every request); a second caddy that speaks HTTP/1.1
+// only has the client fall back to it. The same cases run without caddy.
 TEST(SudokuServerInterop, TunnelThroughCaddy) {
   ASSERT_EQ(dialer::MissingPrograms({"caddy"}), "") << "caddy is a required peer";
   carriers::PeerPKI pki("Sudoku Tunnel Caddy Root");
@@ -131,36 +154,61 @@ TEST(SudokuServerInterop, TunnelThroughCaddy) {
   auto s = New(inbound::ListenConfig(), t, {}, r);
   ASSERT_TRUE(s) << s.error().Message();
   const uint16_t sudokuPort = AddrPort::Parse((*s)->AddrList().at(0))->Port();
-  const uint16_t caddyPort = dialer::FreePort();
   const std::string dir = pki.dir().path();
-  std::ofstream(dir + "/Caddyfile") << "{\n  admin off\n  auto_https disable_redirects\n  skip_install_trust\n}\n"
-                                    << "https://localhost:" << caddyPort << " {\n  tls " << pki.Cert() << " "
-                                    << pki.Key() << "\n  reverse_proxy 127.0.0.1:" << sudokuPort
-                                    << " {\n    flush_interval -1\n  }\n}\n";
-  std::string why;
-  auto caddy = dialer::Peer::Start({"env", "HOME=" + dir, "XDG_DATA_HOME=" + dir, "XDG_CONFIG_HOME=" + dir, "caddy",
-                                    "run", "--adapter", "caddyfile", "--config", dir + "/Caddyfile"},
-                                   "127.0.0.1", caddyPort, dir + "/caddy.log", &why);
-  ASSERT_TRUE(caddy) << why;
+  struct Front {
+    uint16_t port;
+    std::string log, accessLog;
+    std::unique_ptr<dialer::Peer> peer;
+  };
+  // Starts a caddy in front of the Sudoku port; protocols limits what it speaks.
+  auto startCaddy = [&](const std::string& name, const std::string& protocols) -> Front {
+    Front f;
+    f.port = dialer::FreePort();
+    f.log = dir + "/" + name + ".log";
+    f.accessLog = dir + "/" + name + "-access.log";
+    const std::string conf = dir + "/" + name + ".Caddyfile";
+    std::ofstream(conf) << "{\n  admin off\n  auto_https disable_redirects\n  skip_install_trust\n"
+                        << (protocols.empty() ? "" : "  servers {\n    protocols " + protocols + "\n  }\n") << "}\n"
+                        << "https://localhost:" << f.port << " {\n  tls " << pki.Cert() << " " << pki.Key()
+                        << "\n  log {\n    output file " << f.accessLog << "\n    format json\n  }\n"
+                        << "  reverse_proxy 127.0.0.1:" << sudokuPort << " {\n    flush_interval -1\n  }\n}\n";
+    std::string why;
+    f.peer = dialer::Peer::Start({"env", "HOME=" + dir, "XDG_DATA_HOME=" + dir, "XDG_CONFIG_HOME=" + dir, "caddy", "run",
+                                  "--adapter", "caddyfile", "--config", conf},
+                                 "127.0.0.1", f.port, f.log, &why);
+    EXPECT_TRUE(f.peer) << name << ": " << why;
+    return f;
+  };
+  Front h2 = startCaddy("caddy-h2", "");
+  Front h1 = startCaddy("caddy-h1", "h1");
+  ASSERT_TRUE(h2.peer && h1.peer);
+  enum class Via { kDirect, kCaddyH2, kCaddyH1 };
   struct Case {
     std::string mode, mux;
-    bool viaCaddy;
+    Via via;
   };
   const Case cases[] = {
-      {"stream", "", true}, {"poll", "", true}, {"auto", "", true}, {"auto", "auto", true},
-      {"stream", "", false}, {"poll", "", false}, {"auto", "auto", false},
+      {"stream", "", Via::kCaddyH2}, {"poll", "", Via::kCaddyH2}, {"auto", "", Via::kCaddyH2},
+      {"auto", "auto", Via::kCaddyH2}, {"stream", "", Via::kCaddyH1}, {"poll", "", Via::kCaddyH1},
+      {"auto", "auto", Via::kCaddyH1}, {"stream", "", Via::kDirect}, {"poll", "", Via::kDirect},
+      {"auto", "auto", Via::kDirect},
   };
   for (const auto& c : cases) {
-    const std::string what = c.mode + (c.mux.empty() ? "" : " shared") + (c.viaCaddy ? " via caddy" : " direct");
+    Front* front = c.via == Via::kCaddyH2 ? &h2 : c.via == Via::kCaddyH1 ? &h1 : nullptr;
+    const std::string what = c.mode + (c.mux.empty() ? "" : " shared") +
+                             (c.via == Via::kCaddyH2   ? " via caddy (h2)"
+                              : c.via == Via::kCaddyH1 ? " via caddy (http/1.1 only)"
+                                                       : " direct");
+    const std::streamoff logFrom = front ? FileSize(front->accessLog) : 0;
     adapter::outbound::SudokuOption o;
     o.Name = "tunnel";
     o.Server = "127.0.0.1";
-    o.Port = c.viaCaddy ? caddyPort : sudokuPort;
+    o.Port = front ? front->port : sudokuPort;
     o.Key = r.Key;
     o.HTTPMaskMode = c.mode;
     o.PathRoot = "edge";
     o.HTTPMaskMultiplex = c.mux;
-    if (c.viaCaddy) {
+    if (front) {
       o.HTTPMaskTLS = true;
       o.HTTPMaskHost = "localhost";
     }
@@ -180,12 +228,39 @@ TEST(SudokuServerInterop, TunnelThroughCaddy) {
         std::vector<uint8_t> back(msg.size());
         EXPECT_TRUE(co_await ReadFull(**conn, back)) << what;
         EXPECT_TRUE(back == msg) << what;
+        // The upstream's end crosses as the end trailer: the echo's close arrives as EOF.
+        EXPECT_TRUE((*conn)->CloseWrite()) << what;
+        uint8_t one[1];
+        auto end = co_await (*conn)->Read(one);
+        EXPECT_TRUE(!end && Is(end.error(), ErrEOF)) << what << ": " << (end ? "a byte" : end.error().Message());
         (void)(*conn)->Close();
       }
       if (!c.mux.empty()) {
-        EXPECT_TRUE((*a)->SharedTunnelClient()) << what;
+        const auto& shared = (*a)->SharedTunnelClient();
+        EXPECT_TRUE(shared) << what;
+        if (shared && front) {
+          const bool wantH2 = c.via == Via::kCaddyH2;
+          EXPECT_EQ(shared->client()->negotiatedProtocol(), wantH2 ? "h2" : "http/1.1") << what;
+          EXPECT_EQ(shared->client()->h2Requests() > 0, wantH2) << what;
+        }
       }
-    })) << what << "\n" << dialer::CommandOutput("tail -20 " + dir + "/caddy.log");
+    })) << what << "\n" << (front ? dialer::CommandOutput("tail -20 " + front->log) : "");
+    if (front) {
+      // caddy writes a request's line when it ends; the session's close request ends last.
+      ProtoCount n;
+      for (int wait = 0; wait < 50; ++wait) {
+        n = LoggedProtocols(front->accessLog, logFrom);
+        if (n.h1 + n.h2 >= 4) break;
+        std::this_thread::sleep_for(100ms);
+      }
+      if (c.via == Via::kCaddyH2) {
+        EXPECT_GE(n.h2, 4) << what;
+        EXPECT_EQ(n.h1, 0) << what;
+      } else {
+        EXPECT_GE(n.h1, 4) << what;
+        EXPECT_EQ(n.h2, 0) << what;
+      }
+    }
   }
   EXPECT_TRUE((*s)->Close());
 }

@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include <cstring>
 
@@ -253,6 +254,67 @@ class h1Body final : public httpBody {
   bool keepAlive_ = false;
 };
 
+// A response body of one HTTP/2 stream. Closing it before its end resets the stream; the
+// shared connection is closed with its last stream once its client is closed or gone.
+class h2Body final : public httpBody {
+ public:
+  h2Body(std::weak_ptr<tunnelHTTPClient> owner, http2::StreamPtr st, Registration reg)
+      : owner_(std::move(owner)), st_(std::move(st)), reg_(std::move(reg)) {}
+  ~h2Body() override { Close(); }
+
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (closed_) co_return done_ ? ErrEOF : ErrClosedPipe;
+    if (b.empty()) co_return size_t{0};
+    auto st = st_;
+    auto n = co_await st->Read(b);
+    if (!n && Is(n.error(), ErrEOF)) done_ = true;
+    co_return n;
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    reg_.Stop();
+    st_->Cancel();
+    auto owner = owner_.lock();
+    // A reset stream stays on the connection until the reset has gone out.
+    const size_t mine = st_->Ended() ? 0 : 1;
+    if ((!owner || owner->closed()) && st_->Connection()->ActiveStreams() <= mine) st_->Connection()->Close();
+  }
+
+  std::string Trailer(std::string_view name) const override {
+    if (!done_) return "";
+    for (const auto& h : st_->Trailers())
+      if (EqualFold(h.name, name)) return h.value;
+    return "";
+  }
+
+ private:
+  static bool EqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+  }
+
+  std::weak_ptr<tunnelHTTPClient> owner_;
+  http2::StreamPtr st_;
+  Registration reg_;
+  bool done_ = false;
+  bool closed_ = false;
+};
+
+// Fields HTTP/2 carries elsewhere or forbids; the rest go with lower-case names.
+bool connectionSpecific(std::string_view lower) {
+  return lower == "host" || lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
+         lower == "transfer-encoding" || lower == "upgrade" || lower == "te" || lower == "content-length";
+}
+
+std::string alpnOf(const ConnPtr& c) {
+  auto* t = dynamic_cast<component::tls::stdtls::TLSConn*>(c.get());
+  return t ? t->State().negotiated_protocol : std::string();
+}
+
 }  // namespace
 
 tunnelHTTPClient::tunnelHTTPClient(Private, httpDialTarget target, DialFunc dial,
@@ -261,6 +323,21 @@ tunnelHTTPClient::tunnelHTTPClient(Private, httpDialTarget target, DialFunc dial
 
 tunnelHTTPClient::~tunnelHTTPClient() {
   for (auto& c : idle_) (void)c->c->Close();
+  closeIdleH2();
+}
+
+http2::ClientConnPtr tunnelHTTPClient::usableH2() const {
+  if (h2_ && h2_->CanTakeNewRequest()) return h2_;
+  return nullptr;
+}
+
+// The shared HTTP/2 connection counts as idle while no stream is open on it.
+void tunnelHTTPClient::closeIdleH2() {
+  if (!h2_) return;
+  if (h2_->Broken() || h2_->ActiveStreams() == 0) {
+    h2_->Close();
+    h2_ = nullptr;
+  }
 }
 
 void tunnelHTTPClient::putIdle(std::shared_ptr<h1Conn> c) {
@@ -276,6 +353,7 @@ void tunnelHTTPClient::closeIdleConnections() {
   auto idle = std::move(idle_);
   idle_.clear();
   for (auto& c : idle) (void)c->c->Close();
+  closeIdleH2();
 }
 
 void tunnelHTTPClient::clearIdle() {
@@ -287,6 +365,8 @@ void tunnelHTTPClient::close() {
   closed_ = true;
   closeIdleConnections();
   pool_.close();
+  // An HTTP/2 connection with open streams goes with its last one (see h2Body).
+  h2_ = nullptr;
 }
 
 awaitable<Result<ConnPtr>> tunnelHTTPClient::dialFresh(Context ctx) {
@@ -313,6 +393,8 @@ awaitable<Result<ConnPtr>> tunnelHTTPClient::dialConn(Context ctx) {
 }
 
 CancelFunc tunnelHTTPClient::preconnect(Context ctx, int count) {
+  // An h2 server takes every request on the one connection: nothing to prepare.
+  if (alpn_ == "h2") return [] {};
   SteadyTime deadline = SteadyClock::now() + kPreparedConnLifetime;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   auto [pctx, cancel] = WithDeadline(Context::Background(), deadline);
@@ -361,10 +443,38 @@ awaitable<Result<httpResponse>> tunnelHTTPClient::Do(Context ctx, httpRequest re
 awaitable<Result<httpResponse>> tunnelHTTPClient::roundTrip(Context ctx, const httpRequest& req, const TunnelURL& url,
                                                             bool* retry) {
   auto self = shared_from_this();
+  if (http2::ClientConnPtr cc = usableH2()) co_return co_await h2RoundTrip(ctx, req, url, cc, true, retry);
+  AsyncMutex::Guard dialing;
+  if (tls_ && alpn_ != "http/1.1" && idle_.empty()) {
+    auto l = co_await dialMu_.Lock(ctx);
+    if (!l) co_return l.error();
+    dialing = std::move(*l);
+    if (http2::ClientConnPtr cc = usableH2()) {
+      dialing.Unlock();
+      co_return co_await h2RoundTrip(ctx, req, url, cc, true, retry);
+    }
+  }
   bool reused = false;
   auto got = co_await getConn(ctx, &reused);
   if (!got) co_return got.error();
   auto c = *got;
+  if (!reused && tls_) {
+    alpn_ = alpnOf(c->c);
+    if (alpn_ == "h2") {
+      http2::ClientOptions o;
+      o.idle_timeout = kIdleConnTimeout;
+      auto n = http2::ClientConn::New(c->c, o);
+      if (!n) {
+        (void)c->c->Close();
+        co_return n.error();
+      }
+      h2_ = *n;
+      dialing.Unlock();
+      co_return co_await h2RoundTrip(ctx, req, url, *n, false, retry);
+    }
+    if (alpn_.empty()) alpn_ = "http/1.1";
+  }
+  dialing.Unlock();
   bool answered = false;
   // The caller's context governs the whole exchange, body included.
   std::weak_ptr<Conn> weak = c->c;
@@ -420,6 +530,75 @@ awaitable<Result<httpResponse>> tunnelHTTPClient::roundTrip(Context ctx, const h
   co_return resp;
 }
 
+awaitable<Result<httpResponse>> tunnelHTTPClient::h2RoundTrip(Context ctx, const httpRequest& req,
+                                                              const TunnelURL& url, http2::ClientConnPtr cc,
+                                                              bool reused, bool* retry) {
+  auto self = shared_from_this();
+  http2::Request r;
+  r.method = req.method;
+  r.scheme = url.scheme;
+  r.authority = req.host;
+  r.path = url.RequestURI();
+  for (const auto& [k, v] : req.headers) {
+    std::string name = k;
+    for (char& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    if (connectionSpecific(name)) continue;
+    r.headers.push_back({std::move(name), v});
+  }
+  if (req.method == "POST" || !req.body.empty()) r.headers.push_back({"content-length", std::to_string(req.body.size())});
+  r.body = !req.body.empty();
+  bool answered = false;
+  // A shared connection that has failed is not used again; a request that failed on it
+  // before any answer goes again on a fresh one.
+  auto failed = [&](Error e) -> Error {
+    if (h2_ == cc && cc->Broken()) h2_ = nullptr;
+    if (auto ce = ctx.Err()) return ce;
+    if (reused && !answered && isRetryableHTTPTransportError(e)) {
+      *retry = true;
+      if (h2_ == cc) h2_ = nullptr;
+    }
+    return e;
+  };
+  auto opened = cc->Open(std::move(r));
+  if (!opened) co_return failed(opened.error());
+  http2::StreamPtr st = *opened;
+  ++h2Requests_;
+  // The caller's context governs the whole exchange, body included.
+  std::weak_ptr<http2::Stream> weak = st;
+  auto reg = ctx.AfterFunc([weak] {
+    Dispatch([weak] {
+      if (auto s = weak.lock()) s->Cancel();
+    });
+  });
+  if (!req.body.empty()) {
+    auto w = co_await st->Write(req.body);
+    if (!w) {
+      reg.Stop();
+      st->Cancel();
+      co_return failed(w.error());
+    }
+    (void)st->CloseWrite();
+  }
+  auto timed = WithTimeout(ctx, kResponseHeaderTimeout);
+  Context hctx = timed.first;
+  auto head = co_await st->WaitHeaders(hctx);
+  const bool headTimedOut = !head && hctx.Done() && !ctx.Done();
+  timed.second();
+  if (!head) {
+    reg.Stop();
+    st->Cancel();
+    if (headTimedOut) co_return failed(Errorf("timeout awaiting response headers: %w", ErrDeadlineExceeded));
+    co_return failed(head.error());
+  }
+  answered = true;
+  httpResponse resp;
+  resp.status = st->Status();
+  const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(unsigned(resp.status)));
+  resp.statusText = std::to_string(resp.status) + " " + std::string(reason.data(), reason.size());
+  resp.body = std::make_shared<h2Body>(weak_from_this(), st, std::move(reg));
+  co_return resp;
+}
+
 Result<newHTTPClientResult> newHTTPClient(std::string_view serverAddress, bool useTLS, std::string_view hostOverride,
                                           DialFunc dial, size_t idleLimit) {
   if (!dial) return NewError("httpmask: DialContext is nil");
@@ -430,8 +609,7 @@ Result<newHTTPClientResult> newHTTPClient(std::string_view serverAddress, bool u
     auto base = std::make_shared<component::tls::stdtls::Config>();
     base->server_name = t->serverName;
     base->min_version = 0x0303;
-    // HTTP/1.1 only: this client has no HTTP/2 path, so it does not offer one.
-    base->next_protos = {"http/1.1"};
+    base->next_protos = {"h2", "http/1.1"};
     component::ca::Option opt;
     opt.TLSConfig = base;
     auto done = component::ca::GetTLSConfig(std::move(opt));

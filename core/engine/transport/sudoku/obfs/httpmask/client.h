@@ -3,8 +3,11 @@
 // through the caller's dial function (never past it: no forward proxy from the process
 // environment is taken, so the engine's dialer, dialer-proxy and interface binding stay in
 // charge), shows the URL host to the HTTP layer, speaks HTTP/1.1 (with TLS from the engine's
-// trust store for https) and keeps up to 32 idle connections for 30 s. Connections may be
-// prepared ahead of a session set-up (4 s each, 64 at most in the process, never waited for).
+// trust store for https) and keeps up to 32 idle connections for 30 s. Over https it offers
+// "h2" and "http/1.1"; when the server picks h2, every request runs as a stream of one shared
+// HTTP/2 connection (the engine's HTTP/2 client), closed after 30 s without a request.
+// Connections may be prepared ahead of a session set-up (4 s each, 64 at most in the
+// process, never waited for); once the server is known to speak h2 none are prepared.
 //
 //   auto c = newHTTPClient("1.2.3.4:443", true, "cdn.example", dial, 32);
 //   auto resp = co_await (*c)->client->Do(ctx, req);   // head read; body streamed
@@ -18,6 +21,7 @@
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/socket/conn.h"
 #include "core/engine/component/tls/stdtls/conn.h"
+#include "core/engine/transport/http2/client.h"
 #include "core/engine/transport/sudoku/obfs/httpmask/halfpipe.h"
 #include "core/engine/transport/sudoku/obfs/httpmask/wire.h"
 
@@ -107,6 +111,12 @@ class tunnelHTTPClient : public std::enable_shared_from_this<tunnelHTTPClient> {
 
   const httpDialTarget& target() const { return target_; }
   size_t idleCount() const { return idle_.size(); }
+  // The protocol the server chose by ALPN on the last connection: "h2", "http/1.1", or
+  // empty before the first https connection (and always for http).
+  const std::string& negotiatedProtocol() const { return alpn_; }
+  // Requests sent as HTTP/2 streams so far.
+  uint64_t h2Requests() const { return h2Requests_; }
+  bool closed() const { return closed_; }
   preparedConnPool& pool() { return pool_; }
 
   struct h1Conn;
@@ -117,6 +127,11 @@ class tunnelHTTPClient : public std::enable_shared_from_this<tunnelHTTPClient> {
   awaitable<Result<ConnPtr>> dialFresh(Context ctx);
   awaitable<Result<std::shared_ptr<h1Conn>>> getConn(Context ctx, bool* reused);
   awaitable<Result<httpResponse>> roundTrip(Context ctx, const httpRequest& req, const TunnelURL& url, bool* retry);
+  awaitable<Result<httpResponse>> h2RoundTrip(Context ctx, const httpRequest& req, const TunnelURL& url,
+                                              http2::ClientConnPtr cc, bool reused, bool* retry);
+  // The shared HTTP/2 connection when it takes another request.
+  http2::ClientConnPtr usableH2() const;
+  void closeIdleH2();
 
   httpDialTarget target_;
   DialFunc dial_;
@@ -125,6 +140,12 @@ class tunnelHTTPClient : public std::enable_shared_from_this<tunnelHTTPClient> {
   std::vector<std::shared_ptr<h1Conn>> idle_;
   preparedConnPool pool_;
   bool closed_ = false;
+  std::string alpn_;
+  http2::ClientConnPtr h2_;
+  // While the server may pick h2, connections are dialled one at a time, so the requests
+  // that wait for one share the HTTP/2 connection it turns out to be.
+  AsyncMutex dialMu_;
+  uint64_t h2Requests_ = 0;
 };
 using tunnelHTTPClientPtr = std::shared_ptr<tunnelHTTPClient>;
 
