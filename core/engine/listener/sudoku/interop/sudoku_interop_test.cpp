@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "core/engine/adapter/outbound/sudoku.h"
@@ -113,17 +114,32 @@ TEST(SudokuServerInterop, CurlSeesTheTunnelFrontDoor) {
   EXPECT_TRUE((*s)->Close());
 }
 
-// The requests caddy logged from offset on, by the protocol they came in.
+// The requests caddy logged from offset on, by the protocol they came in, and the client
+// ports (with the request targets, for the failure message) they came from.
 struct ProtoCount {
   int h2 = 0, h1 = 0;
+  std::set<std::string> ports;  // the client ports: one per connection to caddy
+  std::string lines;
 };
 ProtoCount LoggedProtocols(const std::string& path, std::streamoff from) {
   ProtoCount n;
   std::ifstream in(path);
   in.seekg(from);
+  bool seenSession = false;
   for (std::string line; std::getline(in, line);) {
     if (line.find("\"proto\":\"HTTP/2.0\"") != std::string::npos) ++n.h2;
     if (line.find("\"proto\":\"HTTP/1.1\"") != std::string::npos) ++n.h1;
+    // The previous case's last close request goes out when the loop runs again, so the
+    // connections are counted from this case's first authorize request.
+    if (!seenSession && line.find("\"uri\":\"/edge/session") == std::string::npos) continue;
+    seenSession = true;
+    const std::string key = "\"remote_port\":\"";
+    if (size_t at = line.find(key); at != std::string::npos) {
+      at += key.size();
+      n.ports.insert(line.substr(at, line.find('"', at) - at));
+      const size_t u = line.find("\"uri\":\"");
+      n.lines += line.substr(at, line.find('"', at) - at) + " " + (u == std::string::npos ? "" : line.substr(u, 60)) + "\n";
+    }
   }
   return n;
 }
@@ -246,16 +262,22 @@ TEST(SudokuServerInterop, TunnelThroughCaddy) {
       }
     })) << what << "\n" << (front ? dialer::CommandOutput("tail -20 " + front->log) : "");
     if (front) {
-      // caddy writes a request's line when it ends; the session's close request ends last.
-      ProtoCount n;
-      for (int wait = 0; wait < 50; ++wait) {
-        n = LoggedProtocols(front->accessLog, logFrom);
-        if (n.h1 + n.h2 >= 4) break;
+      // caddy writes a request's line when it ends, and the sessions' close requests end
+      // after the dials: the log is read once it has stopped growing.
+      std::streamoff size = FileSize(front->accessLog);
+      for (int wait = 0, still = 0; wait < 50 && still < 5; ++wait) {
         std::this_thread::sleep_for(100ms);
+        const std::streamoff now = FileSize(front->accessLog);
+        still = now == size && now > logFrom ? still + 1 : 0;
+        size = now;
       }
+      const ProtoCount n = LoggedProtocols(front->accessLog, logFrom);
       if (c.via == Via::kCaddyH2) {
         EXPECT_GE(n.h2, 4) << what;
         EXPECT_EQ(n.h1, 0) << what;
+        // Every request of a tunnel client rides its one HTTP/2 connection: one client per
+        // dial, or one for both when they share it.
+        EXPECT_EQ(n.ports.size(), c.mux.empty() ? 2u : 1u) << what << "\n" << n.lines;
       } else {
         EXPECT_GE(n.h1, 4) << what;
         EXPECT_EQ(n.h2, 0) << what;
