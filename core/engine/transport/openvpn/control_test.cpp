@@ -388,8 +388,10 @@ TEST(OpenVPNControl, Deadlines) {
       done = true;
     });
     co_await Settle();
-    r.ch->SetReadDeadline(SteadyClock::now() + 100ms);
+    // The start is taken before the deadline is set, so a pause between the two cannot make
+    // the wait look shorter than the deadline.
     const auto t0 = SteadyClock::now();
+    r.ch->SetReadDeadline(t0 + 100ms);
     for (int i = 0; i < 5000 && !done; ++i) (void)co_await Sleep({}, 1ms);
     EXPECT_TRUE(done);
     EXPECT_TRUE(!got && got.error() == ErrDeadlineExceeded);

@@ -116,9 +116,15 @@ inline Server StartServer(const ServerSpec& s) {
 }
 
 // One command on openvpn's management interface (on 127.0.0.1:port); what it answered.
+// Sends one command to the management interface and returns what it printed up to the
+// command's last line ("SUCCESS:", "ERROR:" or "END"), waiting up to 10 s for it, so a loaded
+// server's late answer is not cut off.
 inline std::string Manage(uint16_t port, const std::string& cmd) {
-  return itd::CommandOutput("(printf '" + cmd + "\\n'; sleep 0.3; printf 'quit\\n') | timeout 10 ncat 127.0.0.1 " +
-                            std::to_string(port) + " 2>&1");
+  return itd::CommandOutput("timeout 15 bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
+                            "; printf \"%s\\n\" \"" + cmd +
+                            "\" >&3; while IFS= read -r -t 10 line <&3; do printf \"%s\\n\" \"$line\"; "
+                            "case \"$line\" in SUCCESS:*|ERROR:*|END*) break;; esac; done; "
+                            "printf \"quit\\n\" >&3' 2>&1");
 }
 
 // The "Client ID" of the first client in the management interface's status table ("" when

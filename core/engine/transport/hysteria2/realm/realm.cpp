@@ -221,13 +221,17 @@ void Agent::Close() {
   closed_ = true;
   cancel_();
   if (session_.empty()) return;
+  deregister(session_);
+  session_.clear();
+}
+
+void Agent::deregister(std::string session) {
   // Deregistration is a courtesy: the session expires by itself otherwise.
   Spawn([](APIClientPtr api, std::string path, std::string session) -> awaitable<void> {
     auto [ctx, cancel] = WithTimeout(Context(), 3s);
     (void)co_await api->Do(ctx, "DELETE", path, session);
     cancel();
-  }(api_, "/v1/" + o_.realmID, session_));
-  session_.clear();
+  }(api_, "/v1/" + o_.realmID, std::move(session)));
 }
 
 awaitable<void> Agent::run() {
@@ -253,7 +257,23 @@ awaitable<void> Agent::run() {
       if (!co_await wait()) co_return;
       continue;
     }
-    auto reply = co_await api_->Do(ctx_, "POST", "/v1/" + o_.realmID, o_.token, AddressesBody(*addrs));
+    // The registration is not cut by Close: the server may already hold the session when Close
+    // comes, and only its answer names the session to delete.
+    Context rctx;
+    CancelFunc rcancel;
+    std::tie(rctx, rcancel) = WithTimeout(Context(), 10s);
+    const std::string path = "/v1/" + o_.realmID;
+    std::optional<std::string> body = AddressesBody(*addrs);
+    auto reply = co_await api_->Do(rctx, "POST", path, o_.token, body);
+    rcancel();
+    if (closed_) {
+      if (reply && reply->status == 200) {
+        auto late = json::parse(reply->body, nullptr, false);
+        if (late.is_object() && late.contains("session_id") && late["session_id"].is_string())
+          deregister(late["session_id"].get<std::string>());
+      }
+      co_return;
+    }
     if (!reply || reply->status != 200) {
       log::Warnln("[Hysteria2] realm %s: register: %s", o_.realmID,
                   reply ? Sprintf("%d %s", reply->status, ErrorText(*reply)) : reply.error().Message());

@@ -76,6 +76,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   awaitable<void> run();
   awaitable<void> heartbeats(Context ctx, std::string session, CancelFunc lost);
   awaitable<void> punch(std::string session, std::string data);
+  // Deletes a session at the rendezvous server, in a task of its own bounded by a few seconds.
+  void deregister(std::string session);
 
   RealmClientOptions o_;
   APIClientPtr api_;
