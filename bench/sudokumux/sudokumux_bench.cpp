@@ -2,11 +2,13 @@
 // child process beside a TCP echo. Each round measures, for both modes in turn:
 //   - 200 sequential dials, each timed from the dial to the first echoed byte (median);
 //   - 256 MiB echoed in all by eight streams at once: eight streams of the one session, or
-//     eight connections of their own.
+//     eight connections of their own;
+//   - the same 256 MiB over eight connections of the WebSocket tunnel mode, against the eight
+//     direct connections.
 // The last line is sudokumux_setup_speedup, the median time to the first byte without
 // multiplexing over the one with it.
 //
-//   bench_sudokumux [--serve <sudoku port> <echo port>]   (the child: server and echo)
+//   bench_sudokumux [--serve <sudoku port> <echo port> <ws port>]   (the child: servers and echo)
 //   ZUP_SUDOKUMUX_BENCH_MIB=32 for a quick look.
 
 #include <chrono>
@@ -36,7 +38,7 @@ constexpr int kDials = 200;
 constexpr int kStreams = 8;
 constexpr const char* kKey = "sudoku multiplex bench key";
 
-int Serve(uint16_t sudokuPort, uint16_t echoPort) {
+int Serve(uint16_t sudokuPort, uint16_t echoPort, uint16_t wsPort) {
   int rc = 0;
   RunUntilComplete([&]() -> awaitable<void> {
     auto echo = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), echoPort));
@@ -55,6 +57,18 @@ int Serve(uint16_t sudokuPort, uint16_t echoPort) {
       }
     }(el));
     auto tunnel = std::make_shared<zup::bench::DirectTunnel>();
+    // The WebSocket tunnel server first: the parent waits for the direct one's port.
+    listener::sudoku::SudokuServer w;
+    w.Enable = true;
+    w.Listen = "127.0.0.1:" + std::to_string(wsPort);
+    w.Key = kKey;
+    w.HTTPMaskMode = "ws";
+    auto wl = listener::sudoku::New(listener::inbound::ListenConfig(), tunnel, {}, w);
+    if (!wl) {
+      std::fprintf(stderr, "our ws server: %s\n", wl.error().Message().c_str());
+      rc = 1;
+      co_return;
+    }
     listener::sudoku::SudokuServer s;
     s.Enable = true;
     s.Listen = "127.0.0.1:" + std::to_string(sudokuPort);
@@ -125,16 +139,33 @@ awaitable<std::optional<double>> Bulk(std::shared_ptr<constant::ProxyAdapter> a,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--serve") return Serve(uint16_t(std::atoi(argv[2])), uint16_t(std::atoi(argv[3])));
+  if (argc == 5 && std::string(argv[1]) == "--serve")
+    return Serve(uint16_t(std::atoi(argv[2])), uint16_t(std::atoi(argv[3])), uint16_t(std::atoi(argv[4])));
   idl::TempDir dir;
-  const uint16_t sudokuPort = idl::FreePort(), echoPort = idl::FreePort();
+  const uint16_t sudokuPort = idl::FreePort(), echoPort = idl::FreePort(), wsPort = idl::FreePort();
   const std::string self = zup::bench::SelfPath();
   if (self.empty()) return 1;
-  auto ours = zup::bench::StartPeer({self, "--serve", std::to_string(sudokuPort), std::to_string(echoPort)}, sudokuPort,
+  auto ours = zup::bench::StartPeer({self, "--serve", std::to_string(sudokuPort), std::to_string(echoPort), std::to_string(wsPort)},
+                                    sudokuPort,
                                     dir.path() + "/ours.log", "our server");
   if (!ours) return 1;
 
-  std::shared_ptr<constant::ProxyAdapter> on, off;
+  std::shared_ptr<constant::ProxyAdapter> on, off, ws;
+  {
+    out::SudokuOption o;
+    o.Name = "bench-ws";
+    o.Server = "127.0.0.1";
+    o.Port = wsPort;
+    o.Key = kKey;
+    o.Multiplex = "off";
+    o.HTTPMaskMode = "ws";
+    auto a = out::NewSudoku(o);
+    if (!a) {
+      std::printf("sudoku ws adapter: %s\n", a.error().Message().c_str());
+      return 1;
+    }
+    ws = *a;
+  }
   for (bool mux : {true, false}) {
     out::SudokuOption o;
     o.Name = mux ? "bench-mux" : "bench-plain";
@@ -149,34 +180,39 @@ int main(int argc, char** argv) {
     }
     (mux ? on : off) = *a;
   }
-  auto ratios = zup::bench::Ratios("sudokumux_bulk_vs_connections", "sudokumux_setup_speedup");
-  auto& [bulk, setup] = ratios;
+  auto ratios = zup::bench::Ratios("sudokumux_bulk_vs_connections", "sudokumux_ws_vs_direct", "sudokumux_setup_speedup");
+  auto& [bulk, wsVsDirect, setup] = ratios;
   const int code = zup::bench::RunRounds(ratios, [&](int i) -> awaitable<bool> {
     // The session exists before the first timed dial, as it would in use.
     if (i == 0) {
       auto warm = co_await SetupMedian(on, echoPort);
       if (!warm) co_return false;
     }
-    std::optional<double> onSetup, offSetup, onBulk, offBulk;
+    std::optional<double> onSetup, offSetup, onBulk, offBulk, wsBulk;
     if (i % 2 == 0) {
       onSetup = co_await SetupMedian(on, echoPort);
       offSetup = co_await SetupMedian(off, echoPort);
       onBulk = co_await Bulk(on, echoPort);
       offBulk = co_await Bulk(off, echoPort);
+      wsBulk = co_await Bulk(ws, echoPort);
     } else {
+      wsBulk = co_await Bulk(ws, echoPort);
       offSetup = co_await SetupMedian(off, echoPort);
       onSetup = co_await SetupMedian(on, echoPort);
       offBulk = co_await Bulk(off, echoPort);
       onBulk = co_await Bulk(on, echoPort);
     }
-    if (!onSetup || !offSetup || !onBulk || !offBulk) co_return false;
+    if (!onSetup || !offSetup || !onBulk || !offBulk || !wsBulk) co_return false;
     bulk.Add(*onBulk / *offBulk, "%d streams of one session %.1f MB/s, %d connections %.1f MB/s", kStreams, *onBulk,
              kStreams, *offBulk);
+    wsVsDirect.Add(*wsBulk / *offBulk, "%d connections over the WebSocket tunnel %.1f MB/s, direct %.1f MB/s", kStreams,
+                   *wsBulk, *offBulk);
     setup.Add(*offSetup / *onSetup, "first echoed byte over %d dials: multiplex off %.3f ms, on %.3f ms", kDials,
               *offSetup * 1e3, *onSetup * 1e3);
     co_return true;
   });
   (void)on->Close();
   (void)off->Close();
+  (void)ws->Close();
   return code;
 }
