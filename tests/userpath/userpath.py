@@ -284,6 +284,20 @@ class Zup:
         subprocess.run(["xdotool", "type", "--delay", "40", "--clearmodifiers", text], check=True)
         time.sleep(0.3)
 
+    def fill(self, what, name, text):
+        """Clicks the named field and types the text; when the field shows its text and it is not
+        what was typed (keys sent before the field took focus on a loaded machine are lost),
+        selects what is there and types it once more."""
+        for attempt in range(2):
+            self.click(self.wait_item(what, 30, name=name))
+            if attempt:
+                subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a"], capture_output=True)
+            self.type_text(text)
+            field = self.wait_item(what, 10, name=name)
+            if "text" not in field or field["text"] == text:
+                return
+        raise AssertionError("%s shows %r after typing %r twice" % (what, field.get("text"), text))
+
     def geometry(self):
         """The window's box on the screen (x, y, w, h)."""
         r = subprocess.run(["xdotool", "getwindowgeometry", "--shell", self.window_id()], capture_output=True,
@@ -851,8 +865,7 @@ class UserPath:
             z.click(z.wait_item("the sign-in reminder", 60, name="later"))
             z.gone("the sign-in reminder", name="later")
             self.open_page(z, "userInfo")
-            z.click(z.wait_item("the e-mail field", 30, name="emailField"))
-            z.type_text(panel.email)
+            z.fill("the e-mail field", "emailField", panel.email)
             z.click(z.wait_item("the password field", 10, name="passwordField"))
             z.type_text(panel.password)
             z.click(z.wait_item("the sign-in button", 10, name="signInButton"))
