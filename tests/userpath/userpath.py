@@ -293,9 +293,15 @@ class Zup:
             if attempt:
                 subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a"], capture_output=True)
             self.type_text(text)
-            field = self.wait_item(what, 10, name=name)
-            if "text" not in field or field["text"] == text:
-                return
+            # The probe's view of the field follows the keys with a delay: give it a moment.
+            deadline = time.time() + 5
+            while True:
+                field = self.wait_item(what, 10, name=name)
+                if "text" not in field or field["text"] == text:
+                    return
+                if time.time() > deadline:
+                    break
+                time.sleep(0.2)
         raise AssertionError("%s shows %r after typing %r twice" % (what, field.get("text"), text))
 
     def geometry(self):
