@@ -42,7 +42,9 @@ class StaticBody final : public ReadCloser {
 };
 
 // Records every request and answers by a rule; a request may be held until released.
-class Recorder final : public RoundTripper, public common::httputils::TransportCloser {
+class Recorder final : public RoundTripper,
+                       public common::httputils::TransportCloser,
+                       public std::enable_shared_from_this<Recorder> {
  public:
   struct Seen {
     std::string method, target, body;
@@ -55,24 +57,32 @@ class Recorder final : public RoundTripper, public common::httputils::TransportC
   bool hold = false;          // posts wait until released (or their context ends)
   bool holdDownload = false;  // the download gets its connection but no answer yet
   bool failDownloadBeforeConn = false;
+  bool lateDownload = false;  // the held download answers on Release even after its context ended
   int closes = 0;
+  int cancelledPosts = 0;
+  std::string uploaded;  // what streamed uploads carried
   std::vector<std::shared_ptr<StaticBody>> bodies;
   WaitQueue released;
   bool releasedAll = false;
 
   awaitable<Result<Response>> RoundTrip(Context ctx, std::shared_ptr<OutgoingRequest> req,
                                         std::shared_ptr<ReadCloser> upload) override {
-    (void)upload;
+    if (upload) Spawn(Take(upload, shared_from_this()));
     std::string target = req->url.String().substr(req->url.scheme.size() + 3 + req->url.host.size());
     seen.push_back({req->method, target, req->body, req->header, SteadyClock::now()});
     if (req->method == "GET") {
       if (failDownloadBeforeConn) co_return NewError("dial refused");
-      while (!ctx.Done() && holdDownload && !releasedAll) {
+      while ((lateDownload || !ctx.Done()) && holdDownload && !releasedAll) {
         if (req->got_conn) req->got_conn(NetAddr{}, NetAddr{});
-        Result<void> w = co_await released.Wait(ctx);
-        (void)w;
+        if (lateDownload) {
+          Result<void> w = co_await released.Wait();
+          (void)w;
+        } else {
+          Result<void> w = co_await released.Wait(ctx);
+          (void)w;
+        }
       }
-      if (ctx.Done()) co_return ctx.Err();
+      if (ctx.Done() && !lateDownload) co_return ctx.Err();
       if (req->got_conn) req->got_conn(NetAddr{}, NetAddr{});
       auto b = std::make_shared<StaticBody>("down");
       bodies.push_back(b);
@@ -83,10 +93,21 @@ class Recorder final : public RoundTripper, public common::httputils::TransportC
       Result<void> w = co_await released.Wait(ctx);
       (void)w;
     }
-    if (ctx.Done()) co_return ctx.Err();
+    if (ctx.Done()) {
+      cancelledPosts++;
+      co_return ctx.Err();
+    }
     if (failPosts) co_return NewError("post refused");
     auto b = std::make_shared<StaticBody>();
     co_return Response{postStatus, {}, b};
+  }
+  static awaitable<void> Take(std::shared_ptr<ReadCloser> upload, std::shared_ptr<Recorder> self) {
+    std::array<uint8_t, 512> buf{};
+    for (;;) {
+      Result<size_t> n = co_await upload->Read(buf);
+      if (!n) co_return;
+      self->uploaded.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
   }
   void Release() {
     releasedAll = true;
@@ -252,6 +273,43 @@ TEST(XhttpClient, StatusRulesPerRequestKind) {
       }
     (void)c->Close();
   }));
+  // The stream-up upload accepts any 2xx; another status ends the upload, and writes fail
+  // with the closed pipe.
+  struct UploadCase {
+    int status;
+    bool accepted;
+  };
+  const UploadCase uploads[] = {{200, true}, {206, true}, {299, true}, {300, false}, {404, false}, {502, false}};
+  for (const auto& u : uploads) {
+    auto up = std::make_shared<Recorder>();
+    up->postStatus = u.status;
+    auto ucl = NewClient(Settings("stream-up"), [up] { return up; }, nullptr, false);
+    ASSERT_TRUE(ucl);
+    EXPECT_TRUE(RunFor(kLimit, [&]() -> awaitable<void> {
+      auto conn = co_await (*ucl)->Dial(Context());
+      EXPECT_TRUE(conn);
+      if (!conn) co_return;
+      auto c = *conn;
+      Result<size_t> w = size_t{0};
+      int written = 0;
+      for (int i = 0; i < 1000 && w && written < 3; i++) {
+        w = co_await c->Write(Bytes("abc"));
+        if (w) written += u.accepted;
+        co_await Yield();
+      }
+      if (u.accepted) {
+        EXPECT_TRUE(w) << u.status;
+        for (int i = 0; i < 1000 && up->uploaded.size() < 9; i++) co_await Yield();
+        EXPECT_EQ(up->uploaded, "abcabcabc") << u.status;
+      } else {
+        EXPECT_FALSE(w) << u.status;
+        if (!w) {
+          EXPECT_EQ(w.error(), ErrClosedPipe) << u.status << ": " << w.error().Message();
+        }
+      }
+      (void)c->Close();
+    })) << u.status;
+  }
 }
 
 struct PacketCase {
@@ -291,7 +349,9 @@ TEST(XhttpClient, PacketUpBatching) {
       if (c.writes.size() == 1 && c.wantPosts.size() > 1) {
         EXPECT_GE(rec->Posts(), full) << c.name;
       }
-      for (int i = 0; i < 400 && rec->Posts() < c.wantPosts.size(); i++) co_await SleepFor(5ms);
+      for (auto until = SteadyClock::now() + kLimit / 2; SteadyClock::now() < until && rec->Posts() < c.wantPosts.size();) {
+        co_await SleepFor(5ms);
+      }
       co_await SleepFor(30ms);  // nothing more comes
       std::vector<size_t> posts;
       std::vector<std::string> targets;
@@ -370,13 +430,17 @@ TEST(XhttpClient, CloseFlushesForAtMostASecond) {
       auto start = SteadyClock::now();
       (void)(*conn)->Close();
       // The main round tripper is released once the flush ended or was given up.
-      for (int i = 0; i < 600 && rec->closes == 0; i++) co_await SleepFor(5ms);
+      for (auto until = SteadyClock::now() + kLimit / 2; SteadyClock::now() < until && rec->closes == 0;) {
+        co_await SleepFor(5ms);
+      }
       EXPECT_EQ(rec->closes, 1) << c.name;
       auto took = SteadyClock::now() - start;
       if (c.hold) {
-        EXPECT_GE(took, 900ms) << c.name;
+        EXPECT_GE(took, 990ms) << c.name;
+        EXPECT_EQ(rec->cancelledPosts, 1) << c.name << ": the held post is cancelled after a second";
       } else {
         EXPECT_LT(took, 900ms) << c.name;
+        EXPECT_EQ(rec->cancelledPosts, 0) << c.name;
       }
       EXPECT_EQ(rec->Posts(), c.wantPosts) << c.name;
     }));
@@ -432,6 +496,33 @@ TEST(XhttpClient, DialContextAndEarlyClose) {
       Result<size_t> n = co_await (*conn)->Read(buf);
       EXPECT_TRUE(n) << "the dial context ended the connection";
       (void)(*conn)->Close();
+    }));
+  }
+  // Closed before the download response: Read gives the closed connection, and the body
+  // that arrives afterwards is closed at once.
+  {
+    auto rec = std::make_shared<Recorder>();
+    rec->holdDownload = true;
+    rec->lateDownload = true;
+    auto cl = NewClient(Settings("stream-up"), [rec] { return rec; }, nullptr, false);
+    ASSERT_TRUE(cl);
+    EXPECT_TRUE(RunFor(kLimit, [&]() -> awaitable<void> {
+      auto conn = co_await (*cl)->Dial(Context());
+      EXPECT_TRUE(conn);
+      if (!conn) co_return;
+      EXPECT_TRUE((*conn)->Close());
+      std::array<uint8_t, 8> buf{};
+      Result<size_t> n = co_await (*conn)->Read(buf);
+      EXPECT_FALSE(n);
+      if (!n) {
+        EXPECT_EQ(n.error(), ErrNetClosing) << n.error().Message();
+      }
+      rec->Release();
+      for (int i = 0; i < 1000 && rec->bodies.empty(); i++) co_await Yield();
+      EXPECT_EQ(rec->bodies.size(), 1u);
+      if (!rec->bodies.empty()) {
+        EXPECT_TRUE(rec->bodies[0]->closed) << "the late response body is closed";
+      }
     }));
   }
   // After the client's Close every request of it ends: an open download fails, and a new
@@ -716,7 +807,7 @@ TEST(XhttpClient, TunnelsThroughOurServer) {
   };
   const Case cases[] = {
       {"stream-one", "h2"}, {"stream-up", "h2"}, {"packet-up", "h2"},
-      {"stream-up", "http/1.1"}, {"packet-up", "http/1.1"},
+      {"stream-one", "http/1.1"}, {"stream-up", "http/1.1"}, {"packet-up", "http/1.1"},
   };
   for (const auto& c : cases) {
     Config server;
