@@ -120,21 +120,30 @@ TEST(VlessXhttp, EveryModeThroughOurServer) {
     std::string name, opts;
     bool tls, encrypted;
   };
-  const Case cases[] = {
-      {"stream-one h2", "xhttp-opts: {path: /v, mode: stream-one}", false, false},
-      {"stream-up h2", "xhttp-opts: {path: /v, mode: stream-up}", false, false},
-      {"packet-up h2", "xhttp-opts: {path: /v, mode: packet-up, sc-min-posts-interval-ms: '5'}", false, false},
-      {"stream-up http/1.1", "alpn: [http/1.1], xhttp-opts: {path: /v, mode: stream-up}", false, false},
-      {"packet-up http/1.1", "alpn: [http/1.1], xhttp-opts: {path: /v, sc-min-posts-interval-ms: '5'}", false, false},
+  // Every mode over HTTP/2 and HTTP/1.1, with and without VLESS encryption.
+  std::vector<Case> cases;
+  for (std::string mode : {"stream-one", "stream-up", "packet-up"}) {
+    for (std::string alpn : {"h2", "http/1.1"}) {
+      for (bool encrypted : {false, true}) {
+        std::string opts = "alpn: [" + alpn + "], ";
+        if (encrypted) opts += encText + ", ";
+        opts += "xhttp-opts: {path: /v, mode: " + mode + ", sc-min-posts-interval-ms: '5'}";
+        cases.push_back({mode + " " + alpn + (encrypted ? " encrypted" : ""), opts, false, encrypted});
+      }
+    }
+  }
+  const Case more[] = {
+      {"packet-up by auto", "xhttp-opts: {path: /v, sc-min-posts-interval-ms: '5'}", false, false},
       {"packet-up h2 reused", "xhttp-opts: {path: /v, reuse-settings: {max-connections: '1'}}", false, false},
       {"packet-up download-settings", "xhttp-opts: {path: /v, download-settings: {path: /v, host: other.example}}",
        false, false},
       {"stream-one h2 over TLS", tlsText + "xhttp-opts: {path: /v, mode: stream-one}", true, false},
+      {"stream-one http/1.1 over TLS", tlsText + "alpn: [http/1.1], xhttp-opts: {path: /v, mode: stream-one}", true,
+       false},
       {"packet-up http/1.1 over TLS", tlsText + "alpn: [http/1.1], xhttp-opts: {path: /v}", true, false},
       {"stream-up h2 over TLS, encrypted", tlsText + encText + ", xhttp-opts: {path: /v, mode: stream-up}", true, true},
-      {"packet-up h2 encrypted", encText + ", xhttp-opts: {path: /v, sc-min-posts-interval-ms: '5'}", false, true},
-      {"stream-one h2 encrypted", encText + ", xhttp-opts: {path: /v, mode: stream-one}", false, true},
   };
+  cases.insert(cases.end(), std::begin(more), std::end(more));
   for (const auto& c : cases) {
     xhttp::Config server;
     server.Path = "/v";
