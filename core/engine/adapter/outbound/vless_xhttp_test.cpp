@@ -168,6 +168,75 @@ TEST(VlessXhttp, EveryModeThroughOurServer) {
   }
 }
 
+// Download settings send the download GET to their own server while the posts go to the main
+// one, with the download host inherited by its rule. Both listeners serve one handler, so the
+// session joins across them.
+TEST(VlessXhttp, DownloadSettingsReachTheirServer) {
+  struct Seen {
+    std::string method, host;
+  };
+  struct Case {
+    std::string opts, mainHost, downHost;
+  };
+  const Case cases[] = {
+      {"xhttp-opts: {path: /v, host: main.example, download-settings: {server: 127.0.0.2, port: %d}}", "main.example",
+       "main.example"},
+      {"servername: sni.example, xhttp-opts: {path: /v, download-settings: {server: 127.0.0.2, port: %d}}",
+       "sni.example", "sni.example"},
+      {"xhttp-opts: {path: /v, download-settings: {server: 127.0.0.2, port: %d}}", "127.0.0.1", "127.0.0.2"},
+      {"xhttp-opts: {path: /v, download-settings: {server: 127.0.0.2, port: %d, host: d.example, "
+       "reuse-settings: {max-connections: '1'}}, reuse-settings: {max-connections: '2'}}",
+       "127.0.0.1", "d.example"},
+  };
+  for (const auto& c : cases) {
+    xhttp::Config server;
+    server.Path = "/v";
+    auto h = xhttp::NewServerHandler(server, [](ConnPtr conn) { return XhttpVlessEcho(std::move(conn), nullptr); }, nullptr);
+    ASSERT_TRUE(h);
+    httpserver::Handler inner = xhttp::AsHTTPHandler(*h);
+    auto mainSeen = std::make_shared<std::vector<Seen>>();
+    auto downSeen = std::make_shared<std::vector<Seen>>();
+    auto recording = [inner](std::shared_ptr<std::vector<Seen>> seen) -> httpserver::Handler {
+      return [inner, seen](httpserver::Request& req, httpserver::ResponseWriter& w) -> awaitable<void> {
+        seen->push_back({req.method, req.host});
+        co_await inner(req, w);
+      };
+    };
+    std::shared_ptr<TCPListener> mainLn(std::move(*ListenTCP(*AddrPort::Parse("127.0.0.1:0"))));
+    std::shared_ptr<TCPListener> downLn(std::move(*ListenTCP(*AddrPort::Parse("127.0.0.2:0"))));
+    auto serve = [](std::shared_ptr<TCPListener> ln, httpserver::Handler handler) -> awaitable<void> {
+      for (;;) {
+        auto conn = co_await ln->Accept();
+        if (!conn) co_return;
+        httpserver::ServeOptions o;
+        o.stream_bodies = true;
+        o.h2c = true;
+        Spawn(httpserver::Serve(Context(), *conn, handler, o));
+      }
+    };
+    const std::string opts = Sprintf(c.opts, downLn->Addr().Port());
+    auto a = XhttpVless("port: " + std::to_string(mainLn->Addr().Port()) + ", " + opts);
+    ASSERT_TRUE(a) << opts << ": " << a.error().Message();
+    EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+      Spawn(serve(mainLn, recording(mainSeen)));
+      Spawn(serve(downLn, recording(downSeen)));
+      auto conn = co_await (*a)->DialContext(Context(), loopback_test::Target(false, "example.org", IP::V4(192, 0, 2, 7), 8080));
+      co_await loopback_test::PingStream(std::move(conn));
+      (void)(*a)->Close();
+      (void)mainLn->Close();
+      (void)downLn->Close();
+    })) << opts;
+    EXPECT_FALSE(mainSeen->empty()) << opts;
+    for (const auto& r : *mainSeen) {
+      EXPECT_EQ(r.method, "POST") << opts;
+      EXPECT_EQ(r.host, c.mainHost) << opts;
+    }
+    ASSERT_EQ(downSeen->size(), 1u) << opts;
+    EXPECT_EQ((*downSeen)[0].method, "GET") << opts;
+    EXPECT_EQ((*downSeen)[0].host, c.downHost) << opts;
+  }
+}
+
 TEST(VlessXhttp, CloseEndsTheClient) {
   xhttp::Config server;
   server.Path = "/v";
