@@ -228,6 +228,12 @@ TEST(LegacyShadowsocks, NewAndClose) {
       }));
     }
   }
+  // No accept or datagram task outlives its closed listener, the one the failing address
+  // closed included: each would hold the tunnel.
+  EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+    while (t.use_count() > 1) co_await SleepFor(10ms);
+  }));
+  EXPECT_EQ(t.use_count(), 1);
 }
 
 }  // namespace

@@ -170,6 +170,14 @@ TEST(SSRServerHalf, FaultsAndLimits) {
       t.flipAnswerMAC = flip;
     };
   };
+  // The server's frame k carries a flipped MAC byte (each size below is one frame).
+  auto flip = [](size_t k) {
+    return [k](Layer& l) {
+      if (auto* c = dynamic_cast<ChainServer*>(&l)) c->flipFrame = k;
+      if (auto* a = dynamic_cast<AES128Server*>(&l)) a->flipFrame = k;
+      if (auto* s = dynamic_cast<SHA1V4Server*>(&l)) s->flipFrame = k;
+    };
+  };
   struct Case {
     std::string name, obfs, protocol;
     std::vector<size_t> sizes;
@@ -188,6 +196,15 @@ TEST(SSRServerHalf, FaultsAndLimits) {
        "auth_chain decode data wrong length"},
       {"auth_chain first frame of one byte", "plain", "auth_chain_b", {1}, nullptr, chain(2800, true), 0,
        "auth_chain decode data wrong length"},
+      // A flipped MAC byte ends the stream: what came before it is delivered, nothing after.
+      {"auth_chain_a flipped MAC", "tls1.2_ticket_auth", "auth_chain_a", {100, 200, 300}, nullptr, flip(2), 100,
+       "auth_chain decode data wrong checksum"},
+      {"auth_chain_b flipped first MAC", "plain", "auth_chain_b", {100, 200}, nullptr, flip(1), 0,
+       "auth_chain decode data wrong checksum"},
+      {"auth_aes128_sha1 flipped MAC", "http_simple", "auth_aes128_sha1", {100, 200, 300}, nullptr, flip(2), 100,
+       "auth_aes128 decode data wrong checksum"},
+      {"auth_sha1_v4 flipped checksum", "random_head", "auth_sha1_v4", {100, 200, 300}, nullptr, flip(3), 300,
+       "auth_sha1_v4 decode data wrong adler32"},
       {"auth_chain_b many frames", "http_post", "auth_chain_b", {1, 2800, 5000, 1439, 1440}, nullptr, nullptr,
        1 + 2800 + 5000 + 1439 + 1440, "EOF"},
   };

@@ -324,6 +324,7 @@ class SHA1V4Server final : public Layer {
       uint32_t ad = tl::Adler32(std::span(out).subspan(s, L - 4));
       out.resize(out.size() + 4);
       tl::PutLE32(out.data() + out.size() - 4, ad);
+      if (++sent_ == flipFrame) out.back() ^= 1;
       at += n;
     }
     auto w = co_await c_->Write(out);
@@ -331,6 +332,8 @@ class SHA1V4Server final : public Layer {
     co_return b.size();
   }
   Buf authBlock;  // time, client id, connection id
+  // Forgery: the checksum of this frame (counted from 1) is flipped; 0 for none.
+  size_t flipFrame = 0;
 
  protected:
   static size_t Start(const uint8_t* f, size_t at) {
@@ -370,6 +373,7 @@ class SHA1V4Server final : public Layer {
  private:
   ProtoKeys k_;
   bool authed_ = false;
+  size_t sent_ = 0;
 };
 
 // auth_aes128_md5 / sha1.
@@ -399,6 +403,7 @@ class AES128Server final : public Layer {
       out.insert(out.end(), b.begin() + at, b.begin() + at + n);
       m = h_(k_.userKey, std::span<const uint8_t>(id, 4), std::span(out).subspan(s, L - 4), {});
       out.insert(out.end(), m.data(), m.data() + 4);
+      if (++sent_ == flipFrame) out.back() ^= 1;
       at += n;
     }
     auto w = co_await c_->Write(out);
@@ -407,6 +412,8 @@ class AES128Server final : public Layer {
   }
   Buf identity;  // the decrypted identity block
   Buf userID;
+  // Forgery: the MAC of this frame (counted from 1) is flipped; 0 for none.
+  size_t flipFrame = 0;
 
  protected:
   awaitable<Result<void>> Fill() override {
@@ -454,6 +461,7 @@ class AES128Server final : public Layer {
   ProtoKeys k_;
   tl::HmacFunc h_;
   bool authed_ = false, sendLong_ = false;
+  size_t sent_ = 0;
   uint32_t packID_ = 1, recvID_ = 1;
 };
 
@@ -486,6 +494,7 @@ class ChainServer final : public Layer {
       auto m = tl::HmacMD5(k_.userKey, std::span<const uint8_t>(id, 4), std::span(out).subspan(s), {});
       std::memcpy(lastServer_, m.data(), 16);
       out.insert(out.end(), m.data(), m.data() + 2);
+      if (++sent_ == flipFrame) out.back() ^= 1;
       at += n;
       if (n == 0) break;
     }
@@ -498,6 +507,8 @@ class ChainServer final : public Layer {
   // two leading bytes.
   size_t maxFrame = 2800;
   bool noLead = false;
+  // The MAC of this frame (counted from 1) is flipped; 0 for none.
+  size_t flipFrame = 0;
 
  protected:
   int64_t Pad(size_t n, const uint8_t* hash, tl::XorShift128Plus& g) {
@@ -573,6 +584,7 @@ class ChainServer final : public Layer {
   ProtoKeys k_;
   bool b_;
   bool authed_ = false, first_ = true;
+  size_t sent_ = 0;
   uint8_t lastClient_[16] = {}, lastServer_[16] = {};
   std::unique_ptr<shadowsocks::shadowstream::RC4> enc_, dec_;
   tl::XorShift128Plus gen_, recvGen_;
