@@ -124,13 +124,18 @@ class httpConn final : public common::buf::WrapperConn<engine::Conn> {
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
     if (!buf_.empty()) co_return Serve(b);
     if (hasRecvHeader_) co_return co_await c_->Read(b);
+    // A failure while the head was gathered lost its bytes: later reads report it again.
+    if (err_) co_return err_;
     // The answer's head may come over several reads: gather it to its empty line.
     Buf head;
     for (;;) {
       const size_t at = head.size();
       head.resize(std::max(at + 4096, head.size()));
       auto n = co_await c_->Read(std::span(head).subspan(at));
-      if (!n) co_return n.error();
+      if (!n) {
+        err_ = n.error();
+        co_return err_;
+      }
       head.resize(at + *n);
       static constexpr std::string_view kEnd = "\r\n\r\n";
       auto from = head.begin() + std::ptrdiff_t(at >= 3 ? at - 3 : 0);
@@ -140,7 +145,10 @@ class httpConn final : public common::buf::WrapperConn<engine::Conn> {
         buf_.assign(it + 4, head.end());
         break;
       }
-      if (head.size() >= kMaxResponseHead) co_return ErrResponseHeadLong;
+      if (head.size() >= kMaxResponseHead) {
+        err_ = ErrResponseHeadLong;
+        co_return err_;
+      }
     }
     if (!buf_.empty()) co_return Serve(b);
     co_return co_await c_->Read(b);
@@ -163,6 +171,7 @@ class httpConn final : public common::buf::WrapperConn<engine::Conn> {
   bool hasSentHeader_ = false, hasRecvHeader_ = false;
   Buf buf_;
   size_t off_ = 0;
+  Error err_;
 };
 
 ConnPtr httpObfs::StreamConn(ConnPtr c) { return std::make_shared<httpConn>(std::move(c), shared_from_this()); }
@@ -267,7 +276,12 @@ class tls12TicketConn final : public common::buf::WrapperConn<engine::Conn> {
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
     if (b.empty()) co_return size_t(0);
     if (handshakeStatus_ != 8) {
-      if (auto r = co_await readServerAnswer(); !r) co_return r.error();
+      // A failed or cut-off answer is not read again from its middle: the error stays.
+      if (err_) co_return err_;
+      if (auto r = co_await readServerAnswer(); !r) {
+        err_ = r.error();
+        co_return err_;
+      }
     }
     for (;;) {
       if (decodedOff_ < decoded_.size()) {

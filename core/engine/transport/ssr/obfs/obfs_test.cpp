@@ -41,13 +41,20 @@ struct ObfsFixed {
   tools::Sources old;
 };
 
-// Reads come in the given pieces, one per call; writes are recorded.
+const Error kCut = NewError("read cut");
+
+// Reads come in the given pieces, one per call (an empty piece fails its read with kCut);
+// writes are recorded.
 class Chunked final : public Conn {
  public:
   explicit Chunked(std::deque<Buf> in) : in_(std::move(in)) {}
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
     if (in_.empty()) co_return ErrEOF;
     auto& f = in_.front();
+    if (f.empty()) {
+      in_.pop_front();
+      co_return kCut;
+    }
     size_t n = std::min(b.size(), f.size());
     std::copy_n(f.begin(), n, b.begin());
     f.erase(f.begin(), f.begin() + std::ptrdiff_t(n));
@@ -181,6 +188,8 @@ TEST(SSRObfs, HTTPResponseHead) {
       {"head alone, body later", {B("HTTP/1.1 200 OK\r\n\r\n"), B("body")}, "body", "EOF"},
       {"no empty line, then end", {B("HTTP/1.1 200 OK\r\n")}, "", "EOF"},
       {"head too long", {Buf(40000, 'x')}, "", "http response head too long"},
+      // The bytes gathered before a failed read are gone: a later head is not taken for it.
+      {"read fails inside the head", {B("HTTP/1.1 200 OK\r\n"), {}, B("X: y\r\n\r\nbody")}, "", "read cut"},
   };
   for (const auto& c : cases) {
     auto o = PickObfs("http_simple", {"h", 80, kKey, 0, ""});
@@ -194,6 +203,9 @@ TEST(SSRObfs, HTTPResponseHead) {
         auto n = co_await conn->Read(b);
         if (!n) {
           err = n.error();
+          // The error stays for later reads.
+          auto again = co_await conn->Read(b);
+          EXPECT_EQ(again ? "" : again.error().Message(), err.Message()) << c.name;
           co_return;
         }
         EXPECT_GT(*n, 0u) << c.name;
@@ -218,7 +230,9 @@ TEST(SSRObfs, RandomHead) {
     uint8_t b[16];
     auto n = co_await conn->Read(b);
     EXPECT_TRUE(n);
-    if (n) EXPECT_EQ(std::string(reinterpret_cast<char*>(b), *n), "reply");
+    if (n) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(b), *n), "reply");
+    }
     EXPECT_TRUE(co_await conn->Write(B("later")));
   }));
   ASSERT_EQ(raw->writes.size(), 3u);
@@ -367,6 +381,29 @@ TEST(SSRObfs, TicketAnswers) {
     held.insert(held.end(), second.begin(), second.end());
     EXPECT_EQ(Hex(std::span(f).subspan(43)), Hex(held)) << c.name;
   }
+}
+
+// A read that fails inside the server's answer ends the connection: the rest of the answer
+// is not checked from its middle, and later reads give the same error.
+TEST(SSRObfs, TicketAnswerCut) {
+  ObfsFixed fixed;
+  auto o = PickObfs("tls1.2_ticket_auth", {"example.com", 443, kKey, 16, ""});
+  Buf ans = Answer(*o->obfs, 120);
+  auto rec = Record(B("hello back"));
+  Buf rest(ans.begin() + 30, ans.end());
+  rest.insert(rest.end(), rec.begin(), rec.end());
+  auto raw = std::make_shared<Chunked>(std::deque<Buf>{Buf(ans.begin(), ans.begin() + 30), {}, rest});
+  auto conn = o->obfs->StreamConn(raw);
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await conn->Write(B("IV")));
+    uint8_t b[64];
+    for (int i = 0; i < 2; ++i) {
+      auto n = co_await conn->Read(b);
+      EXPECT_EQ(n ? "" : n.error().Message(), "read cut") << i;
+    }
+  }));
+  // No finishing flight went out.
+  EXPECT_EQ(raw->writes.size(), 1u);
 }
 
 TEST(SSRObfs, TicketRecords) {
