@@ -301,6 +301,23 @@ TEST(SSRObfs, TicketClientHello) {
             "e1e2e3e4e5e6e7e8e9eaebecedeeeff0f1f2f3f4f5f6f7f8f9fafbfcfdfeff0001000d001600140601060305010503040104030301"
             "030302010203000500050100000000001200007550" "0000000b00020100000a0006000400170018");
 
+  // One client id per plug-in: a second connection sends the same session id, another
+  // plug-in draws its own.
+  {
+    auto again = std::make_shared<Chunked>(std::deque<Buf>{});
+    auto c2 = o->obfs->StreamConn(again);
+    auto other = PickObfs("tls1.2_ticket_auth", {"example.com", 443, kKey, 16, ""});
+    auto third = std::make_shared<Chunked>(std::deque<Buf>{});
+    auto c3 = other->obfs->StreamConn(third);
+    EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+      EXPECT_TRUE(co_await c2->Write(B("IV")));
+      EXPECT_TRUE(co_await c3->Write(B("IV")));
+    }));
+    auto sessionID = [](const Buf& hello) { return Hex(std::span(hello).subspan(44, 32)); };
+    EXPECT_EQ(sessionID(again->writes.at(0)), sessionID(raw->writes[0]));
+    EXPECT_NE(sessionID(third->writes.at(0)), sessionID(raw->writes[0]));
+  }
+
   // The server name: the parameter or the host; a text ending in a digit gives none.
   struct Case {
     std::string host, param, want;
