@@ -197,13 +197,18 @@ bool ProbeCandidate::Feed(std::span<const uint8_t> raw, Error* err) {
       *err = NewError("record out of order");
       return true;
     }
-    if (!aead_ || aead_->epoch() != epoch) {
+    if (!aead_) {
       auto a = crypto::EpochAEAD::New(method_, recvBase_, epoch, false);
       if (!a) {
         *err = a.error();
         return true;
       }
       aead_ = std::move(*a);
+    } else if (aead_->epoch() != epoch) {
+      if (auto a = aead_->Rekey(recvBase_, epoch); !a) {
+        *err = a.error();
+        return true;
+      }
     }
     if (!aead_->Open(f, f + crypto::kRecordHeader, len - crypto::kRecordHeader)) {
       *err = Errorf("decryption failed: epoch=%d seq=%d: %w", epoch, seq, crypto::ErrAuthFailed);

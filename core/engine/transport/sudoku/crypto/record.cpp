@@ -1,5 +1,6 @@
 #include "core/engine/transport/sudoku/crypto/record.h"
 
+#include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sodium.h>
@@ -73,19 +74,28 @@ Result<std::unique_ptr<EpochAEAD>> EpochAEAD::New(std::string_view method, std::
   } else {
     return Errorf("unsupported cipher: %s", std::string(method));
   }
-  const auto key = deriveEpochKey(base, epoch, method);
-  std::unique_ptr<EpochAEAD> a(new EpochAEAD());
-  a->epoch_ = epoch;
-  a->ctx_ = EVP_CIPHER_CTX_new();
   const int nonce = EVP_CIPHER_get_iv_length(cipher);
   if (nonce != 12) {
     return Errorf(method == "aes-128-gcm" ? "unexpected gcm nonce size: %d" : "unexpected chacha nonce size: %d",
                   nonce);
   }
-  const int ok = seal ? EVP_EncryptInit_ex(a->ctx_, cipher, nullptr, key.data(), nullptr)
-                      : EVP_DecryptInit_ex(a->ctx_, cipher, nullptr, key.data(), nullptr);
+  std::unique_ptr<EpochAEAD> a(new EpochAEAD());
+  a->method_ = std::string(method);
+  a->seal_ = seal;
+  a->ctx_ = EVP_CIPHER_CTX_new();
+  const int ok = a->ctx_ ? EVP_CipherInit_ex(a->ctx_, cipher, nullptr, nullptr, nullptr, seal ? 1 : 0) : 0;
   if (ok != 1) return Errorf("unsupported cipher: %s", std::string(method));
+  if (auto r = a->Rekey(base, epoch); !r) return r.error();
   return a;
+}
+
+Result<void> EpochAEAD::Rekey(std::span<const uint8_t> base, uint32_t epoch) {
+  auto key = deriveEpochKey(base, epoch, method_);
+  const int ok = EVP_CipherInit_ex(ctx_, nullptr, nullptr, key.data(), nullptr, seal_ ? 1 : 0);
+  OPENSSL_cleanse(key.data(), key.size());
+  if (ok != 1) return Errorf("unsupported cipher: %s", method_);
+  epoch_ = epoch;
+  return Ok();
 }
 
 EpochAEAD::~EpochAEAD() { EVP_CIPHER_CTX_free(ctx_); }
@@ -151,20 +161,26 @@ Result<void> RecordConn::resetTrafficState() {
 Result<void> RecordConn::CloseRead() { return HalfCloseRecord(c_->CloseRead()); }
 Result<void> RecordConn::CloseWrite() { return HalfCloseRecord(c_->CloseWrite()); }
 
+Result<void> RecordConn::ensureAEAD(std::unique_ptr<EpochAEAD>& a, bool& stale, const std::string& method,
+                                     std::span<const uint8_t> base, uint32_t epoch, bool seal) {
+  if (!a) {
+    auto made = EpochAEAD::New(method, base, epoch, seal);
+    if (!made) return made.error();
+    a = std::move(*made);
+  } else if (stale || a->epoch() != epoch) {
+    if (auto r = a->Rekey(base, epoch); !r) return r;
+  }
+  stale = false;
+  return Ok();
+}
+
 awaitable<Result<size_t>> RecordConn::Write(std::span<const uint8_t> b) {
   if (!c_) co_return ErrNetClosing;
   if (method_ == "none") co_return co_await c_->Write(b);
   auto guard = co_await writeMu_.Lock();
   size_t done = 0;
   while (done < b.size()) {
-    if (!sendAEAD_ || sendAEAD_->epoch() != sendEpoch_) {
-      auto a = EpochAEAD::New(method_, baseSend_, sendEpoch_, true);
-      if (!a) {
-        sendAEAD_.reset();
-        co_return a.error();
-      }
-      sendAEAD_ = std::move(*a);
-    }
+    if (auto a = ensureAEAD(sendAEAD_, sendStale_, method_, baseSend_, sendEpoch_, true); !a) co_return a.error();
     const size_t chunk = std::min(b.size() - done, kMaxPlaintext);
     const size_t body = kRecordHeader + chunk + kTag;
     if (body > kMaxRecordBody) co_return NewError("frame too large");
@@ -230,14 +246,7 @@ awaitable<Result<size_t>> RecordConn::Read(std::span<uint8_t> b) {
   const uint32_t epoch = GetU32(f);
   const uint64_t seq = GetU64(f + 4);
   if (auto v = validateRecvPosition(epoch, seq); !v) co_return v.error();
-  if (!recvAEAD_ || recvAEAD_->epoch() != epoch) {
-    auto a = EpochAEAD::New(method_, baseRecv_, epoch, false);
-    if (!a) {
-      recvAEAD_.reset();
-      co_return a.error();
-    }
-    recvAEAD_ = std::move(*a);
-  }
+  if (auto a = ensureAEAD(recvAEAD_, recvStale_, method_, baseRecv_, epoch, false); !a) co_return a.error();
   if (!recvAEAD_->Open(f, f + kRecordHeader, len - kRecordHeader))
     co_return Errorf("decryption failed: epoch=%d seq=%d: %w", epoch, seq, ErrAuthFailed);
   recvEpoch_ = epoch;
@@ -264,8 +273,8 @@ awaitable<Result<void>> RecordConn::Rekey(std::vector<uint8_t> send_base, std::v
   baseRecv_ = std::move(recv_base);
   auto r = resetTrafficState();
   readOff_ = readEnd_ = 0;
-  sendAEAD_.reset();
-  recvAEAD_.reset();
+  // The contexts stay; their keys are made again from the new bases at the next use.
+  sendStale_ = recvStale_ = true;
   co_return r;
 }
 

@@ -27,12 +27,15 @@ inline constexpr uint32_t kMaxEpochJump = 8;
 // The 32-byte key of one epoch of one direction.
 std::array<uint8_t, 32> deriveEpochKey(std::span<const uint8_t> base, uint32_t epoch, std::string_view method);
 
-// A sealing or opening AEAD of one method and one epoch key.
+// A sealing or opening AEAD of one method under the key of one epoch. The cipher context is
+// made once and re-keyed in place when the epoch changes.
 class EpochAEAD {
  public:
   static Result<std::unique_ptr<EpochAEAD>> New(std::string_view method, std::span<const uint8_t> base, uint32_t epoch,
                                                 bool seal);
   ~EpochAEAD();
+  // The key of another epoch (or of a new base key) in the same context.
+  Result<void> Rekey(std::span<const uint8_t> base, uint32_t epoch);
   // In place: data grows by the 16-byte tag (room must be there).
   bool Seal(const uint8_t nonce[12], uint8_t* data, size_t n);
   // In place: n includes the tag; the plaintext is the first n - 16 bytes.
@@ -42,6 +45,8 @@ class EpochAEAD {
  private:
   EpochAEAD() = default;
   EVP_CIPHER_CTX* ctx_ = nullptr;
+  std::string method_;
+  bool seal_ = false;
   uint32_t epoch_ = 0;
 };
 
@@ -70,12 +75,17 @@ class RecordConn final : public common::buf::WrapperConn<engine::Conn> {
 
  private:
   Result<void> resetTrafficState();
+  // The direction's AEAD keyed for this epoch: made at the first use, re-keyed on a new
+  // epoch or after Rekey (stale set).
+  static Result<void> ensureAEAD(std::unique_ptr<EpochAEAD>& a, bool& stale, const std::string& method,
+                                 std::span<const uint8_t> base, uint32_t epoch, bool seal);
   Result<void> validateRecvPosition(uint32_t epoch, uint64_t seq) const;
 
   std::string method_;
   AsyncMutex writeMu_, readMu_;
   std::vector<uint8_t> baseSend_, baseRecv_;
   std::unique_ptr<EpochAEAD> sendAEAD_, recvAEAD_;
+  bool sendStale_ = false, recvStale_ = false;  // keyed under the base keys before Rekey
   uint32_t sendEpoch_ = 0;
   uint64_t sendSeq_ = 0;
   int64_t sendBytes_ = 0;

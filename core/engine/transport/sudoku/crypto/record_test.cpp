@@ -232,7 +232,9 @@ TEST(SudokuRecords, Rekey) {
     EXPECT_TRUE(n);
     // The unread rest of the old record is gone; the first new record sets the position,
     // although its epoch is below the old one.
-    if (n) EXPECT_EQ(std::string(c.begin(), c.begin() + ptrdiff_t(*n)), "new");
+    if (n) {
+      EXPECT_EQ(std::string(c.begin(), c.begin() + ptrdiff_t(*n)), "new");
+    }
     EXPECT_EQ(*co_await rc->Write(Text("fresh")), 5u);
     auto bad = co_await rc->Rekey(Buf(31, 1), kBaseD);
     EXPECT_EQ(bad ? "" : bad.error().Message(), "invalid send base key: need at least 32 bytes, got 31");
@@ -242,6 +244,60 @@ TEST(SudokuRecords, Rekey) {
   ASSERT_EQ(in->writes.size(), 2u);
   const Buf& fresh = in->writes[1];
   EXPECT_EQ(fresh, TestRecord(kBaseC, m, EpochOf(fresh), SeqOf(fresh), Text("fresh")));
+}
+
+// After Rekey the receive side opens with the new base key also when the peer's first record
+// carries the epoch of the last record under the old one.
+TEST(SudokuRecords, RekeyAtTheSameEpoch) {
+  for (std::string m : {"aes-128-gcm", "chacha20-poly1305"}) {
+    auto in = std::make_shared<ScriptedConn>(
+        Cat({TestRecord(kBaseB, m, 50, 10, Text("old")), TestRecord(kBaseD, m, 50, 10, Text("new")),
+             TestRecord(kBaseD, m, 50, 11, Text("next")), TestRecord(kBaseB, m, 50, 12, Text("stale"))}));
+    auto rc = MustNew(in, m, kBaseA, kBaseB);
+    EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+      Buf b(10);
+      std::vector<std::string> got;
+      auto n = co_await rc->Read(b);
+      got.push_back(n ? std::string(b.begin(), b.begin() + ptrdiff_t(*n)) : n.error().Message());
+      EXPECT_TRUE(co_await rc->Rekey(kBaseC, kBaseD));
+      for (int i = 0; i < 3; ++i) {
+        n = co_await rc->Read(b);
+        got.push_back(n ? std::string(b.begin(), b.begin() + ptrdiff_t(*n)) : n.error().Message());
+      }
+      EXPECT_EQ(got, (std::vector<std::string>{"old", "new", "next",
+                                               "decryption failed: epoch=50 seq=12: cipher: message authentication failed"}))
+          << m;
+    }));
+  }
+}
+
+// A connection whose reads and writes fail with one error.
+class FailingConn final : public engine::Conn {
+ public:
+  explicit FailingConn(Error e) : e_(std::move(e)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t>) override { co_return e_; }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t>) override { co_return e_; }
+  Result<void> Close() override { return Ok(); }
+  NetAddr LocalAddr() const override { return {}; }
+  NetAddr RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
+  Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
+
+ private:
+  Error e_;
+};
+
+TEST(SudokuRecords, WrappedErrorsPassThrough) {
+  for (std::string m : {"aes-128-gcm", "none"}) {
+    auto rc = MustNew(std::make_shared<FailingConn>(ErrDeadlineExceeded), m, kBaseA, kBaseB);
+    EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+      auto w = co_await rc->Write(Text("x"));
+      EXPECT_TRUE(!w && w.error() == ErrDeadlineExceeded) << m;
+      Buf b(4);
+      auto r = co_await rc->Read(b);
+      EXPECT_TRUE(!r && r.error() == ErrDeadlineExceeded) << m;
+    }));
+  }
 }
 
 TEST(SudokuRecords, CreationAndMethods) {
