@@ -189,12 +189,6 @@ Result<std::array<uint8_t, 32>> x25519SharedSecret(const X25519KeyPair* priv, st
   return out;
 }
 
-bool nonceSet::HasLive(ReplayClock::time_point now) const {
-  for (const auto& [n, exp] : m_)
-    if (exp > now) return true;
-  return false;
-}
-
 bool nonceSet::allow(ReplayClock::time_point now, std::chrono::seconds window, const std::array<uint8_t, 16>& nonce) {
   if (window <= std::chrono::seconds(0)) window = handshakeReplayWindow;
   if (now - lastPrune_ > window / 2 || m_.size() > maxEntries) {
@@ -210,7 +204,9 @@ bool nonceSet::allow(ReplayClock::time_point now, std::chrono::seconds window, c
   }
   auto it = m_.find(nonce);
   if (it != m_.end() && it->second > now) return false;
-  m_[nonce] = now + kRetention;
+  const auto expiry = now + Retention(window);
+  m_[nonce] = expiry;
+  latest_ = std::max(latest_, expiry);
   return true;
 }
 

@@ -80,20 +80,23 @@ Result<std::array<uint8_t, 32>> x25519SharedSecret(const X25519KeyPair* priv, st
 using ReplayClock = std::chrono::system_clock;
 inline constexpr auto handshakeReplayWindow = std::chrono::seconds(60);
 
-// Nonces of one user. A nonce is kept for twice the clock skew a hello may have and one
-// second more, so a hello from a clock that runs ahead stays refused for as long as its
-// timestamp passes the skew check.
+// Nonces of one user. A nonce is kept for twice the window (the clock skew a hello may
+// have) and one second more, so a hello from a clock that runs ahead stays refused for as
+// long as its timestamp passes the skew check.
 class nonceSet {
  public:
   static constexpr size_t maxEntries = 4096;
-  static constexpr auto kRetention = 2 * handshakeReplayWindow + std::chrono::seconds(1);
+  static std::chrono::seconds Retention(std::chrono::seconds window) { return 2 * window + std::chrono::seconds(1); }
   bool allow(ReplayClock::time_point now, std::chrono::seconds window, const std::array<uint8_t, 16>& nonce);
   size_t Size() const { return m_.size(); }
-  bool HasLive(ReplayClock::time_point now) const;
+  // Whether a nonce is still unexpired: the one stored last expires last, and neither a
+  // prune nor an overflow removes it while it lives.
+  bool HasLive(ReplayClock::time_point now) const { return !m_.empty() && latest_ > now; }
 
  private:
   std::map<std::array<uint8_t, 16>, ReplayClock::time_point> m_;
   ReplayClock::time_point lastPrune_{};
+  ReplayClock::time_point latest_{};
 };
 
 class handshakeReplayProtector {
