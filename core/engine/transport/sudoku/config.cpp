@@ -162,14 +162,23 @@ Result<std::vector<uint8_t>> EncodeAddress(std::string_view hostport) {
   auto hp = SplitHostPort(hostport);
   if (!hp) return hp.error();
   auto [host, port_text] = *hp;
+  // Decimal digits only (leading zeros allowed); a value above 65535 is out of range however
+  // many digits spell it.
   uint32_t port = 0;
-  bool ok = !port_text.empty() && port_text.size() <= 5;
+  bool ok = !port_text.empty(), range = true;
   for (char c : port_text) {
-    if (c < '0' || c > '9') ok = false;
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
     port = port * 10 + uint32_t(c - '0');
+    if (port > 65535) {
+      range = false;
+      port = 65536;
+    }
   }
   if (!ok) return Errorf("strconv.ParseUint: parsing %q: invalid syntax", port_text);
-  if (port > 65535) return Errorf("strconv.ParseUint: parsing %q: value out of range", port_text);
+  if (!range) return Errorf("strconv.ParseUint: parsing %q: value out of range", port_text);
   if (auto pct = host.find('%'); pct != std::string::npos) host.resize(pct);
   std::vector<uint8_t> out;
   if (auto ip = IP::Parse(host)) {

@@ -5,9 +5,11 @@
 #include <sodium.h>
 
 #include <functional>
+#include <mutex>
 
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/socket/scripted_conn.h"
+#include "core/engine/log/log.h"
 #include "core/engine/transport/sudoku/crypto/record.h"
 
 namespace engine::transport::sudoku {
@@ -160,6 +162,65 @@ TEST(SudokuSeed, PrivateAndPublicKeysAgree) {
   }
 }
 
+// The console lines logged while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetLevel(log::LogLevel::kInfo);
+    log::SetConsoleWriter(&LogCapture::Write, this);
+  }
+  ~LogCapture() { log::SetConsoleWriter(nullptr, nullptr); }
+  std::vector<std::string> Take() {
+    std::lock_guard l(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  static void Write(void* arg, std::string_view line) {
+    auto* self = static_cast<LogCapture*>(arg);
+    std::lock_guard l(self->mu_);
+    self->lines_.emplace_back(line);
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A key that reads both as a point and as a private scalar is used as the point, with one
+// warning that names the split form and does not show the key; other keys log nothing.
+TEST(SudokuSeed, AmbiguousKeyWarnsOnce) {
+  std::string both;
+  for (int i = 1; both.empty(); ++i) {
+    const auto p = *crypto::RecoverPublicKey(ScalarHex(7000 + i));
+    if (crypto::IsCanonicalScalar(p)) both = crypto::EncodePoint(p);
+  }
+  std::string priv;
+  for (int i = 1; priv.empty(); ++i) {
+    const std::string s = ScalarHex(8000 + i);
+    if (crypto_core_ed25519_is_valid_point(crypto::DecodeHex(s)->data()) != 1) priv = s;
+  }
+  std::string point_only;  // a point whose bytes are no canonical scalar
+  for (int i = 1; point_only.empty(); ++i) {
+    const auto p = *crypto::RecoverPublicKey(ScalarHex(9000 + i));
+    if (!crypto::IsCanonicalScalar(p)) point_only = crypto::EncodePoint(p);
+  }
+  LogCapture capture;
+  struct Case {
+    std::string key;
+    size_t warnings;
+  };
+  for (const Case& c : {Case{both, 1}, Case{"  " + both + " ", 1}, Case{priv, 0}, Case{point_only, 0},
+                        Case{both + std::string(64, '0'), 0}, Case{"plain text", 0}}) {
+    (void)ClientAEADSeed(c.key);
+    const auto lines = capture.Take();
+    ASSERT_EQ(lines.size(), c.warnings) << c.key;
+    for (const std::string& l : lines) {
+      EXPECT_NE(l.find("64-byte split form"), std::string::npos) << l;
+      EXPECT_EQ(l.find(both), std::string::npos) << "the key stays out of the log";
+      EXPECT_EQ(l.find(both.substr(0, 16)), std::string::npos) << "the key stays out of the log";
+    }
+  }
+}
+
 TEST(SudokuSeed, TableLists) {
   auto client = NewTablesWithCustomPatterns("seed", "prefer_entropy", "xxppvvvv", {});
   ASSERT_TRUE(client);
@@ -226,6 +287,10 @@ TEST(SudokuAddress, Codec) {
       {long256 + ":443", {}, "domain too long", ""},
       {"host:70000", {}, "strconv.ParseUint: parsing \"70000\": value out of range", ""},
       {"host:http", {}, "strconv.ParseUint: parsing \"http\": invalid syntax", ""},
+      {"host:0000080", {3, 4, 'h', 'o', 's', 't', 0, 80}, "", "host:80"},
+      {"host:99999999999", {}, "strconv.ParseUint: parsing \"99999999999\": value out of range", ""},
+      {"host:-1", {}, "strconv.ParseUint: parsing \"-1\": invalid syntax", ""},
+      {"host:", {}, "strconv.ParseUint: parsing \"\": invalid syntax", ""},
       {"nocolon", {}, "address nocolon: missing port in address", ""},
   };
   for (const Case& c : cases) {
