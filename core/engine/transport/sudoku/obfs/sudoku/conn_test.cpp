@@ -318,6 +318,121 @@ TEST(SudokuSpelling, RecordingKeepsRawBytes) {
   EXPECT_TRUE(plain.GetBufferedAndRecorded().empty());
 }
 
+// Reads follow a script: each step hands out its bytes (in one read) or fails with its error;
+// then the end of the stream. Every write fails with write_error when one is set.
+class StepConn final : public engine::Conn {
+ public:
+  struct Step {
+    Buf bytes;
+    Error err;
+  };
+  explicit StepConn(std::vector<Step> steps, Error write_error = {})
+      : steps_(std::move(steps)), writeError_(std::move(write_error)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    while (next_ < steps_.size()) {
+      Step& s = steps_[next_];
+      if (s.err) {
+        ++next_;
+        co_return s.err;
+      }
+      if (off_ == s.bytes.size()) {
+        ++next_;
+        off_ = 0;
+        continue;
+      }
+      const size_t n = std::min(b.size(), s.bytes.size() - off_);
+      std::copy_n(s.bytes.begin() + ptrdiff_t(off_), n, b.begin());
+      off_ += n;
+      co_return n;
+    }
+    co_return ErrEOF;
+  }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    if (writeError_) co_return writeError_;
+    co_return b.size();
+  }
+  Result<void> Close() override { return Ok(); }
+  NetAddr LocalAddr() const override { return {}; }
+  NetAddr RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
+  Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
+
+ private:
+  std::vector<Step> steps_;
+  Error writeError_;
+  size_t next_ = 0, off_ = 0;
+};
+
+// An error of the wrapped connection (here a read deadline) reaches the caller unchanged, once,
+// after the bytes decoded before it; an unfinished group or the held bits of the packed
+// spelling survive it, wherever it falls.
+TEST(SudokuSpelling, WrappedReadErrorsKeepTheGroup) {
+  const Buf data = Pattern(40, 9);
+  for (bool packed : {false, true}) {
+    for (std::string mode : {"prefer_entropy", "prefer_ascii"}) {
+      TablePtr t = MakeTable("error key", mode);
+      const Buf wire = packed ? Spell([&](ConnPtr s) { return std::make_shared<PackedConn>(s, t, 20, 20); }, {data})
+                              : Spell([&](ConnPtr s) { return std::make_shared<Conn>(s, t, 20, 20, false); }, {data});
+      for (size_t k = 1; k < wire.size(); ++k) {
+        auto raw = std::make_shared<StepConn>(std::vector<StepConn::Step>{
+            {Buf(wire.begin(), wire.begin() + ptrdiff_t(k)), {}},
+            {{}, ErrDeadlineExceeded},
+            {Buf(wire.begin() + ptrdiff_t(k), wire.end()), {}}});
+        std::shared_ptr<engine::Conn> r;
+        if (packed) {
+          r = std::make_shared<PackedConn>(raw, t, 0, 0);
+        } else {
+          r = std::make_shared<Conn>(raw, t, 0, 0, false);
+        }
+        Buf got;
+        int timeouts = 0;
+        std::string other;
+        EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+          Buf b(64);
+          for (;;) {
+            auto n = co_await r->Read(b);
+            if (!n) {
+              if (n.error() == ErrDeadlineExceeded) {
+                ++timeouts;
+                continue;
+              }
+              if (!Is(n.error(), ErrEOF)) other = n.error().Message();
+              co_return;
+            }
+            got.insert(got.end(), b.begin(), b.begin() + ptrdiff_t(*n));
+          }
+        }));
+        EXPECT_EQ(other, "") << mode << " packed " << packed << " cut " << k;
+        EXPECT_EQ(timeouts, 1) << mode << " packed " << packed << " cut " << k;
+        EXPECT_EQ(got, data) << mode << " packed " << packed << " cut " << k;
+      }
+    }
+  }
+}
+
+// A failed write of the wrapped connection comes back unchanged from every writer.
+TEST(SudokuSpelling, WrappedWriteErrorsPassThrough) {
+  TablePtr t = MakeTable("error key", "prefer_entropy");
+  auto raw = std::make_shared<StepConn>(std::vector<StepConn::Step>{}, ErrDeadlineExceeded);
+  auto grid = std::make_shared<Conn>(raw, t, 20, 20, false);
+  auto packed = std::make_shared<PackedConn>(raw, t, 100, 100);
+  auto down = NewDownlinkWriter(raw, t, 20, 20);
+  auto server = NewServerDownlinkWriter(raw, t, 100, 100, false);
+  EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+    const Buf b = Pattern(10);
+    auto w1 = co_await grid->Write(b);
+    EXPECT_TRUE(!w1 && w1.error() == ErrDeadlineExceeded);
+    auto w2 = co_await packed->Write(b);
+    EXPECT_TRUE(!w2 && w2.error() == ErrDeadlineExceeded);
+    auto w3 = co_await down->Write(b);
+    EXPECT_TRUE(!w3 && w3.error() == ErrDeadlineExceeded);
+    auto w4 = co_await server.writer->Write(b);
+    EXPECT_TRUE(!w4 && w4.error() == ErrDeadlineExceeded);
+    auto f = co_await server.flush[0]();  // fully padded: the flush writes one byte
+    EXPECT_TRUE(!f && f.error() == ErrDeadlineExceeded);
+  }));
+}
+
 TEST(SudokuSpelling, ReadSizes) {
   EXPECT_EQ(sudokuReadSize(1), 73u);
   EXPECT_EQ(sudokuReadSize(3634), 32768u);
