@@ -287,16 +287,18 @@ TEST(SudokuHandshake, ServerRefusals) {
   struct Case {
     std::string name;
     std::vector<obfs::TablePtr> tables;
-    int64_t ts;
+    int64_t skew;  // the hello's clock against ours when it is written
     std::optional<uint32_t> hint;
     std::string want;
   };
+  // A hello from a clock that runs ahead is refused only while the server's clock stays
+  // behind it by more than the skew, so its lead leaves room for a slow test.
   const Case cases[] = {
-      {"skew one table", one, now + 61, std::nullopt, "time skew/replay"},
-      {"skew several", several, now + 61, several[1]->Hint(), "handshake table selection failed"},
-      {"old hello", one, now - 61, std::nullopt, "time skew/replay"},
-      {"unknown hint", several, now, 12345u, "resolve table hint failed: unknown table hint: 12345"},
-      {"hint of another uplink", several, now, several[0]->Hint(),
+      {"skew one table", one, 90, std::nullopt, "time skew/replay"},
+      {"skew several", several, 90, several[1]->Hint(), "handshake table selection failed"},
+      {"old hello", one, -61, std::nullopt, "time skew/replay"},
+      {"unknown hint", several, 0, 12345u, "resolve table hint failed: unknown table hint: 12345"},
+      {"hint of another uplink", several, 0, several[0]->Hint(),
        "resolve table hint failed: table hint " + std::to_string(several[0]->Hint()) + " mismatches probed uplink table"},
   };
   for (const Case& c : cases) {
@@ -305,7 +307,8 @@ TEST(SudokuHandshake, ServerRefusals) {
     auto sink = std::make_shared<ScriptedConn>(Buf{});
     // The client used the last table; the hint may name another.
     EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
-      EXPECT_TRUE(co_await SendHello(sink, cfg, c.tables.back(), c.ts, FreshNonce(), c.hint));
+      const int64_t ts = std::time(nullptr) + c.skew;
+      EXPECT_TRUE(co_await SendHello(sink, cfg, c.tables.back(), ts, FreshNonce(), c.hint));
     }));
     auto raw = std::make_shared<ScriptedConn>(sink->output);
     EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
