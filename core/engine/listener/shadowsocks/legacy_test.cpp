@@ -36,7 +36,10 @@ TEST(LegacyShadowsocks, StreamsAndDatagramsForEachKindOfMethod) {
   for (const char* cipher : {"aes-256-cfb", "RC4-MD5", "chacha20-ietf", "dummy", "aes-128-gcm"}) {
     auto t = std::make_shared<FakeTunnel>();
     t->direct = true;
-    auto l = shadowsocks::New(inbound::ListenConfig(), LegacyRecord(cipher), t, {});
+    auto record = LegacyRecord(cipher);
+    // The KCP settings are not read here: plain TCP and UDP sockets serve the method.
+    record.KcpTun.Enable = std::string_view(cipher) == "RC4-MD5";
+    auto l = shadowsocks::New(inbound::ListenConfig(), record, t, {});
     ASSERT_TRUE(l) << cipher << ": " << l.error().Message();
     auto c = transport::shadowsocks::core::PickCipher(cipher, {}, "legacy-pass");
     ASSERT_TRUE(c);
