@@ -228,11 +228,12 @@ class randomHeadConn final : public common::buf::WrapperConn<engine::Conn> {
     if (!rawTransRecv_) co_return b.size();
     Buf held;
     held.swap(buf_);
+    // Writes go straight through only once the held data has left: until then they wait
+    // for the lock, so nothing overtakes it or lands in the middle of it.
+    Result<size_t> w = size_t(0);
+    if (!held.empty()) w = co_await c_->Write(held);
     rawTransSent_ = true;
-    if (!held.empty()) {
-      auto w = co_await c_->Write(held);
-      if (!w) co_return w.error();
-    }
+    if (!w) co_return w.error();
     co_return b.size();
   }
   AsyncMutex mu_;

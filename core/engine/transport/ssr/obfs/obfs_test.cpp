@@ -62,7 +62,15 @@ class Chunked final : public Conn {
     co_return n;
   }
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    if (writing_) overlapped = true;
     writes.emplace_back(b.begin(), b.end());
+    if (yieldInWrite) {
+      // A write that takes a while: another write must not start meanwhile.
+      writing_ = true;
+      co_await Yield();
+      co_await Yield();
+      writing_ = false;
+    }
     co_return b.size();
   }
   Result<void> Close() override { return Ok(); }
@@ -71,9 +79,11 @@ class Chunked final : public Conn {
   Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
   Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
   std::vector<Buf> writes;
+  bool yieldInWrite = false, overlapped = false;
 
  private:
   std::deque<Buf> in_;
+  bool writing_ = false;
 };
 
 const Buf kKey = shadowsocks::core::Kdf("pw", 16);
@@ -240,6 +250,31 @@ TEST(SSRObfs, RandomHead) {
   EXPECT_EQ(Hex(raw->writes[0]), "000102030405060708fdbc1e43");
   EXPECT_EQ(Text(raw->writes[1]), "IVframe");
   EXPECT_EQ(Text(raw->writes[2]), "later");
+  // The held data the first read sends and a write made meanwhile do not overlap on the wire,
+  // and leave in order.
+  {
+    auto o3 = PickObfs("random_head", {"h", 80, kKey, 16, ""});
+    auto r3 = std::make_shared<Chunked>(std::deque<Buf>{B("answer"), B("reply")});
+    r3->yieldInWrite = true;
+    auto c3 = o3->obfs->StreamConn(r3);
+    EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+      EXPECT_TRUE(co_await c3->Write(B("held")));
+      auto done = std::make_shared<bool>(false);
+      Spawn([](ConnPtr c, std::shared_ptr<bool> done) -> awaitable<void> {
+        uint8_t b[16];
+        auto n = co_await c->Read(b);
+        EXPECT_TRUE(n && *n == 5);
+        *done = true;
+      }(c3, done));
+      co_await Yield();
+      EXPECT_TRUE(co_await c3->Write(B("after")));
+      while (!*done) co_await Yield();
+    }));
+    EXPECT_FALSE(r3->overlapped);
+    ASSERT_EQ(r3->writes.size(), 3u);
+    EXPECT_EQ(Text(r3->writes[1]), "held");
+    EXPECT_EQ(Text(r3->writes[2]), "after");
+  }
   // Any draw gives 8 to 103 bytes whose last four check the rest.
   for (uint64_t draw : {0, 95}) {
     ObfsFixed f2(draw);
