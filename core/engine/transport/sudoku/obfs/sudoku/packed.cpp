@@ -1,5 +1,6 @@
 #include "core/engine/transport/sudoku/obfs/sudoku/conn.h"
 
+
 namespace engine::transport::sudoku::obfs {
 namespace {
 
@@ -30,6 +31,20 @@ size_t DecodePacked(const uint8_t* raw, size_t got, const uint8_t* kind, uint32_
   };
   while (i < got) {
     size_t j = 0;
+    // Eight raw bytes at a time while none of them is a marker or a byte of no group.
+    while (i + 8 <= got) {
+      uint32_t c[8], any = 0;
+      for (int k = 0; k < 8; ++k) {
+        c[k] = kind[raw[i + size_t(k)]];
+        any |= c[k];
+      }
+      if (any & 0x80) break;
+      for (int k = 0; k < 8; ++k) {
+        groups[j] = uint8_t(c[k] & 0x3F);
+        j += c[k] >> 6;
+      }
+      i += 8;
+    }
     while (i < got) {
       const uint32_t c = kind[raw[i]];
       if (c >= 0x80) break;
