@@ -1,3 +1,3 @@
-# The ZeroTier outbound's settings: the node library's interface, network ids and identities,
-# the state store and the physical transport's checks.
+# The ZeroTier outbound: its settings, network state, node runtime and data path over the node
+# library's interface.
 list(APPEND outbound_deps engine_adapter_outbound_zerotier engine_component_iface engine_dns)

@@ -1,6 +1,7 @@
 #include "core/engine/adapter/parser/parser.h"
 
 #include "core/engine/adapter/outbound/easytier.h"
+#include "core/engine/adapter/outbound/zerotier.h"
 #include "core/engine/adapter/outbound/gostrelay.h"
 #include "core/engine/adapter/outbound/hysteria.h"
 #include "core/engine/adapter/outbound/hysteria2.h"
@@ -99,7 +100,7 @@ const Kind kKinds[] = {
     {"vless", Build<outbound::VlessOption, outbound::NewVless>},
     {"vmess", Build<outbound::VmessOption, outbound::NewVmess>},
     {"wireguard", Build<outbound::WireGuardOption, outbound::NewWireGuard>},
-    {"zerotier", nullptr},
+    {"zerotier", Build<outbound::ZeroTierOption, outbound::NewZeroTier>},
 };
 
 }  // namespace

@@ -108,6 +108,7 @@ TEST(ParseProxy, BuiltKinds) {
       {"{name: r, type: ssr, server: 127.0.0.1, port: 8388, cipher: aes-256-cfb, password: p, obfs: "
        "tls1.2_ticket_auth, obfs-param: a.test, protocol: auth_chain_a, protocol-param: '1:k', udp: true}",
        "r", "ShadowsocksR"},
+      {"{name: zt, type: zerotier, network: 8056c2e21c000001, udp: true}", "zt", "ZeroTier"},
   };
   for (const auto& c : cases) {
     auto r = ParseProxy(Yaml(c.yaml));
@@ -120,7 +121,7 @@ TEST(ParseProxy, BuiltKinds) {
   EXPECT_EQ(kinds.size(), 28u);
   int available = 0;
   for (auto& k : kinds) available += k.available;
-  EXPECT_EQ(available, 27);
+  EXPECT_EQ(available, 28);
 }
 
 TEST(ParseProxy, GostRelay) {

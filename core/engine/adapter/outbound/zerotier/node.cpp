@@ -121,6 +121,14 @@ Result<Orbit> ParseOrbit(std::string_view world, std::string_view seed) {
   return Orbit{*w, *s};
 }
 
+std::string_view RoleText(PeerRole role) {
+  switch (role) {
+    case PeerRole::Moon: return "moon";
+    case PeerRole::Planet: return "planet";
+    default: return "leaf";
+  }
+}
+
 void SetNodeLibrary(NodeLibraryPtr l) {
   std::lock_guard lock(mu);
   library = std::move(l);

@@ -21,6 +21,15 @@ Error Errno(std::string_view op, const std::string& path) {
   return SysError(Sprintf("%s %s", std::string(op), path), std::error_code(errno, std::generic_category()));
 }
 
+// The directory and every missing one above it, 0700.
+Result<void> MakeDirectories(const std::string& path) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string dir = path.substr(0, slash);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Errno("mkdir", dir);
+    if (slash == std::string::npos) return Ok();
+  }
+}
+
 std::atomic<uint64_t> tempCounter{0};
 
 }  // namespace
@@ -66,9 +75,8 @@ Result<std::string> StateFS::Open(std::string_view name) const {
 Result<void> StateFS::write(std::string_view name, std::span<const uint8_t> data, mode_t perm) const {
   const std::string path = Path(name);
   // Every missing directory above the object, the state directory's own parents included.
-  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    const std::string dir = path.substr(0, slash);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Errno("mkdir", dir);
+  if (const size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (auto r = MakeDirectories(path.substr(0, slash)); !r) return r;
   }
   const std::string temp = Sprintf("%s.tmp-%d-%d", path, int(::getpid()), tempCounter.fetch_add(1));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
@@ -136,6 +144,16 @@ Result<void> StateStore::Delete(std::string_view name) const {
   auto r = fs_.Remove(name);
   if (!r && IsCode(r.error(), std::errc::no_such_file_or_directory)) return Ok();
   return r;
+}
+
+Result<void> StateStore::MakeDirectory() const { return MakeDirectories(fs_.Directory()); }
+
+Result<void> StateStore::SetAsideCollidedIdentity() const {
+  auto secret = Get("identity.secret");
+  if (!secret) return Is(secret.error(), ErrStateNotFound) ? Result<void>(Ok()) : Result<void>(secret.error());
+  if (auto r = Put("identity.secret.saved_after_collision", *secret); !r) return r;
+  if (auto r = Delete("identity.secret"); !r) return r;
+  return Delete("identity.public");
 }
 
 }  // namespace engine::adapter::outbound::zerotier

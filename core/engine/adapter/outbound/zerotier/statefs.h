@@ -55,6 +55,12 @@ class StateStore {
   Result<void> Put(std::string_view name, std::string_view data) const;
   // A missing object is no error.
   Result<void> Delete(std::string_view name) const;
+  // The state directory and its parents, each made 0700 when missing.
+  Result<void> MakeDirectory() const;
+  // After an identity collision: "identity.secret" is copied to
+  // "identity.secret.saved_after_collision", then it and "identity.public" are deleted, so the
+  // node generates a new identity. A missing secret is no error.
+  Result<void> SetAsideCollidedIdentity() const;
 
  private:
   StateFS fs_;

@@ -126,6 +126,10 @@ class FakeNodeLibrary final : public zt::NodeLibrary {
     if (planetError) return planetError;
     return zt::World{std::vector<uint8_t>(file.begin(), file.end()), 7};
   }
+  Result<zt::TransportPtr> NewTransport(const zt::TransportConfig&) override { return zt::ErrNoNodeLibrary; }
+  Result<zt::NodePtr> NewNode(zt::NodeSettings) override { return zt::ErrNoNodeLibrary; }
+  zt::IPLinkPtr NewIPLink(zt::NodePtr, uint64_t) override { return nullptr; }
+  Result<std::string> AuthenticationURL(std::string_view) override { return zt::ErrNoNodeLibrary; }
 };
 
 class ZeroTierBuild : public ::testing::Test {
