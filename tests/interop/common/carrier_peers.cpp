@@ -1,6 +1,10 @@
 #include "tests/interop/common/carrier_peers.h"
 
+#include <filesystem>
+#include <fstream>
+
 #include "core/engine/component/ca/ca.h"
+#include "core/engine/component/quic/interop/udp_port.h"
 
 namespace zup::interop::carriers {
 
@@ -215,6 +219,30 @@ Running StartNginxTLSPage(const PeerPKI& pki, const std::string& body, const std
                  port)) {
     r.port = port;
     r.logs.push_back(access);
+  }
+  return r;
+}
+
+Running StartCaddyHTTP3Front(const PeerPKI& pki, uint16_t backend) {
+  Running r;
+  const uint16_t port = dialer::FreePort();
+  const std::string dir = pki.dir().path() + "/caddy-" + std::to_string(port);
+  std::filesystem::create_directories(dir);
+  // No admin endpoint, no redirect listener and no attempt to install caddy's own root.
+  std::ofstream(dir + "/Caddyfile") << "{\n  admin off\n  auto_https disable_redirects\n  skip_install_trust\n"
+                                    << "  servers {\n    protocols h1 h2 h3\n  }\n}\n"
+                                    << "https://:" << port << " {\n  tls " << pki.Cert() << " " << pki.Key()
+                                    << "\n  reverse_proxy 127.0.0.1:" << backend << " {\n    flush_interval -1\n  }\n}\n";
+  const std::string log = dir + "/caddy.log";
+  r.logs.push_back(log);
+  auto peer = dialer::Peer::Start(
+      {"env", "HOME=" + dir, "XDG_DATA_HOME=" + dir, "XDG_CONFIG_HOME=" + dir, "caddy", "run", "--config",
+       dir + "/Caddyfile", "--adapter", "caddyfile"},
+      [port] { return engine::component::quic::udpport::Bound(port); }, "caddy on UDP port " + std::to_string(port),
+      log, &r.why);
+  if (peer) {
+    r.peers.push_back(std::move(peer));
+    r.port = port;
   }
   return r;
 }

@@ -104,6 +104,11 @@ Running StartNginxPage(const PeerPKI& pki, const std::string& body);
 // last of logs.
 Running StartNginxTLSPage(const PeerPKI& pki, const std::string& body, const std::string& directives = "");
 
+// caddy 2.6 as an HTTP/3 front (protocols h1 h2 h3 on one TCP and UDP port) with the PKI's
+// leaf for any host name, proxying everything to a cleartext HTTP/1.1 backend on 127.0.0.1:backend and flushing
+// its answers at once.
+Running StartCaddyHTTP3Front(const PeerPKI& pki, uint16_t backend);
+
 // ss-server with one method and password, TCP and UDP.
 Running StartSSServer(const std::string& method, const std::string& password);
 

@@ -192,7 +192,8 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption o) {
     // The tunnels' transports dial and put the TLS layer under HTTP themselves.
     XHTTPSetup x{o.XHTTPOpts, o.Server, o.Port, addr, o.TLS, o.ALPN, o.ServerName, spec.tls,
                  o.ECHOpts, o.ShadowTLSOpts, o.RestlsOpts, o.JLSOpts, o.RealityOpts, o.SkipCertVerify,
-                 o.NameCertVerify, o.Fingerprint, o.Certificate, o.PrivateKey, o.ClientFingerprint};
+                 o.NameCertVerify, o.Fingerprint, o.Certificate, o.PrivateKey, o.ClientFingerprint,
+                 ToDialerOptions(base.GetDialOptions())};
     auto client = NewXHTTPClient(x, base.dialer);
     if (!client) return client.error();
     xhttpClient = *client;

@@ -1,6 +1,10 @@
 #include "core/engine/adapter/outbound/vless_xhttp.h"
 
 #include "core/engine/common/netip/netip.h"
+#include "core/engine/component/ca/ca.h"
+#include "core/engine/component/ech/ech.h"
+#include "core/engine/component/tls/fingerprint.h"
+#include "core/engine/transport/tuic/common/dial.h"
 #include "core/engine/transport/xhttp/transport.h"
 
 namespace engine::adapter::outbound {
@@ -113,10 +117,58 @@ std::string SecurityName(const SecuritySettings& s) {
   return "";
 }
 
+namespace quic = component::quic;
+namespace utls = component::tls::utls;
+
+// One side's HTTP/3 dial: QUIC to its address with its TLS settings and ALPN "h3", 0-RTT when
+// a kept ticket allows it. QUIC carries no TLS disguise, and HTTP/3 needs TLS.
+xhttp::DialQUICFunc QUICDialOf(const CarrierTLS& t, std::string addr, constant::DialerPtr dialer,
+                               std::vector<component::dialer::Option> dialOptions) {
+  std::string refuse;
+  if (!t.on) {
+    refuse = "xhttp HTTP/3 requires TLS";
+  } else if (std::string m = SecurityName(t.security); !m.empty()) {
+    refuse = Sprintf("xhttp HTTP/3 does not support %s", m);
+  }
+  Result<std::shared_ptr<utls::Config>> tls = NewError(refuse);
+  if (refuse.empty()) {
+    auto plain = std::make_shared<component::tls::stdtls::Config>();
+    plain->server_name = t.host;
+    plain->insecure_skip_verify = t.skipCertVerify;
+    plain->min_version = 0x0304;
+    auto full = component::ca::GetTLSConfig({plain, t.fingerprint, t.nameCertVerify, false, t.certificate, t.privateKey});
+    if (full) {
+      auto u = component::tls::UConfig(**full);
+      u->min_version = 0x0304;
+      u->next_protos = {"h3"};
+      u->client_session_cache = std::make_shared<utls::ClientSessionCache>();
+      tls = u;
+    } else {
+      tls = full.error();
+    }
+  }
+  return [tls, ech = t.security.ech, addr = std::move(addr), dialer = std::move(dialer),
+          dialOptions = std::move(dialOptions)](Context ctx, quic::Config cfg) -> awaitable<Result<quic::ConnectionPtr>> {
+    if (!tls) co_return tls.error();
+    std::shared_ptr<const utls::Config> use = *tls;
+    if (ech) {
+      // Dials run concurrently: each works on its own copy of the TLS settings.
+      auto own = std::make_shared<utls::Config>(**tls);
+      if (auto r = co_await component::ech::ClientHandleUTLS(ech, ctx, *own); !r) co_return r.error();
+      use = std::move(own);
+    }
+    transport::tuic::common::DialQuicOption opt;
+    opt.Early = true;
+    auto r = co_await transport::tuic::common::DialQuic(ctx, addr, dialOptions, dialer, use, std::move(cfg), opt);
+    if (!r) co_return r.error();
+    co_return r->second;
+  };
+}
+
 // One side's transports: raw TCP to its address through the adapter's dialer, then its TLS
-// layer (ALPN h2 for HTTP/2 connections).
-xhttp::TransportMaker MakerOf(std::shared_ptr<CarrierChain> chain, std::vector<std::string> alpn, Duration keepAlive,
-                              bool tls) {
+// layer (ALPN h2 for HTTP/2 connections); QUIC for HTTP/3.
+xhttp::TransportMaker MakerOf(std::shared_ptr<CarrierChain> chain, xhttp::DialQUICFunc quic, std::vector<std::string> alpn,
+                              Duration keepAlive) {
   xhttp::DialRawFunc raw = [chain](Context ctx) -> awaitable<Result<ConnPtr>> {
     Result<ConnPtr> c = co_await chain->Dial(ctx);
     co_return c;
@@ -125,15 +177,6 @@ xhttp::TransportMaker MakerOf(std::shared_ptr<CarrierChain> chain, std::vector<s
     Result<ConnPtr> t = co_await chain->StreamTLS(ctx, c, h2);
     co_return t;
   };
-  std::string noQUIC;
-  if (!tls) {
-    noQUIC = "xhttp HTTP/3 requires TLS";
-  } else if (std::string m = SecurityName(chain->Security()); !m.empty()) {
-    noQUIC = Sprintf("xhttp HTTP/3 does not support %s", m);
-  } else {
-    noQUIC = std::string(xhttp::kNoHTTP3);
-  }
-  xhttp::DialQUICFunc quic = [noQUIC](Context) -> awaitable<Result<ConnPtr>> { co_return NewError(noQUIC); };
   return [raw, wrap, quic, alpn, keepAlive] { return xhttp::NewTransport(raw, wrap, quic, alpn, keepAlive); };
 }
 
@@ -181,7 +224,8 @@ Result<std::shared_ptr<xhttp::Client>> NewXHTTPClient(const XHTTPSetup& s, const
   mainSpec.addr = s.addr;
   mainSpec.tls = s.carrierTLS;
   auto mainChain = std::make_shared<CarrierChain>(std::move(mainSpec), dialer);
-  xhttp::TransportMaker upload = MakerOf(mainChain, s.alpn.value_or(std::vector<std::string>{}), keepAlive, s.tls);
+  xhttp::TransportMaker upload = MakerOf(mainChain, QUICDialOf(s.carrierTLS, s.addr, dialer, s.dialOptions),
+                                         s.alpn.value_or(std::vector<std::string>{}), keepAlive);
 
   xhttp::TransportMaker download;
   if (x.DownloadSettings) {
@@ -244,8 +288,9 @@ Result<std::shared_ptr<xhttp::Client>> NewXHTTPClient(const XHTTPSetup& s, const
     dSpec.tls.clientFingerprint = clientFingerprint;
     dSpec.tls.alpn = d.ALPN ? d.ALPN : s.alpn;
     dSpec.tls.security = sec;
+    xhttp::DialQUICFunc dQUIC = QUICDialOf(dSpec.tls, addr, dialer, s.dialOptions);
     auto dChain = std::make_shared<CarrierChain>(std::move(dSpec), dialer);
-    download = MakerOf(dChain, (d.ALPN ? d.ALPN : s.alpn).value_or(std::vector<std::string>{}), dKeepAlive, tls);
+    download = MakerOf(dChain, std::move(dQUIC), (d.ALPN ? d.ALPN : s.alpn).value_or(std::vector<std::string>{}), dKeepAlive);
   }
   auto c = xhttp::NewClient(cfg, upload, download, bool(s.carrierTLS.security.reality));
   if (!c) return c.error();

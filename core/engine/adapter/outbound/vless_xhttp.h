@@ -12,6 +12,7 @@
 #include "core/engine/adapter/outbound/carrier_chain.h"
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/common/structure/structure.h"
+#include "core/engine/component/dialer/dialer.h"
 #include "core/engine/transport/xhttp/client.h"
 
 namespace engine::adapter::outbound {
@@ -73,6 +74,8 @@ struct XHTTPSetup {
   RealityOptions reality;
   bool skipCertVerify = false;
   std::string nameCertVerify, fingerprint, certificate, privateKey, clientFingerprint;
+  // The adapter's dial options, for the QUIC connections of HTTP/3.
+  std::vector<component::dialer::Option> dialOptions;
 };
 
 // The XHTTP client of one proxy entry.

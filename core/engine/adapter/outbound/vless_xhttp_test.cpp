@@ -272,7 +272,9 @@ TEST(VlessXhttp, HTTP3Refusals) {
       {"alpn: [h3]", "xhttp HTTP/3 requires TLS"},
       {"tls: true, alpn: [h3], reality-opts: {public-key: SL1Pg0v4RlxrVEFhkkJaIEH1o-b-0bTkj-ZkC0Ri3mI}",
        "xhttp HTTP/3 does not support REALITY"},
-      {"tls: true, alpn: [h3]", std::string(xhttp::kNoHTTP3)},
+      {"tls: true, alpn: [h3], restls-opts: {password: p, version-hint: tls13}", "xhttp HTTP/3 does not support Restls"},
+      {"tls: true, alpn: [h3], xhttp-opts: {mode: packet-up, download-settings: {tls: false}}",
+       "xhttp HTTP/3 requires TLS"},
   };
   for (const auto& c : cases) {
     auto a = XhttpVless("port: 9, " + c.opts);

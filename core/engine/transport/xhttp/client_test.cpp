@@ -619,16 +619,33 @@ TEST(XhttpTransport, ALPNAndKeepAlive) {
     EXPECT_EQ(H2PingPeriod(k.arg), k.h2);
     EXPECT_EQ(QUICKeepAlivePeriod(k.arg), k.quic);
   }
-  // HTTP/3 fails at the first request with a clear error.
-  auto rt = NewTransport(nullptr, nullptr, nullptr, {"h3"}, 0s);
+  // HTTP/3: the server may open no request stream, the idle time-out is 300 s, and the QUIC
+  // keep-alive follows the argument; the QUIC hook's refusal is what a request reports.
+  for (const auto& k : keeps) {
+    component::quic::Config q = HTTP3QUICConfig(k.arg);
+    EXPECT_EQ(q.max_incoming_streams, 0u);
+    EXPECT_EQ(q.max_idle_timeout, 300s);
+    EXPECT_EQ(q.keep_alive_period, k.quic);
+  }
+  std::optional<component::quic::Config> asked;
+  DialQUICFunc refuse = [&asked](Context, component::quic::Config cfg) -> awaitable<Result<component::quic::ConnectionPtr>> {
+    asked = cfg;
+    co_return NewError("xhttp HTTP/3 requires TLS");
+  };
+  auto rt = NewTransport(nullptr, nullptr, refuse, {"h3"}, 20s);
   EXPECT_TRUE(RunFor(kLimit, [&]() -> awaitable<void> {
     auto req = std::make_shared<OutgoingRequest>();
+    req->method = "GET";
+    req->url = URL::Make("h3.example", "/t");
     auto r = co_await rt->RoundTrip(Context(), req, nullptr);
     EXPECT_FALSE(r);
     if (!r) {
-        EXPECT_EQ(r.error().Message(), kNoHTTP3);
-      }
+      EXPECT_EQ(r.error().Message(), "xhttp HTTP/3 requires TLS");
+    }
   }));
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_EQ(asked->keep_alive_period, 20s);
+  EXPECT_EQ(asked->max_incoming_streams, 0u);
 }
 
 // A connection that answers with scripted reads and records what was written.

@@ -5,6 +5,7 @@
 
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/transport/http2/client.h"
+#include "core/engine/transport/http3/client.h"
 #include "core/engine/transport/xhttp/server.h"
 
 namespace engine::transport::xhttp {
@@ -25,6 +26,14 @@ Duration QUICKeepAlivePeriod(Duration keepAlive) {
   if (keepAlive < Duration::zero()) return Duration::zero();
   if (keepAlive == Duration::zero()) return std::chrono::seconds(10);
   return keepAlive;
+}
+
+component::quic::Config HTTP3QUICConfig(Duration keepAlive) {
+  component::quic::Config q;
+  q.max_incoming_streams = 0;
+  q.keep_alive_period = QUICKeepAlivePeriod(keepAlive);
+  q.max_idle_timeout = kTransportIdleTimeout;
+  return q;
 }
 
 namespace {
@@ -49,11 +58,13 @@ bool HopByHop(std::string_view lower) {
          lower == "transfer-encoding" || lower == "upgrade" || lower == "content-length";
 }
 
-// A response body of one HTTP/2 stream; closing it resets the stream unless it has ended.
-class h2Body final : public ReadCloser {
+// A response body of one HTTP/2 or HTTP/3 stream; closing it resets the stream unless it has
+// ended.
+template <class StreamPtr>
+class streamBody final : public ReadCloser {
  public:
-  h2Body(http2::StreamPtr st, Registration reg) : st_(std::move(st)), reg_(std::move(reg)) {}
-  ~h2Body() override { st_->Cancel(); }
+  streamBody(StreamPtr st, Registration reg) : st_(std::move(st)), reg_(std::move(reg)) {}
+  ~streamBody() override { st_->Cancel(); }
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
     auto st = st_;
     Result<size_t> n = co_await st->Read(b);
@@ -66,12 +77,13 @@ class h2Body final : public ReadCloser {
   }
 
  private:
-  http2::StreamPtr st_;
+  StreamPtr st_;
   Registration reg_;
 };
 
 // Copies a streamed upload into the request body; the stream is reset when the upload fails.
-awaitable<void> PumpUpload(std::shared_ptr<ReadCloser> upload, http2::StreamPtr st) {
+template <class StreamPtr>
+awaitable<void> PumpUpload(std::shared_ptr<ReadCloser> upload, StreamPtr st) {
   std::vector<uint8_t> buf(32 * 1024);
   for (;;) {
     Result<size_t> n = co_await upload->Read(buf);
@@ -168,7 +180,7 @@ class h2RoundTripper final : public RoundTripper, public common::httputils::Tran
     Response resp;
     resp.status = s->Status();
     for (const auto& h : s->Headers()) resp.header.Add(h.name, h.value);
-    resp.body = std::make_shared<h2Body>(s, std::move(reg));
+    resp.body = std::make_shared<streamBody<http2::StreamPtr>>(s, std::move(reg));
     co_return resp;
   }
 
@@ -178,25 +190,82 @@ class h2RoundTripper final : public RoundTripper, public common::httputils::Tran
   http2::TransportPtr t_;
 };
 
-// ALPN "h3": this build has no HTTP/3 client. The QUIC hook still runs, so its refusals
-// (no TLS, a security mode QUIC cannot carry) come out as they are; otherwise every request
-// fails with a clear error.
-class h3Unavailable final : public RoundTripper {
+// ALPN "h3": HTTP/3 over the QUIC connections the hook opens; the address and TLS settings the
+// HTTP/3 client would use are ignored.
+class h3RoundTripper final : public RoundTripper, public common::httputils::TransportCloser {
  public:
-  explicit h3Unavailable(DialQUICFunc dial) : dial_(std::move(dial)) {}
-  awaitable<Result<Response>> RoundTrip(Context ctx, std::shared_ptr<OutgoingRequest>,
-                                        std::shared_ptr<ReadCloser>) override {
-    if (dial_) {
-      auto dial = dial_;
-      Result<ConnPtr> c = co_await dial(ctx);
-      if (!c) co_return c.error();
-      (void)(*c)->Close();
-    }
-    co_return NewError(std::string(kNoHTTP3));
+  h3RoundTripper(DialQUICFunc dialQUIC, Duration keepAlive) {
+    http3::Transport::Options o;
+    o.quic = HTTP3QUICConfig(keepAlive);
+    o.dial = [dialQUIC = std::move(dialQUIC)](Context ctx, std::string, std::shared_ptr<const component::tls::utls::Config>,
+                                              component::quic::Config cfg)
+        -> awaitable<Result<component::quic::ConnectionPtr>> {
+      if (!dialQUIC) co_return NewError("xhttp: no QUIC dialer");
+      Result<component::quic::ConnectionPtr> c = co_await dialQUIC(ctx, std::move(cfg));
+      co_return c;
+    };
+    t_ = std::make_shared<http3::Transport>(std::move(o));
   }
 
+  awaitable<Result<Response>> RoundTrip(Context ctx, std::shared_ptr<OutgoingRequest> req,
+                                        std::shared_ptr<ReadCloser> upload) override {
+    auto t = t_;
+    http3::Request r;
+    r.method = req->method;
+    r.scheme = req->url.scheme.empty() ? "https" : req->url.scheme;
+    r.authority = req->host.empty() ? req->url.host : req->host;
+    r.path = Target(req->url);
+    for (const auto& [name, value] : req->header.fields()) {
+      std::string n = Lower(name);
+      if (HopByHop(n)) continue;
+      r.headers.push_back({std::move(n), value});
+    }
+    const bool post = !req->body.empty();
+    if (post || (!upload && req->content_length > 0)) {
+      r.headers.push_back({"content-length", std::to_string(req->body.size())});
+    }
+    r.body = upload != nullptr || post;
+    Result<http3::RequestStreamPtr> st = co_await t->RoundTrip(ctx, std::move(r));
+    if (!st) co_return st.error();
+    http3::RequestStreamPtr s = *st;
+    if (req->got_conn) {
+      const auto& qc = s->Connection()->QuicConn();
+      req->got_conn(qc->LocalAddr(), qc->RemoteAddr());
+    }
+    if (ctx.Done()) {
+      s->Cancel();
+      co_return ctx.Err();
+    }
+    Registration reg = ctx.AfterFunc([weak = std::weak_ptr<http3::RequestStream>(s)] {
+      if (auto s = weak.lock()) s->Cancel();
+    });
+    if (upload) {
+      Spawn(PumpUpload(upload, s));
+    } else if (post) {
+      std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(req->body.data()), req->body.size());
+      Result<void> w = co_await s->Write(b);
+      if (!w) {
+        s->Cancel();
+        co_return w.error();
+      }
+      (void)s->CloseWrite();
+    }
+    Result<void> head = co_await s->WaitHeaders(ctx);
+    if (!head) {
+      s->Cancel();
+      co_return head.error();
+    }
+    Response resp;
+    resp.status = s->Status();
+    for (const auto& h : s->Headers()) resp.header.Add(h.name, h.value);
+    resp.body = std::make_shared<streamBody<http3::RequestStreamPtr>>(s, std::move(reg));
+    co_return resp;
+  }
+
+  void Close() override { (void)t_->Close(); }
+
  private:
-  DialQUICFunc dial_;
+  http3::TransportPtr t_;
 };
 
 }  // namespace
@@ -205,7 +274,7 @@ RoundTripperPtr NewTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, DialQUICF
                              std::vector<std::string> alpn, Duration keepAlive) {
   switch (VersionForALPN(alpn)) {
     case HTTPVersion::kHTTP3:
-      return std::make_shared<h3Unavailable>(std::move(dialQUIC));
+      return std::make_shared<h3RoundTripper>(std::move(dialQUIC), keepAlive);
     case HTTPVersion::kHTTP11:
       return NewH1Transport(std::move(dialRaw), std::move(wrapTLS));
     case HTTPVersion::kHTTP2:

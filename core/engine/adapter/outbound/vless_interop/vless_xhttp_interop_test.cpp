@@ -1,7 +1,7 @@
 // The VLESS adapter over "xhttp" through nginx as the TLS front (HTTP/2 and HTTP/1.1 towards
 // nginx, HTTP/1.1 with buffering off behind it) to our XHTTP server handler, whose tunnel
 // handler checks the VLESS request and echoes what follows: every mode, HTTP/2 and HTTP/1.1
-// towards nginx, with and without VLESS encryption.
+// towards nginx, with and without VLESS encryption; and packet-up over HTTP/3 through caddy.
 
 #include <gtest/gtest.h>
 
@@ -68,6 +68,22 @@ awaitable<void> AcceptPlain(std::shared_ptr<TCPListener> ln, httpserver::Handler
   }
 }
 
+// For each entry: the adapter built from it pings two tunnels, then is closed.
+awaitable<void> PingEach(std::vector<std::string> entries, std::function<std::string()> logs) {
+  for (const auto& c : entries) {
+    std::shared_ptr<Vless> a =
+        carriers::AdapterFromYAML<VlessOption>(c, [](VlessOption o) { return NewVless(std::move(o)); });
+    EXPECT_TRUE(a) << c;
+    if (!a) continue;
+    for (int round = 0; round < 2; round++) {
+      auto conn = co_await a->DialContext(Context(), loopback_test::Target(false, "example.org", IP::V4(192, 0, 2, 7), 8080));
+      EXPECT_TRUE(conn) << c << "\n" << logs();
+      co_await loopback_test::PingStream(std::move(conn));
+    }
+    (void)a->Close();
+  }
+}
+
 TEST(VlessXhttpInterop, ThroughNginx) {
   ZUP_NEED_PROGRAMS("nginx");
   carriers::PeerPKI pki("VLESS XHTTP Front Root");
@@ -115,20 +131,40 @@ TEST(VlessXhttpInterop, ThroughNginx) {
   EXPECT_TRUE(RunFor(120s, [&]() -> awaitable<void> {
     Spawn(AcceptPlain(pln, xhttp::AsHTTPHandler(*plain)));
     Spawn(AcceptPlain(eln, xhttp::AsHTTPHandler(*encrypted)));
-    for (const auto& c : cases) {
-      std::shared_ptr<Vless> a =
-          carriers::AdapterFromYAML<VlessOption>(c, [](VlessOption o) { return NewVless(std::move(o)); });
-      EXPECT_TRUE(a) << c;
-      if (!a) continue;
-      for (int round = 0; round < 2; round++) {
-        auto conn = co_await a->DialContext(Context(), loopback_test::Target(false, "example.org", IP::V4(192, 0, 2, 7), 8080));
-        EXPECT_TRUE(conn) << c << "\n" << nginx.LogTails();
-        co_await loopback_test::PingStream(std::move(conn));
-      }
-      (void)a->Close();
-    }
+    std::function<std::string()> logs = [&nginx] { return nginx.LogTails(); };
+    co_await PingEach(cases, logs);
     (void)pln->Close();
     (void)eln->Close();
+  }));
+}
+
+// HTTP/3 (alpn [h3]) through caddy as the QUIC front: the adapter's QUIC dial with its TLS
+// settings. Only packet-up crosses caddy 2.6, which passes streamed HTTP/3 request bodies on
+// as empty ones.
+TEST(VlessXhttpInterop, HTTP3ThroughCaddy) {
+  ZUP_NEED_PROGRAMS("caddy");
+  carriers::PeerPKI pki("VLESS XHTTP Caddy Root");
+  xhttp::Config server;
+  server.Path = "/vx";
+  xhttp::ConnHandler echo = [](ConnPtr c) { return FrontEcho(std::move(c), nullptr); };
+  auto handler = xhttp::NewServerHandler(server, echo, nullptr);
+  ASSERT_TRUE(handler);
+  std::shared_ptr<TCPListener> ln(std::move(*ListenTCP(*AddrPort::Parse("127.0.0.1:0"))));
+  auto caddy = carriers::StartCaddyHTTP3Front(pki, ln->Addr().Port());
+  ZUP_NEED_PEER(caddy, caddy.why);
+  const std::string base = "{name: vx, server: 127.0.0.1, port: " + std::to_string(caddy.port) +
+                           ", uuid: " + std::string(kFrontUser) +
+                           ", network: xhttp, tls: true, skip-cert-verify: true, servername: localhost, alpn: [h3], ";
+  const std::string cases[] = {
+      base + "xhttp-opts: {path: /vx, mode: packet-up, sc-min-posts-interval-ms: '5'}}",
+      base + "xhttp-opts: {path: /vx, mode: packet-up, reuse-settings: {max-connections: '1', h-keep-alive-period: 20}}}",
+  };
+  EXPECT_TRUE(RunFor(120s, [&]() -> awaitable<void> {
+    Spawn(AcceptPlain(ln, xhttp::AsHTTPHandler(*handler)));
+    std::vector<std::string> each(std::begin(cases), std::end(cases));
+    std::function<std::string()> logs = [&caddy] { return caddy.LogTails(); };
+    co_await PingEach(each, logs);
+    (void)ln->Close();
   }));
 }
 

@@ -1,11 +1,13 @@
 // The XHTTP handler served by the engine's HTTP/1.1 and HTTP/2 servers, reached by curl
 // directly over TLS and through nginx as a TLS front (proxy_pass over HTTP/1.1 with buffering
 // off both ways). Tunnels end in an echo handler, so what curl uploads comes back; a packet-up
-// download stays open while its posts arrive, so both directions stream at once.
+// download stays open while its posts arrive, so both directions stream at once. Our client
+// crosses nginx over HTTP/2 and HTTP/1.1, and caddy as an HTTP/3 front over HTTP/3.
 
 #include <gtest/gtest.h>
 
 #include "core/engine/common/socket/tcp.h"
+#include "core/engine/component/tls/fingerprint.h"
 #include "core/engine/component/tls/stdtls/conn.h"
 #include "core/engine/component/tls/stdtls/x509.h"
 #include "core/engine/transport/xhttp/client.h"
@@ -209,6 +211,27 @@ TEST(XhttpInterop, ThroughNginx) {
 }
 
 
+// One tunnel of the client: 100000 bytes written at once come back through the echo handler.
+awaitable<void> EchoThrough(Client& client, std::string what, std::function<std::string()> logs) {
+  auto conn = co_await client.Dial(Context());
+  EXPECT_TRUE(conn) << what << ": " << (conn ? "" : conn.error().Message()) << "\n" << logs();
+  if (!conn) co_return;
+  std::string sent(100000, 'q');
+  for (size_t i = 0; i < sent.size(); i += 997) sent[i] = static_cast<char>('a' + i % 26);
+  auto w = co_await (*conn)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sent.data()), sent.size()));
+  EXPECT_TRUE(w) << what;
+  std::string got;
+  std::vector<uint8_t> buf(16384);
+  while (got.size() < sent.size()) {
+    auto n = co_await (*conn)->Read(buf);
+    EXPECT_TRUE(n) << what << " after " << got.size() << ": " << (n ? "" : n.error().Message()) << "\n" << logs();
+    if (!n) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  EXPECT_TRUE(got == sent) << what << " got " << got.size();
+  (void)(*conn)->Close();
+}
+
 // Our client through nginx as the TLS front: posts, a held download and streamed uploads
 // cross a real intermediary (HTTP/2 and HTTP/1.1 towards nginx, HTTP/1.1 behind it).
 TEST(XhttpInterop, OurClientThroughNginx) {
@@ -225,8 +248,8 @@ TEST(XhttpInterop, OurClientThroughNginx) {
   struct Case {
     std::string mode, alpn;
   };
-  const Case cases[] = {{"packet-up", "h2"}, {"packet-up", "http/1.1"}, {"stream-up", "h2"},
-                        {"stream-up", "http/1.1"}, {"stream-one", "h2"}};
+  const Case cases[] = {{"packet-up", "h2"},  {"packet-up", "http/1.1"},  {"stream-up", "h2"},
+                        {"stream-up", "http/1.1"}, {"stream-one", "h2"}, {"stream-one", "http/1.1"}};
   const uint16_t port = nginx.port;
   auto tlsH2 = std::make_shared<stdtls::Config>();
   tlsH2->server_name = "localhost";
@@ -258,24 +281,63 @@ TEST(XhttpInterop, OurClientThroughNginx) {
       auto client = NewClient(xc, [raw, wrap, alpn] { return NewTransport(raw, wrap, nullptr, alpn, 0s); }, nullptr, false);
       EXPECT_TRUE(client);
       if (!client) co_return;
-      auto conn = co_await (*client)->Dial(Context());
-      EXPECT_TRUE(conn) << c.mode << " " << c.alpn << ": " << (conn ? "" : conn.error().Message());
-      if (!conn) continue;
-      std::string sent(100000, 'q');
-      for (size_t i = 0; i < sent.size(); i += 997) sent[i] = static_cast<char>('a' + i % 26);
-      auto w = co_await (*conn)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sent.data()), sent.size()));
-      EXPECT_TRUE(w) << c.mode << " " << c.alpn;
-      std::string got;
-      std::vector<uint8_t> buf(16384);
-      while (got.size() < sent.size()) {
-        auto n = co_await (*conn)->Read(buf);
-        EXPECT_TRUE(n) << c.mode << " " << c.alpn << " after " << got.size() << ": " << (n ? "" : n.error().Message())
-                       << "\n" << nginx.LogTails();
-        if (!n) break;
-        got.append(reinterpret_cast<const char*>(buf.data()), *n);
-      }
-      EXPECT_TRUE(got == sent) << c.mode << " " << c.alpn << " got " << got.size();
-      (void)(*conn)->Close();
+      std::string what = c.mode + " " + c.alpn;
+      std::function<std::string()> logs = [&nginx] { return nginx.LogTails(); };
+      co_await EchoThrough(**client, what, logs);
+      (*client)->Close();
+    }
+    site->Stop();
+  }));
+}
+
+// Our client over HTTP/3 through caddy (protocols h1 h2 h3), which proxies to our handler over
+// HTTP/1.1 and flushes at once, with the QUIC connections our hook opens.
+TEST(XhttpInterop, OurClientOverHTTP3ThroughCaddy) {
+  ZUP_NEED_PROGRAMS("caddy");
+  carriers::PeerPKI pki("XHTTP Client Caddy Root");
+  Config cfg;
+  cfg.Path = "/xh";
+  auto site = std::make_shared<Site>(pki, cfg);
+  auto caddy = carriers::StartCaddyHTTP3Front(pki, site->PlainPort());
+  ZUP_NEED_PEER(caddy, caddy.why);
+  const uint16_t port = caddy.port;
+  component::tls::stdtls::Config plain;
+  plain.insecure_skip_verify = true;  // the test's throw-away certificate
+  std::shared_ptr<component::tls::utls::Config> tls = component::tls::UConfig(plain);
+  tls->server_name = "localhost";
+  tls->next_protos = {"h3"};
+  int dials = 0;
+  DialQUICFunc dialQUIC = [port, tls, &dials](Context ctx, component::quic::Config q)
+      -> awaitable<Result<component::quic::ConnectionPtr>> {
+    dials++;
+    q.handshake_idle_timeout = std::chrono::seconds(60);
+    auto pc = ListenUDP(*AddrPort::Parse("127.0.0.1:0"));
+    if (!pc) co_return pc.error();
+    Result<component::quic::ConnectionPtr> c =
+        co_await component::quic::Dial(ctx, *pc, NetAddr("udp", *AddrPort::Parse("127.0.0.1:" + std::to_string(port))),
+                                       tls, q, std::nullopt, true);
+    co_return c;
+  };
+  // Only packet-up: caddy 2.6 passes a streamed HTTP/3 request body of unknown length on to its
+  // upstream as an empty one, so a stream-one or stream-up tunnel ends at once behind it.
+  const std::string modes[] = {"packet-up"};
+  EXPECT_TRUE(RunFor(120s, [&]() -> awaitable<void> {
+    site->Start();
+    for (const auto& mode : modes) {
+      auto xc = std::make_shared<Config>();
+      xc->Host = "127.0.0.1:" + std::to_string(port);
+      xc->Path = "/xh";
+      xc->Mode = mode;
+      xc->ScMinPostsIntervalMs = "5";
+      const int before = dials;
+      auto client = NewClient(xc, [dialQUIC] { return NewTransport(nullptr, nullptr, dialQUIC, {"h3"}, 0s); }, nullptr, false);
+      EXPECT_TRUE(client);
+      if (!client) co_return;
+      std::string what = mode + " h3";
+      std::function<std::string()> logs = [&caddy] { return caddy.LogTails(); };
+      co_await EchoThrough(**client, what, logs);
+      co_await EchoThrough(**client, what, logs);
+      EXPECT_EQ(dials, before + 2) << mode << ": each tunnel's transport dials its own QUIC connection";
       (*client)->Close();
     }
     site->Stop();
