@@ -8,6 +8,7 @@
 // per process; a table is only the keyed shuffle of the grids and its spelling. Tables are
 // immutable once built and shared by every connection of the configuration that made them.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -51,14 +52,21 @@ Result<ByteLayout> newCustomLayout(std::string_view pattern);
 Result<ByteLayout> resolveLayout(std::string_view mode, std::string_view pattern);
 
 // The four hint bytes sorted ascending and packed big-endian (smallest byte on top), so the
-// order in which a group arrives does not matter.
+// order in which a group arrives does not matter. A sorting network of masked exchanges: the
+// arrival order is random, so branches here would be mispredicted half the time.
 inline uint32_t packHintsToKey(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  if (a > b) std::swap(a, b);
-  if (c > d) std::swap(c, d);
-  if (a > c) std::swap(a, c);
-  if (b > d) std::swap(b, d);
-  if (b > c) std::swap(b, c);
-  return uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | d;
+  uint32_t w = a, x = b, y = c, z = d;
+  auto order = [](uint32_t& lo, uint32_t& hi) {
+    const uint32_t m = (lo ^ hi) & (0u - uint32_t(hi < lo));
+    lo ^= m;
+    hi ^= m;
+  };
+  order(w, x);
+  order(y, z);
+  order(w, y);
+  order(x, z);
+  order(x, y);
+  return w << 24 | x << 16 | y << 8 | z;
 }
 
 // Open-addressed map from a decode key to its byte. A key of four distinct bytes is never 0,

@@ -142,11 +142,21 @@ TEST(SudokuLayouts, CustomPattern) {
 }
 
 TEST(SudokuLayouts, DecodeKeyIgnoresOrder) {
-  std::array<uint8_t, 4> h = {0x41, 0x7E, 0x0A, 0x52};
-  std::sort(h.begin(), h.end());
-  do {
-    EXPECT_EQ(packHintsToKey(h[0], h[1], h[2], h[3]), 0x0A41527Eu);
-  } while (std::next_permutation(h.begin(), h.end()));
+  struct Case {
+    std::array<uint8_t, 4> hints;
+    uint32_t key;
+  };
+  for (const Case& c : {Case{{0x41, 0x7E, 0x0A, 0x52}, 0x0A41527Eu}, Case{{0xFF, 0x00, 0x80, 0x7F}, 0x007F80FFu},
+                        Case{{0x01, 0x02, 0x03, 0x04}, 0x01020304u}, Case{{0xC3, 0xC1, 0xF0, 0xC2}, 0xC1C2C3F0u}}) {
+    std::array<uint8_t, 4> h = c.hints;
+    std::sort(h.begin(), h.end());
+    int orders = 0;
+    do {
+      EXPECT_EQ(packHintsToKey(h[0], h[1], h[2], h[3]), c.key);
+      ++orders;
+    } while (std::next_permutation(h.begin(), h.end()));
+    EXPECT_EQ(orders, 24);
+  }
 }
 
 TEST(SudokuASCIIMode, Parse) {
