@@ -97,10 +97,12 @@ void encodeSudokuPayload(OutBuf& out, const Table& t, SudokuRand& rng, uint64_t 
   // Each coin may bring one padding byte: write it and count it only when the coin falls, so
   // the loop has no branch on the coin. One 64-bit draw gives two coins (a 32-bit half each,
   // compared with the threshold as a single draw would be); the pool index comes from the low
-  // bits of the half whose coin fell.
+  // bits of the half whose coin fell. The draws of one byte come from two generators (the
+  // second seeded from the first at every write), so their steps do not wait on each other.
   uint8_t* const start = out.Tail(9 * n + 1);
   uint8_t* o = start;
   SudokuRand r = rng;  // a local copy stays in registers across the byte stores
+  SudokuRand r2(r.Uint64() ^ 0x6A09E667F3BCC909ull);
   const uint8_t* p = pool.data();
   const uint32_t pn = uint32_t(pool.size());
   auto pad = [&](uint32_t coin) {
@@ -109,7 +111,7 @@ void encodeSudokuPayload(OutBuf& out, const Table& t, SudokuRand& rng, uint64_t 
   };
   for (uint8_t b : data) {
     const auto& entries = t.EncodeTable[b];
-    const uint64_t pick = r.Uint64(), c1 = r.Uint64(), c2 = r.Uint64();
+    const uint64_t pick = r.Uint64(), c1 = r2.Uint64(), c2 = r.Uint64();
     const auto& e = entries[(uint64_t(uint32_t(pick >> 32)) * entries.size()) >> 32];
     const auto& ord = kOrders[(uint64_t(uint32_t(pick)) * 24) >> 32];
     pad(uint32_t(c1 >> 32));
@@ -119,7 +121,7 @@ void encodeSudokuPayload(OutBuf& out, const Table& t, SudokuRand& rng, uint64_t 
     *o++ = e[ord[1]];
     pad(uint32_t(c2));
     *o++ = e[ord[2]];
-    pad(uint32_t(r.Uint32()));
+    pad(uint32_t(r2.Uint32()));
     *o++ = e[ord[3]];
   }
   pad(r.Uint32());
