@@ -599,9 +599,16 @@ TEST_F(ZeroTierAdapter, CollisionOfTheConfiguredIdentityHoldsOff) {
     const std::function<bool()> cond7 = [z] { return !z->HasRuntimeForTest(); };
     const bool down = co_await Until(cond7);
     EXPECT_TRUE(down);
-    co_await SleepFor(5ms);
-    EXPECT_EQ(logs.With("collision"), (std::vector<std::string>{"configured ZeroTier identity 89e92ceee5: ZeroTier "
-                                                                "identity collision; the next use can retry in 30s"}));
+    // The line comes once the old runtime is closed.
+    std::vector<std::string> lines;
+    const std::function<bool()> logged = [&] {
+      for (auto& l : logs.With("collision")) lines.push_back(l);
+      return !lines.empty();
+    };
+    const bool said = co_await Until(logged);
+    EXPECT_TRUE(said);
+    EXPECT_EQ(lines, (std::vector<std::string>{"configured ZeroTier identity 89e92ceee5: ZeroTier "
+                                               "identity collision; the next use can retry in 30s"}));
     auto c = co_await z->DialContext(Context(), To(IP::V4(10, 147, 17, 1), 80));
     EXPECT_FALSE(c);
     if (!c) {
@@ -674,21 +681,31 @@ TEST_F(ZeroTierAdapter, DialsInsideAndOutsideTheNetwork) {
     if (!out) {
       EXPECT_EQ(out.error().Message(), "no route to 192.0.2.1 on ZeroTier network 8056c2e21c000001");
     }
-    // Inside: the SYN leaves through the node as a frame from our address to the peer.
-    auto ctxcancel_ = WithTimeout(Context(), 200ms);
-    auto ctx = ctxcancel_.first;
-    auto cancel = ctxcancel_.second;
-    auto in = co_await z->DialContext(ctx, To(IP::V4(10, 147, 17, 1), 80));
-    EXPECT_FALSE(in) << "nobody answers on the scripted node";
-    bool syn = false;
-    {
+    // Inside: the SYN leaves through the node as a frame from our address to the peer; nobody
+    // answers on the scripted node, so the dial is cancelled once it was seen.
+    auto dialing = WithCancel(Context());
+    bool finished = false;
+    auto dial = [](std::shared_ptr<ZeroTier> z, Context ctx, bool* finished) -> awaitable<void> {
+      auto in = co_await z->DialContext(ctx, To(IP::V4(10, 147, 17, 1), 80));
+      EXPECT_FALSE(in);
+      *finished = true;
+    };
+    Spawn(dial(z, dialing.first, &finished));
+    const std::function<bool()> sawSyn = [this] {
       const uint8_t ends[] = {10, 147, 17, 2, 10, 147, 17, 1};
       std::lock_guard l(lib_->rec->mu);
       for (const auto& p : lib_->rec->sent) {
-        if (p.size() >= 40 && p[0] == 0x45 && p[9] == 6 && std::equal(p.begin() + 12, p.begin() + 20, ends))
-          syn = syn || (p[33] & 0x02);
+        if (p.size() >= 40 && p[0] == 0x45 && p[9] == 6 && std::equal(p.begin() + 12, p.begin() + 20, ends) &&
+            (p[33] & 0x02))
+          return true;
       }
-    }
+      return false;
+    };
+    const bool syn = co_await Until(sawSyn);
+    dialing.second();
+    const std::function<bool()> ended = [&finished] { return finished; };
+    const bool cancelled = co_await Until(ended);
+    EXPECT_TRUE(cancelled) << "the cancelled dial did not return";
     EXPECT_TRUE(syn) << "no SYN from 10.147.17.2 to 10.147.17.1 reached the node";
     (void)co_await z->CloseContext();
   }));
