@@ -3,16 +3,21 @@
 #include <algorithm>
 
 #include "core/engine/common/encoding/base64/base64.h"
+#include "core/engine/component/ech/ech.h"
+#include "core/engine/component/tls/fingerprint.h"
+#include "core/engine/transport/tuic/common/congestion.h"
+#include "core/engine/transport/tuic/common/dial.h"
 
 namespace engine::transport::trusttunnel {
 
 namespace {
 
 // The request body: one write at a time, so a header and its payload written by one task
-// are never split by another's.
+// are never split by another's. S is an HTTP/2 or HTTP/3 request stream.
+template <class S>
 class StreamWriter final : public BodyWriter {
  public:
-  explicit StreamWriter(http2::StreamPtr st) : st_(std::move(st)) {}
+  explicit StreamWriter(std::shared_ptr<S> st) : st_(std::move(st)) {}
   awaitable<Result<void>> Write(std::span<const uint8_t> b) override {
     auto st = st_;
     auto g = co_await mu_.Lock();
@@ -22,13 +27,14 @@ class StreamWriter final : public BodyWriter {
   Result<void> Close() override { return st_->CloseWrite(); }
 
  private:
-  http2::StreamPtr st_;
+  std::shared_ptr<S> st_;
   AsyncMutex mu_;
 };
 
+template <class S>
 class StreamReader final : public BodyReader {
  public:
-  explicit StreamReader(http2::StreamPtr st) : st_(std::move(st)) {}
+  explicit StreamReader(std::shared_ptr<S> st) : st_(std::move(st)) {}
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
     auto st = st_;
     co_return co_await st->Read(b);
@@ -36,7 +42,7 @@ class StreamReader final : public BodyReader {
   void Close() override { st_->Cancel(); }
 
  private:
-  http2::StreamPtr st_;
+  std::shared_ptr<S> st_;
 };
 
 Error UnexpectedStatus(int status) { return Errorf("unexpected status code: %d", status); }
@@ -82,7 +88,18 @@ Result<ClientPtr> NewClient(Context ctx, ClientOptions o) {
   c->auth_ = "Basic " + common::encoding::base64::StdEncoding.EncodeToString(std::string_view(creds));
   if (o.QUIC) {
     if (auto r = RequireALPN(*o.TLSConfig, "h3"); !r) return r.error();
-    return NewError("trusttunnel: HTTP/3 is not available in this build");
+    auto std = o.TLSConfig->ToStdConfig();
+    if (!std) return std.error();
+    auto u = component::tls::UConfig(**std);
+    u->next_protos = *o.TLSConfig->NextProtos;
+    u->min_version = 0x0304;
+    // Tickets kept across connections, so a later dial may resume.
+    u->client_session_cache = std::make_shared<component::tls::utls::ClientSessionCache>();
+    c->h3tls_ = u;
+    c->h3quic_.versions = {component::quic::kVersion1};
+    c->h3quic_.max_idle_timeout = kQUICIdleTimeout;
+    c->h3quic_.initial_stream_receive_window = kQUICStreamWindow;
+    return c;
   }
   if (auto r = RequireALPN(*o.TLSConfig, "h2"); !r) return r.error();
   auto dialer = o.Dialer;
@@ -105,6 +122,46 @@ Result<ClientPtr> NewClient(Context ctx, ClientOptions o) {
   ho.connection_window = o.ConnectionWindow;
   c->roundTripper_ = std::make_shared<http2::Transport>(std::move(dial), ho);
   return c;
+}
+
+awaitable<Result<http3::ClientConnPtr>> Client::QUICConnection(Context ctx) {
+  auto self = shared_from_this();
+  auto g = co_await h3mu_.Lock();
+  if (closed_) co_return ErrNetClosing;
+  if (h3conn_ && h3conn_->CanTakeNewRequest()) co_return h3conn_;
+  h3conn_.reset();
+  // ECH goes into a copy of the settings, made again for every dial.
+  auto tls = std::make_shared<component::tls::utls::Config>(*h3tls_);
+  if (opts_.TLSConfig->ECH) {
+    if (auto r = co_await component::ech::ClientHandleUTLS(opts_.TLSConfig->ECH, ctx, *tls); !r) co_return r.error();
+  }
+  std::vector<component::dialer::Option> dialOptions;
+  if (opts_.DialOptions) dialOptions = opts_.DialOptions();
+  tuic::common::DialQuicOption early;
+  early.Early = true;
+  auto q = co_await tuic::common::DialQuic(ctx, opts_.Server, std::move(dialOptions), opts_.Dialer, tls, h3quic_, early);
+  if (!q) co_return q.error();
+  auto conn = q->second;
+  tuic::common::SetCongestionController(*conn, opts_.QUICCongestionControl, opts_.QUICCwnd, opts_.QUICBBRProfile);
+  auto cc = co_await http3::ClientConn::New(conn);
+  if (!cc) {
+    (void)conn->CloseWithError(0, "");
+    co_return cc.error();
+  }
+  if (closed_) {
+    (*cc)->Close();
+    co_return ErrNetClosing;
+  }
+  h3conn_ = *cc;
+  co_return h3conn_;
+}
+
+awaitable<Result<http3::RequestStreamPtr>> Client::OpenH3(Context ctx, http3::Request req) {
+  auto self = shared_from_this();
+  auto cc = co_await QUICConnection(ctx);
+  if (!cc) co_return cc.error();
+  auto conn = *cc;
+  co_return co_await conn->Open(ctx, std::move(req));
 }
 
 void Client::Start() {
@@ -145,63 +202,53 @@ awaitable<Result<void>> Client::HealthCheck(Context ctx) {
     Client* c;
     ~Reset() { c->ResetHealthCheckTimer(); }
   } reset{this};
-  http2::Request req;
-  req.method = "CONNECT";
-  req.scheme.clear();
-  req.path.clear();
-  req.authority = std::string(kCheckHost);
-  req.headers = {{"user-agent", std::string(kCheckUserAgent)}, {"proxy-authorization", auth_}};
-  auto st = co_await roundTripper_->RoundTrip(ctx, std::move(req));
-  if (!st) co_return st.error();
-  auto h = co_await (*st)->WaitHeaders(ctx);
-  const int status = (*st)->Status();
-  if (!(*st)->Ended()) (*st)->Cancel();
-  if (!h) co_return h.error();
+  int status = 0;
+  if (!roundTripper_) {
+    http3::Request req;
+    req.method = "CONNECT";
+    req.scheme.clear();
+    req.path.clear();
+    req.authority = std::string(kCheckHost);
+    req.headers = {{"user-agent", std::string(kCheckUserAgent)}, {"proxy-authorization", auth_}};
+    auto st = co_await OpenH3(ctx, std::move(req));
+    if (!st) co_return st.error();
+    auto h = co_await (*st)->WaitHeaders(ctx);
+    status = (*st)->Status();
+    (*st)->Cancel();
+    if (!h) co_return h.error();
+  } else {
+    http2::Request req;
+    req.method = "CONNECT";
+    req.scheme.clear();
+    req.path.clear();
+    req.authority = std::string(kCheckHost);
+    req.headers = {{"user-agent", std::string(kCheckUserAgent)}, {"proxy-authorization", auth_}};
+    auto st = co_await roundTripper_->RoundTrip(ctx, std::move(req));
+    if (!st) co_return st.error();
+    auto h = co_await (*st)->WaitHeaders(ctx);
+    status = (*st)->Status();
+    if (!(*st)->Ended()) (*st)->Cancel();
+    if (!h) co_return h.error();
+  }
   if (status != 200) co_return UnexpectedStatus(status);
   co_return Ok();
 }
 
-template <class C>
-awaitable<Result<std::shared_ptr<C>>> Client::RoundTrip(Context ctx, std::string host, std::string_view ua) {
-  auto self = shared_from_this();
-  Start();
-  count_.fetch_add(1);
-  auto once = std::make_shared<bool>(false);
-  std::weak_ptr<Client> weak = self;
-  auto closeFn = [weak, once] {
-    if (std::exchange(*once, true)) return;
-    if (auto c = weak.lock()) c->count_.fetch_sub(1);
-  };
-  auto [rctx, rcancel] = WithCancel(ctx_);
-  http2::Request req;
-  req.method = "CONNECT";
-  req.scheme.clear();
-  req.path.clear();
-  req.authority = std::move(host);
-  req.headers = {{"user-agent", std::string(ua)}, {"proxy-authorization", auth_}};
-  req.body = true;
-  NetAddr remote, local;
-  auto st = co_await roundTripper_->RoundTrip(ctx, std::move(req), [&](const http2::ClientConn& cc) {
-    remote = cc.NetConn()->RemoteAddr();
-    local = cc.NetConn()->LocalAddr();
-  });
-  if (!st) {
-    closeFn();
-    rcancel();
-    co_return st.error();
-  }
-  http2::StreamPtr stream = *st;
-  auto conn = std::make_shared<C>(std::make_shared<StreamWriter>(stream));
-  conn->SetAddrs(remote, local);
+template <class C, class S>
+std::shared_ptr<C> Client::Attach(std::shared_ptr<S> stream, NetAddr remote, NetAddr local,
+                                  std::function<void()> closeFn, Context rctx, CancelFunc rcancel) {
+  auto conn = std::make_shared<C>(std::make_shared<StreamWriter<S>>(stream));
+  conn->SetAddrs(std::move(remote), std::move(local));
   conn->SetCancelFn([rcancel, stream] {
     rcancel();
     stream->Cancel();
   });
-  conn->SetCloseFn(closeFn);
+  conn->SetCloseFn(std::move(closeFn));
   // The answer is awaited apart from the caller: data may follow the head at once, and a
   // refusal shows at the first read.
+  std::weak_ptr<Client> weak = weak_from_this();
   Spawn(rctx,
-        [](std::weak_ptr<Client> weak, std::shared_ptr<C> conn, http2::StreamPtr stream,
+        [](std::weak_ptr<Client> weak, std::shared_ptr<C> conn, std::shared_ptr<S> stream,
            Context rctx) -> awaitable<void> {
           auto h = co_await stream->WaitHeaders(rctx);
           if (!h) {
@@ -215,8 +262,62 @@ awaitable<Result<std::shared_ptr<C>>> Client::RoundTrip(Context ctx, std::string
             co_return;
           }
           if (auto c = weak.lock()) c->ResetHealthCheckTimer();
-          conn->Setup(std::make_shared<StreamReader>(stream), {});
+          conn->Setup(std::make_shared<StreamReader<S>>(stream), {});
         }(weak, conn, stream, rctx));
+  return conn;
+}
+
+template <class C>
+awaitable<Result<std::shared_ptr<C>>> Client::RoundTrip(Context ctx, std::string host, std::string_view ua) {
+  auto self = shared_from_this();
+  Start();
+  count_.fetch_add(1);
+  auto once = std::make_shared<bool>(false);
+  std::weak_ptr<Client> weak = self;
+  std::function<void()> closeFn = [weak, once] {
+    if (std::exchange(*once, true)) return;
+    if (auto c = weak.lock()) c->count_.fetch_sub(1);
+  };
+  auto [rctx, rcancel] = WithCancel(ctx_);
+  std::shared_ptr<C> conn;
+  if (!roundTripper_) {
+    http3::Request req;
+    req.method = "CONNECT";
+    req.scheme.clear();
+    req.path.clear();
+    req.authority = std::move(host);
+    req.headers = {{"user-agent", std::string(ua)}, {"proxy-authorization", auth_}};
+    req.body = true;
+    auto st = co_await OpenH3(ctx, std::move(req));
+    if (!st) {
+      closeFn();
+      rcancel();
+      co_return st.error();
+    }
+    const auto& qc = (*st)->Connection()->QuicConn();
+    conn = Attach<C, http3::RequestStream>(*st, qc->RemoteAddr(), qc->LocalAddr(), closeFn, rctx, rcancel);
+  } else {
+    http2::Request req;
+    req.method = "CONNECT";
+    req.scheme.clear();
+    req.path.clear();
+    req.authority = std::move(host);
+    req.headers = {{"user-agent", std::string(ua)}, {"proxy-authorization", auth_}};
+    req.body = true;
+    NetAddr remote, local;
+    // Named: a temporary in a co_await's arguments is not safe with this compiler.
+    http2::Transport::GotConnFunc got = [&remote, &local](const http2::ClientConn& cc) {
+      remote = cc.NetConn()->RemoteAddr();
+      local = cc.NetConn()->LocalAddr();
+    };
+    auto st = co_await roundTripper_->RoundTrip(ctx, std::move(req), got);
+    if (!st) {
+      closeFn();
+      rcancel();
+      co_return st.error();
+    }
+    conn = Attach<C, http2::Stream>(*st, remote, local, closeFn, rctx, rcancel);
+  }
   if (ctx.Done()) {
     (void)conn->Close();
     co_return ctx.Err();
@@ -239,7 +340,12 @@ awaitable<Result<PacketConnPtr>> Client::ListenPacket(Context ctx) {
 }
 
 Result<void> Client::Close() {
-  roundTripper_->CloseConnections();
+  closed_ = true;
+  if (roundTripper_) roundTripper_->CloseConnections();
+  if (h3conn_) {
+    h3conn_->Close();
+    h3conn_.reset();
+  }
   checkDue_.reset();
   if (cancel_) cancel_();
   return Ok();

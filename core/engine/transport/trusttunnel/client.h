@@ -2,7 +2,8 @@
 // The TrustTunnel client: every proxied TCP stream is one CONNECT request on a long-lived
 // HTTP/2 connection over the TLS layer (Basic credentials in Proxy-Authorization), UDP rides
 // one CONNECT to "_udp2", and a "_check" request after 7 s without a new stream keeps the
-// connection alive. PoolClient spreads streams over several such clients.
+// connection alive. With QUIC set the same requests ride one HTTP/3 connection instead.
+// PoolClient spreads streams over several such clients.
 //
 //   auto pool = NewPoolClient(Context(), options);        // the first client, no traffic yet
 //   auto c = co_await (*pool)->Dial(ctx, "example.com:443");
@@ -20,7 +21,9 @@
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/constant/adapters.h"
+#include "core/engine/component/dialer/dialer.h"
 #include "core/engine/transport/http2/client.h"
+#include "core/engine/transport/http3/client.h"
 #include "core/engine/transport/trusttunnel/conn.h"
 #include "core/engine/transport/vmess/tls.h"
 
@@ -33,6 +36,9 @@ inline constexpr std::string_view kUDPUserAgent = "windows _udp2";
 inline constexpr std::string_view kCheckUserAgent = "windows";
 inline constexpr Duration kHealthCheckInterval = std::chrono::seconds(7);
 inline constexpr Duration kH2IdleTimeout = std::chrono::seconds(30);
+// The HTTP/3 side's QUIC settings.
+inline constexpr Duration kQUICIdleTimeout = std::chrono::seconds(74);
+inline constexpr uint64_t kQUICStreamWindow = 0x20000;
 // "windows Dravik/1.10.0".
 std::string TCPUserAgent();
 
@@ -48,6 +54,8 @@ using ClockPtr = std::shared_ptr<Clock>;
 
 struct ClientOptions {
   constant::DialerPtr Dialer;
+  // The adapter's dial options, asked for at every QUIC dial; none: no options.
+  std::function<std::vector<component::dialer::Option>()> DialOptions;
   std::string Server;  // host:port
   std::string Username;
   std::string Password;
@@ -88,7 +96,10 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string& Auth() const { return auth_; }
   // When the next health check is due (none before the first stream).
   std::optional<SteadyTime> NextHealthCheck() const { return checkDue_; }
-  http2::Transport& Transport() { return *roundTripper_; }
+  // The HTTP/2 side (null with QUIC).
+  http2::Transport* Transport() { return roundTripper_.get(); }
+  // The HTTP/3 connection, when one is open.
+  const http3::ClientConnPtr& QUICConn() const { return h3conn_; }
   // Test hook: moves the open-stream count as streams would.
   void AdjustCountForTest(int64_t d) { count_.fetch_add(d); }
 
@@ -96,6 +107,12 @@ class Client : public std::enable_shared_from_this<Client> {
   friend Result<std::shared_ptr<Client>> NewClient(Context ctx, ClientOptions options);
   template <class C>
   awaitable<Result<std::shared_ptr<C>>> RoundTrip(Context ctx, std::string host, std::string_view ua);
+  template <class C, class S>
+  std::shared_ptr<C> Attach(std::shared_ptr<S> stream, NetAddr remote, NetAddr local, std::function<void()> closeFn,
+                            Context rctx, CancelFunc rcancel);
+  // The HTTP/3 connection, dialled when there is none or the last one broke.
+  awaitable<Result<http3::ClientConnPtr>> QUICConnection(Context ctx);
+  awaitable<Result<http3::RequestStreamPtr>> OpenH3(Context ctx, http3::Request req);
   void Start();
   void ResetHealthCheckTimer();
   static awaitable<void> LoopHealthCheck(std::weak_ptr<Client> weak, Context ctx, ClockPtr clock);
@@ -105,6 +122,12 @@ class Client : public std::enable_shared_from_this<Client> {
   ClientOptions opts_;
   std::string auth_;
   std::shared_ptr<http2::Transport> roundTripper_;
+  // HTTP/3: the settings every dial uses, and the one connection.
+  std::shared_ptr<const component::tls::utls::Config> h3tls_;
+  component::quic::Config h3quic_;
+  http3::ClientConnPtr h3conn_;
+  AsyncMutex h3mu_;
+  bool closed_ = false;
   bool started_ = false;
   ClockPtr clock_;
   std::optional<SteadyTime> checkDue_;

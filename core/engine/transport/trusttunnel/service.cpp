@@ -8,12 +8,17 @@
 #include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/net/conn.h"
 #include "core/engine/log/log.h"
+#include "core/engine/component/quic/server.h"
+#include "core/engine/component/tls/utls/server.h"
 #include "core/engine/transport/trusttunnel/client.h"
+#include "core/engine/transport/tuic/common/congestion.h"
 
 namespace engine::transport::trusttunnel {
 
 namespace httpserver = component::httpserver;
 namespace stdtls = component::tls::stdtls;
+namespace utls = component::tls::utls;
+namespace quic = component::quic;
 
 namespace {
 
@@ -199,18 +204,46 @@ std::pair<std::string, bool> Service::Verify(std::string_view header) const {
   return {creds->first, same};
 }
 
-void Service::BadRequest(const httpserver::Request& req, const Error& err) const {
-  log::Errorln("process connection from %s: %s", req.remote.String(), err.Message());
+void Service::BadRequest(const NetAddr& remote, const Error& err) const {
+  log::Errorln("process connection from %s: %s", remote.String(), err.Message());
 }
 
-Result<void> Service::Start(common::net::ListenerPtr tcp, PacketConnPtr udp,
-                            std::shared_ptr<const stdtls::Config> tls) {
+Result<void> Service::Start(common::net::ListenerPtr tcp, PacketConnPtr udp, std::shared_ptr<const stdtls::Config> tls,
+                            std::shared_ptr<const utls::ServerConfig> quicTLS) {
   if (tcp) {
     tcpListener_ = tcp;
     tls_ = std::move(tls);
     Spawn(AcceptLoop(weak_from_this(), tcp));
   }
-  if (udp) return NewError("trusttunnel: HTTP/3 is not available in this build");
+  if (udp) return ConfigHTTP3Server(std::move(quicTLS), std::move(udp));
+  return Ok();
+}
+
+Result<void> Service::ConfigHTTP3Server(std::shared_ptr<const utls::ServerConfig> tls, PacketConnPtr udp) {
+  if (!tls) return NewError("trusttunnel: HTTP/3 needs a TLS configuration");
+  auto h3tls = std::make_shared<utls::ServerConfig>(*tls);
+  h3tls->next_protos = {"h3"};
+  quic::ListenerConfig lc;
+  lc.conn.versions = {quic::kVersion1};
+  lc.conn.max_idle_timeout = kServerQUICIdleTimeout;
+  lc.conn.max_incoming_streams = kServerQUICStreams;
+  lc.conn.early_data = true;
+  auto ln = quic::ListenEarly(udp, h3tls, lc);
+  if (!ln) return ln.error();
+  std::weak_ptr<Service> weak = weak_from_this();
+  http3::ServerOptions so;
+  so.idle_timeout = kHTTPIdleTimeout;
+  so.handler = [weak](http3::ServerStreamPtr s) -> awaitable<void> {
+    if (auto self = weak.lock()) co_await self->ServeHTTP3(std::move(s));
+  };
+  const QUICOptions q = quic_;
+  so.on_connection = [q](quic::Connection& c) {
+    tuic::common::SetCongestionController(c, q.CongestionControl, q.Cwnd, q.BBRProfile);
+  };
+  h3Server_ = http3::NewServer(std::move(so));
+  h3Server_->Serve(*ln);
+  quicListener_ = *ln;
+  udpConn_ = std::move(udp);
   return Ok();
 }
 
@@ -218,8 +251,17 @@ Result<void> Service::Close() {
   if (closed_) return Ok();
   closed_ = true;
   if (cancel_) cancel_();
-  if (tcpListener_) return tcpListener_->Close();
-  return Ok();
+  Result<void> last = Ok();
+  if (tcpListener_) {
+    if (auto r = tcpListener_->Close(); !r) last = r;
+  }
+  if (h3Server_) {
+    if (auto r = h3Server_->Close(); !r) last = r;
+  }
+  if (udpConn_) {
+    if (auto r = udpConn_->Close(); !r) last = r;
+  }
+  return last;
 }
 
 awaitable<void> Service::AcceptLoop(std::weak_ptr<Service> weak, common::net::ListenerPtr l) {
@@ -260,76 +302,174 @@ awaitable<void> Service::AcceptLoop(std::weak_ptr<Service> weak, common::net::Li
   }
 }
 
+namespace {
+
+// HTTP/2: the response stays open as the tunnel's downstream body; HTTP/1.1: the connection
+// itself becomes the tunnel after the 200.
+class HTTPResponder final : public Responder {
+ public:
+  HTTPResponder(httpserver::Request& req, httpserver::ResponseWriter& w) : req_(req), w_(w) {}
+  awaitable<void> Refuse(int status, bool closeBody) override {
+    w_.WriteHeader(status);
+    if (!closeBody) co_return;
+    (void)co_await w_.Flush();
+    if (req_.stream) req_.stream->Close();
+  }
+  awaitable<Result<std::pair<BodyWriterPtr, BodyReaderPtr>>> Accept() override {
+    if (req_.version < 20) {
+      auto taken = w_.Hijack();
+      if (!taken) co_return taken.error();
+      ConnPtr c = *taken;
+      static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+      auto n = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(kEstablished.data()), kEstablished.size()));
+      if (!n) {
+        (void)c->Close();
+        co_return n.error();
+      }
+      co_return std::make_pair(BodyWriterPtr(std::make_shared<ConnBodyWriter>(c)),
+                               BodyReaderPtr(std::make_shared<ConnBodyReader>(c)));
+    }
+    w_.WriteHeader(200);
+    if (auto f = co_await w_.Flush(); !f) co_return f.error();
+    writer_ = std::make_shared<ResponseBodyWriter>(&w_);
+    co_return std::make_pair(BodyWriterPtr(writer_), BodyReaderPtr(std::make_shared<RequestBodyReader>(req_.stream)));
+  }
+  awaitable<void> Detach() override {
+    if (writer_) co_await writer_->Detach();
+  }
+
+ private:
+  httpserver::Request& req_;
+  httpserver::ResponseWriter& w_;
+  std::shared_ptr<ResponseBodyWriter> writer_;
+};
+
+// An HTTP/3 request stream: DATA frames both ways, each write sent at once.
+class H3BodyWriter final : public BodyWriter {
+ public:
+  explicit H3BodyWriter(http3::ServerStreamPtr s) : s_(std::move(s)) {}
+  awaitable<Result<void>> Write(std::span<const uint8_t> b) override {
+    if (detached_) co_return ErrNetClosing;
+    auto s = s_;
+    co_return co_await s->Write(b);
+  }
+  void Detach() { detached_ = true; }
+
+ private:
+  http3::ServerStreamPtr s_;
+  bool detached_ = false;
+};
+class H3BodyReader final : public BodyReader {
+ public:
+  explicit H3BodyReader(http3::ServerStreamPtr s) : s_(std::move(s)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    auto s = s_;
+    co_return co_await s->Read(b);
+  }
+  void Close() override { s_->CloseRead(); }
+
+ private:
+  http3::ServerStreamPtr s_;
+};
+class H3Responder final : public Responder {
+ public:
+  explicit H3Responder(http3::ServerStreamPtr s) : s_(std::move(s)) {}
+  awaitable<void> Refuse(int status, bool closeBody) override {
+    auto s = s_;
+    (void)co_await s->WriteHeader(status);
+    if (closeBody) s->CloseRead();
+  }
+  awaitable<Result<std::pair<BodyWriterPtr, BodyReaderPtr>>> Accept() override {
+    auto s = s_;
+    if (auto h = co_await s->WriteHeader(200); !h) co_return h.error();
+    writer_ = std::make_shared<H3BodyWriter>(s);
+    co_return std::make_pair(BodyWriterPtr(writer_), BodyReaderPtr(std::make_shared<H3BodyReader>(s)));
+  }
+  awaitable<void> Detach() override {
+    if (writer_) writer_->Detach();
+    co_return;
+  }
+
+ private:
+  http3::ServerStreamPtr s_;
+  std::shared_ptr<H3BodyWriter> writer_;
+};
+
+}  // namespace
+
 awaitable<void> Service::ServeHTTP(httpserver::Request& req, httpserver::ResponseWriter& w) {
   auto self = shared_from_this();
-  auto [user, ok] = Verify(req.Header("Proxy-Authorization"));
-  if (!ok) {
-    w.WriteHeader(407);
-    BadRequest(req, NewError("authorization failed"));
-    co_return;
-  }
-  if (req.method != "CONNECT") {
-    w.WriteHeader(405);
-    BadRequest(req, NewError("unexpected HTTP method " + req.method));
-    co_return;
-  }
-  Context ctx = req.ctx;
+  Incoming in;
+  in.ctx = req.ctx;
+  in.auth = std::string(req.Header("Proxy-Authorization"));
+  in.method = req.method;
   // HTTP/1.1 names the authority in the target; HTTP/2 in :authority.
-  std::string host = req.version < 20 && !req.target.empty() ? req.target : req.host;
-  log::Debugln("[%s] request from %s", user, req.remote.String());
+  in.host = req.version < 20 && !req.target.empty() ? req.target : req.host;
+  in.remote = req.remote;
+  in.local = req.local;
+  HTTPResponder r(req, w);
+  co_await Serve(std::move(in), r);
+}
+
+awaitable<void> Service::ServeHTTP3(http3::ServerStreamPtr s) {
+  auto self = shared_from_this();
+  Incoming in;
+  in.ctx = ctx_;
+  in.auth = std::string(s->Header("proxy-authorization"));
+  in.method = s->method;
+  in.host = s->authority;
+  in.remote = s->RemoteAddr();
+  in.local = s->LocalAddr();
+  H3Responder r(s);
+  co_await Serve(std::move(in), r);
+}
+
+awaitable<void> Service::Serve(Incoming in, Responder& r) {
+  auto self = shared_from_this();
+  auto [user, ok] = Verify(in.auth);
+  if (!ok) {
+    co_await r.Refuse(407, false);
+    BadRequest(in.remote, NewError("authorization failed"));
+    co_return;
+  }
+  if (in.method != "CONNECT") {
+    co_await r.Refuse(405, false);
+    BadRequest(in.remote, NewError("unexpected HTTP method " + in.method));
+    co_return;
+  }
+  const std::string& host = in.host;
+  log::Debugln("[%s] request from %s", user, in.remote.String());
   log::Debugln("[%s] request to %s", user, host);
 
   if (host == kCheckHost) {
-    w.WriteHeader(200);
-    (void)co_await w.Flush();
-    if (req.stream) req.stream->Close();
+    co_await r.Refuse(200, true);
     co_return;
   }
   if (host == kICMPHost && !icmpHandler_) {
-    w.WriteHeader(501);
-    (void)co_await w.Flush();
-    if (req.stream) req.stream->Close();
+    co_await r.Refuse(501, true);
     co_return;
   }
   if (host != kUDPHost && host != kICMPHost) {
     if (auto d = NetAddr::Parse("tcp", host); !d || d->Port() == 0) {
-      w.WriteHeader(400);
-      BadRequest(req, Errorf("invalid destination %s", host));
+      co_await r.Refuse(400, false);
+      BadRequest(in.remote, Errorf("invalid destination %s", host));
       co_return;
     }
   }
-  if (req.version < 20) {
-    // The connection itself becomes the tunnel after the 200.
-    auto taken = w.Hijack();
-    if (!taken) co_return;
-    ConnPtr c = *taken;
-    static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
-    auto n = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(kEstablished.data()), kEstablished.size()));
-    if (!n) {
-      (void)c->Close();
-      co_return;
-    }
-    BodyWriterPtr writer = std::make_shared<ConnBodyWriter>(c);
-    BodyReaderPtr body = std::make_shared<ConnBodyReader>(c);
-    co_await ServeStream(ctx, req, host, user, writer, body);
-    co_return;
-  }
-  w.WriteHeader(200);
-  if (auto f = co_await w.Flush(); !f) co_return;
-  auto writer = std::make_shared<ResponseBodyWriter>(&w);
-  BodyReaderPtr body = std::make_shared<RequestBodyReader>(req.stream);
-  co_await ServeStream(ctx, req, host, user, writer, body);
-  co_await writer->Detach();
+  auto bodies = co_await r.Accept();
+  if (!bodies) co_return;
+  co_await ServeStream(in.ctx, in.remote, in.local, host, user, bodies->first, bodies->second);
+  co_await r.Detach();
   co_return;
 }
 
-awaitable<void> Service::ServeStream(Context ctx, httpserver::Request& req, std::string host, std::string user,
+awaitable<void> Service::ServeStream(Context ctx, NetAddr remote, NetAddr local, std::string host, std::string user,
                                      BodyWriterPtr writer, BodyReaderPtr body) {
   auto self = shared_from_this();
-  const NetAddr source = Unmapped(req.remote);
+  const NetAddr source = Unmapped(remote);
   if (host == kICMPHost) {
     auto conn = std::make_shared<IcmpConn>(writer);
-    conn->SetAddrs(req.remote, req.local);
+    conn->SetAddrs(remote, local);
     conn->Setup(body, {});
     auto h = icmpHandler_;
     co_await h->NewICMPConnection(ctx, conn);
@@ -337,14 +477,14 @@ awaitable<void> Service::ServeStream(Context ctx, httpserver::Request& req, std:
   }
   if (host == kUDPHost) {
     auto conn = std::make_shared<ServerPacketConn>(writer);
-    conn->SetAddrs(req.remote, req.local);
+    conn->SetAddrs(remote, local);
     conn->Setup(body, {});
     auto first = common::buf::Buffer::FromPool(kDefaultPacketBuffer);
     auto d = co_await ReadPacketFromClient(*body, first.FreeBytes());
     if (!d) {
       first.Release();
       (void)conn->Close();
-      log::Errorln("read first packet of %s: %s", req.remote.String(), d.error().Message());
+      log::Errorln("read first packet of %s: %s", remote.String(), d.error().Message());
       co_return;
     }
     first.Extend(d->n);
@@ -357,7 +497,7 @@ awaitable<void> Service::ServeStream(Context ctx, httpserver::Request& req, std:
     co_return;
   }
   auto conn = std::make_shared<TcpConn>(writer);
-  conn->SetAddrs(req.remote, req.local);
+  conn->SetAddrs(remote, local);
   conn->Setup(body, {});
   auto dest = NetAddr::Parse("tcp", host);
   auto wrapper = std::make_shared<H2ConnWrapper>(common::net::NewDeadlineConn(conn));

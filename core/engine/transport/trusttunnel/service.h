@@ -1,6 +1,6 @@
 #pragma once
 // The TrustTunnel server: HTTP/1.1 and HTTP/2 (over TLS when a configuration is given) on a
-// TCP listener. Every request must carry Basic credentials of a known user (else 407, before
+// TCP listener, HTTP/3 on a UDP socket. Every request must carry Basic credentials of a known user (else 407, before
 // the method is looked at); a CONNECT becomes, by its host, a TCP stream to that host, the UDP
 // multiplex ("_udp2"), an ICMP connection ("_icmp", 501 without a handler) or a bare health
 // answer ("_check"). Streams go to the caller's Handler.
@@ -18,7 +18,12 @@
 #include "core/engine/common/net/listener.h"
 #include "core/engine/component/httpserver/httpserver.h"
 #include "core/engine/component/tls/stdtls/conn.h"
+#include "core/engine/transport/http3/server.h"
 #include "core/engine/transport/trusttunnel/conn.h"
+
+namespace engine::component::tls::utls {
+struct ServerConfig;
+}
 
 namespace engine::transport::trusttunnel {
 
@@ -71,19 +76,53 @@ class H2ConnWrapper final : public common::buf::ExtendedConn {
   bool closed_ = false;
 };
 
+// One request of any HTTP version as the service judges it, and how it is answered.
+struct Incoming {
+  Context ctx;
+  std::string auth, method, host;
+  NetAddr remote, local;
+};
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  // An answer without a tunnel; with closeBody it is flushed and the request body closed.
+  virtual awaitable<void> Refuse(int status, bool closeBody) = 0;
+  // 200 and the tunnel's two bodies; an error when the answer could not go out.
+  virtual awaitable<Result<std::pair<BodyWriterPtr, BodyReaderPtr>>> Accept() = 0;
+  // The stream is over: no write starts after this, the ones under way finish first.
+  virtual awaitable<void> Detach() { co_return; }
+};
+
+// The HTTP/3 side's settings.
+struct QUICOptions {
+  std::string CongestionControl;
+  int Cwnd = 0;
+  std::string BBRProfile;
+};
+inline constexpr Duration kHTTPIdleTimeout = std::chrono::seconds(30);
+inline constexpr Duration kServerQUICIdleTimeout = std::chrono::seconds(74);
+inline constexpr uint64_t kServerQUICStreams = uint64_t(1) << 60;
+
 class Service : public std::enable_shared_from_this<Service> {
  public:
   Service(Context ctx, std::map<std::string, std::string> users, HandlerPtr handler,
           ICMPHandlerPtr icmpHandler = nullptr);
   ~Service();
 
-  // Serves tcp (over TLS when tls is given). A packet socket asks for HTTP/3, which this
-  // build does not serve: that is the error.
+  void SetQUIC(QUICOptions o) { quic_ = std::move(o); }
+  // Serves tcp (over TLS when tls is given) and HTTP/3 on udp with quicTLS (its ALPN set to
+  // "h3" here). Only HTTP/3's listening error is returned.
   Result<void> Start(common::net::ListenerPtr tcp, PacketConnPtr udp,
-                     std::shared_ptr<const component::tls::stdtls::Config> tls);
+                     std::shared_ptr<const component::tls::stdtls::Config> tls,
+                     std::shared_ptr<const component::tls::utls::ServerConfig> quicTLS = nullptr);
   Result<void> Close();
 
   awaitable<void> ServeHTTP(component::httpserver::Request& req, component::httpserver::ResponseWriter& w);
+  awaitable<void> ServeHTTP3(http3::ServerStreamPtr s);
+  // Both servers' judgement of a request.
+  awaitable<void> Serve(Incoming in, Responder& r);
+  // The HTTP/3 listener, when one runs.
+  const component::quic::ListenerPtr& QUICListener() const { return quicListener_; }
   // The user and whether the credentials match one.
   std::pair<std::string, bool> Verify(std::string_view header) const;
 
@@ -91,8 +130,9 @@ class Service : public std::enable_shared_from_this<Service> {
 
  private:
   static awaitable<void> AcceptLoop(std::weak_ptr<Service> weak, common::net::ListenerPtr l);
-  void BadRequest(const component::httpserver::Request& req, const Error& err) const;
-  awaitable<void> ServeStream(Context ctx, component::httpserver::Request& req, std::string host, std::string user,
+  void BadRequest(const NetAddr& remote, const Error& err) const;
+  Result<void> ConfigHTTP3Server(std::shared_ptr<const component::tls::utls::ServerConfig> tls, PacketConnPtr udp);
+  awaitable<void> ServeStream(Context ctx, NetAddr remote, NetAddr local, std::string host, std::string user,
                               BodyWriterPtr writer, BodyReaderPtr body);
 
   Context ctx_;
@@ -103,6 +143,10 @@ class Service : public std::enable_shared_from_this<Service> {
   component::httpserver::ServeOptions opts_;
   common::net::ListenerPtr tcpListener_;
   std::shared_ptr<const component::tls::stdtls::Config> tls_;
+  QUICOptions quic_;
+  http3::ServerPtr h3Server_;
+  component::quic::ListenerPtr quicListener_;
+  PacketConnPtr udpConn_;
   bool closed_ = false;
 };
 using ServicePtr = std::shared_ptr<Service>;

@@ -14,6 +14,7 @@
 #include "core/engine/common/net/listener.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/transport/trusttunnel/client.h"
+#include "core/engine/component/tls/utls/test_server_config.h"
 #include "core/engine/transport/trusttunnel/service.h"
 #include "tests/interop/dialer/pki.h"
 
@@ -46,9 +47,12 @@ class TestDialer final : public constant::Dialer {
     co_return engine::ConnPtr(*c);
   }
   awaitable<Result<engine::PacketConnPtr>> ListenPacket(Context, std::string, std::string, AddrPort) override {
-    co_return NewError("test dialer: no UDP");
+    packets++;
+    auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    if (!u) co_return u.error();
+    co_return engine::PacketConnPtr(*u);
   }
-  int dials = 0;
+  int dials = 0, packets = 0;
 };
 
 // Echoes every stream and every datagram (back from the address it was sent to).
@@ -103,16 +107,30 @@ inline std::shared_ptr<component::tls::stdtls::Config> ServerTLSConfig(std::vect
   return cfg;
 }
 
-// A Service on a loopback TLS listener.
+// A Service on a loopback TLS listener, and with quic on HTTP/3 on a UDP socket of the same
+// port number.
 struct ServerFixture {
-  explicit ServerFixture(std::map<std::string, std::string> users = {{"user", "pass"}}, bool tls = true) {
+  explicit ServerFixture(std::map<std::string, std::string> users = {{"user", "pass"}}, bool tls = true,
+                         bool quic = false) {
     handler = std::make_shared<EchoHandler>();
     service = std::make_shared<Service>(Context(), std::move(users), handler);
-    auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
-    EXPECT_TRUE(l);
-    port = (*l)->Addr().Port();
-    auto listener = common::net::NewTCPListener(std::move(*l));
-    EXPECT_TRUE(service->Start(listener, nullptr, tls ? ServerTLSConfig() : nullptr));
+    for (int attempt = 0; attempt < 20; attempt++) {
+      auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+      EXPECT_TRUE(l);
+      if (!l) return;
+      PacketConnPtr udp;
+      if (quic) {
+        auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), (*l)->Addr().Port()));
+        if (!u) continue;  // that port number is taken for UDP: another pair
+        udp = *u;
+      }
+      port = (*l)->Addr().Port();
+      auto listener = common::net::NewTCPListener(std::move(*l));
+      auto quicTLS = quic ? component::tls::utls::testing::ServerConfigFor(ServerCert(), {"h3"}) : nullptr;
+      EXPECT_TRUE(service->Start(listener, udp, tls ? ServerTLSConfig() : nullptr, quicTLS));
+      return;
+    }
+    ADD_FAILURE() << "no TCP and UDP port pair";
   }
   ~ServerFixture() { (void)service->Close(); }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }

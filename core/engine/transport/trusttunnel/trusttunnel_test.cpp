@@ -36,8 +36,10 @@ TEST(TrustTunnelClient, ALPNRules) {
       {std::vector<std::string>{"http/1.1"}, false, "require alpn h2", {"http/1.1"}},
       {std::vector<std::string>{"http/1.1", "h2"}, false, "", {"http/1.1", "h2"}},
       {std::vector<std::string>{"h2"}, true, "require alpn h3", {"h2"}},
-      // The QUIC side is not part of this build: past the ALPN rule it says so.
-      {std::nullopt, true, "trusttunnel: HTTP/3 is not available in this build", {"h3"}},
+      {std::nullopt, true, "", {"h3"}},
+      {std::vector<std::string>{}, true, "", {"h3"}},
+      {std::vector<std::string>{"h2", "h3"}, true, "", {"h2", "h3"}},
+      {std::vector<std::string>{"h3"}, false, "require alpn h2", {"h3"}},
   };
   for (const auto& c : cases) {
     auto o = OptionsFor("127.0.0.1:1");
@@ -355,6 +357,257 @@ TEST(TrustTunnelClient, IdleConnectionsAreClosed) {
     co_await EchoCheck(*c3, 100);
     EXPECT_EQ(dialer->dials, 2);
     (void)(*c3)->Close();
+  });
+}
+
+// The same streams over HTTP/3: one QUIC connection carries TCP streams, the UDP multiplex and
+// the health check, beside HTTP/2 clients of the same service; refusals show as over HTTP/2.
+TEST(TrustTunnelQUIC, StreamsDatagramsAndRefusals) {
+  RunLoop([&]() -> awaitable<void> {
+    ServerFixture server({{"user", "pass"}}, true, true);
+    auto o = OptionsFor(server.Addr());
+    o.QUIC = true;
+    auto dialer = std::static_pointer_cast<TestDialer>(o.Dialer);
+    auto pool = NewPoolClient(Context(), o);
+    EXPECT_TRUE(pool) << (pool ? "" : pool.error().Message());
+    if (!pool) co_return;
+    auto client = (*pool)->Clients().front();
+    std::vector<engine::ConnPtr> conns;
+    for (int i = 0; i < 3; i++) {
+      auto c = co_await (*pool)->Dial(Context(), "192.0.2.1:" + std::to_string(80 + i));
+      EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+      if (!c) co_return;
+      conns.push_back(*c);
+    }
+    EXPECT_EQ(client->Count(), 3);
+    co_await EchoCheck(conns[1], 1);
+    co_await EchoCheck(conns[0], 256 * 1024);
+    co_await EchoCheck(conns[2], 70000);
+    EXPECT_EQ(dialer->packets, 1);  // one QUIC connection for all of them
+    EXPECT_EQ(dialer->dials, 0);
+    TT_CO_ASSERT(server.handler->seen.size() == 3u);
+    EXPECT_EQ(server.handler->seen[2].Destination.String(), "192.0.2.1:82");
+    EXPECT_EQ(server.handler->seen[0].User, "user");
+    EXPECT_EQ(server.handler->seen[0].Source.HostText(), "127.0.0.1");
+    EXPECT_EQ(conns[0]->RemoteAddr().String(), server.Addr());
+    for (auto& c : conns) (void)c->Close();
+    EXPECT_EQ(client->Count(), 0);
+
+    auto pc = co_await (*pool)->ListenPacket(Context());
+    EXPECT_TRUE(pc) << (pc ? "" : pc.error().Message());
+    if (!pc) co_return;
+    auto refused = co_await (*pc)->WriteTo(B("x"), NetAddr::Host("udp", "dns.test", 53));
+    EXPECT_FALSE(refused);
+    const NetAddr targets[] = {NetAddr("udp", AddrPort(IP::V4(198, 51, 100, 7), 53)),
+                               NetAddr("udp", AddrPort(IP::MustParse("2001:db8::1"), 5353))};
+    std::vector<uint8_t> buf(65535);
+    for (const auto& to : targets) {
+      for (size_t n : {size_t(0), size_t(1200), size_t(16000)}) {
+        Bytes payload(n, uint8_t(n + 3));
+        EXPECT_TRUE(co_await (*pc)->WriteTo(payload, to));
+        auto d = co_await (*pc)->ReadFrom(buf);
+        EXPECT_TRUE(d) << (d ? "" : d.error().Message());
+        if (!d) co_return;
+        EXPECT_EQ(Bytes(buf.begin(), buf.begin() + long(d->n)), payload) << to.String() << " " << n;
+        EXPECT_EQ(d->addr.String(), to.String());
+      }
+    }
+    (void)(*pc)->Close();
+    EXPECT_TRUE(co_await client->HealthCheck(Context()));
+    EXPECT_EQ(dialer->packets, 1);
+
+    // HTTP/2 clients of the same service meanwhile.
+    auto h2 = NewPoolClient(Context(), OptionsFor(server.Addr()));
+    EXPECT_TRUE(h2);
+    if (!h2) co_return;
+    auto c2 = co_await (*h2)->Dial(Context(), "192.0.2.2:80");
+    EXPECT_TRUE(c2);
+    if (c2) co_await EchoCheck(*c2, 1000);
+
+    // A wrong password: Dial succeeds, the first read fails with the status.
+    auto wo = OptionsFor(server.Addr(), "user", "wrong");
+    wo.QUIC = true;
+    auto wrong = NewPoolClient(Context(), wo);
+    EXPECT_TRUE(wrong);
+    if (!wrong) co_return;
+    auto w = co_await (*wrong)->Dial(Context(), "192.0.2.1:80");
+    EXPECT_TRUE(w) << (w ? "" : w.error().Message());
+    if (w) {
+      auto r = co_await (*w)->Read(buf);
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.error().Message(), "unexpected status code: 407");
+      }
+      (void)(*w)->Close();
+    }
+    auto hc = co_await (*wrong)->Clients().front()->HealthCheck(Context());
+    EXPECT_FALSE(hc);
+    if (!hc) {
+      EXPECT_EQ(hc.error().Message(), "unexpected status code: 407");
+    }
+    EXPECT_TRUE((*wrong)->Close());
+    if (c2) (void)(*c2)->Close();
+    EXPECT_TRUE((*h2)->Close());
+    EXPECT_TRUE((*pool)->Close());
+    // A closed client dials no more.
+    auto late = co_await client->Dial(Context(), "192.0.2.1:80");
+    EXPECT_FALSE(late);
+  });
+}
+
+// Our HTTP/3 server under requests framed by hand (QPACK static references and literals, no
+// encoder of ours): the UDP multiplex's first frame to 198.51.100.7:53 and the echoed server
+// frame checked byte for byte, a TCP stream's echo, and a request without credentials.
+namespace hand {
+
+void PutPrefixed(Bytes& out, uint8_t flags, int bits, size_t n) {
+  const size_t max = (size_t(1) << bits) - 1;
+  if (n < max) {
+    out.push_back(uint8_t(flags | n));
+    return;
+  }
+  out.push_back(uint8_t(flags | max));
+  n -= max;
+  while (n >= 128) {
+    out.push_back(uint8_t(n & 127) | 128);
+    n >>= 7;
+  }
+  out.push_back(uint8_t(n));
+}
+// A frame length as a QUIC varint of one or two bytes.
+void PutVarint(Bytes& out, size_t n) {
+  if (n < 64) {
+    out.push_back(uint8_t(n));
+  } else {
+    out.push_back(uint8_t(0x40 | (n >> 8)));
+    out.push_back(uint8_t(n));
+  }
+}
+void PutText(Bytes& out, std::string_view s) {
+  PutPrefixed(out, 0x00, 7, s.size());  // no Huffman coding
+  out.insert(out.end(), s.begin(), s.end());
+}
+// The HEADERS frame of CONNECT to authority, with Basic credentials unless auth is empty.
+Bytes ConnectHeaders(std::string_view authority, std::string_view auth) {
+  Bytes f = {0x00, 0x00};  // Required Insert Count 0, Base 0
+  f.push_back(0xc0 | 15);  // :method CONNECT (static 15)
+  f.push_back(0x50 | 0);   // :authority (static 0), literal value
+  PutText(f, authority);
+  if (!auth.empty()) {
+    PutPrefixed(f, 0x20, 3, std::string_view("proxy-authorization").size());  // literal name
+    const std::string_view name = "proxy-authorization";
+    f.insert(f.end(), name.begin(), name.end());
+    PutText(f, auth);
+  }
+  Bytes frame = {0x01};
+  PutVarint(frame, f.size());
+  frame.insert(frame.end(), f.begin(), f.end());
+  return frame;
+}
+Bytes Data(const Bytes& payload) {
+  Bytes frame = {0x00};
+  PutVarint(frame, payload.size());
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+}  // namespace hand
+
+TEST(TrustTunnelQUIC, HandFramedRequests) {
+  RunLoop([&]() -> awaitable<void> {
+    ServerFixture server({{"user", "pass"}}, true, true);
+    auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    TT_CO_ASSERT(bool(u));
+    auto tls = std::make_shared<component::tls::utls::Config>();
+    tls->server_name = "trusttunnel.test";
+    tls->insecure_skip_verify = true;
+    tls->next_protos = {"h3"};
+    auto q = co_await component::quic::Dial(Context(), *u, NetAddr("udp", AddrPort(IP::V4(127, 0, 0, 1), server.port)),
+                                             tls, component::quic::Config{}, std::nullopt, true);
+    TT_CO_ASSERT(bool(q));
+    auto conn = *q;
+    auto ctl = conn->OpenUniStream();
+    TT_CO_ASSERT(bool(ctl));
+    const uint8_t preface[] = {0x00, 0x04, 0x00};  // control stream, empty SETTINGS
+    EXPECT_TRUE(co_await (*ctl)->Write(preface));
+
+    // Reads a stream to its end (or `want` DATA bytes) with the product's frame splitter.
+    struct Answer {
+      Bytes head, data;
+    };
+    auto read = [](component::quic::StreamPtr st, size_t want) -> awaitable<Answer> {
+      Answer a;
+      http3::FrameReader r(http3::FrameReader::kResponse);
+      std::vector<uint8_t> buf(65536);
+      while (a.data.size() < want || want == 0) {
+        auto n = co_await st->Read(buf);
+        if (!n) break;
+        std::span<const uint8_t> in(buf.data(), *n);
+        while (!in.empty()) {
+          auto ev = r.Next(in);
+          if (!ev) co_return a;
+          if (ev->type == http3::FrameReader::Event::kHeaders && a.head.empty()) {
+            a.head.assign(ev->payload.begin(), ev->payload.end());
+          } else if (ev->type == http3::FrameReader::Event::kData) {
+            a.data.insert(a.data.end(), ev->payload.begin(), ev->payload.end());
+          }
+        }
+      }
+      co_return a;
+    };
+
+    // "_udp2": the client frame of 5 bytes to 198.51.100.7:53 with the 6-byte name.
+    auto udp = conn->OpenStream();
+    TT_CO_ASSERT(bool(udp));
+    Bytes req = hand::ConnectHeaders("_udp2", "Basic dXNlcjpwYXNz");
+    const Bytes clientFrame = {0, 0, 0, 48, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   0,   0,   0,   0,   0,
+                               0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0, 198, 51, 100, 7, 0, 53, 6, 'D', 'r', 'a',
+                               'v', 'i', 'k', 'h', 'e', 'l', 'l', 'o'};
+    EXPECT_EQ(clientFrame.size(), 52u);
+    const Bytes data = hand::Data(clientFrame);
+    req.insert(req.end(), data.begin(), data.end());
+    EXPECT_TRUE(co_await (*udp)->Write(req));
+    const Bytes serverFrame = {0, 0, 0, 41, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 198, 51, 100, 7, 0,   53,  0,
+                               0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   0,  'h', 'e', 'l', 'l', 'o'};
+    auto a = co_await read(*udp, serverFrame.size());
+    TT_CO_ASSERT(a.head.size() >= 3);
+    EXPECT_EQ(a.head[2], 0xc0 | 25);  // :status 200 (static 25)
+    EXPECT_EQ(a.data, serverFrame);
+    (*udp)->Reset(0x10c);
+
+    // A TCP stream: its bytes come back as DATA.
+    auto tcp = conn->OpenStream();
+    TT_CO_ASSERT(bool(tcp));
+    req = hand::ConnectHeaders("192.0.2.1:80", "Basic dXNlcjpwYXNz");
+    const Bytes ping = hand::Data(B("ping"));
+    req.insert(req.end(), ping.begin(), ping.end());
+    EXPECT_TRUE(co_await (*tcp)->Write(req));
+    a = co_await read(*tcp, 4);
+    TT_CO_ASSERT(a.head.size() >= 3);
+    EXPECT_EQ(a.head[2], 0xc0 | 25);
+    EXPECT_EQ(a.data, B("ping"));
+    EXPECT_TRUE((*tcp)->CloseWrite());
+
+    // No credentials: 407 and nothing else; "_check": 200 and the stream's end.
+    for (auto [host, auth, status] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"192.0.2.1:80", "", "407"}, {"_check", "Basic dXNlcjpwYXNz", "200"}, {"_icmp", "Basic dXNlcjpwYXNz", "501"}}) {
+      auto st = conn->OpenStream();
+      TT_CO_ASSERT(bool(st));
+      EXPECT_TRUE(co_await (*st)->Write(hand::ConnectHeaders(host, auth)));
+      EXPECT_TRUE((*st)->CloseWrite());
+      a = co_await read(*st, 0);
+      http3::QpackDecoder dec;
+      auto fields = dec.Decode(int64_t((*st)->StreamID()), a.head);
+      TT_CO_ASSERT(bool(fields));
+      TT_CO_ASSERT(!fields->empty());
+      EXPECT_EQ((*fields)[0].name, ":status") << host;
+      EXPECT_EQ((*fields)[0].value, status) << host;
+      EXPECT_TRUE(a.data.empty()) << host;
+    }
+    TT_CO_ASSERT(server.handler->seen.size() == 2u);
+    EXPECT_EQ(server.handler->seen[0].Destination.String(), "198.51.100.7:53");
+    EXPECT_EQ(server.handler->seen[1].Destination.String(), "192.0.2.1:80");
+    (void)conn->CloseWithError(0x100, "");
   });
 }
 

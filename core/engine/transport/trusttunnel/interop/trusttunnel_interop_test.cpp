@@ -115,7 +115,7 @@ TEST(TrustTunnelInterop, ClientThroughNghttpxAndSquid) {
     co_await Transfer(conns[0], 256 * 1024);
     co_await Transfer(conns[1], 1);
     co_await Transfer(conns[2], 70000);
-    EXPECT_EQ((*pool)->Clients().front()->Transport().ConnectionCount(), 1u);  // one HTTP/2 connection
+    EXPECT_EQ((*pool)->Clients().front()->Transport()->ConnectionCount(), 1u);  // one HTTP/2 connection
     for (auto& c : conns) (void)c->Close();
 
     // squid refuses the password: the dial succeeds, the first read has the 407.
