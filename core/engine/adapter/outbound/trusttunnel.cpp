@@ -104,6 +104,8 @@ Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(TrustTunnelOption o) {
 
   ttt::ClientOptions co;
   co.Dialer = base.dialer;
+  // The base's options as they are at each QUIC dial.
+  co.DialOptions = [opts = base.GetDialOptions()] { return ToDialerOptions(opts); };
   co.Server = addr;
   co.Username = o.UserName;
   co.Password = o.Password;

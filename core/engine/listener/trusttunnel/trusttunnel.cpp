@@ -83,8 +83,9 @@ Result<void> Listener::Close() {
     if (auto r = l->Close(); !r) last = r;
   }
   loose_.clear();
+  // A service with an HTTP/3 side has closed its socket already.
   for (const auto& s : udpListeners_) {
-    if (auto r = s->Close(); !r) last = r;
+    if (auto r = s->Close(); !r && !Is(r.error(), ErrNetClosing)) last = r;
   }
   return last;
 }
@@ -121,6 +122,15 @@ Result<std::shared_ptr<Listener>> New(const inbound::ListenConfig& lc, TrustTunn
     }
   }
   if (!tcp && !udp) return NewError(std::string(kNoNetwork));
+  // HTTP/3's own TLS server settings: the same pair, client policy and ECH keys.
+  std::shared_ptr<const component::tls::utls::ServerConfig> quicTLS;
+  if (udp) {
+    auto q = frame::NewQuicServerTLS(
+        {config.Certificate, config.PrivateKey, config.ClientAuthType, config.ClientAuthCert, config.EchKey}, {"h3"},
+        "trusttunnel");
+    if (!q) return q.error();
+    quicTLS = *q;
+  }
 
   auto serviceHandler = std::make_shared<ServiceHandler>(*handler);
   // Sockets and services of earlier addresses are closed again when a later one fails.
@@ -151,10 +161,11 @@ Result<std::shared_ptr<Listener>> New(const inbound::ListenConfig& lc, TrustTunn
       l->udpListeners_.push_back(udpConn);
     }
     auto service = std::make_shared<ttt::Service>(Context(), config.Users, serviceHandler);
+    service->SetQUIC({config.CongestionController, config.CWND, config.BBRProfile});
     l->services_.push_back(service);
     // From Start on the service owns the listener.
     if (tcpListener) l->loose_.pop_back();
-    if (auto r = service->Start(tcpListener, udpConn, l->tlsConfig_); !r) return fail(r.error());
+    if (auto r = service->Start(tcpListener, udpConn, l->tlsConfig_, quicTLS); !r) return fail(r.error());
     if (comma == std::string_view::npos) break;
     rest = rest.substr(comma + 1);
   }

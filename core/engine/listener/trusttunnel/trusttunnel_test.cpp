@@ -92,12 +92,17 @@ TEST(TrustTunnelInbound, EndToEnd) {
   testing::Echoes echoes;
   ASSERT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
     echoes = testing::StartEchoes();
-    auto r = New(inbound::ListenConfig(), Record(), tunnel);
-    CO_REQUIRE(r, r.error().Message());
-    l = *r;
+    // TCP and UDP on one port number: HTTP/2 and HTTP/3 clients name the same address.
+    for (int attempt = 0; attempt < 20 && !l; attempt++) {
+      auto rec = Record("127.0.0.1:" + std::to_string(pki::FreePort()));
+      rec.Network = {"tcp", "udp"};
+      auto r = New(inbound::ListenConfig(), rec, tunnel);
+      if (r) l = *r;
+    }
+    CO_REQUIRE(l, "no port free for both TCP and UDP");
     co_return;
   }));
-  ASSERT_EQ(l->AddrList().size(), 1u);
+  ASSERT_EQ(l->AddrList().size(), 2u);
   const std::string addr = l->AddrList()[0];
   struct Case {
     std::string extra;
@@ -107,6 +112,8 @@ TEST(TrustTunnelInbound, EndToEnd) {
       {", username: user, password: pass", "user"},
       {", username: other, password: 'pa:ss', max-streams: 1", "other"},
       {", username: user, password: pass, alpn: [h2, http/1.1], health-check: true", "user"},
+      {", username: user, password: pass, quic: true", "user"},
+      {", username: other, password: 'pa:ss', quic: true, congestion-controller: bbr, cwnd: 16, alpn: [h3]", "other"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
@@ -151,8 +158,9 @@ TEST(TrustTunnelInbound, EndToEnd) {
     tunnel->CloseSessions();
   }
   // A wrong password: the dial succeeds, the first read fails with the 407.
+  for (const std::string extra : {"", ", quic: true"}) {
   ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
-    auto out = Client(addr, ", username: user, password: wrong");
+    auto out = Client(addr, ", username: user, password: wrong" + extra);
     CO_REQUIRE(out, out.error().Message());
     auto m = std::make_shared<constant::Metadata>();
     m->NetWork = constant::NetWork::TCP;
@@ -167,6 +175,7 @@ TEST(TrustTunnelInbound, EndToEnd) {
     EXPECT_FALSE(tunnel->tcp.TryReceive());
     (void)(*conn)->Close();
   }));
+  }
   EXPECT_TRUE(l->Close());
 }
 
@@ -181,7 +190,8 @@ TEST(TrustTunnelOutbound, Construction) {
       {", alpn: [http/1.1]", "require alpn h2", {}},
       {", alpn: [h2, http/1.1]", "", {"h2", "http/1.1"}},
       {", quic: true, alpn: [h2]", "require alpn h3", {}},
-      {", quic: true", "trusttunnel: HTTP/3 is not available in this build", {}},
+      {", quic: true", "", {"h3"}},
+      {", quic: true, alpn: [h2, h3]", "", {"h2", "h3"}},
   };
   for (const auto& c : cases) {
     auto a = Client("127.0.0.1:443", c.extra);
@@ -215,6 +225,10 @@ bool PortFree(uint16_t port) {
   auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), port));
   return bool(l);
 }
+bool UDPPortFree(uint16_t port) {
+  auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), port));
+  return bool(u);
+}
 
 TEST(TrustTunnelInbound, Networks) {
   struct Case {
@@ -227,9 +241,9 @@ TEST(TrustTunnelInbound, Networks) {
       {{"tcp6"}, "", 1, 0},
       {{"TCP", "quic"}, "", 1, 0},
       {{"quic"}, std::string(kNoNetwork), 0, 0},
-      // The UDP side needs HTTP/3, which this build does not serve: New fails and closes all.
-      {{"UDP"}, "trusttunnel: HTTP/3 is not available in this build", 0, 0},
-      {{"tcp", "udp"}, "trusttunnel: HTTP/3 is not available in this build", 0, 0},
+      {{"UDP"}, "", 0, 1},
+      {{"udp6", "Tcp4"}, "", 1, 1},
+      {{"tcp", "udp", "quic"}, "", 1, 1},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
@@ -246,8 +260,11 @@ TEST(TrustTunnelInbound, Networks) {
       CO_REQUIRE(r, r.error().Message());
       EXPECT_EQ((*r)->AddrList().size(), c.tcp + c.udp);
       EXPECT_EQ((*r)->Services().size(), 1u);
-      EXPECT_FALSE(PortFree(port));
+      EXPECT_EQ(PortFree(port), c.tcp == 0);
+      EXPECT_EQ(UDPPortFree(port), c.udp == 0);
       EXPECT_TRUE((*r)->Close());
+      EXPECT_TRUE(PortFree(port));
+      EXPECT_TRUE(UDPPortFree(port));
     }));
   }
 }
@@ -263,6 +280,18 @@ TEST(TrustTunnelInbound, FailuresLeaveNothingOpen) {
                  std::make_shared<testing::FakeTunnel>());
     CO_REQUIRE(!r, "a taken address");
     EXPECT_TRUE(PortFree(free1));
+    // With UDP on, a second address whose UDP port is taken: the first's two sockets go too.
+    const uint16_t free2 = pki::FreePort();
+    auto udpTaken = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    CO_REQUIRE(udpTaken, udpTaken.error().Message());
+    const uint16_t busyUDP = (*udpTaken)->LocalAddr().Port();
+    auto both = Record("127.0.0.1:" + std::to_string(free2) + ",127.0.0.1:" + std::to_string(busyUDP));
+    both.Network = {"udp", "tcp"};
+    auto r2 = New(inbound::ListenConfig(), both, std::make_shared<testing::FakeTunnel>());
+    CO_REQUIRE(!r2, "a taken UDP address");
+    EXPECT_TRUE(PortFree(free2));
+    EXPECT_TRUE(UDPPortFree(free2));
+    EXPECT_TRUE(PortFree(busyUDP));  // its TCP listener, opened before the UDP socket failed
 
     auto noCert = Record();
     noCert.Certificate.clear();
