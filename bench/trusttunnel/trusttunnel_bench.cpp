@@ -75,6 +75,8 @@ int main() {
 
   auto service = std::make_shared<tt::Service>(Context(), std::map<std::string, std::string>{{"bench", "pw"}},
                                                std::make_shared<EchoHandler>());
+  // Windows that loopback never fills, on both sides: flow control does not wait.
+  service->SetHTTP2Windows(64u << 20, 256u << 20);
   auto ttListener = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
   if (!ttListener) return 1;
   const uint16_t ttPort = (*ttListener)->Addr().Port();
@@ -94,7 +96,6 @@ int main() {
   o.TLSConfig = std::make_shared<transport::vmess::TLSConfig>();
   o.TLSConfig->Host = "localhost";
   o.TLSConfig->SkipCertVerify = true;
-  // Windows that loopback never fills: flow control does not wait.
   o.StreamWindow = 64u << 20;
   o.ConnectionWindow = 256u << 20;
   auto pool = tt::NewPoolClient(Context(), o);

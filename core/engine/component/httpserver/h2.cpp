@@ -514,10 +514,11 @@ awaitable<void> ServeH2(Context ctx, ConnPtr conn, Handler handler, ServeOptions
   nghttp2_session_server_new2(&s->ng, cbs, s.get(), option);
   if (option) nghttp2_option_del(option);
   nghttp2_session_callbacks_del(cbs);
-  // Streamed bodies: each stream may have 1 MiB in flight, the session 16 MiB, which keeps a
-  // tunnel's throughput off the round trip.
-  constexpr uint32_t kStreamWindow = 1u << 20;
-  constexpr int32_t kSessionWindow = 16 << 20;
+  // Streamed bodies: each stream may have 1 MiB in flight, the session 16 MiB, unless the
+  // caller asks for more; that keeps a tunnel's throughput off the round trip.
+  const uint32_t kStreamWindow = opts.h2_stream_window > 0 ? opts.h2_stream_window : 1u << 20;
+  const int32_t kSessionWindow =
+      opts.h2_session_window > 0 ? int32_t(std::min<uint32_t>(opts.h2_session_window, 0x7fffffff)) : 16 << 20;
   std::vector<nghttp2_settings_entry> settings = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(opts.max_head_bytes)},

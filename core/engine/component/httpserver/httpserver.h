@@ -139,6 +139,10 @@ struct ServeOptions {
   // The handler runs once the head has arrived and reads the body from Request::stream; no
   // body limit or deadline applies, the handler sets the pace.
   bool stream_bodies = false;
+  // HTTP/2 receive windows of streamed bodies (what a peer may send ahead of the handler's
+  // reads): per stream and per session; 0: 1 MiB and 16 MiB.
+  uint32_t h2_stream_window = 0;
+  uint32_t h2_session_window = 0;
   // Which versions Serve speaks: HTTP/1.x, HTTP/2 where TLS chose "h2", and cleartext
   // HTTP/2 recognised by its connection preface (prior knowledge).
   bool http1 = true;

@@ -50,7 +50,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     Spawn(ctx, Control(self));
     Spawn(ctx, AcceptUni(self));
     Spawn(ctx, AcceptBidi(self));
-    ArmIdle();
+    idle_since_ = SteadyClock::now();
+    if (idle_ > Duration::zero()) Spawn(ctx, IdleLoop(weak_from_this(), idle_, ctx));
   }
   void Close() { (void)conn_->CloseWithError(code::kNoError, ""); }
   bool Ended() const { return bool(conn_->CloseReason()); }
@@ -156,21 +157,26 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
       co_await h(s);
       s->Finish();
     }
-    if (--self->active_ == 0) self->ArmIdle();
+    if (--self->active_ == 0) self->idle_since_ = SteadyClock::now();
   }
 
   // Closes the connection once it has had no request for the idle time.
-  void ArmIdle() {
-    if (idle_ <= Duration::zero()) return;
-    const uint64_t gen = ++idle_gen_;
-    std::weak_ptr<ServerConn> weak = weak_from_this();
-    Spawn(ctx_, [](std::weak_ptr<ServerConn> weak, uint64_t gen, Duration idle, Context ctx) -> awaitable<void> {
-      auto slept = co_await Sleep(ctx, idle);
+  static awaitable<void> IdleLoop(std::weak_ptr<ServerConn> weak, Duration idle, Context ctx) {
+    Duration wait = idle;
+    for (;;) {
+      auto slept = co_await Sleep(ctx, wait);
       if (!slept) co_return;
       auto self = weak.lock();
-      if (!self || self->active_ > 0 || self->idle_gen_ != gen) co_return;
-      self->Close();
-    }(weak, gen, idle_, ctx_));
+      if (!self || self->Ended()) co_return;
+      wait = idle;
+      if (self->active_ > 0) continue;
+      const Duration quiet = SteadyClock::now() - self->idle_since_;
+      if (quiet >= idle) {
+        self->Close();
+        co_return;
+      }
+      wait = idle - quiet;
+    }
   }
 
   quic::ConnectionPtr conn_;
@@ -180,7 +186,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   quic::StreamPtr control_;
   bool peer_control_ = false;
   size_t active_ = 0;
-  uint64_t idle_gen_ = 0;
+  SteadyTime idle_since_{};
 };
 
 // ---- request streams ----

@@ -110,6 +110,11 @@ class Service : public std::enable_shared_from_this<Service> {
   ~Service();
 
   void SetQUIC(QUICOptions o) { quic_ = std::move(o); }
+  // HTTP/2 receive windows of the request bodies (0: the server's defaults); set before Start.
+  void SetHTTP2Windows(uint32_t stream, uint32_t session) {
+    opts_.h2_stream_window = stream;
+    opts_.h2_session_window = session;
+  }
   // Serves tcp (over TLS when tls is given) and HTTP/3 on udp with quicTLS (its ALPN set to
   // "h3" here). Only HTTP/3's listening error is returned.
   Result<void> Start(common::net::ListenerPtr tcp, PacketConnPtr udp,
