@@ -689,6 +689,39 @@ class ScriptedConn final : public ::engine::Conn {
   WaitQueue more_;
 };
 
+// Both stream-based kinds put the TLS layer over the raw connection, asking for "h2" only on
+// HTTP/2; when the wrap fails the raw connection is closed and the wrap's error returned.
+TEST(XhttpTransport, FailedTLSWrapClosesTheRawConnection) {
+  struct Case {
+    std::vector<std::string> alpn;
+    bool wantH2;
+  };
+  const Case cases[] = {{{"http/1.1"}, false}, {{"h2"}, true}, {{}, true}};
+  for (const auto& c : cases) {
+    auto conn = std::make_shared<ScriptedConn>(std::deque<std::string>{});
+    conn->eof = false;
+    DialRawFunc dial = [conn](Context) -> awaitable<Result<ConnPtr>> { co_return ConnPtr(conn); };
+    std::optional<bool> askedH2;
+    WrapTLSFunc wrap = [&askedH2](Context, ConnPtr, bool h2) -> awaitable<Result<ConnPtr>> {
+      askedH2 = h2;
+      co_return NewError("bad certificate");
+    };
+    auto rt = NewTransport(dial, wrap, nullptr, c.alpn, 0s);
+    EXPECT_TRUE(RunFor(kLimit, [&]() -> awaitable<void> {
+      auto req = std::make_shared<OutgoingRequest>();
+      req->method = "GET";
+      req->url = URL::Make("h.example", "/t");
+      auto r = co_await rt->RoundTrip(Context(), req, nullptr);
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_NE(r.error().Message().find("bad certificate"), std::string::npos) << r.error().Message();
+      }
+    }));
+    EXPECT_EQ(askedH2, std::optional<bool>(c.wantH2)) << c.alpn.size();
+    EXPECT_TRUE(conn->closed) << c.alpn.size();
+  }
+}
+
 TEST(XhttpTransport, HTTP11RequestBytes) {
   struct Case {
     std::string name;
