@@ -401,6 +401,26 @@ TEST(XhttpClient, FailedPostIsFinal) {
     EXPECT_EQ(rec->Posts(), 1u);
     (void)c->Close();
   }));
+  // A post whose request cannot be completed (its payload goes into headers of an unreadable
+  // chunk size) fails the writer and still uses up its number.
+  auto bad = Settings("packet-up");
+  bad->UplinkDataPlacement = "header";
+  bad->UplinkChunkSize = "x";
+  auto unposted = std::make_shared<Recorder>();
+  auto w = std::make_shared<PacketUpWriter>(Context(), bad, "sid", unposted, 100, Range{1, 1});
+  EXPECT_TRUE(RunFor(kLimit, [&]() -> awaitable<void> {
+    Result<size_t> first = co_await w->Write(Bytes("abc"));
+    EXPECT_TRUE(first);
+    Result<size_t> later = size_t{0};
+    for (auto until = SteadyClock::now() + kLimit / 2; later && SteadyClock::now() < until;) {
+      co_await SleepFor(5ms);
+      later = co_await w->Write(Bytes("d"));
+    }
+    EXPECT_FALSE(later) << "the failed fill is final";
+    EXPECT_EQ(w->NextSeq(), 1u);
+    EXPECT_EQ(unposted->Posts(), 0u);
+    (void)w->Close();
+  }));
 }
 
 TEST(XhttpClient, CloseFlushesForAtMostASecond) {
