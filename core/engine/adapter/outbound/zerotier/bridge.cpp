@@ -83,6 +83,11 @@ bool BridgeQueue::LoopWaiting() {
   return waiting_;
 }
 
+bool BridgeQueue::Closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 size_t BridgeQueue::Size() {
   std::lock_guard lock(mu_);
   return count_;
@@ -92,7 +97,7 @@ std::function<void(Frame)> NewFrameCallback(std::shared_ptr<BridgeQueue> queue, 
                                             std::shared_ptr<const void> runtime, std::string outbound) {
   return [queue = std::move(queue), drops = std::move(drops), runtime = std::move(runtime),
           outbound = std::move(outbound)](Frame frame) {
-    if (queue->TryPush(InboundFrame{runtime, std::move(frame)})) return;
+    if (queue->TryPush(InboundFrame{runtime, std::move(frame)}) || queue->Closed()) return;
     if (const uint64_t n = drops->Drop()) {
       log::Warnln("[ZeroTier](%s) dropped %d inbound frames because the bridge queue is full", outbound, n);
     }

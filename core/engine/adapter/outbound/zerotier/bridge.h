@@ -65,6 +65,7 @@ class BridgeQueue : public std::enable_shared_from_this<BridgeQueue> {
   // Pushes fail from now on; the loop takes what is left.
   void Close();
   size_t Size();
+  bool Closed();
   // True while the loop sleeps waiting for a frame.
   bool LoopWaiting();
 
@@ -80,7 +81,8 @@ class BridgeQueue : public std::enable_shared_from_this<BridgeQueue> {
 };
 
 // The node's frame callback for one runtime: queue the frame, or count it dropped and log
-// "[ZeroTier](%s) dropped %d inbound frames because the bridge queue is full".
+// "[ZeroTier](%s) dropped %d inbound frames because the bridge queue is full". Frames that
+// come after the queue was closed (the outbound closes) are dropped without a count.
 std::function<void(Frame)> NewFrameCallback(std::shared_ptr<BridgeQueue> queue, std::shared_ptr<DropCounter> drops,
                                             std::shared_ptr<const void> runtime, std::string outbound);
 

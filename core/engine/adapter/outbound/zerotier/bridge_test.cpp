@@ -56,8 +56,12 @@ TEST(ZeroTierBridge, OverflowIsReportedOncePerInterval) {
   EXPECT_EQ(reports(), (std::vector<std::string>{"[ZeroTier](zt) dropped 501 inbound frames because the bridge queue is full"}));
   callback(FrameNo(9999));
   EXPECT_TRUE(reports().empty());
-  log::UnSubscribe(logs);
   EXPECT_EQ(queue->Size(), 2048u) << "dropped frames never entered";
+  queue->Close();
+  now += 20s;
+  callback(FrameNo(9999));
+  EXPECT_TRUE(reports().empty()) << "frames after the close are no overflow";
+  log::UnSubscribe(logs);
 }
 
 TEST(ZeroTierBridge, BatchesInArrivalOrder) {
