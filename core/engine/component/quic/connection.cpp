@@ -546,7 +546,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   };
   using IOBuffer = std::vector<uint8_t, NoZeroing>;
   IOBuffer rbuf_;
-  std::vector<uint8_t> sbuf_;
+  IOBuffer sbuf_;
   uint8_t* out_ = nullptr;  // the datagram being built
   // GSO: up to kGsoSegments datagrams of one size in one send; off once the kernel refused it.
   static constexpr size_t kGsoSegments = 32;
@@ -1197,11 +1197,11 @@ awaitable<void> ConnCore::SendLoop() {
         }
       }
     }
-    if (!draining_ && !closing_) {
+    if (!draining_ && !closing_ && !SendBlocked()) {
       // A batch of datagrams, then the other tasks get their turn; a full batch means there
       // may be more to send at once, so the loop comes back without sleeping. The buffer is
-      // made on the first send: a server's half-open connections that never answer (a flood
-      // of Initials) hold none.
+      // made (not zeroed) once something may go: a server's half-open connections that never
+      // answer (a flood of Initials) hold none.
       if (sbuf_.empty()) sbuf_.resize((1500 + kMaxBatchHeadroom) * kGsoSegments);
       int batch = 0;
       const std::optional<size_t> headroom = carrier ? carrier->BatchHeadroom() : std::nullopt;

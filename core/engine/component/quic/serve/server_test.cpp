@@ -444,7 +444,11 @@ size_t ResidentBytes() {
 TEST(QuicServer, FloodOfInitialsStaysBounded) {
   ListenerConfig lc;
   lc.max_half_open = 4096;
-  lc.conn.handshake_idle_timeout = 2s;
+  // The flood's handshakes live their whole bound (10 s): a shorter one would let each ended
+  // handshake's place go to a new one while the flood lasts, and the test's cost (a fresh
+  // connection per Initial, not a Retry) would grow with the time the flood takes on a
+  // loaded machine.
+  lc.conn.handshake_idle_timeout = 10s;
   auto srv = Listen(lc);
   ASSERT_TRUE(RunFor(300s, [&]() -> awaitable<void> {
     Spawn([](ListenerPtr ln) -> awaitable<void> {
@@ -504,7 +508,7 @@ TEST(QuicServer, FloodOfInitialsStaysBounded) {
     const size_t grown = rss_most > rss_before ? rss_most - rss_before : 0;
     EXPECT_LT(grown, size_t(1) << 30) << "resident memory grew by " << grown / 1024 << " KiB";
     // The flood's handshakes end by their time-out; three PTOs later nothing is held.
-    for (int i = 0; i < 3000 && (st.half_open > 0 || st.connections > 0); i++) {
+    for (int i = 0; i < 12000 && (st.half_open > 0 || st.connections > 0); i++) {
       co_await SleepFor(10ms);
       st = srv.ln->GetStats();
     }
