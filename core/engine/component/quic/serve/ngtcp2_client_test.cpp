@@ -10,6 +10,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -75,13 +77,15 @@ struct Run {
   std::string log;
   std::string token_file;  // what the client kept with --token-file
   std::vector<tls::stdtls::Cert> peer_certificates;  // the last accepted client's chain
+  Error close_reason;  // the last accepted connection's, when the client ended
 };
 
 // One gtlsclient run against a fresh listener: `extra` options before the address ("{dir}"
 // in them is the run's folder), the body served, and an upload (-d) whose SHA-256 must reach
-// the responder.
+// the responder. exit_on_close false: the client stays after its streams until the
+// connection ends, and the end of ours is awaited (30 s at most) before its reason is read.
 Run Fetch(const std::vector<std::string>& extra, size_t body, size_t requests, std::vector<uint8_t>* upload = nullptr,
-          ListenerConfig lc = {}, std::shared_ptr<utls::ServerConfig> server_tls = nullptr) {
+          ListenerConfig lc = {}, std::shared_ptr<utls::ServerConfig> server_tls = nullptr, bool exit_on_close = true) {
   Run run;
   TempDir dir;
   run.responder->body = Random(body);
@@ -92,8 +96,9 @@ Run Fetch(const std::vector<std::string>& extra, size_t body, size_t requests, s
   EXPECT_TRUE(ln) << (ln ? "" : ln.error().Message());
   if (!ln) return run;
   const std::string port = std::to_string((*u)->LocalAddr().AddrPortValue().Port());
-  std::vector<std::string> argv = {"gtlsclient", "-q", "--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close",
+  std::vector<std::string> argv = {"gtlsclient", "-q", "--no-quic-dump", "--no-http-dump",
                                    "--download", dir.path(), "-n", std::to_string(requests)};
+  if (exit_on_close) argv.push_back("--exit-on-all-streams-close");
   if (upload) argv.insert(argv.end(), {"-d", dir.Write("upload", std::string(upload->begin(), upload->end()))});
   for (std::string a : extra) {
     if (auto at = a.find("{dir}"); at != std::string::npos) a.replace(at, 5, dir.path());
@@ -109,6 +114,8 @@ Run Fetch(const std::vector<std::string>& extra, size_t body, size_t requests, s
     run.exit = co_await client.Exit();
     run.listener = (*ln)->GetStats();
     if (!run.responder->conns.empty()) {
+      for (int i = 0; !exit_on_close && i < 3000 && !run.responder->conns.back()->CloseReason(); i++) co_await SleepFor(10ms);
+      run.close_reason = run.responder->conns.back()->CloseReason();
       run.conn = run.responder->conns.back()->GetStats();
       run.peer_certificates = run.responder->conns.back()->TLSState().peer_certificates;
     }
@@ -195,6 +202,94 @@ TEST(QuicServerNgtcp2, RetryAndNewToken) {
   EXPECT_EQ(run.listener.retry_tokens_used, 1u);
   EXPECT_EQ(run.listener.accepted, 1u);
   EXPECT_NE(run.token_file.find("BEGIN QUIC TOKEN"), std::string::npos) << run.token_file;
+}
+
+// After its download the client stays without sending anything: both ends close by the idle
+// time-out (ours of 1 s, the shorter), and the client ends well.
+TEST(QuicServerNgtcp2, IdleClose) {
+  ZUP_NEED_PROGRAMS("gtlsclient");
+  ListenerConfig lc;
+  lc.conn.max_idle_timeout = 1s;
+  auto run = Fetch({"--timeout", "30s"}, 64 << 10, 1, nullptr, lc, nullptr, false);
+  EXPECT_EQ(run.exit, 0) << run.log;
+  EXPECT_EQ(run.responder->answered, 1u) << run.log;
+  EXPECT_TRUE(Digest(run.downloaded) == Digest(run.responder->body));
+  EXPECT_NE(As<IdleTimeoutError>(run.close_reason), nullptr) << run.close_reason.Message();
+}
+
+// Our server goes away in the middle of the client's upload (its socket closed without a
+// word) and starts again on the same port with the same stateless-reset key: the client's
+// next packets draw resets, and it ends at once rather than after its idle time-out of 60 s.
+TEST(QuicServerNgtcp2, StatelessResetAfterARestart) {
+  ZUP_NEED_PROGRAMS("gtlsclient");
+  TempDir dir;
+  ListenerConfig lc;
+  lc.stateless_reset_key.assign(32, 0x3c);
+  auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(u);
+  const auto addr = (*u)->LocalAddr().AddrPortValue();
+  auto ln = ListenEarly(*u, H3TLS(), lc);
+  ASSERT_TRUE(ln) << (ln ? "" : ln.error().Message());
+  auto responder = std::make_shared<h3test::Responder>();
+  responder->body = Random(1024);
+  const std::string port = std::to_string(addr.Port());
+  const auto upload = Random(256 << 20);
+  const std::string log = dir.path() + "/client.log";
+  std::vector<std::string> argv = {"gtlsclient", "-q", "--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close",
+                                   "--timeout", "60s", "-d", dir.Write("upload", std::string(upload.begin(), upload.end())),
+                                   "127.0.0.1", port, "https://127.0.0.1:" + port + "/f"};
+  int exit = -2;
+  uint64_t received_before = 0;
+  Listener::Stats second;
+  std::chrono::steady_clock::duration after_restart{};
+  ASSERT_TRUE(RunFor(300s, [&]() -> awaitable<void> {
+    Spawn(h3test::ServeH3(*ln, responder));
+    Ngtcp2Client client(argv, log);
+    EXPECT_TRUE(client.Started());
+    if (!client.Started()) co_return;
+    // A thousand packets of the upload in, far from its end.
+    for (int i = 0; i < 6000; i++) {
+      if (!responder->conns.empty() && responder->conns.back()->GetStats().packets_received > 1000) break;
+      co_await SleepFor(10ms);
+    }
+    if (!responder->conns.empty()) received_before = responder->conns.back()->GetStats().packets_received;
+    EXPECT_GT(received_before, 1000u) << zup::interop::dialer::LogTail(log);
+    (void)(*ln)->Close();
+    (void)(*u)->Close();
+    for (int i = 0; i < 1000; i++) {
+      if (std::all_of(responder->conns.begin(), responder->conns.end(),
+                      [](const ConnectionPtr& c) { return bool(c->CloseReason()); })) {
+        break;
+      }
+      co_await SleepFor(10ms);
+    }
+    responder->conns.clear();
+    responder->controls.clear();
+    auto u2 = ListenUDP(addr);
+    for (int i = 0; i < 100 && !u2; i++) {
+      co_await SleepFor(50ms);
+      u2 = ListenUDP(addr);
+    }
+    EXPECT_TRUE(u2) << (u2 ? "" : u2.error().Message());
+    if (!u2) co_return;
+    auto ln2 = ListenEarly(*u2, H3TLS(), lc);
+    EXPECT_TRUE(ln2);
+    if (!ln2) co_return;
+    const auto restarted = std::chrono::steady_clock::now();
+    exit = co_await client.Exit();
+    after_restart = std::chrono::steady_clock::now() - restarted;
+    second = (*ln2)->GetStats();
+    (void)(*ln2)->Close();
+    (void)(*u2)->Close();
+  }));
+  const std::string out = zup::interop::dialer::LogTail(log);
+  EXPECT_GE(second.stateless_resets, 1u) << out;
+  EXPECT_EQ(second.handshakes_started, 0u);
+  EXPECT_LT(after_restart, 45s) << "the client waited for its idle time-out\n" << out;
+  EXPECT_TRUE(responder->uploads.empty()) << "the upload could not have ended";
+  std::printf("client exit %d after the restart, %lld ms; %llu resets\n", exit,
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(after_restart).count(),
+              (unsigned long long)second.stateless_resets);
 }
 
 // gtlsclient's own certificate (--key/--cert) under a policy that requires and verifies one:

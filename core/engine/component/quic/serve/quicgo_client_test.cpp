@@ -1,7 +1,9 @@
 // Our QUIC server against quic-go's client (the harness with -dial, interop/quicpeer/client.go):
 // transfers compared by SHA-256 on one stream (large enough to cross quic-go's own key
-// updates), on 100 and on 1000 streams, datagrams echoed, requests in 0-RTT taken with each
-// new ticket, and a stateless reset once our server restarts on the port with the same key.
+// updates), on 100 and on 1000 streams, over a path that loses 5 % each way, datagrams
+// echoed, a Retry and then none for the NEW_TOKEN token, requests in 0-RTT taken with each
+// new ticket, the idle close, and a stateless reset once our server restarts on the port with
+// the same key.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -13,6 +15,8 @@
 
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/component/quic/connection.h"
+#include "core/engine/component/quic/errors.h"
+#include "core/engine/component/quic/interop/lossy_test.h"
 #include "core/engine/component/quic/interop/udp_peer_test.h"
 #include "core/engine/component/quic/serve/child_process_test.h"
 #include "core/engine/component/quic/server.h"
@@ -85,6 +89,7 @@ struct GoRun {
   std::string out;
   Listener::Stats listener;
   std::vector<Connection::Stats> conns;
+  std::vector<Error> close_reasons;  // of the accepted connections, when the harness ended
 };
 
 ListenerConfig GoListenerConfig() {
@@ -96,8 +101,11 @@ ListenerConfig GoListenerConfig() {
 }
 
 // One harness run as a client against a fresh listener (with the test certificate unless
-// given another configuration).
-GoRun RunGo(std::vector<std::string> job, std::shared_ptr<utls::ServerConfig> server_tls = nullptr) {
+// given another configuration), on a socket that drops loss_percent of the datagrams each way
+// when set; await_close: the accepted connections' ends are awaited (30 s at most) before
+// their reasons are read.
+GoRun RunGo(std::vector<std::string> job, std::shared_ptr<utls::ServerConfig> server_tls = nullptr,
+            ListenerConfig lc = GoListenerConfig(), int loss_percent = 0, bool await_close = false) {
   GoRun run;
   const std::string peer = udppeer::PeerPath();
   EXPECT_FALSE(peer.empty() || access(peer.c_str(), X_OK) != 0) << "the QUIC Go peer was not built (package golang-go)";
@@ -107,7 +115,9 @@ GoRun RunGo(std::vector<std::string> job, std::shared_ptr<utls::ServerConfig> se
   EXPECT_TRUE(u);
   if (!u) return run;
   if (!server_tls) server_tls = utls::testing::ServerConfigFor(GoLeaf(), {"h3"});
-  auto ln = ListenEarly(*u, server_tls, GoListenerConfig());
+  PacketConnPtr pc = *u;
+  if (loss_percent) pc = std::make_shared<lossytest::LossyPacketConn>(pc, loss_percent, 2);
+  auto ln = ListenEarly(pc, server_tls, std::move(lc));
   EXPECT_TRUE(ln) << (ln ? "" : ln.error().Message());
   if (!ln) return run;
   std::vector<std::string> argv = {peer, "-dial", "127.0.0.1:" + std::to_string((*u)->LocalAddr().AddrPortValue().Port())};
@@ -121,8 +131,13 @@ GoRun RunGo(std::vector<std::string> job, std::shared_ptr<utls::ServerConfig> se
     if (!client.Started()) co_return;
     run.exit = co_await client.Exit();
     run.listener = (*ln)->GetStats();
+    for (int i = 0; await_close && i < 3000; i++) {
+      if (std::all_of(es->conns.begin(), es->conns.end(), [](const ConnectionPtr& c) { return bool(c->CloseReason()); })) break;
+      co_await SleepFor(10ms);
+    }
     for (auto& c : es->conns) {
       run.conns.push_back(c->GetStats());
+      run.close_reasons.push_back(c->CloseReason());
       (void)c->CloseWithError(0, "");
     }
     (void)(*ln)->Close();
@@ -139,6 +154,7 @@ TEST(QuicServerQuicGo, Transfers) {
     std::string line;
     bool key_updates;
     bool rsa_certificate = false;
+    int loss_percent = 0;
   };
   const Case cases[] = {
       // quic-go updates its keys every 100 000 packets: 256 MiB up crosses that.
@@ -151,13 +167,18 @@ TEST(QuicServerQuicGo, Transfers) {
       // Our RSA signature is made off the loop: the flight goes out in two parts.
       {"an RSA certificate", {"-job", "streams", "-streams", "4", "-bytes", std::to_string(1 << 20)},
        "ok streams=4 bytes=1048576", false, true},
+      // Our socket drops 5 % of what it reads and of what it writes, and delays 2 %.
+      {"16 MiB at 5 % loss each way", {"-job", "streams", "-streams", "1", "-bytes", std::to_string(16 << 20)},
+       "ok streams=1 bytes=16777216", false, false, 5},
+      {"100 streams at 5 % loss each way", {"-job", "streams", "-streams", "100", "-bytes", std::to_string(64 << 10)},
+       "ok streams=100 bytes=65536", false, false, 5},
   };
   for (const auto& tc : cases) {
     std::shared_ptr<utls::ServerConfig> server_tls;
     if (tc.rsa_certificate) {
       server_tls = utls::testing::ServerConfigForKey(std::shared_ptr<EVP_PKEY>(EVP_RSA_gen(2048), EVP_PKEY_free), {"h3"});
     }
-    auto run = RunGo(tc.job, server_tls);
+    auto run = RunGo(tc.job, server_tls, GoListenerConfig(), tc.loss_percent);
     EXPECT_EQ(run.exit, 0) << tc.name << "\n" << run.out;
     EXPECT_NE(run.out.find(tc.line), std::string::npos) << tc.name << "\n" << run.out;
     EXPECT_EQ(run.listener.accepted, 1u) << tc.name;
@@ -177,6 +198,33 @@ TEST(QuicServerQuicGo, ZeroRTTWithEachNewTicket) {
   EXPECT_EQ(run.listener.accepted, 3u);
   EXPECT_EQ(run.listener.early_accepted, 2u);
   EXPECT_EQ(run.listener.early_refused, 0u);
+}
+
+// A listener that sends a Retry to every client without a token: quic-go comes again with
+// the Retry's token, keeps the NEW_TOKEN token that follows the handshake, and its second
+// connection, with that token, is let in at once (and gets a token of its own).
+TEST(QuicServerQuicGo, RetryThenNone) {
+  ListenerConfig lc = GoListenerConfig();
+  lc.retry = true;
+  auto run = RunGo({"-job", "tokens"}, nullptr, lc);
+  EXPECT_EQ(run.exit, 0) << run.out;
+  EXPECT_NE(run.out.find("ok tokens=2"), std::string::npos) << run.out;
+  EXPECT_EQ(run.listener.accepted, 2u);
+  EXPECT_EQ(run.listener.retries, 1u);
+  EXPECT_EQ(run.listener.retry_tokens_used, 1u);
+  EXPECT_EQ(run.listener.new_tokens_used, 1u);
+}
+
+// After one echo neither end sends anything: both close by the idle time-out (ours of 1 s,
+// which the harness takes as the shorter), quic-go telling it as its IdleTimeoutError.
+TEST(QuicServerQuicGo, IdleClose) {
+  ListenerConfig lc = GoListenerConfig();
+  lc.conn.max_idle_timeout = 1s;
+  auto run = RunGo({"-job", "idle", "-idle", "30s"}, nullptr, lc, 0, true);
+  EXPECT_EQ(run.exit, 0) << run.out;
+  EXPECT_NE(run.out.find("ok idle"), std::string::npos) << run.out;
+  ASSERT_EQ(run.close_reasons.size(), 1u);
+  EXPECT_NE(As<IdleTimeoutError>(run.close_reasons[0]), nullptr) << run.close_reasons[0].Message();
 }
 
 // Our server goes away (its socket closed without a word) and starts again on the same port

@@ -11,6 +11,11 @@
 //	datagrams -count N: N datagrams one after another, each echoed
 //	reset     one echo, then "ready"; once the file named by -go-on exists, writes again and
 //	          tells whether the connection ended by a stateless reset
+//	tokens    one echo on a first connection, kept open until the server's NEW_TOKEN token
+//	          is stored, then a second connection with that token and one echo; tells the tokens
+//	          stored ("tokens=2": one from each connection)
+//	idle      one echo, then nothing: tells whether the connection ended by the idle
+//	          time-out (the shorter of -idle and the server's)
 package main
 
 import (
@@ -42,6 +47,10 @@ func runClient(addr, job string, streams int, size int64, count int, goOn string
 		line, err = clientDatagrams(addr, tc, qc, count)
 	case "reset":
 		line, err = clientReset(addr, tc, qc, goOn)
+	case "tokens":
+		line, err = clientTokens(addr, tc, qc)
+	case "idle":
+		line, err = clientIdle(addr, tc, qc)
 	default:
 		err = fmt.Errorf("unknown job %q", job)
 	}
@@ -253,4 +262,71 @@ func clientReset(addr string, tc *tls.Config, qc *quic.Config, goOn string) (str
 		time.Sleep(50 * time.Millisecond)
 	}
 	return "", ctx.Err()
+}
+
+// A token store that counts the tokens it was given, so a dial can wait for one.
+type countingTokens struct {
+	quic.TokenStore
+	mu  sync.Mutex
+	put int
+}
+
+func (t *countingTokens) Put(key string, tok *quic.ClientToken) {
+	t.TokenStore.Put(key, tok)
+	t.mu.Lock()
+	t.put++
+	t.mu.Unlock()
+}
+
+func (t *countingTokens) count() int {
+	t.mu.Lock()
+	defer t.mu.Unlock()
+	return t.put
+}
+
+func clientTokens(addr string, tc *tls.Config, qc *quic.Config) (string, error) {
+	store := &countingTokens{TokenStore: quic.NewLRUTokenStore(4, 4)}
+	qc.TokenStore = store
+	ctx, cancel := context.WithTimeout(context.Background(), 2*time.Minute)
+	defer cancel()
+	for i := 0; i < 2; i++ {
+		c, err := quic.DialAddrContext(ctx, addr, tc, qc)
+		if err != nil {
+			return "", fmt.Errorf("connection %d: %v", i, err)
+		}
+		msg := []byte(fmt.Sprintf("token round %d", i))
+		if got, err := echoOnce(ctx, c, msg); err != nil || !bytes.Equal(got, msg) {
+			return "", fmt.Errorf("connection %d: %q %v", i, got, err)
+		}
+		if i == 0 {
+			for store.count() == 0 && ctx.Err() == nil {
+				time.Sleep(10 * time.Millisecond)
+			}
+		}
+		c.CloseWithError(0, "")
+	}
+	return fmt.Sprintf("tokens=%d", store.count()), nil
+}
+
+func clientIdle(addr string, tc *tls.Config, qc *quic.Config) (string, error) {
+	ctx, cancel := context.WithTimeout(context.Background(), 2*time.Minute)
+	defer cancel()
+	c, err := quic.DialAddrContext(ctx, addr, tc, qc)
+	if err != nil {
+		return "", err
+	}
+	if got, err := echoOnce(ctx, c, []byte("once")); err != nil || string(got) != "once" {
+		return "", fmt.Errorf("echo: %q %v", got, err)
+	}
+	select {
+	case <-c.Context().Done():
+	case <-ctx.Done():
+		return "", errors.New("still open after two minutes")
+	}
+	_, err = c.AcceptStream(context.Background())
+	var it *quic.IdleTimeoutError
+	if !errors.As(err, &it) {
+		return "", fmt.Errorf("ended otherwise: %v", err)
+	}
+	return "idle", nil
 }
