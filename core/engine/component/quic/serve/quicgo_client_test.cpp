@@ -200,6 +200,88 @@ TEST(QuicServerQuicGo, ZeroRTTWithEachNewTicket) {
   EXPECT_EQ(run.listener.early_refused, 0u);
 }
 
+// A NAT between the harness and our server: what the client sends goes on from one socket of
+// ours, and from `switch_after` datagrams on from another (a new port for the same client);
+// what the server sends to either goes back to the client.
+struct Rebinder {
+  PacketConnPtr front, back, moved;
+  NetAddr server, client;
+  uint64_t up = 0, switch_after = 0;
+};
+
+awaitable<void> RelayDown(std::shared_ptr<Rebinder> r, PacketConnPtr from) {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto d = co_await from->ReadFrom(buf);
+    if (!d) co_return;
+    (void)co_await r->front->WriteTo(std::span<const uint8_t>(buf.data(), d->n), r->client);
+  }
+}
+
+awaitable<void> RelayUp(std::shared_ptr<Rebinder> r) {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto d = co_await r->front->ReadFrom(buf);
+    if (!d) co_return;
+    r->client = d->addr;
+    if (++r->up == r->switch_after) Spawn(RelayDown(r, r->moved));
+    PacketConnPtr out = r->up >= r->switch_after ? r->moved : r->back;
+    (void)co_await out->WriteTo(std::span<const uint8_t>(buf.data(), d->n), r->server);
+  }
+}
+
+// The client's address changes in the middle of a 64 MiB echo (a NAT rebinding: same IDs,
+// another port): the server validates the new path and moves there, and every byte comes
+// back.
+TEST(QuicServerQuicGo, RebindingMidTransfer) {
+  const std::string peer = udppeer::PeerPath();
+  ASSERT_FALSE(peer.empty() || access(peer.c_str(), X_OK) != 0) << "the QUIC Go peer was not built (package golang-go)";
+  TempDir dir;
+  auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(u);
+  auto ln = ListenEarly(*u, utls::testing::ServerConfigFor(GoLeaf(), {"h3"}), GoListenerConfig());
+  ASSERT_TRUE(ln);
+  auto r = std::make_shared<Rebinder>();
+  for (PacketConnPtr* s : {&r->front, &r->back, &r->moved}) {
+    auto l = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    ASSERT_TRUE(l);
+    *s = *l;
+  }
+  r->server = NetAddr("udp", (*u)->LocalAddr().AddrPortValue());
+  r->switch_after = 3000;  // about 3.5 MiB up
+  const std::string log = dir.path() + "/client.log";
+  int exit = -2;
+  std::vector<Connection::Stats> conns;
+  ASSERT_TRUE(RunFor(600s, [&]() -> awaitable<void> {
+    auto es = std::make_shared<EchoServer>();
+    Spawn(ServeEcho(*ln, es));
+    Spawn(RelayUp(r));
+    Spawn(RelayDown(r, r->back));
+    serve_test::ChildProcess client({peer, "-dial", "127.0.0.1:" + std::to_string(r->front->LocalAddr().AddrPortValue().Port()),
+                                     "-job", "streams", "-streams", "1", "-bytes", std::to_string(64 << 20)},
+                                    log);
+    EXPECT_TRUE(client.Started());
+    if (!client.Started()) co_return;
+    exit = co_await client.Exit();
+    for (auto& c : es->conns) {
+      conns.push_back(c->GetStats());
+      (void)c->CloseWithError(0, "");
+    }
+    (void)(*ln)->Close();
+    (void)r->front->Close();
+    (void)r->back->Close();
+    (void)r->moved->Close();
+  }));
+  (void)(*u)->Close();
+  const std::string out = Slurp(log);
+  EXPECT_EQ(exit, 0) << out;
+  EXPECT_NE(out.find("ok streams=1 bytes=67108864"), std::string::npos) << out;
+  EXPECT_GE(r->up, r->switch_after) << "the rebinding came before the end";
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].migrations, 1u);
+  EXPECT_EQ(conns[0].paths_validated, 1u);
+}
+
 // A listener that sends a Retry to every client without a token: quic-go comes again with
 // the Retry's token, keeps the NEW_TOKEN token that follows the handshake, and its second
 // connection, with that token, is let in at once (and gets a token of its own).
