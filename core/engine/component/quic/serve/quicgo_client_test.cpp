@@ -90,6 +90,7 @@ struct GoRun {
   Listener::Stats listener;
   std::vector<Connection::Stats> conns;
   std::vector<Error> close_reasons;  // of the accepted connections, when the harness ended
+  uint64_t streams = 0;               // the client's streams our side accepted
 };
 
 ListenerConfig GoListenerConfig() {
@@ -131,6 +132,7 @@ GoRun RunGo(std::vector<std::string> job, std::shared_ptr<utls::ServerConfig> se
     if (!client.Started()) co_return;
     run.exit = co_await client.Exit();
     run.listener = (*ln)->GetStats();
+    run.streams = es->streams;
     for (int i = 0; await_close && i < 3000; i++) {
       if (std::all_of(es->conns.begin(), es->conns.end(), [](const ConnectionPtr& c) { return bool(c->CloseReason()); })) break;
       co_await SleepFor(10ms);
@@ -307,6 +309,19 @@ TEST(QuicServerQuicGo, IdleClose) {
   EXPECT_NE(run.out.find("ok idle"), std::string::npos) << run.out;
   ASSERT_EQ(run.close_reasons.size(), 1u);
   EXPECT_NE(As<IdleTimeoutError>(run.close_reasons[0]), nullptr) << run.close_reasons[0].Message();
+}
+
+// The harness offers its first ticket again after its early data was taken: the second
+// connection's 0-RTT is refused (its packets dropped unread), the handshake goes on, and the
+// request it sends again in 1-RTT is the only copy the application sees.
+TEST(QuicServerQuicGo, SameTicketRefusedTheSecondTime) {
+  auto run = RunGo({"-job", "replay"});
+  EXPECT_EQ(run.exit, 0) << run.out;
+  EXPECT_NE(run.out.find("ok replay=1,0 rejected=1"), std::string::npos) << run.out;
+  EXPECT_EQ(run.listener.accepted, 3u);
+  EXPECT_EQ(run.listener.early_accepted, 1u);
+  EXPECT_EQ(run.listener.early_refused, 1u) << run.out;
+  EXPECT_EQ(run.streams, 3u) << "one stream per connection reached the application";
 }
 
 // Our server goes away (its socket closed without a word) and starts again on the same port

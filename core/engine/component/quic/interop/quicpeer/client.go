@@ -11,6 +11,11 @@
 //	datagrams -count N: N datagrams one after another, each echoed
 //	reset     one echo, then "ready"; once the file named by -go-on exists, writes again and
 //	          tells whether the connection ended by a stateless reset
+//	replay    a first connection for a ticket, then DialEarly twice with that same ticket (a
+//	          session cache that keeps the first and offers it again): the line tells
+//	          whether each request went in 0-RTT ("replay=1,0": the second refused, its
+//	          request sent again in 1-RTT on the connection that follows), how many
+//	          0-RTT attempts the server rejected, and that both requests were answered
 //	tokens    one echo on a first connection, kept open until the server's NEW_TOKEN token
 //	          is stored, then a second connection with that token and one echo; tells the tokens
 //	          stored ("tokens=2": one from each connection)
@@ -47,6 +52,8 @@ func runClient(addr, job string, streams int, size int64, count int, goOn string
 		line, err = clientDatagrams(addr, tc, qc, count)
 	case "reset":
 		line, err = clientReset(addr, tc, qc, goOn)
+	case "replay":
+		line, err = clientReplay(addr, tc, qc)
 	case "tokens":
 		line, err = clientTokens(addr, tc, qc)
 	case "idle":
@@ -329,4 +336,80 @@ func clientIdle(addr string, tc *tls.Config, qc *quic.Config) (string, error) {
 		return "", fmt.Errorf("ended otherwise: %v", err)
 	}
 	return "idle", nil
+}
+
+// A session cache that keeps the first ticket it is given and offers it for every dial,
+// whatever the TLS stack puts or deletes after. Each dial gets a copy: the stack rewrites
+// the state it is handed as it reads it.
+type firstTicketCache struct {
+	mu sync.Mutex
+	s  *tls.ClientSessionState
+}
+
+func (c *firstTicketCache) Get(string) (*tls.ClientSessionState, bool) {
+	c.mu.Lock()
+	defer c.mu.Unlock()
+	if c.s == nil {
+		return nil, false
+	}
+	cp := *c.s
+	return &cp, true
+}
+
+func (c *firstTicketCache) Put(_ string, s *tls.ClientSessionState) {
+	c.mu.Lock()
+	defer c.mu.Unlock()
+	if c.s == nil && s != nil {
+		c.s = s
+	}
+}
+
+func clientReplay(addr string, tc *tls.Config, qc *quic.Config) (string, error) {
+	cache := &firstTicketCache{}
+	tc.ClientSessionCache = cache
+	ctx, cancel := context.WithTimeout(context.Background(), 2*time.Minute)
+	defer cancel()
+	c, err := quic.DialAddrContext(ctx, addr, tc, qc)
+	if err != nil {
+		return "", err
+	}
+	if got, err := echoOnce(ctx, c, []byte("for a ticket")); err != nil || string(got) != "for a ticket" {
+		return "", fmt.Errorf("first connection: %q %v", got, err)
+	}
+	for i := 0; ; i++ {
+		if _, ok := cache.Get(""); ok {
+			break
+		}
+		if i == 500 {
+			return "", errors.New("no ticket came")
+		}
+		time.Sleep(10 * time.Millisecond)
+	}
+	c.CloseWithError(0, "")
+	var used []string
+	rejected := 0
+	for i := 0; i < 2; i++ {
+		ec, err := quic.DialAddrEarlyContext(ctx, addr, tc, qc)
+		if err != nil {
+			return "", err
+		}
+		msg := []byte(fmt.Sprintf("early request %d", i))
+		got, err := echoOnce(ctx, ec, msg)
+		if errors.Is(err, quic.Err0RTTRejected) {
+			rejected++
+			// Refused: the same request again on the connection the handshake goes on with.
+			got, err = echoOnce(ctx, ec.NextConnection(), msg)
+		}
+		if err != nil || !bytes.Equal(got, msg) {
+			return "", fmt.Errorf("early connection %d: %q %v", i, got, err)
+		}
+		<-ec.HandshakeComplete().Done()
+		if ec.ConnectionState().TLS.Used0RTT {
+			used = append(used, "1")
+		} else {
+			used = append(used, "0")
+		}
+		ec.CloseWithError(0, "")
+	}
+	return fmt.Sprintf("replay=%s,%s rejected=%d", used[0], used[1], rejected), nil
 }

@@ -45,7 +45,7 @@ func main() {
 	doh3 := flag.Bool("doh3", false, "DNS over HTTPS on HTTP/3 (doh3.go), a broken TLS service on the TCP port")
 	datagrams := flag.Bool("datagrams", false, "take DATAGRAM frames and echo each one (one starting with 'B' and a 2-byte count asks for that many back at once)")
 	dial := flag.String("dial", "", "client: the server's host:port")
-	job := flag.String("job", "streams", "client: streams, early, datagrams, reset, tokens or idle (client.go)")
+	job := flag.String("job", "streams", "client: streams, early, replay, datagrams, reset, tokens or idle (client.go)")
 	nStreams := flag.Int("streams", 1, "client: streams at once")
 	size := flag.Int64("bytes", 1<<20, "client: bytes up each stream")
 	count := flag.Int("count", 100, "client: datagrams")
