@@ -10,7 +10,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -21,6 +20,7 @@
 #include "core/engine/component/quic/errors.h"
 #include "core/engine/component/quic/interop/h3_server_test.h"
 #include "core/engine/component/quic/serve/child_process_test.h"
+#include "core/engine/component/quic/serve/restart_test.h"
 #include "core/engine/component/quic/server.h"
 #include "core/engine/component/tls/utls/server.h"
 #include "core/engine/component/tls/utls/test_server_config.h"
@@ -256,20 +256,9 @@ TEST(QuicServerNgtcp2, StatelessResetAfterARestart) {
     EXPECT_GT(received_before, 1000u) << zup::interop::dialer::LogTail(log);
     (void)(*ln)->Close();
     (void)(*u)->Close();
-    for (int i = 0; i < 1000; i++) {
-      if (std::all_of(responder->conns.begin(), responder->conns.end(),
-                      [](const ConnectionPtr& c) { return bool(c->CloseReason()); })) {
-        break;
-      }
-      co_await SleepFor(10ms);
-    }
+    auto u2 = co_await serve_test::RebindOnceEnded(&responder->conns, addr);
     responder->conns.clear();
     responder->controls.clear();
-    auto u2 = ListenUDP(addr);
-    for (int i = 0; i < 100 && !u2; i++) {
-      co_await SleepFor(50ms);
-      u2 = ListenUDP(addr);
-    }
     EXPECT_TRUE(u2) << (u2 ? "" : u2.error().Message());
     if (!u2) co_return;
     auto ln2 = ListenEarly(*u2, H3TLS(), lc);

@@ -19,6 +19,7 @@
 #include "core/engine/component/quic/interop/lossy_test.h"
 #include "core/engine/component/quic/interop/udp_peer_test.h"
 #include "core/engine/component/quic/serve/child_process_test.h"
+#include "core/engine/component/quic/serve/restart_test.h"
 #include "core/engine/component/quic/server.h"
 #include "core/engine/component/tls/utls/server.h"
 #include "core/engine/component/tls/utls/test_server_config.h"
@@ -354,16 +355,8 @@ TEST(QuicServerQuicGo, StatelessResetAfterARestart) {
     // free once its connections have ended.
     (void)(*ln)->Close();
     (void)(*u)->Close();
-    for (int i = 0; i < 1000; i++) {
-      if (std::all_of(es->conns.begin(), es->conns.end(), [](const ConnectionPtr& c) { return bool(c->CloseReason()); })) break;
-      co_await SleepFor(10ms);
-    }
+    auto u2 = co_await serve_test::RebindOnceEnded(&es->conns, addr);
     es->conns.clear();
-    auto u2 = ListenUDP(addr);
-    for (int i = 0; i < 100 && !u2; i++) {
-      co_await SleepFor(50ms);
-      u2 = ListenUDP(addr);
-    }
     EXPECT_TRUE(u2) << (u2 ? "" : u2.error().Message());
     if (!u2) co_return;
     auto ln2 = ListenEarly(*u2, utls::testing::ServerConfigFor(GoLeaf(), {"h3"}), lc);

@@ -163,22 +163,31 @@ func (c *countingCache) waitFor(n int) bool {
 	return false
 }
 
+// ticketConnection dials a first connection, echoes once, and closes it once ticketCame
+// (which waits a while) says the server's ticket is in the cache.
+func ticketConnection(ctx context.Context, addr string, tc *tls.Config, qc *quic.Config, ticketCame func() bool) error {
+	c, err := quic.DialAddrContext(ctx, addr, tc, qc)
+	if err != nil {
+		return err
+	}
+	defer c.CloseWithError(0, "")
+	if got, err := echoOnce(ctx, c, []byte("for a ticket")); err != nil || string(got) != "for a ticket" {
+		return fmt.Errorf("first connection: %q %v", got, err)
+	}
+	if !ticketCame() {
+		return errors.New("no ticket came")
+	}
+	return nil
+}
+
 func clientEarly(addr string, tc *tls.Config, qc *quic.Config) (string, error) {
 	cache := &countingCache{ClientSessionCache: tls.NewLRUClientSessionCache(4)}
 	tc.ClientSessionCache = cache
 	ctx, cancel := context.WithTimeout(context.Background(), 2*time.Minute)
 	defer cancel()
-	c, err := quic.DialAddrContext(ctx, addr, tc, qc)
-	if err != nil {
+	if err := ticketConnection(ctx, addr, tc, qc, func() bool { return cache.waitFor(1) }); err != nil {
 		return "", err
 	}
-	if got, err := echoOnce(ctx, c, []byte("for a ticket")); err != nil || string(got) != "for a ticket" {
-		return "", fmt.Errorf("first connection: %q %v", got, err)
-	}
-	if !cache.waitFor(1) {
-		return "", errors.New("no ticket came")
-	}
-	c.CloseWithError(0, "")
 	var used []string
 	for i := 0; i < 2; i++ {
 		ec, err := quic.DialAddrEarlyContext(ctx, addr, tc, qc)
@@ -364,28 +373,24 @@ func (c *firstTicketCache) Put(_ string, s *tls.ClientSessionState) {
 	}
 }
 
+func (c *firstTicketCache) waitForTicket() bool {
+	for i := 0; i < 500; i++ {
+		if _, ok := c.Get(""); ok {
+			return true
+		}
+		time.Sleep(10 * time.Millisecond)
+	}
+	return false
+}
+
 func clientReplay(addr string, tc *tls.Config, qc *quic.Config) (string, error) {
 	cache := &firstTicketCache{}
 	tc.ClientSessionCache = cache
 	ctx, cancel := context.WithTimeout(context.Background(), 2*time.Minute)
 	defer cancel()
-	c, err := quic.DialAddrContext(ctx, addr, tc, qc)
-	if err != nil {
+	if err := ticketConnection(ctx, addr, tc, qc, cache.waitForTicket); err != nil {
 		return "", err
 	}
-	if got, err := echoOnce(ctx, c, []byte("for a ticket")); err != nil || string(got) != "for a ticket" {
-		return "", fmt.Errorf("first connection: %q %v", got, err)
-	}
-	for i := 0; ; i++ {
-		if _, ok := cache.Get(""); ok {
-			break
-		}
-		if i == 500 {
-			return "", errors.New("no ticket came")
-		}
-		time.Sleep(10 * time.Millisecond)
-	}
-	c.CloseWithError(0, "")
 	var used []string
 	rejected := 0
 	for i := 0; i < 2; i++ {
