@@ -206,6 +206,8 @@ class Transport final : public Listener, public std::enable_shared_from_this<Tra
   }
 
   void Start() {
+    udp_ = dynamic_cast<UDPConn*>(pc_.get());
+    v6_socket_ = IsV6Socket(*pc_);
     // Under a carrier too: what it reads waits in the same socket.
     if (auto* udp = SocketUnder(pc_.get())) GrowReceiveBuffer(udp->NativeHandle());
     Spawn([](std::shared_ptr<Transport> t) -> awaitable<void> { co_await t->ReadLoop(); }(shared_from_this()));
@@ -256,6 +258,8 @@ class Transport final : public Listener, public std::enable_shared_from_this<Tra
   std::vector<uint8_t> buf_;
   // The local address of the datagram being handled, on a wildcard socket.
   std::optional<LocalAddress> local_;
+  UDPConn* udp_ = nullptr;  // pc_ when it is a plain UDP socket
+  bool v6_socket_ = false;
   std::unordered_map<std::string, std::shared_ptr<RoutedConn>> routes_;
   // Diverted flows by the client's address: what they send to IDs we never gave (the
   // caller's upstream gave them) goes to them too.
@@ -584,13 +588,12 @@ void Transport::SendVersionNegotiation(const DatagramEntry& inv, const NetAddr& 
 }
 
 void Transport::Send(std::vector<uint8_t> b, const NetAddr& to) {
-  // From the address the datagram that drew it came to; a full socket buffer drops it (these
-  // answers are all made again for a client that tries again).
-  if (local_) {
-    if (auto* udp = dynamic_cast<UDPConn*>(pc_.get())) {
-      (void)SendFrom(udp->NativeHandle(), IsV6Socket(*pc_), b, to.AddrPortValue(), local_);
-      return;
-    }
+  // On a UDP socket at once, from the address the datagram that drew it came to (on a
+  // wildcard socket); a full socket buffer drops it (these answers are all made again for a
+  // client that tries again). A flood's Retries cost a system call each, not a task.
+  if (udp_) {
+    (void)SendFrom(udp_->NativeHandle(), v6_socket_, b, to.AddrPortValue(), local_);
+    return;
   }
   Spawn([](PacketConnPtr pc, std::vector<uint8_t> b, NetAddr to) -> awaitable<void> {
     (void)co_await pc->WriteTo(b, to);
