@@ -234,6 +234,12 @@ void Conn::ProcessReceivingNext(uint32_t next) {
   if (removed) WakeWriters();
 }
 
+bool Conn::InSendWindow(uint32_t number) const {
+  auto it = std::lower_bound(sendWindow_.begin(), sendWindow_.end(), number,
+                             [](const DataSeg& d, uint32_t n) { return Before(d.number, n); });
+  return it != sendWindow_.end() && it->number == number;
+}
+
 bool Conn::ProcessAck(uint32_t number) {
   if (int32_t(number - firstUnacked_) < 0 || number - sendNext_ < kHalf) return false;
   // The window is in number order, so the segment is found by halving.
@@ -364,6 +370,16 @@ void Conn::Input(std::span<const Segment> segs) {
       case SegmentKind::kAck: {
         HandleOption(s.option);
         if (remoteRecvWin_ < s.receivingWindow) remoteRecvWin_ = s.receivingWindow;
+        // The list's maximum (the first number larger than 0 and every larger one after it),
+        // and whether this segment's receivingNext is what takes it out of the window: a
+        // receiver that got everything in order acknowledges each number together with a
+        // receivingNext beyond it, and an RTT taken only from numbers the list itself removes
+        // would then never be sampled. The retransmission timeout would stay at its starting
+        // 100 ms on any path slower than that, and every segment would go out again and again.
+        uint32_t listMax = 0;
+        for (uint32_t n : s.Numbers())
+          if (listMax < n) listMax = n;
+        const bool maxByNext = listMax != 0 && listMax < s.receivingNext && InSendWindow(listMax);
         ProcessReceivingNext(s.receivingNext);
         if (s.count > 0) {
           uint32_t maxAck = 0;
@@ -375,6 +391,7 @@ void Conn::Input(std::span<const Segment> segs) {
               maxRemoved = removed;
             }
           }
+          if (maxByNext && now - s.timestamp < 10000) UpdateRTT(now - s.timestamp);
           if (maxRemoved) {
             const uint32_t d = rto_ / 3;
             if (d > 0) {

@@ -99,6 +99,7 @@ class Conn final : public engine::Conn, public std::enable_shared_from_this<Conn
   void HandleOption(uint8_t option);
   void ProcessReceivingNext(uint32_t next);
   bool ProcessAck(uint32_t number);
+  bool InSendWindow(uint32_t number) const;
   void UpdateFirstUnacked();
   void DropAcksBelow(uint32_t sendingNext);
   void OnPacketLoss(uint32_t rate);

@@ -238,6 +238,33 @@ TEST(MkcpConn, RTTRules) {
     EXPECT_EQ(r.c->RttVariation(), 100u);
     EXPECT_EQ(r.c->Rto(), 750u);
   });
+  RunCase([&]() -> awaitable<void> {
+    // Everything arrived in order: the receiver acknowledges number 2 with receivingNext 3,
+    // which takes the segments out before the list is walked. The maximum still gives the
+    // sample; a later acknowledgement of the same maximum gives none.
+    Rig r;
+    std::vector<uint8_t> seg(10, 1);
+    for (int i = 0; i < 3; i++) co_await r.c->Write(seg);
+    co_await r.Flush();
+    r.Advance(300ms);
+    In(r, {Ack({1, 2}, 3, 40)});
+    EXPECT_EQ(r.c->SendWindowLen(), 0u);
+    EXPECT_EQ(r.c->Srtt(), 260u);
+    EXPECT_EQ(r.c->RttVariation(), 130u);
+    EXPECT_EQ(r.c->Rto(), (260u + 520u) * 5 / 4);
+    r.Advance(100ms);
+    In(r, {Ack({2}, 3, 40)});
+    EXPECT_EQ(r.c->Srtt(), 260u) << "segment 2 was gone before this acknowledgement";
+    // Only number 0 below receivingNext: still no maximum, no sample.
+    Rig z;
+    co_await z.c->Write(seg);
+    co_await z.Flush();
+    z.Advance(300ms);
+    In(z, {Ack({0}, 1, 0)});
+    EXPECT_EQ(z.c->SendWindowLen(), 0u);
+    EXPECT_EQ(z.c->Srtt(), 0u);
+    EXPECT_EQ(z.c->Rto(), 100u);
+  });
   struct Case {
     const char* name;
     uint32_t srtt, var, sample;
