@@ -125,29 +125,8 @@ awaitable<void> ClientSession::DoRoundTrip(std::shared_ptr<ClientSession> self, 
   if (!resp) co_return;
   auto bodyReader = resp->body;
   // The response body may end inside a record: reading stops there.
-  std::vector<uint8_t> buf;
-  size_t off = 0;
-  ReadExactly read = [&](std::span<uint8_t> b) -> awaitable<Result<void>> {
-    size_t got = 0;
-    while (got < b.size()) {
-      if (off < buf.size()) {
-        const size_t n = std::min(b.size() - got, buf.size() - off);
-        std::memcpy(b.data() + got, buf.data() + off, n);
-        off += n;
-        got += n;
-        continue;
-      }
-      buf.resize(16 * 1024);
-      off = 0;
-      auto n = co_await bodyReader->Read(buf);
-      if (!n) {
-        buf.clear();
-        co_return got == 0 ? n.error() : ErrUnexpectedEOF;
-      }
-      buf.resize(*n);
-    }
-    co_return Ok();
-  };
+  ExactReader records([bodyReader](std::span<uint8_t> b) { return bodyReader->Read(b); });
+  const ReadExactly read = records.AsReadExactly();
   for (;;) {
     auto d = co_await ReadPacketBundle(read);
     if (!d) break;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace engine::transport::mekya {
 
@@ -38,6 +39,28 @@ awaitable<Result<std::vector<uint8_t>>> ReadPacketBundle(const ReadExactly& read
     if (auto r = co_await read(d); !r) co_return r.error();
   }
   co_return d;
+}
+
+awaitable<Result<void>> ExactReader::Read(std::span<uint8_t> b) {
+  size_t got = 0;
+  while (got < b.size()) {
+    if (off_ < buf_.size()) {
+      const size_t n = std::min(b.size() - got, buf_.size() - off_);
+      std::memcpy(b.data() + got, buf_.data() + off_, n);
+      off_ += n;
+      got += n;
+      continue;
+    }
+    buf_.resize(16 * 1024);
+    off_ = 0;
+    auto n = co_await src_(buf_);
+    if (!n) {
+      buf_.clear();
+      co_return got == 0 ? n.error() : ErrUnexpectedEOF;
+    }
+    buf_.resize(*n);
+  }
+  co_return Ok();
 }
 
 Result<void> ParseBundles(std::span<const uint8_t> body, const std::function<void(std::span<const uint8_t>)>& fn) {

@@ -49,6 +49,24 @@ using ReadExactly = std::function<awaitable<Result<void>>(std::span<uint8_t> b)>
 // One record: the datagram, or the reader's error (ErrEOF at a clean end).
 awaitable<Result<std::vector<uint8_t>>> ReadPacketBundle(const ReadExactly& read);
 
+// Exact reads over a body that yields at least one byte per read (ErrEOF at its end),
+// through a buffer of its own.
+class ExactReader {
+ public:
+  using Source = std::function<awaitable<Result<size_t>>(std::span<uint8_t>)>;
+  explicit ExactReader(Source src) : src_(std::move(src)) {}
+  // ErrEOF when the body ends before the first byte, "unexpected EOF" part way.
+  awaitable<Result<void>> Read(std::span<uint8_t> b);
+  ReadExactly AsReadExactly() {
+    return [this](std::span<uint8_t> b) { return Read(b); };
+  }
+
+ private:
+  Source src_;
+  std::vector<uint8_t> buf_;
+  size_t off_ = 0;
+};
+
 // The records of a whole body, each handed to fn; stops at the first malformed one with
 // "unexpected EOF" (cut inside) or "EOF" (the body ends right after a length field). An empty
 // body and one that ends after a whole record are fine.

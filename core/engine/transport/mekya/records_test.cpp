@@ -82,6 +82,33 @@ TEST(MekyaRecords, WriteAndParse) {
       }
     });
     EXPECT_EQ(streamed, c.records);
+    // Through the buffered exact reader, over a body that arrives in pieces of 1 and 3 bytes.
+    for (size_t piece : {size_t(1), size_t(3)}) {
+      SCOPED_TRACE(piece);
+      size_t at = 0;
+      ExactReader er([&](std::span<uint8_t> b) -> awaitable<Result<size_t>> {
+        if (at == c.body.size()) co_return ErrEOF;
+        const size_t n = std::min({piece, b.size(), c.body.size() - at});
+        std::copy_n(c.body.begin() + long(at), n, b.begin());
+        at += n;
+        co_return n;
+      });
+      const ReadExactly exact = er.AsReadExactly();
+      std::vector<std::string> pieces;
+      Error last;
+      RunUntilComplete([&]() -> awaitable<void> {
+        for (;;) {
+          auto d = co_await ReadPacketBundle(exact);
+          if (!d) {
+            last = d.error();
+            break;
+          }
+          pieces.emplace_back(d->begin(), d->end());
+        }
+      });
+      EXPECT_EQ(pieces, c.records);
+      EXPECT_EQ(last.Message(), c.err.empty() ? "EOF" : c.err);
+    }
   }
 }
 

@@ -48,6 +48,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   awaitable<void> ServeHTTP(httpserver::Request& req, httpserver::ResponseWriter& w);
   Result<ServerSessionPtr> GetSession(const std::string& id, NetAddr remote);
   awaitable<void> WriteResponse(Context reqCtx, ServerSessionPtr s, httpserver::ResponseWriter& w);
+  // The records of a request body into the session, as they arrive; the first malformed
+  // record's error ("unexpected EOF" cut inside, "EOF" right after a length field).
+  awaitable<Result<void>> Ingest(httpserver::Request& req, ServerSessionPtr s);
   static awaitable<void> Reclaim(std::shared_ptr<ServerCore> self, ServerSessionPtr s);
   void Drop(const ServerSessionPtr& s);
 
@@ -199,22 +202,35 @@ awaitable<void> ServerCore::ServeHTTP(httpserver::Request& req, httpserver::Resp
   }
   ServerSessionPtr session = *s;
   session->lastRequest_ = SteadyClock::now();
-  std::vector<std::span<const uint8_t>> records;
-  const std::span<const uint8_t> body(reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size());
-  auto parsed = ParseBundles(body, [&](std::span<const uint8_t> d) { records.push_back(d); });
-  for (auto d : records) {
-    if (!co_await session->readerChan_.Send(std::vector<uint8_t>(d.begin(), d.end()), session->ctx_)) {
-      PlainError(w, 400, session->ctx_.Err() ? session->ctx_.Err().Message() : "session closed");
-      co_return;
-    }
-  }
-  if (!parsed) {
-    PlainError(w, 400, parsed.error().Message());
+  // The records go to mKCP as they arrive: a datagram does not wait for the rest of its
+  // body, which on HTTP/2 shares the connection with every other body in flight.
+  if (auto r = co_await Ingest(req, session); !r) {
+    PlainError(w, 400, r.error().Message());
     co_return;
   }
   w.WriteHeader(200);
   if (!co_await w.Flush()) co_return;
   co_await WriteResponse(req.ctx, session, w);
+}
+
+awaitable<Result<void>> ServerCore::Ingest(httpserver::Request& req, ServerSessionPtr s) {
+  httpserver::BodyPtr stream = req.stream;
+  ExactReader body([stream](std::span<uint8_t> b) { return stream->Read(b); });
+  uint8_t len[2];
+  for (;;) {
+    auto head = co_await body.Read(len);
+    if (!head) {
+      // A body that ends after a whole record (or an empty one) is complete.
+      if (head.error() == ErrEOF) co_return Ok();
+      co_return head.error();
+    }
+    std::vector<uint8_t> d(size_t(len[0]) << 8 | len[1]);
+    if (!d.empty()) {
+      if (auto r = co_await body.Read(d); !r) co_return r.error();
+    }
+    auto sent = co_await s->readerChan_.Send(std::move(d), s->ctx_);
+    if (!sent) co_return s->ctx_.Err() ? s->ctx_.Err() : sent.error();
+  }
 }
 
 awaitable<void> ServerCore::WriteResponse(Context reqCtx, ServerSessionPtr s, httpserver::ResponseWriter& w) {
@@ -278,6 +294,7 @@ awaitable<void> Listener::Serve(std::shared_ptr<Listener> self) {
   httpserver::ServeOptions opts;
   opts.head_timeout = opts.body_timeout = opts.write_timeout = std::chrono::seconds(240);
   opts.h2c = true;
+  opts.stream_bodies = true;
   opts.max_connections = 4096;
   auto core = self->server_;
   httpserver::Handler handler = [core](httpserver::Request& req, httpserver::ResponseWriter& w) {
