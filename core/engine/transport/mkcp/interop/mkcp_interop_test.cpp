@@ -149,7 +149,7 @@ TEST(MkcpInterop, VmessToV2rayInbound) {
         [](VmessOption o) { return NewVmess(std::move(o)); });
     ASSERT_TRUE(a);
     const bool first = &c == &cases[0];
-    EXPECT_TRUE(RunFor(60s, [a, first]() -> awaitable<void> {
+    EXPECT_TRUE(RunFor(idl::ScaledTimeout(60s), [a, first]() -> awaitable<void> {
       co_await carriers::EchoStreams(a, 3);
       if (first) co_await DatagramsThrough(a);
     }));
@@ -234,7 +234,7 @@ TEST(MkcpInterop, V2rayClientToOurListener) {
     auto v2 = StartV2ray(pki, inbounds, outbounds);
     ASSERT_TRUE(v2) << v2.why;
     ASSERT_TRUE(idl::Accepts("127.0.0.1", socksPort));
-    EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    EXPECT_TRUE(RunFor(idl::ScaledTimeout(60s), [&]() -> awaitable<void> {
       Config cfg;
       cfg.Header = c.header == "none" ? "" : c.header;
       cfg.Seed = c.seed;
@@ -377,7 +377,7 @@ TEST(MkcpInterop, VmessOverMekya) {
             "/tunnel', polling-interval-initial: 50, max-write-delay: 5, kcp: {tti: 20}}}",
         [](VmessOption o) { return NewVmess(std::move(o)); });
     ASSERT_TRUE(a);
-    EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    EXPECT_TRUE(RunFor(idl::ScaledTimeout(60s), [&]() -> awaitable<void> {
       co_await carriers::EchoStreams(a, 2);
       EXPECT_TRUE(a->Close());
       (void)co_await server->Close();
