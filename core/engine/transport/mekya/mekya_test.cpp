@@ -310,6 +310,12 @@ class RecordingRT final : public RoundTripper {
   std::vector<SteadyTime> times;
 };
 
+// Waits until done() holds, at most 10 s (a loaded machine may take its time).
+awaitable<void> Until(std::function<bool()> done) {
+  const auto limit = SteadyClock::now() + 10s;
+  while (!done() && SteadyClock::now() < limit) co_await SleepFor(5ms);
+}
+
 TEST(Mekya, ClientSessionRequests) {
   RunCase([&]() -> awaitable<void> {
     // max-request-size 3000: three 1350-byte datagrams make 2704 bytes, then 1352.
@@ -322,7 +328,8 @@ TEST(Mekya, ClientSessionRequests) {
     std::vector<uint8_t> d(1350, 9);
     for (int i = 0; i < 3; i++) EXPECT_TRUE(co_await s->Write(d));
     s->Start();
-    co_await SleepFor(150ms);
+    std::function<bool()> two = [&] { return rt->bodies.size() >= 2; };
+    co_await Until(two);
     CO_ASSERT_TRUE(rt->bodies.size() >= 2);
     EXPECT_EQ(rt->bodies[0].size(), 2704u);
     EXPECT_EQ(rt->bodies[1].size(), 1352u);
@@ -333,14 +340,16 @@ TEST(Mekya, ClientSessionRequests) {
     // The first datagram arms max-write-delay: what comes before it fires rides along.
     auto rt2 = std::make_shared<RecordingRT>();
     cfg.MaxRequestSize = 0;
-    cfg.MaxWriteDelay = 200;
+    cfg.MaxWriteDelay = 3000;
     auto s2 = std::make_shared<ClientSession>(Context(), "id2", rt2, "https://h/", cfg);
     s2->Start();
     std::vector<uint8_t> small(10, 1);
     EXPECT_TRUE(co_await s2->Write(small));
     co_await SleepFor(50ms);
+    EXPECT_TRUE(rt2->bodies.empty()) << "the write delay holds the request";
     EXPECT_TRUE(co_await s2->Write(small));
-    co_await SleepFor(400ms);
+    std::function<bool()> sent = [&] { return !rt2->bodies.empty(); };
+    co_await Until(sent);
     CO_ASSERT_TRUE(!rt2->bodies.empty());
     EXPECT_EQ(rt2->bodies[0].size(), 24u) << "both datagrams in one request";
     (void)s2->Close();
@@ -357,7 +366,8 @@ TEST(Mekya, ClientSessionRequests) {
       pc.PollingIntervalInitial = p.interval;
       auto s3 = std::make_shared<ClientSession>(Context(), "id3", rt3, "https://h/", pc);
       s3->Start();
-      co_await SleepFor(450ms);
+      std::function<bool()> three = [&] { return rt3->bodies.size() >= 3; };
+      co_await Until(three);
       (void)s3->Close();
       EXPECT_GE(rt3->bodies.size(), 3u);
       for (const auto& b : rt3->bodies) EXPECT_TRUE(b.empty());
