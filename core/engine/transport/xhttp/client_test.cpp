@@ -8,8 +8,13 @@
 
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/socket/tcp.h"
+#include "core/engine/component/tls/fingerprint.h"
+#include "core/engine/component/tls/utls/server.h"
+#include "core/engine/component/tls/utls/test_server_config.h"
+#include "core/engine/transport/http3/server.h"
 #include "core/engine/transport/xhttp/client.h"
 #include "core/engine/transport/xhttp/transport.h"
+#include "tests/interop/dialer/pki.h"
 
 namespace engine::transport::xhttp {
 namespace {
@@ -933,6 +938,160 @@ TEST(XhttpClient, TunnelsThroughOurServer) {
       (void)site->ln->Close();
     });
     EXPECT_TRUE(ok) << c.mode << " " << c.alpn;
+  }
+}
+
+// ---- our handler over HTTP/3 ----
+
+namespace http3 = transport::http3;
+
+// The engine's HTTP/3 server side in front of our handler: a request stream becomes an HTTP
+// request with a streamed body, and the answer goes out as the handler flushes it.
+class h3Body final : public httpserver::Body {
+ public:
+  explicit h3Body(http3::ServerStreamPtr s) : s_(std::move(s)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    auto s = s_;
+    Result<size_t> n = co_await s->Read(b);
+    co_return n;
+  }
+  void Close() override { s_->CloseRead(); }
+
+ private:
+  http3::ServerStreamPtr s_;
+};
+
+class h3Writer final : public httpserver::ResponseWriter {
+ public:
+  explicit h3Writer(http3::ServerStreamPtr s) : s_(std::move(s)) {}
+  httpserver::HeaderList& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (!status_) status_ = status;
+  }
+  void Write(std::string_view data) override { held_.append(data); }
+  awaitable<Result<void>> Flush() override {
+    auto s = s_;
+    if (!s->WroteHeader()) {
+      std::vector<http3::Field> fields;
+      for (const auto& [k, v] : header_) {
+        std::string n = k;
+        std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        fields.push_back({n, v});
+      }
+      Result<void> h = co_await s->WriteHeader(status_ ? status_ : 200, std::move(fields));
+      if (!h) co_return h.error();
+    }
+    if (held_.empty()) co_return Ok();
+    std::string out = std::exchange(held_, {});
+    Result<void> w = co_await s->Write(std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+    co_return w;
+  }
+  Result<ConnPtr> Hijack() override { return NewError("no hijacking on HTTP/3"); }
+
+ private:
+  http3::ServerStreamPtr s_;
+  httpserver::HeaderList header_;
+  int status_ = 0;
+  std::string held_;
+};
+
+struct H3Site {
+  std::shared_ptr<UDPConn> udp;
+  http3::ServerPtr server;
+  explicit H3Site(Config cfg) {
+    static const auto* cert = new zup::interop::dialer::TestCert(
+        zup::interop::dialer::MakeCert({.common_name = "localhost", .dns = {"localhost"}}, nullptr));
+    auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    EXPECT_TRUE(u);
+    udp = *u;
+    auto ln = component::quic::ListenEarly(udp, component::tls::utls::testing::ServerConfigFor(*cert, {"h3"}), {});
+    EXPECT_TRUE(ln);
+    auto h = NewServerHandler(std::move(cfg), Echo, nullptr);
+    EXPECT_TRUE(h);
+    httpserver::Handler handler = AsHTTPHandler(*h);
+    http3::ServerOptions o;
+    o.handler = [handler](http3::ServerStreamPtr s) -> awaitable<void> {
+      httpserver::Request req;
+      req.method = s->method;
+      req.target = s->path;
+      req.raw_path = s->path.substr(0, s->path.find('?'));
+      req.path = req.raw_path;
+      if (auto q = s->path.find('?'); q != std::string::npos) req.raw_query = s->path.substr(q + 1);
+      req.version = 20;
+      req.host = s->authority;
+      for (const auto& f : s->headers) req.header.push_back({f.name, f.value});
+      req.stream = std::make_shared<h3Body>(s);
+      req.remote = s->RemoteAddr();
+      req.local = s->LocalAddr();
+      auto [ctx, cancel] = WithCancel(Context());
+      req.ctx = ctx;
+      h3Writer w(s);
+      co_await handler(req, w);
+      (void)co_await w.Flush();
+      cancel();
+    };
+    server = http3::NewServer(std::move(o));
+    server->Serve(*ln);
+  }
+  ~H3Site() {
+    (void)server->Close();
+    (void)udp->Close();
+  }
+  uint16_t Port() const { return udp->LocalAddr().Port(); }
+};
+
+// Every mode over HTTP/3 with QUIC connections from the hook, against our handler on the
+// engine's HTTP/3 server side.
+TEST(XhttpClient, TunnelsOverHTTP3) {
+  for (std::string mode : {"stream-one", "stream-up", "packet-up"}) {
+    Config server;
+    server.Path = "/t";
+    server.ScMaxEachPostBytes = "100000";
+    H3Site site(server);
+    const uint16_t port = site.Port();
+    auto cfg = Settings(mode);
+    cfg->XPaddingBytes = "";
+    cfg->Host = "localhost";
+    cfg->ScMinPostsIntervalMs = "5";
+    cfg->ScMaxEachPostBytes = "50000";
+    component::tls::stdtls::Config plain;
+    plain.insecure_skip_verify = true;
+    std::shared_ptr<component::tls::utls::Config> tls = component::tls::UConfig(plain);
+    tls->server_name = "localhost";
+    tls->next_protos = {"h3"};
+    DialQUICFunc dialQUIC = [port, tls](Context ctx, component::quic::Config q)
+        -> awaitable<Result<component::quic::ConnectionPtr>> {
+      auto pc = ListenUDP(*AddrPort::Parse("127.0.0.1:0"));
+      if (!pc) co_return pc.error();
+      NetAddr to("udp", AddrPort(IP::V4(127, 0, 0, 1), port));
+      Result<component::quic::ConnectionPtr> c = co_await component::quic::Dial(ctx, *pc, to, tls, q, std::nullopt, true);
+      co_return c;
+    };
+    auto cl = NewClient(cfg, [dialQUIC] { return NewTransport(nullptr, nullptr, dialQUIC, {"h3"}, 0s); }, nullptr, false);
+    ASSERT_TRUE(cl);
+    bool ok = RunFor(kLimit, [&]() -> awaitable<void> {
+      auto conn = co_await (*cl)->Dial(Context());
+      EXPECT_TRUE(conn) << mode << ": " << (conn ? "" : conn.error().Message());
+      if (!conn) co_return;
+      auto cn = *conn;
+      EXPECT_EQ(cn->RemoteAddr().Port(), port) << "the download's QUIC connection is recorded";
+      std::string sent(200000, 'a');
+      for (size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<char>('a' + i % 26);
+      Result<size_t> w = co_await cn->Write(std::span(reinterpret_cast<const uint8_t*>(sent.data()), sent.size()));
+      EXPECT_TRUE(w) << mode;
+      std::string got;
+      std::vector<uint8_t> buf(16 * 1024);
+      while (got.size() < sent.size()) {
+        Result<size_t> n = co_await cn->Read(buf);
+        EXPECT_TRUE(n) << mode << " after " << got.size() << ": " << (n ? "" : n.error().Message());
+        if (!n) break;
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      EXPECT_TRUE(got == sent) << mode << " got " << got.size();
+      (void)cn->Close();
+      (*cl)->Close();
+    });
+    EXPECT_TRUE(ok) << mode;
   }
 }
 
