@@ -424,8 +424,13 @@ void Tcb::UpdateAck(const Segment& s) {
     }
     return;
   }
-  // s.ack == snd_una
-  const bool dup = s.payload.empty() && !(s.flags & kFin) && new_wnd == snd_wnd && snd_una != snd_max;
+  // s.ack == snd_una. The answers to window probes are no sign of loss.
+  const bool dup =
+      s.payload.empty() && !(s.flags & kFin) && new_wnd == snd_wnd && new_wnd != 0 && snd_una != snd_max;
+  // A window that reopens while only the probe's byte is out, not taken: that byte leads what
+  // is sent now.
+  if (snd_wnd == 0 && new_wnd != 0 && snd_max == snd_una + 1 && snd_nxt == snd_max && DataEnd() != snd_una)
+    snd_nxt = snd_una;
   snd_wnd = new_wnd;
   if (!dup) {
     if (snd_wnd) writable.Notify();
@@ -690,16 +695,18 @@ void Tcb::OnTimer(SteadyTime now) {
     SendSynAck();
     return;
   }
+  // The window probe: one byte past a closed window, sent again at every time-out while the
+  // window stays closed (the peer drops the byte and answers with the closed window; the
+  // update that reopens it may be lost, and only a probe asks for it again).
+  if (snd_wnd == 0 && DataEnd() != snd_una && SeqLE(snd_max, snd_una + 1)) {
+    SendSegment(snd_una, 1, kAck);
+    if (snd_nxt == snd_una) snd_nxt = snd_una + 1;
+    if (SeqGT(snd_nxt, snd_max)) snd_max = snd_nxt;
+    rto = std::min(rto * 2, tcp_detail::kMaxRto);
+    Arm(now + rto);
+    return;
+  }
   if (snd_una == snd_max) {
-    // The window probe: one byte past a closed window.
-    if (snd_wnd == 0 && DataEnd() != snd_una) {
-      SendSegment(snd_una, 1, kAck);
-      if (snd_nxt == snd_una) snd_nxt = snd_una + 1;
-      if (SeqGT(snd_nxt, snd_max)) snd_max = snd_nxt;
-      rto = std::min(rto * 2, tcp_detail::kMaxRto);
-      Arm(now + rto);
-      return;
-    }
     // Idle: a keep-alive probe (one byte before what the peer expects, so it answers with an
     // acknowledgement), or the end once the last one went unanswered.
     const auto& o = core->Options();

@@ -1,6 +1,7 @@
 // The user-space TCP against a scripted client: the handshake's options, data both ways within
 // the windows, half-close, the reset of a failed dial, held out-of-order data and SACK, the
-// retransmission timer, fast retransmit and the window probe.
+// retransmission timer, fast retransmit and the window probe (repeated while the window stays
+// closed).
 
 #include <sys/socket.h>
 
@@ -484,6 +485,52 @@ TEST(IpstackTcp, RetransmissionTimerFastRetransmitAndWindowProbe) {
     rig.In(c.Segment(kAck));
     segs = Drain(rig, keep);
     EXPECT_TRUE(!segs.empty() && segs.back().payload.size() == 99 && segs.back().seq == c.ack);
+  }));
+}
+
+// A closed window whose probes the client answers without taking the byte: every time-out
+// probes again (the update that reopens the window may be lost), none of the answers counts as
+// a duplicate acknowledgement, and the reopened window gets the probe's byte first.
+TEST(IpstackTcp, ClosedWindowIsProbedUntilItOpens) {
+  CoreOptions o;
+  o.mtu = 1500;
+  Rig rig(o);
+  Client c = V4Client();
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    auto conn = co_await Connect(rig, c, SynOptions(1000, 0, true));
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    std::vector<std::vector<uint8_t>> keep;
+    c.window = 0;
+    rig.In(c.Segment(kAck));
+    const std::vector<uint8_t> data(100, 'p');
+    auto w = co_await conn->Write(data);
+    EXPECT_TRUE(w.has_value());
+    for (const auto& s : Drain(rig, keep)) EXPECT_TRUE(s.payload.empty());
+    for (int probe = 0; probe < 4; ++probe) {
+      SCOPED_TRACE(probe);
+      rig.now += 61s;
+      rig.core->Tick(rig.now);
+      auto segs = Drain(rig, keep);
+      EXPECT_EQ(segs.size(), 1u);
+      if (segs.empty()) co_return;
+      EXPECT_EQ(segs[0].seq, c.ack);
+      EXPECT_EQ(segs[0].payload.size(), 1u);
+      // The byte is dropped; the answer repeats the closed window.
+      rig.In(c.Segment(kAck));
+      EXPECT_TRUE(Drain(rig, keep).empty());
+    }
+    c.window = 65535;
+    rig.In(c.Segment(kAck));
+    auto segs = Drain(rig, keep);
+    EXPECT_EQ(segs.size(), 1u);
+    if (segs.empty()) co_return;
+    EXPECT_EQ(segs[0].seq, c.ack);
+    EXPECT_EQ(segs[0].payload.size(), 100u);
+    c.ack += 100;
+    rig.In(c.Segment(kAck));
+    EXPECT_TRUE(Drain(rig, keep).empty());
+    EXPECT_FALSE(rig.core->TimersArmed());
   }));
 }
 
