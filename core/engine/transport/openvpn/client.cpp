@@ -567,6 +567,16 @@ SteadyTime Client::retiringWindowDeadline(const ControlPacket& p) const {
   return at + transitionWindow();
 }
 
+void Client::sendWithNewestOnSoftReset() {
+  // The server renegotiates only from a key it has in use, and its soft reset throws away the
+  // key before that one at once: a writer still on the retiring key (no packet of the server's
+  // under the newest yet, as when the last renegotiation finished late) would send into the
+  // void until the next key is installed.
+  if (!data_ || !outbound_key_ || outbound_key_ == data_ || data_->KeyID() != control_->KeyID()) return;
+  outbound_key_ = data_;
+  outbound_start_ = now();
+}
+
 void Client::stageRetiringWindow(SteadyTime t) {
   if (t == SteadyTime{}) return;
   pending_retiring_expiry_ = t;
@@ -623,6 +633,7 @@ awaitable<void> Client::watchControl(std::weak_ptr<Client> weak, Context run) {
       co_return;
     }
     const SteadyTime t = c->retiringWindowDeadline(*p);
+    c->sendWithNewestOnSoftReset();
     c->stageRetiringWindow(t);
     c->consumeQueuedControl();
     if (c->push_) {

@@ -70,6 +70,11 @@ class Client final : public std::enable_shared_from_this<Client> {
   // switch rules.
   void installDataChannelForTest(std::shared_ptr<DataChannel> d) { installDataChannel(std::move(d)); }
   void stageRetiringWindowForTest(SteadyTime t) { stageRetiringWindow(t); }
+  // What the control watcher does when the server's next soft reset arrives.
+  void serverSoftResetForTest(SteadyTime t) {
+    sendWithNewestOnSoftReset();
+    stageRetiringWindow(t);
+  }
   void setClockForTest(std::function<SteadyTime()> clock) { clock_ = std::move(clock); }
   Result<std::span<uint8_t>> decryptDataPacketForTest(std::span<uint8_t> p) { return decryptDataPacket(p); }
   Duration transitionWindow() const;
@@ -108,6 +113,8 @@ class Client final : public std::enable_shared_from_this<Client> {
   SteadyTime rekeyWaitDeadline(SteadyTime t) const;
   SteadyTime retiringWindowDeadline(const ControlPacket& p) const;
   void stageRetiringWindow(SteadyTime t);
+  // A server soft reset arrived: sending leaves a retiring key for the newest.
+  void sendWithNewestOnSoftReset();
   Duration rekeyTimeout() const;
   Error controlOperationError(const Context& ctx) const;
   Result<std::span<uint8_t>> decryptDataPacket(std::span<uint8_t> packet);

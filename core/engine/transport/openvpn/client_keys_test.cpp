@@ -1,7 +1,8 @@
 // The client's key slots on a fake carrier and a fake clock: which key a write uses after a
 // renegotiation installed a new one (the old key until the server's first packet under the
-// new one, 60 s, or the end of the transition window), which key ids a received packet may
-// carry, writers waiting while an overdue renegotiation runs, pings and the comp-lzo framing.
+// new one, 60 s, the end of the transition window, or the server's next soft reset), which key
+// ids a received packet may carry, writers waiting while an overdue renegotiation runs, pings
+// and the comp-lzo framing.
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,8 @@ struct Rig {
     server[key] = std::move(*s);
     client->installDataChannelForTest(std::shared_ptr<DataChannel>(std::move(*d)));
   }
+  // The control channel in the epoch of a key id, as after the renegotiation that made it.
+  void control_epoch(uint8_t key) { client->control()->AdoptKeyID(key); }
   // The server's soft reset arriving now: the window is staged from it.
   void SoftReset() { client->stageRetiringWindowForTest(now + client->transitionWindow()); }
   // A packet of the server's under a key.
@@ -135,6 +138,32 @@ TEST(OpenVPNClientKeys, SendingKeySwitch) {
       EXPECT_EQ(r.Write(), 1);
     }
   }
+}
+
+// A renegotiation that finished late: the server's next soft reset comes before any packet of
+// its under the newest key. The server has dropped the retiring key by then, so sending moves
+// to the newest at once, and after the next install stays one key behind as usual.
+TEST(OpenVPNClientKeys, SoftResetMovesSendingOffTheRetiringKey) {
+  Rig r;
+  r.Install(0);
+  r.SoftReset();
+  r.now += 1ms;
+  r.control_epoch(1);
+  r.Install(1);
+  EXPECT_EQ(r.Write(), 0);
+  r.now += 1s;
+  r.client->serverSoftResetForTest(r.now + r.client->transitionWindow());
+  EXPECT_EQ(r.Write(), 1);
+  EXPECT_EQ(r.client->retiringKeyIDForTest(), 0);
+  r.now += 1ms;
+  r.control_epoch(2);
+  r.Install(2);
+  EXPECT_EQ(r.Write(), 1);
+  EXPECT_EQ(r.Decrypt(r.FromServer(2, Bytes{0x45, 1, 2, 3})), "");
+  EXPECT_EQ(r.Write(), 2);
+  // With sending already on the newest key the soft reset changes nothing.
+  r.client->serverSoftResetForTest(r.now + r.client->transitionWindow());
+  EXPECT_EQ(r.Write(), 2);
 }
 
 // Which received packets decrypt, by key id and time.
