@@ -71,9 +71,11 @@ awaitable<Result<size_t>> XorConn::Read(std::span<uint8_t> b) {
 // ---- CommonConn ----
 
 namespace {
+// The read-ahead starts at 32 KiB and doubles, up to 256 KiB, each time a read fills it.
 constexpr size_t kReadAhead = 32 * 1024;
-// Records sealed into one pooled buffer for one carrier write: 7 × 8213 bytes fit 64 KiB.
-constexpr size_t kRecordsPerWrite = 7;
+constexpr size_t kMaxReadAhead = 256 * 1024;
+// Records sealed into the kept write buffer for one carrier write: a 64 KiB write is one.
+constexpr size_t kRecordsPerWrite = 8;
 }  // namespace
 
 size_t CommonConn::TakePendingPlaintext(std::span<uint8_t> b) {
@@ -97,7 +99,13 @@ awaitable<Result<size_t>> CommonConn::Write(std::span<const uint8_t> b) {
   // The first write of a 0-RTT connection carries the hello in front of its first record.
   const size_t records = (b.size() + kMaxRecordPlaintext - 1) / kMaxRecordPlaintext;
   const size_t pre = PreWrite.size();
-  auto buf = common::pool::GetForOverwrite(int64_t(pre + std::min(records, kRecordsPerWrite) * kRecordBufferSize));
+  const size_t need = pre + std::min(records, kRecordsPerWrite) * kRecordBufferSize;
+  // The kept buffer, unless another write is suspended in it (then one of its own).
+  Bytes own;
+  const bool kept = !writing_;
+  Bytes& buf = kept ? wbuf_ : own;
+  if (buf.size() < need) buf.resize(need);
+  writing_ = true;
   auto* xc = dynamic_cast<XorConn*>(c_.get());
   size_t off = 0;
   Result<void> w;
@@ -133,7 +141,7 @@ awaitable<Result<size_t>> CommonConn::Write(std::span<const uint8_t> b) {
       w = r ? Ok() : Result<void>(r.error());
     }
   }
-  (void)common::pool::Put(std::move(buf));
+  if (kept) writing_ = false;
   if (!w) co_return w.error();
   co_return b.size();
 }
@@ -152,9 +160,11 @@ awaitable<Result<void>> CommonConn::Fill(size_t n) {
     co_return Ok();
   }
   while (rend_ < n) {
-    auto r = co_await c_->Read(std::span<uint8_t>(rbuf_.data() + rend_, rbuf_.size() - rend_));
+    const size_t room = rbuf_.size() - rend_;
+    auto r = co_await c_->Read(std::span<uint8_t>(rbuf_.data() + rend_, room));
     if (!r) co_return rend_ > 0 && Is(r.error(), ErrEOF) ? Result<void>(ErrUnexpectedEOF) : Result<void>(r.error());
     rend_ += *r;
+    if (*r == room && rbuf_.size() < kMaxReadAhead) rbuf_.resize(std::min(rbuf_.size() * 2, kMaxReadAhead));
   }
   co_return Ok();
 }

@@ -279,8 +279,8 @@ class XorConn final : public common::buf::ExtendedConn {
 // does not fit as plaintext (`input`). It reads ahead of the record it is in unless reads are
 // record-bounded, which Vision asks for while the peer may still go direct, so that the bytes
 // behind the last framed record stay on the socket; what it has received and not opened yet
-// Vision takes as pending records. A write seals as many records as fit one pooled buffer and
-// hands them to the carrier in one write.
+// Vision takes as pending records. A write seals up to 8 records (64 KiB of plaintext) into a
+// buffer the connection keeps and hands them to the carrier in one write.
 class CommonConn final : public common::buf::ExtendedConn {
  public:
   explicit CommonConn(ConnPtr c, bool useAES) : UseAES(useAES), c_(std::move(c)) {}
@@ -326,6 +326,8 @@ class CommonConn final : public common::buf::ExtendedConn {
   Bytes plain_;  // the plaintext of a record that did not fit the caller's buffer
   size_t inputOff_ = 0, inputLen_ = 0;
   Error readErr_;  // met behind records already delivered; given by the next read
+  Bytes wbuf_;      // sealed records of the write in progress
+  bool writing_ = false;  // a write is suspended in wbuf_
 };
 
 }  // namespace engine::transport::vless::encryption

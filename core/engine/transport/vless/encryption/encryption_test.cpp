@@ -912,6 +912,54 @@ TEST(EncRecords, ReadsAcrossRecords) {
   }
 }
 
+// A write seals up to 8 records (64 KiB of plaintext) into one carrier write; the reader,
+// whose read-ahead grows while reads fill it, gets every byte back in order.
+TEST(EncRecords, WritesGroupRecords) {
+  struct Case {
+    size_t size;
+    std::vector<size_t> writes;
+  };
+  const size_t full = 8 * (kHeaderSize + kMaxRecordPlaintext + kTagSize);  // 65704
+  const Case cases[] = {
+      {1, {22}},
+      {8192, {8213}},
+      {8193, {8213 + 22}},
+      {65536, {full}},
+      {65537, {full, 22}},
+      {200000, {full, full, full, 200000 - 196608 + 21}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+      auto [x, y] = common::net::deadline::Pipe();
+      auto tap = std::make_shared<EncTap>(x);
+      const Bytes united = EncSeq(96, 50), ctx = EncSeq(16, 2);
+      auto a = std::make_shared<CommonConn>(tap, true);
+      auto b = std::make_shared<CommonConn>(y, true);
+      for (auto* p : {&a, &b}) {
+        (*p)->UnitedKey = united;
+        (*p)->Aead = NewAEAD(ctx, united, true);
+        (*p)->PeerAead = NewAEAD(ctx, united, true);
+      }
+      const Bytes msg = EncSeq(c.size, 7);
+      Spawn([](std::shared_ptr<CommonConn> a, Bytes msg) -> awaitable<void> {
+        EXPECT_TRUE(co_await a->Write(msg));
+      }(a, msg));
+      Bytes got(c.size);
+      size_t total = 0;
+      while (total < got.size()) {
+        auto n = co_await b->Read(std::span(got).subspan(total));
+        ENC_REQUIRE_TRUE(n, n.error().Message());
+        total += *n;
+      }
+      EXPECT_EQ(got, msg);
+      EXPECT_EQ(tap->writes, c.writes);
+      (void)x->Close();
+      (void)y->Close();
+    }));
+  }
+}
+
 // ---- Vision over encryption ----
 
 // Real inner TLS 1.3 (TLS_AES_128_GCM_SHA256) through Vision over the encryption layer on both
