@@ -105,6 +105,43 @@ awaitable<void> PumpUpload(std::shared_ptr<ReadCloser> upload, StreamPtr st) {
   }
 }
 
+// The rest of a round trip once its stream is open, the same over HTTP/2 and HTTP/3: the
+// stream is cancelled with the context, the upload pumped or the post body written, and the
+// answer's head awaited; the response body reads the stream.
+template <class StreamPtr>
+awaitable<Result<Response>> FinishRoundTrip(Context ctx, StreamPtr s, std::shared_ptr<OutgoingRequest> req,
+                                            std::shared_ptr<ReadCloser> upload) {
+  if (ctx.Done()) {
+    s->Cancel();
+    co_return ctx.Err();
+  }
+  using Stream = typename StreamPtr::element_type;
+  Registration reg = ctx.AfterFunc([weak = std::weak_ptr<Stream>(s)] {
+    if (auto s = weak.lock()) s->Cancel();
+  });
+  if (upload) {
+    Spawn(PumpUpload(upload, s));
+  } else if (!req->body.empty()) {
+    std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(req->body.data()), req->body.size());
+    Result<void> w = co_await s->Write(b);
+    if (!w) {
+      s->Cancel();
+      co_return w.error();
+    }
+    (void)s->CloseWrite();
+  }
+  Result<void> head = co_await s->WaitHeaders(ctx);
+  if (!head) {
+    s->Cancel();
+    co_return head.error();
+  }
+  Response resp;
+  resp.status = s->Status();
+  for (const auto& h : s->Headers()) resp.header.Add(h.name, h.value);
+  resp.body = std::make_shared<streamBody<StreamPtr>>(s, std::move(reg));
+  co_return resp;
+}
+
 class h2RoundTripper final : public RoundTripper, public common::httputils::TransportCloser {
  public:
   h2RoundTripper(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, Duration keepAlive) {
@@ -154,33 +191,7 @@ class h2RoundTripper final : public RoundTripper, public common::httputils::Tran
     Result<http2::StreamPtr> st = co_await t->RoundTrip(ctx, std::move(r), got);
     if (!st) co_return st.error();
     http2::StreamPtr s = *st;
-    if (ctx.Done()) {
-      s->Cancel();
-      co_return ctx.Err();
-    }
-    Registration reg = ctx.AfterFunc([weak = std::weak_ptr<http2::Stream>(s)] {
-      if (auto s = weak.lock()) s->Cancel();
-    });
-    if (upload) {
-      Spawn(PumpUpload(upload, s));
-    } else if (post) {
-      std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(req->body.data()), req->body.size());
-      Result<void> w = co_await s->Write(b);
-      if (!w) {
-        s->Cancel();
-        co_return w.error();
-      }
-      (void)s->CloseWrite();
-    }
-    Result<void> head = co_await s->WaitHeaders(ctx);
-    if (!head) {
-      s->Cancel();
-      co_return head.error();
-    }
-    Response resp;
-    resp.status = s->Status();
-    for (const auto& h : s->Headers()) resp.header.Add(h.name, h.value);
-    resp.body = std::make_shared<streamBody<http2::StreamPtr>>(s, std::move(reg));
+    Result<Response> resp = co_await FinishRoundTrip(ctx, s, req, upload);
     co_return resp;
   }
 
@@ -232,33 +243,7 @@ class h3RoundTripper final : public RoundTripper, public common::httputils::Tran
       const auto& qc = s->Connection()->QuicConn();
       req->got_conn(qc->LocalAddr(), qc->RemoteAddr());
     }
-    if (ctx.Done()) {
-      s->Cancel();
-      co_return ctx.Err();
-    }
-    Registration reg = ctx.AfterFunc([weak = std::weak_ptr<http3::RequestStream>(s)] {
-      if (auto s = weak.lock()) s->Cancel();
-    });
-    if (upload) {
-      Spawn(PumpUpload(upload, s));
-    } else if (post) {
-      std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(req->body.data()), req->body.size());
-      Result<void> w = co_await s->Write(b);
-      if (!w) {
-        s->Cancel();
-        co_return w.error();
-      }
-      (void)s->CloseWrite();
-    }
-    Result<void> head = co_await s->WaitHeaders(ctx);
-    if (!head) {
-      s->Cancel();
-      co_return head.error();
-    }
-    Response resp;
-    resp.status = s->Status();
-    for (const auto& h : s->Headers()) resp.header.Add(h.name, h.value);
-    resp.body = std::make_shared<streamBody<http3::RequestStreamPtr>>(s, std::move(reg));
+    Result<Response> resp = co_await FinishRoundTrip(ctx, s, req, upload);
     co_return resp;
   }
 
