@@ -462,6 +462,11 @@ TEST(XhttpClient, CloseFlushesForAtMostASecond) {
       auto took = SteadyClock::now() - start;
       if (c.hold) {
         EXPECT_GE(took, 990ms) << c.name;
+        // The cancelled post's own task notes the cancel when it next runs, which may be after
+        // the round tripper was released.
+        for (auto until = SteadyClock::now() + kLimit / 2; SteadyClock::now() < until && rec->cancelledPosts == 0;) {
+          co_await SleepFor(5ms);
+        }
         EXPECT_EQ(rec->cancelledPosts, 1) << c.name << ": the held post is cancelled after a second";
       } else {
         EXPECT_LT(took, 900ms) << c.name;
