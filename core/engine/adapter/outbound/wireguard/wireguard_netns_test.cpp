@@ -88,6 +88,11 @@ class WgServer {
     Sh("mkdir -p " + dir_);
     WriteFile(dir_ + "/priv", Base64(priv_));
     if (psk) WriteFile(dir_ + "/psk", Base64(*psk));
+    // The control socket's folder is shared by every network namespace: a socket of this name
+    // left by a server that was killed would be taken for ours, and wg would then fall back to
+    // the kernel's interface and fail.
+    const std::string sock = "/var/run/wireguard/" + name_ + ".sock";
+    ::unlink(sock.c_str());
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1", 1);
@@ -100,7 +105,6 @@ class WgServer {
       ::execlp("wireguard-go", "wireguard-go", "-f", name_.c_str(), nullptr);
       ::_exit(127);
     }
-    const std::string sock = "/var/run/wireguard/" + name_ + ".sock";
     for (int i = 0; i < 400; ++i) {
       struct stat st{};
       if (::stat(sock.c_str(), &st) == 0) break;
