@@ -152,23 +152,19 @@ CommonPopScope {
                         Row {
                             spacing: 8
                             rightPadding: 8
-                            CommonButton {
-                                font.capitalization: Font.MixedCase
+                            // Filled in the scheme's primary colour, drawn plainly: the style's
+                            // raised button keeps the fill it had before a switch of mode.
+                            FilledAction {
                                 objectName: "variantButton"
+                                anchors.verticalCenter: parent.verticalCenter
                                 visible: page.marked === null
-                                // Filled in the scheme's primary colour (the style's accent is not the scheme's).
-                                Material.background: page.Theme.colors.primary
-                                Material.foreground: page.Theme.colors.onPrimary
                                 text: Texts.get((page.themeProps ? page.themeProps.schemeVariant : "content") + "Scheme")
                                 onClicked: page.handleChangeSchemeVariant()
                             }
-                            CommonButton {
-                                font.capitalization: Font.MixedCase
+                            FilledAction {
                                 objectName: "cancelMarkButton"
+                                anchors.verticalCenter: parent.verticalCenter
                                 visible: page.marked !== null
-                                // Filled in the scheme's primary colour (the style's accent is not the scheme's).
-                                Material.background: page.Theme.colors.primary
-                                Material.foreground: page.Theme.colors.onPrimary
                                 text: Texts.get("cancel")
                                 onClicked: page.marked = null
                             }
