@@ -75,6 +75,19 @@ TestCase {
         tryVerify(function() { c = findChild(item, name); return c !== null }, 10000, name)
         return c
     }
+    // An action tile is tapped once it takes taps: enabled, shown and inside the window, the
+    // frame drawn. A tap before that (a reload in flight, the column still growing) is lost.
+    function tapAction(page, name) {
+        var t = null
+        tryVerify(function() {
+            t = findChild(page, name)
+            if (!t || !t.visible || !t.enabled || !t.Window.window) return false
+            var p = t.mapToItem(null, t.width / 2, t.height / 2)
+            return p.x >= 0 && p.y >= 0 && p.x < t.Window.window.width && p.y < t.Window.window.height
+        }, 10000, name + " takes taps")
+        waitForRendering(t)
+        mouseClick(t)
+    }
     function shown(item, name) {
         var c = findChild(item, name)
         return c !== null && c.visible
@@ -283,7 +296,7 @@ TestCase {
         var id = machine("active")
         var b = openPage(id)
         var ipChanges = bench.count("/api/v1/user/dedicated/change-ip")
-        mouseClick(child(b.page, "dedicated-action-change-ip"))
+        tapAction(b.page, "dedicated-action-change-ip")
         tryVerify(function() { return topDialog(b.win) !== null }, 10000)
         var dialog = topDialog(b.win)
         compare(dialog.objectName, "dedicated-change-ip-dialog")
@@ -358,7 +371,7 @@ TestCase {
         var b = openPage(id)
         bench.script("POST", "/api/v1/user/dedicated/change-ip", 429, JSON.stringify({ message: "Too many changes" }), false)
         var fetches = bench.count(fetchRoute)
-        mouseClick(child(b.page, "dedicated-action-change-ip"))
+        tapAction(b.page, "dedicated-action-change-ip")
         tryVerify(function() { return topDialog(b.win) !== null }, 10000)
         mouseClick(child(topDialog(b.win), "dedicated-change-ip-confirm"))
         tryCompare(b.win.root.notices, "current", "Too many changes", 15000)
@@ -407,7 +420,7 @@ TestCase {
     // --- refund ---
 
     function openRefund(b) {
-        mouseClick(child(b.page, "dedicated-action-refund"))
+        tapAction(b.page, "dedicated-action-refund")
         return waitSheet(b.win, "dedicated-refund-sheet")
     }
 
