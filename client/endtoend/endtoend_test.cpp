@@ -241,9 +241,11 @@ TEST_F(EndToEnd, TheClientTakesTheRestartedCoreBack) {
       10s));
   // The service keeps the ended link until the next dial-back replaces it, so the new link
   // is seen in the system's table; one more turn of the event loop lets the service take it.
+  // The new image starts as slowly as a fresh core (the sanitizer tree's takes over a second
+  // on a quiet machine, ten times that on a busy one), so it gets the limit of a start.
   const std::string linked = "ss -Htn state established '( sport = :" + std::to_string(service->port()) + " )'";
   int seen = 0;
-  ASSERT_TRUE(WaitUntil([&] { return (seen += !dialer::CommandOutput(linked).empty()) >= 2; }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return (seen += !dialer::CommandOutput(linked).empty()) >= 2; }, 60s));
   EXPECT_EQ(service->corePid(), pid);
   EXPECT_TRUE(exits.empty());
   ASSERT_TRUE(RunTask(controller->init(1), 15s));
