@@ -2964,6 +2964,12 @@ void ConnCore::WriteFrames(int space, FrameWriter& w, SentPacket& spk, MonoTime 
   if (space == kApp && AppDataAllowed()) {
     WriteControl(w, spk);
     if (spk.n > 0) *eliciting = true;
+    // The answer to a challenge goes ahead of datagrams and stream data: a peer proving our
+    // new path waits for nothing else (a busy upload fills every packet to the last byte).
+    if (path_response_ && w.PathResponse(*path_response_)) {
+      path_response_.reset();
+      *eliciting = true;
+    }
     // Datagrams in order; one that does not fit what is left waits for the next packet.
     while (!dgram_out_.empty() && w.Datagram(dgram_out_.front())) {
       dgram_pool_.push_back(std::move(dgram_out_.front()));
@@ -2975,10 +2981,6 @@ void ConnCore::WriteFrames(int space, FrameWriter& w, SentPacket& spk, MonoTime 
     const uint8_t before = spk.n;
     WriteStreams(w, spk);
     if (spk.n != before) *eliciting = true;
-    if (path_response_ && w.PathResponse(*path_response_)) {
-      path_response_.reset();
-      *eliciting = true;
-    }
   }
   if ((sp.ping || (sp.probes > 0 && !*eliciting)) && w.Ping()) {
     sp.ping = false;

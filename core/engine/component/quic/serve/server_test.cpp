@@ -1199,6 +1199,8 @@ TEST(QuicServer, MovedClientWithOneShortDatagramIsAnswered) {
       pc->MoveNow();
     }
     CO_REQUIRE(accepted, std::string());
+    // The echo may be back before the client's answer to the challenge reached the server.
+    for (int i = 0; i < 2000 && accepted->GetStats().paths_validated == 0; i++) co_await SleepFor(5ms);
     const auto st = accepted->GetStats();
     EXPECT_EQ(st.migrations, 1u);
     EXPECT_EQ(st.paths_validated, 1u);
