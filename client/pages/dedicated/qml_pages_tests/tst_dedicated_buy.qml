@@ -19,6 +19,7 @@ TestCase {
     height: 900
 
     Component { id: hostComponent; DedicatedHost {} }
+    DedicatedTaps { id: taps }
     Component { id: basePage; Item { objectName: "basePage" } }
     Component { id: buyComponent; DedicatedBuyPage {} }
 
@@ -72,6 +73,7 @@ TestCase {
         tryVerify(function() { return bench.count(orders) > before }, 10000, "the pending orders loaded")
         return { win: win, page: win.current }
     }
+    function tap(item, x, y) { taps.tap(test, item, x, y) }
     function child(item, name) {
         var c = null
         tryVerify(function() { c = findChild(item, name); return c !== null }, 10000, name)
@@ -90,13 +92,13 @@ TestCase {
         return out
     }
     function agree(page) {
-        mouseClick(child(page, "dedicated-agree-box"))
+        tap(child(page, "dedicated-agree-box"))
         tryCompare(page.model, "agreed", true, 15000)
     }
     function buy(page) {
         var button = child(page, "dedicated-buy-submit")
         tryCompare(button, "enabled", true, 15000)
-        mouseClick(button)
+        tap(button)
     }
     function idle(page) { tryCompare(page.model, "submitting", false, 15000) }
     function snack(win) { return win.root.notices.current }
@@ -133,7 +135,7 @@ TestCase {
         verify(shown(b.page, "dedicated-region-" + data.region))
         if (data.collapsed) {
             compare(child(b.page, "dedicated-show-all-regions").text, "Show all 7")
-            mouseClick(child(b.page, "dedicated-show-all-regions"))
+            tap(child(b.page, "dedicated-show-all-regions"))
             compare(b.page.model.regions.length, 7)
             verify(shown(b.page, "dedicated-region-r7"))
             compare(shown(b.page, "dedicated-show-all-regions"), false)
@@ -158,7 +160,7 @@ TestCase {
     function test_defaultsAndAvailability(data) {
         var b = openBuy(offer(3, { regions: data.regions }))
         compare(b.page.model.selectedRegion, data.selected)
-        mouseClick(child(b.page, "dedicated-agree-box"))
+        tap(child(b.page, "dedicated-agree-box"))
         tryCompare(b.page.model, "agreed", true, 15000)
         compare(child(b.page, "dedicated-buy-submit").enabled, data.buyable)
         // A region that cannot be tapped stays unchosen.
@@ -168,9 +170,9 @@ TestCase {
 
     function test_aTappedRegionAndPeriodAreTheOrdersAndTheSummary() {
         var b = openBuy(offer(3, { regions: regions(2) }))
-        mouseClick(child(b.page, "dedicated-region-r2"))
+        tap(child(b.page, "dedicated-region-r2"))
         compare(b.page.model.selectedRegion, "r2")
-        mouseClick(child(b.page, "dedicated-period-yearly"))
+        tap(child(b.page, "dedicated-period-yearly"))
         compare(b.page.model.selectedPeriod, "yearly")
         compare(child(b.page, "dedicated-buy-price").text, "¥300.00")
         var summary = child(b.page, "dedicated-buy-summary").text
@@ -181,7 +183,7 @@ TestCase {
 
     function test_aReloadDroppingTheChosenPeriodFallsBackSilently() {
         var b = openBuy(offer(3))
-        mouseClick(child(b.page, "dedicated-period-yearly"))
+        tap(child(b.page, "dedicated-period-yearly"))
         compare(b.page.model.selectedPeriod, "yearly")
         bench.signOut()
         bench.signIn()
@@ -279,7 +281,7 @@ TestCase {
         var tradeNo = dialog.order.tradeNo
         verify(tradeNo !== "")
         compare(bench.orderCount(), 1)
-        mouseClick(child(dialog, "dedicated-found-order-pay"))
+        tap(child(dialog, "dedicated-found-order-pay"))
         tryVerify(function() { return b.win.current && b.win.current.objectName === "purchasePaymentPage" }, 10000)
         compare(b.win.current.tradeNo, tradeNo)
         compare(b.win.current.amount, 30)
@@ -370,7 +372,7 @@ TestCase {
         tryCompare(sheet, "phase", "done", 15000)
         verify(shown(sheet, "dedicated-terms-version"))
         compare(child(sheet, "dedicated-terms-agree").enabled, true)
-        mouseClick(child(sheet, "dedicated-terms-agree"))
+        tap(child(sheet, "dedicated-terms-agree"))
         tryVerify(function() { return findSheet(b.win) === null }, 10000)
         tryCompare(b.page.model, "agreed", true, 15000)
         // Agreed to version 5: a catalog at version 1 orders.
@@ -414,7 +416,7 @@ TestCase {
         compare(child(b.page, "dedicated-buy-submit").enabled, false)
         // Retry loads them: the line goes and buying is possible again.
         bench.setTerms("en-US", 1, "Fine print")
-        mouseClick(child(sheet, "dedicated-terms-retry"))
+        tap(child(sheet, "dedicated-terms-retry"))
         tryCompare(sheet, "phase", "done", 15000)
         tryCompare(b.page.model, "termsError", "", 15000)
         compare(child(b.page, "dedicated-buy-submit").enabled, true)
@@ -429,7 +431,7 @@ TestCase {
         bench.script("GET", "/api/v1/user/dedicated/terms", 200,
                      JSON.stringify({ status: "success", data: { version: 1, content: "x" } }), true)
         var sent = bench.count("/api/v1/user/dedicated/terms")
-        mouseClick(child(sheet, "dedicated-terms-retry"))
+        tap(child(sheet, "dedicated-terms-retry"))
         tryCompare(sheet, "phase", "loading", 15000)
         verify(shown(sheet, "dedicated-terms-loading"))
         tryVerify(function() { return bench.count("/api/v1/user/dedicated/terms") > sent }, 10000, "the load was sent")
@@ -493,7 +495,7 @@ TestCase {
         verify(at.x >= 0 && at.y >= 0 && at.x + pill.width <= header.width && at.y + pill.height <= header.height,
                "pill at " + at.x + "," + at.y + " outside the card " + header.width + "x" + header.height)
         shot(b.win, "buy-collapsed" + suffix)
-        mouseClick(child(b.page, "dedicated-show-all-regions"))
+        tap(child(b.page, "dedicated-show-all-regions"))
         agree(b.page)
         shot(b.win, "buy-expanded" + suffix)
         var sheet = openTerms(b)

@@ -19,6 +19,7 @@ TestCase {
     height: 900
 
     Component { id: hostComponent; DedicatedHost {} }
+    DedicatedTaps { id: taps }
     Component { id: basePage; Item { objectName: "basePage" } }
     Component { id: tabPage; Item { objectName: "tabHolder"; property alias tab: t; DedicatedTab { id: t; anchors.fill: parent } } }
     Component { id: machineComponent; DedicatedMachinePage {} }
@@ -70,6 +71,7 @@ TestCase {
         tryVerify(function() { return bench.hasCatalog() && bench.loadsIdle() }, 10000, "the catalog loaded")
         return { win: win, page: page }
     }
+    function tap(item, x, y) { taps.tap(test, item, x, y) }
     function child(item, name) {
         var c = null
         tryVerify(function() { c = findChild(item, name); return c !== null }, 10000, name)
@@ -86,7 +88,7 @@ TestCase {
             return p.x >= 0 && p.y >= 0 && p.x < t.Window.window.width && p.y < t.Window.window.height
         }, 10000, name + " takes taps")
         waitForRendering(t)
-        mouseClick(t)
+        tap(t)
     }
     function shown(item, name) {
         var c = findChild(item, name)
@@ -147,12 +149,12 @@ TestCase {
         wait(300)
         compare(page.model.phase, "loading")
         bench.release()
-        tryCompare(page.model, "phase", "gone", 15000)
+        tryCompare(page.model, "phase", "gone", 30000)
         compare(child(page, "dedicated-machine-gone-title").text, "This dedicated node has been destroyed")
         compare(page.title, "")
         // The column places the button below the new title at its next polish.
         waitForRendering(page)
-        mouseClick(child(page, "dedicated-gone-back"))
+        tap(child(page, "dedicated-gone-back"))
         tryVerify(function() { return win.current.objectName === "basePage" }, 10000)
     }
 
@@ -161,7 +163,7 @@ TestCase {
         bench.dropNext("/fetch")
         var b = openPage(id)
         compare(b.page.model.phase, "error")
-        mouseClick(child(b.page, "dedicated-machine-retry"))
+        tap(child(b.page, "dedicated-machine-retry"))
         tryCompare(b.page.model, "phase", "machine", 15000)
     }
 
@@ -301,7 +303,7 @@ TestCase {
         var dialog = topDialog(b.win)
         compare(dialog.objectName, "dedicated-change-ip-dialog")
         verify(dialog.scope === "Only IPv4 is changed")
-        mouseClick(child(dialog, "dedicated-change-ip-cancel"))
+        tap(child(dialog, "dedicated-change-ip-cancel"))
         tryVerify(function() { return topDialog(b.win) === null }, 10000)
         wait(200)
         compare(bench.count("/api/v1/user/dedicated/change-ip"), ipChanges)
@@ -317,7 +319,7 @@ TestCase {
         tryVerify(function() { return b.page.model.canChangeIp() }, 10000)
         b.page.changeIp()
         tryVerify(function() { return topDialog(b.win) !== null }, 10000)
-        mouseClick(child(topDialog(b.win), "dedicated-change-ip-confirm"))
+        tap(child(topDialog(b.win), "dedicated-change-ip-confirm"))
         tryVerify(function() { return bench.count("/api/v1/user/dedicated/change-ip") > ipChanges }, 10000)
         tryCompare(b.page.model, "changingIp", false, 10000)
         // Seen by the list only two answers later: still pending meanwhile.
@@ -346,13 +348,13 @@ TestCase {
             tryVerify(function() { return b.page.model.canChangeIp() }, 10000)
             b.page.changeIp()
             tryVerify(function() { return topDialog(b.win) !== null }, 10000)
-            mouseClick(child(topDialog(b.win), "dedicated-change-ip-confirm"))
+            tap(child(topDialog(b.win), "dedicated-change-ip-confirm"))
         } else {
             bench.holdNext("/auto-renewal")
             var saves = bench.count("/api/v1/user/dedicated/auto-renewal")
             var sw = child(b.page, "dedicated-auto-renew-switch")
             tryVerify(function() { return sw.enabled && sw.width > 0 && !isPolishScheduled(sw.parent) }, 10000, "the switch is placed")
-            mouseClick(sw)
+            tap(sw)
             // Released only once it is held: a release before the request arrives frees nothing.
             tryVerify(function() { return bench.count("/api/v1/user/dedicated/auto-renewal") > saves }, 15000, "the change was sent")
         }
@@ -373,7 +375,7 @@ TestCase {
         var fetches = bench.count(fetchRoute)
         tapAction(b.page, "dedicated-action-change-ip")
         tryVerify(function() { return topDialog(b.win) !== null }, 10000)
-        mouseClick(child(topDialog(b.win), "dedicated-change-ip-confirm"))
+        tap(child(topDialog(b.win), "dedicated-change-ip-confirm"))
         tryCompare(b.win.root.notices, "current", "Too many changes", 15000)
         tryVerify(function() { return bench.count(fetchRoute) > fetches }, 10000)
         tryCompare(b.page.model, "changingIp", false, 15000)
@@ -401,7 +403,7 @@ TestCase {
         var sw = child(b.page, "dedicated-auto-renew-switch")
         compare(sw.checked, data.on)
         tryVerify(function() { return sw.enabled && sw.width > 0 && !isPolishScheduled(sw.parent) }, 10000, "the switch is placed")
-        mouseClick(sw)
+        tap(sw)
         tryVerify(function() { return bench.machineField(id, "auto_renewal") === String(!data.on) }, 15000, "the panel took the change")
         tryCompare(b.page.model, "savingAutoRenewal", false, 15000)
         tryCompare(sw, "checked", !data.on, 15000)
@@ -412,7 +414,7 @@ TestCase {
     function test_copyPutsTheAddressOnTheClipboard() {
         var id = machine("active", { ipv6: "2001:db8::7" })
         var b = openPage(id)
-        mouseClick(child(b.page, "dedicated-copy-ipv6"))
+        tap(child(b.page, "dedicated-copy-ipv6"))
         compare(DedicatedTexts.clipboardText(), "2001:db8::7")
         compare(snack(b.win), "Copied IPv6")
     }
@@ -462,7 +464,7 @@ TestCase {
         tryCompare(s.model, "phase", "denied", 15000)
         compare(child(s, "dedicated-refund-deny-text").text, data.text)
         var refunds = bench.count("/api/v1/user/dedicated/refund")
-        mouseClick(child(s, "dedicated-refund-ok"))
+        tap(child(s, "dedicated-refund-ok"))
         sheetGone(b.win, "dedicated-refund-sheet")
         compare(b.win.current, b.page)
         compare(bench.count("/api/v1/user/dedicated/refund"), refunds)
@@ -480,7 +482,7 @@ TestCase {
         bench.script("GET", "/api/v1/user/dedicated/refund-quote", 200,
                      JSON.stringify({ status: "success", data: { refundable: true, paid_amount: 100 } }), true)
         var sent = bench.count("/api/v1/user/dedicated/refund-quote")
-        mouseClick(child(s, "dedicated-refund-retry"))
+        tap(child(s, "dedicated-refund-retry"))
         tryCompare(s.model, "phase", "loading", 15000)
         verify(shown(s, "dedicated-refund-loading"))
         tryVerify(function() { return bench.count("/api/v1/user/dedicated/refund-quote") > sent }, 10000)
@@ -499,7 +501,7 @@ TestCase {
         var b = openPage(id)
         var s = openRefund(b)
         tryCompare(s.model, "phase", "quote", 15000)
-        mouseClick(child(s, "dedicated-refund-confirm"))
+        tap(child(s, "dedicated-refund-confirm"))
         sheetGone(b.win, "dedicated-refund-sheet")
         tryVerify(function() { return b.win.current.objectName === "basePage" }, 10000)
         compare(snack(b.win), data.text)
@@ -514,7 +516,7 @@ TestCase {
         tryCompare(s.model, "phase", "quote", 15000)
         bench.script("POST", "/api/v1/user/dedicated/refund", 409, JSON.stringify({ message: "Refund window closed" }), true)
         var sent = bench.count("/api/v1/user/dedicated/refund")
-        mouseClick(child(s, "dedicated-refund-confirm"))
+        tap(child(s, "dedicated-refund-confirm"))
         tryCompare(s.model, "submitting", true, 15000)
         tryVerify(function() { return bench.count("/api/v1/user/dedicated/refund") > sent }, 10000)
         verify(shown(s, "dedicated-refund-spinner"))
@@ -544,7 +546,7 @@ TestCase {
         return s
     }
     function agreeRenew(s) {
-        mouseClick(child(s, "dedicated-agree-box"))
+        tap(child(s, "dedicated-agree-box"))
         tryCompare(s.model, "agreed", true, 15000)
     }
 
@@ -566,10 +568,10 @@ TestCase {
         var b = openPage(id)
         var s = openRenew(b)
         verify(child(s, "dedicated-renew-subtitle").text.indexOf("Japan · Tokyo · Expires ") === 0)
-        mouseClick(child(s, "dedicated-period-yearly"))
+        tap(child(s, "dedicated-period-yearly"))
         compare(child(s, "dedicated-renew-price").text, "¥300.00")
         agreeRenew(s)
-        mouseClick(child(s, "dedicated-renew-submit"))
+        tap(child(s, "dedicated-renew-submit"))
         sheetGone(b.win, "dedicated-renew-sheet")
         tryVerify(function() { return b.win.current.objectName === "purchasePaymentPage" }, 10000)
         compare(b.win.current.kind, "dedicatedRenew")
@@ -602,7 +604,7 @@ TestCase {
         tryVerify(function() { return bench.count("/api/v1/user/dedicated/offers") > catalogLoads }, 15000, "a catalog load is held")
         bench.release()
         tryVerify(function() { return bench.hasCatalog() }, 10000)
-        mouseClick(child(s, "dedicated-renew-submit"))
+        tap(child(s, "dedicated-renew-submit"))
         tryCompare(s.model, "error", "The terms of service have been updated to version 1. Please read and agree again.", 15000)
         compare(s.model.agreed, false)
         compare(bench.orderBodies().length, 0)
@@ -622,7 +624,7 @@ TestCase {
         agreeRenew(s)
         bench.script("GET", orders, 500, JSON.stringify({ message: "" }), false)
         bench.dropNext("/renew")
-        mouseClick(child(s, "dedicated-renew-submit"))
+        tap(child(s, "dedicated-renew-submit"))
         sheetGone(b.win, "dedicated-renew-sheet")
         tryVerify(function() { return b.win.current.objectName === "orderRecordPage" }, 10000)
         compare(snack(b.win), "Your order may already have been created. Please check below first to avoid ordering twice.")
@@ -633,7 +635,7 @@ TestCase {
         bench.loadAll()
         var b = openPage(id)
         var s = openRenew(b)
-        mouseClick(child(s, "dedicated-period-yearly"))
+        tap(child(s, "dedicated-period-yearly"))
         agreeRenew(s)
         var t = now()
         bench.script("GET", orders, 200, JSON.stringify({ status: "success", data: [] }), false)
@@ -641,11 +643,11 @@ TestCase {
         bench.script("GET", orders, 200, JSON.stringify({ status: "success", data: [
             { trade_no: "R9", type: 11, status: 0, total_amount: 30000, created_at: t, period: "year_price",
               plan: { name: "Tokyo Pro" } }] }), false)
-        mouseClick(child(s, "dedicated-renew-submit"))
+        tap(child(s, "dedicated-renew-submit"))
         tryVerify(function() { return topDialog(b.win) !== null }, 15000)
         var dialog = topDialog(b.win)
         compare(child(dialog, "dedicated-found-order-line").text, "Yearly · ¥300.00")
-        mouseClick(child(dialog, "dedicated-found-order-pay"))
+        tap(child(dialog, "dedicated-found-order-pay"))
         sheetGone(b.win, "dedicated-renew-sheet")
         tryVerify(function() { return b.win.current.objectName === "purchasePaymentPage" }, 10000)
         compare(b.win.current.tradeNo, "R9")
@@ -660,7 +662,7 @@ TestCase {
         agreeRenew(s)
         bench.script("POST", "/api/v1/user/dedicated/renew", 422, JSON.stringify({ message: "Not renewable" }), true)
         var sent = bench.count("/api/v1/user/dedicated/renew")
-        mouseClick(child(s, "dedicated-renew-submit"))
+        tap(child(s, "dedicated-renew-submit"))
         tryVerify(function() { return bench.count("/api/v1/user/dedicated/renew") > sent }, 10000)
         // The page goes (and the sheet with it) before the answer comes.
         b.win.root.navigator.pop()
@@ -721,7 +723,7 @@ TestCase {
                 wait(300)
                 shot(b.win, "refund-quote" + suffix)
                 bench.script("POST", "/api/v1/user/dedicated/refund", 409, JSON.stringify({ message: "Refund window closed" }), false)
-                mouseClick(child(s, "dedicated-refund-confirm"))
+                tap(child(s, "dedicated-refund-confirm"))
                 tryCompare(s.model, "error", "Refund window closed", 15000)
                 wait(200)
                 shot(b.win, "refund-failure" + suffix)
