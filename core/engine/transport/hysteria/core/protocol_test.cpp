@@ -2,6 +2,9 @@
 // fragmentation and reassembly rules as tables of cases.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "core/engine/common/socket/scripted_conn.h"
 #include "core/engine/transport/hysteria/core/protocol.h"
 #include "core/engine/transport/hysteria/obfs/obfs.h"
+#include "core/engine/transport/hysteria/obfs/sha256.h"
 #include "core/engine/transport/hysteria/utils/utils.h"
 
 namespace engine::transport::hysteria::core {
@@ -342,6 +346,121 @@ TEST(HysteriaXPlus, EdgeTable) {
   EXPECT_EQ(d.Obfuscate(in, tiny), 5u);
   EXPECT_EQ(d.Deobfuscate(in, tiny), 0u);
   EXPECT_EQ(d.Deobfuscate(in, out), in.size());
+}
+
+// The digests taken side by side against the library's SHA-256 of the whole message: key
+// lengths on both sides of the boundaries where the salt and padding need a second block
+// (39/40 bytes past a whole block) and where the key fills whole blocks, every width, and
+// counts that leave lanes unused.
+TEST(HysteriaXPlus, SaltedDigestsMatchTheLibrary) {
+  using Lanes = obfs::SaltedSHA256::Lanes;
+  const size_t keyLens[] = {0, 1, 3, 16, 38, 39, 40, 47, 48, 55, 63, 64, 65, 103, 104, 127, 128, 200};
+  const Lanes widths[] = {Lanes::kBest, Lanes::kScalar, Lanes::k4, Lanes::k8, Lanes::k8Rotate};
+  const size_t counts[] = {1, 2, 3, 4, 5, 8, 9, 13, 17};
+  for (size_t kl : keyLens) {
+    std::vector<uint8_t> key(kl);
+    for (size_t i = 0; i < kl; i++) key[i] = uint8_t(i * 7 + kl);
+    const obfs::SaltedSHA256 h(key);
+    std::vector<uint8_t> salts(16 * 17);
+    for (size_t i = 0; i < salts.size(); i++) salts[i] = uint8_t(i * 13 + 5);
+    std::vector<const uint8_t*> at;
+    for (size_t i = 0; i < 17; i++) at.push_back(salts.data() + 16 * i);
+    std::vector<std::array<uint8_t, 32>> want(17);
+    for (size_t i = 0; i < 17; i++) {
+      std::vector<uint8_t> m = key;
+      m.insert(m.end(), at[i], at[i] + 16);
+      unsigned len = 0;
+      ASSERT_EQ(EVP_Digest(m.data(), m.size(), want[i].data(), &len, EVP_sha256(), nullptr), 1);
+    }
+    uint8_t one[32];
+    h.Digest(at[0], one);
+    EXPECT_EQ(std::vector<uint8_t>(one, one + 32), std::vector<uint8_t>(want[0].begin(), want[0].end())) << kl;
+    for (Lanes w : widths) {
+      for (size_t n : counts) {
+        std::vector<std::array<uint8_t, 32>> got(n);
+        h.Digests(std::span(at).first(n), got, w);
+        for (size_t i = 0; i < n; i++) {
+          EXPECT_EQ(got[i], want[i]) << "key of " << kl << " bytes, width " << int(w) << ", " << n << " salts, #" << i;
+        }
+      }
+    }
+  }
+}
+
+// The batch forms give the bytes of the copying forms, salt for salt, over counts that fill
+// the digest lanes, leave some unused and pass one call's worth (64); opening skips what is
+// only a salt and leaves it empty.
+TEST(HysteriaXPlus, BatchFormsMatchTheSingleForms) {
+  uint8_t draw = 0, refDraw = 0;
+  obfs::XPlusObfuscator x(Bytes("a longer key for the batch forms"),
+                          [&](std::span<uint8_t> salt) { std::fill(salt.begin(), salt.end(), ++draw); });
+  obfs::XPlusObfuscator ref(Bytes("a longer key for the batch forms"),
+                            [&](std::span<uint8_t> salt) { std::fill(salt.begin(), salt.end(), ++refDraw); });
+  struct Case {
+    size_t segment, count, last;
+  };
+  const Case cases[] = {{100, 1, 33}, {100, 3, 1}, {1252, 8, 1252}, {64, 9, 64}, {200, 64, 17}, {31, 70, 5}};
+  for (const auto& c : cases) {
+    const size_t stride = 16 + c.segment;
+    std::vector<uint8_t> buf((c.count - 1) * stride + 16 + c.last);
+    for (size_t i = 0; i < buf.size(); i++) buf[i] = uint8_t(i * 31 + c.count);
+    const auto plain = buf;
+    ASSERT_TRUE(x.ObfuscateBatchInPlace(buf.data(), c.segment, c.count, c.last));
+    std::vector<std::span<uint8_t>> ds;
+    for (size_t i = 0; i < c.count; i++) {
+      const size_t len = i + 1 < c.count ? c.segment : c.last;
+      std::vector<uint8_t> want(16 + len);
+      ASSERT_EQ(ref.Obfuscate(std::span(plain).subspan(i * stride + 16, len), want), 16 + len);
+      ASSERT_EQ(std::vector<uint8_t>(buf.begin() + ptrdiff_t(i * stride), buf.begin() + ptrdiff_t(i * stride + 16 + len)),
+                want)
+          << c.count << " packets, #" << i;
+      ds.push_back(std::span(buf).subspan(i * stride, 16 + len));
+      if (i % 4 == 1) ds.push_back(std::span(buf).subspan(i * stride, 16));  // only a salt
+    }
+    x.DeobfuscateBatchInPlace(ds);
+    size_t k = 0;
+    for (size_t i = 0; i < c.count; i++, k++) {
+      const size_t len = i + 1 < c.count ? c.segment : c.last;
+      ASSERT_EQ(ds[k].data(), buf.data() + i * stride + 16) << "opened where it lies";
+      EXPECT_EQ(std::vector<uint8_t>(ds[k].begin(), ds[k].end()),
+                std::vector<uint8_t>(plain.begin() + ptrdiff_t(i * stride + 16), plain.begin() + ptrdiff_t(i * stride + 16 + len)))
+          << c.count << " packets, #" << i;
+      if (i % 4 == 1) EXPECT_TRUE(ds[++k].empty()) << "a salt alone does not open";
+    }
+  }
+}
+
+// Salts come from a pool, and a forked child must not hand out its parent's: each draws anew.
+TEST(HysteriaXPlus, ForkedChildDrawsOtherSalts) {
+  obfs::XPlusObfuscator x(Bytes("k"));
+  const std::vector<uint8_t> in = Bytes("packet");
+  std::vector<uint8_t> out(64);
+  ASSERT_EQ(x.Obfuscate(in, out), in.size() + 16);  // the pool is filled now
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    std::vector<uint8_t> o(64);
+    const bool ok = x.Obfuscate(in, o) == in.size() + 16 && write(fds[1], o.data(), 16) == 16;
+    _exit(ok ? 0 : 1);
+  }
+  close(fds[1]);
+  ASSERT_EQ(x.Obfuscate(in, out), in.size() + 16);
+  uint8_t theirs[16];
+  size_t got = 0;
+  while (got < sizeof theirs) {
+    const ssize_t r = read(fds[0], theirs + got, sizeof theirs - got);
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, sizeof theirs);
+  EXPECT_NE(std::vector<uint8_t>(theirs, theirs + 16), std::vector<uint8_t>(out.begin(), out.begin() + 16));
 }
 
 }  // namespace

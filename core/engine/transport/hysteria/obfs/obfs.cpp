@@ -2,15 +2,68 @@
 
 #include <sodium.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 namespace engine::transport::hysteria::obfs {
 
+namespace {
+
+template <size_t W>
+struct XorLanes {
+  typedef uint8_t type __attribute__((vector_size(W)));
+};
+
+// The 64-byte rounds of XorRepeatedKey in W-byte steps; the count done (a multiple of 64).
+// Each round loads all its steps before it stores, so in == out is safe.
+template <size_t W>
+__attribute__((always_inline)) inline size_t XorRounds(const uint8_t* in, uint8_t* out, size_t n, const uint8_t key[32]) {
+  using V = typename XorLanes<W>::type;
+  constexpr size_t kSteps = 64 / W;
+  uint8_t twice[64];
+  std::memcpy(twice, key, 32);
+  std::memcpy(twice + 32, key, 32);
+  V k[kSteps], v[kSteps];
+  for (size_t j = 0; j < kSteps; j++) std::memcpy(&k[j], twice + j * W, W);
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    for (size_t j = 0; j < kSteps; j++) std::memcpy(&v[j], in + i + j * W, W);
+    for (size_t j = 0; j < kSteps; j++) v[j] ^= k[j];
+    for (size_t j = 0; j < kSteps; j++) std::memcpy(out + i + j * W, &v[j], W);
+  }
+  return i;
+}
+
+size_t XorRounds16(const uint8_t* in, uint8_t* out, size_t n, const uint8_t key[32]) {
+  return XorRounds<16>(in, out, n, key);
+}
+#if defined(__x86_64__) && !defined(__AVX2__)
+// 256-bit steps where the processor has them, chosen at run time; not 512-bit ones, which on
+// many processors lower the core's clock for the rest of the packet's work.
+__attribute__((target("avx2"))) size_t XorRounds32(const uint8_t* in, uint8_t* out, size_t n, const uint8_t key[32]) {
+  return XorRounds<32>(in, out, n, key);
+}
+const bool kXorAVX2 = [] {
+  __builtin_cpu_init();  // static initialisers may run before the library's own
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+}  // namespace
+
 void XorRepeatedKey(const uint8_t* in, uint8_t* out, size_t n, const uint8_t key[32]) {
+#if defined(__x86_64__) && !defined(__AVX2__)
+  size_t i = kXorAVX2 ? XorRounds32(in, out, n, key) : XorRounds16(in, out, n, key);
+#else
+  size_t i = XorRounds16(in, out, n, key);
+#endif
+  // Under 64 bytes left: key positions go on from 0, as 64 is a multiple of 32.
   uint64_t kw[4];
   std::memcpy(kw, key, 32);
-  size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     for (int w = 0; w < 4; w++) {
       uint64_t v;
@@ -38,41 +91,57 @@ size_t DummyObfuscator::Deobfuscate(std::span<const uint8_t> in, std::span<uint8
   return in.size();
 }
 
-static_assert(sizeof(crypto_hash_sha256_state) <= 256);
-
-XPlusObfuscator::XPlusObfuscator(std::vector<uint8_t> key, std::function<void(std::span<uint8_t>)> rand)
-    : key_(std::move(key)), rand_(std::move(rand)) {
-  (void)sodium_init();
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  crypto_hash_sha256_update(&st, key_.data(), key_.size());
-  std::memcpy(keyed_.data(), &st, sizeof st);
-  sodium_memzero(&st, sizeof st);
+bool Obfuscator::ObfuscateBatchInPlace(uint8_t* buf, size_t segment, size_t count, size_t last) {
+  const auto h = Headroom();
+  if (!h) return false;
+  for (size_t i = 0; i < count; i++) {
+    if (!ObfuscateInPlace(buf + i * (*h + segment), i + 1 < count ? segment : last)) return false;
+  }
+  return true;
 }
 
-XPlusObfuscator::~XPlusObfuscator() { sodium_memzero(keyed_.data(), keyed_.size()); }
+void Obfuscator::DeobfuscateBatchInPlace(std::span<std::span<uint8_t>> ds) {
+  for (auto& d : ds) d = DeobfuscateInPlace(d);
+}
+
+XPlusObfuscator::XPlusObfuscator(std::vector<uint8_t> key, std::function<void(std::span<uint8_t>)> rand)
+    : key_(std::move(key)), hash_(key_), rand_(std::move(rand)) {}
+
+XPlusObfuscator::~XPlusObfuscator() = default;
+
+namespace {
+
+// Forks so far in this process: a child must not go on with its parent's key.
+std::atomic<uint64_t> gForks{0};
+const int kForkHook = pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1, std::memory_order_relaxed); });
+
+}  // namespace
 
 SaltPool::~SaltPool() {
   if (!pool_.empty()) sodium_memzero(pool_.data(), pool_.size());
+  sodium_memzero(key_.data(), key_.size());
+}
+
+void SaltPool::Refill(size_t atLeast) {
+  (void)kForkHook;
+  const uint64_t forks = gForks.load(std::memory_order_relaxed);
+  if (forks != forks_) {
+    if (sodium_init() < 0) std::abort();
+    randombytes_buf(key_.data(), key_.size());
+    forks_ = forks;
+  }
+  pool_.resize(key_.size() + std::max<size_t>(4096, atLeast));
+  randombytes_buf_deterministic(pool_.data(), pool_.size(), key_.data());
+  std::memcpy(key_.data(), pool_.data(), key_.size());
+  sodium_memzero(pool_.data(), key_.size());
+  at_ = key_.size();
 }
 
 void SaltPool::Fill(std::span<uint8_t> salt) {
-  if (at_ + salt.size() > pool_.size()) {
-    if (pool_.empty()) (void)sodium_init();
-    pool_.resize(std::max<size_t>(4096, salt.size()));
-    randombytes_buf(pool_.data(), pool_.size());
-    at_ = 0;
-  }
+  if (at_ + salt.size() > pool_.size() || forks_ != gForks.load(std::memory_order_relaxed)) Refill(salt.size());
   std::memcpy(salt.data(), pool_.data() + at_, salt.size());
   sodium_memzero(pool_.data() + at_, salt.size());
   at_ += salt.size();
-}
-
-void XPlusObfuscator::Digest(std::span<const uint8_t> salt, uint8_t out[32]) {
-  crypto_hash_sha256_state st;
-  std::memcpy(&st, keyed_.data(), sizeof st);
-  crypto_hash_sha256_update(&st, salt.data(), kSaltLen);
-  crypto_hash_sha256_final(&st, out);
 }
 
 bool XPlusObfuscator::Salt(std::span<uint8_t> salt) {
@@ -88,15 +157,59 @@ bool XPlusObfuscator::ObfuscateInPlace(uint8_t* p, size_t n) {
   const std::span<uint8_t> salt(p, kSaltLen);
   if (!Salt(salt)) return false;
   uint8_t d[32];
-  Digest(salt, d);
+  hash_.Digest(salt.data(), d);
   XorRepeatedKey(p + kSaltLen, p + kSaltLen, n, d);
   return true;
+}
+
+bool XPlusObfuscator::ObfuscateBatchInPlace(uint8_t* buf, size_t segment, size_t count, size_t last) {
+  const size_t stride = kSaltLen + segment;
+  std::array<const uint8_t*, kLanes> salts;
+  std::array<std::array<uint8_t, 32>, kLanes> keys;
+  for (size_t at = 0; at < count; at += kLanes) {
+    const size_t n = std::min(kLanes, count - at);
+    for (size_t i = 0; i < n; i++) {
+      uint8_t* p = buf + (at + i) * stride;
+      if (!Salt(std::span<uint8_t>(p, kSaltLen))) return false;
+      salts[i] = p;
+    }
+    hash_.Digests(std::span(salts).first(n), std::span(keys).first(n));
+    for (size_t i = 0; i < n; i++) {
+      uint8_t* body = buf + (at + i) * stride + kSaltLen;
+      XorRepeatedKey(body, body, at + i + 1 < count ? segment : last, keys[i].data());
+    }
+  }
+  return true;
+}
+
+void XPlusObfuscator::DeobfuscateBatchInPlace(std::span<std::span<uint8_t>> ds) {
+  std::array<const uint8_t*, kLanes> salts;
+  std::array<size_t, kLanes> which;
+  std::array<std::array<uint8_t, 32>, kLanes> keys;
+  for (size_t at = 0; at < ds.size(); at += kLanes) {
+    const size_t end = std::min(ds.size(), at + kLanes);
+    size_t n = 0;
+    for (size_t i = at; i < end; i++) {
+      if (ds[i].size() <= kSaltLen) {
+        ds[i] = {};
+        continue;
+      }
+      salts[n] = ds[i].data();
+      which[n++] = i;
+    }
+    hash_.Digests(std::span(salts).first(n), std::span(keys).first(n));
+    for (size_t k = 0; k < n; k++) {
+      auto body = ds[which[k]].subspan(kSaltLen);
+      XorRepeatedKey(body.data(), body.data(), body.size(), keys[k].data());
+      ds[which[k]] = body;
+    }
+  }
 }
 
 std::span<uint8_t> XPlusObfuscator::DeobfuscateInPlace(std::span<uint8_t> d) {
   if (d.size() <= kSaltLen) return {};
   uint8_t k[32];
-  Digest(d.first(kSaltLen), k);
+  hash_.Digest(d.data(), k);
   auto body = d.subspan(kSaltLen);
   XorRepeatedKey(body.data(), body.data(), body.size(), k);
   return body;
@@ -107,7 +220,7 @@ size_t XPlusObfuscator::Obfuscate(std::span<const uint8_t> in, std::span<uint8_t
   auto salt = out.first(kSaltLen);
   if (!Salt(salt)) return 0;
   uint8_t d[32];
-  Digest(salt, d);
+  hash_.Digest(salt.data(), d);
   if (Overlap(in.data(), in.size(), out.data() + kSaltLen, in.size())) {
     // in and out may overlap only when out starts before in; copy from the end backwards.
     for (size_t i = in.size(); i-- > 0;) out[kSaltLen + i] = in[i] ^ d[i % 32];
@@ -120,7 +233,7 @@ size_t XPlusObfuscator::Obfuscate(std::span<const uint8_t> in, std::span<uint8_t
 size_t XPlusObfuscator::Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) {
   if (in.size() <= kSaltLen || out.size() < in.size() - kSaltLen) return 0;
   uint8_t d[32];
-  Digest(in.first(kSaltLen), d);
+  hash_.Digest(in.data(), d);
   const size_t n = in.size() - kSaltLen;
   if (Overlap(in.data() + kSaltLen, n, out.data(), n)) {
     for (size_t i = 0; i < n; i++) out[i] = in[kSaltLen + i] ^ d[i % 32];

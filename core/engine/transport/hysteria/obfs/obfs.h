@@ -11,22 +11,29 @@
 #include <span>
 #include <vector>
 
+#include "core/engine/transport/hysteria/obfs/sha256.h"
+
 namespace engine::transport::hysteria::obfs {
 
-// out = in ^ the 32-byte key repeated, eight bytes at a time; in and out are the same bytes
-// or do not overlap.
+// out = in ^ the 32-byte key repeated, 64 bytes a round in 128- or 256-bit vectors (as the
+// processor has); in and out are the same bytes or do not overlap.
 void XorRepeatedKey(const uint8_t* in, uint8_t* out, size_t n, const uint8_t key[32]);
 
-// Salts from the secure random source, drawn 4096 bytes at a time (one system call for many
-// packets); every byte is handed out once and wiped from the pool.
+// Salts from a ChaCha20 stream keyed from the system's secure source, 4096 bytes at a time:
+// each refill's first 32 bytes become the key of the next and the used key is gone (earlier
+// salts cannot be found again from what is kept), and only the first refill and the first
+// after a fork ask the system. Every byte is handed out once and wiped from the pool.
 class SaltPool {
  public:
   ~SaltPool();
   void Fill(std::span<uint8_t> salt);
 
  private:
+  void Refill(size_t atLeast);
   std::vector<uint8_t> pool_;
   size_t at_ = 0;
+  std::array<uint8_t, 32> key_{};
+  uint64_t forks_ = ~uint64_t(0);  // the fork count the key was drawn at; none yet
 };
 
 class Obfuscator {
@@ -52,6 +59,13 @@ class Obfuscator {
     (void)d;
     return {};
   }
+  // A whole batch in the in-place forms: count packets, the i-th at buf + i * (Headroom() +
+  // segment), each of segment bytes behind its room but the last, which has `last`. The same
+  // bytes as ObfuscateInPlace on each; false: nothing usable (send nothing).
+  virtual bool ObfuscateBatchInPlace(uint8_t* buf, size_t segment, size_t count, size_t last);
+  // DeobfuscateInPlace on each datagram, where it lies: each span becomes its plain packet,
+  // empty for one that is not an obfuscated packet.
+  virtual void DeobfuscateBatchInPlace(std::span<std::span<uint8_t>> ds);
 };
 using ObfuscatorPtr = std::shared_ptr<Obfuscator>;
 
@@ -67,7 +81,7 @@ class DummyObfuscator final : public Obfuscator {
 
 class XPlusObfuscator final : public Obfuscator {
  public:
-  static constexpr size_t kSaltLen = 16;
+  static constexpr size_t kSaltLen = SaltedSHA256::kSaltLen;
   // rand fills the salt; empty: the system's secure random source (tests inject a fixed one).
   explicit XPlusObfuscator(std::vector<uint8_t> key, std::function<void(std::span<uint8_t>)> rand = {});
   ~XPlusObfuscator() override;
@@ -79,14 +93,17 @@ class XPlusObfuscator final : public Obfuscator {
   bool ObfuscateInPlace(uint8_t* p, size_t n) override;
   // Empty for 16 bytes or fewer.
   std::span<uint8_t> DeobfuscateInPlace(std::span<uint8_t> d) override;
+  // The digests of a batch are taken side by side (SaltedSHA256).
+  bool ObfuscateBatchInPlace(uint8_t* buf, size_t segment, size_t count, size_t last) override;
+  void DeobfuscateBatchInPlace(std::span<std::span<uint8_t>> ds) override;
   const std::vector<uint8_t>& Key() const { return key_; }
 
  private:
+  static constexpr size_t kLanes = 64;  // digests taken in one go
   bool Salt(std::span<uint8_t> salt);
-  void Digest(std::span<const uint8_t> salt, uint8_t out[32]);
   std::vector<uint8_t> key_;
-  // SHA-256 with the key already taken in: each packet's digest goes on from a copy.
-  std::array<uint8_t, 256> keyed_{};
+  // SHA-256 with the key's whole blocks already taken in.
+  SaltedSHA256 hash_;
   std::function<void(std::span<uint8_t>)> rand_;
   SaltPool salts_;
 };

@@ -19,6 +19,7 @@ struct ObfsUDPConn::ReadBatchState {
   std::array<iovec, kMaxBatch> iov{};
   std::array<sockaddr_storage, kMaxBatch> from{};
   std::array<std::array<char, CMSG_SPACE(sizeof(timespec))>, kMaxBatch> ctrl{};
+  std::array<std::span<uint8_t>, kMaxBatch> opened{};
 };
 
 ObfsUDPConn::ObfsUDPConn(PacketConnPtr orig, obfs::ObfuscatorPtr obfs)
@@ -80,12 +81,8 @@ awaitable<Result<void>> ObfsUDPConn::WriteBatch(std::span<uint8_t> buf, size_t s
   const size_t h = *headroom_, stride = h + segment;
   if (count == 0 || count > kMaxBatch || last == 0 || last > segment || buf.size() < (count - 1) * stride + h + last)
     co_return NewError("hysteria: malformed batch");
-  if (obfs_) {
-    for (size_t i = 0; i < count; i++) {
-      if (!obfs_->ObfuscateInPlace(buf.data() + i * stride, i + 1 < count ? segment : last))
-        co_return NewError("hysteria: packet could not be obfuscated");
-    }
-  }
+  if (obfs_ && !obfs_->ObfuscateBatchInPlace(buf.data(), segment, count, last))
+    co_return NewError("hysteria: packet could not be obfuscated");
   const size_t total = (count - 1) * stride + h + last;
   if (udp_ && offload_ && count > 1 && to.IsIP()) {
     for (;;) {
@@ -144,15 +141,18 @@ size_t ObfsUDPConn::ReadBatch(std::span<Received> slots) {
   }
   const int n = ::recvmmsg(fd, rb_->msgs.data(), unsigned(want), MSG_DONTWAIT, nullptr);
   if (n <= 0) return 0;
+  // A truncated datagram is left empty, like one that does not deobfuscate; the whole batch
+  // is opened in one call.
+  for (int i = 0; i < n; i++) {
+    rb_->opened[i] = rb_->msgs[i].msg_hdr.msg_flags & MSG_TRUNC ? std::span<uint8_t>()
+                                                                 : slots[i].data.first(rb_->msgs[i].msg_len);
+  }
+  if (obfs_) obfs_->DeobfuscateBatchInPlace(std::span(rb_->opened).first(size_t(n)));
   size_t out = 0;
   for (int i = 0; i < n; i++) {
     const msghdr& h = rb_->msgs[i].msg_hdr;
-    if (h.msg_flags & MSG_TRUNC) continue;
-    std::span<uint8_t> d = slots[i].data.first(rb_->msgs[i].msg_len);
-    if (obfs_) {
-      d = obfs_->DeobfuscateInPlace(d);
-      if (d.empty()) continue;
-    }
+    const std::span<uint8_t> d = rb_->opened[i];
+    if (d.empty()) continue;
     int64_t ns = 0;
     for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
