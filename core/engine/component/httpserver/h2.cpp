@@ -13,6 +13,13 @@ namespace h2_detail {
 
 struct Session;
 
+// What the writer gathers into one write of the connection; a DATA frame laid out in the
+// buffer may take it past this by one frame.
+constexpr size_t kGather = 64 * 1024;
+constexpr size_t kMaxDataFrame = 16384 + 9 + 256;
+// Each read of the connection takes what has arrived up to this, several frames per turn.
+constexpr size_t kReadBuffer = 64 * 1024;
+
 struct StreamState {
   int32_t id = 0;
   Request req;
@@ -23,7 +30,11 @@ struct StreamState {
   int status = 200;
   bool status_set = false;
   bool submitted = false;  // the head went to nghttp2
-  std::string out;         // body bytes nghttp2 has not taken yet
+  // Body bytes nghttp2 has not taken yet: a caller's buffer lent by WriteFlush first, then
+  // out from out_off.
+  std::span<const uint8_t> lent;
+  std::string out;
+  size_t out_off = 0;
   bool finished = false;   // the handler returned: END_STREAM after out
   bool closed = false;     // the peer or the session ended the stream
   bool head_only = false;
@@ -35,6 +46,9 @@ struct StreamState {
   // reader and of a flush until nghttp2 has taken the reply's bytes.
   std::string in;
   size_t in_off = 0;
+  // The buffer of a read waiting while nothing is held, and how much of it DATA has filled.
+  std::span<uint8_t> in_into;
+  size_t in_got = 0;
   bool in_end = false;
   bool in_closed = false;  // the handler stopped reading
   bool started = false;  // the handler runs (a streamed body starts it at the head)
@@ -49,6 +63,22 @@ struct StreamState {
     in_wait.NotifyAll();
     out_wait.NotifyAll();
   }
+  size_t OutLeft() const { return lent.size() + out.size() - out_off; }
+  // Appends the next n bytes of the reply to dst and counts them taken; a flush waiting for
+  // them is released once all are.
+  void TakeOut(std::vector<uint8_t>& dst, size_t n) {
+    const size_t l = std::min(n, lent.size());
+    dst.insert(dst.end(), lent.data(), lent.data() + l);
+    lent = lent.subspan(l);
+    const auto* held = reinterpret_cast<const uint8_t*>(out.data()) + out_off;
+    dst.insert(dst.end(), held, held + (n - l));
+    out_off += n - l;
+    if (out_off == out.size()) {
+      out.clear();
+      out_off = 0;
+    }
+    if (OutLeft() == 0) out_wait.NotifyAll();
+  }
 };
 using StreamPtr = std::shared_ptr<StreamState>;
 
@@ -60,6 +90,9 @@ struct Session : std::enable_shared_from_this<Session> {
   Context ctx;
   std::map<int32_t, StreamPtr> streams;
   WaitQueue wake;  // the writer waits for output
+  // The writer's next write: frames nghttp2 hands out and DATA frames laid out here
+  // directly (their payload copied once, from a stream's reply).
+  std::vector<uint8_t> gather;
   bool dead = false;
   Error failure;
   size_t buffered = 0;  // body bytes the open streams hold
@@ -87,12 +120,17 @@ struct Session : std::enable_shared_from_this<Session> {
     if (ng) nghttp2_session_del(ng);
   }
   void Kick() { wake.NotifyAll(); }
+  // After received frames or a window given back: the writer is woken only when a frame
+  // waits to go out or the session has ended, not once per read.
+  void KickIfNeeded() {
+    if (nghttp2_session_want_write(ng) || !nghttp2_session_want_read(ng)) Kick();
+  }
   void Submit(StreamState& s);
   // Gives back the window of what the stream holds unread and drops it.
   void Drop(StreamState& s) {
     if (!dead && s.in.size() > s.in_off) {
       nghttp2_session_consume(ng, s.id, s.in.size() - s.in_off);
-      Kick();
+      KickIfNeeded();
     }
     s.in.clear();
     s.in_off = 0;
@@ -118,13 +156,13 @@ class Writer final : public ResponseWriter {
     session_->Kick();
     // Until the session has taken the bytes: a peer that stops taking them (its window
     // closed) holds the handler, not the memory, and within the write time limit.
-    if (s_->out.empty()) co_return Ok();
+    if (s_->OutLeft() == 0) co_return Ok();
     Context wait = session_->ctx;
     CancelFunc cancel;
     if (session_->opts.write_timeout > Duration::zero()) {
       std::tie(wait, cancel) = WithTimeout(session_->ctx, session_->opts.write_timeout);
     }
-    while (!s_->out.empty()) {
+    while (s_->OutLeft() > 0) {
       if (session_->dead) co_return session_->failure ? session_->failure : ErrClosedPipe;
       if (s_->closed) co_return ErrClosedPipe;
       if (auto r = co_await s_->out_wait.Wait(wait); !r) {
@@ -135,6 +173,25 @@ class Writer final : public ResponseWriter {
     if (cancel) cancel();
     co_return Ok();
   }
+  awaitable<Result<void>> WriteFlush(std::span<const uint8_t> b) override {
+    // Bytes already held go first: b is then held behind them.
+    if (b.empty() || s_->head_only || s_->OutLeft() > 0) {
+      Write(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      co_return co_await Flush();
+    }
+    s_->lent = b;
+    // A flush that ends early (an error, the write time limit) leaves what nghttp2 did not
+    // take held in front of later bytes, as Write's would be.
+    struct Keep {
+      StreamState* s;
+      ~Keep() {
+        if (s->lent.empty()) return;
+        s->out.insert(s->out_off, reinterpret_cast<const char*>(s->lent.data()), s->lent.size());
+        s->lent = {};
+      }
+    } keep{s_.get()};
+    co_return co_await Flush();
+  }
   Result<ConnPtr> Hijack() override { return NewError("http2: connection cannot be taken over"); }
 
  private:
@@ -142,23 +199,21 @@ class Writer final : public ResponseWriter {
   StreamPtr s_;
 };
 
-ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags, nghttp2_data_source* src,
+// The payload is not copied here: SendData lays the frame out in the writer's buffer.
+ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags, nghttp2_data_source* src,
                  void*) {
   auto* s = static_cast<StreamState*>(src->ptr);
-  if (s->out.empty()) {
+  const size_t left = s->OutLeft();
+  if (left == 0) {
     if (s->finished) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       return 0;
     }
     return NGHTTP2_ERR_DEFERRED;
   }
-  size_t n = std::min(length, s->out.size());
-  std::memcpy(buf, s->out.data(), n);
-  s->out.erase(0, n);
-  if (s->out.empty()) {
-    if (s->finished) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    s->out_wait.NotifyAll();
-  }
+  size_t n = std::min(length, left);
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (n == left && s->finished) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
 
@@ -178,7 +233,7 @@ void Session::Submit(StreamState& s) {
     if (name == "connection" || name == "transfer-encoding" || name == "keep-alive" || name == "upgrade") continue;
     lines.emplace_back(std::move(name), v);
   }
-  if (s.finished && !HeaderPresent(s.header, "Content-Length")) lines.emplace_back("content-length", std::to_string(s.out.size()));
+  if (s.finished && !HeaderPresent(s.header, "Content-Length")) lines.emplace_back("content-length", std::to_string(s.OutLeft()));
   for (auto& [k, v] : lines) {
     s.header_texts.push_back(std::move(k));
     s.header_texts.push_back(std::move(v));
@@ -196,7 +251,7 @@ void Session::Submit(StreamState& s) {
   nghttp2_data_provider provider{};
   provider.source.ptr = &s;
   provider.read_callback = ReadBody;
-  const bool no_body = !body_allowed || s.head_only || (s.finished && s.out.empty());
+  const bool no_body = !body_allowed || s.head_only || (s.finished && s.OutLeft() == 0);
   nghttp2_submit_response(ng, s.id, nv.data(), nv.size(), no_body ? nullptr : &provider);
 }
 
@@ -213,23 +268,52 @@ class StreamBody final : public Body {
     std::shared_ptr<Session> session = session_.lock();
     StreamPtr s = stream_.lock();
     if (!s) co_return ErrUnexpectedEOF;
-    while (s->in_off == s->in.size()) {
+    size_t n = 0;
+    if (s->in_off < s->in.size() || !s->in_into.empty()) {
+      while (s->in_off == s->in.size()) {
+        if (s->in_closed) co_return ErrClosedPipe;
+        if (s->in_end) co_return ErrEOF;
+        if (!session || s->closed || session->dead) co_return ErrUnexpectedEOF;
+        if (auto r = co_await s->in_wait.Wait(session->ctx); !r) co_return r.error();
+      }
+      n = std::min(b.size(), s->in.size() - s->in_off);
       if (s->in_closed) co_return ErrClosedPipe;
-      if (s->in_end) co_return ErrEOF;
-      if (!session || s->closed || session->dead) co_return ErrUnexpectedEOF;
-      if (auto r = co_await s->in_wait.Wait(session->ctx); !r) co_return r.error();
-    }
-    size_t n = std::min(b.size(), s->in.size() - s->in_off);
-    if (s->in_closed) co_return ErrClosedPipe;
-    std::memcpy(b.data(), s->in.data() + s->in_off, n);
-    s->in_off += n;
-    if (s->in_off == s->in.size()) {
-      s->in.clear();
-      s->in_off = 0;
+      std::memcpy(b.data(), s->in.data() + s->in_off, n);
+      s->in_off += n;
+      if (s->in_off == s->in.size()) {
+        s->in.clear();
+        s->in_off = 0;
+      }
+    } else {
+      // Nothing is held: DATA that arrives while this read waits is copied straight into b.
+      struct Into {
+        StreamState* s;
+        ~Into() {
+          s->in_into = {};
+          s->in_got = 0;
+        }
+      } into{s.get()};
+      s->in_into = b;
+      s->in_got = 0;
+      while (s->in_got == 0) {
+        if (s->in_closed) co_return ErrClosedPipe;
+        if (s->in_end) co_return ErrEOF;
+        if (!session || s->closed || session->dead) co_return ErrUnexpectedEOF;
+        if (auto r = co_await s->in_wait.Wait(session->ctx); !r && s->in_got == 0) co_return r.error();
+      }
+      n = s->in_got;
+      if (s->in_closed) {
+        // Closed while the bytes came in: they are dropped like the rest, their window given back.
+        if (session && !session->dead) {
+          nghttp2_session_consume(session->ng, s->id, n);
+          session->KickIfNeeded();
+        }
+        co_return ErrClosedPipe;
+      }
     }
     if (session && !session->dead) {
       nghttp2_session_consume(session->ng, s->id, n);
-      session->Kick();
+      session->KickIfNeeded();
     }
     co_return n;
   }
@@ -292,6 +376,7 @@ bool SplitTarget(Request& r) {
 void Answer(Session& self, StreamState& s, int status, std::string content_type, std::string body) {
   s.status = status;
   s.out = std::move(body);
+  s.out_off = 0;
   s.header.emplace_back("Content-Type", std::move(content_type));
   s.finished = true;
   self.Submit(s);
@@ -345,6 +430,15 @@ struct Callbacks {
       // Data the handler will read holds its window until read; any other is dropped and
       // its window given back.
       if (s && !s->refused && !s->finished && !s->in_closed) {
+        // A reader waits with its buffer only while nothing is held, so bytes it takes here
+        // keep their order; what does not fit is held for its next read.
+        if (s->in_off == s->in.size() && s->in_got < s->in_into.size()) {
+          const size_t n = std::min(len, s->in_into.size() - s->in_got);
+          std::memcpy(s->in_into.data() + s->in_got, data, n);
+          s->in_got += n;
+          data += n;
+          len -= n;
+        }
         s->in.append(reinterpret_cast<const char*>(data), len);
         s->in_wait.NotifyAll();
       } else {
@@ -429,6 +523,21 @@ struct Callbacks {
     Post([session, s] { Spawn(RunStream(session, s)); });
   }
 
+  // A DATA frame ReadBody sized: its head and payload go straight into the writer's buffer.
+  // Past the writer's share of one write, mem_send returns, so the buffer stays bounded.
+  static int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                      nghttp2_data_source* src, void* p) {
+    auto& self = Self(p);
+    auto* s = static_cast<StreamState*>(src->ptr);
+    auto& g = self.gather;
+    g.insert(g.end(), framehd, framehd + 9);
+    const size_t pad = frame->data.padlen;
+    if (pad > 0) g.push_back(static_cast<uint8_t>(pad - 1));
+    s->TakeOut(g, length);
+    if (pad > 1) g.insert(g.end(), pad - 1, 0);
+    return g.size() >= kGather ? NGHTTP2_ERR_PAUSE : 0;
+  }
+
   static int StreamClose(nghttp2_session*, int32_t id, uint32_t, void* p) {
     auto& self = Self(p);
     if (auto s = Find(self, id)) {
@@ -443,11 +552,10 @@ struct Callbacks {
 };
 
 awaitable<void> WriteLoop(std::shared_ptr<Session> s) {
-  // What nghttp2 hands out is gathered into one write (a frame head and its data, several
+  // What nghttp2 hands out is gathered into one write (frame heads and their data, several
   // streams' frames), in a buffer kept for the session.
-  constexpr size_t kGather = 64 * 1024;
-  std::vector<uint8_t> out;
-  out.reserve(kGather);
+  std::vector<uint8_t>& out = s->gather;
+  out.reserve(kGather + kMaxDataFrame);
   while (!s->dead) {
     bool wrote = false;
     for (;;) {
@@ -505,6 +613,7 @@ awaitable<void> ServeH2(Context ctx, ConnPtr conn, Handler handler, ServeOptions
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, Callbacks::DataChunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, Callbacks::FrameRecv);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Callbacks::StreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, Callbacks::SendData);
   nghttp2_option* option = nullptr;
   if (opts.stream_bodies) {
     // Streamed bodies give their window back as the handlers read.
@@ -527,7 +636,7 @@ awaitable<void> ServeH2(Context ctx, ConnPtr conn, Handler handler, ServeOptions
   nghttp2_submit_settings(s->ng, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   if (opts.stream_bodies) nghttp2_session_set_local_window_size(s->ng, NGHTTP2_FLAG_NONE, 0, kSessionWindow);
   Spawn(WriteLoop(s));
-  std::vector<uint8_t> buf(16384);
+  std::vector<uint8_t> buf(kReadBuffer);
   // Until the first request arrives the head time limit applies, as on HTTP/1.1; then each
   // body its own limit, and an idle session the head limit again.
   s->Rearm();
@@ -542,7 +651,7 @@ awaitable<void> ServeH2(Context ctx, ConnPtr conn, Handler handler, ServeOptions
     if (!n) break;
     if (nghttp2_session_mem_recv(s->ng, buf.data(), *n) < 0) break;
     s->Rearm();
-    s->Kick();
+    s->KickIfNeeded();
   }
   s->dead = true;
   for (auto& [id, st] : s->streams) {

@@ -100,6 +100,12 @@ class ResponseWriter {
   // it returns once the session has taken every held byte, so a writer cannot run ahead of
   // the peer's window; ErrClosedPipe once the stream has ended.
   virtual awaitable<Result<void>> Flush() = 0;
+  // Write and Flush in one. On HTTP/2 the session takes the bytes straight from b, which
+  // must stay valid until this returns; elsewhere they are held as Write holds them.
+  virtual awaitable<Result<void>> WriteFlush(std::span<const uint8_t> b) {
+    Write(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    co_return co_await Flush();
+  }
   // Takes the connection away from the server: nothing more is written by it, and bytes it
   // read past the request come first from the returned stream. Fails once the head has been
   // sent, and always on HTTP/2.

@@ -8,8 +8,12 @@
 namespace engine::transport::http2 {
 
 namespace {
+// What the writer gathers into one write of the connection; a DATA frame laid out in the
+// buffer may take it past this by one frame.
 constexpr size_t kWriteChunk = 64 * 1024;
-constexpr size_t kReadChunk = 32 * 1024;
+constexpr size_t kMaxDataFrame = 16384 + 9 + 256;
+// Each read of the connection takes what has arrived up to this, several frames per turn.
+constexpr size_t kReadChunk = 64 * 1024;
 // Response heads larger than this end the connection (the server is not one we talk to).
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
 
@@ -86,6 +90,15 @@ struct ClientConn::Callbacks {
       st->recv_.clear();
       st->recv_off_ = 0;
     }
+    // A reader waits with its buffer only while nothing is held, so bytes it takes here keep
+    // their order; what does not fit is held for its next read.
+    if (st->recv_.empty() && st->read_got_ < st->read_into_.size()) {
+      const size_t n = std::min(len, st->read_into_.size() - st->read_got_);
+      std::memcpy(st->read_into_.data() + st->read_got_, data, n);
+      st->read_got_ += n;
+      data += n;
+      len -= n;
+    }
     st->recv_.insert(st->recv_.end(), data, data + len);
     st->read_wq_.NotifyAll();
     return 0;
@@ -110,15 +123,13 @@ struct ClientConn::Callbacks {
     return 0;
   }
 
-  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
+  // The payload is not copied here: SendData lays the frame out in the writer's buffer.
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t*, size_t len, uint32_t* flags,
                           nghttp2_data_source* source, void*) {
     auto* st = static_cast<Stream*>(source->ptr);
     if (!st->pending_.empty()) {
-      size_t n = std::min(len, st->pending_.size());
-      std::memcpy(buf, st->pending_.data(), n);
-      st->pending_ = st->pending_.subspan(n);
-      if (st->pending_.empty()) st->write_wq_.NotifyAll();
-      return static_cast<ssize_t>(n);
+      *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+      return static_cast<ssize_t>(std::min(len, st->pending_.size()));
     }
     if (st->write_closed_) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -126,6 +137,24 @@ struct ClientConn::Callbacks {
     }
     st->deferred_ = true;
     return NGHTTP2_ERR_DEFERRED;
+  }
+
+  // A DATA frame ReadBody sized: its head and the writer's bytes go straight into the
+  // connection's next write. Past one write's share, mem_send returns, so the buffer stays
+  // bounded.
+  static int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                      nghttp2_data_source* source, void* user) {
+    ClientConn* self = Self(user);
+    auto* st = static_cast<Stream*>(source->ptr);
+    auto& out = self->out_;
+    out.insert(out.end(), framehd, framehd + 9);
+    const size_t pad = frame->data.padlen;
+    if (pad > 0) out.push_back(static_cast<uint8_t>(pad - 1));
+    out.insert(out.end(), st->pending_.data(), st->pending_.data() + length);
+    if (pad > 1) out.insert(out.end(), pad - 1, 0);
+    st->pending_ = st->pending_.subspan(length);
+    if (st->pending_.empty()) st->write_wq_.NotifyAll();
+    return out.size() >= kWriteChunk ? NGHTTP2_ERR_PAUSE : 0;
   }
 };
 
@@ -149,6 +178,7 @@ Result<void> ClientConn::Init() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Callbacks::OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Callbacks::OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Callbacks::OnStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(cb, &Callbacks::SendData);
   nghttp2_option* opt = nullptr;
   if (int rv = nghttp2_option_new(&opt); rv != 0) {
     nghttp2_session_callbacks_del(cb);
@@ -208,6 +238,10 @@ Stream* ClientConn::Find(int32_t id) const {
 
 void ClientConn::Kick() {
   if (writer_waiting_) write_wq_.NotifyOne();
+}
+
+void ClientConn::KickIfNeeded() {
+  if (nghttp2_session_want_write(session_) || !nghttp2_session_want_read(session_)) Kick();
 }
 
 bool ClientConn::CanTakeNewRequest() const {
@@ -297,14 +331,14 @@ awaitable<void> ClientConn::ReadLoop() {
       Fail(NgError(static_cast<int>(rv)));
       break;
     }
-    Kick();
+    KickIfNeeded();
   }
 }
 
 awaitable<void> ClientConn::WriteLoop() {
   auto self = shared_from_this();
-  std::vector<uint8_t> out;
-  out.reserve(kWriteChunk);
+  std::vector<uint8_t>& out = out_;
+  out.reserve(kWriteChunk + kMaxDataFrame);
   while (!broken_) {
     out.clear();
     while (out.size() < kWriteChunk) {
@@ -347,22 +381,42 @@ awaitable<Result<void>> Stream::WaitHeaders(Context ctx) {
 
 awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
   auto keep = cc_;
-  while (recv_off_ == recv_.size()) {
-    if (err_) co_return err_;
-    if (body_ended_) co_return ErrEOF;
-    (void)co_await read_wq_.Wait();
-  }
-  size_t n = std::min(b.size(), recv_.size() - recv_off_);
-  std::memcpy(b.data(), recv_.data() + recv_off_, n);
-  recv_off_ += n;
-  if (recv_off_ == recv_.size()) {
-    recv_.clear();
-    recv_off_ = 0;
+  size_t n = 0;
+  if (recv_off_ < recv_.size() || b.empty() || !read_into_.empty()) {
+    while (recv_off_ == recv_.size()) {
+      if (err_) co_return err_;
+      if (body_ended_) co_return ErrEOF;
+      (void)co_await read_wq_.Wait();
+    }
+    n = std::min(b.size(), recv_.size() - recv_off_);
+    std::memcpy(b.data(), recv_.data() + recv_off_, n);
+    recv_off_ += n;
+    if (recv_off_ == recv_.size()) {
+      recv_.clear();
+      recv_off_ = 0;
+    }
+  } else {
+    // Nothing is held: DATA that arrives while this read waits is copied straight into b.
+    struct Into {
+      Stream* s;
+      ~Into() {
+        s->read_into_ = {};
+        s->read_got_ = 0;
+      }
+    } into{this};
+    read_into_ = b;
+    read_got_ = 0;
+    while (read_got_ == 0) {
+      if (err_) co_return err_;
+      if (body_ended_) co_return ErrEOF;
+      (void)co_await read_wq_.Wait();
+    }
+    n = read_got_;
   }
   if (!cc_->broken_) {
     if (closed_) nghttp2_session_consume_connection(cc_->session_, n);
     else nghttp2_session_consume(cc_->session_, id_, n);
-    cc_->Kick();
+    cc_->KickIfNeeded();
   }
   co_return n;
 }
@@ -405,9 +459,12 @@ void Stream::Cancel() {
   if (closed_ || cc_->broken_) return;
   nghttp2_submit_rst_stream(cc_->session_, NGHTTP2_FLAG_NONE, id_, NGHTTP2_CANCEL);
   cancelled_ = true;
-  if (recv_.size() > recv_off_) nghttp2_session_consume_connection(cc_->session_, recv_.size() - recv_off_);
+  // A waiting read returns nothing of what reached its buffer: the window is given back here.
+  const size_t unread = recv_.size() - recv_off_ + read_got_;
+  if (unread > 0) nghttp2_session_consume_connection(cc_->session_, unread);
   recv_.clear();
   recv_off_ = 0;
+  read_got_ = 0;
   if (!err_) err_ = ErrClosedPipe;
   pending_ = {};
   read_wq_.NotifyAll();

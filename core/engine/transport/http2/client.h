@@ -93,6 +93,9 @@ class Stream {
   std::vector<Header> headers_, pending_headers_, trailers_;
   std::vector<uint8_t> recv_;
   size_t recv_off_ = 0;
+  // The buffer of a read waiting while nothing is held, and how much of it DATA has filled.
+  std::span<uint8_t> read_into_;
+  size_t read_got_ = 0;
   bool body_ended_ = false;  // END_STREAM from the server
   bool closed_ = false;      // the stream is gone from the session
   bool write_closed_ = false;
@@ -130,6 +133,9 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   Result<void> Init();
   void Start();
   void Kick();
+  // After received frames or a window given back: the writer is woken only when a frame
+  // waits to go out or the session has ended, not once per read.
+  void KickIfNeeded();
   void Fail(Error e);
   awaitable<void> ReadLoop();
   awaitable<void> WriteLoop();
@@ -146,6 +152,8 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   SteadyTime idle_since_ = SteadyClock::now();
   Error err_;
   WaitQueue write_wq_;
+  // The writer's next write: frames nghttp2 hands out and DATA frames laid out here directly.
+  std::vector<uint8_t> out_;
 };
 using ClientConnPtr = std::shared_ptr<ClientConn>;
 

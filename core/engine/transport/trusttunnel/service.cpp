@@ -31,8 +31,7 @@ class ResponseBodyWriter final : public BodyWriter {
     if (!w_) co_return ErrNetClosing;
     auto* w = w_;
     inflight_++;
-    w->Write(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-    auto r = co_await w->Flush();
+    auto r = co_await w->WriteFlush(b);
     if (--inflight_ == 0) drained_.NotifyAll();
     co_return r;
   }
