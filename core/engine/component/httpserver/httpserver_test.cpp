@@ -407,6 +407,119 @@ TEST(HttpServer, H2cStreamsBothWaysPastTheWindow) {
   }
 }
 
+// The bytes of a stream's reply in the order written: byte k of write w is (w * 31 + k) mod 251.
+std::string Pattern(size_t write, size_t n) {
+  std::string s(n, '\0');
+  for (size_t k = 0; k < n; k++) s[k] = static_cast<char>((write * 31 + k) % 251);
+  return s;
+}
+
+// Reads a response body to its end with the client of the tests.
+awaitable<std::string> ReadBody(transport::http2::StreamPtr st) {
+  std::string got;
+  if (!co_await st->WaitHeaders()) co_return got;
+  std::vector<uint8_t> buf(20000);
+  for (;;) {
+    auto n = co_await st->Read(buf);
+    if (!n) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return got;
+}
+
+// WriteFlush on HTTP/2 lends the caller's buffer to the session: each call has to return
+// only once every byte is taken (the handler overwrites its buffer right after), and bytes
+// held by Write before it go out first. Sizes around a frame (16384) and past one write of
+// the session (64 KiB).
+TEST(HttpServer, H2WriteFlushTakesTheBytesInOrder) {
+  struct Step {
+    size_t n;
+    bool lend;  // WriteFlush; else Write, flushed only by the next step
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"one byte", {{1, true}}},
+      {"a frame and one byte more", {{16384, true}, {16385, true}}},
+      {"past one write", {{200000, true}, {70000, true}}},
+      {"held bytes first", {{1000, false}, {50000, true}, {3, false}, {16384, true}}},
+      {"held bytes past a frame", {{40000, false}, {90000, true}}},
+  };
+  for (const auto& c : cases) {
+    Server srv(
+        [&](Request&, ResponseWriter& w) -> awaitable<void> {
+          w.WriteHeader(200);
+          std::vector<uint8_t> buf;
+          for (size_t i = 0; i < c.steps.size(); i++) {
+            const std::string want = Pattern(i, c.steps[i].n);
+            if (!c.steps[i].lend) {
+              w.Write(want);
+              continue;
+            }
+            buf.assign(want.begin(), want.end());
+            if (!co_await w.WriteFlush(buf)) co_return;
+            std::fill(buf.begin(), buf.end(), uint8_t{0xee});
+          }
+        },
+        Streaming());
+    std::string got;
+    ASSERT_TRUE(RunFor(std::chrono::seconds(30), [&]() -> awaitable<void> {
+      auto cc = transport::http2::ClientConn::New(co_await srv.Dial(), {});
+      EXPECT_TRUE(cc.has_value());
+      auto st = (*cc)->Open({.method = "GET", .scheme = "http", .authority = "x", .path = "/", .headers = {}});
+      EXPECT_TRUE(st.has_value());
+      if (st) got = co_await ReadBody(*st);
+      (*cc)->Close();
+    })) << c.name;
+    std::string want;
+    for (size_t i = 0; i < c.steps.size(); i++) want += Pattern(i, c.steps[i].n);
+    EXPECT_EQ(got.size(), want.size()) << c.name;
+    EXPECT_TRUE(got == want) << c.name;
+  }
+}
+
+// A WriteFlush that gives up (the write time limit, the peer's window closed) keeps what the
+// session did not take, in front of later bytes: the peer reads the whole reply in order,
+// though the handler's buffer was overwritten when the call returned.
+TEST(HttpServer, H2WriteFlushEndedEarlyKeepsTheRest) {
+  ServeOptions o = Streaming();
+  o.write_timeout = std::chrono::milliseconds(200);
+  bool gave_up = false;
+  WaitQueue gave_up_wq;
+  const std::string first = Pattern(0, 300000), tail = Pattern(1, 5000);
+  Server srv(
+      [&](Request&, ResponseWriter& w) -> awaitable<void> {
+        w.WriteHeader(200);
+        std::vector<uint8_t> buf(first.begin(), first.end());
+        auto r = co_await w.WriteFlush(buf);
+        EXPECT_FALSE(r) << "the client reads nothing yet: its stream window holds";
+        gave_up = !r;
+        gave_up_wq.NotifyAll();
+        std::fill(buf.begin(), buf.end(), uint8_t{0xee});
+        w.Write(tail);
+      },
+      o);
+  std::string got;
+  ASSERT_TRUE(RunFor(std::chrono::seconds(30), [&]() -> awaitable<void> {
+    auto cc = transport::http2::ClientConn::New(co_await srv.Dial(), {.stream_window = 65535, .connection_window = 1u << 20});
+    EXPECT_TRUE(cc.has_value());
+    auto st = (*cc)->Open({.method = "GET", .scheme = "http", .authority = "x", .path = "/", .headers = {}});
+    EXPECT_TRUE(st.has_value());
+    auto [wait, cancel] = WithTimeout(Context(), std::chrono::seconds(20));
+    while (!gave_up) {
+      if (!co_await gave_up_wq.Wait(wait)) break;
+    }
+    cancel();
+    if (st) got = co_await ReadBody(*st);
+    (*cc)->Close();
+  }));
+  EXPECT_TRUE(gave_up);
+  EXPECT_EQ(got.size(), first.size() + tail.size());
+  EXPECT_TRUE(got == first + tail);
+}
+
 TEST(HttpServer, IdleConnectionsEnd) {
   // No request within the idle limit ends an HTTP/1 connection and an HTTP/2 session alike.
   for (bool h2 : {false, true}) {
