@@ -186,6 +186,7 @@ class PackedConn final : public common::buf::WrapperConn<engine::Conn>, public D
 
   // Test access to the write side's draws.
   SudokuRand& rng() { return rng_; }
+  SudokuRand& rng2() { return rng2_; }
   void SetPaddingThreshold(uint64_t t) { paddingThreshold_ = t; }
 
  private:
@@ -228,6 +229,10 @@ class DownlinkWriter final : public DataWriter {
   std::shared_ptr<DataWriter> dataWriter_;
   AsyncMutex writeMu_;
 };
+
+// Test access: whether the packed spelling takes its vector steps where the processor has
+// them (on by default); the portable steps spell and read the same bytes.
+void SetPackedVectorSteps(bool on);
 
 std::shared_ptr<DownlinkWriter> NewDownlinkWriter(ConnPtr w, TablePtr table, int padding_min, int padding_max);
 

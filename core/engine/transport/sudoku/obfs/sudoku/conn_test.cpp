@@ -1,6 +1,7 @@
 #include "core/engine/transport/sudoku/obfs/sudoku/conn.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/socket/scripted_conn.h"
@@ -225,6 +226,248 @@ TEST(SudokuPacked, HandSpeltGroups) {
       EXPECT_NE(wire.front(), groups.front()) << "the first byte is always padding";
     }
   }
+}
+
+// The packed spelling written out from its rules one group at a time, with the draws the
+// wire contract fixes: a protected prefix of forced padding, then a coin per group (one 64-bit
+// draw each, the pool index from its low half), and in whole three-byte runs the coins of the
+// first two groups from the halves of one draw of the first generator and those of the last
+// two from one draw of the second (the pool index from the coin's low 16 bits).
+class PackedReference {
+ public:
+  PackedReference(const Table& t, uint64_t threshold, SudokuRand rng, SudokuRand rng2)
+      : l_(t.layout), threshold_(threshold), rng_(rng), rng2_(rng2) {
+    for (uint8_t b : t.PaddingPool)
+      if (b != l_.padMarker) pool_.push_back(b);
+  }
+  void Write(const Buf& p) {
+    if (p.empty()) return;
+    const size_t n = p.size(), m = std::min<size_t>(n, 14);
+    for (int i = 0; i < 1 + rng_.Intn(2); ++i) Forced();
+    int gap = 1 + rng_.Intn(2), count = 0;
+    for (size_t i = 0; i < m; ++i) {
+      Byte(p[i]);
+      if (++count == gap) {
+        Forced();
+        gap = 1 + rng_.Intn(2);
+        count = 0;
+      }
+    }
+    size_t i = m;
+    while (i < n && nbits_ != 0) Byte(p[i++]);
+    for (; nbits_ == 0 && i + 3 <= n; i += 3) {
+      const uint8_t g[4] = {uint8_t(p[i] >> 2), uint8_t((p[i] & 3) << 4 | p[i + 1] >> 4),
+                            uint8_t((p[i + 1] & 15) << 2 | p[i + 2] >> 6), uint8_t(p[i + 2] & 63)};
+      uint32_t coins[4] = {};
+      if (threshold_ != 0) {
+        const uint64_t v1 = rng_.Uint64(), v2 = rng2_.Uint64();
+        coins[0] = uint32_t(v1 >> 32), coins[1] = uint32_t(v1), coins[2] = uint32_t(v2 >> 32), coins[3] = uint32_t(v2);
+      }
+      for (int k = 0; k < 4; ++k) {
+        if (threshold_ != 0 && coins[k] < threshold_) out.push_back(pool_[((coins[k] & 0xFFFF) * pool_.size()) >> 16]);
+        out.push_back(l_.encodeGroup[g[k]]);
+      }
+    }
+    while (i < n) Byte(p[i++]);
+    if (nbits_ > 0) {
+      Group(uint8_t(bits_ << (6 - nbits_)));
+      bits_ = 0;
+      nbits_ = 0;
+      out.push_back(l_.padMarker);
+    }
+    Coin();
+  }
+  SudokuRand& rng() { return rng_; }
+  SudokuRand& rng2() { return rng2_; }
+  Buf out;
+
+ private:
+  void Coin() {
+    if (threshold_ == 0) return;
+    const uint64_t v = rng_.Uint64();
+    if ((v >> 32) < threshold_) out.push_back(pool_[((v & 0xFFFFFFFF) * pool_.size()) >> 32]);
+  }
+  void Forced() { out.push_back(pool_[size_t(rng_.Intn(int(pool_.size())))]); }
+  void Group(uint8_t g) {
+    Coin();
+    out.push_back(l_.encodeGroup[g & 63]);
+  }
+  void Byte(uint8_t b) {
+    bits_ = bits_ << 8 | b;
+    nbits_ += 8;
+    while (nbits_ >= 6) {
+      nbits_ -= 6;
+      Group(uint8_t(bits_ >> nbits_));
+      bits_ &= (1u << nbits_) - 1;
+    }
+  }
+  const ByteLayout& l_;
+  std::vector<uint8_t> pool_;
+  uint64_t threshold_;
+  SudokuRand rng_, rng2_;
+  uint32_t bits_ = 0;
+  int nbits_ = 0;
+};
+
+// Raw packed bytes read by the rules: a hint adds its group's six bits, a marker drops the
+// unfinished ones, every other byte is padding; a hint of no group is a map miss.
+Result<Buf> ReadPackedByRules(const ByteLayout& l, const Buf& raw) {
+  Buf out;
+  uint32_t bits = 0;
+  int nbits = 0;
+  for (uint8_t b : raw) {
+    if (l.hintTable[b]) {
+      if (!l.groupValid[b]) return ErrMapMiss;
+      bits = bits << 6 | l.decodeGroup[b];
+      nbits += 6;
+      if (nbits >= 8) {
+        nbits -= 8;
+        out.push_back(uint8_t(bits >> nbits));
+        bits &= (1u << nbits) - 1;
+      }
+    } else if (b == l.padMarker) {
+      bits = 0;
+      nbits = 0;
+    }
+  }
+  return out;
+}
+
+std::string Sha256Hex(const Buf& b) {
+  uint8_t d[32];
+  unsigned len = 0;
+  EVP_Digest(b.data(), b.size(), d, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : d) s += {kHex[c >> 4], kHex[c & 15]};
+  return s;
+}
+
+// Both the vector and the portable steps of the packed writer give the bytes of the rules for
+// the same generator states, over layouts, padding regimes and write sizes around every step
+// width, and leave the generators where the rules do.
+TEST(SudokuPacked, SpellingMatchesTheRules) {
+  struct LayoutCase {
+    std::string mode, pattern;
+  };
+  const LayoutCase layouts[] = {{"prefer_entropy", ""}, {"prefer_ascii", ""}, {"prefer_entropy", "xpxvvpvv"},
+                                {"prefer_entropy", "vvpxxpvv"}};
+  SudokuRand pick(99);
+  const uint64_t thresholds[] = {0, 1, pickPaddingThreshold(pick, 20, 20), pickPaddingThreshold(pick, 10, 30),
+                                 0xFFFFFFFFu, uint64_t(1) << 32};
+  std::vector<std::vector<size_t>> writes = {{1}, {2}, {3}, {14}, {15}, {16}, {17}};
+  for (size_t n = 18; n < 140; n += 5) writes.push_back({n, n + 1, n + 2});
+  writes.push_back({4099, 1, 32798, 65, 2});
+  for (bool vector : {true, false}) {
+    SetPackedVectorSteps(vector);
+    uint32_t seed = 1;
+    for (const LayoutCase& lc : layouts) {
+      TablePtr t = MakeTable("rules key", lc.mode, lc.pattern);
+      for (uint64_t threshold : thresholds) {
+        for (const auto& sizes : writes) {
+          ++seed;
+          const SudokuRand r1(seed * 0x9E3779B97F4A7C15ull), r2(seed * 0xC2B2AE3D27D4EB4Full);
+          auto sink = std::make_shared<ScriptedConn>(Buf{});
+          auto w = std::make_shared<PackedConn>(sink, t, 0, 0);
+          w->SetPaddingThreshold(threshold);
+          w->rng() = r1;
+          w->rng2() = r2;
+          PackedReference ref(*t, threshold, r1, r2);
+          EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+            for (size_t n : sizes) {
+              const Buf p = Pattern(n, seed + uint32_t(n));
+              auto got = co_await w->Write(p);
+              EXPECT_TRUE(got && *got == n);
+              ref.Write(p);
+            }
+          }));
+          ASSERT_EQ(sink->output, ref.out) << lc.mode << lc.pattern << " threshold " << threshold << " first size "
+                                           << sizes[0] << " vector " << vector;
+          EXPECT_EQ(w->rng().State(), ref.rng().State());
+          EXPECT_EQ(w->rng2().State(), ref.rng2().State());
+        }
+      }
+    }
+  }
+  SetPackedVectorSteps(true);
+}
+
+// A long padded spelling of one key and fixed generator states, pinned by its digest: the
+// bytes our client and server builds agree on.
+TEST(SudokuPacked, GoldenSpelling) {
+  struct Case {
+    std::string mode;
+    uint64_t threshold;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"prefer_entropy", 858993459, "1dc23b9df9e30525f845f9717ed8537cd3ed818156d46bdd90115c5e9867b3fb"},
+      {"prefer_ascii", 0, "1bf22a82a26b1be4888820a692eab50fab701ea2267c3b18305a967aa0790e8c"},
+      {"prefer_ascii", uint64_t(1) << 32, "519872e8c545c10e80464f9e75869f00b2d44e13a28ec562bd377cc223abe15f"},
+  };
+  for (bool vector : {true, false}) {
+    SetPackedVectorSteps(vector);
+    for (const Case& c : cases) {
+      TablePtr t = MakeTable("golden key", c.mode);
+      auto sink = std::make_shared<ScriptedConn>(Buf{});
+      auto w = std::make_shared<PackedConn>(sink, t, 0, 0);
+      w->SetPaddingThreshold(c.threshold);
+      w->rng() = SudokuRand(0x0123456789ABCDEFull);
+      w->rng2() = SudokuRand(0xFEDCBA9876543210ull);
+      EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+        for (size_t n : {size_t(1), size_t(5000), size_t(32798), size_t(2)}) EXPECT_TRUE(co_await w->Write(Pattern(n, uint32_t(n))));
+      }));
+      EXPECT_EQ(Sha256Hex(sink->output), c.digest) << c.mode << " " << c.threshold << " vector " << vector;
+    }
+  }
+  SetPackedVectorSteps(true);
+}
+
+// Arbitrary raw bytes (hints, padding, bytes of no class, markers, long runs of hints alone)
+// read through the packed reader in any cut and buffer size, by the vector and the portable
+// steps, give the bytes of the rules.
+TEST(SudokuPacked, ReadingMatchesTheRules) {
+  struct LayoutCase {
+    std::string mode, pattern;
+  };
+  const LayoutCase layouts[] = {{"prefer_entropy", ""}, {"prefer_ascii", ""}, {"prefer_entropy", "xpxvvpvv"}};
+  struct ReadShape {
+    size_t chunk, bufsize;
+  };
+  const ReadShape shapes[] = {{1, 4096}, {7, 3}, {33, 64}, {4096, 1}, {5000, 4096}, {1 << 20, 1 << 16}};
+  for (const LayoutCase& lc : layouts) {
+    TablePtr t = MakeTable("reading key", lc.mode, lc.pattern);
+    const ByteLayout& l = t->layout;
+    uint32_t seed = 5;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    Buf raw;
+    while (raw.size() < 60000) {
+      // A stretch of one mix: hints alone, hints with some padding, or anything at all.
+      const uint32_t mix = next() % 3, len = next() % 300;
+      for (uint32_t k = 0; k < len; ++k) {
+        const uint32_t r = next() % 100;
+        if (mix == 2 || (mix == 1 && r < 20)) {
+          raw.push_back(r == 0 ? l.padMarker : uint8_t(next()));
+        } else {
+          raw.push_back(l.encodeGroup[next() % 64]);
+        }
+      }
+      if (next() % 4 == 0) raw.push_back(l.padMarker);
+    }
+    auto want = ReadPackedByRules(l, raw);
+    ASSERT_TRUE(want);
+    for (bool vector : {true, false}) {
+      SetPackedVectorSteps(vector);
+      for (const ReadShape& rs : shapes) {
+        PackedConn r(std::make_shared<ChunkConn>(raw, rs.chunk), t, 0, 0);
+        Result<Buf> got = ReadAll(r, rs.bufsize);
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(*got, *want) << lc.mode << lc.pattern << " chunk " << rs.chunk << " buf " << rs.bufsize
+                               << " vector " << vector;
+      }
+    }
+  }
+  SetPackedVectorSteps(true);
 }
 
 TEST(SudokuPacked, PoolsMarkersAndFlush) {

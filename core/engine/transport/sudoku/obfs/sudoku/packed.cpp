@@ -81,6 +81,8 @@ size_t DecodePacked(const uint8_t* raw, size_t got, const uint8_t* kind, uint32_
 
 }  // namespace
 
+void SetPackedVectorSteps(bool) {}
+
 PackedConn::PackedConn(ConnPtr c, TablePtr table, int padding_min, int padding_max)
     : WrapperConn(std::move(c)),
       table_(std::move(table)),
