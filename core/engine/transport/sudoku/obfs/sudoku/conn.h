@@ -214,6 +214,11 @@ class PackedConn final : public common::buf::WrapperConn<engine::Conn>, public D
   // Per byte: its kind in the top two bits (0 padding, 1 hint, 2 marker, 3 hint of no
   // group) and a hint's group below.
   std::array<uint8_t, 256> kind_{};
+  // The vector steps' tables: the nibble classes and group parts of the reader (see
+  // packed.cpp), and the padding pool in 48 bytes.
+  std::array<uint8_t, 64> nibbles_{};
+  std::array<uint8_t, 48> poolVec_{};
+  bool vectorRead_ = false, vectorWrite_ = false;
   SudokuRand rng2_;  // the second generator of the padded runs
   std::unique_ptr<uint8_t[]> stage_;   // one raw read's decoded bytes
   std::unique_ptr<uint8_t[]> groups_;  // one raw read's groups

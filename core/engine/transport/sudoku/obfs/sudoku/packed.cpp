@@ -1,10 +1,247 @@
 #include "core/engine/transport/sudoku/obfs/sudoku/conn.h"
 
+#include <atomic>
+#include <bit>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace engine::transport::sudoku::obfs {
 namespace {
 
 constexpr size_t kProtectedPrefix = 14;
+
+#if defined(__x86_64__)
+const bool kHasAVX2 = [] {
+  __builtin_cpu_init();  // static initialisers may run before the library's own
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#else
+constexpr bool kHasAVX2 = false;
+#endif
+std::atomic<bool> vectorSteps{kHasAVX2};
+
+// For eight groups of a padded run, each as its padding byte and its hint byte, the shuffle
+// that keeps the padding bytes whose bit of the index is set and every hint byte, in order.
+constexpr auto kKeepPadding = [] {
+  std::array<std::array<uint8_t, 16>, 256> t{};
+  for (int m = 0; m < 256; ++m) {
+    int o = 0;
+    for (int g = 0; g < 8; ++g) {
+      if (m >> g & 1) t[m][o++] = uint8_t(2 * g);
+      t[m][o++] = uint8_t(2 * g + 1);
+    }
+    while (o < 16) t[m][o++] = 0x80;
+  }
+  return t;
+}();
+
+// For eight raw bytes, the shuffle that keeps those whose bit of the index is set, in order.
+constexpr auto kKeepBytes = [] {
+  std::array<std::array<uint8_t, 8>, 256> t{};
+  for (int m = 0; m < 256; ++m) {
+    int o = 0;
+    for (int b = 0; b < 8; ++b)
+      if (m >> b & 1) t[m][o++] = uint8_t(b);
+    while (o < 8) t[m][o++] = 0x80;
+  }
+  return t;
+}();
+
+// The reader's vector steps know a byte's kind from its two nibbles: each kind (a hint; a
+// marker or a hint of no group) has up to four class bits, one per distinct set of low
+// nibbles it takes after some high nibble, and a byte is of the kind when the class bits of
+// its high and its low nibble share one of the kind's bits. A hint's group is the OR of a
+// part of each nibble. Tables tell every byte's kind and group or are not used: false.
+bool NibbleTables(const std::array<uint8_t, 256>& kind, std::array<uint8_t, 64>& nib) {
+  nib.fill(0);
+  uint8_t* hi_class = nib.data();
+  uint8_t* lo_class = nib.data() + 16;
+  uint8_t* hi_group = nib.data() + 32;
+  uint8_t* lo_group = nib.data() + 48;
+  auto of = [&](int b) { return kind[size_t(b)] >> 6 == 1 ? 1 : kind[size_t(b)] >> 6 >= 2 ? 2 : 0; };
+  for (int k = 1; k <= 2; ++k) {
+    uint16_t sets[4];
+    int nsets = 0;
+    for (int h = 0; h < 16; ++h) {
+      uint16_t lows = 0;
+      for (int l = 0; l < 16; ++l)
+        if (of(h << 4 | l) == k) lows = uint16_t(lows | 1 << l);
+      if (lows == 0) continue;
+      int s = 0;
+      while (s < nsets && sets[s] != lows) ++s;
+      if (s == 4) return false;
+      if (s == nsets) sets[nsets++] = lows;
+      const uint8_t bit = uint8_t(1 << (4 * (k - 1) + s));
+      hi_class[h] |= bit;
+      for (int l = 0; l < 16; ++l)
+        if (lows >> l & 1) lo_class[l] |= bit;
+    }
+  }
+  std::fill(hi_group, hi_group + 32, uint8_t(0x3F));
+  for (int b = 0; b < 256; ++b) {
+    if (of(b) != 1) continue;
+    hi_group[b >> 4] &= kind[size_t(b)];
+    lo_group[b & 15] &= kind[size_t(b)];
+  }
+  for (int i = 32; i < 64; ++i) nib[size_t(i)] &= 0x3F;
+  for (int b = 0; b < 256; ++b) {
+    const uint8_t c = hi_class[b >> 4] & lo_class[b & 15];
+    const int k = c & 0xF0 ? 2 : c ? 1 : 0;
+    if (k != of(b)) return false;
+    if (k == 1 && (hi_group[b >> 4] | lo_group[b & 15]) != (kind[size_t(b)] & 0x3F)) return false;
+  }
+  return true;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) inline __m256i Lanes16(const uint8_t* p) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// The 32 groups of eight three-byte runs at in (reading 28 bytes), in order.
+__attribute__((target("avx2"))) inline __m256i RunGroups(const uint8_t* in) {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
+  __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+  // Each run a b c as the 16-bit words a:b and b:c, so each group sits in one word.
+  v = _mm256_shuffle_epi8(v, _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5,
+                                              4, 7, 6, 8, 7, 10, 9, 11, 10));
+  // Groups 0 and 2 of a run shifted down into their bytes, groups 1 and 3 up into theirs.
+  const __m256i g02 = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0FC0FC00)),
+                                         _mm256_set1_epi32(0x04000040));
+  const __m256i g13 = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003F03F0)),
+                                         _mm256_set1_epi32(0x01000010));
+  return _mm256_or_si256(g02, g13);
+}
+
+// Bytes below 64 looked up in the 64-byte table t (given as four 16-byte parts).
+__attribute__((target("avx2"))) inline __m256i Lookup64(__m256i i, __m256i t0, __m256i t1, __m256i t2, __m256i t3) {
+  const __m256i bit4 = _mm256_slli_epi16(i, 3), bit5 = _mm256_slli_epi16(i, 2);  // into each byte's top bit
+  const __m256i a = _mm256_blendv_epi8(_mm256_shuffle_epi8(t0, i), _mm256_shuffle_epi8(t1, i), bit4);
+  const __m256i b = _mm256_blendv_epi8(_mm256_shuffle_epi8(t2, i), _mm256_shuffle_epi8(t3, i), bit4);
+  return _mm256_blendv_epi8(a, b, bit5);
+}
+
+// Eight runs a step while the input holds the step's 28 bytes; the rest is left to the
+// portable steps. Returns the runs done and advances out past their bytes. The coins and pool
+// indices are those of the portable steps, so the bytes are the same.
+__attribute__((target("avx2"))) size_t SpellRunsAVX2(const uint8_t* in, size_t avail, size_t runs,
+                                                     const uint8_t* enc, const uint8_t* pool, uint32_t pool_n,
+                                                     uint64_t threshold, SudokuRand& rng_io, SudokuRand& rng2_io,
+                                                     uint8_t*& out_io) {
+  const __m256i e0 = Lanes16(enc), e1 = Lanes16(enc + 16), e2 = Lanes16(enc + 32), e3 = Lanes16(enc + 48);
+  uint8_t* out = out_io;
+  size_t r = 0;
+  if (threshold == 0) {
+    for (; r + 8 <= runs && 3 * r + 28 <= avail; r += 8, out += 32)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), Lookup64(RunGroups(in + 3 * r), e0, e1, e2, e3));
+    out_io = out;
+    return r;
+  }
+  const __m256i p0 = Lanes16(pool), p1 = Lanes16(pool + 16), p2 = Lanes16(pool + 32);
+  const bool always = threshold >= (uint64_t(1) << 32);
+  const __m256i flip = _mm256_set1_epi32(int32_t(0x80000000u));
+  const __m256i limit = _mm256_set1_epi32(int32_t(uint32_t(threshold) ^ 0x80000000u));
+  const __m256i pool_size = _mm256_set1_epi32(int32_t(pool_n));
+  // Both generators step side by side in the two lanes of one register (the first in the
+  // low lane), and their outputs are multiplied two runs at a time.
+  __m128i state = _mm_set_epi64x(int64_t(rng2_io.State()), int64_t(rng_io.State()));
+  const __m256i mul_lo = _mm256_set1_epi64x(int64_t(kSudokuRandMultiplier & 0xFFFFFFFFu));
+  const __m256i mul_hi = _mm256_set1_epi64x(int64_t(kSudokuRandMultiplier >> 32));
+  auto step = [&state] {
+    state = _mm_xor_si128(state, _mm_srli_epi64(state, 12));
+    state = _mm_xor_si128(state, _mm_slli_epi64(state, 25));
+    state = _mm_xor_si128(state, _mm_srli_epi64(state, 27));
+    return state;
+  };
+  for (; r + 8 <= runs && 3 * r + 28 <= avail; r += 8) {
+    const __m256i hints = Lookup64(RunGroups(in + 3 * r), e0, e1, e2, e3);
+    // Two runs' coins per register, as the high and low halves of each draw.
+    __m256i c[4], q[4];
+    uint32_t keep = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i s0 = step();
+      const __m256i s = _mm256_inserti128_si256(_mm256_castsi128_si256(s0), step(), 1);
+      const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(s, mul_hi), _mm256_mul_epu32(_mm256_srli_epi64(s, 32), mul_lo));
+      const __m256i draws = _mm256_add_epi64(_mm256_mul_epu32(s, mul_lo), _mm256_slli_epi64(cross, 32));
+      c[k] = _mm256_shuffle_epi32(draws, 0xB1);
+      const __m256i below = _mm256_cmpgt_epi32(limit, _mm256_xor_si256(c[k], flip));
+      keep |= uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(below))) << (8 * k);
+      q[k] = _mm256_mulhi_epu16(c[k], pool_size);  // the pool index, in each coin's low word
+    }
+    if (always) keep = ~0u;
+    const __m256i q01 = _mm256_packus_epi32(q[0], q[1]), q23 = _mm256_packus_epi32(q[2], q[3]);
+    const __m256i idx = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(q01, q23), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    const __m256i bit4 = _mm256_slli_epi16(idx, 3), bit5 = _mm256_slli_epi16(idx, 2);
+    const __m256i pads = _mm256_blendv_epi8(
+        _mm256_blendv_epi8(_mm256_shuffle_epi8(p0, idx), _mm256_shuffle_epi8(p1, idx), bit4),
+        _mm256_shuffle_epi8(p2, idx), bit5);
+    // Each group as its padding byte and its hint; groups 0-7 | 16-23 and 8-15 | 24-31.
+    const __m256i a = _mm256_unpacklo_epi8(pads, hints), b = _mm256_unpackhi_epi8(pads, hints);
+    const __m128i part[4] = {_mm256_castsi256_si128(a), _mm256_castsi256_si128(b), _mm256_extracti128_si256(a, 1),
+                             _mm256_extracti128_si256(b, 1)};
+    for (int k = 0; k < 4; ++k) {
+      const uint32_t m = keep >> (8 * k) & 0xFF;
+      const __m128i sel = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepPadding[m].data()));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(part[k], sel));
+      out += 8 + std::popcount(m);
+    }
+  }
+  if (r > 0) {
+    rng_io = SudokuRand(uint64_t(_mm_cvtsi128_si64(state)));
+    rng2_io = SudokuRand(uint64_t(_mm_extract_epi64(state, 1)));
+  }
+  out_io = out;
+  return r;
+}
+
+// Groups of raw[i..] 32 bytes a step while a step holds no marker and no hint of no group;
+// j counts the groups. Returns the new i.
+__attribute__((target("avx2"))) size_t GatherAVX2(const uint8_t* raw, size_t got, size_t i, const uint8_t* nib,
+                                                  uint8_t* groups, size_t& j_io) {
+  const __m256i hi_class = Lanes16(nib), lo_class = Lanes16(nib + 16), hi_group = Lanes16(nib + 32),
+                lo_group = Lanes16(nib + 48);
+  const __m256i nibble = _mm256_set1_epi8(0x0F), special = _mm256_set1_epi8(int8_t(0xF0));
+  size_t j = j_io;
+  for (; i + 32 <= got; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(raw + i));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble), lo = _mm256_and_si256(v, nibble);
+    const __m256i cls = _mm256_and_si256(_mm256_shuffle_epi8(hi_class, hi), _mm256_shuffle_epi8(lo_class, lo));
+    if (!_mm256_testz_si256(cls, special)) break;
+    const uint32_t hint = ~uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(cls, _mm256_setzero_si256())));
+    const __m256i g = _mm256_or_si256(_mm256_shuffle_epi8(hi_group, hi), _mm256_shuffle_epi8(lo_group, lo));
+    const __m128i half[2] = {_mm256_castsi256_si128(g), _mm256_extracti128_si256(g, 1)};
+    for (int k = 0; k < 4; ++k) {
+      const uint32_t m = hint >> (8 * k) & 0xFF;
+      __m128i sel = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kKeepBytes[m].data()));
+      if (k & 1) sel = _mm_add_epi8(sel, _mm_set1_epi8(8));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(groups + j), _mm_shuffle_epi8(half[k >> 1], sel));
+      j += size_t(std::popcount(m));
+    }
+  }
+  j_io = j;
+  return i;
+}
+
+// Whole groups of 32 groups into 24 bytes each (writing 4 bytes past them); returns the
+// groups taken.
+__attribute__((target("avx2"))) size_t PackAVX2(const uint8_t* groups, size_t count, uint8_t* stage) {
+  size_t g = 0;
+  for (; g + 32 <= count; g += 32, stage += 24) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(groups + g));
+    const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x01400140));    // g0 << 6 | g1
+    const __m256i quads = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));  // 24 bits of four
+    const __m256i bytes = _mm256_shuffle_epi8(
+        quads, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10, 9, 8, 14,
+                                13, 12, -1, -1, -1, -1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(stage), _mm256_castsi256_si128(bytes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(stage + 12), _mm256_extracti128_si256(bytes, 1));
+  }
+  return g;
+}
+#endif
 
 Result<void> HalfClosePacked(Result<void> r) {
   if (!r && Is(r.error(), ErrUnsupported)) return Ok();
@@ -15,7 +252,8 @@ Result<void> HalfClosePacked(Result<void> r) {
 // (a padding byte adds nothing, without a branch per byte), then turned into bytes four
 // groups at a time once the bit state is aligned; a marker drops the unfinished bits. Kept
 // out of the coroutine so the state stays in registers.
-size_t DecodePacked(const uint8_t* raw, size_t got, const uint8_t* kind, uint32_t& bits_io,
+// nib, when not null, gives the tables of the vector steps.
+size_t DecodePacked(const uint8_t* raw, size_t got, const uint8_t* kind, const uint8_t* nib, uint32_t& bits_io,
                     int& nbits_io, uint8_t* stage, uint8_t* groups, bool* miss) {
   uint32_t bits = bits_io;
   int nbits = nbits_io;
@@ -31,6 +269,9 @@ size_t DecodePacked(const uint8_t* raw, size_t got, const uint8_t* kind, uint32_
   };
   while (i < got) {
     size_t j = 0;
+#if defined(__x86_64__)
+    if (nib) i = GatherAVX2(raw, got, i, nib, groups, j);
+#endif
     // Eight raw bytes at a time while none of them is a marker or a byte of no group.
     while (i + 8 <= got) {
       uint32_t c[8], any = 0;
@@ -54,6 +295,13 @@ size_t DecodePacked(const uint8_t* raw, size_t got, const uint8_t* kind, uint32_
     }
     size_t g = 0;
     while (g < j && nbits != 0) step(groups[g++]);
+#if defined(__x86_64__)
+    if (nib) {
+      const size_t k = PackAVX2(groups + g, j - g, stage + o);
+      g += k;
+      o += k / 4 * 3;
+    }
+#endif
     for (; g + 4 <= j; g += 4) {
       const uint32_t v = uint32_t(groups[g]) << 18 | uint32_t(groups[g + 1]) << 12 | uint32_t(groups[g + 2]) << 6 | groups[g + 3];
       stage[o] = uint8_t(v >> 16);
@@ -81,7 +329,7 @@ size_t DecodePacked(const uint8_t* raw, size_t got, const uint8_t* kind, uint32_
 
 }  // namespace
 
-void SetPackedVectorSteps(bool) {}
+void SetPackedVectorSteps(bool on) { vectorSteps.store(on && kHasAVX2, std::memory_order_relaxed); }
 
 PackedConn::PackedConn(ConnPtr c, TablePtr table, int padding_min, int padding_max)
     : WrapperConn(std::move(c)),
@@ -101,6 +349,9 @@ PackedConn::PackedConn(ConnPtr c, TablePtr table, int padding_min, int padding_m
       const uint8_t kind = l.hintTable[b] ? (l.groupValid[b] ? 1 : 3) : (b == padMarker_ ? 2 : 0);
       kind_[b] = uint8_t(kind << 6 | (kind == 1 ? l.decodeGroup[b] : 0));
     }
+    vectorRead_ = NibbleTables(kind_, nibbles_);
+    vectorWrite_ = padPool_.size() <= poolVec_.size();
+    if (vectorWrite_) std::copy(padPool_.begin(), padPool_.end(), poolVec_.begin());
   }
   stage_ = std::make_unique_for_overwrite<uint8_t[]>(kRawBufSize);
   groups_ = std::make_unique_for_overwrite<uint8_t[]>(kRawBufSize);
@@ -120,9 +371,17 @@ size_t PackedConn::appendRuns(std::span<const uint8_t> p) {
   const size_t runs = p.size() / 3;
   const auto& enc = table_->layout.encodeGroup;
   const uint8_t* in = p.data();
+  [[maybe_unused]] const bool vector = vectorWrite_ && vectorSteps.load(std::memory_order_relaxed);
   if (paddingThreshold_ == 0) {
     uint8_t* out = writeBuf_.Tail(4 * runs);
-    for (size_t r = 0; r < runs; ++r, in += 3, out += 4) {
+    size_t r = 0;
+#if defined(__x86_64__)
+    if (vector) {
+      r = SpellRunsAVX2(in, p.size(), runs, enc.data(), nullptr, 0, 0, rng_, rng2_, out);
+      in += 3 * r;
+    }
+#endif
+    for (; r < runs; ++r, in += 3, out += 4) {
       const uint8_t a = in[0], b = in[1], c = in[2];
       out[0] = enc[a >> 2];
       out[1] = enc[((a << 4) & 0x3F) | (b >> 4)];
@@ -142,13 +401,20 @@ size_t PackedConn::appendRuns(std::span<const uint8_t> p) {
   const uint64_t threshold = paddingThreshold_;
   const uint8_t* pool = padPool_.data();
   const uint32_t pool_n = uint32_t(padPool_.size());
+  size_t r = 0;
+#if defined(__x86_64__)
+  if (vector) {
+    r = SpellRunsAVX2(in, p.size(), runs, enc.data(), poolVec_.data(), pool_n, threshold, rng_, rng2_, out);
+    in += 3 * r;
+  }
+#endif
   SudokuRand rng = rng_, rng2 = rng2_;  // local copies stay in registers across the byte stores
   auto group = [&](uint32_t coin, uint8_t g) {
     *out = pool[((coin & 0xFFFFu) * pool_n) >> 16];
     out += coin < threshold;
     *out++ = enc[g];
   };
-  for (size_t r = 0; r < runs; ++r, in += 3) {
+  for (; r < runs; ++r, in += 3) {
     const uint8_t a = in[0], b = in[1], c = in[2];
     const uint64_t v1 = rng.Uint64(), v2 = rng2.Uint64();
     group(uint32_t(v1 >> 32), uint8_t(a >> 2));
@@ -246,8 +512,9 @@ awaitable<Result<size_t>> PackedConn::Read(std::span<uint8_t> b) {
     const uint8_t* raw = rawBuf_.get();
     uint8_t* stage = stage_.get();
     bool miss = false;
-    const size_t o =
-        DecodePacked(raw, got, kind_.data(), readBitBuf_, readBits_, stage, groups_.get(), &miss);
+    const bool vector = vectorRead_ && vectorSteps.load(std::memory_order_relaxed);
+    const size_t o = DecodePacked(raw, got, kind_.data(), vector ? nibbles_.data() : nullptr, readBitBuf_, readBits_,
+                                  stage, groups_.get(), &miss);
     if (miss) co_return ErrMapMiss;
     const size_t direct = std::min(o, b.size());
     std::memcpy(b.data(), stage, direct);

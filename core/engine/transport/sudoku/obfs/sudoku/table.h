@@ -136,7 +136,10 @@ Result<std::unique_ptr<Table>> newSingleDirectionTable(std::string_view key, std
 uint32_t tableHintFingerprint(std::string_view key, std::string_view mode, std::string_view up_pattern,
                               std::string_view down_pattern);
 
-// xorshift64*: each connection's own generator for its padding and spelling choices.
+inline constexpr uint64_t kSudokuRandMultiplier = 2685821657736338717ull;
+
+// xorshift64*: each connection's own generator for its padding and spelling choices. A state
+// is never zero, so SudokuRand(State()) goes on as the generator would after a Uint64.
 class SudokuRand {
  public:
   explicit SudokuRand(uint64_t seed) : state_(seed == 0 ? kZeroSeed : seed) {}
@@ -170,7 +173,7 @@ class SudokuRand {
     s ^= s << 25;
     s ^= s >> 27;
     state_ = s;
-    return s * 2685821657736338717ull;
+    return s * kSudokuRandMultiplier;
   }
   uint64_t state_;
   uint32_t cached_ = 0;
