@@ -1,8 +1,9 @@
 // 256 MiB of plaintext through each Sudoku stack, writer and reader on one loop over an
 // in-memory pipe (padding 10-30 %, both record methods): records alone (the ceiling), records
 // over the packed downlink, over the pure downlink and over the uplink grid; MB/s and ns per
-// byte of each, and the time one key's tables take to build. The packed downlink against
-// records alone (chacha20-poly1305) is the last line, as the median of alternating rounds.
+// byte of each, the packed downlink's writer and reader alone, and the time one key's tables
+// take to build. The packed downlink against records alone (chacha20-poly1305) is the last
+// line, as the median of alternating rounds.
 
 #include <chrono>
 #include <cstdio>
@@ -160,6 +161,70 @@ Figure Measure(Stack stack, const std::string& method, const obfs::TablePtr& up)
   return {double(kTotal) / 1e6 / secs, secs * 1e9 / double(kTotal), double(counted->bytes) / double(kTotal)};
 }
 
+// The packed downlink's writer and its reader alone (padding 10-30 %), in ns per plaintext
+// byte: the writer spells record-sized writes into a connection that drops them; the reader
+// reads one spelt stretch of 8 MiB over and over.
+class LoopConn final : public engine::Conn {
+ public:
+  std::vector<uint8_t> wire;
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    const size_t n = std::min(b.size(), wire.size() - off_);
+    std::memcpy(b.data(), wire.data() + off_, n);
+    off_ = (off_ + n) % wire.size();
+    co_return n;
+  }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    if (keep) wire.insert(wire.end(), b.begin(), b.end());
+    co_return b.size();
+  }
+  Result<void> Close() override { return engine::Ok(); }
+  engine::NetAddr LocalAddr() const override { return {}; }
+  engine::NetAddr RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(engine::SteadyTime) override { return engine::Ok(); }
+  Result<void> SetWriteDeadline(engine::SteadyTime) override { return engine::Ok(); }
+  bool keep = false;
+
+ private:
+  size_t off_ = 0;
+};
+
+struct Sides {
+  double writer_ns = 0, reader_ns = 0;
+};
+
+Sides MeasurePackedSides(const obfs::TablePtr& up) {
+  const obfs::TablePtr down = up->Opposite();
+  constexpr size_t kRecord = kChunk + 30;  // a record of one relay write
+  std::vector<uint8_t> chunk(kRecord);
+  for (size_t i = 0; i < kRecord; ++i) chunk[i] = uint8_t(i * 131 + 7);
+  Sides s;
+  auto sink = std::make_shared<LoopConn>();
+  auto w = std::make_shared<obfs::PackedConn>(sink, down, 10, 30);
+  auto t0 = std::chrono::steady_clock::now();
+  engine::RunUntilComplete([&]() -> awaitable<void> {
+    for (size_t done = 0; done < kTotal; done += kRecord) co_await w->Write(chunk);
+  });
+  s.writer_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / double(kTotal);
+  auto src = std::make_shared<LoopConn>();
+  src->keep = true;
+  auto sw = std::make_shared<obfs::PackedConn>(src, down, 10, 30);
+  engine::RunUntilComplete([&]() -> awaitable<void> {
+    for (size_t done = 0; done < (8u << 20); done += kRecord) co_await sw->Write(chunk);
+  });
+  auto r = std::make_shared<obfs::PackedConn>(src, down, 0, 0);
+  std::vector<uint8_t> sink_buf(kRecord);
+  t0 = std::chrono::steady_clock::now();
+  engine::RunUntilComplete([&]() -> awaitable<void> {
+    for (size_t done = 0; done < kTotal;) {
+      auto n = co_await r->Read(sink_buf);
+      if (!n) co_return;
+      done += *n;
+    }
+  });
+  s.reader_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / double(kTotal);
+  return s;
+}
+
 }  // namespace
 
 int main() {
@@ -192,6 +257,11 @@ int main() {
         if (method == "chacha20-poly1305" && s == Stack::kRecords) records_chacha = f.mbps;
         if (method == "chacha20-poly1305" && s == Stack::kPacked) packed_chacha = f.mbps;
       }
+    }
+    if (const char* only = std::getenv("ZUP_BENCH_STACK"); !only || std::string(only) == "packed_sides") {
+      const Sides sides = MeasurePackedSides(up);
+      std::printf("round %d: packed_writer: %.2f ns/byte, packed_reader: %.2f ns/byte\n", r + 1, sides.writer_ns,
+                  sides.reader_ns);
     }
     rounds.Add(packed_chacha / records_chacha, "packed %.1f MB/s, records %.1f MB/s (chacha20-poly1305)", packed_chacha,
                records_chacha);

@@ -218,7 +218,8 @@ class PackedConn final : public common::buf::WrapperConn<engine::Conn>, public D
   // packed.cpp), and the padding pool in 48 bytes.
   std::array<uint8_t, 64> nibbles_{};
   std::array<uint8_t, 48> poolVec_{};
-  bool vectorRead_ = false, vectorWrite_ = false;
+  std::array<uint8_t, 32> hintParts_{};
+  bool vectorRead_ = false, vectorWrite_ = false, splitHints_ = false;
   SudokuRand rng2_;  // the second generator of the padded runs
   std::unique_ptr<uint8_t[]> stage_;   // one raw read's decoded bytes
   std::unique_ptr<uint8_t[]> groups_;  // one raw read's groups

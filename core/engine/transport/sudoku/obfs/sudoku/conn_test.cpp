@@ -357,7 +357,9 @@ TEST(SudokuPacked, SpellingMatchesTheRules) {
                                  0xFFFFFFFFu, uint64_t(1) << 32};
   std::vector<std::vector<size_t>> writes = {{1}, {2}, {3}, {14}, {15}, {16}, {17}};
   for (size_t n = 18; n < 140; n += 5) writes.push_back({n, n + 1, n + 2});
+  for (size_t n : {190, 191, 192, 193, 194, 195, 250, 333, 1000}) writes.push_back({n, n});
   writes.push_back({4099, 1, 32798, 65, 2});
+  writes.push_back({100003, 7});
   for (bool vector : {true, false}) {
     SetPackedVectorSteps(vector);
     uint32_t seed = 1;

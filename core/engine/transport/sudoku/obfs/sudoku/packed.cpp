@@ -53,7 +53,7 @@ constexpr auto kKeepBytes = [] {
 // marker or a hint of no group) has up to four class bits, one per distinct set of low
 // nibbles it takes after some high nibble, and a byte is of the kind when the class bits of
 // its high and its low nibble share one of the kind's bits. A hint's group is the OR of a
-// part of each nibble. Tables tell every byte's kind and group or are not used: false.
+// part of each nibble. False where such tables cannot tell every byte's kind and group.
 bool NibbleTables(const std::array<uint8_t, 256>& kind, std::array<uint8_t, 64>& nib) {
   nib.fill(0);
   uint8_t* hi_class = nib.data();
@@ -95,16 +95,91 @@ bool NibbleTables(const std::array<uint8_t, 256>& kind, std::array<uint8_t, 64>&
   return true;
 }
 
+// One connection's spelling tables for the vector steps: the hint byte of each group, the
+// parts of it where a group's hint is the OR of a part for its top two bits and one for its
+// low four (else null), and the padding pool in 48 bytes.
+struct SpellTables {
+  const uint8_t* enc = nullptr;
+  const uint8_t* parts = nullptr;
+  const uint8_t* pool = nullptr;
+  uint32_t pool_n = 0;
+};
+
+// The parts of the hint bytes as SpellTables takes them, or false where the hints have none.
+bool HintParts(const std::array<uint8_t, 64>& enc, std::array<uint8_t, 32>& parts) {
+  parts.fill(0);
+  std::fill(parts.begin(), parts.begin() + 4, uint8_t(0xFF));
+  std::fill(parts.begin() + 16, parts.end(), uint8_t(0xFF));
+  for (size_t g = 0; g < 64; ++g) {
+    parts[g >> 4] &= enc[g];
+    parts[16 + (g & 15)] &= enc[g];
+  }
+  for (size_t g = 0; g < 64; ++g)
+    if ((parts[g >> 4] | parts[16 + (g & 15)]) != enc[g]) return false;
+  return true;
+}
+
+// The generator's step without its output multiplication is linear over GF(2), so a state
+// 4 * 2^k steps on is a fixed 64x64 bit matrix times the state. Each matrix is kept as
+// tables of what each nibble of the state contributes, so a jump of 4n steps (n below 2^12)
+// costs a few table look-ups per set bit of n.
+struct RandJumps {
+  static constexpr int kPowers = 12;
+  std::array<std::array<std::array<uint64_t, 16>, 16>, kPowers> nibble{};
+
+  uint64_t Jump(uint64_t s, size_t n) const {
+    for (int k = 0; k < kPowers; ++k) {
+      if (!(n >> k & 1)) continue;
+      uint64_t t = 0;
+      for (int i = 0; i < 16; ++i) t ^= nibble[size_t(k)][size_t(i)][(s >> (4 * i)) & 15];
+      s = t;
+    }
+    return s;
+  }
+};
+
+const RandJumps& Jumps() {
+  static const RandJumps jumps = [] {
+    using Columns = std::array<uint64_t, 64>;  // the images of the 64 unit states
+    auto apply = [](const Columns& m, uint64_t x) {
+      uint64_t y = 0;
+      for (int j = 0; j < 64; ++j)
+        if (x >> j & 1) y ^= m[size_t(j)];
+      return y;
+    };
+    auto times = [&](const Columns& a, const Columns& b) {
+      Columns c;
+      for (size_t j = 0; j < 64; ++j) c[j] = apply(a, b[j]);
+      return c;
+    };
+    Columns m;
+    for (int j = 0; j < 64; ++j) {
+      uint64_t s = uint64_t(1) << j;
+      s ^= s >> 12;
+      s ^= s << 25;
+      s ^= s >> 27;
+      m[size_t(j)] = s;
+    }
+    m = times(m, m);
+    m = times(m, m);  // four steps
+    RandJumps j;
+    for (int k = 0; k < RandJumps::kPowers; ++k, m = times(m, m))
+      for (size_t i = 0; i < 16; ++i)
+        for (size_t v = 0; v < 16; ++v)
+          for (size_t b = 0; b < 4; ++b)
+            if (v >> b & 1) j.nibble[size_t(k)][i][v] ^= m[4 * i + b];
+    return j;
+  }();
+  return jumps;
+}
+
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) inline __m256i Lanes16(const uint8_t* p) {
   return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-// The 32 groups of eight three-byte runs at in (reading 28 bytes), in order.
-__attribute__((target("avx2"))) inline __m256i RunGroups(const uint8_t* in) {
-  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
-  __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+// The 16 groups of each lane's first four three-byte runs, in order.
+__attribute__((target("avx2"))) inline __m256i GroupsOfRuns(__m256i v) {
   // Each run a b c as the 16-bit words a:b and b:c, so each group sits in one word.
   v = _mm256_shuffle_epi8(v, _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5,
                                               4, 7, 6, 8, 7, 10, 9, 11, 10));
@@ -116,6 +191,13 @@ __attribute__((target("avx2"))) inline __m256i RunGroups(const uint8_t* in) {
   return _mm256_or_si256(g02, g13);
 }
 
+// The 32 groups of eight three-byte runs at in (reading 28 bytes), in order.
+__attribute__((target("avx2"))) inline __m256i RunGroups(const uint8_t* in) {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
+  return GroupsOfRuns(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1));
+}
+
 // Bytes below 64 looked up in the 64-byte table t (given as four 16-byte parts).
 __attribute__((target("avx2"))) inline __m256i Lookup64(__m256i i, __m256i t0, __m256i t1, __m256i t2, __m256i t3) {
   const __m256i bit4 = _mm256_slli_epi16(i, 3), bit5 = _mm256_slli_epi16(i, 2);  // into each byte's top bit
@@ -124,32 +206,80 @@ __attribute__((target("avx2"))) inline __m256i Lookup64(__m256i i, __m256i t0, _
   return _mm256_blendv_epi8(a, b, bit5);
 }
 
+// One connection's spelling tables in registers.
+struct SpellLanes {
+  __m256i enc[4], part_hi, part_lo, pool[3];
+  bool split;
+  uint32_t pool_n;
+};
+
+__attribute__((target("avx2"))) inline SpellLanes LoadLanes(const SpellTables& t) {
+  SpellLanes l{};
+  for (int k = 0; k < 4; ++k) l.enc[k] = Lanes16(t.enc + 16 * k);
+  l.split = t.parts != nullptr;
+  if (l.split) l.part_hi = Lanes16(t.parts), l.part_lo = Lanes16(t.parts + 16);
+  l.pool_n = t.pool_n;
+  if (t.pool)
+    for (int k = 0; k < 3; ++k) l.pool[k] = Lanes16(t.pool + 16 * k);
+  return l;
+}
+
+// The hint bytes of groups.
+__attribute__((target("avx2"))) inline __m256i HintsOf(const SpellLanes& l, __m256i g) {
+  if (l.split) {
+    const __m256i top = _mm256_and_si256(_mm256_srli_epi16(g, 4), _mm256_set1_epi8(3));
+    return _mm256_or_si256(_mm256_shuffle_epi8(l.part_hi, top), _mm256_shuffle_epi8(l.part_lo, g));
+  }
+  return Lookup64(g, l.enc[0], l.enc[1], l.enc[2], l.enc[3]);
+}
+
+// The padding bytes of pool indices.
+__attribute__((target("avx2"))) inline __m256i PadsOf(const SpellLanes& l, __m256i idx) {
+  const __m256i a = _mm256_shuffle_epi8(l.pool[0], idx);
+  if (l.pool_n <= 16) return a;
+  const __m256i ab = _mm256_blendv_epi8(a, _mm256_shuffle_epi8(l.pool[1], idx), _mm256_slli_epi16(idx, 3));
+  if (l.pool_n <= 32) return ab;
+  return _mm256_blendv_epi8(ab, _mm256_shuffle_epi8(l.pool[2], idx), _mm256_slli_epi16(idx, 2));
+}
+
+// The generator outputs (state times the multiplier, modulo 2^64) of four states.
+__attribute__((target("avx2"))) inline __m256i Outputs(__m256i s) {
+  const __m256i lo = _mm256_set1_epi64x(int64_t(kSudokuRandMultiplier & 0xFFFFFFFFu));
+  const __m256i hi = _mm256_set1_epi64x(int64_t(kSudokuRandMultiplier >> 32));
+  const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(s, hi), _mm256_mul_epu32(_mm256_srli_epi64(s, 32), lo));
+  return _mm256_add_epi64(_mm256_mul_epu32(s, lo), _mm256_slli_epi64(cross, 32));
+}
+
+// Two runs' groups as padding and hint bytes, the padding bytes of m's set bits kept (writing
+// 16 bytes at o).
+__attribute__((target("avx2"))) inline void PutKept(uint8_t*& o, __m128i x, uint32_t m) {
+  const __m128i sel = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepPadding[m].data()));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(x, sel));
+  o += 8 + std::popcount(m);
+}
+
 // Eight runs a step while the input holds the step's 28 bytes; the rest is left to the
 // portable steps. Returns the runs done and advances out past their bytes. The coins and pool
 // indices are those of the portable steps, so the bytes are the same.
-__attribute__((target("avx2"))) size_t SpellRunsAVX2(const uint8_t* in, size_t avail, size_t runs,
-                                                     const uint8_t* enc, const uint8_t* pool, uint32_t pool_n,
+__attribute__((target("avx2"))) size_t SpellRunsAVX2(const uint8_t* in, size_t avail, size_t runs, const SpellTables& t,
                                                      uint64_t threshold, SudokuRand& rng_io, SudokuRand& rng2_io,
                                                      uint8_t*& out_io) {
-  const __m256i e0 = Lanes16(enc), e1 = Lanes16(enc + 16), e2 = Lanes16(enc + 32), e3 = Lanes16(enc + 48);
+  const SpellLanes l = LoadLanes(t);
   uint8_t* out = out_io;
   size_t r = 0;
   if (threshold == 0) {
     for (; r + 8 <= runs && 3 * r + 28 <= avail; r += 8, out += 32)
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), Lookup64(RunGroups(in + 3 * r), e0, e1, e2, e3));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), HintsOf(l, RunGroups(in + 3 * r)));
     out_io = out;
     return r;
   }
-  const __m256i p0 = Lanes16(pool), p1 = Lanes16(pool + 16), p2 = Lanes16(pool + 32);
   const bool always = threshold >= (uint64_t(1) << 32);
   const __m256i flip = _mm256_set1_epi32(int32_t(0x80000000u));
   const __m256i limit = _mm256_set1_epi32(int32_t(uint32_t(threshold) ^ 0x80000000u));
-  const __m256i pool_size = _mm256_set1_epi32(int32_t(pool_n));
+  const __m256i pool_size = _mm256_set1_epi32(int32_t(t.pool_n));
   // Both generators step side by side in the two lanes of one register (the first in the
   // low lane), and their outputs are multiplied two runs at a time.
   __m128i state = _mm_set_epi64x(int64_t(rng2_io.State()), int64_t(rng_io.State()));
-  const __m256i mul_lo = _mm256_set1_epi64x(int64_t(kSudokuRandMultiplier & 0xFFFFFFFFu));
-  const __m256i mul_hi = _mm256_set1_epi64x(int64_t(kSudokuRandMultiplier >> 32));
   auto step = [&state] {
     state = _mm_xor_si128(state, _mm_srli_epi64(state, 12));
     state = _mm_xor_si128(state, _mm_slli_epi64(state, 25));
@@ -157,16 +287,14 @@ __attribute__((target("avx2"))) size_t SpellRunsAVX2(const uint8_t* in, size_t a
     return state;
   };
   for (; r + 8 <= runs && 3 * r + 28 <= avail; r += 8) {
-    const __m256i hints = Lookup64(RunGroups(in + 3 * r), e0, e1, e2, e3);
+    const __m256i hints = HintsOf(l, RunGroups(in + 3 * r));
     // Two runs' coins per register, as the high and low halves of each draw.
     __m256i c[4], q[4];
     uint32_t keep = 0;
     for (int k = 0; k < 4; ++k) {
       const __m128i s0 = step();
       const __m256i s = _mm256_inserti128_si256(_mm256_castsi128_si256(s0), step(), 1);
-      const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(s, mul_hi), _mm256_mul_epu32(_mm256_srli_epi64(s, 32), mul_lo));
-      const __m256i draws = _mm256_add_epi64(_mm256_mul_epu32(s, mul_lo), _mm256_slli_epi64(cross, 32));
-      c[k] = _mm256_shuffle_epi32(draws, 0xB1);
+      c[k] = _mm256_shuffle_epi32(Outputs(s), 0xB1);
       const __m256i below = _mm256_cmpgt_epi32(limit, _mm256_xor_si256(c[k], flip));
       keep |= uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(below))) << (8 * k);
       q[k] = _mm256_mulhi_epu16(c[k], pool_size);  // the pool index, in each coin's low word
@@ -174,20 +302,12 @@ __attribute__((target("avx2"))) size_t SpellRunsAVX2(const uint8_t* in, size_t a
     if (always) keep = ~0u;
     const __m256i q01 = _mm256_packus_epi32(q[0], q[1]), q23 = _mm256_packus_epi32(q[2], q[3]);
     const __m256i idx = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(q01, q23), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-    const __m256i bit4 = _mm256_slli_epi16(idx, 3), bit5 = _mm256_slli_epi16(idx, 2);
-    const __m256i pads = _mm256_blendv_epi8(
-        _mm256_blendv_epi8(_mm256_shuffle_epi8(p0, idx), _mm256_shuffle_epi8(p1, idx), bit4),
-        _mm256_shuffle_epi8(p2, idx), bit5);
+    const __m256i pads = PadsOf(l, idx);
     // Each group as its padding byte and its hint; groups 0-7 | 16-23 and 8-15 | 24-31.
     const __m256i a = _mm256_unpacklo_epi8(pads, hints), b = _mm256_unpackhi_epi8(pads, hints);
     const __m128i part[4] = {_mm256_castsi256_si128(a), _mm256_castsi256_si128(b), _mm256_extracti128_si256(a, 1),
                              _mm256_extracti128_si256(b, 1)};
-    for (int k = 0; k < 4; ++k) {
-      const uint32_t m = keep >> (8 * k) & 0xFF;
-      const __m128i sel = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepPadding[m].data()));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(part[k], sel));
-      out += 8 + std::popcount(m);
-    }
+    for (int k = 0; k < 4; ++k) PutKept(out, part[k], keep >> (8 * k) & 0xFF);
   }
   if (r > 0) {
     rng_io = SudokuRand(uint64_t(_mm_cvtsi128_si64(state)));
@@ -195,6 +315,78 @@ __attribute__((target("avx2"))) size_t SpellRunsAVX2(const uint8_t* in, size_t a
   }
   out_io = out;
   return r;
+}
+
+// The padded runs in stretches of 2L runs whose halves are spelt side by side: the generators'
+// states L steps on are found by a jump, so the four states (both generators at the start of
+// each half) step together in one register and the steps of one half do not wait on the
+// other's. Each half is spelt into its own part of out, the second moved down after the
+// first at the stretch's end. Takes stretches while at least 64 runs remain, each leaving two
+// runs after it for the loads' 4 bytes past a half; returns the runs done.
+__attribute__((target("avx2"))) size_t SpellRunHalvesAVX2(const uint8_t* in, size_t avail, size_t runs,
+                                                          const SpellTables& t, uint64_t threshold,
+                                                          SudokuRand& rng_io, SudokuRand& rng2_io, uint8_t*& out_io) {
+  const SpellLanes l = LoadLanes(t);
+  const bool always = threshold >= (uint64_t(1) << 32);
+  const __m256i flip = _mm256_set1_epi32(int32_t(0x80000000u));
+  const __m256i limit = _mm256_set1_epi32(int32_t(uint32_t(threshold) ^ 0x80000000u));
+  const __m256i pool_size = _mm256_set1_epi32(int32_t(t.pool_n));
+  const RandJumps& jumps = Jumps();
+  uint64_t s1 = rng_io.State(), s2 = rng2_io.State();
+  uint8_t* out = out_io;
+  size_t done = 0;
+  while (runs - done >= 64 && 3 * runs <= avail) {
+    const size_t half = std::min((runs - done - 2) / 8 * 4, size_t(4) * ((size_t(1) << RandJumps::kPowers) - 1));
+    // Lanes: first generator and second at the first half's start, then at the second's.
+    __m256i state = _mm256_setr_epi64x(int64_t(s1), int64_t(s2), int64_t(jumps.Jump(s1, half / 4)),
+                                       int64_t(jumps.Jump(s2, half / 4)));
+    const uint8_t* a_in = in + 3 * done;
+    const uint8_t* b_in = a_in + 3 * half;
+    uint8_t* a_out = out;
+    uint8_t* const b_start = out + 8 * half;
+    uint8_t* b_out = b_start;
+    for (size_t r = 0; r < half; r += 4, a_in += 12, b_in += 12) {
+      __m256i v = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a_in))),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b_in)), 1);
+      const __m256i hints = HintsOf(l, GroupsOfRuns(v));  // four runs of each half
+      __m256i q[4], below[4];
+      for (int k = 0; k < 4; ++k) {
+        state = _mm256_xor_si256(state, _mm256_srli_epi64(state, 12));
+        state = _mm256_xor_si256(state, _mm256_slli_epi64(state, 25));
+        state = _mm256_xor_si256(state, _mm256_srli_epi64(state, 27));
+        const __m256i c = _mm256_shuffle_epi32(Outputs(state), 0xB1);  // run k's coins of each half
+        below[k] = _mm256_cmpgt_epi32(limit, _mm256_xor_si256(c, flip));
+        q[k] = _mm256_mulhi_epu16(c, pool_size);
+      }
+      // The coins and pool indices packed to bytes in the hints' order: four runs of the
+      // first half in the low lane, of the second in the high one.
+      const __m256i idx = _mm256_packus_epi16(_mm256_packus_epi32(q[0], q[1]), _mm256_packus_epi32(q[2], q[3]));
+      const uint32_t keep =
+          always ? ~0u
+                 : uint32_t(_mm256_movemask_epi8(_mm256_packs_epi16(_mm256_packs_epi32(below[0], below[1]),
+                                                                    _mm256_packs_epi32(below[2], below[3]))));
+      const uint32_t keep_a = keep & 0xFFFF, keep_b = keep >> 16;
+      const __m256i pads = PadsOf(l, idx);
+      // Runs 0-1 of each half, then runs 2-3, as padding and hint bytes.
+      const __m256i lo = _mm256_unpacklo_epi8(pads, hints), hi = _mm256_unpackhi_epi8(pads, hints);
+      PutKept(a_out, _mm256_castsi256_si128(lo), keep_a & 0xFF);
+      PutKept(a_out, _mm256_castsi256_si128(hi), keep_a >> 8);
+      PutKept(b_out, _mm256_extracti128_si256(lo, 1), keep_b & 0xFF);
+      PutKept(b_out, _mm256_extracti128_si256(hi, 1), keep_b >> 8);
+    }
+    std::memmove(a_out, b_start, size_t(b_out - b_start));
+    out = a_out + (b_out - b_start);
+    s1 = uint64_t(_mm256_extract_epi64(state, 2));
+    s2 = uint64_t(_mm256_extract_epi64(state, 3));
+    done += 2 * half;
+  }
+  if (done > 0) {
+    rng_io = SudokuRand(s1);
+    rng2_io = SudokuRand(s2);
+  }
+  out_io = out;
+  return done;
 }
 
 // Groups of raw[i..] 32 bytes a step while a step holds no marker and no hint of no group;
@@ -351,6 +543,7 @@ PackedConn::PackedConn(ConnPtr c, TablePtr table, int padding_min, int padding_m
     }
     vectorRead_ = NibbleTables(kind_, nibbles_);
     vectorWrite_ = padPool_.size() <= poolVec_.size();
+    splitHints_ = HintParts(table_->layout.encodeGroup, hintParts_);
     if (vectorWrite_) std::copy(padPool_.begin(), padPool_.end(), poolVec_.begin());
   }
   stage_ = std::make_unique_for_overwrite<uint8_t[]>(kRawBufSize);
@@ -377,7 +570,8 @@ size_t PackedConn::appendRuns(std::span<const uint8_t> p) {
     size_t r = 0;
 #if defined(__x86_64__)
     if (vector) {
-      r = SpellRunsAVX2(in, p.size(), runs, enc.data(), nullptr, 0, 0, rng_, rng2_, out);
+      const SpellTables t{enc.data(), splitHints_ ? hintParts_.data() : nullptr, nullptr, 0};
+      r = SpellRunsAVX2(in, p.size(), runs, t, 0, rng_, rng2_, out);
       in += 3 * r;
     }
 #endif
@@ -404,7 +598,9 @@ size_t PackedConn::appendRuns(std::span<const uint8_t> p) {
   size_t r = 0;
 #if defined(__x86_64__)
   if (vector) {
-    r = SpellRunsAVX2(in, p.size(), runs, enc.data(), poolVec_.data(), pool_n, threshold, rng_, rng2_, out);
+    const SpellTables t{enc.data(), splitHints_ ? hintParts_.data() : nullptr, poolVec_.data(), pool_n};
+    r = SpellRunHalvesAVX2(in, p.size(), runs, t, threshold, rng_, rng2_, out);
+    r += SpellRunsAVX2(in + 3 * r, p.size() - 3 * r, runs - r, t, threshold, rng_, rng2_, out);
     in += 3 * r;
   }
 #endif
@@ -510,14 +706,16 @@ awaitable<Result<size_t>> PackedConn::Read(std::span<uint8_t> b) {
     auto r = co_await c_->Read(std::span(rawBuf_.get(), packedReadSize(b.size())));
     const size_t got = r ? *r : 0;
     const uint8_t* raw = rawBuf_.get();
-    uint8_t* stage = stage_.get();
+    // The bytes are decoded straight into the caller's buffer when it holds all that the raw
+    // bytes can give (six bits a byte, and the few that a step writes past its end).
+    uint8_t* stage = b.size() >= got / 4 * 3 + 64 ? b.data() : stage_.get();
     bool miss = false;
     const bool vector = vectorRead_ && vectorSteps.load(std::memory_order_relaxed);
     const size_t o = DecodePacked(raw, got, kind_.data(), vector ? nibbles_.data() : nullptr, readBitBuf_, readBits_,
                                   stage, groups_.get(), &miss);
     if (miss) co_return ErrMapMiss;
     const size_t direct = std::min(o, b.size());
-    std::memcpy(b.data(), stage, direct);
+    if (stage != b.data()) std::memcpy(b.data(), stage, direct);
     pendingData_.append(std::span<const uint8_t>(stage + direct, o - direct));
     size_t pos = direct;
     if (!r) {
