@@ -22,33 +22,6 @@ constexpr bool kHasAVX2 = false;
 #endif
 std::atomic<bool> vectorSteps{kHasAVX2};
 
-// For eight groups of a padded run, each as its padding byte and its hint byte, the shuffle
-// that keeps the padding bytes whose bit of the index is set and every hint byte, in order.
-constexpr auto kKeepPadding = [] {
-  std::array<std::array<uint8_t, 16>, 256> t{};
-  for (int m = 0; m < 256; ++m) {
-    int o = 0;
-    for (int g = 0; g < 8; ++g) {
-      if (m >> g & 1) t[m][o++] = uint8_t(2 * g);
-      t[m][o++] = uint8_t(2 * g + 1);
-    }
-    while (o < 16) t[m][o++] = 0x80;
-  }
-  return t;
-}();
-
-// For eight raw bytes, the shuffle that keeps those whose bit of the index is set, in order.
-constexpr auto kKeepBytes = [] {
-  std::array<std::array<uint8_t, 8>, 256> t{};
-  for (int m = 0; m < 256; ++m) {
-    int o = 0;
-    for (int b = 0; b < 8; ++b)
-      if (m >> b & 1) t[m][o++] = uint8_t(b);
-    while (o < 8) t[m][o++] = 0x80;
-  }
-  return t;
-}();
-
 // The reader's vector steps know a byte's kind from its two nibbles: each kind (a hint; a
 // marker or a hint of no group) has up to four class bits, one per distinct set of low
 // nibbles it takes after some high nibble, and a byte is of the kind when the class bits of
@@ -119,6 +92,34 @@ bool HintParts(const std::array<uint8_t, 64>& enc, std::array<uint8_t, 32>& part
   return true;
 }
 
+#if defined(__x86_64__)
+// For eight groups of a padded run, each as its padding byte and its hint byte, the shuffle
+// that keeps the padding bytes whose bit of the index is set and every hint byte, in order.
+constexpr auto kKeepPadding = [] {
+  std::array<std::array<uint8_t, 16>, 256> t{};
+  for (int m = 0; m < 256; ++m) {
+    int o = 0;
+    for (int g = 0; g < 8; ++g) {
+      if (m >> g & 1) t[m][o++] = uint8_t(2 * g);
+      t[m][o++] = uint8_t(2 * g + 1);
+    }
+    while (o < 16) t[m][o++] = 0x80;
+  }
+  return t;
+}();
+
+// For eight raw bytes, the shuffle that keeps those whose bit of the index is set, in order.
+constexpr auto kKeepBytes = [] {
+  std::array<std::array<uint8_t, 8>, 256> t{};
+  for (int m = 0; m < 256; ++m) {
+    int o = 0;
+    for (int b = 0; b < 8; ++b)
+      if (m >> b & 1) t[m][o++] = uint8_t(b);
+    while (o < 8) t[m][o++] = 0x80;
+  }
+  return t;
+}();
+
 // The generator's step without its output multiplication is linear over GF(2), so a state
 // 4 * 2^k steps on is a fixed 64x64 bit matrix times the state. Each matrix is kept as
 // tables of what each nibble of the state contributes, so a jump of 4n steps (n below 2^12)
@@ -173,7 +174,6 @@ const RandJumps& Jumps() {
   return jumps;
 }
 
-#if defined(__x86_64__)
 __attribute__((target("avx2"))) inline __m256i Lanes16(const uint8_t* p) {
   return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
@@ -445,8 +445,8 @@ Result<void> HalfClosePacked(Result<void> r) {
 // groups at a time once the bit state is aligned; a marker drops the unfinished bits. Kept
 // out of the coroutine so the state stays in registers.
 // nib, when not null, gives the tables of the vector steps.
-size_t DecodePacked(const uint8_t* raw, size_t got, const uint8_t* kind, const uint8_t* nib, uint32_t& bits_io,
-                    int& nbits_io, uint8_t* stage, uint8_t* groups, bool* miss) {
+size_t DecodePacked(const uint8_t* raw, size_t got, const uint8_t* kind, [[maybe_unused]] const uint8_t* nib,
+                    uint32_t& bits_io, int& nbits_io, uint8_t* stage, uint8_t* groups, bool* miss) {
   uint32_t bits = bits_io;
   int nbits = nbits_io;
   size_t o = 0, i = 0;
