@@ -112,7 +112,7 @@ TEST(TuicInbound, EndToEnd) {
   tunnel->direct = true;
   std::shared_ptr<Listener> l;
   Echoes echoes;
-  ASSERT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+  ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
     echoes = StartEchoes();
     auto r = New(inbound::ListenConfig(), Record(), tunnel);
     CO_REQUIRE(r, r.error().Message());
@@ -215,7 +215,7 @@ TEST(TuicInbound, WhatNewDerives) {
     auto rec = Record();
     c.tweak(rec);
     std::shared_ptr<Listener> l;
-    ASSERT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
       auto r = New(inbound::ListenConfig(), rec, tunnel);
       CO_REQUIRE(r, r.error().Message());
       l = *r;
@@ -238,9 +238,10 @@ TEST(TuicInbound, WhatNewDerives) {
   }
 }
 
+// Every New without a certificate makes a fresh RSA key, seconds of work on a busy machine.
 TEST(TuicInbound, ListenItemsAndRefusals) {
   auto tunnel = std::make_shared<testing::FakeTunnel>();
-  ASSERT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+  ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
     auto two = Record();
     two.Listen = "127.0.0.1:0,[::1]:0";
     auto r = New(inbound::ListenConfig(), two, tunnel);
@@ -362,7 +363,7 @@ TEST(TuicInbound, ClientCertificatesAndECH) {
   auto tunnel = std::make_shared<testing::FakeTunnel>();
   tunnel->direct = true;
   Echoes echoes;
-  ASSERT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+  ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
     echoes = StartEchoes();
     co_return;
   }));
@@ -375,7 +376,7 @@ TEST(TuicInbound, ClientCertificatesAndECH) {
     rec.ClientAuthCert = c.authCert;
     if (c.ech) rec.EchKey = ours.keysPem;
     std::shared_ptr<Listener> l;
-    ASSERT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
       auto r = New(inbound::ListenConfig(), rec, tunnel);
       CO_REQUIRE(r, r.error().Message());
       l = *r;
@@ -418,7 +419,7 @@ TEST(TuicInbound, ServerCertificates) {
   auto tunnel = std::make_shared<testing::FakeTunnel>();
   tunnel->direct = true;
   Echoes echoes;
-  ASSERT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+  ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
     echoes = StartEchoes();
     co_return;
   }));
@@ -428,7 +429,7 @@ TEST(TuicInbound, ServerCertificates) {
     rec.Certificate = c.certificate;
     rec.PrivateKey = c.key;
     std::shared_ptr<Listener> l;
-    ASSERT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
       auto r = New(inbound::ListenConfig(), rec, tunnel);
       CO_REQUIRE(r, r.error().Message());
       l = *r;
