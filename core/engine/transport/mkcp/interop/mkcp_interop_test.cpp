@@ -115,6 +115,17 @@ bool AwaitUDPBound(uint16_t port) {
   return true;
 }
 
+// The probe answering says v2ray runs; on a busy machine another of its inbounds was seen not
+// listening yet at that moment.
+bool AwaitAccepts(uint16_t port) {
+  const auto end = std::chrono::steady_clock::now() + idl::ScaledTimeout(10s);
+  while (!idl::Accepts("127.0.0.1", port)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 TEST(MkcpInterop, VmessToV2rayInbound) {
   MKCP_NEED_V2RAY();
   carriers::PeerPKI pki("mKCP Interop Root");
@@ -233,7 +244,7 @@ TEST(MkcpInterop, V2rayClientToOurListener) {
         "[\"vmess-in\"], \"outboundTag\": \"direct\"}]}";
     auto v2 = StartV2ray(pki, inbounds, outbounds);
     ASSERT_TRUE(v2) << v2.why;
-    ASSERT_TRUE(idl::Accepts("127.0.0.1", socksPort));
+    ASSERT_TRUE(AwaitAccepts(socksPort)) << v2.LogTails();
     EXPECT_TRUE(RunFor(idl::ScaledTimeout(60s), [&]() -> awaitable<void> {
       Config cfg;
       cfg.Header = c.header == "none" ? "" : c.header;
