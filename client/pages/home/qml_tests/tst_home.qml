@@ -69,7 +69,10 @@ TestCase {
         compare(made, !data.asynchronous, data.asynchronous ? "the page was made in the home page's own turn"
                                                             : "the page was not made with the home page")
         tryVerify(function() { return findChild(win.home, "dashboardPage") !== null }, 20000)
-        compare(findChild(scope.item, "pageLoader").asynchronous, data.asynchronous)
+        // Made between frames, the page can be found a turn before the scope holds its item.
+        var pageLoader = null
+        tryVerify(function() { pageLoader = scope.item ? findChild(scope.item, "pageLoader") : null; return pageLoader !== null }, 20000)
+        compare(pageLoader.asynchronous, data.asynchronous)
         // A page shown later comes the same way; it ends loaded or failed (this test links no
         // tools page), never stuck loading.
         mouseClick(findChild(win.home, "nav_tools"))
