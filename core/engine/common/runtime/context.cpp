@@ -133,7 +133,10 @@ std::function<void()> detail::TimerWaker(const std::shared_ptr<asio::steady_time
   std::weak_ptr<asio::steady_timer> weak = t;
   return [weak] {
     Dispatch([weak] {
-      if (auto t = weak.lock()) t->cancel();
+      // Expired, not only cancelled: a cancel that lands after the parked task's last check of
+      // its context but before its wait (the callback then runs at once, on the loop) finds no
+      // wait to cancel, and the wait that follows must still end at once.
+      if (auto t = weak.lock()) t->expires_at(asio::steady_timer::time_point::min());
     });
   };
 }

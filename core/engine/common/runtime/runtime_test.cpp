@@ -80,6 +80,33 @@ TEST(Context, SleepEndsOnCancelFromAnotherThread) {
   EXPECT_TRUE(ok);
 }
 
+// A cancel from another thread that lands while a wait is starting (after its check of the
+// context, before it parks) still ends that wait: each round's cancel is timed to the start.
+TEST(Context, CancelAsAWaitStartsEndsIt) {
+  WaitQueue q;
+  bool ok = RunFor(60s, [&]() -> awaitable<void> {
+    for (int round = 0; round < 4000; round++) {
+      auto [ctx, cancel] = WithCancel(Context());
+      std::atomic<bool> go{false};
+      std::jthread t([&go, cancel = cancel] {
+        while (!go.load(std::memory_order_acquire)) {
+        }
+        cancel();
+      });
+      go.store(true, std::memory_order_release);
+      if (round % 2 == 0) {
+        auto r = co_await q.Wait(ctx);
+        EXPECT_FALSE(r);
+      } else {
+        auto r = co_await Sleep(ctx, 1h);
+        EXPECT_FALSE(r);
+      }
+      t.join();
+    }
+  });
+  EXPECT_TRUE(ok);
+}
+
 TEST(Sync, MutexIsFifoUnderContention) {
   AsyncMutex mu;
   std::vector<int> order;
