@@ -28,8 +28,18 @@ namespace {
 const size_t kTotal = std::getenv("ZUP_BENCH_MIB") ? size_t(std::atoi(std::getenv("ZUP_BENCH_MIB"))) << 20 : 256u << 20;
 constexpr size_t kChunk = 32u << 10;  // one write of the relay
 
+// What the in-memory connections below share: nothing to close, no addresses, no deadlines.
+class MemConnBase : public engine::Conn {
+ public:
+  Result<void> Close() override { return engine::Ok(); }
+  engine::NetAddr LocalAddr() const override { return {}; }
+  engine::NetAddr RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(engine::SteadyTime) override { return engine::Ok(); }
+  Result<void> SetWriteDeadline(engine::SteadyTime) override { return engine::Ok(); }
+};
+
 // Bytes written are kept until read; the driver alternates, so a read never waits.
-class MemPipe final : public engine::Conn {
+class MemPipe final : public MemConnBase {
  public:
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
     const size_t n = std::min(b.size(), buf_.size() - off_);
@@ -43,11 +53,6 @@ class MemPipe final : public engine::Conn {
     buf_.insert(buf_.end(), b.begin(), b.end());
     co_return b.size();
   }
-  Result<void> Close() override { return engine::Ok(); }
-  engine::NetAddr LocalAddr() const override { return {}; }
-  engine::NetAddr RemoteAddr() const override { return {}; }
-  Result<void> SetReadDeadline(engine::SteadyTime) override { return engine::Ok(); }
-  Result<void> SetWriteDeadline(engine::SteadyTime) override { return engine::Ok(); }
   size_t wire = 0;
 
  private:
@@ -71,23 +76,18 @@ struct Figure {
 };
 
 // A DataWriter seen as a write-only Conn, so the record layer can sit on a downlink writer.
-class WriterConn final : public engine::Conn {
+class WriterConn final : public MemConnBase {
  public:
   explicit WriterConn(std::shared_ptr<obfs::DataWriter> w) : w_(std::move(w)) {}
   awaitable<Result<size_t>> Read(std::span<uint8_t>) override { co_return engine::ErrEOF; }
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return w_->Write(b); }
-  Result<void> Close() override { return engine::Ok(); }
-  engine::NetAddr LocalAddr() const override { return {}; }
-  engine::NetAddr RemoteAddr() const override { return {}; }
-  Result<void> SetReadDeadline(engine::SteadyTime) override { return engine::Ok(); }
-  Result<void> SetWriteDeadline(engine::SteadyTime) override { return engine::Ok(); }
 
  private:
   std::shared_ptr<obfs::DataWriter> w_;
 };
 
 // Counts what reaches the pipe, for the wire expansion.
-class CountingConn final : public engine::Conn {
+class CountingConn final : public MemConnBase {
  public:
   explicit CountingConn(std::shared_ptr<MemPipe> p) : p_(std::move(p)) {}
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return p_->Read(b); }
@@ -95,11 +95,6 @@ class CountingConn final : public engine::Conn {
     bytes += b.size();
     return p_->Write(b);
   }
-  Result<void> Close() override { return engine::Ok(); }
-  engine::NetAddr LocalAddr() const override { return {}; }
-  engine::NetAddr RemoteAddr() const override { return {}; }
-  Result<void> SetReadDeadline(engine::SteadyTime) override { return engine::Ok(); }
-  Result<void> SetWriteDeadline(engine::SteadyTime) override { return engine::Ok(); }
   size_t bytes = 0;
 
  private:
@@ -164,7 +159,7 @@ Figure Measure(Stack stack, const std::string& method, const obfs::TablePtr& up)
 // The packed downlink's writer and its reader alone (padding 10-30 %), in ns per plaintext
 // byte: the writer spells record-sized writes into a connection that drops them; the reader
 // reads one spelt stretch of 8 MiB over and over.
-class LoopConn final : public engine::Conn {
+class LoopConn final : public MemConnBase {
  public:
   std::vector<uint8_t> wire;
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
@@ -177,11 +172,6 @@ class LoopConn final : public engine::Conn {
     if (keep) wire.insert(wire.end(), b.begin(), b.end());
     co_return b.size();
   }
-  Result<void> Close() override { return engine::Ok(); }
-  engine::NetAddr LocalAddr() const override { return {}; }
-  engine::NetAddr RemoteAddr() const override { return {}; }
-  Result<void> SetReadDeadline(engine::SteadyTime) override { return engine::Ok(); }
-  Result<void> SetWriteDeadline(engine::SteadyTime) override { return engine::Ok(); }
   bool keep = false;
 
  private:
