@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -106,24 +107,24 @@ bool UDPBound(uint16_t port) {
   return idl::CommandOutput("cat /proc/net/udp").find(want) != std::string::npos;
 }
 
-bool AwaitUDPBound(uint16_t port) {
+// Whether `holds` turns true within the scaled ten seconds.
+bool Await(const std::function<bool()>& holds) {
   const auto end = std::chrono::steady_clock::now() + idl::ScaledTimeout(10s);
-  while (!UDPBound(port)) {
+  while (!holds()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(20ms);
   }
   return true;
 }
 
+bool AwaitUDPBound(uint16_t port) {
+  return Await([port] { return UDPBound(port); });
+}
+
 // The probe answering says v2ray runs; on a busy machine another of its inbounds was seen not
 // listening yet at that moment.
 bool AwaitAccepts(uint16_t port) {
-  const auto end = std::chrono::steady_clock::now() + idl::ScaledTimeout(10s);
-  while (!idl::Accepts("127.0.0.1", port)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return Await([port] { return idl::Accepts("127.0.0.1", port); });
 }
 
 TEST(MkcpInterop, VmessToV2rayInbound) {
