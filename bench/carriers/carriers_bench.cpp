@@ -2,7 +2,9 @@
 // with front room, masked in place) into our server side over loopback TCP, against the same
 // bytes over the same Conn path (a loopback TCP pair) unframed. Both on the engine loop, in
 // alternating rounds of the same run (ZUP_BENCH_ROUNDS, five by default); each round prints
-// both rates and their ratio, the median ratio comes last.
+// both rates and their ratio, the median ratio comes last. Within a round the two sides take
+// turns in slices of 64 MiB: loopback rates on a shared machine drift within a second, and a
+// side measured in one stretch would take a slow stretch alone.
 
 #include <chrono>
 #include <cstdio>
@@ -25,6 +27,7 @@ namespace {
 // A side moves this much a round: some half a second at loopback rates, so that one
 // preemption by another program on a shared machine weighs little on a round.
 constexpr size_t kTotal = size_t{1} << 30;
+constexpr size_t kSlice = size_t{64} << 20;
 constexpr size_t kChunk = 32 * 1024;
 
 struct BenchPair {
@@ -70,15 +73,15 @@ awaitable<Result<BenchPair>> WSPair() {
   co_return BenchPair{*client, *server};
 }
 
-// Seconds to move kTotal bytes from pair.client to pair.server.
-awaitable<double> Move(BenchPair pair) {
+// Seconds to move `total` bytes from pair.client to pair.server.
+awaitable<double> Move(const BenchPair& pair, size_t total) {
   auto writer = common::buf::ToExtended(pair.client);
   bool read_done = false;
   WaitQueue wq;
   auto reader = [&]() -> awaitable<void> {
     std::vector<uint8_t> buf(kChunk * 2);
     size_t got = 0;
-    while (got < kTotal) {
+    while (got < total) {
       auto n = co_await pair.server->Read(buf);
       if (!n) {
         std::fprintf(stderr, "read: %s\n", n.error().Message().c_str());
@@ -91,7 +94,7 @@ awaitable<double> Move(BenchPair pair) {
   };
   auto start = std::chrono::steady_clock::now();
   Spawn(reader());
-  for (size_t sent = 0; sent < kTotal; sent += kChunk) {
+  for (size_t sent = 0; sent < total; sent += kChunk) {
     // A chunk as the relay reads one: an array that is written over, not cleared first.
     Buffer b = common::buf::NewSizeForOverwrite(vmess::kWebsocketFrontHeadroom + kChunk);
     b.Resize(vmess::kWebsocketFrontHeadroom, vmess::kWebsocketFrontHeadroom + kChunk);
@@ -103,10 +106,7 @@ awaitable<double> Move(BenchPair pair) {
     }
   }
   while (!read_done) (void)co_await wq.Wait();
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  (void)pair.client->Close();
-  (void)pair.server->Close();
-  co_return s;
+  co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
@@ -126,14 +126,21 @@ int main() {
         std::fprintf(stderr, "set-up failed: %s\n", (!tp ? tp.error() : wp.error()).Message().c_str());
         co_return;
       }
-      double t = 1e9, w = 1e9;
-      // The side that goes first alternates, so a drift of the machine's load weighs on both.
-      if (round % 2 == 0) {
-        if (only != "ws") t = co_await Move(*tp);
-        if (only != "tcp") w = co_await Move(*wp);
-      } else {
-        if (only != "tcp") w = co_await Move(*wp);
-        if (only != "ws") t = co_await Move(*tp);
+      double t = 0, w = 0;
+      // The side that goes first alternates slice by slice, so a drift of the machine's load
+      // weighs on both.
+      for (size_t slice = 0; slice < kTotal / kSlice; slice++) {
+        if ((round + slice) % 2 == 0) {
+          if (only != "ws") t += co_await Move(*tp, kSlice);
+          if (only != "tcp") w += co_await Move(*wp, kSlice);
+        } else {
+          if (only != "tcp") w += co_await Move(*wp, kSlice);
+          if (only != "ws") t += co_await Move(*tp, kSlice);
+        }
+      }
+      for (const BenchPair* p : {&*tp, &*wp}) {
+        (void)p->client->Close();
+        (void)p->server->Close();
       }
       // With one side alone (a profile) there is no ratio.
       rounds.Add(only.empty() ? t / w : 0.0, "tcp %.1f MiB/s, websocket %.1f MiB/s", kMiB / t, kMiB / w);

@@ -87,7 +87,12 @@ __attribute__((target("avx512f"))) size_t WsMaskWideAVX512(uint64_t k8, uint8_t*
 enum class WsWidth { k128, k256, k512 };
 const WsWidth kWsWidth = [] {
   __builtin_cpu_init();  // static initialisers may run before the library's own
-  if (__builtin_cpu_supports("avx512f")) return WsWidth::k512;
+  // The first processors with AVX-512 (Skylake server and its Cascade Lake and Cooper Lake
+  // steppings) lower the core's clock while 512-bit registers are in use, and the system
+  // calls between two masked frames then run slower too: the 256-bit steps win there.
+  const bool wide_slows = __builtin_cpu_is("skylake-avx512") || __builtin_cpu_is("cascadelake") ||
+                          __builtin_cpu_is("cooperlake");
+  if (__builtin_cpu_supports("avx512f") && !wide_slows) return WsWidth::k512;
   return __builtin_cpu_supports("avx2") ? WsWidth::k256 : WsWidth::k128;
 }();
 #endif
