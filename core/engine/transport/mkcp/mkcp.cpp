@@ -1,9 +1,13 @@
 #include "core/engine/transport/mkcp/mkcp.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <random>
 
 #include "core/engine/common/net/conn.h"
+#include "core/engine/common/socket/tcp.h"
 
 namespace engine::transport::mkcp {
 
@@ -11,6 +15,8 @@ namespace {
 
 constexpr size_t kReadBufferSize = 65536;
 constexpr size_t kQueuedDatagrams = 1024;
+// Datagrams taken from a kernel socket by one recvmmsg.
+constexpr size_t kReadBatch = 16;
 // A flush may send 20 windows' worth of segments at once: a kernel buffer of the default size
 // drops most of such a burst before the reader's next turn, and each drop is a retransmission.
 constexpr int kSocketBuffer = 8 << 20;
@@ -55,16 +61,49 @@ struct DialInput {
   std::vector<std::vector<uint8_t>> spare;
 };
 
+std::vector<uint8_t> SpareDatagram(DialInput& in) {
+  if (in.spare.empty()) return {};
+  auto d = std::move(in.spare.back());
+  in.spare.pop_back();
+  return d;
+}
+
+// Over the system's own socket every datagram already waiting comes in with one recvmmsg, so
+// that the connection takes a whole burst before its requested flush answers it (one
+// acknowledgement for the burst, not one for every datagram).
+awaitable<void> DialReadSocket(engine::ConnPtr c, UDPConn* sock, std::shared_ptr<DialInput> in) {
+  std::vector<uint8_t> slots(kReadBatch * kReadBufferSize);
+  mmsghdr msgs[kReadBatch];
+  iovec iov[kReadBatch];
+  for (;;) {
+    for (size_t i = 0; i < kReadBatch; i++) {
+      iov[i] = {slots.data() + i * kReadBufferSize, kReadBufferSize};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(sock->NativeHandle(), msgs, unsigned(kReadBatch), MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+      if (!co_await sock->WaitReadable()) break;
+      continue;
+    }
+    for (int i = 0; i < n; i++) {
+      std::vector<uint8_t> d = SpareDatagram(*in);
+      const uint8_t* at = slots.data() + size_t(i) * kReadBufferSize;
+      d.assign(at, at + msgs[i].msg_len);
+      (void)in->queue.TrySend(std::move(d));
+    }
+  }
+  in->queue.Close();
+}
+
 awaitable<void> DialRead(engine::ConnPtr c, std::shared_ptr<DialInput> in) {
   std::vector<uint8_t> buf(kReadBufferSize);
   for (;;) {
     auto n = co_await c->Read(buf);
     if (!n) break;
-    std::vector<uint8_t> d;
-    if (!in->spare.empty()) {
-      d = std::move(in->spare.back());
-      in->spare.pop_back();
-    }
+    std::vector<uint8_t> d = SpareDatagram(*in);
     d.assign(buf.begin(), buf.begin() + long(*n));
     if (!in->queue.TrySend(std::move(d))) continue;
   }
@@ -95,12 +134,17 @@ Result<ConnPtr> Dial(Context, engine::ConnPtr c, const Config& cfg) {
   auto security = NewSecurity(cfg);
   if (!security) return security.error();
   const uint16_t conv = NextConversation();
-  common::net::GrowSocketBuffers(common::net::SocketUnder(c.get()), kSocketBuffer);
+  UDPConn* sock = common::net::SocketUnder(c.get());
+  common::net::GrowSocketBuffers(sock, kSocketBuffer);
   auto carrier = std::make_shared<ConnCarrier>(c);
   PacketWriter writer(*security, NewPacketHeader(cfg.Header), carrier);
   auto conn = Conn::New(c->LocalAddr(), c->RemoteAddr(), conv, carrier, std::move(writer), cfg);
   auto in = std::make_shared<DialInput>();
-  Spawn(DialRead(c, in));
+  if (sock) {
+    Spawn(DialReadSocket(c, sock, in));
+  } else {
+    Spawn(DialRead(c, in));
+  }
   Spawn(DialParse(conn, PacketReader(*security, NewPacketHeader(cfg.Header)->Size()), in));
   return conn;
 }
