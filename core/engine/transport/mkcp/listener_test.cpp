@@ -1,9 +1,10 @@
 // Dial and Listener over loopback UDP: the conversation counter, connections keyed by sender
 // and conversation (none for a first terminate), Close terminating everything at once, the
-// context and read-error ends, refused settings, and a stream both ways for each header and
-// protection.
+// context and read-error ends, refused settings, a stream both ways for each header and
+// protection, and a burst waiting in a dialled socket taken whole.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
@@ -216,6 +217,82 @@ TEST(MkcpListener, StreamBothWays) {
       (*l)->Close();
     }));
   }
+}
+
+// A burst that waits in the dialled socket before the connection's reader gets a turn (more
+// datagrams than one batch read takes, with a datagram that does not open among them) is all
+// delivered in order, and answered by a few acknowledgements rather than one per datagram.
+TEST(MkcpListener, DialTakesAWaitingBurst) {
+  ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+    Config cfg;
+    cfg.Seed = "burst";
+    cfg.TTI = 10;
+    auto sock = ListenUDP(kLoop);
+    auto peerSock = ListenUDP(kLoop);
+    RawPeer peer(cfg, UDPAddr((*sock)->LocalAddr()));
+    peer.sock = *peerSock;
+    auto carrier = common::net::NewBindPacketConn(*sock, UDPAddr((*peerSock)->LocalAddr()));
+    auto conn = Dial(Context(), carrier, cfg);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    // Sent without a turn of the loop, so the dialled connection's reader finds all of them.
+    constexpr uint32_t kBurst = 40;
+    std::string want;
+    const sockaddr_in to{AF_INET, htons((*sock)->LocalAddr().Port()), {htonl(INADDR_LOOPBACK)}, {}};
+    PacketWriter w(peer.sec, NewPacketHeader(cfg.Header), nullptr);
+    for (uint32_t i = 0; i < kBurst; i++) {
+      const std::string payload = "segment " + std::to_string(i) + std::string(i * 7, char('a' + i % 26));
+      want += payload;
+      Segment s;
+      s.kind = SegmentKind::kData;
+      s.cmd = kCmdData;
+      s.conv = (*conn)->Conv();
+      s.number = i;
+      s.timestamp = i;
+      s.payload = {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()};
+      std::vector<uint8_t> d;
+      w.Build(s, d);
+      EXPECT_EQ(::sendto(peer.sock->NativeHandle(), d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                         sizeof to),
+                ssize_t(d.size()));
+      if (i == 20) {
+        const uint8_t junk[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29};
+        EXPECT_EQ(::sendto(peer.sock->NativeHandle(), junk, sizeof junk, 0, reinterpret_cast<const sockaddr*>(&to),
+                           sizeof to),
+                  ssize_t(sizeof junk));
+      }
+    }
+    std::string got;
+    std::vector<uint8_t> buf(65536);
+    (void)(*conn)->SetReadDeadline(SteadyClock::now() + 20s);
+    while (got.size() < want.size()) {
+      auto n = co_await (*conn)->Read(buf);
+      EXPECT_TRUE(n);
+      if (!n) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    EXPECT_EQ(got, want);
+    // The acknowledgements until one says that everything arrived.
+    PacketReader reader(peer.sec, 0);
+    std::vector<Segment> segs;
+    int acks = 0;
+    bool all = false;
+    (void)peer.sock->SetReadDeadline(SteadyClock::now() + 20s);
+    while (!all) {
+      auto d = co_await peer.sock->ReadFrom(buf);
+      EXPECT_TRUE(d);
+      if (!d) break;
+      reader.Read(std::span(buf).first(d->n), segs);
+      for (const auto& s : segs) {
+        if (s.kind != SegmentKind::kAck) continue;
+        acks++;
+        if (s.receivingNext == kBurst) all = true;
+      }
+    }
+    EXPECT_TRUE(all);
+    EXPECT_LE(acks, 4) << "one acknowledgement per datagram or so";
+    (*conn)->Terminate();
+  }));
 }
 
 }  // namespace
