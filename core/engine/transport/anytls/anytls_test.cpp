@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <set>
 
 #include "core/engine/common/net/deadline/pipe.h"
@@ -322,6 +325,113 @@ TEST(AnyTLSPipe, Cases) {
       std::array<uint8_t, 4> buf{};
       auto got = co_await r->Read(buf);
       EXPECT_TRUE(!got && Is(got.error(), ErrClosedPipe));
+    }
+  });
+}
+
+TEST(AnyTLSPipe, WaitingReaderLendsItsBuffer) {
+  RunLoop([&]() -> awaitable<void> {
+    // Writes made while a reader waits go straight into its buffer and return at once; two
+    // of them before the reader runs come back as one read, and what does not fit waits for
+    // the next read.
+    auto [r, w] = Pipe();
+    std::vector<std::string> reads;
+    Spawn([](std::shared_ptr<PipeReader> r, std::vector<std::string>* reads) -> awaitable<void> {
+      for (int i = 0; i < 2; ++i) {
+        std::array<uint8_t, 8> buf{};
+        auto n = co_await r->Read(buf);
+        if (!n) co_return;
+        reads->push_back(S(std::span(buf).first(*n)));
+      }
+    }(r, &reads));
+    EXPECT_TRUE(co_await w->WaitRoom());
+    EXPECT_EQ(w->Room().size(), 8u);
+    auto a = co_await w->Write(B("abc"));
+    EXPECT_TRUE(a && *a == 3);
+    EXPECT_EQ(w->Room().size(), 5u);
+    EXPECT_TRUE(reads.empty());
+    auto b = co_await w->Write(B("defghij"));
+    EXPECT_TRUE(b && *b == 7);
+    EXPECT_EQ(reads, (std::vector<std::string>{"abcdefgh", "ij"}));
+  });
+  RunLoop([&]() -> awaitable<void> {
+    auto [r, w] = Pipe();
+    std::array<uint8_t, 8> buf{};
+    Result<size_t> got = size_t(0);
+    bool read = false;
+    Spawn([](std::shared_ptr<PipeReader> r, std::span<uint8_t> b, Result<size_t>* got, bool* read) -> awaitable<void> {
+      *got = co_await r->Read(b);
+      *read = true;
+    }(r, buf, &got, &read));
+    EXPECT_TRUE(co_await w->WaitRoom());
+    auto a = co_await w->Write(B("abc"));
+    EXPECT_TRUE(a && *a == 3);
+    EXPECT_FALSE(read);
+    // A writer may fill the room itself.
+    auto room = w->Room();
+    EXPECT_EQ(room.size(), 5u);
+    std::memcpy(room.data(), "de", 2);
+    w->Commit(2);
+    EXPECT_EQ(w->Room().size(), 3u);
+    // Bytes given to the reader are its read even when the pipe closes before it runs.
+    w->Close();
+    EXPECT_TRUE(w->Room().empty());
+    EXPECT_TRUE(co_await Eventually([&] { return read; }));
+    EXPECT_TRUE(got && *got == 5);
+    if (got) {
+      EXPECT_EQ(S(std::span(buf).first(*got)), "abcde");
+    }
+    auto after = co_await r->Read(buf);
+    EXPECT_TRUE(!after && Is(after.error(), ErrEOF));
+    auto wr = co_await w->WaitRoom();
+    EXPECT_TRUE(!wr && Is(wr.error(), ErrClosedPipe));
+  });
+  RunLoop([&]() -> awaitable<void> {
+    {
+      // A write larger than the waiting reader's buffer: the rest is taken by later reads.
+      auto [r, w] = Pipe();
+      std::string got;
+      Spawn([](std::shared_ptr<PipeReader> r, std::string* got) -> awaitable<void> {
+        for (;;) {
+          std::array<uint8_t, 3> buf{};
+          auto n = co_await r->Read(buf);
+          if (!n) co_return;
+          *got += S(std::span(buf).first(*n));
+        }
+      }(r, &got));
+      EXPECT_TRUE(co_await w->WaitRoom());
+      auto n = co_await w->Write(B("0123456789"));
+      EXPECT_TRUE(n && *n == 10);
+      EXPECT_TRUE(co_await Eventually([&] { return got == "0123456789"; })) << got;
+      w->Close();
+    }
+    {
+      // WaitRoom ends with the reader's close reason, or the write deadline.
+      auto [r, w] = Pipe();
+      EXPECT_TRUE(w->SetWriteDeadline(SteadyClock::now() + 20ms));
+      auto late = co_await w->WaitRoom();
+      EXPECT_TRUE(!late && IsTimeout(late.error()));
+      EXPECT_TRUE(w->SetWriteDeadline(kNoDeadline));
+      Spawn([](std::shared_ptr<PipeReader> r) -> awaitable<void> {
+        co_await Settle(3);
+        r->CloseWithError(NewError("gone"));
+      }(r));
+      auto closed = co_await w->WaitRoom();
+      EXPECT_TRUE(!closed && closed.error().Message() == "gone");
+    }
+    {
+      // A reader whose deadline passes while it waits gives its buffer back.
+      auto [r, w] = Pipe();
+      EXPECT_TRUE(r->SetReadDeadline(SteadyClock::now() + 20ms));
+      bool timedOut = false;
+      Spawn([](std::shared_ptr<PipeReader> r, bool* timedOut) -> awaitable<void> {
+        std::array<uint8_t, 4> buf{};
+        auto n = co_await r->Read(buf);
+        *timedOut = !n && IsTimeout(n.error());
+      }(r, &timedOut));
+      EXPECT_TRUE(co_await w->WaitRoom());
+      EXPECT_TRUE(co_await Eventually([&] { return timedOut; }));
+      EXPECT_TRUE(w->Room().empty());
     }
   });
 }
@@ -704,6 +814,117 @@ TEST(AnyTLSSession, ServerReceiveCases) {
       EXPECT_EQ(conn->All(), Cat({Frame(CmdServerSettings, 0, B("v=2")), Frame(CmdSynAck, 1, B("dial refused"))}));
       (void)s->Close();
     }
+  });
+}
+
+// A connection that keeps what it received, as TLS keeps records: WaitBuffered takes up to
+// `chunk` more bytes off the wire, ReadBuffered hands kept bytes out without waiting.
+class KeepingConn final : public Conn, public RecordConn {
+ public:
+  KeepingConn(std::shared_ptr<WireConn> wire, size_t chunk) : wire_(std::move(wire)), chunk_(chunk) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    auto w = co_await WaitBuffered();
+    if (!w) co_return w.error();
+    const size_t n = take(b);
+    readOut += n;
+    co_return n;
+  }
+  size_t ReadBuffered(std::span<uint8_t> b) override {
+    const size_t n = take(b);
+    handedOut += n;
+    return n;
+  }
+  awaitable<Result<void>> WaitBuffered() override {
+    while (kept_.empty()) {
+      Bytes more(chunk_);
+      auto r = co_await wire_->Read(more);
+      if (!r) co_return r.error();
+      kept_.insert(kept_.end(), more.begin(), more.begin() + long(*r));
+    }
+    co_return Ok();
+  }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return wire_->Write(b); }
+  awaitable<Result<size_t>> WriteParts(std::span<const std::span<const uint8_t>> parts) override {
+    Bytes joined;
+    for (auto p : parts) joined.insert(joined.end(), p.begin(), p.end());
+    co_return co_await wire_->Write(joined);
+  }
+  Result<void> Close() override { return wire_->Close(); }
+  NetAddr LocalAddr() const override { return wire_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return wire_->RemoteAddr(); }
+  Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
+  Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
+
+  // Bytes ReadBuffered and Read gave.
+  size_t handedOut = 0, readOut = 0;
+
+ private:
+  size_t take(std::span<uint8_t> b) {
+    const size_t n = std::min(b.size(), kept_.size());
+    std::copy_n(kept_.begin(), n, b.begin());
+    kept_.erase(kept_.begin(), kept_.begin() + long(n));
+    return n;
+  }
+  std::shared_ptr<WireConn> wire_;
+  size_t chunk_;
+  Bytes kept_;
+};
+
+TEST(AnyTLSSession, DataGoesStraightIntoTheReadersBuffer) {
+  // Frames of 5000, 1 and 65535 bytes arrive in pieces of 1000 bytes and are read with a
+  // 3000-byte buffer: every byte comes from the connection's kept bytes into that buffer, in
+  // order; data for an unknown stream is dropped. A reader that closes part way through a
+  // frame leaves the rest of it to be skipped, and the frames after it are still understood.
+  RunLoop([]() -> awaitable<void> {
+    const Bytes settings = Frame(CmdSettings, 0, B("v=2\npadding-md5=" + Md5Hex(DefaultPaddingScheme())));
+    auto wire = std::make_shared<WireConn>();
+    auto conn = std::make_shared<KeepingConn>(wire, 1000);
+    Bytes want;
+    auto pattern = [](size_t n, uint8_t seed) {
+      Bytes b(n);
+      for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 13);
+      return b;
+    };
+    const Bytes a = pattern(5000, 1), one = pattern(1, 2), big = pattern(65535, 3);
+    want = Cat({a, one, big});
+    Bytes got;
+    bool ended = false;
+    size_t second = 0;
+    auto s = Session::NewServerSession(
+        conn,
+        [&](StreamPtr st) -> awaitable<void> {
+          std::array<uint8_t, 3000> buf{};
+          if (st->Id() == 3) {
+            while (got.size() < want.size()) {
+              auto r = co_await st->Read(buf);
+              if (!r) break;
+              got.insert(got.end(), buf.begin(), buf.begin() + long(*r));
+            }
+            ended = true;
+            co_return;
+          }
+          auto r = co_await st->Read(std::span(buf).first(100));
+          if (r) second = *r;
+          (void)st->Close();
+        },
+        Slot());
+    Spawn([](SessionPtr s) -> awaitable<void> { co_await s->Run(); }(s));
+    wire->Feed(Cat({settings, Frame(CmdSyn, 3), Frame(CmdPsh, 3, a), Frame(CmdPsh, 99, B("dropped")),
+                    Frame(CmdPsh, 3, one), Frame(CmdPsh, 3, big)}));
+    EXPECT_TRUE(co_await Eventually([&] { return ended; }));
+    EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
+    // Only the data of the settings and of the unknown stream went through Read.
+    EXPECT_EQ(conn->readOut, settings.size() - kHeaderSize + 7);
+    EXPECT_EQ(conn->handedOut, want.size() + 6 * kHeaderSize);  // and the six headers
+    wire->Feed(Cat({Frame(CmdSyn, 5), Frame(CmdPsh, 5, pattern(10000, 4)), Frame(CmdHeartRequest, 9)}));
+    EXPECT_TRUE(co_await Eventually([&] {
+      auto frames = Frames(wire->All());
+      return std::any_of(frames.begin(), frames.end(),
+                         [](const ParsedFrame& f) { return f.cmd == CmdHeartResponse && f.sid == 9; });
+    }));
+    EXPECT_EQ(second, 100u);
+    EXPECT_FALSE(s->IsClosed());
+    (void)s->Close();
   });
 }
 

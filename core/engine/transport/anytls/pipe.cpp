@@ -21,6 +21,14 @@ struct PipeState {
   size_t takenCount = 0;
   dl::Event offered, took;
   dl::Event done;
+  // The buffer of the reader that waits (one at a time lends it) and how much of it holds
+  // data.
+  bool parked = false;
+  std::span<uint8_t> room;
+  size_t filled = 0;
+  dl::Event readerParked;
+  PipeWriter::Puller puller;
+  bool pullWake = false;
   Error rerr, werr;
   dl::PipeDeadline readDeadline, writeDeadline;
 
@@ -32,7 +40,35 @@ struct PipeState {
     if (!werr && rerr) return rerr;
     return ErrClosedPipe;
   }
+  std::span<uint8_t> freeRoom() const {
+    if (!parked || done.Fired()) return {};
+    return room.subspan(filled);
+  }
+  void commit(size_t n) {
+    if (n == 0) return;
+    filled += n;
+    offered.Notify();
+  }
 };
+
+namespace {
+
+// A waiting reader's loan of its buffer, ended however the wait ends (the reader's frame
+// may also be destroyed while it waits).
+struct Loan {
+  PipeState* p = nullptr;
+  ~Loan() { End(); }
+  size_t End() {
+    if (!p) return 0;
+    size_t got = std::exchange(p->filled, 0);
+    p->parked = false;
+    p->room = {};
+    p = nullptr;
+    return got;
+  }
+};
+
+}  // namespace
 
 }  // namespace detail
 
@@ -56,7 +92,27 @@ awaitable<Result<size_t>> PipeReader::Read(std::span<uint8_t> b) {
       p->took.Notify();
       co_return n;
     }
-    if (co_await dl::WaitAny(&p->offered, &p->done, deadline.get()) < 0) co_return ErrCanceled;
+    if (p->puller) {
+      auto [n, wake] = p->puller(b);
+      if (wake) {
+        p->pullWake = true;
+        p->readerParked.Notify();
+      }
+      if (n) co_return n;
+      if (p->done.Fired()) continue;
+    }
+    detail::Loan loan;
+    if (!p->parked) {
+      p->parked = true;
+      p->room = b;
+      p->filled = 0;
+      loan.p = p.get();
+      p->readerParked.Notify();
+    }
+    const int woke = co_await dl::WaitAny(&p->offered, &p->done, deadline.get());
+    // Bytes put in the buffer were taken by this read, whatever else happened meanwhile.
+    if (const size_t got = loan.End()) co_return got;
+    if (woke < 0) co_return ErrCanceled;
   }
 }
 
@@ -81,6 +137,15 @@ awaitable<Result<size_t>> PipeWriter::Write(std::span<const uint8_t> b) {
   auto lock = co_await p->wrMu.Lock();
   size_t total = 0;
   while (!b.empty()) {
+    if (auto room = p->freeRoom(); !room.empty()) {
+      const size_t n = std::min(room.size(), b.size());
+      std::memcpy(room.data(), b.data(), n);
+      p->commit(n);
+      b = b.subspan(n);
+      total += n;
+      continue;
+    }
+    if (p->done.Fired()) co_return p->writeCloseError();
     p->offer = b;
     p->offering = true;
     p->taken = false;
@@ -114,6 +179,23 @@ awaitable<Result<size_t>> PipeWriter::Write(std::span<const uint8_t> b) {
   }
   co_return total;
 }
+
+awaitable<Result<void>> PipeWriter::WaitRoom() {
+  auto p = p_;
+  for (;;) {
+    if (p->done.Fired()) co_return p->writeCloseError();
+    auto deadline = p->writeDeadline.Wait();
+    if (dl::isClosedChan(deadline)) co_return ErrDeadlineExceeded;
+    if (std::exchange(p->pullWake, false) || !p->freeRoom().empty()) co_return Ok();
+    if (co_await dl::WaitAny(&p->readerParked, &p->done, deadline.get()) < 0) co_return ErrCanceled;
+  }
+}
+
+std::span<uint8_t> PipeWriter::Room() const { return p_->freeRoom(); }
+
+void PipeWriter::Commit(size_t n) { p_->commit(std::min(n, p_->freeRoom().size())); }
+
+void PipeWriter::SetPuller(Puller fn) { p_->puller = std::move(fn); }
 
 void PipeWriter::Close() { CloseWithError(Error()); }
 

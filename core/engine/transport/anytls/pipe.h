@@ -1,11 +1,15 @@
 #pragma once
 // The synchronous in-memory pipe through which a session hands a stream's bytes to the
 // stream's reader: a write returns only when readers have taken every byte (nothing is
-// buffered inside), one writer offers at a time, and each end has a deadline. Also the two
-// timers the sessions and the pool use. Loop-only.
+// buffered inside), one writer offers at a time, and each end has a deadline. A reader that
+// waits lends its buffer: writes go straight into it, several of them while the reader has
+// not run yet, and a writer may fill it itself (Room, Commit). Also the two timers the
+// sessions and the pool use. Loop-only.
 //
 //   auto [r, w] = Pipe();
 //   co_await w->Write(bytes);      // waits for r->Read calls that take them all
+//   co_await w->WaitRoom();        // or: a reader waits; fill its buffer without waiting
+//   w->Commit(fill(w->Room()));
 
 #include <cstdint>
 #include <functional>
@@ -46,6 +50,19 @@ class PipeWriter {
   explicit PipeWriter(std::shared_ptr<detail::PipeState> p) : p_(std::move(p)) {}
   // Returns once readers took all of b; an empty write returns at once.
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b);
+  // Waits until a reader waits with room in its buffer; Write's errors otherwise.
+  awaitable<Result<void>> WaitRoom();
+  // The part of a waiting reader's buffer not filled yet (empty when no reader waits or the
+  // pipe has closed). Valid until the writer next waits; not while a Write is under way.
+  std::span<uint8_t> Room() const;
+  // The first n bytes of Room() now hold data: that reader returns them (with any more
+  // committed before it runs).
+  void Commit(size_t n);
+  // While set (by a writer waiting in WaitRoom), a reader with no offer to take asks fn for
+  // bytes before it waits: fn puts up to the buffer's size there and gives how many, and
+  // whether the writer is to look again (which ends its WaitRoom).
+  using Puller = std::function<std::pair<size_t, bool>(std::span<uint8_t>)>;
+  void SetPuller(Puller fn);
   // Closes the writing end with end-of-stream.
   void Close();
   // The error a reader sees from now on; none means end-of-stream.

@@ -1,5 +1,6 @@
 #include "core/engine/transport/anytls/session.h"
 
+#include <array>
 #include <boost/stacktrace.hpp>
 #include <charconv>
 #include <cstring>
@@ -152,6 +153,7 @@ awaitable<Result<void>> Stream::HandshakeFailure(Error err) {
 
 Session::Session(ConnPtr conn, PaddingSlotPtr padding, bool isClient)
     : conn_(std::move(conn)), padding_(std::move(padding)), isClient_(isClient), sendPadding_(isClient) {
+  records_ = dynamic_cast<RecordConn*>(conn_.get());
   auto [ctx, cancel] = WithCancel(Context{});
   ctx_ = ctx;
   cancel_ = cancel;
@@ -267,49 +269,99 @@ awaitable<Result<size_t>> Session::writeControlFrame(uint8_t cmd, uint32_t sid, 
 awaitable<Result<size_t>> Session::writeDataFrame(uint32_t sid, std::span<const uint8_t> data) {
   auto self = shared_from_this();
   if (data.empty()) co_return size_t(0);
+  // The frames as headers and the caller's bytes, which the connection takes where they lie
+  // (a 32 KiB write is one header and one part; kInline covers writes up to 512 KiB).
+  constexpr size_t kInline = 8;
   const size_t frames = (data.size() + kMaxFrameData - 1) / kMaxFrameData;
-  auto buf = pool::GetForOverwrite(int64_t(data.size() + frames * kHeaderSize));
-  uint8_t* out = buf.data();
-  for (size_t off = 0; off < data.size(); off += kMaxFrameData) {
-    const size_t n = std::min(kMaxFrameData, data.size() - off);
-    PutHeader(out, {CmdPsh, sid, uint16_t(n)});
-    std::memcpy(out + kHeaderSize, data.data() + off, n);
-    out += kHeaderSize + n;
+  std::array<std::array<uint8_t, kHeaderSize>, kInline> heads;
+  std::array<std::span<const uint8_t>, 2 * kInline> parts;
+  std::vector<std::array<uint8_t, kHeaderSize>> moreHeads;
+  std::vector<std::span<const uint8_t>> moreParts;
+  std::array<uint8_t, kHeaderSize>* h = heads.data();
+  std::span<const uint8_t>* out = parts.data();
+  if (frames > kInline) {
+    moreHeads.resize(frames);
+    moreParts.resize(2 * frames);
+    h = moreHeads.data();
+    out = moreParts.data();
   }
-  auto w = co_await writeConn(buf.span());
-  (void)pool::Put(std::move(buf));
+  for (size_t i = 0, off = 0; i < frames; ++i, off += kMaxFrameData) {
+    const size_t n = std::min(kMaxFrameData, data.size() - off);
+    PutHeader(h[i].data(), {CmdPsh, sid, uint16_t(n)});
+    out[2 * i] = h[i];
+    out[2 * i + 1] = data.subspan(off, n);
+  }
+  auto w = co_await writeConnParts({out, 2 * frames});
   if (!w) co_return w.error();
   co_return data.size();
 }
 
 awaitable<Result<size_t>> Session::writeConn(std::span<const uint8_t> b) {
+  const std::span<const uint8_t> parts[1] = {b};
+  co_return co_await writeConnParts(parts);
+}
+
+awaitable<Result<size_t>> Session::writeConnParts(std::span<const std::span<const uint8_t>> parts) {
   auto self = shared_from_this();
+  size_t size = 0;
+  for (auto p : parts) size += p.size();
   auto lock = co_await connLock_.Lock();
   if (buffering_) {
-    buffer_.insert(buffer_.end(), b.begin(), b.end());
-    co_return b.size();
-  }
-  std::vector<uint8_t> joined;
-  std::span<const uint8_t> out = b;
-  if (!buffer_.empty()) {
-    joined = std::exchange(buffer_, {});
-    joined.insert(joined.end(), b.begin(), b.end());
-    out = joined;
+    for (auto p : parts) buffer_.insert(buffer_.end(), p.begin(), p.end());
+    co_return size;
   }
   if (sendPadding_) {
     const uint32_t p = ++pktCounter_;
     auto scheme = padding_->Load();
     if (p < scheme->Stop()) {
-      auto r = co_await shape(p, out, *scheme);
+      // The held-back bytes, then these, shaped as one packet.
+      std::vector<uint8_t> joined = std::exchange(buffer_, {});
+      for (auto part : parts) joined.insert(joined.end(), part.begin(), part.end());
+      auto r = co_await shape(p, joined, *scheme);
       if (!r) co_return r.error();
-      co_return b.size();
+      co_return size;
     }
     // Once past the scheme's stop the session writes unshaped for good.
     sendPadding_ = false;
   }
-  auto w = co_await conn_->Write(out);
+  if (!buffer_.empty()) {
+    // The held-back bytes lead, in the same records as if joined.
+    std::vector<uint8_t> held = std::exchange(buffer_, {});
+    std::vector<std::span<const uint8_t>> all{std::span<const uint8_t>(held)};
+    all.insert(all.end(), parts.begin(), parts.end());
+    auto w = co_await writeParts(all);
+    if (!w) co_return w.error();
+    co_return size;
+  }
+  auto w = co_await writeParts(parts);
   if (!w) co_return w.error();
-  co_return b.size();
+  co_return size;
+}
+
+awaitable<Result<void>> Session::writeParts(std::span<const std::span<const uint8_t>> parts) {
+  if (parts.size() == 1) {
+    auto w = co_await conn_->Write(parts[0]);
+    if (!w) co_return w.error();
+    co_return Ok();
+  }
+  if (!records_) {
+    // A connection that takes one buffer: the parts joined in a pooled one.
+    size_t size = 0;
+    for (auto p : parts) size += p.size();
+    auto buf = pool::GetForOverwrite(int64_t(size));
+    size_t off = 0;
+    for (auto p : parts) {
+      if (!p.empty()) std::memcpy(buf.data() + off, p.data(), p.size());
+      off += p.size();
+    }
+    auto w = co_await conn_->Write(std::span<const uint8_t>(buf.data(), size));
+    (void)pool::Put(std::move(buf));
+    if (!w) co_return w.error();
+    co_return Ok();
+  }
+  auto w = co_await records_->WriteParts(parts);
+  if (!w) co_return w.error();
+  co_return Ok();
 }
 
 awaitable<Result<size_t>> Session::shape(uint32_t p, std::span<const uint8_t> b, const PaddingFactory& scheme) {
@@ -385,11 +437,114 @@ awaitable<Result<void>> Session::recvLoop() {
   co_return result;
 }
 
+
+// A header from the records at hand, added to what came before; false while incomplete.
+bool Session::takeHeader(FrameHeader* h) {
+  hdrGot_ += records_->ReadBuffered(std::span(hdr_).subspan(hdrGot_));
+  if (hdrGot_ < kHeaderSize) return false;
+  hdrGot_ = 0;
+  *h = ParseHeader(hdr_);
+  return true;
+}
+
+awaitable<Result<FrameHeader>> Session::readHeader() {
+  FrameHeader h;
+  if (std::exchange(havePending_, false)) co_return pending_;
+  if (!records_) {
+    if (auto r = co_await ReadFull(*conn_, hdr_); !r) co_return r.error();
+    co_return ParseHeader(hdr_);
+  }
+  while (!takeHeader(&h)) {
+    if (auto w = co_await records_->WaitBuffered(); !w) {
+      if (hdrGot_ > 0 && Is(w.error(), ErrEOF)) co_return ErrUnexpectedEOF;
+      co_return w.error();
+    }
+  }
+  co_return h;
+}
+
+// What a stream's reader takes itself while deliver waits for it: the data of the current
+// frame at hand, and of the frames after it while they are data for the same stream. wake:
+// the receive loop has to act (read more off the connection, or handle another frame); a
+// buffer that is just full wakes nobody.
+Session::Pulled Session::pull(std::span<uint8_t> b) {
+  size_t got = 0;
+  bool stuck = false;
+  while (got < b.size()) {
+    if (pshLeft_ == 0 && !nextData()) {
+      stuck = true;
+      break;
+    }
+    const size_t n = records_->ReadBuffered(b.subspan(got, std::min(pshLeft_, b.size() - got)));
+    if (n == 0) {
+      stuck = dry_ = true;
+      break;
+    }
+    got += n;
+    pshLeft_ -= n;
+  }
+  if (!stuck && pshLeft_ == 0 && !nextData()) stuck = true;
+  return {got, stuck};
+}
+
+// Opens the next frame when its header is at hand and it is more data for the current
+// stream; another frame's header is kept for the receive loop.
+bool Session::nextData() {
+  FrameHeader h;
+  if (havePending_ || !takeHeader(&h)) return false;
+  if (h.cmd == CmdPsh && h.sid == pshSid_ && h.length > 0) {
+    pshLeft_ = h.length;
+    return true;
+  }
+  pending_ = h;
+  havePending_ = true;
+  return false;
+}
+
+// Hands the current data frame (and the data frames after it for the same stream that are
+// at hand) to the stream's reader, from the connection's records straight into its buffer:
+// filled by the session while the reader waits, taken by the reader itself (pull) while the
+// session waits for it. Ends with pshLeft_ bytes not handed over when the reader went.
+awaitable<Result<void>> Session::deliver(const StreamPtr& s) {
+  PipeWriter& w = *s->pipeW_;
+  for (;;) {
+    if (pshLeft_ == 0 && !nextData()) co_return Ok();
+    auto room = w.Room();
+    if (!room.empty()) {
+      if (const size_t n = records_->ReadBuffered(room.first(std::min(pshLeft_, room.size())))) {
+        w.Commit(n);
+        pshLeft_ -= n;
+        continue;
+      }
+      if (auto wb = co_await records_->WaitBuffered(); !wb) {
+        if (Is(wb.error(), ErrEOF)) co_return ErrUnexpectedEOF;
+        co_return wb.error();
+      }
+      continue;
+    }
+    if (std::exchange(dry_, false)) {
+      // The reader took all there was: more is read off the connection while it is away.
+      if (auto wb = co_await records_->WaitBuffered(); !wb) {
+        if (Is(wb.error(), ErrEOF)) co_return ErrUnexpectedEOF;
+        co_return wb.error();
+      }
+      continue;
+    }
+    w.SetPuller([this](std::span<uint8_t> b) {
+      auto p = pull(b);
+      return std::pair<size_t, bool>(p.n, p.wake);
+    });
+    auto wr = co_await w.WaitRoom();
+    w.SetPuller(nullptr);
+    if (!wr) co_return Ok();
+  }
+}
+
 // One frame: false when the loop ends without an error.
 awaitable<Result<bool>> Session::recvOne() {
-  std::array<uint8_t, kHeaderSize> head{};
-  if (auto r = co_await ReadFull(*conn_, head); !r) co_return r.error();
-  const FrameHeader h = ParseHeader(head);
+  auto hr = co_await readHeader();
+  if (!hr) co_return hr.error();
+  const FrameHeader h = *hr;
   const bool withData = h.length > 0;
   // Data of the commands that carry some, read in full into a pooled buffer of its size.
   pool::Bytes data;
@@ -413,17 +568,26 @@ awaitable<Result<bool>> Session::recvOne() {
       }
       break;
     }
-    case CmdPsh:
+    case CmdPsh: {
       if (!withData) break;
-      if (auto r = co_await readData(conn_, h.length, &data); !r) {
+      StreamPtr s;
+      if (auto it = streams_.find(h.sid); it != streams_.end()) s = it->second;
+      size_t left = h.length;
+      if (s && records_) {
+        pshSid_ = h.sid;
+        pshLeft_ = h.length;
+        out = co_await deliver(s);
+        left = std::exchange(pshLeft_, 0);
+        if (!out || left == 0) break;
+      }
+      // A connection that keeps no records, or a reader gone: the rest read whole, then offered.
+      if (auto r = co_await readData(conn_, left, &data); !r) {
         out = r;
         break;
       }
-      if (auto it = streams_.find(h.sid); it != streams_.end()) {
-        StreamPtr s = it->second;
-        (void)co_await s->pipeW_->Write(data.span());
-      }
+      if (s) (void)co_await s->pipeW_->Write(data.span());
       break;
+    }
     case CmdFin:
       if (auto it = streams_.find(h.sid); it != streams_.end()) {
         StreamPtr s = std::move(it->second);

@@ -10,6 +10,7 @@
 //   co_await s->Run();                          // settings held back, receive loop started
 //   auto st = co_await s->OpenStream();         // its first write leaves with the settings
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/common/socket/conn.h"
+#include "core/engine/common/socket/record_conn.h"
 #include "core/engine/transport/anytls/padding.h"
 #include "core/engine/transport/anytls/pipe.h"
 
@@ -140,6 +142,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   awaitable<Result<size_t>> writeControlFrame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> data);
   awaitable<Result<size_t>> writeDataFrame(uint32_t sid, std::span<const uint8_t> data);
   awaitable<Result<size_t>> writeConn(std::span<const uint8_t> b);
+  // The parts in the order given, as one packet (shaped while the scheme shapes).
+  awaitable<Result<size_t>> writeConnParts(std::span<const std::span<const uint8_t>> parts);
 
  private:
   friend class Stream;
@@ -147,7 +151,18 @@ class Session final : public std::enable_shared_from_this<Session> {
 
   awaitable<Result<void>> recvLoop();
   awaitable<Result<bool>> recvOne();
+  awaitable<Result<FrameHeader>> readHeader();
+  bool takeHeader(FrameHeader* h);
+  struct Pulled {
+    size_t n;
+    bool wake;
+  };
+  Pulled pull(std::span<uint8_t> b);
+  bool nextData();
+  awaitable<Result<void>> deliver(const StreamPtr& s);
   awaitable<Result<size_t>> shape(uint32_t p, std::span<const uint8_t> b, const PaddingFactory& scheme);
+  // The parts to the connection, in its records when it has them, else joined in one write.
+  awaitable<Result<void>> writeParts(std::span<const std::span<const uint8_t>> parts);
   // Tells the peer that a local stream closed (the CmdFin leaves after what the stream wrote).
   Result<void> streamClosed(uint32_t sid);
   void spawnNewStream(StreamPtr s);
@@ -166,6 +181,19 @@ class Session final : public std::enable_shared_from_this<Session> {
   bool sendPadding_;
   bool buffering_ = false;
   bool settingsReceived_ = false;
+  // The connection's record interface, when it has one: stream data is then read straight
+  // into its reader's buffer, and a data frame's header and payload are written as parts.
+  RecordConn* records_ = nullptr;
+  // The frame reader's state over records_: a header read in pieces, a header read ahead for
+  // the receive loop, and the data frame being handed to its stream.
+  std::array<uint8_t, kHeaderSize> hdr_{};
+  size_t hdrGot_ = 0;
+  bool havePending_ = false;
+  FrameHeader pending_;
+  uint32_t pshSid_ = 0;
+  size_t pshLeft_ = 0;
+  // The reader's last pull found nothing more at hand.
+  bool dry_ = false;
   std::vector<uint8_t> buffer_;
   uint32_t pktCounter_ = 0;
   std::string clientMetadata_;

@@ -668,6 +668,111 @@ awaitable<Result<size_t>> TLSConn::Write(std::span<const uint8_t> b) {
   co_return done;
 }
 
+size_t TLSConn::ReadBuffered(std::span<uint8_t> b) {
+  if (!hs_done_ || hs_err_ || closed_ || read_err_ || b.empty()) return 0;
+  ERR_clear_error();
+  size_t total = 0;
+  while (total < b.size()) {
+    size_t n = 0;
+    const int r = SSL_read_ex(ssl_, b.data() + total, b.size() - total, &n);
+    if (r == 1) {
+      total += n;
+      if (record_bounded_reads_) break;
+      continue;
+    }
+    const int e = SSL_get_error(ssl_, r);
+    // The end of the stream stays for WaitBuffered and Read, which meet it again.
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_ZERO_RETURN) read_err_ = IOError("read");
+    break;
+  }
+  return total;
+}
+
+awaitable<Result<void>> TLSConn::WaitBuffered() {
+  auto self = shared_from_this();
+  if (!hs_done_ || hs_err_) {
+    auto h = co_await Handshake();
+    if (!h) co_return h.error();
+  }
+  for (;;) {
+    if (closed_) co_return ErrNetClosing;
+    if (read_err_) co_return read_err_;
+    ERR_clear_error();
+    // A peek opens the next record without taking its bytes.
+    uint8_t one = 0;
+    size_t n = 0;
+    const int r = SSL_peek_ex(ssl_, &one, 1, &n);
+    if (r == 1) co_return Ok();
+    const int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_ZERO_RETURN) co_return ErrEOF;
+    if (e != SSL_ERROR_WANT_READ) co_return IOError("read");
+    if (BIO_ctrl_pending(wbio_) > 0) {  // a key update answer or an alert
+      auto f = co_await Flush();
+      if (!f) co_return f.error();
+    }
+    auto fill = co_await Fill();
+    if (!fill) {
+      if (closed_) co_return ErrNetClosing;
+      co_return fill.error();
+    }
+  }
+}
+
+awaitable<Result<size_t>> TLSConn::WriteParts(std::span<const std::span<const uint8_t>> parts) {
+  auto self = shared_from_this();
+  if (!hs_done_ || hs_err_) {
+    auto h = co_await Handshake();
+    if (!h) co_return h.error();
+  }
+  if (closed_ || close_notify_sent_) co_return ErrNetClosing;
+  auto guard = co_await wr_mu_.Lock();
+  // Write cuts the joined bytes into records of the largest plaintext, the last one shorter.
+  constexpr size_t kRecord = 16384;
+  size_t total = 0;
+  for (auto p : parts) total += p.size();
+  if (stage_.size() < kRecord) stage_.resize(kRecord);
+  size_t staged = 0, pos = 0;
+  auto seal = [this](std::span<const uint8_t> b) -> bool {
+    ERR_clear_error();
+    size_t n = 0;
+    return SSL_write_ex(ssl_, b.data(), b.size(), &n) == 1;
+  };
+  for (auto p : parts) {
+    while (!p.empty()) {
+      if (staged > 0) {
+        const size_t take = std::min(kRecord - staged, p.size());
+        std::memcpy(stage_.data() + staged, p.data(), take);
+        staged += take;
+        pos += take;
+        p = p.subspan(take);
+        if (staged == kRecord) {
+          if (!seal(std::span(stage_).first(kRecord))) co_return IOError("write");
+          staged = 0;
+        }
+      } else if (p.size() >= kRecord || pos + p.size() == total) {
+        // Whole records (or the last bytes of all) sealed in place.
+        const size_t n = std::min(kWriteChunk, pos + p.size() == total ? p.size() : p.size() / kRecord * kRecord);
+        if (!seal(p.first(n))) co_return IOError("write");
+        pos += n;
+        p = p.subspan(n);
+      } else {
+        std::memcpy(stage_.data(), p.data(), p.size());
+        staged = p.size();
+        pos += p.size();
+        p = {};
+      }
+      if (BIO_ctrl_pending(wbio_) >= kWriteChunk) {
+        auto f = co_await FlushLocked();
+        if (!f) co_return f.error();
+      }
+    }
+  }
+  if (staged > 0 && !seal(std::span(stage_).first(staged))) co_return IOError("write");
+  auto f = co_await FlushLocked();
+  if (!f) co_return f.error();
+  co_return total;
+}
+
 void TLSConn::SendCloseNotify(bool close_after) {
   close_notify_sent_ = true;
   ERR_clear_error();

@@ -20,6 +20,7 @@
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/common/socket/conn.h"
+#include "core/engine/common/socket/record_conn.h"
 #include "core/engine/component/tls/stdtls/x509.h"
 
 typedef struct ssl_st SSL;
@@ -146,7 +147,7 @@ struct Config {
   detail::CtxHolder ctx;
 };
 
-class TLSConn final : public Conn, public std::enable_shared_from_this<TLSConn> {
+class TLSConn final : public Conn, public RecordConn, public std::enable_shared_from_this<TLSConn> {
  public:
   struct Private;
   TLSConn(Private, ConnPtr raw, std::shared_ptr<const Config> cfg, bool is_client);
@@ -161,6 +162,14 @@ class TLSConn final : public Conn, public std::enable_shared_from_this<TLSConn> 
 
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  // The plaintext of the records already received, without waiting for more.
+  size_t ReadBuffered(std::span<uint8_t> b) override;
+  // Opens the next record without taking its bytes (a peek), reading the socket as needed.
+  awaitable<Result<void>> WaitBuffered() override;
+  // The records Write would make of the joined parts; only a record that spans two parts is
+  // put together in a buffer first, the rest is sealed where it lies, and the records leave in
+  // one write to the lower connection (per 64 KiB).
+  awaitable<Result<size_t>> WriteParts(std::span<const std::span<const uint8_t>> parts) override;
   // Sends close_notify (in the background, within 5 s) and closes the lower connection.
   Result<void> Close() override;
   // Sends close_notify; the lower connection stays open for reading.
@@ -217,6 +226,8 @@ class TLSConn final : public Conn, public std::enable_shared_from_this<TLSConn> 
   // Received bytes libssl has not taken yet are rbuf_[rstart_, rend_): the read BIO hands them
   // out, so a read from the stream lands in place without another copy.
   std::vector<uint8_t> rbuf_, wbuf_;
+  // WriteParts' record that spans parts.
+  std::vector<uint8_t> stage_;
   size_t rstart_ = 0, rend_ = 0;
 };
 using TLSConnPtr = std::shared_ptr<TLSConn>;

@@ -357,5 +357,133 @@ TEST(StdTLS, ReadGathersReceivedRecords) {
   }
 }
 
+// Keeps every write to the lower connection, to read the records off.
+class RecordingConn final : public common::buf::ForwardingConn<Conn, Conn> {
+ public:
+  using ForwardingConn::ForwardingConn;
+  std::vector<std::vector<uint8_t>> writes;
+
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    writes.emplace_back(b.begin(), b.end());
+    co_return co_await c_->Write(b);
+  }
+  // The lengths of the records written since the last call.
+  std::vector<size_t> TakeRecordLengths() {
+    std::vector<uint8_t> all;
+    for (const auto& w : writes) all.insert(all.end(), w.begin(), w.end());
+    writes.clear();
+    std::vector<size_t> out;
+    for (size_t i = 0; i + 5 <= all.size();) {
+      const size_t n = size_t(all[i + 3]) << 8 | all[i + 4];
+      out.push_back(n);
+      i += 5 + n;
+    }
+    return out;
+  }
+};
+
+TEST(StdTLS, WritePartsSealsTheRecordsOfTheJoinedBytes) {
+  // Each layout is written joined with Write and in parts with WriteParts: the same records
+  // leave, and the server reads the same bytes; parts of up to 64 KiB leave in one write.
+  const std::vector<std::vector<size_t>> layouts = {
+      {7, 32768}, {7, 65535, 7, 1}, {1, 1, 1}, {16384}, {20000, 20000, 30000}, {0, 5, 0}, {100000}, {16383, 1, 16385},
+  };
+  EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+    auto ln = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    EXPECT_TRUE(ln.has_value());
+    if (!ln) co_return;
+    auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), (*ln)->Addr().Port()));
+    auto accepted = co_await (*ln)->Accept();
+    EXPECT_TRUE(raw && accepted);
+    if (!raw || !accepted) co_return;
+    auto rec = std::make_shared<RecordingConn>(*raw);
+    auto cc = ClientCfg();
+    cc->min_version = VersionTLS13;
+    auto server = Server(*accepted, ServerCfg());
+    EXPECT_TRUE(server.has_value());
+    if (!server) co_return;
+    WaitGroup wg;
+    wg.Add();
+    Spawn([](TLSConnPtr s, WaitGroup* wg) -> awaitable<void> {
+      EXPECT_TRUE((co_await s->Handshake()).has_value());
+      wg->Done();
+    }(*server, &wg));
+    auto client = co_await ClientTLS({}, rec, cc);
+    EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().Message());
+    co_await wg.Wait();
+    if (!client) co_return;
+    uint8_t seed = 0;
+    for (const auto& layout : layouts) {
+      std::vector<std::vector<uint8_t>> bufs;
+      std::vector<uint8_t> joined;
+      for (size_t n : layout) {
+        std::vector<uint8_t> b(n);
+        for (auto& x : b) x = seed++;
+        joined.insert(joined.end(), b.begin(), b.end());
+        bufs.push_back(std::move(b));
+      }
+      std::vector<std::span<const uint8_t>> parts(bufs.begin(), bufs.end());
+      std::vector<size_t> records[2];
+      for (int way = 0; way < 2; ++way) {
+        (void)rec->TakeRecordLengths();
+        Spawn([](TLSConnPtr c, const std::vector<uint8_t>* joined, std::vector<std::span<const uint8_t>>* parts,
+                 int way) -> awaitable<void> {
+          auto w = way == 0 ? co_await c->Write(*joined) : co_await c->WriteParts(*parts);
+          EXPECT_TRUE(w && *w == joined->size());
+        }(*client, &joined, &parts, way));
+        std::vector<uint8_t> got(joined.size());
+        auto r = co_await ReadFull(**server, got);
+        EXPECT_TRUE(r.has_value());
+        EXPECT_TRUE(got == joined) << "way " << way;
+        if (way == 1 && joined.size() <= 64 * 1024) {
+          EXPECT_LE(rec->writes.size(), 1u);
+        }
+        records[way] = rec->TakeRecordLengths();
+      }
+      EXPECT_EQ(records[0], records[1]) << "layout of " << layout.size() << " parts, first " << layout[0];
+    }
+    (void)(*client)->Close();
+    (void)(*server)->Close();
+  }));
+}
+
+TEST(StdTLS, ReadBufferedGivesWhatArrivedWithoutWaiting) {
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    auto cc = ClientCfg();
+    cc->min_version = VersionTLS13;
+    auto out = co_await Pair(cc, ServerCfg());
+    EXPECT_TRUE(out.client && out.server);
+    if (!out.client || !out.server) co_return;
+    auto& c = *out.client;
+    auto& s = *out.server;
+    std::vector<uint8_t> got(8192);
+    EXPECT_EQ(s->ReadBuffered(got), 0u);
+    std::vector<uint8_t> sent;
+    for (int i = 0; i < 3; ++i) {
+      std::vector<uint8_t> msg(1000, uint8_t('a' + i));
+      sent.insert(sent.end(), msg.begin(), msg.end());
+      EXPECT_TRUE((co_await c->Write(msg)).has_value());
+    }
+    size_t n = 0;
+    while (n < sent.size()) {
+      EXPECT_TRUE((co_await s->WaitBuffered()).has_value());
+      const size_t k = s->ReadBuffered(std::span(got).subspan(n));
+      EXPECT_GT(k, 0u);
+      if (k == 0) co_return;
+      n += k;
+    }
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin()));
+    EXPECT_EQ(s->ReadBuffered(got), 0u);
+    // The end of the stream: WaitBuffered and Read give it, ReadBuffered gives nothing.
+    EXPECT_TRUE(c->Close().has_value());
+    auto end = co_await s->WaitBuffered();
+    EXPECT_TRUE(!end && Is(end.error(), ErrEOF)) << (end ? "ok" : end.error().Message());
+    EXPECT_EQ(s->ReadBuffered(got), 0u);
+    auto r = co_await s->Read(got);
+    EXPECT_TRUE(!r && Is(r.error(), ErrEOF));
+    (void)s->Close();
+  }));
+}
+
 }  // namespace
 }  // namespace engine::component::tls::stdtls
