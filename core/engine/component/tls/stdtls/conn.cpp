@@ -761,7 +761,10 @@ awaitable<Result<size_t>> TLSConn::WriteParts(std::span<const std::span<const ui
         pos += p.size();
         p = {};
       }
-      if (BIO_ctrl_pending(wbio_) >= kWriteChunk) {
+      // A tail of one record more leaves with the records before it: a 64 KiB payload in
+      // frames (a few bytes more than 64 KiB) is one write, not a second one of a few bytes
+      // that costs the writer another wait for the socket.
+      if (BIO_ctrl_pending(wbio_) >= kWriteChunk && total - pos > kRecord) {
         auto f = co_await FlushLocked();
         if (!f) co_return f.error();
       }

@@ -168,7 +168,7 @@ class TLSConn final : public Conn, public RecordConn, public std::enable_shared_
   awaitable<Result<void>> WaitBuffered() override;
   // The records Write would make of the joined parts; only a record that spans two parts is
   // put together in a buffer first, the rest is sealed where it lies, and the records leave in
-  // one write to the lower connection (per 64 KiB).
+  // one write to the lower connection per 64 KiB (a last record more goes with the one before).
   awaitable<Result<size_t>> WriteParts(std::span<const std::span<const uint8_t>> parts) override;
   // Sends close_notify (in the background, within 5 s) and closes the lower connection.
   Result<void> Close() override;

@@ -384,7 +384,8 @@ class RecordingConn final : public common::buf::ForwardingConn<Conn, Conn> {
 
 TEST(StdTLS, WritePartsSealsTheRecordsOfTheJoinedBytes) {
   // Each layout is written joined with Write and in parts with WriteParts: the same records
-  // leave, and the server reads the same bytes; parts of up to 64 KiB leave in one write.
+  // leave, and the server reads the same bytes; parts of up to 64 KiB and one record more
+  // (a 64 KiB payload with its frame headers) leave in one write.
   const std::vector<std::vector<size_t>> layouts = {
       {7, 32768}, {7, 65535, 7, 1}, {1, 1, 1}, {16384}, {20000, 20000, 30000}, {0, 5, 0}, {100000}, {16383, 1, 16385},
   };
@@ -435,7 +436,7 @@ TEST(StdTLS, WritePartsSealsTheRecordsOfTheJoinedBytes) {
         auto r = co_await ReadFull(**server, got);
         EXPECT_TRUE(r.has_value());
         EXPECT_TRUE(got == joined) << "way " << way;
-        if (way == 1 && joined.size() <= 64 * 1024) {
+        if (way == 1 && joined.size() <= 80 * 1024) {
           EXPECT_LE(rec->writes.size(), 1u);
         }
         records[way] = rec->TakeRecordLengths();
