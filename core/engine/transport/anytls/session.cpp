@@ -50,6 +50,8 @@ awaitable<Result<void>> readData(ConnPtr conn, size_t n, pool::Bytes* out) {
   co_return co_await ReadFull(*conn, out->span());
 }
 
+awaitable<Result<size_t>> Failed(Error err) { co_return err; }
+
 std::string BugWhat(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -80,11 +82,11 @@ awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
 }
 
 awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
-  auto self = shared_from_this();
-  if (writeDeadline_ != kNoDeadline && SteadyClock::now() >= writeDeadline_) co_return ErrDeadlineExceeded;
-  if (closed_) co_return dieErr_;
-  auto sess = sess_;
-  co_return co_await sess->writeDataFrame(id_, b);
+  // The session's write itself, not a task around it: it holds the session, and the frames
+  // need nothing more of the stream than its id.
+  if (writeDeadline_ != kNoDeadline && SteadyClock::now() >= writeDeadline_) return Failed(ErrDeadlineExceeded);
+  if (closed_) return Failed(dieErr_);
+  return sess_->writeDataFrame(id_, b);
 }
 
 Result<void> Stream::Close() { return closeWithError(ErrClosedPipe); }
@@ -305,7 +307,7 @@ awaitable<Result<size_t>> Session::writeConnParts(std::span<const std::span<cons
   auto self = shared_from_this();
   size_t size = 0;
   for (auto p : parts) size += p.size();
-  auto lock = co_await connLock_.Lock();
+  AsyncMutex::Guard lock = connLock_.TryLock() ? AsyncMutex::Guard(&connLock_) : co_await connLock_.Lock();
   if (buffering_) {
     for (auto p : parts) buffer_.insert(buffer_.end(), p.begin(), p.end());
     co_return size;
@@ -330,6 +332,11 @@ awaitable<Result<size_t>> Session::writeConnParts(std::span<const std::span<cons
     std::vector<std::span<const uint8_t>> all{std::span<const uint8_t>(held)};
     all.insert(all.end(), parts.begin(), parts.end());
     auto w = co_await writeParts(all);
+    if (!w) co_return w.error();
+    co_return size;
+  }
+  if (records_ && parts.size() > 1) {
+    auto w = co_await records_->WriteParts(parts);
     if (!w) co_return w.error();
     co_return size;
   }

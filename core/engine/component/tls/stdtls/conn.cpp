@@ -21,6 +21,13 @@ constexpr size_t kMaxReadBuffer = 256 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;
 constexpr auto kCloseNotifyTimeout = std::chrono::seconds(5);
 
+// Empties this thread's OpenSSL error queue before a record call whose outcome SSL_get_error
+// reads from it; the queue is nearly always empty already, which one look tells (clearing it
+// outright walks all of its slots, once per record on the data path).
+void ClearErrorQueue() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 std::string LastSSLError(std::string_view fallback) {
   unsigned long e = ERR_peek_last_error();
   ERR_clear_error();
@@ -614,7 +621,7 @@ awaitable<Result<size_t>> TLSConn::Read(std::span<uint8_t> b) {
   size_t total = 0;
   for (;;) {
     if (closed_) co_return ErrNetClosing;
-    ERR_clear_error();
+    ClearErrorQueue();
     for (;;) {
       size_t n = 0;
       const int r = SSL_read_ex(ssl_, b.data() + total, b.size() - total, &n);
@@ -654,11 +661,12 @@ awaitable<Result<size_t>> TLSConn::Write(std::span<const uint8_t> b) {
     if (!h) co_return h.error();
   }
   if (closed_ || close_notify_sent_) co_return ErrNetClosing;
-  auto guard = co_await wr_mu_.Lock();
+  // A free lock is taken at once, without a task of its own for the wait.
+  AsyncMutex::Guard guard = wr_mu_.TryLock() ? AsyncMutex::Guard(&wr_mu_) : co_await wr_mu_.Lock();
   size_t done = 0;
   while (done < b.size()) {
     size_t chunk = std::min(kWriteChunk, b.size() - done);
-    ERR_clear_error();
+    ClearErrorQueue();
     size_t n = 0;
     if (SSL_write_ex(ssl_, b.data() + done, chunk, &n) != 1) co_return IOError("write");
     done += n;
@@ -670,7 +678,7 @@ awaitable<Result<size_t>> TLSConn::Write(std::span<const uint8_t> b) {
 
 size_t TLSConn::ReadBuffered(std::span<uint8_t> b) {
   if (!hs_done_ || hs_err_ || closed_ || read_err_ || b.empty()) return 0;
-  ERR_clear_error();
+  ClearErrorQueue();
   size_t total = 0;
   while (total < b.size()) {
     size_t n = 0;
@@ -697,7 +705,7 @@ awaitable<Result<void>> TLSConn::WaitBuffered() {
   for (;;) {
     if (closed_) co_return ErrNetClosing;
     if (read_err_) co_return read_err_;
-    ERR_clear_error();
+    ClearErrorQueue();
     // A peek opens the next record without taking its bytes.
     uint8_t one = 0;
     size_t n = 0;
@@ -725,7 +733,7 @@ awaitable<Result<size_t>> TLSConn::WriteParts(std::span<const std::span<const ui
     if (!h) co_return h.error();
   }
   if (closed_ || close_notify_sent_) co_return ErrNetClosing;
-  auto guard = co_await wr_mu_.Lock();
+  AsyncMutex::Guard guard = wr_mu_.TryLock() ? AsyncMutex::Guard(&wr_mu_) : co_await wr_mu_.Lock();
   // Write cuts the joined bytes into records of the largest plaintext, the last one shorter.
   constexpr size_t kRecord = 16384;
   size_t total = 0;
@@ -733,7 +741,7 @@ awaitable<Result<size_t>> TLSConn::WriteParts(std::span<const std::span<const ui
   if (stage_.size() < kRecord) stage_.resize(kRecord);
   size_t staged = 0, pos = 0;
   auto seal = [this](std::span<const uint8_t> b) -> bool {
-    ERR_clear_error();
+    ClearErrorQueue();
     size_t n = 0;
     return SSL_write_ex(ssl_, b.data(), b.size(), &n) == 1;
   };
