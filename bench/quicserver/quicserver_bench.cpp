@@ -8,11 +8,17 @@
 // Medians last: quicserver_bulk_ours_over_ngtcp2 (throughput), quicserver_handshakes_per_s
 // (ours) and quicserver_handshakes_ours_over_ngtcp2, and as the last line
 // quicserver_cpu_ngtcp2_over_ours (server CPU per MiB).
+//
+// Placement: given two or more CPUs (taskset), both servers (this process and gtlsserver) run
+// on the first and every client (gtlsclient, our handshake client) on the second, so neither
+// side's CPU time slows the other's and a server's figures are its own; the run says so in
+// its first line. With one CPU everything shares it.
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -49,7 +55,39 @@ constexpr size_t kChunk = 256 * 1024;
 
 using zup::bench::FreeUDPPort;
 using zup::bench::Seconds;
-using zup::bench::SpawnQuiet;
+
+// The CPUs the servers and the clients run on (the same one when only one is given).
+cpu_set_t server_cpus, client_cpus;
+
+void PlaceCPUs() {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  sched_getaffinity(0, sizeof all, &all);
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; i++) {
+    if (CPU_ISSET(i, &all)) cpus.push_back(i);
+  }
+  CPU_ZERO(&server_cpus);
+  CPU_ZERO(&client_cpus);
+  if (cpus.size() < 2) {
+    server_cpus = client_cpus = all;
+    std::printf("placement: servers and clients share the CPUs given\n");
+    return;
+  }
+  CPU_SET(cpus[0], &server_cpus);
+  CPU_SET(cpus[1], &client_cpus);
+  sched_setaffinity(0, sizeof server_cpus, &server_cpus);
+  std::printf("placement: servers (ours, gtlsserver) on CPU %d, clients (gtlsclient, our handshake client) on CPU %d\n",
+              cpus[0], cpus[1]);
+  std::fflush(stdout);
+}
+
+// A program started with its output discarded, on the CPUs given.
+pid_t SpawnOn(const std::vector<std::string>& argv, const cpu_set_t& cpus) {
+  const pid_t pid = zup::bench::SpawnQuiet(argv);
+  if (pid > 0) sched_setaffinity(pid, sizeof cpus, &cpus);
+  return pid;
+}
 
 std::vector<std::string> ClientArgs(uint16_t port) {
   return {"gtlsclient", "-q", "--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close", "127.0.0.1",
@@ -78,13 +116,16 @@ double ProcessCPU(pid_t pid) {
 struct Run {
   bool ok = false;
   double seconds = 0, cpu = 0;
+  // Ours: the connection's packets, their size at the end, and those declared lost.
+  uint64_t packets = 0, lost = 0, gso_sends = 0;
+  size_t packet_size = 0;
 };
 
 Run Ngtcp2(uint16_t port, pid_t server) {
   Run r;
   const double cpu0 = ProcessCPU(server);
   const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = SpawnQuiet(ClientArgs(port));
+  pid_t pid = SpawnOn(ClientArgs(port), client_cpus);
   if (pid < 0) return r;
   int status = 0;
   waitpid(pid, &status, 0);
@@ -101,7 +142,7 @@ Run Ours(quic::ListenerPtr ln, uint16_t port, std::shared_ptr<quic::h3test::Resp
   const auto t0 = std::chrono::steady_clock::now();
   const size_t answered = responder->answered;
   engine::RunUntilComplete([&]() -> engine::awaitable<void> {
-    pid_t pid = SpawnQuiet(ClientArgs(port));
+    pid_t pid = SpawnOn(ClientArgs(port), client_cpus);
     if (pid < 0) co_return;
     for (;;) {
       int status = 0;
@@ -112,7 +153,14 @@ Run Ours(quic::ListenerPtr ln, uint16_t port, std::shared_ptr<quic::h3test::Resp
       }
       co_await engine::SleepFor(2ms);
     }
-    for (auto& c : responder->conns) (void)c->CloseWithError(0, "");
+    for (auto& c : responder->conns) {
+      const auto st = c->GetStats();
+      r.packets += st.packets_sent;
+      r.lost += st.packets_lost;
+      r.gso_sends += st.gso_sends;
+      r.packet_size = st.packet_size;
+      (void)c->CloseWithError(0, "");
+    }
     responder->conns.clear();
     responder->controls.clear();
   });
@@ -215,7 +263,7 @@ double Handshakes(uint16_t port, const std::function<void(pid_t)>& serve) {
   std::vector<std::string> argv = {self, "handshakes", std::to_string(port), std::to_string(kInFlight),
                                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kHandshakeTime).count()),
                                    out};
-  const pid_t pid = SpawnQuiet(argv);
+  const pid_t pid = SpawnOn(argv, client_cpus);
   if (pid < 0) return 0;
   serve(pid);
   int status = 0;
@@ -245,8 +293,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const uint16_t theirs = FreeUDPPort();
-  pid_t server = SpawnQuiet({"gtlsserver", "-q", "-d", d + "/htdocs", "--max-dyn-length=2G", "127.0.0.1",
-                             std::to_string(theirs), d + "/key.pem", d + "/cert.pem"});
+  PlaceCPUs();
+  pid_t server = SpawnOn({"gtlsserver", "-q", "-d", d + "/htdocs", "--max-dyn-length=2G", "127.0.0.1",
+                             std::to_string(theirs), d + "/key.pem", d + "/cert.pem"},
+                         server_cpus);
   if (server < 0) {
     std::fprintf(stderr, "gtlsserver is not installed (package ngtcp2-server)\n");
     return 1;
@@ -286,7 +336,9 @@ int main(int argc, char** argv) {
     }
     const double n_rate = mib / n.seconds, o_rate = mib / o.seconds;
     const double n_cpu = n.cpu * 1000 / mib, o_cpu = o.cpu * 1000 / mib;
-    speed.Add(o_rate / n_rate, "gtlsserver %.1f MiB/s, ours %.1f MiB/s", n_rate, o_rate);
+    speed.Add(o_rate / n_rate, "gtlsserver %.1f MiB/s, ours %.1f MiB/s (%llu packets of up to %zu bytes, %llu lost, %.1f a send)",
+              n_rate, o_rate, static_cast<unsigned long long>(o.packets), o.packet_size,
+              static_cast<unsigned long long>(o.lost), o.gso_sends ? double(o.packets) / double(o.gso_sends) : 1.0);
     cpu.Add(n_cpu / o_cpu, "server CPU per MiB: gtlsserver %.3f ms, ours %.3f ms", n_cpu, o_cpu);
   }
   // Handshakes: a listener of its own whose connections are let go as they come, and a

@@ -209,10 +209,10 @@ Result<void> X25519Pair(KeyShareKey& k, std::vector<uint8_t>& pub_out) {
   // Clamping is done by the primitive; the raw scalar is what REALITY derives with.
   EVP_PKEY* p = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, k.x25519_priv.data(), 32);
   if (!p) return NewError("tls: X25519 key generation failed");
+  k.x25519_key = Own(p);
   size_t n = 32;
   uint8_t pub[32];
   EVP_PKEY_get_raw_public_key(p, pub, &n);
-  EVP_PKEY_free(p);
   pub_out.insert(pub_out.end(), pub, pub + 32);
   k.has_x25519 = true;
   return Ok();
@@ -254,9 +254,11 @@ Result<Bytes> ECShared(EVP_PKEY* ours, uint16_t group, std::span<const uint8_t> 
 
 }  // namespace
 
-Result<Bytes> X25519Shared(std::span<const uint8_t, 32> priv, std::span<const uint8_t> peer) {
+namespace {
+// The X25519 secret of our key and the peer's public key; an all-zero result (a low-order
+// point) is an error.
+Result<Bytes> X25519Derive(EVP_PKEY* ours, std::span<const uint8_t> peer) {
   if (peer.size() != 32) return NewError("tls: invalid server key share");
-  EVP_PKEY* ours = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
   EVP_PKEY* theirs = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), 32);
   Result<Bytes> out = NewError("tls: invalid server key share");
   if (ours && theirs) {
@@ -265,17 +267,29 @@ Result<Bytes> X25519Shared(std::span<const uint8_t, 32> priv, std::span<const ui
     size_t n = 32;
     if (EVP_PKEY_derive_init(c) == 1 && EVP_PKEY_derive_set_peer(c, theirs) == 1 &&
         EVP_PKEY_derive(c, s.data(), &n) == 1 && n == 32) {
-      // An all-zero result means a low-order point.
       uint8_t acc = 0;
       for (auto b : s) acc |= b;
       if (acc != 0) out = std::move(s);
     }
     EVP_PKEY_CTX_free(c);
   }
-  EVP_PKEY_free(ours);
   EVP_PKEY_free(theirs);
   ERR_clear_error();
   return out;
+}
+}  // namespace
+
+Result<Bytes> X25519Shared(std::span<const uint8_t, 32> priv, std::span<const uint8_t> peer) {
+  if (peer.size() != 32) return NewError("tls: invalid server key share");
+  EVP_PKEY* ours = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
+  auto out = X25519Derive(ours, peer);
+  EVP_PKEY_free(ours);
+  return out;
+}
+
+Result<Bytes> X25519Shared(const KeyShareKey& key, std::span<const uint8_t> peer) {
+  if (key.x25519_key) return X25519Derive(key.x25519_key.get(), peer);
+  return X25519Shared(key.x25519_priv, peer);
 }
 
 Result<KeyShareKey> GenerateKeyShare(uint16_t group) {
@@ -312,12 +326,12 @@ Result<KeyShareKey> GenerateKeyShare(uint16_t group) {
 }
 
 Result<Bytes> SharedSecret(const KeyShareKey& key, std::span<const uint8_t> peer) {
-  if (key.group == X25519) return X25519Shared(key.x25519_priv, peer);
+  if (key.group == X25519) return X25519Shared(key, peer);
   if (key.group == X25519MLKEM768) {
     if (peer.size() != mlkem::kCiphertextSize768 + 32) return NewError("tls: invalid server key share");
     auto ss = mlkem::Decaps768(key.mlkem_dk, peer.first(mlkem::kCiphertextSize768));
     if (!ss) return ss.error();
-    auto x = X25519Shared(key.x25519_priv, peer.subspan(mlkem::kCiphertextSize768));
+    auto x = X25519Shared(key, peer.subspan(mlkem::kCiphertextSize768));
     if (!x) return x.error();
     Bytes out(ss->begin(), ss->end());
     out.insert(out.end(), x->begin(), x->end());

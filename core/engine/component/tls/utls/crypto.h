@@ -76,6 +76,8 @@ Result<KeyShareKey> GenerateKeyShare(uint16_t group);
 // The shared secret of our key and the peer's share (TLS 1.3 key_share or TLS 1.2 point).
 Result<Bytes> SharedSecret(const KeyShareKey& key, std::span<const uint8_t> peer);
 Result<Bytes> X25519Shared(std::span<const uint8_t, 32> priv, std::span<const uint8_t> peer);
+// The X25519 secret of a key share's own X25519 key (the one made with it, else its raw bytes).
+Result<Bytes> X25519Shared(const KeyShareKey& key, std::span<const uint8_t> peer);
 
 // Signature checks of handshake signatures with the leaf's key.
 bool SchemeSupported(uint16_t scheme);

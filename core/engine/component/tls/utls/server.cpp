@@ -269,7 +269,7 @@ Result<Bytes> ServerHandshake::Impl::KeyExchange(uint16_t group, std::span<const
     OPENSSL_cleanse(enc->key.data(), enc->key.size());
     x_peer = client_share.subspan(mlkem::kEncapsulationKeySize768);
   }
-  auto x = crypto::X25519Shared(key->x25519_priv, x_peer);
+  auto x = crypto::X25519Shared(*key, x_peer);
   OPENSSL_cleanse(key->x25519_priv.data(), key->x25519_priv.size());
   if (!x) {
     crypto::Cleanse(out);

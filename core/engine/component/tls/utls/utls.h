@@ -169,6 +169,9 @@ struct KeyShareKey {
   std::vector<uint8_t> public_key;         // as sent
   std::array<uint8_t, 32> x25519_priv{};   // X25519 and the X25519 half of X25519MLKEM768
   bool has_x25519 = false;
+  // The same private key as libcrypto holds it: made once with the public half, so the shared
+  // secret needs no second import (each import computes the public key again).
+  std::shared_ptr<EVP_PKEY> x25519_key;
   std::vector<uint8_t> mlkem_dk;           // X25519MLKEM768: the ML-KEM-768 decapsulation key
   std::shared_ptr<EVP_PKEY> ec_key;        // P-256 / P-384
 };
