@@ -7,6 +7,7 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <cstring>
@@ -119,8 +120,63 @@ class MacContexts {
 };
 }  // namespace
 
+namespace {
+// HMAC (RFC 2104) on a digest's own block functions: a key-schedule step hashes a few dozen
+// bytes, which costs less than libcrypto 3's MAC object takes to be keyed and run (some 40
+// steps in every handshake, QUIC's packet keys included).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+template <class Ctx, size_t kBlock, size_t kSize, int (*Init)(Ctx*), int (*Update)(Ctx*, const void*, size_t),
+          int (*Final)(unsigned char*, Ctx*)>
+void BlockHmac(std::span<const uint8_t> key, std::span<const uint8_t> data, uint8_t* out) {
+  uint8_t k[kBlock] = {};
+  Ctx c;
+  if (key.size() > kBlock) {
+    Init(&c);
+    Update(&c, key.data(), key.size());
+    Final(k, &c);
+  } else if (!key.empty()) {
+    std::memcpy(k, key.data(), key.size());
+  }
+  uint8_t pad[kBlock];
+  for (size_t i = 0; i < kBlock; i++) pad[i] = k[i] ^ 0x36;
+  Init(&c);
+  Update(&c, pad, kBlock);
+  Update(&c, data.data(), data.size());
+  uint8_t inner[kSize];
+  Final(inner, &c);
+  for (size_t i = 0; i < kBlock; i++) pad[i] = k[i] ^ 0x5c;
+  Init(&c);
+  Update(&c, pad, kBlock);
+  Update(&c, inner, kSize);
+  Final(out, &c);
+  OPENSSL_cleanse(k, sizeof k);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(inner, sizeof inner);
+  OPENSSL_cleanse(&c, sizeof c);
+}
+
+// SHA-256 and SHA-384, the TLS 1.3 suites' digests; false for others.
+bool DigestHmac(const EVP_MD* md, std::span<const uint8_t> key, std::span<const uint8_t> data, uint8_t* out) {
+  switch (EVP_MD_get_type(md)) {
+    case NID_sha256:
+      BlockHmac<SHA256_CTX, SHA256_CBLOCK, SHA256_DIGEST_LENGTH, SHA256_Init, SHA256_Update, SHA256_Final>(key, data,
+                                                                                                          out);
+      return true;
+    case NID_sha384:
+      BlockHmac<SHA512_CTX, SHA512_CBLOCK, SHA384_DIGEST_LENGTH, SHA384_Init, SHA384_Update, SHA384_Final>(key, data,
+                                                                                                          out);
+      return true;
+    default:
+      return false;
+  }
+}
+#pragma GCC diagnostic pop
+}  // namespace
+
 Bytes Hmac(const EVP_MD* md, std::span<const uint8_t> key, std::span<const uint8_t> data) {
   Bytes out(EVP_MD_get_size(md));
+  if (DigestHmac(md, key, data, out.data())) return out;
   static const uint8_t kEmpty = 0;
   // A key pointer is never null: a null one would keep the context's previous key.
   const uint8_t* k = key.empty() ? &kEmpty : key.data();
