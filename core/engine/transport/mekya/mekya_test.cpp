@@ -518,8 +518,12 @@ TEST(Mekya, SessionReclaimAndWritingBuffer) {
     CO_ASSERT_TRUE(c);
     EXPECT_EQ((*l)->Sessions(), 1u);
     // Without a writing buffer, what mKCP sends while no response waits is dropped: the
-    // acknowledgement of conversation 3 went out before this request came.
-    co_await SleepFor(50ms);
+    // acknowledgement of conversation 3 goes out now, before the next request comes. The
+    // connection then ends without a word, so no later acknowledgement of the same number (they
+    // repeat every half time-out) can reach that request's response on a slow machine.
+    auto k = std::static_pointer_cast<mkcp::Conn>(*c);
+    co_await k->Flush();
+    k->Terminate();
     auto empty = co_await Post(*rt, url, "DDDD", std::vector<uint8_t>());
     CO_ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->records.empty());
