@@ -94,6 +94,7 @@ struct Session : std::enable_shared_from_this<Session> {
   // directly (their payload copied once, from a stream's reply).
   std::vector<uint8_t> gather;
   bool dead = false;
+  bool writing = false;  // a task is in WriteOut: the connection has one writer at a time
   Error failure;
   size_t buffered = 0;  // body bytes the open streams hold
   int running = 0;      // streams whose handler runs
@@ -126,6 +127,10 @@ struct Session : std::enable_shared_from_this<Session> {
     if (nghttp2_session_want_write(ng) || !nghttp2_session_want_read(ng)) Kick();
   }
   void Submit(StreamState& s);
+  // Writes what nghttp2 has to send until it has nothing more, by whichever task holds
+  // `writing` (the writing task, or a handler's flush when nobody writes); false once the
+  // session is dead. Wrote tells whether anything went out.
+  awaitable<bool> WriteOut(bool* wrote = nullptr);
   // Gives back the window of what the stream holds unread and drops it.
   void Drop(StreamState& s) {
     if (!dead && s.in.size() > s.in_off) {
@@ -153,7 +158,20 @@ class Writer final : public ResponseWriter {
     if (session_->dead) co_return session_->failure ? session_->failure : ErrClosedPipe;
     if (s_->closed) co_return ErrClosedPipe;
     session_->Submit(*s_);
-    session_->Kick();
+    if (s_->OutLeft() > 0 && !session_->writing) {
+      // Body bytes to wait for and nobody writes: this task sends the frames itself, with no
+      // hand-over to the writing task and back. What the window holds back goes out later
+      // from the writing task. A head alone goes to the writing task, and the flush returns
+      // at once as before.
+      auto keep = session_;
+      keep->writing = true;
+      const bool ok = co_await keep->WriteOut();
+      keep->writing = false;
+      if (ok) keep->KickIfNeeded();
+      else keep->Kick();  // the writing task ends the session
+    } else {
+      session_->Kick();
+    }
     // Until the session has taken the bytes: a peer that stops taking them (its window
     // closed) holds the handler, not the memory, and within the write time limit.
     if (s_->OutLeft() == 0) co_return Ok();
@@ -551,42 +569,51 @@ struct Callbacks {
   }
 };
 
-awaitable<void> WriteLoop(std::shared_ptr<Session> s) {
+awaitable<bool> Session::WriteOut(bool* wrote) {
   // What nghttp2 hands out is gathered into one write (frame heads and their data, several
   // streams' frames), in a buffer kept for the session.
-  std::vector<uint8_t>& out = s->gather;
-  out.reserve(kGather + kMaxDataFrame);
+  std::vector<uint8_t>& out = gather;
+  while (!dead) {
+    out.clear();
+    while (out.size() < kGather) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(ng, &data);
+      if (n < 0) {
+        dead = true;
+        co_return false;
+      }
+      if (n == 0) break;
+      out.insert(out.end(), data, data + n);
+    }
+    if (out.empty()) co_return true;
+    if (opts.write_timeout > Duration::zero()) (void)conn->SetWriteDeadline(SteadyClock::now() + opts.write_timeout);
+    Result<size_t> w = co_await conn->Write(std::span<const uint8_t>(out));
+    if (opts.write_timeout > Duration::zero()) (void)conn->SetWriteDeadline(kNoDeadline);
+    if (!w) {
+      failure = w.error();
+      dead = true;
+      co_return false;
+    }
+    if (wrote) *wrote = true;
+  }
+  co_return false;
+}
+
+awaitable<void> WriteLoop(std::shared_ptr<Session> s) {
+  s->gather.reserve(kGather + kMaxDataFrame);
   while (!s->dead) {
+    // A handler's flush that found nobody writing sends its own frames (and any others):
+    // this task then waits for its turn.
     bool wrote = false;
-    for (;;) {
-      out.clear();
-      while (out.size() < kGather) {
-        const uint8_t* data = nullptr;
-        ssize_t n = nghttp2_session_mem_send(s->ng, &data);
-        if (n < 0) {
-          s->dead = true;
-          break;
-        }
-        if (n == 0) break;
-        out.insert(out.end(), data, data + n);
-      }
-      if (s->dead || out.empty()) break;
-      if (s->opts.write_timeout > Duration::zero()) {
-        (void)s->conn->SetWriteDeadline(SteadyClock::now() + s->opts.write_timeout);
-      }
-      Result<size_t> w = co_await s->conn->Write(std::span<const uint8_t>(out));
-      if (s->opts.write_timeout > Duration::zero()) (void)s->conn->SetWriteDeadline(kNoDeadline);
-      if (!w) {
-        s->failure = w.error();
+    if (!s->writing) {
+      s->writing = true;
+      const bool ok = co_await s->WriteOut(&wrote);
+      s->writing = false;
+      if (!ok) break;
+      if (!nghttp2_session_want_read(s->ng) && !nghttp2_session_want_write(s->ng)) {
         s->dead = true;
         break;
       }
-      wrote = true;
-    }
-    if (s->dead) break;
-    if (!nghttp2_session_want_read(s->ng) && !nghttp2_session_want_write(s->ng)) {
-      s->dead = true;
-      break;
     }
     if (!wrote) (void)co_await s->wake.Wait();
   }

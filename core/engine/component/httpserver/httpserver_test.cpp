@@ -407,6 +407,90 @@ TEST(HttpServer, H2cStreamsBothWaysPastTheWindow) {
   }
 }
 
+// Several streams of one connection send and echo at once: the task that finds nobody writing
+// writes for every stream, the others hand their bytes over, and writes the windows hold go
+// out later from the connection's own writer, on the client and on the server. Each stream's
+// bytes must come back whole and in order (byte k of stream i is (k * 7 + i * 13) mod 253),
+// though both sides overwrite their buffers as soon as a write returns.
+TEST(HttpServer, H2cStreamsShareTheWriter) {
+  struct Case {
+    std::string name;
+    int streams;
+    size_t write, total;
+    uint32_t window;  // each stream's window on both sides; zero: the defaults
+  };
+  const std::vector<Case> cases = {
+      {"one stream, writes past one write of the session", 1, 100000, 1u << 20, 0},
+      {"eight streams, small writes", 8, 1000, 100000, 0},
+      {"four streams, windows of one frame", 4, 40000, 300000, 16384},
+      {"three streams, windows smaller than a frame", 3, 20000, 100000, 5000},
+  };
+  auto byte = [](size_t k, int i) { return static_cast<uint8_t>((k * 7 + size_t(i) * 13) % 253); };
+  for (const auto& c : cases) {
+    ServeOptions o = Streaming();
+    o.h2_stream_window = c.window;
+    Server srv(
+        [](Request& req, ResponseWriter& w) -> awaitable<void> {
+          w.WriteHeader(200);
+          std::vector<uint8_t> buf(30000);
+          for (;;) {
+            auto n = co_await req.stream->Read(buf);
+            if (!n) break;
+            if (!co_await w.WriteFlush(std::span(buf).first(*n))) break;
+            std::fill(buf.begin(), buf.end(), uint8_t{0xee});
+          }
+        },
+        o);
+    std::vector<size_t> good(c.streams, 0), got(c.streams, 0);
+    ASSERT_TRUE(RunFor(std::chrono::seconds(60), [&]() -> awaitable<void> {
+      transport::http2::ClientOptions co;
+      if (c.window > 0) co.stream_window = c.window;
+      auto cc = transport::http2::ClientConn::New(co_await srv.Dial(), co);
+      EXPECT_TRUE(cc.has_value());
+      if (!cc) co_return;
+      WaitGroup done;
+      for (int i = 0; i < c.streams; i++) {
+        auto st = (*cc)->Open({.method = "POST", .scheme = "http", .authority = "x", .path = "/", .body = true});
+        EXPECT_TRUE(st.has_value());
+        if (!st) continue;
+        done.Add(2);
+        Spawn([](transport::http2::StreamPtr st, int i, const Case* c, decltype(byte) byte,
+                 WaitGroup* done) -> awaitable<void> {
+          std::vector<uint8_t> chunk(c->write);
+          for (size_t sent = 0; sent < c->total;) {
+            const size_t n = std::min(chunk.size(), c->total - sent);
+            for (size_t k = 0; k < n; k++) chunk[k] = byte(sent + k, i);
+            if (!co_await st->Write(std::span(chunk).first(n))) break;
+            std::fill(chunk.begin(), chunk.end(), uint8_t{0xee});
+            sent += n;
+          }
+          (void)st->CloseWrite();
+          done->Done();
+        }(*st, i, &c, byte, &done));
+        Spawn([](transport::http2::StreamPtr st, int i, decltype(byte) byte, size_t* good, size_t* got,
+                 WaitGroup* done) -> awaitable<void> {
+          if (co_await st->WaitHeaders()) {
+            std::vector<uint8_t> buf(7000);
+            for (;;) {
+              auto n = co_await st->Read(buf);
+              if (!n) break;
+              for (size_t k = 0; k < *n; k++, ++*got)
+                if (*good == *got && buf[k] == byte(*got, i)) ++*good;
+            }
+          }
+          done->Done();
+        }(*st, i, byte, &good[i], &got[i], &done));
+      }
+      co_await done.Wait();
+      (*cc)->Close();
+    })) << c.name;
+    for (int i = 0; i < c.streams; i++) {
+      EXPECT_EQ(got[i], c.total) << c.name << ", stream " << i;
+      EXPECT_EQ(good[i], c.total) << c.name << ", stream " << i << ": the first wrong byte";
+    }
+  }
+}
+
 // The bytes of a stream's reply in the order written: byte k of write w is (w * 31 + k) mod 251.
 std::string Pattern(size_t write, size_t n) {
   std::string s(n, '\0');

@@ -335,10 +335,8 @@ awaitable<void> ClientConn::ReadLoop() {
   }
 }
 
-awaitable<void> ClientConn::WriteLoop() {
-  auto self = shared_from_this();
+awaitable<bool> ClientConn::WriteOut() {
   std::vector<uint8_t>& out = out_;
-  out.reserve(kWriteChunk + kMaxDataFrame);
   while (!broken_) {
     out.clear();
     while (out.size() < kWriteChunk) {
@@ -346,26 +344,40 @@ awaitable<void> ClientConn::WriteLoop() {
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
         Fail(NgError(static_cast<int>(n)));
-        co_return;
+        co_return false;
       }
       if (n == 0) break;
       out.insert(out.end(), data, data + n);
     }
-    if (out.empty()) {
+    if (out.empty()) co_return true;
+    auto w = co_await conn_->Write(out);
+    if (!w) {
+      Fail(w.error());
+      co_return false;
+    }
+  }
+  co_return false;
+}
+
+awaitable<void> ClientConn::WriteLoop() {
+  auto self = shared_from_this();
+  out_.reserve(kWriteChunk + kMaxDataFrame);
+  while (!broken_) {
+    // A stream's writer that found nobody writing sends its own frames (and any others):
+    // this task then waits for its turn.
+    if (!writing_) {
+      writing_ = true;
+      const bool ok = co_await WriteOut();
+      writing_ = false;
+      if (!ok) co_return;
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
         Fail(ErrClientConnLost());
         co_return;
       }
-      writer_waiting_ = true;
-      (void)co_await write_wq_.Wait();
-      writer_waiting_ = false;
-      continue;
     }
-    auto w = co_await conn_->Write(out);
-    if (!w) {
-      Fail(w.error());
-      co_return;
-    }
+    writer_waiting_ = true;
+    (void)co_await write_wq_.Wait();
+    writer_waiting_ = false;
   }
 }
 
@@ -435,7 +447,16 @@ awaitable<Result<void>> Stream::Write(std::span<const uint8_t> b) {
     deferred_ = false;
     nghttp2_session_resume_data(cc_->session_, id_);
   }
-  cc_->Kick();
+  if (!cc_->writing_) {
+    // Nobody writes: this task sends the frames itself, with no hand-over to the writing
+    // task and back. What the window holds back goes out later from the writing task.
+    cc_->writing_ = true;
+    const bool ok = co_await cc_->WriteOut();
+    cc_->writing_ = false;
+    if (ok) cc_->KickIfNeeded();
+  } else {
+    cc_->Kick();
+  }
   while (!pending_.empty() && !closed_) (void)co_await write_wq_.Wait();
   if (err_) co_return err_;
   if (!pending_.empty()) co_return ErrClosedPipe;

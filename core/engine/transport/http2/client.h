@@ -139,6 +139,10 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   void Fail(Error e);
   awaitable<void> ReadLoop();
   awaitable<void> WriteLoop();
+  // Writes what the session has to send until it has nothing more, by whichever task holds
+  // writing_ (the writing task, or a stream's writer when nobody writes); false once the
+  // connection failed.
+  awaitable<bool> WriteOut();
   static awaitable<void> IdleLoop(std::weak_ptr<ClientConn> weak, Duration idle);
   Stream* Find(int32_t id) const;
 
@@ -149,6 +153,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   bool broken_ = false;
   bool goaway_ = false;
   bool writer_waiting_ = false;
+  bool writing_ = false;  // a task is in WriteOut: the connection has one writer at a time
   SteadyTime idle_since_ = SteadyClock::now();
   Error err_;
   WaitQueue write_wq_;
