@@ -24,12 +24,14 @@ struct Server {
       if (--count == 0) ended.NotifyAll();
     }
   };
+  using Wrap = std::function<ConnPtr(ConnPtr)>;
   std::shared_ptr<TCPListener> ln;
   std::shared_ptr<Live> live = std::make_shared<Live>();
 
-  explicit Server(Handler h, ServeOptions o = {}) {
+  // wrap, when given, stands between each accepted connection and the server.
+  explicit Server(Handler h, ServeOptions o = {}, Wrap wrap = nullptr) {
     ln = std::move(*ListenTCP(*AddrPort::Parse("127.0.0.1:0")));
-    Spawn(Loop(ln, std::move(h), std::move(o), live));
+    Spawn(Loop(ln, std::move(h), std::move(o), live, std::move(wrap)));
   }
   ~Server() {
     (void)ln->Close();
@@ -39,7 +41,8 @@ struct Server {
       for (int i = 0; i < 10; i++) co_await Yield();
     }));
   }
-  static awaitable<void> Loop(std::shared_ptr<TCPListener> ln, Handler h, ServeOptions o, std::shared_ptr<Live> live) {
+  static awaitable<void> Loop(std::shared_ptr<TCPListener> ln, Handler h, ServeOptions o, std::shared_ptr<Live> live,
+                              Wrap wrap) {
     for (;;) {
       auto c = co_await ln->Accept();
       if (!c) break;
@@ -47,7 +50,7 @@ struct Server {
       Spawn([](ConnPtr c, Handler h, ServeOptions o, std::shared_ptr<Live> live) -> awaitable<void> {
         co_await Serve(Context(), c, h, o);
         live->Done();
-      }(*c, h, o, live));
+      }(wrap ? wrap(*c) : *c, h, o, live));
     }
     live->Done();
   }
@@ -407,6 +410,32 @@ TEST(HttpServer, H2cStreamsBothWaysPastTheWindow) {
   }
 }
 
+// A connection whose writes stop part way and let other tasks run before the rest goes out,
+// as a socket that is full does: the writer's buffer must stay untouched until the call returns.
+class HaltingWriter final : public Conn {
+ public:
+  explicit HaltingWriter(ConnPtr c) : c_(std::move(c)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { co_return co_await c_->Read(b); }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    auto keep = c_;
+    const size_t half = b.size() / 2;
+    if (half > 0) {
+      if (auto w = co_await c_->Write(b.first(half)); !w) co_return w;
+      for (int i = 0; i < 3; i++) co_await Yield();
+    }
+    if (auto w = co_await c_->Write(b.subspan(half)); !w) co_return w;
+    co_return b.size();
+  }
+  Result<void> Close() override { return c_->Close(); }
+  NetAddr LocalAddr() const override { return c_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Result<void> SetReadDeadline(SteadyTime t) override { return c_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(SteadyTime t) override { return c_->SetWriteDeadline(t); }
+
+ private:
+  ConnPtr c_;
+};
+
 // Several streams of one connection send and echo at once: the task that finds nobody writing
 // writes for every stream, the others hand their bytes over, and writes the windows hold go
 // out later from the connection's own writer, on the client and on the server. Each stream's
@@ -418,12 +447,14 @@ TEST(HttpServer, H2cStreamsShareTheWriter) {
     int streams;
     size_t write, total;
     uint32_t window;  // each stream's window on both sides; zero: the defaults
+    bool halting;     // both sides' connection writes stop part way (HaltingWriter)
   };
   const std::vector<Case> cases = {
-      {"one stream, writes past one write of the session", 1, 100000, 1u << 20, 0},
-      {"eight streams, small writes", 8, 1000, 100000, 0},
-      {"four streams, windows of one frame", 4, 40000, 300000, 16384},
-      {"three streams, windows smaller than a frame", 3, 20000, 100000, 5000},
+      {"one stream, writes past one write of the session", 1, 100000, 1u << 20, 0, false},
+      {"eight streams, small writes", 8, 1000, 100000, 0, false},
+      {"eight streams, writes that stop part way", 8, 3000, 100000, 0, true},
+      {"four streams, windows of one frame", 4, 40000, 300000, 16384, false},
+      {"three streams, windows smaller than a frame, writes that stop part way", 3, 20000, 100000, 5000, true},
   };
   auto byte = [](size_t k, int i) { return static_cast<uint8_t>((k * 7 + size_t(i) * 13) % 253); };
   for (const auto& c : cases) {
@@ -440,12 +471,14 @@ TEST(HttpServer, H2cStreamsShareTheWriter) {
             std::fill(buf.begin(), buf.end(), uint8_t{0xee});
           }
         },
-        o);
+        o, c.halting ? Server::Wrap([](ConnPtr c) -> ConnPtr { return std::make_shared<HaltingWriter>(c); }) : nullptr);
     std::vector<size_t> good(c.streams, 0), got(c.streams, 0);
     ASSERT_TRUE(RunFor(std::chrono::seconds(60), [&]() -> awaitable<void> {
       transport::http2::ClientOptions co;
       if (c.window > 0) co.stream_window = c.window;
-      auto cc = transport::http2::ClientConn::New(co_await srv.Dial(), co);
+      ConnPtr conn = co_await srv.Dial();
+      if (c.halting) conn = std::make_shared<HaltingWriter>(conn);
+      auto cc = transport::http2::ClientConn::New(conn, co);
       EXPECT_TRUE(cc.has_value());
       if (!cc) co_return;
       WaitGroup done;
