@@ -5,6 +5,11 @@
 //                            five by default), prints every round and the medians, last
 //                            tun_userspace_vs_veth: N
 //   bench_ipstack --engine   the engine side, run by the driver inside the namespace
+// Each round also measures a bare forwarder on an adapter opened the same way (forwarder.h):
+// what the adapter's path allows at all, printed as tun_forwarder_vs_veth, and the user-space
+// stack against it as tun_userspace_vs_forwarder (the client's direction only: not with -R).
+// Every process inherits the driver's CPUs: run it under taskset with one CPU and the client,
+// the server, the engine and the kernel's work for them share it on every path.
 // IPSTACK_BENCH_MTU sets the adapter's MTU (9000 by default), IPSTACK_BENCH_ARGS adds iperf3
 // arguments (e.g. "-R" or "-P 4"). Before the medians a line "lwip: not run: ..." gives the
 // installed lwIP build's compiled limits, why it cannot serve behind the adapter and the
@@ -14,9 +19,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/ipstack/forwarder.h"
 #include "bench/ipstack/lwip_limits.h"
 #include "bench/rounds.h"
 #include "bench/tun/netns_bench.h"
@@ -69,23 +76,38 @@ int Driver(const char* self) {
   const bool reverse = extra.find("-R") != std::string::npos;
   // Single runs move by a tenth on a shared machine: the three paths alternate in rounds (the
   // user-space stack first in every other one) and each ratio is the median of its rounds'.
-  zup::bench::RatioRounds system("tun_system_vs_veth", 3), user("tun_userspace_vs_veth", 3);
+  zup::bench::RatioRounds system("tun_system_vs_veth", 3), user("tun_userspace_vs_veth", 3),
+      ceiling("tun_forwarder_vs_veth", 3), share("tun_userspace_vs_forwarder", 3);
   std::vector<double> rtts, least, owns;
+  // The forwarder sends out of the engine's veth straight to the server's.
+  std::string mac = nb::Run("ip netns exec " + ns.tag() + "p cat /sys/class/net/" + ns.tag() + "b/address");
+  while (!mac.empty() && (mac.back() == '\n' || mac.back() == ' ')) mac.pop_back();
+  const std::string forward = "forward mtu=" + mtu + " out=" + ns.tag() + "a mac=" + mac;
   for (int round = 1, rounds = zup::bench::RoundCount(); round <= rounds; ++round) {
     nb::IperfFigures own, veth, sys;
+    double fwd = 0;
     if (round % 2 == 0) own = ThroughTun(self, ns, "gvisor", mtu, seconds);
     veth = nb::IperfRun(ns.engine(), seconds, extra);
+    if (!reverse) fwd = nb::ThroughEngine(self, ns, "forward", forward, seconds, extra).value_or(0);
     sys = ThroughTun(self, ns, "system", mtu, seconds);
     if (round % 2 != 0) own = ThroughTun(self, ns, "gvisor", mtu, seconds);
-    if (own.bps == 0 || veth.bps == 0) {
-      std::fprintf(stderr, "round %d: a run failed (veth %.0f, user-space stack %.0f bit/s)\n", round, veth.bps,
-                   own.bps);
+    if (own.bps == 0 || veth.bps == 0 || (!reverse && fwd == 0)) {
+      std::fprintf(stderr, "round %d: a run failed (veth %.0f, forwarder %.0f, user-space stack %.0f bit/s)\n",
+                   round, veth.bps, fwd, own.bps);
       return 1;
     }
-    std::printf("round %d: iperf3 TCP over the bare veth %.1f Mbit/s; through TUN (MTU %s), DIRECT: system stack "
-                "%.1f Mbit/s, user-space stack %.1f Mbit/s (sender's round trip %.0f us, least %.0f us)\n",
-                round, veth.bps / 1e6, mtu.c_str(), sys.bps / 1e6, own.bps / 1e6, own.rtt_us, own.min_rtt_us);
+    const std::string fwd_text = reverse ? "not run (it carries the client's direction only)"
+                                         : std::to_string(int(fwd / 1e6)) + " Mbit/s";
+    std::printf("round %d: iperf3 TCP over the bare veth %.1f Mbit/s; through TUN (MTU %s): bare forwarder %s, "
+                "DIRECT: system stack %.1f Mbit/s, user-space stack %.1f Mbit/s (sender's round trip %.0f us, least "
+                "%.0f us)\n",
+                round, veth.bps / 1e6, mtu.c_str(), fwd_text.c_str(), sys.bps / 1e6, own.bps / 1e6, own.rtt_us,
+                own.min_rtt_us);
     system.Add(sys.bps / veth.bps, "system stack over veth");
+    if (!reverse) {
+      ceiling.Add(fwd / veth.bps, "bare forwarder over veth");
+      share.Add(own.bps / fwd, "user-space stack over the bare forwarder");
+    }
     user.Add(own.bps / veth.bps, "user-space stack over veth");
     if (own.rtt_us > 0) rtts.push_back(own.rtt_us);
     if (own.min_rtt_us > 0) least.push_back(own.min_rtt_us);
@@ -101,6 +123,10 @@ int Driver(const char* self) {
   }
   PrintLwip(reverse, zup::bench::Median(least), zup::bench::Median(rtts), zup::bench::Median(owns));
   system.PrintMedian();
+  if (!reverse) {
+    ceiling.PrintMedian();
+    share.PrintMedian();
+  }
   user.PrintMedian();
   return 0;
 }
@@ -108,6 +134,15 @@ int Driver(const char* self) {
 }  // namespace ipstack_bench
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--engine" && std::string(argv[2]) == "forward") {
+    std::map<std::string, std::string> args;
+    for (int i = 3; i < argc; ++i) {
+      const std::string a = argv[i];
+      const auto eq = a.find('=');
+      if (eq != std::string::npos) args[a.substr(0, eq)] = a.substr(eq + 1);
+    }
+    return ipstack_bench::Forward(std::move(args));
+  }
   if (argc > 1 && std::string(argv[1]) == "--engine") {
     engine::listener::tun::ipstack::Install();
     return engine::listener::tun::netns::Main(argc, argv, 2);
