@@ -9,7 +9,8 @@
 
 namespace engine::listener::tun {
 
-PacketRing::PacketRing(size_t capacity) : cap_(Align(capacity < 64 ? 64 : capacity)) {
+PacketRing::PacketRing(size_t capacity, bool restart_when_empty)
+    : cap_(Align(capacity < 64 ? 64 : capacity)), restart_(restart_when_empty) {
   // Left uncleared: a record is always written before it is read.
   mem_.reset(new uint8_t[cap_]);
 }
@@ -20,8 +21,9 @@ std::span<uint8_t> PacketRing::Reserve(size_t max) {
   const uint64_t h = head_.load(std::memory_order_relaxed);
   const uint64_t t = tail_.load(std::memory_order_acquire);
   const size_t off = size_t(h % cap_);
-  // Records never straddle the end: the space left there is skipped.
-  const size_t skip = off + need > cap_ ? cap_ - off : 0;
+  // Records never straddle the end: the space left there is skipped, and so is all of it when
+  // an emptied ring starts again at the block's start (the record leaving the marker whole).
+  const size_t skip = off + need > cap_ || (restart_ && h == t && off >= need) ? cap_ - off : 0;
   if (h + skip + need - t > cap_) return {};
   wrap_ = skip != 0;
   reserved_ = h + skip;

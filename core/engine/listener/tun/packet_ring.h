@@ -18,8 +18,13 @@ namespace engine::listener::tun {
 
 class PacketRing {
  public:
-  // `capacity` is rounded up to a multiple of 8 bytes.
-  explicit PacketRing(size_t capacity);
+  // `capacity` is rounded up to a multiple of 8 bytes. With `restart_when_empty` a record
+  // reserved while the ring is empty goes back to the block's start when it fits before the
+  // wrap marker left at the end, so a consumer that keeps up keeps the producer in the pages
+  // it last touched, still in the processor's cache, instead of walking the whole block. Until
+  // the consumer has passed that marker the producer has only the room before it: for a
+  // producer that waits for room, not for one that drops what does not fit.
+  explicit PacketRing(size_t capacity, bool restart_when_empty = false);
 
   // Producer: contiguous room for a record of up to `max` bytes, or nothing while the ring
   // lacks it. Commit hands over the first n bytes (n <= max); a reservation not committed is
@@ -49,6 +54,7 @@ class PacketRing {
 
   std::unique_ptr<uint8_t[]> mem_;
   size_t cap_;
+  bool restart_ = false;
   // Free-running byte positions; a record starts at position % cap_.
   alignas(64) std::atomic<uint64_t> head_{0};
   alignas(64) std::atomic<uint64_t> tail_{0};

@@ -59,6 +59,56 @@ TEST(PacketRing, RecordsComeOutWholeAndInOrderAcrossTheWrap) {
   EXPECT_TRUE(r.Front().empty());
 }
 
+// A ring made to start again puts the record after one that emptied it back at the block's
+// start (where the pages are still warm) whenever that leaves the skipped end's wrap marker
+// whole; otherwise, and in a ring not made so, the record goes on where the last one ended.
+// Either way it comes out intact.
+TEST(PacketRing, EmptiedRingStartsAgainAtTheBlockStart) {
+  enum class Free { kNone, kPop, kPeekRelease };
+  struct Case {
+    const char* name;
+    bool restart;
+    size_t first;
+    Free free;
+    size_t next;
+    bool at_start;
+  };
+  const Case cases[] = {
+      {"popped, next fits before the marker", true, 100, Free::kPop, 50, true},
+      {"released after a peek", true, 100, Free::kPeekRelease, 50, true},
+      {"popped, next would cover the marker", true, 16, Free::kPop, 200, false},
+      {"not freed", true, 100, Free::kNone, 50, false},
+      {"popped, a ring that goes on", false, 100, Free::kPop, 50, false},
+  };
+  for (const auto& c : cases) {
+    PacketRing r(1024, c.restart);
+    auto first = r.Reserve(c.first);
+    ASSERT_FALSE(first.empty()) << c.name;
+    const uint8_t* start = first.data();
+    RingFill(first, 1, c.first);
+    r.Commit(c.first);
+    if (c.free == Free::kPop) {
+      ASSERT_TRUE(RingRecordIs(r.Front(), 1, c.first)) << c.name;
+      r.Pop();
+    } else if (c.free == Free::kPeekRelease) {
+      ASSERT_TRUE(RingRecordIs(r.Peek(), 1, c.first)) << c.name;
+      r.Release();
+    }
+    auto next = r.Reserve(c.next);
+    ASSERT_FALSE(next.empty()) << c.name;
+    EXPECT_EQ(next.data() == start, c.at_start) << c.name;
+    RingFill(next, 2, c.next);
+    r.Commit(c.next);
+    if (c.free == Free::kNone) {
+      EXPECT_TRUE(RingRecordIs(r.Front(), 1, c.first)) << c.name;
+      r.Pop();
+    }
+    EXPECT_TRUE(RingRecordIs(r.Front(), 2, c.next)) << c.name;
+    r.Pop();
+    EXPECT_TRUE(r.Empty()) << c.name;
+  }
+}
+
 TEST(PacketRing, FullRingRefusesUntilTheOldestRecordIsFreed) {
   PacketRing r(256);
   EXPECT_TRUE(r.Reserve(257).empty()) << "larger than the ring";
@@ -112,34 +162,38 @@ TEST(PacketRing, PeekedRecordsStayInPlaceUntilReleased) {
   EXPECT_GT(left, 0u);
 }
 
+// In both kinds of ring: one that starts again at its block's start when emptied changes
+// where records go while the consumer may be reading.
 TEST(PacketRing, ProducerAndConsumerThreadsSeeEveryRecordIntact) {
-  PacketRing r(64 * 1024);
-  constexpr uint32_t kRecords = 100000;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::thread producer([&] {
-    for (uint32_t id = 0; id < kRecords; ++id) {
-      const size_t n = 1 + (id * 7919) % 3000;
-      while (!RingPush(r, id, n)) {
-        if (std::chrono::steady_clock::now() > deadline) return;
-        std::this_thread::yield();
+  for (const bool restart : {false, true}) {
+    PacketRing r(64 * 1024, restart);
+    constexpr uint32_t kRecords = 100000;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::thread producer([&] {
+      for (uint32_t id = 0; id < kRecords; ++id) {
+        const size_t n = 1 + (id * 7919) % 3000;
+        while (!RingPush(r, id, n)) {
+          if (std::chrono::steady_clock::now() > deadline) return;
+          std::this_thread::yield();
+        }
       }
+    });
+    uint32_t id = 0;
+    bool intact = true;
+    while (id < kRecords && intact && std::chrono::steady_clock::now() < deadline) {
+      auto f = r.Front();
+      if (f.empty()) {
+        std::this_thread::yield();
+        continue;
+      }
+      intact = RingRecordIs(f, id, 1 + (id * 7919) % 3000);
+      r.Pop();
+      ++id;
     }
-  });
-  uint32_t id = 0;
-  bool intact = true;
-  while (id < kRecords && intact && std::chrono::steady_clock::now() < deadline) {
-    auto f = r.Front();
-    if (f.empty()) {
-      std::this_thread::yield();
-      continue;
-    }
-    intact = RingRecordIs(f, id, 1 + (id * 7919) % 3000);
-    r.Pop();
-    ++id;
+    producer.join();
+    EXPECT_TRUE(intact) << "record " << id - 1 << " arrived changed, restart " << restart;
+    EXPECT_EQ(id, kRecords) << "the consumer stopped short (time-out), restart " << restart;
   }
-  producer.join();
-  EXPECT_TRUE(intact) << "record " << id - 1 << " arrived changed";
-  EXPECT_EQ(id, kRecords) << "the consumer stopped short (time-out)";
 }
 
 

@@ -100,7 +100,9 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
     } else {
       wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       if (wake_fd_ < 0) return SysError("eventfd", std::error_code(errno, std::generic_category()));
-      in_ = std::make_unique<PacketRing>(kInputRing);
+      // The reader waits for room rather than dropping: the ring may start again at its block's
+      // start whenever the loop has emptied it.
+      in_ = std::make_unique<PacketRing>(kInputRing, true);
       in_head_ = offload ? kVirtioHeaderLen : 0;
       // With offload TCP comes in segments of up to 64 KiB behind the header.
       const size_t cap = offload ? in_head_ + 65535 + 64 : size_t(mtu) + 64;
