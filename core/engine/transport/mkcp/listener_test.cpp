@@ -221,7 +221,8 @@ TEST(MkcpListener, StreamBothWays) {
 
 // A burst that waits in the dialled socket before the connection's reader gets a turn (more
 // datagrams than one batch read takes, with a datagram that does not open among them) is all
-// delivered in order, and answered by a few acknowledgements rather than one per datagram.
+// delivered in order, and answered by a few acknowledgements rather than one per datagram;
+// then a datagram larger than a batch read's first slots.
 TEST(MkcpListener, DialTakesAWaitingBurst) {
   ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
     Config cfg;
@@ -291,6 +292,30 @@ TEST(MkcpListener, DialTakesAWaitingBurst) {
     }
     EXPECT_TRUE(all);
     EXPECT_LE(acks, 4) << "one acknowledgement per datagram or so";
+    // A datagram larger than the reader's first slots is lost like a dropped one, and gets
+    // through when it is sent again.
+    const std::string big(6000, 'z');
+    Segment s;
+    s.kind = SegmentKind::kData;
+    s.cmd = kCmdData;
+    s.conv = (*conn)->Conv();
+    s.number = kBurst;
+    s.payload = {reinterpret_cast<const uint8_t*>(big.data()), big.size()};
+    std::vector<uint8_t> d;
+    w.Build(s, d);
+    std::string more;
+    for (int sent = 0; sent < 50 && more.size() < big.size(); sent++) {
+      EXPECT_EQ(::sendto(peer.sock->NativeHandle(), d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                         sizeof to),
+                ssize_t(d.size()));
+      (void)(*conn)->SetReadDeadline(SteadyClock::now() + 200ms);
+      while (more.size() < big.size()) {
+        auto n = co_await (*conn)->Read(buf);
+        if (!n) break;
+        more.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+    }
+    EXPECT_EQ(more, big);
     (*conn)->Terminate();
   }));
 }

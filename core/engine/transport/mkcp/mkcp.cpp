@@ -15,8 +15,11 @@ namespace {
 
 constexpr size_t kReadBufferSize = 65536;
 constexpr size_t kQueuedDatagrams = 1024;
-// Datagrams taken from a kernel socket by one recvmmsg.
+// Datagrams taken from a kernel socket by one recvmmsg, each into a slot of kBatchSlot bytes
+// (a datagram of a peer's usual MTU fits) until a datagram comes cut, and of kReadBufferSize
+// bytes from then on.
 constexpr size_t kReadBatch = 16;
+constexpr size_t kBatchSlot = 4096;
 // A flush may send 20 windows' worth of segments at once: a kernel buffer of the default size
 // drops most of such a burst before the reader's next turn, and each drop is a retransmission.
 constexpr int kSocketBuffer = 8 << 20;
@@ -70,14 +73,16 @@ std::vector<uint8_t> SpareDatagram(DialInput& in) {
 
 // Over the system's own socket every datagram already waiting comes in with one recvmmsg, so
 // that the connection takes a whole burst before its requested flush answers it (one
-// acknowledgement for the burst, not one for every datagram).
+// acknowledgement for the burst, not one for about every datagram). A datagram larger than
+// its slot is lost like one dropped on the way (mKCP sends it again), and the slots grow.
 awaitable<void> DialReadSocket(engine::ConnPtr c, UDPConn* sock, std::shared_ptr<DialInput> in) {
-  std::vector<uint8_t> slots(kReadBatch * kReadBufferSize);
+  size_t slot = kBatchSlot;
+  std::vector<uint8_t> slots(kReadBatch * slot);
   mmsghdr msgs[kReadBatch];
   iovec iov[kReadBatch];
   for (;;) {
     for (size_t i = 0; i < kReadBatch; i++) {
-      iov[i] = {slots.data() + i * kReadBufferSize, kReadBufferSize};
+      iov[i] = {slots.data() + i * slot, slot};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
@@ -88,11 +93,20 @@ awaitable<void> DialReadSocket(engine::ConnPtr c, UDPConn* sock, std::shared_ptr
       if (!co_await sock->WaitReadable()) break;
       continue;
     }
+    bool cut = false;
     for (int i = 0; i < n; i++) {
+      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
+        cut = true;
+        continue;
+      }
       std::vector<uint8_t> d = SpareDatagram(*in);
-      const uint8_t* at = slots.data() + size_t(i) * kReadBufferSize;
+      const uint8_t* at = slots.data() + size_t(i) * slot;
       d.assign(at, at + msgs[i].msg_len);
       (void)in->queue.TrySend(std::move(d));
+    }
+    if (cut && slot < kReadBufferSize) {
+      slot = kReadBufferSize;
+      slots.assign(kReadBatch * slot, 0);
     }
   }
   in->queue.Close();
