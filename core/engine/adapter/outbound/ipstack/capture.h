@@ -53,11 +53,15 @@ class Capture {
   }
 
  private:
+  // tshark writes its last lines on SIGINT; one that ignores it on a loaded machine gets SIGTERM
+  // after 5 s and SIGKILL 2 s later, so a test never waits on it for long.
   void Stop() {
     if (stopped_) return;
     stopped_ = true;
-    (void)std::system(("pid=$(cat " + out_ + ".pid 2>/dev/null); [ -n \"$pid\" ] && kill -INT $pid 2>/dev/null; "
-                       "while [ -n \"$pid\" ] && kill -0 $pid 2>/dev/null; do sleep 0.05; done")
+    (void)std::system(("pid=$(cat " + out_ + ".pid 2>/dev/null); [ -n \"$pid\" ] && kill -INT $pid 2>/dev/null; i=0; "
+                       "while [ -n \"$pid\" ] && kill -0 $pid 2>/dev/null; do i=$((i+1)); "
+                       "[ $i -eq 100 ] && kill -TERM $pid 2>/dev/null; [ $i -eq 140 ] && kill -KILL $pid 2>/dev/null; "
+                       "sleep 0.05; done")
                           .c_str());
   }
   std::string out_;
