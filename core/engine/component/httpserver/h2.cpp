@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/engine/common/runtime/sync.h"
+#include "core/engine/common/socket/h2_record_feed.h"
 
 namespace engine::component::httpserver {
 
@@ -452,7 +453,9 @@ struct Callbacks {
         // keep their order; what does not fit is held for its next read.
         if (s->in_off == s->in.size() && s->in_got < s->in_into.size()) {
           const size_t n = std::min(len, s->in_into.size() - s->in_got);
-          std::memcpy(s->in_into.data() + s->in_got, data, n);
+          // Bytes the feed read from the records into the reader's buffer are already in place.
+          uint8_t* to = s->in_into.data() + s->in_got;
+          if (to != data) std::memcpy(to, data, n);
           s->in_got += n;
           data += n;
           len -= n;
@@ -663,7 +666,24 @@ awaitable<void> ServeH2(Context ctx, ConnPtr conn, Handler handler, ServeOptions
   nghttp2_submit_settings(s->ng, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   if (opts.stream_bodies) nghttp2_session_set_local_window_size(s->ng, NGHTTP2_FLAG_NONE, 0, kSessionWindow);
   Spawn(WriteLoop(s));
-  std::vector<uint8_t> buf(kReadBuffer);
+  // Over TLS the frames are taken from the decrypted records, a streamed body's DATA straight
+  // into its waiting reader's buffer; over anything else through a read buffer.
+  auto* records = dynamic_cast<RecordConn*>(conn.get());
+  std::unique_ptr<H2RecordFeed> feed;
+  std::vector<uint8_t> buf;
+  if (records) {
+    feed = std::make_unique<H2RecordFeed>(NGHTTP2_CLIENT_MAGIC_LEN);
+    feed->Skip(std::span(reinterpret_cast<const uint8_t*>(initial.data()), initial.size()));
+  } else {
+    buf.resize(kReadBuffer);
+  }
+  auto room = [&s](int32_t id) -> std::span<uint8_t> {
+    auto it = s->streams.find(id);
+    if (it == s->streams.end()) return {};
+    StreamState& st = *it->second;
+    if (!s->opts.stream_bodies || st.refused || st.finished || st.in_closed || st.in_off < st.in.size()) return {};
+    return st.in_into.subspan(st.in_got);
+  };
   // Until the first request arrives the head time limit applies, as on HTTP/1.1; then each
   // body its own limit, and an idle session the head limit again.
   s->Rearm();
@@ -674,9 +694,19 @@ awaitable<void> ServeH2(Context ctx, ConnPtr conn, Handler handler, ServeOptions
     s->Kick();
   }
   while (ok && !s->dead) {
-    Result<size_t> n = co_await conn->Read(std::span<uint8_t>(buf));
-    if (!n) break;
-    if (nghttp2_session_mem_recv(s->ng, buf.data(), *n) < 0) break;
+    if (records) {
+      if (auto w = co_await records->WaitBuffered(); !w) break;
+      if (s->dead) break;
+      const bool fed = feed->Drain(
+          *records,
+          [&s](std::span<const uint8_t> b) { return nghttp2_session_mem_recv(s->ng, b.data(), b.size()) >= 0; },
+          room);
+      if (!fed) break;
+    } else {
+      Result<size_t> n = co_await conn->Read(std::span<uint8_t>(buf));
+      if (!n) break;
+      if (nghttp2_session_mem_recv(s->ng, buf.data(), *n) < 0) break;
+    }
     s->Rearm();
     s->KickIfNeeded();
   }

@@ -7,7 +7,9 @@
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/common/socket/tcp.h"
+#include "core/engine/component/tls/stdtls/conn.h"
 #include "core/engine/transport/http2/client.h"
+#include "tests/interop/dialer/pki.h"
 
 namespace engine::component::httpserver {
 namespace {
@@ -440,7 +442,9 @@ class HaltingWriter final : public Conn {
 // writes for every stream, the others hand their bytes over, and writes the windows hold go
 // out later from the connection's own writer, on the client and on the server. Each stream's
 // bytes must come back whole and in order (byte k of stream i is (k * 7 + i * 13) mod 253),
-// though both sides overwrite their buffers as soon as a write returns.
+// though both sides overwrite their buffers as soon as a write returns. Over TLS both sides
+// take DATA from the decrypted records straight into a waiting reader's buffer, in part when
+// the frame is larger than the room left (readers of 7000 and 30000 bytes, or of one byte).
 TEST(HttpServer, H2cStreamsShareTheWriter) {
   struct Case {
     std::string name;
@@ -448,6 +452,8 @@ TEST(HttpServer, H2cStreamsShareTheWriter) {
     size_t write, total;
     uint32_t window;  // each stream's window on both sides; zero: the defaults
     bool halting;     // both sides' connection writes stop part way (HaltingWriter)
+    bool tls = false;  // HTTP/2 over TLS (the halting writes beneath it)
+    size_t read = 7000, echo_read = 30000;  // the client's and the server's read buffers
   };
   const std::vector<Case> cases = {
       {"one stream, writes past one write of the session", 1, 100000, 1u << 20, 0, false},
@@ -455,15 +461,41 @@ TEST(HttpServer, H2cStreamsShareTheWriter) {
       {"eight streams, writes that stop part way", 8, 3000, 100000, 0, true},
       {"four streams, windows of one frame", 4, 40000, 300000, 16384, false},
       {"three streams, windows smaller than a frame, writes that stop part way", 3, 20000, 100000, 5000, true},
+      {"TLS, one stream, writes past one write of the session", 1, 100000, 1u << 20, 0, false, true},
+      {"TLS, eight streams, writes that stop part way", 8, 3000, 100000, 0, true, true},
+      {"TLS, four streams, windows of one frame", 4, 40000, 300000, 16384, false, true},
+      {"TLS, two streams, readers of one byte", 2, 5000, 6000, 0, false, true, 1, 1},
+      {"TLS, three streams, readers larger than the writes", 3, 20000, 200000, 0, true, true, 70000, 70000},
   };
+  auto ca = zup::interop::dialer::MakeCA("HTTP/2 Test Root");
+  zup::interop::dialer::LeafSpec leaf_spec;
+  leaf_spec.common_name = "localhost";
+  leaf_spec.dns = {"localhost"};
+  auto leaf = zup::interop::dialer::MakeCert(leaf_spec, &ca);
+  auto pair = tls::stdtls::X509KeyPair(leaf.cert_pem, leaf.key_pem);
+  ASSERT_TRUE(pair.has_value());
+  auto server_tls = std::make_shared<tls::stdtls::Config>();
+  server_tls->certificates = {*pair};
+  auto client_tls = std::make_shared<tls::stdtls::Config>();
+  client_tls->server_name = "localhost";
+  client_tls->insecure_skip_verify = true;
   auto byte = [](size_t k, int i) { return static_cast<uint8_t>((k * 7 + size_t(i) * 13) % 253); };
   for (const auto& c : cases) {
     ServeOptions o = Streaming();
     o.h2_stream_window = c.window;
+    Server::Wrap wrap;
+    if (c.tls) {
+      wrap = [&c, server_tls](ConnPtr raw) -> ConnPtr {
+        if (c.halting) raw = std::make_shared<HaltingWriter>(raw);
+        return *tls::stdtls::Server(raw, server_tls);
+      };
+    } else if (c.halting) {
+      wrap = [](ConnPtr c) -> ConnPtr { return std::make_shared<HaltingWriter>(c); };
+    }
     Server srv(
-        [](Request& req, ResponseWriter& w) -> awaitable<void> {
+        [&c](Request& req, ResponseWriter& w) -> awaitable<void> {
           w.WriteHeader(200);
-          std::vector<uint8_t> buf(30000);
+          std::vector<uint8_t> buf(c.echo_read);
           for (;;) {
             auto n = co_await req.stream->Read(buf);
             if (!n) break;
@@ -471,13 +503,14 @@ TEST(HttpServer, H2cStreamsShareTheWriter) {
             std::fill(buf.begin(), buf.end(), uint8_t{0xee});
           }
         },
-        o, c.halting ? Server::Wrap([](ConnPtr c) -> ConnPtr { return std::make_shared<HaltingWriter>(c); }) : nullptr);
+        o, wrap);
     std::vector<size_t> good(c.streams, 0), got(c.streams, 0);
     ASSERT_TRUE(RunFor(std::chrono::seconds(60), [&]() -> awaitable<void> {
       transport::http2::ClientOptions co;
       if (c.window > 0) co.stream_window = c.window;
       ConnPtr conn = co_await srv.Dial();
       if (c.halting) conn = std::make_shared<HaltingWriter>(conn);
+      if (c.tls) conn = *tls::stdtls::Client(conn, client_tls);
       auto cc = transport::http2::ClientConn::New(conn, co);
       EXPECT_TRUE(cc.has_value());
       if (!cc) co_return;
@@ -501,9 +534,9 @@ TEST(HttpServer, H2cStreamsShareTheWriter) {
           done->Done();
         }(*st, i, &c, byte, &done));
         Spawn([](transport::http2::StreamPtr st, int i, decltype(byte) byte, size_t* good, size_t* got,
-                 WaitGroup* done) -> awaitable<void> {
+                 size_t read, WaitGroup* done) -> awaitable<void> {
           if (co_await st->WaitHeaders()) {
-            std::vector<uint8_t> buf(7000);
+            std::vector<uint8_t> buf(read);
             for (;;) {
               auto n = co_await st->Read(buf);
               if (!n) break;
@@ -512,7 +545,7 @@ TEST(HttpServer, H2cStreamsShareTheWriter) {
             }
           }
           done->Done();
-        }(*st, i, byte, &good[i], &got[i], &done));
+        }(*st, i, byte, &good[i], &got[i], c.read, &done));
       }
       co_await done.Wait();
       (*cc)->Close();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/engine/common/socket/h2_record_feed.h"
+
 namespace engine::transport::http2 {
 
 namespace {
@@ -94,7 +96,9 @@ struct ClientConn::Callbacks {
     // their order; what does not fit is held for its next read.
     if (st->recv_.empty() && st->read_got_ < st->read_into_.size()) {
       const size_t n = std::min(len, st->read_into_.size() - st->read_got_);
-      std::memcpy(st->read_into_.data() + st->read_got_, data, n);
+      // Bytes the feed read from the records into the reader's buffer are already in place.
+      uint8_t* to = st->read_into_.data() + st->read_got_;
+      if (to != data) std::memcpy(to, data, n);
       st->read_got_ += n;
       data += n;
       len -= n;
@@ -301,14 +305,25 @@ void ClientConn::Close() { Fail(ErrForceClosed()); }
 
 awaitable<void> ClientConn::ReadLoop() {
   auto self = shared_from_this();
-  std::vector<uint8_t> buf(kReadChunk);
+  // Over TLS the frames are taken from the decrypted records, DATA straight into a waiting
+  // reader's buffer; over anything else through a read buffer.
+  auto* records = dynamic_cast<RecordConn*>(conn_.get());
+  std::unique_ptr<H2RecordFeed> feed;
+  std::vector<uint8_t> buf;
+  if (records) feed = std::make_unique<H2RecordFeed>();
+  else buf.resize(kReadChunk);
   bool pinged = false;
   while (!broken_) {
     bool health = opts_.read_idle_timeout.count() > 0;
     if (health) {
       (void)conn_->SetReadDeadline(SteadyClock::now() + (pinged ? opts_.ping_timeout : opts_.read_idle_timeout));
     }
-    auto n = co_await conn_->Read(buf);
+    Result<size_t> n = size_t{0};
+    if (records) {
+      if (auto w = co_await records->WaitBuffered(); !w) n = w.error();
+    } else {
+      n = co_await conn_->Read(buf);
+    }
     if (broken_) break;
     if (!n) {
       if (health && IsTimeout(n.error())) {
@@ -326,7 +341,24 @@ awaitable<void> ClientConn::ReadLoop() {
       break;
     }
     pinged = false;
-    ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), *n);
+    ssize_t rv = 0;
+    if (records) {
+      feed->Drain(
+          *records,
+          [&](std::span<const uint8_t> b) {
+            rv = nghttp2_session_mem_recv(session_, b.data(), b.size());
+            return rv >= 0 && !broken_;
+          },
+          [&](int32_t id) -> std::span<uint8_t> {
+            // The free part of a waiting reader's buffer, while nothing of its stream is held.
+            Stream* st = Find(id);
+            if (!st || st->cancelled_ || st->recv_off_ < st->recv_.size()) return {};
+            return st->read_into_.subspan(st->read_got_);
+          });
+    } else {
+      rv = nghttp2_session_mem_recv(session_, buf.data(), *n);
+    }
+    if (broken_) break;
     if (rv < 0) {
       Fail(NgError(static_cast<int>(rv)));
       break;

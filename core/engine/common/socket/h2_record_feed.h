@@ -1,0 +1,102 @@
+#pragma once
+// Hands an HTTP/2 session the bytes a RecordConn (TLS) holds decrypted, frame by frame, so
+// that the payload of a DATA frame whose stream has a reader waiting is taken from the records
+// straight into that reader's buffer, and given to the session from there: one copy from the
+// records to the reader instead of one into a read buffer and one more out of it.
+//
+//   H2RecordFeed feed(is_server ? 24 : 0);           // the client's preface comes first
+//   co_await rc->WaitBuffered();
+//   bool ok = feed.Drain(*rc, [&](std::span<const uint8_t> b) { return mem_recv(b) >= 0; },
+//                        [&](int32_t stream) { return free room of its waiting reader; });
+//
+// The session sees the same bytes in the same order as from Read; a DATA payload it is given
+// from a reader's buffer lies exactly where its data callback would copy it (the callback
+// then leaves it in place). Padded DATA frames and every other frame go through a small
+// buffer of the feed's own.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/engine/common/socket/record_conn.h"
+
+namespace engine {
+
+class H2RecordFeed {
+ public:
+  // preface: the bytes in front of the first frame (the 24 of a client's connection preface
+  // on a server).
+  explicit H2RecordFeed(size_t preface = 0) : preface_(preface) {}
+
+  // Steps over bytes the session was given another way (read before the feed took over).
+  void Skip(std::span<const uint8_t> b) {
+    while (!b.empty()) {
+      const size_t n = std::min(b.size(), Want());
+      Advance(b.first(n));
+      b = b.subspan(n);
+    }
+  }
+
+  // Gives the session everything rc has at hand; false once feed refused bytes. room(id)
+  // is where a DATA payload of stream id may be read to (empty: nowhere, it goes through
+  // the feed's buffer); it is asked again before each read.
+  template <class Feed, class Room>
+  bool Drain(RecordConn& rc, Feed&& feed, Room&& room) {
+    for (;;) {
+      std::span<uint8_t> into;
+      const size_t want = Want();
+      if (preface_ == 0 && head_got_ == kHead && data_) into = room(stream_);
+      if (into.empty()) into = std::span<uint8_t>(scratch_).first(std::min(want, scratch_.size()));
+      else into = into.first(std::min(want, into.size()));
+      const size_t n = rc.ReadBuffered(into);
+      if (n == 0) return true;
+      const std::span<const uint8_t> got = into.first(n);
+      Advance(got);
+      if (!feed(got)) return false;
+    }
+  }
+
+ private:
+  static constexpr size_t kHead = 9;
+  static constexpr uint8_t kData = 0x0, kPadded = 0x8;
+
+  // The bytes up to the next boundary: the end of the preface, of a frame head, or of a payload.
+  size_t Want() const {
+    if (preface_ > 0) return preface_;
+    if (head_got_ < kHead) return kHead - head_got_;
+    return left_;
+  }
+
+  // b: at most Want() bytes.
+  void Advance(std::span<const uint8_t> b) {
+    if (preface_ > 0) {
+      preface_ -= b.size();
+      return;
+    }
+    if (head_got_ < kHead) {
+      std::copy(b.begin(), b.end(), head_.begin() + head_got_);
+      head_got_ += b.size();
+      if (head_got_ < kHead) return;
+      left_ = size_t(head_[0]) << 16 | size_t(head_[1]) << 8 | head_[2];
+      data_ = head_[3] == kData && !(head_[4] & kPadded);
+      stream_ = int32_t((uint32_t(head_[5]) << 24 | uint32_t(head_[6]) << 16 | uint32_t(head_[7]) << 8 | head_[8]) &
+                        0x7fffffffu);
+      if (left_ == 0) head_got_ = 0;
+      return;
+    }
+    left_ -= b.size();
+    if (left_ == 0) head_got_ = 0;
+  }
+
+  size_t preface_;
+  std::array<uint8_t, kHead> head_{};
+  size_t head_got_ = 0;
+  size_t left_ = 0;  // payload bytes of the current frame still to come
+  bool data_ = false;
+  int32_t stream_ = 0;
+  std::array<uint8_t, 16384> scratch_;
+};
+
+}  // namespace engine

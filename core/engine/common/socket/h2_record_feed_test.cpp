@@ -1,0 +1,127 @@
+#include "core/engine/common/socket/h2_record_feed.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace engine {
+namespace {
+
+// Records at hand handed out at most `step` bytes a call, as TLS hands out what one record
+// holds; nothing waits.
+class HeldRecords final : public RecordConn {
+ public:
+  HeldRecords(std::vector<uint8_t> b, size_t step) : bytes_(std::move(b)), step_(step) {}
+  size_t ReadBuffered(std::span<uint8_t> b) override {
+    const size_t n = std::min({b.size(), step_, bytes_.size() - pos_});
+    std::copy_n(bytes_.begin() + pos_, n, b.begin());
+    pos_ += n;
+    return n;
+  }
+  awaitable<Result<void>> WaitBuffered() override { co_return Ok(); }
+  awaitable<Result<size_t>> WriteParts(std::span<const std::span<const uint8_t>>) override { co_return size_t{0}; }
+  size_t Left() const { return bytes_.size() - pos_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t step_;
+  size_t pos_ = 0;
+};
+
+// A frame as it goes on the wire: 24-bit length, type, flags, stream id.
+std::vector<uint8_t> Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::vector<uint8_t>& payload) {
+  const size_t n = payload.size();
+  std::vector<uint8_t> f = {uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), type, flags,
+                            uint8_t(stream >> 24), uint8_t(stream >> 16), uint8_t(stream >> 8), uint8_t(stream)};
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+std::vector<uint8_t> Counting(size_t n, uint8_t seed) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; i++) b[i] = uint8_t(seed + i * 3);
+  return b;
+}
+
+// Every byte reaches the session once and in order, whatever pieces the records come in; the
+// payload of an unpadded DATA frame of the stream that has room is read into that room (and
+// handed over from there), everything else through the feed's own buffer: other streams,
+// padded DATA, frame heads, SETTINGS, the preface, and a payload beyond the room.
+TEST(H2RecordFeed, DataPayloadsLandInTheReadersRoom) {
+  const std::vector<uint8_t> preface = {'P', 'R', 'I', ' ', '*', ' ', 'H', 'T', 'T', 'P', '/', '2',
+                                        '.', '0', '\r', '\n', '\r', '\n', 'S', 'M', '\r', '\n', '\r', '\n'};
+  const auto settings = Frame(0x4, 0, 0, {0, 3, 0, 0, 0, 100});
+  const auto data1 = Frame(0x0, 0, 1, Counting(16384, 1));      // a whole frame for stream 1
+  const auto data3 = Frame(0x0, 0, 3, Counting(700, 2));        // stream 3 has no room
+  const auto padded = Frame(0x0, 0x8, 1, Counting(40, 3));      // padded: never into the room
+  const auto empty = Frame(0x0, 0x1, 1, {});               // END_STREAM, no payload
+  const auto big = Frame(0x0, 0, 1, Counting(20000, 4));        // more than the room holds
+  struct Case {
+    std::string name;
+    size_t preface;  // preface bytes in front
+    size_t skipped;  // bytes the session had before the feed
+    size_t step;     // bytes per ReadBuffered at most
+    size_t room;     // room stream 1's reader offers
+  };
+  const std::vector<Case> cases = {
+      {"server, whole records", 24, 0, 16384, 65536},
+      {"server, a byte at a time", 24, 0, 1, 65536},
+      {"server, pieces across heads", 24, 0, 7, 65536},
+      {"client, no preface", 0, 0, 4096, 65536},
+      {"preface read before, part of a head too", 24, 29, 5000, 65536},
+      {"a room smaller than a frame", 24, 0, 16384, 3000},
+      {"no room", 24, 0, 16384, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> wire;
+    if (c.preface > 0) wire = preface;
+    for (const auto* f : {&settings, &data1, &data3, &padded, &empty, &big}) wire.insert(wire.end(), f->begin(), f->end());
+    HeldRecords rc(std::vector<uint8_t>(wire.begin() + c.skipped, wire.end()), c.step);
+    H2RecordFeed feed(c.preface);
+    feed.Skip(std::span(wire).first(c.skipped));
+    std::vector<uint8_t> fed(wire.begin(), wire.begin() + c.skipped), room(c.room);
+    size_t used = 0;       // room handed out and filled
+    size_t in_room = 0;    // fed bytes that lay in the room
+    size_t stray = 0;      // fed bytes in the room that were not where the room began
+    const bool ok = feed.Drain(
+        rc,
+        [&](std::span<const uint8_t> b) {
+          fed.insert(fed.end(), b.begin(), b.end());
+          if (!b.empty() && b.data() >= room.data() && b.data() < room.data() + room.size()) {
+            if (b.data() != room.data() + used) stray += b.size();
+            in_room += b.size();
+            used += b.size();
+          }
+          return true;
+        },
+        [&](int32_t id) { return id == 1 ? std::span(room).subspan(used) : std::span<uint8_t>(); });
+    EXPECT_TRUE(ok) << c.name;
+    EXPECT_EQ(rc.Left(), 0u) << c.name;
+    EXPECT_TRUE(fed == wire) << c.name << ": the session saw other bytes";
+    EXPECT_EQ(stray, 0u) << c.name;
+    EXPECT_EQ(in_room, std::min(c.room, size_t{16384 + 20000})) << c.name;
+    // What landed in the room is stream 1's unpadded payload, in order.
+    std::vector<uint8_t> want = Counting(16384, 1), more = Counting(20000, 4);
+    want.insert(want.end(), more.begin(), more.end());
+    want.resize(std::min(want.size(), c.room));
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), room.begin())) << c.name;
+  }
+}
+
+// A session that refuses bytes stops the feed there, with the rest left in the records.
+TEST(H2RecordFeed, ARefusalStopsTheFeed) {
+  const auto a = Frame(0x4, 0, 0, {}), b = Frame(0x0, 0, 1, Counting(100, 5));
+  std::vector<uint8_t> wire = a;
+  wire.insert(wire.end(), b.begin(), b.end());
+  HeldRecords rc(wire, 9);
+  H2RecordFeed feed;
+  int calls = 0;
+  EXPECT_FALSE(feed.Drain(
+      rc, [&](std::span<const uint8_t>) { return ++calls < 2; }, [](int32_t) { return std::span<uint8_t>(); }));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(rc.Left(), wire.size() - 18);
+}
+
+}  // namespace
+}  // namespace engine
