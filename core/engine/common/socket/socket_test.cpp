@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/common/socket/tcp.h"
 
@@ -160,6 +163,96 @@ TEST(TCP, CloseAndCancelEndPendingReads) {
     co_await done.Wait();
     EXPECT_TRUE(Is(accept_err, ErrNetClosing));
     EXPECT_NE(accept_err.Message().find("use of closed network connection"), std::string::npos);
+  }));
+}
+
+// WriteNow takes what the socket's buffer takes and nothing else: all of a small write, a
+// part of a large one and then nothing once the buffer is full, nothing while a Write is
+// waiting for room (its bytes must go first), after the write deadline or Close, and the
+// socket's error once the peer has reset it. The peer reads every byte in order.
+TEST(TCP, WriteNowTakesOnlyWhatTheSocketTakes) {
+  // What a socket has been through before WriteNow, and whether WriteNow then fails.
+  struct Case {
+    const char* name;
+    void (*prepare)(Pair&);
+    bool error;
+  };
+  const Case cases[] = {
+      {"past the write deadline", [](Pair& q) { (void)q.client->SetWriteDeadline(SteadyClock::now() - 1s); }, false},
+      {"closed", [](Pair& q) { (void)q.client->Close(); }, false},
+      {"reset by the peer",
+       [](Pair& q) {
+         linger l{1, 0};
+         (void)::setsockopt(q.server->NativeHandle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+         (void)q.server->Close();
+       },
+       true},
+  };
+  EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+    auto p = co_await Connect();
+    if (!p.client) co_return;
+    std::vector<uint8_t> big(8 << 20);
+    for (size_t i = 0; i < big.size(); i++) big[i] = uint8_t(i * 131 >> 3);
+    auto small = p.client->WriteNow(Bytes("small"));
+    EXPECT_TRUE(small && *small == 5);
+    // More than loopback buffers hold: a part, then nothing.
+    auto part = p.client->WriteNow(big);
+    EXPECT_TRUE(part && *part > 0 && *part < big.size()) << (part ? *part : 0);
+    auto none = p.client->WriteNow(std::span(big).subspan(part ? *part : 0));
+    EXPECT_TRUE(none && *none == 0);
+    // A Write of the rest waits for room; the peer then frees some, but the waiting Write is
+    // owed it: WriteNow takes nothing meanwhile.
+    const size_t first = part ? *part : 0;
+    bool wrote = false;
+    WaitQueue wq;
+    // Named: the task refers to its captures through the lambda, which must outlive it.
+    auto rest = [&]() -> awaitable<void> {
+      auto w = co_await p.client->Write(std::span(big).subspan(first));
+      EXPECT_TRUE(w);
+      wrote = true;
+      wq.NotifyAll();
+    };
+    Spawn(rest());
+    co_await Yield();
+    std::vector<uint8_t> got(5 + big.size() + 5);
+    size_t have = 0;
+    while (have < (1 << 20)) {
+      ssize_t n = ::recv(p.server->NativeHandle(), got.data() + have, got.size() - have, MSG_DONTWAIT);
+      if (n > 0) have += size_t(n);
+      else break;
+    }
+    EXPECT_GT(have, 0u);
+    if (!wrote) {
+      auto owed = p.client->WriteNow(Bytes("after"));
+      EXPECT_TRUE(owed && *owed == 0);
+    }
+    while (have < got.size() - 5) {
+      auto n = co_await p.server->Read(std::span(got).subspan(have, got.size() - 5 - have));
+      EXPECT_TRUE(n);
+      if (!n) co_return;
+      have += *n;
+    }
+    while (!wrote) (void)co_await wq.Wait();
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 5, Bytes("small").begin()));
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), got.begin() + 5)) << "the stream came out of order";
+    // Nothing more: the write after the pending one took nothing.
+    EXPECT_EQ(::recv(p.server->NativeHandle(), got.data(), got.size(), MSG_DONTWAIT), -1);
+
+    for (const auto& c : cases) {
+      auto q = co_await Connect();
+      if (!q.client) co_return;
+      c.prepare(q);
+      // The reset makes the socket readable once it has arrived.
+      if (c.error) (void)co_await q.client->WaitReadable();
+      auto r = q.client->WriteNow(Bytes("x"));
+      EXPECT_EQ(!r, c.error) << c.name;
+      if (r) {
+        EXPECT_EQ(*r, 0u) << c.name;
+      }
+      // Write reports the same state.
+      auto w = co_await q.client->Write(Bytes("x"));
+      EXPECT_FALSE(w) << c.name;
+    }
   }));
 }
 

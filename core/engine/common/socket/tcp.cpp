@@ -194,6 +194,19 @@ awaitable<Result<size_t>> TCPConn::Write(std::span<const uint8_t> b) {
   co_return done;
 }
 
+Result<size_t> TCPConn::WriteNow(std::span<const uint8_t> b) {
+  ZUP_ASSERT_ON_LOOP();
+  Impl& i = *impl_;
+  if (b.empty() || i.closed || i.wr.pending || i.wr.Expired()) return size_t{0};
+  for (;;) {
+    const ssize_t n = ::send(i.sock.native_handle(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return size_t(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return i.Fail("write", SysError("", std::error_code(errno, std::generic_category())));
+  }
+}
+
 Result<void> TCPConn::Close() {
   ZUP_ASSERT_ON_LOOP();
   if (impl_->closed) return impl_->Fail("close", ErrNetClosing);

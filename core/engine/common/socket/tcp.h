@@ -38,6 +38,11 @@ class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> 
   Result<void> CloseWrite() override;
   Result<void> CloseRead() override;
 
+  // As much of b as the socket's buffer takes now, without waiting and without a turn of the
+  // loop: 0 when it takes nothing, while a Write is pending, or once the socket is closed or
+  // its write deadline has passed (a Write of the rest then waits or reports why).
+  Result<size_t> WriteNow(std::span<const uint8_t> b);
+
   int NativeHandle() const;
   Result<void> SetNoDelay(bool on);
   Result<void> SetNativeNonBlocking(bool on);

@@ -181,8 +181,42 @@ awaitable<Result<void>> websocketConn::WriteFrame(uint8_t opcode, std::span<cons
   size_t h = PutHeader(wbuf_.data(), opcode, payload.size(), &key);
   if (client_) cnet::MaskWebSocketCopy(key, std::span(wbuf_.data() + h, payload.size()), payload);
   else if (!payload.empty()) std::memcpy(wbuf_.data() + h, payload.data(), payload.size());
-  auto w = co_await c_->Write(std::span(wbuf_.data(), h + payload.size()));
+  auto w = co_await WriteOut(std::span(wbuf_.data(), h + payload.size()));
   if (wbuf_.capacity() > 4 * common::buf::kBufferSize) std::vector<uint8_t>().swap(wbuf_);
+  co_return w;
+}
+
+TCPConn* websocketConn::Socket() {
+  if (sock_known_) return sock_;
+  sock_known_ = true;
+  ConnPtr c = c_;
+  for (int depth = 0; c && depth < 16; depth++) {
+    if (auto* t = dynamic_cast<TCPConn*>(c.get())) {
+      sock_ = t;
+      break;
+    }
+    if (!c->WriterReplaceable() || dynamic_cast<cnet::ByteCounter*>(c.get())) break;
+    c = c->Upstream();
+  }
+  return sock_;
+}
+
+awaitable<Result<void>> websocketConn::WriteOut(std::span<const uint8_t> frame) {
+  // A frame the socket takes whole completes without a turn of the loop, as long as the
+  // frames written so in a row stay within one of our reads (kWsReadBuf); the next goes
+  // through the loop. A writer whose socket always has room still lets the loop's other tasks
+  // run, and a reader on the other end finds a read's worth of frames where it found one.
+  if (TCPConn* s = Socket(); s && straight_ + frame.size() <= kWsReadBuf) {
+    auto n = s->WriteNow(frame);
+    if (!n) co_return n.error();
+    frame = frame.subspan(*n);
+    if (frame.empty()) {
+      straight_ += *n;
+      co_return Ok();
+    }
+  }
+  straight_ = 0;
+  auto w = co_await c_->Write(frame);
   if (!w) co_return w.error();
   co_return Ok();
 }
@@ -209,13 +243,13 @@ awaitable<Result<void>> websocketConn::WriteBuffer(Buffer b) {
   AsyncMutex::Guard g;
   if (wmu_.TryLock()) g = AsyncMutex::Guard(&wmu_);
   else g = co_await wmu_.Lock();
-  if (!plain_writer_) co_return co_await ext_->WriteBuffer(std::move(b));
-  // A stream without buffer writes of its own (a socket) takes the frame as a plain write,
-  // without the two calls of the adapter that would only do the same.
-  auto w = co_await c_->Write(b.Bytes());
+  if (!plain_writer_ && !Socket()) co_return co_await ext_->WriteBuffer(std::move(b));
+  // A stream without buffer writes of its own, or whose writes reach a socket unchanged,
+  // takes the frame as a plain write, without the calls of the layers that would only pass
+  // it on.
+  auto w = co_await WriteOut(b.Bytes());
   b.Release();
-  if (!w) co_return w.error();
-  co_return Ok();
+  co_return w;
 }
 
 std::span<uint8_t> websocketConn::ReadRoom() {

@@ -22,6 +22,7 @@
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/component/ech/ech.h"
+#include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/tls/stdtls/conn.h"
 #include "core/engine/transport/vmess/head.h"
 
@@ -93,6 +94,10 @@ class websocketConn final : public common::buf::ExtendedConn,
   awaitable<Result<void>> HandleControl();
   awaitable<Result<void>> WriteFrame(uint8_t opcode, std::span<const uint8_t> payload);
   size_t PutHeader(uint8_t* out, uint8_t opcode, uint64_t len, uint32_t* key);
+  // Writes a whole frame to c_, the write lock held.
+  awaitable<Result<void>> WriteOut(std::span<const uint8_t> frame);
+  // The socket c_'s writes reach unchanged (no layer between counts or changes them), or null.
+  TCPConn* Socket();
 
   ConnPtr c_;
   common::buf::ExtendedConnPtr ext_;
@@ -119,6 +124,11 @@ class websocketConn final : public common::buf::ExtendedConn,
   bool closing_ = false;
   AsyncMutex wmu_;
   std::vector<uint8_t> wbuf_;
+  // Found at the first write: the layers below are in place by then.
+  TCPConn* sock_ = nullptr;
+  bool sock_known_ = false;
+  // Frame bytes the socket took straight since a write last went through the loop.
+  size_t straight_ = 0;
 };
 
 // Server side: the request and response-writer interfaces an HTTP server offers the carrier.

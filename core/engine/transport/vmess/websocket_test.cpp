@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "core/engine/common/encoding/base64/base64.h"
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/net/deadline/pipe.h"
+#include "core/engine/common/net/relay.h"
+#include "core/engine/common/net/testutil_test.h"
 #include "core/engine/common/net/websocket.h"
 #include "core/engine/common/socket/scripted_conn.h"
 #include "core/engine/log/log.h"
@@ -53,13 +56,9 @@ struct WsTestParsedFrame {
   std::string payload;
 };
 
-// Splits what a side wrote into its head and frames (unmasked).
-std::pair<std::string, std::vector<WsTestParsedFrame>> WsTestSplit(const std::vector<uint8_t>& out) {
-  std::string s(out.begin(), out.end());
-  auto end = s.find("\r\n\r\n");
-  std::string head = end == std::string::npos ? std::string() : s.substr(0, end + 4);
+// The frames (unmasked) of wire bytes from offset i on.
+std::vector<WsTestParsedFrame> WsTestFrames(const std::vector<uint8_t>& out, size_t i) {
   std::vector<WsTestParsedFrame> frames;
-  size_t i = end == std::string::npos ? 0 : end + 4;
   while (i + 2 <= out.size()) {
     WsTestParsedFrame f;
     f.first = out[i];
@@ -79,13 +78,22 @@ std::pair<std::string, std::vector<WsTestParsedFrame>> WsTestSplit(const std::ve
       std::memcpy(&key, &out[i], 4);
       i += 4;
     }
+    if (i + len > out.size()) break;  // a cut frame: the caller sees it missing
     std::vector<uint8_t> p(out.begin() + i, out.begin() + i + len);
     if (f.masked) common::net::MaskWebSocket(key, p);
     f.payload.assign(p.begin(), p.end());
     frames.push_back(f);
     i += len;
   }
-  return {head, frames};
+  return frames;
+}
+
+// Splits what a side wrote into its head and frames (unmasked).
+std::pair<std::string, std::vector<WsTestParsedFrame>> WsTestSplit(const std::vector<uint8_t>& out) {
+  std::string s(out.begin(), out.end());
+  auto end = s.find("\r\n\r\n");
+  std::string head = end == std::string::npos ? std::string() : s.substr(0, end + 4);
+  return {head, WsTestFrames(out, end == std::string::npos ? 0 : end + 4)};
 }
 
 const std::string kWsTestUpgradeAnswer = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
@@ -585,6 +593,157 @@ TEST(WebsocketConn, LargeReadsLandInTheCallersBuffer) {
   for (const auto& r : conn->reads) {
     EXPECT_TRUE(r.data() >= buf.data() && r.data() + r.size() <= buf.data() + buf.size())
         << "a read of " << r.size() << " bytes outside the caller's buffer";
+  }
+}
+
+// A layer whose own writes count what passes: a write that went around it would go uncounted.
+class WsTestCountedConn final : public common::buf::ExtendedConn, public common::net::ByteCounter {
+ public:
+  explicit WsTestCountedConn(ConnPtr c) : c_(std::move(c)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    written += b.size();
+    return c_->Write(b);
+  }
+  Result<void> Close() override { return c_->Close(); }
+  NetAddr LocalAddr() const override { return c_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Result<void> SetReadDeadline(SteadyTime t) override { return c_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(SteadyTime t) override { return c_->SetWriteDeadline(t); }
+  ConnPtr Upstream() const override { return c_; }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  void CountRead(size_t) override {}
+  void CountWrite(size_t n) override { written += n; }
+  size_t written = 0;
+
+ private:
+  ConnPtr c_;
+};
+
+// A payload of len bytes that differs from frame to frame.
+std::string WsTestPayload(size_t len, size_t frame) {
+  std::string p(len, '\0');
+  for (size_t i = 0; i < len; i++) p[i] = char((i * 7 + frame * 13) & 0xff);
+  return p;
+}
+
+// Frames written over a real socket, on either side, straight over it or through the layers a
+// dial or a counting tracker puts between, read raw by the peer and taken apart by the test's
+// own parser: every frame is a final binary frame, masked on the client side only, and the
+// payloads come in the order written, whole, through Write and WriteBuffer alike. The peer reads
+// in small pieces, so the socket fills and frames the socket takes only in part go on through
+// the loop after the part it took.
+TEST(WebsocketConn, FramesOverASocketStayWholeAndInOrder) {
+  struct Layering {
+    const char* name;
+    std::function<ConnPtr(TCPConnPtr)> wrap;
+  };
+  std::shared_ptr<WsTestCountedConn> counting;
+  const Layering layerings[] = {
+      {"socket", [](TCPConnPtr c) -> ConnPtr { return c; }},
+      {"buffered", [](TCPConnPtr c) -> ConnPtr { return common::net::NewBufferedConn(c); }},
+      {"counted",
+       [&](TCPConnPtr c) -> ConnPtr {
+         counting = std::make_shared<WsTestCountedConn>(c);
+         return counting;
+       }},
+  };
+  std::vector<size_t> sizes = {0, 1, 125, 126, 1000, 32768, 65535, 65536, 70000};
+  sizes.insert(sizes.end(), 160, 32768);
+  for (auto side : {WebsocketSide::kClient, WebsocketSide::kServer}) {
+    for (const auto& layering : layerings) {
+      const std::string label = std::string(layering.name) + (side == WebsocketSide::kClient ? " client" : " server");
+      counting.reset();
+      std::vector<uint8_t> wire;
+      size_t want_bytes = 0;
+      EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+        auto [ours, peer] = co_await common::net::testutil::TCPPair();
+        EXPECT_TRUE(ours && peer);
+        if (!ours || !peer) co_return;
+        auto ws = std::make_shared<websocketConn>(layering.wrap(ours), side);
+        bool written = false;
+        // Named: the task refers to its captures through the lambda, which must outlive it.
+        auto writer = [&]() -> awaitable<void> {
+          for (size_t f = 0; f < sizes.size(); f++) {
+            const std::string p = WsTestPayload(sizes[f], f);
+            Result<void> w = Ok();
+            if (f % 2 == 0) {
+              auto b = common::buf::NewSize(kWebsocketFrontHeadroom + p.size());
+              b.Resize(kWebsocketFrontHeadroom, kWebsocketFrontHeadroom);
+              b.Write(WsTestBytes(p));
+              w = co_await ws->WriteBuffer(std::move(b));
+            } else {
+              auto n = co_await ws->Write(WsTestBytes(p));
+              if (!n) w = n.error();
+              else EXPECT_EQ(*n, p.size());
+            }
+            EXPECT_TRUE(w) << label << " frame " << f;
+            if (!w) break;
+          }
+          written = true;
+          (void)ours->CloseWrite();
+        };
+        Spawn(writer());
+        std::vector<uint8_t> buf(4096);
+        for (;;) {
+          auto n = co_await peer->Read(buf);
+          if (!n) break;
+          wire.insert(wire.end(), buf.begin(), buf.begin() + *n);
+        }
+        EXPECT_TRUE(written) << label;
+        (void)ws;
+      }));
+      auto frames = WsTestFrames(wire, 0);
+      ASSERT_EQ(frames.size(), sizes.size()) << label << ": " << wire.size() << " bytes";
+      for (size_t f = 0; f < sizes.size(); f++) {
+        EXPECT_EQ(frames[f].first, 0x82) << label << " frame " << f;
+        EXPECT_EQ(frames[f].masked, side == WebsocketSide::kClient) << label << " frame " << f;
+        EXPECT_TRUE(frames[f].payload == WsTestPayload(sizes[f], f)) << label << " frame " << f;
+        want_bytes += sizes[f];
+      }
+      if (counting) {
+        EXPECT_EQ(counting->written, wire.size()) << label << ": writes went around the counting layer";
+      }
+      EXPECT_GT(wire.size(), want_bytes) << label;
+    }
+  }
+}
+
+// A frame the socket takes whole completes without a turn of the loop, but a writer whose
+// socket always has room does not keep the loop to itself: a task made ready before the
+// writes has run by the time 64 KiB of frames (one read of ours) and one frame more went out.
+TEST(WebsocketConn, WritesTheSocketTakesStillLetTheLoopRun) {
+  for (size_t len : {size_t(100), size_t(1000), size_t(32768)}) {
+    EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+      auto [ours, peer] = co_await common::net::testutil::TCPPair();
+      EXPECT_TRUE(ours && peer);
+      if (!ours || !peer) co_return;
+      auto ws = std::make_shared<websocketConn>(ours, WebsocketSide::kClient);
+      bool ran = false;
+      // Started at once up to its Yield, after which it is ready and waits for the loop.
+      auto other = [&]() -> awaitable<void> {
+        co_await Yield();
+        ran = true;
+      };
+      Spawn(other());
+      const std::vector<uint8_t> p = WsTestBytes(WsTestPayload(len, 1));
+      size_t before = 0, bytes_before = 0;
+      for (int i = 0; i < 1000 && !ran; i++) {
+        auto w = co_await ws->Write(p);
+        EXPECT_TRUE(w) << len << ": " << (w ? "" : w.error().Message());
+        if (ran) break;
+        before++;
+        bytes_before += len + (len <= 125 ? 6 : 8);
+      }
+      EXPECT_TRUE(ran) << len;
+      EXPECT_GE(before, 1u) << len << ": the first frame waited for the loop";
+      EXPECT_LE(bytes_before, size_t(65536)) << len << ": " << before << " frames before the loop ran";
+      // The peer gets them all.
+      (void)ours->CloseWrite();
+      auto all = co_await common::net::testutil::ReadAll(peer);
+      EXPECT_EQ(WsTestFrames(std::vector<uint8_t>(all.begin(), all.end()), 0).size(), before + 1) << len;
+    }));
   }
 }
 
