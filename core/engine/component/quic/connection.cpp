@@ -526,24 +526,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   void RestoreOldPath();
   void MigrateTo(const NetAddr& to, size_t datagram_size);
   std::vector<std::pair<int, std::vector<uint8_t>>> buffered_;  // packets waiting for keys
-  // The receive buffers are read only as far as the kernel wrote them: made without zeroing,
-  // a connection's first datagrams cost no memset of some 110 KiB (a large cost of a dial
-  // when many handshakes run). The send buffer stays zeroed: nothing of the heap's old
-  // contents can reach the wire.
-  struct NoZeroing : std::allocator<uint8_t> {
-    template <class U>
-    struct rebind {
-      using other = NoZeroing;
-    };
-    template <class U>
-    void construct(U* p) noexcept {
-      ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... A>
-    void construct(U* p, A&&... a) {
-      ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-    }
-  };
+  // The receive buffers are read only as far as the kernel wrote them, and a datagram goes
+  // out only as far as it was built: made without zeroing, a connection's first datagrams
+  // cost no memset of some 160 KiB (a large cost of a dial when many handshakes run).
   using IOBuffer = std::vector<uint8_t, NoZeroing>;
   IOBuffer rbuf_;
   IOBuffer sbuf_;
@@ -687,9 +672,9 @@ ConnCore::ConnCore(PacketConnPtr pc, NetAddr remote, std::shared_ptr<const utls:
   version_ = FirstVersion(versions_);
   const size_t cid_len = cfg_.connection_id_length == 0 ? 8 : std::min<size_t>(cfg_.connection_id_length, 20);
   std::array<uint8_t, 20> b{};
-  RAND_bytes(b.data(), 20);
+  RandomIDBytes(std::span<uint8_t>(b.data(), cid_len));
   scid_ = ConnectionID(std::span<const uint8_t>(b.data(), cid_len));
-  RAND_bytes(b.data(), 20);
+  RandomIDBytes(b);
   dcid_ = ConnectionID(std::span<const uint8_t>(b.data(), 8 + (b[19] & 7)));
   original_dcid_ = dcid_;
   cc_ = std::make_unique<NewRenoSender>(ByteCount(max_packet_));

@@ -26,9 +26,42 @@ constexpr VersionLabels kLabelsV2{"quicv2 key", "quicv2 iv", "quicv2 hp", "quicv
 const Error errSuite = NewError("quic: unsupported cipher suite");
 const Error errCipher = NewError("quic: cipher set-up failed");
 
+// The ciphers fetched once: libcrypto 3 looks a cipher named by EVP_aes_128_gcm() and the like
+// up again at every initialisation, which costs as much as setting the key (every packet's
+// mask under ChaCha20, a dozen contexts each handshake).
+const EVP_CIPHER* FetchedOr(const char* name, const EVP_CIPHER* (*named)()) {
+  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  ERR_clear_error();
+  return c ? c : named();
+}
+const EVP_CIPHER* AES128GCM() {
+  static const EVP_CIPHER* c = FetchedOr("AES-128-GCM", EVP_aes_128_gcm);
+  return c;
+}
+const EVP_CIPHER* AES256GCM() {
+  static const EVP_CIPHER* c = FetchedOr("AES-256-GCM", EVP_aes_256_gcm);
+  return c;
+}
+const EVP_CIPHER* ChaChaPoly() {
+  static const EVP_CIPHER* c = FetchedOr("ChaCha20-Poly1305", EVP_chacha20_poly1305);
+  return c;
+}
+const EVP_CIPHER* AES128ECB() {
+  static const EVP_CIPHER* c = FetchedOr("AES-128-ECB", EVP_aes_128_ecb);
+  return c;
+}
+const EVP_CIPHER* AES256ECB() {
+  static const EVP_CIPHER* c = FetchedOr("AES-256-ECB", EVP_aes_256_ecb);
+  return c;
+}
+const EVP_CIPHER* ChaCha20() {
+  static const EVP_CIPHER* c = FetchedOr("ChaCha20", EVP_chacha20);
+  return c;
+}
+
 const EVP_CIPHER* AEADOf(const crypto::SuiteInfo& s) {
-  if (s.chacha) return EVP_chacha20_poly1305();
-  return s.key_len == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
+  if (s.chacha) return ChaChaPoly();
+  return s.key_len == 16 ? AES128GCM() : AES256GCM();
 }
 
 const crypto::SuiteInfo* Suite13(uint16_t suite) {
@@ -83,7 +116,7 @@ Result<void> HeaderProtection::Set(uint16_t suite, std::span<const uint8_t> secr
   bool ok = true;
   if (!chacha_) {
     // AES in ECB over the one sample block; the key is scheduled once.
-    ok = EVP_EncryptInit_ex(ctx_, s->key_len == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), nullptr, key.data(),
+    ok = EVP_EncryptInit_ex(ctx_, s->key_len == 16 ? AES128ECB() : AES256ECB(), nullptr, key.data(),
                             nullptr) == 1 &&
          EVP_CIPHER_CTX_set_padding(ctx_, 0) == 1;
   }
@@ -102,7 +135,7 @@ bool HeaderProtection::Mask(const uint8_t* sample, uint8_t mask[5]) const {
     // The sample is the block counter (4 bytes, little-endian) and the nonce: exactly the
     // 16-byte IV EVP's ChaCha20 takes.
     static const uint8_t zeros[5] = {};
-    if (EVP_EncryptInit_ex(ctx_, EVP_chacha20(), nullptr, key_.data(), sample) != 1 ||
+    if (EVP_EncryptInit_ex(ctx_, ChaCha20(), nullptr, key_.data(), sample) != 1 ||
         EVP_EncryptUpdate(ctx_, mask, &len, zeros, 5) != 1) {
       return false;
     }

@@ -5,9 +5,29 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace engine::component::quic {
+
+// An allocator whose vectors leave new bytes as the heap gives them: for buffers that are read
+// only as far as they were written, so that growing one costs no memset (nor the page
+// faults of touching what is never used).
+struct NoZeroing : std::allocator<uint8_t> {
+  template <class U>
+  struct rebind {
+    using other = NoZeroing;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
 
 // Copies n bytes in pieces of at most 2 KiB. Above about that size glibc's memcpy moves the
 // bytes with `rep movsb`, which on some processors (measured on AMD EPYC) runs at a tenth of
@@ -27,6 +47,7 @@ inline void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
   }
 }
 
+// Only offsets written are ever read back: the ring's storage is not zeroed.
 class ByteRing {
  public:
   size_t Capacity() const { return b_.size(); }
@@ -35,7 +56,7 @@ class ByteRing {
     if (need <= b_.size()) return;
     size_t n = b_.empty() ? 16384 : b_.size();
     while (n < need) n *= 2;
-    std::vector<uint8_t> next(n);
+    Storage next(n);
     for (uint64_t o = base; o < valid_end;) {
       const size_t at = size_t(o & (b_.size() - 1));
       const size_t run = size_t(std::min<uint64_t>(valid_end - o, b_.size() - at));
@@ -52,17 +73,18 @@ class ByteRing {
     CopyBytes(out, b_.data() + at, first);
     if (n > first) CopyBytes(out + first, b_.data(), n - first);
   }
-  void Release() { std::vector<uint8_t>().swap(b_); }
+  void Release() { Storage().swap(b_); }
 
  private:
-  static void Put(std::vector<uint8_t>& b, uint64_t offset, const uint8_t* p, size_t n) {
+  using Storage = std::vector<uint8_t, NoZeroing>;
+  static void Put(Storage& b, uint64_t offset, const uint8_t* p, size_t n) {
     const size_t mask = b.size() - 1;
     const size_t at = size_t(offset & mask);
     const size_t first = std::min(n, b.size() - at);
     CopyBytes(b.data() + at, p, first);
     if (n > first) CopyBytes(b.data(), p + first, n - first);
   }
-  std::vector<uint8_t> b_;
+  Storage b_;
 };
 
 }  // namespace engine::component::quic

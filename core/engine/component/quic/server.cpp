@@ -404,7 +404,7 @@ bool Transport::Judge(const std::shared_ptr<RoutedConn>& rc, const NetAddr& from
 std::optional<IssuedID> Transport::IssueID(const std::shared_ptr<RoutedConn>& rc) {
   std::array<uint8_t, 20> b{};
   do {
-    RAND_bytes(b.data(), int(cid_len_));
+    RandomIDBytes(std::span<uint8_t>(b.data(), cid_len_));
   } while (routes_.count(Key(std::span<const uint8_t>(b.data(), cid_len_))));
   IssuedID out;
   out.id = ConnectionID(std::span<const uint8_t>(b.data(), cid_len_));
@@ -575,7 +575,7 @@ void Transport::HandleDatagram(std::span<uint8_t> d, const NetAddr& from) {
 void Transport::SendVersionNegotiation(const DatagramEntry& inv, const NetAddr& to) {
   std::vector<uint8_t> p;
   uint8_t first = 0;
-  RAND_bytes(&first, 1);
+  RandomIDBytes(std::span<uint8_t>(&first, 1));
   p.push_back(uint8_t(0x80 | (first & 0x7f)));
   p.insert(p.end(), {0, 0, 0, 0});
   p.push_back(uint8_t(inv.scid.size()));
@@ -614,12 +614,12 @@ void PutLongHeader(std::vector<uint8_t>& p, PacketType type, uint32_t version, s
 
 void Transport::SendRetry(const DatagramEntry& inv, const NetAddr& to) {
   std::array<uint8_t, 20> b{};
-  RAND_bytes(b.data(), int(cid_len_));
+  RandomIDBytes(std::span<uint8_t>(b.data(), cid_len_));
   const ConnectionID rscid(std::span<const uint8_t>(b.data(), cid_len_));
   const auto token = tokens_.SealRetry(to.AddrPortValue(), ConnectionID(inv.dcid), rscid, WallMs());
   if (token.empty()) return;
   uint8_t low = 0;
-  RAND_bytes(&low, 1);
+  RandomIDBytes(std::span<uint8_t>(&low, 1));
   std::vector<uint8_t> p;
   PutLongHeader(p, PacketType::kRetry, inv.version, inv.scid, rscid.Span(), low);
   p.insert(p.end(), token.begin(), token.end());
@@ -673,7 +673,7 @@ void Transport::MaybeReset(size_t trigger, std::span<const uint8_t> dcid, const 
   }
   resets_in_window_++;
   std::vector<uint8_t> p(std::min(trigger - 1, kMaxResetLen));
-  RAND_bytes(p.data(), int(p.size() - 16));
+  RandomIDBytes(std::span<uint8_t>(p.data(), p.size() - 16));
   p[0] = uint8_t(0x40 | (p[0] & 0x3f));
   const auto token = StatelessResetToken(reset_key_, dcid);
   std::copy(token.begin(), token.end(), p.end() - 16);
@@ -758,7 +758,7 @@ void Transport::NewConnection(std::span<uint8_t> d, const NetAddr& from, const D
   side.versions = versions_;
   std::array<uint8_t, 20> b{};
   do {
-    RAND_bytes(b.data(), int(cid_len_));
+    RandomIDBytes(std::span<uint8_t>(b.data(), cid_len_));
   } while (routes_.count(Key(std::span<const uint8_t>(b.data(), cid_len_))));
   side.scid = ConnectionID(std::span<const uint8_t>(b.data(), cid_len_));
   side.reset_token = StatelessResetToken(reset_key_, side.scid.Span());

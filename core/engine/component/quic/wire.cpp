@@ -3,6 +3,8 @@
 #include "core/engine/component/quic/wire.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -260,6 +262,29 @@ bool RetryValid(std::span<const uint8_t> odcid, std::span<const uint8_t> retry_p
                            uint32_t(retry_packet[3]) << 8 | retry_packet[4];
   auto want = RetryIntegrityTag(odcid, retry_packet.first(retry_packet.size() - 16), version);
   return CRYPTO_memcmp(want.data(), retry_packet.data() + retry_packet.size() - 16, 16) == 0;
+}
+
+void RandomIDBytes(std::span<uint8_t> out) {
+  struct Pool {
+    std::array<uint8_t, 512> b{};
+    size_t used = 512;
+    pid_t pid = 0;
+  };
+  thread_local Pool pool;
+  const pid_t pid = getpid();
+  if (out.size() > pool.b.size()) {
+    RAND_bytes(out.data(), int(out.size()));
+    return;
+  }
+  if (pool.pid != pid || pool.b.size() - pool.used < out.size()) {
+    RAND_bytes(pool.b.data(), int(pool.b.size()));
+    pool.used = 0;
+    pool.pid = pid;
+  }
+  std::memcpy(out.data(), pool.b.data() + pool.used, out.size());
+  // Bytes handed out are not kept.
+  std::memset(pool.b.data() + pool.used, 0, out.size());
+  pool.used += out.size();
 }
 
 }  // namespace engine::component::quic

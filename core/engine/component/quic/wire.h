@@ -95,6 +95,13 @@ struct ConnectionID {
   bool operator==(const ConnectionID& o) const;
 };
 
+// Fills `out` with random bytes for connection IDs and the other public bytes that must not
+// be predictable (a Version Negotiation's or a stateless reset's random bits): from a pool
+// per thread that the system's generator refills, since each call of that generator costs
+// as much as some hundred bytes of its output (a server takes a dozen IDs for every
+// client). A forked child refills before it takes any.
+void RandomIDBytes(std::span<uint8_t> out);
+
 // One packet of a datagram with its header protection still on: where the protected packet
 // number starts and where the packet ends (the next coalesced packet begins there).
 struct PacketHeader {

@@ -2,6 +2,12 @@
 // packet-number examples (its appendix A), and headers that lie about their lengths.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
 
 #include "core/engine/component/quic/testhex_test.h"
 #include "core/engine/component/quic/wire.h"
@@ -146,6 +152,40 @@ TEST(QuicWire, CoalescedAndVersionNegotiation) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->type, PacketType::kVersionNegotiation);
   EXPECT_EQ(NegotiatedVersions(*h), (std::vector<uint32_t>{0x6b3343cf, 1}));
+}
+
+// The pooled random bytes of connection IDs: no ID twice across many refills, a request
+// larger than the pool filled whole, and a forked child that does not hand out the bytes its
+// parent will (a copied pool would give both the same IDs).
+TEST(QuicWire, RandomIDBytesNeverRepeat) {
+  std::set<std::array<uint8_t, 8>> seen;
+  for (int i = 0; i < 5000; i++) {
+    std::array<uint8_t, 8> id{};
+    RandomIDBytes(id);
+    EXPECT_TRUE(seen.insert(id).second) << "ID " << i << " repeated";
+  }
+  std::array<uint8_t, 4096> big{};
+  RandomIDBytes(big);
+  EXPECT_GT(std::count(big.begin(), big.end(), 0), 0);
+  EXPECT_LT(std::count(big.begin(), big.end(), 0), 64);  // some 16 zero bytes are expected
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::array<uint8_t, 20> id{};
+    RandomIDBytes(id);
+    _exit(write(fds[1], id.data(), id.size()) == ssize_t(id.size()) ? 0 : 1);
+  }
+  std::array<uint8_t, 20> ours{}, theirs{};
+  RandomIDBytes(ours);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(read(fds[0], theirs.data(), theirs.size()), ssize_t(theirs.size()));
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_NE(ours, theirs);
 }
 
 }  // namespace
