@@ -352,7 +352,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
     bool registered = false;
   };
   bool BuildPacketAt(int space, MonoTime now, size_t at, size_t room, Slot* slot);
-  void Seal(const Slot& slot, size_t pad, MonoTime now);
+  // False when the packet could not be sealed (the connection is then closing).
+  bool Seal(const Slot& slot, size_t pad, MonoTime now);
   enum class WriteOutcome { kWrote, kBlocked, kNoRoom };
   WriteOutcome WriteOneStream(FrameWriter& w, SentPacket& sp, StreamState& st);
   std::vector<uint64_t> conn_blocked_;
@@ -2818,7 +2819,8 @@ size_t ConnCore::BuildDatagram(MonoTime now, uint8_t* out) {
   if (initial && at < limit) pad = limit - at;
   bool sent_handshake = false;
   for (int i = 0; i < ns; i++) {
-    Seal(slots[i], i == ns - 1 ? pad : 0, now);
+    // A packet left unsealed must not go out: its plaintext, and behind it bytes never written.
+    if (!Seal(slots[i], i == ns - 1 ? pad : 0, now)) return 0;
     if (slots[i].space == kHs) sent_handshake = true;
   }
   // The client's Initial keys go with its first Handshake packet; the server's once one came.
@@ -2899,7 +2901,7 @@ bool ConnCore::BuildPacketAt(int space, MonoTime now, size_t at, size_t room, Sl
   return true;
 }
 
-void ConnCore::Seal(const Slot& s, size_t pad, MonoTime now) {
+bool ConnCore::Seal(const Slot& s, size_t pad, MonoTime now) {
   PnSpace& sp = spaces_[s.space];
   uint8_t* p = out_ + s.start;
   if (pad) std::memset(out_ + s.payload_end, 0, pad);
@@ -2911,7 +2913,7 @@ void ConnCore::Seal(const Slot& s, size_t pad, MonoTime now) {
   if (!keys.aead.Seal(s.pn, std::span<const uint8_t>(p, s.hdr), p + s.hdr, payload) ||
       !ApplyHeaderProtection(keys.hp, std::span<uint8_t>(p, total), s.pn_offset, s.pn_len)) {
     CloseLocal(NewTransportError(code::kInternalError, false, "packet sealing failed"), code::kInternalError, 0, false, "");
-    return;
+    return false;
   }
   SentPacket& spk = sp.sent.back();
   spk.size = uint32_t(total);
@@ -2926,6 +2928,7 @@ void ConnCore::Seal(const Slot& s, size_t pad, MonoTime now) {
   cc_->OnPacketSent(now, prior, s.pn, ByteCount(total), spk.ack_eliciting);
   stats.packets_sent++;
   if (s.space == kApp) tx_phase_packets_++;
+  return true;
 }
 
 void ConnCore::WriteFrames(int space, FrameWriter& w, SentPacket& spk, MonoTime now, bool* eliciting) {
@@ -3523,8 +3526,7 @@ size_t ConnCore::BuildProbe(MonoTime now) {
   slot.payload_end = hdr + w.Size();
   slot.pn = pn;
   // PADDING up to the probe's size.
-  Seal(slot, size - slot.payload_end - kAEADTagLen, now);
-  if (finished_ || closing_) return 0;
+  if (!Seal(slot, size - slot.payload_end - kAEADTagLen, now) || finished_ || closing_) return 0;
   pmtu_.probing = size;
   pmtu_.probe_pn = pn;
   return size;

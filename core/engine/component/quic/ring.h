@@ -13,12 +13,22 @@ namespace engine::component::quic {
 
 // An allocator whose vectors leave new bytes as the heap gives them: for buffers that are read
 // only as far as they were written, so that growing one costs no memset (nor the page
-// faults of touching what is never used).
+// faults of touching what is never used). Checked builds fill new storage with kUnwritten
+// instead, so that a byte read or sent before it was written shows (fresh pages of the
+// heap are zeros, which pass for PADDING on the wire).
+inline constexpr uint8_t kUnwritten = 0xa5;
 struct NoZeroing : std::allocator<uint8_t> {
   template <class U>
   struct rebind {
     using other = NoZeroing;
   };
+  uint8_t* allocate(size_t n) {
+    uint8_t* p = std::allocator<uint8_t>::allocate(n);
+#ifndef NDEBUG
+    std::memset(p, kUnwritten, n);
+#endif
+    return p;
+  }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;

@@ -4,8 +4,9 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <unistd.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -264,22 +265,33 @@ bool RetryValid(std::span<const uint8_t> odcid, std::span<const uint8_t> retry_p
   return CRYPTO_memcmp(want.data(), retry_packet.data() + retry_packet.size() - 16, 16) == 0;
 }
 
+namespace {
+
+// Forks so far in this process, counted in the child: a pool copied into a child must not
+// hand out the bytes its parent hands out too. Cheaper than asking for the process id at
+// every call (a system call).
+std::atomic<uint64_t> gForkGeneration{0};
+const int kForkHook = pthread_atfork(nullptr, nullptr, [] { gForkGeneration.fetch_add(1, std::memory_order_relaxed); });
+
+}  // namespace
+
 void RandomIDBytes(std::span<uint8_t> out) {
   struct Pool {
     std::array<uint8_t, 512> b{};
     size_t used = 512;
-    pid_t pid = 0;
+    uint64_t generation = 0;
   };
   thread_local Pool pool;
-  const pid_t pid = getpid();
+  (void)kForkHook;
   if (out.size() > pool.b.size()) {
     RAND_bytes(out.data(), int(out.size()));
     return;
   }
-  if (pool.pid != pid || pool.b.size() - pool.used < out.size()) {
+  const uint64_t generation = gForkGeneration.load(std::memory_order_relaxed);
+  if (pool.generation != generation || pool.b.size() - pool.used < out.size()) {
     RAND_bytes(pool.b.data(), int(pool.b.size()));
     pool.used = 0;
-    pool.pid = pid;
+    pool.generation = generation;
   }
   std::memcpy(out.data(), pool.b.data() + pool.used, out.size());
   // Bytes handed out are not kept.

@@ -22,6 +22,7 @@
 #include "core/engine/component/quic/frames.h"
 #include "core/engine/component/quic/protection.h"
 #include "core/engine/component/quic/server.h"
+#include "core/engine/component/quic/testhex_test.h"
 #include "core/engine/component/quic/transport_params.h"
 #include "core/engine/component/tls/utls/server.h"
 #include "core/engine/component/tls/utls/test_server_config.h"
@@ -1636,6 +1637,111 @@ TEST(QuicServerZeroRTT, HoldingTable) {
     EXPECT_EQ(st.dropped, early ? 8u : 40u) << early;
     EXPECT_EQ(st.handshakes_started, 0u);
     (void)srv.sock->Close();
+  }
+}
+
+// Every byte both ends put on the wire is one they wrote: each packet of a whole connection
+// (handshake, streams both ways, close) opened with the keys of the client's key log reads
+// as frames to its end, PADDING all zeros. The send buffers are not zeroed when made (checked
+// builds fill them with a byte no frame starts with), so padding or a coalesced packet that
+// was skipped instead of written fails here.
+TEST(QuicServer, EveryByteOnTheWireIsWritten) {
+  auto tls = ServerTLS();
+  tls->cipher_suites = {utls::TLS_AES_128_GCM_SHA256};
+  auto srv = Listen({}, tls);
+  auto rec = std::make_shared<Recorder>(*ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0)));
+  auto key_log = std::make_shared<std::map<std::string, std::vector<uint8_t>>>();
+  ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    ConnectionPtr accepted;
+    Spawn([](ListenerPtr ln, ConnectionPtr* out) -> awaitable<void> {
+      auto c = co_await ln->Accept(Context());
+      if (!c) co_return;
+      *out = *c;
+      co_await Echo(*c, Pattern(70 * 1024, 3));
+    }(srv.ln, &accepted));
+    auto ctls = ClientTLS();
+    ctls->key_log_writer = [key_log](std::string_view line) {
+      const size_t a = line.find(' '), b = line.rfind(' ');
+      if (a != std::string_view::npos && b > a) (*key_log)[std::string(line.substr(0, a))] = testing::Unhex(line.substr(b + 1));
+    };
+    auto c = co_await DialTo(srv.addr, Config(), ctls, rec);
+    CO_REQUIRE(c, c.error().Message());
+    for (size_t size : {size_t(0), size_t(1), size_t(1100), size_t(200 * 1024)}) {
+      auto st = (*c)->OpenStream();
+      CO_REQUIRE(st, std::string());
+      const auto d = Pattern(size, uint8_t(size));
+      Spawn([](StreamPtr s, std::vector<uint8_t> d) -> awaitable<void> { (void)co_await WriteAll(*s, d); }(*st, d));
+      auto got = co_await ReadAll(**st);
+      CO_REQUIRE(got, got.error().Message());
+      EXPECT_TRUE(*got == d) << size;
+    }
+    auto pushed = co_await (*c)->AcceptStream(Context());
+    CO_REQUIRE(pushed, std::string());
+    auto got = co_await ReadAll(**pushed);
+    CO_REQUIRE(got, got.error().Message());
+    EXPECT_TRUE(*got == Pattern(70 * 1024, 3));
+    (void)(*c)->CloseWithError(0x17, "done");
+    CO_REQUIRE(accepted, std::string());
+    co_await accepted->Done();
+  }));
+  (void)srv.sock->Close();
+
+  const auto first = ParseHeader(rec->sent.at(0), 8);
+  ASSERT_TRUE(first && first->type == PacketType::kInitial);
+  const auto initial = DeriveInitialSecrets(first->dcid.Span());
+  struct Direction {
+    const char* name;
+    const std::vector<std::vector<uint8_t>>& datagrams;
+    std::vector<uint8_t> initial;
+    const char *handshake, *one_rtt;
+  };
+  const Direction directions[] = {
+      {"client", rec->sent, initial.client, "CLIENT_HANDSHAKE_TRAFFIC_SECRET", "CLIENT_TRAFFIC_SECRET_0"},
+      {"server", rec->received, initial.server, "SERVER_HANDSHAKE_TRAFFIC_SECRET", "SERVER_TRAFFIC_SECRET_0"},
+  };
+  for (const auto& dir : directions) {
+    ASSERT_TRUE(key_log->count(dir.handshake) && key_log->count(dir.one_rtt)) << dir.name;
+    std::map<PacketType, DirectionKeys> keys;
+    ASSERT_TRUE(keys[PacketType::kInitial].Set(utls::TLS_AES_128_GCM_SHA256, dir.initial, false));
+    ASSERT_TRUE(keys[PacketType::kHandshake].Set(utls::TLS_AES_128_GCM_SHA256, key_log->at(dir.handshake), false));
+    ASSERT_TRUE(keys[PacketType::kOneRTT].Set(utls::TLS_AES_128_GCM_SHA256, key_log->at(dir.one_rtt), false));
+    std::map<PacketType, size_t> packets, padding;
+    std::map<PacketType, int64_t> largest = {{PacketType::kInitial, -1}, {PacketType::kHandshake, -1}, {PacketType::kOneRTT, -1}};
+    for (size_t i = 0; i < dir.datagrams.size(); i++) {
+      std::vector<uint8_t> d = dir.datagrams[i];
+      bool has_initial = false;
+      for (std::span<uint8_t> rest(d); !rest.empty();) {
+        auto h = ParseHeader(rest, 8);
+        ASSERT_TRUE(h) << dir.name << " datagram " << i << ": " << rest.size() << " bytes that are no packet";
+        ASSERT_TRUE(keys.count(h->type)) << dir.name << " datagram " << i << ": packet type " << int(h->type);
+        has_initial = has_initial || h->type == PacketType::kInitial;
+        const DirectionKeys& k = keys.at(h->type);
+        std::span<uint8_t> pkt = rest.first(h->length);
+        rest = rest.subspan(h->length);
+        const size_t pn_len = RemoveHeaderProtection(k.hp, pkt, h->pn_offset);
+        ASSERT_GT(pn_len, 0u) << dir.name << " datagram " << i;
+        uint64_t truncated = 0;
+        for (size_t j = 0; j < pn_len; j++) truncated = truncated << 8 | pkt[h->pn_offset + j];
+        const uint64_t pn = DecodePacketNumber(largest[h->type], truncated, pn_len);
+        const size_t hdr = h->pn_offset + pn_len;
+        const ptrdiff_t n = k.aead.Open(pn, std::span<const uint8_t>(pkt.data(), hdr), pkt.data() + hdr, pkt.size() - hdr);
+        ASSERT_GE(n, 0) << dir.name << " datagram " << i << " packet " << pn << " does not open";
+        packets[h->type]++;
+        largest[h->type] = std::max(largest[h->type], int64_t(pn));
+        WireReader r(std::span<const uint8_t>(pkt.data() + hdr, size_t(n)));
+        while (!r.Empty()) {
+          const size_t at = r.Offset();
+          auto f = ParseFrame(r);
+          ASSERT_TRUE(f) << dir.name << " datagram " << i << " packet " << pn << ": no frame at byte " << at << " of "
+                         << n << " (" << f.error().Message() << ")";
+          if (f->type == frame::kPadding) padding[h->type] += r.Offset() - at;
+        }
+      }
+      if (has_initial) EXPECT_GE(d.size(), 1200u) << dir.name << " datagram " << i;
+    }
+    EXPECT_GT(packets[PacketType::kOneRTT], 20u) << dir.name;
+    // Each side padded its datagrams with an Initial to 1200 bytes at least once.
+    EXPECT_GT(padding[PacketType::kInitial] + padding[PacketType::kHandshake], 0u) << dir.name;
   }
 }
 
