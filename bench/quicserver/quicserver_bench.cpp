@@ -3,16 +3,17 @@
 // (ngtcp2-server, dynamic content), with the same P-256 certificate, in alternating rounds.
 // Figures per round: throughput and server CPU per MiB (our process's rusage around our
 // round; the gtlsserver process's utime and stime from /proc around its round). Then the
-// handshake rate: our client in another process (this program started again in its client
+// handshake rate: our client in other processes (this program started again in its client
 // mode) keeps 1000 handshakes in flight for 10 s against each server, in alternating rounds.
 // Medians last: quicserver_bulk_ours_over_ngtcp2 (throughput), quicserver_handshakes_per_s
 // (ours) and quicserver_handshakes_ours_over_ngtcp2, and as the last line
 // quicserver_cpu_ngtcp2_over_ours (server CPU per MiB).
 //
 // Placement: given two or more CPUs (taskset), both servers (this process and gtlsserver) run
-// on the first and every client (gtlsclient, our handshake client) on the second, so neither
-// side's CPU time slows the other's and a server's figures are its own; the run says so in
-// its first line. With one CPU everything shares it.
+// on the first, gtlsclient on the second, and our handshake client as one process on each CPU
+// after the first (the engine runs one loop a process; together they hold the 1000
+// handshakes), so that only the server's CPU limits the rate and a server's figures are its
+// own; the run says so in its first line. With one CPU everything shares it.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -56,8 +57,18 @@ constexpr size_t kChunk = 256 * 1024;
 using zup::bench::FreeUDPPort;
 using zup::bench::Seconds;
 
-// The CPUs the servers and the clients run on (the same one when only one is given).
+// The CPUs the servers and gtlsclient run on, and those of our handshake clients, one process
+// each (all the same CPU when only one is given).
 cpu_set_t server_cpus, client_cpus;
+std::vector<cpu_set_t> handshake_cpus;
+
+std::string CPUList(const cpu_set_t& set) {
+  std::string out;
+  for (int i = 0; i < CPU_SETSIZE; i++) {
+    if (CPU_ISSET(i, &set)) out += (out.empty() ? "" : ",") + std::to_string(i);
+  }
+  return out;
+}
 
 void PlaceCPUs() {
   cpu_set_t all;
@@ -69,16 +80,27 @@ void PlaceCPUs() {
   }
   CPU_ZERO(&server_cpus);
   CPU_ZERO(&client_cpus);
+  handshake_cpus.clear();
   if (cpus.size() < 2) {
     server_cpus = client_cpus = all;
-    std::printf("placement: servers and clients share the CPUs given\n");
+    handshake_cpus.push_back(all);
+    std::printf("placement: servers and clients share CPU %s\n", CPUList(all).c_str());
     return;
   }
   CPU_SET(cpus[0], &server_cpus);
   CPU_SET(cpus[1], &client_cpus);
+  std::string hs;
+  for (size_t i = 1; i < cpus.size(); i++) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[i], &one);
+    handshake_cpus.push_back(one);
+    hs += (hs.empty() ? "" : ", ") + std::to_string(cpus[i]);
+  }
   sched_setaffinity(0, sizeof server_cpus, &server_cpus);
-  std::printf("placement: servers (ours, gtlsserver) on CPU %d, clients (gtlsclient, our handshake client) on CPU %d\n",
-              cpus[0], cpus[1]);
+  std::printf("placement: servers (ours, gtlsserver) on CPU %d, gtlsclient on CPU %d, our handshake client as %zu "
+              "process%s on CPU %s\n",
+              cpus[0], cpus[1], handshake_cpus.size(), handshake_cpus.size() == 1 ? "" : "es", hs.c_str());
   std::fflush(stdout);
 }
 
@@ -252,28 +274,54 @@ int HandshakeClient(uint16_t port, int inflight, int seconds) {
   return 0;
 }
 
-// Handshakes per second of the client process against a server at port: its count over the
-// time it ran. serve: our listener's loop, run meanwhile (none for gtlsserver).
-double Handshakes(uint16_t port, const std::function<void(pid_t)>& serve) {
-  char out[] = "/tmp/zup-quicserver-hs-XXXXXX";
-  const int fd = mkstemp(out);
-  if (fd < 0) return 0;
-  close(fd);
+// Handshakes per second of our client processes together against a server at port: their
+// counts over the time they ran, kInFlight shared among them. serve: our listener's loop, run
+// meanwhile until every client has ended (none for gtlsserver).
+double Handshakes(uint16_t port, const std::function<void(const std::vector<pid_t>&)>& serve) {
+  struct Client {
+    std::string out;
+    pid_t pid = -1;
+  };
+  std::vector<Client> clients(handshake_cpus.size());
   const std::string self = "/proc/self/exe";
-  std::vector<std::string> argv = {self, "handshakes", std::to_string(port), std::to_string(kInFlight),
-                                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kHandshakeTime).count()),
-                                   out};
-  const pid_t pid = SpawnOn(argv, client_cpus);
-  if (pid < 0) return 0;
-  serve(pid);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::ifstream f(out);
-  unsigned long long n = 0, failed = 0;
-  f >> n >> failed;
-  std::remove(out);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
-  return double(n) / std::chrono::duration<double>(kHandshakeTime).count();
+  const int seconds = int(std::chrono::duration_cast<std::chrono::seconds>(kHandshakeTime).count());
+  std::vector<pid_t> pids;
+  bool ok = true;
+  for (size_t i = 0; i < clients.size(); i++) {
+    char out[] = "/tmp/zup-quicserver-hs-XXXXXX";
+    const int fd = mkstemp(out);
+    if (fd < 0) {
+      ok = false;
+      break;
+    }
+    close(fd);
+    clients[i].out = out;
+    const int inflight = kInFlight / int(clients.size()) + (int(i) < kInFlight % int(clients.size()) ? 1 : 0);
+    clients[i].pid = SpawnOn({self, "handshakes", std::to_string(port), std::to_string(inflight), std::to_string(seconds), out},
+                             handshake_cpus[i]);
+    if (clients[i].pid < 0) {
+      ok = false;
+      break;
+    }
+    pids.push_back(clients[i].pid);
+  }
+  if (ok) serve(pids);
+  unsigned long long total = 0;
+  for (auto& c : clients) {
+    if (c.pid > 0) {
+      int status = 0;
+      waitpid(c.pid, &status, 0);
+      ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    if (c.out.empty()) continue;
+    std::ifstream f(c.out);
+    unsigned long long n = 0, failed = 0;
+    if (!(f >> n >> failed)) ok = false;
+    total += n;
+    std::remove(c.out.c_str());
+  }
+  if (!ok) return 0;
+  return double(total) / std::chrono::duration<double>(kHandshakeTime).count();
 }
 
 }  // namespace
@@ -362,19 +410,21 @@ int main(int argc, char** argv) {
     }(hs_ln));
   });
   if (!hs_ln) status = 1;
-  auto ours_serving = [&](pid_t client) {
+  auto ours_serving = [&](const std::vector<pid_t>& clients) {
     engine::RunUntilComplete([&]() -> engine::awaitable<void> {
-      for (;;) {
-        // Ended (left for Handshakes to reap)?
-        siginfo_t info{};
-        if (waitid(P_PID, id_t(client), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == client) break;
-        co_await engine::SleepFor(5ms);
+      for (pid_t client : clients) {
+        for (;;) {
+          // Ended (left for Handshakes to reap)?
+          siginfo_t info{};
+          if (waitid(P_PID, id_t(client), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == client) break;
+          co_await engine::SleepFor(5ms);
+        }
       }
       // The last connections close on their own as the client's close reaches them.
       co_await engine::SleepFor(200ms);
     });
   };
-  auto none = [](pid_t) {};
+  auto none = [](const std::vector<pid_t>&) {};
   for (int round = 0; round < zup::bench::RoundCount() && status == 0; round++) {
     double n = 0, o = 0;
     if (round % 2 == 0) {
