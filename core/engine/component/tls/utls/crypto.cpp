@@ -5,12 +5,14 @@
 #include <openssl/err.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "core/engine/common/crypto/mlkem/mlkem.h"
 
@@ -260,15 +262,40 @@ namespace {
 
 std::shared_ptr<EVP_PKEY> Own(EVP_PKEY* k) { return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free); }
 
+// X25519 contexts made once per thread, for key generation and for reading a peer's public
+// key: made from the algorithm's name at every key, libcrypto looks its key manager up again
+// each time (a good part of a key's cost next to the curve arithmetic).
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+EVP_PKEY_CTX* X25519Context(bool keygen) {
+  auto make = [](bool gen) {
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr);
+    if (c && (gen ? EVP_PKEY_keygen_init(c) : EVP_PKEY_fromdata_init(c)) != 1) {
+      EVP_PKEY_CTX_free(c);
+      c = nullptr;
+    }
+    ERR_clear_error();
+    return c;
+  };
+  thread_local std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> gen(make(true)), read(make(false));
+  return keygen ? gen.get() : read.get();
+}
+
 Result<void> X25519Pair(KeyShareKey& k, std::vector<uint8_t>& pub_out) {
-  Random(k.x25519_priv);
-  // Clamping is done by the primitive; the raw scalar is what REALITY derives with.
-  EVP_PKEY* p = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, k.x25519_priv.data(), 32);
-  if (!p) return NewError("tls: X25519 key generation failed");
-  k.x25519_key = Own(p);
-  size_t n = 32;
+  // The raw scalar (clamped) is kept too: REALITY derives with it.
+  EVP_PKEY* p = nullptr;
+  EVP_PKEY_CTX* c = X25519Context(true);
+  size_t priv_len = 32, pub_len = 32;
   uint8_t pub[32];
-  EVP_PKEY_get_raw_public_key(p, pub, &n);
+  if (!c || EVP_PKEY_keygen(c, &p) != 1 || !p ||
+      EVP_PKEY_get_raw_private_key(p, k.x25519_priv.data(), &priv_len) != 1 || priv_len != 32 ||
+      EVP_PKEY_get_raw_public_key(p, pub, &pub_len) != 1 || pub_len != 32) {
+    EVP_PKEY_free(p);
+    ERR_clear_error();
+    return NewError("tls: X25519 key generation failed");
+  }
+  k.x25519_key = Own(p);
   pub_out.insert(pub_out.end(), pub, pub + 32);
   k.has_x25519 = true;
   return Ok();
@@ -315,7 +342,13 @@ namespace {
 // point) is an error.
 Result<Bytes> X25519Derive(EVP_PKEY* ours, std::span<const uint8_t> peer) {
   if (peer.size() != 32) return NewError("tls: invalid server key share");
-  EVP_PKEY* theirs = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), 32);
+  EVP_PKEY* theirs = nullptr;
+  if (EVP_PKEY_CTX* r = X25519Context(false)) {
+    uint8_t pub[32];
+    std::memcpy(pub, peer.data(), 32);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pub, 32), OSSL_PARAM_construct_end()};
+    if (EVP_PKEY_fromdata(r, &theirs, EVP_PKEY_PUBLIC_KEY, params) != 1) theirs = nullptr;
+  }
   Result<Bytes> out = NewError("tls: invalid server key share");
   if (ours && theirs) {
     EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(ours, nullptr);
