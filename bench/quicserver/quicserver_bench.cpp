@@ -65,7 +65,9 @@ std::vector<cpu_set_t> handshake_cpus;
 std::string CPUList(const cpu_set_t& set) {
   std::string out;
   for (int i = 0; i < CPU_SETSIZE; i++) {
-    if (CPU_ISSET(i, &set)) out += (out.empty() ? "" : ",") + std::to_string(i);
+    if (!CPU_ISSET(i, &set)) continue;
+    if (!out.empty()) out += ',';
+    out += std::to_string(i);
   }
   return out;
 }
@@ -95,7 +97,8 @@ void PlaceCPUs() {
     CPU_ZERO(&one);
     CPU_SET(cpus[i], &one);
     handshake_cpus.push_back(one);
-    hs += (hs.empty() ? "" : ", ") + std::to_string(cpus[i]);
+    if (!hs.empty()) hs += ", ";
+    hs += std::to_string(cpus[i]);
   }
   sched_setaffinity(0, sizeof server_cpus, &server_cpus);
   std::printf("placement: servers (ours, gtlsserver) on CPU %d, gtlsclient on CPU %d, our handshake client as %zu "
@@ -277,7 +280,7 @@ int HandshakeClient(uint16_t port, int inflight, int seconds) {
 // Handshakes per second of our client processes together against a server at port: their
 // counts over the time they ran, kInFlight shared among them. serve: our listener's loop, run
 // meanwhile until every client has ended (none for gtlsserver).
-double Handshakes(uint16_t port, const std::function<void(const std::vector<pid_t>&)>& serve) {
+double Handshakes(uint16_t port, const std::function<void(const std::vector<pid_t>&)>& serve, uint64_t* failures) {
   struct Client {
     std::string out;
     pid_t pid = -1;
@@ -307,6 +310,7 @@ double Handshakes(uint16_t port, const std::function<void(const std::vector<pid_
   }
   if (ok) serve(pids);
   unsigned long long total = 0;
+  *failures = 0;
   for (auto& c : clients) {
     if (c.pid > 0) {
       int status = 0;
@@ -318,6 +322,7 @@ double Handshakes(uint16_t port, const std::function<void(const std::vector<pid_
     unsigned long long n = 0, failed = 0;
     if (!(f >> n >> failed)) ok = false;
     total += n;
+    *failures += failed;
     std::remove(c.out.c_str());
   }
   if (!ok) return 0;
@@ -389,51 +394,90 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(o.lost), o.gso_sends ? double(o.packets) / double(o.gso_sends) : 1.0);
     cpu.Add(n_cpu / o_cpu, "server CPU per MiB: gtlsserver %.3f ms, ours %.3f ms", n_cpu, o_cpu);
   }
-  // Handshakes: a listener of its own whose connections are let go as they come, and a
-  // gtlsserver started afresh.
+  // Handshakes: each round against a listener of its own (on a socket of its own, whose
+  // connections are let go as they come) and a gtlsserver started afresh, both ended after
+  // their round: the handshakes a round's clients leave half done at its end would otherwise
+  // run their probes and time-outs in a later round of either server (which share a CPU).
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  server = -1;
   zup::bench::RatioRounds rate("quicserver_handshakes_ours_over_ngtcp2");
   std::vector<double> our_rates;
-  quic::ListenerPtr hs_ln;
-  uint16_t hs_port = 0;
-  engine::RunUntilComplete([&]() -> engine::awaitable<void> {
-    auto u = engine::ListenUDP(engine::AddrPort(engine::IP::V4(127, 0, 0, 1), 0));
-    if (!u) co_return;
-    auto l = quic::ListenEarly(*u, tls, {});
-    if (!l) co_return;
-    hs_ln = *l;
-    hs_port = (*u)->LocalAddr().AddrPortValue().Port();
-    engine::Spawn([](quic::ListenerPtr ln) -> engine::awaitable<void> {
-      for (;;) {
-        auto c = co_await ln->Accept(engine::Context());
-        if (!c) co_return;
-      }
-    }(hs_ln));
-  });
-  if (!hs_ln) status = 1;
-  auto ours_serving = [&](const std::vector<pid_t>& clients) {
-    engine::RunUntilComplete([&]() -> engine::awaitable<void> {
-      for (pid_t client : clients) {
-        for (;;) {
-          // Ended (left for Handshakes to reap)?
-          siginfo_t info{};
-          if (waitid(P_PID, id_t(client), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == client) break;
-          co_await engine::SleepFor(5ms);
-        }
-      }
-      // The last connections close on their own as the client's close reaches them.
-      co_await engine::SleepFor(200ms);
-    });
-  };
   auto none = [](const std::vector<pid_t>&) {};
+  // A fresh gtlsserver for one round: its rate and the clients' failed dials.
+  auto theirs_round = [&](uint64_t* failed) -> double {
+    const uint16_t port = FreeUDPPort();
+    const pid_t pid = SpawnOn({"gtlsserver", "-q", "-d", d + "/htdocs", "127.0.0.1", std::to_string(port),
+                               d + "/key.pem", d + "/cert.pem"},
+                              server_cpus);
+    if (pid < 0) return 0;
+    for (int i = 0; i < 100 && !quic::udpport::Bound(port); i++) usleep(50000);
+    const double r = Handshakes(port, none, failed);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return r;
+  };
+  // A fresh listener of ours for one round: its rate, the clients' failed dials and the
+  // listener's figures.
+  auto ours_round = [&](uint64_t* failed, quic::Listener::Stats* st) -> double {
+    quic::ListenerPtr hs_ln;
+    engine::UDPConnPtr sock;
+    uint16_t port = 0;
+    engine::RunUntilComplete([&]() -> engine::awaitable<void> {
+      auto u = engine::ListenUDP(engine::AddrPort(engine::IP::V4(127, 0, 0, 1), 0));
+      if (!u) co_return;
+      auto l = quic::ListenEarly(*u, tls, {});
+      if (!l) co_return;
+      sock = *u;
+      hs_ln = *l;
+      port = sock->LocalAddr().AddrPortValue().Port();
+      engine::Spawn([](quic::ListenerPtr ln) -> engine::awaitable<void> {
+        for (;;) {
+          auto c = co_await ln->Accept(engine::Context());
+          if (!c) co_return;
+        }
+      }(hs_ln));
+    });
+    if (!hs_ln) return 0;
+    auto serving = [&](const std::vector<pid_t>& clients) {
+      engine::RunUntilComplete([&]() -> engine::awaitable<void> {
+        for (pid_t client : clients) {
+          for (;;) {
+            // Ended (left for Handshakes to reap)?
+            siginfo_t info{};
+            if (waitid(P_PID, id_t(client), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == client) break;
+            co_await engine::SleepFor(5ms);
+          }
+        }
+      });
+    };
+    const double r = Handshakes(port, serving, failed);
+    *st = hs_ln->GetStats();
+    // Closing the socket ends every connection left at once.
+    engine::RunUntilComplete([&]() -> engine::awaitable<void> {
+      (void)hs_ln->Close();
+      (void)sock->Close();
+      co_await engine::SleepFor(100ms);
+    });
+    return r;
+  };
   for (int round = 0; round < zup::bench::RoundCount() && status == 0; round++) {
     double n = 0, o = 0;
+    uint64_t n_failed = 0, o_failed = 0;
+    quic::Listener::Stats st;
     if (round % 2 == 0) {
-      n = Handshakes(theirs, none);
-      o = Handshakes(hs_port, ours_serving);
+      n = theirs_round(&n_failed);
+      o = ours_round(&o_failed, &st);
     } else {
-      o = Handshakes(hs_port, ours_serving);
-      n = Handshakes(theirs, none);
+      o = ours_round(&o_failed, &st);
+      n = theirs_round(&n_failed);
     }
+    std::printf("round %d: handshake clients' failed dials: gtlsserver %llu, ours %llu; ours took %.2f datagrams a handshake "
+                "started, %llu of %llu failed or left half done\n",
+                round + 1, static_cast<unsigned long long>(n_failed), static_cast<unsigned long long>(o_failed),
+                st.handshakes_started ? double(st.datagrams) / double(st.handshakes_started) : 0.0,
+                static_cast<unsigned long long>(st.handshakes_started - st.accepted),
+                static_cast<unsigned long long>(st.handshakes_started));
     if (n <= 0 || o <= 0) {
       std::fprintf(stderr, "handshake round %d failed: ngtcp2 %.0f/s, ours %.0f/s\n", round + 1, n, o);
       status = 1;
@@ -442,8 +486,10 @@ int main(int argc, char** argv) {
     our_rates.push_back(o);
     rate.Add(o / n, "handshakes: gtlsserver %.0f/s, ours %.0f/s (quicserver_handshakes_per_s %.0f)", n, o, o);
   }
-  kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
+  if (server > 0) {
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+  }
   std::system(("rm -rf " + d).c_str());
   if (status) return status;
   speed.PrintMedian();
