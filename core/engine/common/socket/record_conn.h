@@ -9,6 +9,7 @@
 //     size_t n = rc->ReadBuffered(readerBuffer);   // 0: nothing at hand
 //     if (n == 0) co_await rc->WaitBuffered();     // until there is, or Read's error
 //     co_await rc->WriteParts(parts);              // header and payload, copied once at most
+//     co_await rc->WriteRecords(parts);            // each part its own records, never copied
 //   }
 
 #include <cstddef>
@@ -32,6 +33,13 @@ class RecordConn {
   // Writes the parts one after the other: the same bytes, in the same records, as Write of
   // the parts joined would write; their total.
   virtual awaitable<Result<size_t>> WriteParts(std::span<const std::span<const uint8_t>> parts) = 0;
+  // Writes the parts one after the other with a record boundary after each part: every part
+  // is sealed where it lies, in records of the largest plaintext (its last one shorter), and
+  // the records leave together as WriteParts' do; their total. A layer whose records nobody
+  // sees may write the parts as WriteParts does.
+  virtual awaitable<Result<size_t>> WriteRecords(std::span<const std::span<const uint8_t>> parts) {
+    return WriteParts(parts);
+  }
 };
 
 }  // namespace engine

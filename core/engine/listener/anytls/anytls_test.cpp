@@ -480,6 +480,71 @@ TEST(AnyTLSEndToEnd, TLSRecordsFollowTheScheme) {
   EXPECT_TRUE((*s)->Close());
 }
 
+// Past the scheme's stop a data frame leaves in as many records of the same sizes as its
+// joined bytes make; a payload of whole records after a short first one is sealed in place,
+// so its short record (the header and the payload's first bytes) comes first.
+TEST(AnyTLSEndToEnd, TLSRecordsPastTheScheme) {
+  struct Case {
+    size_t write;
+    std::vector<size_t> records;  // plaintext lengths
+  };
+  const Case cases[] = {
+      {32768, {7, 16384, 16384}},
+      {40000, {7239, 16384, 16384}},
+      {16384, {7, 16384}},
+      {1000, {1007}},
+      {16380, {16384, 3}},
+      {65535, {16384, 16384, 16384, 16384, 6}},
+      {70000, {16384, 16384, 16384, 16384, 4478}},
+  };
+  AnyTLSPKI pki;
+  auto t = std::make_shared<FakeTunnel>();
+  t->direct = true;
+  auto s = New(inbound::ListenConfig(), t, {}, Record(&pki));
+  ASSERT_TRUE(s) << s.error().Message();
+  auto dialer = std::make_shared<RecordingDialer>();
+  out::AnyTLSOption o;
+  o.Name = "a";
+  o.Server = "127.0.0.1";
+  o.Port = FirstAddr(**s).Port();
+  o.Password = "secret";
+  o.SNI = "localhost";
+  o.SkipCertVerify = true;
+  o.basic.DialerForAPI = dialer;
+  auto a = out::NewAnyTLS(o);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+    Echo echo(IP::V4(127, 0, 0, 1));
+    echo.Start();
+    auto conn = co_await (*a)->DialContext(Context(), TCPMeta(IP::V4(127, 0, 0, 1), echo.Port()));
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    // The default scheme shapes packets 1 to 7.
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(co_await EchoThrough(*conn, "hello"), "hello");
+    EXPECT_EQ(dialer->conns.size(), 1u);
+    if (dialer->conns.empty()) co_return;
+    const Bytes& w = dialer->conns[0]->written;
+    for (const auto& c : cases) {
+      const size_t from = w.size();
+      const std::string payload(c.write, 'r');
+      EXPECT_EQ(co_await EchoThrough(*conn, payload), payload) << c.write;
+      std::vector<size_t> got, want;
+      for (size_t i = 0; i + 5 <= w.size();) {
+        const size_t n = size_t(w[i + 3]) << 8 | w[i + 4];
+        if (i >= from) got.push_back(n);
+        i += 5 + n;
+      }
+      for (size_t n : c.records) want.push_back(n + 17);
+      EXPECT_EQ(got, want) << c.write;
+    }
+    (void)(*conn)->Close();
+    (void)(*a)->Close();
+    echo.listener->Close();
+    co_await SleepFor(200ms);
+  }));
+  EXPECT_TRUE((*s)->Close());
+}
+
 TEST(AnyTLSAdapter, ConstructionAndTLSSettings) {
   struct Case {
     std::string extra;

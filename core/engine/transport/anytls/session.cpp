@@ -335,6 +335,11 @@ awaitable<Result<size_t>> Session::writeConnParts(std::span<const std::span<cons
     if (!w) co_return w.error();
     co_return size;
   }
+  if (records_ && parts.size() == 2 && parts[0].size() == kHeaderSize) {
+    auto w = co_await writeFrameRecords(parts[0], parts[1]);
+    if (!w) co_return w.error();
+    co_return size;
+  }
   if (records_ && parts.size() > 1) {
     auto w = co_await records_->WriteParts(parts);
     if (!w) co_return w.error();
@@ -367,6 +372,33 @@ awaitable<Result<void>> Session::writeParts(std::span<const std::span<const uint
     co_return Ok();
   }
   auto w = co_await records_->WriteParts(parts);
+  if (!w) co_return w.error();
+  co_return Ok();
+}
+
+awaitable<Result<void>> Session::writeFrameRecords(std::span<const uint8_t> head, std::span<const uint8_t> payload) {
+  // The largest plaintext of a TLS record.
+  constexpr size_t kRecord = 16384;
+  const size_t lead = payload.size() % kRecord;
+  if (payload.size() < kRecord || head.size() + lead > kRecord) {
+    const std::span<const uint8_t> joined[2] = {head, payload};
+    auto w = co_await records_->WriteParts(joined);
+    if (!w) co_return w.error();
+    co_return Ok();
+  }
+  if (lead == 0) {
+    const std::span<const uint8_t> parts[2] = {head, payload};
+    auto w = co_await records_->WriteRecords(parts);
+    if (!w) co_return w.error();
+    co_return Ok();
+  }
+  auto first = pool::GetForOverwrite(int64_t(head.size() + lead));
+  std::memcpy(first.data(), head.data(), head.size());
+  std::memcpy(first.data() + head.size(), payload.data(), lead);
+  const std::span<const uint8_t> parts[2] = {std::span<const uint8_t>(first.data(), head.size() + lead),
+                                             payload.subspan(lead)};
+  auto w = co_await records_->WriteRecords(parts);
+  (void)pool::Put(std::move(first));
   if (!w) co_return w.error();
   co_return Ok();
 }

@@ -163,6 +163,11 @@ class Session final : public std::enable_shared_from_this<Session> {
   awaitable<Result<size_t>> shape(uint32_t p, std::span<const uint8_t> b, const PaddingFactory& scheme);
   // The parts to the connection, in its records when it has them, else joined in one write.
   awaitable<Result<void>> writeParts(std::span<const std::span<const uint8_t>> parts);
+  // One data frame past the shaping, in as many records of the same sizes as the joined bytes
+  // make, the short one first: the header and the payload's first bytes up to a whole number
+  // of records after them, then the rest sealed where it lies, so the payload is not copied
+  // to put its start in a record with the header.
+  awaitable<Result<void>> writeFrameRecords(std::span<const uint8_t> head, std::span<const uint8_t> payload);
   // Tells the peer that a local stream closed (the CmdFin leaves after what the stream wrote).
   Result<void> streamClosed(uint32_t sid);
   void spawnNewStream(StreamPtr s);

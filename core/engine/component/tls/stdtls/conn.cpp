@@ -727,6 +727,14 @@ awaitable<Result<void>> TLSConn::WaitBuffered() {
 }
 
 awaitable<Result<size_t>> TLSConn::WriteParts(std::span<const std::span<const uint8_t>> parts) {
+  return SealParts(parts, true);
+}
+
+awaitable<Result<size_t>> TLSConn::WriteRecords(std::span<const std::span<const uint8_t>> parts) {
+  return SealParts(parts, false);
+}
+
+awaitable<Result<size_t>> TLSConn::SealParts(std::span<const std::span<const uint8_t>> parts, bool joined) {
   auto self = shared_from_this();
   if (!hs_done_ || hs_err_) {
     auto h = co_await Handshake();
@@ -738,7 +746,7 @@ awaitable<Result<size_t>> TLSConn::WriteParts(std::span<const std::span<const ui
   constexpr size_t kRecord = 16384;
   size_t total = 0;
   for (auto p : parts) total += p.size();
-  if (stage_.size() < kRecord) stage_.resize(kRecord);
+  if (joined && stage_.size() < kRecord) stage_.resize(kRecord);
   size_t staged = 0, pos = 0;
   auto seal = [this](std::span<const uint8_t> b) -> bool {
     ClearErrorQueue();
@@ -757,9 +765,11 @@ awaitable<Result<size_t>> TLSConn::WriteParts(std::span<const std::span<const ui
           if (!seal(std::span(stage_).first(kRecord))) co_return IOError("write");
           staged = 0;
         }
-      } else if (p.size() >= kRecord || pos + p.size() == total) {
-        // Whole records (or the last bytes of all) sealed in place.
-        const size_t n = std::min(kWriteChunk, pos + p.size() == total ? p.size() : p.size() / kRecord * kRecord);
+      } else if (!joined || p.size() >= kRecord || pos + p.size() == total) {
+        // Whole records (or a part's last bytes where parts keep their records, or the last
+        // bytes of all) sealed in place.
+        const bool rest = !joined || pos + p.size() == total;
+        const size_t n = std::min(kWriteChunk, rest ? p.size() : p.size() / kRecord * kRecord);
         if (!seal(p.first(n))) co_return IOError("write");
         pos += n;
         p = p.subspan(n);

@@ -170,6 +170,8 @@ class TLSConn final : public Conn, public RecordConn, public std::enable_shared_
   // put together in a buffer first, the rest is sealed where it lies, and the records leave in
   // one write to the lower connection per 64 KiB (a last record more goes with the one before).
   awaitable<Result<size_t>> WriteParts(std::span<const std::span<const uint8_t>> parts) override;
+  // Each part sealed in place as records of its own, in the same writes as WriteParts.
+  awaitable<Result<size_t>> WriteRecords(std::span<const std::span<const uint8_t>> parts) override;
   // Sends close_notify (in the background, within 5 s) and closes the lower connection.
   Result<void> Close() override;
   // Sends close_notify; the lower connection stays open for reading.
@@ -201,6 +203,8 @@ class TLSConn final : public Conn, public RecordConn, public std::enable_shared_
   friend struct Callbacks;
   awaitable<Result<void>> DoHandshake(Context ctx);
   awaitable<Result<void>> FlushLocked();
+  // WriteParts (joined: records cut from the joined bytes) and WriteRecords.
+  awaitable<Result<size_t>> SealParts(std::span<const std::span<const uint8_t>> parts, bool joined);
   awaitable<Result<void>> Flush();
   awaitable<Result<void>> Fill();
   Result<void> VerifyPeer(const std::vector<Cert>& chain);

@@ -448,6 +448,79 @@ TEST(StdTLS, WritePartsSealsTheRecordsOfTheJoinedBytes) {
   }));
 }
 
+TEST(StdTLS, WriteRecordsEndsARecordWithEachPart) {
+  // Each part is sealed as records of its own (a TLS 1.3 record is its plaintext and 17
+  // bytes), the server reads the joined bytes, and up to 80 KiB leave in one write.
+  struct Case {
+    std::vector<size_t> parts;
+    std::vector<size_t> records;  // plaintext lengths
+  };
+  const Case cases[] = {
+      {{7, 32768}, {7, 16384, 16384}},
+      {{7239, 32768}, {7239, 16384, 16384}},
+      {{16384, 1}, {16384, 1}},
+      {{1, 1, 1}, {1, 1, 1}},
+      {{0, 5, 0}, {5}},
+      {{65536, 7}, {16384, 16384, 16384, 16384, 7}},
+      {{100000}, {16384, 16384, 16384, 16384, 16384, 16384, 1696}},
+  };
+  EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+    auto ln = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+    EXPECT_TRUE(ln.has_value());
+    if (!ln) co_return;
+    auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), (*ln)->Addr().Port()));
+    auto accepted = co_await (*ln)->Accept();
+    EXPECT_TRUE(raw && accepted);
+    if (!raw || !accepted) co_return;
+    auto rec = std::make_shared<RecordingConn>(*raw);
+    auto cc = ClientCfg();
+    cc->min_version = VersionTLS13;
+    auto server = Server(*accepted, ServerCfg());
+    EXPECT_TRUE(server.has_value());
+    if (!server) co_return;
+    WaitGroup wg;
+    wg.Add();
+    Spawn([](TLSConnPtr s, WaitGroup* wg) -> awaitable<void> {
+      EXPECT_TRUE((co_await s->Handshake()).has_value());
+      wg->Done();
+    }(*server, &wg));
+    auto client = co_await ClientTLS({}, rec, cc);
+    EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().Message());
+    co_await wg.Wait();
+    if (!client) co_return;
+    uint8_t seed = 0;
+    for (const auto& c : cases) {
+      std::vector<std::vector<uint8_t>> bufs;
+      std::vector<uint8_t> joined;
+      for (size_t n : c.parts) {
+        std::vector<uint8_t> b(n);
+        for (auto& x : b) x = seed++;
+        joined.insert(joined.end(), b.begin(), b.end());
+        bufs.push_back(std::move(b));
+      }
+      std::vector<std::span<const uint8_t>> parts(bufs.begin(), bufs.end());
+      (void)rec->TakeRecordLengths();
+      Spawn([](TLSConnPtr c, const std::vector<uint8_t>* joined,
+               std::vector<std::span<const uint8_t>>* parts) -> awaitable<void> {
+        auto w = co_await c->WriteRecords(*parts);
+        EXPECT_TRUE(w && *w == joined->size());
+      }(*client, &joined, &parts));
+      std::vector<uint8_t> got(joined.size());
+      auto r = co_await ReadFull(**server, got);
+      EXPECT_TRUE(r.has_value());
+      EXPECT_TRUE(got == joined) << "first part " << c.parts[0];
+      if (joined.size() <= 80 * 1024) {
+        EXPECT_EQ(rec->writes.size(), 1u) << "first part " << c.parts[0];
+      }
+      std::vector<size_t> want;
+      for (size_t n : c.records) want.push_back(n + 17);
+      EXPECT_EQ(rec->TakeRecordLengths(), want) << "first part " << c.parts[0];
+    }
+    (void)(*client)->Close();
+    (void)(*server)->Close();
+  }));
+}
+
 TEST(StdTLS, ReadBufferedGivesWhatArrivedWithoutWaiting) {
   EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
     auto cc = ClientCfg();
