@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string_view>
 
 #include "core/engine/common/buf/wrapper.h"
@@ -52,13 +53,33 @@ struct StreamKey {
   size_t Hash() const { return local.Hash() * 0x9e3779b97f4a7c15ULL ^ remote.Hash(); }
 };
 
+// A stream's place in the detector: in the list of streams not entered yet, entered in the
+// maps, or forgotten (closed).
+struct StreamRecord {
+  enum class Phase { Waiting, Entered, Forgotten };
+  StreamRecord* prev = nullptr;
+  StreamRecord* next = nullptr;
+  Phase phase = Phase::Forgotten;
+  StreamKey key;
+};
+
 }  // namespace
 
+// A stream's ends are taken when it is made, but entered in the maps only when a request
+// is checked: most connections (a group's delay tests above all) end before any request
+// comes to the outbound, and the map updates of every connection cost more than a check
+// that enters the few waiting ones. A check sees what it would have seen had each stream
+// been entered when it was made.
 struct Detector::State {
   common::xsync::Map<StreamKey, bool> streams;
   // Live outgoing streams per local end.
   common::xsync::Map<AddrPort, int64_t> locals;
   common::xsync::Map<uint16_t, bool> packet_ports;
+
+  std::mutex mu;  // the waiting list and every record's phase
+  StreamRecord waiting;  // the list's head; an empty list points to itself
+
+  State() { waiting.prev = waiting.next = &waiting; }
 
   void AddLocal(const AddrPort& k, int64_t d) {
     locals.Compute(k, [d](const int64_t& n, bool) -> std::pair<int64_t, common::xsync::ComputeOp> {
@@ -66,31 +87,87 @@ struct Detector::State {
       return {next, next > 0 ? common::xsync::ComputeUpdate : common::xsync::ComputeDelete};
     });
   }
+
+  void Wait(StreamRecord& r, const StreamKey& key) {
+    std::lock_guard lk(mu);
+    r.key = key;
+    r.phase = StreamRecord::Phase::Waiting;
+    r.prev = waiting.prev;
+    r.next = &waiting;
+    waiting.prev->next = &r;
+    waiting.prev = &r;
+  }
+
+  // Takes the record out of the detector, whichever phase it is in.
+  void Forget(StreamRecord& r) {
+    std::lock_guard lk(mu);
+    if (r.phase == StreamRecord::Phase::Waiting) {
+      Unlink(r);
+    } else if (r.phase == StreamRecord::Phase::Entered) {
+      streams.Delete(r.key);
+      AddLocal(r.key.local, -1);
+    }
+    r.phase = StreamRecord::Phase::Forgotten;
+  }
+
+  // Enters every waiting stream in the maps.
+  void EnterWaiting() {
+    std::lock_guard lk(mu);
+    while (waiting.next != &waiting) Enter(*waiting.next);
+  }
+
+  // A layer that goes away unclosed may leave its socket with whoever took it from under
+  // the layer (a relay that splices the sockets themselves): its stream stays in the maps,
+  // as the record is no longer where the list can reach it.
+  void Release(StreamRecord& r) {
+    std::lock_guard lk(mu);
+    if (r.phase == StreamRecord::Phase::Waiting) Enter(r);
+  }
+
+ private:
+  void Enter(StreamRecord& r) {
+    Unlink(r);
+    streams.Store(r.key, true);
+    AddLocal(r.key.local, 1);
+    r.phase = StreamRecord::Phase::Entered;
+  }
+
+  void Unlink(StreamRecord& r) {
+    r.prev->next = r.next;
+    r.next->prev = r.prev;
+    r.prev = r.next = nullptr;
+  }
 };
 
 namespace {
 
-// Forgets its stream's record at the first Close; everything else goes straight through.
-// (The common close-callback stream is an ExtendedConn and would put an adapter over the
-// socket; the record is held here rather than in a callback, which would be allocated.)
+// Forgets its stream's record at the first Close; everything else goes straight through. (The common close-callback stream is an
+// ExtendedConn and would put an adapter over the socket; the record is held here rather
+// than in a callback, which would be allocated.)
 class RecordedStreamConn final : public common::buf::ForwardingConn<Conn, Conn> {
  public:
-  RecordedStreamConn(ConnPtr c, std::weak_ptr<Detector::State> state, StreamKey key)
-      : ForwardingConn(std::move(c)), state_(std::move(state)), key_(key) {}
+  RecordedStreamConn(ConnPtr c, const std::shared_ptr<Detector::State>& state, const StreamKey& key)
+      : ForwardingConn(std::move(c)), state_(state) {
+    state->Wait(record_, key);
+  }
+  ~RecordedStreamConn() override {
+    if (closed_) return;
+    if (auto s = state_.lock()) s->Release(record_);
+  }
   Result<void> Close() override {
-    if (!closed_) {
-      closed_ = true;
-      if (auto s = state_.lock()) {
-        s->streams.Delete(key_);
-        s->AddLocal(key_.local, -1);
-      }
-    }
+    Forget();
     return c_->Close();
   }
 
  private:
+  void Forget() {
+    if (closed_) return;
+    closed_ = true;
+    if (auto s = state_.lock()) s->Forget(record_);
+  }
+
   std::weak_ptr<Detector::State> state_;
-  StreamKey key_;
+  StreamRecord record_;
   bool closed_ = false;
 };
 
@@ -111,8 +188,6 @@ ConnPtr Detector::NewConn(ConnPtr conn) const {
   auto local = LocalOf(conn->LocalAddr());
   if (!local) return conn;
   StreamKey k{*local, LocalOf(conn->RemoteAddr()).value_or(AddrPort())};
-  s_->streams.Store(k, true);
-  s_->AddLocal(k.local, 1);
   return std::make_shared<RecordedStreamConn>(std::move(conn), s_, k);
 }
 
@@ -133,6 +208,7 @@ Result<void> Detector::CheckConn(const constant::Metadata& metadata) const {
   IP src = metadata.SrcIP.Unmap();
   if (!src.IsValid()) return Ok();
   AddrPort from(src, metadata.SrcPort);
+  s_->EnterWaiting();
   bool loop;
   IP in = metadata.InIP.Unmap();
   if (in.IsValid() && metadata.InPort != 0) {

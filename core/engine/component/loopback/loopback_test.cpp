@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "core/engine/common/socket/tcp.h"
 
 namespace engine::component::loopback {
@@ -83,6 +86,105 @@ TEST(Loopback, StreamLoopRefusedUntilClosed) {
     // A second close does not run the callback again.
     (void)out->Close();
   }));
+}
+
+// A stream whose two ends are given, so that streams sharing a local end can be made.
+class EndsConn final : public Conn {
+ public:
+  EndsConn(AddrPort local, AddrPort remote) : local_("tcp", local), remote_("tcp", remote) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t>) override { co_return ErrEOF; }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { co_return b.size(); }
+  Result<void> Close() override {
+    closes++;
+    return Ok();
+  }
+  NetAddr LocalAddr() const override { return local_; }
+  NetAddr RemoteAddr() const override { return remote_; }
+  Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
+  Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
+  int closes = 0;
+
+ private:
+  NetAddr local_, remote_;
+};
+
+// Streams are entered in the detector at the first check after they were made: every check
+// must still see exactly the live ones, whether a stream closed before any check, after
+// one, twice, or had its layer dropped unclosed (its socket may live on under a relay).
+TEST(Loopback, StreamsSeenByEveryCheck) {
+  internal::SetDisabled(false);
+  auto d = NewDetector();
+  const IP lo = IP::V4(127, 0, 0, 1);
+  auto at = [&](uint16_t port) { return AddrPort(lo, port); };
+  std::map<std::string, ConnPtr> live;
+  std::map<std::string, std::shared_ptr<EndsConn>> sockets;
+  auto make = [&](const std::string& name, uint16_t local, uint16_t remote) {
+    auto raw = std::make_shared<EndsConn>(at(local), at(remote));
+    sockets[name] = raw;
+    live[name] = d.NewConn(raw);
+  };
+  // A request from a local port, arriving at the given port (0: no arrival address).
+  auto refused = [&](uint16_t from, uint16_t arrived) {
+    auto m = From(lo, from, "example.test", 80);
+    if (arrived != 0) {
+      m.InIP = lo;
+      m.InPort = arrived;
+    }
+    return !d.CheckConn(m).has_value();
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    uint16_t from, arrived;
+    bool want_refused;
+  };
+  const std::vector<Step> steps = {
+      {"closed before any check",
+       [&] {
+         make("a", 40001, 80);
+         make("b", 40002, 80);
+         make("c", 40001, 81);  // the same local end as a, another destination
+         (void)live["b"]->Close();
+       },
+       40002, 0, false},
+      {"live, never checked before", [] {}, 40001, 0, true},
+      {"live stream's own destination", [] {}, 40001, 80, true},
+      {"one of two streams on a local end closed",
+       [&] { (void)live["a"]->Close(); },
+       40001, 0, true},
+      {"the closed one's destination", [] {}, 40001, 80, false},
+      {"the other one's destination", [] {}, 40001, 81, true},
+      {"closed twice counts once",
+       [&] {
+         make("e", 40003, 80);
+         make("f", 40003, 82);
+         (void)refused(1, 0);  // enters both
+         (void)live["e"]->Close();
+         (void)live["e"]->Close();
+       },
+       40003, 0, true},
+      {"the last on the local end closed", [&] { (void)live["c"]->Close(); }, 40001, 0, false},
+      {"layer dropped unclosed before any check", [&] {
+         make("g", 40004, 80);
+         live.erase("g");
+       },
+       40004, 0, true},
+      {"layer dropped unclosed after a check",
+       [&] {
+         make("h", 40005, 80);
+         (void)refused(1, 0);
+         live.erase("h");
+       },
+       40005, 0, true},
+  };
+  for (const auto& s : steps) {
+    s.act();
+    EXPECT_EQ(refused(s.from, s.arrived), s.want_refused) << s.what;
+  }
+  // Each Close reached the socket, the repeated one too.
+  EXPECT_EQ(sockets["a"]->closes, 1);
+  EXPECT_EQ(sockets["e"]->closes, 2);
+  EXPECT_EQ(sockets["g"]->closes, 0);
 }
 
 TEST(Loopback, PacketsAndSwitch) {
