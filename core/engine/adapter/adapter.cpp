@@ -63,6 +63,10 @@ void SetDelayHook(DelayHookFunc hook) {
   delay_hook = std::move(hook);
 }
 
+bool OwnsTestSocket(constant::AdapterType t) {
+  return t == constant::AdapterType::Direct || t == constant::AdapterType::Compatible;
+}
+
 uint16_t DelayFromElapsed(std::chrono::nanoseconds elapsed) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   if (ms < 1) return 1;
@@ -214,6 +218,11 @@ awaitable<Result<uint16_t>> Proxy::RunTest(std::shared_ptr<Proxy> self, Context 
   bool satisfied = false;
   // The request (or the TLS hello) goes out as soon as the connection stands.
   if (!ctx.Value(component::dialer::kSendsAtOnceKey)) ctx = WithValue(ctx, component::dialer::kSendsAtOnceKey, true);
+  // A direct member's connection is the test's own socket, closed before the test ends; any
+  // other member's may ride on a connection the member keeps for later (a multiplexed session).
+  const bool own_socket = OwnsTestSocket(self->adapter_->Type());
+  const bool* ends = ctx.Value(component::dialer::kEndsWithContextKey);
+  if (own_socket != (ends && *ends)) ctx = WithValue(ctx, component::dialer::kEndsWithContextKey, own_socket);
   do {
     auto metadata = TestMetadata(url);
     if (!metadata) {

@@ -34,6 +34,11 @@ void SetDelayHook(DelayHookFunc hook);
 // a failure) and at most 65535 (longer tests would otherwise wrap around).
 uint16_t DelayFromElapsed(std::chrono::nanoseconds elapsed);
 
+// Whether a delay test through a member of this type dials the socket it tests over, and
+// nothing that outlives the test: then the test's context carries the dialer's
+// kEndsWithContextKey (a group's test makes that context once for all such members).
+bool OwnsTestSocket(constant::AdapterType t);
+
 // The destination of a test URL; "%s scheme not Support" when the URL has no port and its
 // scheme is neither http nor https.
 Result<constant::MetadataPtr> urlToMetadata(std::string_view url);

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "core/engine/adapter/adapter.h"
 #include "core/engine/adapter/outbound/base.h"
 #include "core/engine/adapter/outboundgroup/group.h"
 #include "core/engine/common/buf/wrapper.h"
@@ -62,6 +63,8 @@ awaitable<void> RunProviderCheck(ProxyProviderPtr p, std::shared_ptr<WaitGroup> 
 
 struct DelayTestState {
   MembersPtr members;
+  // The context for members that dial the tested socket themselves.
+  Context own_socket_ctx;
   std::string url;
   Ranges expected;
   size_t next = 0;
@@ -75,7 +78,7 @@ struct DelayTestState {
 awaitable<void> DelayTestWorker(Context ctx, std::shared_ptr<DelayTestState> st) {
   while (st->next < st->members->Size()) {
     ProxyPtr p = (*st->members)[st->next++];
-    auto r = co_await p->URLTest(ctx, st->url, st->expected);
+    auto r = co_await p->URLTest(OwnsTestSocket(p->Type()) ? st->own_socket_ctx : ctx, st->url, st->expected);
     if (r) st->answers.emplace_back(p->Name(), *r);
   }
   st->wg.Done();
@@ -312,6 +315,7 @@ awaitable<Result<DelayMap>> GroupBase::URLTest(Context ctx, std::string url, Ran
   st->expected = std::move(expected);
   // Each member's test writes its request at once; marked here once for all of them.
   ctx = WithValue(ctx, component::dialer::kSendsAtOnceKey, true);
+  st->own_socket_ctx = WithValue(ctx, component::dialer::kEndsWithContextKey, true);
   const size_t workers = std::min(kGroupDelayBatch, st->members->Size());
   st->answers.reserve(st->members->Size());
   st->wg.Add(static_cast<int>(workers));

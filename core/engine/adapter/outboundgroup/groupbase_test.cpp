@@ -383,6 +383,29 @@ TEST(GroupDelayTest, AtMostFiftyAtOnce) {
   EXPECT_EQ(out->count("m0"), 0u);
 }
 
+// Only members that dial the tested socket themselves get a context saying the connection
+// ends with it: any other member's test may ride on a connection it keeps for later.
+TEST(GroupDelayTest, EndsMarkOnlyForMembersOwningTheSocket) {
+  const std::vector<std::pair<AdapterType, bool>> types = {
+      {AdapterType::Direct, true},      {AdapterType::Compatible, true}, {AdapterType::Shadowsocks, false},
+      {AdapterType::Vmess, false},      {AdapterType::Selector, false},  {AdapterType::Reject, false},
+  };
+  std::vector<FakeProxyPtr> ps;
+  for (size_t i = 0; i < types.size(); i++) ps.push_back(MakeProxy("m" + std::to_string(i), types[i].first));
+  auto g = MakeBase({"", "", "", {MakeProvider("p", ps)}, {}});
+  for (int round = 0; round < 2; round++) {
+    ASSERT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      auto [ctx, cancel] = WithTimeout(Context(), 5s);
+      auto r = co_await g->URLTest(ctx, "http://t/", {});
+      EXPECT_TRUE(r);
+      cancel();
+    }));
+  }
+  for (size_t i = 0; i < types.size(); i++) {
+    EXPECT_EQ(ps[i]->endsMarks, std::vector<bool>(2, types[i].second)) << constant::ToString(types[i].first);
+  }
+}
+
 TEST(GroupDelayTest, AllFailed) {
   auto a = MakeProxy("a");
   a->testErr = NewError("timeout");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/engine/adapter/outboundgroup/groups.h"
+#include "core/engine/component/dialer/dialer.h"
 #include "core/engine/common/buf/extended.h"
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/runtime/sync.h"
@@ -90,8 +91,10 @@ class FakeProxy final : public constant::Proxy {
     return it->second;
   }
   // Counts and, while `hold` is set, waits on the gate: the test sees how many run at once.
-  awaitable<Result<uint16_t>> URLTest(Context, std::string url, common::utils::IntRanges<uint16_t>) override {
+  awaitable<Result<uint16_t>> URLTest(Context ctx, std::string url, common::utils::IntRanges<uint16_t>) override {
     tests++;
+    const bool* ends = ctx.Value(component::dialer::kEndsWithContextKey);
+    endsMarks.push_back(ends && *ends);
     testedUrls.push_back(url);
     if (gate) {
       (*running)++;
@@ -110,6 +113,7 @@ class FakeProxy final : public constant::Proxy {
 
   std::map<std::string, bool> alive;
   std::map<std::string, uint16_t> delay;
+  std::vector<bool> endsMarks;  // per test: whether its context carried the dialer's ends mark
   bool defaultAlive = true;
   bool udp = true;
   bool l3 = false;

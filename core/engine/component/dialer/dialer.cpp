@@ -24,6 +24,7 @@ namespace sockopt = engine::common::sockopt;
 const Error ErrInvalidNetworkStack = NewError("invalided network stack");
 const Error ErrNoIPAddress = NewError("no ip address");
 const ContextKey<bool> kSendsAtOnceKey;
+const ContextKey<bool> kEndsWithContextKey;
 
 namespace {
 
@@ -176,6 +177,18 @@ std::optional<uint16_t> PlainPort(std::string_view port) {
   return static_cast<uint16_t>(v);
 }
 
+// The context for a dial made for someone else: their connection may outlive ours.
+Context WithoutEndsMark(const Context& ctx) {
+  const bool* ends = ctx.Value(kEndsWithContextKey);
+  return ends && *ends ? WithValue(ctx, kEndsWithContextKey, false) : ctx;
+}
+
+// A lookup's context: the lookup of an address's text dials nothing, any other may.
+Context LookupContext(const Context& ctx, const std::string& host) {
+  if (IP::Parse(host)) return ctx;
+  return WithoutEndsMark(ctx);
+}
+
 // The single-address dial hands its outcome to one of these, so that the dial itself is no
 // coroutine frame of its own: the socket's connect runs in the frame of the step it needs.
 awaitable<Result<ConnPtr>> DialFailed(Error e) { co_return e; }
@@ -195,7 +208,7 @@ awaitable<Result<ConnPtr>> dialContext(const Context& ctx, const std::string& ne
   StdDialer d;
   if (opt.netDialer) {
     auto s = std::dynamic_pointer_cast<StdDialer>(opt.netDialer);
-    if (!s) return DialThrough(opt.netDialer, ctx, network, JoinHostPort(dst.String(), dst_port));
+    if (!s) return DialThrough(opt.netDialer, WithoutEndsMark(ctx), network, JoinHostPort(dst.String(), dst_port));
     d = *s;
   }
   keepalive::SetNetDialer(d.keep_alive);
@@ -529,7 +542,7 @@ awaitable<Result<ConnPtr>> DialContext(Context ctx, std::string network, std::st
     lookup = resolver::LookupIPv6WithResolver;
   }
   auto res = opt.resolver ? opt.resolver : resolver::ProxyServerHostResolver();
-  Result<std::vector<IP>> looked = co_await lookup(ctx, hp->first, res);
+  Result<std::vector<IP>> looked = co_await lookup(LookupContext(ctx, hp->first), hp->first, res);
   if (!looked) co_return Errorf("dns resolve failed: %w", looked.error());
   std::vector<IP> ips = std::move(*looked);
   for (auto& ip : ips) ip = ip.Unmap();

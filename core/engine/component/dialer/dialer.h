@@ -148,6 +148,13 @@ extern const Error ErrNoIPAddress;          // "no ip address"
 // accept and again to read. Never for protocols where the server speaks first.
 extern const ContextKey<bool> kSendsAtOnceKey;
 
+// Set (true) on a dial's context by a caller that closes the connection by the context's
+// end (a delay test of a direct member). When the context's deadline comes before the
+// keep-alive's first probe could, the socket gets no keep-alive options: no probe would
+// ever leave. The dialer keeps the mark from the dials it makes for others (lookups, a
+// dialer proxy), whose connections may outlive the context.
+extern const ContextKey<bool> kEndsWithContextKey;
+
 namespace internal {
 // One family's (or one list's) dial, as the race and the parallel dialer call it.
 using DialFn = std::function<awaitable<Result<ConnPtr>>(Context ctx, std::vector<IP> ips, std::string network,

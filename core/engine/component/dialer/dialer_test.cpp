@@ -458,6 +458,73 @@ TEST(Dialer, HandshakeEndsWithTheFirstBytesOfACallerThatWritesAtOnce) {
   close(lfd);
 }
 
+// A connection its caller closes by the context's end gets no keep-alive options when the
+// deadline comes before the first probe could; otherwise (no mark, no deadline, a deadline
+// after the first probe) the options are set as on every socket. Dials the dialer makes for
+// others never see the mark.
+TEST(Dialer, KeepAliveLeftOffOnlyWhereNoProbeCouldLeave) {
+  struct Case {
+    const char* what;
+    std::optional<bool> mark;
+    std::optional<Duration> deadline;  // from now
+    Duration idle;                     // the keep-alive's idle time (0: its default, 15 s)
+    bool keep_alive;                   // SO_KEEPALIVE on the dialled socket
+  };
+  const Case cases[] = {
+      {"not marked", std::nullopt, 5s, {}, true},
+      {"marked false", false, 5s, {}, true},
+      {"marked, no deadline", true, std::nullopt, {}, true},
+      {"marked, deadline before the first probe", true, 5s, {}, false},
+      {"marked, deadline after the first probe", true, 60s, {}, true},
+      {"marked, shorter idle than the deadline", true, 5s, 2s, true},
+      {"marked, longer idle than the deadline", true, 5s, 30s, false},
+  };
+  auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(l.has_value());
+  const std::string addr = "127.0.0.1:" + std::to_string((*l)->Addr().Port());
+  const Duration idle_was = keepalive::KeepAliveIdle();
+  for (const auto& c : cases) {
+    keepalive::SetKeepAliveIdle(c.idle);
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      Context ctx;
+      std::function<void()> cancel = [] {};
+      if (c.deadline) std::tie(ctx, cancel) = WithTimeout(ctx, *c.deadline);
+      if (c.mark) ctx = WithValue(ctx, kEndsWithContextKey, *c.mark);
+      auto conn = co_await DialContext(ctx, "tcp", addr);
+      EXPECT_TRUE(conn.has_value()) << c.what;
+      if (conn) {
+        EXPECT_EQ(GetOpt(FdOf(*conn), SOL_SOCKET, SO_KEEPALIVE) != 0, c.keep_alive) << c.what;
+        // No delay is set either way.
+        EXPECT_EQ(GetOpt(FdOf(*conn), IPPROTO_TCP, TCP_NODELAY), 1) << c.what;
+        if (c.keep_alive) {
+          EXPECT_EQ(GetOpt(FdOf(*conn), IPPROTO_TCP, TCP_KEEPIDLE),
+                    c.idle > Duration::zero() ? std::chrono::duration_cast<std::chrono::seconds>(c.idle).count() : 15)
+              << c.what;
+        }
+        (void)(*conn)->Close();
+      }
+      cancel();
+    })) << c.what;
+  }
+  keepalive::SetKeepAliveIdle(idle_was);
+
+  // Through a dialer proxy the mark is gone: that connection is someone else's.
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    std::optional<bool> seen;
+    auto through = std::make_shared<NetDialerFunc>([&](Context ctx, std::string, std::string) -> awaitable<Result<ConnPtr>> {
+      const bool* v = ctx.Value(kEndsWithContextKey);
+      seen = v ? *v : false;
+      co_return ConnPtr(std::make_shared<FakeConn>("through"));
+    });
+    auto [ctx, cancel] = WithTimeout(Context(), 5s);
+    ctx = WithValue(ctx, kEndsWithContextKey, true);
+    auto r = co_await DialContext(ctx, "tcp", addr, Opts(WithNetDialer(through)));
+    EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(seen, std::optional<bool>(false));
+    cancel();
+  }));
+}
+
 TEST(Dialer, FastOpenNetDialerUdpAndMark) {
   EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
     auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));

@@ -17,6 +17,9 @@ namespace optbatch_detail {
 std::atomic<bool> ring_disabled{false};
 
 constexpr unsigned kEntries = 8;
+// A ring's call takes its own set-up and the kernel's task work for each entry: for one or
+// two options the plain calls cost no more.
+constexpr size_t kRingFrom = 3;
 
 // A small io_uring used only to hand a new socket's options to the kernel in one call. Each
 // thread that dials has its own (the rings are not shared), made at its first use; a kernel
@@ -106,7 +109,8 @@ void SetOptionRingDisabled(bool off) { optbatch_detail::ring_disabled.store(off)
 
 Result<void> SetSocketOptions(int fd, std::span<const BatchedOption> opts) {
   int results[optbatch_detail::kEntries];
-  if (!optbatch_detail::ring_disabled.load() && opts.size() <= optbatch_detail::kEntries) {
+  if (!optbatch_detail::ring_disabled.load() && opts.size() >= optbatch_detail::kRingFrom &&
+      opts.size() <= optbatch_detail::kEntries) {
     auto* ring = optbatch_detail::OptionRing::ForThread();
     if (ring && ring->Usable() && ring->Set(fd, opts, results)) return optbatch_detail::Outcome(opts, results);
   }

@@ -25,7 +25,7 @@ struct BatchedOption {
 };
 // Sets a new socket's options in order, in one system call where the kernel takes socket
 // commands through io_uring (a ring per thread, made and probed at its first use), else one
-// setsockopt each. The first required option that fails ends it with setsockopt's error;
+// setsockopt each (always for one or two options). The first required option that fails ends it with setsockopt's error;
 // the required options after it are not set.
 Result<void> SetSocketOptions(int fd, std::span<const BatchedOption> opts);
 // Tests: every option through its own setsockopt.

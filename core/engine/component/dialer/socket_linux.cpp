@@ -81,7 +81,7 @@ struct StartedConnect {
 // Opens the socket, prepares it and starts its connect: a plain function, so that the
 // dial's coroutine frame holds none of this (it stays small enough for the loop's frame
 // recycler).
-Result<StartedConnect> StartConnect(const StdDialer& d, const AddrPort& remote, bool sends_at_once) {
+Result<StartedConnect> StartConnect(const StdDialer& d, const AddrPort& remote, bool sends_at_once, bool keep_alive) {
   bool v4 = remote.Addr().Is4();
   int family = v4 ? AF_INET : AF_INET6;
   Fd s;
@@ -101,7 +101,7 @@ Result<StartedConnect> StartConnect(const StdDialer& d, const AddrPort& remote, 
   opts[nopts++] = {IPPROTO_TCP, TCP_NODELAY, 1, true};
   if (sends_at_once) opts[nopts++] = {IPPROTO_TCP, TCP_DEFER_ACCEPT, 1, true};
   keepalive::SocketOption ka[keepalive::kMaxOptions];
-  const size_t nka = keepalive::Options(d.keep_alive, ka);
+  const size_t nka = keep_alive ? keepalive::Options(d.keep_alive, ka) : 0;
   for (size_t i = 0; i < nka; i++) opts[nopts++] = {ka[i].level, ka[i].name, ka[i].value, false};
   if (auto r = SetSocketOptions(s.fd, std::span<const BatchedOption>(opts, nopts)); !r) return r.error();
   int one = 1;
@@ -145,7 +145,12 @@ awaitable<Result<ConnPtr>> ConnectStream(Context ctx, StdDialer d, std::string n
   auto fail = [&](Error e) { return Errorf("dial %s %s: %w", network, remote.String(), e); };
   if (auto e = ctx.Err()) co_return fail(e);
   const bool* at_once = ctx.Value(kSendsAtOnceKey);
-  auto started = StartConnect(d, remote, at_once && *at_once);
+  bool keep_alive = true;
+  if (const bool* ends = ctx.Value(kEndsWithContextKey); ends && *ends) {
+    const auto deadline = ctx.Deadline();
+    keep_alive = !deadline || *deadline - SteadyClock::now() >= keepalive::FirstProbeAfter(d.keep_alive);
+  }
+  auto started = StartConnect(d, remote, at_once && *at_once, keep_alive);
   if (!started) co_return fail(started.error());
   TCPConnPtr conn = std::move(started->conn);
   const int fd = conn->NativeHandle();

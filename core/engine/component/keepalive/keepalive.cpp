@@ -71,6 +71,11 @@ size_t Options(const KeepAliveSettings& s, SocketOption (&out)[kMaxOptions]) {
   return n;
 }
 
+Duration FirstProbeAfter(const KeepAliveSettings& s) {
+  if (s.period < Duration::zero() || !s.config.enable) return Duration::max();
+  return std::chrono::seconds(Seconds(s.config.idle, kDefaultIdle));
+}
+
 Result<void> Apply(int fd, const KeepAliveSettings& s) {
   SocketOption opts[kMaxOptions];
   size_t n = Options(s, opts);

@@ -51,6 +51,9 @@ inline constexpr size_t kMaxOptions = 4;
 // options at once (the dialer) takes them from here.
 size_t Options(const KeepAliveSettings& s, SocketOption (&out)[kMaxOptions]);
 
+// How long a connection stays idle before its first probe; Duration::max() with probes off.
+Duration FirstProbeAfter(const KeepAliveSettings& s);
+
 // Writes the settings onto a TCP socket.
 Result<void> Apply(int fd, const KeepAliveSettings& s);
 
