@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/engine/adapter/outbound/anytls.h"
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/common/socket/tcp.h"
@@ -428,9 +430,22 @@ class RecordingDialer final : public constant::Dialer {
   std::vector<std::shared_ptr<RecordingConn>> conns;
 };
 
-// The TLS records on the wire follow the scheme: each shaped write is one TLS 1.3 record of
-// its size plus 17 bytes (content type and tag) and a 5-byte header.
-TEST(AnyTLSEndToEnd, TLSRecordsFollowTheScheme) {
+// The lengths of the TLS records in w from byte `from` on (of application data only, when asked).
+std::vector<size_t> RecordLengths(const Bytes& w, size_t from, bool app_only) {
+  std::vector<size_t> lengths;
+  for (size_t i = 0; i + 5 <= w.size();) {
+    const size_t n = size_t(w[i + 3]) << 8 | w[i + 4];
+    if (i >= from && (!app_only || w[i] == 23)) lengths.push_back(n);
+    i += 5 + n;
+  }
+  return lengths;
+}
+
+// Our server behind a tunnel that connects straight out and our client dialling it through a
+// dialer that records what the client writes: body gets a connection through both to a
+// loopback echo, once "hello" has been echoed through it, and the bytes the client has written
+// (they grow as it writes).
+void ThroughRecordingClient(const std::function<awaitable<void>(ConnPtr, const Bytes&)>& body) {
   AnyTLSPKI pki;
   auto t = std::make_shared<FakeTunnel>();
   t->direct = true;
@@ -455,15 +470,21 @@ TEST(AnyTLSEndToEnd, TLSRecordsFollowTheScheme) {
     if (!conn) co_return;
     EXPECT_EQ(co_await EchoThrough(*conn, "hello"), "hello");
     EXPECT_EQ(dialer->conns.size(), 1u);
-    if (dialer->conns.empty()) co_return;
+    if (!dialer->conns.empty()) co_await body(*conn, dialer->conns[0]->written);
+    (void)(*conn)->Close();
+    (void)(*a)->Close();
+    echo.listener->Close();
+    co_await SleepFor(200ms);
+  }));
+  EXPECT_TRUE((*s)->Close());
+}
+
+// The TLS records on the wire follow the scheme: each shaped write is one TLS 1.3 record of
+// its size plus 17 bytes (content type and tag) and a 5-byte header.
+TEST(AnyTLSEndToEnd, TLSRecordsFollowTheScheme) {
+  ThroughRecordingClient([](ConnPtr, const Bytes& w) -> awaitable<void> {
     // The client's records: handshake ones, then application data (its Finished included).
-    std::vector<size_t> app;
-    const Bytes& w = dialer->conns[0]->written;
-    for (size_t i = 0; i + 5 <= w.size();) {
-      const size_t n = size_t(w[i + 3]) << 8 | w[i + 4];
-      if (w[i] == 23) app.push_back(n);
-      i += 5 + n;
-    }
+    const std::vector<size_t> app = RecordLengths(w, 0, true);
     // Finished, the 64-byte preface, packet 1 (100 to 399), packet 2's first size (400 to 499).
     EXPECT_GE(app.size(), 4u);
     if (app.size() < 4) co_return;
@@ -472,12 +493,7 @@ TEST(AnyTLSEndToEnd, TLSRecordsFollowTheScheme) {
     EXPECT_LT(app[2], 400u + 17);
     EXPECT_GE(app[3], 400u + 17);
     EXPECT_LT(app[3], 500u + 17);
-    (void)(*conn)->Close();
-    (void)(*a)->Close();
-    echo.listener->Close();
-    co_await SleepFor(200ms);
-  }));
-  EXPECT_TRUE((*s)->Close());
+  });
 }
 
 // Past the scheme's stop a data frame leaves in as many records of the same sizes as its
@@ -488,7 +504,7 @@ TEST(AnyTLSEndToEnd, TLSRecordsPastTheScheme) {
     size_t write;
     std::vector<size_t> records;  // plaintext lengths
   };
-  const Case cases[] = {
+  static const Case cases[] = {
       {32768, {7, 16384, 16384}},
       {40000, {7239, 16384, 16384}},
       {16384, {7, 16384}},
@@ -497,52 +513,18 @@ TEST(AnyTLSEndToEnd, TLSRecordsPastTheScheme) {
       {65535, {16384, 16384, 16384, 16384, 6}},
       {70000, {16384, 16384, 16384, 16384, 4478}},
   };
-  AnyTLSPKI pki;
-  auto t = std::make_shared<FakeTunnel>();
-  t->direct = true;
-  auto s = New(inbound::ListenConfig(), t, {}, Record(&pki));
-  ASSERT_TRUE(s) << s.error().Message();
-  auto dialer = std::make_shared<RecordingDialer>();
-  out::AnyTLSOption o;
-  o.Name = "a";
-  o.Server = "127.0.0.1";
-  o.Port = FirstAddr(**s).Port();
-  o.Password = "secret";
-  o.SNI = "localhost";
-  o.SkipCertVerify = true;
-  o.basic.DialerForAPI = dialer;
-  auto a = out::NewAnyTLS(o);
-  ASSERT_TRUE(a) << a.error().Message();
-  EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
-    Echo echo(IP::V4(127, 0, 0, 1));
-    echo.Start();
-    auto conn = co_await (*a)->DialContext(Context(), TCPMeta(IP::V4(127, 0, 0, 1), echo.Port()));
-    EXPECT_TRUE(conn);
-    if (!conn) co_return;
-    // The default scheme shapes packets 1 to 7.
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(co_await EchoThrough(*conn, "hello"), "hello");
-    EXPECT_EQ(dialer->conns.size(), 1u);
-    if (dialer->conns.empty()) co_return;
-    const Bytes& w = dialer->conns[0]->written;
+  ThroughRecordingClient([](ConnPtr conn, const Bytes& w) -> awaitable<void> {
+    // The default scheme shapes packets 1 to 7; the helper's echo was the first.
+    for (int i = 1; i < 8; ++i) EXPECT_EQ(co_await EchoThrough(conn, "hello"), "hello");
     for (const auto& c : cases) {
       const size_t from = w.size();
       const std::string payload(c.write, 'r');
-      EXPECT_EQ(co_await EchoThrough(*conn, payload), payload) << c.write;
-      std::vector<size_t> got, want;
-      for (size_t i = 0; i + 5 <= w.size();) {
-        const size_t n = size_t(w[i + 3]) << 8 | w[i + 4];
-        if (i >= from) got.push_back(n);
-        i += 5 + n;
-      }
+      EXPECT_EQ(co_await EchoThrough(conn, payload), payload) << c.write;
+      std::vector<size_t> want;
       for (size_t n : c.records) want.push_back(n + 17);
-      EXPECT_EQ(got, want) << c.write;
+      EXPECT_EQ(RecordLengths(w, from, false), want) << c.write;
     }
-    (void)(*conn)->Close();
-    (void)(*a)->Close();
-    echo.listener->Close();
-    co_await SleepFor(200ms);
-  }));
-  EXPECT_TRUE((*s)->Close());
+  });
 }
 
 TEST(AnyTLSAdapter, ConstructionAndTLSSettings) {
