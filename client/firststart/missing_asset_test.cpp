@@ -108,7 +108,9 @@ TEST(MissingGeoAsset, MessageLogLineAndNonZeroStatus) {
       zup.waitForReadyRead(500);
       out += QString::fromLocal8Bit(zup.readAllStandardOutput());
     }
-    ASSERT_TRUE(out.contains(want)) << out.toStdString();
+    // A client that never gets there leaves what it wrote on both channels for the log.
+    ASSERT_TRUE(out.contains(want)) << out.toStdString() << "\nits standard error:\n"
+                                    << QString::fromLocal8Bit(zup.readAllStandardError()).toStdString();
     EXPECT_TRUE(out.contains("[APP] ")) << out.toStdString();
     // The message waits for the user; the window shows it over the first page, with no
     // reminder over it. Escape closes it and ends the client; a press that comes before the
