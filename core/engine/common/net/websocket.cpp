@@ -3,9 +3,11 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "core/engine/common/encoding/base64/base64.h"
+#include "core/engine/common/net/websocket_mask_width.h"
 
 namespace engine::common::net {
 
@@ -85,7 +87,8 @@ __attribute__((target("avx512f"))) size_t WsMaskWideAVX512(uint64_t k8, uint8_t*
 }
 
 enum class WsWidth { k128, k256, k512 };
-const WsWidth kWsWidth = [] {
+// Set once at start; only the mask's tests change it (relaxed loads cost a plain load).
+std::atomic<WsWidth> gWsWidth = [] {
   __builtin_cpu_init();  // static initialisers may run before the library's own
   // The first processors with AVX-512 (Skylake server and its Cascade Lake and Cooper Lake
   // steppings) lower the core's clock while 512-bit registers are in use, and the system
@@ -105,10 +108,11 @@ uint32_t WsMask(uint32_t key, uint8_t* dst, const uint8_t* src, size_t n) {
   size_t i = 0;
   if (n >= 32) {
 #if defined(__x86_64__) && !defined(__AVX2__)
-    if (kWsWidth == WsWidth::k512 && n >= 64) i = WsMaskWideAVX512(k8, dst, src, n);
+    const WsWidth width = gWsWidth.load(std::memory_order_relaxed);
+    if (width == WsWidth::k512 && n >= 64) i = WsMaskWideAVX512(k8, dst, src, n);
     // The rest (under 64 bytes) or the whole in the narrower steps; key positions repeat
     // every 8 bytes, so any multiple of 8 done keeps them in place.
-    if (kWsWidth != WsWidth::k128) i += WsMaskWideAVX2(k8, dst + i, src + i, n - i);
+    if (width != WsWidth::k128) i += WsMaskWideAVX2(k8, dst + i, src + i, n - i);
     else i = WsMaskWide(k8, dst, src, n);
 #else
     i = WsMaskWide(k8, dst, src, n);
@@ -135,6 +139,34 @@ uint32_t WsMask(uint32_t key, uint8_t* dst, const uint8_t* src, size_t n) {
 }
 
 }  // namespace
+
+#if defined(__x86_64__) && !defined(__AVX2__)
+int WebSocketMaskWidth() {
+  switch (gWsWidth.load(std::memory_order_relaxed)) {
+    case WsWidth::k512: return 512;
+    case WsWidth::k256: return 256;
+    case WsWidth::k128: break;
+  }
+  return 128;
+}
+
+bool SetWebSocketMaskWidth(int bits) {
+  if (bits == 512 && __builtin_cpu_supports("avx512f")) gWsWidth = WsWidth::k512;
+  else if (bits == 256 && __builtin_cpu_supports("avx2")) gWsWidth = WsWidth::k256;
+  else if (bits == 128) gWsWidth = WsWidth::k128;
+  else return false;
+  return true;
+}
+#else
+// One width, the build's own.
+#if defined(__AVX2__)
+constexpr int kBuildMaskWidth = 256;
+#else
+constexpr int kBuildMaskWidth = 128;
+#endif
+int WebSocketMaskWidth() { return kBuildMaskWidth; }
+bool SetWebSocketMaskWidth(int bits) { return bits == kBuildMaskWidth; }
+#endif
 
 uint32_t MaskWebSocket(uint32_t key, std::span<uint8_t> b) { return WsMask(key, b.data(), b.data(), b.size()); }
 
