@@ -141,9 +141,9 @@ struct Detector::State {
 
 namespace {
 
-// Forgets its stream's record at the first Close; everything else goes straight through. (The common close-callback stream is an
-// ExtendedConn and would put an adapter over the socket; the record is held here rather
-// than in a callback, which would be allocated.)
+// Forgets its stream's record at the first Close; everything else goes straight through.
+// (The common close-callback stream is an ExtendedConn and would put an adapter over the
+// socket; the record is held here rather than in a callback, which would be allocated.)
 class RecordedStreamConn final : public common::buf::ForwardingConn<Conn, Conn> {
  public:
   RecordedStreamConn(ConnPtr c, const std::shared_ptr<Detector::State>& state, const StreamKey& key)
