@@ -1,5 +1,7 @@
 // The Qt Quick Test runner of the client's QML modules: the Material style, the client's
 // font substitutions, the modules' import path and the `screens` helper for screenshots.
+#include <QCoreApplication>
+#include <QEvent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickStyle>
@@ -26,6 +28,13 @@ class QuickTestSetup : public QObject {
   void qmlEngineAvailable(QQmlEngine* engine) {
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     engine->rootContext()->setContextProperty(QStringLiteral("screens"), &screens_);
+  }
+  // A signal the render thread emits to a QML object reaches it through a small relay object
+  // that deletes itself later. What the last test file's window left in flight is delivered,
+  // and the relays deleted, before the application ends, or they outlive it as leaks.
+  void cleanupTestCase() {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 
  private:
