@@ -1,12 +1,20 @@
 // iperf3 throughput through the tunnel's TCP path with the DIRECT outbound, against iperf3
 // talking to its server directly, in alternating rounds of the same run (ZUP_BENCH_ROUNDS,
 // five by default); each round prints both and their ratio, the median ratio comes last.
-// Each round also runs iperf3 through a bare relay (a blocking splice through a pipe, a
-// thread per direction): the least any relay costs on this machine, so the tunnel's figure
-// can be read against what a second TCP hop costs here at all. Each round prints the CPU
+// Each round also runs iperf3 through two bare relays, a thread per direction: one splices
+// through a pipe (the least any relay costs on this machine, so the tunnel's figure can be
+// read against what a second TCP hop costs here at all), one reads and writes through a
+// 256 KiB buffer (what a relay that copies gives the same server). Each round prints the CPU
 // time per GB received of iperf3's two ends (as iperf3 reports them) and of the relay (this
-// process); a machine whose cores are all busy divides its time by the sum of them.
+// process), and the segments the sending leg into the server sent again (iperf3's client
+// directly, the bare relays' own socket behind them): on loopback those are reordered
+// segments, never lost ones, and a server that receives out of order spends more per GB.
+// Given three CPUs or more, iperf3's client, its server and the relays each run on one of
+// them, the same in every mode, so the direct path never has the relay's CPU to itself.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -88,16 +96,18 @@ struct IperfRun {
   double bps = 0;    // received, 0 when iperf3 failed
   double bytes = 0;  // received
   double client_cpu = 0, server_cpu = 0, relay_cpu = 0;  // seconds
+  double resent = 0;  // segments iperf3's client sent again
 
   // Milliseconds of CPU per GB received.
   double PerGB(double cpu) const { return bytes > 0 ? cpu * 1e3 / (bytes / 1e9) : 0; }
 };
 
 // One iperf3 run, with the CPU time iperf3 reports for its two ends and the CPU this process
-// (the relay between them, if any) spent meanwhile.
-IperfRun Iperf(uint16_t port) {
+// (the relay between them, if any) spent meanwhile. `prefix` goes before the command (a
+// taskset that places the client).
+IperfRun Iperf(const std::string& prefix, uint16_t port) {
   IperfRun run;
-  const std::string cmd = "iperf3 -c 127.0.0.1 -p " + std::to_string(port) + " -t 3 -J 2>/dev/null";
+  const std::string cmd = prefix + "iperf3 -c 127.0.0.1 -p " + std::to_string(port) + " -t 3 -J 2>/dev/null";
   const double cpu0 = zup::bench::SelfCPU();
   FILE* f = popen(cmd.c_str(), "r");
   if (!f) return run;
@@ -113,6 +123,7 @@ IperfRun Iperf(uint16_t port) {
   run.bps = e["sum_received"].value("bits_per_second", 0.0);
   run.bytes = e["sum_received"].value("bytes", 0.0);
   const double secs = e["sum_received"].value("seconds", 0.0);
+  if (e.contains("sum_sent")) run.resent = e["sum_sent"].value("retransmits", 0.0);
   if (e.contains("cpu_utilization_percent")) {
     run.client_cpu = e["cpu_utilization_percent"].value("host_total", 0.0) / 100 * secs;
     run.server_cpu = e["cpu_utilization_percent"].value("remote_total", 0.0) / 100 * secs;
@@ -132,11 +143,12 @@ std::shared_ptr<constant::Proxy> NewBenchProxy(const std::string& name) {
 namespace {
 
 // Accepts on loopback and joins each stream to the server's port with two threads, each
-// splicing one direction through its own pipe: a clean end half-closes the other side, an
-// error shuts both sockets, which ends the other direction too.
+// moving one direction by splicing it through its own pipe or by reading and writing through
+// its own buffer: a clean end half-closes the other side, an error shuts both sockets, which
+// ends the other direction too.
 class BareRelay {
  public:
-  explicit BareRelay(uint16_t target) : target_(target) {
+  BareRelay(uint16_t target, bool splice) : target_(target), splice_(splice) {
     fd_ = zup::bench::corelink::ListenLoopback(&port_, 64);
     if (fd_ >= 0) acceptor_ = std::thread([this] { Accept(); });
   }
@@ -149,6 +161,8 @@ class BareRelay {
     while (live_->load() > 0) usleep(1000);
   }
   uint16_t Port() const { return fd_ >= 0 ? port_ : 0; }
+  // Segments the relay's sockets towards the server have sent again, over every stream ended.
+  double Resent() const { return double(resent_->load()); }
 
  private:
   struct Stream {
@@ -159,8 +173,7 @@ class BareRelay {
     }
   };
 
-  static void Direction(std::shared_ptr<Stream> s, std::shared_ptr<std::atomic<int>> live, bool up) {
-    const int src = up ? s->client : s->server, dst = up ? s->server : s->client;
+  static bool Splice(int src, int dst) {
     bool clean = false;
     int p[2];
     if (::pipe2(p, O_CLOEXEC) == 0) {
@@ -180,6 +193,31 @@ class BareRelay {
       }
       ::close(p[0]);
       ::close(p[1]);
+    }
+    return clean;
+  }
+
+  static bool Copy(int src, int dst) {
+    std::vector<char> b(256 << 10);
+    for (;;) {
+      ssize_t n = ::read(src, b.data(), b.size());
+      if (n <= 0) return n == 0;
+      for (ssize_t at = 0; at < n;) {
+        ssize_t m = ::write(dst, b.data() + at, size_t(n - at));
+        if (m <= 0) return false;
+        at += m;
+      }
+    }
+  }
+
+  static void Direction(std::shared_ptr<Stream> s, std::shared_ptr<std::atomic<int>> live,
+                        std::shared_ptr<std::atomic<uint64_t>> resent, bool up, bool splice) {
+    const int src = up ? s->client : s->server, dst = up ? s->server : s->client;
+    const bool clean = splice ? Splice(src, dst) : Copy(src, dst);
+    if (up) {
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      if (::getsockopt(dst, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) resent->fetch_add(info.tcpi_total_retrans);
     }
     if (clean) {
       ::shutdown(dst, SHUT_WR);
@@ -201,16 +239,43 @@ class BareRelay {
       sockaddr_in a = zup::bench::corelink::Loopback(target_);
       if (s->server < 0 || ::connect(s->server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
       live_->fetch_add(2);
-      std::thread(Direction, s, live_, true).detach();
-      std::thread(Direction, s, live_, false).detach();
+      std::thread(Direction, s, live_, resent_, true, splice_).detach();
+      std::thread(Direction, s, live_, resent_, false, splice_).detach();
     }
   }
 
   uint16_t target_;
+  bool splice_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::thread acceptor_;
   std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<uint64_t>> resent_ = std::make_shared<std::atomic<uint64_t>>(0);
+};
+
+// Where the run's three parties go: iperf3's client, its server, the relays (this process).
+struct Placement {
+  int client = -1, server = -1, relay = -1;  // -1: wherever the scheduler puts it
+
+  // With three CPUs or more allowed, the first three; this thread (and the threads it starts
+  // from now) moves to the relay's.
+  static Placement Take() {
+    Placement p;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 3) return p;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 3; c++)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    cpu_set_t relay;
+    CPU_ZERO(&relay);
+    CPU_SET(cpus[2], &relay);
+    if (sched_setaffinity(0, sizeof relay, &relay) != 0) return p;
+    p.client = cpus[0];
+    p.server = cpus[1];
+    p.relay = cpus[2];
+    return p;
+  }
+  static std::string Prefix(int cpu) { return cpu < 0 ? "" : "taskset -c " + std::to_string(cpu) + " "; }
 };
 
 uint16_t FreePort() {
@@ -228,14 +293,26 @@ int TunnelIperf() {
   std::signal(SIGPIPE, SIG_IGN);
   const uint16_t server_port = FreePort();
   const std::string port_text = std::to_string(server_port);
+  // Placed before any thread of the run starts, so the relays' threads inherit the CPU.
+  const Placement place = Placement::Take();
+  if (place.relay >= 0) {
+    std::printf("CPUs: iperf3 client %d, iperf3 server %d, relays %d\n", place.client, place.server, place.relay);
+  } else {
+    std::printf("CPUs: fewer than three allowed, every party goes where the scheduler puts it\n");
+  }
   pid_t server = 0;
-  const char* argv[] = {"iperf3", "-s", "-p", port_text.c_str(), nullptr};
+  const std::string server_cpu = std::to_string(place.server);
+  std::vector<const char*> argv;
+  if (place.server >= 0) argv = {"taskset", "-c", server_cpu.c_str()};
+  for (const char* a : {"iperf3", "-s", "-p"}) argv.push_back(a);
+  argv.push_back(port_text.c_str());
+  argv.push_back(nullptr);
   // The server's own report of each test would interleave with the rounds' lines.
   posix_spawn_file_actions_t quiet;
   posix_spawn_file_actions_init(&quiet);
   posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  const int spawned = posix_spawnp(&server, "iperf3", &quiet, nullptr, const_cast<char**>(argv), environ);
+  const int spawned = posix_spawnp(&server, argv[0], &quiet, nullptr, const_cast<char**>(argv.data()), environ);
   posix_spawn_file_actions_destroy(&quiet);
   if (spawned != 0) {
     std::fprintf(stderr, "tunnel_direct_vs_iperf: iperf3 could not be started (scripts/install-deps installs it)\n");
@@ -249,57 +326,78 @@ int TunnelIperf() {
   tunnel::SetMode(tunnel::TunnelMode::Direct);
   tunnel::OnRunning();
 
-  BareRelay bare(server_port);
-  if (bare.Port() == 0) {
+  BareRelay bare(server_port, true), copying(server_port, false);
+  if (bare.Port() == 0 || copying.Port() == 0) {
     std::fprintf(stderr, "tunnel_direct_vs_iperf: the bare relay could not listen\n");
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
     return 1;
   }
   zup::bench::RatioRounds bare_rounds("bare_relay_vs_iperf", 3);
+  zup::bench::RatioRounds copy_rounds("copying_relay_vs_iperf", 3);
   zup::bench::RatioRounds rounds("tunnel_direct_vs_iperf", 3);
-  std::vector<double> bare_cpu, tunnel_cpu;  // the relay's CPU ms per GB, each round
+  std::vector<double> bare_cpu, copy_cpu, tunnel_cpu;  // the relay's CPU ms per GB, each round
   RunUntilComplete([&]() -> awaitable<void> {
     std::shared_ptr<TCPListener> ln = std::move(*ListenTCP(*AddrPort::Parse("127.0.0.1:0")));
     const uint16_t in_port = ln->Addr().AddrPortValue().Port();
     Spawn(Forward(ln, server_port));
     const int n = zup::bench::RoundCount();
     for (int round = 0; round < n; round++) {
-      IperfRun d, t, b;
-      auto run_direct = [&] { d = Iperf(server_port); };
-      auto run_through = [&] { t = Iperf(in_port); };
-      auto run_bare = [&] { b = Iperf(bare.Port()); };
+      IperfRun d, t, b, c;
+      double bare_resent = 0, copy_resent = 0;
+      const std::string client = Placement::Prefix(place.client);
+      auto run_direct = [&] { d = Iperf(client, server_port); };
+      auto run_through = [&] { t = Iperf(client, in_port); };
+      auto run_bare = [&] {
+        const double r0 = bare.Resent();
+        b = Iperf(client, bare.Port());
+        bare_resent = bare.Resent() - r0;
+      };
+      auto run_copy = [&] {
+        const double r0 = copying.Resent();
+        c = Iperf(client, copying.Port());
+        copy_resent = copying.Resent() - r0;
+      };
       // The side that goes first alternates, so a drift of the machine's load weighs on both;
-      // the bare relay runs between them.
+      // the bare relays run between them.
       if (round % 2 == 0) {
         co_await RunBlocking(run_direct);
         co_await RunBlocking(run_bare);
+        co_await RunBlocking(run_copy);
         co_await RunBlocking(run_through);
       } else {
         co_await RunBlocking(run_through);
+        co_await RunBlocking(run_copy);
         co_await RunBlocking(run_bare);
         co_await RunBlocking(run_direct);
       }
       const double direct = d.bps;
       bare_rounds.Add(direct > 0 ? b.bps / direct : 0.0, "iperf3 direct %.2f Gbit/s, through a bare relay %.2f Gbit/s",
                       direct / 1e9, b.bps / 1e9);
+      copy_rounds.Add(direct > 0 ? c.bps / direct : 0.0,
+                      "iperf3 direct %.2f Gbit/s, through a copying relay %.2f Gbit/s", direct / 1e9, c.bps / 1e9);
       rounds.Add(direct > 0 ? t.bps / direct : 0.0, "iperf3 direct %.2f Gbit/s, through the tunnel %.2f Gbit/s",
                  direct / 1e9, t.bps / 1e9);
-      std::printf("  CPU ms per GB, iperf3 client/server/relay: direct %.0f/%.0f, bare relay %.0f/%.0f/%.0f, tunnel "
-                  "%.0f/%.0f/%.0f\n",
+      std::printf("  CPU ms per GB, iperf3 client/server/relay: direct %.0f/%.0f, bare relay %.0f/%.0f/%.0f, copying "
+                  "relay %.0f/%.0f/%.0f, tunnel %.0f/%.0f/%.0f\n",
                   d.PerGB(d.client_cpu), d.PerGB(d.server_cpu), b.PerGB(b.client_cpu), b.PerGB(b.server_cpu),
-                  b.PerGB(b.relay_cpu), t.PerGB(t.client_cpu), t.PerGB(t.server_cpu), t.PerGB(t.relay_cpu));
+                  b.PerGB(b.relay_cpu), c.PerGB(c.client_cpu), c.PerGB(c.server_cpu), c.PerGB(c.relay_cpu),
+                  t.PerGB(t.client_cpu), t.PerGB(t.server_cpu), t.PerGB(t.relay_cpu));
+      std::printf("  segments sent again into the server: direct %.0f, bare relay %.0f, copying relay %.0f\n", d.resent,
+                  bare_resent, copy_resent);
       std::fflush(stdout);
       bare_cpu.push_back(b.PerGB(b.relay_cpu));
+      copy_cpu.push_back(c.PerGB(c.relay_cpu));
       tunnel_cpu.push_back(t.PerGB(t.relay_cpu));
     }
     ln->Close();
   });
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
-  std::printf("relay CPU ms per GB, median: bare relay %.0f, tunnel %.0f\n", zup::bench::Median(bare_cpu),
-              zup::bench::Median(tunnel_cpu));
+  std::printf("relay CPU ms per GB, median: bare relay %.0f, copying relay %.0f, tunnel %.0f\n",
+              zup::bench::Median(bare_cpu), zup::bench::Median(copy_cpu), zup::bench::Median(tunnel_cpu));
   bare_rounds.PrintMedian();
+  copy_rounds.PrintMedian();
   rounds.PrintMedian();
   return 0;
 }
