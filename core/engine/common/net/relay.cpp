@@ -1,6 +1,8 @@
 #include "core/engine/common/net/relay.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -40,6 +42,14 @@ constexpr size_t kPipeSize = size_t{1} << 20;
 constexpr auto kSpliceSpin = std::chrono::microseconds(50);
 // Empty pipes kept for the next burst; more are closed when they come back.
 constexpr size_t kPipesKept = 8;
+// The unsent bytes a spliced destination queues before it refuses more (TCP_NOTSENT_LOWAT):
+// the rest waits in the pipe, and the socket counts as writable again once half of this has
+// left. A deep unsent queue is sent from wherever the next ACK or pacing timer runs rather
+// than from the splice, several CPUs at once on one stream; on loopback, where each sending
+// CPU hands its segments to the receiver itself, these arrive out of order, and the receiver
+// pays for the reordering and the sender for spurious resends (a quarter of the rate through
+// a relay here). Bytes in flight are not limited, only those that wait behind them.
+constexpr int kUnsentLimit = 32 << 10;
 
 // The counters of the layers a copy goes around.
 struct Counters {
@@ -137,12 +147,20 @@ void IgnoreSigpipeOnce() {
   });
 }
 
+// Keeps a spliced destination's unsent queue short (kUnsentLimit). A socket that refuses the
+// option is spliced all the same.
+void LimitUnsent(const TCPConnPtr& dst) {
+  const int fd = dst->NativeHandle();
+  if (fd >= 0) (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit, sizeof kUnsentLimit);
+}
+
 // Moves bytes socket -> pipe -> socket in the kernel. The descriptors are fetched afresh after
 // every wait, since another task may have closed a socket meanwhile (its handle is then -1).
 awaitable<Result<void>> SpliceCopy(TCPConnPtr src, TCPConnPtr dst, CopyStats* stats, const Counters& counters) {
   IgnoreSigpipeOnce();
   if (auto r = src->SetNativeNonBlocking(true); !r) co_return r.error();
   if (auto r = dst->SetNativeNonBlocking(true); !r) co_return r.error();
+  LimitUnsent(dst);
   if (stats) stats->spliced = true;
   PipeLease lease;
   bool streaming = false;
@@ -602,6 +620,7 @@ class SplicePair final : public TCPConn::ReadyWaiter, public std::enable_shared_
         End(1, r.error());
         return;
       }
+      LimitUnsent(d.dst);
     }
     Arm();
     Pump(0);

@@ -1,9 +1,14 @@
 #include "core/engine/common/net/relay.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <string>
@@ -322,6 +327,86 @@ TEST(Relay, HalfCloseLetsTheOtherDirectionFinish) {
       while (!relayed) co_await Yield();
       auto w = co_await j.left->Write(Bytes("x"));
       EXPECT_FALSE(w) << "both ends are closed after the relay";
+    }));
+  }
+}
+
+// Bytes a spliced socket holds that it has not sent yet (SIOCOUTQNSD); -1 when unreadable.
+int Unsent(const TCPConnPtr& c) {
+  int n = -1;
+  return ::ioctl(c->NativeHandle(), SIOCOUTQNSD, &n) == 0 ? n : -1;
+}
+
+int UnsentLimitOf(const TCPConnPtr& c) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  return ::getsockopt(c->NativeHandle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, &len) == 0 ? v : -1;
+}
+
+// Both relays keep what a spliced destination has not sent yet short, the rest waiting in the
+// pipe, whichever way the bytes go: toward a server that does not read, the socket holds no
+// more than the limit and about a segment past it. Once the server reads, every byte
+// arrives in order, through the many short writes and waits that this makes.
+TEST(Relay, SplicedDestinationsHoldLittleUnsent) {
+  for (bool parked : {false, true}) {
+    SCOPED_TRACE(parked ? "StartRelay" : "Relay");
+    EXPECT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+      auto j = co_await Join();
+      EXPECT_TRUE(j.client && j.server);
+      if (!j.client || !j.server) co_return;
+      const int default_limit = UnsentLimitOf(j.right);
+      bool relayed = false;
+      if (parked) {
+        StartRelay(j.left, j.right, RelayOptions{}, [&relayed] { relayed = true; });
+      } else {
+        Spawn([](ConnPtr l, ConnPtr r, bool* done) -> awaitable<void> {
+          co_await Relay(l, r);
+          *done = true;
+        }(j.left, j.right, &relayed));
+      }
+      std::string body(8 << 20, 0);
+      for (size_t i = 0; i < body.size(); i++) body[i] = char(i * 131 + i / 4099);
+      Spawn([](TCPConnPtr c, std::string b) -> awaitable<void> {
+        EXPECT_TRUE(co_await c->Write(Bytes(b)));
+        EXPECT_TRUE(c->CloseWrite());
+      }(j.client, body));
+      // The server reads nothing yet: once its window is shut (bytes wait unsent) and the pair
+      // holds bytes in a pipe, the socket toward it has refused more; it goes on refusing.
+      const auto give_up = SteadyClock::now() + 10s;
+      while ((Unsent(j.right) <= 0 || SplicePipesInUse() == 0) && SteadyClock::now() < give_up) co_await SleepFor(1ms);
+      EXPECT_GT(SplicePipesInUse(), 0u) << "the stalled pair holds no pipe";
+      int most = Unsent(j.right);
+      for (int i = 0; i < 20; i++) {
+        co_await SleepFor(2ms);
+        most = std::max(most, Unsent(j.right));
+      }
+      EXPECT_GT(most, 0);
+      // The limit, and what the last write may add past it: the segment it started, up to 64 KiB
+      // on loopback (twice that here, for a kernel whose segments grow larger).
+      EXPECT_LE(most, (32 << 10) + (128 << 10)) << "the socket toward the server holds too much unsent";
+      EXPECT_EQ(UnsentLimitOf(j.right), 32 << 10);
+      EXPECT_EQ(UnsentLimitOf(j.left), 32 << 10) << "the way back is spliced too";
+      EXPECT_NE(default_limit, 32 << 10) << "a socket's own default, not the relay's";
+      // A reader that takes small pieces keeps the relay writing a little at a time.
+      std::string got;
+      got.reserve(body.size());
+      uint8_t b[4096];
+      for (;;) {
+        auto n = co_await j.server->Read(b);
+        if (!n) {
+          EXPECT_TRUE(Is(n.error(), ErrEOF)) << n.error().Message();
+          break;
+        }
+        got.append(reinterpret_cast<char*>(b), *n);
+      }
+      EXPECT_EQ(got.size(), body.size());
+      EXPECT_TRUE(got == body) << "the body arrived changed";
+      // The way back still flows, and ends the relay.
+      EXPECT_TRUE(co_await j.server->Write(Bytes("done")));
+      EXPECT_TRUE(j.server->CloseWrite());
+      EXPECT_EQ(co_await ReadAll(j.client), "done");
+      while (!relayed) co_await Yield();
+      EXPECT_EQ(SplicePipesInUse(), 0u);
     }));
   }
 }
