@@ -1,10 +1,11 @@
 // iperf3 throughput through the tunnel's TCP path with the DIRECT outbound, against iperf3
 // talking to its server directly, in alternating rounds of the same run (ZUP_BENCH_ROUNDS,
 // five by default); each round prints both and their ratio, the median ratio comes last.
-// Each round also runs iperf3 through two bare relays, a thread per direction: one splices
+// Each round also runs iperf3 through three bare relays, a thread per direction: one splices
 // through a pipe (the least any relay costs on this machine, so the tunnel's figure can be
-// read against what a second TCP hop costs here at all), one reads and writes through a
-// 256 KiB buffer (what a relay that copies gives the same server). Each round prints the CPU
+// read against what a second TCP hop costs here at all), a limited one does the same with the
+// unsent limit the tunnel's relay sets on its destinations, a copying one reads and writes
+// through a 256 KiB buffer (what a relay that copies gives the same server). Each round prints the CPU
 // time per GB received of iperf3's two ends (as iperf3 reports them) and of the relay (this
 // process), and the segments the sending leg into the server sent again (iperf3's client
 // directly, the bare relays' own socket behind them): on loopback those are reordered
@@ -148,7 +149,12 @@ namespace {
 // ends the other direction too.
 class BareRelay {
  public:
-  BareRelay(uint16_t target, bool splice) : target_(target), splice_(splice) {
+  enum Mode {
+    kSplice,
+    kSpliceLimited,  // each destination queues at most 32 KiB unsent, as the tunnel's relay's do
+    kCopy,
+  };
+  BareRelay(uint16_t target, Mode mode) : target_(target), mode_(mode) {
     fd_ = zup::bench::corelink::ListenLoopback(&port_, 64);
     if (fd_ >= 0) acceptor_ = std::thread([this] { Accept(); });
   }
@@ -211,9 +217,13 @@ class BareRelay {
   }
 
   static void Direction(std::shared_ptr<Stream> s, std::shared_ptr<std::atomic<int>> live,
-                        std::shared_ptr<std::atomic<uint64_t>> resent, bool up, bool splice) {
+                        std::shared_ptr<std::atomic<uint64_t>> resent, bool up, Mode mode) {
     const int src = up ? s->client : s->server, dst = up ? s->server : s->client;
-    const bool clean = splice ? Splice(src, dst) : Copy(src, dst);
+    if (mode == kSpliceLimited) {
+      const int limit = 32 << 10;
+      (void)::setsockopt(dst, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+    }
+    const bool clean = mode == kCopy ? Copy(src, dst) : Splice(src, dst);
     if (up) {
       tcp_info info{};
       socklen_t len = sizeof info;
@@ -239,13 +249,13 @@ class BareRelay {
       sockaddr_in a = zup::bench::corelink::Loopback(target_);
       if (s->server < 0 || ::connect(s->server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
       live_->fetch_add(2);
-      std::thread(Direction, s, live_, resent_, true, splice_).detach();
-      std::thread(Direction, s, live_, resent_, false, splice_).detach();
+      std::thread(Direction, s, live_, resent_, true, mode_).detach();
+      std::thread(Direction, s, live_, resent_, false, mode_).detach();
     }
   }
 
   uint16_t target_;
-  bool splice_;
+  Mode mode_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::thread acceptor_;
@@ -326,78 +336,92 @@ int TunnelIperf() {
   tunnel::SetMode(tunnel::TunnelMode::Direct);
   tunnel::OnRunning();
 
-  BareRelay bare(server_port, true), copying(server_port, false);
-  if (bare.Port() == 0 || copying.Port() == 0) {
-    std::fprintf(stderr, "tunnel_direct_vs_iperf: the bare relay could not listen\n");
+  // The reference relays, run in each round between the direct leg and the tunnel's.
+  struct Reference {
+    const char* name;
+    BareRelay relay;
+    zup::bench::RatioRounds rounds;
+    IperfRun run;
+    double resent = 0;
+    std::vector<double> cpu;  // the relay's CPU ms per GB, each round
+    Reference(const char* n, const char* key, uint16_t target, BareRelay::Mode mode)
+        : name(n), relay(target, mode), rounds(key, 3) {}
+  };
+  std::vector<std::unique_ptr<Reference>> refs;
+  refs.push_back(std::make_unique<Reference>("bare relay", "bare_relay_vs_iperf", server_port, BareRelay::kSplice));
+  refs.push_back(std::make_unique<Reference>("limited relay", "limited_relay_vs_iperf", server_port,
+                                             BareRelay::kSpliceLimited));
+  refs.push_back(
+      std::make_unique<Reference>("copying relay", "copying_relay_vs_iperf", server_port, BareRelay::kCopy));
+  for (const auto& r : refs) {
+    if (r->relay.Port() != 0) continue;
+    std::fprintf(stderr, "tunnel_direct_vs_iperf: the %s could not listen\n", r->name);
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
     return 1;
   }
-  zup::bench::RatioRounds bare_rounds("bare_relay_vs_iperf", 3);
-  zup::bench::RatioRounds copy_rounds("copying_relay_vs_iperf", 3);
   zup::bench::RatioRounds rounds("tunnel_direct_vs_iperf", 3);
-  std::vector<double> bare_cpu, copy_cpu, tunnel_cpu;  // the relay's CPU ms per GB, each round
+  std::vector<double> tunnel_cpu;  // the relay's CPU ms per GB, each round
   RunUntilComplete([&]() -> awaitable<void> {
     std::shared_ptr<TCPListener> ln = std::move(*ListenTCP(*AddrPort::Parse("127.0.0.1:0")));
     const uint16_t in_port = ln->Addr().AddrPortValue().Port();
     Spawn(Forward(ln, server_port));
+    const std::string client = Placement::Prefix(place.client);
     const int n = zup::bench::RoundCount();
     for (int round = 0; round < n; round++) {
-      IperfRun d, t, b, c;
-      double bare_resent = 0, copy_resent = 0;
-      const std::string client = Placement::Prefix(place.client);
+      IperfRun d, t;
       auto run_direct = [&] { d = Iperf(client, server_port); };
       auto run_through = [&] { t = Iperf(client, in_port); };
-      auto run_bare = [&] {
-        const double r0 = bare.Resent();
-        b = Iperf(client, bare.Port());
-        bare_resent = bare.Resent() - r0;
-      };
-      auto run_copy = [&] {
-        const double r0 = copying.Resent();
-        c = Iperf(client, copying.Port());
-        copy_resent = copying.Resent() - r0;
+      auto run_refs = [&](bool forward) -> awaitable<void> {
+        for (size_t i = 0; i < refs.size(); i++) {
+          Reference& r = *refs[forward ? i : refs.size() - 1 - i];
+          co_await RunBlocking([&] {
+            const double r0 = r.relay.Resent();
+            r.run = Iperf(client, r.relay.Port());
+            r.resent = r.relay.Resent() - r0;
+          });
+        }
       };
       // The side that goes first alternates, so a drift of the machine's load weighs on both;
-      // the bare relays run between them.
+      // the reference relays run between them.
       if (round % 2 == 0) {
         co_await RunBlocking(run_direct);
-        co_await RunBlocking(run_bare);
-        co_await RunBlocking(run_copy);
+        co_await run_refs(true);
         co_await RunBlocking(run_through);
       } else {
         co_await RunBlocking(run_through);
-        co_await RunBlocking(run_copy);
-        co_await RunBlocking(run_bare);
+        co_await run_refs(false);
         co_await RunBlocking(run_direct);
       }
       const double direct = d.bps;
-      bare_rounds.Add(direct > 0 ? b.bps / direct : 0.0, "iperf3 direct %.2f Gbit/s, through a bare relay %.2f Gbit/s",
-                      direct / 1e9, b.bps / 1e9);
-      copy_rounds.Add(direct > 0 ? c.bps / direct : 0.0,
-                      "iperf3 direct %.2f Gbit/s, through a copying relay %.2f Gbit/s", direct / 1e9, c.bps / 1e9);
+      for (const auto& r : refs) {
+        r->rounds.Add(direct > 0 ? r->run.bps / direct : 0.0, "iperf3 direct %.2f Gbit/s, through the %s %.2f Gbit/s",
+                      direct / 1e9, r->name, r->run.bps / 1e9);
+      }
       rounds.Add(direct > 0 ? t.bps / direct : 0.0, "iperf3 direct %.2f Gbit/s, through the tunnel %.2f Gbit/s",
                  direct / 1e9, t.bps / 1e9);
-      std::printf("  CPU ms per GB, iperf3 client/server/relay: direct %.0f/%.0f, bare relay %.0f/%.0f/%.0f, copying "
-                  "relay %.0f/%.0f/%.0f, tunnel %.0f/%.0f/%.0f\n",
-                  d.PerGB(d.client_cpu), d.PerGB(d.server_cpu), b.PerGB(b.client_cpu), b.PerGB(b.server_cpu),
-                  b.PerGB(b.relay_cpu), c.PerGB(c.client_cpu), c.PerGB(c.server_cpu), c.PerGB(c.relay_cpu),
-                  t.PerGB(t.client_cpu), t.PerGB(t.server_cpu), t.PerGB(t.relay_cpu));
-      std::printf("  segments sent again into the server: direct %.0f, bare relay %.0f, copying relay %.0f\n", d.resent,
-                  bare_resent, copy_resent);
+      std::printf("  CPU ms per GB, iperf3 client/server/relay: direct %.0f/%.0f", d.PerGB(d.client_cpu),
+                  d.PerGB(d.server_cpu));
+      for (const auto& r : refs) {
+        const IperfRun& x = r->run;
+        std::printf(", %s %.0f/%.0f/%.0f", r->name, x.PerGB(x.client_cpu), x.PerGB(x.server_cpu), x.PerGB(x.relay_cpu));
+        r->cpu.push_back(x.PerGB(x.relay_cpu));
+      }
+      std::printf(", tunnel %.0f/%.0f/%.0f\n", t.PerGB(t.client_cpu), t.PerGB(t.server_cpu), t.PerGB(t.relay_cpu));
+      std::printf("  segments sent again into the server: direct %.0f", d.resent);
+      for (const auto& r : refs) std::printf(", %s %.0f", r->name, r->resent);
+      std::printf("\n");
       std::fflush(stdout);
-      bare_cpu.push_back(b.PerGB(b.relay_cpu));
-      copy_cpu.push_back(c.PerGB(c.relay_cpu));
       tunnel_cpu.push_back(t.PerGB(t.relay_cpu));
     }
     ln->Close();
   });
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
-  std::printf("relay CPU ms per GB, median: bare relay %.0f, copying relay %.0f, tunnel %.0f\n",
-              zup::bench::Median(bare_cpu), zup::bench::Median(copy_cpu), zup::bench::Median(tunnel_cpu));
-  bare_rounds.PrintMedian();
-  copy_rounds.PrintMedian();
+  std::printf("relay CPU ms per GB, median:");
+  for (const auto& r : refs) std::printf(" %s %.0f,", r->name, zup::bench::Median(r->cpu));
+  std::printf(" tunnel %.0f\n", zup::bench::Median(tunnel_cpu));
+  for (const auto& r : refs) r->rounds.PrintMedian();
   rounds.PrintMedian();
   return 0;
 }
