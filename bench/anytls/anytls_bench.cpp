@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/echo_pump.h"
@@ -22,8 +23,11 @@ namespace dialer = zup::interop::dialer;
 
 namespace {
 
-// 256 MiB; ZUP_ANYTLS_BENCH_MIB sets another size for a quick look.
+// 256 MiB each way a side a round; ZUP_ANYTLS_BENCH_MIB sets another size for a quick look.
+// The two sides take turns in slices of 16 MiB: loopback rates on a shared machine drift
+// within a second, and a side measured in one stretch would take a slow stretch alone.
 const size_t kTotal = zup::bench::EchoTotal("ZUP_ANYTLS_BENCH_MIB");
+const size_t kSlice = std::min<size_t>(kTotal, size_t{16} << 20);
 constexpr int kOpens = 41;
 
 // Every stream the AnyTLS server hands over is echoed.
@@ -47,6 +51,9 @@ constant::MetadataPtr EchoMeta() {
 }  // namespace
 
 int main() {
+  // ZUP_ANYTLS_BENCH_ONLY=anytls or =tls runs one side of the bulk rounds alone, for a profile.
+  const char* onlyEnv = std::getenv("ZUP_ANYTLS_BENCH_ONLY");
+  const std::string_view only = onlyEnv ? onlyEnv : "";
   auto ca = dialer::MakeCA("AnyTLS Bench Root");
   dialer::LeafSpec spec;
   spec.common_name = "localhost";
@@ -124,32 +131,42 @@ int main() {
     }
 
     for (int round = 0; round < rounds; ++round) {
-      double a = 0, t = 0;
-      auto measureAnyTLS = [&]() -> awaitable<void> {
-        auto c = co_await (*adapter)->DialContext(Context(), EchoMeta());
-        if (!c) co_return;
-        a = co_await zup::bench::Pump(*c, kTotal);
-        (void)(*c)->Close();
-      };
-      auto measureTLS = [&]() -> awaitable<void> {
-        auto c = co_await zup::bench::DialEchoTLS(tlsAddr);
-        if (!c) co_return;
-        t = co_await zup::bench::Pump(*c, kTotal);
-        (void)(*c)->Close();
-      };
-      if (round % 2 == 0) {
-        co_await measureAnyTLS();
-        co_await measureTLS();
-      } else {
-        co_await measureTLS();
-        co_await measureAnyTLS();
+      // One stream and one connection a round, set up before the clock starts.
+      auto c = co_await (*adapter)->DialContext(Context(), EchoMeta());
+      auto tc = co_await zup::bench::DialEchoTLS(tlsAddr);
+      if (!c || !tc) {
+        std::printf("round %d: a dial failed\n", round + 1);
+        co_return;
       }
-      if (a <= 0 || t <= 0) {
+      double a = 0, t = 0;
+      bool failed = false;
+      auto slice = [&](ConnPtr conn, double* sum) -> awaitable<void> {
+        if (failed) co_return;
+        const double s = co_await zup::bench::Pump(conn, kSlice);
+        if (s <= 0) failed = true;
+        *sum += s;
+      };
+      // The side that goes first alternates slice by slice, so a drift of the machine's load
+      // within the round weighs on both.
+      for (size_t i = 0; i < kTotal / kSlice; ++i) {
+        if ((round + i) % 2 == 0) {
+          if (only != "tls") co_await slice(*c, &a);
+          if (only != "anytls") co_await slice(*tc, &t);
+        } else {
+          if (only != "anytls") co_await slice(*tc, &t);
+          if (only != "tls") co_await slice(*c, &a);
+        }
+      }
+      (void)(*c)->Close();
+      (void)(*tc)->Close();
+      if (failed) {
         std::printf("round %d: a transfer failed\n", round + 1);
         co_return;
       }
-      const double mib = double(kTotal) / (1 << 20);
-      bulk.Add(t / a, "anytls %.1f MiB/s each way, TLS 1.3 %.1f MiB/s each way", mib / a, mib / t);
+      const double mib = double(kTotal / kSlice * kSlice) / (1 << 20);
+      // With one side alone (a profile) there is no ratio.
+      bulk.Add(only.empty() ? t / a : 0.0, "anytls %.1f MiB/s each way, TLS 1.3 %.1f MiB/s each way", mib / a,
+               mib / t);
     }
   });
   (void)(*adapter)->Close();
