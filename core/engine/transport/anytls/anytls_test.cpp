@@ -675,6 +675,63 @@ TEST(AnyTLSSession, LargeWriteIsTwoFramesInOnePacket) {
   });
 }
 
+// A connection whose every write waits a turn of the loop before it is taken, as a socket's
+// does when its buffer is full.
+class SlowWriteConn final : public Conn {
+ public:
+  explicit SlowWriteConn(std::shared_ptr<WireConn> wire) : wire_(std::move(wire)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return wire_->Read(b); }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    co_await Yield();
+    co_return co_await wire_->Write(b);
+  }
+  Result<void> Close() override { return wire_->Close(); }
+  NetAddr LocalAddr() const override { return wire_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return wire_->RemoteAddr(); }
+  Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
+  Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
+
+ private:
+  std::shared_ptr<WireConn> wire_;
+};
+
+TEST(AnyTLSSession, ConcurrentWritesLeaveWholePackets) {
+  // Shaped packets of two writes each (a 20-byte frame cut at 10), written by two streams at
+  // once over a connection whose writes wait: each packet's writes leave together, so the
+  // frames come out whole, one stream's after the other's, and then unshaped ones too.
+  RunLoop([]() -> awaitable<void> {
+    auto wire = std::make_shared<WireConn>();
+    auto s = Session::NewClientSession(std::make_shared<SlowWriteConn>(wire), Slot("stop=4\n1=10-10\n2=10-10\n3=10-10"), "");
+    co_await s->Run();
+    auto a = co_await s->OpenStream();
+    auto b = co_await s->OpenStream();
+    EXPECT_TRUE(a && b);
+    if (!a || !b) co_return;
+    EXPECT_TRUE(co_await (*a)->Write(B("start")));  // packet 1: settings, both SYNs, data
+    wire->writes.clear();
+    for (size_t size : {13, 13, 3000}) {  // packets 2 and 3 shaped, then unshaped
+      WaitGroup wg;
+      wg.Add(2);
+      auto writer = [](StreamPtr st, Bytes data, WaitGroup* wg) -> awaitable<void> {
+        EXPECT_TRUE(co_await st->Write(data));
+        wg->Done();
+      };
+      Spawn(writer(*a, Bytes(size, 'p'), &wg));
+      Spawn(writer(*b, Bytes(size, 'q'), &wg));
+      co_await wg.Wait();
+      auto frames = Frames(wire->All());
+      wire->writes.clear();
+      std::set<std::pair<uint32_t, Bytes>> got;
+      for (const auto& f : frames) {
+        EXPECT_EQ(f.cmd, CmdPsh);
+        got.insert({f.sid, f.data});
+      }
+      EXPECT_EQ(got, (std::set<std::pair<uint32_t, Bytes>>{{1, Bytes(size, 'p')}, {2, Bytes(size, 'q')}})) << size;
+    }
+    (void)s->Close();
+  });
+}
+
 // The server half driven by hand-made client frames.
 TEST(AnyTLSSession, ServerAnswersSettings) {
   const std::string ourMd5 = Md5Hex(DefaultPaddingScheme());

@@ -521,6 +521,52 @@ TEST(StdTLS, WriteRecordsEndsARecordWithEachPart) {
   }));
 }
 
+TEST(StdTLS, ConcurrentWritesTakeTurns) {
+  // Two writes at once, each larger than the socket takes while nobody reads, so the first
+  // waits for the socket in the middle: the other waits for it, and the server reads one
+  // write whole, then the other, whichever of Write, WriteParts and WriteRecords each is.
+  constexpr size_t kEach = size_t{6} << 20;
+  enum Way { kWrite, kParts, kRecords };
+  const std::pair<Way, Way> cases[] = {{kWrite, kWrite}, {kParts, kWrite}, {kRecords, kParts}, {kWrite, kRecords}};
+  EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    auto pair = co_await Pair(ClientCfg(), ServerCfg());
+    EXPECT_TRUE(pair.client && pair.server);
+    if (!pair.client || !pair.server) co_return;
+    for (const auto& [first, second] : cases) {
+      WaitGroup wg;
+      auto writer = [](TLSConnPtr c, Way way, uint8_t fill, WaitGroup* wg) -> awaitable<void> {
+        const std::vector<uint8_t> b(kEach, fill);
+        // Two parts, the first not a whole number of records.
+        const std::span<const uint8_t> parts[2] = {std::span(b).first(7), std::span(b).subspan(7)};
+        Result<size_t> w = size_t{0};
+        if (way == kWrite) {
+          w = co_await c->Write(b);
+        } else if (way == kParts) {
+          w = co_await c->WriteParts(parts);
+        } else {
+          w = co_await c->WriteRecords(parts);
+        }
+        EXPECT_TRUE(w && *w == kEach) << (w ? "" : w.error().Message());
+        wg->Done();
+      };
+      wg.Add(2);
+      Spawn(writer(*pair.client, first, 'a', &wg));
+      Spawn(writer(*pair.client, second, 'b', &wg));
+      std::vector<uint8_t> got(2 * kEach);
+      auto r = co_await ReadFull(**pair.server, got);
+      EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+      co_await wg.Wait();
+      if (!r) co_return;
+      // Either may have gone first; neither went out among the other's bytes.
+      const uint8_t lead = got[0], next = lead == 'a' ? 'b' : 'a';
+      EXPECT_EQ(std::count(got.begin(), got.begin() + kEach, lead), ptrdiff_t(kEach)) << first << " " << second;
+      EXPECT_EQ(std::count(got.begin() + kEach, got.end(), next), ptrdiff_t(kEach)) << first << " " << second;
+    }
+    (void)(*pair.client)->Close();
+    (void)(*pair.server)->Close();
+  }));
+}
+
 TEST(StdTLS, ReadBufferedGivesWhatArrivedWithoutWaiting) {
   EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
     auto cc = ClientCfg();
