@@ -534,6 +534,14 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   IOBuffer rbuf_;
   IOBuffer sbuf_;
   uint8_t* out_ = nullptr;  // the datagram being built
+  // Stream data of the datagram being built, left in the send rings: each packet's seal
+  // reads it from there into the packet (offsets from out_), a copy the fewer.
+  static constexpr size_t kMaxPieces = 8;
+  std::array<PacketAEAD::Piece, kMaxPieces> pieces_{};
+  size_t npieces_ = 0;
+  // Stream bytes at [off, off + n) of the ring for dst in the datagram being built: noted
+  // for the seal, or copied when the datagram has too many pieces already.
+  void ReadLater(const ByteRing& ring, uint64_t off, uint8_t* dst, size_t n);
   // GSO: up to kGsoSegments datagrams of one size in one send; off once the kernel refused it.
   static constexpr size_t kGsoSegments = 32;
   bool gso_ok_ = true;
@@ -2796,6 +2804,7 @@ size_t ConnCore::BuildDatagram(MonoTime now, uint8_t* out) {
   // is proven at most three times what came from it goes back.
   if (SendBlocked()) return 0;
   out_ = out;
+  npieces_ = 0;
   Slot slots[kSpaces];
   int ns = 0;
   size_t at = 0;
@@ -2910,7 +2919,16 @@ bool ConnCore::Seal(const Slot& s, size_t pad, MonoTime now) {
   const size_t total = s.hdr + payload + kAEADTagLen;
   const DirectionKeys& keys = TxKeys(s.space);
   if (ZeroRTT(s.space)) stats.early_packets_sent++;
-  if (!keys.aead.Seal(s.pn, std::span<const uint8_t>(p, s.hdr), p + s.hdr, payload) ||
+  // This packet's pieces, at offsets from its payload.
+  std::array<PacketAEAD::Piece, kMaxPieces> mine;
+  size_t nmine = 0;
+  const size_t payload_at = s.start + s.hdr;
+  for (size_t i = 0; i < npieces_; i++) {
+    const auto& pc = pieces_[i];
+    if (pc.at >= payload_at && pc.at < s.payload_end) mine[nmine++] = {pc.at - payload_at, pc.from, pc.n};
+  }
+  if (!keys.aead.Seal(s.pn, std::span<const uint8_t>(p, s.hdr), p + s.hdr, payload,
+                      std::span<const PacketAEAD::Piece>(mine.data(), nmine)) ||
       !ApplyHeaderProtection(keys.hp, std::span<uint8_t>(p, total), s.pn_offset, s.pn_len)) {
     CloseLocal(NewTransportError(code::kInternalError, false, "packet sealing failed"), code::kInternalError, 0, false, "");
     return false;
@@ -3080,7 +3098,7 @@ ConnCore::WriteOutcome ConnCore::WriteOneStream(FrameWriter& w, SentPacket& spk,
     const bool fin = fin_due && lo + n == st.write_end;
     const size_t h = w.StreamHeader(st.id, lo, size_t(n), fin, false);
     if (h == 0) return WriteOutcome::kNoRoom;
-    st.sring.Read(lo, w.Data() + w.Size(), size_t(n));
+    ReadLater(st.sring, lo, w.Data() + w.Size(), size_t(n));
     w.Advance(size_t(n));
     st.slost.Remove(lo, lo + n - 1);
     AddRecord(spk, {Rec::kStream, fin, st.id, lo, n});
@@ -3104,7 +3122,7 @@ ConnCore::WriteOutcome ConnCore::WriteOneStream(FrameWriter& w, SentPacket& spk,
   const bool fin = fin_due && off + n == st.write_end;
   const size_t h = w.StreamHeader(st.id, off, size_t(n), fin, false);
   if (h == 0) return WriteOutcome::kNoRoom;
-  if (n) st.sring.Read(off, w.Data() + w.Size(), size_t(n));
+  if (n) ReadLater(st.sring, off, w.Data() + w.Size(), size_t(n));
   w.Advance(size_t(n));
   st.send_next += n;
   conn_sent_ += n;
@@ -3114,6 +3132,17 @@ ConnCore::WriteOutcome ConnCore::WriteOneStream(FrameWriter& w, SentPacket& spk,
     st.fin_lost = false;
   }
   return WriteOutcome::kWrote;
+}
+
+void ConnCore::ReadLater(const ByteRing& ring, uint64_t off, uint8_t* dst, size_t n) {
+  const auto r = ring.Locate(off, n);
+  if (npieces_ + 2 > kMaxPieces) {
+    ring.Read(off, dst, n);
+    return;
+  }
+  const size_t at = size_t(dst - out_);
+  pieces_[npieces_++] = {at, r.first, r.first_n};
+  if (r.second_n) pieces_[npieces_++] = {at + r.first_n, r.second, r.second_n};
 }
 
 size_t ConnCore::BuildClose(MonoTime now) {
@@ -3504,6 +3533,7 @@ size_t ConnCore::BuildProbe(MonoTime now) {
   const size_t pn_len = PacketNumberLen(pn, sp.largest_acked);
   size_t len_at = 0;
   out_ = probe_buf_.data();
+  npieces_ = 0;
   const size_t hdr = Header(kApp, out_, pn, pn_len, &len_at);
   FrameWriter w(out_ + hdr, size - hdr - kAEADTagLen);
   if (!w.Ping()) return 0;

@@ -194,14 +194,25 @@ void PacketAEAD::Nonce(uint64_t pn, uint8_t out[12]) const {
   for (int i = 0; i < 8; i++) out[11 - i] ^= uint8_t(pn >> (8 * i));
 }
 
-bool PacketAEAD::Seal(uint64_t pn, std::span<const uint8_t> header, uint8_t* buf, size_t len) const {
+bool PacketAEAD::Seal(uint64_t pn, std::span<const uint8_t> header, uint8_t* buf, size_t len,
+                      std::span<const Piece> pieces) const {
   if (!ctx_) return false;
   uint8_t nonce[12];
   Nonce(pn, nonce);
   int n = 0;
-  if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) != 1 ||
-      EVP_EncryptUpdate(ctx_, nullptr, &n, header.data(), int(header.size())) != 1 ||
-      EVP_EncryptUpdate(ctx_, buf, &n, buf, int(len)) != 1 || EVP_EncryptFinal_ex(ctx_, buf + n, &n) != 1 ||
+  bool ok = EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) == 1 &&
+            EVP_EncryptUpdate(ctx_, nullptr, &n, header.data(), int(header.size())) == 1;
+  // The AEAD is a stream cipher: the packet is sealed in runs, those in place and the pieces
+  // from where they lie, each continuing where the last ended.
+  size_t at = 0;
+  for (const Piece& pc : pieces) {
+    if (!ok || pc.at < at || pc.at + pc.n > len) return false;
+    if (pc.at > at) ok = EVP_EncryptUpdate(ctx_, buf + at, &n, buf + at, int(pc.at - at)) == 1;
+    if (ok && pc.n) ok = EVP_EncryptUpdate(ctx_, buf + pc.at, &n, pc.from, int(pc.n)) == 1;
+    at = pc.at + pc.n;
+  }
+  if (ok && len > at) ok = EVP_EncryptUpdate(ctx_, buf + at, &n, buf + at, int(len - at)) == 1;
+  if (!ok || EVP_EncryptFinal_ex(ctx_, buf + len, &n) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, int(kAEADTagLen), buf + len) != 1) {
     ERR_clear_error();
     return false;

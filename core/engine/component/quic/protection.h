@@ -59,9 +59,17 @@ class PacketAEAD {
   PacketAEAD& operator=(PacketAEAD&& o) noexcept;
   Result<void> Set(uint16_t suite, std::span<const uint8_t> secret, bool seal, uint32_t version = kVersion1);
   bool Active() const { return ctx_ != nullptr; }
+  // Plaintext that lies elsewhere (a stream's send ring): it is sealed from there into
+  // buf[at, at + n), where nothing was written before, which saves copying it in first.
+  struct Piece {
+    size_t at = 0;
+    const uint8_t* from = nullptr;
+    size_t n = 0;
+  };
   // Seals buf[0, len) in place with the header as associated data and appends the tag
-  // (buf must hold len + 16 bytes).
-  bool Seal(uint64_t pn, std::span<const uint8_t> header, uint8_t* buf, size_t len) const;
+  // (buf must hold len + 16 bytes); the pieces, in order of `at`, are read from where they lie.
+  bool Seal(uint64_t pn, std::span<const uint8_t> header, uint8_t* buf, size_t len,
+            std::span<const Piece> pieces = {}) const;
   // Opens buf (ciphertext and tag) in place; the plaintext length, or -1 when it fails.
   ptrdiff_t Open(uint64_t pn, std::span<const uint8_t> header, uint8_t* buf, size_t len) const;
 

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "core/engine/component/quic/protection.h"
 #include "core/engine/component/quic/testhex_test.h"
 #include "core/engine/component/quic/wire.h"
@@ -188,6 +192,59 @@ TEST(QuicProtection, AES256AndLimits) {
   EXPECT_FALSE(s.Set(0x1304, secret, true)) << "a suite QUIC does not use";
   EXPECT_EQ(ConfidentialityLimit(tls::utls::TLS_AES_128_GCM_SHA256), uint64_t(1) << 23);
   EXPECT_EQ(IntegrityLimit(tls::utls::TLS_CHACHA20_POLY1305_SHA256), uint64_t(1) << 36);
+}
+
+// Stream bytes sealed from where they lie (a send ring, maybe wrapping) give the packet that
+// sealing them in place gives, under each suite, wherever the pieces fall: runs of the
+// AEAD that start inside a block, end the payload, follow each other or are empty. Layouts
+// that overlap or reach past the payload are refused.
+TEST(QuicProtection, SealFromPieces) {
+  struct Layout {
+    const char* name;
+    std::vector<std::pair<size_t, size_t>> pieces;  // (at, n) in a 1200-byte payload
+    bool ok;
+  };
+  const std::vector<Layout> layouts = {
+      {"none", {}, true},
+      {"one after a frame header", {{7, 1193}}, true},
+      {"whole payload", {{0, 1200}}, true},
+      {"a ring's wrap", {{11, 300}, {311, 889}}, true},
+      {"inside blocks, with runs in place between", {{3, 5}, {21, 100}, {1100, 99}}, true},
+      {"empty", {{64, 0}}, true},
+      {"overlapping", {{10, 20}, {25, 10}}, false},
+      {"past the payload", {{1190, 11}}, false},
+  };
+  const size_t kPayload = 1200, kHeader = 9;
+  for (const uint16_t suite : {tls::utls::TLS_AES_128_GCM_SHA256, tls::utls::TLS_AES_256_GCM_SHA384,
+                               tls::utls::TLS_CHACHA20_POLY1305_SHA256}) {
+    std::vector<uint8_t> secret(suite == tls::utls::TLS_AES_256_GCM_SHA384 ? 48 : 32, 0x2c);
+    DirectionKeys s, o;
+    ASSERT_TRUE(s.Set(suite, secret, true));
+    ASSERT_TRUE(o.Set(suite, secret, false));
+    std::vector<uint8_t> plain(kHeader + kPayload + kAEADTagLen);
+    for (size_t i = 0; i < plain.size(); i++) plain[i] = uint8_t(i * 7 + 3);
+    std::vector<uint8_t> want = plain;
+    ASSERT_TRUE(s.aead.Seal(42, std::span(want.data(), kHeader), want.data() + kHeader, kPayload));
+    for (const auto& l : layouts) {
+      SCOPED_TRACE(std::string(l.name) + ", suite " + std::to_string(suite));
+      // The pieces' bytes elsewhere; the packet holds something else where they go.
+      std::vector<uint8_t> pkt = plain, elsewhere(kPayload + 16, 0);
+      std::vector<PacketAEAD::Piece> pieces;
+      for (auto [at, n] : l.pieces) {
+        const size_t copy = std::min(n, kPayload > at ? kPayload - at : 0);
+        std::copy_n(plain.begin() + long(kHeader + at), copy, elsewhere.begin() + long(at));
+        std::fill_n(pkt.begin() + long(kHeader + at), copy, uint8_t(0xa5));
+        pieces.push_back({at, elsewhere.data() + at, n});
+      }
+      const bool sealed = s.aead.Seal(42, std::span(pkt.data(), kHeader), pkt.data() + kHeader, kPayload, pieces);
+      ASSERT_EQ(sealed, l.ok);
+      if (!l.ok) continue;
+      EXPECT_EQ(Hex(pkt), Hex(want));
+      EXPECT_EQ(o.aead.Open(42, std::span(pkt.data(), kHeader), pkt.data() + kHeader, kPayload + kAEADTagLen),
+                ptrdiff_t(kPayload));
+      EXPECT_EQ(Hex(pkt), Hex(plain).substr(0, 2 * (kHeader + kPayload)) + Hex(want).substr(2 * (kHeader + kPayload)));
+    }
+  }
 }
 
 }  // namespace

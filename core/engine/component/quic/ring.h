@@ -83,6 +83,19 @@ class ByteRing {
     CopyBytes(out, b_.data() + at, first);
     if (n > first) CopyBytes(out + first, b_.data(), n - first);
   }
+  // Where offsets [offset, offset + n) lie: one run, or two when they wrap; the second's
+  // length is 0 when they do not. Valid until the ring next grows or is released.
+  struct Runs {
+    const uint8_t* first;
+    size_t first_n;
+    const uint8_t* second;
+    size_t second_n;
+  };
+  Runs Locate(uint64_t offset, size_t n) const {
+    const size_t at = size_t(offset & (b_.size() - 1));
+    const size_t first = std::min(n, b_.size() - at);
+    return {b_.data() + at, first, b_.data(), n - first};
+  }
   void Release() { Storage().swap(b_); }
 
  private:
