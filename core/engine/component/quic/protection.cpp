@@ -2,11 +2,16 @@
 
 #include "core/engine/component/quic/protection.h"
 
+#include <openssl/core_dispatch.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/provider.h>
 
 #include <cstring>
+#include <string>
 
 #include "core/engine/component/tls/utls/crypto.h"
 #include "core/engine/component/tls/utls/utls.h"
@@ -57,6 +62,75 @@ const EVP_CIPHER* AES256ECB() {
 const EVP_CIPHER* ChaCha20() {
   static const EVP_CIPHER* c = FetchedOr("ChaCha20", EVP_chacha20);
   return c;
+}
+
+}  // namespace
+
+// A packet's AEAD through EVP costs a lookup of parameters by name (the IV length each time
+// the nonce is set, the tag) beside the sealing itself, a fifth of a full packet's time: the
+// provider's own functions, which the EVP calls wrap, take the nonce's length as given.
+struct ProviderAEAD {
+  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+  OSSL_FUNC_cipher_encrypt_init_fn* encrypt_init = nullptr;
+  OSSL_FUNC_cipher_decrypt_init_fn* decrypt_init = nullptr;
+  OSSL_FUNC_cipher_update_fn* update = nullptr;
+  OSSL_FUNC_cipher_final_fn* final = nullptr;
+  OSSL_FUNC_cipher_get_ctx_params_fn* get_params = nullptr;
+  OSSL_FUNC_cipher_set_ctx_params_fn* set_params = nullptr;
+  void* provctx = nullptr;
+  bool complete = false;
+};
+
+namespace {
+
+// The functions of the provider that implements the fetched cipher c, `complete` when all
+// were found.
+ProviderAEAD FindProviderAEAD(const EVP_CIPHER* c) {
+  ProviderAEAD f;
+  const OSSL_PROVIDER* prov = c ? EVP_CIPHER_get0_provider(c) : nullptr;
+  if (!prov) return f;
+  int no_cache = 0;
+  const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &no_cache);
+  if (!algs) return f;
+  const OSSL_ALGORITHM* hit = nullptr;
+  for (const OSSL_ALGORITHM* a = algs; a->algorithm_names && !hit; a++) {
+    // Names separated by colons, any of which names c.
+    const std::string names = a->algorithm_names;
+    for (size_t at = 0; at <= names.size() && !hit;) {
+      size_t end = names.find(':', at);
+      if (end == std::string::npos) end = names.size();
+      if (EVP_CIPHER_is_a(c, names.substr(at, end - at).c_str())) hit = a;
+      at = end + 1;
+    }
+  }
+  for (const OSSL_DISPATCH* d = hit ? hit->implementation : nullptr; d && d->function_id; d++) {
+    switch (d->function_id) {
+      case OSSL_FUNC_CIPHER_NEWCTX: f.newctx = OSSL_FUNC_cipher_newctx(d); break;
+      case OSSL_FUNC_CIPHER_FREECTX: f.freectx = OSSL_FUNC_cipher_freectx(d); break;
+      case OSSL_FUNC_CIPHER_ENCRYPT_INIT: f.encrypt_init = OSSL_FUNC_cipher_encrypt_init(d); break;
+      case OSSL_FUNC_CIPHER_DECRYPT_INIT: f.decrypt_init = OSSL_FUNC_cipher_decrypt_init(d); break;
+      case OSSL_FUNC_CIPHER_UPDATE: f.update = OSSL_FUNC_cipher_update(d); break;
+      case OSSL_FUNC_CIPHER_FINAL: f.final = OSSL_FUNC_cipher_final(d); break;
+      case OSSL_FUNC_CIPHER_GET_CTX_PARAMS: f.get_params = OSSL_FUNC_cipher_get_ctx_params(d); break;
+      case OSSL_FUNC_CIPHER_SET_CTX_PARAMS: f.set_params = OSSL_FUNC_cipher_set_ctx_params(d); break;
+      default: break;
+    }
+  }
+  OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
+  f.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
+  f.complete = f.newctx && f.freectx && f.encrypt_init && f.decrypt_init && f.update && f.final && f.get_params &&
+               f.set_params;
+  return f;
+}
+
+// The provider's functions of one of the three AEADs, or none.
+const ProviderAEAD* ProviderAEADOf(const EVP_CIPHER* c) {
+  static const ProviderAEAD gcm128 = FindProviderAEAD(AES128GCM());
+  static const ProviderAEAD gcm256 = FindProviderAEAD(AES256GCM());
+  static const ProviderAEAD chacha = FindProviderAEAD(ChaChaPoly());
+  const ProviderAEAD* f = c == AES128GCM() ? &gcm128 : c == AES256GCM() ? &gcm256 : c == ChaChaPoly() ? &chacha : nullptr;
+  return f && f->complete ? f : nullptr;
 }
 
 const EVP_CIPHER* AEADOf(const crypto::SuiteInfo& s) {
@@ -150,15 +224,26 @@ bool HeaderProtection::Mask(const uint8_t* sample, uint8_t mask[5]) const {
 // ---- AEAD -------------------------------------------------------------------------------------
 
 PacketAEAD::~PacketAEAD() {
-  EVP_CIPHER_CTX_free(ctx_);
+  Free();
   OPENSSL_cleanse(iv_.data(), iv_.size());
 }
 
-PacketAEAD::PacketAEAD(PacketAEAD&& o) noexcept : ctx_(std::exchange(o.ctx_, nullptr)), iv_(o.iv_) {}
+void PacketAEAD::Free() {
+  if (pctx_) fn_->freectx(pctx_);
+  pctx_ = nullptr;
+  fn_ = nullptr;
+  EVP_CIPHER_CTX_free(ctx_);
+  ctx_ = nullptr;
+}
+
+PacketAEAD::PacketAEAD(PacketAEAD&& o) noexcept
+    : pctx_(std::exchange(o.pctx_, nullptr)), fn_(std::exchange(o.fn_, nullptr)), ctx_(std::exchange(o.ctx_, nullptr)), iv_(o.iv_) {}
 
 PacketAEAD& PacketAEAD::operator=(PacketAEAD&& o) noexcept {
   if (this != &o) {
-    EVP_CIPHER_CTX_free(ctx_);
+    Free();
+    pctx_ = std::exchange(o.pctx_, nullptr);
+    fn_ = std::exchange(o.fn_, nullptr);
     ctx_ = std::exchange(o.ctx_, nullptr);
     iv_ = o.iv_;
   }
@@ -171,19 +256,28 @@ Result<void> PacketAEAD::Set(uint16_t suite, std::span<const uint8_t> secret, bo
   const VersionLabels& l = LabelsOf(version);
   auto key = crypto::HkdfExpandLabel(s->md, secret, l.key, {}, s->key_len);
   auto iv = crypto::HkdfExpandLabel(s->md, secret, l.iv, {}, 12);
-  if (!ctx_) ctx_ = EVP_CIPHER_CTX_new();
-  EVP_CIPHER_CTX_reset(ctx_);
-  const int enc = seal ? 1 : 0;
-  const bool ok = EVP_CipherInit_ex(ctx_, AEADOf(*s), nullptr, nullptr, nullptr, enc) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
-                  EVP_CipherInit_ex(ctx_, nullptr, nullptr, key.data(), nullptr, enc) == 1;
+  Free();
+  const EVP_CIPHER* cipher = AEADOf(*s);
+  bool ok = false;
+  if (const ProviderAEAD* f = ProviderAEADOf(cipher)) {
+    pctx_ = f->newctx(f->provctx);
+    fn_ = f;
+    ok = pctx_ && (seal ? f->encrypt_init : f->decrypt_init)(pctx_, key.data(), key.size(), nullptr, 0, nullptr) == 1;
+    if (!ok) Free();
+  }
+  if (!ok) {
+    const int enc = seal ? 1 : 0;
+    ctx_ = EVP_CIPHER_CTX_new();
+    ok = ctx_ && EVP_CipherInit_ex(ctx_, cipher, nullptr, nullptr, nullptr, enc) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
+         EVP_CipherInit_ex(ctx_, nullptr, nullptr, key.data(), nullptr, enc) == 1;
+  }
   std::memcpy(iv_.data(), iv.data(), 12);
   crypto::Cleanse(key);
   crypto::Cleanse(iv);
   if (!ok) {
     ERR_clear_error();
-    EVP_CIPHER_CTX_free(ctx_);
-    ctx_ = nullptr;
+    Free();
     return errCipher;
   }
   return Ok();
@@ -196,24 +290,49 @@ void PacketAEAD::Nonce(uint64_t pn, uint8_t out[12]) const {
 
 bool PacketAEAD::Seal(uint64_t pn, std::span<const uint8_t> header, uint8_t* buf, size_t len,
                       std::span<const Piece> pieces) const {
-  if (!ctx_) return false;
+  if (!Active()) return false;
   uint8_t nonce[12];
   Nonce(pn, nonce);
-  int n = 0;
-  bool ok = EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) == 1 &&
-            EVP_EncryptUpdate(ctx_, nullptr, &n, header.data(), int(header.size())) == 1;
+  // One run of the stream cipher, from `from` to `to` (the same for those sealed in place).
+  auto run = [&](uint8_t* to, const uint8_t* from, size_t n) {
+    if (pctx_) {
+      size_t out = 0;
+      return fn_->update(pctx_, to, &out, n, from, n) == 1;
+    }
+    int out = 0;
+    return EVP_EncryptUpdate(ctx_, to, &out, from, int(n)) == 1;
+  };
+  bool ok;
+  if (pctx_) {
+    size_t out = 0;
+    ok = fn_->encrypt_init(pctx_, nullptr, 0, nonce, sizeof nonce, nullptr) == 1 &&
+         fn_->update(pctx_, nullptr, &out, header.size(), header.data(), header.size()) == 1;
+  } else {
+    int out = 0;
+    ok = EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) == 1 &&
+         EVP_EncryptUpdate(ctx_, nullptr, &out, header.data(), int(header.size())) == 1;
+  }
   // The AEAD is a stream cipher: the packet is sealed in runs, those in place and the pieces
   // from where they lie, each continuing where the last ended.
   size_t at = 0;
   for (const Piece& pc : pieces) {
     if (!ok || pc.at < at || pc.at + pc.n > len) return false;
-    if (pc.at > at) ok = EVP_EncryptUpdate(ctx_, buf + at, &n, buf + at, int(pc.at - at)) == 1;
-    if (ok && pc.n) ok = EVP_EncryptUpdate(ctx_, buf + pc.at, &n, pc.from, int(pc.n)) == 1;
+    if (pc.at > at) ok = run(buf + at, buf + at, pc.at - at);
+    if (ok && pc.n) ok = run(buf + pc.at, pc.from, pc.n);
     at = pc.at + pc.n;
   }
-  if (ok && len > at) ok = EVP_EncryptUpdate(ctx_, buf + at, &n, buf + at, int(len - at)) == 1;
-  if (!ok || EVP_EncryptFinal_ex(ctx_, buf + len, &n) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, int(kAEADTagLen), buf + len) != 1) {
+  if (ok && len > at) ok = run(buf + at, buf + at, len - at);
+  if (ok && pctx_) {
+    size_t out = 0;
+    OSSL_PARAM tag[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, buf + len, kAEADTagLen),
+                         OSSL_PARAM_construct_end()};
+    ok = fn_->final(pctx_, buf + len, &out, kAEADTagLen) == 1 && fn_->get_params(pctx_, tag) == 1;
+  } else if (ok) {
+    int out = 0;
+    ok = EVP_EncryptFinal_ex(ctx_, buf + len, &out) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, int(kAEADTagLen), buf + len) == 1;
+  }
+  if (!ok) {
     ERR_clear_error();
     return false;
   }
@@ -221,16 +340,28 @@ bool PacketAEAD::Seal(uint64_t pn, std::span<const uint8_t> header, uint8_t* buf
 }
 
 ptrdiff_t PacketAEAD::Open(uint64_t pn, std::span<const uint8_t> header, uint8_t* buf, size_t len) const {
-  if (!ctx_ || len < kAEADTagLen) return -1;
+  if (!Active() || len < kAEADTagLen) return -1;
   const size_t n = len - kAEADTagLen;
   uint8_t nonce[12];
   Nonce(pn, nonce);
-  int out = 0;
-  if (EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) != 1 ||
-      EVP_DecryptUpdate(ctx_, nullptr, &out, header.data(), int(header.size())) != 1 ||
-      EVP_DecryptUpdate(ctx_, buf, &out, buf, int(n)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, int(kAEADTagLen), buf + n) != 1 ||
-      EVP_DecryptFinal_ex(ctx_, buf + out, &out) != 1) {
+  bool ok;
+  if (pctx_) {
+    size_t out = 0;
+    OSSL_PARAM tag[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, buf + n, kAEADTagLen),
+                         OSSL_PARAM_construct_end()};
+    ok = fn_->decrypt_init(pctx_, nullptr, 0, nonce, sizeof nonce, nullptr) == 1 &&
+         fn_->update(pctx_, nullptr, &out, header.size(), header.data(), header.size()) == 1 &&
+         (n == 0 || fn_->update(pctx_, buf, &out, n, buf, n) == 1) && fn_->set_params(pctx_, tag) == 1 &&
+         fn_->final(pctx_, buf + n, &out, 0) == 1;
+  } else {
+    int out = 0;
+    ok = EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) == 1 &&
+         EVP_DecryptUpdate(ctx_, nullptr, &out, header.data(), int(header.size())) == 1 &&
+         EVP_DecryptUpdate(ctx_, buf, &out, buf, int(n)) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, int(kAEADTagLen), buf + n) == 1 &&
+         EVP_DecryptFinal_ex(ctx_, buf + out, &out) == 1;
+  }
+  if (!ok) {
     ERR_clear_error();
     return -1;
   }

@@ -58,7 +58,7 @@ class PacketAEAD {
   PacketAEAD(PacketAEAD&& o) noexcept;
   PacketAEAD& operator=(PacketAEAD&& o) noexcept;
   Result<void> Set(uint16_t suite, std::span<const uint8_t> secret, bool seal, uint32_t version = kVersion1);
-  bool Active() const { return ctx_ != nullptr; }
+  bool Active() const { return ctx_ != nullptr || pctx_ != nullptr; }
   // Plaintext that lies elsewhere (a stream's send ring): it is sealed from there into
   // buf[at, at + n), where nothing was written before, which saves copying it in first.
   struct Piece {
@@ -75,6 +75,11 @@ class PacketAEAD {
 
  private:
   void Nonce(uint64_t pn, uint8_t out[12]) const;
+  void Free();
+  // The cipher's context in its provider, driven through the provider's own functions (fn_),
+  // else (no such functions found) an EVP context.
+  void* pctx_ = nullptr;
+  const struct ProviderAEAD* fn_ = nullptr;
   EVP_CIPHER_CTX* ctx_ = nullptr;
   std::array<uint8_t, 12> iv_{};
 };
