@@ -54,9 +54,12 @@ void RTTStats::UpdateRTT(MonoDuration send_delta, MonoDuration ack_delay, MonoTi
 ByteCount Pacer::Budget(MonoTime now) const {
   if (rate_ == 0 || last_ == 0) return MaxBurst();
   const MonoDuration elapsed = std::max<MonoDuration>(0, now - last_);
-  // elapsed (ns) x rate (B/s) in 128 bits, so a long idle time cannot overflow; integers,
-  // as this runs several times per packet.
-  const unsigned __int128 refill = static_cast<unsigned __int128>(elapsed) * rate_ / 1'000'000'000u;
+  // elapsed (ns) x rate (B/s) in integers, as this runs several times per packet: in 64
+  // bits, a division by a constant, unless a long idle time makes it overflow, then in 128.
+  uint64_t product = 0;
+  const unsigned __int128 refill = __builtin_mul_overflow(uint64_t(elapsed), rate_, &product)
+                                       ? static_cast<unsigned __int128>(elapsed) * rate_ / 1'000'000'000u
+                                       : product / 1'000'000'000u;
   const ByteCount burst = MaxBurst();
   if (refill >= static_cast<unsigned __int128>(burst)) return burst;
   return std::min<ByteCount>(burst, budget_ + static_cast<ByteCount>(refill));
@@ -88,8 +91,12 @@ void NewRenoSender::UpdateRate() {
     pacer_.SetRate(0);
     return;
   }
-  // 1.25 x cwnd per smoothed RTT, in bytes per second.
-  const unsigned __int128 rate = static_cast<unsigned __int128>(cwnd_) * 1'250'000'000u / uint64_t(srtt);
+  // 1.25 x cwnd per smoothed RTT, in bytes per second (a 64-bit division while the product
+  // fits, as it does for any window below 14 GB: a 128-bit one costs a library call).
+  uint64_t product = 0;
+  const unsigned __int128 rate = __builtin_mul_overflow(uint64_t(cwnd_), uint64_t(1'250'000'000u), &product)
+                                     ? static_cast<unsigned __int128>(cwnd_) * 1'250'000'000u / uint64_t(srtt)
+                                     : product / uint64_t(srtt);
   pacer_.SetRate(rate > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(rate));
 }
 
