@@ -59,6 +59,10 @@ constexpr MonoDuration kPacingRecheck = kMs / 10;
 constexpr uint64_t kOurAckDelayExponent = 3;
 constexpr size_t kMaxAckRanges = 32;
 constexpr uint64_t kStreamSendBuffer = 4 * 1024 * 1024;
+// A writer waiting for room in a full send buffer is woken once acknowledgements freed this
+// much, not at every ACK: resumed for the few KiB one ACK frees, a bulk writer cost a turn of
+// the loop each time for a copy of a couple of packets.
+constexpr uint64_t kSendRoomToWake = kStreamSendBuffer / 16;
 constexpr size_t kCryptoLimit = 256 * 1024;
 // A server takes less ahead of what it has read: a client's flight is a hello and a Finished
 // (and a certificate chain when asked for one).
@@ -2534,7 +2538,7 @@ void ConnCore::OnPacketAcked(int space, SentPacket& p) {
             st->sacked.RemoveBelow(st->sbase);
           }
           st->slost.RemoveBelow(st->sbase);
-          st->writable.Notify();
+          if (st->write_end - st->sbase + kSendRoomToWake <= kStreamSendBuffer) st->writable.Notify();
         }
         if (r.fin) {
           st->fin_acked = true;
