@@ -183,8 +183,6 @@ void Proxy::Record(const std::string& url, uint16_t t, bool ok, bool satisfied) 
   if (state->history.Len() > kDefaultHistoriesNum) state->history.Pop();
 }
 
-namespace {
-
 bool IsPlainHTTP(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
   if (url.size() < kScheme.size()) return false;
@@ -193,6 +191,8 @@ bool IsPlainHTTP(std::string_view url) {
   }
   return true;
 }
+
+namespace {
 
 // The destination of a test URL. A group's test asks for the same URL once per member, so
 // the last one parsed on this thread is kept and copied.
@@ -223,6 +223,10 @@ awaitable<Result<uint16_t>> Proxy::RunTest(std::shared_ptr<Proxy> self, Context 
   const bool own_socket = OwnsTestSocket(self->adapter_->Type());
   const bool* ends = ctx.Value(component::dialer::kEndsWithContextKey);
   if (own_socket != (ends && *ends)) ctx = WithValue(ctx, component::dialer::kEndsWithContextKey, own_socket);
+  // Over plain HTTP on such a socket, each request waits for the answer to the one before.
+  const bool paced = own_socket && IsPlainHTTP(url);
+  const bool* after = ctx.Value(component::dialer::kWritesAfterAnswersKey);
+  if (paced != (after && *after)) ctx = WithValue(ctx, component::dialer::kWritesAfterAnswersKey, paced);
   do {
     auto metadata = TestMetadata(url);
     if (!metadata) {

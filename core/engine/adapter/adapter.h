@@ -39,6 +39,10 @@ uint16_t DelayFromElapsed(std::chrono::nanoseconds elapsed);
 // kEndsWithContextKey (a group's test makes that context once for all such members).
 bool OwnsTestSocket(constant::AdapterType t);
 
+// Whether a test URL is plain HTTP (its scheme in any case): a test of a member owning its
+// socket then also carries the dialer's kWritesAfterAnswersKey.
+bool IsPlainHTTP(std::string_view url);
+
 // The destination of a test URL; "%s scheme not Support" when the URL has no port and its
 // scheme is neither http nor https.
 Result<constant::MetadataPtr> urlToMetadata(std::string_view url);

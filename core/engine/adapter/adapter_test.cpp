@@ -71,6 +71,8 @@ class FakeTestAdapter final : public constant::ProxyAdapter {
     dialled.push_back(m->RemoteAddress());
     const bool* mark = ctx.Value(component::dialer::kSendsAtOnceKey);
     writes_at_once.push_back(mark && *mark);
+    const bool* paced = ctx.Value(component::dialer::kWritesAfterAnswersKey);
+    writes_after_answers.push_back(paced && *paced);
     // An adapter may rewrite the destination it was given (a resolved address, say).
     if (rewrite_host) m->Host = "rewritten.example";
     if (dial_error) co_return dial_error;
@@ -92,7 +94,7 @@ class FakeTestAdapter final : public constant::ProxyAdapter {
   }
   bool SupportUDP() const override { return true; }
   bool SupportUOT() const override { return false; }
-  constant::AdapterType Type() const override { return constant::AdapterType::Direct; }
+  constant::AdapterType Type() const override { return type; }
   constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
 
   std::deque<std::string> replies;
@@ -100,6 +102,8 @@ class FakeTestAdapter final : public constant::ProxyAdapter {
   bool rewrite_host = false;
   std::vector<std::string> dialled;
   std::vector<bool> writes_at_once;  // per dial: the context's mark for a caller that writes at once
+  std::vector<bool> writes_after_answers;  // per dial: the mark for a caller that writes after answers
+  constant::AdapterType type = constant::AdapterType::Direct;
   std::shared_ptr<ReplyConn> last;
 };
 
@@ -218,22 +222,29 @@ TEST(ProxyURLTest, EachTestDialsItsOwnURL) {
 
 // A delay test writes its request (or its TLS hello) as soon as the connection stands and
 // tells the dial so; a connection dialled for a client's traffic is not marked, since its
-// server may be the one to speak first.
+// server may be the one to speak first. A plain-text test over the member's own socket also
+// says that each of its writes waits for the answer to the one before (never one through a
+// proxy, whose own protocol writes on that socket, nor TLS, whose handshake writes twice).
 TEST(ProxyURLTest, TheTestsDialKnowsTheRequestLeavesAtOnce) {
   struct Case {
     const char* what;
     std::string url;  // empty: an ordinary dial
     bool unified;
     bool marked;
+    bool after_answers;
+    constant::AdapterType type = constant::AdapterType::Direct;
   };
   const Case cases[] = {
-      {"plain HTTP test", "http://t.example/204", false, true},
-      {"HTTPS test", "https://t.example/204", false, true},
-      {"test with the unified delay", "http://t.example/204", true, true},
-      {"ordinary dial", "", false, false},
+      {"plain HTTP test", "http://t.example/204", false, true, true},
+      {"plain HTTP test, scheme in capitals", "HTTP://t.example:80/204", false, true, true},
+      {"HTTPS test", "https://t.example/204", false, true, false},
+      {"test with the unified delay", "http://t.example/204", true, true, true},
+      {"plain HTTP test through a proxy", "http://t.example/204", false, true, false, constant::AdapterType::Vmess},
+      {"ordinary dial", "", false, false, false},
   };
   for (const auto& c : cases) {
     auto fake = std::make_shared<FakeTestAdapter>();
+    fake->type = c.type;
     fake->replies = {k204, k204};
     auto p = NewProxy(fake);
     SetUnifiedDelay(c.unified);
@@ -250,6 +261,7 @@ TEST(ProxyURLTest, TheTestsDialKnowsTheRequestLeavesAtOnce) {
     SetUnifiedDelay(false);
     ASSERT_EQ(fake->writes_at_once.size(), 1u) << c.what;
     EXPECT_EQ(fake->writes_at_once[0], c.marked) << c.what;
+    EXPECT_EQ(fake->writes_after_answers, std::vector<bool>{c.after_answers}) << c.what;
   }
 }
 

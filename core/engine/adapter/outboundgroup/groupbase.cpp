@@ -316,6 +316,8 @@ awaitable<Result<DelayMap>> GroupBase::URLTest(Context ctx, std::string url, Ran
   // Each member's test writes its request at once; marked here once for all of them.
   ctx = WithValue(ctx, component::dialer::kSendsAtOnceKey, true);
   st->own_socket_ctx = WithValue(ctx, component::dialer::kEndsWithContextKey, true);
+  if (IsPlainHTTP(st->url))
+    st->own_socket_ctx = WithValue(st->own_socket_ctx, component::dialer::kWritesAfterAnswersKey, true);
   const size_t workers = std::min(kGroupDelayBatch, st->members->Size());
   st->answers.reserve(st->members->Size());
   st->wg.Add(static_cast<int>(workers));

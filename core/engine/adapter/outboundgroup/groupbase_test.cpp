@@ -384,7 +384,8 @@ TEST(GroupDelayTest, AtMostFiftyAtOnce) {
 }
 
 // Only members that dial the tested socket themselves get a context saying the connection
-// ends with it: any other member's test may ride on a connection it keeps for later.
+// ends with it: any other member's test may ride on a connection it keeps for later. Of
+// those, a plain-text test's also says its writes wait for answers; an HTTPS test's does not.
 TEST(GroupDelayTest, EndsMarkOnlyForMembersOwningTheSocket) {
   const std::vector<std::pair<AdapterType, bool>> types = {
       {AdapterType::Direct, true},      {AdapterType::Compatible, true}, {AdapterType::Shadowsocks, false},
@@ -393,16 +394,19 @@ TEST(GroupDelayTest, EndsMarkOnlyForMembersOwningTheSocket) {
   std::vector<FakeProxyPtr> ps;
   for (size_t i = 0; i < types.size(); i++) ps.push_back(MakeProxy("m" + std::to_string(i), types[i].first));
   auto g = MakeBase({"", "", "", {MakeProvider("p", ps)}, {}});
+  const char* urls[] = {"http://t/", "https://t/"};
   for (int round = 0; round < 2; round++) {
     ASSERT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
       auto [ctx, cancel] = WithTimeout(Context(), 5s);
-      auto r = co_await g->URLTest(ctx, "http://t/", {});
+      auto r = co_await g->URLTest(ctx, urls[round], {});
       EXPECT_TRUE(r);
       cancel();
     }));
   }
   for (size_t i = 0; i < types.size(); i++) {
     EXPECT_EQ(ps[i]->endsMarks, std::vector<bool>(2, types[i].second)) << constant::ToString(types[i].first);
+    EXPECT_EQ(ps[i]->afterAnswersMarks, (std::vector<bool>{types[i].second, false}))
+        << constant::ToString(types[i].first);
   }
 }
 

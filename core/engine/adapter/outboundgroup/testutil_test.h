@@ -95,6 +95,8 @@ class FakeProxy final : public constant::Proxy {
     tests++;
     const bool* ends = ctx.Value(component::dialer::kEndsWithContextKey);
     endsMarks.push_back(ends && *ends);
+    const bool* paced = ctx.Value(component::dialer::kWritesAfterAnswersKey);
+    afterAnswersMarks.push_back(paced && *paced);
     testedUrls.push_back(url);
     if (gate) {
       (*running)++;
@@ -114,6 +116,7 @@ class FakeProxy final : public constant::Proxy {
   std::map<std::string, bool> alive;
   std::map<std::string, uint16_t> delay;
   std::vector<bool> endsMarks;  // per test: whether its context carried the dialer's ends mark
+  std::vector<bool> afterAnswersMarks;  // per test: the same for its mark of writes after answers
   bool defaultAlive = true;
   bool udp = true;
   bool l3 = false;

@@ -25,6 +25,7 @@ const Error ErrInvalidNetworkStack = NewError("invalided network stack");
 const Error ErrNoIPAddress = NewError("no ip address");
 const ContextKey<bool> kSendsAtOnceKey;
 const ContextKey<bool> kEndsWithContextKey;
+const ContextKey<bool> kWritesAfterAnswersKey;
 
 namespace {
 
@@ -177,16 +178,20 @@ std::optional<uint16_t> PlainPort(std::string_view port) {
   return static_cast<uint16_t>(v);
 }
 
-// The context for a dial made for someone else: their connection may outlive ours.
-Context WithoutEndsMark(const Context& ctx) {
-  const bool* ends = ctx.Value(kEndsWithContextKey);
-  return ends && *ends ? WithValue(ctx, kEndsWithContextKey, false) : ctx;
+// The context for a dial made for someone else: their connection may outlive ours and
+// carry writes of theirs.
+Context WithoutTestMarks(Context ctx) {
+  for (const ContextKey<bool>* key : {&kEndsWithContextKey, &kWritesAfterAnswersKey}) {
+    const bool* v = ctx.Value(*key);
+    if (v && *v) ctx = WithValue(ctx, *key, false);
+  }
+  return ctx;
 }
 
 // A lookup's context: the lookup of an address's text dials nothing, any other may.
 Context LookupContext(const Context& ctx, const std::string& host) {
   if (IP::Parse(host)) return ctx;
-  return WithoutEndsMark(ctx);
+  return WithoutTestMarks(ctx);
 }
 
 // The single-address dial hands its outcome to one of these, so that the dial itself is no
@@ -208,7 +213,7 @@ awaitable<Result<ConnPtr>> dialContext(const Context& ctx, const std::string& ne
   StdDialer d;
   if (opt.netDialer) {
     auto s = std::dynamic_pointer_cast<StdDialer>(opt.netDialer);
-    if (!s) return DialThrough(opt.netDialer, WithoutEndsMark(ctx), network, JoinHostPort(dst.String(), dst_port));
+    if (!s) return DialThrough(opt.netDialer, WithoutTestMarks(ctx), network, JoinHostPort(dst.String(), dst_port));
     d = *s;
   }
   keepalive::SetNetDialer(d.keep_alive);

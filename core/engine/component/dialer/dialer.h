@@ -155,6 +155,13 @@ extern const ContextKey<bool> kSendsAtOnceKey;
 // dialer proxy), whose connections may outlive the context.
 extern const ContextKey<bool> kEndsWithContextKey;
 
+// Set (true) on a dial's context by a caller each of whose writes waits for the peer's
+// answer to the one before (a plain-text delay test of a direct member): no write of it ever
+// leaves while earlier bytes wait for their acknowledgement, which is all the no-delay option
+// changes, so the socket goes without that option. Kept from the dials made for others, as
+// kEndsWithContextKey is.
+extern const ContextKey<bool> kWritesAfterAnswersKey;
+
 namespace internal {
 // One family's (or one list's) dial, as the race and the parallel dialer call it.
 using DialFn = std::function<awaitable<Result<ConnPtr>>(Context ctx, std::vector<IP> ips, std::string network,

@@ -525,6 +525,59 @@ TEST(Dialer, KeepAliveLeftOffOnlyWhereNoProbeCouldLeave) {
   }));
 }
 
+// The no-delay option is left off only for a caller whose every write waits for an answer;
+// a dial made for someone else (through a dialer proxy) never carries that mark on.
+TEST(Dialer, NoDelayLeftOffOnlyForWritesAfterAnswers) {
+  struct Case {
+    const char* what;
+    std::optional<bool> paced;  // kWritesAfterAnswersKey
+    bool at_once;               // kSendsAtOnceKey as well
+    int no_delay;               // TCP_NODELAY on the dialled socket
+  };
+  const Case cases[] = {
+      {"not marked", std::nullopt, false, 1},
+      {"marked false", false, true, 1},
+      {"marked", true, false, 0},
+      {"marked, writing at once", true, true, 0},
+  };
+  auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(l.has_value());
+  const std::string addr = "127.0.0.1:" + std::to_string((*l)->Addr().Port());
+  for (const auto& c : cases) {
+    EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+      auto [ctx, cancel] = WithTimeout(Context(), 5s);
+      ctx = WithValue(ctx, kEndsWithContextKey, true);
+      if (c.paced) ctx = WithValue(ctx, kWritesAfterAnswersKey, *c.paced);
+      if (c.at_once) ctx = WithValue(ctx, kSendsAtOnceKey, true);
+      auto conn = co_await DialContext(ctx, "tcp", addr);
+      EXPECT_TRUE(conn.has_value()) << c.what;
+      if (conn) {
+        EXPECT_EQ(GetOpt(FdOf(*conn), IPPROTO_TCP, TCP_NODELAY), c.no_delay) << c.what;
+        // The other options do not depend on the mark.
+        EXPECT_EQ(GetOpt(FdOf(*conn), IPPROTO_TCP, TCP_DEFER_ACCEPT) != 0, c.at_once) << c.what;
+        EXPECT_EQ(GetOpt(FdOf(*conn), SOL_SOCKET, SO_KEEPALIVE), 0) << c.what;
+        (void)(*conn)->Close();
+      }
+      cancel();
+    })) << c.what;
+  }
+
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    std::optional<bool> seen;
+    auto through = std::make_shared<NetDialerFunc>([&](Context ctx, std::string, std::string) -> awaitable<Result<ConnPtr>> {
+      const bool* v = ctx.Value(kWritesAfterAnswersKey);
+      seen = v ? *v : false;
+      co_return ConnPtr(std::make_shared<FakeConn>("through"));
+    });
+    auto [ctx, cancel] = WithTimeout(Context(), 5s);
+    ctx = WithValue(ctx, kWritesAfterAnswersKey, true);
+    auto r = co_await DialContext(ctx, "tcp", addr, Opts(WithNetDialer(through)));
+    EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(seen, std::optional<bool>(false));
+    cancel();
+  }));
+}
+
 TEST(Dialer, FastOpenNetDialerUdpAndMark) {
   EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
     auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));

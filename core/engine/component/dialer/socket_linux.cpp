@@ -81,7 +81,8 @@ struct StartedConnect {
 // Opens the socket, prepares it and starts its connect: a plain function, so that the
 // dial's coroutine frame holds none of this (it stays small enough for the loop's frame
 // recycler).
-Result<StartedConnect> StartConnect(const StdDialer& d, const AddrPort& remote, bool sends_at_once, bool keep_alive) {
+Result<StartedConnect> StartConnect(const StdDialer& d, const AddrPort& remote, bool sends_at_once, bool no_delay,
+                                    bool keep_alive) {
   bool v4 = remote.Addr().Is4();
   int family = v4 ? AF_INET : AF_INET6;
   Fd s;
@@ -93,12 +94,13 @@ Result<StartedConnect> StartConnect(const StdDialer& d, const AddrPort& remote, 
   }
   if (s.fd < 0) s.fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s.fd < 0) return SysError("socket", Code(errno));
-  // No delay (its failure ignored), the keep-alive settings and, for a caller that writes at
-  // once, the handshake's last acknowledgement held for its bytes (on a connecting socket
-  // the deferred-accept setting keeps that packet back), in one batch.
+  // No delay unless the caller never writes ahead of an answer (its failure ignored), the
+  // keep-alive settings and, for a caller that writes at once, the handshake's last
+  // acknowledgement held for its bytes (on a connecting socket the deferred-accept setting
+  // keeps that packet back), in one batch.
   BatchedOption opts[2 + keepalive::kMaxOptions];
   size_t nopts = 0;
-  opts[nopts++] = {IPPROTO_TCP, TCP_NODELAY, 1, true};
+  if (no_delay) opts[nopts++] = {IPPROTO_TCP, TCP_NODELAY, 1, true};
   if (sends_at_once) opts[nopts++] = {IPPROTO_TCP, TCP_DEFER_ACCEPT, 1, true};
   keepalive::SocketOption ka[keepalive::kMaxOptions];
   const size_t nka = keep_alive ? keepalive::Options(d.keep_alive, ka) : 0;
@@ -150,7 +152,8 @@ awaitable<Result<ConnPtr>> ConnectStream(Context ctx, StdDialer d, std::string n
     const auto deadline = ctx.Deadline();
     keep_alive = !deadline || *deadline - SteadyClock::now() >= keepalive::FirstProbeAfter(d.keep_alive);
   }
-  auto started = StartConnect(d, remote, at_once && *at_once, keep_alive);
+  const bool* paced = ctx.Value(kWritesAfterAnswersKey);
+  auto started = StartConnect(d, remote, at_once && *at_once, !(paced && *paced), keep_alive);
   if (!started) co_return fail(started.error());
   TCPConnPtr conn = std::move(started->conn);
   const int fd = conn->NativeHandle();
