@@ -45,12 +45,13 @@ Registration CloseOnDone(const Context& ctx, const TCPConnPtr& conn) {
   });
 }
 
-// Whether the socket's handshake is done (an error would have left another state).
-bool Established(int fd) {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && len >= sizeof info.tcpi_state &&
-         info.tcpi_state == TCP_ESTABLISHED;
+// Whether the handshake a non-blocking connect started still runs, asked by connecting
+// again: the kernel's shortest answer (the TCP state, not the whole record TCP_INFO makes).
+// Done, it succeeds; running, it says so; failed, it gives the first connect's error.
+Result<bool> StillConnecting(int fd, const sockaddr* sa, socklen_t len) {
+  if (connect(fd, sa, len) == 0 || errno == EISCONN) return false;
+  if (errno == EALREADY || errno == EINPROGRESS || errno == EINTR) return true;
+  return SysError("connect", Code(errno));
 }
 
 // The outcome of a wait for writability under ctx.
@@ -134,7 +135,9 @@ Result<StartedConnect> StartConnect(const StdDialer& d, const AddrPort& remote, 
     if (errno != EINPROGRESS) return SysError("connect", Code(errno));
     // A peer on this host (or a near one) has often finished the handshake inside the call:
     // then there is nothing to wait for.
-    started.pending = !Established(fd);
+    auto pending = StillConnecting(fd, reinterpret_cast<sockaddr*>(&ss), len);
+    if (!pending) return pending.error();
+    started.pending = *pending;
   }
   return started;
 }
