@@ -429,7 +429,13 @@ TEST(StdTLS, WritePartsSealsTheRecordsOfTheJoinedBytes) {
         (void)rec->TakeRecordLengths();
         Spawn([](TLSConnPtr c, const std::vector<uint8_t>* joined, std::vector<std::span<const uint8_t>>* parts,
                  int way) -> awaitable<void> {
-          auto w = way == 0 ? co_await c->Write(*joined) : co_await c->WriteParts(*parts);
+          // Not a conditional expression with an await in each branch, which GCC 12 compiles wrong.
+          Result<size_t> w = size_t{0};
+          if (way == 0) {
+            w = co_await c->Write(*joined);
+          } else {
+            w = co_await c->WriteParts(*parts);
+          }
           EXPECT_TRUE(w && *w == joined->size());
         }(*client, &joined, &parts, way));
         std::vector<uint8_t> got(joined.size());

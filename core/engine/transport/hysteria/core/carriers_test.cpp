@@ -304,7 +304,13 @@ TEST(HysteriaCarriers, ReadBatchTakesWhatCameAndDropsWhatDoesNotOpen) {
         {true, std::vector<uint8_t>(1200, 0x55), true},
     };
     for (const auto& it : items) {
-      auto w = it.obfuscated ? co_await oa->WriteTo(it.bytes, AddrOf(*b)) : co_await a->WriteTo(it.bytes, AddrOf(*b));
+      // Not a conditional expression with an await in each branch, which GCC 12 compiles wrong.
+      Result<size_t> w = size_t{0};
+      if (it.obfuscated) {
+        w = co_await oa->WriteTo(it.bytes, AddrOf(*b));
+      } else {
+        w = co_await a->WriteTo(it.bytes, AddrOf(*b));
+      }
       HY_REQUIRE(w, w.error().Message());
     }
     const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -425,7 +425,9 @@ TEST(HysteriaXPlus, BatchFormsMatchTheSingleForms) {
       EXPECT_EQ(std::vector<uint8_t>(ds[k].begin(), ds[k].end()),
                 std::vector<uint8_t>(plain.begin() + ptrdiff_t(i * stride + 16), plain.begin() + ptrdiff_t(i * stride + 16 + len)))
           << c.count << " packets, #" << i;
-      if (i % 4 == 1) EXPECT_TRUE(ds[++k].empty()) << "a salt alone does not open";
+      if (i % 4 == 1) {
+        EXPECT_TRUE(ds[++k].empty()) << "a salt alone does not open";
+      }
     }
   }
 }
