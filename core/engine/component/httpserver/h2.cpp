@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/engine/common/runtime/sync.h"
+#include "core/engine/common/socket/h2_lent_writes.h"
 #include "core/engine/common/socket/h2_record_feed.h"
 
 namespace engine::component::httpserver {
@@ -17,7 +18,9 @@ struct Session;
 // What the writer gathers into one write of the connection; a DATA frame laid out in the
 // buffer may take it past this by one frame.
 constexpr size_t kGather = 64 * 1024;
-constexpr size_t kMaxDataFrame = 16384 + 9 + 256;
+// Frames larger than HTTP/2's default are sent up to this: nghttp2 sizes its frame buffer
+// for the largest, even for payloads it never copies.
+constexpr size_t kMaxSendFrame = 64 * 1024;
 // Each read of the connection takes what has arrived up to this, several frames per turn.
 constexpr size_t kReadBuffer = 64 * 1024;
 
@@ -92,8 +95,11 @@ struct Session : std::enable_shared_from_this<Session> {
   std::map<int32_t, StreamPtr> streams;
   WaitQueue wake;  // the writer waits for output
   // The writer's next write: frames nghttp2 hands out and DATA frames laid out here
-  // directly (their payload copied once, from a stream's reply).
-  std::vector<uint8_t> gather;
+  // directly (their payload copied once, from a stream's reply), or over TLS the larger
+  // payloads of a handler's flush that sends its own frames sealed from the caller's buffer.
+  H2LentWrites writes;
+  RecordConn* records = nullptr;
+  StreamState* lender = nullptr;
   bool dead = false;
   bool writing = false;  // a task is in WriteOut: the connection has one writer at a time
   Error failure;
@@ -131,7 +137,8 @@ struct Session : std::enable_shared_from_this<Session> {
   // Writes what nghttp2 has to send until it has nothing more, by whichever task holds
   // `writing` (the writing task, or a handler's flush when nobody writes); false once the
   // session is dead. Wrote tells whether anything went out.
-  awaitable<bool> WriteOut(bool* wrote = nullptr);
+  // A lender's WriteFlush buffer is sealed in place (see lender).
+  awaitable<bool> WriteOut(bool* wrote = nullptr, StreamState* lender = nullptr);
   // Gives back the window of what the stream holds unread and drops it.
   void Drop(StreamState& s) {
     if (!dead && s.in.size() > s.in_off) {
@@ -166,7 +173,7 @@ class Writer final : public ResponseWriter {
       // at once as before.
       auto keep = session_;
       keep->writing = true;
-      const bool ok = co_await keep->WriteOut();
+      const bool ok = co_await keep->WriteOut(nullptr, s_.get());
       keep->writing = false;
       if (ok) keep->KickIfNeeded();
       else keep->Kick();  // the writing task ends the session
@@ -550,13 +557,25 @@ struct Callbacks {
                       nghttp2_data_source* src, void* p) {
     auto& self = Self(p);
     auto* s = static_cast<StreamState*>(src->ptr);
-    auto& g = self.gather;
+    auto& g = self.writes.Out();
     g.insert(g.end(), framehd, framehd + 9);
     const size_t pad = frame->data.padlen;
-    if (pad > 0) g.push_back(static_cast<uint8_t>(pad - 1));
-    s->TakeOut(g, length);
-    if (pad > 1) g.insert(g.end(), pad - 1, 0);
-    return g.size() >= kGather ? NGHTTP2_ERR_PAUSE : 0;
+    if (pad == 0 && s == self.lender && s->lent.size() >= length) {
+      // Its writer waits in this task's write: the caller's buffer outlives the write.
+      self.writes.Lend(s->lent.first(length));
+      s->lent = s->lent.subspan(length);
+      if (s->OutLeft() == 0) s->out_wait.NotifyAll();
+    } else {
+      if (pad > 0) g.push_back(static_cast<uint8_t>(pad - 1));
+      s->TakeOut(g, length);
+      if (pad > 1) g.insert(g.end(), pad - 1, 0);
+    }
+    return self.writes.Size() >= kGather ? NGHTTP2_ERR_PAUSE : 0;
+  }
+
+  // DATA frames as long as the client takes, up to what we send (nghttp2 holds to the windows).
+  static ssize_t DataLength(nghttp2_session*, uint8_t, int32_t, int32_t, int32_t, uint32_t remote_max, void*) {
+    return static_cast<ssize_t>(std::min<size_t>(remote_max, kMaxSendFrame));
   }
 
   static int StreamClose(nghttp2_session*, int32_t id, uint32_t, void* p) {
@@ -572,16 +591,24 @@ struct Callbacks {
   }
 };
 
-awaitable<bool> Session::WriteOut(bool* wrote) {
+awaitable<bool> Session::WriteOut(bool* wrote, StreamState* lends) {
   // What nghttp2 hands out is gathered into one write (frame heads and their data, several
-  // streams' frames), in a buffer kept for the session.
-  std::vector<uint8_t>& out = gather;
+  // streams' frames), in a buffer kept for the session. A lender's flush may hold the last
+  // short record back for its next write (see H2LentWrites); everybody else writes all.
+  lender = records ? lends : nullptr;
+  const bool hold = lender != nullptr;
+  struct Unlend {
+    Session* s;
+    ~Unlend() { s->lender = nullptr; }
+  } unlend{this};
   while (!dead) {
-    out.clear();
-    while (out.size() < kGather) {
+    writes.Begin();
+    auto& out = writes.Out();
+    while (writes.Size() < kGather) {
       const uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(ng, &data);
       if (n < 0) {
+        writes.Drop();
         dead = true;
         co_return false;
       }
@@ -589,8 +616,16 @@ awaitable<bool> Session::WriteOut(bool* wrote) {
       out.insert(out.end(), data, data + n);
     }
     if (out.empty()) co_return true;
+    if (hold && writes.OnlyHeld()) {
+      writes.HoldAgain();
+      // Written by the writing task unless a write of this turn takes it first.
+      Post([weak = weak_from_this()] {
+        if (auto self = weak.lock(); self && !self->writing && self->writes.Holding()) self->Kick();
+      });
+      co_return true;
+    }
     if (opts.write_timeout > Duration::zero()) (void)conn->SetWriteDeadline(SteadyClock::now() + opts.write_timeout);
-    Result<size_t> w = co_await conn->Write(std::span<const uint8_t>(out));
+    Result<size_t> w = co_await writes.Write(*conn, records, hold);
     if (opts.write_timeout > Duration::zero()) (void)conn->SetWriteDeadline(kNoDeadline);
     if (!w) {
       failure = w.error();
@@ -603,7 +638,7 @@ awaitable<bool> Session::WriteOut(bool* wrote) {
 }
 
 awaitable<void> WriteLoop(std::shared_ptr<Session> s) {
-  s->gather.reserve(kGather + kMaxDataFrame);
+  s->writes.Reserve(kGather + (s->opts.h2_max_frame_size > 16384 ? kMaxSendFrame : 16384) + 9 + 256);
   while (!s->dead) {
     // A handler's flush that found nobody writing sends its own frames (and any others):
     // this task then waits for its turn.
@@ -644,6 +679,9 @@ awaitable<void> ServeH2(Context ctx, ConnPtr conn, Handler handler, ServeOptions
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, Callbacks::FrameRecv);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Callbacks::StreamClose);
   nghttp2_session_callbacks_set_send_data_callback(cbs, Callbacks::SendData);
+  if (opts.h2_max_frame_size > 16384) {
+    nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, Callbacks::DataLength);
+  }
   nghttp2_option* option = nullptr;
   if (opts.stream_bodies) {
     // Streamed bodies give their window back as the handlers read.
@@ -663,12 +701,16 @@ awaitable<void> ServeH2(Context ctx, ConnPtr conn, Handler handler, ServeOptions
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(opts.max_head_bytes)},
   };
   if (opts.stream_bodies) settings.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow});
+  if (opts.h2_max_frame_size > 16384) {
+    settings.push_back({NGHTTP2_SETTINGS_MAX_FRAME_SIZE, std::min<uint32_t>(opts.h2_max_frame_size, (1u << 24) - 1)});
+  }
   nghttp2_submit_settings(s->ng, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   if (opts.stream_bodies) nghttp2_session_set_local_window_size(s->ng, NGHTTP2_FLAG_NONE, 0, kSessionWindow);
-  Spawn(WriteLoop(s));
   // Over TLS the frames are taken from the decrypted records, a streamed body's DATA straight
   // into its waiting reader's buffer; over anything else through a read buffer.
   auto* records = dynamic_cast<RecordConn*>(conn.get());
+  s->records = records;
+  Spawn(WriteLoop(s));
   std::unique_ptr<H2RecordFeed> feed;
   std::vector<uint8_t> buf;
   if (records) {

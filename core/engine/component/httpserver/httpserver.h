@@ -149,6 +149,9 @@ struct ServeOptions {
   // reads): per stream and per session; 0: 1 MiB and 16 MiB.
   uint32_t h2_stream_window = 0;
   uint32_t h2_session_window = 0;
+  // HTTP/2 DATA frames up to this long both ways (at most 16 MiB - 1): advertised to the
+  // client, and sent as long as the client allows; 0 keeps HTTP/2's 16384.
+  uint32_t h2_max_frame_size = 0;
   // Which versions Serve speaks: HTTP/1.x, HTTP/2 where TLS chose "h2", and cleartext
   // HTTP/2 recognised by its connection preface (prior knowledge).
   bool http1 = true;

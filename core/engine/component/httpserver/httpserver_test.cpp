@@ -438,6 +438,62 @@ class HaltingWriter final : public Conn {
   ConnPtr c_;
 };
 
+// Reads the HTTP/2 frame heads in what passes through it one way (a client's connection preface
+// first) and keeps the longest DATA payload.
+class DataFrameLengths {
+ public:
+  explicit DataFrameLengths(size_t preface) : skip_(preface) {}
+  void Take(std::span<const uint8_t> b) {
+    while (!b.empty()) {
+      if (skip_ > 0) {
+        const size_t n = std::min(skip_, b.size());
+        skip_ -= n;
+        b = b.subspan(n);
+        continue;
+      }
+      head_[got_++] = b[0];
+      b = b.subspan(1);
+      if (got_ < 9) continue;
+      got_ = 0;
+      skip_ = size_t(head_[0]) << 16 | size_t(head_[1]) << 8 | head_[2];
+      if (head_[3] == 0) longest = std::max(longest, skip_);
+    }
+  }
+  size_t longest = 0;
+
+ private:
+  size_t skip_;
+  uint8_t head_[9] = {};
+  size_t got_ = 0;
+};
+
+// What a connection writes and reads goes through a frame reader each way.
+class FrameWatch final : public Conn {
+ public:
+  FrameWatch(ConnPtr c, DataFrameLengths* out, DataFrameLengths* in) : c_(std::move(c)), out_(out), in_(in) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    auto keep = c_;
+    auto n = co_await c_->Read(b);
+    if (n) in_->Take(b.first(*n));
+    co_return n;
+  }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    auto keep = c_;
+    auto n = co_await c_->Write(b);
+    if (n) out_->Take(b.first(*n));
+    co_return n;
+  }
+  Result<void> Close() override { return c_->Close(); }
+  NetAddr LocalAddr() const override { return c_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Result<void> SetReadDeadline(SteadyTime t) override { return c_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(SteadyTime t) override { return c_->SetWriteDeadline(t); }
+
+ private:
+  ConnPtr c_;
+  DataFrameLengths *out_, *in_;
+};
+
 // Several streams of one connection send and echo at once: the task that finds nobody writing
 // writes for every stream, the others hand their bytes over, and writes the windows hold go
 // out later from the connection's own writer, on the client and on the server. Each stream's
@@ -445,6 +501,9 @@ class HaltingWriter final : public Conn {
 // though both sides overwrite their buffers as soon as a write returns. Over TLS both sides
 // take DATA from the decrypted records straight into a waiting reader's buffer, in part when
 // the frame is larger than the room left (readers of 7000 and 30000 bytes, or of one byte).
+// With frames of 64 KiB both ways, a writer that sends its own frames over TLS has the
+// payloads of a record or more sealed from its buffer, and the frames stay within both the
+// advertised size (checked on the wire without TLS).
 TEST(HttpServer, H2cStreamsShareTheWriter) {
   struct Case {
     std::string name;
@@ -454,6 +513,8 @@ TEST(HttpServer, H2cStreamsShareTheWriter) {
     bool halting;     // both sides' connection writes stop part way (HaltingWriter)
     bool tls = false;  // HTTP/2 over TLS (the halting writes beneath it)
     size_t read = 7000, echo_read = 30000;  // the client's and the server's read buffers
+    uint32_t frame = 0;  // the largest frame both sides take and send; zero: 16384
+    bool lockstep = false;  // each write waits for its echo: no later write takes held bytes
   };
   const std::vector<Case> cases = {
       {"one stream, writes past one write of the session", 1, 100000, 1u << 20, 0, false},
@@ -466,6 +527,16 @@ TEST(HttpServer, H2cStreamsShareTheWriter) {
       {"TLS, four streams, windows of one frame", 4, 40000, 300000, 16384, false, true},
       {"TLS, two streams, readers of one byte", 2, 5000, 6000, 0, false, true, 1, 1},
       {"TLS, three streams, readers larger than the writes", 3, 20000, 200000, 0, true, true, 70000, 70000},
+      {"frames of 64 KiB, one stream, writes past one frame", 1, 100000, 1u << 20, 0, false, false, 70000, 70000, 65536},
+      {"frames of 64 KiB, windows smaller than a frame", 2, 65536, 300000, 20000, true, false, 70000, 70000, 65536},
+      {"TLS, frames of 64 KiB, one stream, writes past one frame", 1, 100000, 1u << 20, 0, false, true, 70000, 70000,
+       65536},
+      {"TLS, frames of 64 KiB, writes of a record and a byte that stop part way", 3, 16385, 200000, 0, true, true, 7000,
+       16384, 65536},
+      {"TLS, frames of 64 KiB, writes a byte short of a record", 2, 16383, 100000, 0, false, true, 70000, 16383, 65536},
+      {"TLS, frames of 64 KiB, windows smaller than a frame", 2, 65536, 300000, 20000, true, true, 70000, 70000, 65536},
+      {"TLS, frames of 64 KiB, each write waits for its echo", 2, 40000, 400000, 0, false, true, 70000, 70000, 65536,
+       true},
   };
   auto ca = zup::interop::dialer::MakeCA("HTTP/2 Test Root");
   zup::interop::dialer::LeafSpec leaf_spec;
@@ -483,6 +554,7 @@ TEST(HttpServer, H2cStreamsShareTheWriter) {
   for (const auto& c : cases) {
     ServeOptions o = Streaming();
     o.h2_stream_window = c.window;
+    o.h2_max_frame_size = c.frame;
     Server::Wrap wrap;
     if (c.tls) {
       wrap = [&c, server_tls](ConnPtr raw) -> ConnPtr {
@@ -505,10 +577,13 @@ TEST(HttpServer, H2cStreamsShareTheWriter) {
         },
         o, wrap);
     std::vector<size_t> good(c.streams, 0), got(c.streams, 0);
+    DataFrameLengths sent(24), received(0);
     ASSERT_TRUE(RunFor(std::chrono::seconds(60), [&]() -> awaitable<void> {
       transport::http2::ClientOptions co;
       if (c.window > 0) co.stream_window = c.window;
+      co.max_frame_size = c.frame;
       ConnPtr conn = co_await srv.Dial();
+      if (!c.tls) conn = std::make_shared<FrameWatch>(conn, &sent, &received);
       if (c.halting) conn = std::make_shared<HaltingWriter>(conn);
       if (c.tls) conn = *tls::stdtls::Client(conn, client_tls);
       auto cc = transport::http2::ClientConn::New(conn, co);
@@ -520,7 +595,7 @@ TEST(HttpServer, H2cStreamsShareTheWriter) {
         EXPECT_TRUE(st.has_value());
         if (!st) continue;
         done.Add(2);
-        Spawn([](transport::http2::StreamPtr st, int i, const Case* c, decltype(byte) byte,
+        Spawn([](transport::http2::StreamPtr st, int i, const Case* c, decltype(byte) byte, const size_t* got,
                  WaitGroup* done) -> awaitable<void> {
           std::vector<uint8_t> chunk(c->write);
           for (size_t sent = 0; sent < c->total;) {
@@ -529,10 +604,11 @@ TEST(HttpServer, H2cStreamsShareTheWriter) {
             if (!co_await st->Write(std::span(chunk).first(n))) break;
             std::fill(chunk.begin(), chunk.end(), uint8_t{0xee});
             sent += n;
+            while (c->lockstep && *got < sent && !st->Ended()) co_await Yield();
           }
           (void)st->CloseWrite();
           done->Done();
-        }(*st, i, &c, byte, &done));
+        }(*st, i, &c, byte, &got[i], &done));
         Spawn([](transport::http2::StreamPtr st, int i, decltype(byte) byte, size_t* good, size_t* got,
                  size_t read, WaitGroup* done) -> awaitable<void> {
           if (co_await st->WaitHeaders()) {
@@ -553,6 +629,17 @@ TEST(HttpServer, H2cStreamsShareTheWriter) {
     for (int i = 0; i < c.streams; i++) {
       EXPECT_EQ(got[i], c.total) << c.name << ", stream " << i;
       EXPECT_EQ(good[i], c.total) << c.name << ", stream " << i << ": the first wrong byte";
+    }
+    if (!c.tls) {
+      // Frames stay within the advertised size both ways, and fill more than HTTP/2's default
+      // where both sides take more and the windows allow it.
+      const size_t most = c.frame > 0 ? c.frame : 16384;
+      EXPECT_LE(sent.longest, most) << c.name;
+      EXPECT_LE(received.longest, most) << c.name;
+      if (c.frame > 16384 && c.window == 0) {
+        EXPECT_GT(sent.longest, 16384u) << c.name;
+        EXPECT_GT(received.longest, 16384u) << c.name;
+      }
     }
   }
 }

@@ -13,11 +13,13 @@ namespace {
 // What the writer gathers into one write of the connection; a DATA frame laid out in the
 // buffer may take it past this by one frame.
 constexpr size_t kWriteChunk = 64 * 1024;
-constexpr size_t kMaxDataFrame = 16384 + 9 + 256;
 // Each read of the connection takes what has arrived up to this, several frames per turn.
 constexpr size_t kReadChunk = 64 * 1024;
 // Response heads larger than this end the connection (the server is not one we talk to).
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
+// Frames larger than HTTP/2's default are sent up to this: nghttp2 sizes its frame buffer
+// for the largest, even for payloads it never copies.
+constexpr size_t kMaxSendFrame = 64 * 1024;
 
 Error NgError(int rv) { return Errorf("http2: %s", nghttp2_strerror(rv)); }
 }  // namespace
@@ -144,21 +146,30 @@ struct ClientConn::Callbacks {
   }
 
   // A DATA frame ReadBody sized: its head and the writer's bytes go straight into the
-  // connection's next write. Past one write's share, mem_send returns, so the buffer stays
-  // bounded.
+  // connection's next write, or the payload stays where it lies when its writer sends it
+  // itself over TLS. Past one write's share, mem_send returns, so the write stays bounded.
   static int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
                       nghttp2_data_source* source, void* user) {
     ClientConn* self = Self(user);
     auto* st = static_cast<Stream*>(source->ptr);
-    auto& out = self->out_;
+    auto& out = self->writes_.Out();
     out.insert(out.end(), framehd, framehd + 9);
     const size_t pad = frame->data.padlen;
-    if (pad > 0) out.push_back(static_cast<uint8_t>(pad - 1));
-    out.insert(out.end(), st->pending_.data(), st->pending_.data() + length);
-    if (pad > 1) out.insert(out.end(), pad - 1, 0);
+    if (pad == 0 && st == self->lender_) {
+      self->writes_.Lend(st->pending_.first(length));
+    } else {
+      if (pad > 0) out.push_back(static_cast<uint8_t>(pad - 1));
+      out.insert(out.end(), st->pending_.data(), st->pending_.data() + length);
+      if (pad > 1) out.insert(out.end(), pad - 1, 0);
+    }
     st->pending_ = st->pending_.subspan(length);
     if (st->pending_.empty()) st->write_wq_.NotifyAll();
-    return out.size() >= kWriteChunk ? NGHTTP2_ERR_PAUSE : 0;
+    return self->writes_.Size() >= kWriteChunk ? NGHTTP2_ERR_PAUSE : 0;
+  }
+
+  // DATA frames as long as the server takes, up to what we send (nghttp2 holds to the windows).
+  static ssize_t DataLength(nghttp2_session*, uint8_t, int32_t, int32_t, int32_t, uint32_t remote_max, void*) {
+    return static_cast<ssize_t>(std::min<size_t>(remote_max, kMaxSendFrame));
   }
 };
 
@@ -183,6 +194,7 @@ Result<void> ClientConn::Init() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Callbacks::OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Callbacks::OnStreamClose);
   nghttp2_session_callbacks_set_send_data_callback(cb, &Callbacks::SendData);
+  if (opts_.max_frame_size > 16384) nghttp2_session_callbacks_set_data_source_read_length_callback(cb, &Callbacks::DataLength);
   nghttp2_option* opt = nullptr;
   if (int rv = nghttp2_option_new(&opt); rv != 0) {
     nghttp2_session_callbacks_del(cb);
@@ -191,14 +203,18 @@ Result<void> ClientConn::Init() {
   // Window updates follow what the readers took, so a slow reader holds the server back.
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_max_send_header_block_length(opt, kMaxHeaderBytes);
+  records_ = dynamic_cast<RecordConn*>(conn_.get());
   int rv = nghttp2_session_client_new2(&session_, cb, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
   if (rv != 0) return NgError(rv);
-  nghttp2_settings_entry s[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, opts_.stream_window},
-                                {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderBytes}};
-  if (rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, s, 3); rv != 0) return NgError(rv);
+  std::vector<nghttp2_settings_entry> s = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                                           {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, opts_.stream_window},
+                                           {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderBytes}};
+  if (opts_.max_frame_size > 16384) {
+    s.push_back({NGHTTP2_SETTINGS_MAX_FRAME_SIZE, std::min<uint32_t>(opts_.max_frame_size, (1u << 24) - 1)});
+  }
+  if (rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, s.data(), s.size()); rv != 0) return NgError(rv);
   if (opts_.first_stream_id > 0) {
     if (rv = nghttp2_session_set_next_stream_id(session_, static_cast<int32_t>(opts_.first_stream_id)); rv != 0) return NgError(rv);
   }
@@ -367,14 +383,24 @@ awaitable<void> ClientConn::ReadLoop() {
   }
 }
 
-awaitable<bool> ClientConn::WriteOut() {
-  std::vector<uint8_t>& out = out_;
+awaitable<bool> ClientConn::WriteOut(Stream* lender) {
+  // Only a writer that waits here for its own write lends its buffer: this task's write is
+  // over before the buffer is given back. It may also hold the last short record back for its
+  // next write (see H2LentWrites); everybody else writes all.
+  lender_ = records_ ? lender : nullptr;
+  const bool hold = lender_ != nullptr;
+  struct Unlend {
+    ClientConn* c;
+    ~Unlend() { c->lender_ = nullptr; }
+  } unlend{this};
   while (!broken_) {
-    out.clear();
-    while (out.size() < kWriteChunk) {
+    writes_.Begin();
+    auto& out = writes_.Out();
+    while (writes_.Size() < kWriteChunk) {
       const uint8_t* data;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
+        writes_.Drop();
         Fail(NgError(static_cast<int>(n)));
         co_return false;
       }
@@ -382,7 +408,15 @@ awaitable<bool> ClientConn::WriteOut() {
       out.insert(out.end(), data, data + n);
     }
     if (out.empty()) co_return true;
-    auto w = co_await conn_->Write(out);
+    if (hold && writes_.OnlyHeld()) {
+      writes_.HoldAgain();
+      // Written by the writing task unless a write of this turn takes it first.
+      Post([weak = weak_from_this()] {
+        if (auto self = weak.lock(); self && !self->writing_ && self->writes_.Holding()) self->Kick();
+      });
+      co_return true;
+    }
+    auto w = co_await writes_.Write(*conn_, records_, hold);
     if (!w) {
       Fail(w.error());
       co_return false;
@@ -393,7 +427,7 @@ awaitable<bool> ClientConn::WriteOut() {
 
 awaitable<void> ClientConn::WriteLoop() {
   auto self = shared_from_this();
-  out_.reserve(kWriteChunk + kMaxDataFrame);
+  writes_.Reserve(kWriteChunk + (opts_.max_frame_size > 16384 ? kMaxSendFrame : 16384) + 9 + 256);
   while (!broken_) {
     // A stream's writer that found nobody writing sends its own frames (and any others):
     // this task then waits for its turn.
@@ -483,7 +517,7 @@ awaitable<Result<void>> Stream::Write(std::span<const uint8_t> b) {
     // Nobody writes: this task sends the frames itself, with no hand-over to the writing
     // task and back. What the window holds back goes out later from the writing task.
     cc_->writing_ = true;
-    const bool ok = co_await cc_->WriteOut();
+    const bool ok = co_await cc_->WriteOut(this);
     cc_->writing_ = false;
     if (ok) cc_->KickIfNeeded();
   } else {

@@ -22,6 +22,8 @@
 #include "core/engine/common/runtime/context.h"
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/common/socket/conn.h"
+#include "core/engine/common/socket/h2_lent_writes.h"
+#include "core/engine/common/socket/record_conn.h"
 
 typedef struct nghttp2_session nghttp2_session;
 
@@ -56,6 +58,9 @@ struct ClientOptions {
   uint32_t first_stream_id = 0;
   // A connection without a request for this long is closed; zero: kept until it fails.
   Duration idle_timeout{};
+  // DATA frames up to this long both ways (at most 16 MiB - 1): advertised to the server, and
+  // sent as long as the server allows; zero keeps HTTP/2's 16384.
+  uint32_t max_frame_size = 0;
 };
 
 class ClientConn;
@@ -142,7 +147,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   // Writes what the session has to send until it has nothing more, by whichever task holds
   // writing_ (the writing task, or a stream's writer when nobody writes); false once the
   // connection failed.
-  awaitable<bool> WriteOut();
+  awaitable<bool> WriteOut(Stream* lender = nullptr);
   static awaitable<void> IdleLoop(std::weak_ptr<ClientConn> weak, Duration idle);
   Stream* Find(int32_t id) const;
 
@@ -157,8 +162,12 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   SteadyTime idle_since_ = SteadyClock::now();
   Error err_;
   WaitQueue write_wq_;
-  // The writer's next write: frames nghttp2 hands out and DATA frames laid out here directly.
-  std::vector<uint8_t> out_;
+  // The writer's next write: frames nghttp2 hands out and DATA frames laid out here, or over
+  // TLS the larger payloads of a stream's writer that sends its own frames sealed from its
+  // buffer.
+  H2LentWrites writes_;
+  RecordConn* records_ = nullptr;
+  Stream* lender_ = nullptr;
 };
 using ClientConnPtr = std::shared_ptr<ClientConn>;
 

@@ -120,6 +120,7 @@ Result<ClientPtr> NewClient(Context ctx, ClientOptions o) {
   ho.idle_timeout = o.IdleTimeout;
   ho.stream_window = o.StreamWindow;
   ho.connection_window = o.ConnectionWindow;
+  ho.max_frame_size = kHTTP2MaxFrame;
   c->roundTripper_ = std::make_shared<http2::Transport>(std::move(dial), ho);
   return c;
 }

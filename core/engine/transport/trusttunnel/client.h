@@ -39,6 +39,9 @@ inline constexpr Duration kH2IdleTimeout = std::chrono::seconds(30);
 // The HTTP/3 side's QUIC settings.
 inline constexpr Duration kQUICIdleTimeout = std::chrono::seconds(74);
 inline constexpr uint64_t kQUICStreamWindow = 0x20000;
+// The HTTP/2 frames our client and server take and send (a valid HTTP/2 setting: other
+// peers send and take what they advertise).
+inline constexpr uint32_t kHTTP2MaxFrame = 64 * 1024;
 // "windows Dravik/1.10.0".
 std::string TCPUserAgent();
 

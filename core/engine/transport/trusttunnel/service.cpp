@@ -185,6 +185,8 @@ Service::Service(Context ctx, std::map<std::string, std::string> users, HandlerP
   opts_.stream_bodies = true;
   opts_.http1 = opts_.h2 = opts_.h2c = true;
   opts_.max_connections = 4096;
+  // A tunnel's 32 and 64 KiB writes go as one DATA frame each, not two to four.
+  opts_.h2_max_frame_size = kHTTP2MaxFrame;
 }
 
 Service::~Service() {
