@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
 #include "core/engine/adapter/outbound/option.h"
 #include "core/engine/adapter/parser/parser.h"
 #include "core/engine/common/socket/tcp.h"
@@ -221,14 +227,32 @@ TEST(TrustTunnelOutbound, Construction) {
   EXPECT_EQ((*p)->Type(), constant::AdapterType::TrustTunnel);
 }
 
-bool PortFree(uint16_t port) {
-  auto l = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), port));
-  return bool(l);
+// Whether this process holds a socket of the kernel's table ("tcp", "udp6", ...) bound to the
+// port: the table's entries matched against the process's own descriptors. Binding the port to
+// see whether it is free races with every other program that may take it meanwhile (a
+// connection's own port, on a machine running many tests at once).
+bool HoldsSocketOn(const std::string& table, uint16_t port) {
+  std::set<std::string> own;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) own.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream f("/proc/self/net/" + table);
+  std::string line;
+  std::getline(f, line);  // the column names
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const size_t colon = local.rfind(':');
+    if (colon == std::string::npos || !own.count(inode)) continue;
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
+  }
+  return false;
 }
-bool UDPPortFree(uint16_t port) {
-  auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), port));
-  return bool(u);
-}
+bool PortFree(uint16_t port) { return !HoldsSocketOn("tcp", port) && !HoldsSocketOn("tcp6", port); }
+bool UDPPortFree(uint16_t port) { return !HoldsSocketOn("udp", port) && !HoldsSocketOn("udp6", port); }
 
 TEST(TrustTunnelInbound, Networks) {
   struct Case {

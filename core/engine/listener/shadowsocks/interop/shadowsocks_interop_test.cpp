@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/engine/adapter/outbound/shadowsocks.h"
 #include "core/engine/common/runtime/loop.h"
 #include "core/engine/common/socket/tcp.h"
@@ -163,7 +166,15 @@ TEST(ShadowsocksServerInterop, SsLocalBehindObfsLocal) {
     auto client =
         carriers::StartSSLocal(ours.port, "chacha20-ietf-poly1305", kPassword, "obfs=" + mode + ";obfs-host=example.com");
     ZUP_NEED_PEER(bool(client), client.why);
-    EXPECT_EQ(Blocking([&] { return Curl(client.port, page.port); }), kPage) << mode << "\n" << client.LogTails();
+    // ss-local listens before the obfs-local it starts beside itself may: until that one listens
+    // too, ss-local drops each request. The first request is tried again until the way answers.
+    std::string first;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
+      first = Blocking([&] { return Curl(client.port, page.port); });
+      if (!first.empty() || std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(first, kPage) << mode << "\n" << client.LogTails();
     // Two streams in a row: each opens its own disguise.
     EXPECT_EQ(Blocking([&] { return Curl(client.port, page.port); }), kPage) << mode << "\n" << client.LogTails();
     EXPECT_TRUE(ours.listener->Close());
