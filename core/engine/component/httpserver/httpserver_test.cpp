@@ -515,6 +515,7 @@ TEST(HttpServer, H2cStreamsShareTheWriter) {
     size_t read = 7000, echo_read = 30000;  // the client's and the server's read buffers
     uint32_t frame = 0;  // the largest frame both sides take and send; zero: 16384
     bool lockstep = false;  // each write waits for its echo: no later write takes held bytes
+    bool whole = false;     // the server echoes only whole writes: nothing it sends flushes held bytes
   };
   const std::vector<Case> cases = {
       {"one stream, writes past one write of the session", 1, 100000, 1u << 20, 0, false},
@@ -537,6 +538,8 @@ TEST(HttpServer, H2cStreamsShareTheWriter) {
       {"TLS, frames of 64 KiB, windows smaller than a frame", 2, 65536, 300000, 20000, true, true, 70000, 70000, 65536},
       {"TLS, frames of 64 KiB, each write waits for its echo", 2, 40000, 400000, 0, false, true, 70000, 70000, 65536,
        true},
+      {"TLS, frames of 64 KiB, each write waits for its echo of the whole write", 1, 40000, 200000, 0, false, true,
+       70000, 40000, 65536, true, true},
   };
   auto ca = zup::interop::dialer::MakeCA("HTTP/2 Test Root");
   zup::interop::dialer::LeafSpec leaf_spec;
@@ -569,9 +572,18 @@ TEST(HttpServer, H2cStreamsShareTheWriter) {
           w.WriteHeader(200);
           std::vector<uint8_t> buf(c.echo_read);
           for (;;) {
-            auto n = co_await req.stream->Read(buf);
-            if (!n) break;
-            if (!co_await w.WriteFlush(std::span(buf).first(*n))) break;
+            size_t have = 0;
+            bool ended = false;
+            do {
+              auto n = co_await req.stream->Read(std::span(buf).subspan(have));
+              if (!n) {
+                ended = true;
+                break;
+              }
+              have += *n;
+            } while (c.whole && have < c.write);
+            if (have > 0 && !co_await w.WriteFlush(std::span(buf).first(have))) break;
+            if (ended) break;
             std::fill(buf.begin(), buf.end(), uint8_t{0xee});
           }
         },
