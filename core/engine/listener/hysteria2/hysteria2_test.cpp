@@ -232,7 +232,9 @@ TEST(Hysteria2Inbound, NewRefusesInItsOrder) {
       {"a blank after the comma", [](Hysteria2Server& s) { s.Listen = "127.0.0.1:0, 127.0.0.1:0"; }, ""},
   };
   auto tunnel = std::make_shared<testing::FakeTunnel>();
-  ASSERT_TRUE(RunFor(30s, [&]() -> awaitable<void> {
+  // Each New without a certificate makes a key pair first, most of a second with the sanitizers
+  // on a loaded machine: the whole table gets a budget that holds there.
+  ASSERT_TRUE(RunFor(180s, [&]() -> awaitable<void> {
     for (const auto& c : cases) {
       auto rec = Record();
       c.tweak(rec);
