@@ -192,6 +192,16 @@ bool IsPlainHTTP(std::string_view url) {
   return true;
 }
 
+Context WithTestSocketMarks(Context ctx, bool own_socket, std::string_view url) {
+  const bool* ends = ctx.Value(component::dialer::kEndsWithContextKey);
+  if (own_socket != (ends && *ends)) ctx = WithValue(ctx, component::dialer::kEndsWithContextKey, own_socket);
+  // Over plain HTTP on such a socket, each request waits for the answer to the one before.
+  const bool paced = own_socket && IsPlainHTTP(url);
+  const bool* after = ctx.Value(component::dialer::kWritesAfterAnswersKey);
+  if (paced != (after && *after)) ctx = WithValue(ctx, component::dialer::kWritesAfterAnswersKey, paced);
+  return ctx;
+}
+
 namespace {
 
 // The destination of a test URL. A group's test asks for the same URL once per member, so
@@ -220,13 +230,7 @@ awaitable<Result<uint16_t>> Proxy::RunTest(std::shared_ptr<Proxy> self, Context 
   if (!ctx.Value(component::dialer::kSendsAtOnceKey)) ctx = WithValue(ctx, component::dialer::kSendsAtOnceKey, true);
   // A direct member's connection is the test's own socket, closed before the test ends; any
   // other member's may ride on a connection the member keeps for later (a multiplexed session).
-  const bool own_socket = OwnsTestSocket(self->adapter_->Type());
-  const bool* ends = ctx.Value(component::dialer::kEndsWithContextKey);
-  if (own_socket != (ends && *ends)) ctx = WithValue(ctx, component::dialer::kEndsWithContextKey, own_socket);
-  // Over plain HTTP on such a socket, each request waits for the answer to the one before.
-  const bool paced = own_socket && IsPlainHTTP(url);
-  const bool* after = ctx.Value(component::dialer::kWritesAfterAnswersKey);
-  if (paced != (after && *after)) ctx = WithValue(ctx, component::dialer::kWritesAfterAnswersKey, paced);
+  ctx = WithTestSocketMarks(std::move(ctx), OwnsTestSocket(self->adapter_->Type()), url);
   do {
     auto metadata = TestMetadata(url);
     if (!metadata) {

@@ -43,6 +43,10 @@ bool OwnsTestSocket(constant::AdapterType t);
 // socket then also carries the dialer's kWritesAfterAnswersKey.
 bool IsPlainHTTP(std::string_view url);
 
+// ctx with the two dialer marks of a delay test of url set as OwnsTestSocket gives them (the
+// ends mark, and over plain HTTP the writes-after-answers mark), left as it is when they hold.
+Context WithTestSocketMarks(Context ctx, bool own_socket, std::string_view url);
+
 // The destination of a test URL; "%s scheme not Support" when the URL has no port and its
 // scheme is neither http nor https.
 Result<constant::MetadataPtr> urlToMetadata(std::string_view url);

@@ -315,9 +315,7 @@ awaitable<Result<DelayMap>> GroupBase::URLTest(Context ctx, std::string url, Ran
   st->expected = std::move(expected);
   // Each member's test writes its request at once; marked here once for all of them.
   ctx = WithValue(ctx, component::dialer::kSendsAtOnceKey, true);
-  st->own_socket_ctx = WithValue(ctx, component::dialer::kEndsWithContextKey, true);
-  if (IsPlainHTTP(st->url))
-    st->own_socket_ctx = WithValue(st->own_socket_ctx, component::dialer::kWritesAfterAnswersKey, true);
+  st->own_socket_ctx = WithTestSocketMarks(ctx, true, st->url);
   const size_t workers = std::min(kGroupDelayBatch, st->members->Size());
   st->answers.reserve(st->members->Size());
   st->wg.Add(static_cast<int>(workers));

@@ -65,6 +65,13 @@ class AsyncMutex {
   awaitable<Guard> Lock();
   awaitable<Result<Guard>> Lock(Context ctx);
   bool TryLock();
+  // The guard of the mutex when it is free, else one that owns nothing: a caller that finds it
+  // free goes on without a wait of its own,
+  //   AsyncMutex::Guard g = mu.TryGuard();
+  //   if (!g.Owns()) g = co_await mu.Lock();
+  // (not as one conditional expression whose other branch awaits: GCC 12 copies the guard the
+  // free branch makes and destroys it without a move, so the mutex comes unlocked at once).
+  Guard TryGuard() { return TryLock() ? Guard(this) : Guard(); }
   void Unlock();
   bool Locked() const { return locked_; }
 

@@ -307,13 +307,9 @@ awaitable<Result<size_t>> Session::writeConnParts(std::span<const std::span<cons
   auto self = shared_from_this();
   size_t size = 0;
   for (auto p : parts) size += p.size();
-  // A free lock taken at once, as TLSConn::Write takes its own (not in a conditional expression).
-  AsyncMutex::Guard lock;
-  if (connLock_.TryLock()) {
-    lock = AsyncMutex::Guard(&connLock_);
-  } else {
-    lock = co_await connLock_.Lock();
-  }
+  // A free lock taken at once, as TLSConn::Write takes its own.
+  AsyncMutex::Guard lock = connLock_.TryGuard();
+  if (!lock.Owns()) lock = co_await connLock_.Lock();
   if (buffering_) {
     for (auto p : parts) buffer_.insert(buffer_.end(), p.begin(), p.end());
     co_return size;

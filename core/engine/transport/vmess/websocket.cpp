@@ -240,9 +240,8 @@ awaitable<Result<void>> websocketConn::WriteBuffer(Buffer b) {
   size_t h = PutHeader(hdr, 0x2, len, &key);
   if (client_) cnet::MaskWebSocket(key, b.Bytes());
   std::memcpy(b.ExtendHeader(h).data(), hdr, h);
-  AsyncMutex::Guard g;
-  if (wmu_.TryLock()) g = AsyncMutex::Guard(&wmu_);
-  else g = co_await wmu_.Lock();
+  AsyncMutex::Guard g = wmu_.TryGuard();
+  if (!g.Owns()) g = co_await wmu_.Lock();
   if (!plain_writer_ && !Socket()) co_return co_await ext_->WriteBuffer(std::move(b));
   // A stream without buffer writes of its own, or whose writes reach a socket unchanged,
   // takes the frame as a plain write, without the calls of the layers that would only pass

@@ -661,16 +661,9 @@ awaitable<Result<size_t>> TLSConn::Write(std::span<const uint8_t> b) {
     if (!h) co_return h.error();
   }
   if (closed_ || close_notify_sent_) co_return ErrNetClosing;
-  // A free lock is taken at once, without a task of its own for the wait. Not in a conditional
-  // expression whose other branch awaits: GCC 12 copies the guard the free branch makes and
-  // destroys it without a move, so the mutex came unlocked at once (and again when the copy
-  // went), and a second writer's records went out among the first one's.
-  AsyncMutex::Guard guard;
-  if (wr_mu_.TryLock()) {
-    guard = AsyncMutex::Guard(&wr_mu_);
-  } else {
-    guard = co_await wr_mu_.Lock();
-  }
+  // A free lock is taken at once, without a task of its own for the wait.
+  AsyncMutex::Guard guard = wr_mu_.TryGuard();
+  if (!guard.Owns()) guard = co_await wr_mu_.Lock();
   size_t done = 0;
   while (done < b.size()) {
     size_t chunk = std::min(kWriteChunk, b.size() - done);
@@ -749,12 +742,8 @@ awaitable<Result<size_t>> TLSConn::SealParts(std::span<const std::span<const uin
     if (!h) co_return h.error();
   }
   if (closed_ || close_notify_sent_) co_return ErrNetClosing;
-  AsyncMutex::Guard guard;
-  if (wr_mu_.TryLock()) {
-    guard = AsyncMutex::Guard(&wr_mu_);
-  } else {
-    guard = co_await wr_mu_.Lock();
-  }
+  AsyncMutex::Guard guard = wr_mu_.TryGuard();
+  if (!guard.Owns()) guard = co_await wr_mu_.Lock();
   // Write cuts the joined bytes into records of the largest plaintext, the last one shorter.
   constexpr size_t kRecord = 16384;
   size_t total = 0;
