@@ -52,6 +52,25 @@ bool ProbeShows(const QString& path, const QString& text) {
   return false;
 }
 
+// What a client that stopped on its way tells about where: the boot log it keeps in its
+// temporary folder and, where gdb is installed, the stack of each of its threads.
+std::string WhereItStands(const QProcess& process, const QString& tmp) {
+  std::string out;
+  for (const QFileInfo& file : QDir(tmp).entryInfoList(QDir::Files)) {
+    QFile log(file.filePath());
+    if (!log.open(QIODevice::ReadOnly)) continue;
+    out += "\n== " + file.fileName().toStdString() + ":\n" + log.read(16384).toStdString();
+  }
+  if (process.state() != QProcess::Running) return out;
+  QProcess gdb;
+  gdb.setProcessChannelMode(QProcess::MergedChannels);
+  gdb.start("gdb", {"-batch", "-nx", "-p", QString::number(process.processId()), "-ex", "thread apply all bt 16"});
+  if (gdb.waitForStarted(5000) && gdb.waitForFinished(90000)) {
+    out += "\n== its threads:\n" + gdb.readAll().right(24000).toStdString();
+  }
+  return out;
+}
+
 TEST(MissingGeoAsset, MessageLogLineAndNonZeroStatus) {
   const char* exe = std::getenv("ZUP_EXECUTABLE");
   const char* core = std::getenv("ZUP_VANTIX_CORE");
@@ -91,6 +110,8 @@ TEST(MissingGeoAsset, MessageLogLineAndNonZeroStatus) {
     env.remove("XDG_CONFIG_HOME");
     env.insert("TMPDIR", dir.filePath("tmp"));
     env.insert("ZUP_CORE_PATH", QString::fromLocal8Bit(core));
+    // The steps on the way to the first frame, on the standard error.
+    env.insert("ZUP_FIRST_FRAME_STAMP", "1");
     // The window's shown items, which the probe rewrites a few times a second.
     const QString probe = dir.filePath("probe.json");
     env.insert("ZUP_UI_PROBE", probe);
@@ -110,7 +131,8 @@ TEST(MissingGeoAsset, MessageLogLineAndNonZeroStatus) {
     }
     // A client that never gets there leaves what it wrote on both channels for the log.
     ASSERT_TRUE(out.contains(want)) << out.toStdString() << "\nits standard error:\n"
-                                    << QString::fromLocal8Bit(zup.readAllStandardError()).toStdString();
+                                    << QString::fromLocal8Bit(zup.readAllStandardError()).toStdString()
+                                    << WhereItStands(zup, dir.filePath("tmp"));
     EXPECT_TRUE(out.contains("[APP] ")) << out.toStdString();
     // The message waits for the user; the window shows it over the first page, with no
     // reminder over it. Escape closes it and ends the client; a press that comes before the
