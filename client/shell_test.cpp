@@ -27,11 +27,13 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "client/testing/client_environment.h"
 #include "client/testing/virtual_display.h"
 #include "tests/interop/dialer/peer_rule.h"
 
 namespace {
 
+using zup::testing::IsolatedClientEnvironment;
 using zup::testing::VirtualDisplay;
 
 TEST(Shell, MainWindowScreenshot) {
@@ -49,13 +51,8 @@ TEST(Shell, MainWindowScreenshot) {
   const QString shot = dir.filePath("main-window.png");
 
   QProcess zup;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("DISPLAY", display);
-  env.insert("QT_QPA_PLATFORM", "xcb");
   // The software scene graph needs no GL driver on the test machine.
-  env.insert("QT_QUICK_BACKEND", "software");
-  env.insert("XDG_RUNTIME_DIR", dir.path());
-  env.insert("HOME", dir.path());
+  QProcessEnvironment env = IsolatedClientEnvironment(display, dir.path(), dir.filePath("run"));
   zup.setProcessEnvironment(env);
   zup.setProcessChannelMode(QProcess::ForwardedChannels);
   zup.start(QString::fromLocal8Bit(exe), {"--screenshot", shot});
@@ -99,12 +96,7 @@ TEST(Shell, FirstFrameLeavesTheMediaModulesUnloaded) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   QProcess zup;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("DISPLAY", display);
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("QT_QUICK_BACKEND", "software");
-  env.insert("XDG_RUNTIME_DIR", dir.path());
-  env.insert("HOME", dir.path());
+  QProcessEnvironment env = IsolatedClientEnvironment(display, dir.path(), dir.filePath("run"));
   env.insert("LD_DEBUG", "files");
   env.insert("LD_DEBUG_OUTPUT", dir.filePath("loaded"));
   zup.setProcessEnvironment(env);
@@ -134,14 +126,7 @@ TEST(Shell, FirstFrameLeavesTheMediaModulesUnloaded) {
 QImage RunClientForScreenshot(const QString& exe, const QString& display, const QString& home, const QString& tmp,
                               const QString& shot) {
   QProcess zup;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("DISPLAY", display);
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("QT_QUICK_BACKEND", "software");
-  env.insert("XDG_RUNTIME_DIR", home);
-  env.insert("HOME", home);
-  env.remove("XDG_DATA_HOME");
-  env.insert("TMPDIR", tmp);
+  QProcessEnvironment env = IsolatedClientEnvironment(display, home, home + "/run", tmp);
   zup.setProcessEnvironment(env);
   zup.setProcessChannelMode(QProcess::ForwardedChannels);
   zup.start(exe, {"--screenshot", shot});
@@ -296,16 +281,10 @@ class ShellExit : public ::testing::Test {
     ZUP_NEED_PROGRAMS("Xvfb");
     ASSERT_FALSE(display_.isEmpty()) << "no virtual display: " << why.toStdString();
     ASSERT_TRUE(dir_.isValid());
-    env_ = QProcessEnvironment::systemEnvironment();
-    env_.insert("DISPLAY", display_);
-    env_.insert("QT_QPA_PLATFORM", "xcb");
-    env_.insert("QT_QUICK_BACKEND", "software");
-    env_.insert("HOME", dir_.path());
+    env_ = IsolatedClientEnvironment(display_, dir_.path(), dir_.filePath("run"), dir_.filePath("tmp"));
     env_.insert("XDG_DATA_HOME", dir_.filePath("data"));
     env_.insert("XDG_CONFIG_HOME", dir_.filePath("config"));
     env_.insert("XDG_CACHE_HOME", dir_.filePath("cache"));
-    env_.insert("XDG_RUNTIME_DIR", dir_.filePath("run"));
-    env_.insert("TMPDIR", dir_.filePath("tmp"));
     for (const char* sub : {"run", "tmp", "data/zup"}) QDir().mkpath(dir_.filePath(sub));
     QFile::setPermissions(dir_.filePath("run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     // The geo databases the start-up would copy from the installation are there already.

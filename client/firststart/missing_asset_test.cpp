@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <string>
 
+#include "client/testing/client_environment.h"
 #include "client/testing/virtual_display.h"
 #include "tests/interop/dialer/peer_rule.h"
 
@@ -100,15 +101,8 @@ TEST(MissingGeoAsset, MessageLogLineAndNonZeroStatus) {
     ASSERT_TRUE(QDir().mkpath(dir.filePath("home")) && QDir().mkpath(dir.filePath("tmp")));
 
     QProcess zup;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display);
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("QT_QUICK_BACKEND", "software");
-    env.insert("HOME", dir.filePath("home"));
-    env.insert("XDG_RUNTIME_DIR", dir.filePath("home"));
-    env.remove("XDG_DATA_HOME");
-    env.remove("XDG_CONFIG_HOME");
-    env.insert("TMPDIR", dir.filePath("tmp"));
+    QProcessEnvironment env =
+        testing::IsolatedClientEnvironment(display, dir.filePath("home"), dir.filePath("run"), dir.filePath("tmp"));
     env.insert("ZUP_CORE_PATH", QString::fromLocal8Bit(core));
     // The steps on the way to the first frame, on the standard error.
     env.insert("ZUP_FIRST_FRAME_STAMP", "1");
