@@ -20,7 +20,8 @@ class StreamWriter final : public BodyWriter {
   explicit StreamWriter(std::shared_ptr<S> st) : st_(std::move(st)) {}
   awaitable<Result<void>> Write(std::span<const uint8_t> b) override {
     auto st = st_;
-    auto g = co_await mu_.Lock();
+    AsyncMutex::Guard g = mu_.TryGuard();
+    if (!g.Owns()) g = co_await mu_.Lock();
     co_return co_await st->Write(b);
   }
   bool CanClose() const override { return true; }
@@ -35,10 +36,9 @@ template <class S>
 class StreamReader final : public BodyReader {
  public:
   explicit StreamReader(std::shared_ptr<S> st) : st_(std::move(st)) {}
-  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
-    auto st = st_;
-    co_return co_await st->Read(b);
-  }
+  // The stream's own read, without a frame of this one: the connection that reads holds this
+  // reader, and so the stream, until the read is over.
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return st_->Read(b); }
   void Close() override { st_->Cancel(); }
 
  private:

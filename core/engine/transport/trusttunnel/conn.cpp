@@ -100,13 +100,18 @@ awaitable<Result<void>> HttpConn::WaitCreated() {
   co_return Ok();
 }
 
-awaitable<Result<void>> HttpConn::WriteFlush(std::span<const uint8_t> b) {
-  if (closed_) co_return ErrNetClosing;
+Error HttpConn::WriteRefused() const {
+  if (closed_) return ErrNetClosing;
   // A refused or failed request: its body is closed with the answer's error.
-  if (created_ && !body_ && createErr_) co_return createErr_;
+  if (created_ && !body_ && createErr_) return createErr_;
+  return Error();
+}
+
+awaitable<Result<void>> HttpConn::WriteFlush(std::span<const uint8_t> b) {
+  if (auto e = WriteRefused()) co_return e;
   auto w = writer_;
   auto r = co_await w->Write(b);
-  if (!r && created_ && createErr_) co_return createErr_;
+  if (!r) co_return WriteFailed(r.error());
   co_return r;
 }
 
@@ -164,16 +169,22 @@ void HttpConn::ArmDeadline(SteadyTime t) {
 
 // ---- TcpConn ----
 
+// A connection set up reads and writes through its bodies without the wait's and the
+// flush's own coroutine frames: each read and write of a tunnel passes here.
 awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> b) {
   auto self = shared_from_this();
-  if (auto r = co_await WaitCreated(); !r) co_return r.error();
+  if (!created_ || !body_) {
+    if (auto r = co_await WaitCreated(); !r) co_return r.error();
+  }
   auto body = body_;
   co_return co_await body->Read(b);
 }
 
 awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> b) {
   auto self = shared_from_this();
-  if (auto r = co_await WriteFlush(b); !r) co_return r.error();
+  if (auto e = WriteRefused()) co_return e;
+  auto w = writer_;
+  if (auto r = co_await w->Write(b); !r) co_return WriteFailed(r.error());
   co_return b.size();
 }
 
@@ -231,7 +242,9 @@ void PutServerHeader(std::span<uint8_t, kServerHeader> out, size_t payload, cons
 // ---- packet connections ----
 
 awaitable<Result<Datagram>> PacketConnBase::ReadOne(std::span<uint8_t> b) {
-  if (auto r = co_await WaitCreated(); !r) co_return r.error();
+  if (!created_ || !body_) {
+    if (auto r = co_await WaitCreated(); !r) co_return r.error();
+  }
   auto body = body_;
   if (client_) co_return co_await ReadPacketFromServer(*body, b);
   co_return co_await ReadPacketFromClient(*body, b);

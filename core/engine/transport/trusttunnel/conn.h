@@ -86,6 +86,10 @@ class HttpConn {
 
   // Writes through the writer (which flushes when it is the server's).
   awaitable<Result<void>> WriteFlush(std::span<const uint8_t> b);
+  // Why a write may not start (closed, or the request failed), none when it may.
+  Error WriteRefused() const;
+  // The error of a write that failed: the request's own once it failed too.
+  Error WriteFailed(Error e) const { return created_ && createErr_ ? createErr_ : e; }
   // Stores "use of closed network connection" for waiting readers, ends the writer, closes the
   // body, then runs cancel and close hooks.
   Result<void> CloseConn();

@@ -48,13 +48,16 @@ class ResponseBodyWriter final : public BodyWriter {
   WaitQueue drained_;
 };
 
+awaitable<Result<size_t>> NoBody() { co_return ErrEOF; }
+
 class RequestBodyReader final : public BodyReader {
  public:
   explicit RequestBodyReader(httpserver::BodyPtr b) : b_(std::move(b)) {}
+  // The body's own read, without a frame of this one: the connection that reads holds this
+  // reader, and so the body, until the read is over.
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
-    auto body = b_;
-    if (!body) co_return ErrEOF;
-    co_return co_await body->Read(b);
+    if (!b_) return NoBody();
+    return b_->Read(b);
   }
   void Close() override {
     if (b_) b_->Close();
