@@ -60,6 +60,7 @@
 #include "client/providers/detection_state.h"
 #include "client/providers/first_connect.h"
 #include "client/startup/scene_graph.h"
+#include "client/startup/session_bus.h"
 #include "client/startup/startup.h"
 #include "client/state/global_state.h"
 #include "client/views/dashboard/dashboard_logic.h"
@@ -947,6 +948,8 @@ int main(int argc, char** argv) {
   }
 
   StampStep("main");
+  // Before the toolkit's first D-Bus call: a session bus that never answers would hold it.
+  const std::string bus = startup::guardSessionBus(std::chrono::milliseconds(2000));
   // Before any window: where a CPU rasterizer would draw, the software scene graph draws.
   const startup::SceneGraphChoice graph = startup::chooseSceneGraph(startup::readRenderFacts());
   if (graph.graph == startup::SceneGraph::software) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
@@ -976,6 +979,7 @@ int main(int argc, char** argv) {
   }
 
   QQuickStyle::setStyle("Material");
+  if (!bus.empty()) startup::bootLog(bus);
   startup::bootLog(std::string("scene graph: ") + (graph.graph == startup::SceneGraph::software ? "software" : "Qt's choice") +
                    " (" + graph.reason + ")");
   Shell shell;

@@ -1,6 +1,10 @@
 // The real client in an installation that lacks one geo database: start-up stops with a
-// message in the window, a log line naming the file and the folder, and a non-zero status.
+// message in the window, a log line naming the file and the folder, and a non-zero status, also
+// where the desktop session's bus never answers.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -15,6 +19,7 @@
 #include <QTemporaryDir>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -53,6 +58,27 @@ bool ProbeShows(const QString& path, const QString& text) {
   return false;
 }
 
+// A listening socket nobody accepts from: a bus that never answers.
+class SilentSocket {
+ public:
+  explicit SilentSocket(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) return;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd_, 16) == 0;
+  }
+  ~SilentSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
 // What a client that stopped on its way tells about where: the boot log it keeps in its
 // temporary folder and, where gdb is installed, the stack of each of its threads.
 std::string WhereItStands(const QProcess& process, const QString& tmp) {
@@ -85,8 +111,11 @@ TEST(MissingGeoAsset, MessageLogLineAndNonZeroStatus) {
 
   struct Case {
     const char* missing;
+    // The desktop session's bus takes connections and never answers: the start goes on
+    // without it.
+    bool silentBus;
   };
-  for (const Case& c : {Case{"GEOSITE.dat"}, Case{"GEOIP.metadb"}}) {
+  for (const Case& c : {Case{"GEOSITE.dat", false}, Case{"GEOIP.metadb", true}}) {
     SCOPED_TRACE(c.missing);
     // An installation of its own: the program, its trust roots and three of the four databases.
     QTemporaryDir dir;
@@ -109,6 +138,11 @@ TEST(MissingGeoAsset, MessageLogLineAndNonZeroStatus) {
     // The window's shown items, which the probe rewrites a few times a second.
     const QString probe = dir.filePath("probe.json");
     env.insert("ZUP_UI_PROBE", probe);
+    SilentSocket bus(dir.filePath("silent-bus").toStdString());
+    if (c.silentBus) {
+      ASSERT_TRUE(bus.ok());
+      env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.filePath("silent-bus"));
+    }
     zup.setProcessEnvironment(env);
     zup.setProcessChannelMode(QProcess::SeparateChannels);
     zup.start(QString::fromStdString(bin + "/zup"), {});
@@ -165,6 +199,9 @@ TEST(MissingGeoAsset, MessageLogLineAndNonZeroStatus) {
     const std::string home = dir.filePath("home/.local/share/zup").toStdString();
     EXPECT_FALSE(fs::exists(home + "/" + c.missing));
     EXPECT_FALSE(fs::exists(home + "/config.yaml")) << "a configuration was applied after the failure";
+    QFile bootLog(dir.filePath("tmp/zup_startup.log"));
+    ASSERT_TRUE(bootLog.open(QIODevice::ReadOnly));
+    EXPECT_EQ(bootLog.readAll().contains("did not answer"), c.silentBus) << "the start-up log's word on the bus";
   }
 }
 
