@@ -18,11 +18,11 @@ namespace zup::core {
 class CoreEventListener {
  public:
   virtual ~CoreEventListener() = default;
-  virtual void onLog(const models::Log& log) {}
-  virtual void onDelay(const models::Delay& delay) {}
-  virtual void onRequest(const models::TrackerInfo& info) {}
-  virtual void onLoaded(const std::string& providerName) {}
-  virtual void onCrash(const std::string& message) {}
+  virtual void onLog(const models::Log& /*log*/) {}
+  virtual void onDelay(const models::Delay& /*delay*/) {}
+  virtual void onRequest(const models::TrackerInfo& /*info*/) {}
+  virtual void onLoaded(const std::string& /*providerName*/) {}
+  virtual void onCrash(const std::string& /*message*/) {}
 };
 
 class CoreEventManager {

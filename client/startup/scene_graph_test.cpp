@@ -20,8 +20,16 @@ struct ChoiceCase {
   const char* reason;
 };
 
-RenderFacts withGpu() { return RenderFacts{.gpuDevice = true}; }
-RenderFacts withoutGpu() { return RenderFacts{.gpuDevice = false}; }
+RenderFacts withGpu() {
+  RenderFacts f;
+  f.gpuDevice = true;
+  return f;
+}
+RenderFacts withoutGpu() {
+  RenderFacts f;
+  f.gpuDevice = false;
+  return f;
+}
 RenderFacts set(RenderFacts f, std::string RenderFacts::*field, std::string value) {
   f.*field = std::move(value);
   return f;
