@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "core/engine/common/net/deadline/pipe.h"
@@ -728,6 +729,130 @@ TEST(AnyTLSSession, ConcurrentWritesLeaveWholePackets) {
       }
       EXPECT_EQ(got, (std::set<std::pair<uint32_t, Bytes>>{{1, Bytes(size, 'p')}, {2, Bytes(size, 'q')}})) << size;
     }
+    (void)s->Close();
+  });
+}
+
+// A connection with records whose every write waits a turn of the loop and is logged: the
+// call (plain, parts joined, or parts each in their own records) and the sizes of its parts.
+class LoggingRecordConn final : public Conn, public RecordConn {
+ public:
+  explicit LoggingRecordConn(std::shared_ptr<WireConn> wire) : wire_(std::move(wire)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return wire_->Read(b); }
+  size_t ReadBuffered(std::span<uint8_t>) override { return 0; }
+  awaitable<Result<void>> WaitBuffered() override {
+    // Nothing is fed to this end: a read waits until the connection closes.
+    uint8_t one[1];
+    auto r = co_await wire_->Read(one);
+    if (!r) co_return r.error();
+    co_return Ok();
+  }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    const std::span<const uint8_t> one[1] = {b};
+    co_return co_await logged("write", one);
+  }
+  awaitable<Result<size_t>> WriteParts(std::span<const std::span<const uint8_t>> parts) override {
+    return logged("parts", parts);
+  }
+  awaitable<Result<size_t>> WriteRecords(std::span<const std::span<const uint8_t>> parts) override {
+    return logged("records", parts);
+  }
+  Result<void> Close() override { return wire_->Close(); }
+  NetAddr LocalAddr() const override { return wire_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return wire_->RemoteAddr(); }
+  Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
+  Result<void> SetWriteDeadline(SteadyTime) override { return Ok(); }
+
+  std::vector<std::string> calls;
+
+ private:
+  awaitable<Result<size_t>> logged(std::string kind, std::span<const std::span<const uint8_t>> parts) {
+    Bytes joined;
+    for (auto p : parts) {
+      kind += " " + std::to_string(p.size());
+      joined.insert(joined.end(), p.begin(), p.end());
+    }
+    calls.push_back(kind);
+    co_await Yield();
+    co_return co_await wire_->Write(joined);
+  }
+  std::shared_ptr<WireConn> wire_;
+};
+
+TEST(AnyTLSSession, WritesPastTheSchemeOverRecords) {
+  // Shaped packets go out as plain writes; past the scheme a data frame goes to the records
+  // where it lies: joined in the records of the joined bytes while its payload is under one
+  // record or its header cannot share the first one, in records of its own after the header's
+  // for whole records, with the payload's first bytes copied beside the header otherwise, and
+  // several frames joined. Two streams writing at once leave whole frames in each stream's order.
+  struct Case {
+    size_t size;
+    std::string call;
+  };
+  const Case cases[] = {
+      {100, "parts 7 100"},
+      {16384, "records 7 16384"},
+      {20000, "records 3623 16384"},
+      {32768, "records 7 32768"},
+      {16380, "parts 7 16380"},
+      {32767, "parts 7 32767"},
+      {70000, "parts 7 65535 7 4465"},
+  };
+  RunLoop([&]() -> awaitable<void> {
+    auto wire = std::make_shared<WireConn>();
+    auto conn = std::make_shared<LoggingRecordConn>(wire);
+    auto s = Session::NewClientSession(conn, Slot("stop=3\n1=30-30\n2=40-40"), "");
+    co_await s->Run();
+    auto a = co_await s->OpenStream();
+    auto b = co_await s->OpenStream();
+    EXPECT_TRUE(a && b);
+    if (!a || !b) co_return;
+    // Packet 1 (the settings and both SYNs) cut at 30 bytes, packet 2 filled up to 40, then
+    // the first packet past the scheme.
+    EXPECT_TRUE(co_await (*a)->Write(B("start")));
+    EXPECT_TRUE(co_await (*a)->Write(B("two")));
+    EXPECT_EQ(conn->calls.size(), 4u);
+    if (conn->calls.size() == 4) {
+      EXPECT_EQ(conn->calls[0], "write 30");
+      EXPECT_TRUE(conn->calls[1].starts_with("write ")) << conn->calls[1];
+      EXPECT_EQ(conn->calls[2], "write 40");
+      EXPECT_EQ(conn->calls[3], "parts 7 3");
+    }
+    (void)Frames(wire->All());
+    for (const auto& c : cases) {
+      conn->calls.clear();
+      wire->writes.clear();
+      EXPECT_TRUE(co_await (*a)->Write(Bytes(c.size, 'a')));
+      EXPECT_EQ(conn->calls, std::vector<std::string>{c.call}) << c.size;
+      Bytes data;
+      for (const auto& f : Frames(wire->All())) {
+        EXPECT_EQ(f.cmd, CmdPsh);
+        EXPECT_EQ(f.sid, 1u);
+        data.insert(data.end(), f.data.begin(), f.data.end());
+      }
+      EXPECT_EQ(data, Bytes(c.size, 'a')) << c.size;
+    }
+    conn->calls.clear();
+    wire->writes.clear();
+    WaitGroup wg;
+    wg.Add(2);
+    auto writer = [](StreamPtr st, uint8_t fill, WaitGroup* wg) -> awaitable<void> {
+      for (size_t size : {20000, 32768, 70000, 100}) EXPECT_TRUE(co_await st->Write(Bytes(size, fill)));
+      wg->Done();
+    };
+    Spawn(writer(*a, 'p', &wg));
+    Spawn(writer(*b, 'q', &wg));
+    co_await wg.Wait();
+    std::map<uint32_t, Bytes> got;
+    for (const auto& f : Frames(wire->All())) got[f.sid].insert(got[f.sid].end(), f.data.begin(), f.data.end());
+    Bytes wantA, wantB;
+    for (size_t size : {20000, 32768, 70000, 100}) {
+      wantA.insert(wantA.end(), size, 'p');
+      wantB.insert(wantB.end(), size, 'q');
+    }
+    EXPECT_TRUE(got[1] == wantA) << got[1].size();
+    EXPECT_TRUE(got[2] == wantB) << got[2].size();
+    EXPECT_EQ(conn->calls.size(), 8u);
     (void)s->Close();
   });
 }

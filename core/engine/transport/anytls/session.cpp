@@ -293,7 +293,18 @@ awaitable<Result<size_t>> Session::writeDataFrame(uint32_t sid, std::span<const 
     out[2 * i] = h[i];
     out[2 * i + 1] = data.subspan(off, n);
   }
-  auto w = co_await writeConnParts({out, 2 * frames});
+  const std::span<const std::span<const uint8_t>> all(out, 2 * frames);
+  // Past the scheme, with nothing held back and no other write under way, every write is one
+  // call of the connection, which keeps it whole among other writers by itself: the frames go
+  // to it from here, without the session's lock and the two steps of writeConnParts.
+  if (!buffering_ && !sendPadding_ && buffer_.empty() && !connLock_.Locked()) {
+    if (auto direct = writeInPlace(all)) {
+      auto w = co_await std::move(*direct);
+      if (!w) co_return w.error();
+      co_return data.size();
+    }
+  }
+  auto w = co_await writeConnParts(all);
   if (!w) co_return w.error();
   co_return data.size();
 }
@@ -337,19 +348,31 @@ awaitable<Result<size_t>> Session::writeConnParts(std::span<const std::span<cons
     if (!w) co_return w.error();
     co_return size;
   }
-  if (records_ && parts.size() == 2 && parts[0].size() == kHeaderSize) {
-    auto w = co_await writeFrameRecords(parts[0], parts[1]);
+  if (auto direct = writeInPlace(parts)) {
+    auto w = co_await std::move(*direct);
     if (!w) co_return w.error();
     co_return size;
   }
-  if (records_ && parts.size() > 1) {
-    auto w = co_await records_->WriteParts(parts);
+  if (records_ && parts.size() == 2 && parts[0].size() == kHeaderSize) {
+    auto w = co_await writeFrameRecords(parts[0], parts[1]);
     if (!w) co_return w.error();
     co_return size;
   }
   auto w = co_await writeParts(parts);
   if (!w) co_return w.error();
   co_return size;
+}
+
+std::optional<awaitable<Result<size_t>>> Session::writeInPlace(std::span<const std::span<const uint8_t>> parts) {
+  if (!records_ || parts.size() < 2) return std::nullopt;
+  if (parts.size() > 2 || parts[0].size() != kHeaderSize) return records_->WriteParts(parts);
+  // One data frame: in the records the joined bytes make, or its payload's whole records
+  // sealed where they lie after a record of the header alone; a frame whose header has to
+  // share a record with the payload's first bytes is writeFrameRecords' work.
+  const size_t payload = parts[1].size(), lead = payload % kRecordSize;
+  if (payload < kRecordSize || kHeaderSize + lead > kRecordSize) return records_->WriteParts(parts);
+  if (lead == 0) return records_->WriteRecords(parts);
+  return std::nullopt;
 }
 
 awaitable<Result<void>> Session::writeParts(std::span<const std::span<const uint8_t>> parts) {
@@ -379,21 +402,7 @@ awaitable<Result<void>> Session::writeParts(std::span<const std::span<const uint
 }
 
 awaitable<Result<void>> Session::writeFrameRecords(std::span<const uint8_t> head, std::span<const uint8_t> payload) {
-  // The largest plaintext of a TLS record.
-  constexpr size_t kRecord = 16384;
-  const size_t lead = payload.size() % kRecord;
-  if (payload.size() < kRecord || head.size() + lead > kRecord) {
-    const std::span<const uint8_t> joined[2] = {head, payload};
-    auto w = co_await records_->WriteParts(joined);
-    if (!w) co_return w.error();
-    co_return Ok();
-  }
-  if (lead == 0) {
-    const std::span<const uint8_t> parts[2] = {head, payload};
-    auto w = co_await records_->WriteRecords(parts);
-    if (!w) co_return w.error();
-    co_return Ok();
-  }
+  const size_t lead = payload.size() % kRecordSize;
   auto first = pool::GetForOverwrite(int64_t(head.size() + lead));
   std::memcpy(first.data(), head.data(), head.size());
   std::memcpy(first.data() + head.size(), payload.data(), lead);
@@ -587,15 +596,11 @@ awaitable<Result<bool>> Session::recvOne() {
   if (!hr) co_return hr.error();
   const FrameHeader h = *hr;
   const bool withData = h.length > 0;
-  // Data of the commands that carry some, read in full into a pooled buffer of its size.
+  // Data for a stream whose reader went, or over a connection that keeps no records.
   pool::Bytes data;
-  auto text = [&]() { return std::string(reinterpret_cast<const char*>(data.data()), data.size()); };
   Result<void> out = Ok();
   bool more = true;
   switch (h.cmd) {
-    case CmdWaste:
-      if (withData) out = co_await readData(conn_, h.length, &data);
-      break;
     case CmdSyn: {
       if (!isClient_ && !settingsReceived_) {
         (void)co_await writeControlFrame(CmdAlert, 0, AsBytes(kNoSettingsAlert));
@@ -635,6 +640,35 @@ awaitable<Result<bool>> Session::recvOne() {
         streams_.erase(it);
         s->closeLocally();
       }
+      break;
+    case CmdWaste:
+    case CmdSettings:
+    case CmdAlert:
+    case CmdUpdatePaddingScheme:
+    case CmdSynAck:
+    case CmdHeartRequest:
+    case CmdHeartResponse:
+    case CmdServerSettings:
+      co_return co_await recvControl(h);
+    default:
+      // Unknown commands carry no data: the next bytes are the next header.
+      break;
+  }
+  if (data.capacity()) (void)pool::Put(std::move(data));
+  if (!out) co_return out.error();
+  co_return more;
+}
+
+awaitable<Result<bool>> Session::recvControl(FrameHeader h) {
+  const bool withData = h.length > 0;
+  // Data of the commands that carry some, read in full into a pooled buffer of its size.
+  pool::Bytes data;
+  auto text = [&]() { return std::string(reinterpret_cast<const char*>(data.data()), data.size()); };
+  Result<void> out = Ok();
+  bool more = true;
+  switch (h.cmd) {
+    case CmdWaste:
+      if (withData) out = co_await readData(conn_, h.length, &data);
       break;
     case CmdSettings: {
       if (!withData) break;
@@ -722,7 +756,6 @@ awaitable<Result<bool>> Session::recvOne() {
       break;
     }
     default:
-      // Unknown commands carry no data: the next bytes are the next header.
       break;
   }
   if (data.capacity()) (void)pool::Put(std::move(data));

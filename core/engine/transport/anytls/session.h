@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -45,6 +46,8 @@ enum Command : uint8_t {
 
 inline constexpr size_t kHeaderSize = 7;
 inline constexpr size_t kMaxFrameData = 65535;
+// The largest plaintext of a TLS record.
+inline constexpr size_t kRecordSize = 16384;
 inline constexpr Duration kControlWriteTimeout = std::chrono::seconds(5);
 inline constexpr Duration kSynAckTimeout = std::chrono::seconds(3);
 inline constexpr int kProtocolVersion = 2;
@@ -151,6 +154,9 @@ class Session final : public std::enable_shared_from_this<Session> {
 
   awaitable<Result<void>> recvLoop();
   awaitable<Result<bool>> recvOne();
+  // The frames other than data, a stream's opening and its end (the session's settings,
+  // alerts, reports, heartbeats): their own step, so the frame of recvOne stays small.
+  awaitable<Result<bool>> recvControl(FrameHeader h);
   awaitable<Result<FrameHeader>> readHeader();
   bool takeHeader(FrameHeader* h);
   struct Pulled {
@@ -163,10 +169,16 @@ class Session final : public std::enable_shared_from_this<Session> {
   awaitable<Result<size_t>> shape(uint32_t p, std::span<const uint8_t> b, const PaddingFactory& scheme);
   // The parts to the connection, in its records when it has them, else joined in one write.
   awaitable<Result<void>> writeParts(std::span<const std::span<const uint8_t>> parts);
-  // One data frame past the shaping, in as many records of the same sizes as the joined bytes
-  // make, the short one first: the header and the payload's first bytes up to a whole number
-  // of records after them, then the rest sealed where it lies, so the payload is not copied
-  // to put its start in a record with the header.
+  // The connection's records call that writes the parts of a packet past the shaping where
+  // they lie, when they need no copy: a frame's header and payload in the records of the
+  // joined bytes, or the payload's whole records after the header's; several frames joined.
+  // None when the connection keeps no records, or for one part (a plain write).
+  std::optional<awaitable<Result<size_t>>> writeInPlace(std::span<const std::span<const uint8_t>> parts);
+  // One data frame past the shaping whose header shares a record with the payload's first
+  // bytes (writeInPlace writes the others), in as many records of the same sizes as the joined
+  // bytes make, the short one first: the header and the payload's first bytes up to a whole
+  // number of records after them, then the rest sealed where it lies, so the payload is not
+  // copied to put its start in a record with the header.
   awaitable<Result<void>> writeFrameRecords(std::span<const uint8_t> head, std::span<const uint8_t> payload);
   // Tells the peer that a local stream closed (the CmdFin leaves after what the stream wrote).
   Result<void> streamClosed(uint32_t sid);
