@@ -144,7 +144,9 @@ TEST_F(CoreContainerTest, TheEndOfTheLinkNotifiesOnlyWhenAskedForAndShutsDownOnl
     CoreContainer container(&h, &manager, &clock);
     container.onCrash("socket done");
     EXPECT_EQ(h.notices.size(), c.notice ? 1u : 0u) << c.name;
-    if (c.notice && !h.notices.empty()) EXPECT_EQ(h.notices[0], "socket done") << c.name;
+    if (c.notice && !h.notices.empty()) {
+      EXPECT_EQ(h.notices[0], "socket done") << c.name;
+    }
     EXPECT_FALSE(h.userRestart) << c.name;
     EXPECT_EQ(h.status, c.after) << c.name;
     EXPECT_EQ(h.shutdowns, c.shutdowns) << c.name;

@@ -250,7 +250,9 @@ TEST(UiSupport, PickerReadsTheChosenFile) {
       EXPECT_FALSE(c.wantError) << "no error for " << c.chosen.value_or("none");
     } catch (const std::exception& e) {
       EXPECT_TRUE(c.wantError) << e.what();
-      if (c.chosen && c.chosen->ends_with("big.yaml")) EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos) << e.what();
+      if (c.chosen && c.chosen->ends_with("big.yaml")) {
+        EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos) << e.what();
+      }
     }
     EXPECT_EQ(folders, std::vector<std::string>{c.wantFolder});
     ASSERT_EQ(file.has_value(), c.wantBytes.has_value());
