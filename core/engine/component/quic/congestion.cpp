@@ -49,6 +49,13 @@ void RTTStats::UpdateRTT(MonoDuration send_delta, MonoDuration ack_delay, MonoTi
   smoothed_ = (7 * smoothed_ + adjusted) / 8;
 }
 
+bool WaitsForBurst(CongestionControl& cc, ByteCount in_flight, ByteCount burst) {
+  // The window read, not asked with CanSend: a sender may note the bytes in flight it is
+  // asked about.
+  const ByteCount cwnd = cc.GetCongestionWindow();
+  return in_flight >= burst && in_flight < cwnd && cwnd - in_flight < burst;
+}
+
 // ---- pacing -------------------------------------------------------------------------------------
 
 ByteCount Pacer::Budget(MonoTime now) const {

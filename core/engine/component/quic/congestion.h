@@ -103,6 +103,14 @@ class CongestionControlEx : public CongestionControl {
                                    std::span<const AckedPacketInfo> acked, std::span<const LostPacketInfo> lost) = 0;
 };
 
+// Whether a sender whose window has room waits for the next acknowledgement rather than
+// send now: when the room is less than a burst of `burst` bytes and at least that much is in
+// flight, whose acknowledgements open the window further soon. A window-limited bulk sender
+// would otherwise send the few datagrams each ACK frees, each such send a system call and a
+// wake-up of the receiver; so it sends a burst at every few ACKs, and never lets less than a
+// burst stay in flight.
+bool WaitsForBurst(CongestionControl& cc, ByteCount in_flight, ByteCount burst);
+
 // Paces at a rate the caller sets: a budget of bytes that refills with time, at most a
 // burst of ten datagrams.
 class Pacer {

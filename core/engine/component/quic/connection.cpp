@@ -547,7 +547,13 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   // for the seal, or copied when the datagram has too many pieces already.
   void ReadLater(const ByteRing& ring, uint64_t off, uint8_t* dst, size_t n);
   // GSO: up to kGsoSegments datagrams of one size in one send; off once the kernel refused it.
-  static constexpr size_t kGsoSegments = 32;
+  // A plain UDP socket takes up to the kernel's 64 segments in one datagram's 65 507 bytes
+  // (45 of 1452).
+  static constexpr size_t kGsoSegments = 32, kUDPGsoSegments = 64, kUDPGsoBytes = 65507;
+  size_t UDPGsoSegments() const { return std::clamp<size_t>(kUDPGsoBytes / max_packet_, 1, kUDPGsoSegments); }
+  // Whether a batch waits for the window to open by a burst of kGsoSegments datagrams
+  // (WaitsForBurst): only while nothing else is due.
+  bool WaitForBurst(MonoTime now) const;
   bool gso_ok_ = true;
   sockaddr_storage peer_ss_{};
   socklen_t peer_sl_ = 0;
@@ -1200,10 +1206,14 @@ awaitable<void> ConnCore::SendLoop() {
       // may be more to send at once, so the loop comes back without sleeping. The buffer is
       // made (not zeroed) once something may go: a server's half-open connections that never
       // answer (a flood of Initials) hold none.
-      if (sbuf_.empty()) sbuf_.resize((1500 + kMaxBatchHeadroom) * kGsoSegments);
+      if (sbuf_.empty()) sbuf_.resize(std::max((1500 + kMaxBatchHeadroom) * kGsoSegments, kUDPGsoBytes));
       int batch = 0;
       const std::optional<size_t> headroom = carrier ? carrier->BatchHeadroom() : std::nullopt;
-      if (udp && gso_ok_) {
+      const bool batched = (udp && gso_ok_) || (headroom && *headroom <= kMaxBatchHeadroom);
+      if (batched && WaitForBurst(MonoNow())) {
+        // The next ACK wakes us; the pacing time the last batch left is past.
+        pacing_until_ = 0;
+      } else if (udp && gso_ok_) {
         while (batch < 64 && !finished_ && !closing_ && !draining_) {
           int sent = 0;
           const bool more = co_await SendBatchUDP(*udp, &sent);
@@ -3206,13 +3216,28 @@ size_t ConnCore::SealClose(int space, uint8_t* p, size_t room, bool last) {
   return total;
 }
 
+bool ConnCore::WaitForBurst(MonoTime now) const {
+  if (!handshake_confirmed_ || closing_ || draining_ || close_pending_) return false;
+  if (!WaitsForBurst(*cc_, in_flight_, ByteCount(kGsoSegments * max_packet_))) return false;
+  for (int s = 0; s < kSpaces; s++) {
+    const PnSpace& sp = spaces_[s];
+    if (sp.discarded) continue;
+    if (sp.probes > 0 || sp.ping || sp.crypto.HasData()) return false;
+    if (sp.ack_pending && (s != kApp || sp.ack_now || now >= sp.ack_deadline)) return false;
+  }
+  return !handshake_done_pending_ && !new_token_pending_ && !path_challenge_pending_ && !own_cids_pending_ &&
+         ctrl_queue_.empty() && !max_data_pending_ && !max_streams_bidi_pending_ && !max_streams_uni_pending_ &&
+         retire_pending_.empty() && !path_response_.has_value() && dgram_out_.empty();
+}
+
 awaitable<bool> ConnCore::SendBatchUDP(UDPConn& udp, int* sent) {
   *sent = 0;
   // Datagrams of the full packet size back to back; a shorter one can only be the last.
   const size_t seg = max_packet_;
+  const size_t most = UDPGsoSegments();
   size_t at = 0, count = 0;
   bool exhausted = false;
-  while (count < kGsoSegments && !finished_ && !closing_) {
+  while (count < most && !finished_ && !closing_) {
     const size_t n = BuildDatagram(MonoNow(), sbuf_.data() + at);
     if (n == 0) {
       exhausted = true;

@@ -1,5 +1,5 @@
 // The recovery pieces on their own: the range sets behind ACKs and retransmissions, the
-// RTT estimate, NewReno's window, and the pacer.
+// RTT estimate, NewReno's window, the wait for a burst, and the pacer.
 
 #include <gtest/gtest.h>
 
@@ -141,6 +141,41 @@ TEST(QuicNewReno, WindowGrowthAndReduction) {
   for (int i = 0; i < 20; i++) s.OnCongestionEvent(100 + i * 100, P, P);
   s.OnPersistentCongestion();
   EXPECT_EQ(s.GetCongestionWindow(), 2 * P);
+}
+
+// A window-limited sender waits for the next ACK while the window's room is less than a
+// burst and a burst is in flight; it sends when the room holds a burst, when less than a
+// burst is in flight (no ACK may come to open the window further), and never waits on a shut
+// window, where there is nothing to wait for.
+TEST(QuicNewReno, WaitsForBurst) {
+  constexpr ByteCount P = 1000, burst = 32 * P;
+  struct Case {
+    const char* what;
+    ByteCount in_flight;
+    bool waits;
+  };
+  // A window of 100 datagrams: the initial ten and 90 acknowledged in slow start.
+  const Case cases[] = {
+      {"nothing in flight", 0, false},
+      {"less than a burst in flight", burst - 1, false},
+      {"a burst in flight, room for more than a burst", burst, false},
+      {"room for exactly a burst", 100 * P - burst, false},
+      {"room a byte short of a burst", 100 * P - burst + 1, true},
+      {"room for one datagram", 99 * P, true},
+      {"room for a byte", 100 * P - 1, true},
+      {"window full", 100 * P, false},
+      {"beyond the window", 120 * P, false},
+  };
+  for (const auto& c : cases) {
+    NewRenoSender s(P);
+    s.OnPacketAcked(1, 90 * P, 0, MonoNow());
+    ASSERT_EQ(s.GetCongestionWindow(), 100 * P);
+    EXPECT_EQ(WaitsForBurst(s, c.in_flight, burst), c.waits) << c.what;
+  }
+  // A window smaller than a burst: once less than a burst is in flight, whatever fits goes.
+  NewRenoSender small(P);
+  EXPECT_FALSE(WaitsForBurst(small, 5 * P, burst));
+  EXPECT_FALSE(WaitsForBurst(small, 10 * P - 1, burst));
 }
 
 TEST(QuicPacer, RateAndBurst) {

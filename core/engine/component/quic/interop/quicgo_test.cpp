@@ -463,6 +463,9 @@ TEST(QuicGo, SegmentationOffloadAndItsRefusal) {
       EXPECT_FALSE(stats.gso_refused) << tc.what;
       EXPECT_GT(stats.gso_sends, 0u) << tc.what;
     }
+    // A batch that waits for the window to open by a burst waits for an ACK, not in a loop:
+    // the send loop turns for what comes and goes, far fewer times than datagrams move.
+    EXPECT_LT(stats.send_loop_turns, stats.packets_sent + stats.packets_received) << tc.what;
   }
 }
 
