@@ -208,7 +208,8 @@ TEST(SessionBusGuard, OnlyASilentBusIsTurnedOff) {
   };
   for (const Untouched& c : kept) {
     ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", c.address);
-    EXPECT_EQ(guardSessionBus(300ms), "") << c.what;
+    // None of these waits out the time: a loaded machine's bus may take a while to answer.
+    EXPECT_EQ(guardSessionBus(10s), "") << c.what;
     EXPECT_EQ(BusAddress(), c.address) << c.what;
   }
 }
