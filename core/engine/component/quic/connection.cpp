@@ -652,6 +652,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   // Timers and state.
   std::unique_ptr<boost::asio::steady_timer> timer_;
   bool waiting_ = false, wake_ = false;
+  MonoTime sleep_until_ = 0;  // the time the send loop sleeps until, while waiting_
+  // The next time the send loop must look at (a timer, an ACK to send, pacing), 0 for none.
+  MonoTime NextDeadline() const;
   MonoTime start_ = 0, last_activity_ = 0, last_sent_eliciting_ = 0, drain_until_ = 0;
   bool eliciting_since_receive_ = false;
   bool closing_ = false, draining_ = false, finished_ = false, close_pending_ = false;
@@ -1131,6 +1134,13 @@ void ConnCore::OnDatagram(std::span<uint8_t> d, const NetAddr& from) {
   last_rx_ = now;
   HandleDatagram(d, now);
   datagram_from_.reset();
+  // A datagram after which the batch still waits for a burst (most of a bulk sender's ACKs)
+  // leaves the sleeping send loop alone unless it brought a time to keep sooner: a wake-up
+  // would only cancel its timer and set it again.
+  if (waiting_ && !wake_ && WaitForBurst(now) && !ProbeDue()) {
+    const MonoTime next = NextDeadline();
+    if (next == 0 || next >= sleep_until_) return;
+  }
   Wake();
 }
 
@@ -1250,36 +1260,12 @@ awaitable<void> ConnCore::SendLoop() {
       continue;
     }
     // Sleep until the next timer or a wake-up.
-    int sp = 0;
-    MonoTime next = 0;
-    auto consider = [&](MonoTime t) {
-      if (t && (next == 0 || t < next)) next = t;
-    };
-    if (closing_ || draining_) {
-      // The closing and draining periods wait only for their end (what still comes from the
-      // peer wakes us to repeat the close): no loss detection, probes, ACKs or time-outs,
-      // whose times would stay in the past and keep this loop turning.
-      consider(drain_until_);
-    } else {
-      next = LossTimer(&sp);
-      // An ACK that cannot go yet sets no time: the keys or the datagram that let it go wake
-      // us (counting it would keep this loop turning without end).
-      for (int s = 0; s < kSpaces; s++) {
-        if (AckCanGo(s)) consider(spaces_[s].ack_now ? MonoNow() : spaces_[s].ack_deadline);
-      }
-      consider(last_activity_ + IdleTimeout());
-      if (KeepAlivePeriod() > 0 && handshake_complete_) {
-        consider(std::max(last_activity_, last_sent_eliciting_) + KeepAlivePeriod());
-      }
-      consider(pacing_until_);
-      consider(drain_until_);
-      consider(rx_prev_drop_at_);
-      consider(path_deadline_);
-    }
+    MonoTime next = NextDeadline();
     const MonoTime now2 = MonoNow();
     if (next == 0) next = now2 + 3'600'000 * kMs;
     if (next > now2) {
       waiting_ = true;
+      sleep_until_ = next;
       timer_->expires_after(std::chrono::nanoseconds(next - now2));
       (void)co_await timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
       waiting_ = false;
@@ -1290,6 +1276,36 @@ awaitable<void> ConnCore::SendLoop() {
     }
     wake_ = false;
   }
+}
+
+MonoTime ConnCore::NextDeadline() const {
+  MonoTime next = 0;
+  auto consider = [&](MonoTime t) {
+    if (t && (next == 0 || t < next)) next = t;
+  };
+  if (closing_ || draining_) {
+    // The closing and draining periods wait only for their end (what still comes from the
+    // peer wakes us to repeat the close): no loss detection, probes, ACKs or time-outs,
+    // whose times would stay in the past and keep the send loop turning.
+    consider(drain_until_);
+    return next;
+  }
+  int sp = 0;
+  next = LossTimer(&sp);
+  // An ACK that cannot go yet sets no time: the keys or the datagram that let it go wake
+  // us (counting it would keep the loop turning without end).
+  for (int s = 0; s < kSpaces; s++) {
+    if (AckCanGo(s)) consider(spaces_[s].ack_now ? MonoNow() : spaces_[s].ack_deadline);
+  }
+  consider(last_activity_ + IdleTimeout());
+  if (KeepAlivePeriod() > 0 && handshake_complete_) {
+    consider(std::max(last_activity_, last_sent_eliciting_) + KeepAlivePeriod());
+  }
+  consider(pacing_until_);
+  consider(drain_until_);
+  consider(rx_prev_drop_at_);
+  consider(path_deadline_);
+  return next;
 }
 
 awaitable<void> ConnCore::HandshakeTask() {
