@@ -285,8 +285,7 @@ class ShellExit : public ::testing::Test {
     env_.insert("XDG_DATA_HOME", dir_.filePath("data"));
     env_.insert("XDG_CONFIG_HOME", dir_.filePath("config"));
     env_.insert("XDG_CACHE_HOME", dir_.filePath("cache"));
-    for (const char* sub : {"run", "tmp", "data/zup"}) QDir().mkpath(dir_.filePath(sub));
-    QFile::setPermissions(dir_.filePath("run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    for (const char* sub : {"tmp", "data/zup"}) QDir().mkpath(dir_.filePath(sub));
     // The geo databases the start-up would copy from the installation are there already.
     for (const char* name : {"GEOIP.metadb", "GEOIP.dat", "GEOSITE.dat", "ASN.mmdb"}) {
       std::ofstream(dir_.filePath(QString("data/zup/") + name).toStdString());

@@ -2,9 +2,6 @@
 // message in the window, a log line naming the file and the folder, and a non-zero status, also
 // where the desktop session's bus never answers.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -19,11 +16,11 @@
 #include <QTemporaryDir>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "client/testing/client_environment.h"
+#include "client/testing/silent_socket.h"
 #include "client/testing/virtual_display.h"
 #include "tests/interop/dialer/peer_rule.h"
 
@@ -57,27 +54,6 @@ bool ProbeShows(const QString& path, const QString& text) {
   }
   return false;
 }
-
-// A listening socket nobody accepts from: a bus that never answers.
-class SilentSocket {
- public:
-  explicit SilentSocket(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) return;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd_, 16) == 0;
-  }
-  ~SilentSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
 
 // What a client that stopped on its way tells about where: the boot log it keeps in its
 // temporary folder and, where gdb is installed, the stack of each of its threads.
@@ -138,7 +114,7 @@ TEST(MissingGeoAsset, MessageLogLineAndNonZeroStatus) {
     // The window's shown items, which the probe rewrites a few times a second.
     const QString probe = dir.filePath("probe.json");
     env.insert("ZUP_UI_PROBE", probe);
-    SilentSocket bus(dir.filePath("silent-bus").toStdString());
+    testing::SilentSocket bus(dir.filePath("silent-bus").toStdString());
     if (c.silentBus) {
       ASSERT_TRUE(bus.ok());
       env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.filePath("silent-bus"));

@@ -2,20 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "client/testing/silent_socket.h"
 #include "tests/interop/dialer/peer_rule.h"
 
 namespace zup::startup {
@@ -51,30 +49,6 @@ TEST(SessionBusSocket, TheFirstLocalAddressAsTheLibraryReadsIt) {
     EXPECT_EQ(sessionBusSocket(c.address, c.runtime), c.want) << c.address << " with runtime " << c.runtime;
   }
 }
-
-// A listening socket nobody accepts from: connections queue, nothing is ever answered.
-class SilentBus {
- public:
-  SilentBus(const std::string& name, bool abstract) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const size_t offset = abstract ? 1 : 0;
-    std::memcpy(addr.sun_path + offset, name.data(), name.size());
-    const auto length =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + name.size() + (abstract ? 0 : 1));
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) == 0 && ::listen(fd_, 1) == 0;
-  }
-  ~SilentBus() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
 
 // The session bus daemon itself, on a socket of its own.
 class RealBus {
@@ -117,12 +91,12 @@ TEST(SessionBusProbe, AnswersSilenceAndAbsence) {
   ZUP_NEED_PEER(started, why);
   EXPECT_EQ(probeBus({base + "/real", false}, 10s), BusAnswer::answered);
 
-  SilentBus silent(base + "/silent", false);
+  testing::SilentSocket silent(base + "/silent", false, 1);
   const std::string abstractName = "zup-silent-bus-" + std::to_string(::getpid());
-  SilentBus silentAbstract(abstractName, true);
+  testing::SilentSocket silentAbstract(abstractName, true);
   ASSERT_TRUE(silent.ok() && silentAbstract.ok());
-  // The first connections wait in its queue; once that is full, connecting is refused for
-  // now, which is silence as well.
+  // The first connections wait in its queue (of one); once that is full, connecting is refused
+  // for now, which is silence as well.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(probeBus({base + "/silent", false}, 300ms), BusAnswer::silent) << i;
   EXPECT_EQ(probeBus({abstractName, true}, 300ms), BusAnswer::silent);
 
@@ -130,7 +104,7 @@ TEST(SessionBusProbe, AnswersSilenceAndAbsence) {
   EXPECT_EQ(probeBus({"", false}, 300ms), BusAnswer::none);
 
   // A bus that takes the connection and closes it is not waited for by the library either.
-  SilentBus closing(base + "/closing", false);
+  testing::SilentSocket closing(base + "/closing", false);
   ASSERT_TRUE(closing.ok());
   std::thread closer([fd = closing.fd()] {
     const int client = ::accept(fd, nullptr, nullptr);
@@ -173,8 +147,8 @@ TEST(SessionBusGuard, OnlyASilentBusIsTurnedOff) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const std::string base = dir.path().toStdString();
-  SilentBus silent(base + "/silent", false);
-  SilentBus silentRuntime(base + "/bus", false);
+  testing::SilentSocket silent(base + "/silent", false);
+  testing::SilentSocket silentRuntime(base + "/bus", false);
   ASSERT_TRUE(silent.ok() && silentRuntime.ok());
   RealBus real;
   std::string why;

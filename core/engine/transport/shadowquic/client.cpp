@@ -16,12 +16,8 @@ quicStreamConn::~quicStreamConn() = default;
 
 awaitable<Result<size_t>> quicStreamConn::Write(std::span<const uint8_t> b) {
   // The uncontended case takes the lock without suspending.
-  AsyncMutex::Guard g;
-  if (lock_.TryLock()) {
-    g = AsyncMutex::Guard(&lock_);
-  } else {
-    g = co_await lock_.Lock();
-  }
+  AsyncMutex::Guard g = lock_.TryGuard();
+  if (!g.Owns()) g = co_await lock_.Lock();
   co_return co_await s_->Write(b);
 }
 
