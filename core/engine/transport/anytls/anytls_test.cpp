@@ -19,6 +19,7 @@ namespace engine::transport::anytls {
 namespace {
 
 using namespace std::chrono_literals;
+namespace dl = engine::common::net::deadline;
 using Bytes = std::vector<uint8_t>;
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -434,6 +435,169 @@ TEST(AnyTLSPipe, WaitingReaderLendsItsBuffer) {
       EXPECT_TRUE(co_await Eventually([&] { return timedOut; }));
       EXPECT_TRUE(w->Room().empty());
     }
+  });
+}
+
+TEST(AnyTLSPipe, WaitsWithoutDeadlineEnd) {
+  // A reader that waits with no deadline set, and the writer's waits, end for every change
+  // of the other end, and for a deadline set while they wait.
+  struct ReaderCase {
+    const char* name;
+    std::function<awaitable<void>(PipeReader&, PipeWriter&)> act;
+    std::string wantData;
+    Error wantErr;
+  };
+  const ReaderCase readerCases[] = {
+      {"a write", [](PipeReader&, PipeWriter& w) -> awaitable<void> { (void)co_await w.Write(B("ab")); }, "ab", {}},
+      {"bytes committed",
+       [](PipeReader&, PipeWriter& w) -> awaitable<void> {
+         EXPECT_TRUE(co_await w.WaitRoom());
+         std::memcpy(w.Room().data(), "xyz", 3);
+         w.Commit(3);
+       },
+       "xyz",
+       {}},
+      {"the writer's close", [](PipeReader&, PipeWriter& w) -> awaitable<void> { w.Close(); co_return; }, "", ErrEOF},
+      {"the reader's close", [](PipeReader& r, PipeWriter&) -> awaitable<void> { r.Close(); co_return; }, "",
+       ErrClosedPipe},
+      {"a deadline set later",
+       [](PipeReader& r, PipeWriter&) -> awaitable<void> {
+         EXPECT_TRUE(r.SetReadDeadline(SteadyClock::now() + 20ms));
+         co_return;
+       },
+       "", ErrDeadlineExceeded},
+  };
+  RunLoop([&]() -> awaitable<void> {
+    for (const auto& c : readerCases) {
+      auto [r, w] = Pipe();
+      bool ended = false;
+      Result<size_t> got = size_t(0);
+      std::array<uint8_t, 8> buf{};
+      Spawn([](std::shared_ptr<PipeReader> r, std::span<uint8_t> b, Result<size_t>* got,
+               bool* ended) -> awaitable<void> {
+        *got = co_await r->Read(b);
+        *ended = true;
+      }(r, buf, &got, &ended));
+      co_await Settle();
+      EXPECT_FALSE(ended) << c.name << ": the read ended before anything changed";
+      co_await c.act(*r, *w);
+      EXPECT_TRUE(co_await Eventually([&] { return ended; })) << c.name;
+      if (c.wantData.empty()) {
+        EXPECT_TRUE(!got && Is(got.error(), c.wantErr)) << c.name;
+      } else {
+        EXPECT_TRUE(got && S(std::span(buf).first(*got)) == c.wantData) << c.name;
+      }
+      r->Close();
+    }
+    {
+      // A writer's WaitRoom and Write without a deadline end when one is set while they wait.
+      auto [r, w] = Pipe();
+      Result<void> room = Ok();
+      bool roomEnded = false;
+      Spawn([](std::shared_ptr<PipeWriter> w, Result<void>* room, bool* ended) -> awaitable<void> {
+        *room = co_await w->WaitRoom();
+        *ended = true;
+      }(w, &room, &roomEnded));
+      co_await Settle();
+      EXPECT_FALSE(roomEnded);
+      EXPECT_TRUE(w->SetWriteDeadline(SteadyClock::now() + 20ms));
+      EXPECT_TRUE(co_await Eventually([&] { return roomEnded; }));
+      EXPECT_TRUE(!room && IsTimeout(room.error()));
+      EXPECT_TRUE(w->SetWriteDeadline(kNoDeadline));
+      Result<size_t> wrote = size_t(0);
+      bool writeEnded = false;
+      Spawn([](std::shared_ptr<PipeWriter> w, Result<size_t>* wrote, bool* ended) -> awaitable<void> {
+        *wrote = co_await w->Write(B("abc"));
+        *ended = true;
+      }(w, &wrote, &writeEnded));
+      co_await Settle();
+      EXPECT_FALSE(writeEnded);
+      EXPECT_TRUE(w->SetWriteDeadline(SteadyClock::now() + 20ms));
+      EXPECT_TRUE(co_await Eventually([&] { return writeEnded; }));
+      EXPECT_TRUE(!wrote && IsTimeout(wrote.error()));
+      r->Close();
+    }
+  });
+}
+
+TEST(AnyTLSPipe, ReaderRefillsInTheWritersPlace) {
+  // With nothing to pull, a reader with no deadline waits with refill and pulls again instead
+  // of waking the writer; a refill that fails wakes the writer; a reader with a deadline
+  // never refills, it lends its buffer.
+  RunLoop([&]() -> awaitable<void> {
+    auto [r, w] = Pipe();
+    std::string source;  // what the puller has at hand
+    int refills = 0;
+    bool refillOk = true;
+    dl::Event more;
+    w->SetPuller(
+        [&](std::span<uint8_t> b) {
+          const size_t n = std::min(b.size(), source.size());
+          std::memcpy(b.data(), source.data(), n);
+          source.erase(0, n);
+          return std::pair<size_t, bool>(n, false);
+        },
+        [&]() -> awaitable<bool> {
+          ++refills;
+          if (refillOk) co_await dl::WaitAny(&more);
+          co_return refillOk;
+        });
+    bool roomEnded = false;
+    Spawn([](std::shared_ptr<PipeWriter> w, bool* ended) -> awaitable<void> {
+      EXPECT_TRUE(co_await w->WaitRoom());
+      *ended = true;
+    }(w, &roomEnded));
+    std::array<uint8_t, 8> buf{};
+    Result<size_t> got = size_t(0);
+    bool ended = false;
+    Spawn([](std::shared_ptr<PipeReader> r, std::span<uint8_t> b, Result<size_t>* got,
+             bool* ended) -> awaitable<void> {
+      *got = co_await r->Read(b);
+      *ended = true;
+    }(r, buf, &got, &ended));
+    co_await Settle();
+    EXPECT_EQ(refills, 1);
+    EXPECT_FALSE(ended);
+    EXPECT_FALSE(roomEnded) << "the writer was woken although the reader refills";
+    source = "hello";
+    more.Notify();
+    EXPECT_TRUE(co_await Eventually([&] { return ended; }));
+    EXPECT_TRUE(got && S(std::span(buf).first(*got)) == "hello");
+    EXPECT_FALSE(roomEnded);
+    // A failed refill wakes the writer.
+    refillOk = false;
+    ended = false;
+    Spawn([](std::shared_ptr<PipeReader> r, std::span<uint8_t> b, Result<size_t>* got,
+             bool* ended) -> awaitable<void> {
+      *got = co_await r->Read(b);
+      *ended = true;
+    }(r, buf, &got, &ended));
+    EXPECT_TRUE(co_await Eventually([&] { return roomEnded; }));
+    EXPECT_EQ(refills, 2);
+    w->Close();
+    EXPECT_TRUE(co_await Eventually([&] { return ended; }));
+    // A reader with a deadline lends its buffer instead of refilling.
+    auto [r2, w2] = Pipe();
+    refills = 0;
+    refillOk = true;
+    w2->SetPuller([](std::span<uint8_t>) { return std::pair<size_t, bool>(0, false); },
+                  [&]() -> awaitable<bool> {
+                    ++refills;
+                    co_return true;
+                  });
+    EXPECT_TRUE(r2->SetReadDeadline(SteadyClock::now() + 1h));
+    ended = false;
+    Spawn([](std::shared_ptr<PipeReader> r, std::span<uint8_t> b, Result<size_t>* got,
+             bool* ended) -> awaitable<void> {
+      *got = co_await r->Read(b);
+      *ended = true;
+    }(r2, buf, &got, &ended));
+    EXPECT_TRUE(co_await w2->WaitRoom());
+    EXPECT_EQ(refills, 0);
+    EXPECT_EQ(w2->Room().size(), buf.size());
+    w2->SetPuller(nullptr);
+    w2->Close();
+    EXPECT_TRUE(co_await Eventually([&] { return ended; }));
   });
 }
 
@@ -1111,6 +1275,60 @@ TEST(AnyTLSSession, DataGoesStraightIntoTheReadersBuffer) {
 }
 
 // The client half driven by hand-made server frames.
+TEST(AnyTLSSession, ReaderThatStopsHoldsUpNoOtherStream) {
+  // A stream's reader takes its whole frame and then reads no more: the frames after it, for
+  // another stream and for the session, are still handled while it is away, whether they
+  // arrive with that frame or after it.
+  for (const bool together : {true, false}) {
+    RunLoop([together]() -> awaitable<void> {
+      const Bytes settings = Frame(CmdSettings, 0, B("v=2\npadding-md5=" + Md5Hex(DefaultPaddingScheme())));
+      auto wire = std::make_shared<WireConn>();
+      auto conn = std::make_shared<KeepingConn>(wire, 1000);
+      size_t firstGot = 0;
+      std::string secondGot;
+      auto s = Session::NewServerSession(
+          conn,
+          [&](StreamPtr st) -> awaitable<void> {
+            std::array<uint8_t, 4000> buf{};
+            if (st->Id() == 3) {
+              // The frame in reads of 1000 bytes (the last ones its own pulls while the loop
+              // waits for it), then the reader stays away.
+              while (firstGot < 3000) {
+                auto r = co_await st->Read(std::span(buf).first(1000));
+                if (!r) break;
+                firstGot += *r;
+                co_await Settle(2);
+              }
+              co_await dl::WaitAny(nullptr);
+              co_return;
+            }
+            auto r = co_await st->Read(buf);
+            if (r) secondGot = S(std::span(buf).first(*r));
+          },
+          Slot());
+      Spawn([](SessionPtr s) -> awaitable<void> { co_await s->Run(); }(s));
+      const Bytes first = Cat({settings, Frame(CmdSyn, 3), Frame(CmdPsh, 3, Bytes(3000, 7))});
+      const Bytes rest = Cat({Frame(CmdSyn, 5), Frame(CmdPsh, 5, B("second")), Frame(CmdHeartRequest, 9)});
+      if (together) {
+        wire->Feed(Cat({first, rest}));
+      } else {
+        wire->Feed(first);
+        EXPECT_TRUE(co_await Eventually([&] { return firstGot == 3000; }));
+        co_await Settle();
+        wire->Feed(rest);
+      }
+      EXPECT_TRUE(co_await Eventually([&] { return secondGot == "second"; })) << together;
+      EXPECT_TRUE(co_await Eventually([&] {
+        auto frames = Frames(wire->All());
+        return std::any_of(frames.begin(), frames.end(),
+                           [](const ParsedFrame& f) { return f.cmd == CmdHeartResponse && f.sid == 9; });
+      })) << together;
+      EXPECT_EQ(firstGot, 3000u);
+      (void)s->Close();
+    });
+  }
+}
+
 TEST(AnyTLSSession, ClientReceiveCases) {
   RunLoop([]() -> awaitable<void> {
     {

@@ -1,5 +1,8 @@
 #include "core/engine/transport/anytls/pipe.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/stacktrace.hpp>
 #include <cstring>
 #include <exception>
@@ -10,8 +13,33 @@
 namespace engine::transport::anytls {
 
 namespace dl = common::net::deadline;
+namespace asio = boost::asio;
 
 namespace detail {
+
+// Where one end's task waits while its end has no deadline: a timer kept with the pipe that
+// never expires and that the other end cancels at its next change, so a wait makes no timer
+// and no step of its own. With a deadline the task waits on the pipe's events and the
+// deadline's signal instead (WaitAny).
+struct Waiter {
+  asio::steady_timer timer{Loop(), SteadyTime::max()};
+  bool waiting = false, woken = false;
+  // Whether the end's deadline is set; only a wait without one parks here.
+  bool deadlineSet = false;
+
+  // The wait itself, awaited in place by the waiting end: a wait that ends without Wake
+  // was cancelled.
+  auto Park() {
+    waiting = true;
+    woken = false;
+    return timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  void Wake() {
+    if (!waiting || woken) return;
+    woken = true;
+    timer.cancel();
+  }
+};
 
 struct PipeState {
   AsyncMutex wrMu;
@@ -28,9 +56,13 @@ struct PipeState {
   size_t filled = 0;
   dl::Event readerParked;
   PipeWriter::Puller puller;
+  PipeWriter::Refill refill;
   bool pullWake = false;
   Error rerr, werr;
   dl::PipeDeadline readDeadline, writeDeadline;
+  // The reader waits for an offer, committed bytes or the close; the writer for its offer
+  // taken, a reader that lends its buffer, or the close.
+  Waiter reader, writer;
 
   Error readCloseError() const {
     if (!rerr && werr) return werr;
@@ -47,7 +79,21 @@ struct PipeState {
   void commit(size_t n) {
     if (n == 0) return;
     filled += n;
+    notifyReader();
+  }
+  void notifyReader() {
     offered.Notify();
+    reader.Wake();
+  }
+  void notifyWriter(dl::Event& e) {
+    e.Notify();
+    writer.Wake();
+  }
+  void close() {
+    if (done.Fired()) return;
+    done.Fire();
+    reader.Wake();
+    writer.Wake();
   }
 };
 
@@ -89,14 +135,19 @@ awaitable<Result<size_t>> PipeReader::Read(std::span<uint8_t> b) {
       if (n) std::memcpy(b.data(), p->offer.data(), n);
       p->taken = true;
       p->takenCount = n;
-      p->took.Notify();
+      p->notifyWriter(p->took);
       co_return n;
     }
     if (p->puller) {
       auto [n, wake] = p->puller(b);
+      if (n == 0 && !wake && p->refill && !p->reader.deadlineSet) {
+        auto refill = p->refill;
+        if (co_await refill()) continue;
+        wake = true;
+      }
       if (wake) {
         p->pullWake = true;
-        p->readerParked.Notify();
+        p->notifyWriter(p->readerParked);
       }
       if (n) co_return n;
       if (p->done.Fired()) continue;
@@ -107,12 +158,19 @@ awaitable<Result<size_t>> PipeReader::Read(std::span<uint8_t> b) {
       p->room = b;
       p->filled = 0;
       loan.p = p.get();
-      p->readerParked.Notify();
+      p->notifyWriter(p->readerParked);
     }
-    const int woke = co_await dl::WaitAny(&p->offered, &p->done, deadline.get());
+    bool canceled;
+    if (!p->reader.deadlineSet) {
+      (void)co_await p->reader.Park();
+      p->reader.waiting = false;
+      canceled = !p->reader.woken;
+    } else {
+      canceled = co_await dl::WaitAny(&p->offered, &p->done, deadline.get()) < 0;
+    }
     // Bytes put in the buffer were taken by this read, whatever else happened meanwhile.
     if (const size_t got = loan.End()) co_return got;
-    if (woke < 0) co_return ErrCanceled;
+    if (canceled) co_return ErrCanceled;
   }
 }
 
@@ -120,12 +178,15 @@ void PipeReader::Close() { CloseWithError(Error()); }
 
 void PipeReader::CloseWithError(Error err) {
   if (!p_->rerr) p_->rerr = err ? err : ErrClosedPipe;
-  if (!p_->done.Fired()) p_->done.Fire();
+  p_->close();
 }
 
 Result<void> PipeReader::SetReadDeadline(SteadyTime t) {
   if (p_->done.Fired()) return ErrClosedPipe;
   p_->readDeadline.Set(t);
+  p_->reader.deadlineSet = t != kNoDeadline;
+  // A reader parked without a deadline waits again with this one.
+  if (p_->reader.deadlineSet) p_->reader.Wake();
   return Ok();
 }
 
@@ -149,7 +210,7 @@ awaitable<Result<size_t>> PipeWriter::Write(std::span<const uint8_t> b) {
     p->offer = b;
     p->offering = true;
     p->taken = false;
-    p->offered.Notify();
+    p->notifyReader();
     Error err;
     for (;;) {
       if (p->taken) break;
@@ -162,7 +223,14 @@ awaitable<Result<size_t>> PipeWriter::Write(std::span<const uint8_t> b) {
         err = ErrDeadlineExceeded;
         break;
       }
-      if (co_await dl::WaitAny(&p->took, &p->done, deadline.get()) < 0) {
+      if (!p->writer.deadlineSet) {
+        (void)co_await p->writer.Park();
+        p->writer.waiting = false;
+        if (!p->writer.woken) {
+          err = ErrCanceled;
+          break;
+        }
+      } else if (co_await dl::WaitAny(&p->took, &p->done, deadline.get()) < 0) {
         err = ErrCanceled;
         break;
       }
@@ -187,7 +255,13 @@ awaitable<Result<void>> PipeWriter::WaitRoom() {
     auto deadline = p->writeDeadline.Wait();
     if (dl::isClosedChan(deadline)) co_return ErrDeadlineExceeded;
     if (std::exchange(p->pullWake, false) || !p->freeRoom().empty()) co_return Ok();
-    if (co_await dl::WaitAny(&p->readerParked, &p->done, deadline.get()) < 0) co_return ErrCanceled;
+    if (!p->writer.deadlineSet) {
+      (void)co_await p->writer.Park();
+      p->writer.waiting = false;
+      if (!p->writer.woken) co_return ErrCanceled;
+    } else if (co_await dl::WaitAny(&p->readerParked, &p->done, deadline.get()) < 0) {
+      co_return ErrCanceled;
+    }
   }
 }
 
@@ -195,18 +269,24 @@ std::span<uint8_t> PipeWriter::Room() const { return p_->freeRoom(); }
 
 void PipeWriter::Commit(size_t n) { p_->commit(std::min(n, p_->freeRoom().size())); }
 
-void PipeWriter::SetPuller(Puller fn) { p_->puller = std::move(fn); }
+void PipeWriter::SetPuller(Puller fn, Refill refill) {
+  p_->puller = std::move(fn);
+  p_->refill = std::move(refill);
+}
 
 void PipeWriter::Close() { CloseWithError(Error()); }
 
 void PipeWriter::CloseWithError(Error err) {
   if (!p_->werr) p_->werr = err ? err : ErrEOF;
-  if (!p_->done.Fired()) p_->done.Fire();
+  p_->close();
 }
 
 Result<void> PipeWriter::SetWriteDeadline(SteadyTime t) {
   if (p_->done.Fired()) return ErrClosedPipe;
   p_->writeDeadline.Set(t);
+  p_->writer.deadlineSet = t != kNoDeadline;
+  // A writer parked without a deadline waits again with this one.
+  if (p_->writer.deadlineSet) p_->writer.Wake();
   return Ok();
 }
 
