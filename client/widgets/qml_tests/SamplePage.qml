@@ -1,6 +1,7 @@
 // A sample page: a frame with search, two actions and a few controls in its body.
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Zup.Theme
 import Zup.Widgets
 
@@ -41,6 +42,13 @@ CommonScaffold {
         TextField { objectName: "nameField"; width: parent.width; placeholderText: "Name" }
         CommonSwitch { objectName: "allowLan"; text: "Allow LAN" }
         CommonButton { objectName: "save"; text: Texts.get("save"); highlighted: true }
+        // A button of a colour of its own, as the store's cards have.
+        CommonButton {
+            objectName: "coloured"
+            text: "Choose"
+            Material.background: Theme.colors.primary
+            Material.foreground: Theme.colors.onPrimary
+        }
     }
     CommonMenu {
         objectName: "moreMenu"

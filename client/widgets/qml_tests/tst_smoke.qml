@@ -48,6 +48,14 @@ TestCase {
         var edge = save.mapToItem(win.contentItem, 4, save.height / 2)
         verify(!Qt.colorEqual(shot.pixel(edge.x, edge.y), Theme.colors.surface),
                "the save button is not drawn: " + shot.pixel(edge.x, edge.y))
+        // So is a button given a colour of its own, which the style draws through its layer
+        // at any elevation.
+        var coloured = findChild(page, "coloured")
+        verify(coloured && coloured.visible)
+        var side = coloured.mapToItem(win.contentItem, 4, coloured.height / 2)
+        var beside = coloured.mapToItem(win.contentItem, -6, coloured.height / 2)
+        verify(!Qt.colorEqual(shot.pixel(side.x, side.y), shot.pixel(beside.x, beside.y)),
+               "the coloured button is not drawn: " + shot.pixel(side.x, side.y))
         // The switch's handle: the track's left end (unchecked) holds it.
         var lan = findChild(page, "allowLan")
         var knob = lan.indicator.mapToItem(win.contentItem, lan.indicator.height / 2, lan.indicator.height / 2)
