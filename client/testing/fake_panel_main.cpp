@@ -10,9 +10,13 @@
 // profile has one Shadowsocks node, 127.0.0.1 at --ss-port with --ss-password and
 // --ss-cipher, behind a group "Proxy" that every connection takes. With --support as well
 // the support desk answers too (its attachment store on a second origin), and the demo
-// account has an open conversation in which support has answered. With --dedicated as well
-// the shop and the dedicated machines answer too: two offers on sale, and the demo account
-// owns a running machine in Tokyo and one being set up in Frankfurt.
+// account has an open conversation in which support has answered. The demo's shop sells three
+// plans and takes the account's balance (¥200) or a demo payment method, and a paid order
+// becomes the account's plan (or its balance, for a deposit) at once. With --dedicated as well
+// the dedicated machines answer too: two offers on sale, and the demo account owns a running
+// machine in Tokyo and one being set up in Frankfurt.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -20,6 +24,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -50,7 +55,22 @@ struct Demo {
   std::string email = "demo@zup.example";
   std::string password;
   std::string access;
+  std::string subscribe;  // the subscription token
+  std::string yaml;       // its profile
+  nlohmann::json userInfo;
+  nlohmann::json subscription;
 };
+
+constexpr std::int64_t kGiB = 1073741824LL;
+
+// The profile's own account of the plan, as a panel sends it with the subscription.
+zup::testing::PanelHeaders ProfileHeaders(const nlohmann::json& sub) {
+  const std::int64_t total = sub.value("transfer_enable", std::int64_t{0});
+  const std::int64_t expire = sub.value("expired_at", std::int64_t{0});
+  return {{"subscription-userinfo", "upload=0; download=0; total=" + std::to_string(total) +
+                                        "; expire=" + std::to_string(expire)},
+          {"content-disposition", "attachment; filename=Demo"}};
+}
 
 // The demo account, its subscription and the profile behind it.
 Demo SetUpDemo(zup::testing::FakePanel& panel, int ssPort, const std::string& ssPassword, const std::string& cipher) {
@@ -59,32 +79,92 @@ Demo SetUpDemo(zup::testing::FakePanel& panel, int ssPort, const std::string& ss
   const std::string access = "demo-access-" + RandomWord(16);
   demo.access = access;
   const std::string subscribe = "demo-sub-" + RandomWord(16);
+  demo.subscribe = subscribe;
   panel.enableAccountRoutes();
   panel.enableUserRoutes();
   panel.setGuestConfigData(R"({"is_email_verify":0,"is_invite_force":0,"email_whitelist_suffix":0})");
   panel.addPassportAccount(demo.email, demo.password, access);
-  panel.setUserInfoData(access, nlohmann::json{{"email", demo.email}, {"plan_id", 1}, {"balance", 0},
-                                               {"transfer_enable", 107374182400LL}, {"expired_at", 0}}
-                                    .dump());
-  panel.setSubscribeData(access, nlohmann::json{{"plan_id", 1},
-                                                {"token", subscribe},
-                                                {"expired_at", 0},
-                                                {"u", 0},
-                                                {"d", 0},
-                                                {"transfer_enable", 107374182400LL},
-                                                {"email", demo.email},
-                                                {"plan", {{"id", 1}, {"name", "Demo"}}}}
-                                     .dump());
-  const std::string yaml = "proxies:\n"
-                           "  - {name: Demo node, type: ss, server: 127.0.0.1, port: " + std::to_string(ssPort) +
-                           ", cipher: " + cipher + ", password: \"" + ssPassword + "\", udp: true}\n"
-                           "proxy-groups:\n"
-                           "  - {name: Proxy, type: select, proxies: [Demo node]}\n"
-                           "rules:\n"
-                           "  - MATCH,Proxy\n";
-  panel.setProfile(subscribe, yaml, {{"subscription-userinfo", "upload=0; download=0; total=107374182400; expire=0"},
-                                     {"content-disposition", "attachment; filename=Demo"}});
+  demo.userInfo = {{"email", demo.email}, {"plan_id", 1},        {"balance", 20000},
+                   {"commission_balance", 0}, {"transfer_enable", 100 * kGiB}, {"expired_at", 0}};
+  panel.setUserInfoData(access, demo.userInfo.dump());
+  demo.subscription = {{"plan_id", 1},
+                       {"token", subscribe},
+                       {"expired_at", 0},
+                       {"u", 0},
+                       {"d", 0},
+                       {"transfer_enable", 100 * kGiB},
+                       {"email", demo.email},
+                       {"plan", {{"id", 1}, {"name", "Demo"}}}};
+  panel.setSubscribeData(access, demo.subscription.dump());
+  demo.yaml = "proxies:\n"
+              "  - {name: Demo node, type: ss, server: 127.0.0.1, port: " + std::to_string(ssPort) +
+              ", cipher: " + cipher + ", password: \"" + ssPassword + "\", udp: true}\n"
+              "proxy-groups:\n"
+              "  - {name: Proxy, type: select, proxies: [Demo node]}\n"
+              "rules:\n"
+              "  - MATCH,Proxy\n";
+  panel.setProfile(subscribe, demo.yaml, ProfileHeaders(demo.subscription));
   return demo;
+}
+
+// How long a period the shop sells lasts; 0: for good.
+std::int64_t PeriodSeconds(const std::string& period) {
+  static const std::pair<const char*, std::int64_t> kDays[] = {
+      {"month_price", 30},      {"quarter_price", 90},     {"half_year_price", 180},
+      {"year_price", 365},      {"two_year_price", 730},   {"three_year_price", 1095}};
+  for (const auto& [key, days] : kDays) {
+    if (period == key) return days * 86400;
+  }
+  return 0;
+}
+
+// The demo's shop: its plans, a payment method, and what a paid order does to the account.
+void AddShop(zup::testing::FakePanel& panel, zup::testing::FakeShop& shop, const std::shared_ptr<Demo>& demo) {
+  using json = nlohmann::json;
+  shop.book().plans = json::parse(R"([
+    {"id":1,"name":"Demo","show":true,"sell":true,"renew":true,"sort":1,"transfer_enable":100,"device_limit":3,
+     "month_price":1500,"quarter_price":4000,"year_price":15000,
+     "content":"100 GB a month on every node, up to three devices at once."},
+    {"id":2,"name":"Pro","show":true,"sell":true,"renew":true,"sort":2,"transfer_enable":500,"device_limit":6,
+     "month_price":3000,"half_year_price":16000,"year_price":30000,
+     "content":"500 GB a month, the fastest nodes first, up to six devices."},
+    {"id":3,"name":"Weekend pass","show":true,"sell":true,"sort":3,"transfer_enable":20,"speed_limit":200,
+     "onetime_price":500,"content":"20 GB once, for a trip: no renewal."}])");
+  shop.book().methods = json::parse(R"([{"id":1,"name":"Demo card","payment":"demo"}])");
+  zup::testing::FakeShop::Book* book = &shop.book();
+  shop.book().paid = [&panel, book, demo](const json& order, bool fromBalance) {
+    const double total = order.value("total_amount", 0.0);
+    json& info = demo->userInfo;
+    const std::string period = order.value("period", "");
+    if (period == "deposit") {
+      info["balance"] = info.value("balance", 0.0) + total;
+      panel.setUserInfoData(demo->access, info.dump());
+      return;
+    }
+    if (fromBalance) info["balance"] = std::max(0.0, info.value("balance", 0.0) - total);
+    for (const auto& plan : book->plans) {
+      if (plan.value("id", json()) != order.value("plan_id", json())) continue;
+      const std::int64_t seconds = PeriodSeconds(period);
+      const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+      json& sub = demo->subscription;
+      // A renewal of the plan in force adds its time to what is left; another plan starts now.
+      const json id = plan.value("id", json());
+      const bool renewal = sub.value("plan_id", json()) == id;
+      const std::int64_t left = sub.value("expired_at", std::int64_t{0});
+      const std::int64_t from = renewal && left > now ? left : now;
+      sub["plan_id"] = id;
+      sub["plan"] = {{"id", id}, {"name", plan.value("name", "")}};
+      sub["transfer_enable"] = plan.value("transfer_enable", std::int64_t{0}) * kGiB;
+      sub["expired_at"] = seconds == 0 ? 0 : from + seconds;
+      if (!renewal) sub["u"] = sub["d"] = 0;
+      info["plan_id"] = sub["plan_id"];
+      info["transfer_enable"] = sub["transfer_enable"];
+      info["expired_at"] = sub["expired_at"];
+      panel.setSubscribeData(demo->access, sub.dump());
+      panel.setProfile(demo->subscribe, demo->yaml, ProfileHeaders(sub));
+    }
+    panel.setUserInfoData(demo->access, info.dump());
+  };
 }
 
 // What the demo account sees in the dedicated tab.
@@ -165,12 +245,13 @@ int main(int argc, char** argv) {
   std::unique_ptr<zup::testing::FakeShop> shop;
   std::unique_ptr<zup::testing::FakeDedicated> machines;
   // The shop's routes first: the demo's own account routes (user info) then take their place.
-  if (dedicated) {
-    shop = std::make_unique<zup::testing::FakeShop>(panel);
-    machines = std::make_unique<zup::testing::FakeDedicated>(panel, *shop);
-  }
+  if (demo) shop = std::make_unique<zup::testing::FakeShop>(panel);
+  if (dedicated) machines = std::make_unique<zup::testing::FakeDedicated>(panel, *shop);
   if (demo) {
-    const Demo account = SetUpDemo(panel, ssPort, ssPassword, ssCipher);
+    auto state = std::make_shared<Demo>(SetUpDemo(panel, ssPort, ssPassword, ssCipher));
+    const Demo& account = *state;
+    shop->takeOrderSave();
+    AddShop(panel, *shop, state);
     if (dedicated) AddDedicated(*machines, account.access);
     if (support) {
       store = std::make_unique<zup::testing::FakePanel>(ca);

@@ -12,10 +12,17 @@ PanelAnswer Fail(const std::string& message) {
   return PanelAnswer::json(200, json{{"status", "fail"}, {"message", message}}.dump());
 }
 
+void MarkPaid(FakeShop::Book& book, json& order, bool fromBalance) {
+  if (order.value("status", 0) == 3) return;
+  order["status"] = 3;
+  if (book.paid) book.paid(order, fromBalance);
+}
+
 }  // namespace fake_panel_shop_detail
 
 FakeShop::FakeShop(FakePanel& panel) : panel_(panel), book_(std::make_shared<Book>()) {
   using fake_panel_shop_detail::Fail;
+  using fake_panel_shop_detail::MarkPaid;
   using fake_panel_shop_detail::Ok;
   std::shared_ptr<Book> book = book_;
   FakePanel* p = &panel_;
@@ -42,36 +49,7 @@ FakeShop::FakeShop(FakePanel& panel) : panel_(panel), book_(std::make_shared<Boo
     }
     return Ok(list);
   });
-  panel_.setHandler("POST", "/api/v1/user/order/save", [p, book, token, body](const PanelRequest& r) {
-    if (auto refused = p->rejectUnlessSignedIn(r)) return *refused;
-    json b = body(r);
-    if (!b.is_object()) return PanelAnswer::json(422, R"({"message":"invalid request"})");
-    const std::string period = b.value("period", "");
-    double total = 0;
-    if (period == "deposit") {
-      if (b["deposit_amount"].is_number()) total = b["deposit_amount"].get<double>();
-    } else {
-      for (const auto& plan : book->plans) {
-        if (plan.value("id", json()) == b["plan_id"] && plan.contains(period) && plan[period].is_number()) {
-          total = plan[period].get<double>();
-        }
-      }
-    }
-    if (b["coupon_code"].is_string()) {
-      auto c = book->coupons.find(b["coupon_code"].get<std::string>());
-      if (c != book->coupons.end()) {
-        const double v = c->second.value("value", 0.0);
-        total = c->second.value("type", 0) == 2 ? total - total * v / 100 : total - v;
-        if (total < 0) total = 0;
-      }
-    }
-    const std::string trade = "T" + std::to_string(++book->issued);
-    json order = {{"owner", token(r)},  {"trade_no", trade}, {"plan_id", b["plan_id"]},
-                  {"period", period},   {"status", 0},       {"type", period == "deposit" ? 9 : 1},
-                  {"total_amount", total}, {"created_at", 1700000000}};
-    book->orders.push_back(order);
-    return Ok(trade);
-  });
+  takeOrderSave();
   panel_.setHandler("POST", "/api/v1/user/order/cancel", [p, book, body](const PanelRequest& r) {
     if (auto refused = p->rejectUnlessSignedIn(r)) return *refused;
     const std::string trade = body(r).value("trade_no", "");
@@ -113,11 +91,14 @@ FakeShop::FakeShop(FakePanel& panel) : panel_(panel), book_(std::make_shared<Boo
   });
   panel_.setHandler("POST", "/api/v1/user/order/checkout", [p, book, body](const PanelRequest& r) {
     if (auto refused = p->rejectUnlessSignedIn(r)) return *refused;
-    const std::string trade = body(r).value("trade_no", "");
+    const json b = body(r);
+    const std::string trade = b.is_object() ? b.value("trade_no", "") : "";
+    const bool fromBalance = b.is_object() && b.contains("use_balance") && b["use_balance"].is_boolean() &&
+                             b["use_balance"].get<bool>();
     switch (book->checkout) {
       case Checkout::balance:
         for (auto& o : book->orders) {
-          if (o.value("trade_no", "") == trade) o["status"] = 3;
+          if (o.value("trade_no", "") == trade) MarkPaid(*book, o, fromBalance);
         }
         return PanelAnswer::json(200, json{{"type", -1}, {"data", true}}.dump());
       case Checkout::outside:
@@ -133,7 +114,7 @@ FakeShop::FakeShop(FakePanel& panel) : panel_(panel), book_(std::make_shared<Boo
     const std::string trade = QueryParameter(r.query, "trade_no");
     if (book->paidWhenFetched.count(trade) != 0) {
       for (auto& o : book->orders) {
-        if (o.value("trade_no", "") == trade) o["status"] = 3;
+        if (o.value("trade_no", "") == trade) MarkPaid(*book, o, false);
       }
     }
     PanelAnswer a;
@@ -181,6 +162,44 @@ FakeShop::FakeShop(FakePanel& panel) : panel_(panel), book_(std::make_shared<Boo
 void FakeShop::addAccount(const std::string& token, const std::string& email, double balance, double commission) {
   panel_.addAccount(token, email);
   book_->userInfo[token] = json{{"email", email}, {"balance", balance}, {"commission_balance", commission}};
+}
+
+void FakeShop::takeOrderSave() {
+  using fake_panel_shop_detail::Ok;
+  std::shared_ptr<Book> book = book_;
+  FakePanel* p = &panel_;
+  auto token = [](const PanelRequest& r) { return r.header("Authorization").value_or(""); };
+  auto body = [](const PanelRequest& r) { return json::parse(r.body, nullptr, false); };
+  panel_.setHandler("POST", "/api/v1/user/order/save", [p, book, token, body](const PanelRequest& r) {
+    if (auto refused = p->rejectUnlessSignedIn(r)) return *refused;
+    json b = body(r);
+    if (!b.is_object()) return PanelAnswer::json(422, R"({"message":"invalid request"})");
+    const std::string period = b.value("period", "");
+    double total = 0;
+    if (period == "deposit") {
+      if (b["deposit_amount"].is_number()) total = b["deposit_amount"].get<double>();
+    } else {
+      for (const auto& plan : book->plans) {
+        if (plan.value("id", json()) == b["plan_id"] && plan.contains(period) && plan[period].is_number()) {
+          total = plan[period].get<double>();
+        }
+      }
+    }
+    if (b["coupon_code"].is_string()) {
+      auto c = book->coupons.find(b["coupon_code"].get<std::string>());
+      if (c != book->coupons.end()) {
+        const double v = c->second.value("value", 0.0);
+        total = c->second.value("type", 0) == 2 ? total - total * v / 100 : total - v;
+        if (total < 0) total = 0;
+      }
+    }
+    const std::string trade = "T" + std::to_string(++book->issued);
+    json order = {{"owner", token(r)},  {"trade_no", trade}, {"plan_id", b["plan_id"]},
+                  {"period", period},   {"status", 0},       {"type", period == "deposit" ? 9 : 1},
+                  {"total_amount", total}, {"created_at", 1700000000}};
+    book->orders.push_back(order);
+    return Ok(trade);
+  });
 }
 
 void FakeShop::setFunds(const std::string& token, double balance, double commission) {

@@ -3,6 +3,7 @@
 // It installs its routes as the panel's stateful defaults, so scripted answers still win.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,9 @@ class FakeShop {
     std::set<std::string> paidWhenFetched;              // trade numbers paid once their page is fetched
     std::map<std::string, json> machineIds;             // trade number -> "machine_id"
     int issued = 0;
+    // Told of each order once it is paid (by the balance checkout or its outside page), with
+    // whether the checkout asked for the account's balance to be used.
+    std::function<void(const json& order, bool fromBalance)> paid;
     // Cards.
     json cardConfig = json::object();
     json cards = json::array();
@@ -45,6 +49,9 @@ class FakeShop {
   explicit FakeShop(FakePanel& panel);
 
   Book& book() { return *book_; }
+  // Serves the order-making route again, where routes installed after the shop's took it
+  // (the panel's simple user routes answer it with a trade number alone).
+  void takeOrderSave();
   // A signed-in account whose user information carries the funds (cents).
   void addAccount(const std::string& token, const std::string& email, double balance = 0, double commission = 0);
   void setFunds(const std::string& token, double balance, double commission = 0);

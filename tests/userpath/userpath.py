@@ -907,6 +907,7 @@ class UserPath:
             z.gone("the unread dot", name="unreadDot")
             self.dedicated_tab(z)
             self.dedicated_pages(z)
+            self.plan_purchase(z)
             self.language_tour(z, "ja")
             self.log_is_clean(z)
             self.close_window(z, "support run")
@@ -979,6 +980,57 @@ class UserPath:
         z.gone("the refund sheet", name="dedicated-refund-confirm")
         z.click(self.steady_item(z, "the machine page's back button", name="leading"))
         z.gone("the machine page", name="dedicatedMachinePage")
+
+    def plan_purchase(self, z):
+        """Signed in: the store lists the panel's plans; the Pro plan bought for a month with the
+        account's balance, after which the store is back on its first page and names Pro as the
+        plan in force (the panel's subscription changed with the payment)."""
+        self.open_page(z, "purchase")
+        # The page keeps the segment last chosen (the dedicated one): the plans first.
+        if z.find(name="dedicatedTab"):
+            bar = self.steady_item(z, "the purchase page's segment bar", name="segmentBar")
+            z.click(bar, dx=bar["w"] * 0.25)
+            z.gone("the dedicated tab", name="dedicatedTab")
+        z.wait_item("the plan in force", 30, name="currentPlanName", text="Demo")
+        # The default window shows the first card only: the list is rolled down until the
+        # second card's button stands inside the window.
+        def shown_button():
+            card = z.wait_item("the second plan's card", 20, name="planCard_1")
+            found = [b for b in z.find(name="choosePlan") if overlap(b, card)]
+            size = z.size()
+            return found[-1] if found and size and found[-1]["y"] + found[-1]["h"] < size[1] - 8 else None
+        for _ in range(30):
+            if shown_button():
+                break
+            z.hover(z.wait_item("the plan list", 10, name="planGrid"))
+            subprocess.run(["xdotool", "click", "5"], check=True)
+            time.sleep(0.2)
+        choose = wait_for("the second plan's choose button standing still", lambda: (
+            lambda a: (time.sleep(0.5), a and shown_button() == a)[1] and a)(shown_button()), 20)
+        card = z.wait_item("the second plan's card", 10, name="planCard_1")
+        names = [i.get("text") for i in z.find(name="planName") if overlap(i, card)]
+        if names != ["Pro"]:
+            raise Failure("the second plan card is named %r" % names)
+        time.sleep(1)
+        self.desktop.shot("store-plans")
+        z.click(choose)
+        z.wait_item("the plan's purchase page", 30, name="planPurchasePage")
+        z.click(self.steady_item(z, "the monthly period", name="period_month_price"))
+        wait_for("a month's payable sum", lambda: [
+            i for i in z.find(name="barPayable") if "30" in (i.get("text") or "")], 10)
+        z.click(z.wait_item("the buy button", 10, name="buyNow"))
+        z.wait_item("the payment page", 30, name="purchasePaymentPage")
+        z.wait_item("the balance available", 20, name="balanceAvailable", contains="200")
+        z.click(self.steady_item(z, "the balance switch", name="balanceSwitch"))
+        z.wait_item("the balance's part of the payment", 10, name="balanceApplied")
+        time.sleep(1)
+        self.desktop.shot("store-payment")
+        z.click(z.wait_item("the pay button", 10, name="payButton"))
+        z.gone("the payment page", 90, name="purchasePaymentPage")
+        z.gone("the plan's purchase page", 10, name="planPurchasePage")
+        z.wait_item("the bought plan in force", 60, name="currentPlanName", text="Pro")
+        time.sleep(1)
+        self.desktop.shot("store-plan-bought")
 
     def table(self, locale):
         path = os.path.join(os.environ["ZUP_SOURCE_DIR"], "client", "l10n", "tables", "messages_%s.json" % locale)
