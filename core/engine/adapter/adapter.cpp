@@ -175,8 +175,9 @@ void Proxy::Record(const std::string& url, uint16_t t, bool ok, bool satisfied) 
   // more for a moment, and each removes at most one.
   if (history_.Len() > kDefaultHistoriesNum) history_.Pop();
 
-  auto [state, loaded] = extra_.LoadOrStoreFn(url, [] { return std::make_shared<internalProxyState>(); });
-  (void)loaded;
+  // After a URL's first test its state is there: read without a copy of the URL or a lock.
+  auto [state, loaded] = extra_.Load(url);
+  if (!loaded) state = extra_.LoadOrStoreFn(url, [] { return std::make_shared<internalProxyState>(); }).first;
   state->alive.store(ok && satisfied);
   if (!satisfied) record.Delay = 0;
   state->history.Put(record);

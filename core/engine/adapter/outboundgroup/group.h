@@ -56,11 +56,16 @@ class Members {
   const std::vector<std::string>& Names() const { return names_; }
   // The first member with exactly this name, or null.
   const ProxyPtr* Find(std::string_view name) const;
+  // The members' positions in name order, members of one name in list order; sorted on the
+  // first call, so that every delay test of the list reads its answers out without a sort.
+  const std::vector<uint32_t>& ByName() const;
 
  private:
   std::vector<ProxyPtr> list_;
   std::vector<std::string> names_;
   std::unordered_map<std::string_view, size_t> index_;
+  mutable std::once_flag by_name_once_;
+  mutable std::vector<uint32_t> by_name_;
 };
 using MembersPtr = std::shared_ptr<const Members>;
 

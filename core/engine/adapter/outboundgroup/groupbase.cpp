@@ -68,27 +68,46 @@ struct DelayTestState {
   std::string url;
   Ranges expected;
   size_t next = 0;
-  // Answers in the order they came; the map is made once at the end, in name order, rather
-  // than searched on every answer while the connections of the test are in flight.
-  std::vector<std::pair<std::string, uint16_t>> answers;
+  // Each member's delay and the place of its answer among all answers (0 for none), kept by
+  // the member's position: the map is made once at the end, in name order, rather than
+  // searched on every answer while the connections of the test are in flight.
+  struct Answer {
+    uint32_t order = 0;
+    uint16_t delay = 0;
+  };
+  std::vector<Answer> answers;
+  uint32_t answered = 0;
   WaitGroup wg;
 };
 
 // One of at most kGroupDelayBatch workers; each takes the next untested member.
 awaitable<void> DelayTestWorker(Context ctx, std::shared_ptr<DelayTestState> st) {
   while (st->next < st->members->Size()) {
-    ProxyPtr p = (*st->members)[st->next++];
+    const size_t i = st->next++;
+    const ProxyPtr& p = (*st->members)[i];
     auto r = co_await p->URLTest(OwnsTestSocket(p->Type()) ? st->own_socket_ctx : ctx, st->url, st->expected);
-    if (r) st->answers.emplace_back(p->Name(), *r);
+    if (r) st->answers[i] = {++st->answered, *r};
   }
   st->wg.Done();
 }
 
 // The answers by name; of two members with one name the later answer counts.
-DelayMap DelaysByName(std::vector<std::pair<std::string, uint16_t>> answers) {
-  std::stable_sort(answers.begin(), answers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+DelayMap DelaysByName(const Members& members, const std::vector<DelayTestState::Answer>& answers) {
+  const auto& names = members.Names();
+  const auto& order = members.ByName();
   DelayMap out;
-  for (auto& [name, delay] : answers) out.insert_or_assign(out.end(), std::move(name), delay);
+  for (size_t at = 0; at < order.size();) {
+    // The members of one name are next to each other in name order.
+    size_t end = at + 1;
+    while (end < order.size() && names[order[end]] == names[order[at]]) end++;
+    const DelayTestState::Answer* last = nullptr;
+    for (size_t k = at; k < end; k++) {
+      const auto& a = answers[order[k]];
+      if (a.order != 0 && (!last || a.order > last->order)) last = &a;
+    }
+    if (last) out.emplace_hint(out.end(), names[order[at]], last->delay);
+    at = end;
+  }
   return out;
 }
 
@@ -158,6 +177,15 @@ Members::Members(std::vector<ProxyPtr> list) : list_(std::move(list)) {
 const ProxyPtr* Members::Find(std::string_view name) const {
   auto it = index_.find(name);
   return it == index_.end() ? nullptr : &list_[it->second];
+}
+
+const std::vector<uint32_t>& Members::ByName() const {
+  std::call_once(by_name_once_, [this] {
+    by_name_.resize(names_.size());
+    for (size_t i = 0; i < by_name_.size(); i++) by_name_[i] = static_cast<uint32_t>(i);
+    std::stable_sort(by_name_.begin(), by_name_.end(), [this](uint32_t a, uint32_t b) { return names_[a] < names_[b]; });
+  });
+  return by_name_;
 }
 
 GroupBase::GroupBase(GroupBaseOption& opt)
@@ -317,12 +345,12 @@ awaitable<Result<DelayMap>> GroupBase::URLTest(Context ctx, std::string url, Ran
   ctx = WithValue(ctx, component::dialer::kSendsAtOnceKey, true);
   st->own_socket_ctx = WithTestSocketMarks(ctx, true, st->url);
   const size_t workers = std::min(kGroupDelayBatch, st->members->Size());
-  st->answers.reserve(st->members->Size());
+  st->answers.resize(st->members->Size());
   st->wg.Add(static_cast<int>(workers));
   for (size_t i = 0; i < workers; i++) Spawn(ctx, groupbase_detail::DelayTestWorker(ctx, st));
   co_await st->wg.Wait();
-  if (st->answers.empty()) co_return NewError("get delay: all proxies timeout");
-  DelayMap result = groupbase_detail::DelaysByName(std::move(st->answers));
+  if (st->answered == 0) co_return NewError("get delay: all proxies timeout");
+  DelayMap result = groupbase_detail::DelaysByName(*st->members, st->answers);
   co_return result;
 }
 

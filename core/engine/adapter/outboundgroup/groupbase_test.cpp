@@ -347,6 +347,22 @@ TEST(GroupFailures, DialResultsAndTheFirstWrite) {
   }));
 }
 
+// The group's delay test of http://t/, with step run again while it lasts (a step lets the
+// loop settle and opens the members' gates).
+Result<DelayMap> DelayTestInSteps(const GroupBasePtr& g, const std::function<awaitable<void>()>& step) {
+  Result<DelayMap> out = NewError("not run");
+  EXPECT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
+    bool done = false;
+    auto run = [](GroupBasePtr g, Result<DelayMap>* out, bool* done) -> awaitable<void> {
+      *out = co_await g->URLTest(Context(), "http://t/", {});
+      *done = true;
+    };
+    Spawn(run(g, &out, &done));
+    while (!done) co_await step();
+  }));
+  return out;
+}
+
 TEST(GroupDelayTest, AtMostFiftyAtOnce) {
   auto gate = std::make_shared<WaitQueue>();
   auto running = std::make_shared<int>(0);
@@ -362,20 +378,11 @@ TEST(GroupDelayTest, AtMostFiftyAtOnce) {
     ps.push_back(p);
   }
   auto g = MakeBase({"", "", "", {MakeProvider("p", ps)}, {}});
-  Result<DelayMap> out = NewError("not run");
-  ASSERT_TRUE(RunFor(10s, [&]() -> awaitable<void> {
-    bool done = false;
-    auto run = [](GroupBasePtr g, Result<DelayMap>* out, bool* done) -> awaitable<void> {
-      *out = co_await g->URLTest(Context(), "http://t/", {});
-      *done = true;
-    };
-    Spawn(run(g, &out, &done));
-    while (!done) {
-      co_await Settle(5);
-      EXPECT_LE(*running, 50);
-      gate->NotifyAll();
-    }
-  }));
+  Result<DelayMap> out = DelayTestInSteps(g, [&]() -> awaitable<void> {
+    co_await Settle(5);
+    EXPECT_LE(*running, 50);
+    gate->NotifyAll();
+  });
   EXPECT_EQ(*maxRunning, 50);
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(out->size(), 80u);
@@ -408,6 +415,40 @@ TEST(GroupDelayTest, EndsMarkOnlyForMembersOwningTheSocket) {
     EXPECT_EQ(ps[i]->afterAnswersMarks, (std::vector<bool>{types[i].second, false}))
         << constant::ToString(types[i].first);
   }
+}
+
+// The answers come out in name order; of members sharing a name the one that answered last
+// counts, wherever it stands in the list, and a failure takes nothing away.
+TEST(GroupDelayTest, AnswersByNameTheLastAnswerOfANameCounts) {
+  auto first = std::make_shared<WaitQueue>();
+  auto second = std::make_shared<WaitQueue>();
+  struct Member {
+    const char* name;
+    uint16_t delay;  // 0: the test fails
+    std::shared_ptr<WaitQueue> gate;
+  };
+  const Member members[] = {
+      {"b", 1, first}, {"a", 2, nullptr}, {"b", 3, nullptr}, {"d", 0, second},
+      {"a", 4, second}, {"d", 7, nullptr}, {"c", 0, nullptr}, {"c", 0, first},
+  };
+  std::vector<FakeProxyPtr> ps;
+  for (const auto& m : members) {
+    auto p = MakeProxy(m.name);
+    p->gate = m.gate;
+    if (m.delay == 0) p->testErr = NewError("timeout");
+    p->testDelay = m.delay;
+    ps.push_back(p);
+  }
+  auto g = MakeBase({"", "", "", {MakeProvider("p", ps)}, {}});
+  // The ungated members answer first, then those of the first gate, then the second's.
+  Result<DelayMap> out = DelayTestInSteps(g, [&]() -> awaitable<void> {
+    co_await Settle(5);
+    first->NotifyAll();
+    co_await Settle(5);
+    second->NotifyAll();
+  });
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(*out, (DelayMap{{"a", 4}, {"b", 1}, {"d", 7}}));
 }
 
 TEST(GroupDelayTest, AllFailed) {
