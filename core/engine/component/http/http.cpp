@@ -7,6 +7,7 @@
 #include <boost/url/url.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <mutex>
 #include <optional>
@@ -377,52 +378,6 @@ int HeadStatus(std::string_view head) {
   return status;
 }
 
-// Writes a HEAD request on c and reads the answer's head for its status code; what follows
-// the head is dropped (an answer to HEAD has no body). Errors as Exchange's.
-awaitable<Result<int>> HeadExchange(Context ctx, ConnPtr c, const std::string& req) {
-  std::weak_ptr<Conn> weak = c;
-  auto reg = ctx.AfterFunc([weak] {
-    Dispatch([weak] {
-      if (auto s = weak.lock()) (void)s->Close();
-    });
-  });
-  auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
-  if (!w) {
-    (void)c->Close();
-    co_return ctx.Err() ? ctx.Err() : w.error();
-  }
-  // Most heads fit in half a KiB; the buffer doubles up to Exchange's head limit.
-  std::string buf(512, '\0');
-  size_t have = 0;
-  for (;;) {
-    if (have == buf.size()) {
-      if (buf.size() >= kReadChunk * 4) {
-        (void)c->Close();
-        co_return NewError("net/http: server response headers exceeded limit");
-      }
-      buf.resize(buf.size() * 2);
-    }
-    auto r = co_await c->Read(std::span(reinterpret_cast<uint8_t*>(buf.data()) + have, buf.size() - have));
-    if (!r) {
-      (void)c->Close();
-      if (auto e = ctx.Err()) co_return e;
-      if (Is(r.error(), ErrEOF)) co_return NewError("EOF");
-      co_return r.error();
-    }
-    // The blank line may start up to three bytes before this read's bytes.
-    const size_t from = have >= 3 ? have - 3 : 0;
-    have += *r;
-    const auto end = std::string_view(buf.data(), have).find("\r\n\r\n", from);
-    if (end == std::string_view::npos) continue;
-    const int status = HeadStatus(std::string_view(buf.data(), end));
-    if (status == 0) {
-      (void)c->Close();
-      co_return NewError("net/http: malformed HTTP response");
-    }
-    co_return status;
-  }
-}
-
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -560,25 +515,28 @@ ConnClient::ConnClient(ConnPtr conn, std::shared_ptr<tls::stdtls::Config> tls_cf
 
 ConnClient::~ConnClient() { CloseIdleConnections(); }
 
-awaitable<Result<Context>> ConnClient::Begin(Context ctx, const Target& t, const std::string& op) {
-  const urls::url& u = t.url;
-  if (!conn_) co_return Errorf("%s %q: %w", op, Redacted(u), ErrNetClosing);
+Result<Context> ConnClient::RequestContext(const Context& ctx, const Target& t, const std::string& op) {
+  if (!conn_) return Errorf("%s %q: %w", op, Redacted(t.url), ErrNetClosing);
   // The time-out covers the TLS set-up and the exchange; the context stays alive (and is
   // cancelled only at the end) so that a body being read is not cut. A caller whose own
   // deadline comes first (a health check's or the API's time-out) bounds the request
   // itself: then no child context with a timer of its own is made.
-  Context rctx = ctx;
   const auto caller_deadline = ctx.Deadline();
-  if (!caller_deadline || *caller_deadline > SteadyClock::now() + timeout_) {
-    auto [child, rcancel] = WithTimeout(ctx, timeout_);
-    rctx = std::move(child);
-    cancels_.push_back(std::move(rcancel));
-  }
+  if (caller_deadline && *caller_deadline <= SteadyClock::now() + timeout_) return ctx;
+  auto [child, rcancel] = WithTimeout(ctx, timeout_);
+  cancels_.push_back(std::move(rcancel));
+  return child;
+}
+
+awaitable<Result<Context>> ConnClient::Begin(Context ctx, const Target& t, const std::string& op) {
+  auto rctx = RequestContext(ctx, t, op);
+  if (!rctx) co_return rctx;
   if (t.tls && !tls_done_) {
+    const urls::url& u = t.url;
     if (!tls_cfg_) co_return Errorf("%s %q: %w", op, Redacted(u), NewError("no TLS configuration"));
     auto cfg = std::make_shared<stdtls::Config>(*tls_cfg_);
     if (cfg->server_name.empty()) cfg->server_name = t.host;
-    auto [hctx, hcancel] = WithTimeout(rctx, kTLSHandshakeTimeout);
+    auto [hctx, hcancel] = WithTimeout(*rctx, kTLSHandshakeTimeout);
     auto tc = co_await stdtls::ClientTLS(hctx, conn_, cfg);
     hcancel();
     if (!tc) co_return Errorf("%s %q: %w", op, Redacted(u), tc.error());
@@ -602,17 +560,73 @@ awaitable<Result<ResponsePtr>> ConnClient::Do(Context ctx, std::string url, std:
   co_return *r;
 }
 
+// Writes the HEAD request and reads the answer's head for its status code; what follows the
+// head is dropped (an answer to HEAD has no body). Errors as Exchange's. One frame for the
+// whole request: a plain-text request sets up nothing it would wait for.
 awaitable<Result<int>> ConnClient::Head(Context ctx, const std::string& url, bool close) {
   const std::string op = "Head";
   auto target = ClientTarget(url, op);
   if (!target) co_return target.error();
   const std::shared_ptr<const Target> t = std::move(*target);
-  auto rctx = co_await Begin(ctx, *t, op);
+  Result<Context> rctx = ErrNetClosing;
+  if (t->tls && !tls_done_) {
+    rctx = co_await Begin(ctx, *t, op);
+  } else {
+    rctx = RequestContext(ctx, *t, op);
+  }
   if (!rctx) co_return rctx.error();
+  const Context& rc = *rctx;
+  auto fail = [&](Error e) -> Error { return Errorf("%s %q: %w", op, Redacted(t->url), std::move(e)); };
+  ConnPtr c = conn_;
+  std::weak_ptr<Conn> weak = c;
+  auto reg = rc.AfterFunc([weak] {
+    Dispatch([weak] {
+      if (auto s = weak.lock()) (void)s->Close();
+    });
+  });
   const std::string& req = close ? t->head_close : t->head_keep;
-  auto r = co_await HeadExchange(*rctx, conn_, req);
-  if (!r) co_return Errorf("%s %q: %w", op, Redacted(t->url), r.error());
-  co_return *r;
+  auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+  if (!w) {
+    (void)c->Close();
+    co_return fail(rc.Err() ? rc.Err() : w.error());
+  }
+  // Most heads fit in half a KiB, read into the frame; a longer one moves to a buffer that
+  // doubles up to Exchange's head limit.
+  std::array<char, 512> small;
+  std::string large;
+  char* buf = small.data();
+  size_t cap = small.size();
+  size_t have = 0;
+  for (;;) {
+    if (have == cap) {
+      if (cap >= kReadChunk * 4) {
+        (void)c->Close();
+        co_return fail(NewError("net/http: server response headers exceeded limit"));
+      }
+      if (large.empty()) large.assign(buf, have);
+      cap *= 2;
+      large.resize(cap);
+      buf = large.data();
+    }
+    auto r = co_await c->Read(std::span(reinterpret_cast<uint8_t*>(buf) + have, cap - have));
+    if (!r) {
+      (void)c->Close();
+      if (auto e = rc.Err()) co_return fail(e);
+      if (Is(r.error(), ErrEOF)) co_return fail(NewError("EOF"));
+      co_return fail(r.error());
+    }
+    // The blank line may start up to three bytes before this read's bytes.
+    const size_t from = have >= 3 ? have - 3 : 0;
+    have += *r;
+    const auto end = std::string_view(buf, have).find("\r\n\r\n", from);
+    if (end == std::string_view::npos) continue;
+    const int status = HeadStatus(std::string_view(buf, end));
+    if (status == 0) {
+      (void)c->Close();
+      co_return fail(NewError("net/http: malformed HTTP response"));
+    }
+    co_return status;
+  }
 }
 
 void ConnClient::CloseIdleConnections() {

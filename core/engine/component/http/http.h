@@ -95,6 +95,8 @@ class ConnClient {
  private:
   // The time-out's context for one request, after the TLS set-up the first one runs.
   awaitable<Result<Context>> Begin(Context ctx, const detail::Target& t, const std::string& op);
+  // The same without the TLS set-up: for a plain-text request, or once the set-up ran.
+  Result<Context> RequestContext(const Context& ctx, const detail::Target& t, const std::string& op);
 
   ConnPtr conn_;
   std::shared_ptr<tls::stdtls::Config> tls_cfg_;

@@ -316,6 +316,11 @@ TEST(Http, ConnClientHeadReadsTheStatusAlone) {
       {"an interim answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", 100, ""},
       {"a head larger than the first buffer", "HTTP/1.1 204 No Content\r\nX-Big: " + std::string(3000, 'b') +
                                                   "\r\n\r\n", 204, ""},
+      // The blank line spans bytes 510 to 513, across the end of the first 512-byte buffer.
+      {"a blank line across the first buffer's end", "HTTP/1.1 204 No Content\r\nX-Pad: " + std::string(478, 'p') +
+                                                         "\r\n\r\n", 204, ""},
+      {"a head that fills the first buffer", "HTTP/1.1 204 No Content\r\nX-Pad: " + std::string(476, 'p') +
+                                                 "\r\n\r\n", 204, ""},
       {"a head past the limit", "HTTP/1.1 204 No Content\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n", 0,
        "server response headers exceeded limit"},
       {"two-digit status", "HTTP/1.1 20 OK\r\n\r\n", 0, "malformed HTTP response"},
