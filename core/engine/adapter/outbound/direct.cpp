@@ -11,9 +11,10 @@ Direct::Direct(Base base) : BaseAdapter(std::move(base)), loopBack_(component::l
 
 awaitable<Result<constant::ConnPtr>> Direct::DialContext(Context ctx, MetadataPtr metadata) {
   if (auto r = loopBack_.CheckConn(*metadata); !r) co_return r.error();
-  auto opts = ToDialerOptions(base_.GetDialOptions());
-  opts.push_back(dialer::WithResolver(resolver::DirectHostResolver()));
-  auto s = co_await dialer::DialContext(std::move(ctx), "tcp", metadata->RemoteAddress(), std::move(opts));
+  // Applied here: without interface, mark or stack options there is no option list to build.
+  auto opt = dialer::applyOptions(ToDialerOptions(base_.GetDialOptions()));
+  opt.resolver = resolver::DirectHostResolver();
+  auto s = co_await dialer::DialContextWithOption(std::move(ctx), "tcp", metadata->RemoteAddress(), std::move(opt));
   if (!s) co_return s.error();
   co_return NewConn(loopBack_.NewConn(*s), *this);
 }

@@ -529,11 +529,14 @@ using LookupFn = awaitable<Result<std::vector<IP>>> (*)(Context, std::string, re
 
 }  // namespace
 
-// The frame of a dial stays small (one lookup, one single-address dial, one hand-over to the
-// strategies), so the loop's frame recycler keeps it.
 awaitable<Result<ConnPtr>> DialContext(Context ctx, std::string network, std::string address,
                                        std::vector<Option> options) {
-  option opt = applyOptions(options);
+  return DialContextWithOption(std::move(ctx), std::move(network), std::move(address), applyOptions(options));
+}
+
+// The frame of a dial stays small (one lookup, one single-address dial, one hand-over to the
+// strategies), so the loop's frame recycler keeps it.
+awaitable<Result<ConnPtr>> DialContextWithOption(Context ctx, std::string network, std::string address, option opt) {
   if (opt.network == 4 || opt.network == 6)
     network = Sprintf("%s%d", network.find("tcp") != std::string::npos ? "tcp" : "udp", opt.network);
   // The host's addresses (resolved here rather than in a helper: one coroutine frame less
@@ -541,28 +544,41 @@ awaitable<Result<ConnPtr>> DialContext(Context ctx, std::string network, std::st
   auto hp = SplitHostPort(address);
   if (!hp) co_return hp.error();
   LookupFn lookup = resolver::LookupIPWithResolver;
+  int family = 0;
   if (network == "tcp4" || network == "udp4") {
     lookup = resolver::LookupIPv4WithResolver;
+    family = 4;
   } else if (network == "tcp6" || network == "udp6") {
     lookup = resolver::LookupIPv6WithResolver;
+    family = 6;
   }
   auto res = opt.resolver ? opt.resolver : resolver::ProxyServerHostResolver();
-  Result<std::vector<IP>> looked = co_await lookup(LookupContext(ctx, hp->first), hp->first, res);
-  if (!looked) co_return Errorf("dns resolve failed: %w", looked.error());
-  std::vector<IP> ips = std::move(*looked);
-  for (auto& ip : ips) ip = ip.Unmap();
+  // The text of an address is answered here, without the lookup's frames or a list.
+  std::vector<IP> ips;
+  std::optional<IP> one;
+  if (auto literal = resolver::LookupLiteral(hp->first, family, res)) {
+    if (!*literal) co_return Errorf("dns resolve failed: %w", literal->error());
+    one = **literal;
+  } else {
+    Result<std::vector<IP>> looked = co_await lookup(LookupContext(ctx, hp->first), hp->first, res);
+    if (!looked) co_return Errorf("dns resolve failed: %w", looked.error());
+    ips = std::move(*looked);
+    for (auto& ip : ips) ip = ip.Unmap();
+    if (ips.size() == 1) one = ips.front();
+  }
   const bool concurrent = GetTcpConcurrent();
   const bool stack = network == "tcp" || network == "udp" || network == "tcp4" || network == "tcp6" ||
                      network == "udp4" || network == "udp6";
-  if (stack && ips.size() == 1) {
+  if (stack && one) {
     // One address: every strategy dials it alone; the serial ones join its error.
-    auto r = co_await dialContext(ctx, network, ips.front(), hp->second, opt);
+    auto r = co_await dialContext(ctx, network, *one, hp->second, opt);
     if (!r && !concurrent) {
-      std::vector<Error> one(1, r.error());
-      co_return Join(std::move(one));
+      std::vector<Error> errs(1, r.error());
+      co_return Join(std::move(errs));
     }
     co_return r;
   }
+  if (ips.empty() && one) ips.push_back(*one);
   co_return co_await dialAddresses(std::move(ctx), std::move(network), std::move(ips), std::move(hp->second),
                                    std::move(opt));
 }

@@ -103,6 +103,9 @@ Option WithOptions(std::vector<Option> options);
 
 awaitable<Result<ConnPtr>> DialContext(Context ctx, std::string network, std::string address,
                                        std::vector<Option> options = {});
+// As DialContext, with the options already applied: a caller that dials often builds no
+// option functions.
+awaitable<Result<ConnPtr>> DialContextWithOption(Context ctx, std::string network, std::string address, option opt);
 awaitable<Result<PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address,
                                               AddrPort rAddrPort, std::vector<Option> options = {});
 awaitable<Result<std::shared_ptr<TCPListener>>> Listen(Context ctx, std::string network, std::string address,

@@ -137,6 +137,20 @@ awaitable<Result<std::vector<IP>>> LookupIPWithResolver(Context ctx, std::string
   co_return co_await sys->LookupIP(ctx, std::move(host));
 }
 
+std::optional<Result<IP>> LookupLiteral(std::string_view host, int family, const ResolverPtr& r) {
+  auto ip = IP::Parse(host);
+  if (!ip) return std::nullopt;
+  if (family == 6 && DisableIPv6()) return Result<IP>(ErrIPv6Disabled);
+  if (family == 0 && Usable(r)) return std::nullopt;
+  auto [value, found] = DefaultHosts().Search(host, false);
+  if (found && value) return std::nullopt;
+  const IP u = ip->Unmap();
+  // With IPv6 off, a lookup of both families is one of IPv4.
+  if (family == 0 && DisableIPv6()) family = 4;
+  if ((family == 4 && !u.Is4()) || (family == 6 && u.Is4())) return Result<IP>(ErrIPVersion);
+  return Result<IP>(u);
+}
+
 awaitable<Result<IP>> ResolveIPv4WithResolver(Context ctx, std::string host, ResolverPtr r) {
   auto ips = co_await LookupIPv4WithResolver(ctx, host, std::move(r));
   if (!ips) co_return ips.error();

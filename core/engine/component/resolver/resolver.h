@@ -95,6 +95,11 @@ bool ParseBoolEnv(const char* value);
 awaitable<Result<std::vector<IP>>> LookupIPv4WithResolver(Context ctx, std::string host, ResolverPtr r);
 awaitable<Result<std::vector<IP>>> LookupIPv6WithResolver(Context ctx, std::string host, ResolverPtr r);
 awaitable<Result<std::vector<IP>>> LookupIPWithResolver(Context ctx, std::string host, ResolverPtr r);
+// What the lookup of one family (4, 6, or 0 for both, as the three above) answers for the
+// text of an IP that the hosts table does not name, given without the lookup's coroutine;
+// none where the lookup would ask further (a name, a hosts entry, or for both families a
+// usable resolver). The address is unmapped.
+std::optional<Result<IP>> LookupLiteral(std::string_view host, int family, const ResolverPtr& r);
 awaitable<Result<IP>> ResolveIPv4WithResolver(Context ctx, std::string host, ResolverPtr r);
 awaitable<Result<IP>> ResolveIPv6WithResolver(Context ctx, std::string host, ResolverPtr r);
 awaitable<Result<IP>> ResolveIPWithResolver(Context ctx, std::string host, ResolverPtr r);

@@ -130,6 +130,55 @@ TEST_F(FacadeTest, LookupOrderHostsLiteralResolverSystem) {
   EXPECT_TRUE(unusable->calls.empty());
 }
 
+// The dialer's short way for an address's text gives what the lookup of its family gives,
+// and leaves to the lookup whatever the lookup would ask further.
+TEST_F(FacadeTest, LookupLiteralAnswersAsTheLookup) {
+  SetDefaultHosts(MakeHosts({{"v6only.example", {"2001:db8::1"}}, {"192.0.2.77", {"192.0.2.78"}}}));
+  auto configured = std::make_shared<FakeResolver>(std::vector<IP>{P("203.0.113.1")}, std::vector<IP>{P("2001:db8::7")});
+  const char* hosts[] = {"10.0.0.1", "::1", "::ffff:10.0.0.2", "2001:db8::5", "192.0.2.77", "v6only.example",
+                         "x.example"};
+  int answered = 0;
+  for (bool ipv6_off : {false, true}) {
+    SetDisableIPv6(ipv6_off);
+    for (const ResolverPtr& r : {ResolverPtr(configured), ResolverPtr()}) {
+      for (int family : {4, 6, 0}) {
+        for (const char* host : hosts) {
+          const std::string what = std::string(host) + " family " + std::to_string(family) +
+                                   (ipv6_off ? " ipv6 off" : "") + (r ? " resolver" : "");
+          auto fast = LookupLiteral(host, family, r);
+          // A name, a hosts entry or, for both families, a usable resolver is the lookup's
+          // part; a lookup of IPv6 while it is off fails before any of that.
+          const bool literal = IP::Parse(host).has_value();
+          const bool listed = std::string(host) == "192.0.2.77";
+          const bool mine = literal && ((family == 6 && ipv6_off) || (!listed && !(family == 0 && r)));
+          EXPECT_EQ(fast.has_value(), mine) << what;
+          if (!fast) continue;
+          answered++;
+          const size_t calls = configured->calls.size();
+          EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
+            Result<std::vector<IP>> got = ErrIPNotFound;
+            if (family == 4) {
+              got = co_await LookupIPv4WithResolver({}, host, r);
+            } else if (family == 6) {
+              got = co_await LookupIPv6WithResolver({}, host, r);
+            } else {
+              got = co_await LookupIPWithResolver({}, host, r);
+            }
+            EXPECT_EQ(got.has_value(), fast->has_value()) << what;
+            if (got && *fast) {
+              EXPECT_EQ(*got, std::vector<IP>{**fast}) << what;
+            } else if (!got && !*fast) {
+              EXPECT_EQ(got.error().Message(), fast->error().Message()) << what;
+            }
+          })) << what;
+          EXPECT_EQ(configured->calls.size(), calls) << what;
+        }
+      }
+    }
+  }
+  EXPECT_GT(answered, 20);
+}
+
 TEST_F(FacadeTest, ResolvePicksTheFamily) {
   EXPECT_TRUE(RunFor(5s, [&]() -> awaitable<void> {
     for (int i = 0; i < 20; i++) {
