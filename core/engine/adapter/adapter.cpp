@@ -170,18 +170,14 @@ void Proxy::Record(const std::string& url, uint16_t t, bool ok, bool satisfied) 
   if (auto hook = CurrentHook()) hook(url, Name(), t);
   constant::DelayHistory record{std::chrono::system_clock::now(), ok ? t : uint16_t{0}};
   alive_.store(ok);
-  history_.Put(record);
-  // Append and trim are two locked steps: concurrent recordings may leave a record or two
-  // more for a moment, and each removes at most one.
-  if (history_.Len() > kDefaultHistoriesNum) history_.Pop();
+  history_.PutKeepingNewest(record, kDefaultHistoriesNum);
 
   // After a URL's first test its state is there: read without a copy of the URL or a lock.
   auto [state, loaded] = extra_.Load(url);
   if (!loaded) state = extra_.LoadOrStoreFn(url, [] { return std::make_shared<internalProxyState>(); }).first;
   state->alive.store(ok && satisfied);
   if (!satisfied) record.Delay = 0;
-  state->history.Put(record);
-  if (state->history.Len() > kDefaultHistoriesNum) state->history.Pop();
+  state->history.PutKeepingNewest(record, kDefaultHistoriesNum);
 }
 
 bool IsPlainHTTP(std::string_view url) {

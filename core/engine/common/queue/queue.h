@@ -25,6 +25,14 @@ class Queue {
     }
   }
 
+  // Appends item and drops the oldest items past the newest keep, in one locked step: a
+  // reader never sees more than keep items after a writer's call.
+  void PutKeepingNewest(T item, int64_t keep) {
+    std::unique_lock lk(lock_);
+    items_.push_back(std::move(item));
+    while (static_cast<int64_t>(items_.size()) > keep) items_.pop_front();
+  }
+
   // The oldest item, or T's zero value when empty.
   T Pop() {
     std::unique_lock lk(lock_);

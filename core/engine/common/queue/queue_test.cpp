@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,30 @@ TEST(Queue, DelayHistoryKeepsTenNewest) {
   q.Put(12, 13);
   EXPECT_EQ(q.Len(), 12);
   EXPECT_EQ(q.Pop(), 2);
+}
+
+// Writers that keep the newest ten leave no more than ten for a reader to see, whatever they
+// interleave; the items kept are the last ones put.
+TEST(Queue, PutKeepingNewestNeverHoldsMore) {
+  Queue<int> q(10);
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> most{0};
+  std::thread reader([&] {
+    while (!stop.load()) most.store(std::max(most.load(), q.Len()));
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; w++) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 5000; i++) q.PutKeepingNewest(w * 10000 + i, 10);
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop.store(true);
+  reader.join();
+  EXPECT_LE(most.load(), 10);
+  EXPECT_EQ(q.Len(), 10);
+  for (int i = 1; i <= 3; i++) q.PutKeepingNewest(-i, 2);
+  EXPECT_EQ(q.Copy(), (std::vector<int>{-2, -3}));
 }
 
 TEST(Queue, ConcurrentReadersAndWriter) {
