@@ -130,6 +130,7 @@ void AddShop(zup::testing::FakePanel& panel, zup::testing::FakeShop& shop, const
      "content":"500 GB a month, the fastest nodes first, up to six devices."},
     {"id":3,"name":"Weekend pass","show":true,"sell":true,"sort":3,"transfer_enable":20,"speed_limit":200,
      "onetime_price":500,"content":"20 GB once, for a trip: no renewal."}])");
+  shop.book().wallClock = true;
   shop.book().methods = json::parse(R"([{"id":1,"name":"Demo card","payment":"demo"}])");
   zup::testing::FakeShop::Book* book = &shop.book();
   shop.book().paid = [&panel, book, demo](const json& order, bool fromBalance) {
@@ -260,7 +261,8 @@ int main(int argc, char** argv) {
         return 1;
       }
       desk = std::make_unique<zup::testing::FakeSupport>(panel, *store);
-      const std::int64_t now = desk->book().now;
+      desk->book().wallClock = true;
+      const std::int64_t now = desk->book().clock();
       const std::int64_t ticket = desk->addTicket(account.access, "Connection drops", now - 3600);
       desk->userMessage(ticket, "My connection drops every few minutes since this morning.", now - 3500);
       desk->supportReply(ticket, "Thanks for telling us. Which node do you use? A screenshot of the log helps.", now - 600);

@@ -1,5 +1,7 @@
 #include "client/testing/fake_panel_shop.h"
 
+#include <cstdint>
+#include <ctime>
 #include <utility>
 
 namespace zup::testing {
@@ -196,7 +198,8 @@ void FakeShop::takeOrderSave() {
     const std::string trade = "T" + std::to_string(++book->issued);
     json order = {{"owner", token(r)},  {"trade_no", trade}, {"plan_id", b["plan_id"]},
                   {"period", period},   {"status", 0},       {"type", period == "deposit" ? 9 : 1},
-                  {"total_amount", total}, {"created_at", 1700000000}};
+                  {"total_amount", total},
+                  {"created_at", book->wallClock ? static_cast<std::int64_t>(std::time(nullptr)) : 1700000000}};
     book->orders.push_back(order);
     return Ok(trade);
   });

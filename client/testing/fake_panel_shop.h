@@ -34,6 +34,7 @@ class FakeShop {
     std::set<std::string> paidWhenFetched;              // trade numbers paid once their page is fetched
     std::map<std::string, json> machineIds;             // trade number -> "machine_id"
     int issued = 0;
+    bool wallClock = false;  // orders made now rather than at a fixed time, as a demo runs
     // Told of each order once it is paid (by the balance checkout or its outside page), with
     // whether the checkout asked for the account's balance to be used.
     std::function<void(const json& order, bool fromBalance)> paid;

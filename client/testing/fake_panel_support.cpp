@@ -1,6 +1,7 @@
 #include "client/testing/fake_panel_support.h"
 
 #include <algorithm>
+#include <ctime>
 #include <utility>
 
 namespace zup::testing {
@@ -63,6 +64,10 @@ std::int64_t FakeSupport::addTicket(const std::string& token, const std::string&
   return t.id;
 }
 
+std::int64_t FakeSupport::Book::clock() const {
+  return wallClock ? static_cast<std::int64_t>(std::time(nullptr)) : now;
+}
+
 namespace fake_panel_support_detail {
 
 void Post(FakeSupport::Book& book, FakeSupport::Ticket& t, const std::string& text, bool isMe, std::int64_t at,
@@ -85,11 +90,11 @@ void Post(FakeSupport::Book& book, FakeSupport::Ticket& t, const std::string& te
 }  // namespace fake_panel_support_detail
 
 void FakeSupport::supportReply(std::int64_t ticketId, const std::string& text, std::optional<std::int64_t> at) {
-  if (Ticket* t = ticket(ticketId)) fake_panel_support_detail::Post(*book_, *t, text, false, at.value_or(book_->now));
+  if (Ticket* t = ticket(ticketId)) fake_panel_support_detail::Post(*book_, *t, text, false, at.value_or(book_->clock()));
 }
 
 void FakeSupport::userMessage(std::int64_t ticketId, const std::string& text, std::optional<std::int64_t> at) {
-  if (Ticket* t = ticket(ticketId)) fake_panel_support_detail::Post(*book_, *t, text, true, at.value_or(book_->now));
+  if (Ticket* t = ticket(ticketId)) fake_panel_support_detail::Post(*book_, *t, text, true, at.value_or(book_->clock()));
 }
 
 FakeSupport::FakeSupport(FakePanel& panel, FakePanel& store) : book_(std::make_shared<Book>()) {
@@ -174,10 +179,10 @@ FakeSupport::FakeSupport(FakePanel& panel, FakePanel& store) : book_(std::make_s
     t.id = ++book->nextTicket;
     t.owner = token(r);
     t.subject = b["subject"].get<std::string>();
-    t.createdAt = book->now;
-    t.updatedAt = book->now;
+    t.createdAt = book->clock();
+    t.updatedAt = book->clock();
     book->tickets.push_back(t);
-    Post(*book, book->tickets.back(), b["message"].get<std::string>(), true, book->now, *attachments);
+    Post(*book, book->tickets.back(), b["message"].get<std::string>(), true, book->clock(), *attachments);
     return finish(r.path, Data(t.id));
   });
   panel.setHandler("POST", "/api/v1/user/ticket/reply",
@@ -190,7 +195,7 @@ FakeSupport::FakeSupport(FakePanel& panel, FakePanel& store) : book_(std::make_s
     if (t->status != 0) return Refuse(422, "工单已关闭");
     std::optional<Jo> attachments = attachmentsOf(token(r), b["attachment_ids"]);
     if (!attachments) return Refuse(422, "invalid attachments");
-    Post(*book, *t, b["message"].get<std::string>(), true, book->now, *attachments);
+    Post(*book, *t, b["message"].get<std::string>(), true, book->clock(), *attachments);
     return finish(r.path, Data(true));
   });
   panel.setHandler("POST", "/api/v1/user/ticket/close", [p, book, token, body, owned, idOf, finish](const PanelRequest& r) {
@@ -200,7 +205,7 @@ FakeSupport::FakeSupport(FakePanel& panel, FakePanel& store) : book_(std::make_s
     Ticket* t = id ? owned(token(r), *id) : nullptr;
     if (t == nullptr) return Refuse(422, "invalid ticket");
     t->status = 1;
-    t->updatedAt = book->now;
+    t->updatedAt = book->clock();
     return finish(r.path, Data(true));
   });
   panel.setHandler("POST", "/api/v1/user/ticket/attachment/upload-url",

@@ -52,6 +52,8 @@ class FakeSupport {
 
   struct Book {
     std::int64_t now = 1700000000;  // the panel's clock (seconds)
+    bool wallClock = false;         // the system's clock instead, as a demo runs
+    std::int64_t clock() const;
     std::int64_t nextTicket = 100;
     std::int64_t nextMessage = 1000;
     std::int64_t nextAttachment = 500;
