@@ -13,11 +13,17 @@
 // from a reader's buffer lies exactly where its data callback would copy it (the callback
 // then leaves it in place). Padded DATA frames and every other frame go through a small
 // buffer of the feed's own.
+//
+// A stream whose reader does not wait keeps what arrives in an H2HeldBytes, whose free rear
+// its room offers, so those payloads too are copied once out of the records and once more
+// to the reader that takes them.
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <span>
 
 #include "core/engine/common/socket/record_conn.h"
@@ -97,6 +103,59 @@ class H2RecordFeed {
   bool data_ = false;
   int32_t stream_ = 0;
   std::array<uint8_t, 16384> scratch_;
+};
+
+// The received bytes of one stream that no reader has taken yet, in arrival order.
+//
+//   room = held.Room();                       // where the feed may read a payload to
+//   held.Append(chunk);                       // a chunk read there is already in place
+//   n = held.Take(readerBuffer);
+class H2HeldBytes {
+ public:
+  size_t Size() const { return end_ - start_; }
+  bool Empty() const { return end_ == start_; }
+
+  // The free rear, at least min bytes of it: the front taken out is reused, or the storage
+  // doubles (what it holds is bounded by the stream's window). The storage stays for the
+  // stream's later bytes.
+  std::span<uint8_t> Room(size_t min = kMinRoom) {
+    if (start_ == end_) start_ = end_ = 0;
+    if (cap_ - end_ < min) {
+      const size_t held = end_ - start_;
+      if (cap_ - held >= min) {
+        std::memmove(data_.get(), data_.get() + start_, held);
+      } else {
+        const size_t cap = std::max(cap_ * 2, held + min);
+        auto grown = std::make_unique_for_overwrite<uint8_t[]>(cap);
+        if (held > 0) std::memcpy(grown.get(), data_.get() + start_, held);
+        data_ = std::move(grown);
+        cap_ = cap;
+      }
+      start_ = 0;
+      end_ = held;
+    }
+    return {data_.get() + end_, cap_ - end_};
+  }
+  // Holds b after what is held; bytes read into Room() are only counted.
+  void Append(std::span<const uint8_t> b) {
+    if (b.empty()) return;
+    if (b.data() != data_.get() + end_ || b.size() > cap_ - end_) std::memcpy(Room(b.size()).data(), b.data(), b.size());
+    end_ += b.size();
+  }
+  // Moves the oldest bytes into b; how many.
+  size_t Take(std::span<uint8_t> b) {
+    const size_t n = std::min(b.size(), Size());
+    if (n > 0) std::memcpy(b.data(), data_.get() + start_, n);
+    start_ += n;
+    if (start_ == end_) start_ = end_ = 0;
+    return n;
+  }
+  void Clear() { start_ = end_ = 0; }
+
+ private:
+  static constexpr size_t kMinRoom = 16384;
+  std::unique_ptr<uint8_t[]> data_;
+  size_t cap_ = 0, start_ = 0, end_ = 0;
 };
 
 }  // namespace engine

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,61 @@ TEST(H2RecordFeed, ARefusalStopsTheFeed) {
       rc, [&](std::span<const uint8_t>) { return ++calls < 2; }, [](int32_t) { return std::span<uint8_t>(); }));
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(rc.Left(), wire.size() - 18);
+}
+
+// Held bytes come out in the order they went in, whether a chunk was read into the room
+// (counted where it lies, its room then moving on behind it) or copied in, across takes that
+// leave a front to reuse, a compaction, and growth past the storage.
+TEST(H2HeldBytes, KeepOrderAcrossRoomReuseAndGrowth) {
+  struct Step {
+    bool in_room;  // read into Room() rather than copied in
+    size_t put;    // bytes appended
+    size_t take;   // then bytes asked for by a read
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"frames read into the room, taken whole", {{true, 16384, 65536}, {true, 16384, 65536}, {true, 700, 65536}}},
+      {"a reader behind the feed", {{true, 16384, 0}, {true, 16384, 0}, {true, 16384, 0}, {true, 16384, 1000}, {true, 16384, 200000}}},
+      {"copied chunks", {{false, 9, 0}, {false, 40000, 3}, {false, 1, 39000}, {false, 70000, 200000}}},
+      {"a front taken while more comes: compacted", {{true, 16384, 0}, {true, 16384, 0}, {true, 16384, 0}, {true, 16000, 60000}, {true, 16384, 0}, {true, 16384, 0}, {true, 16384, 100000}}},
+      {"room and copies mixed, small takes", {{true, 5000, 1}, {false, 12000, 4999}, {true, 16384, 7}, {false, 3, 12000}, {true, 30000, 100}, {false, 0, 100000}}},
+  };
+  for (const auto& c : cases) {
+    H2HeldBytes held;
+    std::deque<uint8_t> want;
+    uint8_t seed = 0;
+    for (const auto& st : c.steps) {
+      const std::vector<uint8_t> chunk = Counting(st.put, seed++);
+      if (st.in_room) {
+        size_t put = 0;
+        while (put < chunk.size()) {
+          std::span<uint8_t> room = held.Room();
+          ASSERT_GE(room.size(), 16384u) << c.name;
+          const size_t n = std::min(room.size(), chunk.size() - put);
+          std::copy_n(chunk.begin() + put, n, room.begin());
+          held.Append(room.first(n));
+          // The bytes stay where they were read: the next room begins behind them.
+          if (room.size() - n >= 16384) EXPECT_EQ(held.Room().data(), room.data() + n) << c.name;
+          put += n;
+        }
+      } else {
+        held.Append(chunk);
+      }
+      want.insert(want.end(), chunk.begin(), chunk.end());
+      ASSERT_EQ(held.Size(), want.size()) << c.name;
+      std::vector<uint8_t> out(st.take);
+      const size_t n = held.Take(out);
+      ASSERT_EQ(n, std::min(st.take, want.size())) << c.name;
+      EXPECT_TRUE(std::equal(out.begin(), out.begin() + n, want.begin())) << c.name << ": bytes out of order";
+      want.erase(want.begin(), want.begin() + n);
+      EXPECT_EQ(held.Empty(), want.empty()) << c.name;
+    }
+    held.Clear();
+    EXPECT_TRUE(held.Empty()) << c.name;
+  }
 }
 
 }  // namespace

@@ -48,8 +48,7 @@ struct StreamState {
   std::vector<std::string> header_texts;  // storage of the submitted head
   // A streamed body: what has arrived and not been read, its end, and the waits of its
   // reader and of a flush until nghttp2 has taken the reply's bytes.
-  std::string in;
-  size_t in_off = 0;
+  H2HeldBytes in;
   // The buffer of a read waiting while nothing is held, and how much of it DATA has filled.
   std::span<uint8_t> in_into;
   size_t in_got = 0;
@@ -141,12 +140,11 @@ struct Session : std::enable_shared_from_this<Session> {
   awaitable<bool> WriteOut(bool* wrote = nullptr, StreamState* lender = nullptr);
   // Gives back the window of what the stream holds unread and drops it.
   void Drop(StreamState& s) {
-    if (!dead && s.in.size() > s.in_off) {
-      nghttp2_session_consume(ng, s.id, s.in.size() - s.in_off);
+    if (!dead && !s.in.Empty()) {
+      nghttp2_session_consume(ng, s.id, s.in.Size());
       KickIfNeeded();
     }
-    s.in.clear();
-    s.in_off = 0;
+    s.in.Clear();
   }
 };
 
@@ -295,21 +293,15 @@ class StreamBody final : public Body {
     StreamPtr s = stream_.lock();
     if (!s) co_return ErrUnexpectedEOF;
     size_t n = 0;
-    if (s->in_off < s->in.size() || !s->in_into.empty()) {
-      while (s->in_off == s->in.size()) {
+    if (!s->in.Empty() || !s->in_into.empty()) {
+      while (s->in.Empty()) {
         if (s->in_closed) co_return ErrClosedPipe;
         if (s->in_end) co_return ErrEOF;
         if (!session || s->closed || session->dead) co_return ErrUnexpectedEOF;
         if (auto r = co_await s->in_wait.Wait(session->ctx); !r) co_return r.error();
       }
-      n = std::min(b.size(), s->in.size() - s->in_off);
       if (s->in_closed) co_return ErrClosedPipe;
-      std::memcpy(b.data(), s->in.data() + s->in_off, n);
-      s->in_off += n;
-      if (s->in_off == s->in.size()) {
-        s->in.clear();
-        s->in_off = 0;
-      }
+      n = s->in.Take(b);
     } else {
       // Nothing is held: DATA that arrives while this read waits is copied straight into b.
       struct Into {
@@ -458,7 +450,7 @@ struct Callbacks {
       if (s && !s->refused && !s->finished && !s->in_closed) {
         // A reader waits with its buffer only while nothing is held, so bytes it takes here
         // keep their order; what does not fit is held for its next read.
-        if (s->in_off == s->in.size() && s->in_got < s->in_into.size()) {
+        if (s->in.Empty() && s->in_got < s->in_into.size()) {
           const size_t n = std::min(len, s->in_into.size() - s->in_got);
           // Bytes the feed read from the records into the reader's buffer are already in place.
           uint8_t* to = s->in_into.data() + s->in_got;
@@ -467,7 +459,8 @@ struct Callbacks {
           data += n;
           len -= n;
         }
-        s->in.append(reinterpret_cast<const char*>(data), len);
+        // Bytes the feed read into the held bytes' room are already in place.
+        s->in.Append(std::span(data, len));
         s->in_wait.NotifyAll();
       } else {
         nghttp2_session_consume(ng, id, len);
@@ -723,8 +716,10 @@ awaitable<void> ServeH2(Context ctx, ConnPtr conn, Handler handler, ServeOptions
     auto it = s->streams.find(id);
     if (it == s->streams.end()) return {};
     StreamState& st = *it->second;
-    if (!s->opts.stream_bodies || st.refused || st.finished || st.in_closed || st.in_off < st.in.size()) return {};
-    return st.in_into.subspan(st.in_got);
+    if (!s->opts.stream_bodies || st.refused || st.finished || st.in_closed) return {};
+    // A waiting reader's free buffer while nothing is held, else the rear of the held bytes.
+    if (st.in.Empty() && st.in_got < st.in_into.size()) return st.in_into.subspan(st.in_got);
+    return st.in.Room();
   };
   // Until the first request arrives the head time limit applies, as on HTTP/1.1; then each
   // body its own limit, and an idle session the head limit again.

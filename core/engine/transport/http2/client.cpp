@@ -90,13 +90,9 @@ struct ClientConn::Callbacks {
       nghttp2_session_consume_connection(self->session_, len);
       return 0;
     }
-    if (st->recv_off_ > 0 && st->recv_off_ == st->recv_.size()) {
-      st->recv_.clear();
-      st->recv_off_ = 0;
-    }
     // A reader waits with its buffer only while nothing is held, so bytes it takes here keep
     // their order; what does not fit is held for its next read.
-    if (st->recv_.empty() && st->read_got_ < st->read_into_.size()) {
+    if (st->recv_.Empty() && st->read_got_ < st->read_into_.size()) {
       const size_t n = std::min(len, st->read_into_.size() - st->read_got_);
       // Bytes the feed read from the records into the reader's buffer are already in place.
       uint8_t* to = st->read_into_.data() + st->read_got_;
@@ -105,7 +101,8 @@ struct ClientConn::Callbacks {
       data += n;
       len -= n;
     }
-    st->recv_.insert(st->recv_.end(), data, data + len);
+    // Bytes the feed read into the held bytes' room are already in place.
+    st->recv_.Append(std::span(data, len));
     st->read_wq_.NotifyAll();
     return 0;
   }
@@ -366,10 +363,12 @@ awaitable<void> ClientConn::ReadLoop() {
             return rv >= 0 && !broken_;
           },
           [&](int32_t id) -> std::span<uint8_t> {
-            // The free part of a waiting reader's buffer, while nothing of its stream is held.
+            // The free part of a waiting reader's buffer while nothing of its stream is held,
+            // else the rear of the held bytes.
             Stream* st = Find(id);
-            if (!st || st->cancelled_ || st->recv_off_ < st->recv_.size()) return {};
-            return st->read_into_.subspan(st->read_got_);
+            if (!st || st->cancelled_) return {};
+            if (st->recv_.Empty() && st->read_got_ < st->read_into_.size()) return st->read_into_.subspan(st->read_got_);
+            return st->recv_.Room();
           });
     } else {
       rv = nghttp2_session_mem_recv(session_, buf.data(), *n);
@@ -460,19 +459,13 @@ awaitable<Result<void>> Stream::WaitHeaders(Context ctx) {
 awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
   auto keep = cc_;
   size_t n = 0;
-  if (recv_off_ < recv_.size() || b.empty() || !read_into_.empty()) {
-    while (recv_off_ == recv_.size()) {
+  if (!recv_.Empty() || b.empty() || !read_into_.empty()) {
+    while (recv_.Empty()) {
       if (err_) co_return err_;
       if (body_ended_) co_return ErrEOF;
       (void)co_await read_wq_.Wait();
     }
-    n = std::min(b.size(), recv_.size() - recv_off_);
-    std::memcpy(b.data(), recv_.data() + recv_off_, n);
-    recv_off_ += n;
-    if (recv_off_ == recv_.size()) {
-      recv_.clear();
-      recv_off_ = 0;
-    }
+    n = recv_.Take(b);
   } else {
     // Nothing is held: DATA that arrives while this read waits is copied straight into b.
     struct Into {
@@ -547,10 +540,9 @@ void Stream::Cancel() {
   nghttp2_submit_rst_stream(cc_->session_, NGHTTP2_FLAG_NONE, id_, NGHTTP2_CANCEL);
   cancelled_ = true;
   // A waiting read returns nothing of what reached its buffer: the window is given back here.
-  const size_t unread = recv_.size() - recv_off_ + read_got_;
+  const size_t unread = recv_.Size() + read_got_;
   if (unread > 0) nghttp2_session_consume_connection(cc_->session_, unread);
-  recv_.clear();
-  recv_off_ = 0;
+  recv_.Clear();
   read_got_ = 0;
   if (!err_) err_ = ErrClosedPipe;
   pending_ = {};

@@ -23,6 +23,7 @@
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/common/socket/conn.h"
 #include "core/engine/common/socket/h2_lent_writes.h"
+#include "core/engine/common/socket/h2_record_feed.h"
 #include "core/engine/common/socket/record_conn.h"
 
 typedef struct nghttp2_session nghttp2_session;
@@ -96,8 +97,7 @@ class Stream {
   int status_ = 0;
   bool headers_done_ = false;
   std::vector<Header> headers_, pending_headers_, trailers_;
-  std::vector<uint8_t> recv_;
-  size_t recv_off_ = 0;
+  H2HeldBytes recv_;  // received body bytes no read has taken yet
   // The buffer of a read waiting while nothing is held, and how much of it DATA has filled.
   std::span<uint8_t> read_into_;
   size_t read_got_ = 0;
