@@ -520,87 +520,6 @@ TEST(AnyTLSPipe, WaitsWithoutDeadlineEnd) {
   });
 }
 
-TEST(AnyTLSPipe, ReaderRefillsInTheWritersPlace) {
-  // With nothing to pull, a reader with no deadline waits with refill and pulls again instead
-  // of waking the writer; a refill that fails wakes the writer; a reader with a deadline
-  // never refills, it lends its buffer.
-  RunLoop([&]() -> awaitable<void> {
-    auto [r, w] = Pipe();
-    std::string source;  // what the puller has at hand
-    int refills = 0;
-    bool refillOk = true;
-    dl::Event more;
-    w->SetPuller(
-        [&](std::span<uint8_t> b) {
-          const size_t n = std::min(b.size(), source.size());
-          std::memcpy(b.data(), source.data(), n);
-          source.erase(0, n);
-          return std::pair<size_t, bool>(n, false);
-        },
-        [&]() -> awaitable<bool> {
-          ++refills;
-          if (refillOk) co_await dl::WaitAny(&more);
-          co_return refillOk;
-        });
-    bool roomEnded = false;
-    Spawn([](std::shared_ptr<PipeWriter> w, bool* ended) -> awaitable<void> {
-      EXPECT_TRUE(co_await w->WaitRoom());
-      *ended = true;
-    }(w, &roomEnded));
-    std::array<uint8_t, 8> buf{};
-    Result<size_t> got = size_t(0);
-    bool ended = false;
-    Spawn([](std::shared_ptr<PipeReader> r, std::span<uint8_t> b, Result<size_t>* got,
-             bool* ended) -> awaitable<void> {
-      *got = co_await r->Read(b);
-      *ended = true;
-    }(r, buf, &got, &ended));
-    co_await Settle();
-    EXPECT_EQ(refills, 1);
-    EXPECT_FALSE(ended);
-    EXPECT_FALSE(roomEnded) << "the writer was woken although the reader refills";
-    source = "hello";
-    more.Notify();
-    EXPECT_TRUE(co_await Eventually([&] { return ended; }));
-    EXPECT_TRUE(got && S(std::span(buf).first(*got)) == "hello");
-    EXPECT_FALSE(roomEnded);
-    // A failed refill wakes the writer.
-    refillOk = false;
-    ended = false;
-    Spawn([](std::shared_ptr<PipeReader> r, std::span<uint8_t> b, Result<size_t>* got,
-             bool* ended) -> awaitable<void> {
-      *got = co_await r->Read(b);
-      *ended = true;
-    }(r, buf, &got, &ended));
-    EXPECT_TRUE(co_await Eventually([&] { return roomEnded; }));
-    EXPECT_EQ(refills, 2);
-    w->Close();
-    EXPECT_TRUE(co_await Eventually([&] { return ended; }));
-    // A reader with a deadline lends its buffer instead of refilling.
-    auto [r2, w2] = Pipe();
-    refills = 0;
-    refillOk = true;
-    w2->SetPuller([](std::span<uint8_t>) { return std::pair<size_t, bool>(0, false); },
-                  [&]() -> awaitable<bool> {
-                    ++refills;
-                    co_return true;
-                  });
-    EXPECT_TRUE(r2->SetReadDeadline(SteadyClock::now() + 1h));
-    ended = false;
-    Spawn([](std::shared_ptr<PipeReader> r, std::span<uint8_t> b, Result<size_t>* got,
-             bool* ended) -> awaitable<void> {
-      *got = co_await r->Read(b);
-      *ended = true;
-    }(r2, buf, &got, &ended));
-    EXPECT_TRUE(co_await w2->WaitRoom());
-    EXPECT_EQ(refills, 0);
-    EXPECT_EQ(w2->Room().size(), buf.size());
-    w2->SetPuller(nullptr);
-    w2->Close();
-    EXPECT_TRUE(co_await Eventually([&] { return ended; }));
-  });
-}
-
 TEST(AnyTLSTimers, WatcherAndRoutine) {
   RunLoop([]() -> awaitable<void> {
     int fired = 0;
@@ -1327,6 +1246,45 @@ TEST(AnyTLSSession, ReaderThatStopsHoldsUpNoOtherStream) {
       (void)s->Close();
     });
   }
+}
+
+TEST(AnyTLSSession, CloseEndsAReadThatWaitsInAFrame) {
+  // A frame whose data has come only in part, read by a reader that then waits for the rest
+  // on a connection that stays quiet: closing the stream ends that read at once.
+  RunLoop([]() -> awaitable<void> {
+    const Bytes settings = Frame(CmdSettings, 0, B("v=2\npadding-md5=" + Md5Hex(DefaultPaddingScheme())));
+    auto wire = std::make_shared<WireConn>();
+    auto conn = std::make_shared<KeepingConn>(wire, 1000);
+    StreamPtr stream;
+    size_t got = 0;
+    bool ended = false;
+    Result<size_t> last = size_t(0);
+    auto s = Session::NewServerSession(
+        conn,
+        [&](StreamPtr st) -> awaitable<void> {
+          stream = st;
+          std::array<uint8_t, 500> buf{};
+          for (;;) {
+            last = co_await st->Read(buf);
+            if (!last) break;
+            got += *last;
+          }
+          ended = true;
+        },
+        Slot());
+    Spawn([](SessionPtr s) -> awaitable<void> { co_await s->Run(); }(s));
+    Bytes frame = Frame(CmdPsh, 3, Bytes(3000, 9));
+    frame.resize(kHeaderSize + 1200);  // the header says 3000; 1200 bytes come
+    wire->Feed(Cat({settings, Frame(CmdSyn, 3), frame}));
+    EXPECT_TRUE(co_await Eventually([&] { return got == 1200; }));
+    co_await Settle();
+    EXPECT_FALSE(ended);
+    (void)stream->Close();
+    EXPECT_TRUE(co_await Eventually([&] { return ended; }));
+    EXPECT_TRUE(!last && Is(last.error(), ErrClosedPipe));
+    EXPECT_FALSE(s->IsClosed());
+    (void)s->Close();
+  });
 }
 
 TEST(AnyTLSSession, ClientReceiveCases) {

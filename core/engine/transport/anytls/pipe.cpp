@@ -56,7 +56,6 @@ struct PipeState {
   size_t filled = 0;
   dl::Event readerParked;
   PipeWriter::Puller puller;
-  PipeWriter::Refill refill;
   bool pullWake = false;
   Error rerr, werr;
   dl::PipeDeadline readDeadline, writeDeadline;
@@ -140,11 +139,6 @@ awaitable<Result<size_t>> PipeReader::Read(std::span<uint8_t> b) {
     }
     if (p->puller) {
       auto [n, wake] = p->puller(b);
-      if (n == 0 && !wake && p->refill && !p->reader.deadlineSet) {
-        auto refill = p->refill;
-        if (co_await refill()) continue;
-        wake = true;
-      }
       if (wake) {
         p->pullWake = true;
         p->notifyWriter(p->readerParked);
@@ -269,10 +263,7 @@ std::span<uint8_t> PipeWriter::Room() const { return p_->freeRoom(); }
 
 void PipeWriter::Commit(size_t n) { p_->commit(std::min(n, p_->freeRoom().size())); }
 
-void PipeWriter::SetPuller(Puller fn, Refill refill) {
-  p_->puller = std::move(fn);
-  p_->refill = std::move(refill);
-}
+void PipeWriter::SetPuller(Puller fn) { p_->puller = std::move(fn); }
 
 void PipeWriter::Close() { CloseWithError(Error()); }
 

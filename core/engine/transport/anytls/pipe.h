@@ -62,11 +62,7 @@ class PipeWriter {
   // bytes before it waits: fn puts up to the buffer's size there and gives how many, and
   // whether the writer is to look again (which ends its WaitRoom).
   using Puller = std::function<std::pair<size_t, bool>(std::span<uint8_t>)>;
-  // With a puller, refill (when given) lets a reader without a deadline whose pull found
-  // nothing wait for more itself instead of waking the writer: it returns once the puller may
-  // find more, or false when the writer is to look (then woken as by the puller).
-  using Refill = std::function<awaitable<bool>()>;
-  void SetPuller(Puller fn, Refill refill = nullptr);
+  void SetPuller(Puller fn);
   // Closes the writing end with end-of-stream.
   void Close();
   // The error a reader sees from now on; none means end-of-stream.

@@ -580,30 +580,14 @@ awaitable<Result<void>> Session::deliver(const StreamPtr& s) {
       }
       continue;
     }
-    // The reader takes what is at hand itself and, with nothing more, waits for the records
-    // itself too: this loop is woken for another frame, an error, or a reader that leaves
-    // with this frame done (the frames after it may be other streams').
-    w.SetPuller(
-        [this](std::span<uint8_t> b) {
-          auto p = pull(b);
-          return std::pair<size_t, bool>(p.n, p.wake && (havePending_ || (p.n > 0 && pshLeft_ == 0)));
-        },
-        [this] { return refill(); });
+    w.SetPuller([this](std::span<uint8_t> b) {
+      auto p = pull(b);
+      return std::pair<size_t, bool>(p.n, p.wake);
+    });
     auto wr = co_await w.WaitRoom();
     w.SetPuller(nullptr);
-    while (refilling_) (void)co_await common::net::deadline::WaitAny(&refillDone_);
     if (!wr) co_return Ok();
   }
-}
-
-awaitable<bool> Session::refill() {
-  auto self = shared_from_this();
-  if (havePending_ || closed_) co_return false;
-  refilling_ = true;
-  auto wb = co_await records_->WaitBuffered();
-  refilling_ = false;
-  refillDone_.Notify();
-  co_return bool(wb);
 }
 
 // One frame: false when the loop ends without an error.

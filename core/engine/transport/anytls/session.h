@@ -165,9 +165,6 @@ class Session final : public std::enable_shared_from_this<Session> {
   };
   Pulled pull(std::span<uint8_t> b);
   bool nextData();
-  // A waiting stream reader's wait for more records, in the receive loop's place while the
-  // loop waits for that reader (deliver): false when the loop is to look instead.
-  awaitable<bool> refill();
   awaitable<Result<void>> deliver(const StreamPtr& s);
   awaitable<Result<size_t>> shape(uint32_t p, std::span<const uint8_t> b, const PaddingFactory& scheme);
   // The parts to the connection, in its records when it has them, else joined in one write.
@@ -214,9 +211,6 @@ class Session final : public std::enable_shared_from_this<Session> {
   size_t pshLeft_ = 0;
   // The reader's last pull found nothing more at hand.
   bool dry_ = false;
-  // A reader waits for records in the loop's place (refill); the loop reads again once it ends.
-  bool refilling_ = false;
-  common::net::deadline::Event refillDone_;
   std::vector<uint8_t> buffer_;
   uint32_t pktCounter_ = 0;
   std::string clientMetadata_;
