@@ -64,6 +64,9 @@ constexpr uint64_t kStreamSendBuffer = 4 * 1024 * 1024;
 // the loop each time for a copy of a couple of packets.
 constexpr uint64_t kSendRoomToWake = kStreamSendBuffer / 16;
 constexpr size_t kCryptoLimit = 256 * 1024;
+// The most bytes of frames before a packet's stream data that its seal puts in front of the
+// data in the send ring (ConnCore::Seal).
+constexpr size_t kMaxJoinedPrefix = 64;
 // A server takes less ahead of what it has read: a client's flight is a hello and a Finished
 // (and a certificate chain when asked for one).
 constexpr size_t kServerCryptoLimit = 64 * 1024;
@@ -542,10 +545,16 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   // reads it from there into the packet (offsets from out_), a copy the fewer.
   static constexpr size_t kMaxPieces = 8;
   std::array<PacketAEAD::Piece, kMaxPieces> pieces_{};
+  // Where each piece lies in its ring, and how many of the ring's bytes come before it there.
+  struct PieceInRing {
+    uint8_t* at = nullptr;
+    size_t room_before = 0;
+  };
+  std::array<PieceInRing, kMaxPieces> piece_rings_{};
   size_t npieces_ = 0;
   // Stream bytes at [off, off + n) of the ring for dst in the datagram being built: noted
   // for the seal, or copied when the datagram has too many pieces already.
-  void ReadLater(const ByteRing& ring, uint64_t off, uint8_t* dst, size_t n);
+  void ReadLater(ByteRing& ring, uint64_t off, uint8_t* dst, size_t n);
   // GSO: up to kGsoSegments datagrams of one size in one send; off once the kernel refused it.
   // A plain UDP socket takes up to the kernel's 64 segments in one datagram's 65 507 bytes
   // (45 of 1452).
@@ -2952,14 +2961,34 @@ bool ConnCore::Seal(const Slot& s, size_t pad, MonoTime now) {
   // This packet's pieces, at offsets from its payload.
   std::array<PacketAEAD::Piece, kMaxPieces> mine;
   size_t nmine = 0;
+  const PieceInRing* ring = nullptr;
   const size_t payload_at = s.start + s.hdr;
   for (size_t i = 0; i < npieces_; i++) {
     const auto& pc = pieces_[i];
-    if (pc.at >= payload_at && pc.at < s.payload_end) mine[nmine++] = {pc.at - payload_at, pc.from, pc.n};
+    if (pc.at >= payload_at && pc.at < s.payload_end) {
+      ring = &piece_rings_[i];
+      mine[nmine++] = {pc.at - payload_at, pc.from, pc.n};
+    }
   }
-  if (!keys.aead.Seal(s.pn, std::span<const uint8_t>(p, s.hdr), p + s.hdr, payload,
-                      std::span<const PacketAEAD::Piece>(mine.data(), nmine)) ||
-      !ApplyHeaderProtection(keys.hp, std::span<uint8_t>(p, total), s.pn_offset, s.pn_len)) {
+  // A packet whose stream data ends it, behind a few bytes of frames, is sealed in one run
+  // from the ring: those bytes are put in front of the data there for the seal and the
+  // ring's own bytes put back after it. A second run costs some 500 instructions in
+  // libcrypto's GCM, a fifth of the time a full packet's seal takes.
+  uint8_t kept[kMaxJoinedPrefix];
+  uint8_t* joined = nullptr;
+  size_t prefix = 0;
+  if (nmine == 1 && mine[0].at > 0 && mine[0].at <= kMaxJoinedPrefix && mine[0].at <= ring->room_before &&
+      mine[0].at + mine[0].n == payload) {
+    prefix = mine[0].at;
+    joined = ring->at - prefix;
+    std::memcpy(kept, joined, prefix);
+    std::memcpy(joined, p + s.hdr, prefix);
+    mine[0] = {0, joined, prefix + mine[0].n};
+  }
+  const bool sealed = keys.aead.Seal(s.pn, std::span<const uint8_t>(p, s.hdr), p + s.hdr, payload,
+                                     std::span<const PacketAEAD::Piece>(mine.data(), nmine));
+  if (joined) std::memcpy(joined, kept, prefix);
+  if (!sealed || !ApplyHeaderProtection(keys.hp, std::span<uint8_t>(p, total), s.pn_offset, s.pn_len)) {
     CloseLocal(NewTransportError(code::kInternalError, false, "packet sealing failed"), code::kInternalError, 0, false, "");
     return false;
   }
@@ -3164,15 +3193,19 @@ ConnCore::WriteOutcome ConnCore::WriteOneStream(FrameWriter& w, SentPacket& spk,
   return WriteOutcome::kWrote;
 }
 
-void ConnCore::ReadLater(const ByteRing& ring, uint64_t off, uint8_t* dst, size_t n) {
+void ConnCore::ReadLater(ByteRing& ring, uint64_t off, uint8_t* dst, size_t n) {
   const auto r = ring.Locate(off, n);
   if (npieces_ + 2 > kMaxPieces) {
     ring.Read(off, dst, n);
     return;
   }
   const size_t at = size_t(dst - out_);
+  piece_rings_[npieces_] = {ring.At(off), ring.Position(off)};
   pieces_[npieces_++] = {at, r.first, r.first_n};
-  if (r.second_n) pieces_[npieces_++] = {at + r.first_n, r.second, r.second_n};
+  if (r.second_n) {
+    piece_rings_[npieces_] = {ring.At(off + r.first_n), 0};
+    pieces_[npieces_++] = {at + r.first_n, r.second, r.second_n};
+  }
 }
 
 size_t ConnCore::BuildClose(MonoTime now) {

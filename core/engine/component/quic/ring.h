@@ -96,6 +96,9 @@ class ByteRing {
     const size_t first = std::min(n, b_.size() - at);
     return {b_.data() + at, first, b_.data(), n - first};
   }
+  // Where offset lies in the storage, and how many bytes of the storage come before it.
+  uint8_t* At(uint64_t offset) { return b_.data() + Position(offset); }
+  size_t Position(uint64_t offset) const { return size_t(offset & (b_.size() - 1)); }
   void Release() { Storage().swap(b_); }
 
  private:
