@@ -29,7 +29,11 @@ FakeShop::FakeShop(FakePanel& panel) : panel_(panel), book_(std::make_shared<Boo
   std::shared_ptr<Book> book = book_;
   FakePanel* p = &panel_;
   auto token = [](const PanelRequest& r) { return r.header("Authorization").value_or(""); };
-  auto body = [](const PanelRequest& r) { return json::parse(r.body, nullptr, false); };
+  // A body that is not a JSON object reads as an empty one, so a field read from it is absent.
+  auto body = [](const PanelRequest& r) {
+    json b = json::parse(r.body, nullptr, false);
+    return b.is_object() ? b : json::object();
+  };
 
   panel_.setHandler("GET", "/api/v1/user/info", [p, book, token](const PanelRequest& r) {
     if (auto refused = p->rejectUnlessSignedIn(r)) return *refused;
@@ -94,9 +98,8 @@ FakeShop::FakeShop(FakePanel& panel) : panel_(panel), book_(std::make_shared<Boo
   panel_.setHandler("POST", "/api/v1/user/order/checkout", [p, book, body](const PanelRequest& r) {
     if (auto refused = p->rejectUnlessSignedIn(r)) return *refused;
     const json b = body(r);
-    const std::string trade = b.is_object() ? b.value("trade_no", "") : "";
-    const bool fromBalance = b.is_object() && b.contains("use_balance") && b["use_balance"].is_boolean() &&
-                             b["use_balance"].get<bool>();
+    const std::string trade = b.value("trade_no", "");
+    const bool fromBalance = b.contains("use_balance") && b["use_balance"].is_boolean() && b["use_balance"].get<bool>();
     switch (book->checkout) {
       case Checkout::balance:
         for (auto& o : book->orders) {
