@@ -14,6 +14,8 @@ PanelAnswer Fail(const std::string& message) {
   return PanelAnswer::json(200, json{{"status", "fail"}, {"message", message}}.dump());
 }
 
+std::string TokenOf(const PanelRequest& r) { return r.header("Authorization").value_or(""); }
+
 void MarkPaid(FakeShop::Book& book, json& order, bool fromBalance) {
   if (order.value("status", 0) == 3) return;
   order["status"] = 3;
@@ -28,7 +30,7 @@ FakeShop::FakeShop(FakePanel& panel) : panel_(panel), book_(std::make_shared<Boo
   using fake_panel_shop_detail::Ok;
   std::shared_ptr<Book> book = book_;
   FakePanel* p = &panel_;
-  auto token = [](const PanelRequest& r) { return r.header("Authorization").value_or(""); };
+  auto token = fake_panel_shop_detail::TokenOf;
   // A body that is not a JSON object reads as an empty one, so a field read from it is absent.
   auto body = [](const PanelRequest& r) {
     json b = json::parse(r.body, nullptr, false);
@@ -173,11 +175,9 @@ void FakeShop::takeOrderSave() {
   using fake_panel_shop_detail::Ok;
   std::shared_ptr<Book> book = book_;
   FakePanel* p = &panel_;
-  auto token = [](const PanelRequest& r) { return r.header("Authorization").value_or(""); };
-  auto body = [](const PanelRequest& r) { return json::parse(r.body, nullptr, false); };
-  panel_.setHandler("POST", "/api/v1/user/order/save", [p, book, token, body](const PanelRequest& r) {
+  panel_.setHandler("POST", "/api/v1/user/order/save", [p, book](const PanelRequest& r) {
     if (auto refused = p->rejectUnlessSignedIn(r)) return *refused;
-    json b = body(r);
+    json b = json::parse(r.body, nullptr, false);
     if (!b.is_object()) return PanelAnswer::json(422, R"({"message":"invalid request"})");
     const std::string period = b.value("period", "");
     double total = 0;
@@ -199,7 +199,7 @@ void FakeShop::takeOrderSave() {
       }
     }
     const std::string trade = "T" + std::to_string(++book->issued);
-    json order = {{"owner", token(r)},  {"trade_no", trade}, {"plan_id", b["plan_id"]},
+    json order = {{"owner", fake_panel_shop_detail::TokenOf(r)}, {"trade_no", trade}, {"plan_id", b["plan_id"]},
                   {"period", period},   {"status", 0},       {"type", period == "deposit" ? 9 : 1},
                   {"total_amount", total},
                   {"created_at", book->wallClock ? static_cast<std::int64_t>(std::time(nullptr)) : 1700000000}};

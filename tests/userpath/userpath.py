@@ -1005,8 +1005,11 @@ class UserPath:
             z.hover(z.wait_item("the plan list", 10, name="planGrid"))
             subprocess.run(["xdotool", "click", "5"], check=True)
             time.sleep(0.2)
-        choose = wait_for("the second plan's choose button standing still", lambda: (
-            lambda a: (time.sleep(0.5), a and shown_button() == a)[1] and a)(shown_button()), 20)
+        def steady_button():
+            before = shown_button()
+            time.sleep(0.5)
+            return before if before and shown_button() == before else None
+        choose = wait_for("the second plan's choose button standing still", steady_button, 20)
         card = z.wait_item("the second plan's card", 10, name="planCard_1")
         names = [i.get("text") for i in z.find(name="planName") if overlap(i, card)]
         if names != ["Pro"]:
