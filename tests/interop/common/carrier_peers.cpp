@@ -228,10 +228,11 @@ Running StartCaddyHTTP3Front(const PeerPKI& pki, uint16_t backend) {
   const uint16_t port = dialer::FreePort();
   const std::string dir = pki.dir().path() + "/caddy-" + std::to_string(port);
   std::filesystem::create_directories(dir);
-  // No admin endpoint, no redirect listener and no attempt to install caddy's own root.
+  // No admin endpoint, no redirect listener and no attempt to install caddy's own root; bound to
+  // loopback only, the address the port was found free on.
   std::ofstream(dir + "/Caddyfile") << "{\n  admin off\n  auto_https disable_redirects\n  skip_install_trust\n"
                                     << "  servers {\n    protocols h1 h2 h3\n  }\n}\n"
-                                    << "https://:" << port << " {\n  tls " << pki.Cert() << " " << pki.Key()
+                                    << "https://:" << port << " {\n  bind 127.0.0.1\n  tls " << pki.Cert() << " " << pki.Key()
                                     << "\n  reverse_proxy 127.0.0.1:" << backend << " {\n    flush_interval -1\n  }\n}\n";
   const std::string log = dir + "/caddy.log";
   r.logs.push_back(log);

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +71,31 @@ uint16_t EphemeralLow() {
   return static_cast<uint16_t>(lo);
 }
 
+// Claims the port for this process among the test processes of one user: a lock on a file
+// named after it, held until the process ends. A port free a moment ago may be handed to a
+// parallel test as well before either peer binds it (a slow peer takes a second); the lock
+// keeps every other test process from handing it out while this one lives.
+bool ClaimPort(uint16_t port) {
+  static const std::string dir = [] {
+    std::string d = (std::filesystem::temp_directory_path() / ("zup-ports-" + std::to_string(getuid()))).string();
+    mkdir(d.c_str(), 0700);
+    return d;
+  }();
+  static std::mutex mu;
+  static std::set<uint16_t> mine;
+  std::lock_guard<std::mutex> lock(mu);
+  if (mine.count(port)) return false;
+  const std::string file = dir + "/" + std::to_string(port);
+  int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return true;  // no lock directory: the bind checks alone decide
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  mine.insert(port);  // the descriptor stays open, and the lock with it, until the process ends
+  return true;
+}
+
 }  // namespace
 
 uint16_t FreePort(const std::string& host) {
@@ -88,7 +115,7 @@ uint16_t FreePort(const std::string& host) {
         reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(port);
       else
         reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
-      if (Binds(ss, len, SOCK_STREAM) && Binds(ss, len, SOCK_DGRAM)) return port;
+      if (Binds(ss, len, SOCK_STREAM) && Binds(ss, len, SOCK_DGRAM) && ClaimPort(port)) return port;
     }
   }
   MakeAddr(host, 0, &ss, &len);

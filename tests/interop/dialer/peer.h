@@ -15,7 +15,8 @@
 namespace zup::interop::dialer {
 
 // A port that was free for TCP and UDP a moment ago on the given loopback host, below the
-// range the kernel gives outgoing connections.
+// range the kernel gives outgoing connections, and handed to no other test process of this
+// user while this one runs.
 uint16_t FreePort(const std::string& host = "127.0.0.1");
 // Whether the program is found in PATH (or /usr/sbin).
 bool HaveProgram(const std::string& name);

@@ -95,7 +95,7 @@ TEST(Hysteria2Peers, CaddysAnswerIsAFailedLogin) {
   const std::filesystem::path d = dir.path();
   std::ofstream(d / "Caddyfile") << "{\n  admin off\n  skip_install_trust\n  local_certs\n  servers {\n    protocols h1 h2 h3\n"
                                  << "  }\n}\n"
-                                 << "https://hy2.test:" << port << " {\n  tls internal\n  respond \"caddy here\" 200\n}\n";
+                                 << "https://hy2.test:" << port << " {\n  bind 127.0.0.1\n  tls internal\n  respond \"caddy here\" 200\n}\n";
   std::string why;
   auto caddy = zup::interop::dialer::Peer::Start(
       {"env", "HOME=" + d.string(), "XDG_DATA_HOME=" + d.string(), "XDG_CONFIG_HOME=" + d.string(), "caddy", "run",

@@ -185,7 +185,7 @@ TEST(SudokuServerInterop, TunnelThroughCaddy) {
     const std::string conf = dir + "/" + name + ".Caddyfile";
     std::ofstream(conf) << "{\n  admin off\n  auto_https disable_redirects\n  skip_install_trust\n"
                         << (protocols.empty() ? "" : "  servers {\n    protocols " + protocols + "\n  }\n") << "}\n"
-                        << "https://localhost:" << f.port << " {\n  tls " << pki.Cert() << " " << pki.Key()
+                        << "https://localhost:" << f.port << " {\n  bind 127.0.0.1\n  tls " << pki.Cert() << " " << pki.Key()
                         << "\n  log {\n    output file " << f.accessLog << "\n    format json\n  }\n"
                         << "  reverse_proxy 127.0.0.1:" << sudokuPort << " {\n    flush_interval -1\n  }\n}\n";
     std::string why;
