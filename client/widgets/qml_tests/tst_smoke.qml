@@ -1,4 +1,7 @@
 import QtQuick
+// The test window is made here, so its theme scope reaches the controls' style through this
+// file's imports.
+import QtQuick.Controls
 import QtTest
 import Zup.Theme
 import Zup.Widgets
@@ -24,6 +27,43 @@ TestCase {
         }
         if (item.contentItem && item.contentItem !== item) return findText(item.contentItem, text)
         return null
+    }
+
+    // The relative luminance of a colour, for a contrast ratio.
+    function luminance(c) {
+        function lin(v) { return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4) }
+        return 0.2126 * lin(c.r) + 0.7152 * lin(c.g) + 0.0722 * lin(c.b)
+    }
+
+    function test_highlightedLabelReadable_data() {
+        return [{tag: "light", dark: false}, {tag: "dark", dark: true}]
+    }
+    // A highlighted button's label stands out from its fill in either scheme: the strongest
+    // contrast over the label's box is that of text, not of a faint tint.
+    function test_highlightedLabelReadable(data) {
+        var win = createTemporaryObject(windowComponent, test, {width: 480, height: 800, darkTheme: data.dark})
+        tryVerify(function() { return win.active })
+        win.root.push(pageComponent)
+        tryCompare(win.root.navigator, "busy", false)
+        var save = findChild(win.root.navigator.currentItem, "save")
+        verify(save && save.visible)
+        // The scheme's change reaches the drawing a frame or two later.
+        var at = save.mapToItem(win.contentItem, 0, 0)
+        var shot = null, fill = null
+        tryVerify(function() {
+            shot = grabImage(win.contentItem)
+            fill = shot.pixel(at.x + 3, at.y + save.height / 2)
+            return Qt.colorEqual(fill, save.Theme.colors.primary)
+        }, 5000, "the button is filled with the primary colour")
+        var label = save.contentItem.mapToItem(win.contentItem, 0, 0)
+        var lf = luminance(fill), best = 1
+        for (var y = Math.ceil(label.y); y < label.y + save.contentItem.height; ++y) {
+            for (var x = Math.ceil(label.x); x < label.x + save.contentItem.width; ++x) {
+                var l = luminance(shot.pixel(x, y))
+                best = Math.max(best, (Math.max(l, lf) + 0.05) / (Math.min(l, lf) + 0.05))
+            }
+        }
+        verify(best >= 4.5, "the label's contrast with its fill " + fill + " is " + best.toFixed(2))
     }
 
     function test_loadsPageAndDialog() {
