@@ -590,9 +590,11 @@ awaitable<Result<int>> ConnClient::Head(Context ctx, const std::string& url, boo
     (void)c->Close();
     co_return fail(rc.Err() ? rc.Err() : w.error());
   }
-  // Most heads fit in half a KiB, read into the frame; a longer one moves to a buffer that
-  // doubles up to Exchange's head limit.
-  std::array<char, 512> small;
+  // Most heads fit in the frame's buffer; a longer one moves to a buffer that doubles up to
+  // Exchange's head limit. The buffer keeps the frame under 1 KiB, the largest block the
+  // allocator's per-thread cache serves: a larger frame is carved from the heap's sorted
+  // bins, after a merge of every small block freed before it, for each test.
+  std::array<char, detail::kHeadInlineBytes> small;
   std::string large;
   char* buf = small.data();
   size_t cap = small.size();

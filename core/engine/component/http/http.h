@@ -74,7 +74,9 @@ awaitable<Result<ResponsePtr>> HttpRequest(Context ctx, std::string url, std::st
 // is bounded by timeout. Loop-only.
 namespace detail {
 struct Target;
-}
+// The bytes of an answer's head that ConnClient::Head reads into its own frame.
+inline constexpr size_t kHeadInlineBytes = 384;
+}  // namespace detail
 
 class ConnClient {
  public:

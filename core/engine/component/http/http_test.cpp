@@ -300,6 +300,8 @@ TEST(Http, ConnClientHeadWritesWhatDoWrites) {
 // The answer's head is read for its status code however the stream splits it; a head not
 // of the form, one past the head limit or a stream that ends first is an error.
 TEST(Http, ConnClientHeadReadsTheStatusAlone) {
+  // A pad field this long makes a head of exactly the first buffer's size.
+  constexpr size_t kPad = detail::kHeadInlineBytes - std::string_view("HTTP/1.1 204 No Content\r\nX-Pad: \r\n\r\n").size();
   struct Case {
     const char* what;
     std::string answer;
@@ -316,10 +318,10 @@ TEST(Http, ConnClientHeadReadsTheStatusAlone) {
       {"an interim answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", 100, ""},
       {"a head larger than the first buffer", "HTTP/1.1 204 No Content\r\nX-Big: " + std::string(3000, 'b') +
                                                   "\r\n\r\n", 204, ""},
-      // The blank line spans bytes 510 to 513, across the end of the first 512-byte buffer.
-      {"a blank line across the first buffer's end", "HTTP/1.1 204 No Content\r\nX-Pad: " + std::string(478, 'p') +
+      // The blank line spans the two bytes on each side of the first buffer's end.
+      {"a blank line across the first buffer's end", "HTTP/1.1 204 No Content\r\nX-Pad: " + std::string(kPad + 2, 'p') +
                                                          "\r\n\r\n", 204, ""},
-      {"a head that fills the first buffer", "HTTP/1.1 204 No Content\r\nX-Pad: " + std::string(476, 'p') +
+      {"a head that fills the first buffer", "HTTP/1.1 204 No Content\r\nX-Pad: " + std::string(kPad, 'p') +
                                                  "\r\n\r\n", 204, ""},
       {"a head past the limit", "HTTP/1.1 204 No Content\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n", 0,
        "server response headers exceeded limit"},
