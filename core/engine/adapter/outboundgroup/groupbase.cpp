@@ -12,6 +12,7 @@
 #include "core/engine/common/structure/json.h"
 #include "core/engine/common/structure/structure.h"
 #include "core/engine/component/dialer/dialer.h"
+#include "core/engine/component/http/http.h"
 #include "core/engine/constant/delay.h"
 #include "core/engine/constant/types.h"
 #include "core/engine/log/log.h"
@@ -343,7 +344,9 @@ awaitable<Result<DelayMap>> GroupBase::URLTest(Context ctx, std::string url, Ran
   st->expected = std::move(expected);
   // Each member's test writes its request at once; marked here once for all of them.
   ctx = WithValue(ctx, component::dialer::kSendsAtOnceKey, true);
-  st->own_socket_ctx = WithTestSocketMarks(ctx, true, st->url);
+  // The members' requests that end with the test share a registration with its context.
+  st->own_socket_ctx = component::http::WithSharedHeadCloser(WithTestSocketMarks(ctx, true, st->url));
+  ctx = component::http::WithSharedHeadCloser(ctx);
   const size_t workers = std::min(kGroupDelayBatch, st->members->Size());
   st->answers.resize(st->members->Size());
   st->wg.Add(static_cast<int>(workers));

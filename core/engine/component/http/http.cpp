@@ -30,6 +30,8 @@ namespace {
 constexpr int kMaxRequests = 10;
 constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
 constexpr size_t kReadChunk = 16 * 1024;
+// The most bytes an answer's head may take.
+constexpr size_t kHeadLimit = kReadChunk * 4;
 
 std::mutex ua_mu;
 std::string ua_text = "orvex.halden/1.10.0";
@@ -312,7 +314,7 @@ awaitable<Result<ResponsePtr>> Exchange(Context ctx, ConnPtr c, const std::strin
   size_t have = 0;
   while (!p->is_header_done()) {
     if (have == buf.size()) {
-      if (buf.size() >= kReadChunk * 4) {
+      if (buf.size() >= kHeadLimit) {
         (void)c->Close();
         co_return NewError("net/http: server response headers exceeded limit");
       }
@@ -510,6 +512,81 @@ awaitable<Result<ResponsePtr>> HttpRequest(Context ctx, std::string url, std::st
   }
 }
 
+namespace {
+
+// The connections that Head calls under one context wait on. Each wait is a node in its call's
+// frame, linked while the call runs; the frame holds the connection meanwhile.
+class HeadCloser {
+ public:
+  struct Wait {
+    Wait(HeadCloser* closer, Conn* conn) : closer_(closer), conn_(conn) {
+      if (!closer_) return;
+      prev_ = closer_->waits_.prev_;
+      next_ = &closer_->waits_;
+      prev_->next_ = this;
+      next_->prev_ = this;
+    }
+    ~Wait() {
+      if (!prev_) return;
+      prev_->next_ = next_;
+      next_->prev_ = prev_;
+    }
+    Wait(const Wait&) = delete;
+    Wait& operator=(const Wait&) = delete;
+
+   private:
+    friend class HeadCloser;
+    Wait() = default;
+    HeadCloser* closer_ = nullptr;
+    Conn* conn_ = nullptr;
+    Wait* prev_ = nullptr;
+    Wait* next_ = nullptr;
+  };
+
+  explicit HeadCloser(Context ctx) : ctx_(std::move(ctx)) { waits_.prev_ = waits_.next_ = &waits_; }
+  // The context that carries this set; a request under it ends when ctx_ does.
+  void Carrier(const Context& c) { carrier_ = c.state().get(); }
+  HeadCloser(const HeadCloser&) = delete;
+  HeadCloser& operator=(const HeadCloser&) = delete;
+
+  void Watch(const std::shared_ptr<HeadCloser>& self) {
+    std::weak_ptr<HeadCloser> weak = self;
+    reg_ = ctx_.AfterFunc([weak] {
+      Dispatch([weak] {
+        if (auto c = weak.lock()) c->CloseAll();
+      });
+    });
+  }
+  // Whether a request under rc ends when this set's context does: rc is the context that
+  // carries the set (any context made from it may end sooner).
+  bool Serves(const Context& rc) const { return rc.state().get() == carrier_; }
+
+ private:
+  // A closed connection only fails its pending operations (their calls resume later), so no
+  // wait leaves the list while it is walked.
+  void CloseAll() {
+    for (Wait* w = waits_.next_; w != &waits_; w = w->next_) (void)w->conn_->Close();
+  }
+
+  Context ctx_;
+  const void* carrier_ = nullptr;  // its state, compared only: it holds this set
+  Registration reg_;
+  Wait waits_;  // the list's head
+};
+
+const ContextKey<std::shared_ptr<HeadCloser>> kHeadCloserKey;
+
+}  // namespace
+
+Context WithSharedHeadCloser(const Context& ctx) {
+  auto closer = std::make_shared<HeadCloser>(ctx);
+  closer->Watch(closer);
+  HeadCloser& set = *closer;
+  Context carrier = WithValue(ctx, kHeadCloserKey, std::move(closer));
+  set.Carrier(carrier);
+  return carrier;
+}
+
 ConnClient::ConnClient(ConnPtr conn, std::shared_ptr<tls::stdtls::Config> tls_cfg, std::chrono::milliseconds timeout)
     : conn_(std::move(conn)), tls_cfg_(std::move(tls_cfg)), timeout_(timeout) {}
 
@@ -578,12 +655,22 @@ awaitable<Result<int>> ConnClient::Head(Context ctx, const std::string& url, boo
   const Context& rc = *rctx;
   auto fail = [&](Error e) -> Error { return Errorf("%s %q: %w", op, Redacted(t->url), std::move(e)); };
   ConnPtr c = conn_;
-  std::weak_ptr<Conn> weak = c;
-  auto reg = rc.AfterFunc([weak] {
-    Dispatch([weak] {
-      if (auto s = weak.lock()) (void)s->Close();
+  // The end of rc closes the connection: through the caller's shared set when rc ends with
+  // the set's context, else through a registration of its own.
+  HeadCloser* shared = nullptr;
+  if (auto* closer = rc.Value(kHeadCloserKey); closer && (*closer)->Serves(rc)) shared = closer->get();
+  HeadCloser::Wait wait(shared, c.get());
+  Registration reg;
+  if (!shared) {
+    std::weak_ptr<Conn> weak = c;
+    reg = rc.AfterFunc([weak] {
+      Dispatch([weak] {
+        if (auto s = weak.lock()) (void)s->Close();
+      });
     });
-  });
+  } else if (rc.Done()) {
+    (void)c->Close();  // the set closed what it held when rc ended, before this call
+  }
   const std::string& req = close ? t->head_close : t->head_keep;
   auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
   if (!w) {
@@ -601,12 +688,12 @@ awaitable<Result<int>> ConnClient::Head(Context ctx, const std::string& url, boo
   size_t have = 0;
   for (;;) {
     if (have == cap) {
-      if (cap >= kReadChunk * 4) {
+      if (cap >= kHeadLimit) {
         (void)c->Close();
         co_return fail(NewError("net/http: server response headers exceeded limit"));
       }
       if (large.empty()) large.assign(buf, have);
-      cap *= 2;
+      cap = std::min(cap * 2, kHeadLimit);
       large.resize(cap);
       buf = large.data();
     }

@@ -75,7 +75,7 @@ awaitable<Result<ResponsePtr>> HttpRequest(Context ctx, std::string url, std::st
 namespace detail {
 struct Target;
 // The bytes of an answer's head that ConnClient::Head reads into its own frame.
-inline constexpr size_t kHeadInlineBytes = 384;
+inline constexpr size_t kHeadInlineBytes = 256;
 }  // namespace detail
 
 class ConnClient {
@@ -106,6 +106,13 @@ class ConnClient {
   bool tls_done_ = false;
   std::vector<std::function<void()>> cancels_;
 };
+
+// ctx with one set of waits for ConnClient::Head calls made under it: each such call under
+// the returned context itself whose request needs no time-out of its own puts its
+// connection in the set rather than registering with ctx, and the set's one registration
+// closes them all when ctx is done. For a caller that makes many requests under one context
+// (a group's delay test, one per member). Loop-only.
+Context WithSharedHeadCloser(const Context& ctx);
 
 // The engine-wide user agent (the configuration's global-ua).
 void SetUA(std::string ua);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <tuple>
 
+#include "core/engine/common/runtime/sync.h"
 #include "core/engine/common/socket/tcp.h"
 #include "core/engine/component/dialer/dialer.h"
 #include "tests/fuzz/fuzz_conn.h"
@@ -214,6 +215,70 @@ TEST(Http, ConnClientRequestEndsAtTheEarlierDeadline) {
             << c.name << ": " << r.error().Message();
       }
       client.CloseIdleConnections();
+    })) << c.name;
+  }
+}
+
+// HEAD requests under a shared closer end when its context does, whether they wait on the
+// answer when it ends or start after it; a request whose own time-out comes first ends at
+// that time-out while the shared context lives on.
+TEST(Http, ConnClientHeadsUnderASharedCloserEndWithTheirContext) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds client;  // the client's time-out
+    bool cancel_first;                 // the context ends before the requests start
+    bool want_deadline;                // the requests end at their own time-out
+  };
+  const Case cases[] = {
+      {"waiting when the context ends", 30s, false, false},
+      {"started after the context ended", 30s, true, false},
+      {"a time-out of their own first", 150ms, false, true},
+  };
+  constexpr int kRequests = 3;
+  for (const auto& c : cases) {
+    EXPECT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+      auto ln = ListenTCP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+      const uint16_t port = (*ln)->Addr().Port();
+      const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+      std::vector<std::string> heads;
+      for (int i = 0; i < kRequests; i++) Spawn(AnswerHeads(ln->get(), {}, &heads));  // never answers
+      // The caller's deadline is later than the client's short time-out and earlier than its
+      // long one, as a group's delay test has it.
+      auto [base, cancel] = WithTimeout(Context(), 15s);
+      const Context ctx = WithSharedHeadCloser(base);
+      if (c.cancel_first) cancel();
+      std::vector<Result<int>> got(kRequests, 0);
+      WaitGroup wg;
+      wg.Add(kRequests);
+      for (int i = 0; i < kRequests; i++) {
+        auto conn = co_await dialer::DialContext({}, "tcp", "127.0.0.1:" + std::to_string(port));
+        EXPECT_TRUE(conn.has_value()) << c.name;
+        if (!conn) co_return;
+        Spawn([](ConnPtr conn, Context ctx, std::string url, std::chrono::milliseconds timeout, Result<int>* out,
+                 WaitGroup* wg) -> awaitable<void> {
+          ConnClient client(conn, nullptr, timeout);
+          *out = co_await client.Head(ctx, url, true);
+          wg->Done();
+        }(*conn, ctx, url, c.client, &got[i], &wg));
+      }
+      if (!c.cancel_first && !c.want_deadline) {
+        // Every request is out and waits on its answer before the context ends.
+        while (heads.size() < kRequests) co_await Yield();
+        cancel();
+      }
+      co_await wg.Wait();
+      for (const auto& r : got) {
+        EXPECT_FALSE(r.has_value()) << c.name;
+        if (r) continue;
+        if (c.want_deadline) {
+          EXPECT_TRUE(IsTimeout(r.error())) << c.name << ": " << r.error().Message();
+        } else {
+          EXPECT_TRUE(Is(r.error(), ErrCanceled)) << c.name << ": " << r.error().Message();
+        }
+      }
+      EXPECT_EQ(!base.Err(), c.want_deadline) << c.name;
+      cancel();
+      (void)(*ln)->Close();
     })) << c.name;
   }
 }
