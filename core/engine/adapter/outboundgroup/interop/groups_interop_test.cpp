@@ -94,6 +94,30 @@ class BrokenServer {
   std::thread thread_;
 };
 
+// Listens on a free loopback port and never accepts: the kernel completes the handshakes
+// and keeps the requests, and no answer ever comes.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 256) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  bool Ok() const { return ok_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/204"; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  uint16_t port_ = 0;
+};
+
 ProxyPtr Member(const std::string& yaml) {
   auto v = common::structure::LoadYAML(yaml);
   EXPECT_TRUE(v);
@@ -254,6 +278,41 @@ TEST(GroupsInterop, URLTestLeavesAFailingMemberAfterFiveFailures) {
     EXPECT_TRUE(co_await WaitForNow(g, "tiny", 30s));
     EXPECT_TRUE(co_await FetchThrough(g, site.Url()));
   }));
+}
+
+// A delay test whose members' server never answers ends when its context does, by its
+// deadline or by the caller's cancel, with every member's request closed then.
+TEST(GroupsInterop, URLTestEndsWithItsContextWhenNoMemberAnswers) {
+  SilentServer silent;
+  ASSERT_TRUE(silent.Ok());
+  Maps maps;
+  std::string names;
+  for (int i = 0; i < 60; i++) {
+    const std::string name = "d" + std::to_string(i);
+    maps.Add(Member("{name: " + name + ", type: direct}"));
+    names += (i ? ", " : "") + name;
+  }
+  maps.Add(NewProxy(outbound::NewCompatible()));
+  auto g = maps.Group("{name: ut, type: url-test, proxies: [" + names + "], url: '" + silent.Url() + "'}");
+  ASSERT_TRUE(g);
+  for (bool by_cancel : {false, true}) {
+    ASSERT_TRUE(RunFor(20s, [&]() -> awaitable<void> {
+      // The request's own time-out (30 s) is later than the test's end either way.
+      auto [ctx, cancel] = WithTimeout(Context(), by_cancel ? 15s : 300ms);
+      if (by_cancel) {
+        Spawn([](CancelFunc cancel) -> awaitable<void> {
+          (void)co_await Sleep(Context(), 300ms);
+          cancel();
+        }(cancel));
+      }
+      auto delays = co_await g->URLTest(ctx, silent.Url(), {});
+      cancel();
+      EXPECT_FALSE(delays) << by_cancel;
+      if (!delays) {
+        EXPECT_EQ(delays.error().Message(), "get delay: all proxies timeout") << by_cancel;
+      }
+    })) << by_cancel;
+  }
 }
 
 }  // namespace groups_interop
