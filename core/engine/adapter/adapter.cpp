@@ -25,8 +25,11 @@ std::atomic<bool> unified_delay{false};
 
 std::mutex hook_mu;
 DelayHookFunc delay_hook;
+// Whether a hook is set: each test's record asks, and without a hook takes no lock.
+std::atomic<bool> hook_set{false};
 
 DelayHookFunc CurrentHook() {
+  if (!hook_set.load(std::memory_order_acquire)) return {};
   std::lock_guard lk(hook_mu);
   return delay_hook;
 }
@@ -61,6 +64,7 @@ bool UnifiedDelay() { return unified_delay.load(); }
 void SetDelayHook(DelayHookFunc hook) {
   std::lock_guard lk(hook_mu);
   delay_hook = std::move(hook);
+  hook_set.store(bool(delay_hook), std::memory_order_release);
 }
 
 bool OwnsTestSocket(constant::AdapterType t) {

@@ -545,10 +545,12 @@ awaitable<Result<ConnPtr>> DialContextWithOption(Context ctx, std::string networ
   if (!hp) co_return hp.error();
   LookupFn lookup = resolver::LookupIPWithResolver;
   int family = 0;
-  if (network == "tcp4" || network == "udp4") {
+  // Compared as views: against a literal that is a length check before any byte.
+  const std::string_view net = network;
+  if (net == "tcp4" || net == "udp4") {
     lookup = resolver::LookupIPv4WithResolver;
     family = 4;
-  } else if (network == "tcp6" || network == "udp6") {
+  } else if (net == "tcp6" || net == "udp6") {
     lookup = resolver::LookupIPv6WithResolver;
     family = 6;
   }
@@ -567,8 +569,7 @@ awaitable<Result<ConnPtr>> DialContextWithOption(Context ctx, std::string networ
     if (ips.size() == 1) one = ips.front();
   }
   const bool concurrent = GetTcpConcurrent();
-  const bool stack = network == "tcp" || network == "udp" || network == "tcp4" || network == "tcp6" ||
-                     network == "udp4" || network == "udp6";
+  const bool stack = net == "tcp" || net == "udp" || net == "tcp4" || net == "tcp6" || net == "udp4" || net == "udp6";
   if (stack && one) {
     // One address: every strategy dials it alone; the serial ones join its error.
     auto r = co_await dialContext(ctx, network, *one, hp->second, opt);
