@@ -4,11 +4,11 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <pthread.h>
 
-#include <atomic>
 #include <cstring>
 #include <memory>
+
+#include "core/engine/common/utils/forks.h"
 
 namespace engine::component::quic {
 
@@ -265,29 +265,19 @@ bool RetryValid(std::span<const uint8_t> odcid, std::span<const uint8_t> retry_p
   return CRYPTO_memcmp(want.data(), retry_packet.data() + retry_packet.size() - 16, 16) == 0;
 }
 
-namespace {
-
-// Forks so far in this process, counted in the child: a pool copied into a child must not
-// hand out the bytes its parent hands out too. Cheaper than asking for the process id at
-// every call (a system call).
-std::atomic<uint64_t> gForkGeneration{0};
-const int kForkHook = pthread_atfork(nullptr, nullptr, [] { gForkGeneration.fetch_add(1, std::memory_order_relaxed); });
-
-}  // namespace
-
 void RandomIDBytes(std::span<uint8_t> out) {
   struct Pool {
     std::array<uint8_t, 512> b{};
     size_t used = 512;
     uint64_t generation = 0;
   };
+  // A pool copied into a forked child must not hand out the bytes its parent hands out too.
   thread_local Pool pool;
-  (void)kForkHook;
   if (out.size() > pool.b.size()) {
     RAND_bytes(out.data(), int(out.size()));
     return;
   }
-  const uint64_t generation = gForkGeneration.load(std::memory_order_relaxed);
+  const uint64_t generation = common::utils::ForkGeneration();
   if (pool.generation != generation || pool.b.size() - pool.used < out.size()) {
     RAND_bytes(pool.b.data(), int(pool.b.size()));
     pool.used = 0;

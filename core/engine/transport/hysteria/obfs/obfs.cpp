@@ -2,12 +2,11 @@
 
 #include <sodium.h>
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
+
+#include "core/engine/common/utils/forks.h"
 
 namespace engine::transport::hysteria::obfs {
 
@@ -109,22 +108,14 @@ XPlusObfuscator::XPlusObfuscator(std::vector<uint8_t> key, std::function<void(st
 
 XPlusObfuscator::~XPlusObfuscator() = default;
 
-namespace {
-
-// Forks so far in this process: a child must not go on with its parent's key.
-std::atomic<uint64_t> gForks{0};
-const int kForkHook = pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1, std::memory_order_relaxed); });
-
-}  // namespace
-
 SaltPool::~SaltPool() {
   if (!pool_.empty()) sodium_memzero(pool_.data(), pool_.size());
   sodium_memzero(key_.data(), key_.size());
 }
 
 void SaltPool::Refill(size_t atLeast) {
-  (void)kForkHook;
-  const uint64_t forks = gForks.load(std::memory_order_relaxed);
+  // A child must not go on with its parent's key.
+  const uint64_t forks = common::utils::ForkGeneration();
   if (forks != forks_) {
     if (sodium_init() < 0) std::abort();
     randombytes_buf(key_.data(), key_.size());
@@ -138,7 +129,7 @@ void SaltPool::Refill(size_t atLeast) {
 }
 
 void SaltPool::Fill(std::span<uint8_t> salt) {
-  if (at_ + salt.size() > pool_.size() || forks_ != gForks.load(std::memory_order_relaxed)) Refill(salt.size());
+  if (at_ + salt.size() > pool_.size() || forks_ != common::utils::ForkGeneration()) Refill(salt.size());
   std::memcpy(salt.data(), pool_.data() + at_, salt.size());
   sodium_memzero(pool_.data() + at_, salt.size());
   at_ += salt.size();
