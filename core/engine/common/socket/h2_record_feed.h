@@ -139,7 +139,8 @@ class H2HeldBytes {
   // Holds b after what is held; bytes read into Room() are only counted.
   void Append(std::span<const uint8_t> b) {
     if (b.empty()) return;
-    if (b.data() != data_.get() + end_ || b.size() > cap_ - end_) std::memcpy(Room(b.size()).data(), b.data(), b.size());
+    // Moved, not copied: b may lie in the storage (a room offered before a Take emptied it).
+    if (b.data() != data_.get() + end_ || b.size() > cap_ - end_) std::memmove(Room(b.size()).data(), b.data(), b.size());
     end_ += b.size();
   }
   // Moves the oldest bytes into b; how many.
@@ -157,5 +158,29 @@ class H2HeldBytes {
   std::unique_ptr<uint8_t[]> data_;
   size_t cap_ = 0, start_ = 0, end_ = 0;
 };
+
+// Where a stream's next DATA payload goes, for the feed's room: the free part of a read's
+// buffer that waits while nothing is held (into, of which got bytes are filled), else the
+// rear of the held bytes.
+inline std::span<uint8_t> H2PayloadRoom(H2HeldBytes& held, std::span<uint8_t> into, size_t got) {
+  if (held.Empty() && got < into.size()) return into.subspan(got);
+  return held.Room();
+}
+
+// Puts a DATA payload where H2PayloadRoom pointed: into the waiting read's buffer as far as it
+// goes, the rest held for the next read, so the bytes keep their order. Bytes the feed read
+// into place are only counted.
+inline void H2DeliverPayload(H2HeldBytes& held, std::span<uint8_t> into, size_t& got, const uint8_t* data,
+                             size_t len) {
+  if (held.Empty() && got < into.size()) {
+    const size_t n = std::min(len, into.size() - got);
+    uint8_t* to = into.data() + got;
+    if (to != data) std::memcpy(to, data, n);
+    got += n;
+    data += n;
+    len -= n;
+  }
+  held.Append(std::span(data, len));
+}
 
 }  // namespace engine

@@ -179,5 +179,22 @@ TEST(H2HeldBytes, KeepOrderAcrossRoomReuseAndGrowth) {
   }
 }
 
+// A room offered before a read empties the held bytes still takes what was read into it:
+// the bytes move to the front, the storage's copy overlapping them.
+TEST(H2HeldBytes, RoomOfferedBeforeATakeThatEmptiesIt) {
+  H2HeldBytes held;
+  const std::vector<uint8_t> first = Counting(100, 1), second = Counting(300, 2);
+  std::span<uint8_t> room = held.Room();
+  std::copy(first.begin(), first.end(), room.begin());
+  held.Append(room.first(first.size()));
+  room = held.Room();
+  std::vector<uint8_t> out(1000);
+  ASSERT_EQ(held.Take(out), first.size());
+  std::copy(second.begin(), second.end(), room.begin());
+  held.Append(room.first(second.size()));
+  ASSERT_EQ(held.Take(out), second.size());
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), out.begin()));
+}
+
 }  // namespace
 }  // namespace engine

@@ -448,19 +448,7 @@ struct Callbacks {
       // Data the handler will read holds its window until read; any other is dropped and
       // its window given back.
       if (s && !s->refused && !s->finished && !s->in_closed) {
-        // A reader waits with its buffer only while nothing is held, so bytes it takes here
-        // keep their order; what does not fit is held for its next read.
-        if (s->in.Empty() && s->in_got < s->in_into.size()) {
-          const size_t n = std::min(len, s->in_into.size() - s->in_got);
-          // Bytes the feed read from the records into the reader's buffer are already in place.
-          uint8_t* to = s->in_into.data() + s->in_got;
-          if (to != data) std::memcpy(to, data, n);
-          s->in_got += n;
-          data += n;
-          len -= n;
-        }
-        // Bytes the feed read into the held bytes' room are already in place.
-        s->in.Append(std::span(data, len));
+        H2DeliverPayload(s->in, s->in_into, s->in_got, data, len);
         s->in_wait.NotifyAll();
       } else {
         nghttp2_session_consume(ng, id, len);
@@ -717,9 +705,7 @@ awaitable<void> ServeH2(Context ctx, ConnPtr conn, Handler handler, ServeOptions
     if (it == s->streams.end()) return {};
     StreamState& st = *it->second;
     if (!s->opts.stream_bodies || st.refused || st.finished || st.in_closed) return {};
-    // A waiting reader's free buffer while nothing is held, else the rear of the held bytes.
-    if (st.in.Empty() && st.in_got < st.in_into.size()) return st.in_into.subspan(st.in_got);
-    return st.in.Room();
+    return H2PayloadRoom(st.in, st.in_into, st.in_got);
   };
   // Until the first request arrives the head time limit applies, as on HTTP/1.1; then each
   // body its own limit, and an idle session the head limit again.

@@ -27,12 +27,16 @@ struct Waiter {
   // Whether the end's deadline is set; only a wait without one parks here.
   bool deadlineSet = false;
 
-  // The wait itself, awaited in place by the waiting end: a wait that ends without Wake
-  // was cancelled.
+  // The wait itself, awaited in place by the waiting end (then Resumed).
   auto Park() {
     waiting = true;
     woken = false;
     return timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  // After the wait: whether Wake ended it (else it was cancelled).
+  bool Resumed() {
+    waiting = false;
+    return woken;
   }
   void Wake() {
     if (!waiting || woken) return;
@@ -157,8 +161,7 @@ awaitable<Result<size_t>> PipeReader::Read(std::span<uint8_t> b) {
     bool canceled;
     if (!p->reader.deadlineSet) {
       (void)co_await p->reader.Park();
-      p->reader.waiting = false;
-      canceled = !p->reader.woken;
+      canceled = !p->reader.Resumed();
     } else {
       canceled = co_await dl::WaitAny(&p->offered, &p->done, deadline.get()) < 0;
     }
@@ -219,8 +222,7 @@ awaitable<Result<size_t>> PipeWriter::Write(std::span<const uint8_t> b) {
       }
       if (!p->writer.deadlineSet) {
         (void)co_await p->writer.Park();
-        p->writer.waiting = false;
-        if (!p->writer.woken) {
+        if (!p->writer.Resumed()) {
           err = ErrCanceled;
           break;
         }
@@ -251,8 +253,7 @@ awaitable<Result<void>> PipeWriter::WaitRoom() {
     if (std::exchange(p->pullWake, false) || !p->freeRoom().empty()) co_return Ok();
     if (!p->writer.deadlineSet) {
       (void)co_await p->writer.Park();
-      p->writer.waiting = false;
-      if (!p->writer.woken) co_return ErrCanceled;
+      if (!p->writer.Resumed()) co_return ErrCanceled;
     } else if (co_await dl::WaitAny(&p->readerParked, &p->done, deadline.get()) < 0) {
       co_return ErrCanceled;
     }

@@ -90,19 +90,7 @@ struct ClientConn::Callbacks {
       nghttp2_session_consume_connection(self->session_, len);
       return 0;
     }
-    // A reader waits with its buffer only while nothing is held, so bytes it takes here keep
-    // their order; what does not fit is held for its next read.
-    if (st->recv_.Empty() && st->read_got_ < st->read_into_.size()) {
-      const size_t n = std::min(len, st->read_into_.size() - st->read_got_);
-      // Bytes the feed read from the records into the reader's buffer are already in place.
-      uint8_t* to = st->read_into_.data() + st->read_got_;
-      if (to != data) std::memcpy(to, data, n);
-      st->read_got_ += n;
-      data += n;
-      len -= n;
-    }
-    // Bytes the feed read into the held bytes' room are already in place.
-    st->recv_.Append(std::span(data, len));
+    H2DeliverPayload(st->recv_, st->read_into_, st->read_got_, data, len);
     st->read_wq_.NotifyAll();
     return 0;
   }
@@ -363,12 +351,9 @@ awaitable<void> ClientConn::ReadLoop() {
             return rv >= 0 && !broken_;
           },
           [&](int32_t id) -> std::span<uint8_t> {
-            // The free part of a waiting reader's buffer while nothing of its stream is held,
-            // else the rear of the held bytes.
             Stream* st = Find(id);
             if (!st || st->cancelled_) return {};
-            if (st->recv_.Empty() && st->read_got_ < st->read_into_.size()) return st->read_into_.subspan(st->read_got_);
-            return st->recv_.Room();
+            return H2PayloadRoom(st->recv_, st->read_into_, st->read_got_);
           });
     } else {
       rv = nghttp2_session_mem_recv(session_, buf.data(), *n);
