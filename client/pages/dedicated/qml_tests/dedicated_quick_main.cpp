@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/common/detached.h"
+#include "client/pages/dedicated/dedicated_about_state.h"
 #include "client/pages/dedicated/dedicated_page_env.h"
 #include "client/pages/dedicated/dedicated_view_texts.h"
 #include "client/pannel/account/fake_panel_stack.h"
@@ -81,6 +82,17 @@ class Bench : public QObject {
     b.now = testing::FakeDedicated::Book{}.now;
     shop->book().orders.clear();
   }
+  // The about card's stored state back to folded, as on a fresh install, so that a test that
+  // leaves it unfolded does not change how the next one starts; true once written.
+  Q_INVOKABLE void foldAboutInStore() {
+    aboutFolded_ = false;
+    auto write = [](prefs::Preferences* p, bool* done) -> QCoro::Task<void> {
+      co_await p->saveBoolByKey(kAboutExpandedKey, false);
+      *done = true;
+    };
+    common::runDetached(write(preferences, &aboutFolded_), "bench about folded");
+  }
+  Q_INVOKABLE bool aboutFoldedInStore() const { return aboutFolded_; }
   // The panel's clock (seconds) and the client's (ms).
   Q_INVOKABLE double now() const { return static_cast<double>(fake->book().now); }
   Q_INVOKABLE double clientNowMs() const { return static_cast<double>(clock.now().millisecondsSinceEpoch()); }
@@ -185,7 +197,11 @@ class Bench : public QObject {
   std::optional<std::string> token;
   dd::DedicatedNotifier* notifier = nullptr;
   dd::DedicatedSyncWatcher* watcher = nullptr;
+  prefs::Preferences* preferences = nullptr;
   std::shared_ptr<CountingRefresher> refresher;
+
+ private:
+  bool aboutFolded_ = false;
 };
 
 class Setup : public QObject {
@@ -229,6 +245,7 @@ class Setup : public QObject {
     bench_.notifier = notifier_.get();
     bench_.watcher = watcher_.get();
     bench_.refresher = refresher_;
+    bench_.preferences = stack_.preferences.get();
 
     DedicatedPageEnvironment& env = dedicatedPageEnvironment();
     env.notifier = notifier_.get();

@@ -30,6 +30,8 @@ TestCase {
 
     function init() {
         bench.signOut()
+        bench.foldAboutInStore()
+        tryVerify(function() { return bench.aboutFoldedInStore() }, 10000, "the about card folded in store")
     }
     function cleanup() {
         bench.release()
@@ -47,6 +49,17 @@ TestCase {
         var c = null
         tryVerify(function() { c = findChild(item, name); return c !== null }, 10000, name)
         return c
+    }
+    // Clicks the item once it and what holds it are laid out: positioners place newly shown
+    // items at their next polish, and a click before it lands on what was drawn there.
+    function tap(item) {
+        tryVerify(function() {
+            for (var p = item; p; p = p.parent) {
+                if (isPolishScheduled(p)) return false
+            }
+            return true
+        }, 10000, "laid out before the click")
+        mouseClick(item)
     }
     function shown(item, name) {
         var c = findChild(item, name)
@@ -217,12 +230,16 @@ TestCase {
         compare(errors[1].children[1].text, "Failed to load dedicated nodes on sale")
         // The catalog's retry loads only the catalog.
         var machinesAsked = bench.count("/api/v1/user/dedicated/fetch")
-        mouseClick(catalogRetry)
+        var catalogAsked = bench.count("/api/v1/user/dedicated/offers")
+        tap(catalogRetry)
+        compare(child(t.tab, "dedicated-about-card").expanded, false)
+        tryVerify(function() { return bench.count("/api/v1/user/dedicated/offers") > catalogAsked }, 15000,
+                  "the catalog asked for again")
         tryCompare(t.tab.model, "catalogPhase", "data", 15000)
         compare(t.tab.model.machinesPhase, "error")
         compare(bench.count("/api/v1/user/dedicated/fetch"), machinesAsked)
         verify(shown(t.tab, "offer-3"))
-        mouseClick(child(t.tab, "dedicated-machines-retry"))
+        tap(child(t.tab, "dedicated-machines-retry"))
         tryCompare(t.tab.model, "machinesPhase", "list", 15000)
         compare(shown(t.tab, "dedicated-load-error"), false)
     }
@@ -713,7 +730,9 @@ TestCase {
             var at = toggle.mapToItem(win.contentItem, 0, 0)
             return at.y >= 0 && at.y + toggle.height <= win.height
         }, 5000, "the about card's heading in sight")
+        compare(about.expanded, false)
         mouseClick(toggle)
+        compare(about.expanded, true)
         tryCompare(about.body, "height", about.body.children[0].implicitHeight + 16, 15000)
         tryCompare(about.arrow, "rotation", 180, 15000)
         flick.contentY = 0
