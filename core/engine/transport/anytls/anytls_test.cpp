@@ -294,6 +294,38 @@ TEST(AnyTLSPipe, Cases) {
       EXPECT_TRUE(!got && got.error().Message() == "reason");
     }
     {
+      // A reader closed with a reason for its reads: a read waiting then and every read after
+      // give it (the first one given stays), the writer the closed-pipe error; the writer's
+      // end-of-stream before does not hide it.
+      for (const bool writerClosedFirst : {false, true}) {
+        auto [r, w] = Pipe();
+        if (writerClosedFirst) w->Close();
+        std::array<uint8_t, 4> buf{};
+        Result<size_t> parked = size_t(0);
+        bool woke = false;
+        if (!writerClosedFirst) {
+          Spawn([](std::shared_ptr<PipeReader> r, std::span<uint8_t> b, Result<size_t>* got,
+                   bool* woke) -> awaitable<void> {
+            *got = co_await r->Read(b);
+            *woke = true;
+          }(r, buf, &parked, &woke));
+          co_await Settle();
+          EXPECT_FALSE(woke);
+        }
+        r->CloseForReads(NewError("stream reason"));
+        r->CloseForReads(NewError("later reason"));
+        if (!writerClosedFirst) {
+          EXPECT_TRUE(co_await Eventually([&] { return woke; }));
+          EXPECT_TRUE(!parked && parked.error().Message() == "stream reason")
+              << (parked ? "bytes" : parked.error().Message());
+        }
+        auto again = co_await r->Read(buf);
+        EXPECT_TRUE(!again && again.error().Message() == "stream reason") << writerClosedFirst;
+        auto wr = co_await w->Write(B("x"));
+        EXPECT_TRUE(!wr && Is(wr.error(), ErrClosedPipe));
+      }
+    }
+    {
       // A past read deadline fails at once and leaves the pipe usable; clearing it restores
       // blocking reads.
       auto [r, w] = Pipe();

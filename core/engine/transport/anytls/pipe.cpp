@@ -1,6 +1,7 @@
 #include "core/engine/transport/anytls/pipe.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/stacktrace.hpp>
@@ -27,11 +28,12 @@ struct Waiter {
   // Whether the end's deadline is set; only a wait without one parks here.
   bool deadlineSet = false;
 
-  // The wait itself, awaited in place by the waiting end (then Resumed).
+  // The wait itself, awaited in place by the waiting end (then Resumed): an operation the
+  // waiting coroutine starts itself, with no coroutine frame of its own.
   auto Park() {
     waiting = true;
     woken = false;
-    return timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    return timer.async_wait(asio::as_tuple(asio::deferred));
   }
   // After the wait: whether Wake ended it (else it was cancelled).
   bool Resumed() {
@@ -62,12 +64,15 @@ struct PipeState {
   PipeWriter::Puller puller;
   bool pullWake = false;
   Error rerr, werr;
+  // What reads give once closed, when the reading end closed with a reason for its reader.
+  Error readErr;
   dl::PipeDeadline readDeadline, writeDeadline;
   // The reader waits for an offer, committed bytes or the close; the writer for its offer
   // taken, a reader that lends its buffer, or the close.
   Waiter reader, writer;
 
   Error readCloseError() const {
+    if (readErr) return readErr;
     if (!rerr && werr) return werr;
     return ErrClosedPipe;
   }
@@ -126,8 +131,11 @@ std::pair<std::shared_ptr<PipeReader>, std::shared_ptr<PipeWriter>> Pipe() {
   return {std::make_shared<PipeReader>(p), std::make_shared<PipeWriter>(p)};
 }
 
-awaitable<Result<size_t>> PipeReader::Read(std::span<uint8_t> b) {
-  auto p = p_;
+namespace {
+
+// The read itself, holding the pipe, so the awaitable a stream hands out does not refer to
+// the reader object.
+awaitable<Result<size_t>> ReadPipe(std::shared_ptr<detail::PipeState> p, std::span<uint8_t> b) {
   for (;;) {
     if (p->done.Fired()) co_return p->readCloseError();
     auto deadline = p->readDeadline.Wait();
@@ -171,7 +179,16 @@ awaitable<Result<size_t>> PipeReader::Read(std::span<uint8_t> b) {
   }
 }
 
+}  // namespace
+
+awaitable<Result<size_t>> PipeReader::Read(std::span<uint8_t> b) { return ReadPipe(p_, b); }
+
 void PipeReader::Close() { CloseWithError(Error()); }
+
+void PipeReader::CloseForReads(Error readErr) {
+  if (!p_->readErr) p_->readErr = readErr;
+  CloseWithError(Error());
+}
 
 void PipeReader::CloseWithError(Error err) {
   if (!p_->rerr) p_->rerr = err ? err : ErrClosedPipe;

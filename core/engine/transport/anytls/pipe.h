@@ -38,6 +38,9 @@ class PipeReader {
   void Close();
   // The error a writer sees from now on; none means the closed-pipe error.
   void CloseWithError(Error err);
+  // Closes the reading end with the closed-pipe error for the writer and readErr for reads
+  // from now on (a stream that closed for a reason of its own gives that reason to its reader).
+  void CloseForReads(Error readErr);
   // The closed-pipe error once the pipe has closed.
   Result<void> SetReadDeadline(SteadyTime t);
 

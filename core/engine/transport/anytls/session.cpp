@@ -75,10 +75,8 @@ Stream::Stream(SessionPtr sess, uint32_t id) : sess_(std::move(sess)), id_(id) {
 Stream::~Stream() = default;
 
 awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
-  auto self = shared_from_this();
-  auto r = co_await pipeR_->Read(b);
-  if (!r && dieErr_) co_return dieErr_;
-  co_return r;
+  // The pipe's read itself: a closed stream's pipe gives its reason.
+  return pipeR_->Read(b);
 }
 
 awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
@@ -98,7 +96,7 @@ Result<void> Stream::closeWithError(Error err) {
   }
   closed_ = true;
   dieErr_ = err ? err : ErrClosedPipe;
-  pipeR_->Close();
+  pipeR_->CloseForReads(dieErr_);
   auto r = sess_->streamClosed(id_);
   runDieHook();
   return r;
@@ -108,7 +106,7 @@ void Stream::closeLocally() {
   if (closed_) return;
   closed_ = true;
   dieErr_ = ErrNetClosing;
-  pipeR_->Close();
+  pipeR_->CloseForReads(dieErr_);
   runDieHook();
 }
 
@@ -463,17 +461,25 @@ awaitable<Result<void>> Session::recvLoop() {
   Result<void> result = Ok();
   std::exception_ptr bug;
   try {
-    for (;;) {
-      if (closed_) {
-        result = ErrClosedPipe;
-        break;
+    if (records_) {
+      result = co_await recvRecords();
+    } else {
+      for (;;) {
+        if (closed_) {
+          result = ErrClosedPipe;
+          break;
+        }
+        if (auto r = co_await ReadFull(*conn_, hdr_); !r) {
+          result = r.error();
+          break;
+        }
+        auto r = co_await recvOne(ParseHeader(hdr_));
+        if (!r) {
+          result = r.error();
+          break;
+        }
+        if (!*r) break;
       }
-      auto r = co_await recvOne();
-      if (!r) {
-        result = r.error();
-        break;
-      }
-      if (!*r) break;
     }
   } catch (...) {
     bug = std::current_exception();
@@ -487,7 +493,6 @@ awaitable<Result<void>> Session::recvLoop() {
   co_return result;
 }
 
-
 // A header from the records at hand, added to what came before; false while incomplete.
 bool Session::takeHeader(FrameHeader* h) {
   hdrGot_ += records_->ReadBuffered(std::span(hdr_).subspan(hdrGot_));
@@ -497,26 +502,10 @@ bool Session::takeHeader(FrameHeader* h) {
   return true;
 }
 
-awaitable<Result<FrameHeader>> Session::readHeader() {
-  FrameHeader h;
-  if (std::exchange(havePending_, false)) co_return pending_;
-  if (!records_) {
-    if (auto r = co_await ReadFull(*conn_, hdr_); !r) co_return r.error();
-    co_return ParseHeader(hdr_);
-  }
-  while (!takeHeader(&h)) {
-    if (auto w = co_await records_->WaitBuffered(); !w) {
-      if (hdrGot_ > 0 && Is(w.error(), ErrEOF)) co_return ErrUnexpectedEOF;
-      co_return w.error();
-    }
-  }
-  co_return h;
-}
-
-// What a stream's reader takes itself while deliver waits for it: the data of the current
-// frame at hand, and of the frames after it while they are data for the same stream. wake:
-// the receive loop has to act (read more off the connection, or handle another frame); a
-// buffer that is just full wakes nobody.
+// What a stream's reader takes itself while the receive loop waits for it: the data of the
+// current frame at hand, and of the frames after it while they are data for the same stream.
+// wake: the receive loop has to act (read more off the connection, or handle another frame);
+// a buffer that is just full wakes nobody.
 Session::Pulled Session::pull(std::span<uint8_t> b) {
   size_t got = 0;
   bool stuck = false;
@@ -551,50 +540,85 @@ bool Session::nextData() {
   return false;
 }
 
-// Hands the current data frame (and the data frames after it for the same stream that are
-// at hand) to the stream's reader, from the connection's records straight into its buffer:
-// filled by the session while the reader waits, taken by the reader itself (pull) while the
-// session waits for it. Ends with pshLeft_ bytes not handed over when the reader went.
-awaitable<Result<void>> Session::deliver(const StreamPtr& s) {
-  PipeWriter& w = *s->pipeW_;
+// The receive loop over a connection that keeps its records, every step of a data frame in
+// this one coroutine: the header taken from the records at hand, and the data handed to the
+// stream's reader from the records straight into its buffer, filled by the session while the
+// reader waits and taken by the reader itself (pull) while the session waits for it; the data
+// frames after it for the same stream that are at hand go the same way. The other frames, and
+// data whose stream or reader went, take recvOne's step.
+awaitable<Result<void>> Session::recvRecords() {
   for (;;) {
-    if (pshLeft_ == 0 && !nextData()) co_return Ok();
-    auto room = w.Room();
-    if (!room.empty()) {
-      if (const size_t n = records_->ReadBuffered(room.first(std::min(pshLeft_, room.size())))) {
-        w.Commit(n);
-        pshLeft_ -= n;
+    if (closed_) co_return ErrClosedPipe;
+    FrameHeader h;
+    if (std::exchange(havePending_, false)) {
+      h = pending_;
+    } else {
+      while (!takeHeader(&h)) {
+        if (auto w = co_await records_->WaitBuffered(); !w) [[unlikely]] {
+          if (hdrGot_ > 0 && Is(w.error(), ErrEOF)) co_return ErrUnexpectedEOF;
+          co_return w.error();
+        }
+      }
+    }
+    StreamPtr s;
+    if (h.cmd == CmdPsh && h.length > 0) {
+      if (auto it = streams_.find(h.sid); it != streams_.end()) s = it->second;
+    }
+    if (!s) {
+      auto r = co_await recvOne(h);
+      if (!r) co_return r.error();
+      if (!*r) co_return Ok();
+      continue;
+    }
+    pshSid_ = h.sid;
+    pshLeft_ = h.length;
+    PipeWriter& w = *s->pipeW_;
+    for (;;) {
+      if (pshLeft_ == 0 && !nextData()) break;
+      auto room = w.Room();
+      if (!room.empty()) {
+        if (const size_t n = records_->ReadBuffered(room.first(std::min(pshLeft_, room.size())))) {
+          w.Commit(n);
+          pshLeft_ -= n;
+          continue;
+        }
+      } else if (!std::exchange(dry_, false)) {
+        w.SetPuller([this](std::span<uint8_t> b) {
+          auto p = pull(b);
+          return std::pair<size_t, bool>(p.n, p.wake);
+        });
+        auto wr = co_await w.WaitRoom();
+        w.SetPuller(nullptr);
+        if (!wr) [[unlikely]]
+          break;
         continue;
       }
-      if (auto wb = co_await records_->WaitBuffered(); !wb) {
+      // Nothing at hand for a reader that waits, or the reader took all there was: more is
+      // read off the connection.
+      if (auto wb = co_await records_->WaitBuffered(); !wb) [[unlikely]] {
+        pshLeft_ = 0;
         if (Is(wb.error(), ErrEOF)) co_return ErrUnexpectedEOF;
         co_return wb.error();
       }
-      continue;
     }
-    if (std::exchange(dry_, false)) {
-      // The reader took all there was: more is read off the connection while it is away.
-      if (auto wb = co_await records_->WaitBuffered(); !wb) {
-        if (Is(wb.error(), ErrEOF)) co_return ErrUnexpectedEOF;
-        co_return wb.error();
-      }
-      continue;
+    // The reader went in the middle of a frame: the rest is read and offered as without
+    // records.
+    if (const size_t left = std::exchange(pshLeft_, 0)) [[unlikely]] {
+      if (auto r = co_await readRest(std::move(s), left); !r) co_return r.error();
     }
-    w.SetPuller([this](std::span<uint8_t> b) {
-      auto p = pull(b);
-      return std::pair<size_t, bool>(p.n, p.wake);
-    });
-    auto wr = co_await w.WaitRoom();
-    w.SetPuller(nullptr);
-    if (!wr) co_return Ok();
   }
 }
 
-// One frame: false when the loop ends without an error.
-awaitable<Result<bool>> Session::recvOne() {
-  auto hr = co_await readHeader();
-  if (!hr) co_return hr.error();
-  const FrameHeader h = *hr;
+awaitable<Result<void>> Session::readRest(StreamPtr s, size_t n) {
+  pool::Bytes data;
+  auto r = co_await readData(conn_, n, &data);
+  if (r) (void)co_await s->pipeW_->Write(data.span());
+  (void)pool::Put(std::move(data));
+  co_return r;
+}
+
+// One frame whose header h was read: false when the loop ends without an error.
+awaitable<Result<bool>> Session::recvOne(FrameHeader h) {
   const bool withData = h.length > 0;
   // Data for a stream whose reader went, or over a connection that keeps no records.
   pool::Bytes data;
@@ -616,22 +640,16 @@ awaitable<Result<bool>> Session::recvOne() {
     }
     case CmdPsh: {
       if (!withData) break;
-      StreamPtr s;
-      if (auto it = streams_.find(h.sid); it != streams_.end()) s = it->second;
-      size_t left = h.length;
-      if (s && records_) {
-        pshSid_ = h.sid;
-        pshLeft_ = h.length;
-        out = co_await deliver(s);
-        left = std::exchange(pshLeft_, 0);
-        if (!out || left == 0) break;
-      }
-      // A connection that keeps no records, or a reader gone: the rest read whole, then offered.
-      if (auto r = co_await readData(conn_, left, &data); !r) {
+      // Data for no stream, or over a connection that keeps no records: read whole, then
+      // offered.
+      if (auto r = co_await readData(conn_, h.length, &data); !r) {
         out = r;
         break;
       }
-      if (s) (void)co_await s->pipeW_->Write(data.span());
+      if (auto it = streams_.find(h.sid); it != streams_.end()) {
+        StreamPtr s = it->second;
+        (void)co_await s->pipeW_->Write(data.span());
+      }
       break;
     }
     case CmdFin:

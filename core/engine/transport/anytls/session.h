@@ -153,11 +153,16 @@ class Session final : public std::enable_shared_from_this<Session> {
   Session(ConnPtr conn, PaddingSlotPtr padding, bool isClient);
 
   awaitable<Result<void>> recvLoop();
-  awaitable<Result<bool>> recvOne();
+  // recvLoop over a connection that keeps its records.
+  awaitable<Result<void>> recvRecords();
+  // The frame with header h other than data handed over by recvRecords: false when the loop
+  // ends without an error.
+  awaitable<Result<bool>> recvOne(FrameHeader h);
   // The frames other than data, a stream's opening and its end (the session's settings,
   // alerts, reports, heartbeats): their own step, so the frame of recvOne stays small.
   awaitable<Result<bool>> recvControl(FrameHeader h);
-  awaitable<Result<FrameHeader>> readHeader();
+  // The last n bytes of a data frame whose reader went, read whole and offered to s.
+  awaitable<Result<void>> readRest(StreamPtr s, size_t n);
   bool takeHeader(FrameHeader* h);
   struct Pulled {
     size_t n;
@@ -165,7 +170,6 @@ class Session final : public std::enable_shared_from_this<Session> {
   };
   Pulled pull(std::span<uint8_t> b);
   bool nextData();
-  awaitable<Result<void>> deliver(const StreamPtr& s);
   awaitable<Result<size_t>> shape(uint32_t p, std::span<const uint8_t> b, const PaddingFactory& scheme);
   // The parts to the connection, in its records when it has them, else joined in one write.
   awaitable<Result<void>> writeParts(std::span<const std::span<const uint8_t>> parts);
