@@ -1236,6 +1236,7 @@ TEST(AnyTLSSession, ReaderThatStopsHoldsUpNoOtherStream) {
       auto wire = std::make_shared<WireConn>();
       auto conn = std::make_shared<KeepingConn>(wire, 1000);
       size_t firstGot = 0;
+      bool away = false;
       std::string secondGot;
       auto s = Session::NewServerSession(
           conn,
@@ -1250,6 +1251,7 @@ TEST(AnyTLSSession, ReaderThatStopsHoldsUpNoOtherStream) {
                 firstGot += *r;
                 co_await Settle(2);
               }
+              away = true;
               co_await dl::WaitAny(nullptr);
               co_return;
             }
@@ -1274,6 +1276,8 @@ TEST(AnyTLSSession, ReaderThatStopsHoldsUpNoOtherStream) {
         return std::any_of(frames.begin(), frames.end(),
                            [](const ParsedFrame& f) { return f.cmd == CmdHeartResponse && f.sid == 9; });
       })) << together;
+      // Parked for good before this frame, which the reader's counters live in, ends.
+      EXPECT_TRUE(co_await Eventually([&] { return away; })) << together;
       EXPECT_EQ(firstGot, 3000u);
       (void)s->Close();
     });
