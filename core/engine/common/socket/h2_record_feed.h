@@ -25,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <type_traits>
 
 #include "core/engine/common/socket/record_conn.h"
 
@@ -45,15 +46,35 @@ class H2RecordFeed {
     }
   }
 
+  // Where a DATA payload goes, or that the feed stops in front of it (see Drain).
+  struct Room {
+    std::span<uint8_t> into;
+    bool wait = false;
+  };
+
   // Gives the session everything rc has at hand; false once feed refused bytes. room(id)
   // is where a DATA payload of stream id may be read to (empty: nowhere, it goes through
-  // the feed's buffer); it is asked again before each read.
-  template <class Feed, class Room>
-  bool Drain(RecordConn& rc, Feed&& feed, Room&& room) {
+  // the feed's buffer); it is asked again before each read. A room callback that returns a
+  // Room with wait set stops the feed in front of that payload, the bytes left at hand:
+  // Waiting() tells so, and the next Drain starts there.
+  template <class Feed, class RoomOf>
+  bool Drain(RecordConn& rc, Feed&& feed, RoomOf&& room) {
+    waiting_ = false;
     for (;;) {
       std::span<uint8_t> into;
       const size_t want = Want();
-      if (preface_ == 0 && head_got_ == kHead && data_) into = room(stream_);
+      if (preface_ == 0 && head_got_ == kHead && data_) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(room(stream_))>, Room>) {
+          Room r = room(stream_);
+          if (r.wait) {
+            waiting_ = true;
+            return true;
+          }
+          into = r.into;
+        } else {
+          into = room(stream_);
+        }
+      }
       if (into.empty()) into = std::span<uint8_t>(scratch_).first(std::min(want, scratch_.size()));
       else into = into.first(std::min(want, into.size()));
       const size_t n = rc.ReadBuffered(into);
@@ -63,6 +84,8 @@ class H2RecordFeed {
       if (!feed(got)) return false;
     }
   }
+  // The last Drain stopped in front of a payload whose room said to wait.
+  bool Waiting() const { return waiting_; }
 
  private:
   static constexpr size_t kHead = 9;
@@ -102,6 +125,7 @@ class H2RecordFeed {
   size_t left_ = 0;  // payload bytes of the current frame still to come
   bool data_ = false;
   int32_t stream_ = 0;
+  bool waiting_ = false;
   std::array<uint8_t, 16384> scratch_;
 };
 

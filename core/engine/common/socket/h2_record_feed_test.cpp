@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -122,6 +123,73 @@ TEST(H2RecordFeed, ARefusalStopsTheFeed) {
       rc, [&](std::span<const uint8_t>) { return ++calls < 2; }, [](int32_t) { return std::span<uint8_t>(); }));
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(rc.Left(), wire.size() - 18);
+}
+
+// A room that says to wait stops the feed in front of the payload, its frame head given to
+// the session and its bytes left at hand; the next Drain starts there, whichever room it then
+// finds (the reader's, or nowhere: the feed's own buffer), and the session sees every byte
+// once and in order.
+TEST(H2RecordFeed, AWaitStopsInFrontOfThePayload) {
+  const auto settings = Frame(0x4, 0, 0, {0, 3, 0, 0, 0, 100});
+  const auto data1 = Frame(0x0, 0, 1, Counting(16384, 1));
+  const auto data3 = Frame(0x0, 0, 3, Counting(700, 2));  // no room, never waits
+  const auto big = Frame(0x0, 0, 1, Counting(20000, 4));
+  std::vector<uint8_t> wire;
+  for (const auto* f : {&settings, &data1, &data3, &big}) wire.insert(wire.end(), f->begin(), f->end());
+  // Where stream 1's two payloads begin.
+  const size_t first = settings.size() + 9, second = settings.size() + data1.size() + data3.size() + 9;
+  struct Case {
+    std::string name;
+    size_t step;  // bytes per ReadBuffered at most
+    size_t room;  // room stream 1's reader offers once the feed waited
+  };
+  const std::vector<Case> cases = {
+      {"whole records", 16384, 65536},
+      {"a byte at a time", 1, 65536},
+      {"pieces across heads", 7, 65536},
+      {"a room smaller than a payload", 5000, 3000},
+      {"nowhere after the wait", 4096, 0},
+  };
+  for (const auto& c : cases) {
+    HeldRecords rc(wire, c.step);
+    H2RecordFeed feed;
+    std::vector<uint8_t> fed, room(c.room);
+    size_t used = 0;
+    std::vector<size_t> stops, asked_at;
+    bool ok = true;
+    for (int drains = 0; drains < 10 && ok; drains++) {
+      ok = feed.Drain(
+          rc,
+          [&](std::span<const uint8_t> b) {
+            if (!b.empty() && b.data() >= room.data() && b.data() < room.data() + room.size()) used += b.size();
+            fed.insert(fed.end(), b.begin(), b.end());
+            return true;
+          },
+          [&](int32_t id) -> H2RecordFeed::Room {
+            if (id != 1) return {};
+            // The first time a payload's start is reached the reader is busy; then it offers its room.
+            const bool start = fed.size() == first || fed.size() == second;
+            if (start && std::find(asked_at.begin(), asked_at.end(), fed.size()) == asked_at.end()) {
+              asked_at.push_back(fed.size());
+              return {.wait = true};
+            }
+            return {std::span(room).subspan(used)};
+          });
+      if (!feed.Waiting()) break;
+      stops.push_back(fed.size());
+      EXPECT_EQ(fed.size() + rc.Left(), wire.size()) << c.name << ": bytes went missing at a wait";
+    }
+    EXPECT_TRUE(ok) << c.name;
+    EXPECT_FALSE(feed.Waiting()) << c.name;
+    EXPECT_EQ(rc.Left(), 0u) << c.name;
+    EXPECT_TRUE(fed == wire) << c.name << ": the session saw other bytes";
+    EXPECT_EQ(stops, (std::vector<size_t>{first, second})) << c.name;
+    std::vector<uint8_t> want = Counting(16384, 1), more = Counting(20000, 4);
+    want.insert(want.end(), more.begin(), more.end());
+    want.resize(std::min(want.size(), c.room));
+    EXPECT_EQ(used, want.size()) << c.name;
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), room.begin())) << c.name;
+  }
 }
 
 // Held bytes come out in the order they went in, whether a chunk was read into the room

@@ -700,12 +700,18 @@ awaitable<void> ServeH2(Context ctx, ConnPtr conn, Handler handler, ServeOptions
   } else {
     buf.resize(kReadBuffer);
   }
-  auto room = [&s](int32_t id) -> std::span<uint8_t> {
+  // A streamed body whose reader is not waiting and holds nothing is most likely busy with
+  // its last bytes (a handler relaying them): the others that are ready run first, once, so
+  // that its next read waits and the payload goes into that read's buffer instead of being
+  // held and copied over.
+  bool waited = false;
+  auto room = [&s, &waited](int32_t id) -> H2RecordFeed::Room {
     auto it = s->streams.find(id);
     if (it == s->streams.end()) return {};
     StreamState& st = *it->second;
     if (!s->opts.stream_bodies || st.refused || st.finished || st.in_closed) return {};
-    return H2PayloadRoom(st.in, st.in_into, st.in_got);
+    if (!waited && st.in.Empty() && st.in_into.empty()) return {.wait = true};
+    return {H2PayloadRoom(st.in, st.in_into, st.in_got)};
   };
   // Until the first request arrives the head time limit applies, as on HTTP/1.1; then each
   // body its own limit, and an idle session the head limit again.
@@ -720,11 +726,20 @@ awaitable<void> ServeH2(Context ctx, ConnPtr conn, Handler handler, ServeOptions
     if (records) {
       if (auto w = co_await records->WaitBuffered(); !w) break;
       if (s->dead) break;
-      const bool fed = feed->Drain(
-          *records,
-          [&s](std::span<const uint8_t> b) { return nghttp2_session_mem_recv(s->ng, b.data(), b.size()) >= 0; },
-          room);
-      if (!fed) break;
+      waited = false;
+      bool fed = true;
+      for (;;) {
+        fed = feed->Drain(
+            *records,
+            [&s](std::span<const uint8_t> b) { return nghttp2_session_mem_recv(s->ng, b.data(), b.size()) >= 0; },
+            room);
+        if (!fed || !feed->Waiting() || s->dead) break;
+        s->KickIfNeeded();
+        waited = true;
+        co_await Yield();
+        if (s->dead) break;
+      }
+      if (!fed || s->dead) break;
     } else {
       Result<size_t> n = co_await conn->Read(std::span<uint8_t>(buf));
       if (!n) break;

@@ -344,17 +344,30 @@ awaitable<void> ClientConn::ReadLoop() {
     pinged = false;
     ssize_t rv = 0;
     if (records) {
-      feed->Drain(
-          *records,
-          [&](std::span<const uint8_t> b) {
-            rv = nghttp2_session_mem_recv(session_, b.data(), b.size());
-            return rv >= 0 && !broken_;
-          },
-          [&](int32_t id) -> std::span<uint8_t> {
-            Stream* st = Find(id);
-            if (!st || st->cancelled_) return {};
-            return H2PayloadRoom(st->recv_, st->read_into_, st->read_got_);
-          });
+      // A stream whose reader is not waiting and holds nothing is most likely busy with its
+      // last bytes (a relay writing them on): the others that are ready run first, once, so
+      // that its next read waits and the payload goes into that read's buffer instead of
+      // being held and copied over.
+      bool waited = false;
+      for (;;) {
+        feed->Drain(
+            *records,
+            [&](std::span<const uint8_t> b) {
+              rv = nghttp2_session_mem_recv(session_, b.data(), b.size());
+              return rv >= 0 && !broken_;
+            },
+            [&](int32_t id) -> H2RecordFeed::Room {
+              Stream* st = Find(id);
+              if (!st || st->cancelled_) return {};
+              if (!waited && st->recv_.Empty() && st->read_into_.empty()) return {.wait = true};
+              return {H2PayloadRoom(st->recv_, st->read_into_, st->read_got_)};
+            });
+        if (!feed->Waiting() || broken_ || rv < 0) break;
+        KickIfNeeded();
+        waited = true;
+        co_await Yield();
+        if (broken_) break;
+      }
     } else {
       rv = nghttp2_session_mem_recv(session_, buf.data(), *n);
     }
