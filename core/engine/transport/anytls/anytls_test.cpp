@@ -549,6 +549,43 @@ TEST(AnyTLSPipe, WaitsWithoutDeadlineEnd) {
       EXPECT_TRUE(!wrote && IsTimeout(wrote.error()));
       r->Close();
     }
+    {
+      // A parked reader's task and a parked writer's task cancelled through their contexts end
+      // with the cancelled error; a change of the other end after it is no second ending, and
+      // the pipe serves a reader after a cancelled writer.
+      auto [r, w] = Pipe();
+      auto [rctx, rcancel] = WithCancel(Context{});
+      auto [wctx, wcancel] = WithCancel(Context{});
+      Result<size_t> got = size_t(0);
+      Result<void> room = Ok();
+      int readEnds = 0, roomEnds = 0;
+      std::array<uint8_t, 8> buf{};
+      Spawn(rctx, [](std::shared_ptr<PipeReader> r, std::span<uint8_t> b, Result<size_t>* got,
+                     int* ends) -> awaitable<void> {
+        *got = co_await r->Read(b);
+        ++*ends;
+      }(r, buf, &got, &readEnds));
+      co_await Settle();
+      rcancel();
+      EXPECT_TRUE(co_await Eventually([&] { return readEnds > 0; }));
+      EXPECT_TRUE(!got && Is(got.error(), ErrCanceled)) << (got ? "bytes" : got.error().Message());
+      w->Close();
+      co_await Settle();
+      EXPECT_EQ(readEnds, 1);
+      auto [r2, w2] = Pipe();
+      Spawn(wctx, [](std::shared_ptr<PipeWriter> w, Result<void>* room, int* ends) -> awaitable<void> {
+        *room = co_await w->WaitRoom();
+        ++*ends;
+      }(w2, &room, &roomEnds));
+      co_await Settle();
+      wcancel();
+      EXPECT_TRUE(co_await Eventually([&] { return roomEnds > 0; }));
+      EXPECT_TRUE(!room && Is(room.error(), ErrCanceled));
+      Spawn([](std::shared_ptr<PipeWriter> w) -> awaitable<void> { (void)co_await w->Write(B("ok")); }(w2));
+      auto next = co_await r2->Read(buf);
+      EXPECT_TRUE(next && S(std::span(buf).first(*next)) == "ok");
+      r2->Close();
+    }
   });
 }
 
