@@ -169,6 +169,12 @@ CtxHolder::~CtxHolder() = default;
 struct TLSConn::Callbacks {
   static TLSConn* Of(SSL* ssl) { return static_cast<TLSConn*>(SSL_get_app_data(ssl)); }
 
+  // Whether libssl has nothing to hand out without more received bytes: none wait in the read
+  // buffer and no plaintext of an opened record is left (libssl reads no further than the
+  // record it opens, so a record begun but not whole needs more bytes). ReadBuffered and
+  // WaitBuffered then make no call that could only fail, which costs more than a record's.
+  static bool Drained(const TLSConn& c) { return c.rend_ == c.rstart_ && SSL_pending(c.ssl_) == 0; }
+
   static int Verify(X509_STORE_CTX* x, void*) {
     SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
     TLSConn* c = Of(ssl);
@@ -678,10 +684,11 @@ awaitable<Result<size_t>> TLSConn::Write(std::span<const uint8_t> b) {
 }
 
 size_t TLSConn::ReadBuffered(std::span<uint8_t> b) {
-  if (!hs_done_ || hs_err_ || closed_ || read_err_ || b.empty()) return 0;
+  if (!hs_done_ || hs_err_ || closed_ || read_err_ || b.empty() || Callbacks::Drained(*this)) return 0;
   ClearErrorQueue();
   size_t total = 0;
   while (total < b.size()) {
+    if (total > 0 && Callbacks::Drained(*this)) break;
     size_t n = 0;
     const int r = SSL_read_ex(ssl_, b.data() + total, b.size() - total, &n);
     if (r == 1) {
@@ -706,15 +713,17 @@ awaitable<Result<void>> TLSConn::WaitBuffered() {
   for (;;) {
     if (closed_) co_return ErrNetClosing;
     if (read_err_) co_return read_err_;
-    ClearErrorQueue();
-    // A peek opens the next record without taking its bytes.
-    uint8_t one = 0;
-    size_t n = 0;
-    const int r = SSL_peek_ex(ssl_, &one, 1, &n);
-    if (r == 1) co_return Ok();
-    const int e = SSL_get_error(ssl_, r);
-    if (e == SSL_ERROR_ZERO_RETURN) co_return ErrEOF;
-    if (e != SSL_ERROR_WANT_READ) co_return IOError("read");
+    if (!Callbacks::Drained(*this)) {
+      ClearErrorQueue();
+      // A peek opens the next record without taking its bytes.
+      uint8_t one = 0;
+      size_t n = 0;
+      const int r = SSL_peek_ex(ssl_, &one, 1, &n);
+      if (r == 1) co_return Ok();
+      const int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_ZERO_RETURN) co_return ErrEOF;
+      if (e != SSL_ERROR_WANT_READ) co_return IOError("read");
+    }
     if (BIO_ctrl_pending(wbio_) > 0) {  // a key update answer or an alert
       auto f = co_await Flush();
       if (!f) co_return f.error();

@@ -600,6 +600,19 @@ TEST(StdTLS, ReadBufferedGivesWhatArrivedWithoutWaiting) {
     }
     EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin()));
     EXPECT_EQ(s->ReadBuffered(got), 0u);
+    // A record opened and handed out a byte at a time: the rest of its plaintext is at hand
+    // though no received bytes wait any more, for ReadBuffered and WaitBuffered alike.
+    EXPECT_TRUE((co_await c->Write(std::vector<uint8_t>(3000, 'z'))).has_value());
+    EXPECT_TRUE((co_await s->WaitBuffered()).has_value());
+    size_t bytes = 0;
+    for (;;) {
+      uint8_t one = 0;
+      const size_t k = s->ReadBuffered(std::span(&one, 1));
+      if (k == 0) break;
+      EXPECT_EQ(one, 'z');
+      if (++bytes % 1000 == 999) EXPECT_TRUE((co_await s->WaitBuffered()).has_value());
+    }
+    EXPECT_EQ(bytes, 3000u);
     // The end of the stream: WaitBuffered and Read give it, ReadBuffered gives nothing.
     EXPECT_TRUE(c->Close().has_value());
     auto end = co_await s->WaitBuffered();
