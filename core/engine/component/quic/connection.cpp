@@ -195,6 +195,15 @@ struct StreamState {
   // byte never sent.
   ByteRing sring;
   uint64_t sbase = 0, send_next = 0, write_end = 0;
+  // What WriteShared gave, left where its writer keeps it, by stream offset (in order, each
+  // piece dropped once acknowledged): packets copy these bytes from there, and the ring's
+  // storage at their offsets goes unused.
+  struct Lent {
+    uint64_t offset;
+    SharedBytes b;
+    uint64_t End() const { return offset + b.bytes.size(); }
+  };
+  std::deque<Lent> lent;
   RangeSet slost, sacked;
   uint64_t max_send = 0;
   bool fin_wanted = false, fin_sent = false, fin_acked = false, fin_lost = false;
@@ -254,7 +263,15 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   awaitable<Result<StreamPtr>> OpenSync(Context ctx, bool bidi);
   awaitable<Result<StreamPtr>> Accept(Context ctx, bool bidi);
   awaitable<Result<size_t>> StreamRead(std::shared_ptr<StreamState> st, std::span<uint8_t> b);
-  awaitable<Result<size_t>> StreamWrite(std::shared_ptr<StreamState> st, std::span<const uint8_t> b);
+  // keep: the bytes are kept where they are, held by it, until acknowledged (WriteShared);
+  // none: copied into the send ring.
+  awaitable<Result<size_t>> StreamWrite(std::shared_ptr<StreamState> st, std::span<const uint8_t> b,
+                                        std::shared_ptr<const void> keep = nullptr);
+  // b after the stream's last byte: in the ring, or left where it is when keep holds it.
+  void Append(StreamState& st, std::span<const uint8_t> b, const std::shared_ptr<const void>& keep);
+  // A connection that sends no more stream data (closing, draining, ended) holds none of its
+  // writers' buffers: a writer's object that keeps the connection would otherwise keep itself.
+  void LetGoOfLentBytes();
   void StreamCloseWrite(StreamState& st);
   void StreamCancelRead(StreamState& st, uint64_t code);
   void StreamReset(StreamState& st, uint64_t code);
@@ -555,6 +572,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   // Stream bytes at [off, off + n) of the ring for dst in the datagram being built: noted
   // for the seal, or copied when the datagram has too many pieces already.
   void ReadLater(ByteRing& ring, uint64_t off, uint8_t* dst, size_t n);
+  // A stream's bytes at [off, off + n) for dst: those WriteShared left with their writer
+  // copied into the datagram, the ring's noted as ReadLater does.
+  void StreamBytes(StreamState& st, uint64_t off, uint8_t* dst, size_t n);
   // GSO: up to kGsoSegments datagrams of one size in one send; off once the kernel refused it.
   // A plain UDP socket takes up to the kernel's 64 segments in one datagram's 65 507 bytes
   // (45 of 1452).
@@ -2361,7 +2381,8 @@ awaitable<Result<size_t>> ConnCore::StreamRead(std::shared_ptr<StreamState> st, 
   }
 }
 
-awaitable<Result<size_t>> ConnCore::StreamWrite(std::shared_ptr<StreamState> st, std::span<const uint8_t> b) {
+awaitable<Result<size_t>> ConnCore::StreamWrite(std::shared_ptr<StreamState> st, std::span<const uint8_t> b,
+                                                std::shared_ptr<const void> keep) {
   auto self = shared_from_this();
   size_t done = 0;
   while (done < b.size()) {
@@ -2372,9 +2393,7 @@ awaitable<Result<size_t>> ConnCore::StreamWrite(std::shared_ptr<StreamState> st,
     const uint64_t used = st->write_end - st->sbase;
     if (used < kStreamSendBuffer) {
       const size_t n = size_t(std::min<uint64_t>(kStreamSendBuffer - used, b.size() - done));
-      st->sring.Reserve(st->sbase, used + n, st->write_end);
-      st->sring.Write(st->write_end, b.data() + done, n);
-      st->write_end += n;
+      Append(*st, b.subspan(done, n), keep);
       done += n;
       QueueStream(*st);
       Wake();
@@ -2385,6 +2404,18 @@ awaitable<Result<size_t>> ConnCore::StreamWrite(std::shared_ptr<StreamState> st,
     co_await WaitAny(&st->writable, deadline.get(), &closed_event_);
   }
   co_return done;
+}
+
+// Outside the coroutine: GCC 12 frees braced temporaries inside one twice.
+void ConnCore::Append(StreamState& st, std::span<const uint8_t> b, const std::shared_ptr<const void>& keep) {
+  if (keep) {
+    st.lent.push_back({st.write_end, {keep, b}});
+  } else {
+    const uint64_t used = st.write_end - st.sbase;
+    st.sring.Reserve(st.sbase, used + b.size(), st.write_end);
+    st.sring.Write(st.write_end, b.data(), b.size());
+  }
+  st.write_end += b.size();
 }
 
 void ConnCore::StreamCloseWrite(StreamState& st) {
@@ -2416,6 +2447,7 @@ void ConnCore::StreamReset(StreamState& st, uint64_t code) {
   st.reset_code = code;
   st.slost.Clear();
   st.sring.Release();
+  st.lent.clear();
   QueueControl(st);
   st.writable.Notify();
   Wake();
@@ -2573,6 +2605,7 @@ void ConnCore::OnPacketAcked(int space, SentPacket& p) {
             st->sacked.RemoveBelow(st->sbase);
           }
           st->slost.RemoveBelow(st->sbase);
+          while (!st->lent.empty() && st->lent.front().End() <= st->sbase) st->lent.pop_front();
           if (st->write_end - st->sbase + kSendRoomToWake <= kStreamSendBuffer) st->writable.Notify();
         }
         if (r.fin) {
@@ -3157,7 +3190,7 @@ ConnCore::WriteOutcome ConnCore::WriteOneStream(FrameWriter& w, SentPacket& spk,
     const bool fin = fin_due && lo + n == st.write_end;
     const size_t h = w.StreamHeader(st.id, lo, size_t(n), fin, false);
     if (h == 0) return WriteOutcome::kNoRoom;
-    ReadLater(st.sring, lo, w.Data() + w.Size(), size_t(n));
+    StreamBytes(st, lo, w.Data() + w.Size(), size_t(n));
     w.Advance(size_t(n));
     st.slost.Remove(lo, lo + n - 1);
     AddRecord(spk, {Rec::kStream, fin, st.id, lo, n});
@@ -3181,7 +3214,7 @@ ConnCore::WriteOutcome ConnCore::WriteOneStream(FrameWriter& w, SentPacket& spk,
   const bool fin = fin_due && off + n == st.write_end;
   const size_t h = w.StreamHeader(st.id, off, size_t(n), fin, false);
   if (h == 0) return WriteOutcome::kNoRoom;
-  if (n) ReadLater(st.sring, off, w.Data() + w.Size(), size_t(n));
+  if (n) StreamBytes(st, off, w.Data() + w.Size(), size_t(n));
   w.Advance(size_t(n));
   st.send_next += n;
   conn_sent_ += n;
@@ -3205,6 +3238,32 @@ void ConnCore::ReadLater(ByteRing& ring, uint64_t off, uint8_t* dst, size_t n) {
   if (r.second_n) {
     piece_rings_[npieces_] = {ring.At(off + r.first_n), 0};
     pieces_[npieces_++] = {at + r.first_n, r.second, r.second_n};
+  }
+}
+
+void ConnCore::StreamBytes(StreamState& st, uint64_t off, uint8_t* dst, size_t n) {
+  if (st.lent.empty()) {
+    ReadLater(st.sring, off, dst, n);
+    return;
+  }
+  // The first piece left with its writer that ends after off.
+  auto it = std::upper_bound(st.lent.begin(), st.lent.end(), off,
+                             [](uint64_t o, const StreamState::Lent& l) { return o < l.End(); });
+  while (n > 0) {
+    size_t k;
+    if (it == st.lent.end() || it->offset > off) {
+      // The ring's, up to the next piece.
+      k = it == st.lent.end() ? n : size_t(std::min<uint64_t>(n, it->offset - off));
+      ReadLater(st.sring, off, dst, k);
+    } else {
+      const size_t at = size_t(off - it->offset);
+      k = std::min(n, it->b.bytes.size() - at);
+      std::memcpy(dst, it->b.bytes.data() + at, k);
+      ++it;
+    }
+    off += k;
+    dst += k;
+    n -= k;
   }
 }
 
@@ -3369,6 +3428,7 @@ void ConnCore::CloseLocal(Error err, uint64_t c, uint64_t frame_type, bool appli
   close_code_ = c;
   close_frame_type_ = frame_type;
   close_reason_ = std::move(reason);
+  LetGoOfLentBytes();
   closed_event_.Fire();
   crypto_event_.Notify();
   handshake_event_.Notify();
@@ -3427,6 +3487,10 @@ void ConnCore::Abandon() {
   Wake();
 }
 
+void ConnCore::LetGoOfLentBytes() {
+  for (auto& [id, st] : streams_) st->lent.clear();
+}
+
 void ConnCore::EnterDraining(Error err) {
   if (finished_) return;
   if (closing_) {
@@ -3435,6 +3499,7 @@ void ConnCore::EnterDraining(Error err) {
   }
   draining_ = true;
   close_err_ = err;
+  LetGoOfLentBytes();
   drain_until_ = MonoNow() + 3 * rtt_.PTO(true);
   closed_event_.Fire();
   crypto_event_.Notify();
@@ -3451,6 +3516,7 @@ void ConnCore::Finish(Error err) {
   crypto_event_.Notify();
   handshake_event_.Notify();
   timer_->cancel();
+  LetGoOfLentBytes();
   for (auto& [id, st] : streams_) {
     st->readable.Notify();
     st->writable.Notify();
@@ -3678,6 +3744,7 @@ Stream::~Stream() {
 uint64_t Stream::StreamID() const { return st_->id; }
 awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) { return core_->StreamRead(st_, b); }
 awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) { return core_->StreamWrite(st_, b); }
+awaitable<Result<size_t>> Stream::WriteShared(SharedBytes b) { return core_->StreamWrite(st_, b.bytes, std::move(b.keep)); }
 
 Result<void> Stream::Close() {
   core_->StreamCloseWrite(*st_);

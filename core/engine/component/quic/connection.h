@@ -95,6 +95,13 @@ extern const Error ErrEarlyDataRejected;  // "0-RTT rejected"
 class ConnCore;
 struct StreamState;
 
+// Bytes a stream may keep instead of copying them: `bytes` stay valid and unchanged while
+// `keep` is held.
+struct SharedBytes {
+  std::shared_ptr<const void> keep;
+  std::span<const uint8_t> bytes;
+};
+
 class Stream final : public Conn {
  public:
   Stream(std::shared_ptr<ConnCore> core, std::shared_ptr<StreamState> st);
@@ -102,6 +109,11 @@ class Stream final : public Conn {
   uint64_t StreamID() const;
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  // Writes as Write does, but the stream holds on to the bytes until the peer acknowledged
+  // them (or the connection closes), and packets are built from them there: no copy into the
+  // send buffer. For a body that lives anyway (a file's mapping, a buffer served again and
+  // again).
+  awaitable<Result<size_t>> WriteShared(SharedBytes b);
   // Both directions: FIN for ours (after what was written), STOP_SENDING (code 0) for the
   // peer's when it has not finished.
   Result<void> Close() override;

@@ -61,13 +61,14 @@ inline void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
 class ByteRing {
  public:
   size_t Capacity() const { return b_.size(); }
-  // Makes room for offsets [base, base + need), keeping the bytes of [base, valid_end).
+  // Makes room for offsets [base, base + need), keeping the bytes of [base, valid_end) that
+  // it holds (a stream's send ring may hold none of them, or only some).
   void Reserve(uint64_t base, uint64_t need, uint64_t valid_end) {
     if (need <= b_.size()) return;
     size_t n = b_.empty() ? 16384 : b_.size();
     while (n < need) n *= 2;
     Storage next(n);
-    for (uint64_t o = base; o < valid_end;) {
+    for (uint64_t o = base; o < valid_end && !b_.empty();) {
       const size_t at = size_t(o & (b_.size() - 1));
       const size_t run = size_t(std::min<uint64_t>(valid_end - o, b_.size() - at));
       Put(next, o, b_.data() + at, run);

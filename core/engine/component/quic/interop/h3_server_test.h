@@ -53,10 +53,20 @@ inline awaitable<void> Answer(StreamPtr s, std::shared_ptr<Responder> r) {
   WireWriter w(head);
   w.Varint(0x00);
   w.Varint(r->body.size() * r->repeat);
+  // The body goes as the stream keeps it, not copied into the send buffer: held by its own
+  // pointer, not the responder's, which holds the connections.
+  const auto body = std::make_shared<const std::vector<uint8_t>>(r->body);
   for (uint64_t i = 0; i <= r->repeat; i++) {
-    for (std::span<const uint8_t> out = i == 0 ? std::span<const uint8_t>(head) : std::span<const uint8_t>(r->body);
+    for (std::span<const uint8_t> out = i == 0 ? std::span<const uint8_t>(head) : std::span<const uint8_t>(*body);
          !out.empty();) {
-      auto n = co_await s->Write(out);
+      Result<size_t> n = 0;
+      if (i == 0) {
+        n = co_await s->Write(out);
+      } else {
+        // Named: GCC 12 destroys a braced temporary in a co_await twice.
+        SharedBytes piece{body, out};
+        n = co_await s->WriteShared(piece);
+      }
       if (!n) co_return;
       out = out.subspan(*n);
     }

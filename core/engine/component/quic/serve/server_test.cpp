@@ -20,6 +20,7 @@
 #include "core/engine/component/quic/connection.h"
 #include "core/engine/component/quic/errors.h"
 #include "core/engine/component/quic/frames.h"
+#include "core/engine/component/quic/interop/lossy_test.h"
 #include "core/engine/component/quic/protection.h"
 #include "core/engine/component/quic/server.h"
 #include "core/engine/component/quic/testhex_test.h"
@@ -192,6 +193,130 @@ TEST(QuicServer, HandshakeAndStreamsBothWays) {
   EXPECT_EQ(st.handshakes_started, 1u);
   EXPECT_EQ(st.accepted, 1u);
   (void)srv.sock->Close();
+}
+
+// A stream's bytes handed over by WriteShared stay with their writer and go out from there,
+// again when lost (the client drops and reorders some of what it reads), between bytes
+// written plainly and beyond the send buffer's 4 MiB; the stream lets go of each buffer
+// once all of it was acknowledged, or once the connection closed.
+TEST(QuicServer, SharedWritesGoOutFromTheWritersBuffers) {
+  struct Piece {
+    size_t n;
+    bool shared;
+    int buffer;  // shared: which of the case's buffers (the same one may come again)
+  };
+  struct Case {
+    const char* name;
+    std::vector<Piece> writes;
+    int loss_percent;
+    // The client closes the connection after this many bytes (0: reads them all).
+    size_t close_after = 0;
+  };
+  const Case cases[] = {
+      {"one buffer served three times", {{1 << 20, true, 0}, {1 << 20, true, 0}, {1 << 20, true, 0}}, 5},
+      {"shared pieces between plain ones",
+       {{1000, false, 0}, {300 * 1024, true, 0}, {1, false, 0}, {5000, true, 1}, {2 << 20, false, 0}, {1, true, 2}},
+       5},
+      {"beyond the send buffer in one write", {{9 << 20, true, 0}, {7, false, 0}}, 2},
+      {"a lossless path", {{17, true, 0}, {64 * 1024, true, 1}, {3, false, 0}}, 0},
+      {"the client closes with most unsent", {{8 << 20, true, 0}}, 0, 100 * 1024},
+  };
+  for (const auto& tc : cases) {
+    // Each shared buffer as large as the largest write of it, the pieces its prefixes.
+    std::vector<std::shared_ptr<std::vector<uint8_t>>> buffers;
+    std::vector<uint8_t> want;
+    for (size_t i = 0; i < tc.writes.size(); i++) {
+      const Piece& w = tc.writes[i];
+      if (!w.shared) continue;
+      while (int(buffers.size()) <= w.buffer) buffers.push_back(std::make_shared<std::vector<uint8_t>>());
+      auto& b = *buffers[size_t(w.buffer)];
+      if (b.size() < w.n) b = Pattern(w.n, uint8_t(40 + w.buffer));
+    }
+    for (size_t i = 0; i < tc.writes.size(); i++) {
+      const Piece& w = tc.writes[i];
+      const auto plain = Pattern(w.n, uint8_t(i));
+      const uint8_t* from = w.shared ? buffers[size_t(w.buffer)]->data() : plain.data();
+      want.insert(want.end(), from, from + w.n);
+    }
+    auto srv = Listen();
+    ASSERT_TRUE(RunFor(120s, [&]() -> awaitable<void> {
+      ConnectionPtr accepted;
+      // Kept past the writes: what the stream holds is not let go with it.
+      StreamPtr answer;
+      bool served = false;
+      // The server answers the client's one stream with the case's writes.
+      Spawn([](ListenerPtr ln, const Case* tc, std::vector<std::shared_ptr<std::vector<uint8_t>>> buffers,
+               ConnectionPtr* out, StreamPtr* answer, bool* served) -> awaitable<void> {
+        auto c = co_await ln->Accept(Context());
+        if (!c) co_return;
+        *out = *c;
+        auto s = co_await (*c)->AcceptStream(Context());
+        if (!s) co_return;
+        *answer = *s;
+        (void)co_await ReadAll(**s);
+        for (size_t i = 0; i < tc->writes.size(); i++) {
+          const Piece& w = tc->writes[i];
+          const auto plain = Pattern(w.n, uint8_t(i));
+          std::span<const uint8_t> left = w.shared ? std::span<const uint8_t>(buffers[size_t(w.buffer)]->data(), w.n)
+                                                   : std::span<const uint8_t>(plain);
+          while (!left.empty()) {
+            Result<size_t> n = 0;
+            if (w.shared) {
+              SharedBytes piece{buffers[size_t(w.buffer)], left};
+              n = co_await (*s)->WriteShared(piece);
+            } else {
+              n = co_await (*s)->Write(left);
+            }
+            if (!n) co_return;
+            left = left.subspan(*n);
+          }
+        }
+        *served = (*s)->CloseWrite().has_value();
+      }(srv.ln, &tc, buffers, &accepted, &answer, &served));
+      auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+      CO_REQUIRE(u, std::string());
+      PacketConnPtr pc = *u;
+      if (tc.loss_percent) pc = lossytest::Wrap(pc, tc.loss_percent, 2);
+      auto c = co_await DialTo(srv.addr, Config(), nullptr, pc);
+      CO_REQUIRE(c, c.error().Message());
+      auto s = (*c)->OpenStream();
+      CO_REQUIRE(s, std::string());
+      const uint8_t ask[] = {1};
+      CO_REQUIRE(co_await WriteAll(**s, ask), std::string());
+      if (tc.close_after) {
+        std::vector<uint8_t> got(tc.close_after);
+        for (size_t at = 0; at < got.size();) {
+          auto n = co_await (*s)->Read(std::span<uint8_t>(got).subspan(at));
+          CO_REQUIRE(n, n.error().Message());
+          at += *n;
+        }
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << tc.name;
+        (void)(*c)->CloseWithError(0, "");
+      } else {
+        auto got = co_await ReadAll(**s);
+        CO_REQUIRE(got, got.error().Message());
+        EXPECT_EQ(got->size(), want.size()) << tc.name;
+        EXPECT_TRUE(*got == want) << tc.name;
+        EXPECT_TRUE(served) << tc.name;
+      }
+      // Once the client acknowledged the last bytes, the server's stream holds none of the
+      // buffers (each is held here and by the serving task's copy of the list).
+      auto released = [&] {
+        for (const auto& b : buffers) {
+          if (b.use_count() > 2) return false;
+        }
+        return true;
+      };
+      for (int i = 0; i < 2000 && !released(); i++) co_await SleepFor(10ms);
+      EXPECT_TRUE(released()) << tc.name;
+      if (accepted && tc.loss_percent) {
+        EXPECT_GT(accepted->GetStats().packets_lost, 0u) << tc.name << ": nothing was sent again";
+      }
+      (void)(*c)->CloseWithError(0, "");
+      if (accepted) co_await accepted->Done();
+    })) << tc.name;
+    (void)srv.sock->Close();
+  }
 }
 
 TEST(QuicServer, HandshakeRefusals) {
