@@ -1,6 +1,9 @@
 // QUIC server bulk transfer: 1 GiB over HTTP/3 on loopback to gtlsclient (ngtcp2-client),
 // served by our listener (in this process, with the test responder) and by gtlsserver
 // (ngtcp2-server, dynamic content), with the same P-256 certificate, in alternating rounds.
+// Both serve the bytes of one buffer over again (gtlsserver's dynamic content; our responder
+// hands its body to the stream with Stream::WriteShared, which copies it only into the
+// packets), in packets of the same 1452 bytes to the same client.
 // Figures per round: throughput and server CPU per MiB (our process's rusage around our
 // round; the gtlsserver process's utime and stime from /proc around its round). Then the
 // handshake rate: our client in other processes (this program started again in its client
@@ -24,6 +27,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +38,10 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "bench/child_process.h"
 #include "bench/rounds.h"
@@ -146,6 +154,24 @@ struct Run {
   size_t packet_size = 0;
 };
 
+// Waits on the loop until the child pid has ended, without reaping it: one wake when it does
+// (its pidfd turns readable), so that a round of ours counts no polling of the harness's.
+// Without pidfds, a look every 2 ms.
+engine::awaitable<void> Ended(pid_t pid) {
+  const int fd = int(syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    boost::asio::posix::stream_descriptor d(engine::Loop(), fd);
+    (void)co_await d.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return;
+  }
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid) co_return;
+    co_await engine::SleepFor(2ms);
+  }
+}
+
 Run Ngtcp2(uint16_t port, pid_t server) {
   Run r;
   const double cpu0 = ProcessCPU(server);
@@ -169,15 +195,9 @@ Run Ours(quic::ListenerPtr ln, uint16_t port, std::shared_ptr<quic::h3test::Resp
   engine::RunUntilComplete([&]() -> engine::awaitable<void> {
     pid_t pid = SpawnOn(ClientArgs(port), client_cpus);
     if (pid < 0) co_return;
-    for (;;) {
-      int status = 0;
-      const pid_t w = waitpid(pid, &status, WNOHANG);
-      if (w == pid || w < 0) {
-        r.ok = w == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        break;
-      }
-      co_await engine::SleepFor(2ms);
-    }
+    co_await Ended(pid);
+    int status = 0;
+    r.ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     for (auto& c : responder->conns) {
       const auto st = c->GetStats();
       r.packets += st.packets_sent;
@@ -441,14 +461,8 @@ int main(int argc, char** argv) {
     if (!hs_ln) return 0;
     auto serving = [&](const std::vector<pid_t>& clients) {
       engine::RunUntilComplete([&]() -> engine::awaitable<void> {
-        for (pid_t client : clients) {
-          for (;;) {
-            // Ended (left for Handshakes to reap)?
-            siginfo_t info{};
-            if (waitid(P_PID, id_t(client), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == client) break;
-            co_await engine::SleepFor(5ms);
-          }
-        }
+        // Left for Handshakes to reap.
+        for (pid_t client : clients) co_await Ended(client);
       });
     };
     const double r = Handshakes(port, serving, failed);
