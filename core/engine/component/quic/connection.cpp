@@ -112,6 +112,51 @@ struct SentPacket {
   std::array<Record, kMaxRecords> rec;
 };
 
+// A space's sent packets, oldest first, in a ring that keeps its storage as packets come and
+// go: a deque of them took a block from the heap every second packet and gave one back as
+// acknowledgements took them off the front. It grows to the most packets in flight at once.
+class SentPackets {
+ public:
+  bool empty() const { return n_ == 0; }
+  size_t size() const { return n_; }
+  SentPacket& front() { return v_[head_]; }
+  const SentPacket& front() const { return v_[head_]; }
+  SentPacket& back() { return (*this)[n_ - 1]; }
+  SentPacket& operator[](size_t i) { return v_[(head_ + i) & (v_.size() - 1)]; }
+  void push_back(const SentPacket& p) {
+    if (n_ == v_.size()) Grow();
+    (*this)[n_++] = p;
+  }
+  void pop_front() {
+    head_ = (head_ + 1) & (v_.size() - 1);
+    n_--;
+  }
+  void clear() { head_ = n_ = 0; }
+
+  struct iterator {
+    SentPackets* q;
+    size_t i;
+    SentPacket& operator*() const { return (*q)[i]; }
+    iterator& operator++() {
+      i++;
+      return *this;
+    }
+    bool operator!=(const iterator& o) const { return i != o.i; }
+  };
+  iterator begin() { return {this, 0}; }
+  iterator end() { return {this, n_}; }
+
+ private:
+  void Grow() {
+    std::vector<SentPacket> next(v_.empty() ? 16 : v_.size() * 2);
+    for (size_t i = 0; i < n_; i++) next[i] = (*this)[i];
+    v_.swap(next);
+    head_ = 0;
+  }
+  std::vector<SentPacket> v_;  // a power of two long, or empty
+  size_t head_ = 0, n_ = 0;
+};
+
 // Received bytes by offset: a ring from the first unread byte and the ranges that arrived.
 struct Reassembly {
   ByteRing ring;
@@ -162,7 +207,7 @@ struct PeerCID {
 struct PnSpace {
   uint64_t next_pn = 0;
   int64_t largest_acked = -1;
-  std::deque<SentPacket> sent;  // consecutive packet numbers from sent.front().pn
+  SentPackets sent;  // consecutive packet numbers from sent.front().pn
   MonoTime loss_time = 0;
   MonoTime last_ack_eliciting = 0;
   int64_t largest_received = -1;
