@@ -727,6 +727,13 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   std::unique_ptr<boost::asio::steady_timer> timer_;
   bool waiting_ = false, wake_ = false;
   MonoTime sleep_until_ = 0;  // the time the send loop sleeps until, while waiting_
+  // The send loop sleeps on wake_event_, which its timer notifies when it runs out. The timer
+  // stays set across wake-ups and is set again only for a sooner time: setting it is a system
+  // call whenever it is the loop's soonest timer, and the probe time moves with every send
+  // (forty times per MiB of a bulk sender). One that runs out too soon turns the loop once.
+  Event wake_event_;
+  bool timer_set_ = false;
+  MonoTime timer_at_ = 0;
   // The next time the send loop must look at (a timer, an ACK to send, pacing), 0 for none.
   MonoTime NextDeadline() const;
   MonoTime start_ = 0, last_activity_ = 0, last_sent_eliciting_ = 0, drain_until_ = 0;
@@ -1099,7 +1106,7 @@ Result<void> ConnCore::OnRetireOwnID(uint64_t seq) {
 
 void ConnCore::Wake() {
   wake_ = true;
-  if (waiting_) timer_->cancel();
+  if (waiting_) wake_event_.Notify();
 }
 
 
@@ -1340,8 +1347,18 @@ awaitable<void> ConnCore::SendLoop() {
     if (next > now2) {
       waiting_ = true;
       sleep_until_ = next;
-      timer_->expires_after(std::chrono::nanoseconds(next - now2));
-      (void)co_await timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (!timer_set_ || next < timer_at_) {
+        timer_set_ = true;
+        timer_at_ = next;
+        timer_->expires_after(std::chrono::nanoseconds(next - now2));
+        timer_->async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+          auto core = w.lock();
+          if (ec || !core) return;  // set again (its new wait is pending) or cancelled
+          core->timer_set_ = false;
+          core->wake_event_.Notify();
+        });
+      }
+      (void)co_await WaitAny(&wake_event_);
       waiting_ = false;
     } else {
       // Something is due at once: the other tasks on the loop (the TLS half, the socket's
@@ -3561,6 +3578,8 @@ void ConnCore::Finish(Error err) {
   crypto_event_.Notify();
   handshake_event_.Notify();
   timer_->cancel();
+  timer_set_ = false;
+  wake_event_.Notify();
   LetGoOfLentBytes();
   for (auto& [id, st] : streams_) {
     st->readable.Notify();
