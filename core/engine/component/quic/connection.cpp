@@ -132,6 +132,11 @@ class SentPackets {
     n_--;
   }
   void clear() { head_ = n_ = 0; }
+  // Gives the storage back (a space that sends no more: the handshake's once discarded).
+  void Release() {
+    std::vector<SentPacket>().swap(v_);
+    clear();
+  }
 
   struct iterator {
     SentPackets* q;
@@ -148,7 +153,7 @@ class SentPackets {
 
  private:
   void Grow() {
-    std::vector<SentPacket> next(v_.empty() ? 16 : v_.size() * 2);
+    std::vector<SentPacket> next(v_.empty() ? 4 : v_.size() * 2);
     for (size_t i = 0; i < n_; i++) next[i] = (*this)[i];
     v_.swap(next);
     head_ = 0;
@@ -2754,7 +2759,7 @@ void ConnCore::DropSpace(int space) {
     if (!p.done && p.in_flight) in_flight_ -= p.size;
     p.done = true;
   }
-  sp.sent.clear();
+  sp.sent.Release();
   sp.eliciting_in_flight = 0;
   sp.loss_time = 0;
   sp.ack_pending = false;
