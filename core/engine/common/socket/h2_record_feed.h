@@ -191,6 +191,16 @@ inline std::span<uint8_t> H2PayloadRoom(H2HeldBytes& held, std::span<uint8_t> in
   return held.Room();
 }
 
+// H2PayloadRoom as a feed's room, except that once per drain (while `waited` is false) a
+// stream that holds nothing and has no read waiting makes the feed wait in front of its
+// payload: such a reader is most likely busy with its last bytes (a relay writing them on),
+// and after the other ready tasks ran once its next read waits, so the payload goes into that
+// read's buffer instead of being held and copied over.
+inline H2RecordFeed::Room H2PayloadRoomOrWait(H2HeldBytes& held, std::span<uint8_t> into, size_t got, bool waited) {
+  if (!waited && held.Empty() && into.empty()) return {.wait = true};
+  return {H2PayloadRoom(held, into, got)};
+}
+
 // Puts a DATA payload where H2PayloadRoom pointed: into the waiting read's buffer as far as it
 // goes, the rest held for the next read, so the bytes keep their order. Bytes the feed read
 // into place are only counted.

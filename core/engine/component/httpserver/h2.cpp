@@ -700,18 +700,14 @@ awaitable<void> ServeH2(Context ctx, ConnPtr conn, Handler handler, ServeOptions
   } else {
     buf.resize(kReadBuffer);
   }
-  // A streamed body whose reader is not waiting and holds nothing is most likely busy with
-  // its last bytes (a handler relaying them): the others that are ready run first, once, so
-  // that its next read waits and the payload goes into that read's buffer instead of being
-  // held and copied over.
+  // A payload nobody waits for may wait one turn of the others (H2PayloadRoomOrWait).
   bool waited = false;
   auto room = [&s, &waited](int32_t id) -> H2RecordFeed::Room {
     auto it = s->streams.find(id);
     if (it == s->streams.end()) return {};
     StreamState& st = *it->second;
     if (!s->opts.stream_bodies || st.refused || st.finished || st.in_closed) return {};
-    if (!waited && st.in.Empty() && st.in_into.empty()) return {.wait = true};
-    return {H2PayloadRoom(st.in, st.in_into, st.in_got)};
+    return H2PayloadRoomOrWait(st.in, st.in_into, st.in_got, waited);
   };
   // Until the first request arrives the head time limit applies, as on HTTP/1.1; then each
   // body its own limit, and an idle session the head limit again.

@@ -344,10 +344,7 @@ awaitable<void> ClientConn::ReadLoop() {
     pinged = false;
     ssize_t rv = 0;
     if (records) {
-      // A stream whose reader is not waiting and holds nothing is most likely busy with its
-      // last bytes (a relay writing them on): the others that are ready run first, once, so
-      // that its next read waits and the payload goes into that read's buffer instead of
-      // being held and copied over.
+      // A payload nobody waits for may wait one turn of the others (H2PayloadRoomOrWait).
       bool waited = false;
       for (;;) {
         feed->Drain(
@@ -359,8 +356,7 @@ awaitable<void> ClientConn::ReadLoop() {
             [&](int32_t id) -> H2RecordFeed::Room {
               Stream* st = Find(id);
               if (!st || st->cancelled_) return {};
-              if (!waited && st->recv_.Empty() && st->read_into_.empty()) return {.wait = true};
-              return {H2PayloadRoom(st->recv_, st->read_into_, st->read_got_)};
+              return H2PayloadRoomOrWait(st->recv_, st->read_into_, st->read_got_, waited);
             });
         if (!feed->Waiting() || broken_ || rv < 0) break;
         KickIfNeeded();
