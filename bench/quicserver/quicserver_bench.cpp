@@ -8,6 +8,7 @@
 // round; the gtlsserver process's utime and stime from /proc around its round). Then the
 // handshake rate: our client in other processes (this program started again in its client
 // mode) keeps 1000 handshakes in flight for 10 s against each server, in alternating rounds.
+// ZUP_QUICSERVER_BULK_ONLY=1 skips the handshake rounds (a look at the bulk path alone).
 // Medians last: quicserver_bulk_ours_over_ngtcp2 (throughput), quicserver_handshakes_per_s
 // (ours) and quicserver_handshakes_ours_over_ngtcp2, and as the last line
 // quicserver_cpu_ngtcp2_over_ours (server CPU per MiB).
@@ -421,6 +422,13 @@ int main(int argc, char** argv) {
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
   server = -1;
+  if (const char* only = std::getenv("ZUP_QUICSERVER_BULK_ONLY"); only && *only && *only != '0') {
+    std::system(("rm -rf " + d).c_str());
+    if (status) return status;
+    speed.PrintMedian();
+    cpu.PrintMedian();
+    return 0;
+  }
   zup::bench::RatioRounds rate("quicserver_handshakes_ours_over_ngtcp2");
   std::vector<double> our_rates;
   auto none = [](const std::vector<pid_t>&) {};
