@@ -7,7 +7,9 @@
 // Figures per round: throughput and server CPU per MiB (our process's rusage around our
 // round; the gtlsserver process's utime and stime from /proc around its round). Then the
 // handshake rate: our client in other processes (this program started again in its client
-// mode) keeps 1000 handshakes in flight for 10 s against each server, in alternating rounds.
+// mode) keeps 1000 handshakes in flight for 10 s against each server, in alternating rounds;
+// each round also gives the CPU time a handshake took the server and our clients (their user
+// and system time over the round, per handshake counted), which says which side limits it.
 // ZUP_QUICSERVER_BULK_ONLY=1 skips the handshake rounds (a look at the bulk path alone).
 // Medians last: quicserver_bulk_ours_over_ngtcp2 (throughput), quicserver_handshakes_per_s
 // (ours) and quicserver_handshakes_ours_over_ngtcp2, and as the last line
@@ -301,7 +303,9 @@ int HandshakeClient(uint16_t port, int inflight, int seconds) {
 // Handshakes per second of our client processes together against a server at port: their
 // counts over the time they ran, kInFlight shared among them. serve: our listener's loop, run
 // meanwhile until every client has ended (none for gtlsserver).
-double Handshakes(uint16_t port, const std::function<void(const std::vector<pid_t>&)>& serve, uint64_t* failures) {
+// clients_cpu: the user and system seconds of the client processes together.
+double Handshakes(uint16_t port, const std::function<void(const std::vector<pid_t>&)>& serve, uint64_t* failures,
+                  double* clients_cpu) {
   struct Client {
     std::string out;
     pid_t pid = -1;
@@ -332,11 +336,14 @@ double Handshakes(uint16_t port, const std::function<void(const std::vector<pid_
   if (ok) serve(pids);
   unsigned long long total = 0;
   *failures = 0;
+  *clients_cpu = 0;
   for (auto& c : clients) {
     if (c.pid > 0) {
       int status = 0;
-      waitpid(c.pid, &status, 0);
+      rusage ru{};
+      wait4(c.pid, &status, 0, &ru);
       ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      *clients_cpu += Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
     }
     if (c.out.empty()) continue;
     std::ifstream f(c.out);
@@ -432,22 +439,35 @@ int main(int argc, char** argv) {
   zup::bench::RatioRounds rate("quicserver_handshakes_ours_over_ngtcp2");
   std::vector<double> our_rates;
   auto none = [](const std::vector<pid_t>&) {};
-  // A fresh gtlsserver for one round: its rate and the clients' failed dials.
-  auto theirs_round = [&](uint64_t* failed) -> double {
+  // A handshake round's figures: the rate, the clients' failed dials, and the CPU seconds of
+  // the server and of the clients together over the round.
+  struct HandshakeRound {
+    double rate = 0, server_cpu = 0, clients_cpu = 0;
+    uint64_t failed = 0;
+    // CPU microseconds a handshake counted.
+    double PerHandshake(double cpu) const {
+      return rate > 0 ? cpu * 1e6 / (rate * std::chrono::duration<double>(kHandshakeTime).count()) : 0;
+    }
+  };
+  // A fresh gtlsserver for one round.
+  auto theirs_round = [&]() -> HandshakeRound {
+    HandshakeRound r;
     const uint16_t port = FreeUDPPort();
     const pid_t pid = SpawnOn({"gtlsserver", "-q", "-d", d + "/htdocs", "127.0.0.1", std::to_string(port),
                                d + "/key.pem", d + "/cert.pem"},
                               server_cpus);
-    if (pid < 0) return 0;
+    if (pid < 0) return r;
     for (int i = 0; i < 100 && !quic::udpport::Bound(port); i++) usleep(50000);
-    const double r = Handshakes(port, none, failed);
+    const double cpu0 = ProcessCPU(pid);
+    r.rate = Handshakes(port, none, &r.failed, &r.clients_cpu);
+    r.server_cpu = ProcessCPU(pid) - cpu0;
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     return r;
   };
-  // A fresh listener of ours for one round: its rate, the clients' failed dials and the
-  // listener's figures.
-  auto ours_round = [&](uint64_t* failed, quic::Listener::Stats* st) -> double {
+  // A fresh listener of ours for one round, and the listener's figures.
+  auto ours_round = [&](quic::Listener::Stats* st) -> HandshakeRound {
+    HandshakeRound r;
     quic::ListenerPtr hs_ln;
     engine::UDPConnPtr sock;
     uint16_t port = 0;
@@ -466,14 +486,18 @@ int main(int argc, char** argv) {
         }
       }(hs_ln));
     });
-    if (!hs_ln) return 0;
+    if (!hs_ln) return r;
     auto serving = [&](const std::vector<pid_t>& clients) {
+      rusage before{}, after{};
+      getrusage(RUSAGE_SELF, &before);
       engine::RunUntilComplete([&]() -> engine::awaitable<void> {
         // Left for Handshakes to reap.
         for (pid_t client : clients) co_await Ended(client);
       });
+      getrusage(RUSAGE_SELF, &after);
+      r.server_cpu = Seconds(after.ru_utime) - Seconds(before.ru_utime) + Seconds(after.ru_stime) - Seconds(before.ru_stime);
     };
-    const double r = Handshakes(port, serving, failed);
+    r.rate = Handshakes(port, serving, &r.failed, &r.clients_cpu);
     *st = hs_ln->GetStats();
     // Closing the socket ends every connection left at once.
     engine::RunUntilComplete([&]() -> engine::awaitable<void> {
@@ -484,29 +508,32 @@ int main(int argc, char** argv) {
     return r;
   };
   for (int round = 0; round < zup::bench::RoundCount() && status == 0; round++) {
-    double n = 0, o = 0;
-    uint64_t n_failed = 0, o_failed = 0;
+    HandshakeRound n, o;
     quic::Listener::Stats st;
     if (round % 2 == 0) {
-      n = theirs_round(&n_failed);
-      o = ours_round(&o_failed, &st);
+      n = theirs_round();
+      o = ours_round(&st);
     } else {
-      o = ours_round(&o_failed, &st);
-      n = theirs_round(&n_failed);
+      o = ours_round(&st);
+      n = theirs_round();
     }
     std::printf("round %d: handshake clients' failed dials: gtlsserver %llu, ours %llu; ours took %.2f datagrams a handshake "
-                "started, %llu of %llu failed or left half done\n",
-                round + 1, static_cast<unsigned long long>(n_failed), static_cast<unsigned long long>(o_failed),
+                "started, %llu of %llu failed or left half done; CPU a handshake: gtlsserver %.0f us (clients %.0f us), "
+                "ours %.0f us (clients %.0f us)\n",
+                round + 1, static_cast<unsigned long long>(n.failed), static_cast<unsigned long long>(o.failed),
                 st.handshakes_started ? double(st.datagrams) / double(st.handshakes_started) : 0.0,
                 static_cast<unsigned long long>(st.handshakes_started - st.accepted),
-                static_cast<unsigned long long>(st.handshakes_started));
-    if (n <= 0 || o <= 0) {
-      std::fprintf(stderr, "handshake round %d failed: ngtcp2 %.0f/s, ours %.0f/s\n", round + 1, n, o);
+                static_cast<unsigned long long>(st.handshakes_started), n.PerHandshake(n.server_cpu),
+                n.PerHandshake(n.clients_cpu), o.PerHandshake(o.server_cpu), o.PerHandshake(o.clients_cpu));
+    if (n.rate <= 0 || o.rate <= 0) {
+      std::fprintf(stderr, "handshake round %d failed: ngtcp2 %.0f/s, ours %.0f/s\n", round + 1, n.rate, o.rate);
       status = 1;
       break;
     }
-    our_rates.push_back(o);
-    rate.Add(o / n, "handshakes: gtlsserver %.0f/s, ours %.0f/s (quicserver_handshakes_per_s %.0f)", n, o, o);
+    const double o_rate = o.rate, n_rate = n.rate;
+    our_rates.push_back(o_rate);
+    rate.Add(o_rate / n_rate, "handshakes: gtlsserver %.0f/s, ours %.0f/s (quicserver_handshakes_per_s %.0f)", n_rate, o_rate,
+             o_rate);
   }
   if (server > 0) {
     kill(server, SIGTERM);
