@@ -1279,6 +1279,14 @@ awaitable<void> ConnCore::SendLoop() {
         break;
       }
     }
+    if ((draining_ || closing_) && !sbuf_.empty()) {
+      // Nothing is built any more (a close goes from its own buffer): the datagram buffer goes
+      // back to the heap now, not when the closing or draining period ends. A server that
+      // finishes many handshakes at once holds thousands of closed connections for their
+      // 3 PTOs, and with the buffer each held some 64 KiB: the heap grew by that much at every
+      // handshake, each one's fresh pages faulted in.
+      IOBuffer().swap(sbuf_);
+    }
     if (!draining_ && !closing_ && ProbeDue()) {
       // A probe goes on its own (a batch is cut into segments of the packet size).
       const size_t n = BuildProbe(MonoNow());
@@ -2765,6 +2773,11 @@ void ConnCore::DropSpace(int space) {
   sp.ack_pending = false;
   sp.rx.Drop();
   sp.tx.Drop();
+  // Nothing of this level is sent or read again: its handshake bytes and its reassembly ring
+  // (16 KiB at least) go now. A closed connection stays for 3 PTOs, and a server that has
+  // thousands of handshakes in flight, each RTT long with the wait for its turn, held them for
+  // seconds after each handshake.
+  sp.crypto = CryptoLevel();
   pto_count_ = 0;
 }
 
