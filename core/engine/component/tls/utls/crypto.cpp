@@ -224,15 +224,45 @@ Bytes HkdfExpand(const EVP_MD* md, std::span<const uint8_t> prk, std::span<const
 
 Bytes HkdfExpandLabel(const EVP_MD* md, std::span<const uint8_t> secret, std::string_view label,
                       std::span<const uint8_t> context, size_t length) {
-  Bytes info;
-  Writer w(info);
-  w.U16(uint16_t(length));
-  w.U8(uint8_t(6 + label.size()));
-  w.Put(std::string_view("tls13 "));
-  w.Put(label);
-  w.U8(uint8_t(context.size()));
-  w.Put(context);
-  return HkdfExpand(md, secret, info, length);
+  // The HkdfLabel and the block counter on the stack: a label and a context are under 256
+  // bytes each. A result of one block at most (every secret, key and IV of the key schedule)
+  // is that block's first bytes, with no heap but the result's; some 50 steps a handshake,
+  // each took half a dozen vectors before.
+  if (label.size() > 249 || context.size() > 255) {
+    Bytes info;
+    Writer w(info);
+    w.U16(uint16_t(length));
+    w.U8(uint8_t(6 + label.size()));
+    w.Put(std::string_view("tls13 "));
+    w.Put(label);
+    w.U8(uint8_t(context.size()));
+    w.Put(context);
+    return HkdfExpand(md, secret, info, length);
+  }
+  uint8_t info[2 + 1 + 255 + 1 + 255 + 1];
+  size_t n = 0;
+  info[n++] = uint8_t(length >> 8);
+  info[n++] = uint8_t(length);
+  info[n++] = uint8_t(6 + label.size());
+  std::memcpy(info + n, "tls13 ", 6);
+  n += 6;
+  if (!label.empty()) std::memcpy(info + n, label.data(), label.size());
+  n += label.size();
+  info[n++] = uint8_t(context.size());
+  if (!context.empty()) std::memcpy(info + n, context.data(), context.size());
+  n += context.size();
+  const size_t size = size_t(EVP_MD_get_size(md));
+  uint8_t block[EVP_MAX_MD_SIZE];
+  if (length > size || size > sizeof block) return HkdfExpand(md, secret, std::span<const uint8_t>(info, n), length);
+  info[n++] = 1;  // T(1) = HMAC(secret, info || 0x01)
+  if (!DigestHmac(md, secret, std::span<const uint8_t>(info, n), block)) {
+    Bytes t = Hmac(md, secret, std::span<const uint8_t>(info, n));
+    t.resize(length);
+    return t;
+  }
+  Bytes out(block, block + length);
+  OPENSSL_cleanse(block, sizeof block);
+  return out;
 }
 
 Bytes DeriveSecret(const EVP_MD* md, std::span<const uint8_t> secret, std::string_view label,

@@ -91,7 +91,11 @@ Result<Bytes> Sign(EVP_PKEY* key, uint16_t scheme, std::span<const uint8_t> data
 // say is remembered: Overflowed() then tells the encoding is wrong and must not be sent.
 class Writer {
  public:
-  explicit Writer(Bytes& out) : b_(out) {}
+  // Room for a small message from the start: grown from nothing byte by byte, a message of a
+  // few hundred bytes went through eight or nine allocations.
+  explicit Writer(Bytes& out) : b_(out) {
+    if (b_.capacity() < 256) b_.reserve(256);
+  }
   void U8(uint8_t v) { b_.push_back(v); }
   void U16(uint16_t v) {
     b_.push_back(uint8_t(v >> 8));

@@ -1,8 +1,9 @@
 // The key-schedule primitives against published vectors: HMAC (RFC 4231) for the two TLS 1.3
 // digests, with keys shorter than, as long as and longer than the digest's block, and
-// HKDF-Expand-Label through the RFC 9001 Initial secrets.
+// HKDF-Expand-Label through the RFC 9001 Initial secrets and against libcrypto's HKDF-Expand.
 
 #include <gtest/gtest.h>
+#include <openssl/kdf.h>
 
 #include <string>
 
@@ -70,6 +71,56 @@ TEST(Crypto, HkdfExpandLabelGivesTheQuicInitialSecrets) {
   EXPECT_EQ(client, FromHex("c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea"));
   EXPECT_EQ(crypto::HkdfExpandLabel(EVP_sha256(), client, "quic key", {}, 16), FromHex("1f369613dd76d5467730efcbe3b1a22d"));
   EXPECT_EQ(crypto::HkdfExpandLabel(EVP_sha256(), client, "quic iv", {}, 12), FromHex("fa044b2f42a3fd3b46fb255c"));
+}
+
+// libcrypto's own HKDF-Expand over an HkdfLabel built here byte by byte.
+crypto::Bytes ReferenceExpandLabel(const EVP_MD* md, const crypto::Bytes& secret, const std::string& label,
+                                   const crypto::Bytes& context, size_t length) {
+  crypto::Bytes info = {uint8_t(length >> 8), uint8_t(length), uint8_t(6 + label.size())};
+  for (char c : std::string("tls13 ") + label) info.push_back(uint8_t(c));
+  info.push_back(uint8_t(context.size()));
+  info.insert(info.end(), context.begin(), context.end());
+  crypto::Bytes out(length);
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  size_t n = length;
+  const bool ok = c && EVP_PKEY_derive_init(c) == 1 && EVP_PKEY_CTX_set_hkdf_mode(c, EVP_PKEY_HKDEF_MODE_EXPAND_ONLY) == 1 &&
+                  EVP_PKEY_CTX_set_hkdf_md(c, md) == 1 &&
+                  EVP_PKEY_CTX_set1_hkdf_key(c, secret.data(), int(secret.size())) == 1 &&
+                  EVP_PKEY_CTX_add1_hkdf_info(c, info.data(), int(info.size())) == 1 && EVP_PKEY_derive(c, out.data(), &n) == 1;
+  EVP_PKEY_CTX_free(c);
+  if (!ok || n != length) return {};
+  return out;
+}
+
+TEST(Crypto, HkdfExpandLabelMatchesHkdfExpandOverTheLabel) {
+  // Results of one block and less (the key schedule's), of more than one block, and labels
+  // and contexts of every length the label's bytes can say.
+  struct Case {
+    const char* name;
+    const EVP_MD* md;
+    std::string label;
+    size_t context, length;
+  };
+  const Case cases[] = {
+      {"secret", EVP_sha256(), "c hs traffic", 32, 32},
+      {"key", EVP_sha256(), "key", 0, 16},
+      {"iv", EVP_sha384(), "iv", 0, 12},
+      {"sha384 secret", EVP_sha384(), "s ap traffic", 48, 48},
+      {"two blocks", EVP_sha256(), "exporter", 32, 33},
+      {"three blocks", EVP_sha384(), "exporter", 48, 130},
+      {"empty label", EVP_sha256(), "", 0, 32},
+      {"longest label", EVP_sha256(), std::string(249, 'l'), 255, 32},
+      {"nothing", EVP_sha256(), "derived", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const crypto::Bytes secret = Repeat(0x0b, size_t(EVP_MD_get_size(c.md)));
+    const crypto::Bytes context = Repeat(0xc7, c.context);
+    const auto got = crypto::HkdfExpandLabel(c.md, secret, c.label, context, c.length);
+    ASSERT_EQ(got.size(), c.length);
+    if (c.length == 0) continue;  // libcrypto's HKDF takes no empty output
+    EXPECT_EQ(got, ReferenceExpandLabel(c.md, secret, c.label, context, c.length));
+  }
 }
 
 }  // namespace
