@@ -70,14 +70,15 @@ class H2LentWrites {
   }
 
   // Writes what was laid out and lent; with hold, the bytes after the last lent records stay
-  // back when they make less than a record.
+  // back when they make less than a record. The connection's own write, without a coroutine
+  // frame of this one: what it writes lies here, and the caller awaits it before the next Begin.
   awaitable<Result<size_t>> Write(Conn& conn, RecordConn* records, bool hold) {
     std::span<const uint8_t> out(out_);
     if (hold && !lent_.empty() && out_.size() > mark_ && out_.size() - mark_ < kRecord) {
       held_.assign(out_.begin() + mark_, out_.end());
       out = out.first(mark_);
     }
-    if (lent_.empty()) co_return co_await conn.Write(out);
+    if (lent_.empty()) return conn.Write(out);
     parts_.clear();
     size_t at = 0;
     for (const auto& [offset, payload] : lent_) {
@@ -86,7 +87,7 @@ class H2LentWrites {
       at = offset;
     }
     if (at < out.size()) parts_.push_back(out.subspan(at));
-    co_return co_await records->WriteRecords(parts_);
+    return records->WriteRecords(parts_);
   }
 
   void Reserve(size_t n) { out_.reserve(n); }

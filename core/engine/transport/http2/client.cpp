@@ -2,6 +2,9 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <cstring>
 
@@ -403,8 +406,9 @@ awaitable<bool> ClientConn::WriteOut(Stream* lender) {
     if (out.empty()) co_return true;
     if (hold && writes_.OnlyHeld()) {
       writes_.HoldAgain();
-      // Written by the writing task unless a write of this turn takes it first.
-      Post([weak = weak_from_this()] {
+      // Written by the writing task unless a write of this turn takes it first (posted as
+      // it is, with no function object to allocate at each write).
+      boost::asio::post(Loop(), [weak = weak_from_this()] {
         if (auto self = weak.lock(); self && !self->writing_ && self->writes_.Holding()) self->Kick();
       });
       co_return true;
