@@ -24,10 +24,17 @@ awaitable<void> AssociateServer(std::shared_ptr<TCPListener> l, std::shared_ptr<
 }
 
 TEST(Socks5, RelayOnlyDatagramsAndControlLoss) {
-  auto lr = ListenTCP(AddrPort(IP::MustParse("127.0.0.1"), 0));
-  ASSERT_TRUE(lr);
-  std::shared_ptr<TCPListener> l = std::move(*lr);
-  auto relay = ListenUDP(AddrPort(IP::MustParse("127.0.0.1"), l->Addr().Port()));
+  // The relay is the UDP socket of the listener's port number, which another program can hold:
+  // another listener then.
+  std::shared_ptr<TCPListener> l;
+  Result<UDPConnPtr> relay = NewError("no port free for both");
+  for (int i = 0; i < 50 && !relay; i++) {
+    auto lr = ListenTCP(AddrPort(IP::MustParse("127.0.0.1"), 0));
+    ASSERT_TRUE(lr);
+    l = std::move(*lr);
+    relay = ListenUDP(AddrPort(IP::MustParse("127.0.0.1"), l->Addr().Port()));
+    if (!relay) (void)l->Close();
+  }
   auto stranger = ListenUDP(AddrPort(IP::MustParse("127.0.0.1"), 0));
   ASSERT_TRUE(relay && stranger);
   Socks5Option o;
