@@ -688,6 +688,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore>, public utls::Rec
   uint64_t tx_phase_packets_ = 0;
   uint64_t tx_phase_first_pn_ = 0;
   bool tx_phase_acked_ = true;
+  // The application space's first packet under the 1-RTT keys: those before it went in 0-RTT.
+  uint64_t one_rtt_first_pn_ = UINT64_MAX;
   uint64_t failed_opens_ = 0;
 
   // Recovery and congestion.
@@ -1738,6 +1740,7 @@ Result<void> ConnCore::SetWriteSecret(utls::Level level, uint16_t suite, std::sp
   auto r = spaces_[s].tx.Set(suite, secret, true, version_);
   if (!r) return r;
   write_level_ = s;
+  if (s == kApp) one_rtt_first_pn_ = spaces_[kApp].next_pn;
   if (server_ && level == utls::Level::kApplication && early_rx_.Active()) {
     early_accepted_ = true;
     tls_state_.negotiated_protocol = shs_->State().negotiated_protocol;
@@ -2616,8 +2619,11 @@ Result<void> ConnCore::OnAck(int space, const AckFrame& ack, MonoTime now) {
   CallCC(prior, now, rtt_sample);
   PopDone(space);
   // An acknowledged 1-RTT packet confirms the handshake too (the server processes none before
-  // its handshake is complete), so a lost HANDSHAKE_DONE does not keep the Handshake keys.
-  if (space == kApp && !handshake_confirmed_ && handshake_complete_) {
+  // its handshake is complete), so a lost HANDSHAKE_DONE does not keep the Handshake keys. An
+  // acknowledged 0-RTT packet does not: the server acknowledges those before it has our
+  // Finished, which may still have to go again in a Handshake packet. The largest number
+  // acknowledged is one this ACK acknowledges.
+  if (space == kApp && !handshake_confirmed_ && handshake_complete_ && ack.largest >= one_rtt_first_pn_) {
     handshake_confirmed_ = true;
     DropSpace(kHs);
   }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -1717,6 +1718,108 @@ TEST(QuicServerZeroRTT, EarlyPacketsAheadOfTheirInitialWait) {
   EXPECT_GE(srv.ln->GetStats().early_held, 1u);
   EXPECT_EQ(es->seen[held], 1);
   (void)srv.sock->Close();
+}
+
+// The packet types of a datagram, coalesced ones included.
+std::vector<PacketType> TypesIn(std::span<const uint8_t> d) {
+  std::vector<PacketType> types;
+  while (!d.empty()) {
+    auto h = ParseHeader(d, 0);
+    if (!h) break;
+    types.push_back(h->type);
+    d = d.subspan(h->length);
+  }
+  return types;
+}
+
+bool Carries(std::span<const uint8_t> d, PacketType t) {
+  const auto types = TypesIn(d);
+  return std::find(types.begin(), types.end(), t) != types.end();
+}
+
+// A client socket that keeps the server's datagrams back until one carries a 1-RTT packet and
+// then hands them over one after another, with no turn of the client's loop between them: the
+// client reads the rest of the server's handshake and its first 1-RTT packets (which
+// acknowledge the client's 0-RTT ones) together, and opens those once its handshake is
+// complete. And it loses the client's first two datagrams with Handshake packets: the first
+// carries its acknowledgement of the server's, the Finished is in it or in the second, and has
+// to go again.
+class FinishedLost final : public PassThrough {
+ public:
+  using PassThrough::PassThrough;
+  awaitable<Result<Datagram>> ReadFrom(std::span<uint8_t> b) override {
+    while (!released) {
+      std::vector<uint8_t> d(2048);
+      auto r = co_await in_->ReadFrom(d);
+      if (!r) co_return r;
+      d.resize(r->n);
+      released = Carries(d, PacketType::kOneRTT);
+      held_.push_back({std::move(d), r->addr});
+    }
+    if (next_ == held_.size()) co_return co_await in_->ReadFrom(b);
+    const auto& [d, from] = held_[next_++];
+    const size_t n = std::min(d.size(), b.size());
+    std::memcpy(b.data(), d.data(), n);
+    co_return Datagram{n, from};
+  }
+  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, NetAddr addr) override {
+    if (lost < 2 && Carries(b, PacketType::kHandshake)) {
+      lost++;
+      co_return b.size();
+    }
+    co_return co_await in_->WriteTo(b, addr);
+  }
+  bool released = false;
+  int lost = 0;  // datagrams
+
+ private:
+  std::vector<std::pair<std::vector<uint8_t>, NetAddr>> held_;
+  size_t next_ = 0;
+};
+
+// The server acknowledges 0-RTT packets in 1-RTT ones; the client reads such an
+// acknowledgement once its handshake is complete, while its Finished has not reached the
+// server. That does not confirm the handshake (only an acknowledgement of a 1-RTT packet
+// does): the Handshake keys stay, the Finished goes again, the server's handshake completes
+// and its ticket comes.
+TEST(QuicServerZeroRTT, AcknowledgedEarlyPacketsDoNotConfirmTheHandshake) {
+  struct Case {
+    const char* name;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"one 0-RTT packet", "early"},
+      {"0-RTT datagrams after the first", "long " + std::string(8000, 'l')},
+  };
+  for (const auto& tc : cases) {
+    auto srv = Listen(EarlyListener());
+    auto es = std::make_shared<EarlyServer>();
+    EarlyClient ec;
+    ASSERT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+      Spawn(ServeCounting(srv.ln, es));
+      auto o1 = co_await EarlyExchange(srv.addr, &ec, "first");
+      EXPECT_TRUE(o1.echoed) << tc.name;
+      auto u = ListenUDP(AddrPort(IP::V4(127, 0, 0, 1), 0));
+      CO_REQUIRE(u, tc.name);
+      auto held = std::make_shared<FinishedLost>(*u);
+      // The server's handshake is watched on the side. Without it the client waits for its
+      // echo after the handshake for ever: the socket closes then, and the exchange ends.
+      auto server_done = std::make_shared<bool>(false);
+      Spawn([](std::shared_ptr<EarlyServer> es, std::shared_ptr<FinishedLost> held, std::shared_ptr<bool> done) -> awaitable<void> {
+        for (int i = 0; i < 2000 && es->conns.size() < 2; i++) co_await SleepFor(5ms);
+        if (es->conns.size() == 2) *done = bool(co_await es->conns[1]->HandshakeComplete(WithTimeout(Context(), 20s).first));
+        if (!*done) (void)held->Close();
+      }(es, held, server_done));
+      auto o2 = co_await EarlyExchange(srv.addr, &ec, tc.payload, held);
+      CO_REQUIRE(held->released && held->lost == 2, tc.name);
+      EXPECT_TRUE(o2.st.early_data_accepted) << tc.name;
+      EXPECT_TRUE(o2.echoed) << tc.name;
+      EXPECT_TRUE(o2.echoed_after) << tc.name;
+      EXPECT_TRUE(*server_done) << tc.name << ": the server's handshake completes";
+    })) << tc.name;
+    EXPECT_EQ(es->seen[tc.payload], 1) << tc.name;
+    (void)srv.sock->Close();
+  }
 }
 
 // What the listener makes of a 0-RTT packet for no connection, by hand.
