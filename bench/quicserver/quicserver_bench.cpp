@@ -429,13 +429,8 @@ int main(int argc, char** argv) {
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
   server = -1;
-  if (const char* only = std::getenv("ZUP_QUICSERVER_BULK_ONLY"); only && *only && *only != '0') {
-    std::system(("rm -rf " + d).c_str());
-    if (status) return status;
-    speed.PrintMedian();
-    cpu.PrintMedian();
-    return 0;
-  }
+  const char* only = std::getenv("ZUP_QUICSERVER_BULK_ONLY");
+  const bool bulk_only = only && *only && *only != '0';
   zup::bench::RatioRounds rate("quicserver_handshakes_ours_over_ngtcp2");
   std::vector<double> our_rates;
   auto none = [](const std::vector<pid_t>&) {};
@@ -507,7 +502,7 @@ int main(int argc, char** argv) {
     });
     return r;
   };
-  for (int round = 0; round < zup::bench::RoundCount() && status == 0; round++) {
+  for (int round = 0; !bulk_only && round < zup::bench::RoundCount() && status == 0; round++) {
     HandshakeRound n, o;
     quic::Listener::Stats st;
     if (round % 2 == 0) {
@@ -542,8 +537,10 @@ int main(int argc, char** argv) {
   std::system(("rm -rf " + d).c_str());
   if (status) return status;
   speed.PrintMedian();
-  std::printf("quicserver_handshakes_per_s: %.0f\n", zup::bench::Median(our_rates));
-  rate.PrintMedian();
+  if (!bulk_only) {
+    std::printf("quicserver_handshakes_per_s: %.0f\n", zup::bench::Median(our_rates));
+    rate.PrintMedian();
+  }
   cpu.PrintMedian();
   return 0;
 }
