@@ -25,7 +25,12 @@ namespace {
 
 // 256 MiB; ZUP_TRUSTTUNNEL_BENCH_MIB sets another size for a quick look.
 const size_t kTotal = zup::bench::EchoTotal("ZUP_TRUSTTUNNEL_BENCH_MIB");
+// For a profile of one side: ZUP_TRUSTTUNNEL_BENCH_ONLY=tunnel or =tls pumps only through
+// that side (the ratios then mean nothing).
+const std::string kOnly = std::getenv("ZUP_TRUSTTUNNEL_BENCH_ONLY") ? std::getenv("ZUP_TRUSTTUNNEL_BENCH_ONLY") : "";
 constexpr int kOpens = 41;
+// The pieces of a round's total that the two sides take turns with.
+constexpr int kPieces = 16;
 
 // Every stream the server hands over is echoed.
 class EchoHandler final : public tt::Handler {
@@ -137,28 +142,39 @@ int main() {
       open.Add(w / f, "warm open %.1f us, TLS 1.3 handshake %.1f us", w * 1e6, f * 1e6);
     }
 
+    // Each round pumps the whole total each way over one CONNECT stream and over one TLS
+    // connection, in pieces that take turns: the machine's speed drifts within a second on a
+    // shared host, and a drift then weighs on both sides alike instead of on one of them.
     for (int round = 0; round < rounds; ++round) {
-      double a = 0, t = 0;
-      auto measureTunnel = [&]() -> awaitable<void> {
+      ConnPtr tunnel, tls;
+      if (kOnly != "tls") {
         auto c = co_await (*pool)->Dial(Context(), "127.0.0.1:7");
         if (!c) co_return;
-        a = co_await zup::bench::Pump(*c, kTotal);
-        (void)(*c)->Close();
-      };
-      auto measureTLS = [&]() -> awaitable<void> {
+        tunnel = *c;
+      }
+      if (kOnly != "tunnel") {
         auto c = co_await zup::bench::DialEchoTLS(tlsAddr);
         if (!c) co_return;
-        t = co_await zup::bench::Pump(*c, kTotal);
-        (void)(*c)->Close();
-      };
-      if (round % 2 == 0) {
-        co_await measureTunnel();
-        co_await measureTLS();
-      } else {
-        co_await measureTLS();
-        co_await measureTunnel();
+        tls = *c;
       }
-      if (a <= 0 || t <= 0) {
+      double a = 0, t = 0;
+      bool failed = false;
+      for (int piece = 0; piece < kPieces && !failed; ++piece) {
+        for (int k = 0; k < 2 && !failed; ++k) {
+          // The side that goes first alternates from piece to piece.
+          const bool tunnelNow = (k == 0) == ((round + piece) % 2 == 0);
+          ConnPtr& c = tunnelNow ? tunnel : tls;
+          if (!c) continue;
+          const double s = co_await zup::bench::Pump(c, kTotal / kPieces);
+          if (s <= 0) failed = true;
+          (tunnelNow ? a : t) += s;
+        }
+      }
+      if (tunnel) (void)tunnel->Close();
+      if (tls) (void)tls->Close();
+      if (kOnly == "tls") a = 1;
+      if (kOnly == "tunnel") t = 1;
+      if (failed || a <= 0 || t <= 0) {
         std::printf("round %d: a transfer failed\n", round + 1);
         co_return;
       }
