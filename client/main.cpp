@@ -987,5 +987,10 @@ int main(int argc, char** argv) {
   if (options.isSet(screenshot)) shell.screenshot = options.value(screenshot);
   shell.probe = manager::startUiProbeFromEnvironment(&app);
   RunWindow(&shell);
-  return app.exec();
+  const int code = app.exec();
+  // The shared pool's threads (the start's warm-ups, a second instance that handed its link
+  // over at once) end here, each with its TLS library's state freed, not while the process
+  // goes away around them.
+  QThreadPool::globalInstance()->waitForDone(5000);
+  return code;
 }
