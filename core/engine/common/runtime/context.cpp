@@ -100,6 +100,8 @@ Error Context::Err() const {
   return Error();
 }
 
+bool Context::Cancelable() const { return s_ && s_->Canceler(); }
+
 std::optional<SteadyTime> Context::Deadline() const {
   const ContextState* c = s_ ? s_->Canceler() : nullptr;
   if (!c) return std::nullopt;

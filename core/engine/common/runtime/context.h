@@ -47,6 +47,9 @@ class Context {
   // ErrCanceled or ErrContextDeadline once done (or the cause given to the cancel); nil before.
   Error Err() const;
   std::optional<SteadyTime> Deadline() const;
+  // False for a context that is never done (the background one, or values over it): AfterFunc
+  // registers nothing on it.
+  bool Cancelable() const;
 
   // Runs f once when the context is done; at once (inline) when it already is.
   [[nodiscard]] Registration AfterFunc(std::function<void()> f) const;

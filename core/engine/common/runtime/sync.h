@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <list>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -14,7 +13,10 @@
 
 namespace engine {
 
-// A FIFO of suspended tasks.
+// A FIFO of suspended tasks. A waiter lives in its Wait's own frame, linked into the queue,
+// so a wait and its wake-up take nothing from the heap (with a context that can end, its
+// callback does). A woken task is posted to its executor, never run inside the call that woke
+// it: a notifier may go on changing the state it notified about.
 class WaitQueue {
  public:
   WaitQueue() = default;
@@ -23,18 +25,29 @@ class WaitQueue {
   ~WaitQueue();
 
   // Ok when woken by Notify; the context's error (or ErrCanceled when the task itself was
-  // cancelled) otherwise.
+  // cancelled) otherwise. Exactly one of these ends a wait, and the waiter leaves the queue
+  // as it does.
   awaitable<Result<void>> Wait(Context ctx = {});
   // Wakes the oldest waiter; false when nobody waits.
   bool NotifyOne();
   void NotifyAll();
-  size_t Size() const { return waiters_.size(); }
-  bool Empty() const { return waiters_.empty(); }
+  size_t Size() const { return size_; }
+  bool Empty() const { return size_ == 0; }
 
   struct Waiter;
 
  private:
-  std::list<Waiter*> waiters_;
+  // What ended a wait.
+  enum class End { kNotify, kContext, kTask };
+
+  void Link(Waiter* w);
+  void Unlink(Waiter* w);
+  // Takes a parked waiter out of the queue and posts its task, which then finds `end`.
+  void Release(Waiter* w, End end);
+
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+  size_t size_ = 0;
 };
 
 // A mutex that may be held across co_await. Waiters get it in arrival order.
