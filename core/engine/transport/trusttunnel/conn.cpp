@@ -170,13 +170,17 @@ void HttpConn::ArmDeadline(SteadyTime t) {
 // ---- TcpConn ----
 
 // A connection set up reads and writes through its bodies without the wait's and the
-// flush's own coroutine frames: each read and write of a tunnel passes here.
+// flush's own coroutine frames: each read and write of a tunnel passes here. A body once set
+// stays for the connection's life, and the caller holds the connection while it reads, so a
+// set-up connection hands back its body's own read.
 awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> b) {
-  auto self = shared_from_this();
-  if (!created_ || !body_) {
-    if (auto r = co_await WaitCreated(); !r) co_return r.error();
-  }
-  auto body = body_;
+  if (created_ && body_) return body_->Read(b);
+  return ReadOnceCreated(shared_from_this(), b);
+}
+
+awaitable<Result<size_t>> TcpConn::ReadOnceCreated(std::shared_ptr<TcpConn> self, std::span<uint8_t> b) {
+  if (auto r = co_await self->WaitCreated(); !r) co_return r.error();
+  auto body = self->body_;
   co_return co_await body->Read(b);
 }
 

@@ -131,6 +131,8 @@ class TcpConn final : public common::buf::ExtendedConn, public HttpConn, public 
   explicit TcpConn(BodyWriterPtr writer) : HttpConn(std::move(writer)) {}
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  // A read before the answer came: waits for it first.
+  static awaitable<Result<size_t>> ReadOnceCreated(std::shared_ptr<TcpConn> self, std::span<uint8_t> b);
   Result<void> Close() override { return CloseConn(); }
   NetAddr LocalAddr() const override { return local_; }
   NetAddr RemoteAddr() const override { return remote_; }

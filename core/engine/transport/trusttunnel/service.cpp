@@ -161,10 +161,15 @@ std::optional<std::pair<std::string, std::string>> ParseBasicAuth(std::string_vi
   return std::make_pair(text.substr(0, colon), text.substr(colon + 1));
 }
 
+namespace {
+awaitable<Result<size_t>> Refused() { co_return ErrNetClosing; }
+}  // namespace
+
+// The connection's own write, without a frame of this one: the caller holds this wrapper, and
+// so the connection, while it writes.
 awaitable<Result<size_t>> H2ConnWrapper::Write(std::span<const uint8_t> b) {
-  if (closed_) co_return ErrNetClosing;
-  auto c = c_;
-  co_return co_await c->Write(b);
+  if (closed_) return Refused();
+  return c_->Write(b);
 }
 
 awaitable<Result<void>> H2ConnWrapper::WriteBuffer(common::buf::Buffer b) {
