@@ -131,8 +131,6 @@ class TcpConn final : public common::buf::ExtendedConn, public HttpConn, public 
   explicit TcpConn(BodyWriterPtr writer) : HttpConn(std::move(writer)) {}
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
-  // A read before the answer came: waits for it first.
-  static awaitable<Result<size_t>> ReadOnceCreated(std::shared_ptr<TcpConn> self, std::span<uint8_t> b);
   Result<void> Close() override { return CloseConn(); }
   NetAddr LocalAddr() const override { return local_; }
   NetAddr RemoteAddr() const override { return remote_; }
@@ -142,6 +140,10 @@ class TcpConn final : public common::buf::ExtendedConn, public HttpConn, public 
   }
   Result<void> SetReadDeadline(SteadyTime t) override { return SetDeadline(t); }
   Result<void> SetWriteDeadline(SteadyTime t) override { return SetDeadline(t); }
+
+ private:
+  // A read before the answer came: waits for it first.
+  static awaitable<Result<size_t>> ReadOnceCreated(std::shared_ptr<TcpConn> self, std::span<uint8_t> b);
 };
 using TcpConnPtr = std::shared_ptr<TcpConn>;
 
