@@ -304,6 +304,40 @@ struct TLSConn::Callbacks {
     return 1;
   }
 
+  // The write BIO: libssl's records go straight behind the ones sealed before them, for the
+  // next flush to hand to the connection.
+  static int BioWrite(BIO* bio, const char* in, int len) {
+    auto* c = static_cast<TLSConn*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (!c || len <= 0) return 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(in);
+    c->sealed_.insert(c->sealed_.end(), p, p + len);
+    return len;
+  }
+
+  static long BioWriteCtrl(BIO* bio, int cmd, long, void*) {
+    auto* c = static_cast<TLSConn*>(BIO_get_data(bio));
+    switch (cmd) {
+      case BIO_CTRL_WPENDING:
+        return c ? long(c->sealed_.size()) : 0;
+      case BIO_CTRL_FLUSH:
+        return 1;
+      default:
+        return 0;
+    }
+  }
+
+  static BIO_METHOD* WriteMethod() {
+    static BIO_METHOD* const method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls records out");
+      BIO_meth_set_write(m, &BioWrite);
+      BIO_meth_set_ctrl(m, &BioWriteCtrl);
+      BIO_meth_set_create(m, &BioCreate);
+      return m;
+    }();
+    return method;
+  }
+
   static BIO_METHOD* ReadMethod() {
     static BIO_METHOD* const method = [] {
       BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls records");
@@ -433,7 +467,8 @@ TLSConn::TLSConn(Private, ConnPtr raw, std::shared_ptr<const Config> cfg, bool i
   ssl_ = SSL_new(ctx);
   rbio_ = BIO_new(Callbacks::ReadMethod());
   BIO_set_data(rbio_, this);
-  wbio_ = BIO_new(BIO_s_mem());
+  wbio_ = BIO_new(Callbacks::WriteMethod());
+  BIO_set_data(wbio_, this);
   SSL_set_bio(ssl_, rbio_, wbio_);
   SSL_set_app_data(ssl_, this);
   if (is_client_) {
@@ -516,19 +551,21 @@ Error TLSConn::IOError(std::string_view op) {
 }
 
 awaitable<Result<void>> TLSConn::FlushLocked() {
-  for (;;) {
-    size_t pending = BIO_ctrl_pending(wbio_);
-    if (pending == 0) co_return Ok();
-    if (wbuf_.size() < pending) wbuf_.resize(pending);
-    int n = BIO_read(wbio_, wbuf_.data(), static_cast<int>(pending));
-    if (n <= 0) co_return Ok();
-    auto w = co_await raw_->Write(std::span<const uint8_t>(wbuf_.data(), static_cast<size_t>(n)));
+  while (!sealed_.empty()) {
+    // What libssl seals while the write is under way (a read's key update answer) goes into
+    // the other buffer; the one written comes back when nothing was sealed meanwhile, so the
+    // same memory serves every write.
+    sending_.swap(sealed_);
+    auto w = co_await raw_->Write(std::span<const uint8_t>(sending_));
+    sending_.clear();
+    if (sealed_.empty()) sealed_.swap(sending_);
     if (!w) co_return w.error();
   }
+  co_return Ok();
 }
 
 awaitable<Result<void>> TLSConn::Flush() {
-  if (BIO_ctrl_pending(wbio_) == 0) co_return Ok();
+  if (sealed_.empty()) co_return Ok();
   auto guard = co_await wr_mu_.Lock();
   co_return co_await FlushLocked();
 }
@@ -648,7 +685,7 @@ awaitable<Result<size_t>> TLSConn::Read(std::span<uint8_t> b) {
       co_return total;
     }
     if (total > 0) co_return total;
-    if (BIO_ctrl_pending(wbio_) > 0) {  // a key update answer or an alert
+    if (!sealed_.empty()) {  // a key update answer or an alert
       auto f = co_await Flush();
       if (!f) co_return f.error();
     }
@@ -724,7 +761,7 @@ awaitable<Result<void>> TLSConn::WaitBuffered() {
       if (e == SSL_ERROR_ZERO_RETURN) co_return ErrEOF;
       if (e != SSL_ERROR_WANT_READ) co_return IOError("read");
     }
-    if (BIO_ctrl_pending(wbio_) > 0) {  // a key update answer or an alert
+    if (!sealed_.empty()) {  // a key update answer or an alert
       auto f = co_await Flush();
       if (!f) co_return f.error();
     }
@@ -793,7 +830,7 @@ awaitable<Result<size_t>> TLSConn::SealParts(std::span<const std::span<const uin
       // A tail of one record more leaves with the records before it: a 64 KiB payload in
       // frames (a few bytes more than 64 KiB) is one write, not a second one of a few bytes
       // that costs the writer another wait for the socket.
-      if (BIO_ctrl_pending(wbio_) >= kWriteChunk && total - pos > kRecord) {
+      if (sealed_.size() >= kWriteChunk && total - pos > kRecord) {
         auto f = co_await FlushLocked();
         if (!f) co_return f.error();
       }

@@ -229,7 +229,10 @@ class TLSConn final : public Conn, public RecordConn, public std::enable_shared_
   Error read_err_;  // met after a Read had data: the next Read's outcome
   // Received bytes libssl has not taken yet are rbuf_[rstart_, rend_): the read BIO hands them
   // out, so a read from the stream lands in place without another copy.
-  std::vector<uint8_t> rbuf_, wbuf_;
+  std::vector<uint8_t> rbuf_;
+  // Records sealed and not handed to the connection yet (the write BIO appends them), and
+  // those a write to the connection is under way with.
+  std::vector<uint8_t> sealed_, sending_;
   // WriteParts' record that spans parts.
   std::vector<uint8_t> stage_;
   size_t rstart_ = 0, rend_ = 0;

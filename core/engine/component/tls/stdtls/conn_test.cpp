@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "core/engine/common/buf/wrapper.h"
@@ -622,6 +631,148 @@ TEST(StdTLS, ReadBufferedGivesWhatArrivedWithoutWaiting) {
     EXPECT_TRUE(!r && Is(r.error(), ErrEOF));
     (void)s->Close();
   }));
+}
+
+// A plain OpenSSL server on a blocking socket in a thread of its own: it echoes what it reads
+// and asks for a key update every few reads. Our client writes and reads at once, so its
+// answers are sealed by reads while writes are under way; the server counts the KeyUpdate
+// messages it receives and fails on any record it cannot open.
+class KeyUpdatingEcho {
+ public:
+  explicit KeyUpdatingEcho(size_t total) : total_(total) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~KeyUpdatingEcho() {
+    Join();
+    ::close(fd_);
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  uint16_t Port() const { return port_; }
+  int Requested() const { return requested_; }
+  int Received() const { return received_.load(); }
+  bool Failed() const { return failed_; }
+
+ private:
+  void Serve() {
+    const int c = ::accept(fd_, nullptr, nullptr);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    BIO* cb = BIO_new_mem_buf(P().server.cert_pem.data(), int(P().server.cert_pem.size()));
+    BIO* kb = BIO_new_mem_buf(P().server.key_pem.data(), int(P().server.key_pem.size()));
+    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    SSL_CTX_set_msg_callback(ctx, [](int write_p, int, int type, const void* buf, size_t len, SSL*, void* arg) {
+      if (!write_p && type == SSL3_RT_HANDSHAKE && len > 0 && static_cast<const uint8_t*>(buf)[0] == 24) {
+        static_cast<std::atomic<int>*>(arg)->fetch_add(1);
+      }
+    });
+    SSL_CTX_set_msg_callback_arg(ctx, &received_);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, c);
+    if (SSL_accept(ssl) != 1) {
+      failed_ = true;
+    } else {
+      std::vector<uint8_t> b(16384);
+      size_t echoed = 0;
+      for (int reads = 1; echoed < total_; ++reads) {
+        size_t n = 0;
+        if (SSL_read_ex(ssl, b.data(), b.size(), &n) != 1) {
+          failed_ = true;
+          break;
+        }
+        if (reads % 8 == 0 && SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1) ++requested_;
+        size_t w = 0;
+        if (SSL_write_ex(ssl, b.data(), n, &w) != 1 || w != n) {
+          failed_ = true;
+          break;
+        }
+        echoed += n;
+      }
+      // Whatever still comes (the client's close_notify) is read before the socket closes.
+      size_t n = 0;
+      while (SSL_read_ex(ssl, b.data(), b.size(), &n) == 1) {
+      }
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(cb);
+    BIO_free(kb);
+    SSL_CTX_free(ctx);
+    ::close(c);
+  }
+
+  size_t total_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  int requested_ = 0;
+  std::atomic<int> received_{0};
+  bool failed_ = false;
+};
+
+TEST(StdTLS, KeyUpdatesAnsweredWhileWriting) {
+  constexpr size_t kTotal = size_t{8} << 20;
+  KeyUpdatingEcho server(kTotal);
+  EXPECT_TRUE(RunFor(60s, [&]() -> awaitable<void> {
+    auto raw = co_await DialTCP({}, AddrPort(IP::V4(127, 0, 0, 1), server.Port()));
+    EXPECT_TRUE(raw.has_value());
+    if (!raw) co_return;
+    auto c = co_await ClientTLS({}, *raw, ClientCfg());
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Message());
+    if (!c) co_return;
+    WaitGroup wg;
+    wg.Add();
+    // Writes of every size class: a short record, whole records, and more than one flush.
+    Spawn([](TLSConnPtr c, WaitGroup* wg) -> awaitable<void> {
+      const size_t sizes[] = {100, 16384, 70000, 5, 200000};
+      std::vector<uint8_t> b;
+      for (size_t sent = 0, i = 0; sent < kTotal; ++i) {
+        const size_t n = std::min(sizes[i % 5], kTotal - sent);
+        b.resize(n);
+        for (size_t k = 0; k < n; ++k) b[k] = uint8_t((sent + k) * 7 + 3);
+        auto w = co_await c->Write(b);
+        EXPECT_TRUE(w && *w == n) << (w ? "" : w.error().Message());
+        if (!w) break;
+        sent += n;
+      }
+      wg->Done();
+    }(*c, &wg));
+    std::vector<uint8_t> got(65536);
+    size_t read = 0;
+    bool same = true;
+    while (read < kTotal) {
+      auto r = co_await (*c)->Read(got);
+      EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+      if (!r) break;
+      for (size_t k = 0; k < *r; ++k) same = same && got[k] == uint8_t((read + k) * 7 + 3);
+      read += *r;
+    }
+    co_await wg.Wait();
+    EXPECT_EQ(read, kTotal);
+    EXPECT_TRUE(same);
+    (void)(*c)->Close();
+  }));
+  server.Join();
+  EXPECT_FALSE(server.Failed());
+  EXPECT_GT(server.Requested(), 10);
+  // Each request is answered by the next write; requests that meet before it share one.
+  EXPECT_GT(server.Received(), 0);
+  EXPECT_LE(server.Received(), server.Requested());
 }
 
 }  // namespace
