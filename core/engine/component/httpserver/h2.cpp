@@ -10,6 +10,7 @@
 
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/common/socket/h2_lent_writes.h"
+#include "core/engine/common/socket/h2_read_turn.h"
 #include "core/engine/common/socket/h2_record_feed.h"
 
 namespace engine::component::httpserver {
@@ -107,6 +108,12 @@ struct Session : std::enable_shared_from_this<Session> {
   Error failure;
   size_t buffered = 0;  // body bytes the open streams hold
   int running = 0;      // streams whose handler runs
+  // Over TLS: the frames come from the decrypted records, and the only stream's body read
+  // takes its bytes from them itself (see H2ReadTurn).
+  std::unique_ptr<H2RecordFeed> feed;
+  std::vector<uint8_t> buf;  // otherwise the bytes are read here
+  H2ReadTurn turn;
+  Registration ctx_done;  // a body read waiting on the connection ends with the session's context
 
   // The read time limit that the streams call for: none while a handler runs (a status
   // stream may send for hours to a silent client), the earliest body deadline while
@@ -141,6 +148,18 @@ struct Session : std::enable_shared_from_this<Session> {
   // session is dead. Wrote tells whether anything went out.
   // A lender's WriteFlush buffer is sealed in place (see lender).
   awaitable<bool> WriteOut(bool* wrote = nullptr, StreamState* lender = nullptr);
+  // One wait for the connection's bytes and every frame they bring, by the reading task or a
+  // stream's body read (own: its DATA goes into that read's buffer, and it stops once the
+  // read has bytes, taking what is at hand first); false once the session ended.
+  awaitable<bool> ReadSome(StreamState* own);
+  bool Drain(StreamState* own, bool waited);
+  // A body read of the only stream that reads the connection itself.
+  awaitable<Result<size_t>> ReadItself(StreamState& st, std::span<uint8_t> b);
+  // Ends the session from a stream's read: the reading task, parked, finishes it.
+  void EndFromRead() {
+    dead = true;
+    turn.WakeAll();
+  }
   // Gives back the window of what the stream holds unread and drops it.
   void Drop(StreamState& s) {
     if (!dead && !s.in.Empty()) {
@@ -163,7 +182,32 @@ class Writer final : public ResponseWriter {
   void Write(std::string_view data) override {
     if (!s_->head_only) s_->out.append(data);
   }
-  awaitable<Result<void>> Flush() override {
+  awaitable<Result<void>> Flush() override { return FlushOut(false); }
+  awaitable<Result<void>> WriteFlush(std::span<const uint8_t> b) override {
+    // Bytes already held go first: b is then held behind them.
+    if (b.empty() || s_->head_only || s_->OutLeft() > 0) {
+      Write(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      return FlushOut(false);
+    }
+    s_->lent = b;
+    return FlushOut(true);
+  }
+  Result<ConnPtr> Hijack() override { return NewError("http2: connection cannot be taken over"); }
+
+ private:
+  // The flush of Flush and WriteFlush in one frame. With lent, a flush that ends early (an
+  // error, the write time limit) leaves what nghttp2 did not take of the lent bytes held in
+  // front of later bytes, as Write's would be.
+  awaitable<Result<void>> FlushOut(bool lent) {
+    struct Keep {
+      StreamState* s;
+      bool lent;
+      ~Keep() {
+        if (!lent || s->lent.empty()) return;
+        s->out.insert(s->out_off, reinterpret_cast<const char*>(s->lent.data()), s->lent.size());
+        s->lent = {};
+      }
+    } keep_lent{s_.get(), lent};
     if (session_->dead) co_return session_->failure ? session_->failure : ErrClosedPipe;
     if (s_->closed) co_return ErrClosedPipe;
     session_->Submit(*s_);
@@ -200,28 +244,7 @@ class Writer final : public ResponseWriter {
     if (cancel) cancel();
     co_return Ok();
   }
-  awaitable<Result<void>> WriteFlush(std::span<const uint8_t> b) override {
-    // Bytes already held go first: b is then held behind them.
-    if (b.empty() || s_->head_only || s_->OutLeft() > 0) {
-      Write(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-      co_return co_await Flush();
-    }
-    s_->lent = b;
-    // A flush that ends early (an error, the write time limit) leaves what nghttp2 did not
-    // take held in front of later bytes, as Write's would be.
-    struct Keep {
-      StreamState* s;
-      ~Keep() {
-        if (s->lent.empty()) return;
-        s->out.insert(s->out_off, reinterpret_cast<const char*>(s->lent.data()), s->lent.size());
-        s->lent = {};
-      }
-    } keep{s_.get()};
-    co_return co_await Flush();
-  }
-  Result<ConnPtr> Hijack() override { return NewError("http2: connection cannot be taken over"); }
 
- private:
   std::shared_ptr<Session> session_;
   StreamPtr s_;
 };
@@ -296,7 +319,15 @@ class StreamBody final : public Body {
     StreamPtr s = stream_.lock();
     if (!s) co_return ErrUnexpectedEOF;
     size_t n = 0;
-    if (!s->in.Empty() || !s->in_into.empty()) {
+    if (session && !session->dead && session->feed && s->in.Empty() && s->in_into.empty() && !s->in_closed &&
+        !s->in_end && !s->closed && session->turn.StreamMayRead() && session->streams.size() == 1 &&
+        session->streams.begin()->second == s) {
+      // The only stream, and nobody reads the connection: this read takes its bytes from the
+      // records itself.
+      auto r = co_await session->ReadItself(*s, b);
+      if (!r) co_return r.error();
+      n = *r;
+    } else if (!s->in.Empty() || !s->in_into.empty()) {
       while (s->in.Empty()) {
         if (s->in_closed) co_return ErrClosedPipe;
         if (s->in_end) co_return ErrEOF;
@@ -331,6 +362,8 @@ class StreamBody final : public Body {
         }
         co_return ErrClosedPipe;
       }
+      // The reading task may have parked for this read to take the connection over.
+      if (session) session->turn.AfterStreamRead(session);
     }
     if (session && !session->dead) {
       nghttp2_session_consume(session->ng, s->id, n);
@@ -343,8 +376,11 @@ class StreamBody final : public Body {
     StreamPtr s = stream_.lock();
     if (!s || s->in_closed) return;
     s->in_closed = true;
-    if (auto session = session_.lock()) session->Drop(*s);
+    auto session = session_.lock();
+    if (session) session->Drop(*s);
     s->in_wait.NotifyAll();
+    // Its read may wait on the connection itself: a deadline now ends that wait.
+    if (session && session->turn.Interrupt(s.get())) (void)session->conn->SetReadDeadline(SteadyClock::now());
   }
 
  private:
@@ -365,6 +401,7 @@ awaitable<void> RunStream(std::shared_ptr<Session> session, StreamPtr s) {
     session->Submit(*s);
     session->Kick();
     session->Rearm();
+    session->turn.Wake();  // the connection is read again if it was left to this stream
   }
 }
 
@@ -451,6 +488,9 @@ struct Callbacks {
       // Data the handler will read holds its window until read; any other is dropped and
       // its window given back.
       if (s && !s->refused && !s->finished && !s->in_closed) {
+        // A waiting read of the only stream gets its bytes from the reading task, which then
+        // leaves the connection to that read's next call (no hand-over there).
+        if (!s->in_into.empty() && s->in.Empty() && self.streams.size() == 1) self.turn.Handed();
         H2DeliverPayload(s->in, s->in_into, s->in_got, data, len);
         s->in_wait.NotifyAll();
       } else {
@@ -622,6 +662,95 @@ awaitable<bool> Session::WriteOut(bool* wrote, StreamState* lends) {
   co_return false;
 }
 
+bool Session::Drain(StreamState* own, bool waited) {
+  const bool fed = feed->Drain(
+      *records, [this](std::span<const uint8_t> b) { return nghttp2_session_mem_recv(ng, b.data(), b.size()) >= 0; },
+      [this, own, waited](int32_t id) -> H2RecordFeed::Room {
+        auto it = streams.find(id);
+        if (it == streams.end()) return {};
+        StreamState& st = *it->second;
+        if (!opts.stream_bodies || st.refused || st.finished || st.in_closed) return {};
+        if (own) {
+          // The read's buffer first; once that is full its next payload stays in the records
+          // for its next read. Another stream's payload is held for its reader.
+          if (&st != own) return {H2PayloadRoom(st.in, st.in_into, st.in_got)};
+          if (st.in_got < st.in_into.size()) return {st.in_into.subspan(st.in_got)};
+          return {.into = {}, .wait = true};
+        }
+        // A payload nobody waits for may wait one turn of the others (H2PayloadRoomOrWait).
+        return H2PayloadRoomOrWait(st.in, st.in_into, st.in_got, waited);
+      });
+  return fed && !dead;
+}
+
+awaitable<bool> Session::ReadSome(StreamState* own) {
+  if (own) {
+    // What is at hand first: a read that finds its bytes there does not wait at all.
+    if (!Drain(own, true)) co_return false;
+    KickIfNeeded();
+    if (own->in_got > 0 || own->in_end || own->closed || own->in_closed) co_return true;
+  }
+  if (records) {
+    if (auto w = co_await records->WaitBuffered(); !w) {
+      // A stream's read stopped from outside (its body closed, the context ended).
+      co_return own && turn.Interrupted() && IsTimeout(w.error());
+    }
+    if (dead) co_return false;
+    bool waited = own != nullptr;
+    for (;;) {
+      if (!Drain(own, waited)) co_return false;
+      if (own || !feed->Waiting()) break;
+      KickIfNeeded();
+      waited = true;
+      co_await Yield();
+      if (dead) co_return false;
+    }
+  } else {
+    Result<size_t> n = co_await conn->Read(std::span<uint8_t>(buf));
+    if (!n) co_return false;
+    if (nghttp2_session_mem_recv(ng, buf.data(), *n) < 0) co_return false;
+  }
+  Rearm();
+  KickIfNeeded();
+  co_return true;
+}
+
+awaitable<Result<size_t>> Session::ReadItself(StreamState& st, std::span<uint8_t> b) {
+  auto self = shared_from_this();
+  turn.BeginStreamRead(&st);
+  st.in_into = b;
+  st.in_got = 0;
+  struct Release {
+    Session* s;
+    StreamState* st;
+    ~Release() {
+      st->in_into = {};
+      st->in_got = 0;
+      // The deadline that stopped an interrupted wait goes.
+      if (s->turn.EndStreamRead(s->shared_from_this())) s->Rearm();
+    }
+  } release{this, &st};
+  while (st.in_got == 0) {
+    if (st.in_closed) co_return ErrClosedPipe;
+    if (st.in_end) co_return ErrEOF;
+    if (st.closed || dead) co_return ErrUnexpectedEOF;
+    if (auto e = ctx.Err()) co_return e;
+    if (!co_await ReadSome(&st)) {
+      EndFromRead();
+      co_return ErrUnexpectedEOF;
+    }
+  }
+  if (st.in_closed) {
+    // Closed while the bytes came in: they are dropped like the rest, their window given back.
+    if (!dead) {
+      nghttp2_session_consume(ng, st.id, st.in_got);
+      KickIfNeeded();
+    }
+    co_return ErrClosedPipe;
+  }
+  co_return st.in_got;
+}
+
 awaitable<void> WriteLoop(std::shared_ptr<Session> s) {
   s->writes.Reserve(kGather + (s->opts.h2_max_frame_size > 16384 ? kMaxSendFrame : 16384) + 9 + 256);
   while (!s->dead) {
@@ -645,6 +774,7 @@ awaitable<void> WriteLoop(std::shared_ptr<Session> s) {
     st->Wake();
     st->End();
   }
+  s->turn.WakeAll();  // a parked reading task ends the session
 }
 
 }  // namespace h2_detail
@@ -693,26 +823,24 @@ awaitable<void> ServeH2(Context ctx, ConnPtr conn, Handler handler, ServeOptions
   if (opts.stream_bodies) nghttp2_session_set_local_window_size(s->ng, NGHTTP2_FLAG_NONE, 0, kSessionWindow);
   // Over TLS the frames are taken from the decrypted records, a streamed body's DATA straight
   // into its waiting reader's buffer; over anything else through a read buffer.
-  auto* records = dynamic_cast<RecordConn*>(conn.get());
-  s->records = records;
+  s->records = dynamic_cast<RecordConn*>(conn.get());
   Spawn(WriteLoop(s));
-  std::unique_ptr<H2RecordFeed> feed;
-  std::vector<uint8_t> buf;
-  if (records) {
-    feed = std::make_unique<H2RecordFeed>(NGHTTP2_CLIENT_MAGIC_LEN);
-    feed->Skip(std::span(reinterpret_cast<const uint8_t*>(initial.data()), initial.size()));
+  if (s->records) {
+    s->feed = std::make_unique<H2RecordFeed>(NGHTTP2_CLIENT_MAGIC_LEN);
+    s->feed->Skip(std::span(reinterpret_cast<const uint8_t*>(initial.data()), initial.size()));
+    // A body read that waits on the connection itself ends with the session's context.
+    s->ctx_done = ctx.AfterFunc([weak = std::weak_ptr<Session>(s)] {
+      Dispatch([weak] {
+        auto self = weak.lock();
+        if (!self || self->dead) return;
+        for (const auto& [id, st] : self->streams) {
+          if (self->turn.Interrupt(st.get())) (void)self->conn->SetReadDeadline(SteadyClock::now());
+        }
+      });
+    });
   } else {
-    buf.resize(kReadBuffer);
+    s->buf.resize(kReadBuffer);
   }
-  // A payload nobody waits for may wait one turn of the others (H2PayloadRoomOrWait).
-  bool waited = false;
-  auto room = [&s, &waited](int32_t id) -> H2RecordFeed::Room {
-    auto it = s->streams.find(id);
-    if (it == s->streams.end()) return {};
-    StreamState& st = *it->second;
-    if (!s->opts.stream_bodies || st.refused || st.finished || st.in_closed) return {};
-    return H2PayloadRoomOrWait(st.in, st.in_into, st.in_got, waited);
-  };
   // Until the first request arrives the head time limit applies, as on HTTP/1.1; then each
   // body its own limit, and an idle session the head limit again.
   s->Rearm();
@@ -723,31 +851,15 @@ awaitable<void> ServeH2(Context ctx, ConnPtr conn, Handler handler, ServeOptions
     s->Kick();
   }
   while (ok && !s->dead) {
-    if (records) {
-      if (auto w = co_await records->WaitBuffered(); !w) break;
-      if (s->dead) break;
-      waited = false;
-      bool fed = true;
-      for (;;) {
-        fed = feed->Drain(
-            *records,
-            [&s](std::span<const uint8_t> b) { return nghttp2_session_mem_recv(s->ng, b.data(), b.size()) >= 0; },
-            room);
-        if (!fed || !feed->Waiting() || s->dead) break;
-        s->KickIfNeeded();
-        waited = true;
-        co_await Yield();
-        if (s->dead) break;
-      }
-      if (!fed || s->dead) break;
-    } else {
-      Result<size_t> n = co_await conn->Read(std::span<uint8_t>(buf));
-      if (!n) break;
-      if (nghttp2_session_mem_recv(s->ng, buf.data(), *n) < 0) break;
+    if (!s->turn.LoopMayRead()) {
+      co_await s->turn.Park();
+      continue;
     }
-    s->Rearm();
-    s->KickIfNeeded();
+    s->turn.BeginLoopRead();
+    ok = co_await s->ReadSome(nullptr);
+    s->turn.EndLoopRead();
   }
+  s->ctx_done.Stop();
   s->dead = true;
   for (auto& [id, st] : s->streams) {
     st->closed = true;

@@ -31,9 +31,9 @@ struct Server {
   std::shared_ptr<Live> live = std::make_shared<Live>();
 
   // wrap, when given, stands between each accepted connection and the server.
-  explicit Server(Handler h, ServeOptions o = {}, Wrap wrap = nullptr) {
+  explicit Server(Handler h, ServeOptions o = {}, Wrap wrap = nullptr, Context ctx = {}) {
     ln = std::move(*ListenTCP(*AddrPort::Parse("127.0.0.1:0")));
-    Spawn(Loop(ln, std::move(h), std::move(o), live, std::move(wrap)));
+    Spawn(Loop(ln, std::move(h), std::move(o), live, std::move(wrap), std::move(ctx)));
   }
   ~Server() {
     (void)ln->Close();
@@ -44,15 +44,15 @@ struct Server {
     }));
   }
   static awaitable<void> Loop(std::shared_ptr<TCPListener> ln, Handler h, ServeOptions o, std::shared_ptr<Live> live,
-                              Wrap wrap) {
+                              Wrap wrap, Context ctx) {
     for (;;) {
       auto c = co_await ln->Accept();
       if (!c) break;
       live->count++;
-      Spawn([](ConnPtr c, Handler h, ServeOptions o, std::shared_ptr<Live> live) -> awaitable<void> {
-        co_await Serve(Context(), c, h, o);
+      Spawn([](ConnPtr c, Handler h, ServeOptions o, std::shared_ptr<Live> live, Context ctx) -> awaitable<void> {
+        co_await Serve(ctx, c, h, o);
         live->Done();
-      }(wrap ? wrap(*c) : *c, h, o, live));
+      }(wrap ? wrap(*c) : *c, h, o, live, ctx));
     }
     live->Done();
   }
@@ -526,6 +526,8 @@ TEST(HttpServer, H2cStreamsShareTheWriter) {
       {"TLS, one stream, writes past one write of the session", 1, 100000, 1u << 20, 0, false, true},
       {"TLS, eight streams, writes that stop part way", 8, 3000, 100000, 0, true, true},
       {"TLS, four streams, windows of one frame", 4, 40000, 300000, 16384, false, true},
+      {"TLS, one stream, windows of one frame", 1, 40000, 300000, 16384, false, true},
+      {"TLS, one stream, windows smaller than a frame, writes that stop part way", 1, 20000, 100000, 5000, true, true},
       {"TLS, two streams, readers of one byte", 2, 5000, 6000, 0, false, true, 1, 1},
       {"TLS, three streams, readers larger than the writes", 3, 20000, 200000, 0, true, true, 70000, 70000},
       {"frames of 64 KiB, one stream, writes past one frame", 1, 100000, 1u << 20, 0, false, false, 70000, 70000, 65536},
@@ -674,6 +676,107 @@ awaitable<std::string> ReadBody(transport::http2::StreamPtr st) {
     got.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   co_return got;
+}
+
+// Over TLS the read of a connection's only stream waits on the connection itself once the
+// reading task has handed it bytes. Such a read, on either side, still ends when its stream
+// ends from elsewhere (the client's Cancel, the handler's body Close, the end of the server's
+// context), and the connection then carries the next stream as before.
+TEST(HttpServer, H2ReadsWaitingOnTheConnectionEndWithTheirStream) {
+  enum class End { kClientCancel, kBodyClose, kServerContext };
+  struct Case {
+    std::string name;
+    End end;
+    std::string first_reply;  // what the first stream's client read gets before its end
+  };
+  const std::vector<Case> cases = {
+      {"the client cancels its stream", End::kClientCancel, "hello"},
+      {"the handler closes the body", End::kBodyClose, "hello | ended"},
+      {"the server's context ends", End::kServerContext, "hello | ended"},
+  };
+  auto ca = zup::interop::dialer::MakeCA("HTTP/2 Test Root");
+  zup::interop::dialer::LeafSpec leaf_spec;
+  leaf_spec.common_name = "localhost";
+  leaf_spec.dns = {"localhost"};
+  auto leaf = zup::interop::dialer::MakeCert(leaf_spec, &ca);
+  auto pair = tls::stdtls::X509KeyPair(leaf.cert_pem, leaf.key_pem);
+  ASSERT_TRUE(pair.has_value());
+  auto server_tls = std::make_shared<tls::stdtls::Config>();
+  server_tls->certificates = {*pair};
+  auto client_tls = std::make_shared<tls::stdtls::Config>();
+  client_tls->server_name = "localhost";
+  client_tls->insecure_skip_verify = true;
+  // Many turns of the loop: a read that waits on its connection is waiting by then.
+  auto later = [](std::function<void()> f) {
+    Spawn([](std::function<void()> f) -> awaitable<void> {
+      for (int i = 0; i < 50; i++) co_await Yield();
+      f();
+    }(std::move(f)));
+  };
+  for (const auto& c : cases) {
+    auto [server_ctx, cancel_server] = WithCancel(Context());
+    int served = 0;
+    std::vector<std::string> second_reads;  // the handlers' second reads: bytes, or how they ended
+    Server srv(
+        [&](Request& req, ResponseWriter& w) -> awaitable<void> {
+          const bool first = served++ == 0;
+          w.WriteHeader(200);
+          std::vector<uint8_t> buf(1000);
+          auto n = co_await req.stream->Read(buf);
+          if (!n || !co_await w.WriteFlush(std::span(buf).first(*n))) co_return;
+          if (first && c.end == End::kBodyClose) later([body = req.stream] { body->Close(); });
+          if (first && c.end == End::kServerContext) later(cancel_server);
+          auto m = co_await req.stream->Read(buf);
+          second_reads.push_back(m ? "bytes" : m.error().Message());
+          w.Write(m ? " | bytes" : " | ended");
+        },
+        Streaming(), [server_tls](ConnPtr raw) -> ConnPtr { return *tls::stdtls::Server(raw, server_tls); },
+        server_ctx);
+    std::string first_got, next_got;
+    Error first_end;
+    ASSERT_TRUE(RunFor(std::chrono::seconds(20), [&]() -> awaitable<void> {
+      auto cc = transport::http2::ClientConn::New(*tls::stdtls::Client(co_await srv.Dial(), client_tls), {});
+      EXPECT_TRUE(cc.has_value());
+      if (!cc) co_return;
+      auto st = (*cc)->Open({.method = "POST", .scheme = "https", .authority = "x", .path = "/", .headers = {}, .body = true});
+      EXPECT_TRUE(st.has_value());
+      if (!st) co_return;
+      EXPECT_TRUE(co_await (*st)->Write(Bytes("hello")));
+      EXPECT_TRUE(co_await (*st)->WaitHeaders());
+      if (c.end == End::kClientCancel) later([st = *st] { st->Cancel(); });
+      std::vector<uint8_t> buf(1000);
+      for (;;) {
+        auto n = co_await (*st)->Read(buf);
+        if (!n) {
+          first_end = n.error();
+          break;
+        }
+        first_got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      if (c.end == End::kServerContext) {
+        (*cc)->Close();
+        co_return;
+      }
+      // The same connection, a stream that ends as streams do.
+      auto next = (*cc)->Open({.method = "POST", .scheme = "https", .authority = "x", .path = "/", .headers = {}, .body = true});
+      EXPECT_TRUE(next.has_value());
+      if (!next) co_return;
+      EXPECT_TRUE(co_await (*next)->Write(Bytes("again")));
+      EXPECT_TRUE((*next)->CloseWrite());
+      next_got = co_await ReadBody(*next);
+      (*cc)->Close();
+    })) << c.name;
+    EXPECT_EQ(first_got, c.first_reply) << c.name;
+    if (c.end == End::kClientCancel) {
+      EXPECT_TRUE(Is(first_end, ErrClosedPipe)) << c.name << ": " << first_end.Message();
+    } else {
+      EXPECT_TRUE(Is(first_end, ErrEOF)) << c.name << ": " << first_end.Message();
+      ASSERT_FALSE(second_reads.empty()) << c.name;
+      EXPECT_NE(second_reads[0], "bytes") << c.name;
+    }
+    if (c.end != End::kServerContext) EXPECT_EQ(next_got, "again | ended") << c.name;
+    cancel_server();
+  }
 }
 
 // WriteFlush on HTTP/2 lends the caller's buffer to the session: each call has to return

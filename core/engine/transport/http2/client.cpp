@@ -93,6 +93,9 @@ struct ClientConn::Callbacks {
       nghttp2_session_consume_connection(self->session_, len);
       return 0;
     }
+    // A waiting read of the only stream gets its bytes from the reading task, which then
+    // leaves the connection to that read's next call (no hand-over there).
+    if (!st->read_into_.empty() && st->recv_.Empty() && self->streams_.size() == 1) self->turn_.Handed();
     H2DeliverPayload(st->recv_, st->read_into_, st->read_got_, data, len);
     st->read_wq_.NotifyAll();
     return 0;
@@ -114,6 +117,7 @@ struct ClientConn::Callbacks {
     st->read_wq_.NotifyAll();
     st->write_wq_.NotifyAll();
     st->head_wq_.NotifyAll();
+    self->turn_.Wake();  // the connection is read again if it was left to this stream
     return 0;
   }
 
@@ -284,6 +288,7 @@ Result<StreamPtr> ClientConn::Open(Request req) {
   if (!req.body) st->write_closed_ = true;
   streams_.emplace_back(id, st);
   Kick();
+  turn_.Wake();
   return st;
 }
 
@@ -303,6 +308,7 @@ void ClientConn::Fail(Error e) {
   }
   (void)conn_->Close();
   write_wq_.NotifyAll();
+  turn_.WakeAll();
 }
 
 void ClientConn::Close() { Fail(ErrForceClosed()); }
@@ -311,72 +317,126 @@ awaitable<void> ClientConn::ReadLoop() {
   auto self = shared_from_this();
   // Over TLS the frames are taken from the decrypted records, DATA straight into a waiting
   // reader's buffer; over anything else through a read buffer.
-  auto* records = dynamic_cast<RecordConn*>(conn_.get());
-  std::unique_ptr<H2RecordFeed> feed;
-  std::vector<uint8_t> buf;
-  if (records) feed = std::make_unique<H2RecordFeed>();
-  else buf.resize(kReadChunk);
-  bool pinged = false;
+  if (records_) feed_ = std::make_unique<H2RecordFeed>();
+  else buf_.resize(kReadChunk);
   while (!broken_) {
-    bool health = opts_.read_idle_timeout.count() > 0;
-    if (health) {
-      (void)conn_->SetReadDeadline(SteadyClock::now() + (pinged ? opts_.ping_timeout : opts_.read_idle_timeout));
+    if (!turn_.LoopMayRead()) {
+      co_await turn_.Park();
+      continue;
     }
-    Result<size_t> n = size_t{0};
-    if (records) {
-      if (auto w = co_await records->WaitBuffered(); !w) n = w.error();
-    } else {
-      n = co_await conn_->Read(buf);
-    }
-    if (broken_) break;
-    if (!n) {
-      if (health && IsTimeout(n.error())) {
-        if (pinged) {
-          Fail(ErrClientConnLost());
-          break;
+    turn_.BeginLoopRead();
+    const bool ok = co_await ReadSome(nullptr);
+    turn_.EndLoopRead();
+    if (!ok) break;
+  }
+}
+
+bool ClientConn::Drain(Stream* own, bool waited, ssize_t& rv) {
+  feed_->Drain(
+      *records_,
+      [&](std::span<const uint8_t> b) {
+        rv = nghttp2_session_mem_recv(session_, b.data(), b.size());
+        return rv >= 0 && !broken_;
+      },
+      [&](int32_t id) -> H2RecordFeed::Room {
+        Stream* st = Find(id);
+        if (!st || st->cancelled_) return {};
+        if (own) {
+          // The read's buffer first; once that is full its next payload stays in the
+          // records for its next read. Another stream's payload is held for its reader.
+          if (st != own) return {H2PayloadRoom(st->recv_, st->read_into_, st->read_got_)};
+          if (st->read_got_ < st->read_into_.size()) return {st->read_into_.subspan(st->read_got_)};
+          return {.into = {}, .wait = true};
         }
-        if (opts_.ping_only_with_streams && streams_.empty()) continue;
-        nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
-        pinged = true;
-        Kick();
-        continue;
-      }
-      Fail(Is(n.error(), ErrEOF) ? ErrUnexpectedEOF : n.error());
-      break;
-    }
-    pinged = false;
+        // A payload nobody waits for may wait one turn of the others (H2PayloadRoomOrWait).
+        return H2PayloadRoomOrWait(st->recv_, st->read_into_, st->read_got_, waited);
+      });
+  return rv >= 0 && !broken_;
+}
+
+awaitable<bool> ClientConn::ReadSome(Stream* own) {
+  const bool health = opts_.read_idle_timeout.count() > 0;
+  if (own && records_) {
+    // What is at hand first: a read that finds its bytes there does not wait at all.
     ssize_t rv = 0;
-    if (records) {
-      // A payload nobody waits for may wait one turn of the others (H2PayloadRoomOrWait).
-      bool waited = false;
-      for (;;) {
-        feed->Drain(
-            *records,
-            [&](std::span<const uint8_t> b) {
-              rv = nghttp2_session_mem_recv(session_, b.data(), b.size());
-              return rv >= 0 && !broken_;
-            },
-            [&](int32_t id) -> H2RecordFeed::Room {
-              Stream* st = Find(id);
-              if (!st || st->cancelled_) return {};
-              return H2PayloadRoomOrWait(st->recv_, st->read_into_, st->read_got_, waited);
-            });
-        if (!feed->Waiting() || broken_ || rv < 0) break;
-        KickIfNeeded();
-        waited = true;
-        co_await Yield();
-        if (broken_) break;
-      }
-    } else {
-      rv = nghttp2_session_mem_recv(session_, buf.data(), *n);
-    }
-    if (broken_) break;
-    if (rv < 0) {
-      Fail(NgError(static_cast<int>(rv)));
-      break;
+    if (!Drain(own, true, rv)) {
+      if (!broken_) Fail(NgError(static_cast<int>(rv)));
+      co_return false;
     }
     KickIfNeeded();
+    if (own->read_got_ > 0 || own->closed_ || own->body_ended_ || own->err_) co_return true;
   }
+  if (health) {
+    (void)conn_->SetReadDeadline(SteadyClock::now() + (pinged_ ? opts_.ping_timeout : opts_.read_idle_timeout));
+  }
+  Result<size_t> n = size_t{0};
+  if (records_) {
+    if (auto w = co_await records_->WaitBuffered(); !w) n = w.error();
+  } else {
+    n = co_await conn_->Read(buf_);
+  }
+  if (broken_) co_return false;
+  if (!n) {
+    if (own && turn_.Interrupted() && IsTimeout(n.error())) co_return true;  // its stream ended meanwhile
+    if (health && IsTimeout(n.error())) {
+      if (pinged_) {
+        Fail(ErrClientConnLost());
+        co_return false;
+      }
+      if (opts_.ping_only_with_streams && streams_.empty()) co_return true;
+      nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+      pinged_ = true;
+      Kick();
+      co_return true;
+    }
+    Fail(Is(n.error(), ErrEOF) ? ErrUnexpectedEOF : n.error());
+    co_return false;
+  }
+  pinged_ = false;
+  ssize_t rv = 0;
+  if (records_) {
+    bool waited = own != nullptr;
+    for (;;) {
+      if (!Drain(own, waited, rv)) break;
+      if (own || !feed_->Waiting()) break;
+      KickIfNeeded();
+      waited = true;
+      co_await Yield();
+      if (broken_) break;
+    }
+  } else {
+    rv = nghttp2_session_mem_recv(session_, buf_.data(), *n);
+  }
+  if (broken_) co_return false;
+  if (rv < 0) {
+    Fail(NgError(static_cast<int>(rv)));
+    co_return false;
+  }
+  KickIfNeeded();
+  co_return true;
+}
+
+awaitable<Result<size_t>> ClientConn::ReadItself(Stream& st, std::span<uint8_t> b) {
+  turn_.BeginStreamRead(&st);
+  st.read_into_ = b;
+  st.read_got_ = 0;
+  struct Release {
+    ClientConn* c;
+    Stream* s;
+    ~Release() {
+      s->read_into_ = {};
+      s->read_got_ = 0;
+      // The deadline that stopped an interrupted wait goes (a health check sets its own).
+      if (c->turn_.EndStreamRead(c->shared_from_this())) (void)c->conn_->SetReadDeadline(kNoDeadline);
+    }
+  } release{this, &st};
+  while (st.read_got_ == 0) {
+    if (st.err_) co_return st.err_;
+    if (st.body_ended_) co_return ErrEOF;
+    if (broken_) co_return err_ ? err_ : ErrClientConnLost();
+    if (!co_await ReadSome(&st)) co_return st.err_ ? st.err_ : (err_ ? err_ : ErrClientConnLost());
+  }
+  co_return st.read_got_;
 }
 
 awaitable<bool> ClientConn::WriteOut(Stream* lender) {
@@ -457,7 +517,14 @@ awaitable<Result<void>> Stream::WaitHeaders(Context ctx) {
 awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
   auto keep = cc_;
   size_t n = 0;
-  if (!recv_.Empty() || b.empty() || !read_into_.empty()) {
+  if (recv_.Empty() && !b.empty() && read_into_.empty() && !err_ && !body_ended_ && cc_->records_ &&
+      cc_->turn_.StreamMayRead() && cc_->streams_.size() == 1 && cc_->streams_.front().second.get() == this) {
+    // The only stream, and nobody reads the connection: this read takes its bytes from the
+    // records itself.
+    auto r = co_await cc_->ReadItself(*this, b);
+    if (!r) co_return r.error();
+    n = *r;
+  } else if (!recv_.Empty() || b.empty() || !read_into_.empty()) {
     while (recv_.Empty()) {
       if (err_) co_return err_;
       if (body_ended_) co_return ErrEOF;
@@ -481,6 +548,8 @@ awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
       (void)co_await read_wq_.Wait();
     }
     n = read_got_;
+    // The reading task may have parked for this read to take the connection over.
+    cc_->turn_.AfterStreamRead(cc_);
   }
   if (!cc_->broken_) {
     if (closed_) nghttp2_session_consume_connection(cc_->session_, n);
@@ -547,6 +616,8 @@ void Stream::Cancel() {
   read_wq_.NotifyAll();
   write_wq_.NotifyAll();
   head_wq_.NotifyAll();
+  // This stream's read may wait on the connection itself: a deadline now ends that wait.
+  if (cc_->turn_.Interrupt(this)) (void)cc_->conn_->SetReadDeadline(SteadyClock::now());
   cc_->Kick();
 }
 

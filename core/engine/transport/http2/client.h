@@ -13,6 +13,8 @@
 // Everything runs on the engine loop. A connection runs a reading task and a writing task of
 // its own; they end when the connection fails or is closed, which ends every stream on it.
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <span>
@@ -23,6 +25,7 @@
 #include "core/engine/common/runtime/sync.h"
 #include "core/engine/common/socket/conn.h"
 #include "core/engine/common/socket/h2_lent_writes.h"
+#include "core/engine/common/socket/h2_read_turn.h"
 #include "core/engine/common/socket/h2_record_feed.h"
 #include "core/engine/common/socket/record_conn.h"
 
@@ -143,6 +146,15 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   void KickIfNeeded();
   void Fail(Error e);
   awaitable<void> ReadLoop();
+  // One wait for the connection's bytes and every frame they bring, by whoever reads (see
+  // turn_); false once the connection failed. own: the stream whose read does this: its
+  // DATA goes straight into that read's buffer, and it stops once the read has bytes.
+  awaitable<bool> ReadSome(Stream* own);
+  // Feeds the session what the records hold at hand; false once it refused them.
+  bool Drain(Stream* own, bool waited, ssize_t& rv);
+  // A stream's read that reads the connection itself (it is the only stream, over TLS, and
+  // nobody else reads): n bytes, or the stream's end or error.
+  awaitable<Result<size_t>> ReadItself(Stream& st, std::span<uint8_t> b);
   awaitable<void> WriteLoop();
   // Writes what the session has to send until it has nothing more, by whichever task holds
   // writing_ (the writing task, or a stream's writer when nobody writes); false once the
@@ -168,6 +180,11 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   H2LentWrites writes_;
   RecordConn* records_ = nullptr;
   Stream* lender_ = nullptr;
+  // Over TLS the only stream's read takes its bytes from the records itself (see H2ReadTurn).
+  H2ReadTurn turn_;
+  bool pinged_ = false;
+  std::unique_ptr<H2RecordFeed> feed_;
+  std::vector<uint8_t> buf_;
 };
 using ClientConnPtr = std::shared_ptr<ClientConn>;
 

@@ -18,11 +18,12 @@ template <class S>
 class StreamWriter final : public BodyWriter {
  public:
   explicit StreamWriter(std::shared_ptr<S> st) : st_(std::move(st)) {}
-  awaitable<Result<void>> Write(std::span<const uint8_t> b) override {
-    auto st = st_;
+  awaitable<Result<void>> Write(std::span<const uint8_t> b) override { return WriteThroughFor(b); }
+  awaitable<Result<size_t>> WriteFor(std::shared_ptr<const HttpConn> conn, std::span<const uint8_t> b) override {
     AsyncMutex::Guard g = mu_.TryGuard();
     if (!g.Owns()) g = co_await mu_.Lock();
-    co_return co_await st->Write(b);
+    if (auto r = co_await st_->Write(b); !r) co_return conn ? conn->WriteFailed(r.error()) : r.error();
+    co_return b.size();
   }
   bool CanClose() const override { return true; }
   Result<void> Close() override { return st_->CloseWrite(); }

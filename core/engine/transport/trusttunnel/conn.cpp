@@ -110,9 +110,9 @@ Error HttpConn::WriteRefused() const {
 awaitable<Result<void>> HttpConn::WriteFlush(std::span<const uint8_t> b) {
   if (auto e = WriteRefused()) co_return e;
   auto w = writer_;
-  auto r = co_await w->Write(b);
+  auto r = co_await w->WriteFor(nullptr, b);
   if (!r) co_return WriteFailed(r.error());
-  co_return r;
+  co_return Ok();
 }
 
 Result<void> HttpConn::CloseConn() {
@@ -167,6 +167,16 @@ void HttpConn::ArmDeadline(SteadyTime t) {
   }(ctx, left, alive, this));
 }
 
+awaitable<Result<size_t>> BodyWriter::WriteFor(std::shared_ptr<const HttpConn> conn, std::span<const uint8_t> b) {
+  if (auto r = co_await Write(b); !r) co_return conn ? conn->WriteFailed(r.error()) : r.error();
+  co_return b.size();
+}
+
+awaitable<Result<void>> BodyWriter::WriteThroughFor(std::span<const uint8_t> b) {
+  if (auto r = co_await WriteFor(nullptr, b); !r) co_return r.error();
+  co_return Ok();
+}
+
 // ---- TcpConn ----
 
 // A connection set up reads and writes through its bodies without the wait's and the
@@ -185,11 +195,8 @@ awaitable<Result<size_t>> TcpConn::ReadOnceCreated(std::shared_ptr<TcpConn> self
 }
 
 awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> b) {
-  auto self = shared_from_this();
-  if (auto e = WriteRefused()) co_return e;
-  auto w = writer_;
-  if (auto r = co_await w->Write(b); !r) co_return WriteFailed(r.error());
-  co_return b.size();
+  if (auto e = WriteRefused()) return Refused(e);
+  return writer_->WriteFor(shared_from_this(), b);
 }
 
 // ---- frames ----

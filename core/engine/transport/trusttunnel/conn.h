@@ -54,12 +54,21 @@ class BodyReader {
 };
 using BodyReaderPtr = std::shared_ptr<BodyReader>;
 
+class HttpConn;
+
 // Where writes of a stream go: the request body (client) or the response (server, flushed
 // after each write).
 class BodyWriter {
  public:
   virtual ~BodyWriter() = default;
   virtual awaitable<Result<void>> Write(std::span<const uint8_t> b) = 0;
+  // A stream connection's write of all of b, its size; with a connection, the request's own
+  // error in place of the writer's once the request failed (HttpConn::WriteFailed). The
+  // connection holds the writer and the frame holds the connection until the write ends. The
+  // writers every tunnel write passes through do this in their own frame.
+  virtual awaitable<Result<size_t>> WriteFor(std::shared_ptr<const HttpConn> conn, std::span<const uint8_t> b);
+  // Write through WriteFor, for the writers that override it.
+  awaitable<Result<void>> WriteThroughFor(std::span<const uint8_t> b);
   // Ends the body when the writer can be closed (the client's request body); false otherwise.
   virtual bool CanClose() const { return false; }
   virtual Result<void> Close() { return Ok(); }
@@ -144,6 +153,7 @@ class TcpConn final : public common::buf::ExtendedConn, public HttpConn, public 
  private:
   // A read before the answer came: waits for it first.
   static awaitable<Result<size_t>> ReadOnceCreated(std::shared_ptr<TcpConn> self, std::span<uint8_t> b);
+  static awaitable<Result<size_t>> Refused(Error e) { co_return e; }
 };
 using TcpConnPtr = std::shared_ptr<TcpConn>;
 

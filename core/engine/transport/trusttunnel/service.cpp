@@ -27,13 +27,17 @@ namespace {
 class ResponseBodyWriter final : public BodyWriter {
  public:
   explicit ResponseBodyWriter(httpserver::ResponseWriter* w) : w_(w) {}
-  awaitable<Result<void>> Write(std::span<const uint8_t> b) override {
-    if (!w_) co_return ErrNetClosing;
-    auto* w = w_;
-    inflight_++;
-    auto r = co_await w->WriteFlush(b);
-    if (--inflight_ == 0) drained_.NotifyAll();
-    co_return r;
+  awaitable<Result<void>> Write(std::span<const uint8_t> b) override { return WriteThroughFor(b); }
+  awaitable<Result<size_t>> WriteFor(std::shared_ptr<const HttpConn> conn, std::span<const uint8_t> b) override {
+    Error e = ErrNetClosing;
+    if (auto* w = w_) {
+      inflight_++;
+      auto r = co_await w->WriteFlush(b);
+      if (--inflight_ == 0) drained_.NotifyAll();
+      if (r) co_return b.size();
+      e = r.error();
+    }
+    co_return conn ? conn->WriteFailed(e) : e;
   }
   // No write starts after this; the ones under way finish first.
   awaitable<void> Detach() {
