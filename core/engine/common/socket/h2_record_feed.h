@@ -197,7 +197,7 @@ inline std::span<uint8_t> H2PayloadRoom(H2HeldBytes& held, std::span<uint8_t> in
 // and after the other ready tasks ran once its next read waits, so the payload goes into that
 // read's buffer instead of being held and copied over.
 inline H2RecordFeed::Room H2PayloadRoomOrWait(H2HeldBytes& held, std::span<uint8_t> into, size_t got, bool waited) {
-  if (!waited && held.Empty() && into.empty()) return {.wait = true};
+  if (!waited && held.Empty() && into.empty()) return {.into = {}, .wait = true};
   return {H2PayloadRoom(held, into, got)};
 }
 

@@ -91,6 +91,24 @@ awaitable<void> EchoBody(Request& req, ResponseWriter& w) {
   w.Write(req.method + " " + req.path + " " + body);
 }
 
+// A server configuration with a fresh certificate for "localhost" (null when it cannot be
+// made) and a client configuration for it that does not verify.
+std::pair<std::shared_ptr<tls::stdtls::Config>, std::shared_ptr<tls::stdtls::Config>> LocalhostTLS() {
+  auto ca = zup::interop::dialer::MakeCA("HTTP/2 Test Root");
+  zup::interop::dialer::LeafSpec leaf_spec;
+  leaf_spec.common_name = "localhost";
+  leaf_spec.dns = {"localhost"};
+  auto leaf = zup::interop::dialer::MakeCert(leaf_spec, &ca);
+  auto pair = tls::stdtls::X509KeyPair(leaf.cert_pem, leaf.key_pem);
+  auto client_tls = std::make_shared<tls::stdtls::Config>();
+  client_tls->server_name = "localhost";
+  client_tls->insecure_skip_verify = true;
+  if (!pair) return {nullptr, client_tls};
+  auto server_tls = std::make_shared<tls::stdtls::Config>();
+  server_tls->certificates = {*pair};
+  return {server_tls, client_tls};
+}
+
 ServeOptions Streaming() {
   ServeOptions o;
   o.stream_bodies = true;
@@ -543,18 +561,8 @@ TEST(HttpServer, H2cStreamsShareTheWriter) {
       {"TLS, frames of 64 KiB, each write waits for its echo of the whole write", 1, 40000, 200000, 0, false, true,
        70000, 40000, 65536, true, true},
   };
-  auto ca = zup::interop::dialer::MakeCA("HTTP/2 Test Root");
-  zup::interop::dialer::LeafSpec leaf_spec;
-  leaf_spec.common_name = "localhost";
-  leaf_spec.dns = {"localhost"};
-  auto leaf = zup::interop::dialer::MakeCert(leaf_spec, &ca);
-  auto pair = tls::stdtls::X509KeyPair(leaf.cert_pem, leaf.key_pem);
-  ASSERT_TRUE(pair.has_value());
-  auto server_tls = std::make_shared<tls::stdtls::Config>();
-  server_tls->certificates = {*pair};
-  auto client_tls = std::make_shared<tls::stdtls::Config>();
-  client_tls->server_name = "localhost";
-  client_tls->insecure_skip_verify = true;
+  auto [server_tls, client_tls] = LocalhostTLS();
+  ASSERT_TRUE(server_tls);
   auto byte = [](size_t k, int i) { return static_cast<uint8_t>((k * 7 + size_t(i) * 13) % 253); };
   for (const auto& c : cases) {
     ServeOptions o = Streaming();
@@ -694,18 +702,8 @@ TEST(HttpServer, H2ReadsWaitingOnTheConnectionEndWithTheirStream) {
       {"the handler closes the body", End::kBodyClose, "hello | ended"},
       {"the server's context ends", End::kServerContext, "hello | ended"},
   };
-  auto ca = zup::interop::dialer::MakeCA("HTTP/2 Test Root");
-  zup::interop::dialer::LeafSpec leaf_spec;
-  leaf_spec.common_name = "localhost";
-  leaf_spec.dns = {"localhost"};
-  auto leaf = zup::interop::dialer::MakeCert(leaf_spec, &ca);
-  auto pair = tls::stdtls::X509KeyPair(leaf.cert_pem, leaf.key_pem);
-  ASSERT_TRUE(pair.has_value());
-  auto server_tls = std::make_shared<tls::stdtls::Config>();
-  server_tls->certificates = {*pair};
-  auto client_tls = std::make_shared<tls::stdtls::Config>();
-  client_tls->server_name = "localhost";
-  client_tls->insecure_skip_verify = true;
+  auto [server_tls, client_tls] = LocalhostTLS();
+  ASSERT_TRUE(server_tls);
   // Many turns of the loop: a read that waits on its connection is waiting by then.
   auto later = [](std::function<void()> f) {
     Spawn([](std::function<void()> f) -> awaitable<void> {

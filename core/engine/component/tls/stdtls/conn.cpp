@@ -287,11 +287,24 @@ struct TLSConn::Callbacks {
     return int(n);
   }
 
+  // The write BIO: libssl's records go straight behind the ones sealed before them, for the
+  // next flush to hand to the connection.
+  static int BioWrite(BIO* bio, const char* in, int len) {
+    auto* c = static_cast<TLSConn*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (!c || len <= 0) return 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(in);
+    c->sealed_.insert(c->sealed_.end(), p, p + len);
+    return len;
+  }
+
   static long BioCtrl(BIO* bio, int cmd, long, void*) {
     auto* c = static_cast<TLSConn*>(BIO_get_data(bio));
     switch (cmd) {
       case BIO_CTRL_PENDING:
         return c ? long(c->rend_ - c->rstart_) : 0;
+      case BIO_CTRL_WPENDING:
+        return c ? long(c->sealed_.size()) : 0;
       case BIO_CTRL_FLUSH:
         return 1;
       default:
@@ -304,44 +317,13 @@ struct TLSConn::Callbacks {
     return 1;
   }
 
-  // The write BIO: libssl's records go straight behind the ones sealed before them, for the
-  // next flush to hand to the connection.
-  static int BioWrite(BIO* bio, const char* in, int len) {
-    auto* c = static_cast<TLSConn*>(BIO_get_data(bio));
-    BIO_clear_retry_flags(bio);
-    if (!c || len <= 0) return 0;
-    const auto* p = reinterpret_cast<const uint8_t*>(in);
-    c->sealed_.insert(c->sealed_.end(), p, p + len);
-    return len;
-  }
-
-  static long BioWriteCtrl(BIO* bio, int cmd, long, void*) {
-    auto* c = static_cast<TLSConn*>(BIO_get_data(bio));
-    switch (cmd) {
-      case BIO_CTRL_WPENDING:
-        return c ? long(c->sealed_.size()) : 0;
-      case BIO_CTRL_FLUSH:
-        return 1;
-      default:
-        return 0;
-    }
-  }
-
-  static BIO_METHOD* WriteMethod() {
-    static BIO_METHOD* const method = [] {
-      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls records out");
-      BIO_meth_set_write(m, &BioWrite);
-      BIO_meth_set_ctrl(m, &BioWriteCtrl);
-      BIO_meth_set_create(m, &BioCreate);
-      return m;
-    }();
-    return method;
-  }
-
-  static BIO_METHOD* ReadMethod() {
+  // One method serves the read BIO and the write BIO: libssl reads only from the one and
+  // writes only to the other.
+  static BIO_METHOD* Method() {
     static BIO_METHOD* const method = [] {
       BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls records");
       BIO_meth_set_read(m, &BioRead);
+      BIO_meth_set_write(m, &BioWrite);
       BIO_meth_set_ctrl(m, &BioCtrl);
       BIO_meth_set_create(m, &BioCreate);
       return m;
@@ -465,9 +447,9 @@ TLSConn::TLSConn(Private, ConnPtr raw, std::shared_ptr<const Config> cfg, bool i
     : raw_(std::move(raw)), cfg_(std::move(cfg)), is_client_(is_client) {
   SSL_CTX* ctx = *CtxFor(*cfg_, is_client_);
   ssl_ = SSL_new(ctx);
-  rbio_ = BIO_new(Callbacks::ReadMethod());
+  rbio_ = BIO_new(Callbacks::Method());
   BIO_set_data(rbio_, this);
-  wbio_ = BIO_new(Callbacks::WriteMethod());
+  wbio_ = BIO_new(Callbacks::Method());
   BIO_set_data(wbio_, this);
   SSL_set_bio(ssl_, rbio_, wbio_);
   SSL_set_app_data(ssl_, this);
