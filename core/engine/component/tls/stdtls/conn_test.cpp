@@ -655,7 +655,9 @@ class KeyUpdatingEcho {
     Join();
     ::close(fd_);
   }
+  // A client that never came (its test failed first) ends the accept.
   void Join() {
+    ::shutdown(fd_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
   }
   uint16_t Port() const { return port_; }
@@ -666,6 +668,10 @@ class KeyUpdatingEcho {
  private:
   void Serve() {
     const int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) {
+      failed_ = true;
+      return;
+    }
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
     BIO* cb = BIO_new_mem_buf(P().server.cert_pem.data(), int(P().server.cert_pem.size()));
