@@ -34,6 +34,7 @@ class RecordLog final : public Conn, public RecordConn {
     for (auto p : parts) {
       Cut(p);
       sealed_in_place.push_back(p.data());
+      part_sizes.push_back(p.size());
       total += p.size();
     }
     co_return total;
@@ -42,6 +43,7 @@ class RecordLog final : public Conn, public RecordConn {
   std::vector<size_t> records;
   std::vector<uint8_t> bytes;
   std::vector<const uint8_t*> sealed_in_place;
+  std::vector<size_t> part_sizes;
 
  private:
   void Cut(std::span<const uint8_t> b) {
@@ -51,28 +53,35 @@ class RecordLog final : public Conn, public RecordConn {
   }
 };
 
-// Writes of a 9-byte head and a payload lent behind it, the records each write makes and the
-// bytes it holds back; the bytes that reach the connection are those laid out and lent, in
-// order, and the whole records of a payload are sealed from the payload's own buffer.
-TEST(H2LentWrites, PayloadsLeaveInWholeRecords) {
-  struct Write {
-    size_t payload;
-    bool hold;
-    std::vector<size_t> records;
-    size_t held;
+// One write of laid-out bytes (frame heads, other frames) and lent payloads: the records it
+// makes, and how many payload bytes are copied; the bytes that reach the connection are those
+// laid out and lent, in order, and every lent byte not copied is sealed from its own buffer.
+TEST(H2LentWrites, PayloadsAreSealedWhereTheyLie) {
+  struct Item {
+    size_t laid = 0;     // bytes laid out before the payload
+    size_t payload = 0;  // then a payload lent
   };
   struct Case {
     std::string name;
-    std::vector<Write> writes;  // a last write without a payload writes what is held
+    std::vector<Item> items;
+    std::vector<size_t> records;
+    size_t copied;  // payload bytes copied behind the laid-out ones
   };
   const std::vector<Case> cases = {
-      {"32 KiB, nothing held: a third record for the head's bytes", {{32768, false, {16384, 16384, 9}, 0}}},
-      {"32 KiB writes, the short record held for the next",
-       {{32768, true, {16384, 16384}, 9}, {32768, true, {16384, 16384}, 18}, {0, false, {18}, 0}}},
-      {"64 KiB, held", {{65536, true, {16384, 16384, 16384, 16384}, 9}, {0, false, {9}, 0}}},
-      {"a payload within the head's record is copied, never held", {{1000, true, {1009}, 0}}},
-      {"a record and a byte: no whole record after the head's, nothing lent", {{16385, true, {16384, 10}, 0}}},
-      {"held bytes lead a write of a small payload", {{32768, true, {16384, 16384}, 9}, {100, true, {118}, 0}}},
+      {"32 KiB: the head is a record of its own", {{9, 32768}}, {9, 16384, 16384}, 0},
+      {"64 KiB", {{9, 65536}}, {9, 16384, 16384, 16384, 16384}, 0},
+      {"a payload's short last record is sealed in place too", {{9, 20000}}, {9, 16384, 3616}, 0},
+      {"a small payload is copied behind its head", {{9, 1000}}, {1009}, 1000},
+      {"the largest payload copied", {{9, 4096}}, {4105}, 4096},
+      {"one byte more is lent", {{9, 4097}}, {9, 4097}, 0},
+      {"the few bytes that fill a nearly full record are copied",
+       {{16284, 32768}},
+       {16384, 16384, 16284},
+       100},
+      {"what is left after that fill is copied when small", {{16284, 4196}}, {16384, 4096}, 4196},
+      {"two payloads in one write", {{9, 32768}, {9, 32768}}, {9, 16384, 16384, 9, 16384, 16384}, 0},
+      {"frames laid out after a lent payload", {{9, 32768}, {13, 0}}, {9, 16384, 16384, 13}, 0},
+      {"nothing lent", {{100, 0}}, {100}, 0},
   };
   for (const auto& c : cases) {
     RecordLog log;
@@ -80,39 +89,40 @@ TEST(H2LentWrites, PayloadsLeaveInWholeRecords) {
     std::vector<uint8_t> want;
     std::vector<std::vector<uint8_t>> payloads;
     uint8_t next = 0;
+    w.Begin();
+    for (const auto& item : c.items) {
+      for (size_t i = 0; i < item.laid; i++) {
+        w.Out().push_back(uint8_t(0xf0 ^ next));
+        want.push_back(uint8_t(0xf0 ^ next++));
+      }
+      if (item.payload == 0) continue;
+      std::vector<uint8_t> p(item.payload);
+      for (auto& b : p) b = next++;
+      want.insert(want.end(), p.begin(), p.end());
+      w.Lend(p);
+      payloads.push_back(std::move(p));
+    }
+    EXPECT_EQ(w.Size(), want.size()) << c.name;
     ASSERT_TRUE(RunFor(std::chrono::seconds(10), [&]() -> awaitable<void> {
-      for (size_t i = 0; i < c.writes.size(); i++) {
-        const auto& step = c.writes[i];
-        log.records.clear();
-        log.sealed_in_place.clear();
-        w.Begin();
-        if (step.payload > 0) {
-          std::vector<uint8_t> head(9, uint8_t(0xf0 + i));
-          w.Out().insert(w.Out().end(), head.begin(), head.end());
-          want.insert(want.end(), head.begin(), head.end());
-          std::vector<uint8_t> p(step.payload);
-          for (auto& b : p) b = next++;
-          want.insert(want.end(), p.begin(), p.end());
-          w.Lend(p);
-          payloads.push_back(std::move(p));
-        } else {
-          EXPECT_TRUE(w.OnlyHeld()) << c.name;
-        }
-        EXPECT_TRUE(co_await w.Write(log, &log, step.hold)) << c.name;
-        EXPECT_EQ(log.records, step.records) << c.name << ", write " << i;
-        EXPECT_EQ(w.Holding(), step.held > 0) << c.name << ", write " << i;
-        // A payload with whole records after the head's record is sealed from its buffer there.
-        const size_t fill = step.payload >= 16384 ? 16384 - (9 + (i > 0 ? c.writes[i - 1].held : 0)) : 0;
-        if (step.payload >= fill + 16384 && step.payload > 0) {
-          EXPECT_GE(log.sealed_in_place.size(), 2u) << c.name;
-          if (log.sealed_in_place.size() >= 2)
-            EXPECT_EQ(log.sealed_in_place[1], payloads.back().data() + fill) << c.name << ", write " << i;
-        }
+      auto r = co_await w.Write(log, &log);
+      EXPECT_TRUE(r) << c.name;
+      if (r) {
+        EXPECT_EQ(*r, want.size()) << c.name;
       }
     })) << c.name;
-    const size_t held = c.writes.back().held;
-    ASSERT_EQ(log.bytes.size() + held, want.size()) << c.name;
-    EXPECT_TRUE(std::equal(log.bytes.begin(), log.bytes.end(), want.begin())) << c.name;
+    EXPECT_EQ(log.records, c.records) << c.name;
+    ASSERT_EQ(log.bytes, want) << c.name;
+    // The parts sealed from a payload's buffer, and the payload bytes in them.
+    size_t inPlace = 0;
+    for (size_t i = 0; i < log.sealed_in_place.size(); i++) {
+      for (const auto& p : payloads) {
+        if (log.sealed_in_place[i] >= p.data() && log.sealed_in_place[i] < p.data() + p.size())
+          inPlace += log.part_sizes[i];
+      }
+    }
+    size_t lent = 0;
+    for (const auto& p : payloads) lent += p.size();
+    EXPECT_EQ(lent - inPlace, c.copied) << c.name;
   }
 }
 

@@ -25,6 +25,7 @@
 // stream ends from outside (a close by its owner), Interrupt tells to stop that wait by the
 // connection's read deadline.
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include <memory>

@@ -2,8 +2,6 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 #include <cstring>
 #include <map>
@@ -617,10 +615,8 @@ struct Callbacks {
 
 awaitable<bool> Session::WriteOut(bool* wrote, StreamState* lends) {
   // What nghttp2 hands out is gathered into one write (frame heads and their data, several
-  // streams' frames), in a buffer kept for the session. A lender's flush may hold the last
-  // short record back for its next write (see H2LentWrites); everybody else writes all.
+  // streams' frames), in a buffer kept for the session.
   lender = records ? lends : nullptr;
-  const bool hold = lender != nullptr;
   struct Unlend {
     Session* s;
     ~Unlend() { s->lender = nullptr; }
@@ -640,17 +636,8 @@ awaitable<bool> Session::WriteOut(bool* wrote, StreamState* lends) {
       out.insert(out.end(), data, data + n);
     }
     if (out.empty()) co_return true;
-    if (hold && writes.OnlyHeld()) {
-      writes.HoldAgain();
-      // Written by the writing task unless a write of this turn takes it first (posted as
-      // it is, with no function object to allocate at each write).
-      boost::asio::post(Loop(), [weak = weak_from_this()] {
-        if (auto self = weak.lock(); self && !self->writing && self->writes.Holding()) self->Kick();
-      });
-      co_return true;
-    }
     if (opts.write_timeout > Duration::zero()) (void)conn->SetWriteDeadline(SteadyClock::now() + opts.write_timeout);
-    Result<size_t> w = co_await writes.Write(*conn, records, hold);
+    Result<size_t> w = co_await writes.Write(*conn, records);
     if (opts.write_timeout > Duration::zero()) (void)conn->SetWriteDeadline(kNoDeadline);
     if (!w) {
       failure = w.error();

@@ -2,8 +2,6 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -441,10 +439,8 @@ awaitable<Result<size_t>> ClientConn::ReadItself(Stream& st, std::span<uint8_t> 
 
 awaitable<bool> ClientConn::WriteOut(Stream* lender) {
   // Only a writer that waits here for its own write lends its buffer: this task's write is
-  // over before the buffer is given back. It may also hold the last short record back for its
-  // next write (see H2LentWrites); everybody else writes all.
+  // over before the buffer is given back.
   lender_ = records_ ? lender : nullptr;
-  const bool hold = lender_ != nullptr;
   struct Unlend {
     ClientConn* c;
     ~Unlend() { c->lender_ = nullptr; }
@@ -464,16 +460,7 @@ awaitable<bool> ClientConn::WriteOut(Stream* lender) {
       out.insert(out.end(), data, data + n);
     }
     if (out.empty()) co_return true;
-    if (hold && writes_.OnlyHeld()) {
-      writes_.HoldAgain();
-      // Written by the writing task unless a write of this turn takes it first (posted as
-      // it is, with no function object to allocate at each write).
-      boost::asio::post(Loop(), [weak = weak_from_this()] {
-        if (auto self = weak.lock(); self && !self->writing_ && self->writes_.Holding()) self->Kick();
-      });
-      co_return true;
-    }
-    auto w = co_await writes_.Write(*conn_, records_, hold);
+    auto w = co_await writes_.Write(*conn_, records_);
     if (!w) {
       Fail(w.error());
       co_return false;
