@@ -146,13 +146,12 @@ struct Session : std::enable_shared_from_this<Session> {
   // session is dead. Wrote tells whether anything went out.
   // A lender's WriteFlush buffer is sealed in place (see lender).
   awaitable<bool> WriteOut(bool* wrote = nullptr, StreamState* lender = nullptr);
-  // One wait for the connection's bytes and every frame they bring, by the reading task or a
-  // stream's body read (own: its DATA goes into that read's buffer, and it stops once the
-  // read has bytes, taking what is at hand first); false once the session ended.
-  awaitable<bool> ReadSome(StreamState* own);
+  // One wait for the connection's bytes and every frame they bring, by the reading task;
+  // false once the session ended.
+  awaitable<bool> ReadSome();
   bool Drain(StreamState* own, bool waited);
   // A body read of the only stream that reads the connection itself.
-  awaitable<Result<size_t>> ReadItself(StreamState& st, std::span<uint8_t> b);
+  static awaitable<Result<size_t>> ReadItself(std::shared_ptr<Session> self, StreamPtr s, std::span<uint8_t> b);
   // Ends the session from a stream's read: the reading task, parked, finishes it.
   void EndFromRead() {
     dead = true;
@@ -312,20 +311,36 @@ class StreamBody final : public Body {
   StreamBody(std::weak_ptr<Session> session, std::weak_ptr<StreamState> s)
       : session_(std::move(session)), stream_(std::move(s)) {}
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
-    if (b.empty()) co_return size_t{0};
     std::shared_ptr<Session> session = session_.lock();
     StreamPtr s = stream_.lock();
-    if (!s) co_return ErrUnexpectedEOF;
-    size_t n = 0;
-    if (session && !session->dead && session->feed && s->in.Empty() && s->in_into.empty() && !s->in_closed &&
-        !s->in_end && !s->closed && session->turn.StreamMayRead() && session->streams.size() == 1 &&
+    if (!b.empty() && s && session && !session->dead && session->feed && s->in.Empty() && s->in_into.empty() &&
+        !s->in_closed && !s->in_end && !s->closed && session->turn.StreamMayRead() && session->streams.size() == 1 &&
         session->streams.begin()->second == s) {
       // The only stream, and nobody reads the connection: this read takes its bytes from the
-      // records itself.
-      auto r = co_await session->ReadItself(*s, b);
-      if (!r) co_return r.error();
-      n = *r;
-    } else if (!s->in.Empty() || !s->in_into.empty()) {
+      // records itself, in that coroutine's frame alone.
+      return Session::ReadItself(std::move(session), std::move(s), b);
+    }
+    return ReadHanded(std::move(session), std::move(s), b);
+  }
+
+  void Close() override {
+    StreamPtr s = stream_.lock();
+    if (!s || s->in_closed) return;
+    s->in_closed = true;
+    auto session = session_.lock();
+    if (session) session->Drop(*s);
+    s->in_wait.NotifyAll();
+    // Its read may wait on the connection itself: a deadline now ends that wait.
+    if (session && session->turn.Interrupt(s.get())) (void)session->conn->SetReadDeadline(SteadyClock::now());
+  }
+
+ private:
+  // A read that waits for the session's reading task to hand it bytes.
+  static awaitable<Result<size_t>> ReadHanded(std::shared_ptr<Session> session, StreamPtr s, std::span<uint8_t> b) {
+    if (b.empty()) co_return size_t{0};
+    if (!s) co_return ErrUnexpectedEOF;
+    size_t n = 0;
+    if (!s->in.Empty() || !s->in_into.empty()) {
       while (s->in.Empty()) {
         if (s->in_closed) co_return ErrClosedPipe;
         if (s->in_end) co_return ErrEOF;
@@ -370,18 +385,6 @@ class StreamBody final : public Body {
     co_return n;
   }
 
-  void Close() override {
-    StreamPtr s = stream_.lock();
-    if (!s || s->in_closed) return;
-    s->in_closed = true;
-    auto session = session_.lock();
-    if (session) session->Drop(*s);
-    s->in_wait.NotifyAll();
-    // Its read may wait on the connection itself: a deadline now ends that wait.
-    if (session && session->turn.Interrupt(s.get())) (void)session->conn->SetReadDeadline(SteadyClock::now());
-  }
-
- private:
   std::weak_ptr<Session> session_;
   std::weak_ptr<StreamState> stream_;
 };
@@ -670,23 +673,14 @@ bool Session::Drain(StreamState* own, bool waited) {
   return fed && !dead;
 }
 
-awaitable<bool> Session::ReadSome(StreamState* own) {
-  if (own) {
-    // What is at hand first: a read that finds its bytes there does not wait at all.
-    if (!Drain(own, true)) co_return false;
-    KickIfNeeded();
-    if (own->in_got > 0 || own->in_end || own->closed || own->in_closed) co_return true;
-  }
+awaitable<bool> Session::ReadSome() {
   if (records) {
-    if (auto w = co_await records->WaitBuffered(); !w) {
-      // A stream's read stopped from outside (its body closed, the context ended).
-      co_return own && turn.Interrupted() && IsTimeout(w.error());
-    }
+    if (auto w = co_await records->WaitBuffered(); !w) co_return false;
     if (dead) co_return false;
-    bool waited = own != nullptr;
+    bool waited = false;
     for (;;) {
-      if (!Drain(own, waited)) co_return false;
-      if (own || !feed->Waiting()) break;
+      if (!Drain(nullptr, waited)) co_return false;
+      if (!feed->Waiting()) break;
       KickIfNeeded();
       waited = true;
       co_await Yield();
@@ -702,9 +696,9 @@ awaitable<bool> Session::ReadSome(StreamState* own) {
   co_return true;
 }
 
-awaitable<Result<size_t>> Session::ReadItself(StreamState& st, std::span<uint8_t> b) {
-  auto self = shared_from_this();
-  turn.BeginStreamRead(&st);
+awaitable<Result<size_t>> Session::ReadItself(std::shared_ptr<Session> self, StreamPtr s, std::span<uint8_t> b) {
+  StreamState& st = *s;
+  self->turn.BeginStreamRead(&st);
   st.in_into = b;
   st.in_got = 0;
   struct Release {
@@ -716,26 +710,45 @@ awaitable<Result<size_t>> Session::ReadItself(StreamState& st, std::span<uint8_t
       // The deadline that stopped an interrupted wait goes.
       if (s->turn.EndStreamRead(s->shared_from_this())) s->Rearm();
     }
-  } release{this, &st};
+  } release{self.get(), &st};
+  // What is at hand first: a read that finds its bytes there does not wait at all. The wait
+  // and the frames it brings are the reading task's (ReadSome), for this read only: its DATA
+  // goes straight into b, and it stops once b has bytes.
+  bool waited = false;
   while (st.in_got == 0) {
     if (st.in_closed) co_return ErrClosedPipe;
     if (st.in_end) co_return ErrEOF;
-    if (st.closed || dead) co_return ErrUnexpectedEOF;
-    if (auto e = ctx.Err()) co_return e;
-    if (!co_await ReadSome(&st)) {
-      EndFromRead();
+    if (st.closed || self->dead) co_return ErrUnexpectedEOF;
+    if (auto e = self->ctx.Err()) co_return e;
+    if (waited) {
+      if (auto w = co_await self->records->WaitBuffered(); !w) {
+        // A read stopped from outside (its body closed, the context ended): the checks above
+        // tell how.
+        if (self->turn.Interrupted() && IsTimeout(w.error())) continue;
+        self->EndFromRead();
+        co_return ErrUnexpectedEOF;
+      }
+      if (self->dead) {
+        self->EndFromRead();
+        co_return ErrUnexpectedEOF;
+      }
+    }
+    waited = true;
+    if (!self->Drain(&st, true)) {
+      self->EndFromRead();
       co_return ErrUnexpectedEOF;
     }
+    self->KickIfNeeded();
   }
-  if (st.in_closed) {
-    // Closed while the bytes came in: they are dropped like the rest, their window given back.
-    if (!dead) {
-      nghttp2_session_consume(ng, st.id, st.in_got);
-      KickIfNeeded();
-    }
-    co_return ErrClosedPipe;
+  const size_t n = st.in_got;
+  if (!self->dead) {
+    // Closed while the bytes came in, they are dropped like the rest: their window is given
+    // back either way.
+    nghttp2_session_consume(self->ng, st.id, n);
+    self->KickIfNeeded();
   }
-  co_return st.in_got;
+  if (st.in_closed) co_return ErrClosedPipe;
+  co_return n;
 }
 
 awaitable<void> WriteLoop(std::shared_ptr<Session> s) {
@@ -843,7 +856,7 @@ awaitable<void> ServeH2(Context ctx, ConnPtr conn, Handler handler, ServeOptions
       continue;
     }
     s->turn.BeginLoopRead();
-    ok = co_await s->ReadSome(nullptr);
+    ok = co_await s->ReadSome();
     s->turn.EndLoopRead();
   }
   s->ctx_done.Stop();

@@ -323,7 +323,7 @@ awaitable<void> ClientConn::ReadLoop() {
       continue;
     }
     turn_.BeginLoopRead();
-    const bool ok = co_await ReadSome(nullptr);
+    const bool ok = co_await ReadSome();
     turn_.EndLoopRead();
     if (!ok) break;
   }
@@ -352,21 +352,29 @@ bool ClientConn::Drain(Stream* own, bool waited, ssize_t& rv) {
   return rv >= 0 && !broken_;
 }
 
-awaitable<bool> ClientConn::ReadSome(Stream* own) {
-  const bool health = opts_.read_idle_timeout.count() > 0;
-  if (own && records_) {
-    // What is at hand first: a read that finds its bytes there does not wait at all.
-    ssize_t rv = 0;
-    if (!Drain(own, true, rv)) {
-      if (!broken_) Fail(NgError(static_cast<int>(rv)));
-      co_return false;
+bool ClientConn::ReadFailed(const Error& e) {
+  if (opts_.read_idle_timeout.count() > 0 && IsTimeout(e)) {
+    if (pinged_) {
+      Fail(ErrClientConnLost());
+      return false;
     }
-    KickIfNeeded();
-    if (own->read_got_ > 0 || own->closed_ || own->body_ended_ || own->err_) co_return true;
+    if (opts_.ping_only_with_streams && streams_.empty()) return true;
+    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    pinged_ = true;
+    Kick();
+    return true;
   }
-  if (health) {
+  Fail(Is(e, ErrEOF) ? ErrUnexpectedEOF : e);
+  return false;
+}
+
+void ClientConn::ArmHealthCheck() {
+  if (opts_.read_idle_timeout.count() > 0)
     (void)conn_->SetReadDeadline(SteadyClock::now() + (pinged_ ? opts_.ping_timeout : opts_.read_idle_timeout));
-  }
+}
+
+awaitable<bool> ClientConn::ReadSome() {
+  ArmHealthCheck();
   Result<size_t> n = size_t{0};
   if (records_) {
     if (auto w = co_await records_->WaitBuffered(); !w) n = w.error();
@@ -374,29 +382,13 @@ awaitable<bool> ClientConn::ReadSome(Stream* own) {
     n = co_await conn_->Read(buf_);
   }
   if (broken_) co_return false;
-  if (!n) {
-    if (own && turn_.Interrupted() && IsTimeout(n.error())) co_return true;  // its stream ended meanwhile
-    if (health && IsTimeout(n.error())) {
-      if (pinged_) {
-        Fail(ErrClientConnLost());
-        co_return false;
-      }
-      if (opts_.ping_only_with_streams && streams_.empty()) co_return true;
-      nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
-      pinged_ = true;
-      Kick();
-      co_return true;
-    }
-    Fail(Is(n.error(), ErrEOF) ? ErrUnexpectedEOF : n.error());
-    co_return false;
-  }
+  if (!n) co_return ReadFailed(n.error());
   pinged_ = false;
   ssize_t rv = 0;
   if (records_) {
-    bool waited = own != nullptr;
+    bool waited = false;
     for (;;) {
-      if (!Drain(own, waited, rv)) break;
-      if (own || !feed_->Waiting()) break;
+      if (!Drain(nullptr, waited, rv) || !feed_->Waiting()) break;
       KickIfNeeded();
       waited = true;
       co_await Yield();
@@ -415,6 +407,7 @@ awaitable<bool> ClientConn::ReadSome(Stream* own) {
 }
 
 awaitable<Result<size_t>> ClientConn::ReadItself(Stream& st, std::span<uint8_t> b) {
+  auto keep = shared_from_this();
   turn_.BeginStreamRead(&st);
   st.read_into_ = b;
   st.read_got_ = 0;
@@ -428,13 +421,42 @@ awaitable<Result<size_t>> ClientConn::ReadItself(Stream& st, std::span<uint8_t> 
       if (c->turn_.EndStreamRead(c->shared_from_this())) (void)c->conn_->SetReadDeadline(kNoDeadline);
     }
   } release{this, &st};
+  auto failed = [&] { return st.err_ ? st.err_ : (err_ ? err_ : ErrClientConnLost()); };
+  // What is at hand first: a read that finds its bytes there does not wait at all. The wait
+  // and the frames it brings are the reading task's (ReadSome), for this read only: its DATA
+  // goes straight into b, and it stops once b has bytes.
+  bool waited = false;
   while (st.read_got_ == 0) {
     if (st.err_) co_return st.err_;
     if (st.body_ended_) co_return ErrEOF;
     if (broken_) co_return err_ ? err_ : ErrClientConnLost();
-    if (!co_await ReadSome(&st)) co_return st.err_ ? st.err_ : (err_ ? err_ : ErrClientConnLost());
+    if (waited) {
+      ArmHealthCheck();
+      auto w = co_await records_->WaitBuffered();
+      if (broken_) co_return failed();
+      if (!w) {
+        // Its stream ended meanwhile: the checks above tell how.
+        if (turn_.Interrupted() && IsTimeout(w.error())) continue;
+        if (!ReadFailed(w.error())) co_return failed();
+        continue;
+      }
+      pinged_ = false;
+    }
+    waited = true;
+    ssize_t rv = 0;
+    if (!Drain(&st, true, rv)) {
+      if (!broken_) Fail(NgError(static_cast<int>(rv)));
+      co_return failed();
+    }
+    KickIfNeeded();
   }
-  co_return st.read_got_;
+  const size_t n = st.read_got_;
+  if (!broken_) {
+    if (st.closed_) nghttp2_session_consume_connection(session_, n);
+    else nghttp2_session_consume(session_, st.id_, n);
+    KickIfNeeded();
+  }
+  co_return n;
 }
 
 awaitable<bool> ClientConn::WriteOut(Stream* lender) {
@@ -502,16 +524,19 @@ awaitable<Result<void>> Stream::WaitHeaders(Context ctx) {
 }
 
 awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
-  auto keep = cc_;
-  size_t n = 0;
   if (recv_.Empty() && !b.empty() && read_into_.empty() && !err_ && !body_ended_ && cc_->records_ &&
       cc_->turn_.StreamMayRead() && cc_->streams_.size() == 1 && cc_->streams_.front().second.get() == this) {
     // The only stream, and nobody reads the connection: this read takes its bytes from the
-    // records itself.
-    auto r = co_await cc_->ReadItself(*this, b);
-    if (!r) co_return r.error();
-    n = *r;
-  } else if (!recv_.Empty() || b.empty() || !read_into_.empty()) {
+    // records itself, in that coroutine's frame alone.
+    return cc_->ReadItself(*this, b);
+  }
+  return ReadHanded(b);
+}
+
+awaitable<Result<size_t>> Stream::ReadHanded(std::span<uint8_t> b) {
+  auto keep = cc_;
+  size_t n = 0;
+  if (!recv_.Empty() || b.empty() || !read_into_.empty()) {
     while (recv_.Empty()) {
       if (err_) co_return err_;
       if (body_ended_) co_return ErrEOF;

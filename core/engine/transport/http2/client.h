@@ -95,6 +95,8 @@ class Stream {
 
  private:
   friend class ClientConn;
+  // A read that waits for the connection's reading task to hand it bytes.
+  awaitable<Result<size_t>> ReadHanded(std::span<uint8_t> b);
   std::shared_ptr<ClientConn> cc_;
   int32_t id_ = 0;
   int status_ = 0;
@@ -146,11 +148,16 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   void KickIfNeeded();
   void Fail(Error e);
   awaitable<void> ReadLoop();
-  // One wait for the connection's bytes and every frame they bring, by whoever reads (see
-  // turn_); false once the connection failed. own: the stream whose read does this: its
-  // DATA goes straight into that read's buffer, and it stops once the read has bytes.
-  awaitable<bool> ReadSome(Stream* own);
-  // Feeds the session what the records hold at hand; false once it refused them.
+  // One wait for the connection's bytes and every frame they bring, by the reading task;
+  // false once the connection failed.
+  awaitable<bool> ReadSome();
+  // A failed wait for the connection's bytes: a health check's time-out sends a ping (true,
+  // the connection goes on), anything else ends the connection (false).
+  bool ReadFailed(const Error& e);
+  // The read deadline of the health check, when there is one.
+  void ArmHealthCheck();
+  // Feeds the session what the records hold at hand; false once it refused them. own: the
+  // stream whose read does this: its DATA goes straight into that read's buffer.
   bool Drain(Stream* own, bool waited, ssize_t& rv);
   // A stream's read that reads the connection itself (it is the only stream, over TLS, and
   // nobody else reads): n bytes, or the stream's end or error.
