@@ -141,11 +141,18 @@ struct Session : std::enable_shared_from_this<Session> {
     if (nghttp2_session_want_write(ng) || !nghttp2_session_want_read(ng)) Kick();
   }
   void Submit(StreamState& s);
-  // Writes what nghttp2 has to send until it has nothing more, by whichever task holds
-  // `writing` (the writing task, or a handler's flush when nobody writes); false once the
-  // session is dead. Wrote tells whether anything went out.
-  // A lender's WriteFlush buffer is sealed in place (see lender).
-  awaitable<bool> WriteOut(bool* wrote = nullptr, StreamState* lender = nullptr);
+  // Lays out the session's next write (at most about kGather) in writes; false once the
+  // session is dead.
+  bool Gather();
+  // Around the write of what Gather laid out: the write time limit, and the write's end
+  // (false once it failed, the session then dead).
+  void BeginWrite();
+  bool EndWrite(const Result<size_t>& w);
+  // The writing task's: writes what nghttp2 has to send until it has nothing more; false once
+  // the session is dead. Wrote tells whether anything went out. A handler's flush that finds
+  // nobody writing takes the same steps itself (Writer::FlushOut); `writing` tells that a
+  // task does.
+  awaitable<bool> WriteOut(bool* wrote = nullptr);
   // One wait for the connection's bytes and every frame they bring, by the reading task;
   // false once the session ended.
   awaitable<bool> ReadSome();
@@ -213,12 +220,33 @@ class Writer final : public ResponseWriter {
       // hand-over to the writing task and back. What the window holds back goes out later
       // from the writing task. A head alone goes to the writing task, and the flush returns
       // at once as before.
+      // A lender's WriteFlush buffer is sealed in place (see lender): this task's write is
+      // over before the buffer is given back.
       auto keep = session_;
-      keep->writing = true;
-      const bool ok = co_await keep->WriteOut(nullptr, s_.get());
-      keep->writing = false;
-      if (ok) keep->KickIfNeeded();
-      else keep->Kick();  // the writing task ends the session
+      Session& se = *keep;
+      bool ok = false;
+      {
+        struct Writing {
+          Session& s;
+          ~Writing() {
+            s.lender = nullptr;
+            s.writing = false;
+          }
+        } writing{se};
+        se.writing = true;
+        se.lender = se.records ? s_.get() : nullptr;
+        while (!se.dead && se.Gather()) {
+          if (se.writes.Out().empty()) {
+            ok = true;
+            break;
+          }
+          se.BeginWrite();
+          const Result<size_t> w = co_await se.writes.Write(*se.conn, se.records);
+          if (!se.EndWrite(w)) break;
+        }
+      }
+      if (ok) se.KickIfNeeded();
+      else se.Kick();  // the writing task ends the session
     } else {
       session_->Kick();
     }
@@ -616,37 +644,42 @@ struct Callbacks {
   }
 };
 
-awaitable<bool> Session::WriteOut(bool* wrote, StreamState* lends) {
-  // What nghttp2 hands out is gathered into one write (frame heads and their data, several
-  // streams' frames), in a buffer kept for the session.
-  lender = records ? lends : nullptr;
-  struct Unlend {
-    Session* s;
-    ~Unlend() { s->lender = nullptr; }
-  } unlend{this};
-  while (!dead) {
-    writes.Begin();
-    auto& out = writes.Out();
-    while (writes.Size() < kGather) {
-      const uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(ng, &data);
-      if (n < 0) {
-        writes.Drop();
-        dead = true;
-        co_return false;
-      }
-      if (n == 0) break;
-      out.insert(out.end(), data, data + n);
-    }
-    if (out.empty()) co_return true;
-    if (opts.write_timeout > Duration::zero()) (void)conn->SetWriteDeadline(SteadyClock::now() + opts.write_timeout);
-    Result<size_t> w = co_await writes.Write(*conn, records);
-    if (opts.write_timeout > Duration::zero()) (void)conn->SetWriteDeadline(kNoDeadline);
-    if (!w) {
-      failure = w.error();
+bool Session::Gather() {
+  writes.Begin();
+  auto& out = writes.Out();
+  while (writes.Size() < kGather) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(ng, &data);
+    if (n < 0) {
+      writes.Drop();
       dead = true;
-      co_return false;
+      return false;
     }
+    if (n == 0) break;
+    out.insert(out.end(), data, data + n);
+  }
+  return true;
+}
+
+void Session::BeginWrite() {
+  if (opts.write_timeout > Duration::zero()) (void)conn->SetWriteDeadline(SteadyClock::now() + opts.write_timeout);
+}
+
+bool Session::EndWrite(const Result<size_t>& w) {
+  if (opts.write_timeout > Duration::zero()) (void)conn->SetWriteDeadline(kNoDeadline);
+  if (w) return true;
+  failure = w.error();
+  dead = true;
+  return false;
+}
+
+awaitable<bool> Session::WriteOut(bool* wrote) {
+  while (!dead) {
+    if (!Gather()) co_return false;
+    if (writes.Out().empty()) co_return true;
+    BeginWrite();
+    const Result<size_t> w = co_await writes.Write(*conn, records);
+    if (!EndWrite(w)) co_return false;
     if (wrote) *wrote = true;
   }
   co_return false;

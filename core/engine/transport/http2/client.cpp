@@ -459,31 +459,28 @@ awaitable<Result<size_t>> ClientConn::ReadItself(Stream& st, std::span<uint8_t> 
   co_return n;
 }
 
-awaitable<bool> ClientConn::WriteOut(Stream* lender) {
-  // Only a writer that waits here for its own write lends its buffer: this task's write is
-  // over before the buffer is given back.
-  lender_ = records_ ? lender : nullptr;
-  struct Unlend {
-    ClientConn* c;
-    ~Unlend() { c->lender_ = nullptr; }
-  } unlend{this};
-  while (!broken_) {
-    writes_.Begin();
-    auto& out = writes_.Out();
-    while (writes_.Size() < kWriteChunk) {
-      const uint8_t* data;
-      ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        writes_.Drop();
-        Fail(NgError(static_cast<int>(n)));
-        co_return false;
-      }
-      if (n == 0) break;
-      out.insert(out.end(), data, data + n);
+bool ClientConn::Gather() {
+  writes_.Begin();
+  auto& out = writes_.Out();
+  while (writes_.Size() < kWriteChunk) {
+    const uint8_t* data;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      writes_.Drop();
+      Fail(NgError(static_cast<int>(n)));
+      return false;
     }
-    if (out.empty()) co_return true;
-    auto w = co_await writes_.Write(*conn_, records_);
-    if (!w) {
+    if (n == 0) break;
+    out.insert(out.end(), data, data + n);
+  }
+  return true;
+}
+
+awaitable<bool> ClientConn::WriteOut() {
+  while (!broken_) {
+    if (!Gather()) co_return false;
+    if (writes_.Out().empty()) co_return true;
+    if (auto w = co_await writes_.Write(*conn_, records_); !w) {
       Fail(w.error());
       co_return false;
     }
@@ -586,12 +583,34 @@ awaitable<Result<void>> Stream::Write(std::span<const uint8_t> b) {
     nghttp2_session_resume_data(cc_->session_, id_);
   }
   if (!cc_->writing_) {
-    // Nobody writes: this task sends the frames itself, with no hand-over to the writing
-    // task and back. What the window holds back goes out later from the writing task.
-    cc_->writing_ = true;
-    const bool ok = co_await cc_->WriteOut(this);
-    cc_->writing_ = false;
-    if (ok) cc_->KickIfNeeded();
+    // Nobody writes: this task sends the frames itself (WriteOut's steps, in this frame),
+    // with no hand-over to the writing task and back. What the window holds back goes out
+    // later from the writing task. A writer that waits here for its own write lends its
+    // buffer: the write is over before the buffer is given back.
+    ClientConn& c = *cc_;
+    bool ok = false;
+    {
+      struct Writing {
+        ClientConn& c;
+        ~Writing() {
+          c.lender_ = nullptr;
+          c.writing_ = false;
+        }
+      } writing{c};
+      c.writing_ = true;
+      c.lender_ = c.records_ ? this : nullptr;
+      while (!c.broken_ && c.Gather()) {
+        if (c.writes_.Out().empty()) {
+          ok = true;
+          break;
+        }
+        if (auto w = co_await c.writes_.Write(*c.conn_, c.records_); !w) {
+          c.Fail(w.error());
+          break;
+        }
+      }
+    }
+    if (ok) c.KickIfNeeded();
   } else {
     cc_->Kick();
   }

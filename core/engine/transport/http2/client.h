@@ -163,10 +163,13 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   // nobody else reads): n bytes, or the stream's end or error.
   awaitable<Result<size_t>> ReadItself(Stream& st, std::span<uint8_t> b);
   awaitable<void> WriteLoop();
-  // Writes what the session has to send until it has nothing more, by whichever task holds
-  // writing_ (the writing task, or a stream's writer when nobody writes); false once the
-  // connection failed.
-  awaitable<bool> WriteOut(Stream* lender = nullptr);
+  // Lays out the session's next write (at most about kWriteChunk) in writes_; false once
+  // the session failed.
+  bool Gather();
+  // The writing task's: writes what the session has to send until it has nothing more;
+  // false once the connection failed. A stream's writer that finds nobody writing takes the
+  // same steps itself (Stream::Write); writing_ tells that a task does.
+  awaitable<bool> WriteOut();
   static awaitable<void> IdleLoop(std::weak_ptr<ClientConn> weak, Duration idle);
   Stream* Find(int32_t id) const;
 
