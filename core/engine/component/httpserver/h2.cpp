@@ -771,7 +771,8 @@ awaitable<Result<size_t>> Session::ReadItself(std::shared_ptr<Session> self, Str
       self->EndFromRead();
       co_return ErrUnexpectedEOF;
     }
-    self->KickIfNeeded();
+    // A read that got bytes wakes the writer below, once their window is given back.
+    if (st.in_got == 0) self->KickIfNeeded();
   }
   const size_t n = st.in_got;
   if (!self->dead) {

@@ -448,7 +448,8 @@ awaitable<Result<size_t>> ClientConn::ReadItself(Stream& st, std::span<uint8_t> 
       if (!broken_) Fail(NgError(static_cast<int>(rv)));
       co_return failed();
     }
-    KickIfNeeded();
+    // A read that got bytes wakes the writer below, once their window is given back.
+    if (st.read_got_ == 0) KickIfNeeded();
   }
   const size_t n = st.read_got_;
   if (!broken_) {
