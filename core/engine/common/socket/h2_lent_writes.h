@@ -90,4 +90,27 @@ class H2LentWrites {
   std::vector<std::span<const uint8_t>> parts_;
 };
 
+// A stream's writer that writes the session's frames itself, for as long as it lives: the
+// session's writing flag is set, and the writer lends its buffer (lender: none where the
+// connection seals no records). Both are cleared at its end, also when the writer's task is
+// destroyed in its write.
+template <class Lender>
+class H2OwnWrite {
+ public:
+  H2OwnWrite(bool& writing, Lender*& lender, Lender* me) : writing_(writing), lender_(lender) {
+    writing_ = true;
+    lender_ = me;
+  }
+  ~H2OwnWrite() {
+    lender_ = nullptr;
+    writing_ = false;
+  }
+  H2OwnWrite(const H2OwnWrite&) = delete;
+  H2OwnWrite& operator=(const H2OwnWrite&) = delete;
+
+ private:
+  bool& writing_;
+  Lender*& lender_;
+};
+
 }  // namespace engine

@@ -2,7 +2,6 @@
 
 #include <nghttp2/nghttp2.h>
 
-
 #include <cstring>
 #include <map>
 
@@ -219,22 +218,13 @@ class Writer final : public ResponseWriter {
       // Body bytes to wait for and nobody writes: this task sends the frames itself, with no
       // hand-over to the writing task and back. What the window holds back goes out later
       // from the writing task. A head alone goes to the writing task, and the flush returns
-      // at once as before.
-      // A lender's WriteFlush buffer is sealed in place (see lender): this task's write is
-      // over before the buffer is given back.
+      // at once as before. A WriteFlush buffer is lent (sealed in place, see lender): this
+      // task's write is over before the buffer is given back.
       auto keep = session_;
       Session& se = *keep;
       bool ok = false;
       {
-        struct Writing {
-          Session& s;
-          ~Writing() {
-            s.lender = nullptr;
-            s.writing = false;
-          }
-        } writing{se};
-        se.writing = true;
-        se.lender = se.records ? s_.get() : nullptr;
+        H2OwnWrite<StreamState> own(se.writing, se.lender, se.records ? s_.get() : nullptr);
         while (!se.dead && se.Gather()) {
           if (se.writes.Out().empty()) {
             ok = true;

@@ -2,7 +2,6 @@
 
 #include <nghttp2/nghttp2.h>
 
-
 #include <algorithm>
 #include <cstring>
 
@@ -429,7 +428,7 @@ awaitable<Result<size_t>> ClientConn::ReadItself(Stream& st, std::span<uint8_t> 
   while (st.read_got_ == 0) {
     if (st.err_) co_return st.err_;
     if (st.body_ended_) co_return ErrEOF;
-    if (broken_) co_return err_ ? err_ : ErrClientConnLost();
+    if (broken_) co_return failed();
     if (waited) {
       ArmHealthCheck();
       auto w = co_await records_->WaitBuffered();
@@ -591,15 +590,7 @@ awaitable<Result<void>> Stream::Write(std::span<const uint8_t> b) {
     ClientConn& c = *cc_;
     bool ok = false;
     {
-      struct Writing {
-        ClientConn& c;
-        ~Writing() {
-          c.lender_ = nullptr;
-          c.writing_ = false;
-        }
-      } writing{c};
-      c.writing_ = true;
-      c.lender_ = c.records_ ? this : nullptr;
+      H2OwnWrite<Stream> own(c.writing_, c.lender_, c.records_ ? this : nullptr);
       while (!c.broken_ && c.Gather()) {
         if (c.writes_.Out().empty()) {
           ok = true;
