@@ -7,8 +7,6 @@
 #include <fstream>
 
 #include <QDeadlineTimer>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -18,6 +16,7 @@
 #include "client/desktop/proxy_browser.h"
 #include "client/storage/atomic_file.h"
 #include "client/testing/run_task.h"
+#include "tests/interop/dialer/peer.h"
 #include "tests/interop/dialer/peer_rule.h"
 
 namespace {
@@ -52,41 +51,6 @@ class ScriptedSocks : public QObject {
 };
 
 // microsocks on a port picked free just before; stopped with the object.
-class Microsocks {
- public:
-  bool start(const QStringList& extra) {
-    const QString exe = QStandardPaths::findExecutable("microsocks");
-    if (exe.isEmpty()) return false;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      QTcpServer probe;
-      probe.listen(QHostAddress::LocalHost, 0);
-      port_ = probe.serverPort();
-      probe.close();
-      process_.start(exe, QStringList{"-i", "127.0.0.1", "-p", QString::number(port_)} + extra);
-      if (!process_.waitForStarted(5000)) return false;
-      QDeadlineTimer deadline(10000);
-      while (!deadline.hasExpired() && process_.state() == QProcess::Running) {
-        QTcpSocket s;
-        s.connectToHost(QHostAddress::LocalHost, port_);
-        if (s.waitForConnected(200)) return true;
-        process_.waitForFinished(50);
-      }
-      process_.kill();
-      process_.waitForFinished();
-    }
-    return false;
-  }
-  ~Microsocks() {
-    process_.kill();
-    process_.waitForFinished();
-  }
-  int port() const { return port_; }
-
- private:
-  QProcess process_;
-  int port_ = 0;
-};
-
 ProxyBrowserReadiness probe(int port, milliseconds timeout = milliseconds(2000)) {
   return zup::testing::RunTask(probeProxyBrowserSocks(port, timeout));
 }
@@ -126,12 +90,24 @@ TEST(ProxyBrowserProbe, PortsAndRefusal) {
 
 TEST(ProxyBrowserProbe, Microsocks) {
   ZUP_NEED_PROGRAMS("microsocks");
-  Microsocks plain;
-  ASSERT_TRUE(plain.start({})) << "microsocks did not start";
-  EXPECT_EQ(probe(plain.port()), ProxyBrowserReadiness::ready);
-  Microsocks withUser;
-  ASSERT_TRUE(withUser.start({"-u", "user", "-P", "secret"}));
-  EXPECT_EQ(probe(withUser.port()), ProxyBrowserReadiness::authenticationRequired);
+  namespace peers = zup::interop::dialer;
+  QTemporaryDir logs;
+  struct Case {
+    std::vector<std::string> extra;
+    ProxyBrowserReadiness want;
+  } cases[] = {
+      {{}, ProxyBrowserReadiness::ready},
+      {{"-u", "user", "-P", "secret"}, ProxyBrowserReadiness::authenticationRequired},
+  };
+  for (const auto& c : cases) {
+    const uint16_t port = peers::FreePort();
+    std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    std::string why;
+    auto socks = peers::Peer::Start(argv, "127.0.0.1", port, logs.path().toStdString() + "/microsocks.log", &why);
+    ASSERT_NE(socks, nullptr) << why;
+    EXPECT_EQ(probe(port), c.want) << c.extra.size();
+  }
 }
 
 class FakeBrowserPlatform : public ProxyBrowserPlatform {

@@ -25,14 +25,13 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include "tests/interop/dialer/peer.h"
+
 namespace zup::http::testpeers {
 
-// A port that was free on 127.0.0.1 a moment ago.
-inline int FreePort() {
-  QTcpServer probe;
-  if (!probe.listen(QHostAddress("127.0.0.1"), 0)) return 0;
-  return probe.serverPort();
-}
+// A port that was free on 127.0.0.1 a moment ago, below the range bind(0) hands out, so that
+// a fake panel of a parallel test cannot take it before the peer binds it.
+inline int FreePort() { return zup::interop::dialer::FreePort("127.0.0.1"); }
 
 inline bool Accepts(const QString& host, int port) {
   QTcpSocket socket;
@@ -77,7 +76,11 @@ class Daemon {
     QDeadlineTimer deadline(std::chrono::seconds(20));
     while (!deadline.hasExpired()) {
       if (process_->state() == QProcess::NotRunning) break;
-      if (Accepts(host, port)) return true;
+      // Our program's socket, not another test's server on a port taken meanwhile (looked for
+      // before any connect, which would fill that server's backlog).
+      if (zup::interop::dialer::ListensIn(static_cast<pid_t>(process_->processId()), port) && Accepts(host, port)) {
+        return true;
+      }
       process_->waitForReadyRead(50);
     }
     *why = program.toStdString() + " did not start: " + process_->readAll().toStdString();

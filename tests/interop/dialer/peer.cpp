@@ -184,6 +184,80 @@ std::string CommandOutput(const std::string& cmd, int* status) {
   return out;
 }
 
+namespace {
+
+// The inodes of the TCP sockets listening on the port, in this network namespace.
+std::set<unsigned long> ListeningInodes(uint16_t port) {
+  std::set<unsigned long> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column heads
+    while (std::getline(in, line)) {
+      // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode"
+      char local[64], remote[64];
+      unsigned state = 0, uid = 0, timeout = 0;
+      unsigned long inode = 0;
+      if (std::sscanf(line.c_str(), "%*s %63s %63s %x %*s %*s %*s %u %u %lu", local, remote, &state, &uid, &timeout,
+                      &inode) != 6) {
+        continue;
+      }
+      const char* colon = std::strrchr(local, ':');
+      if (state == 0x0A && colon && std::strtoul(colon + 1, nullptr, 16) == port) out.insert(inode);
+    }
+  }
+  return out;
+}
+
+// The process and every process below it.
+std::set<pid_t> ProcessTree(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent)
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "pid (comm) state ppid ...": the name in parentheses may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    char state = 0;
+    int ppid = 0;
+    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    parents.emplace_back(static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(ppid));
+  }
+  std::set<pid_t> tree{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, parent] : parents) {
+      if (tree.count(parent) && tree.insert(pid).second) grew = true;
+    }
+  }
+  return tree;
+}
+
+}  // namespace
+
+bool ListensIn(pid_t pid, uint16_t port) {
+  const std::set<unsigned long> inodes = ListeningInodes(port);
+  if (inodes.empty()) return false;
+  auto holds = [&](pid_t p) {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/fd", ec)) {
+      std::error_code lec;
+      const std::string target = std::filesystem::read_symlink(fd.path(), lec).string();
+      unsigned long inode = 0;
+      if (!lec && std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1 && inodes.count(inode)) return true;
+    }
+    return false;
+  };
+  if (holds(pid)) return true;
+  for (pid_t p : ProcessTree(pid)) {
+    if (p != pid && holds(p)) return true;
+  }
+  return false;
+}
+
 bool Accepts(const std::string& host, uint16_t port) {
   sockaddr_storage ss;
   socklen_t len;
@@ -424,13 +498,23 @@ std::chrono::milliseconds ScaledTimeout(std::chrono::milliseconds base) {
 
 std::unique_ptr<Peer> Peer::Start(const std::vector<std::string>& argv, const std::string& host, uint16_t port,
                                   const std::string& log_file, std::string* why, std::chrono::milliseconds timeout) {
-  return Start(argv, [&] { return Accepts(host, port); }, "listening on " + host + " port " + std::to_string(port),
-               log_file, why, timeout);
+  // The peer's own socket: a port picked free can be taken by another test's server before the
+  // peer binds it, and that server accepts too.
+  // The socket is looked for before any connect: connects to someone else's server that never
+  // accepts would fill its backlog and then block.
+  return Launch(argv, [&](pid_t pid) { return ListensIn(pid, port) && Accepts(host, port); },
+                "listening on " + host + " port " + std::to_string(port), log_file, why, timeout);
 }
 
 std::unique_ptr<Peer> Peer::Start(const std::vector<std::string>& argv, const std::function<bool()>& ready,
                                   const std::string& what, const std::string& log_file, std::string* why,
                                   std::chrono::milliseconds timeout) {
+  return Launch(argv, [&](pid_t) { return ready(); }, what, log_file, why, timeout);
+}
+
+std::unique_ptr<Peer> Peer::Launch(const std::vector<std::string>& argv, const std::function<bool(pid_t)>& ready,
+                                   const std::string& what, const std::string& log_file, std::string* why,
+                                   std::chrono::milliseconds timeout) {
   std::string prog = ProgramPath(argv.at(0));
   if (prog.empty()) {
     *why = NotInstalled({argv[0]});
@@ -456,7 +540,7 @@ std::unique_ptr<Peer> Peer::Start(const std::vector<std::string>& argv, const st
   const auto limit = ScaledTimeout(timeout);
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (ready()) return peer;
+    if (ready(pid)) return peer;
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) {
       peer_detail::Track(pid, false);

@@ -59,9 +59,10 @@ std::chrono::milliseconds ScaledTimeout(std::chrono::milliseconds base);
 
 class Peer {
  public:
-  // Runs argv with its output in log_file; waits until host:port accepts. Returns null
-  // (with the reason in *why) when the program is not installed, exits or never listens; the
-  // time-out is stretched by ScaledTimeout, and a failure's reason ends with the log's tail.
+  // Runs argv with its output in log_file; waits until host:port accepts on a socket of the
+  // program's own (ListensIn). Returns null (with the reason in *why) when the program is not
+  // installed, exits or never listens; the time-out is stretched by ScaledTimeout, and a
+  // failure's reason ends with the log's tail.
   static std::unique_ptr<Peer> Start(const std::vector<std::string>& argv, const std::string& host, uint16_t port,
                                      const std::string& log_file, std::string* why,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -75,10 +76,16 @@ class Peer {
 
  private:
   explicit Peer(pid_t pid) : pid_(pid) {}
+  static std::unique_ptr<Peer> Launch(const std::vector<std::string>& argv, const std::function<bool(pid_t)>& ready,
+                                      const std::string& what, const std::string& log_file, std::string* why,
+                                      std::chrono::milliseconds timeout);
   pid_t pid_;
 };
 
 // Whether a TCP connect to host:port succeeds now (blocking, for test set-up only).
 bool Accepts(const std::string& host, uint16_t port);
+// Whether the process, or a process below it, holds a TCP socket listening on the port in
+// this network namespace (a peer that accepts may still be some other program).
+bool ListensIn(pid_t pid, uint16_t port);
 
 }  // namespace zup::interop::dialer

@@ -1,7 +1,10 @@
 // The peer rule: which peers that did not start end their test as a skip and which as a
 // failure, what the reason says, and the rule's macros seen from outside the test program.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +88,20 @@ TEST(PeerRule, ReasonsNameTheDebianPackage) {
 }
 
 // A folder put first on PATH, holding programs that stand in for installed peers.
+// A socket of this test process listening on 127.0.0.1:port (-1 when it cannot).
+int Listen(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class WrapperPath {
  public:
   WrapperPath() : dir_(std::filesystem::temp_directory_path() / ("zup-peer-rule-" + std::to_string(getpid()))) {
@@ -114,6 +131,7 @@ TEST(PeerRule, InstalledPeerThatDoesNotComeUpFailsWithItsLog) {
   struct Case {
     std::string what, script;
     std::string want_reason, want_log;
+    bool port_taken = false;  // another program (this test) listens on the peer's port
   } cases[] = {
       {"exits at once", "echo 'nginx: [emerg] unknown directive \"lissten\" in nginx.conf:3' >&2; exit 3",
        "exited with status 3 before listening on 127.0.0.1 port", "unknown directive \"lissten\""},
@@ -121,6 +139,8 @@ TEST(PeerRule, InstalledPeerThatDoesNotComeUpFailsWithItsLog) {
       {"never listens", "echo started but bound nothing; exec sleep 30", "was not listening on 127.0.0.1 port",
        "started but bound nothing"},
       {"prints nothing", "exit 1", "exited with status 1", ""},
+      {"never listens, its port taken", "echo bound nothing; exec sleep 30", "was not listening on 127.0.0.1 port",
+       "bound nothing", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -128,7 +148,13 @@ TEST(PeerRule, InstalledPeerThatDoesNotComeUpFailsWithItsLog) {
     for (std::optional<std::string> ci : {std::optional<std::string>(), std::optional<std::string>("true")}) {
       ScopedEnv env("CI", ci);
       std::string why;
-      auto peer = Peer::Start({"nginx", "-c", "nginx.conf"}, "127.0.0.1", FreePort(), wrappers.Log("nginx"), &why, 300ms);
+      const uint16_t port = FreePort();
+      const int taken = c.port_taken ? Listen(port) : -1;
+      if (c.port_taken) {
+        ASSERT_GE(taken, 0);
+      }
+      auto peer = Peer::Start({"nginx", "-c", "nginx.conf"}, "127.0.0.1", port, wrappers.Log("nginx"), &why, 300ms);
+      if (taken >= 0) close(taken);
       EXPECT_EQ(peer, nullptr);
       EXPECT_NE(why.find(c.want_reason), std::string::npos) << why;
       EXPECT_NE(why.find("/nginx"), std::string::npos) << why;
@@ -145,18 +171,27 @@ TEST(PeerRule, InstalledPeerThatDoesNotComeUpFailsWithItsLog) {
 
 TEST(PeerRule, ListeningPeerStartsAndStops) {
   ZUP_NEED_PROGRAMS("/usr/bin/python3");
-  const uint16_t port = FreePort();
-  std::string why;
-  auto peer = Peer::Start({"/usr/bin/python3", "-c",
-                           "import socket, time\ns = socket.socket()\ns.bind(('127.0.0.1', " + std::to_string(port) +
-                               "))\ns.listen()\nprint('ready', flush=True)\ntime.sleep(60)"},
-                          "127.0.0.1", port, "/dev/null", &why);
-  ASSERT_NE(peer, nullptr) << why;
-  const pid_t pid = peer->pid();
-  EXPECT_TRUE(Accepts("127.0.0.1", port));
-  peer.reset();
-  EXPECT_NE(kill(pid, 0), 0) << "the peer outlived its fixture";
-  EXPECT_FALSE(Accepts("127.0.0.1", port));
+  for (const bool child : {false, true}) {
+    SCOPED_TRACE(child ? "a child of the program listens" : "the program listens");
+    const uint16_t port = FreePort();
+    const std::string listen = "import socket, time\ns = socket.socket()\ns.bind(('127.0.0.1', " +
+                               std::to_string(port) + "))\ns.listen()\nprint('ready', flush=True)\ntime.sleep(60)";
+    // A shell with a command after the child's waits for it rather than becoming it.
+    const std::vector<std::string> argv =
+        child ? std::vector<std::string>{"sh", "-c", "/usr/bin/python3 -c \"" + listen + "\"; echo done"}
+              : std::vector<std::string>{"/usr/bin/python3", "-c", listen};
+    std::string why;
+    auto peer = Peer::Start(argv, "127.0.0.1", port, "/dev/null", &why);
+    ASSERT_NE(peer, nullptr) << why;
+    EXPECT_TRUE(Accepts("127.0.0.1", port));
+    EXPECT_TRUE(ListensIn(peer->pid(), port));
+    const pid_t pid = peer->pid();
+    // SIGTERM would end the shell, not the child it waits for.
+    if (child) CommandOutput("pkill -P " + std::to_string(pid));
+    peer.reset();
+    EXPECT_NE(kill(pid, 0), 0) << "the peer outlived its fixture";
+    EXPECT_FALSE(Accepts("127.0.0.1", port));
+  }
 }
 
 TEST(PeerRule, LogTailKeepsWholeLastLines) {
