@@ -78,7 +78,7 @@ class Daemon {
       if (process_->state() == QProcess::NotRunning) break;
       // Our program's socket, not another test's server on a port taken meanwhile (looked for
       // before any connect, which would fill that server's backlog).
-      if (zup::interop::dialer::ListensIn(static_cast<pid_t>(process_->processId()), port) && Accepts(host, port)) {
+      if (zup::interop::dialer::ListensIn(pid(), static_cast<uint16_t>(port)) && Accepts(host, port)) {
         return true;
       }
       process_->waitForReadyRead(50);
@@ -87,6 +87,7 @@ class Daemon {
     return false;
   }
   ~Daemon() { Stop(); }
+  pid_t pid() const { return process_ ? static_cast<pid_t>(process_->processId()) : 0; }
   void Stop() {
     if (process_ && process_->state() != QProcess::NotRunning) {
       process_->terminate();
@@ -185,7 +186,14 @@ class Nginx {
                        "127.0.0.1", httpPort, why)) {
       return false;
     }
-    return Accepts("127.0.0.1", httpsPortA) && Accepts("127.0.0.1", httpsPortB);
+    // nginx binds its ports one by one: the others must be its own too.
+    for (int port : {httpsPortA, httpsPortB}) {
+      if (!zup::interop::dialer::ListensIn(daemon_.pid(), static_cast<uint16_t>(port))) {
+        *why = "nginx does not listen on port " + std::to_string(port);
+        return false;
+      }
+    }
+    return true;
   }
   void Serve(const std::string& name, const std::string& content) const {
     WriteFile(dir_ + "/files/" + QString::fromStdString(name), content);

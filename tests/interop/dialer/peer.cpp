@@ -186,10 +186,13 @@ std::string CommandOutput(const std::string& cmd, int* status) {
 
 namespace {
 
-// The inodes of the TCP sockets listening on the port, in this network namespace.
-std::set<unsigned long> ListeningInodes(uint16_t port) {
+// The inodes of the sockets in the state on the port, in this network namespace: TCP ones
+// listening (0x0A), or UDP ones bound (0x07).
+std::set<unsigned long> SocketInodes(uint16_t port, bool udp) {
   std::set<unsigned long> out;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+  const unsigned want = udp ? 0x07 : 0x0A;
+  for (const char* table : udp ? std::initializer_list<const char*>{"/proc/net/udp", "/proc/net/udp6"}
+                               : std::initializer_list<const char*>{"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // the column heads
@@ -203,7 +206,7 @@ std::set<unsigned long> ListeningInodes(uint16_t port) {
         continue;
       }
       const char* colon = std::strrchr(local, ':');
-      if (state == 0x0A && colon && std::strtoul(colon + 1, nullptr, 16) == port) out.insert(inode);
+      if (state == want && colon && std::strtoul(colon + 1, nullptr, 16) == port) out.insert(inode);
     }
   }
   return out;
@@ -236,10 +239,9 @@ std::set<pid_t> ProcessTree(pid_t root) {
   return tree;
 }
 
-}  // namespace
-
-bool ListensIn(pid_t pid, uint16_t port) {
-  const std::set<unsigned long> inodes = ListeningInodes(port);
+// Whether the process, or one below it, holds one of the sockets.
+bool HoldsSocket(pid_t pid, uint16_t port, bool udp) {
+  const std::set<unsigned long> inodes = SocketInodes(port, udp);
   if (inodes.empty()) return false;
   auto holds = [&](pid_t p) {
     std::error_code ec;
@@ -257,6 +259,11 @@ bool ListensIn(pid_t pid, uint16_t port) {
   }
   return false;
 }
+
+}  // namespace
+
+bool ListensIn(pid_t pid, uint16_t port) { return HoldsSocket(pid, port, false); }
+bool BindsUDPIn(pid_t pid, uint16_t port) { return HoldsSocket(pid, port, true); }
 
 bool Accepts(const std::string& host, uint16_t port) {
   sockaddr_storage ss;
@@ -502,19 +509,19 @@ std::unique_ptr<Peer> Peer::Start(const std::vector<std::string>& argv, const st
   // peer binds it, and that server accepts too.
   // The socket is looked for before any connect: connects to someone else's server that never
   // accepts would fill its backlog and then block.
-  return Launch(argv, [&](pid_t pid) { return ListensIn(pid, port) && Accepts(host, port); },
+  return Start(argv, [&](pid_t pid) { return ListensIn(pid, port) && Accepts(host, port); },
                 "listening on " + host + " port " + std::to_string(port), log_file, why, timeout);
 }
 
 std::unique_ptr<Peer> Peer::Start(const std::vector<std::string>& argv, const std::function<bool()>& ready,
                                   const std::string& what, const std::string& log_file, std::string* why,
                                   std::chrono::milliseconds timeout) {
-  return Launch(argv, [&](pid_t) { return ready(); }, what, log_file, why, timeout);
+  return Start(argv, [&](pid_t) { return ready(); }, what, log_file, why, timeout);
 }
 
-std::unique_ptr<Peer> Peer::Launch(const std::vector<std::string>& argv, const std::function<bool(pid_t)>& ready,
-                                   const std::string& what, const std::string& log_file, std::string* why,
-                                   std::chrono::milliseconds timeout) {
+std::unique_ptr<Peer> Peer::Start(const std::vector<std::string>& argv, const std::function<bool(pid_t)>& ready,
+                                  const std::string& what, const std::string& log_file, std::string* why,
+                                  std::chrono::milliseconds timeout) {
   std::string prog = ProgramPath(argv.at(0));
   if (prog.empty()) {
     *why = NotInstalled({argv[0]});

@@ -71,14 +71,15 @@ class Peer {
   static std::unique_ptr<Peer> Start(const std::vector<std::string>& argv, const std::function<bool()>& ready,
                                      const std::string& what, const std::string& log_file, std::string* why,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The same with a check that is given the program's process (ListensIn, BindsUDPIn).
+  static std::unique_ptr<Peer> Start(const std::vector<std::string>& argv, const std::function<bool(pid_t)>& ready,
+                                     const std::string& what, const std::string& log_file, std::string* why,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
   ~Peer();
   pid_t pid() const { return pid_; }
 
  private:
   explicit Peer(pid_t pid) : pid_(pid) {}
-  static std::unique_ptr<Peer> Launch(const std::vector<std::string>& argv, const std::function<bool(pid_t)>& ready,
-                                      const std::string& what, const std::string& log_file, std::string* why,
-                                      std::chrono::milliseconds timeout);
   pid_t pid_;
 };
 
@@ -87,5 +88,7 @@ bool Accepts(const std::string& host, uint16_t port);
 // Whether the process, or a process below it, holds a TCP socket listening on the port in
 // this network namespace (a peer that accepts may still be some other program).
 bool ListensIn(pid_t pid, uint16_t port);
+// The same for a bound UDP socket.
+bool BindsUDPIn(pid_t pid, uint16_t port);
 
 }  // namespace zup::interop::dialer

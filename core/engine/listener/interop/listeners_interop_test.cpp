@@ -19,6 +19,7 @@ namespace {
 
 using testing::AsBytes;
 using testing::FakeTunnel;
+using zup::interop::dialer::BindsUDPIn;
 using zup::interop::dialer::CommandOutput;
 using zup::interop::dialer::FreePort;
 using zup::interop::dialer::HaveProgram;
@@ -179,9 +180,10 @@ TEST(ListenersInterop, PythonSocksUDPAssociateToSocatEcho) {
   auto echo = Peer::Start({"socat", "TCP4-LISTEN:" + std::to_string(echo_port) + ",bind=127.0.0.1,fork,reuseaddr", "PIPE"},
                           "127.0.0.1", echo_port, dir.path() + "/tcp.out", &why);
   ASSERT_TRUE(echo) << why;
-  // The UDP echo on the same port number (the TCP side above only tells when socat is up).
+  // The UDP echo on the same port number.
   auto udp_echo = Peer::Start({"socat", "UDP4-RECVFROM:" + std::to_string(echo_port) + ",bind=127.0.0.1,fork", "PIPE"},
-                              "127.0.0.1", echo_port, dir.path() + "/udp.out", &why);
+                              [&](pid_t pid) { return BindsUDPIn(pid, echo_port); },
+                              "bound to UDP port " + std::to_string(echo_port), dir.path() + "/udp.out", &why);
   ASSERT_TRUE(udp_echo) << why;
   std::string script = dir.Write("udp.py",
                                  "import socks, socket, sys\n"
