@@ -191,8 +191,9 @@ namespace {
 std::set<unsigned long> SocketInodes(uint16_t port, bool udp) {
   std::set<unsigned long> out;
   const unsigned want = udp ? 0x07 : 0x0A;
-  for (const char* table : udp ? std::initializer_list<const char*>{"/proc/net/udp", "/proc/net/udp6"}
-                               : std::initializer_list<const char*>{"/proc/net/tcp", "/proc/net/tcp6"}) {
+  static constexpr const char* kTCP[] = {"/proc/net/tcp", "/proc/net/tcp6"};
+  static constexpr const char* kUDP[] = {"/proc/net/udp", "/proc/net/udp6"};
+  for (const char* table : udp ? kUDP : kTCP) {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // the column heads
