@@ -103,9 +103,12 @@ TestCase {
     function idle(page) { tryCompare(page.model, "submitting", false, 15000) }
     function snack(win) { return win.root.notices.current }
     function topDialog(win) { return win.root.dialogs.topDialog() }
+    // grabImage renders the window itself: no frame is awaited (waitForRendering waits out its
+    // whole time-out where nothing changes), only the pointer's hover leaving the controls.
     function shot(win, name) {
         mouseMove(win, win.width - 2, 2)
-        waitForRendering(win)
+        wait(150)
+        waitForItemPolished(win.contentItem)
         grabImage(win).save(screens.path(name))
     }
     function now() { return Math.floor(bench.clientNowMs() / 1000) }

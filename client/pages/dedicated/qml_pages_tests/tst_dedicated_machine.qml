@@ -77,8 +77,8 @@ TestCase {
         tryVerify(function() { c = findChild(item, name); return c !== null }, 10000, name)
         return c
     }
-    // An action tile is tapped once it takes taps: enabled, shown and inside the window, the
-    // frame drawn. A tap before that (a reload in flight, the column still growing) is lost.
+    // An action tile is tapped once it takes taps: enabled, shown and inside the window, laid
+    // out. A tap before that (a reload in flight, the column still growing) is lost.
     function tapAction(page, name) {
         var t = null
         tryVerify(function() {
@@ -87,7 +87,7 @@ TestCase {
             var p = t.mapToItem(null, t.width / 2, t.height / 2)
             return p.x >= 0 && p.y >= 0 && p.x < t.Window.window.width && p.y < t.Window.window.height
         }, 10000, name + " takes taps")
-        waitForRendering(t)
+        waitForItemPolished(t)
         tap(t)
     }
     function shown(item, name) {
@@ -127,9 +127,12 @@ TestCase {
         for (var i = 0; kids && i < kids.length; ++i) textsIn(kids[i], out)
         return out
     }
+    // grabImage renders the window itself: no frame is awaited (waitForRendering waits out its
+    // whole time-out where nothing changes), only the pointer's hover leaving the controls.
     function shot(win, name) {
         mouseMove(win, win.width - 2, 2)
-        waitForRendering(win)
+        wait(150)
+        waitForItemPolished(win.contentItem)
         grabImage(win).save(screens.path(name))
     }
 

@@ -78,9 +78,12 @@ TestCase {
         tryVerify(function() { return !tab.model.fullLoading && tab.model.catalogPhase !== "spinner"
                                        && tab.model.machinesPhase !== "spinner" }, 10000, "the tab loaded")
     }
+    // grabImage renders the window itself: no frame is awaited (waitForRendering waits out its
+    // whole time-out where nothing changes), only the pointer's hover leaving the controls.
     function shot(win, name) {
         mouseMove(win.contentItem, win.width - 2, win.height - 2)
-        waitForRendering(win.contentItem)
+        wait(150)
+        waitForItemPolished(win.contentItem)
         grabImage(win).save(screens.path(name))
     }
     // The client's clock, in seconds: the times the cards compare with.
