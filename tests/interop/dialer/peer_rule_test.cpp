@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "tests/interop/dialer/peer.h"
 #include "tests/interop/dialer/peer_rule.h"
@@ -186,8 +187,12 @@ TEST(PeerRule, ListeningPeerStartsAndStops) {
     EXPECT_TRUE(Accepts("127.0.0.1", port));
     EXPECT_TRUE(ListensIn(peer->pid(), port));
     const pid_t pid = peer->pid();
-    // SIGTERM would end the shell, not the child it waits for.
-    if (child) CommandOutput("pkill -P " + std::to_string(pid));
+    if (child) {
+      // SIGTERM would end the shell, not the child it waits for; the child's end is awaited
+      // (it closes its socket when it has exited).
+      CommandOutput("pkill -P " + std::to_string(pid));
+      for (int i = 0; i < 500 && ListensIn(pid, port); i++) std::this_thread::sleep_for(10ms);
+    }
     peer.reset();
     EXPECT_NE(kill(pid, 0), 0) << "the peer outlived its fixture";
     EXPECT_FALSE(Accepts("127.0.0.1", port));
