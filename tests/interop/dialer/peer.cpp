@@ -507,9 +507,8 @@ std::chrono::milliseconds ScaledTimeout(std::chrono::milliseconds base) {
 std::unique_ptr<Peer> Peer::Start(const std::vector<std::string>& argv, const std::string& host, uint16_t port,
                                   const std::string& log_file, std::string* why, std::chrono::milliseconds timeout) {
   // The peer's own socket: a port picked free can be taken by another test's server before the
-  // peer binds it, and that server accepts too.
-  // The socket is looked for before any connect: connects to someone else's server that never
-  // accepts would fill its backlog and then block.
+  // peer binds it, and that server accepts too. It is looked for before any connect, since
+  // connects to a server that never accepts fill its backlog and then block.
   return Start(argv, [&](pid_t pid) { return ListensIn(pid, port) && Accepts(host, port); },
                 "listening on " + host + " port " + std::to_string(port), log_file, why, timeout);
 }
