@@ -69,9 +69,10 @@ TestCase {
         }
     }
 
+    // grabImage renders the window itself: no frame is awaited (waitForRendering waits out its
+    // whole time-out where nothing changes), only the layout.
     function shoot(win, name) {
-        win.contentItem.update()
-        waitForRendering(win.contentItem)
+        waitForItemPolished(win.contentItem)
         wait(80)
         grabImage(win.contentItem).save(screens.path(name))
     }
