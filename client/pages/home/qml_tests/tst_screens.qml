@@ -76,6 +76,21 @@ TestCase {
         wait(80)
         grabImage(win.contentItem).save(screens.path(name))
     }
+    // A face of a switcher box (the status chip's, the start button's) that has come in and is
+    // alone: the one it replaced has left.
+    function faceSettled(face) {
+        var holder = face && face.parent ? face.parent.parent : null
+        return holder !== null && holder.a === 1 && holder.parent.children.length === 1
+    }
+    // The start button's face has come in and its play/pause sign has turned; with the chip
+    // too where the bar shows it. A window made under load is still fading its first faces in.
+    function settledStart(page, chip) {
+        tryVerify(function() {
+            var start = findChild(page, "startButton")
+            if (!start || !faceSettled(start.current) || start.playPause !== (start.running ? 1 : 0)) return false
+            return !chip || faceSettled(findChild(page, "coreConnected"))
+        }, 10000, "the start button" + (chip ? " and the status chip" : "") + " settled")
+    }
     function dashboardOf(win) {
         var page = null
         tryVerify(function() { page = findChild(win.home, "dashboardPage"); return page !== null })
@@ -116,6 +131,7 @@ TestCase {
         tryVerify(function() { return win.active })
         var page = dashboardOf(win)
         wait(400)
+        settledStart(page, true)
         shoot(win, "home_dashboard_" + data.tag)
 
         // Edit mode with its badges.
@@ -148,6 +164,7 @@ TestCase {
             win.dashState.runTime = faces[i].run
             win.dashState.firstConnect = faces[i].fc
             wait(400)
+            settledStart(page, false)
             shoot(win, "start_button_" + faces[i].name + "_" + data.tag)
         }
         win.dashState.firstConnect = {stage: "ready"}
