@@ -50,7 +50,6 @@ class ScriptedSocks : public QObject {
   bool closeAfter_;
 };
 
-// microsocks on a port picked free just before; stopped with the object.
 ProxyBrowserReadiness probe(int port, milliseconds timeout = milliseconds(2000)) {
   return zup::testing::RunTask(probeProxyBrowserSocks(port, timeout));
 }

@@ -23,6 +23,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/engine/common/peer/peer.h"
+
 extern char** environ;
 
 namespace zup::interop::dialer {
@@ -245,14 +247,8 @@ bool HoldsSocket(pid_t pid, uint16_t port, bool udp) {
   const std::set<unsigned long> inodes = SocketInodes(port, udp);
   if (inodes.empty()) return false;
   auto holds = [&](pid_t p) {
-    std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/fd", ec)) {
-      std::error_code lec;
-      const std::string target = std::filesystem::read_symlink(fd.path(), lec).string();
-      unsigned long inode = 0;
-      if (!lec && std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1 && inodes.count(inode)) return true;
-    }
-    return false;
+    return std::any_of(inodes.begin(), inodes.end(),
+                       [&](unsigned long inode) { return engine::peer::processHoldsSocket(p, inode); });
   };
   if (holds(pid)) return true;
   for (pid_t p : ProcessTree(pid)) {
